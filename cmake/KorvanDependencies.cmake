@@ -1,0 +1,16 @@
+# Every system library the project uses, found once for all targets.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+pkg_check_modules(GLIBMM REQUIRED IMPORTED_TARGET glibmm-2.4>=2.66 giomm-2.4)
+pkg_check_modules(SIGCPP REQUIRED IMPORTED_TARGET sigc++-2.0)
+pkg_check_modules(GTKMM REQUIRED IMPORTED_TARGET gtkmm-3.0>=3.24)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium>=1.0.18)
+find_package(jsoncpp CONFIG REQUIRED)
+
+if(KORVAN_TESTS)
+  find_package(GTest CONFIG REQUIRED)
+endif()
+if(KORVAN_BENCH)
+  find_package(benchmark CONFIG REQUIRED)
+endif()

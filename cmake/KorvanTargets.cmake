@@ -1,0 +1,29 @@
+# Helpers that give every top-level folder the same shape:
+#   <dir>/include/<target>/...   public headers
+#   <dir>/src/**.cpp             sources; files ending in _test.cpp are tests
+# Sources are globbed so that adding a file needs no edit here.
+
+function(korvan_library target)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  file(GLOB_RECURSE _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  set(_srcs ${_all})
+  list(FILTER _srcs EXCLUDE REGEX "_test\\.cpp$")
+  add_library(${target} STATIC ${_srcs})
+  target_include_directories(${target}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+
+  if(KORVAN_TESTS)
+    set(_tests ${_all})
+    list(FILTER _tests INCLUDE REGEX "_test\\.cpp$")
+    if(_tests)
+      add_executable(${target}-tests ${_tests})
+      target_include_directories(${target}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+      target_link_libraries(${target}-tests PRIVATE ${target} kesto-utils-testing GTest::gmock)
+      gtest_discover_tests(${target}-tests
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES ENVIRONMENT "KORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    endif()
+  endif()
+endfunction()

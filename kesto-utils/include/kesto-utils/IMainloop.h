@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <glibmm/iochannel.h>
+
+#include "kesto-utils/Types.h"
+
+namespace kesto {
+
+// A unit of work living on the main loop. Dropping the owning pointer ends the work.
+class ITaskBase {
+public:
+    virtual ~ITaskBase() = default;
+    virtual void Stop() = 0;
+    virtual bool IsActive() const = 0;
+};
+
+class ITimerTask : public ITaskBase {};
+class IIdleTask : public ITaskBase {};
+class IFileDescriptorTask : public ITaskBase {};
+
+// The application's one main loop as components see it. Task functions return
+// false to end their task; returning true keeps it.
+class IMainloop {
+public:
+    static constexpr int kDefaultIdlePriority = 200;
+    static constexpr int kDefaultPriority = 0;
+
+    virtual void Run() = 0;
+    virtual bool Iteration() = 0;
+    virtual void Quit() = 0;
+
+    virtual std::unique_ptr<IIdleTask> CreateIdleTask(std::function<bool()> function)
+    {
+        return CreateIdleTask(std::move(function), kDefaultIdlePriority);
+    }
+    virtual std::unique_ptr<IIdleTask> CreateIdleTask(std::function<bool()> function, int priority) = 0;
+
+    virtual std::unique_ptr<ITimerTask> CreateTimerTask(std::function<bool()> function,
+                                                        std::chrono::milliseconds interval)
+    {
+        return CreateTimerTask(std::move(function), interval, kDefaultPriority);
+    }
+    virtual std::unique_ptr<ITimerTask> CreateTimerTask(std::function<bool()> function,
+                                                        std::chrono::milliseconds interval, int priority) = 0;
+    virtual std::unique_ptr<ITimerTask> CreateTimerTask(std::function<bool()> function, Duration interval)
+    {
+        return CreateTimerTask(std::move(function), interval, kDefaultPriority);
+    }
+    virtual std::unique_ptr<ITimerTask> CreateTimerTask(std::function<bool()> function, Duration interval,
+                                                        int priority) = 0;
+
+    virtual std::unique_ptr<IFileDescriptorTask> CreateFileDescriptorTask(
+        std::function<bool(Glib::IOCondition)> function, int fd)
+    {
+        return CreateFileDescriptorTask(std::move(function), fd, kDefaultPriority);
+    }
+    virtual std::unique_ptr<IFileDescriptorTask> CreateFileDescriptorTask(
+        std::function<bool(Glib::IOCondition)> function, int fd, int priority) = 0;
+
+    virtual ~IMainloop() = default;
+};
+
+}  // namespace kesto

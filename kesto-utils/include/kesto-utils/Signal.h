@@ -1,0 +1,104 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <forward_list>
+#include <memory>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <sigc++/sigc++.h>
+
+#include "kesto-utils/IMainloop.h"
+
+namespace kesto {
+
+namespace detail {
+// Logs the warning for a slot call that held the main loop too long.
+void ReportSlowSlot(std::chrono::microseconds elapsed);
+}  // namespace detail
+
+// An event source whose slots never run inside the emitter: every emission posts
+// one idle task per connected slot on the main loop, newest connection first.
+// Each task carries its own copies of the slot and the arguments, so emitting a
+// temporary or a local object is safe.
+template <typename... Args>
+class Signal {
+public:
+    using SlotKey = std::uint64_t;
+    using SlotType = sigc::slot<void(Args...)>;
+
+    explicit Signal(std::shared_ptr<IMainloop> mainloop) : mainloop_(std::move(mainloop)) {}
+
+    Signal(const Signal& other) :
+        mainloop_(other.mainloop_),
+        nextKey_(other.nextKey_),
+        connections_(other.connections_),
+        enabled_(other.enabled_)
+    {
+    }
+    Signal& operator=(const Signal&) = delete;
+
+    ~Signal()
+    {
+        pendingTasks_.clear();
+        connections_.clear();
+    }
+
+    SlotKey Connect(const SlotType& slot)
+    {
+        const SlotKey key = nextKey_++;
+        connections_.emplace_front(key, slot);
+        return key;
+    }
+
+    void Enable() { enabled_ = true; }
+    void Disable() { enabled_ = false; }
+    bool IsEnabled() const { return enabled_; }
+
+    void Emit(Args... args)
+    {
+        if (!enabled_) {
+            return;
+        }
+        connections_.remove_if([](const Connection& connection) { return connection.second.empty(); });
+        pendingTasks_.remove_if([](const PendingTask& task) { return !task.second->IsActive(); });
+        for (const auto& [key, slot] : connections_) {
+            CreateTaskForSlot(key, slot, args...);
+        }
+    }
+
+    void CreateTaskForSlot(SlotKey key, const SlotType& slot, Args... args)
+    {
+        auto task = mainloop_->CreateIdleTask(
+            [slot, stored = std::tuple<std::decay_t<Args>...>(args...)]() mutable {
+                if (slot.empty()) {
+                    return false;
+                }
+                const auto start = std::chrono::steady_clock::now();
+                std::apply(slot, stored);
+                const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - start);
+                if (elapsed > kSlowSlotLimit) {
+                    detail::ReportSlowSlot(elapsed);
+                }
+                return false;
+            });
+        pendingTasks_.emplace_front(key, std::move(task));
+    }
+
+private:
+    static constexpr std::chrono::microseconds kSlowSlotLimit{2000};
+
+    using Connection = std::pair<SlotKey, SlotType>;
+    using PendingTask = std::pair<SlotKey, std::unique_ptr<IIdleTask>>;
+
+    std::shared_ptr<IMainloop> mainloop_;
+    SlotKey nextKey_ = 0;
+    std::forward_list<Connection> connections_;
+    std::forward_list<PendingTask> pendingTasks_;
+    bool enabled_ = true;
+};
+
+}  // namespace kesto

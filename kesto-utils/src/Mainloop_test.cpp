@@ -1,0 +1,175 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kesto-utils/GlibMainloop.h"
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/LoopRunner.h"
+#include "kesto-utils/testing/VirtualTimeMainloop.h"
+
+using namespace std::chrono_literals;
+using kesto::testing::RunUntil;
+using kesto::testing::RunUntilIdle;
+
+namespace {
+
+class MainloopTest : public ::testing::Test {
+protected:
+    void TearDown() override { RunUntilIdle(); }
+    std::shared_ptr<kesto::glib::Mainloop> loop_ = std::make_shared<kesto::glib::Mainloop>();
+};
+
+TEST_F(MainloopTest, TaskReturningFalseRunsOnceAndStops)
+{
+    int idleRuns = 0;
+    int timerRuns = 0;
+    auto idle = loop_->CreateIdleTask([&] {
+        ++idleRuns;
+        return false;
+    });
+    auto timer = loop_->CreateTimerTask(
+        [&] {
+            ++timerRuns;
+            return false;
+        },
+        1ms);
+    ASSERT_TRUE(RunUntil([&] { return timerRuns > 0; }));
+    RunUntilIdle();
+    EXPECT_EQ(idleRuns, 1);
+    EXPECT_EQ(timerRuns, 1);
+    EXPECT_FALSE(idle->IsActive());
+    EXPECT_FALSE(timer->IsActive());
+    idle->Stop();
+    idle->Stop();
+    EXPECT_FALSE(idle->IsActive());
+}
+
+TEST_F(MainloopTest, DroppedOrStoppedTaskNeverRuns)
+{
+    int runs = 0;
+    auto dropped = loop_->CreateIdleTask([&] {
+        ++runs;
+        return true;
+    });
+    auto stopped = loop_->CreateTimerTask(
+        [&] {
+            ++runs;
+            return true;
+        },
+        0ms);
+    EXPECT_TRUE(stopped->IsActive());
+    dropped.reset();
+    stopped->Stop();
+    EXPECT_FALSE(stopped->IsActive());
+    RunUntilIdle();
+    EXPECT_EQ(runs, 0);
+}
+
+TEST_F(MainloopTest, TaskMayDropItselfFromItsOwnFunction)
+{
+    std::unique_ptr<kesto::IIdleTask> task;
+    int runs = 0;
+    task = loop_->CreateIdleTask([&] {
+        ++runs;
+        task.reset();
+        return true;
+    });
+    RunUntilIdle();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(task, nullptr);
+}
+
+TEST_F(MainloopTest, IdleAtDefaultPriorityWaitsForMoreUrgentWork)
+{
+    std::vector<std::string> order;
+    auto idle = loop_->CreateIdleTask([&] {
+        order.push_back("idle200");
+        return false;
+    });
+    auto urgent = loop_->CreateIdleTask(
+        [&] {
+            order.push_back("idle-100");
+            return false;
+        },
+        -100);
+    auto timer = loop_->CreateTimerTask(
+        [&] {
+            order.push_back("timer0");
+            return false;
+        },
+        0ms);
+    RunUntil([&] { return order.size() == 3; });
+    EXPECT_EQ(order, (std::vector<std::string>{"idle-100", "timer0", "idle200"}));
+}
+
+TEST_F(MainloopTest, LongTaskWarningNamesItsKindAndDuration)
+{
+    kesto::testing::LogCapture log;
+    auto slowIdle = loop_->CreateIdleTask([] {
+        std::this_thread::sleep_for(11ms);
+        return false;
+    });
+    auto quickTimer = loop_->CreateTimerTask([] { return false; }, 0ms);
+    auto slowTimer = loop_->CreateTimerTask(
+        [] {
+            std::this_thread::sleep_for(11ms);
+            return false;
+        },
+        0ms);
+    RunUntil([&] { return !slowIdle->IsActive() && !slowTimer->IsActive() && !quickTimer->IsActive(); });
+    EXPECT_EQ(log.Count("Mainloop execution of idle task takes long time: "), 1);
+    EXPECT_EQ(log.Count("Mainloop execution of timer task takes long time: "), 1);
+    for (const auto& entry : log.Entries()) {
+        EXPECT_EQ(entry.level, "WARNING");
+        EXPECT_EQ(entry.message.substr(entry.message.size() - 3), " us");
+    }
+}
+
+TEST_F(MainloopTest, FileDescriptorTaskSeesInput)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Glib::IOCondition seen{};
+    auto task = loop_->CreateFileDescriptorTask(
+        [&](Glib::IOCondition condition) {
+            seen = condition;
+            char byte;
+            EXPECT_EQ(read(fds[0], &byte, 1), 1);
+            return false;
+        },
+        fds[0]);
+    RunUntilIdle();
+    EXPECT_EQ(seen, Glib::IOCondition{});
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    ASSERT_TRUE(RunUntil([&] { return seen == Glib::IO_IN; }));
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(VirtualTimeMainloopTest, TimersFollowVirtualTimeInDeadlineOrder)
+{
+    auto loop = std::make_shared<kesto::testing::VirtualTimeMainloop>();
+    std::vector<std::pair<std::string, long>> fired;
+    auto now = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(loop->Now()).count(); };
+    auto periodic = loop->CreateTimerTask(
+        [&] {
+            fired.emplace_back("every 40", now());
+            return true;
+        },
+        40ms);
+    auto once = loop->CreateTimerTask(
+        [&] {
+            fired.emplace_back("once 100", now());
+            return false;
+        },
+        kesto::Duration(100'999'999));
+    RunUntilIdle();
+    EXPECT_TRUE(fired.empty());
+    loop->Advance(130ms);
+    using Fire = std::pair<std::string, long>;
+    EXPECT_EQ(fired, (std::vector<Fire>{{"every 40", 40}, {"every 40", 80}, {"once 100", 100}, {"every 40", 120}}));
+    EXPECT_FALSE(once->IsActive());
+    EXPECT_TRUE(periodic->IsActive());
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+
+#include "kesto-utils/GlibMainloop.h"
+
+namespace kesto::testing {
+
+// A main loop on the real default GLib context whose timer tasks follow a virtual
+// clock: idle and file-descriptor tasks run as usual, timers fire only when the
+// test advances time. Priorities and ordering are GLib's own.
+class VirtualTimeMainloop : public glib::Mainloop {
+public:
+    VirtualTimeMainloop();
+    ~VirtualTimeMainloop() override;
+
+    using glib::Mainloop::CreateTimerTask;
+    std::unique_ptr<ITimerTask> CreateTimerTask(std::function<bool()> function, std::chrono::milliseconds interval,
+                                                int priority) override;
+
+    // Moves the virtual clock forward by span, firing every timer that falls due on
+    // the way in deadline order and running the context until idle after each step.
+    void Advance(Duration span);
+
+    // Virtual time since construction.
+    Duration Now() const;
+
+    struct Clock;
+
+private:
+    std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace kesto::testing

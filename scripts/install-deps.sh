@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs, only when missing, every Debian package the project builds, runs or tests with.
+set -euo pipefail
+
+PACKAGES=(
+  cmake ninja-build pkg-config g++ ccache
+  libgtkmm-3.0-dev librsvg2-dev libxml2-dev
+  libjsoncpp-dev libsodium-dev libldap-dev libsasl2-dev libsasl2-modules
+  libgpiod-dev libudev-dev libx11-dev libxext-dev libxtst-dev
+  libsqlite3-dev libeasyloggingpp-dev flatbuffers-compiler libflatbuffers-dev
+  libqrcodegencpp-dev libboost1.81-dev libboost-url1.81-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth slapd ldap-utils openssl zip unzip gettext fonts-dejavu-core
+  iptables iproute2 tzdata
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
