@@ -6,6 +6,7 @@ pkg_check_modules(GLIBMM REQUIRED IMPORTED_TARGET glibmm-2.4>=2.66 giomm-2.4)
 pkg_check_modules(SIGCPP REQUIRED IMPORTED_TARGET sigc++-2.0)
 pkg_check_modules(GTKMM REQUIRED IMPORTED_TARGET gtkmm-3.0>=3.24)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium>=1.0.18)
+pkg_check_modules(GPIOD REQUIRED IMPORTED_TARGET libgpiod>=1.6 libgpiod<2)
 find_package(jsoncpp CONFIG REQUIRED)
 
 if(KORVAN_TESTS)
