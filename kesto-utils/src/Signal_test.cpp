@@ -1,0 +1,154 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kesto-utils/GlibMainloop.h"
+#include "kesto-utils/Signal.h"
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/LoopRunner.h"
+
+using namespace std::chrono_literals;
+using kesto::testing::RunUntilIdle;
+
+namespace {
+
+struct Payload {
+    std::string text;
+};
+
+struct Receiver : sigc::trackable {
+    std::vector<std::string>* log;
+    std::string name;
+    void On(const std::string& value) { log->push_back(name + ":" + value); }
+};
+
+class SignalTest : public ::testing::Test {
+protected:
+    void TearDown() override { RunUntilIdle(); }
+    std::shared_ptr<kesto::glib::Mainloop> loop_ = std::make_shared<kesto::glib::Mainloop>();
+    std::vector<std::string> log_;
+};
+
+TEST_F(SignalTest, SlotsRunLaterNewestFirstInEmissionOrder)
+{
+    kesto::Signal<std::string> signal(loop_);
+    Receiver a{{}, &log_, "A"};
+    Receiver b{{}, &log_, "B"};
+    signal.Connect(sigc::mem_fun(a, &Receiver::On));
+    signal.Connect(sigc::mem_fun(b, &Receiver::On));
+
+    signal.Emit("1");
+    signal.Emit("2");
+    EXPECT_TRUE(log_.empty()) << "no slot may run inside the emitter";
+    RunUntilIdle();
+    EXPECT_EQ(log_, (std::vector<std::string>{"B:1", "A:1", "B:2", "A:2"}));
+}
+
+TEST_F(SignalTest, ArgumentsAreCopiesThatOutliveTheEmitter)
+{
+    kesto::Signal<std::string> byValue(loop_);
+    kesto::Signal<const Payload&> byReference(loop_);
+    std::vector<std::string> seen;
+    byValue.Connect([&](std::string value) { seen.push_back(value); });
+    byReference.Connect([&](const Payload& value) { seen.push_back(value.text); });
+    {
+        std::string text = "first";
+        byValue.Emit(text);
+        text = "changed";
+        byReference.Emit(Payload{std::string(64, 'x')});  // a temporary, gone before the slot runs
+    }
+    RunUntilIdle();
+    EXPECT_EQ(seen, (std::vector<std::string>{"first", std::string(64, 'x')}));
+}
+
+TEST_F(SignalTest, LateConnectionMissesEarlierEmission)
+{
+    kesto::Signal<> signal(loop_);
+    int early = 0;
+    int late = 0;
+    signal.Connect([&] { ++early; });
+    signal.Emit();
+    signal.Connect([&] { ++late; });
+    RunUntilIdle();
+    EXPECT_EQ(early, 1);
+    EXPECT_EQ(late, 0);
+}
+
+TEST_F(SignalTest, DeadOrBlockedSlotIsSkipped)
+{
+    kesto::Signal<std::string> signal(loop_);
+    auto gone = std::make_unique<Receiver>(Receiver{{}, &log_, "gone"});
+    Receiver blocked{{}, &log_, "blocked"};
+    signal.Connect(sigc::mem_fun(*gone, &Receiver::On));
+    sigc::slot<void(std::string)> blockedSlot = sigc::mem_fun(blocked, &Receiver::On);
+    blockedSlot.block();
+    signal.Connect(blockedSlot);
+
+    signal.Emit("x");
+    gone.reset();  // its target dies after the emission, before the task runs
+    RunUntilIdle();
+    EXPECT_TRUE(log_.empty());
+    // The dead connection is dropped; emitting again is harmless.
+    signal.Emit("y");
+    RunUntilIdle();
+    EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(SignalTest, DisabledSignalPostsNothingAndDoesNotReplay)
+{
+    kesto::Signal<int> signal(loop_);
+    std::vector<int> seen;
+    signal.Connect([&](int value) { seen.push_back(value); });
+    signal.Disable();
+    signal.Emit(1);
+    EXPECT_EQ(RunUntilIdle(), 0) << "a disabled signal must not post tasks";
+    signal.Enable();
+    signal.Emit(2);
+    RunUntilIdle();
+    EXPECT_EQ(seen, std::vector<int>{2});
+}
+
+TEST_F(SignalTest, NoConnectionNoTask)
+{
+    kesto::Signal<int> signal(loop_);
+    signal.Emit(1);
+    EXPECT_EQ(RunUntilIdle(), 0);
+}
+
+TEST_F(SignalTest, DestroyedSignalCancelsPendingCalls)
+{
+    int calls = 0;
+    {
+        kesto::Signal<int> signal(loop_);
+        signal.Connect([&](int) { ++calls; });
+        signal.Emit(1);
+        signal.Emit(2);
+    }
+    RunUntilIdle();
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(SignalTest, CopyKeepsConnectionsButNotPendingCalls)
+{
+    kesto::Signal<int> original(loop_);
+    std::vector<int> seen;
+    original.Connect([&](int value) { seen.push_back(value); });
+    original.Emit(1);
+    kesto::Signal<int> copy(original);
+    copy.Emit(2);
+    RunUntilIdle();
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+}
+
+TEST_F(SignalTest, SlowSlotIsReported)
+{
+    kesto::testing::LogCapture log;
+    kesto::Signal<> signal(loop_);
+    signal.Connect([] { std::this_thread::sleep_for(3ms); });
+    signal.Connect([] {});
+    signal.Emit();
+    RunUntilIdle();
+    EXPECT_EQ(log.Count("Mainloop execution of signal slot takes long time: "), 1);
+}
+
+}  // namespace
