@@ -1,0 +1,51 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kesto {
+
+// Outcome of a program run without a shell.
+struct ProgramResult {
+    // Raw wait status as waitpid(2) reports it: 0 means the program exited with 0.
+    int status = 0;
+    // Everything the program wrote to its standard output.
+    std::string output;
+
+    bool Succeeded() const { return status == 0; }
+};
+
+// The one gate through which the instrument starts other programs. The real
+// runner is the default; tests install their own (see SystemCommandHelper::SetRunner).
+class ICommandRunner {
+public:
+    virtual ~ICommandRunner() = default;
+
+    // Runs command under "/bin/sh -c" (system(3)); returns the raw wait status,
+    // -1 when no shell could be started.
+    virtual int Shell(const std::string& command) = 0;
+
+    // Runs command under the shell and returns its whole standard output, or no
+    // value when the pipe cannot be opened.
+    virtual std::optional<std::string> ShellOutput(const std::string& command) = 0;
+
+    // Runs argv[0] (looked up on PATH when it holds no "/") with the given
+    // arguments, no shell involved: no argument is ever interpreted. When input has
+    // a value it is written to the program's standard input, which is then closed;
+    // otherwise standard input is /dev/null. No value when the program cannot be
+    // started (missing, not executable, empty argv).
+    virtual std::optional<ProgramResult> Run(const std::vector<std::string>& argv,
+                                             const std::optional<std::string>& input) = 0;
+};
+
+// The runner that really starts processes.
+class CommandRunner : public ICommandRunner {
+public:
+    int Shell(const std::string& command) override;
+    std::optional<std::string> ShellOutput(const std::string& command) override;
+    std::optional<ProgramResult> Run(const std::vector<std::string>& argv,
+                                     const std::optional<std::string>& input) override;
+};
+
+}  // namespace kesto

@@ -1,0 +1,189 @@
+#include "kesto-utils/CommandRunner.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kesto {
+
+namespace {
+
+// Closes a descriptor once; -1 means closed.
+void CloseFd(int& fd)
+{
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+// Writes to a pipe whose reader may already be gone without letting SIGPIPE end
+// the process: the signal is blocked in this thread for the write and a SIGPIPE
+// it raised is consumed before the old mask returns.
+ssize_t WriteWithoutSigpipe(int fd, const char* data, size_t size)
+{
+    sigset_t pipeSet;
+    sigset_t oldSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+
+    ssize_t written = write(fd, data, size);
+    const int writeError = errno;
+    if (written < 0 && writeError == EPIPE && !wasPending) {
+        const timespec noWait{0, 0};
+        while (sigtimedwait(&pipeSet, nullptr, &noWait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+    errno = writeError;
+    return written;
+}
+
+}  // namespace
+
+int CommandRunner::Shell(const std::string& command)
+{
+    return std::system(command.c_str());
+}
+
+std::optional<std::string> CommandRunner::ShellOutput(const std::string& command)
+{
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return std::nullopt;
+    }
+    std::string output;
+    char buffer[128];
+    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+        output += buffer;
+    }
+    pclose(pipe);
+    return output;
+}
+
+std::optional<ProgramResult> CommandRunner::Run(const std::vector<std::string>& argv,
+                                                const std::optional<std::string>& input)
+{
+    if (argv.empty() || argv.front().empty()) {
+        return std::nullopt;
+    }
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+
+    int outPipe[2] = {-1, -1};
+    int inPipe[2] = {-1, -1};
+    if (pipe2(outPipe, O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    if (input && pipe2(inPipe, O_CLOEXEC) != 0) {
+        CloseFd(outPipe[0]);
+        CloseFd(outPipe[1]);
+        return std::nullopt;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input) {
+        posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+
+    // The child starts with no blocked signals and the default SIGPIPE action,
+    // whatever this process has set up for itself.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t emptySet;
+    sigemptyset(&emptySet);
+    sigset_t defaultSet;
+    sigemptyset(&defaultSet);
+    sigaddset(&defaultSet, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &emptySet);
+    posix_spawnattr_setsigdefault(&attributes, &defaultSet);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    const int spawnError = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    CloseFd(outPipe[1]);
+    CloseFd(inPipe[0]);
+    if (spawnError != 0) {
+        CloseFd(outPipe[0]);
+        CloseFd(inPipe[1]);
+        return std::nullopt;
+    }
+
+    ProgramResult result;
+    size_t inputOffset = 0;
+    if (inPipe[1] >= 0 && input->empty()) {
+        CloseFd(inPipe[1]);
+    }
+    if (inPipe[1] >= 0) {
+        fcntl(inPipe[1], F_SETFL, fcntl(inPipe[1], F_GETFL) | O_NONBLOCK);
+    }
+    // Feed the input and collect the output together, so that neither side can
+    // fill its pipe and wait for the other.
+    while (outPipe[0] >= 0) {
+        pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {inPipe[1], POLLOUT, 0}};
+        const nfds_t count = inPipe[1] >= 0 ? 2 : 1;
+        if (poll(fds, count, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (count == 2 && fds[1].revents != 0) {
+            const ssize_t written =
+                WriteWithoutSigpipe(inPipe[1], input->data() + inputOffset, input->size() - inputOffset);
+            if (written > 0) {
+                inputOffset += static_cast<size_t>(written);
+            }
+            if ((written < 0 && errno != EAGAIN && errno != EINTR) || inputOffset >= input->size()) {
+                CloseFd(inPipe[1]);
+            }
+        }
+        if (fds[0].revents != 0) {
+            char buffer[4096];
+            const ssize_t got = read(outPipe[0], buffer, sizeof(buffer));
+            if (got > 0) {
+                result.output.append(buffer, static_cast<size_t>(got));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                CloseFd(outPipe[0]);
+            }
+        }
+    }
+    CloseFd(outPipe[0]);
+    CloseFd(inPipe[1]);
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            status = -1;
+            break;
+        }
+    }
+    result.status = status;
+    return result;
+}
+
+}  // namespace kesto
