@@ -1,0 +1,127 @@
+#include "kesto-utils/SystemCommandHelper.h"
+
+#include <gtest/gtest.h>
+
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/RecordingCommandRunner.h"
+#include "kesto-utils/testing/StubCommands.h"
+
+namespace kesto {
+namespace {
+
+using testing::LogCapture;
+using testing::StubCommands;
+
+TEST(SystemCommandHelperTest, GetTextBetweenCutsValuesOutOfCommandOutput)
+{
+    const std::string text = "inet addr:10.0.0.5  Bcast:10.0.0.255";
+    EXPECT_EQ(SystemCommandHelper::GetTextBetween(text, "inet addr:", " "), "10.0.0.5");
+    EXPECT_EQ(SystemCommandHelper::GetTextBetween(text, "HWaddr ", " "), "");
+    EXPECT_EQ(SystemCommandHelper::GetTextBetween(text, "Bcast:", "\n"), "10.0.0.255");
+    EXPECT_EQ(SystemCommandHelper::GetTextBetween(text, "inet addr:", "\n"), "10.0.0.5  Bcast:10.0.0.255");
+}
+
+TEST(SystemCommandHelperTest, ExecReturnsRawWaitStatusAndLogsFailures)
+{
+    LogCapture log;
+    EXPECT_EQ(SystemCommandHelper::Exec("true"), 0);
+    EXPECT_FALSE(log.Contains("Could not execute command"));
+    EXPECT_EQ(SystemCommandHelper::Exec("exit 1"), 256);
+    EXPECT_TRUE(log.Contains("Could not execute command (err=256): exit 1"));
+}
+
+TEST(SystemCommandHelperTest, ReadCommandOutputReturnsLongLinesWhole)
+{
+    const auto output = SystemCommandHelper::ReadCommandOutput("printf '%0300d\\n' 7; echo second");
+    ASSERT_TRUE(output.has_value());
+    EXPECT_EQ(*output, std::string(299, '0') + "7\nsecond\n");
+}
+
+TEST(SystemCommandHelperTest, RunPassesArgumentsWithoutAShell)
+{
+    const std::string hostile = "a; touch /tmp/korvan-must-not-exist $(id) `id` 'q\" \n";
+    const auto result = SystemCommandHelper::Run({"printf", "%s|%s", hostile, ""});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status, 0);
+    EXPECT_EQ(result->output, hostile + "|");
+}
+
+TEST(SystemCommandHelperTest, RunFeedsStandardInputAndReportsStatus)
+{
+    // More than a pipe buffer each way, so feeding and reading must interleave.
+    const std::string input(300000, 'x');
+    const auto echoed = SystemCommandHelper::Run({"cat"}, input);
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(echoed->output, input);
+
+    const auto failed = SystemCommandHelper::Run({"sh", "-c", "exit 3"});
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->status, 3 << 8);
+
+    // A program that stops reading early must not take this process down.
+    const auto early = SystemCommandHelper::Run({"head", "-c", "1"}, input);
+    ASSERT_TRUE(early.has_value());
+    EXPECT_EQ(early->output, "x");
+}
+
+TEST(SystemCommandHelperTest, RunOfAMissingProgramGivesNoValue)
+{
+    LogCapture log;
+    EXPECT_FALSE(SystemCommandHelper::Run({"korvan-no-such-program"}).has_value());
+    EXPECT_FALSE(SystemCommandHelper::Run({}).has_value());
+    EXPECT_EQ(SystemCommandHelper::ExecArgs({"korvan-no-such-program", "x"}), -1);
+    EXPECT_TRUE(log.Contains("Could not start command: korvan-no-such-program x"));
+}
+
+TEST(SystemCommandHelperTest, ServicesStartThenEnableThroughSudo)
+{
+    StubCommands stubs;
+    EXPECT_TRUE(SystemCommandHelper::EnableTimeSyncService());
+    EXPECT_TRUE(SystemCommandHelper::DisableTimeSyncService());
+    EXPECT_EQ(stubs.CommandLines(), (std::vector<std::string>{
+                                        "sudo -n /bin/systemctl start systemd-timesyncd",
+                                        "sudo -n /bin/systemctl enable systemd-timesyncd",
+                                        "sudo -n /bin/systemctl stop systemd-timesyncd",
+                                        "sudo -n /bin/systemctl disable systemd-timesyncd",
+                                    }));
+}
+
+TEST(SystemCommandHelperTest, FailingStartRunsNoEnable)
+{
+    StubCommands stubs;
+    stubs.SetExitCode("sudo", 1);
+    LogCapture log;
+    EXPECT_FALSE(SystemCommandHelper::StartAndEnableService("systemd-timesyncd"));
+    EXPECT_EQ(stubs.CommandLines(), std::vector<std::string>{"sudo -n /bin/systemctl start systemd-timesyncd"});
+    EXPECT_TRUE(log.Contains("Could not execute command (err=256): sudo -n /bin/systemctl start systemd-timesyncd"));
+}
+
+TEST(SystemCommandHelperTest, ServiceNamesThatAreNotPlainUnitNamesRunNothing)
+{
+    auto runner = std::make_shared<testing::RecordingCommandRunner>();
+    testing::ScopedCommandRunner scoped(runner);
+    for (const std::string name : {"", "--now", "a;reboot", "a b", "x$(id)"}) {
+        EXPECT_FALSE(SystemCommandHelper::StartAndEnableService(name)) << name;
+        EXPECT_FALSE(SystemCommandHelper::StopAndDisableService(name)) << name;
+    }
+    EXPECT_TRUE(runner->Commands().empty());
+    EXPECT_TRUE(SystemCommandHelper::StartAndEnableService("wpa_supplicant@wlan0.service"));
+    EXPECT_EQ(runner->Commands().size(), 2u);
+}
+
+TEST(SystemCommandHelperTest, InstalledRunnerSeesEveryCommandAndIsRemovedAfterwards)
+{
+    auto runner = std::make_shared<testing::RecordingCommandRunner>();
+    runner->SetStatus("false-command", 512);
+    runner->SetOutput("unstartable", std::nullopt);
+    {
+        testing::ScopedCommandRunner scoped(runner);
+        EXPECT_EQ(SystemCommandHelper::Exec("false-command"), 512);
+        EXPECT_FALSE(SystemCommandHelper::ReadCommandOutput("unstartable").has_value());
+        EXPECT_EQ(runner->Commands(), (std::vector<std::string>{"false-command", "unstartable"}));
+    }
+    EXPECT_EQ(SystemCommandHelper::ReadCommandOutput("echo real"), "real\n");
+}
+
+}  // namespace
+}  // namespace kesto
