@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "kesto-utils/Types.h"
+
+namespace kesto {
+
+// Whole-file helpers. The writers replace the file in one step: the data goes to
+// a new file in the same directory, is flushed and then renamed over the old one,
+// so a crash leaves either the old or the new content. A new file is readable
+// by its owner only (0600); a replaced file keeps its permissions, except that
+// others never get access. A file that cannot be written is logged as
+// "Unable to open file " + file; nothing is reported to the caller.
+void WriteToFile(const std::string& file, const Binary& data);
+void WriteToFile(const std::string& file, const std::string& text);
+
+// The whole file, or an empty optional (and the log line above) when it cannot be
+// opened.
+std::optional<Binary> ReadFileToBinary(const std::string& file);
+std::optional<std::string> ReadFileToString(const std::string& file);
+
+}  // namespace kesto

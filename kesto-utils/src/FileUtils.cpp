@@ -1,0 +1,80 @@
+#include "kesto-utils/FileUtils.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <sys/stat.h>
+
+#include "ReplacementFile.h"
+#include "kesto-utils/Log.h"
+
+namespace kesto {
+namespace {
+
+void WriteBytes(const std::string& file, const char* data, std::size_t size)
+{
+    struct stat existing {};
+    if (lstat(file.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
+        // A device or pipe cannot be replaced; it is written in place.
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            LOG(ERROR) << "Unable to open file " << file;
+            return;
+        }
+        out.write(data, static_cast<std::streamsize>(size));
+        return;
+    }
+    std::string target = file;
+    if (S_ISLNK(existing.st_mode)) {
+        // A link is kept: the file it points to gets the new content.
+        if (char* resolved = realpath(file.c_str(), nullptr)) {
+            target = resolved;
+            free(resolved);
+        }
+    }
+    detail::ReplacementFile replacement(target);
+    if (!replacement.Open() || !replacement.Write(data, size) || !replacement.Sync() || !replacement.Commit()) {
+        LOG(ERROR) << "Unable to open file " << file;
+    }
+}
+
+template <typename Container>
+std::optional<Container> ReadWhole(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        LOG(ERROR) << "Unable to open file " << file;
+        return std::nullopt;
+    }
+    // Read to the end rather than trusting the size: files of /proc and /sys report 0.
+    Container content;
+    using Char = typename Container::value_type;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    content.assign(reinterpret_cast<const Char*>(text.data()), reinterpret_cast<const Char*>(text.data()) + text.size());
+    return content;
+}
+
+}  // namespace
+
+void WriteToFile(const std::string& file, const Binary& data)
+{
+    WriteBytes(file, reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+void WriteToFile(const std::string& file, const std::string& text)
+{
+    WriteBytes(file, text.data(), text.size());
+}
+
+std::optional<Binary> ReadFileToBinary(const std::string& file)
+{
+    return ReadWhole<Binary>(file);
+}
+
+std::optional<std::string> ReadFileToString(const std::string& file)
+{
+    return ReadWhole<std::string>(file);
+}
+
+}  // namespace kesto

@@ -1,0 +1,296 @@
+#include <chrono>
+#include <fstream>
+#include <random>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include "kesto-utils/JsonFile.h"
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/RecordingReportWriter.h"
+#include "kesto-utils/testing/TempDir.h"
+
+namespace {
+
+using kesto::JsonFile;
+using kesto::testing::RecordingReportWriter;
+
+class CountingSync : public kesto::IFileSystemSync {
+public:
+    void RequestSync() override { ++requests; }
+    void ForceSync() override {}
+    int requests = 0;
+};
+
+bool Parses(const std::string& text, Json::Value* value = nullptr)
+{
+    Json::Value parsed;
+    std::string errors;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    const bool ok = reader->parse(text.data(), text.data() + text.size(), &parsed, &errors);
+    if (value != nullptr) {
+        *value = parsed;
+    }
+    return ok;
+}
+
+class JsonFileTest : public ::testing::Test {
+protected:
+    std::string Path(const std::string& name) const { return dir_ / name; }
+    Json::Value ReadJson(const std::string& name) const
+    {
+        Json::Value value;
+        EXPECT_TRUE(Parses(dir_.ReadFile(name), &value)) << name;
+        return value;
+    }
+    bool Exists(const std::string& name) const { return std::filesystem::exists(dir_.Path() / name); }
+
+    kesto::testing::TempDir dir_;
+    RecordingReportWriter reports_;
+    CountingSync sync_;
+};
+
+TEST_F(JsonFileTest, BrokenOrMissingFileLoadsItsBackupAndReportsOnce)
+{
+    struct Case {
+        const char* what;
+        const char* main;  // nullptr: no main file
+    };
+    for (const Case& c : {Case{"torn", "{\"a\": 1, \"b\": [1, 2"}, Case{"empty", ""}, Case{"missing", nullptr}}) {
+        SCOPED_TRACE(c.what);
+        reports_.Clear();
+        std::filesystem::remove(Path("settings.json"));
+        if (c.main != nullptr) {
+            dir_.WriteFile("settings.json", c.main);
+        }
+        dir_.WriteFile("settings.json.-1", R"({"a": 7})");
+
+        JsonFile file(&reports_, &sync_);
+        EXPECT_EQ(file.TryInitializationWith(Path("settings.json"), false), kesto::kNoError);
+        EXPECT_EQ(file.GetJson()["a"].asInt(), 7);
+        EXPECT_EQ(file.GetName(), "settings.json.-1");
+        EXPECT_EQ(file.GetPath(), dir_.Path().string());
+        ASSERT_EQ(reports_.Entries().size(), 1u);
+        EXPECT_EQ(reports_.Entries()[0].code, -35193);
+        EXPECT_EQ(reports_.Entries()[0].parameter, "settings.json");
+
+        // The backup survives the next write: the broken file is replaced, not moved over it.
+        ASSERT_TRUE(file.SetWritableFile(Path("settings.json")));
+        file.GetJson()["a"] = 8;
+        ASSERT_TRUE(file.Write());
+        EXPECT_EQ(ReadJson("settings.json")["a"].asInt(), 8);
+        EXPECT_EQ(ReadJson("settings.json.-1")["a"].asInt(), 7);
+    }
+}
+
+TEST_F(JsonFileTest, LoadFailures)
+{
+    JsonFile file(&reports_);
+    EXPECT_EQ(file.TryInitializationWith("", false), JsonFile::kErrorNoFileGiven);
+    EXPECT_TRUE(reports_.Entries().empty());
+
+    dir_.WriteFile("broken.json", "{");
+    dir_.WriteFile("broken.json.-1", "[1,");
+    EXPECT_EQ(file.TryInitializationWith(Path("broken.json"), false), JsonFile::kErrorLoadFailed);
+    ASSERT_EQ(reports_.Entries().size(), 2u);
+    EXPECT_EQ(reports_.Entries()[0].parameter, "broken.json");
+    EXPECT_EQ(reports_.Entries()[1].parameter, "broken.json.-1");
+    EXPECT_TRUE(file.GetJson().empty());
+}
+
+TEST_F(JsonFileTest, OnlyAKnownGoodFileBecomesTheBackup)
+{
+    dir_.WriteFile("state.json", R"({"v": 1})");
+    JsonFile file(&reports_, &sync_);
+    ASSERT_EQ(file.TryInitializationWith(Path("state.json"), false), kesto::kNoError);
+    ASSERT_TRUE(file.SetWritableFile(Path("state.json")));
+
+    file.GetJson()["v"] = 2;
+    ASSERT_TRUE(file.Write());
+    EXPECT_EQ(ReadJson("state.json.-1")["v"].asInt(), 1);
+    file.GetJson()["v"] = 3;
+    ASSERT_TRUE(file.Write());  // not flushed in between: the loaded file stays the backup
+    EXPECT_EQ(ReadJson("state.json")["v"].asInt(), 3);
+    EXPECT_EQ(ReadJson("state.json.-1")["v"].asInt(), 1);
+
+    ASSERT_TRUE(file.Flush());
+    file.GetJson()["v"] = 4;
+    ASSERT_TRUE(file.Write());
+    EXPECT_EQ(ReadJson("state.json")["v"].asInt(), 4);
+    EXPECT_EQ(ReadJson("state.json.-1")["v"].asInt(), 3);
+    EXPECT_EQ(sync_.requests, 3);
+    EXPECT_TRUE(reports_.Entries().empty());
+
+    // Written with one tab per level; others never get access.
+    EXPECT_NE(dir_.ReadFile("state.json").find("\n\t\"v\" : 4"), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(stat(Path("state.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0007, 0u);
+}
+
+TEST_F(JsonFileTest, NameAndPathFollowTheWritableFileAfterTheFirstWrite)
+{
+    dir_.WriteFile("factory/a.json", "{}");
+    JsonFile file(&reports_);
+    ASSERT_EQ(file.TryInitializationWith(Path("factory/a.json"), false), kesto::kNoError);
+    EXPECT_EQ(file.GetPath(), Path("factory"));
+    ASSERT_TRUE(file.SetWritableFile(Path("b.json")));
+    ASSERT_TRUE(file.Write());
+    EXPECT_EQ(file.GetName(), "b.json");
+    EXPECT_EQ(file.GetPath(), dir_.Path().string());
+    struct stat info {};
+    ASSERT_EQ(stat(Path("b.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);  // a new file is its owner's alone
+    dir_.WriteFile("c.json", "{}");
+    ASSERT_EQ(file.TryLoadJsonFromFile(Path("c.json"), false), kesto::kNoError);
+    EXPECT_EQ(file.GetName(), "b.json");
+}
+
+TEST_F(JsonFileTest, WriteFailures)
+{
+    JsonFile file(&reports_, &sync_);
+    EXPECT_FALSE(file.Write());
+    EXPECT_FALSE(file.SetWritableFile(""));
+    EXPECT_FALSE(file.Write());
+
+    ASSERT_TRUE(file.SetWritableFile(Path("missing-dir/a.json")));
+    EXPECT_FALSE(file.Write());
+    ASSERT_EQ(reports_.Entries().size(), 1u);
+    EXPECT_EQ(reports_.Entries()[0].code, -35931);
+    EXPECT_EQ(reports_.Entries()[0].parameter, Path("missing-dir/a.json"));
+    EXPECT_FALSE(file.Flush());
+    EXPECT_EQ(sync_.requests, 0);
+}
+
+TEST_F(JsonFileTest, FailedBackupStopsTheWriteAndKeepsTheOldFile)
+{
+    dir_.WriteFile("a.json", R"({"v": 1})");
+    // A directory in the backup's place cannot be replaced by a rename.
+    dir_.WriteFile("a.json.-1/blocker", "x");
+    JsonFile file(&reports_, &sync_);
+    ASSERT_EQ(file.TryInitializationWith(Path("a.json"), false), kesto::kNoError);
+    ASSERT_TRUE(file.SetWritableFile(Path("a.json")));
+    file.GetJson()["v"] = 2;
+    kesto::testing::LogCapture log;
+    EXPECT_FALSE(file.Write());
+    EXPECT_TRUE(log.Contains("Unable to move " + Path("a.json") + " to " + Path("a.json.-1")));
+    EXPECT_EQ(ReadJson("a.json")["v"].asInt(), 1);
+    ASSERT_EQ(reports_.EntriesWithCode(-35931).size(), 1u);
+    EXPECT_EQ(sync_.requests, 0);
+    // No scratch file is left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), 2);
+}
+
+TEST_F(JsonFileTest, QuietLoadsNeverLogContent)
+{
+    dir_.WriteFile("keys.json", R"({"privateKey": "hunter2-secret"})");
+    dir_.WriteFile("broken-keys.json", R"({"privateKey": "hunter2-secret", "n": 12hunter2})");
+    dir_.WriteFile("broken-keys.json.-1", R"({"pin": 12hunter2})");
+    kesto::testing::LogCapture log;
+    JsonFile file(&reports_);
+    ASSERT_EQ(file.TryInitializationWith(Path("keys.json"), true), kesto::kNoError);
+    file.Reset();
+    EXPECT_EQ(file.GetJson()["privateKey"].asString(), "hunter2-secret");
+    EXPECT_EQ(file.TryInitializationWith(Path("broken-keys.json"), true), JsonFile::kErrorLoadFailed);
+    EXPECT_TRUE(log.Contains("Exception while loading " + Path("broken-keys.json")));
+    EXPECT_EQ(log.Count("hunter2"), 0);
+
+    // Loaded openly, the same content does reach the trace log.
+    ASSERT_EQ(file.TryInitializationWith(Path("keys.json"), false), kesto::kNoError);
+    EXPECT_TRUE(log.Contains("hunter2"));
+}
+
+TEST_F(JsonFileTest, ResetParsesTheSourceFileAgain)
+{
+    dir_.WriteFile("a.json", R"({"v": 1})");
+    JsonFile file(&reports_);
+    ASSERT_EQ(file.TryInitializationWith(Path("a.json"), false), kesto::kNoError);
+    file.GetJson()["v"] = 5;
+    file.Reset();
+    EXPECT_EQ(file.GetJson()["v"].asInt(), 1);
+    dir_.WriteFile("a.json", "{");
+    file.Reset();  // a broken file does not throw; the document is left empty
+    EXPECT_TRUE(file.GetJson().empty());
+}
+
+TEST(JsonFileSplitTest, SplitFullPath)
+{
+    struct Case {
+        const char* full;
+        const char* name;
+        const char* path;
+        bool result;
+    };
+    for (const Case& c : {Case{"settings.json", "settings.json", ".", false},
+                          Case{"/data/settings.json", "settings.json", "/data", true},
+                          Case{"/settings.json", "settings.json", "", true}, Case{"/data/", "", "/data", true}}) {
+        std::string name;
+        std::string path;
+        EXPECT_EQ(JsonFile::SplitFullPath(c.full, name, path), c.result) << c.full;
+        EXPECT_EQ(name, c.name) << c.full;
+        EXPECT_EQ(path, c.path) << c.full;
+    }
+}
+
+// A writer killed at any moment leaves a file that loads (the new or the old
+// content, or the backup), and the main file itself is never half written.
+TEST(JsonFileCrashTest, KilledWriterNeverLeavesFileAndBackupUnreadable)
+{
+    kesto::testing::TempDir dir;
+    const std::string path = dir / "state.json";
+    auto payloadFor = [](int counter) { return std::string(2000 + counter % 997, static_cast<char>('a' + counter % 26)); };
+    {
+        JsonFile seed(nullptr);
+        ASSERT_TRUE(seed.SetWritableFile(path));
+        seed.GetJson()["counter"] = 0;
+        seed.GetJson()["payload"] = payloadFor(0);
+        ASSERT_TRUE(seed.Write());
+        ASSERT_TRUE(seed.Flush());
+    }
+    std::mt19937 random(std::random_device{}());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    int runs = 0;
+    for (; runs < 200 && std::chrono::steady_clock::now() < end; ++runs) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            JsonFile writer(nullptr);
+            writer.TryInitializationWith(path, true);
+            writer.SetWritableFile(path);
+            for (int counter = writer.GetJson()["counter"].asInt() + 1;; ++counter) {
+                writer.GetJson()["counter"] = counter;
+                writer.GetJson()["payload"] = payloadFor(counter);
+                if (!writer.Write()) {
+                    _exit(2);
+                }
+                if (counter % 3 == 0) {
+                    writer.Flush();
+                }
+            }
+        }
+        usleep(std::uniform_int_distribution<useconds_t>(0, 4000)(random));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself, status " << status;
+
+        if (std::filesystem::exists(path)) {
+            std::ifstream in(path);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            ASSERT_TRUE(Parses(text)) << "half-written file after run " << runs;
+        }
+        JsonFile check(nullptr);
+        ASSERT_EQ(check.TryInitializationWith(path, true), kesto::kNoError) << "run " << runs;
+        const int counter = check.GetJson()["counter"].asInt();
+        ASSERT_EQ(check.GetJson()["payload"].asString(), payloadFor(counter)) << "run " << runs;
+    }
+    EXPECT_GE(runs, 20);
+}
+
+}  // namespace
