@@ -7,6 +7,7 @@
 
 #include "kesto-settings/SettingsBase.h"
 #include "kesto-settings/SettingsJson.h"
+#include "kesto-settings/SettingsRecords.h"
 #include "kesto-utils/IMainloop.h"
 #include "kesto-utils/Signal.h"
 
