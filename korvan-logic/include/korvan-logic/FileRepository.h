@@ -1,0 +1,48 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "kesto-utils/IFileSystemSync.h"
+#include "kesto-utils/IReportWriter.h"
+#include "korvan-logic/IFileLocator.h"
+#include "korvan-logic/IFileRepository.h"
+#include "korvan-logic/IJsonFileFactory.h"
+
+namespace korvan {
+
+// One JSON file object per name for the whole application, found through the
+// locator: loaded from the preferred copy (falling back to a read-only factory
+// copy) and written to the writable search path.
+class FileRepository : public IJsonFileFactory, public IFileRepository {
+public:
+    // Loaded without a write target: it is never written back.
+    static constexpr const char* kApplicationConfigurationFile = "korvan-app-config.json";
+
+    // sync is not owned and must outlive the files handed out.
+    FileRepository(std::shared_ptr<IFileLocator> locator, std::shared_ptr<kesto::IReportWriter> reportWriter,
+                   kesto::IFileSystemSync* sync);
+
+    std::shared_ptr<kesto::JsonFile> GetJsonFile(const std::string& name, bool quiet) override;
+    std::shared_ptr<kesto::JsonFile> GetResourceJsonFile(const std::string& name, bool quiet) override;
+    std::shared_ptr<kesto::JsonFile> CreateTemporaryJsonFile(const std::string& name) override;
+
+    std::string GetFilePath(const std::string& name) override;
+    std::string GetDirectoryPath(const std::string& name) override;
+    std::string GetResourceFilePath(const std::string& name) override;
+    std::optional<std::string> GetTemporaryPath(const std::string& subdirectory) override;
+
+    // Files that hold keys or passwords: always loaded quietly, whatever the caller asks.
+    static bool HoldsSecrets(const std::string& name);
+
+private:
+    std::shared_ptr<kesto::JsonFile> NewFile() const;
+
+    std::shared_ptr<IFileLocator> locator_;
+    std::shared_ptr<kesto::IReportWriter> reportWriter_;
+    kesto::IFileSystemSync* sync_;
+    std::map<std::string, std::shared_ptr<kesto::JsonFile>> files_;
+};
+
+}  // namespace korvan

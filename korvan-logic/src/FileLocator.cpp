@@ -1,0 +1,354 @@
+#include "korvan-logic/FileLocator.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kesto-utils/Log.h"
+
+namespace korvan {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Exists(const std::string& path)
+{
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// A link to a directory does not count.
+bool IsDirectory(const std::string& path)
+{
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string WithSlash(std::string path)
+{
+    if (path.empty() || path.back() != '/') {
+        path += '/';
+    }
+    return path;
+}
+
+// Names are relative and stay inside the directory they are joined to.
+bool IsSafeName(const std::string& name)
+{
+    if (!name.empty() && name.front() == '/') {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t end = std::min(name.find('/', start), name.size());
+        if (name.compare(start, end - start, "..") == 0) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+bool IsSafeNameOrLog(const std::string& name)
+{
+    if (IsSafeName(name)) {
+        return true;
+    }
+    LOG(ERROR) << "Refused file name: " << name;
+    return false;
+}
+
+// Whether joined, once links are resolved, still lies in directory. With
+// resolveLast false only the directory part of joined is resolved, so a link
+// kept in the directory itself (such as a time-zone link) stays usable.
+bool StaysUnder(const std::string& directory, const std::string& joined, bool resolveLast)
+{
+    std::error_code error;
+    const fs::path base = fs::canonical(directory, error);
+    if (error) {
+        return false;
+    }
+    fs::path target(joined);
+    if (!resolveLast) {
+        target = target.parent_path();
+    }
+    target = fs::canonical(target, error);
+    if (error) {
+        return false;
+    }
+    const fs::path relative = target.lexically_relative(base);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+}  // namespace
+
+FileLocator::FileLocator() : FileLocator(Paths{}) {}
+
+FileLocator::FileLocator(const Paths& paths) :
+    localePath_(paths.locale), temporaryBase_(WithSlash(paths.temporaryBase))
+{
+    SetConfigurationPath(paths.configuration);
+}
+
+FileLocator::~FileLocator()
+{
+    RemovePrivateTemporaryDirectory();
+}
+
+void FileLocator::SetLocalePath(const std::string& path)
+{
+    if (!IsDirectory(path)) {
+        LOG(ERROR) << "Unable to set Locale Path: " << path << " <- it does not exist!";
+        return;
+    }
+    localePath_ = path;
+    LOG(TRACE) << "Set Locale Path to: " << path;
+}
+
+void FileLocator::SetTemporaryPath(const std::string& path)
+{
+    if (!IsDirectory(path)) {
+        LOG(ERROR) << "Unable to set Temp Path: " << path << " <- it does not exist!";
+        return;
+    }
+    RemovePrivateTemporaryDirectory();
+    temporaryBase_ = WithSlash(path);
+}
+
+void FileLocator::SetConfigurationPath(const std::string& path)
+{
+    searchPaths_.erase(std::remove_if(searchPaths_.begin(), searchPaths_.end(),
+                                      [](const SearchPath& entry) { return entry.writable; }),
+                       searchPaths_.end());
+    if (path.empty()) {
+        return;
+    }
+    const std::string directory = WithSlash(path);
+    if (!IsDirectory(directory)) {
+        LOG(ERROR) << "Search Path: " << directory << " does not exist!";
+        return;
+    }
+    const bool writable = access(directory.c_str(), W_OK) == 0;
+    LOG(TRACE) << "Added Search Path: " << directory << " (writable: " << (writable ? 1 : 0) << ")";
+    // Without write permission it is one more read-only path.
+    searchPaths_.insert(writable ? searchPaths_.begin() : searchPaths_.end(), SearchPath{directory, writable});
+}
+
+void FileLocator::AddSearchPath(const std::string& path)
+{
+    if (path.empty()) {
+        return;
+    }
+    const std::string directory = WithSlash(path);
+    if (!IsDirectory(directory)) {
+        LOG(ERROR) << "Search Path: " << directory << " does not exist!";
+        return;
+    }
+    // Only the configuration directory is written to; every added path is read-only,
+    // so a file planted there can never take the place of the instrument's own.
+    LOG(TRACE) << "Added Search Path: " << directory << " (writable: " << 0 << ")";
+    searchPaths_.push_back(SearchPath{directory, false});
+}
+
+void FileLocator::AddResourcePath(const std::string& path)
+{
+    if (path.empty()) {
+        return;
+    }
+    const std::string directory = WithSlash(path);
+    if (!IsDirectory(directory)) {
+        LOG(ERROR) << "Resource Path: " << directory << " does not exist!";
+        return;
+    }
+    LOG(TRACE) << "Added Resource Path: " << directory;
+    resourcePaths_.push_back(directory);
+}
+
+void FileLocator::ClearSearchPaths()
+{
+    searchPaths_.clear();
+    LOG(TRACE) << "Removed all search Paths";
+}
+
+bool FileLocator::FindInSearchPaths(const std::string& name, bool writable, Found& found) const
+{
+    for (const auto& entry : searchPaths_) {
+        if (entry.writable != writable) {
+            continue;
+        }
+        const std::string path = entry.directory + name;
+        if (Exists(path) && StaysUnder(entry.directory, path, false)) {
+            found = Found{path, writable};
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FileLocator::FindFile(const std::string& name)
+{
+    if (name.empty() || !IsSafeNameOrLog(name)) {
+        return false;
+    }
+    if (foundFiles_.find(name) != foundFiles_.end()) {
+        return true;
+    }
+    Found found;
+    if (FindInSearchPaths(name, true, found)) {
+        LOG(TRACE) << "Found File: " << found.path;
+        foundFiles_[name] = found;
+        return true;
+    }
+    if (FindInSearchPaths(name, false, found)) {
+        LOG(TRACE) << "Found File: " << found.path << "(Read Only)";
+        foundFiles_[name] = found;
+        return true;
+    }
+    LOG(ERROR) << "Unable to find File: " << name;
+    return false;
+}
+
+std::string FileLocator::GetFilePath(const std::string& name)
+{
+    return FindFile(name) ? foundFiles_[name].path : std::string();
+}
+
+std::string FileLocator::GetReadOnlyFilePath(const std::string& name)
+{
+    if (FindFile(name) && !foundFiles_[name].writable) {
+        return foundFiles_[name].path;
+    }
+    Found found;
+    if (IsSafeName(name) && FindInSearchPaths(name, false, found)) {
+        LOG(TRACE) << "Found File: " << found.path << "(Read Only)";
+        foundFiles_[name] = found;
+        return found.path;
+    }
+    return {};
+}
+
+std::string FileLocator::GetWritableFilePath(const std::string& name)
+{
+    if (name.empty() || !IsSafeNameOrLog(name)) {
+        return {};
+    }
+    if (FindFile(name) && foundFiles_[name].writable) {
+        return foundFiles_[name].path;
+    }
+    const std::string directory = GetWritableSearchPath();
+    if (directory.empty()) {
+        return {};
+    }
+    const std::string path = directory + name;
+    if (!StaysUnder(directory, path, false)) {
+        LOG(ERROR) << "Refused file name: " << name;
+        return {};
+    }
+    foundFiles_[name] = Found{path, true};
+    LOG(TRACE) << "Using writable File: " << path;
+    return path;
+}
+
+const std::string& FileLocator::PrivateTemporaryDirectory()
+{
+    if (privateTemporary_.empty()) {
+        std::string pattern = temporaryBase_ + "korvan-app.XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            LOG(ERROR) << "Failed to create path: " << pattern;
+        } else {
+            privateTemporary_ = pattern + "/";
+        }
+    }
+    return privateTemporary_;
+}
+
+void FileLocator::RemovePrivateTemporaryDirectory()
+{
+    if (!privateTemporary_.empty()) {
+        std::error_code ignored;
+        fs::remove_all(privateTemporary_, ignored);
+        privateTemporary_.clear();
+    }
+}
+
+std::string FileLocator::GetTemporaryFilePath(const std::string& name)
+{
+    if (!IsSafeNameOrLog(name)) {
+        return {};
+    }
+    const std::string& directory = PrivateTemporaryDirectory();
+    return directory.empty() ? std::string() : directory + name;
+}
+
+std::optional<std::string> FileLocator::GetTemporaryPath(const std::string& subdirectory)
+{
+    if (!IsSafeNameOrLog(subdirectory)) {
+        return std::nullopt;
+    }
+    const std::string& directory = PrivateTemporaryDirectory();
+    if (directory.empty()) {
+        return std::nullopt;
+    }
+    const std::string path = directory + subdirectory;
+    if (!IsDirectory(path)) {
+        LOG(WARNING) << "Path " << path << " does not exist! <- trying to creat it";
+        std::error_code ignored;
+        fs::create_directories(path, ignored);
+        if (!IsDirectory(path) || !StaysUnder(directory, path, true)) {
+            LOG(ERROR) << "Failed to create path: " << path;
+            return std::nullopt;
+        }
+    }
+    return WithSlash(path);
+}
+
+std::string FileLocator::GetResourceFilePath(const std::string& name)
+{
+    if (name.empty() || !IsSafeNameOrLog(name)) {
+        return {};
+    }
+    if (const auto cached = foundResources_.find(name); cached != foundResources_.end()) {
+        return cached->second;
+    }
+    for (const auto& directory : resourcePaths_) {
+        const std::string path = directory + name;
+        if (Exists(path) && StaysUnder(directory, path, true)) {
+            LOG(TRACE) << "Found Resource File: " << path;
+            foundResources_[name] = path;
+            return path;
+        }
+    }
+    LOG(DEBUG) << "Unable to find Resource File: " << name;
+    return {};
+}
+
+std::string FileLocator::GetResourcePath(const std::string& subdirectory) const
+{
+    if (!IsSafeNameOrLog(subdirectory)) {
+        return {};
+    }
+    for (const auto& directory : resourcePaths_) {
+        const std::string path = directory + subdirectory;
+        if (IsDirectory(path) && StaysUnder(directory, path, true)) {
+            LOG(TRACE) << "Found Resource Path: " << path;
+            return path;
+        }
+    }
+    return {};
+}
+
+std::string FileLocator::GetWritableSearchPath()
+{
+    for (const auto& entry : searchPaths_) {
+        if (entry.writable) {
+            return entry.directory;
+        }
+    }
+    return {};
+}
+
+}  // namespace korvan

@@ -1,0 +1,162 @@
+#include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/FileLocator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvan::FileLocator;
+
+// A tree standing for the instrument: the configuration directory, a read-only
+// factory directory, a development directory, packaged resources and a base for
+// temporary files.
+class FileLocatorTest : public ::testing::Test {
+protected:
+    FileLocatorTest()
+    {
+        for (const char* sub : {"config", "etc", "dev", "res", "tmp"}) {
+            fs::create_directories(dir_.Path() / sub);
+        }
+        locator_ = std::make_unique<FileLocator>(
+            FileLocator::Paths{dir_ / "config", dir_ / "tmp", "/usr/share/locale"});
+        locator_->AddSearchPath(dir_ / "etc");
+        locator_->AddResourcePath(dir_ / "res");
+    }
+    std::string P(const std::string& name) const { return dir_ / name; }
+
+    kesto::testing::TempDir dir_;
+    std::unique_ptr<FileLocator> locator_;
+};
+
+TEST_F(FileLocatorTest, TheConfigurationDirectoryWinsAndIsTheOnlyWritablePath)
+{
+    dir_.WriteFile("etc/both.json", "{}");
+    dir_.WriteFile("config/both.json", "{}");
+    dir_.WriteFile("etc/factory.json", "{}");
+    dir_.WriteFile("dev/both.json", "{}");
+    locator_->AddSearchPath(P("dev"));
+
+    EXPECT_EQ(locator_->GetWritableSearchPath(), P("config") + "/");
+    EXPECT_EQ(locator_->GetFilePath("both.json"), P("config/both.json"));
+    // The factory copy, once asked for, replaces the remembered one.
+    EXPECT_EQ(locator_->GetReadOnlyFilePath("both.json"), P("etc/both.json"));
+    EXPECT_EQ(locator_->GetFilePath("both.json"), P("etc/both.json"));
+    // Writes still go to the configuration directory.
+    EXPECT_EQ(locator_->GetWritableFilePath("both.json"), P("config/both.json"));
+
+    // A file found only in a read-only path is written, and from then on found, in the configuration directory.
+    EXPECT_EQ(locator_->GetFilePath("factory.json"), P("etc/factory.json"));
+    EXPECT_EQ(locator_->GetWritableFilePath("factory.json"), P("config/factory.json"));
+    EXPECT_TRUE(locator_->FindFile("factory.json"));
+    EXPECT_EQ(locator_->GetFilePath("factory.json"), P("config/factory.json"));
+    EXPECT_EQ(locator_->GetWritableFilePath("new.json"), P("config/new.json"));
+}
+
+TEST_F(FileLocatorTest, AFileInTmpIsFoundOnlyWhenTmpIsGivenForDevelopment)
+{
+    const std::string name = "korvan-locator-test-" + std::to_string(getpid()) + ".json";
+    const std::string planted = "/tmp/" + name;
+    std::ofstream(planted) << "{}";
+    EXPECT_FALSE(locator_->FindFile(name));
+    EXPECT_EQ(locator_->GetFilePath(name), "");
+
+    locator_->AddSearchPath("/tmp");  // what -d /tmp does
+    EXPECT_EQ(locator_->GetFilePath(name), planted);
+    EXPECT_EQ(locator_->GetWritableFilePath(name), P("config/" + name));
+    fs::remove(planted);
+}
+
+TEST_F(FileLocatorTest, NamesLeavingTheirDirectoryAreRefused)
+{
+    dir_.WriteFile("secret.json", "{}");
+    dir_.WriteFile("res/page.html", "x");
+    fs::create_symlink(dir_.Path() / "secret.json", dir_.Path() / "res/escape.json");
+    fs::create_symlink(dir_.Path(), dir_.Path() / "config/up");
+    kesto::testing::LogCapture log;
+    for (const std::string& name : std::vector<std::string>{"../secret.json", "config/../../secret.json", "..", P("secret.json"), "/etc/passwd", "a/../../x"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(locator_->FindFile(name));
+        EXPECT_EQ(locator_->GetReadOnlyFilePath(name), "");
+        EXPECT_EQ(locator_->GetWritableFilePath(name), "");
+        EXPECT_EQ(locator_->GetResourceFilePath(name), "");
+        EXPECT_EQ(locator_->GetResourcePath(name), "");
+        EXPECT_EQ(locator_->GetTemporaryFilePath(name), "");
+        EXPECT_FALSE(locator_->GetTemporaryPath(name).has_value());
+    }
+    EXPECT_TRUE(log.Contains("Refused file name: ../secret.json"));
+    // Links that lead out of a directory are not followed.
+    EXPECT_EQ(locator_->GetResourceFilePath("escape.json"), "");
+    EXPECT_EQ(locator_->GetFilePath("up/secret.json"), "");
+    EXPECT_EQ(locator_->GetResourceFilePath("page.html"), P("res/page.html"));
+}
+
+TEST_F(FileLocatorTest, ResourcesNeverAnswerWithConfigurationFiles)
+{
+    dir_.WriteFile("config/instrument-secret-settings.json", "{}");
+    dir_.WriteFile("res/images/a.svg", "<svg/>");
+    fs::create_directories(dir_.Path() / "res/korvan-swagger-res");
+    ASSERT_TRUE(locator_->FindFile("instrument-secret-settings.json"));
+    EXPECT_EQ(locator_->GetResourceFilePath("instrument-secret-settings.json"), "");
+    EXPECT_EQ(locator_->GetResourceFilePath("images/a.svg"), P("res/images/a.svg"));
+    EXPECT_EQ(locator_->GetResourcePath("korvan-swagger-res/"), P("res/korvan-swagger-res/"));
+    EXPECT_EQ(locator_->GetResourcePath("images/a.svg"), "");
+    // A name found in the resources is not taken for a configuration file either.
+    EXPECT_FALSE(locator_->FindFile("images/a.svg"));
+}
+
+TEST_F(FileLocatorTest, TemporaryFilesLiveInAPrivateDirectory)
+{
+    const std::string file = locator_->GetTemporaryFilePath("a.json");
+    ASSERT_FALSE(file.empty());
+    const fs::path privateDir = fs::path(file).parent_path();
+    EXPECT_EQ(privateDir.parent_path(), dir_.Path() / "tmp");
+    struct stat info {};
+    ASSERT_EQ(stat(privateDir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    const auto exportDir = locator_->GetTemporaryPath("export");
+    ASSERT_TRUE(exportDir.has_value());
+    EXPECT_EQ(*exportDir, privateDir.string() + "/export/");
+    EXPECT_TRUE(fs::is_directory(*exportDir));
+
+    locator_.reset();
+    EXPECT_FALSE(fs::exists(privateDir));
+}
+
+TEST_F(FileLocatorTest, LookUpsAreRememberedAndMissingPathsSkipped)
+{
+    kesto::testing::LogCapture log;
+    EXPECT_FALSE(locator_->FindFile(""));
+    EXPECT_TRUE(log.Entries().empty());
+
+    dir_.WriteFile("etc/a.json", "{}");
+    ASSERT_TRUE(locator_->FindFile("a.json"));
+    fs::remove(dir_.Path() / "etc/a.json");
+    EXPECT_TRUE(locator_->FindFile("a.json"));
+
+    EXPECT_FALSE(locator_->FindFile("nowhere.json"));
+    EXPECT_TRUE(log.Contains("Unable to find File: nowhere.json"));
+
+    locator_->AddSearchPath(P("missing"));
+    EXPECT_TRUE(log.Contains("Search Path: " + P("missing") + "/ does not exist!"));
+    locator_->SetLocalePath(P("missing"));
+    EXPECT_EQ(locator_->GetLocalePath(), "/usr/share/locale");
+    locator_->SetLocalePath(P("res"));
+    EXPECT_EQ(locator_->GetLocalePath(), P("res"));
+
+    // Without a configuration directory nothing is writable.
+    FileLocator readOnly(FileLocator::Paths{P("missing"), P("tmp"), "/usr/share/locale"});
+    readOnly.AddSearchPath(P("etc"));
+    EXPECT_EQ(readOnly.GetWritableSearchPath(), "");
+    EXPECT_EQ(readOnly.GetWritableFilePath("a.json"), "");
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/RecordingReportWriter.h"
+#include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/FileLocator.h"
+#include "korvan-logic/FileRepository.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CountingSync : public kesto::IFileSystemSync {
+public:
+    void RequestSync() override { ++requests; }
+    void ForceSync() override {}
+    int requests = 0;
+};
+
+class FileRepositoryTest : public ::testing::Test {
+protected:
+    FileRepositoryTest()
+    {
+        for (const char* sub : {"config", "etc", "res", "tmp"}) {
+            fs::create_directories(dir_.Path() / sub);
+        }
+        locator_ = std::make_shared<korvan::FileLocator>(
+            korvan::FileLocator::Paths{dir_ / "config", dir_ / "tmp", "/usr/share/locale"});
+        locator_->AddSearchPath(dir_ / "etc");
+        locator_->AddResourcePath(dir_ / "res");
+        repository_ = std::make_unique<korvan::FileRepository>(locator_, reports_, &sync_);
+    }
+    std::string P(const std::string& name) const { return dir_ / name; }
+
+    kesto::testing::TempDir dir_;
+    std::shared_ptr<kesto::testing::RecordingReportWriter> reports_ =
+        std::make_shared<kesto::testing::RecordingReportWriter>();
+    CountingSync sync_;
+    std::shared_ptr<korvan::FileLocator> locator_;
+    std::unique_ptr<korvan::FileRepository> repository_;
+};
+
+TEST_F(FileRepositoryTest, OneObjectPerName)
+{
+    dir_.WriteFile("config/users.json", R"({"n": 1})");
+    auto first = repository_->GetJsonFile("users.json", true);
+    fs::remove(dir_.Path() / "config/users.json");
+    auto second = repository_->GetJsonFile("users.json", false);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(second->GetJson()["n"].asInt(), 1);
+    EXPECT_EQ(repository_->GetResourceJsonFile("users.json", false), first);
+
+    auto temporary = repository_->CreateTemporaryJsonFile("export.json");
+    auto another = repository_->CreateTemporaryJsonFile("export.json");
+    EXPECT_NE(temporary, another);
+    temporary->GetJson()["x"] = 1;
+    ASSERT_TRUE(temporary->Write());
+    EXPECT_EQ(fs::path(P("tmp")), fs::path(temporary->GetPath()).parent_path());
+    EXPECT_EQ(temporary->GetName(), "export.json");
+}
+
+TEST_F(FileRepositoryTest, NewFilesLandInTheConfigurationDirectory)
+{
+    dir_.WriteFile("etc/instrument-settings.json", R"({"v": "factory"})");
+    auto settings = repository_->GetJsonFile("instrument-settings.json", false);
+    EXPECT_EQ(settings->GetJson()["v"].asString(), "factory");
+    settings->GetJson()["v"] = "user";
+    ASSERT_TRUE(settings->Write());
+    EXPECT_EQ(dir_.ReadFile("config/instrument-settings.json").find("factory"), std::string::npos);
+    EXPECT_NE(dir_.ReadFile("etc/instrument-settings.json").find("factory"), std::string::npos);
+    EXPECT_EQ(sync_.requests, 1);
+
+    kesto::testing::LogCapture log;
+    auto missing = repository_->GetJsonFile("local-user-list.json", true);
+    EXPECT_TRUE(log.Contains("Unable to open file: local-user-list.json <- using default values"));
+    EXPECT_TRUE(missing->GetJson().empty());
+    missing->GetJson()["users"] = Json::arrayValue;
+    ASSERT_TRUE(missing->Write());
+    EXPECT_TRUE(fs::exists(dir_.Path() / "config/local-user-list.json"));
+    EXPECT_EQ(repository_->GetDirectoryPath("local-user-list.json"), P("config"));
+    EXPECT_EQ(repository_->GetDirectoryPath("nowhere.json"), "");
+}
+
+TEST_F(FileRepositoryTest, ABrokenUserCopyFallsBackToTheFactoryCopyAndIsRewrittenInPlace)
+{
+    dir_.WriteFile("config/a.json", "{ broken");
+    dir_.WriteFile("etc/a.json", R"({"v": 1})");
+    auto file = repository_->GetJsonFile("a.json", false);
+    EXPECT_EQ(file->GetJson()["v"].asInt(), 1);
+    ASSERT_TRUE(file->Write());
+    EXPECT_NE(dir_.ReadFile("config/a.json").find("\"v\" : 1"), std::string::npos);
+}
+
+TEST_F(FileRepositoryTest, TheApplicationConfigurationIsNeverWrittenBack)
+{
+    dir_.WriteFile("config/korvan-app-config.json", R"({"PowerManager": {}})");
+    auto config = repository_->GetJsonFile("korvan-app-config.json", false);
+    EXPECT_TRUE(config->GetJson().isMember("PowerManager"));
+    EXPECT_FALSE(config->Write());
+}
+
+TEST_F(FileRepositoryTest, SecretFilesAreAlwaysLoadedQuietly)
+{
+    dir_.WriteFile("config/instrument-device-keys.json", R"({"PrivateKey": "hunter2-key"})");
+    dir_.WriteFile("config/instrument-secret-settings.json", R"({"Passphrase": "hunter2-wifi"})");
+    dir_.WriteFile("config/instrument-settings.json", R"({"Name": "open-content"})");
+    kesto::testing::LogCapture log;
+    repository_->GetJsonFile("instrument-device-keys.json", false);
+    repository_->GetJsonFile("instrument-secret-settings.json", false);
+    repository_->GetJsonFile("instrument-settings.json", false);
+    EXPECT_EQ(log.Count("hunter2"), 0);
+    EXPECT_TRUE(log.Contains("open-content"));
+}
+
+TEST_F(FileRepositoryTest, ResourceLookUpsFallBackToTheSearchPaths)
+{
+    dir_.WriteFile("res/update.json", R"({"version": "2"})");
+    dir_.WriteFile("etc/image.bin", "x");
+    EXPECT_EQ(repository_->GetResourceJsonFile("update.json", false)->GetJson()["version"].asString(), "2");
+    EXPECT_FALSE(repository_->GetResourceJsonFile("update.json", false)->Write());
+    EXPECT_EQ(repository_->GetResourceFilePath("image.bin"), P("etc/image.bin"));
+    EXPECT_EQ(repository_->GetResourceFilePath("missing.bin"), "");
+}
+
+}  // namespace
