@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "kesto-utils/Types.h"
+#include "kesto-utils/XMLExporter.h"
+
+namespace kesto {
+
+// Names shared by the writer and the verifier of signed documents.
+inline constexpr char kSignatureValueElement[] = "SignatureValue";
+inline constexpr char kDerKeyValueElement[] = "DEREncodedKeyValue";
+inline constexpr char kSignatureContentId[] = "SignatureContent";
+inline constexpr char kSignatureFallbackElement[] = "entries";
+
+// An XMLExporter that can append a signature block for one closed element with
+// an id. The block is shaped like an enveloped XML-DSig signature, but the
+// SHA-512 digest and the Ed25519 detached signature are both taken over the
+// element text exactly as written (no canonicalisation); SignedXMLVerifier
+// checks exactly this construction.
+class SignedXMLExporter : public XMLExporter {
+public:
+    static constexpr std::size_t kSecretKeySize = 64;
+
+    // secretKey: the 64-byte Ed25519 secret key (seed followed by public key);
+    // publicKeyDer: the matching public key as DER SubjectPublicKeyInfo.
+    // False, with the document unchanged, when the id's element is not recorded
+    // or still open, the secret key is not 64 bytes, or the DER key does not
+    // decode to the public half of the secret key.
+    bool Sign(const std::string& id, const Binary& secretKey, const Binary& publicKeyDer);
+
+    // SHA-512 of the element text of id; absent when its range is absent.
+    std::optional<Binary> ComputeDigest(const std::string& id) const;
+    // Ed25519 detached signature of the element text of id; absent when its
+    // range is absent or the secret key is not 64 bytes.
+    std::optional<Binary> ComputeSignature(const std::string& id, const Binary& secretKey) const;
+};
+
+}  // namespace kesto

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kesto-utils/Types.h"
+
+namespace kesto {
+
+// One attribute of a start tag. The value is escaped when written, so user
+// text cannot end the attribute or add markup.
+struct XMLAttribute {
+    std::string name;
+    std::string value;
+};
+using XMLAttributes = std::vector<XMLAttribute>;
+
+// Writes an XML document straight as text: one element per line, indented with
+// one tab per open element. For every element opened with an id it records the
+// exact character range of the element (from the "<" of its start tag to the
+// ">" of its end tag), which is what a signature covers. No tree is built.
+// An exporter writes one document and belongs to one thread of work at a time.
+class XMLExporter {
+public:
+    using Range = std::pair<std::size_t, std::size_t>;
+
+    XMLExporter();
+    virtual ~XMLExporter() = default;
+
+    void StartElement(const std::string& name, const XMLAttributes& attributes = {});
+    // An empty id is the same as the overload above; otherwise the start tag gets
+    // an xml:id attribute and the element's range is recorded (a later element
+    // with the same id replaces it).
+    void StartElement(const std::string& name, const std::string& id, const XMLAttributes& attributes = {});
+    // False (and nothing written) when no element is open.
+    bool EndElement();
+
+    void AddElement(const std::string& name, const std::string& value);
+    void AddElement(const std::string& name, int value);
+    void AddElement(const std::string& name, const Binary& value);
+    void AddElement(const std::string& name, float value, int decimals);
+    void AddEmptyElement(const std::string& name, const XMLAttributes& attributes = {});
+
+    // Written verbatim, only while no element is open (callers pass constant, valid XML).
+    void AddTopLevelText(const std::string& text);
+    // Written verbatim the first time only, whatever the depth.
+    void AddStylesheet(const std::string& text);
+
+    // The document text, or an empty string while any element is open.
+    std::string GetDocument() const;
+    // Present when the id was recorded and its element is closed.
+    std::optional<Range> GetElementRange(const std::string& id) const;
+    std::string GetIndentation() const;
+    bool IsComplete() const { return stack_.empty(); }
+
+    // Replaces the five XML special characters by their entities.
+    static std::string EscapeText(const std::string& text);
+    // Keeps ASCII letters, digits, "_" and "-"; drops every other character,
+    // non-ASCII UTF-8 sequences whole.
+    static std::string SanitizeName(const std::string& name);
+
+protected:
+    // The text written so far, for reading in place.
+    const std::string& Text() const { return document_; }
+
+private:
+    struct OpenElement {
+        std::string name;
+        std::optional<std::string> id;
+    };
+
+    // "<", the name, the attributes and the xml:id, without the closing ">".
+    void AppendOpenTag(const std::string& name, const XMLAttributes& attributes, const std::string* id);
+    void AddValueLine(const std::string& name, const std::string& valueText);
+
+    std::string document_;
+    std::vector<OpenElement> stack_;
+    std::map<std::string, Range> ranges_;
+    bool stylesheetWritten_ = false;
+};
+
+}  // namespace kesto

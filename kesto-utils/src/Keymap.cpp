@@ -1,0 +1,65 @@
+#include "kesto-utils/Keymap.h"
+
+#include <algorithm>
+
+namespace kesto {
+
+Keymap::Keymap(const Json::Value& json)
+{
+    const Json::Value& buttons = json["Buttons"];
+    for (const Json::Value& entry : buttons) {
+        const Json::Value& leftTop = entry["left_top"];
+        const Json::Value& rightBottom = entry["right_bottom"];
+        Button button;
+        button.left = static_cast<int>(leftTop[0].asUInt());
+        button.top = static_cast<int>(leftTop[1].asUInt());
+        button.right = static_cast<int>(rightBottom[0].asUInt());
+        button.bottom = static_cast<int>(rightBottom[1].asUInt());
+        button.key = entry["key"].asString();
+        layers_[entry["layer"].asString()].push_back(button.key);
+        buttons_.push_back(std::move(button));
+    }
+}
+
+const Keymap::Button* Keymap::FindButton(const Point& p) const
+{
+    const auto found =
+        std::find_if(buttons_.begin(), buttons_.end(), [&p](const Button& b) { return b.enabled && b.Contains(p); });
+    return found == buttons_.end() ? nullptr : &*found;
+}
+
+Keymap::Button* Keymap::FirstWithKey(const std::string& key)
+{
+    const auto found = std::find_if(buttons_.begin(), buttons_.end(), [&key](const Button& b) { return b.key == key; });
+    return found == buttons_.end() ? nullptr : &*found;
+}
+
+void Keymap::ConnectKeys(const std::map<std::string, Slot>& callbacks)
+{
+    for (const auto& [key, slot] : callbacks) {
+        if (Button* button = FirstWithKey(key)) {
+            button->slot = slot;
+        }
+    }
+}
+
+void Keymap::SetLayerEnabled(const std::string& layer, bool enabled)
+{
+    for (const std::string& key : layers_[layer]) {
+        if (Button* button = FirstWithKey(key)) {
+            button->enabled = enabled;
+        }
+    }
+}
+
+void Keymap::EnableLayer(const std::string& layer)
+{
+    SetLayerEnabled(layer, true);
+}
+
+void Keymap::DisableLayer(const std::string& layer)
+{
+    SetLayerEnabled(layer, false);
+}
+
+}  // namespace kesto

@@ -1,0 +1,358 @@
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "kesto-utils/Ed25519Key.h"
+#include "kesto-utils/Encoding.h"
+#include "kesto-utils/SignedXMLExporter.h"
+#include "kesto-utils/SignedXMLVerifier.h"
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/TempDir.h"
+
+namespace {
+
+using kesto::Binary;
+using kesto::SignatureCheck;
+using kesto::SignedXMLExporter;
+using kesto::SignedXMLHelper;
+using kesto::SignedXMLVerifier;
+
+const Binary kDerPrefix{0x30, 0x2A, 0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
+
+struct KeyPair {
+    Binary secret = Binary(crypto_sign_SECRETKEYBYTES);
+    Binary raw = Binary(crypto_sign_PUBLICKEYBYTES);
+    Binary der;
+
+    KeyPair()
+    {
+        EXPECT_GE(sodium_init(), 0);
+        crypto_sign_keypair(raw.data(), secret.data());
+        der = kDerPrefix;
+        der.insert(der.end(), raw.begin(), raw.end());
+    }
+};
+
+// Text between the first <name...> and its </name>, without the tags.
+std::string ElementContent(const std::string& text, const std::string& name)
+{
+    const std::size_t open = text.find('>', text.find("<" + name));
+    return text.substr(open + 1, text.find("</" + name + ">", open) - open - 1);
+}
+
+class SignedXMLTest : public ::testing::Test {
+protected:
+    // An audit-like export: the signed entries, then the signature inside the root.
+    static std::string Export(const KeyPair& keys, const std::string& comment = "calibrated\tby lab")
+    {
+        SignedXMLExporter exporter;
+        exporter.StartElement("AuditTrail", {{"version", "2"}});
+        exporter.AddElement("Instrument", std::string("unit 7"));
+        exporter.StartElement("entries", kesto::kSignatureContentId);
+        for (int i = 0; i < 3; ++i) {
+            exporter.StartElement("entry", {{"user", "o'neil & <co>"}});
+            exporter.AddElement("id", i);
+            exporter.AddElement("comment", comment);
+            exporter.EndElement();
+        }
+        exporter.EndElement();
+        EXPECT_TRUE(exporter.Sign(kesto::kSignatureContentId, keys.secret, keys.der));
+        exporter.EndElement();
+        return exporter.GetDocument();
+    }
+
+    SignatureCheck CheckText(const std::string& text, const std::vector<Binary>& trusted)
+    {
+        dir_.WriteFile("export.xml", text);
+        return SignedXMLVerifier(dir_ / "export.xml", trusted).Check();
+    }
+
+    kesto::testing::TempDir dir_;
+    kesto::testing::LogCapture log_;
+    KeyPair device_;
+    KeyPair foreign_;
+};
+
+TEST_F(SignedXMLTest, SignedDocumentVerifiesWithTheDevicesKey)
+{
+    const std::string text = Export(device_);
+    EXPECT_EQ(CheckText(text, {device_.der}), SignatureCheck::kValid);
+    EXPECT_EQ(CheckText(text, {foreign_.raw, device_.raw}), SignatureCheck::kValid);
+    EXPECT_TRUE(SignedXMLVerifier(dir_ / "export.xml", {device_.der}).IsSignatureValid());
+    EXPECT_TRUE(log_.Contains("Signature is valid."));
+}
+
+TEST_F(SignedXMLTest, SignatureBlockHasTheEnvelopedShape)
+{
+    SignedXMLExporter exporter;
+    exporter.StartElement("root");
+    exporter.StartElement("entries", kesto::kSignatureContentId);
+    exporter.EndElement();
+    ASSERT_TRUE(exporter.Sign(kesto::kSignatureContentId, device_.secret, device_.der));
+    exporter.EndElement();
+    const std::string digest = kesto::EncodeBase64(*exporter.ComputeDigest(kesto::kSignatureContentId));
+    const std::string signature =
+        kesto::EncodeBase64(*exporter.ComputeSignature(kesto::kSignatureContentId, device_.secret));
+    EXPECT_EQ(digest.size(), 88U);
+
+    const std::string expected =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+        "<root>\n"
+        "\t<entries xml:id=\"SignatureContent\">\n"
+        "\t</entries>\n"
+        "\t<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\">\n"
+        "\t\t<SignedInfo>\n"
+        "\t\t\t<CanonicalizationMethod Algorithm=\"http://www.w3.org/2006/12/xml-c14n11#WithComments\"/>\n"
+        "\t\t\t<SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha512\"/>\n"
+        "\t\t\t<Reference URI=\"#SignatureContent\">\n"
+        "\t\t\t\t<Transforms>\n"
+        "\t\t\t\t\t<Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>\n"
+        "\t\t\t\t</Transforms>\n"
+        "\t\t\t\t<DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha512\"/>\n"
+        "\t\t\t\t<DigestValue>" + digest + "</DigestValue>\n"
+        "\t\t\t</Reference>\n"
+        "\t\t</SignedInfo>\n"
+        "\t\t<SignatureValue>" + signature + "</SignatureValue>\n"
+        "\t\t<KeyInfo>\n"
+        "\t\t\t<KeyValue>\n"
+        "\t\t\t\t<DEREncodedKeyValue>" + kesto::EncodeBase64(device_.der) + "</DEREncodedKeyValue>\n"
+        "\t\t\t</KeyValue>\n"
+        "\t\t</KeyInfo>\n"
+        "\t</Signature>\n"
+        "</root>\n";
+    EXPECT_EQ(exporter.GetDocument(), expected);
+}
+
+TEST_F(SignedXMLTest, SignatureChecksOutWithoutTheVerifier)
+{
+    const std::string text = Export(device_);
+    dir_.WriteFile("export.xml", text);
+    std::ifstream file(dir_ / "export.xml", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+
+    const std::size_t start = bytes.find("<entries xml:id=\"SignatureContent\">");
+    const std::size_t end = bytes.find("</entries>") + std::string("</entries>").size();
+    ASSERT_NE(start, std::string::npos);
+    const auto* content = reinterpret_cast<const unsigned char*>(bytes.data()) + start;
+
+    const Binary der = kesto::DecodeBase64Checked(ElementContent(bytes, "DEREncodedKeyValue")).value();
+    ASSERT_EQ(der.size(), 44U);
+    ASSERT_TRUE(std::equal(kDerPrefix.begin(), kDerPrefix.end(), der.begin()));
+    const Binary signature = kesto::DecodeBase64Checked(ElementContent(bytes, "SignatureValue")).value();
+    ASSERT_EQ(signature.size(), crypto_sign_BYTES);
+    EXPECT_EQ(crypto_sign_verify_detached(signature.data(), content, end - start, der.data() + 12), 0);
+
+    Binary digest(crypto_hash_sha512_BYTES);
+    crypto_hash_sha512(digest.data(), content, end - start);
+    EXPECT_EQ(kesto::DecodeBase64Checked(ElementContent(bytes, "DigestValue")), digest);
+
+    // The DER key is a standard SubjectPublicKeyInfo that other tools read.
+    std::ofstream(dir_ / "key.der", std::ios::binary).write(reinterpret_cast<const char*>(der.data()), 44);
+    const std::string command = "openssl pkey -pubin -inform DER -noout -in '" + (dir_ / "key.der") + "' 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST_F(SignedXMLTest, AnyChangeInsideTheSignedElementFails)
+{
+    const std::string text = Export(device_);
+    const std::size_t start = text.find("<entries");
+    const std::size_t end = text.find("</entries>") + 10;
+    const std::pair<std::string, std::string> edits[] = {
+        {"<id>1</id>", "<id>7</id>"},
+        {"\tby lab", " by lab"},          // a tab
+        {"</id>\n", "</id>\r\n"},          // a line feed
+        {"o&apos;neil", "o&apos;Neil"},    // inside an attribute
+    };
+    for (const auto& [from, to] : edits) {
+        std::string tampered = text;
+        const std::size_t at = tampered.find(from, start);
+        ASSERT_LT(at, end) << from;
+        tampered.replace(at, from.size(), to);
+        log_.Clear();
+        EXPECT_EQ(CheckText(tampered, {device_.der}), SignatureCheck::kInvalid) << from;
+        EXPECT_TRUE(log_.Contains("Signature could not be verified with public key.")) << from;
+    }
+    std::string lastByte = text;
+    lastByte[end - 1] = ' ';
+    EXPECT_EQ(CheckText(lastByte, {device_.der}), SignatureCheck::kInvalid);
+}
+
+TEST_F(SignedXMLTest, ChangesOutsideTheSignedElementDoNotMatter)
+{
+    const std::string text = Export(device_);
+    std::string outside = text;
+    outside.replace(outside.find("unit 7"), 6, "unit 8");
+    const std::string digest = ElementContent(outside, "DigestValue");
+    outside.replace(outside.find(digest), 4, "AAAA");
+    outside.replace(outside.find("<SignedInfo>"), 12, "<SignedInfo >");
+    EXPECT_EQ(CheckText(outside, {device_.der}), SignatureCheck::kValid);
+}
+
+TEST_F(SignedXMLTest, ReSignedWithAForeignKeyIsOnlyAnUnknownSigner)
+{
+    // Someone edits the export and signs it again with a key of their own.
+    const std::string forged = Export(foreign_, "edited");
+    EXPECT_EQ(CheckText(forged, {device_.der}), SignatureCheck::kUnknownKey);
+    EXPECT_FALSE(SignedXMLVerifier(dir_ / "export.xml", {device_.der}).IsSignatureValid());
+    EXPECT_TRUE(log_.Contains("signed by an unknown key"));
+    EXPECT_FALSE(log_.Contains("Signature is valid."));
+    // No trusted keys at all: nothing is valid.
+    EXPECT_EQ(CheckText(Export(device_), {}), SignatureCheck::kUnknownKey);
+    // The same file is valid where the foreign key is trusted.
+    EXPECT_EQ(CheckText(forged, {foreign_.der}), SignatureCheck::kValid);
+
+    // Swapping in another valid key and signature pair keeps the signature check passing.
+    std::string swapped = Export(device_);
+    swapped.replace(swapped.find(ElementContent(swapped, "SignatureValue")), 88,
+                    ElementContent(Export(foreign_), "SignatureValue"));
+    swapped.replace(swapped.find(ElementContent(swapped, "DEREncodedKeyValue")), 60, kesto::EncodeBase64(foreign_.der));
+    EXPECT_EQ(CheckText(swapped, {device_.raw}), SignatureCheck::kUnknownKey);
+}
+
+TEST_F(SignedXMLTest, SignRefusesOpenElementsAndBadKeys)
+{
+    SignedXMLExporter exporter;
+    exporter.StartElement("root");
+    exporter.StartElement("entries", kesto::kSignatureContentId);
+    EXPECT_FALSE(exporter.Sign(kesto::kSignatureContentId, device_.secret, device_.der));  // still open
+    EXPECT_FALSE(exporter.ComputeDigest(kesto::kSignatureContentId).has_value());
+    exporter.EndElement();
+    EXPECT_FALSE(exporter.Sign("unknown", device_.secret, device_.der));
+
+    Binary shortKey(device_.secret.begin(), device_.secret.end() - 1);
+    Binary longKey = device_.secret;
+    longKey.push_back(0);
+    Binary ecDer = device_.der;
+    ecDer[8] = 0x71;  // 1.3.101.113 is Ed448, not Ed25519
+    EXPECT_FALSE(exporter.Sign(kesto::kSignatureContentId, shortKey, device_.der));
+    EXPECT_FALSE(exporter.Sign(kesto::kSignatureContentId, longKey, device_.der));
+    EXPECT_FALSE(exporter.Sign(kesto::kSignatureContentId, Binary{}, device_.der));
+    EXPECT_FALSE(exporter.Sign(kesto::kSignatureContentId, device_.secret, foreign_.der));  // not the pair
+    EXPECT_FALSE(exporter.Sign(kesto::kSignatureContentId, device_.secret, ecDer));
+    EXPECT_FALSE(exporter.Sign(kesto::kSignatureContentId, device_.secret, Binary{}));
+    EXPECT_FALSE(exporter.ComputeSignature(kesto::kSignatureContentId, shortKey).has_value());
+    EXPECT_TRUE(log_.Contains("Secret key has the wrong size: 63"));
+
+    exporter.EndElement();
+    EXPECT_EQ(exporter.GetDocument().find("<Signature"), std::string::npos);
+}
+
+TEST_F(SignedXMLTest, BrokenFilesAreInvalid)
+{
+    const std::string text = Export(device_);
+    std::string noKey = text;
+    noKey.replace(noKey.find("DEREncodedKeyValue>"), 2, "XX");
+    std::string shortSignature = text;
+    shortSignature.replace(shortSignature.find("<SignatureValue>") + 16, 4, "");
+    std::string badBase64 = text;
+    badBase64.replace(badBase64.find("<SignatureValue>") + 16, 1, "!");
+
+    const std::pair<std::string, std::string> cases[] = {
+        {noKey, "Public Key could not be read"},
+        {shortSignature, "Wrong signature size in token: 61"},
+        {badBase64, "Wrong signature size in token: 0"},
+        {"", "Public Key could not be read"},
+    };
+    for (const auto& [content, message] : cases) {
+        log_.Clear();
+        EXPECT_EQ(CheckText(content, {device_.der}), SignatureCheck::kInvalid) << message;
+        EXPECT_TRUE(log_.Contains(message)) << message;
+    }
+    log_.Clear();
+    EXPECT_EQ(SignedXMLVerifier(dir_ / "missing.xml", {device_.der}).Check(), SignatureCheck::kInvalid);
+    EXPECT_TRUE(log_.Contains("Unable read file "));
+}
+
+TEST_F(SignedXMLTest, ContentFallsBackToEntriesAndMatchesNamesByPrefix)
+{
+    // Without the id the first element whose name starts with "entries" is signed content.
+    std::string text = Export(device_);
+    text.replace(text.find(" xml:id=\"SignatureContent\""), 26, "");
+    EXPECT_EQ(CheckText(text, {device_.der}), SignatureCheck::kInvalid);  // the start tag changed
+    dir_.WriteFile("fallback.xml", text);
+    EXPECT_EQ(SignedXMLHelper(dir_ / "fallback.xml").GetContent().rfind("<entries>", 0), 0U);
+    EXPECT_TRUE(log_.Contains("Unable to resolve the id to the tag"));
+
+    // A child whose name begins with the signed element's name cuts the section short.
+    SignedXMLExporter exporter;
+    exporter.StartElement("root");
+    exporter.StartElement("Item", kesto::kSignatureContentId);
+    exporter.StartElement("ItemList");
+    exporter.EndElement();
+    exporter.EndElement();
+    ASSERT_TRUE(exporter.Sign(kesto::kSignatureContentId, device_.secret, device_.der));
+    exporter.EndElement();
+    EXPECT_EQ(CheckText(exporter.GetDocument(), {device_.der}), SignatureCheck::kInvalid);
+}
+
+TEST(SignedXMLHelperTest, TextSearches)
+{
+    using H = SignedXMLHelper;
+    const std::string text = "<a note=\"Signature here\">Signature</a>< SignatureValue>c2ln</SignatureValue>";
+    EXPECT_EQ(H::findXMLStartTag(text, "Signature"), text.find("< SignatureValue"));
+    EXPECT_EQ(H::findXMLStartTag(text, "Missing"), std::string::npos);
+    EXPECT_EQ(H::findXMLEndTag(text, "a", 0), text.find("</a>"));
+    EXPECT_EQ(H::findXMLEndTag(text, "a", text.find("</a>") + 1), std::string::npos);
+    EXPECT_EQ(H::extractXMLContent(text, "SignatureValue"), "c2ln");
+    EXPECT_EQ(H::extractXMLSection(text, "a"), "<a note=\"Signature here\">Signature</a>");
+    EXPECT_FALSE(H::extractXMLSection(text, "b").has_value());
+    EXPECT_FALSE(H::extractXMLContent("<x>open", "x").has_value());
+
+    // The earlier element whose name begins with the wanted one wins.
+    EXPECT_EQ(H::extractXMLSection("<ItemList>l</ItemList><Item>i</Item>", "Item"), "<ItemList>l</ItemList>");
+
+    const std::string ids = "<root><entry1 xml:id=\"SignatureContent\"></entry1><list-x xml:id=\"b\"/></root>";
+    EXPECT_EQ(H::lookupTagWithID(ids, "SignatureContent"), "entry");
+    EXPECT_EQ(H::lookupTagWithID(ids, "b"), "list");
+    EXPECT_FALSE(H::lookupTagWithID(ids, "c").has_value());
+}
+
+TEST(Ed25519KeyTest, ReadsOnlyEd25519SubjectPublicKeyInfo)
+{
+    Binary key(32);
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        key[i] = static_cast<std::uint8_t>(i + 1);
+    }
+    Binary der = kDerPrefix;
+    der.insert(der.end(), key.begin(), key.end());
+    EXPECT_EQ(kesto::GetEd25519PublicKeyFromDer(der), key);
+
+    // BIT STRING of 32 bytes without the unused-bits byte.
+    Binary bare{0x30, 0x29, 0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, 0x70, 0x03, 0x20};
+    bare.insert(bare.end(), key.begin(), key.end());
+    EXPECT_EQ(kesto::GetEd25519PublicKeyFromDer(bare), key);
+
+    // A P-256 key: id-ecPublicKey with the prime256v1 curve.
+    Binary ec{0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01, 0x06, 0x08,
+              0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
+    ec.resize(91, 0x11);
+    EXPECT_FALSE(kesto::GetEd25519PublicKeyFromDer(ec).has_value());
+
+    Binary truncated(der.begin(), der.end() - 1);
+    Binary wrongLength = der;
+    wrongLength[11 - 1] = 0x22;
+    Binary notSequence = der;
+    notSequence[0] = 0x31;
+    for (const Binary& bad : {truncated, wrongLength, notSequence, Binary{}, Binary{0x30}, Binary{0x30, 0x00}}) {
+        EXPECT_FALSE(kesto::GetEd25519PublicKeyFromDer(bad).has_value());
+    }
+
+    // Arbitrary bytes never read outside the buffer (checked under the sanitizer build).
+    std::mt19937 random(11);
+    for (int round = 0; round < 2000; ++round) {
+        Binary noise = der;
+        noise.resize(random() % 50);
+        for (int flips = 0; flips < 3 && !noise.empty(); ++flips) {
+            noise[random() % noise.size()] = static_cast<std::uint8_t>(random());
+        }
+        const auto result = kesto::GetEd25519PublicKeyFromDer(noise);
+        if (result) {
+            EXPECT_EQ(result->size(), 32U);
+        }
+    }
+}
+
+}  // namespace

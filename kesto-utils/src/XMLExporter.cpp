@@ -1,0 +1,249 @@
+#include "kesto-utils/XMLExporter.h"
+
+#include <charconv>
+#include <iomanip>
+#include <locale>
+#include <sstream>
+
+#include "kesto-utils/Encoding.h"
+
+namespace kesto {
+namespace {
+
+constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+// Large audit-trail exports append without reallocating.
+constexpr std::size_t kReservedCharacters = 40'000'000;
+
+bool IsAsciiNameCharacter(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Length of the UTF-8 sequence that starts with lead.
+std::size_t SequenceLength(unsigned char lead)
+{
+    if (lead < 0x80) {
+        return 1;
+    }
+    if ((lead & 0xF0) == 0xF0) {
+        return 4;
+    }
+    if ((lead & 0xF0) == 0xE0) {
+        return 3;
+    }
+    return 2;
+}
+
+// Attribute names are constants of the calling code; keep what a qualified XML
+// name may hold in ASCII (":" and "." included, for xmlns:prefix and the like).
+std::string SanitizeAttributeName(const std::string& name)
+{
+    std::string result;
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (IsAsciiNameCharacter(byte) || byte == ':' || byte == '.') {
+            result += c;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+XMLExporter::XMLExporter()
+{
+    document_.reserve(kReservedCharacters);
+    document_ = kDeclaration;
+}
+
+void XMLExporter::AppendOpenTag(const std::string& name, const XMLAttributes& attributes, const std::string* id)
+{
+    document_ += '<';
+    document_ += SanitizeName(name);
+    for (const auto& attribute : attributes) {
+        document_ += ' ';
+        document_ += SanitizeAttributeName(attribute.name);
+        document_ += "=\"";
+        document_ += EscapeText(attribute.value);
+        document_ += '"';
+    }
+    if (id != nullptr) {
+        document_ += " xml:id=\"";
+        document_ += EscapeText(*id);
+        document_ += '"';
+    }
+}
+
+void XMLExporter::StartElement(const std::string& name, const XMLAttributes& attributes)
+{
+    document_.append(stack_.size(), '\t');
+    AppendOpenTag(name, attributes, nullptr);
+    document_ += ">\n";
+    stack_.push_back({name, std::nullopt});
+}
+
+void XMLExporter::StartElement(const std::string& name, const std::string& id, const XMLAttributes& attributes)
+{
+    if (id.empty()) {
+        StartElement(name, attributes);
+        return;
+    }
+    document_.append(stack_.size(), '\t');
+    ranges_[id] = Range{document_.size(), std::string::npos};
+    AppendOpenTag(name, attributes, &id);
+    document_ += ">\n";
+    stack_.push_back({name, id});
+}
+
+bool XMLExporter::EndElement()
+{
+    if (stack_.empty()) {
+        return false;
+    }
+    const OpenElement element = std::move(stack_.back());
+    stack_.pop_back();
+    document_.append(stack_.size(), '\t');
+    document_ += "</";
+    document_ += SanitizeName(element.name);
+    document_ += '>';
+    if (element.id) {
+        if (auto found = ranges_.find(*element.id); found != ranges_.end()) {
+            found->second.second = document_.size();
+        }
+    }
+    document_ += '\n';
+    return true;
+}
+
+void XMLExporter::AddValueLine(const std::string& name, const std::string& valueText)
+{
+    const std::string sanitized = SanitizeName(name);
+    document_.append(stack_.size(), '\t');
+    document_ += '<';
+    document_ += sanitized;
+    document_ += '>';
+    document_ += valueText;
+    document_ += "</";
+    document_ += sanitized;
+    document_ += ">\n";
+}
+
+void XMLExporter::AddElement(const std::string& name, const std::string& value)
+{
+    AddValueLine(name, EscapeText(value));
+}
+
+void XMLExporter::AddElement(const std::string& name, int value)
+{
+    AddValueLine(name, std::to_string(value));
+}
+
+void XMLExporter::AddElement(const std::string& name, const Binary& value)
+{
+    AddValueLine(name, EncodeBase64(value));
+}
+
+void XMLExporter::AddElement(const std::string& name, float value, int decimals)
+{
+    // Fixed notation with exactly the given decimals and a "." whatever the
+    // locale; to_chars gives the same digits as a classic-locale stream and is
+    // much cheaper for large exports.
+    char buffer[400];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof(buffer), static_cast<double>(value), std::chars_format::fixed, decimals);
+    if (decimals >= 0 && result.ec == std::errc()) {
+        AddValueLine(name, std::string(buffer, result.ptr));
+        return;
+    }
+    std::ostringstream stream;
+    stream.imbue(std::locale::classic());
+    stream << std::fixed << std::setprecision(decimals) << static_cast<double>(value);
+    AddValueLine(name, stream.str());
+}
+
+void XMLExporter::AddEmptyElement(const std::string& name, const XMLAttributes& attributes)
+{
+    document_.append(stack_.size(), '\t');
+    AppendOpenTag(name, attributes, nullptr);
+    document_ += "/>\n";
+}
+
+void XMLExporter::AddTopLevelText(const std::string& text)
+{
+    if (stack_.empty()) {
+        document_ += text;
+    }
+}
+
+void XMLExporter::AddStylesheet(const std::string& text)
+{
+    if (!stylesheetWritten_) {
+        stylesheetWritten_ = true;
+        document_ += text;
+    }
+}
+
+std::string XMLExporter::GetDocument() const
+{
+    return stack_.empty() ? document_ : std::string();
+}
+
+std::optional<XMLExporter::Range> XMLExporter::GetElementRange(const std::string& id) const
+{
+    const auto found = ranges_.find(id);
+    if (found == ranges_.end() || found->second.second == std::string::npos) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::string XMLExporter::GetIndentation() const
+{
+    return std::string(stack_.size(), '\t');
+}
+
+std::string XMLExporter::EscapeText(const std::string& text)
+{
+    std::string result;
+    result.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '"':
+            result += "&quot;";
+            break;
+        case '&':
+            result += "&amp;";
+            break;
+        case '\'':
+            result += "&apos;";
+            break;
+        case '<':
+            result += "&lt;";
+            break;
+        case '>':
+            result += "&gt;";
+            break;
+        default:
+            result += c;
+        }
+    }
+    return result;
+}
+
+std::string XMLExporter::SanitizeName(const std::string& name)
+{
+    std::string result;
+    std::size_t i = 0;
+    while (i < name.size()) {
+        const auto lead = static_cast<unsigned char>(name[i]);
+        const std::size_t length = SequenceLength(lead);
+        if (length == 1 && IsAsciiNameCharacter(lead)) {
+            result += name[i];
+        }
+        // Non-ASCII characters go whole; a sequence cut short ends the name.
+        i += length;
+    }
+    return result;
+}
+
+}  // namespace kesto
