@@ -1,0 +1,241 @@
+#include <gmock/gmock.h>
+
+#include "SettingsTestSupport.h"
+#include "kesto-settings/SettingsNode.h"
+#include "kesto-settings/SettingsSerializer.h"
+#include "kesto-utils/JsonFile.h"
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/RecordingReportWriter.h"
+#include "kesto-utils/testing/TempDir.h"
+
+using kesto::JsonFile;
+using kesto::JsonSettingsDeserializer;
+using kesto::JsonSettingsSerializer;
+using kesto::SettingsNode;
+using kesto::SettingsValue;
+using kesto::testing::ParseJson;
+using kesto::testing::SignalLog;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+// A small instrument-like tree on its two files in a temporary directory.
+class SettingsFilesTest : public kesto::testing::SettingsLoopTest {
+protected:
+    struct Tree {
+        explicit Tree(const std::shared_ptr<kesto::IMainloop>& loop) : root(loop)
+        {
+            SettingsNode& settings = root.AddNode("Settings");
+            language = &settings.AddValue<std::string>("Language", "en");
+            brightness = &settings.AddValue<int>("Brightness", 50);
+            beep = &settings.AddNode("Sound").AddValue<bool>("Beep", true);
+            auto& volumes = settings.AddList<SettingsValue<kesto::Volume>>("Volumes");
+            volumes.AppendElement().SetValue(kesto::Volume{true, 100.0F});
+            volumes.AppendElement().SetValue(kesto::Volume{true, 500.0F});
+            volume0 = &volumes.GetElement(0);
+            volume1 = &volumes.GetElement(1);
+        }
+        SettingsNode root;
+        SettingsValue<std::string>* language;
+        SettingsValue<int>* brightness;
+        SettingsValue<bool>* beep;
+        SettingsValue<kesto::Volume>* volume0;
+        SettingsValue<kesto::Volume>* volume1;
+    };
+
+    std::shared_ptr<JsonFile> OpenFile(const std::string& name)
+    {
+        auto file = std::make_shared<JsonFile>(&reports_);
+        file->TryInitializationWith(dir_ / name, true);
+        file->SetWritableFile(dir_ / name);
+        return file;
+    }
+
+    // Serializer and deserializer on freshly opened files, as at a start.
+    struct Files {
+        std::shared_ptr<JsonFile> values;
+        std::shared_ptr<JsonFile> validation;
+    };
+    Files Open() { return {OpenFile("settings.json"), OpenFile("settings-validation.json")}; }
+
+    bool Save(Tree& tree)
+    {
+        Files files = Open();
+        return JsonSettingsSerializer(files.values, files.validation).Serialize(tree.root);
+    }
+
+    kesto::ErrorCode Load(Tree& tree)
+    {
+        Files files = Open();
+        reports_.Clear();
+        return JsonSettingsDeserializer(files.values, files.validation, &reports_).Deserialize(tree.root);
+    }
+
+    Json::Value OnDisk(const std::string& name) { return ParseJson(dir_.ReadFile(name)); }
+
+    kesto::testing::TempDir dir_;
+    kesto::testing::RecordingReportWriter reports_;
+};
+
+TEST_F(SettingsFilesTest, WaitingChangeSurvivesSavingAndLoading)
+{
+    Tree tree(loop_);
+    ASSERT_TRUE(Save(tree));
+    EXPECT_TRUE(OnDisk("settings-validation.json").isNull());
+
+    tree.root.EnableValidation();
+    tree.root.FromJson({"Settings", "Language"}, Json::Value("de"));
+    ASSERT_TRUE(Save(tree));
+    EXPECT_EQ(OnDisk("settings-validation.json"), ParseJson(R"({"Settings": {"Language": "en"}})"));
+    EXPECT_EQ(OnDisk("settings.json")["Settings"]["Language"], Json::Value("de"));
+
+    Tree fresh(loop_);
+    SignalLog log;
+    log.Watch(*fresh.language);
+    EXPECT_EQ(Load(fresh), kesto::kNoError);
+    EXPECT_EQ(fresh.language->GetValue(), "de");
+    EXPECT_EQ(fresh.language->GetValidatedValue(), "en");
+    EXPECT_TRUE(fresh.root.HasUnvalidatedChange());
+    EXPECT_FALSE(fresh.brightness->HasUnvalidatedChange());
+    EXPECT_THAT(log.Take(), IsEmpty());
+
+    fresh.root.RejectChange("anna");
+    EXPECT_EQ(fresh.language->GetValue(), "en");
+    EXPECT_THAT(log.Take(), ElementsAre("anna:rejected", "de->en", "changed"));
+    ASSERT_TRUE(Save(fresh));
+    EXPECT_TRUE(OnDisk("settings-validation.json").isNull());
+    EXPECT_EQ(OnDisk("settings.json")["Settings"]["Language"], Json::Value("en"));
+}
+
+TEST_F(SettingsFilesTest, WaitingListElementKeepsItsPosition)
+{
+    Tree tree(loop_);
+    tree.root.EnableValidation();
+    tree.volume1->SetValue(kesto::Volume{false, 500.0F});
+    ASSERT_TRUE(Save(tree));
+    EXPECT_EQ(OnDisk("settings-validation.json"),
+              ParseJson(R"({"Settings": {"Volumes": [null, {"Enable": true, "Volume": 500.0}]}})"));
+
+    Tree fresh(loop_);
+    EXPECT_EQ(Load(fresh), kesto::kNoError);
+    EXPECT_FALSE(fresh.volume1->GetValue().Enable);
+    EXPECT_TRUE(fresh.volume1->GetValidatedValue().Enable);
+    EXPECT_TRUE(fresh.volume1->HasUnvalidatedChange());
+    EXPECT_FALSE(fresh.volume0->HasUnvalidatedChange());
+}
+
+TEST_F(SettingsFilesTest, OneWronglyTypedMemberLoadsEverythingElseAndKeepsSignalsOn)
+{
+    dir_.WriteFile("settings.json", R"({"Settings": {"Language": "fr", "Brightness": "bright",
+                                                     "Sound": {"Beep": false}, "Retired": 1}})");
+    kesto::testing::LogCapture logs;
+    Tree tree(loop_);
+    SignalLog log;
+    log.Watch(*tree.language);
+    EXPECT_EQ(Load(tree), JsonFile::kErrorLoadFailed);
+
+    EXPECT_EQ(tree.language->GetValue(), "fr");
+    EXPECT_FALSE(tree.beep->GetValue());
+    EXPECT_EQ(tree.brightness->GetValue(), 50);
+    const auto reported = reports_.EntriesWithCode(JsonFile::kErrorLoadFailed);
+    ASSERT_EQ(reported.size(), 1U);
+    EXPECT_EQ(reported[0].parameter, "settings.json");
+    EXPECT_TRUE(logs.Contains("Exception while loading settings.json"));
+    EXPECT_THAT(log.Take(), IsEmpty());
+
+    tree.language->SetValue("it");
+    EXPECT_THAT(log.Take(), ElementsAre("fr->it", "changed"));
+
+    // The next save writes the default in place of the broken member and drops the retired one.
+    ASSERT_TRUE(Save(tree));
+    EXPECT_EQ(OnDisk("settings.json")["Settings"]["Brightness"], Json::Value(50));
+    EXPECT_FALSE(OnDisk("settings.json")["Settings"].isMember("Retired"));
+}
+
+TEST_F(SettingsFilesTest, MissingMembersKeepTheirDefaults)
+{
+    dir_.WriteFile("settings.json", R"({"Settings": {"Brightness": 80}})");
+    Tree tree(loop_);
+    EXPECT_EQ(Load(tree), kesto::kNoError);
+    EXPECT_EQ(tree.brightness->GetValue(), 80);
+    EXPECT_EQ(tree.language->GetValue(), "en");
+    ASSERT_TRUE(Save(tree));
+    EXPECT_EQ(OnDisk("settings.json")["Settings"]["Language"], Json::Value("en"));
+}
+
+TEST_F(SettingsFilesTest, WithoutAValidationFileWaitingChangesAreNotKept)
+{
+    Tree tree(loop_);
+    tree.root.EnableValidation();
+    tree.brightness->SetValue(10);
+    auto values = OpenFile("settings.json");
+    JsonSettingsSerializer serializer(values);
+    ASSERT_TRUE(serializer.Serialize(tree.root));
+    EXPECT_EQ(&serializer.GetValidationJson(), &serializer.GetJson());
+
+    Tree fresh(loop_);
+    EXPECT_EQ(JsonSettingsDeserializer(OpenFile("settings.json")).Deserialize(fresh.root), kesto::kNoError);
+    EXPECT_EQ(fresh.brightness->GetValue(), 10);
+    EXPECT_FALSE(fresh.root.HasUnvalidatedChange());
+}
+
+// A save that stops after the validation file (here: the values file cannot be
+// written) leaves files from which no unapproved value loads as approved.
+TEST_F(SettingsFilesTest, InterruptedSavesNeverLeaveAnUnapprovedValueApproved)
+{
+    Tree tree(loop_);
+    ASSERT_TRUE(Save(tree));
+    tree.root.EnableValidation();
+
+    auto saveWithBrokenValuesFile = [&] {
+        Files files = Open();
+        files.values->SetWritableFile(dir_ / "missing-dir/settings.json");
+        JsonSettingsSerializer serializer(files.values, files.validation);
+        return serializer.Serialize(tree.root);
+    };
+    auto approvedOnDisk = [&] {
+        Tree fresh(loop_);
+        Load(fresh);
+        return fresh.brightness->GetValidatedValue();
+    };
+
+    // A new change: the old values file with the new validation file just waits.
+    tree.brightness->SetValue(90);
+    EXPECT_FALSE(saveWithBrokenValuesFile());
+    EXPECT_EQ(approvedOnDisk(), 50);
+    ASSERT_TRUE(Save(tree));
+    EXPECT_EQ(approvedOnDisk(), 50);
+
+    // A rejection: the values file on disk still holds the rejected 90.
+    tree.root.RejectChange("anna");
+    EXPECT_FALSE(saveWithBrokenValuesFile());
+    EXPECT_EQ(approvedOnDisk(), 50);
+    ASSERT_TRUE(Save(tree));
+    EXPECT_EQ(approvedOnDisk(), 50);
+    EXPECT_TRUE(OnDisk("settings-validation.json").isNull());
+
+    // An acceptance then a new change of the same value.
+    tree.brightness->SetValue(70);
+    ASSERT_TRUE(Save(tree));
+    tree.root.AcceptChange("anna");
+    tree.brightness->SetValue(20);
+    EXPECT_FALSE(saveWithBrokenValuesFile());
+    EXPECT_EQ(approvedOnDisk(), 70);
+    ASSERT_TRUE(Save(tree));
+    EXPECT_EQ(OnDisk("settings-validation.json"), ParseJson(R"({"Settings": {"Brightness": 70}})"));
+}
+
+TEST_F(SettingsFilesTest, FailedValidationWriteLeavesTheValuesFileAlone)
+{
+    Tree tree(loop_);
+    ASSERT_TRUE(Save(tree));
+    tree.root.EnableValidation();
+    tree.language->SetValue("sv");
+    Files files = Open();
+    files.validation->SetWritableFile(dir_ / "missing-dir/v.json");
+    EXPECT_FALSE(JsonSettingsSerializer(files.values, files.validation).Serialize(tree.root));
+    EXPECT_EQ(OnDisk("settings.json")["Settings"]["Language"], Json::Value("en"));
+}
+
+}  // namespace
