@@ -1,0 +1,120 @@
+#include "korvan-logic/SelfTest.h"
+
+#include "kesto-utils/Log.h"
+
+namespace korvan {
+namespace {
+constexpr int kCategoryWarning = 1;
+constexpr int kCategoryTechnical = 5;
+}  // namespace
+
+SelfTest::SelfTest(std::shared_ptr<kesto::IMainloop> mainloop, std::chrono::milliseconds waitLimit) :
+    mainloop_(std::move(mainloop)),
+    waitLimit_(waitLimit),
+    loopThread_(std::this_thread::get_id()),
+    results_(std::make_shared<Results>())
+{
+}
+
+SelfTest::~SelfTest()
+{
+    tasks_.clear();
+}
+
+void SelfTest::Initialize(std::shared_ptr<report::IAudittrailWriter> writer)
+{
+    LOG(TRACE) << "Init self test";
+    std::lock_guard lock(mutex_);
+    writer_ = std::move(writer);
+}
+
+void SelfTest::RegisterSelfTest(std::shared_ptr<kesto::ISelfTestable> test)
+{
+    std::lock_guard lock(mutex_);
+    if (running_) {
+        LOG(WARNING) << "Could not register self test while self test procedure is running";
+        return;
+    }
+    tests_.push_back(std::move(test));
+}
+
+bool SelfTest::TriggerSelfTestProcedure()
+{
+    std::unique_lock lock(mutex_);
+    LOG(TRACE) << "Self test triggered with" << tests_.size() << " tests";
+    WriteAudit(kCategoryTechnical, "Self test was triggered");
+    if (running_) {
+        LOG(WARNING) << "Self test is already running";
+        WriteAudit(kCategoryWarning, "Self test has not started. Self test is already running");
+        return false;
+    }
+    running_ = true;
+    results_->clear();
+    // Handles of the previous procedure are dropped here, on the main-loop thread,
+    // in case they were collected from another thread.
+    tasks_.clear();
+    scheduled_ = tests_.size();
+    finished_ = 0;
+    for (const auto& test : tests_) {
+        LOG(TRACE) << "Create idle self test task";
+        tasks_.push_front(mainloop_->CreateIdleTask(
+            [this, test] {
+                RunTest(test);
+                return false;
+            },
+            kesto::IMainloop::kDefaultIdlePriority));
+    }
+    return true;
+}
+
+void SelfTest::RunTest(const std::shared_ptr<kesto::ISelfTestable>& test)
+{
+    LOG(TRACE) << "Run idle self test task";
+    // The test fills its own list, so a waiter on another thread never sees the
+    // shared list while it changes.
+    auto outcomes = std::make_shared<Results>();
+    test->RunSelfTest(outcomes);
+    {
+        std::lock_guard lock(mutex_);
+        results_->insert(results_->end(), outcomes->begin(), outcomes->end());
+        ++finished_;
+    }
+    finishedChanged_.notify_all();
+}
+
+bool SelfTest::IsSelfTestFinished()
+{
+    std::lock_guard lock(mutex_);
+    return finished_ >= scheduled_;
+}
+
+std::shared_ptr<SelfTest::Results> SelfTest::WaitForSelfTestResults()
+{
+    std::unique_lock lock(mutex_);
+    // Waiting on the count, not on the tasks' state: a test counts as finished in
+    // the same locked step that stores its outcomes, so no wake-up can be missed.
+    if (!finishedChanged_.wait_for(lock, waitLimit_, [this] { return finished_ >= scheduled_; })) {
+        LOG(WARNING) << "Self test results incomplete after " << waitLimit_.count() << " ms: " << finished_ << " of "
+                     << scheduled_ << " tests finished";
+        return std::make_shared<Results>(*results_);
+    }
+    if (running_) {
+        running_ = false;
+        WriteAudit(kCategoryTechnical, "Self test finished");
+    }
+    // Task handles belong to the main-loop thread; from another thread they are
+    // left to the next procedure (they have all run by now).
+    if (std::this_thread::get_id() == loopThread_) {
+        tasks_.clear();
+    }
+    return results_;
+}
+
+void SelfTest::WriteAudit(int category, const char* message)
+{
+    if (writer_) {
+        writer_->Write(category, message);
+    }
+}
+
+}  // namespace korvan
