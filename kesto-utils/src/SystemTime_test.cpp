@@ -1,0 +1,300 @@
+#include "kesto-utils/SystemTime.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "SystemTimeInternal.h"
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/RecordingCommandRunner.h"
+#include "kesto-utils/testing/StubCommands.h"
+#include "kesto-utils/testing/TempDir.h"
+
+namespace kesto {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::RecordingCommandRunner;
+using testing::ScopedCommandRunner;
+using testing::StubCommands;
+using ZoneList = std::vector<std::pair<std::string, std::string>>;
+
+// Every test starts from the process's initial settings and an empty zone list.
+class SystemTimeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        savedLink_ = SystemTime::GetLocaltimeLinkPath();
+        savedZoneinfo_ = SystemTime::GetZoneinfoPath();
+        detail::ClearTimeZoneCache();
+    }
+    void TearDown() override
+    {
+        SystemTime::SetLocaltimeLinkPath(savedLink_);
+        SystemTime::SetZoneinfoPath(savedZoneinfo_);
+        detail::ClearTimeZoneCache();
+    }
+
+    static std::vector<std::string> DirectoryNames(const fs::path& dir)
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    std::string savedLink_;
+    std::string savedZoneinfo_;
+};
+
+TEST_F(SystemTimeTest, DefaultsNameTheInstrumentsLinkAndTheSystemZoneFiles)
+{
+    // The fixture saved the values the process started with.
+    SystemTime::SetLocaltimeLinkPath("x");
+    TearDown();
+    EXPECT_EQ(SystemTime::GetLocaltimeLinkPath(), "/mnt/config/korvan-app/localtime");
+    EXPECT_EQ(SystemTime::GetZoneinfoPath(), "/usr/share/zoneinfo/");
+}
+
+TEST_F(SystemTimeTest, ClockCommandsRunThroughSudoWithoutPrompt)
+{
+    StubCommands stubs;
+    EXPECT_TRUE(SystemTime::SetClock(0));
+    EXPECT_TRUE(SystemTime::SetClock(-1));
+    EXPECT_TRUE(SystemTime::SetClock(1710504005));
+    EXPECT_TRUE(SystemTime::SyncHardwareClock());
+    EXPECT_EQ(stubs.CommandLines(), (std::vector<std::string>{
+                                        "sudo -n date -u --set=@0",
+                                        "sudo -n date -u --set=@-1",
+                                        "sudo -n date -u --set=@1710504005",
+                                        "sudo -n /sbin/hwclock --utc --systohc",
+                                    }));
+
+    stubs.SetExitCode("sudo", 1);
+    LogCapture log;
+    EXPECT_FALSE(SystemTime::SetClock(5));
+    EXPECT_FALSE(SystemTime::SyncHardwareClock());
+    EXPECT_TRUE(log.Contains("Could not execute command (err=256): sudo -n /sbin/hwclock --utc --systohc"));
+}
+
+TEST_F(SystemTimeTest, ClockCommandTextQuotesTheTime)
+{
+    auto runner = std::make_shared<RecordingCommandRunner>();
+    ScopedCommandRunner scoped(runner);
+    LogCapture log;
+    EXPECT_TRUE(SystemTime::SetClock(-1));
+    EXPECT_EQ(runner->Commands(), std::vector<std::string>{"sudo -n date -u --set='@-1'"});
+    EXPECT_TRUE(log.Contains("Using the following command to set the Time: sudo -n date -u --set='@-1'"));
+}
+
+TEST_F(SystemTimeTest, ClocksAreRead)
+{
+    const std::time_t before = std::time(nullptr);
+    const DateTime now = SystemTime::GetRealtimeUtcClock();
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, std::time(nullptr));
+    const DateTime first = SystemTime::GetMonotonicClock();
+    EXPECT_GE(first, 0);
+    EXPECT_GE(SystemTime::GetMonotonicClock(), first);
+}
+
+TEST_F(SystemTimeTest, TimeZoneNameComesFromTimedatectl)
+{
+    StubCommands stubs;
+    EXPECT_EQ(SystemTime::GetTimeZone(), "Europe/Zurich");
+    stubs.SetEnv("KORVAN_STUB_TIMEZONE", "America/Argentina/Buenos_Aires");
+    EXPECT_EQ(SystemTime::GetTimeZone(), "America/Argentina/Buenos_Aires");
+    stubs.SetEnv("KORVAN_STUB_TIMEZONE", "");
+    EXPECT_EQ(SystemTime::GetTimeZone(), "");
+
+    auto runner = std::make_shared<RecordingCommandRunner>();
+    ScopedCommandRunner scoped(runner);
+    runner->SetOutput("timedatectl show", "Timezone=\nTimezone=UTC\n");
+    EXPECT_EQ(SystemTime::GetTimeZone(), "");
+    runner->SetOutput("timedatectl show", "NTP=no\nTimezone=Asia/Tokyo");  // no line end at the end
+    EXPECT_EQ(SystemTime::GetTimeZone(), "Asia/Tokyo");
+    runner->SetOutput("timedatectl show", std::nullopt);
+    LogCapture log;
+    EXPECT_EQ(SystemTime::GetTimeZone(), "");
+    EXPECT_TRUE(log.Contains("Cannot execute timedatectl show"));
+}
+
+TEST_F(SystemTimeTest, SetTimeZoneReplacesTheLinkInOneStep)
+{
+    testing::TempDir dir;
+    const std::string link = dir / "localtime";
+    ASSERT_EQ(symlink("/usr/share/zoneinfo/UTC", link.c_str()), 0);
+    SystemTime::SetLocaltimeLinkPath(link);
+    auto runner = std::make_shared<RecordingCommandRunner>();
+    ScopedCommandRunner scoped(runner);
+
+    EXPECT_TRUE(SystemTime::SetTimeZone("Europe/Zurich"));
+    EXPECT_EQ(fs::read_symlink(link), "/usr/share/zoneinfo/Europe/Zurich");
+    EXPECT_TRUE(SystemTime::SetTimeZone("America/Argentina/Buenos_Aires"));
+    EXPECT_TRUE(SystemTime::SetTimeZone("Etc/GMT+1"));
+    EXPECT_EQ(fs::read_symlink(link), "/usr/share/zoneinfo/Etc/GMT+1");
+    EXPECT_EQ(DirectoryNames(dir.Path()), std::vector<std::string>{"localtime"});
+    EXPECT_TRUE(runner->Commands().empty());  // no shell involved
+}
+
+TEST_F(SystemTimeTest, RefusedZonesLeaveTheOldLinkInPlace)
+{
+    testing::TempDir dir;
+    const std::string link = dir / "localtime";
+    ASSERT_EQ(symlink("/usr/share/zoneinfo/Europe/Zurich", link.c_str()), 0);
+    SystemTime::SetLocaltimeLinkPath(link);
+    auto runner = std::make_shared<RecordingCommandRunner>();
+    ScopedCommandRunner scoped(runner);
+    LogCapture log;
+
+    const std::string refused[] = {
+        "../../etc/shadow", "a;b", "", "Europe/../../../etc/shadow", "Europe/Nowhere", "Europe", "/etc/shadow",
+        "Europe//Zurich", "Europe/Zurich ", "Europe/Zurich\nUTC", "$(reboot)", "zone.tab",
+        "localtime",  // a link out of the zone directory on some systems
+    };
+    for (const auto& zone : refused) {
+        EXPECT_FALSE(SystemTime::SetTimeZone(zone)) << zone;
+        EXPECT_EQ(fs::read_symlink(link), "/usr/share/zoneinfo/Europe/Zurich") << zone;
+    }
+    EXPECT_TRUE(log.Contains("Refusing unknown time zone: a;b"));
+    EXPECT_TRUE(log.Contains("Refusing unknown time zone: Europe/Zurich?UTC"));
+    EXPECT_EQ(DirectoryNames(dir.Path()), std::vector<std::string>{"localtime"});
+    EXPECT_TRUE(runner->Commands().empty());
+}
+
+TEST_F(SystemTimeTest, ZoneFilesAreLookedUpInTheGivenDirectory)
+{
+    testing::TempDir dir;
+    dir.WriteFile("zoneinfo/Europe/Zurich", "TZif");
+    dir.WriteFile("zoneinfo/Europe/Busingen", "TZif");
+    dir.WriteFile("outside", "secret");
+    ASSERT_EQ(symlink("Busingen", (dir / "zoneinfo/Europe/Alias").c_str()), 0);
+    ASSERT_EQ(symlink("../../outside", (dir / "zoneinfo/Europe/Escape").c_str()), 0);
+    dir.WriteFile("zoneinfo/Etc/UTC", "TZif");
+    ASSERT_EQ(symlink("../Etc/UTC", (dir / "zoneinfo/Europe/Relative").c_str()), 0);
+    ASSERT_EQ(symlink("Loop", (dir / "zoneinfo/Europe/Loop").c_str()), 0);
+    SystemTime::SetZoneinfoPath(dir / "zoneinfo");
+    const std::string link = dir / "localtime";
+    SystemTime::SetLocaltimeLinkPath(link);
+
+    EXPECT_TRUE(SystemTime::SetTimeZone("Europe/Zurich"));
+    EXPECT_EQ(fs::read_symlink(link), dir / "zoneinfo/Europe/Zurich");
+    EXPECT_TRUE(SystemTime::SetTimeZone("Europe/Alias"));
+    EXPECT_TRUE(SystemTime::SetTimeZone("Europe/Relative"));
+    EXPECT_FALSE(SystemTime::SetTimeZone("Europe/Escape"));
+    EXPECT_FALSE(SystemTime::SetTimeZone("Europe/Loop"));
+    EXPECT_FALSE(SystemTime::SetTimeZone("Etc"));
+    EXPECT_FALSE(SystemTime::SetTimeZone("Asia/Tokyo"));
+    EXPECT_EQ(fs::read_symlink(link), dir / "zoneinfo/Europe/Relative");
+}
+
+TEST_F(SystemTimeTest, MissingLinkPathOrDirectoryFails)
+{
+    testing::TempDir dir;
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.Path());
+    LogCapture log;
+    SystemTime::SetLocaltimeLinkPath("");
+    EXPECT_FALSE(SystemTime::SetTimeZone("Europe/Zurich"));
+    EXPECT_TRUE(log.Contains("Cannot set the time zone Europe/Zurich: no time-zone link path"));
+    fs::current_path(cwd);
+    EXPECT_TRUE(DirectoryNames(dir.Path()).empty());  // no stray link in the working directory
+
+    SystemTime::SetLocaltimeLinkPath(dir / "missing/localtime");
+    EXPECT_FALSE(SystemTime::SetTimeZone("Europe/Zurich"));
+    EXPECT_TRUE(log.Contains("Cannot create time-zone link"));
+    EXPECT_TRUE(DirectoryNames(dir.Path()).empty());
+}
+
+TEST_F(SystemTimeTest, ZoneListIsMadeOnceWithCurrentOffsets)
+{
+    StubCommands stubs;
+    ZoneList list;
+    ASSERT_TRUE(SystemTime::GetTimeZones(&list));
+    ASSERT_EQ(list.size(), 5u);
+    EXPECT_EQ(list[0].first, "Africa/Abidjan");
+    EXPECT_EQ(list[0].second, "+0000");
+    EXPECT_EQ(list[2], (std::pair<std::string, std::string>("Asia/Tokyo", "+0900")));
+    EXPECT_TRUE(std::regex_match(list[3].second, std::regex("\\+0[12]00"))) << list[3].second;
+    EXPECT_EQ(list[4], (std::pair<std::string, std::string>("UTC", "+0000")));
+
+    ASSERT_TRUE(SystemTime::GetTimeZones(&list));
+    ASSERT_EQ(list.size(), 10u);
+    EXPECT_EQ(list[7], list[2]);
+    const auto lines = stubs.CommandLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "timedatectl list-timezones"), 1);
+}
+
+TEST_F(SystemTimeTest, ZoneListLinesAreSplitIntoWidthLimitedWords)
+{
+    auto runner = std::make_shared<RecordingCommandRunner>();
+    ScopedCommandRunner scoped(runner);
+    const std::string longName(200, 'Z');
+    std::string listCommand;
+    {
+        ZoneList list;
+        runner->SetOutput("timedatectl show", "");
+        // An empty listing reports success, appends nothing and lists again next time.
+        ASSERT_TRUE(SystemTime::GetTimeZones(&list));
+        EXPECT_TRUE(list.empty());
+        ASSERT_EQ(runner->Commands().size(), 1u);
+        listCommand = runner->Commands()[0];
+        EXPECT_NE(listCommand.find("timedatectl list-timezones"), std::string::npos);
+        EXPECT_NE(listCommand.find("date +%z"), std::string::npos);
+    }
+    runner->SetOutput(listCommand, "Europe/Zurich +0100\n\nLonely\n" + longName + " +0000\n");
+    ZoneList list;
+    ASSERT_TRUE(SystemTime::GetTimeZones(&list));
+    EXPECT_EQ(runner->Commands().size(), 2u);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0], (std::pair<std::string, std::string>("Europe/Zurich", "+0100")));
+    EXPECT_EQ(list[1], (std::pair<std::string, std::string>("Lonely", "")));
+    EXPECT_EQ(list[2].first, std::string(127, 'Z'));
+    EXPECT_EQ(list[2].second, std::string(73, 'Z'));
+}
+
+TEST_F(SystemTimeTest, UnlistableZonesGiveFalse)
+{
+    auto runner = std::make_shared<RecordingCommandRunner>();
+    ScopedCommandRunner scoped(runner);
+    LogCapture log;
+    ZoneList list;
+    ZoneList probe;
+    SystemTime::GetTimeZones(&probe);
+    runner->SetOutput(runner->Commands().at(0), std::nullopt);
+    EXPECT_FALSE(SystemTime::GetTimeZones(&list));
+    EXPECT_TRUE(log.Contains("Cannot execute timedatectl list-timezones"));
+    EXPECT_TRUE(list.empty());
+}
+
+TEST_F(SystemTimeTest, DevelopmentHostsReadTheZoneListFromAFile)
+{
+    StubCommands stubs;  // restores WSL_DISTRO_NAME afterwards
+    stubs.SetEnv("WSL_DISTRO_NAME", "Debian");
+    testing::TempDir dir;
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.Path());
+    LogCapture log;
+    ZoneList list;
+    EXPECT_FALSE(SystemTime::GetTimeZones(&list));
+    EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(log.Contains("Failed to read timezones from file: cmake-build-debug/data/timezones.txt"));
+
+    dir.WriteFile("cmake-build-debug/data/timezones.txt", "Europe/Zurich\t+0100\nAsia/Tokyo\t+0900\n");
+    EXPECT_TRUE(SystemTime::GetTimeZones(&list));
+    fs::current_path(cwd);
+    EXPECT_EQ(list, (ZoneList{{"Europe/Zurich", "+0100"}, {"Asia/Tokyo", "+0900"}}));
+    EXPECT_TRUE(stubs.CommandLines().empty());
+}
+
+}  // namespace
+}  // namespace kesto
