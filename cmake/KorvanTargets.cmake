@@ -1,13 +1,13 @@
 # Helpers that give every top-level folder the same shape:
 #   <dir>/include/<target>/...   public headers
-#   <dir>/src/**.cpp             sources; files ending in _test.cpp are tests
+#   <dir>/src/**.cpp             sources; files ending in _test.cpp or _uitest.cpp are tests
 # Sources are globbed so that adding a file needs no edit here.
 
 function(korvan_library target)
   cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   file(GLOB_RECURSE _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   set(_srcs ${_all})
-  list(FILTER _srcs EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER _srcs EXCLUDE REGEX "_(ui)?test\\.cpp$")
   if(_srcs)
     add_library(${target} STATIC ${_srcs})
     target_include_directories(${target}
@@ -31,6 +31,21 @@ function(korvan_library target)
       gtest_discover_tests(${target}-tests
         DISCOVERY_MODE PRE_TEST
         PROPERTIES ENVIRONMENT "KORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    endif()
+
+    # Tests that open windows or send synthetic input (files ending in _uitest.cpp)
+    # share the one X server of the test run, so they take turns.
+    set(_uitests ${_all})
+    list(FILTER _uitests INCLUDE REGEX "_uitest\\.cpp$")
+    if(_uitests)
+      add_executable(${target}-uitests ${_uitests})
+      target_include_directories(${target}-uitests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+      target_link_libraries(${target}-uitests PRIVATE ${target} kesto-utils-testing GTest::gmock)
+      gtest_discover_tests(${target}-uitests
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES
+          ENVIRONMENT "KORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR};NO_AT_BRIDGE=1"
+          RESOURCE_LOCK xserver)
     endif()
   endif()
 endfunction()
