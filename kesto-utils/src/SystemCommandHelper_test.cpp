@@ -96,6 +96,17 @@ TEST(SystemCommandHelperTest, FailingStartRunsNoEnable)
     EXPECT_TRUE(log.Contains("Could not execute command (err=256): sudo -n /bin/systemctl start systemd-timesyncd"));
 }
 
+TEST(SystemCommandHelperTest, StubSudoRunsTheRecordedCommandWhenAsked)
+{
+    StubCommands stubs;
+    stubs.SetEnv("KORVAN_STUB_SUDO_EXEC", "1");
+    const auto result = SystemCommandHelper::Run({"sudo", "-n", "sh", "-c", "echo ran; exit 4"});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status, 4 << 8);
+    EXPECT_EQ(result->output, "ran\n");
+    EXPECT_EQ(stubs.CommandLines(), std::vector<std::string>{"sudo -n sh -c echo ran; exit 4"});
+}
+
 TEST(SystemCommandHelperTest, ServiceNamesThatAreNotPlainUnitNamesRunNothing)
 {
     auto runner = std::make_shared<testing::RecordingCommandRunner>();
