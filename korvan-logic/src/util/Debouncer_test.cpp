@@ -1,3 +1,5 @@
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "kesto-utils/GlibMainloop.h"
@@ -30,8 +32,9 @@ TEST(DebouncerRealTimeTest, TwoTriggersWithinTheIntervalGiveOneCallAfterTheLast)
     debouncer.Connect([&] { log.push_back("B"); });
 
     debouncer.Trigger();
-    RunUntil([] { return false; }, 100ms);
-    EXPECT_TRUE(log.empty());
+    // The loop is not turned meanwhile, so a slow machine cannot let the first wait
+    // end before the second trigger.
+    std::this_thread::sleep_for(100ms);
     debouncer.Trigger();
     const auto secondTrigger = std::chrono::steady_clock::now();
     ASSERT_TRUE(RunUntil([&] { return log.size() == 2; }, 2s));

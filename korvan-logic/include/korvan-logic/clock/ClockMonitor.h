@@ -13,7 +13,7 @@ class ClockMonitor {
 public:
     using RealtimeClock = std::function<kesto::DateTime()>;
 
-    // Reads the system's real-time clock.
+    // Reads the system clock (kesto::SystemTime::GetRealtimeUtcClock).
     ClockMonitor();
     explicit ClockMonitor(RealtimeClock clock);
 
