@@ -49,13 +49,15 @@ public:
     // Runs the function with timing; stops the task when it returns false.
     bool RunTimed()
     {
+        // Everything needed after the call is copied first: the function may drop the task.
         auto function = function_;
         auto alive = alive_;
+        const char* kind = kind_;
         const auto start = Clock::now();
         const bool result = (*function)();
         const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
         if (elapsed > kLongTaskLimit) {
-            LOG(WARNING) << "Mainloop execution of " << kind_ << " task takes long time: " << elapsed.count()
+            LOG(WARNING) << "Mainloop execution of " << kind << " task takes long time: " << elapsed.count()
                          << " us";
         }
         if (!result && *alive) {

@@ -173,3 +173,23 @@ TEST(VirtualTimeMainloopTest, TimersFollowVirtualTimeInDeadlineOrder)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MainloopSelfDropTest, SlowTaskDroppingItselfIsStillReported)
+{
+    auto loop = std::make_shared<kesto::glib::Mainloop>();
+    kesto::testing::LogCapture log;
+    std::unique_ptr<kesto::ITimerTask> task;
+    task = loop->CreateTimerTask(
+        [&] {
+            std::this_thread::sleep_for(11ms);
+            task.reset();
+            return true;
+        },
+        0ms);
+    ASSERT_TRUE(kesto::testing::RunUntil([&] { return task == nullptr; }));
+    EXPECT_EQ(log.Count("Mainloop execution of timer task takes long time: "), 1);
+}
+
+}  // namespace
