@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "kesto-utils/JsonFile.h"
+#include "kesto-utils/Types.h"
+
+namespace korvan::settings {
+
+// The instrument's own Ed25519 signing key pair. It signs the exported archives
+// and XML documents; the public key travels with every signature in DER form.
+//
+// The pair lives in the key file as hexadecimal text ("DeviceKeys"."PublicKey",
+// "DeviceKeys"."PrivateKey"). A pair that is missing, of the wrong length or
+// whose halves do not belong together is replaced by a new one, so the device
+// never signs with a broken key. The key file is kept readable by its owner only.
+//
+// Built and used on the main loop; after construction the object is only read.
+class DeviceKeys {
+public:
+    static constexpr std::size_t kPrivateKeySize = 64;
+    static constexpr std::size_t kPublicKeySize = 32;
+    static constexpr std::size_t kSignatureSize = 64;
+    static constexpr std::size_t kPublicKeyDerSize = 44;
+
+    static constexpr const char* kKeyFileName = "instrument-device-keys.json";
+    static constexpr const char* kDeviceKeysMember = "DeviceKeys";
+    static constexpr const char* kPublicKeyMember = "PublicKey";
+    static constexpr const char* kPrivateKeyMember = "PrivateKey";
+
+    // Loads the pair from the key file, or makes a new one and writes it there.
+    explicit DeviceKeys(std::shared_ptr<kesto::JsonFile> keyFile);
+    // Takes the two byte strings as they are; no file is bound and nothing is
+    // written. A pair that is not valid (IsValid) refuses to sign.
+    DeviceKeys(kesto::Binary privateKey, kesto::Binary publicKey);
+    ~DeviceKeys();
+    DeviceKeys(const DeviceKeys&) = delete;
+    DeviceKeys& operator=(const DeviceKeys&) = delete;
+
+    // The 64-byte secret key (32-byte seed followed by the public key).
+    kesto::Binary GetPrivateKey() const { return privateKey_; }
+    // The 32 raw public-key bytes.
+    kesto::Binary GetPublicKey() const { return publicKey_; }
+    // The public key as X.509 SubjectPublicKeyInfo (id-Ed25519, 44 bytes).
+    kesto::Binary GetPublicKeyDer() const;
+
+    // True when the secret key has 64 bytes, the public key 32, and the public key
+    // is the one the secret key carries.
+    bool IsValid() const { return IsMatchingPair(privateKey_, publicKey_); }
+    static bool IsMatchingPair(const kesto::Binary& privateKey, const kesto::Binary& publicKey);
+
+    // A 64-byte detached signature of message; none, after an error log, when the
+    // pair is not valid.
+    std::optional<kesto::Binary> Sign(const kesto::Binary& message) const;
+
+private:
+    void LoadOrCreate();
+    void CreateAndStore();
+    void RestrictKeyFileAccess() const;
+
+    std::shared_ptr<kesto::JsonFile> keyFile_;
+    kesto::Binary privateKey_;
+    kesto::Binary publicKey_;
+};
+
+}  // namespace korvan::settings

@@ -1,0 +1,183 @@
+#include "korvan-logic/settings/DeviceKeys.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include <sodium.h>
+
+#include "kesto-utils/Encoding.h"
+#include "kesto-utils/Log.h"
+
+namespace korvan::settings {
+namespace {
+
+static_assert(DeviceKeys::kPrivateKeySize == crypto_sign_SECRETKEYBYTES);
+static_assert(DeviceKeys::kPublicKeySize == crypto_sign_PUBLICKEYBYTES);
+static_assert(DeviceKeys::kSignatureSize == crypto_sign_BYTES);
+
+// The AlgorithmIdentifier of id-Ed25519 (1.3.101.112), without parameters.
+constexpr std::uint8_t kAlgorithmIdentifier[] = {0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, 0x70};
+constexpr std::uint8_t kSequence = 0x30;
+constexpr std::uint8_t kBitString = 0x03;
+
+bool InitialiseSodium()
+{
+    if (sodium_init() < 0) {
+        LOG(ERROR) << "Unable to initialise the crypto library";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+DeviceKeys::DeviceKeys(std::shared_ptr<kesto::JsonFile> keyFile) : keyFile_(std::move(keyFile))
+{
+    LoadOrCreate();
+}
+
+DeviceKeys::DeviceKeys(kesto::Binary privateKey, kesto::Binary publicKey) :
+    privateKey_(std::move(privateKey)), publicKey_(std::move(publicKey))
+{
+}
+
+DeviceKeys::~DeviceKeys()
+{
+    if (!privateKey_.empty()) {
+        sodium_memzero(privateKey_.data(), privateKey_.size());
+    }
+}
+
+kesto::Binary DeviceKeys::GetPublicKeyDer() const
+{
+    const std::size_t bitStringLength = publicKey_.size() + 1;
+    const std::size_t sequenceLength = sizeof(kAlgorithmIdentifier) + publicKey_.size() + 3;
+    kesto::Binary der;
+    der.reserve(sequenceLength + 2);
+    der.push_back(kSequence);
+    der.push_back(static_cast<std::uint8_t>(sequenceLength));
+    der.insert(der.end(), std::begin(kAlgorithmIdentifier), std::end(kAlgorithmIdentifier));
+    der.push_back(kBitString);
+    der.push_back(static_cast<std::uint8_t>(bitStringLength));
+    der.push_back(0x00);  // no unused bits
+    der.insert(der.end(), publicKey_.begin(), publicKey_.end());
+    return der;
+}
+
+bool DeviceKeys::IsMatchingPair(const kesto::Binary& privateKey, const kesto::Binary& publicKey)
+{
+    if (privateKey.size() != kPrivateKeySize || publicKey.size() != kPublicKeySize) {
+        return false;
+    }
+    if (!InitialiseSodium()) {
+        return false;
+    }
+    // The public half is derived from the seed rather than taken from the copy in
+    // the secret key, so a secret key with a foreign public half is caught as well.
+    kesto::Binary derivedPublic(kPublicKeySize);
+    kesto::Binary derivedSecret(kPrivateKeySize);
+    crypto_sign_seed_keypair(derivedPublic.data(), derivedSecret.data(), privateKey.data());
+    const bool matches = sodium_memcmp(derivedSecret.data(), privateKey.data(), kPrivateKeySize) == 0 &&
+                         sodium_memcmp(derivedPublic.data(), publicKey.data(), kPublicKeySize) == 0;
+    sodium_memzero(derivedSecret.data(), derivedSecret.size());
+    return matches;
+}
+
+std::optional<kesto::Binary> DeviceKeys::Sign(const kesto::Binary& message) const
+{
+    if (!IsValid()) {
+        LOG(ERROR) << "Device keys are not a valid key pair <- refusing to sign";
+        return std::nullopt;
+    }
+    kesto::Binary signature(kSignatureSize);
+    if (crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), privateKey_.data()) != 0) {
+        LOG(ERROR) << "Unable to sign with the device keys";
+        return std::nullopt;
+    }
+    return signature;
+}
+
+void DeviceKeys::LoadOrCreate()
+{
+    if (!keyFile_) {
+        LOG(ERROR) << "No key file for the device keys <- the keys are not kept";
+        CreateAndStore();
+        return;
+    }
+    Json::Value& document = keyFile_->GetJson();
+    if (!document.isObject()) {
+        document = Json::Value(Json::objectValue);
+    }
+    const Json::Value* keys = document.find(kDeviceKeysMember, kDeviceKeysMember + std::strlen(kDeviceKeysMember));
+    const Json::Value* publicText = nullptr;
+    const Json::Value* privateText = nullptr;
+    if (keys != nullptr && keys->isObject()) {
+        publicText = keys->find(kPublicKeyMember, kPublicKeyMember + std::strlen(kPublicKeyMember));
+        privateText = keys->find(kPrivateKeyMember, kPrivateKeyMember + std::strlen(kPrivateKeyMember));
+    }
+    if (publicText == nullptr || privateText == nullptr || publicText->isNull() || privateText->isNull()) {
+        LOG(INFO) << "No device keys found <- creating a new key pair";
+        CreateAndStore();
+        return;
+    }
+    if (publicText->isString() && privateText->isString()) {
+        privateKey_ = kesto::HexStringToBinary(privateText->asString());
+        publicKey_ = kesto::HexStringToBinary(publicText->asString());
+    }
+    if (!IsValid()) {
+        // A damaged pair would sign wrongly or read past its buffers: never use it.
+        LOG(WARNING) << "Device keys in the key file are not a valid key pair <- creating a new key pair";
+        if (!privateKey_.empty()) {
+            sodium_memzero(privateKey_.data(), privateKey_.size());
+        }
+        CreateAndStore();
+        return;
+    }
+    RestrictKeyFileAccess();
+}
+
+void DeviceKeys::CreateAndStore()
+{
+    publicKey_.assign(kPublicKeySize, 0);
+    privateKey_.assign(kPrivateKeySize, 0);
+    if (!InitialiseSodium() || crypto_sign_keypair(publicKey_.data(), privateKey_.data()) != 0) {
+        LOG(ERROR) << "Unable to create device keys";
+        publicKey_.clear();
+        privateKey_.clear();
+        return;
+    }
+    if (!keyFile_) {
+        return;
+    }
+    Json::Value& document = keyFile_->GetJson();
+    if (!document.isObject()) {
+        document = Json::Value(Json::objectValue);
+    }
+    Json::Value& keys = document[kDeviceKeysMember];
+    if (!keys.isObject()) {
+        keys = Json::Value(Json::objectValue);
+    }
+    keys[kPublicKeyMember] = kesto::BinaryToHexString(publicKey_);
+    keys[kPrivateKeyMember] = kesto::BinaryToHexString(privateKey_);
+    // A failed write is reported by the file itself; the pair then serves this run only.
+    keyFile_->Write();
+    RestrictKeyFileAccess();
+}
+
+void DeviceKeys::RestrictKeyFileAccess() const
+{
+    if (!keyFile_ || keyFile_->GetName().empty()) {
+        return;
+    }
+    const std::string file = keyFile_->GetPath() + "/" + keyFile_->GetName();
+    for (const std::string& path : {file, file + kesto::JsonFile::kBackupSuffix}) {
+        struct stat status {};
+        if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            (status.st_mode & (S_IRWXG | S_IRWXO)) != 0 && chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
+            LOG(ERROR) << "Unable to restrict access to " << path;
+        }
+    }
+}
+
+}  // namespace korvan::settings

@@ -1,0 +1,174 @@
+#include "korvan-logic/settings/DeviceKeys.h"
+
+#include <sys/stat.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "kesto-utils/Encoding.h"
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/RecordingReportWriter.h"
+#include "kesto-utils/testing/TempDir.h"
+
+namespace {
+
+using korvan::settings::DeviceKeys;
+
+struct Pair {
+    kesto::Binary privateKey = kesto::Binary(64);
+    kesto::Binary publicKey = kesto::Binary(32);
+    Pair() { crypto_sign_keypair(publicKey.data(), privateKey.data()); }
+};
+
+unsigned Mode(const std::string& path)
+{
+    struct stat status {};
+    stat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+class DeviceKeysTest : public ::testing::Test {
+protected:
+    DeviceKeysTest() { EXPECT_GE(sodium_init(), 0); }
+
+    // The key file as the file repository hands it out: loaded when present,
+    // always writing to the same place.
+    std::shared_ptr<kesto::JsonFile> OpenKeyFile()
+    {
+        auto file = std::make_shared<kesto::JsonFile>(&reports_);
+        file->TryInitializationWith(path_, true);
+        file->SetWritableFile(path_);
+        return file;
+    }
+
+    Json::Value ReadKeyFile()
+    {
+        kesto::JsonFile file(&reports_);
+        file.TryLoadJsonFromFile(path_, true);
+        return file.GetJson();
+    }
+
+    void WriteKeyFile(const std::string& text) { dir_.WriteFile("instrument-device-keys.json", text); }
+
+    kesto::testing::TempDir dir_;
+    std::string path_ = dir_ / "instrument-device-keys.json";
+    kesto::testing::RecordingReportWriter reports_;
+};
+
+TEST_F(DeviceKeysTest, FirstStartCreatesAPrivateKeyFileAndTheNextStartReadsTheSamePair)
+{
+    kesto::Binary privateKey;
+    kesto::Binary publicKey;
+    {
+        DeviceKeys keys(OpenKeyFile());
+        privateKey = keys.GetPrivateKey();
+        publicKey = keys.GetPublicKey();
+        EXPECT_TRUE(keys.IsValid());
+    }
+    const Json::Value document = ReadKeyFile();
+    EXPECT_EQ(document["DeviceKeys"]["PublicKey"].asString(), kesto::BinaryToHexString(publicKey));
+    EXPECT_EQ(document["DeviceKeys"]["PrivateKey"].asString(), kesto::BinaryToHexString(privateKey));
+    EXPECT_EQ(document["DeviceKeys"]["PrivateKey"].asString().size(), 128u);
+    EXPECT_EQ(Mode(path_), 0600u);
+
+    DeviceKeys again(OpenKeyFile());
+    EXPECT_EQ(again.GetPrivateKey(), privateKey);
+    EXPECT_EQ(again.GetPublicKey(), publicKey);
+}
+
+TEST_F(DeviceKeysTest, UpperCaseKeysAreReadAndAnOpenKeyFileIsClosedToOthers)
+{
+    const Pair pair;
+    auto upper = [](std::string text) {
+        for (char& c : text) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return text;
+    };
+    WriteKeyFile(R"({"Other": 5, "DeviceKeys": {"PublicKey": ")" + upper(kesto::BinaryToHexString(pair.publicKey)) +
+                 R"(", "PrivateKey": ")" + upper(kesto::BinaryToHexString(pair.privateKey)) + R"("}})");
+    chmod(path_.c_str(), 0644);
+
+    DeviceKeys keys(OpenKeyFile());
+    EXPECT_EQ(keys.GetPrivateKey(), pair.privateKey);
+    EXPECT_EQ(keys.GetPublicKey(), pair.publicKey);
+    EXPECT_EQ(Mode(path_), 0600u);
+    EXPECT_EQ(ReadKeyFile()["Other"].asInt(), 5);
+}
+
+TEST_F(DeviceKeysTest, AMissingOrDamagedPairIsReplacedByANewOne)
+{
+    const Pair pair;
+    const Pair other;
+    const std::string publicHex = kesto::BinaryToHexString(pair.publicKey);
+    const std::string privateHex = kesto::BinaryToHexString(pair.privateKey);
+    struct Case {
+        const char* what;
+        std::string keys;
+        bool logsDamage;
+    };
+    const std::vector<Case> cases = {
+        {"no file content", "", false},
+        {"no private key", R"({"PublicKey": ")" + publicHex + R"("})", false},
+        {"no public key", R"({"PrivateKey": ")" + privateHex + R"("})", false},
+        {"null private key", R"({"PublicKey": ")" + publicHex + R"(", "PrivateKey": null})", false},
+        {"empty texts", R"({"PublicKey": "", "PrivateKey": ""})", true},
+        {"short private key",
+         R"({"PublicKey": ")" + publicHex + R"(", "PrivateKey": ")" + privateHex.substr(0, 64) + R"("})", true},
+        {"public key of another pair",
+         R"({"PublicKey": ")" + kesto::BinaryToHexString(other.publicKey) + R"(", "PrivateKey": ")" + privateHex +
+             R"("})",
+         true},
+        {"not hexadecimal", R"({"PublicKey": ")" + std::string(64, 'z') + R"(", "PrivateKey": ")" +
+                                std::string(128, 'z') + R"("})",
+         true},
+        {"numbers", R"({"PublicKey": 1, "PrivateKey": 2})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteKeyFile(c.keys.empty() ? "{}" : R"({"DeviceKeys": )" + c.keys + "}");
+        kesto::testing::LogCapture log;
+
+        DeviceKeys keys(OpenKeyFile());
+
+        EXPECT_TRUE(keys.IsValid());
+        EXPECT_NE(keys.GetPrivateKey(), pair.privateKey);
+        const Json::Value stored = ReadKeyFile()["DeviceKeys"];
+        EXPECT_EQ(stored["PublicKey"].asString(), kesto::BinaryToHexString(keys.GetPublicKey()));
+        EXPECT_EQ(stored["PrivateKey"].asString(), kesto::BinaryToHexString(keys.GetPrivateKey()));
+        EXPECT_EQ(log.Contains("not a valid key pair"), c.logsDamage);
+        EXPECT_FALSE(log.Contains(kesto::BinaryToHexString(keys.GetPrivateKey())));
+    }
+}
+
+TEST_F(DeviceKeysTest, PublicKeyDerIsTheSubjectPublicKeyInfoAndSignaturesVerify)
+{
+    DeviceKeys keys(OpenKeyFile());
+    const kesto::Binary der = keys.GetPublicKeyDer();
+    const kesto::Binary prefix = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
+    ASSERT_EQ(der.size(), 44u);
+    EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), der.begin()));
+    EXPECT_EQ(kesto::Binary(der.begin() + 12, der.end()), keys.GetPublicKey());
+
+    const kesto::Binary message = {'a', 'b', 'c'};
+    const auto signature = keys.Sign(message);
+    ASSERT_TRUE(signature);
+    EXPECT_EQ(crypto_sign_verify_detached(signature->data(), message.data(), message.size(),
+                                          keys.GetPublicKey().data()),
+              0);
+}
+
+TEST_F(DeviceKeysTest, APairGivenAsBytesSignsOnlyWhenItIsValid)
+{
+    const Pair pair;
+    const Pair other;
+    EXPECT_TRUE(DeviceKeys(pair.privateKey, pair.publicKey).Sign({1, 2, 3}));
+    EXPECT_FALSE(DeviceKeys(kesto::Binary(10), pair.publicKey).Sign({1, 2, 3}));
+    EXPECT_FALSE(DeviceKeys(pair.privateKey, kesto::Binary(31)).Sign({1, 2, 3}));
+    EXPECT_FALSE(DeviceKeys(pair.privateKey, other.publicKey).Sign({1, 2, 3}));
+    EXPECT_FALSE(DeviceKeys({}, {}).IsValid());
+}
+
+}  // namespace
