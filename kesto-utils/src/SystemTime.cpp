@@ -257,6 +257,11 @@ std::string SystemTime::GetTimeZone()
     return {};
 }
 
+bool SystemTime::IsKnownTimeZone(const std::string& zone)
+{
+    return HasZoneNameForm(zone) && IsZoneFile(GetZoneinfoPath(), zone);
+}
+
 bool SystemTime::SetTimeZone(const std::string& zone)
 {
     const std::string link = LinkPath();

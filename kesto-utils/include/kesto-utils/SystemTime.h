@@ -43,6 +43,9 @@ public:
     // refused zone, an empty link path or a failing link.
     static bool SetTimeZone(const std::string& zone);
 
+    // Whether SetTimeZone would accept zone: the same name and file checks, no log.
+    static bool IsKnownTimeZone(const std::string& zone);
+
     // Appends every (zone, UTC offset "+0100") pair to list, in the order the
     // system lists the zones. The list is made once and kept for the life of the
     // process (one "date" run per zone); an empty listing is tried again next time.

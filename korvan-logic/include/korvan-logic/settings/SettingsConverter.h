@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+
+#include <json/value.h>
+
+#include "kesto-settings/SettingsSerializer.h"
+#include "kesto-utils/IJsonFile.h"
+
+namespace korvan {
+
+// Binds one settings tree to its values file and its "-validation" twin.
+//
+// A secret converter keeps both files (and their backups) readable by the owner
+// only, and once no change of its tree waits for approval any more it removes
+// the twin's backup, so an old secret stays on disk no longer than its change
+// waits.
+class SettingsConverter {
+public:
+    enum class Content { kPublic, kSecret };
+
+    SettingsConverter(std::shared_ptr<kesto::IJsonFile> valuesFile, std::shared_ptr<kesto::IJsonFile> validationFile,
+                      Content content = Content::kPublic);
+
+    // True when both files were written.
+    bool Serialize(kesto::SettingsBase& root);
+    kesto::ErrorCode Deserialize(kesto::SettingsBase& root);
+    // The values file's document as last written or loaded.
+    Json::Value& GetJson();
+
+private:
+    void RestrictFileModes();
+
+    std::shared_ptr<kesto::IJsonFile> valuesFile_;
+    std::shared_ptr<kesto::IJsonFile> validationFile_;
+    Content content_;
+    std::shared_ptr<kesto::ISettingsSerializer> serializer_;
+    std::shared_ptr<kesto::ISettingsDeserializer> deserializer_;
+};
+
+}  // namespace korvan

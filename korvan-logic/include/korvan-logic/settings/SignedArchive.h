@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kesto-utils/ErrorCode.h"
+#include "kesto-utils/SignedXMLVerifier.h"
+#include "kesto-utils/Types.h"
+#include "korvan-logic/settings/DeviceKeys.h"
+#include "korvan-logic/settings/ZipArchiveReader.h"
+
+namespace korvan::settings {
+
+// A ZIP archive whose content members are covered by one detached Ed25519
+// signature that travels inside it, with the signer's public key.
+//
+// Layout: the content members first, in the order they were added, then
+// "zip-signature.sig" (the 64 raw signature bytes) and "zip-public-key.der" (the
+// signer's key as DER SubjectPublicKeyInfo). The signed bytes are the unpacked
+// data of every other member, concatenated in archive order with nothing between
+// them (the bytes "unzip -p" prints for them).
+//
+// Members are added with the "zip" tool, run without a shell. Reading and
+// checking happen in-process with size limits (ZipArchiveReader), so nothing an
+// archive holds is unpacked to disk unchecked. A signature is only trusted when
+// the key it was made with is one of the keys the caller trusts (this
+// instrument's own, known instruments); a key that merely matches the signature
+// proves nothing, since anyone can sign with a key of their own.
+//
+// Each operation is complete in itself and blocks its caller while "zip" runs.
+// Staging files live in a private directory made for the one operation.
+class SignedArchive {
+public:
+    static constexpr const char* kSignatureMember = "zip-signature.sig";
+    static constexpr const char* kPublicKeyMember = "zip-public-key.der";
+    // The error a caller reports for an archive that fails the check.
+    static constexpr kesto::ErrorCode kErrorInvalidSignature = static_cast<kesto::ErrorCode>(-35958);
+    static constexpr std::uint64_t kDefaultContentLimit = 64ull * 1024 * 1024;
+
+    // The archive need not exist yet: the first addition creates it. Staging
+    // directories are made in the system's temporary directory.
+    explicit SignedArchive(const std::string& archivePath);
+    // workDirectory: where the private staging directories are made (the
+    // application's own temporary folder); contentLimit: the most unpacked bytes
+    // an archive may hold in all its members together.
+    SignedArchive(std::string archivePath, std::string workDirectory, std::uint64_t contentLimit);
+
+    const std::string& GetPath() const { return path_; }
+
+    // Adds one file under its bare name; a relative name is taken from the
+    // working directory.
+    bool CopyFileToArchive(const std::string& file) const;
+    // Adds a folder and everything below it, keeping the relative paths given.
+    bool CopyFolderToArchive(const std::string& folder) const;
+
+    // The signed bytes; empty, after an error log, when the archive cannot be read
+    // or exceeds the content limit.
+    kesto::Binary GetZipContent() const;
+
+    // Signs the current content members with keys and appends the two signature
+    // members (signature members already present are replaced). False when the
+    // keys are not a valid pair, the content cannot be read, or either member
+    // could not be added: the archive must then be treated as unsigned.
+    bool CreateAndAddSignature(const DeviceKeys& keys) const;
+
+    // Checks the archive against the key it carries and that key against
+    // trustedKeys (raw 32-byte keys or DER). kUnknownKey: the signature matches
+    // but its key is not trusted.
+    kesto::SignatureCheck CheckSignature(const std::vector<kesto::Binary>& trustedKeys) const;
+    // True only for kesto::SignatureCheck::kValid.
+    bool IsSignatureValid(const std::vector<kesto::Binary>& trustedKeys) const;
+
+    // Names of the content members in archive order; none when unreadable.
+    std::optional<std::vector<std::string>> GetContentMemberNames() const;
+
+    // Checks the archive as IsSignatureValid does, requires its content members to
+    // be exactly members (any order), and writes each of them as a new owner-only
+    // file into the existing directory. Writes exactly the bytes that were
+    // verified. Nothing is left behind on failure; a file that already exists in
+    // directory makes it fail.
+    bool ExtractVerifiedMembers(const std::vector<std::string>& members, const std::string& directory,
+                                const std::vector<kesto::Binary>& trustedKeys) const;
+
+private:
+    struct Content;
+
+    std::optional<ZipArchiveReader> OpenReader() const;
+    std::optional<Content> ReadContent(const ZipArchiveReader& reader, bool signatureMembersAtEnd) const;
+    kesto::SignatureCheck Check(const ZipArchiveReader& reader, const std::vector<kesto::Binary>& trustedKeys,
+                                Content* verified) const;
+    bool RunZip(const std::vector<std::string>& options, const std::vector<std::string>& paths) const;
+
+    std::string path_;
+    std::string workDirectory_;
+    std::uint64_t contentLimit_;
+};
+
+}  // namespace korvan::settings

@@ -1,0 +1,245 @@
+#include "korvan-logic/settings/Settings.h"
+
+#include <clocale>
+#include <ctime>
+#include <typeinfo>
+
+#include "kesto-utils/Log.h"
+#include "kesto-utils/SystemCommandHelper.h"
+#include "kesto-utils/SystemTime.h"
+
+namespace korvan {
+
+namespace {
+
+const char* const kLanguages[] = {"en_US", "en_GB", "de_CH", "de_DE", "fr_CH", "fr_FR", "it_IT",
+                                  "it_CH", "es_ES", "ru_RU", "ja_JP", "ko_KR", "zh_CN"};
+
+Settings::FormatMap SameFormatForEveryLanguage(const std::string& format)
+{
+    Settings::FormatMap formats;
+    for (const char* language : kLanguages) {
+        formats.emplace(language, format);
+    }
+    return formats;
+}
+
+template <typename T>
+kesto::SettingsValue<T>& Required(SettingsRepository& repository, const std::string& key)
+{
+    auto* value = repository.FindSetting<kesto::SettingsValue<T>>(key);
+    if (value == nullptr) {
+        throw std::bad_cast();
+    }
+    return *value;
+}
+
+}  // namespace
+
+const Settings::FormatMap Settings::DateTimeFormats = SameFormatForEveryLanguage("%F %R");
+const Settings::FormatMap Settings::DateFormats = SameFormatForEveryLanguage("%F");
+const Settings::FormatMap Settings::TimeFormats = SameFormatForEveryLanguage("%R");
+
+Settings::Settings(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<kesto::IJsonFile> settingsFile,
+                   std::shared_ptr<kesto::IJsonFile> settingsValidationFile,
+                   std::shared_ptr<kesto::IJsonFile> secretSettingsFile,
+                   std::shared_ptr<kesto::IJsonFile> secretSettingsValidationFile,
+                   std::shared_ptr<report::IAudittrailWriter> writer,
+                   std::shared_ptr<kesto::InactivityTimer> inactivityTimer) :
+    inactivityTimer_(std::move(inactivityTimer))
+{
+    auto publicConverter = std::make_shared<SettingsConverter>(std::move(settingsFile),
+                                                               std::move(settingsValidationFile));
+    auto secretConverter =
+        std::make_shared<SettingsConverter>(std::move(secretSettingsFile), std::move(secretSettingsValidationFile),
+                                            SettingsConverter::Content::kSecret);
+    repository_ = std::make_shared<SettingsRepository>(publicConverter, secretConverter, std::move(writer),
+                                                       std::move(mainloop));
+    settings_ = &repository_->GetSettings();
+
+    Required<bool>(*repository_, "AutomaticNetworkTimeUpdate")
+        .ValueChangedSignal.Connect(sigc::mem_fun(*this, &Settings::AutomaticNetworkTimeUpdateChanged));
+    Required<std::string>(*repository_, "Language")
+        .ValueChangedSignal.Connect(sigc::mem_fun(*this, &Settings::SystemLanguageChanged));
+    Required<int>(*repository_, "InactivityTimeout")
+        .ValueChangedSignal.Connect(sigc::mem_fun(*this, &Settings::InactivityTimeoutChanged));
+    Required<bool>(*repository_, "ValidationEnforced")
+        .ValueChangedSignal.Connect(sigc::mem_fun(*this, &Settings::ValidationEnforcedChanged));
+    Required<std::string>(*repository_, "TimeZone")
+        .ValueChangedSignal.Connect(sigc::mem_fun(*this, &Settings::TimeZoneChanged));
+
+    const std::string zone = settings_->GetValue<std::string>("TimeZone");
+    if (!IsValidTimeZone(zone)) {
+        LOG(ERROR) << "The time zone setting names no known zone: " << zone;
+    }
+}
+
+bool Settings::SaveSettings()
+{
+    return repository_->SaveSettings();
+}
+
+Json::Value& Settings::GetSettingsJson()
+{
+    return repository_->GetSettingsJson();
+}
+
+std::string Settings::GetInstrumentLabel()
+{
+    return settings_->GetValue<std::string>("InstrumentLabel");
+}
+
+void Settings::SetCertificateAddress(const std::string& address)
+{
+    settings_->SetValue<std::string>("CertificateAddress", address);
+    SaveSettings();
+}
+
+std::string Settings::GetCertificateAddress()
+{
+    return settings_->GetValue<std::string>("CertificateAddress");
+}
+
+std::string Settings::GetLanguage()
+{
+    return settings_->GetValue<std::string>("Language");
+}
+
+void Settings::SetLanguage(const std::string& language)
+{
+    settings_->SetValue<std::string>("Language", language);
+    SaveSettings();
+}
+
+int Settings::GetInactivityTimeout()
+{
+    return settings_->GetValue<int>("InactivityTimeout");
+}
+
+std::vector<kesto::Volume> Settings::GetVolumes()
+{
+    std::vector<kesto::Volume> volumes;
+    for (const auto& element : repository_->FindSetting<SettingsSchema::VolumeList>("Volumes")->GetElements()) {
+        if (element.GetValue().Enable) {
+            volumes.push_back(element.GetValue());
+        }
+    }
+    return volumes;
+}
+
+std::vector<kesto::Delay> Settings::GetDelays()
+{
+    std::vector<kesto::Delay> delays;
+    for (const auto& element : repository_->FindSetting<SettingsSchema::DelayList>("Delays")->GetElements()) {
+        if (element.GetValue().Enable) {
+            delays.push_back(element.GetValue());
+        }
+    }
+    return delays;
+}
+
+std::string Settings::GetLocalizedDateTime(kesto::DateTime time)
+{
+    return GetLocalizedFormatedString(time, DateTimeFormats);
+}
+
+std::string Settings::GetLocalizedDate(kesto::DateTime time)
+{
+    return GetLocalizedFormatedString(time, DateFormats);
+}
+
+std::string Settings::GetLocalizedTime(kesto::DateTime time)
+{
+    return GetLocalizedFormatedString(time, TimeFormats);
+}
+
+std::string Settings::GetLocalizedFormatedString(kesto::DateTime time, const FormatMap& formats)
+{
+    const std::time_t seconds = static_cast<std::time_t>(time);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    const std::string language = GetLanguage();
+    auto format = formats.find(language);
+    if (format == formats.end()) {
+        LOG(ERROR) << "Could not format time to set language: " << language;
+        format = formats.find("de_CH");
+        if (format == formats.end()) {
+            return {};
+        }
+    }
+    char buffer[128] = {};
+    const std::size_t length = std::strftime(buffer, sizeof(buffer), format->second.c_str(), &local);
+    return std::string(buffer, length);
+}
+
+void Settings::ApplySystemLanguage()
+{
+    const std::string language = GetLanguage();
+    SystemLanguageChanged(language, language);
+}
+
+void Settings::SystemLanguageChanged(std::string /*oldLanguage*/, std::string newLanguage)
+{
+    const std::string locale = newLanguage + ".UTF-8";
+    const char* response = std::setlocale(LC_ALL, locale.c_str());
+    if (response == nullptr) {
+        LOG(ERROR) << "Setting locale to: " << locale << " failed - response: null";
+        return;
+    }
+    const std::string applied = response;
+    // Numbers written into screens, files and replies keep "." in every language.
+    std::setlocale(LC_NUMERIC, "C");
+    LOG(TRACE) << "Setting locale to: " << locale << " successful - response: " << applied;
+}
+
+bool Settings::IsValidTimeZone(const std::string& zone)
+{
+    return kesto::SystemTime::IsKnownTimeZone(zone);
+}
+
+void Settings::AutomaticNetworkTimeUpdateChanged(bool /*oldValue*/, bool newValue)
+{
+    if (newValue) {
+        kesto::SystemCommandHelper::EnableTimeSyncService();
+    } else {
+        kesto::SystemCommandHelper::DisableTimeSyncService();
+    }
+}
+
+void Settings::InactivityTimeoutChanged(int /*oldValue*/, int newValue)
+{
+    if (!inactivityTimer_) {
+        return;
+    }
+    inactivityTimer_->SetTimeoutDuration(std::chrono::seconds(newValue));
+    if (newValue > 0) {
+        inactivityTimer_->Enable();
+    } else {
+        inactivityTimer_->Disable();
+    }
+}
+
+void Settings::ValidationEnforcedChanged(bool /*oldValue*/, bool newValue)
+{
+    if (newValue) {
+        settings_->EnableValidation();
+    } else {
+        settings_->DisableValidation();
+    }
+}
+
+void Settings::TimeZoneChanged(std::string oldZone, std::string newZone)
+{
+    // The zone ends up in a file-system link; only zones the system knows pass.
+    if (newZone != settings_->GetValue<std::string>("TimeZone") || IsValidTimeZone(newZone)) {
+        return;
+    }
+    if (!IsValidTimeZone(oldZone)) {
+        LOG(ERROR) << "The time zone setting names no known zone: " << newZone;
+        return;
+    }
+    LOG(ERROR) << "Refusing unknown time zone setting: " << newZone << " <- keeping " << oldZone;
+    settings_->SetValue<std::string>("TimeZone", oldZone);
+}
+
+}  // namespace korvan

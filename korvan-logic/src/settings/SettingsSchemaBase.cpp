@@ -1,0 +1,68 @@
+#include "korvan-logic/settings/SettingsSchemaBase.h"
+
+#include <iomanip>
+#include <locale>
+#include <sstream>
+
+namespace korvan {
+
+SettingsSchemaBase::SettingsSchemaBase(std::shared_ptr<report::IAudittrailWriter> writer) : writer_(std::move(writer))
+{
+}
+
+void SettingsSchemaBase::WriteChangeAudit(const std::string& message, const std::string& oldValue,
+                                          const std::string& newValue)
+{
+    if (writer_) {
+        writer_->WriteSettingChange(message, kValueTemplate, oldValue, newValue);
+    }
+}
+
+void SettingsSchemaBase::NotifySettingChanged(const std::string& key)
+{
+    if (changedSignal_ != nullptr && changedSignal_->IsEnabled()) {
+        changedSignal_->Emit(key);
+    }
+}
+
+void SettingsSchemaBase::WriteValidationAudit(const std::string& text, const std::string& approver)
+{
+    if (writer_) {
+        writer_->WriteWithParameter(report::IAudittrailWriter::kCategorySettings, text, approver);
+    }
+    if (validatedSignal_ != nullptr && node_ != nullptr && !node_->HasUnvalidatedChange() &&
+        validatedSignal_->IsEnabled()) {
+        validatedSignal_->Emit();
+    }
+}
+
+std::string SettingsSchemaBase::FormatWithUnit(char unit, float value)
+{
+    // The classic locale keeps "." whatever language the process runs in.
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << std::fixed;
+    switch (unit) {
+    case '%':
+        text << std::setprecision(0) << value * 100.0F << " %";
+        break;
+    case 'b':
+        text << std::setprecision(2) << value << " bar";
+        break;
+    case 'l':
+        text << std::setprecision(0) << value << " L";
+        break;
+    case 'm':
+        text << std::setprecision(0) << value << " min";
+        break;
+    case 's':
+        text << std::setprecision(0) << value << " s";
+        break;
+    default:
+        text << std::setprecision(3) << value;
+        break;
+    }
+    return text.str();
+}
+
+}  // namespace korvan

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "kesto-utils/GlibMainloop.h"
+#include "kesto-utils/testing/LoopRunner.h"
+#include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/FileLocator.h"
+#include "korvan-logic/FileRepository.h"
+#include "korvan-logic/report/RecordingAudittrailWriter.h"
+#include "korvan-logic/settings/Settings.h"
+
+namespace korvan::testing {
+
+// The instrument's settings files in a private configuration directory, opened
+// through the real file repository; Start makes a fresh facade as a program start
+// does.
+class SettingsFiles {
+public:
+    static constexpr const char* kSettings = "instrument-settings.json";
+    static constexpr const char* kValidation = "instrument-settings-validation.json";
+    static constexpr const char* kSecret = "instrument-secret-settings.json";
+    static constexpr const char* kSecretValidation = "instrument-secret-settings-validation.json";
+
+    SettingsFiles() { std::filesystem::create_directories(dir_.Path() / "config"); }
+
+    std::shared_ptr<Settings> Start(std::shared_ptr<kesto::InactivityTimer> timer = nullptr)
+    {
+        locator_ = std::make_shared<FileLocator>(FileLocator::Paths{dir_ / "config", dir_.Path().string(), ""});
+        files_ = std::make_shared<FileRepository>(locator_, nullptr, nullptr);
+        return std::make_shared<Settings>(loop_, files_->GetJsonFile(kSettings, false),
+                                          files_->GetJsonFile(kValidation, false), files_->GetJsonFile(kSecret, false),
+                                          files_->GetJsonFile(kSecretValidation, false), audit_, std::move(timer));
+    }
+
+    std::string PathOf(const std::string& name) const { return dir_ / ("config/" + name); }
+    bool Exists(const std::string& name) const { return std::filesystem::exists(PathOf(name)); }
+    void Write(const std::string& name, const std::string& text) const { dir_.WriteFile("config/" + name, text); }
+
+    // The file's JSON document; null when it is missing.
+    Json::Value Read(const std::string& name) const
+    {
+        Json::Value document;
+        if (!Exists(name)) {
+            return document;
+        }
+        std::string errors;
+        std::istringstream in(dir_.ReadFile("config/" + name));
+        Json::parseFromStream(Json::CharReaderBuilder(), in, &document, &errors);
+        return document;
+    }
+
+    std::shared_ptr<kesto::glib::Mainloop> loop_ = std::make_shared<kesto::glib::Mainloop>();
+    std::shared_ptr<report::RecordingAudittrailWriter> audit_ = std::make_shared<report::RecordingAudittrailWriter>();
+
+private:
+    kesto::testing::TempDir dir_;
+    std::shared_ptr<FileLocator> locator_;
+    std::shared_ptr<FileRepository> files_;
+};
+
+}  // namespace korvan::testing

@@ -1,0 +1,412 @@
+#include "korvan-logic/settings/SignedArchive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include <glib.h>
+#include <sodium.h>
+
+#include "kesto-utils/Ed25519Key.h"
+#include "kesto-utils/Log.h"
+#include "kesto-utils/SystemCommandHelper.h"
+
+namespace korvan::settings {
+namespace {
+
+constexpr std::size_t kMaxMembers = 4096;
+
+bool IsSignatureMember(const std::string& name)
+{
+    return name == SignedArchive::kSignatureMember || name == SignedArchive::kPublicKeyMember;
+}
+
+// A path handed to "zip" before the "--" separator must not look like an option.
+std::string AsArgument(const std::string& path)
+{
+    return !path.empty() && path[0] == '-' ? "./" + path : path;
+}
+
+// A name that can be written into a directory as it is: no directories, no
+// way out of the directory.
+bool IsPlainFileName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+// Writes data to a new file that nobody else can have prepared: an existing
+// file or a link in its place makes it fail.
+bool WriteNewFile(const std::string& path, const kesto::Binary& data, std::size_t offset, std::size_t size)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        LOG(ERROR) << "Unable to create " << path << ": " << std::strerror(errno);
+        return false;
+    }
+    const std::uint8_t* bytes = data.data() + offset;
+    while (size > 0) {
+        const ssize_t written = write(fd, bytes, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            LOG(ERROR) << "Unable to write " << path << ": " << std::strerror(errno);
+            close(fd);
+            unlink(path.c_str());
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    if (close(fd) != 0) {
+        LOG(ERROR) << "Unable to write " << path << ": " << std::strerror(errno);
+        unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// A directory of the one operation, readable by the owner only, removed with
+// its content when the operation ends.
+class StagingDirectory {
+public:
+    explicit StagingDirectory(const std::string& base)
+    {
+        std::string pattern = base + "/korvan-signed-archive-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        } else {
+            LOG(ERROR) << "Unable to create a staging directory in " << base << ": " << std::strerror(errno);
+        }
+    }
+    ~StagingDirectory()
+    {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    StagingDirectory(const StagingDirectory&) = delete;
+    StagingDirectory& operator=(const StagingDirectory&) = delete;
+
+    bool IsValid() const { return !path_.empty(); }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+bool IsTrusted(const kesto::Binary& key, const std::vector<kesto::Binary>& trustedKeys)
+{
+    for (const auto& trusted : trustedKeys) {
+        const std::optional<kesto::Binary> raw =
+            trusted.size() == kesto::kEd25519PublicKeySize ? std::optional(trusted)
+                                                           : kesto::GetEd25519PublicKeyFromDer(trusted);
+        if (raw && *raw == key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+struct SignedArchive::Content {
+    struct Member {
+        std::string name;
+        std::size_t offset;
+        std::size_t size;
+    };
+    kesto::Binary bytes;
+    std::vector<Member> members;
+};
+
+SignedArchive::SignedArchive(const std::string& archivePath) :
+    SignedArchive(archivePath, g_get_tmp_dir(), kDefaultContentLimit)
+{
+}
+
+SignedArchive::SignedArchive(std::string archivePath, std::string workDirectory, std::uint64_t contentLimit) :
+    path_(std::move(archivePath)), workDirectory_(std::move(workDirectory)), contentLimit_(contentLimit)
+{
+}
+
+bool SignedArchive::RunZip(const std::vector<std::string>& options, const std::vector<std::string>& paths) const
+{
+    // No shell: names reach "zip" as they are, "-nw" keeps it from expanding
+    // wildcards and "--" from reading a name as an option.
+    std::vector<std::string> argv = {"zip", "-q"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("-nw");
+    argv.push_back(AsArgument(path_));
+    argv.push_back("--");
+    argv.insert(argv.end(), paths.begin(), paths.end());
+    return kesto::SystemCommandHelper::ExecArgs(argv) == 0;
+}
+
+bool SignedArchive::CopyFileToArchive(const std::string& file) const
+{
+    if (!RunZip({"-j"}, {file})) {
+        LOG(ERROR) << "Failed to add file " << file << " to zip " << path_;
+        return false;
+    }
+    return true;
+}
+
+bool SignedArchive::CopyFolderToArchive(const std::string& folder) const
+{
+    if (!RunZip({"-r"}, {folder})) {
+        LOG(ERROR) << "Failed to add folder " << folder << " to zip " << path_;
+        return false;
+    }
+    return true;
+}
+
+std::optional<ZipArchiveReader> SignedArchive::OpenReader() const
+{
+    std::string error;
+    auto reader = ZipArchiveReader::Open(path_, {contentLimit_, kMaxMembers}, &error);
+    if (!reader) {
+        LOG(ERROR) << "Failed to read zip archive " << path_ << ": " << error;
+    }
+    return reader;
+}
+
+std::optional<SignedArchive::Content> SignedArchive::ReadContent(const ZipArchiveReader& reader,
+                                                                 bool signatureMembersAtEnd) const
+{
+    Content content;
+    content.bytes.reserve(static_cast<std::size_t>(reader.TotalSize()));
+    const auto& members = reader.Members();
+    for (std::size_t index = 0; index < members.size(); ++index) {
+        if (IsSignatureMember(members[index].name)) {
+            continue;
+        }
+        if (signatureMembersAtEnd && index + 2 >= members.size()) {
+            LOG(ERROR) << "Signature members are not the last members of " << path_;
+            return std::nullopt;
+        }
+        std::string error;
+        const auto data = reader.ReadMember(index, &error);
+        if (!data) {
+            LOG(ERROR) << "Failed to extract zip file content of " << path_ << ": " << error;
+            return std::nullopt;
+        }
+        content.members.push_back({members[index].name, content.bytes.size(), data->size()});
+        content.bytes.insert(content.bytes.end(), data->begin(), data->end());
+    }
+    return content;
+}
+
+kesto::Binary SignedArchive::GetZipContent() const
+{
+    const auto reader = OpenReader();
+    if (!reader) {
+        LOG(ERROR) << "Failed to extract zip file content of " << path_;
+        return {};
+    }
+    auto content = ReadContent(*reader, false);
+    return content ? std::move(content->bytes) : kesto::Binary{};
+}
+
+bool SignedArchive::CreateAndAddSignature(const DeviceKeys& keys) const
+{
+    const std::string failure = "Failed to create ZIP archive and add signature: ";
+    if (!keys.IsValid()) {
+        LOG(ERROR) << failure << "the device keys are not a valid key pair";
+        return false;
+    }
+    auto reader = OpenReader();
+    if (!reader) {
+        LOG(ERROR) << failure << "archive " << path_ << " cannot be read";
+        return false;
+    }
+    // Old signature members are removed first, so the new ones end the archive.
+    std::vector<std::string> oldMembers;
+    for (const auto& member : reader->Members()) {
+        if (IsSignatureMember(member.name)) {
+            oldMembers.push_back(member.name);
+        }
+    }
+    if (!oldMembers.empty()) {
+        if (!RunZip({"-d"}, oldMembers)) {
+            LOG(ERROR) << failure << "old signature members cannot be removed from " << path_;
+            return false;
+        }
+        reader = OpenReader();
+        if (!reader) {
+            LOG(ERROR) << failure << "archive " << path_ << " cannot be read";
+            return false;
+        }
+    }
+    const auto content = ReadContent(*reader, false);
+    if (!content) {
+        LOG(ERROR) << failure << "content of " << path_ << " cannot be read";
+        return false;
+    }
+    const auto signature = keys.Sign(content->bytes);
+    if (!signature) {
+        LOG(ERROR) << failure << "content cannot be signed";
+        return false;
+    }
+
+    StagingDirectory staging(workDirectory_);
+    if (!staging.IsValid()) {
+        LOG(ERROR) << failure << "no staging directory";
+        return false;
+    }
+    const kesto::Binary der = keys.GetPublicKeyDer();
+    if (!WriteNewFile(staging / kSignatureMember, *signature, 0, signature->size()) ||
+        !CopyFileToArchive(staging / kSignatureMember) ||
+        !WriteNewFile(staging / kPublicKeyMember, der, 0, der.size()) ||
+        !CopyFileToArchive(staging / kPublicKeyMember)) {
+        LOG(ERROR) << failure << "signature members cannot be added to " << path_;
+        return false;
+    }
+    return true;
+}
+
+kesto::SignatureCheck SignedArchive::Check(const ZipArchiveReader& reader,
+                                           const std::vector<kesto::Binary>& trustedKeys, Content* verified) const
+{
+    const auto& members = reader.Members();
+    auto find = [&members](const char* name) -> std::optional<std::size_t> {
+        for (std::size_t index = 0; index < members.size(); ++index) {
+            if (members[index].name == name) {
+                return index;
+            }
+        }
+        return std::nullopt;
+    };
+    const auto signatureIndex = find(kSignatureMember);
+    if (!signatureIndex) {
+        LOG(ERROR) << "Failed to extract zip file signature " << kSignatureMember << " of " << path_;
+        return kesto::SignatureCheck::kInvalid;
+    }
+    const auto keyIndex = find(kPublicKeyMember);
+    if (!keyIndex) {
+        LOG(ERROR) << "Failed to extract zip file public key " << kPublicKeyMember << " of " << path_;
+        return kesto::SignatureCheck::kInvalid;
+    }
+
+    std::string error;
+    const auto signature = reader.ReadMember(*signatureIndex, &error);
+    if (!signature) {
+        LOG(ERROR) << "Failed to extract zip file signature " << kSignatureMember << " of " << path_ << ": "
+                   << error;
+        return kesto::SignatureCheck::kInvalid;
+    }
+    const auto der = reader.ReadMember(*keyIndex, &error);
+    if (!der || der->empty()) {
+        LOG(ERROR) << "Public Key file could not be read";
+        return kesto::SignatureCheck::kInvalid;
+    }
+    const auto key = kesto::GetEd25519PublicKeyFromDer(*der);
+    if (!key) {
+        LOG(ERROR) << "Public Key could not be parsed";
+        return kesto::SignatureCheck::kInvalid;
+    }
+    if (key->size() != crypto_sign_PUBLICKEYBYTES) {
+        LOG(ERROR) << "Wrong key length: " << key->size();
+        return kesto::SignatureCheck::kInvalid;
+    }
+    if (signature->size() != crypto_sign_BYTES) {
+        LOG(ERROR) << "Wrong signature size in token: " << signature->size();
+        return kesto::SignatureCheck::kInvalid;
+    }
+
+    // Anything added after signing would sit behind the signature members.
+    auto content = ReadContent(reader, true);
+    if (!content) {
+        return kesto::SignatureCheck::kInvalid;
+    }
+    if (sodium_init() < 0 || crypto_sign_verify_detached(signature->data(), content->bytes.data(),
+                                                         content->bytes.size(), key->data()) != 0) {
+        LOG(ERROR) << "Signature could not be verified with public key.";
+        return kesto::SignatureCheck::kInvalid;
+    }
+    if (!IsTrusted(*key, trustedKeys)) {
+        LOG(ERROR) << "Signature of " << path_ << " was made with a key that is not trusted";
+        return kesto::SignatureCheck::kUnknownKey;
+    }
+    LOG(INFO) << "Signature is valid.";
+    if (verified != nullptr) {
+        *verified = std::move(*content);
+    }
+    return kesto::SignatureCheck::kValid;
+}
+
+kesto::SignatureCheck SignedArchive::CheckSignature(const std::vector<kesto::Binary>& trustedKeys) const
+{
+    const auto reader = OpenReader();
+    return reader ? Check(*reader, trustedKeys, nullptr) : kesto::SignatureCheck::kInvalid;
+}
+
+bool SignedArchive::IsSignatureValid(const std::vector<kesto::Binary>& trustedKeys) const
+{
+    return CheckSignature(trustedKeys) == kesto::SignatureCheck::kValid;
+}
+
+std::optional<std::vector<std::string>> SignedArchive::GetContentMemberNames() const
+{
+    const auto reader = OpenReader();
+    if (!reader) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (const auto& member : reader->Members()) {
+        if (!IsSignatureMember(member.name)) {
+            names.push_back(member.name);
+        }
+    }
+    return names;
+}
+
+bool SignedArchive::ExtractVerifiedMembers(const std::vector<std::string>& members, const std::string& directory,
+                                           const std::vector<kesto::Binary>& trustedKeys) const
+{
+    const std::set<std::string> expected(members.begin(), members.end());
+    if (expected.size() != members.size() || !std::all_of(members.begin(), members.end(), IsPlainFileName)) {
+        LOG(ERROR) << "Invalid list of members to extract from " << path_;
+        return false;
+    }
+    // One open archive for the check and the extraction, and the verified bytes
+    // are the ones written: nothing can change in between.
+    const auto reader = OpenReader();
+    if (!reader) {
+        return false;
+    }
+    Content content;
+    if (Check(*reader, trustedKeys, &content) != kesto::SignatureCheck::kValid) {
+        return false;
+    }
+    std::set<std::string> found;
+    for (const auto& member : content.members) {
+        found.insert(member.name);
+    }
+    if (found != expected || content.members.size() != members.size()) {
+        LOG(ERROR) << "Archive " << path_ << " does not hold exactly the expected members";
+        return false;
+    }
+    std::vector<std::string> written;
+    for (const auto& member : content.members) {
+        const std::string target = directory + "/" + member.name;
+        if (!WriteNewFile(target, content.bytes, member.offset, member.size)) {
+            for (const auto& file : written) {
+                unlink(file.c_str());
+            }
+            return false;
+        }
+        written.push_back(target);
+    }
+    return true;
+}
+
+}  // namespace korvan::settings
