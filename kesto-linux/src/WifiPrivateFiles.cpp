@@ -52,7 +52,7 @@ bool EnsurePrivateDirectory(const std::string& directory)
         LOG(ERROR) << "Refusing directory that is not a private directory of this user: " << directory;
         return false;
     }
-    if ((info.st_mode & 077) != 0 && chmod(directory.c_str(), 0700) != 0) {
+    if ((info.st_mode & 0777) != 0700 && chmod(directory.c_str(), 0700) != 0) {
         LOG(ERROR) << "Cannot restrict access to directory " << directory << ": " << std::strerror(errno);
         return false;
     }
@@ -72,9 +72,13 @@ bool WritePrivateFile(const std::string& path, std::string_view data)
         return false;
     }
     const std::string temporary(name.data());
-    const bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, data) && fsync(fd) == 0;
-    const int writeError = errno;
-    if (close(fd) != 0 || !written) {
+    bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, data) && fsync(fd) == 0;
+    int writeError = errno;
+    if (close(fd) != 0 && written) {
+        written = false;
+        writeError = errno;
+    }
+    if (!written) {
         LOG(ERROR) << "Unable to write file " << path << ": " << std::strerror(writeError);
         unlink(temporary.c_str());
         return false;

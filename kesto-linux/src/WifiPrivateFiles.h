@@ -8,7 +8,7 @@ namespace kesto::wifi {
 // The Wi-Fi configuration, certificates and private key are kept in a directory
 // that only this user can enter. The directory is created with mode 0700 when it
 // is missing; an existing one must be a real directory (not a link) owned by this
-// user, and loses any access rights of group and others. False, with an error
+// user, and is set to mode 0700. False, with an error
 // log, otherwise.
 bool EnsurePrivateDirectory(const std::string& directory);
 
