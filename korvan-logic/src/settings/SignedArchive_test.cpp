@@ -1,0 +1,329 @@
+#include "korvan-logic/settings/SignedArchive.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "kesto-utils/Ed25519Key.h"
+#include "kesto-utils/FileUtils.h"
+#include "kesto-utils/SystemCommandHelper.h"
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/RecordingCommandRunner.h"
+#include "kesto-utils/testing/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvan::settings::DeviceKeys;
+using korvan::settings::SignedArchive;
+
+std::unique_ptr<DeviceKeys> NewKeys()
+{
+    kesto::Binary privateKey(64);
+    kesto::Binary publicKey(32);
+    crypto_sign_keypair(publicKey.data(), privateKey.data());
+    return std::make_unique<DeviceKeys>(privateKey, publicKey);
+}
+
+// Output of a program run directly; fails the test when it cannot run.
+std::string RunProgram(const std::vector<std::string>& argv)
+{
+    const auto result = kesto::SystemCommandHelper::Run(argv);
+    EXPECT_TRUE(result && result->Succeeded()) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "");
+    return result ? result->output : std::string();
+}
+
+std::vector<std::string> ListMembers(const std::string& archive)
+{
+    std::vector<std::string> names;
+    std::istringstream lines(RunProgram({"unzip", "-Z1", archive}));
+    for (std::string line; std::getline(lines, line);) {
+        names.push_back(line);
+    }
+    return names;
+}
+
+class SignedArchiveTest : public ::testing::Test {
+public:
+    SignedArchiveTest()
+    {
+        EXPECT_GE(sodium_init(), 0);
+        fs::create_directories(work_);
+        fs::create_directories(target_);
+        dir_.WriteFile("settings.json", R"({"Language": "de_CH"})");
+        dir_.WriteFile("users.txt", std::string(5000, 'u') + "end");
+    }
+
+    SignedArchive Archive(std::uint64_t limit = SignedArchive::kDefaultContentLimit) const
+    {
+        return SignedArchive(path_, work_, limit);
+    }
+
+    // An archive of the two files signed by keys_.
+    void MakeSignedArchive()
+    {
+        const auto archive = Archive();
+        ASSERT_TRUE(archive.CopyFileToArchive(dir_ / "settings.json"));
+        ASSERT_TRUE(archive.CopyFileToArchive(dir_ / "users.txt"));
+        ASSERT_TRUE(archive.CreateAndAddSignature(*keys_));
+    }
+
+    std::vector<kesto::Binary> Trusted() const { return {keys_->GetPublicKey()}; }
+
+    bool WorkDirectoryIsEmpty() const { return fs::is_empty(work_); }
+
+    kesto::testing::TempDir dir_;
+    std::string path_ = dir_ / "export.zip";
+    std::string work_ = dir_ / "work";
+    std::string target_ = dir_ / "target";
+    std::unique_ptr<DeviceKeys> keys_ = NewKeys();
+};
+
+TEST_F(SignedArchiveTest, AnArchiveSignedHereVerifiesHereAndWithAnIndependentTool)
+{
+    MakeSignedArchive();
+
+    EXPECT_EQ(ListMembers(path_), (std::vector<std::string>{"settings.json", "users.txt", "zip-signature.sig",
+                                                              "zip-public-key.der"}));
+    EXPECT_TRUE(Archive().IsSignatureValid(Trusted()));
+    EXPECT_TRUE(Archive().IsSignatureValid({keys_->GetPublicKeyDer()}));
+    EXPECT_TRUE(WorkDirectoryIsEmpty());
+
+    // The signed bytes are exactly what "unzip -p" prints for the content members.
+    const std::string content =
+        RunProgram({"unzip", "-p", path_, "-x", "zip-signature.sig", "zip-public-key.der"});
+    const kesto::Binary ours = Archive().GetZipContent();
+    EXPECT_EQ(std::string(ours.begin(), ours.end()), content);
+
+    kesto::WriteToFile(dir_ / "content.bin", content);
+    kesto::WriteToFile(dir_ / "signature.bin", RunProgram({"unzip", "-p", path_, "zip-signature.sig"}));
+    const std::string der = RunProgram({"unzip", "-p", path_, "zip-public-key.der"});
+    kesto::WriteToFile(dir_ / "key.der", der);
+    const std::string verified = RunProgram({"openssl", "pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey",
+                                             dir_ / "key.der", "-rawin", "-in", dir_ / "content.bin", "-sigfile",
+                                             dir_ / "signature.bin"});
+    EXPECT_NE(verified.find("Signature Verified Successfully"), std::string::npos) << verified;
+
+    const auto key = kesto::GetEd25519PublicKeyFromDer(kesto::Binary(der.begin(), der.end()));
+    ASSERT_TRUE(key);
+    const std::string signature = RunProgram({"unzip", "-p", path_, "zip-signature.sig"});
+    ASSERT_EQ(signature.size(), 64u);
+    EXPECT_EQ(crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                          reinterpret_cast<const unsigned char*>(content.data()), content.size(),
+                                          key->data()),
+              0);
+}
+
+TEST_F(SignedArchiveTest, ChangedContentAddedMembersMissingMembersAndForeignKeysFail)
+{
+    struct Case {
+        const char* what;
+        std::function<void(SignedArchiveTest&)> tamper;
+        kesto::SignatureCheck expected;
+        const char* log;
+    };
+    const std::vector<Case> cases = {
+        {"content member replaced",
+         [](SignedArchiveTest& t) {
+             t.dir_.WriteFile("settings.json", R"({"Language": "fr_CH"})");
+             ASSERT_TRUE(t.Archive().CopyFileToArchive(t.dir_ / "settings.json"));
+         },
+         kesto::SignatureCheck::kInvalid, "Signature could not be verified with public key."},
+        {"one byte of the archive flipped",
+         [](SignedArchiveTest& t) {
+             std::string bytes = *kesto::ReadFileToString(t.path_);
+             // The first member's data follows its local header, name and extra field.
+             const auto u16 = [&bytes](std::size_t at) {
+                 return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at])) |
+                        static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+             };
+             bytes[30 + u16(26) + u16(28) + 2] ^= 0x01;
+             kesto::WriteToFile(t.path_, bytes);
+         },
+         kesto::SignatureCheck::kInvalid, "Failed to extract zip file content"},
+        {"member added after signing",
+         [](SignedArchiveTest& t) {
+             t.dir_.WriteFile("extra.txt", "");
+             ASSERT_TRUE(t.Archive().CopyFileToArchive(t.dir_ / "extra.txt"));
+         },
+         kesto::SignatureCheck::kInvalid, "Signature members are not the last members"},
+        {"signature member removed",
+         [](SignedArchiveTest& t) { RunProgram({"zip", "-q", "-d", t.path_, "zip-signature.sig"}); },
+         kesto::SignatureCheck::kInvalid, "Failed to extract zip file signature zip-signature.sig"},
+        {"signed again with a foreign key",
+         [](SignedArchiveTest& t) { ASSERT_TRUE(t.Archive().CreateAndAddSignature(*NewKeys())); },
+         kesto::SignatureCheck::kUnknownKey, "was made with a key that is not trusted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path_);
+        MakeSignedArchive();
+        c.tamper(*this);
+        kesto::testing::LogCapture log;
+
+        EXPECT_EQ(Archive().CheckSignature(Trusted()), c.expected);
+        EXPECT_FALSE(Archive().IsSignatureValid(Trusted()));
+        EXPECT_FALSE(Archive().ExtractVerifiedMembers({"settings.json", "users.txt"}, target_, Trusted()));
+        EXPECT_TRUE(log.Contains(c.log));
+        EXPECT_TRUE(fs::is_empty(target_));
+    }
+}
+
+TEST_F(SignedArchiveTest, SigningAgainReplacesTheSignatureMembersAndNamesAreNotSigned)
+{
+    MakeSignedArchive();
+    const kesto::Binary before = Archive().GetZipContent();
+    ASSERT_TRUE(Archive().CreateAndAddSignature(*keys_));
+    EXPECT_EQ(ListMembers(path_), (std::vector<std::string>{"settings.json", "users.txt", "zip-signature.sig",
+                                                              "zip-public-key.der"}));
+    EXPECT_EQ(Archive().GetZipContent(), before);
+    EXPECT_TRUE(Archive().IsSignatureValid(Trusted()));
+
+    kesto::WriteToFile(dir_ / "rename.txt", std::string("@ users.txt\n@=people.txt\n@ (comment above this line)\n"));
+    const auto renamed = kesto::SystemCommandHelper::Run({"zipnote", "-w", path_}, kesto::ReadFileToString(
+                                                                                       dir_ / "rename.txt"));
+    ASSERT_TRUE(renamed && renamed->Succeeded());
+    EXPECT_EQ(Archive().GetContentMemberNames(), (std::vector<std::string>{"settings.json", "people.txt"}));
+    EXPECT_TRUE(Archive().IsSignatureValid(Trusted()));
+}
+
+TEST_F(SignedArchiveTest, OnlyTheExpectedMembersAreExtractedAsNewPrivateFiles)
+{
+    // An empty member changes no signed byte: only the member list shows it.
+    dir_.WriteFile("empty.txt", "");
+    const auto archive = Archive();
+    ASSERT_TRUE(archive.CopyFileToArchive(dir_ / "settings.json"));
+    ASSERT_TRUE(archive.CopyFileToArchive(dir_ / "empty.txt"));
+    ASSERT_TRUE(archive.CopyFileToArchive(dir_ / "users.txt"));
+    ASSERT_TRUE(archive.CreateAndAddSignature(*keys_));
+    ASSERT_TRUE(archive.IsSignatureValid(Trusted()));
+
+    EXPECT_FALSE(archive.ExtractVerifiedMembers({"settings.json", "users.txt"}, target_, Trusted()));
+    EXPECT_FALSE(archive.ExtractVerifiedMembers({"settings.json", "empty.txt", "users.txt", "more.txt"}, target_,
+                                                Trusted()));
+    EXPECT_FALSE(archive.ExtractVerifiedMembers({"settings.json", "empty.txt", "../users.txt"}, target_, Trusted()));
+    EXPECT_TRUE(fs::is_empty(target_));
+
+    ASSERT_TRUE(archive.ExtractVerifiedMembers({"users.txt", "settings.json", "empty.txt"}, target_, Trusted()));
+    EXPECT_EQ(kesto::ReadFileToString(target_ + "/users.txt"), kesto::ReadFileToString(dir_ / "users.txt"));
+    EXPECT_EQ(kesto::ReadFileToString(target_ + "/settings.json"), R"({"Language": "de_CH"})");
+    struct stat status {};
+    ASSERT_EQ(stat((target_ + "/users.txt").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    // A file already in place is never overwritten, and nothing is left half done.
+    fs::remove(target_ + "/settings.json");
+    fs::remove(target_ + "/empty.txt");
+    EXPECT_FALSE(archive.ExtractVerifiedMembers({"users.txt", "settings.json", "empty.txt"}, target_, Trusted()));
+    EXPECT_FALSE(fs::exists(target_ + "/settings.json"));
+}
+
+TEST_F(SignedArchiveTest, AZipBombIsRefusedBeforeAnythingIsUnpacked)
+{
+    // 200 MB of zeros, a few hundred kilobytes on disk.
+    const std::string bomb = dir_ / "bomb.zip";
+    ASSERT_EQ(kesto::SystemCommandHelper::ExecArgs(
+                  {"sh", "-c", "head -c 200000000 /dev/zero | zip -q \"$0\" -", bomb}),
+              0);
+    ASSERT_LT(fs::file_size(bomb), 1000000u);
+    const SignedArchive archive(bomb, work_, SignedArchive::kDefaultContentLimit);
+    ASSERT_TRUE(archive.CopyFileToArchive(dir_ / "settings.json"));
+    kesto::testing::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+
+    EXPECT_FALSE(archive.CreateAndAddSignature(*keys_));
+    EXPECT_TRUE(archive.GetZipContent().empty());
+    EXPECT_FALSE(archive.IsSignatureValid(Trusted()));
+    EXPECT_FALSE(archive.ExtractVerifiedMembers({"-", "settings.json"}, target_, Trusted()));
+
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(log.Contains("archive content exceeds"));
+    EXPECT_TRUE(fs::is_empty(target_));
+    EXPECT_TRUE(WorkDirectoryIsEmpty());
+}
+
+TEST_F(SignedArchiveTest, AMemberLargerThanItsEntryDeclaresIsCutOff)
+{
+    // 2 MB of zeros whose entry claims 1000 bytes: the listing alone would pass.
+    dir_.WriteFile("zeros.bin", std::string(2000000, '\0'));
+    const SignedArchive archive(path_, work_, 1000000);
+    ASSERT_TRUE(archive.CopyFileToArchive(dir_ / "zeros.bin"));
+    ASSERT_TRUE(archive.CopyFileToArchive(dir_ / "settings.json"));
+    std::string bytes = *kesto::ReadFileToString(path_);
+    const std::uint32_t lie = 1000;
+    std::memcpy(&bytes[22], &lie, 4);  // local header, uncompressed size
+    const std::size_t central = bytes.find("PK\x01\x02");
+    ASSERT_NE(central, std::string::npos);
+    std::memcpy(&bytes[central + 24], &lie, 4);
+    kesto::WriteToFile(path_, bytes);
+    kesto::testing::LogCapture log;
+
+    EXPECT_FALSE(archive.CreateAndAddSignature(*keys_));
+    EXPECT_TRUE(archive.GetZipContent().empty());
+    EXPECT_TRUE(log.Contains("zeros.bin holds more than its declared 1000 bytes"));
+}
+
+TEST_F(SignedArchiveTest, NamesReachZipAsTheyAreAndFailuresAreReported)
+{
+    dir_.WriteFile("a b;touch pwned", "x");
+    dir_.WriteFile("-n*", "y");
+    const auto archive = Archive();
+    EXPECT_TRUE(archive.CopyFileToArchive(dir_ / "a b;touch pwned"));
+    EXPECT_TRUE(archive.CopyFileToArchive(dir_ / "-n*"));
+    EXPECT_EQ(archive.GetContentMemberNames(), (std::vector<std::string>{"a b;touch pwned", "-n*"}));
+    EXPECT_FALSE(fs::exists("pwned"));
+
+    fs::create_directories(dir_.Path() / "folder" / "sub");
+    dir_.WriteFile("folder/sub/c.txt", "z");
+    EXPECT_TRUE(archive.CopyFolderToArchive(dir_ / "folder"));
+
+    kesto::testing::LogCapture log;
+    EXPECT_FALSE(archive.CopyFileToArchive(dir_ / "missing.json"));
+    EXPECT_TRUE(log.Contains("Failed to add file " + (dir_ / "missing.json") + " to zip " + path_));
+    EXPECT_FALSE(archive.CopyFolderToArchive(dir_ / "nofolder"));
+    EXPECT_TRUE(log.Contains("Failed to add folder"));
+    EXPECT_FALSE(SignedArchive(dir_ / "none.zip").IsSignatureValid(Trusted()));
+}
+
+// Starts programs for real, but makes every "zip" run that adds the named file fail.
+class FailingZipRunner : public kesto::CommandRunner {
+public:
+    explicit FailingZipRunner(std::string name) : name_(std::move(name)) {}
+    std::optional<kesto::ProgramResult> Run(const std::vector<std::string>& argv,
+                                            const std::optional<std::string>& input) override
+    {
+        if (argv[0] == "zip" && argv.back().ends_with(name_)) {
+            return kesto::ProgramResult{256, ""};
+        }
+        return CommandRunner::Run(argv, input);
+    }
+
+private:
+    std::string name_;
+};
+
+TEST_F(SignedArchiveTest, AnArchiveWhoseSignatureCouldNotBeAddedIsReportedUnsigned)
+{
+    for (const char* member : {"zip-signature.sig", "zip-public-key.der"}) {
+        SCOPED_TRACE(member);
+        fs::remove(path_);
+        const auto archive = Archive();
+        ASSERT_TRUE(archive.CopyFileToArchive(dir_ / "settings.json"));
+        {
+            kesto::testing::ScopedCommandRunner runner(std::make_shared<FailingZipRunner>(member));
+            EXPECT_FALSE(archive.CreateAndAddSignature(*keys_));
+        }
+        EXPECT_FALSE(archive.IsSignatureValid(Trusted()));
+        EXPECT_TRUE(WorkDirectoryIsEmpty());
+    }
+    // A damaged key pair never signs.
+    EXPECT_FALSE(Archive().CreateAndAddSignature(DeviceKeys(kesto::Binary(64, 1), keys_->GetPublicKey())));
+}
+
+}  // namespace
