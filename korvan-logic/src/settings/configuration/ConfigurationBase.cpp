@@ -1,0 +1,92 @@
+#include "korvan-logic/settings/configuration/ConfigurationBase.h"
+
+#include <exception>
+
+#include <json/writer.h>
+
+#include "kesto-utils/Log.h"
+
+namespace korvan::settings::configuration {
+
+namespace {
+
+std::string Compact(const Json::Value& value)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+}  // namespace
+
+Json::Value* ConfigurationBase::BindSection(Json::Value& parent, const std::string& parentName, const std::string& key,
+                                            bool array)
+{
+    Json::Value& member = parent[key];
+    if (!member.isNull() && !(array ? member.isArray() : member.isObject())) {
+        LOG(ERROR) << "Configuration section " << ChildName(parentName, key) << " is not "
+                   << (array ? "an array" : "an object") << " <- using default values";
+        member = Json::Value();
+    }
+    return &member;
+}
+
+Json::Value ConfigurationBase::GetOrSetDefault(const std::string& key, const Json::Value& defaultValue) const
+{
+    if (section_ == nullptr) {
+        return defaultValue;
+    }
+    Json::Value& member = (*section_)[key];
+    if (member.isNull()) {
+        member = defaultValue;
+    }
+    return member;
+}
+
+template <typename T, typename Convert>
+T ConfigurationBase::Read(const std::string& key, const Json::Value& defaultValue, Convert convert) const
+{
+    const Json::Value value = GetOrSetDefault(key, defaultValue);
+    try {
+        return convert(value);
+    } catch (const std::exception&) {
+        LOG(ERROR) << "Configuration value " << ChildName(name_, key) << " has the wrong type: " << Compact(value)
+                   << " <- using default " << Compact(defaultValue);
+        if (section_ != nullptr) {
+            (*section_)[key] = defaultValue;
+        }
+        return convert(defaultValue);
+    }
+}
+
+unsigned ConfigurationBase::GetUnsigned(const std::string& key, const Json::Value& defaultValue) const
+{
+    return Read<unsigned>(key, defaultValue, [](const Json::Value& value) { return value.asUInt(); });
+}
+
+int ConfigurationBase::GetInteger(const std::string& key, const Json::Value& defaultValue) const
+{
+    return Read<int>(key, defaultValue, [](const Json::Value& value) { return value.asInt(); });
+}
+
+std::uint64_t ConfigurationBase::GetUnsigned64(const std::string& key, const Json::Value& defaultValue) const
+{
+    return Read<std::uint64_t>(key, defaultValue, [](const Json::Value& value) { return value.asUInt64(); });
+}
+
+float ConfigurationBase::GetFloat(const std::string& key, const Json::Value& defaultValue) const
+{
+    return Read<float>(key, defaultValue, [](const Json::Value& value) { return value.asFloat(); });
+}
+
+bool ConfigurationBase::GetBool(const std::string& key, const Json::Value& defaultValue) const
+{
+    return Read<bool>(key, defaultValue, [](const Json::Value& value) { return value.asBool(); });
+}
+
+std::string ConfigurationBase::GetString(const std::string& key, const Json::Value& defaultValue) const
+{
+    return Read<std::string>(key, defaultValue, [](const Json::Value& value) { return value.asString(); });
+}
+
+}  // namespace korvan::settings::configuration

@@ -1,0 +1,106 @@
+#include "korvan-logic/settings/configuration/PowerManager.h"
+
+#include <exception>
+
+#include "kesto-utils/Log.h"
+
+namespace korvan::settings::configuration {
+
+powermanager::BatteryControllerConfig powermanager::BatteryController::GetConfig() const
+{
+    BatteryControllerConfig config;
+    config.maxChargeCurrentA = GetMaxBatteryChargeCurrentA();
+    config.chargePlugInThresholdPercent = GetChargePlugInThresholdPercent();
+    config.rechargeThresholdPercent = GetRechargeThresholdPercent();
+    config.temperatureChargingMax = GetBatteryTemperatureChargingMax();
+    config.timeBeforeEnableBoostCurrent = GetTimeBeforeEnableBoostCurrent();
+    config.fakeFullBatteryLevel = GetFakeFullBatteryLevel();
+    config.lowInputVoltageThreshold = GetLowInputVoltageThreshold();
+    config.maxChargeVoltage = GetMaxChargeVoltage();
+    config.minBatteryVoltage = selfTest_.GetMinBatteryVoltage();
+    config.maxBatteryVoltage = selfTest_.GetMaxBatteryVoltage();
+    config.minBatteryTemperature = selfTest_.GetMinBatteryTemperature();
+    config.maxBatteryTemperature = selfTest_.GetMaxBatteryTemperature();
+    config.chargePerSamplingWh = chargeEstimator_.GetChargePerSamplingWh();
+    config.minimalChargeWh = chargeEstimator_.GetMinimalChargeWh();
+    config.criticalBatteryHealthThreshold = chargeEstimator_.GetCriticalBatteryHealthThreshold();
+    config.estimatorMaxChargeVoltage = chargeEstimator_.GetMaxChargeVoltage();
+    config.maximalSoCToMeasureHealth = healthMonitor_.GetMaximalSoCToMeasureHealth();
+    config.fullyChargedSoCFraction = healthMonitor_.GetFullyChargedSoCFraction();
+    config.healthDiagnosticLog = healthMonitor_.GetDiagnosticLog();
+    return config;
+}
+
+powermanager::UsbPdConfig powermanager::USBPD::GetConfig() const
+{
+    return {GetPowerSupplyPath(), GetTypeCPath(), GetNonPDInputCurrentA(), GetNonPDInputBoostCurrentA()};
+}
+
+std::vector<VoltageMonitorConfig> VoltageMonitorList::GetMonitors() const
+{
+    std::vector<VoltageMonitorConfig> monitors;
+    if (section_ == nullptr || !section_->isArray()) {
+        return monitors;
+    }
+    for (Json::ArrayIndex i = 0; i < section_->size(); ++i) {
+        const Json::Value element = (*section_)[i];
+        try {
+            VoltageMonitorConfig monitor;
+            monitor.name = element["Name"].asString();
+            for (const Json::Value& limit : element["Range"]) {
+                monitor.range.push_back(limit.asFloat());
+            }
+            monitor.adcIioPath = element["AdcIioPath"].asString();
+            monitor.factor = element["Factor"].asFloat();
+            if (element.isMember("Simulate")) {
+                monitor.simulate = element["Simulate"].asBool();
+            }
+            if (element.isMember("SimulatedAdcValue")) {
+                monitor.simulatedAdcValue = element["SimulatedAdcValue"].asInt();
+            }
+            monitors.push_back(std::move(monitor));
+        } catch (const std::exception&) {
+            LOG(ERROR) << "Configuration value " << name_ << "[" << i << "] has the wrong type <- skipped";
+        }
+    }
+    return monitors;
+}
+
+std::optional<unsigned> PowerManager::GetRtcShutdownDelaySeconds() const
+{
+    const Json::Value value = GetOrSetDefault("RtcShutdownDelaySeconds", Json::Value());
+    if (value.isNull()) {
+        return std::nullopt;
+    }
+    try {
+        return value.asUInt();
+    } catch (const std::exception&) {
+        LOG(ERROR) << "Configuration value " << ChildName(name_, "RtcShutdownDelaySeconds")
+                   << " has the wrong type <- no shut-down delay";
+        (*section_)["RtcShutdownDelaySeconds"] = Json::Value();
+        return std::nullopt;
+    }
+}
+
+PowerManagerConfig PowerManager::GetConfig() const
+{
+    PowerManagerConfig config;
+    config.usb0Counter = usbConnection_.GetDetectionCounter0();
+    config.usb1Counter = usbConnection_.GetDetectionCounter1();
+    config.processPeriodS = GetProcessPeriodS();
+    config.processLogIntervalS = GetProcessLogIntervalS();
+    config.diagnosticLog = GetDiagnosticLog();
+    config.simulateTimer = GetSimulateTimer();
+    config.minBatChargeCalibPercent = GetMinBatChargeCalibPercent();
+    config.batteryLogFile = GetBatteryLogFile();
+    config.batteryChargerI2c = GetBatteryChargerI2c();
+    config.batteryChargerI2cAddress = GetBatteryChargerI2cAddress();
+    config.batteryChargerI2cAddressAlternative = GetBatteryChargerI2cAddressAlternative();
+    config.rtcShutdownDelaySeconds = GetRtcShutdownDelaySeconds();
+    config.ledPath = GetLedPath();
+    config.batteryController = batteryController_.GetConfig();
+    config.usbPd = usbPd_.GetConfig();
+    return config;
+}
+
+}  // namespace korvan::settings::configuration
