@@ -1,0 +1,190 @@
+#include "korvan-logic/local_ui/MainWindow.h"
+
+#include <libintl.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <iostream>
+
+#include <gtkmm/cssprovider.h>
+
+#include "kesto-utils/Log.h"
+#include "korvan-logic/Factory.h"
+#include "korvan-logic/IFileLocator.h"
+#include "korvan-logic/local_ui/Screen.h"
+
+namespace korvan::local_ui {
+namespace {
+
+constexpr const char* kProductName = "TARN-50 Korvan";
+constexpr const char* kVersion = "2.0.5";
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+
+// Used when no logger configuration file is found: every level to standard
+// output and to "/tmp/korvan-app.log".
+constexpr const char* kDefaultLoggerConfiguration =
+    "* GLOBAL: \n"
+    "   FORMAT = \"%datetime  %func  %level  %msg\" \n"
+    "   FILENAME = \"/tmp/korvan-app.log\" \n"
+    "   ENABLED = true \n"
+    "   TO_FILE = true \n"
+    "   TO_STANDARD_OUTPUT = true \n"
+    "   ## SUBSECOND_PRECISION = 6 \n"
+    "   PERFORMANCE_TRACKING = true \n"
+    "   MAX_LOG_FILE_SIZE = 1048576 \n"
+    "   ## LOG_FLUSH_THRESHOLD = 100  ## Flush after every 100 logs \n"
+    "* TRACE: \n"
+    "   ENABLED = true \n"
+    "* DEBUG: \n"
+    "   ENABLED = true \n";
+
+}  // namespace
+
+std::string CodepointToUtf8(std::uint32_t c)
+{
+    std::string text;
+    if (c < 0x80) {
+        text += static_cast<char>(c);
+    } else if (c < 0x800) {
+        text += static_cast<char>(0xC0 | (c >> 6));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        text += static_cast<char>(0xE0 | (c >> 12));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c <= 0x10FFFF) {
+        text += static_cast<char>(0xF0 | (c >> 18));
+        text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        text = "\xEF\xBF\xBD";
+    }
+    return text;
+}
+
+MainWindow::MainWindow(std::shared_ptr<IFileLocator> locator) :
+    Gtk::Window(Gtk::WINDOW_TOPLEVEL),
+    mainloop_(std::make_shared<kesto::glib::Mainloop>()),
+    PowerButtonPressed(mainloop_),
+    KeyTextEntered(mainloop_),
+    MemoryPluggedChanged(mainloop_),
+    locator_(std::move(locator)),
+    splash_(kProductName)
+{
+    SetupLogging();
+    LOG(INFO) << "******* Setting up the Splash screen *************************************************";
+    LOG(INFO) << "Screen Size       = " << 70 << "x" << 52 << "mm";
+    LOG(INFO) << "Screen Resolution = " << kWidth << "x" << kHeight << "px";
+    set_resizable(false);
+    set_default_size(kWidth, kHeight);
+
+    auto css = Gtk::CssProvider::create();
+    try {
+        if (!css->load_from_path(locator_->GetResourceFilePath("style.css"))) {
+            std::cerr << "Failed to load CSS";
+        }
+    } catch (const Gtk::CssProviderError& error) {
+        std::cerr << "CssProviderError, Gtk::CssProvider::load_from_path() failed: " << error.what() << std::endl;
+    } catch (const Glib::Error& error) {
+        std::cerr << "Error, Gtk::CssProvider::load_from_path() failed: " << error.what() << std::endl;
+    }
+    Gtk::StyleContext::add_provider_for_screen(get_screen(), css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
+    splash_.set_name("device-name-label");
+    splash_.set_size_request(kWidth, kHeight);
+    add(stack_);
+    stack_.add(splash_);
+    splash_.show();
+    stack_.show();
+    show();
+    stack_.set_visible_child(splash_);
+
+    Glib::signal_idle().connect_once([this] { OnSetup(); }, 200);
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::SetupLogging()
+{
+    el::Configurations configuration;
+    if (!configuration.parseFromFile(locator_->GetFilePath("korvan-app-logger.conf"))) {
+        configuration.parseFromText(kDefaultLoggerConfiguration);
+        el::Loggers::reconfigureAllLoggers(configuration);
+        LOG(INFO) << "No logger config found! Using hardcoded default...";
+        return;
+    }
+    el::Loggers::reconfigureAllLoggers(configuration);
+}
+
+void MainWindow::OnSetup()
+{
+    LOG(INFO) << "******* Korvan App startup *************************************************";
+    LOG(INFO) << "Using korvan-app: " << kVersion;
+    const std::string localePath = locator_->GetLocalePath();
+    LOG(TRACE) << "Use locales from: " << localePath;
+    LOG(TRACE) << "Binding it to Text Domain: " << kTextDomain;
+    bindtextdomain(kTextDomain, localePath.c_str());
+    bind_textdomain_codeset(kTextDomain, "utf8");
+    textdomain(kTextDomain);
+    setenv("LANGUAGE", "", 1);
+    const char* locale = std::setlocale(LC_ALL, nullptr);
+    LOG(TRACE) << "Current locale: " << (locale != nullptr ? locale : "");
+
+    auto self = shared_from_this();
+    factory_ = std::make_shared<Factory>(mainloop_, self, locator_);
+    factory_->Init();
+    screen_ = factory_->GetScreen();
+    stack_.add(*screen_);
+    screen_->show();
+    stack_.set_visible_child(*screen_);
+    LOG(INFO) << "******* Korvan App startup finished *************************************************";
+
+    signal_key_release_event().connect(sigc::mem_fun(*this, &MainWindow::OnKeyRelease), true);
+    signal_key_press_event().connect(sigc::mem_fun(*this, &MainWindow::OnKeyPress), true);
+}
+
+bool MainWindow::OnKeyPress(GdkEventKey* event)
+{
+    const guint key = event->keyval;
+    const std::uint32_t character = gdk_keyval_to_unicode(key);
+    if (key == GDK_KEY_F5 && powerKeyArmed_) {
+        powerKeyArmed_ = false;
+        LOG(INFO) << "Power Button has been pressed";
+        if (PowerButtonPressed.IsEnabled()) {
+            PowerButtonPressed.Emit();
+        }
+    } else if (character != 0) {
+        KeyTextEntered.Emit(CodepointToUtf8(character));
+    }
+    return Gtk::Widget::on_key_press_event(event);
+}
+
+bool MainWindow::OnKeyRelease(GdkEventKey* event)
+{
+    const guint key = event->keyval;
+    // Only the power key's own release arms it again: typing between two presses
+    // must not swallow the next press.
+    if (key == GDK_KEY_F5) {
+        powerKeyArmed_ = true;
+    }
+    if (key == GDK_KEY_F12) {
+        LOG(INFO) << "Memory plugged event";
+        memoryPlugged_ = !memoryPlugged_;
+        if (MemoryPluggedChanged.IsEnabled()) {
+            MemoryPluggedChanged.Emit(memoryPlugged_);
+        }
+    }
+    // Text, Return, Linefeed and space included, is sent on the press alone.
+    return Gtk::Widget::on_key_release_event(event);
+}
+
+void MainWindow::EmitPowerButtonPressed()
+{
+    if (PowerButtonPressed.IsEnabled()) {
+        PowerButtonPressed.Emit();
+    }
+}
+
+}  // namespace korvan::local_ui

@@ -1,0 +1,166 @@
+#include "korvan-logic/local_ui/MainWindow.h"
+
+#include <X11/keysym.h>
+#include <gdk/gdkkeysyms.h>
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "UiTestSupport.h"
+#include "kesto-utils/Log.h"
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/LoopRunner.h"
+#include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/Factory.h"
+#include "korvan-logic/local_ui/Screen.h"
+
+#include <gtkmm/stack.h>
+
+namespace korvan::local_ui::testing {
+namespace {
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir.WriteFile("korvan-app-logger.conf", "* GLOBAL:\n   FORMAT = \"%level %msg\"\n   FILENAME = \"" +
+                                                    (dir / "app.log") + "\"\n   TO_FILE = true\n"
+                                                    "   TO_STANDARD_OUTPUT = false\n");
+        window = std::make_shared<MainWindow>(MakeResourceLocator(dir.Path().string()));
+        window->move(0, 0);
+        window->PowerButtonPressed.Connect([this] { events.push_back("power"); });
+        window->KeyTextEntered.Connect([this](std::string text) { events.push_back("text:" + text); });
+        window->MemoryPluggedChanged.Connect(
+            [this](bool plugged) { events.push_back(plugged ? "plugged" : "unplugged"); });
+    }
+    void TearDown() override
+    {
+        window->hide();
+        window.reset();
+        Pump(std::chrono::milliseconds(20));
+        el::Configurations quiet;
+        quiet.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
+        quiet.setGlobally(el::ConfigurationType::ToFile, "false");
+        el::Loggers::reconfigureAllLoggers(quiet);
+    }
+    void WaitForSetUp()
+    {
+        ASSERT_TRUE(kesto::testing::RunUntil([this] { return window->GetScreen() != nullptr; }));
+        Pump();
+    }
+    // A key event handed to the window as GTK would hand it.
+    void SendKey(guint keyval, bool press)
+    {
+        GdkEventKey event{};
+        event.type = press ? GDK_KEY_PRESS : GDK_KEY_RELEASE;
+        event.window = window->get_window()->gobj();
+        event.send_event = TRUE;
+        event.keyval = keyval;
+        gtk_widget_event(GTK_WIDGET(window->gobj()), reinterpret_cast<GdkEvent*>(&event));
+    }
+    void Press(guint keyval) { SendKey(keyval, true); }
+    void Release(guint keyval) { SendKey(keyval, false); }
+    std::vector<std::string> Events()
+    {
+        kesto::testing::RunUntilIdle();
+        auto result = events;
+        events.clear();
+        return result;
+    }
+
+    kesto::testing::TempDir dir;
+    std::shared_ptr<MainWindow> window;
+    std::vector<std::string> events;
+};
+
+using EventList = std::vector<std::string>;
+
+TEST_F(MainWindowTest, SplashUntilSetUpThenTheFramedEmptyScreen)
+{
+    auto* stack = dynamic_cast<Gtk::Stack*>(window->get_child());
+    ASSERT_NE(stack, nullptr);
+    auto* splash = dynamic_cast<Gtk::Label*>(stack->get_visible_child());
+    ASSERT_NE(splash, nullptr);
+    EXPECT_EQ(splash->get_name(), "device-name-label");
+    EXPECT_EQ(splash->get_text(), "TARN-50 Korvan");
+    EXPECT_EQ(window->GetScreen(), nullptr);
+    Press(GDK_KEY_a);
+    Press(GDK_KEY_F5);
+    WaitForSetUp();
+    EXPECT_EQ(stack->get_visible_child(), window->GetScreen().get());
+    EXPECT_TRUE(Events().empty()) << "keys before the set-up are not handled";
+
+    auto running = Capture(*window);
+    SaveScreenshot(*window, "EmptyScreen-in-window");
+    EXPECT_EQ(PixelAt(running, 5, 5), 0x000000u);
+    EXPECT_EQ(PixelAt(running, 160, 120), 0xffffffu);
+    window->GetScreen()->UpdateClock(1'700'000'000);
+    window->GetScreen()->SetBatteryStatus(4, true, 0.3f);
+    SaveScreenshot(*window, "EmptyScreen-with-bar");
+    EXPECT_NE(dir.ReadFile("app.log").find("INFO ******* Korvan App startup finished"), std::string::npos);
+}
+
+TEST_F(MainWindowTest, KeysBecomeTextOnPressAndThePowerKeyReportsOncePerPress)
+{
+    WaitForSetUp();
+    Press(GDK_KEY_a);
+    Release(GDK_KEY_a);
+    Press(GDK_KEY_Return);
+    Release(GDK_KEY_Return);
+    Press(GDK_KEY_space);
+    Release(GDK_KEY_space);
+    Press(GDK_KEY_udiaeresis);
+    EXPECT_EQ(Events(), (EventList{"text:a", "text:\r", "text: ", "text:\xC3\xBC"}));
+
+    // Held: the key repeats its press.
+    Press(GDK_KEY_F5);
+    Press(GDK_KEY_F5);
+    Press(GDK_KEY_F5);
+    Release(GDK_KEY_F5);
+    EXPECT_EQ(Events(), (EventList{"power"}));
+    // Typing between two presses does not swallow the second.
+    Press(GDK_KEY_F5);
+    Release(GDK_KEY_F5);
+    Press(GDK_KEY_b);
+    Release(GDK_KEY_b);
+    Press(GDK_KEY_F5);
+    Release(GDK_KEY_F5);
+    EXPECT_EQ(Events(), (EventList{"power", "text:b", "power"}));
+
+    Release(GDK_KEY_F12);
+    Release(GDK_KEY_F12);
+    Release(GDK_KEY_F12);
+    EXPECT_EQ(Events(), (EventList{"plugged", "unplugged", "plugged"}));
+
+    window->EmitPowerButtonPressed();
+    window->PowerButtonPressed.Disable();
+    window->EmitPowerButtonPressed();
+    Press(GDK_KEY_F5);
+    EXPECT_EQ(Events(), (EventList{"power"}));
+}
+
+TEST_F(MainWindowTest, RealKeyboardPowerKeyHeldGivesOneEvent)
+{
+    WaitForSetUp();
+    Click(300, 230);  // focus follows the pointer without a window manager
+    Events();
+    Key(XK_F5, true);
+    Key(XK_F5, true);
+    Key(XK_F5, false);
+    Key(XK_x, true);
+    Key(XK_x, false);
+    EXPECT_EQ(Events(), (EventList{"power", "text:x"}));
+}
+
+TEST(CodepointToUtf8Test, EncodesEveryRangeAndReplacesTooLargeValues)
+{
+    EXPECT_EQ(CodepointToUtf8('A'), "A");
+    EXPECT_EQ(CodepointToUtf8(0xE9), "\xC3\xA9");
+    EXPECT_EQ(CodepointToUtf8(0x20AC), "\xE2\x82\xAC");
+    EXPECT_EQ(CodepointToUtf8(0x1F600), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(CodepointToUtf8(0x110000), "\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace korvan::local_ui::testing
