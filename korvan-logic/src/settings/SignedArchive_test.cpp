@@ -291,6 +291,37 @@ TEST_F(SignedArchiveTest, NamesReachZipAsTheyAreAndFailuresAreReported)
     EXPECT_FALSE(SignedArchive(dir_ / "none.zip").IsSignatureValid(Trusted()));
 }
 
+TEST_F(SignedArchiveTest, NoDamageToTheArchiveLetsChangedContentPass)
+{
+    MakeSignedArchive();
+    const kesto::Binary content = Archive().GetZipContent();
+    const std::string original = *kesto::ReadFileToString(path_);
+    kesto::testing::LogCapture quiet;
+    // Every single flipped byte and every truncation: metadata is not signed, so
+    // some damage may still pass, but never with other content.
+    for (std::size_t at = 0; at < original.size(); ++at) {
+        std::string damaged = original;
+        damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
+        kesto::WriteToFile(path_, damaged);
+        if (Archive().IsSignatureValid(Trusted())) {
+            EXPECT_EQ(Archive().GetZipContent(), content) << "flipped byte at " << at;
+        }
+        kesto::WriteToFile(path_, original.substr(0, at));
+        EXPECT_FALSE(Archive().IsSignatureValid(Trusted())) << "cut at " << at;
+    }
+}
+
+TEST_F(SignedArchiveTest, AnArchiveOfOnlyTheSignatureMembersSignsTheEmptyContent)
+{
+    MakeSignedArchive();
+    RunProgram({"zip", "-q", "-d", path_, "settings.json", "users.txt"});
+    ASSERT_TRUE(Archive().CreateAndAddSignature(*keys_));
+    EXPECT_EQ(ListMembers(path_), (std::vector<std::string>{"zip-signature.sig", "zip-public-key.der"}));
+    EXPECT_TRUE(Archive().GetZipContent().empty());
+    EXPECT_TRUE(Archive().IsSignatureValid(Trusted()));
+    EXPECT_TRUE(Archive().ExtractVerifiedMembers({}, target_, Trusted()));
+}
+
 // Starts programs for real, but makes every "zip" run that adds the named file fail.
 class FailingZipRunner : public kesto::CommandRunner {
 public:
