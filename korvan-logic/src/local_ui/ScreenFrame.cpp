@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <ctime>
 
-#if __has_include("korvan-logic/settings/Settings.h")
-#include "korvan-logic/settings/Settings.h"
-#define KORVAN_HAS_SETTINGS_FACADE 1
-#endif
-
 #include "kesto-utils/SystemTime.h"
 #include "korvan-logic/IFileLocator.h"
+#include "korvan-logic/settings/Settings.h"
 #include "korvan-logic/user/UserManager.h"
 #include "korvan-logic/util/InactivityTimer.h"
 
@@ -203,21 +199,17 @@ void ScreenFrame::UpdateClock(kesto::DateTime now)
 
 std::string ScreenFrame::DateText(kesto::DateTime time) const
 {
-#ifdef KORVAN_HAS_SETTINGS_FACADE
     if (settings_) {
         return settings_->GetLocalizedDate(time);
     }
-#endif
     return FormatLocal(time, "%F");
 }
 
 std::string ScreenFrame::TimeText(kesto::DateTime time) const
 {
-#ifdef KORVAN_HAS_SETTINGS_FACADE
     if (settings_) {
         return settings_->GetLocalizedTime(time);
     }
-#endif
     return FormatLocal(time, "%R");
 }
 
