@@ -44,7 +44,7 @@ function(korvan_library target)
       gtest_discover_tests(${target}-uitests
         DISCOVERY_MODE PRE_TEST
         PROPERTIES
-          ENVIRONMENT "KORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR};NO_AT_BRIDGE=1"
+          ENVIRONMENT "KORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
           RESOURCE_LOCK xserver)
     endif()
   endif()
