@@ -1,0 +1,145 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sigc++/trackable.h>
+
+#include "kesto-utils/ErrorCode.h"
+#include "korvan-logic/user/IUserManager.h"
+
+namespace kesto {
+class IIdleTask;
+class InactivityTimer;
+}  // namespace kesto
+
+namespace korvan {
+class DeviceManager;
+class WritableSamplingStatus;
+namespace gas {
+struct Exception;
+class CalibrationPoint;
+}  // namespace gas
+namespace local_ui {
+class MainWindow;
+class Screen;
+}  // namespace local_ui
+namespace report {
+class IAudittrailWriter;
+}
+}  // namespace korvan
+
+namespace korvan::core {
+
+class AppComponents;
+class AppState;
+class StateDomain;
+
+// Top of the application's two-level state machine: runs one state domain at a
+// time, carries out every change from one domain to another and keeps the
+// domains that a subroutine domain has paused on a stack.
+//
+// Every change is only stored; a one-shot idle callback of high priority makes
+// it, so the old domain's exit, the swap and the new domain's entry never run
+// inside the call of the state or web work that asked for it. The first request
+// of a main-loop turn wins; only a change to the error or power-off domain
+// takes the place of a pending ordinary one.
+class AppController : public sigc::trackable {
+public:
+    AppController(std::shared_ptr<AppComponents> components, std::shared_ptr<local_ui::MainWindow> mainWindow,
+                  std::shared_ptr<DeviceManager> deviceManager);
+    ~AppController();
+    AppController(const AppController&) = delete;
+    AppController& operator=(const AppController&) = delete;
+
+    // Writes the switch-on audit entry and enters the start-up-warnings domain.
+    void Start(const std::string& softwareVersion);
+
+    // Offers a new domain; true when it was taken. A domain not taken stays
+    // with the caller.
+    bool ChangeDomain(std::unique_ptr<StateDomain>&& domain);
+
+    void ChangeToDomainStartupWarnings();
+    void ChangeToDomainSeal();
+    void ChangeToDomainAppStart();
+    void ChangeToDomainLogin();
+    void ChangeToDomainMenuScreen();
+    void ChangeToDomainSamplingPrepare();
+    // The sampling record moves into the new domain only when the change is
+    // taken; otherwise it stays with the caller. No domain is built without one.
+    void ChangeToDomainSamplingRunning(std::unique_ptr<WritableSamplingStatus>&& status);
+    // Takes the pending web sampling record.
+    void ChangeToDomainSamplingRunningNonInteractive();
+    void ChangeToDomainSamplingDone(std::unique_ptr<WritableSamplingStatus>&& status);
+    void ChangeToDomainSamplingDoneNonInteractive(std::unique_ptr<WritableSamplingStatus>&& status);
+    void ChangeToDomainFlowCalibration(int calibrationType, bool performAdjustment,
+                                       const std::vector<std::shared_ptr<gas::CalibrationPoint>>& calibrationPoints);
+    void ChangeToDomainTimeCalibration(int calibrationType, const std::string& timeServer);
+    void ChangeToDomainLeakTest();
+    void ChangeToDomainLeakTestNonInteractive();
+    void ChangeToDomainManualTimerCheck();
+    void ChangeToDomainCleaningMode();
+    void ChangeToDomainFlushMode();
+    void ChangeToDomainDumpDialog();
+    void ChangeToDomainChangePassword(user::SessionId session);
+    void ChangeToDomainSimpleHeadInitialization(bool force);
+    // Refused while the head runs.
+    void ChangeToDomainStandBy();
+    // batteryProtection: 1 when the battery is drained, 0 when a state asks.
+    void ChangeToDomainPowerOff(int batteryProtection);
+    void ChangeToDomainError(kesto::ErrorCode code);
+    void ChangeToDomainErrorWithHeadException(const gas::Exception& exception);
+    void ChangeToDomainHeadError(const gas::Exception& exception);
+
+    // Leaves the current subroutine domain and resumes the one below it.
+    void ReturnToLastDomain();
+
+    // User activity: restarts the inactivity measurement.
+    void ResetInactivityTimer();
+    bool HasCurrentState() const;
+    std::shared_ptr<AppState> GetCurrentState() const;
+    const std::string& GetCurrentDomainName() const;
+    StateDomain& GetCurrentDomain() const { return *currentDomain_; }
+    std::size_t GetPausedDomainCount() const { return domainStack_.size(); }
+
+    // The web's requests for another domain: empty = accepted, a text = refused.
+    std::optional<std::string> RequestDomain(const std::string& domainName);
+    // As RequestDomain; the record waits for the web's running domain, replacing
+    // one left by an earlier request.
+    std::optional<std::string> RequestSamplingDomain(const std::string& domainName,
+                                                     std::unique_ptr<WritableSamplingStatus>&& status);
+
+private:
+    // Whether a domain of that name would be taken now.
+    bool WouldTakeDomain(const std::string& domainName) const;
+    // While the error domain is current only power-off and the start-up
+    // warnings are carried out.
+    bool IsRefusedInErrorDomain(const std::string& domainName) const;
+    template <class Domain>
+    void ChangeToSamplingDomain(std::unique_ptr<WritableSamplingStatus>& status);
+    void DomainTransitionCallback();
+    void ReturnToLastDomainCallback(std::uint64_t changesAtRequest);
+
+    std::shared_ptr<AppComponents> components_;
+    std::unique_ptr<StateDomain> currentDomain_;
+    std::unique_ptr<StateDomain> pendingDomain_;
+    std::vector<std::unique_ptr<StateDomain>> domainStack_;
+    std::shared_ptr<kesto::InactivityTimer> inactivityTimer_;
+    std::shared_ptr<report::IAudittrailWriter> audittrailWriter_;
+    std::shared_ptr<local_ui::Screen> screen_;
+    std::unique_ptr<WritableSamplingStatus> pendingWebSamplingStatus_;
+    std::shared_ptr<local_ui::MainWindow> mainWindow_;
+    std::shared_ptr<DeviceManager> deviceManager_;
+
+    std::unique_ptr<kesto::IIdleTask> transitionTask_;
+    std::list<std::unique_ptr<kesto::IIdleTask>> returnTasks_;
+    // Domain changes carried out so far; a return asked for before a change
+    // that came in between is void.
+    std::uint64_t carriedOutChanges_ = 0;
+};
+
+}  // namespace korvan::core

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "korvan-logic/core/AppState.h"
+
+namespace korvan::core {
+
+class StateDomainMenuScreen;
+
+// Stand-in until the menu states are built: shows the empty screen.
+class AppStateMenuScreen : public AppState {
+public:
+    static constexpr const char* kName = "MenuScreen";
+
+    AppStateMenuScreen(std::shared_ptr<AppComponents> components, StateDomainMenuScreen* domain);
+    void OnEnter() override;
+};
+
+}  // namespace korvan::core

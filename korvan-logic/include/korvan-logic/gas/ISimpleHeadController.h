@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "korvan-logic/simple-head-power/ISimpleHeadPower.h"
+
+namespace korvan::gas {
+
+// The application's state of the sampling head.
+enum class SimpleHeadState {
+    Undefined = 0,
+    Idle = 1,
+    StartMeasuring = 2,
+    Measuring = 3,
+    StartCalibrating = 4,
+    StopMeasuring = 5,
+    Calibrating = 6,
+    SelfTest = 7,
+    Error = 8,
+};
+
+// Stand-in until the head controller is built: the application's view of the
+// sampling head, reduced to what the state machine asks of it.
+class ISimpleHeadController {
+public:
+    virtual ~ISimpleHeadController() = default;
+
+    // The head's supply.
+    virtual std::shared_ptr<ISimpleHeadPower> GetSimpleHeadPower() = 0;
+    // Asks the head; empty when the head gave no state.
+    virtual std::optional<SimpleHeadState> GetSimpleHeadState() = 0;
+};
+
+}  // namespace korvan::gas

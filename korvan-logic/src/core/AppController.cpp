@@ -1,0 +1,389 @@
+#include "korvan-logic/core/AppController.h"
+
+#include <utility>
+
+#include "kesto-utils/IMainloop.h"
+#include "kesto-utils/Log.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/StateDomain.h"
+#include "korvan-logic/core/domains/StateDomainAppStart.h"
+#include "korvan-logic/core/domains/StateDomainChangePassword.h"
+#include "korvan-logic/core/domains/StateDomainCleaningMode.h"
+#include "korvan-logic/core/domains/StateDomainDumpDialog.h"
+#include "korvan-logic/core/domains/StateDomainError.h"
+#include "korvan-logic/core/domains/StateDomainFlowCalibration.h"
+#include "korvan-logic/core/domains/StateDomainFlushMode.h"
+#include "korvan-logic/core/domains/StateDomainHeadError.h"
+#include "korvan-logic/core/domains/StateDomainLeakTest.h"
+#include "korvan-logic/core/domains/StateDomainLogin.h"
+#include "korvan-logic/core/domains/StateDomainManualTimerCheck.h"
+#include "korvan-logic/core/domains/StateDomainMenuScreen.h"
+#include "korvan-logic/core/domains/StateDomainPowerOff.h"
+#include "korvan-logic/core/domains/StateDomainSamplingDone.h"
+#include "korvan-logic/core/domains/StateDomainSamplingPrepare.h"
+#include "korvan-logic/core/domains/StateDomainSamplingRunning.h"
+#include "korvan-logic/core/domains/StateDomainSeal.h"
+#include "korvan-logic/core/domains/StateDomainSimpleHeadInitialization.h"
+#include "korvan-logic/core/domains/StateDomainStandBy.h"
+#include "korvan-logic/core/domains/StateDomainStartupWarnings.h"
+#include "korvan-logic/core/domains/StateDomainTimeCalibration.h"
+#include "korvan-logic/gas/ISimpleHeadController.h"
+#include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/sampling/WritableSamplingStatus.h"
+#include "korvan-logic/util/InactivityTimer.h"
+
+namespace korvan::core {
+namespace {
+
+constexpr int kChangePriority = -100;
+constexpr kesto::ErrorCode kErrorInHead = static_cast<kesto::ErrorCode>(-82047);
+
+// A change to one of these domains takes the place of a pending change of lower
+// rank, so that neither an error nor a power-off is lost to an ordinary request
+// made in the same main-loop turn.
+int Rank(const std::string& domainName)
+{
+    if (domainName == StateDomainPowerOff::kName) {
+        return 2;
+    }
+    if (domainName == StateDomainError::kName) {
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+AppController::AppController(std::shared_ptr<AppComponents> components,
+                             std::shared_ptr<local_ui::MainWindow> mainWindow,
+                             std::shared_ptr<DeviceManager> deviceManager) :
+    components_(std::move(components)),
+    currentDomain_(std::make_unique<StateDomainStartupWarnings>(components_, this)),
+    inactivityTimer_(components_->GetInactivityTimer()),
+    audittrailWriter_(components_->GetAudittrailWriter()),
+    screen_(components_->GetScreen()),
+    mainWindow_(std::move(mainWindow)),
+    deviceManager_(std::move(deviceManager))
+{
+}
+
+// The tasks go first, so that no callback can reach a controller half torn
+// down; the domains are destroyed without their exit.
+AppController::~AppController()
+{
+    transitionTask_.reset();
+    returnTasks_.clear();
+}
+
+void AppController::Start(const std::string& softwareVersion)
+{
+    LOG(TRACE) << "***************************** Application Start *****************************";
+    if (audittrailWriter_) {
+        audittrailWriter_->WriteWithParameter(report::IAudittrailWriter::kCategoryTechnical, "Instrument switched on",
+                                              softwareVersion);
+    }
+    currentDomain_->OnEnter();
+}
+
+bool AppController::WouldTakeDomain(const std::string& domainName) const
+{
+    return !pendingDomain_ || Rank(domainName) > Rank(pendingDomain_->GetName());
+}
+
+bool AppController::IsRefusedInErrorDomain(const std::string& domainName) const
+{
+    return currentDomain_->GetName() == StateDomainError::kName && domainName != StateDomainPowerOff::kName &&
+           domainName != StateDomainStartupWarnings::kName;
+}
+
+bool AppController::ChangeDomain(std::unique_ptr<StateDomain>&& domain)
+{
+    if (!domain) {
+        return false;
+    }
+    if (pendingDomain_) {
+        if (!WouldTakeDomain(domain->GetName())) {
+            LOG(INFO) << "Changing domain: Dropped request for " << domain->GetName() << " because the change to "
+                      << pendingDomain_->GetName() << " is pending";
+            return false;
+        }
+        LOG(WARNING) << "Changing domain: " << domain->GetName() << " replaces the pending change to "
+                     << pendingDomain_->GetName();
+        // The callback is already scheduled; it carries out the new domain.
+        pendingDomain_ = std::move(domain);
+        return true;
+    }
+    pendingDomain_ = std::move(domain);
+    transitionTask_ = components_->GetMainloop()->CreateIdleTask(
+        [this]() {
+            DomainTransitionCallback();
+            return false;
+        },
+        kChangePriority);
+    return true;
+}
+
+void AppController::DomainTransitionCallback()
+{
+    if (!pendingDomain_) {
+        return;
+    }
+    auto next = std::move(pendingDomain_);
+    if (IsRefusedInErrorDomain(next->GetName())) {
+        LOG(ERROR) << "Changing domain: Refused because error domain is active. tried to go to " << next->GetName();
+        return;
+    }
+    LOG(TRACE) << "Changing domain: " << currentDomain_->GetName() << " -> " << next->GetName();
+    if (next->IsSubroutine()) {
+        LOG(TRACE) << "Changing domain: Push domain " << currentDomain_->GetName() << " onto domain stack";
+        currentDomain_->OnPause();
+        domainStack_.push_back(std::move(currentDomain_));
+        currentDomain_ = std::move(next);
+    } else {
+        currentDomain_->OnExit();
+        currentDomain_ = std::move(next);
+        if (!domainStack_.empty()) {
+            LOG(TRACE) << "Changing domain: Clearing stack";
+            domainStack_.clear();
+        }
+    }
+    ++carriedOutChanges_;
+    if (inactivityTimer_) {
+        const bool wanted = currentDomain_->GetInactivityTimerActive();
+        if (wanted && !inactivityTimer_->IsEnabled()) {
+            inactivityTimer_->Enable();
+        } else if (!wanted && inactivityTimer_->IsEnabled()) {
+            inactivityTimer_->Disable();
+        }
+    }
+    currentDomain_->OnEnter();
+}
+
+void AppController::ReturnToLastDomain()
+{
+    returnTasks_.remove_if([](const auto& task) { return !task->IsActive(); });
+    const std::uint64_t changesAtRequest = carriedOutChanges_;
+    returnTasks_.push_back(components_->GetMainloop()->CreateIdleTask(
+        [this, changesAtRequest]() {
+            ReturnToLastDomainCallback(changesAtRequest);
+            return false;
+        },
+        kChangePriority));
+}
+
+void AppController::ReturnToLastDomainCallback(std::uint64_t changesAtRequest)
+{
+    // A domain change made after the return was asked for has already left the
+    // subroutine; the return must not undo it or restart the instrument.
+    if (carriedOutChanges_ != changesAtRequest) {
+        LOG(WARNING) << "Changing domain: Return from subroutine domain dropped, a domain change to "
+                     << currentDomain_->GetName() << " came first";
+        return;
+    }
+    if (domainStack_.empty()) {
+        LOG(ERROR) << "Changing domain: Cannot return from subroutine domain " << currentDomain_->GetName()
+                   << ". Restart";
+        ChangeToDomainSeal();
+        return;
+    }
+    LOG(TRACE) << "Changing domain: Returning from subroutine domain: " << currentDomain_->GetName() << " -> "
+               << domainStack_.back()->GetName();
+    currentDomain_->OnExit();
+    auto lower = std::move(domainStack_.back());
+    domainStack_.pop_back();
+    currentDomain_ = std::move(lower);
+    currentDomain_->OnReEnter();
+}
+
+void AppController::ResetInactivityTimer()
+{
+    if (inactivityTimer_) {
+        inactivityTimer_->Restart();
+    }
+}
+
+bool AppController::HasCurrentState() const
+{
+    return currentDomain_->GetCurrentState() != nullptr;
+}
+
+std::shared_ptr<AppState> AppController::GetCurrentState() const
+{
+    return currentDomain_->GetCurrentState();
+}
+
+const std::string& AppController::GetCurrentDomainName() const
+{
+    return currentDomain_->GetName();
+}
+
+std::optional<std::string> AppController::RequestDomain(const std::string& domainName)
+{
+    return currentDomain_->SetRequestedDomain(domainName);
+}
+
+std::optional<std::string> AppController::RequestSamplingDomain(const std::string& domainName,
+                                                                std::unique_ptr<WritableSamplingStatus>&& status)
+{
+    pendingWebSamplingStatus_ = std::move(status);
+    return currentDomain_->SetRequestedDomain(domainName);
+}
+
+void AppController::ChangeToDomainStartupWarnings()
+{
+    ChangeDomain(std::make_unique<StateDomainStartupWarnings>(components_, this));
+}
+
+void AppController::ChangeToDomainSeal()
+{
+    ChangeDomain(std::make_unique<StateDomainSeal>(components_, this));
+}
+
+void AppController::ChangeToDomainAppStart()
+{
+    ChangeDomain(std::make_unique<StateDomainAppStart>(components_, this));
+}
+
+void AppController::ChangeToDomainLogin()
+{
+    ChangeDomain(std::make_unique<StateDomainLogin>(components_, this));
+}
+
+void AppController::ChangeToDomainMenuScreen()
+{
+    ChangeDomain(std::make_unique<StateDomainMenuScreen>(components_, this));
+}
+
+void AppController::ChangeToDomainSamplingPrepare()
+{
+    ChangeDomain(std::make_unique<StateDomainSamplingPrepare>(components_, this));
+}
+
+// The record moves into the new domain only when the change will be carried
+// out, so that a dropped or refused request leaves it where it was.
+template <class Domain>
+void AppController::ChangeToSamplingDomain(std::unique_ptr<WritableSamplingStatus>& status)
+{
+    if (!status) {
+        LOG(ERROR) << "Changing domain: Refused to go to " << Domain::kName << " without a sampling record";
+        return;
+    }
+    if (!WouldTakeDomain(Domain::kName)) {
+        LOG(INFO) << "Changing domain: Dropped request for " << Domain::kName << " because the change to "
+                  << pendingDomain_->GetName() << " is pending; the sampling record stays";
+        return;
+    }
+    if (IsRefusedInErrorDomain(Domain::kName)) {
+        LOG(ERROR) << "Changing domain: Refused because error domain is active. tried to go to " << Domain::kName;
+        return;
+    }
+    ChangeDomain(std::make_unique<Domain>(components_, this, std::move(status)));
+}
+
+void AppController::ChangeToDomainSamplingRunning(std::unique_ptr<WritableSamplingStatus>&& status)
+{
+    ChangeToSamplingDomain<StateDomainSamplingRunning>(status);
+}
+
+void AppController::ChangeToDomainSamplingRunningNonInteractive()
+{
+    ChangeToSamplingDomain<StateDomainSamplingRunningNonInteractive>(pendingWebSamplingStatus_);
+}
+
+void AppController::ChangeToDomainSamplingDone(std::unique_ptr<WritableSamplingStatus>&& status)
+{
+    ChangeToSamplingDomain<StateDomainSamplingDone>(status);
+}
+
+void AppController::ChangeToDomainSamplingDoneNonInteractive(std::unique_ptr<WritableSamplingStatus>&& status)
+{
+    ChangeToSamplingDomain<StateDomainSamplingDoneNonInteractive>(status);
+}
+
+void AppController::ChangeToDomainFlowCalibration(
+    int calibrationType, bool performAdjustment,
+    const std::vector<std::shared_ptr<gas::CalibrationPoint>>& calibrationPoints)
+{
+    ChangeDomain(std::make_unique<StateDomainFlowCalibration>(components_, this, calibrationType, performAdjustment,
+                                                              calibrationPoints, audittrailWriter_));
+}
+
+void AppController::ChangeToDomainTimeCalibration(int calibrationType, const std::string& timeServer)
+{
+    ChangeDomain(std::make_unique<StateDomainTimeCalibration>(components_, this, calibrationType, timeServer));
+}
+
+void AppController::ChangeToDomainLeakTest()
+{
+    ChangeDomain(std::make_unique<StateDomainLeakTest>(components_, this));
+}
+
+void AppController::ChangeToDomainLeakTestNonInteractive()
+{
+    ChangeDomain(std::make_unique<StateDomainLeakTestNonInteractive>(components_, this));
+}
+
+void AppController::ChangeToDomainManualTimerCheck()
+{
+    ChangeDomain(std::make_unique<StateDomainManualTimerCheck>(components_, this));
+}
+
+void AppController::ChangeToDomainCleaningMode()
+{
+    ChangeDomain(std::make_unique<StateDomainCleaningMode>(components_, this));
+}
+
+void AppController::ChangeToDomainFlushMode()
+{
+    ChangeDomain(std::make_unique<StateDomainFlushMode>(components_, this));
+}
+
+void AppController::ChangeToDomainDumpDialog()
+{
+    ChangeDomain(std::make_unique<StateDomainDumpDialog>(components_, this));
+}
+
+void AppController::ChangeToDomainChangePassword(user::SessionId session)
+{
+    ChangeDomain(std::make_unique<StateDomainChangePassword>(components_, this, session));
+}
+
+void AppController::ChangeToDomainSimpleHeadInitialization(bool force)
+{
+    ChangeDomain(std::make_unique<StateDomainSimpleHeadInitialization>(components_, this, force));
+}
+
+void AppController::ChangeToDomainStandBy()
+{
+    std::optional<gas::SimpleHeadState> headState;
+    if (const auto headController = components_->GetSimpleHeadController()) {
+        headState = headController->GetSimpleHeadState();
+    }
+    if (headState && *headState != gas::SimpleHeadState::Idle) {
+        LOG(WARNING) << "Stand-by is not allowed when the head is running";
+        return;
+    }
+    ChangeDomain(std::make_unique<StateDomainStandBy>(components_, this));
+}
+
+void AppController::ChangeToDomainPowerOff(int batteryProtection)
+{
+    ChangeDomain(std::make_unique<StateDomainPowerOff>(components_, this, batteryProtection));
+}
+
+void AppController::ChangeToDomainError(kesto::ErrorCode code)
+{
+    ChangeDomain(std::make_unique<StateDomainError>(components_, this, code, std::nullopt));
+}
+
+void AppController::ChangeToDomainErrorWithHeadException(const gas::Exception& exception)
+{
+    ChangeDomain(std::make_unique<StateDomainError>(components_, this, kErrorInHead, exception));
+}
+
+void AppController::ChangeToDomainHeadError(const gas::Exception& exception)
+{
+    ChangeDomain(std::make_unique<StateDomainHeadError>(components_, this, exception));
+}
+
+}  // namespace korvan::core

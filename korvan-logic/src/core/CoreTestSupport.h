@@ -1,0 +1,213 @@
+#pragma once
+
+// Shared pieces of the state machine tests: a real GLib loop with virtual
+// timers, fakes for the head and the power manager (hardware that does not
+// exist here), and probe domains and states that write what happens to them
+// into a journal.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kesto-power/IPowerManager.h"
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/LoopRunner.h"
+#include "kesto-utils/testing/VirtualTimeMainloop.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/AppController.h"
+#include "korvan-logic/core/StateDomain.h"
+#include "korvan-logic/device/DeviceManager.h"
+#include "korvan-logic/gas/ISimpleHeadController.h"
+#include "korvan-logic/report/RecordingAudittrailWriter.h"
+#include "korvan-logic/user/LoginService.h"
+#include "korvan-logic/user/UserManager.h"
+#include "korvan-logic/util/InactivityTimer.h"
+
+namespace korvan::core::testing {
+
+class FakeHeadPower : public ISimpleHeadPower {
+public:
+    bool IsStateEntered() override { return entered; }
+    SimpleHeadPowerStateId GetStateId() override { return state; }
+
+    SimpleHeadPowerStateId state = SimpleHeadPowerStateId::TurnedOff;
+    bool entered = true;
+};
+
+class FakeHeadController : public gas::ISimpleHeadController {
+public:
+    std::shared_ptr<ISimpleHeadPower> GetSimpleHeadPower() override { return power; }
+    std::optional<gas::SimpleHeadState> GetSimpleHeadState() override { return state; }
+
+    std::shared_ptr<FakeHeadPower> power = std::make_shared<FakeHeadPower>();
+    std::optional<gas::SimpleHeadState> state = gas::SimpleHeadState::Idle;
+};
+
+class FakePowerManager : public kesto::IPowerManager {
+public:
+    bool StartSampling() override { return false; }
+    bool EndSampling() override { return false; }
+    bool IsSampling() override { return false; }
+    bool IsPowerOffWithPower() override { return false; }
+    bool IsStandby() override { return false; }
+    bool IsStandbyWithPower() override { return false; }
+    bool StartCalibration() override { return false; }
+    bool EndCalibration() override { return false; }
+    bool IsCalibrating() override { return false; }
+    void UpdatePowerInputConfiguration() override { ++powerInputUpdates; }
+    float GetStateOfCharge() override { return 0.0F; }
+    float GetBatteryVoltage() override { return 0.0F; }
+    unsigned GetSamplingsLeft() override { return 0; }
+    bool IsCharging() override { return false; }
+    bool IsChargingWithPower() override { return false; }
+    bool IsPowerSourceAttached() override { return powerSourceAttached; }
+    bool IsPowerEnableHigh() override { return false; }
+    void SimulatePowerEnable() override {}
+    bool SwitchToOn() override { return false; }
+    bool SwitchToStandbyWithPower() override { return false; }
+    bool SwitchToStandby() override { return false; }
+    bool SwitchToPowerOff() override { return false; }
+    bool SwitchToPowerOffWithPower() override { return false; }
+    kesto::BatterySnapshot GetBatteryData() override { return {}; }
+
+    bool powerSourceAttached = false;
+    int powerInputUpdates = 0;
+};
+
+using Journal = std::vector<std::string>;
+
+// Writes "<verb> <name>" for every lifecycle call; accepts web domain requests
+// when told to.
+class ProbeState : public AppState {
+public:
+    ProbeState(std::shared_ptr<AppComponents> components, StateDomain* domain, const std::string& name,
+               std::shared_ptr<Journal> journal) :
+        AppState(std::move(components), domain, name), journal_(std::move(journal))
+    {
+        journal_->push_back("build " + GetName());
+    }
+    ~ProbeState() override { journal_->push_back("destroy " + GetName()); }
+
+    void OnEnter() override { journal_->push_back("enter " + GetName()); }
+    void OnPause() override { journal_->push_back("pause " + GetName()); }
+    void OnReEnter() override { journal_->push_back("reenter " + GetName()); }
+    void OnExit() override { journal_->push_back("exit " + GetName()); }
+    std::optional<std::string> TryTransitionTo(const std::string& domainName) override
+    {
+        if (acceptWebRequests) {
+            return std::nullopt;
+        }
+        return AppState::TryTransitionTo(domainName);
+    }
+
+    bool acceptWebRequests = false;
+
+private:
+    std::shared_ptr<Journal> journal_;
+};
+
+// A domain whose first state is a probe named after the domain with "1".
+template <class Base>
+class ProbeDomain : public Base {
+public:
+    ProbeDomain(std::shared_ptr<AppComponents> components, AppController* controller, const std::string& name,
+                bool inactivityTimer, std::shared_ptr<Journal> journal) :
+        Base(std::move(components), controller, name, inactivityTimer), journal_(std::move(journal))
+    {
+    }
+    ~ProbeDomain() override { journal_->push_back("destroy domain " + this->GetName()); }
+
+    std::optional<std::unique_ptr<AppState>> CreateInitialState() override
+    {
+        return MakeState(this->GetName() + "1");
+    }
+    std::unique_ptr<ProbeState> MakeState(const std::string& name)
+    {
+        return std::make_unique<ProbeState>(this->components_, this, name, journal_);
+    }
+    void ChangeToProbeState(const std::string& name) { this->ChangeState(MakeState(name)); }
+
+private:
+    std::shared_ptr<Journal> journal_;
+};
+
+using RegularProbe = ProbeDomain<StateDomainRegular>;
+using SubroutineProbe = ProbeDomain<StateDomainSubroutine>;
+
+class CoreTest : public ::testing::Test {
+protected:
+    static constexpr std::chrono::seconds kInactivityTimeout{60};
+
+    CoreTest()
+    {
+        timer->SetTimeoutDuration(kInactivityTimeout);
+        timer->SetTimeoutCallback([this]() { ++inactivityTimeouts; });
+        AppComponents::Members members;
+        members.mainloop = mainloop;
+        members.deviceManager = std::make_shared<DeviceManager>(mainloop);
+        members.powerManager = powerManager;
+        members.loginService = loginService;
+        members.userManager = userManager;
+        members.simpleHeadController = head;
+        members.audittrailWriter = audit;
+        members.inactivityTimer = timer;
+        components = std::make_shared<AppComponents>(std::move(members));
+        MakeController();
+    }
+
+    ~CoreTest() override
+    {
+        controller.reset();
+        kesto::testing::RunUntilIdle();
+    }
+
+    void MakeController()
+    {
+        controller = std::make_shared<AppController>(components, nullptr, components->GetDeviceManager());
+    }
+
+    static void Run() { kesto::testing::RunUntilIdle(); }
+
+    std::unique_ptr<RegularProbe> Regular(const std::string& name, bool inactivityTimer = true)
+    {
+        return std::make_unique<RegularProbe>(components, controller.get(), name, inactivityTimer, journal);
+    }
+    std::unique_ptr<SubroutineProbe> Subroutine(const std::string& name, bool inactivityTimer = true)
+    {
+        return std::make_unique<SubroutineProbe>(components, controller.get(), name, inactivityTimer, journal);
+    }
+
+    // Offers the domain, carries the change out and hands back a pointer to it.
+    template <class Domain>
+    Domain* Enter(std::unique_ptr<Domain> domain)
+    {
+        Domain* raw = domain.get();
+        EXPECT_TRUE(controller->ChangeDomain(std::move(domain)));
+        Run();
+        EXPECT_EQ(&controller->GetCurrentDomain(), raw);
+        return raw;
+    }
+
+    std::string CurrentStateName() const { return controller->GetCurrentState()->GetName(); }
+
+    kesto::testing::LogCapture log;
+    std::shared_ptr<kesto::testing::VirtualTimeMainloop> mainloop =
+        std::make_shared<kesto::testing::VirtualTimeMainloop>();
+    std::shared_ptr<kesto::InactivityTimer> timer = std::make_shared<kesto::InactivityTimer>(
+        mainloop, [loop = mainloop.get()]() { return loop->Now(); });
+    std::shared_ptr<FakeHeadController> head = std::make_shared<FakeHeadController>();
+    std::shared_ptr<FakePowerManager> powerManager = std::make_shared<FakePowerManager>();
+    std::shared_ptr<user::LoginService> loginService = std::make_shared<user::LoginService>();
+    std::shared_ptr<user::UserManager> userManager = std::make_shared<user::UserManager>(mainloop);
+    std::shared_ptr<report::RecordingAudittrailWriter> audit = std::make_shared<report::RecordingAudittrailWriter>();
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    std::shared_ptr<AppComponents> components;
+    std::shared_ptr<AppController> controller;
+    int inactivityTimeouts = 0;
+};
+
+}  // namespace korvan::core::testing

@@ -1,0 +1,19 @@
+#include "korvan-logic/core/domains/StateDomainCleaningMode.h"
+
+#include <utility>
+
+#include "korvan-logic/core/states/CleaningModeStates/AppStateCleaningMode.h"
+
+namespace korvan::core {
+
+StateDomainCleaningMode::StateDomainCleaningMode(std::shared_ptr<AppComponents> components, AppController* controller) :
+    StateDomainRegular(std::move(components), controller, kName, true)
+{
+}
+
+std::optional<std::unique_ptr<AppState>> StateDomainCleaningMode::CreateInitialState()
+{
+    return std::make_unique<AppStateCleaningMode>(components_, this);
+}
+
+}  // namespace korvan::core

@@ -1,0 +1,52 @@
+#include "korvan-logic/core/domains/StateDomainTimeCalibration.h"
+
+#include <chrono>
+#include <utility>
+
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/states/TimeCalibrationStates/AppStateRunTimeCalibration.h"
+#include "korvan-logic/core/states/TimeCalibrationStates/AppStateTimeCalibrationFinished.h"
+#include "korvan-logic/device/time/TimeCalibrationStatus.h"
+#include "korvan-logic/settings/Configurations.h"
+
+namespace korvan::core {
+namespace {
+
+constexpr unsigned kDefaultDurationSeconds = 100;
+constexpr float kDefaultTolerancePercent = 0.25F;
+
+std::unique_ptr<TimeCalibrationStatus> MakeStatus(const settings::Configurations* configurations)
+{
+    const unsigned seconds =
+        configurations ? configurations->GetTimeCalibration().GetDurationInSeconds() : kDefaultDurationSeconds;
+    const float tolerance =
+        configurations ? configurations->GetTimeCalibration().GetToleranceInPercent() : kDefaultTolerancePercent;
+    return std::make_unique<TimeCalibrationStatus>(std::chrono::seconds(seconds), tolerance);
+}
+
+}  // namespace
+
+StateDomainTimeCalibration::StateDomainTimeCalibration(std::shared_ptr<AppComponents> components,
+                                                       AppController* controller, int calibrationType,
+                                                       const std::string& timeServer) :
+    StateDomainRegular(std::move(components), controller, kName, true),
+    calibrationType_(calibrationType),
+    timeServer_(timeServer),
+    status_(MakeStatus(components_->GetConfigurations().get()))
+{
+}
+
+StateDomainTimeCalibration::~StateDomainTimeCalibration() = default;
+
+std::optional<std::unique_ptr<AppState>> StateDomainTimeCalibration::CreateInitialState()
+{
+    return std::make_unique<AppStateRunTimeCalibration>(components_, this, calibrationType_, timeServer_, status_);
+}
+
+void StateDomainTimeCalibration::ChangeToStateTimeCalibrationFinished()
+{
+    ChangeState(std::make_unique<AppStateTimeCalibrationFinished>(components_, this, status_,
+                                                                  components_->GetAudittrailWriter(), timeServer_));
+}
+
+}  // namespace korvan::core
