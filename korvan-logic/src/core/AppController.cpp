@@ -128,19 +128,26 @@ void AppController::DomainTransitionCallback()
     if (!pendingDomain_) {
         return;
     }
-    auto next = std::move(pendingDomain_);
-    if (IsRefusedInErrorDomain(next->GetName())) {
-        LOG(ERROR) << "Changing domain: Refused because error domain is active. tried to go to " << next->GetName();
+    if (IsRefusedInErrorDomain(pendingDomain_->GetName())) {
+        LOG(ERROR) << "Changing domain: Refused because error domain is active. tried to go to "
+                   << pendingDomain_->GetName();
+        pendingDomain_.reset();
         return;
     }
-    LOG(TRACE) << "Changing domain: " << currentDomain_->GetName() << " -> " << next->GetName();
-    if (next->IsSubroutine()) {
+    LOG(TRACE) << "Changing domain: " << currentDomain_->GetName() << " -> " << pendingDomain_->GetName();
+    // The change stays pending while the old domain is paused or left, so an
+    // ordinary request made from there is dropped like any other.
+    if (pendingDomain_->IsSubroutine()) {
         LOG(TRACE) << "Changing domain: Push domain " << currentDomain_->GetName() << " onto domain stack";
         currentDomain_->OnPause();
+    } else {
+        currentDomain_->OnExit();
+    }
+    auto next = std::move(pendingDomain_);
+    if (next->IsSubroutine()) {
         domainStack_.push_back(std::move(currentDomain_));
         currentDomain_ = std::move(next);
     } else {
-        currentDomain_->OnExit();
         currentDomain_ = std::move(next);
         if (!domainStack_.empty()) {
             LOG(TRACE) << "Changing domain: Clearing stack";

@@ -33,8 +33,7 @@ TEST_F(ControllerTest, StartWritesTheSwitchOnEntryAndEntersStartupWarningsAtOnce
     EXPECT_EQ(audit->Entries()[0].category, 5);
     EXPECT_EQ(audit->Entries()[0].message, "Instrument switched on");
     EXPECT_EQ(audit->Entries()[0].parameter, "4.2.1");
-    EXPECT_TRUE(log.Contains(
-        "***************************** Application Start *****************************"));
+    EXPECT_TRUE(log.Contains("***************************** Application Start *****************************"));
     Run();
     EXPECT_EQ(audit->Entries().size(), 1U);
 }
@@ -82,6 +81,18 @@ TEST_F(ControllerTest, TwoRequestsInOneTurnEnterOnlyTheFirstAndLogTheSecond)
     controller->ChangeToDomainLogin();
     Run();
     EXPECT_EQ(controller->GetCurrentDomainName(), "Login");
+}
+
+TEST_F(ControllerTest, RequestFromTheOldDomainsExitIsDropped)
+{
+    Enter(Regular("A"));
+    std::static_pointer_cast<ProbeState>(controller->GetCurrentState())->onExit = [this]() {
+        controller->ChangeToDomainSeal();
+    };
+    controller->ChangeDomain(Regular("B"));
+    Run();
+    EXPECT_EQ(controller->GetCurrentDomainName(), "B");
+    EXPECT_TRUE(log.Contains("Dropped request for Seal because the change to B is pending"));
 }
 
 TEST_F(ControllerTest, ErrorAndPowerOffTakeThePlaceOfAPendingOrdinaryChange)
@@ -148,8 +159,7 @@ TEST_F(ControllerTest, ErrorDomainRefusesEveryDomainButPowerOffAndStartupWarning
         Run();
         EXPECT_EQ(controller->GetCurrentDomainName(), "Error");
         EXPECT_EQ(controller->GetCurrentState(), errorState) << "the error state stays current";
-        EXPECT_EQ(log.Count("Changing domain: Refused because error domain is active. tried to go to " + row.name),
-                  1);
+        EXPECT_EQ(log.Count("Changing domain: Refused because error domain is active. tried to go to " + row.name), 1);
     }
 
     controller->ChangeToDomainPowerOff(0);

@@ -57,7 +57,11 @@ TEST_F(AppStateTest, DefaultReactionsAskForTheirDomains)
     const std::vector<Row> rows = {
         {"inactivity", [](AppState& s) { s.OnInactivityTimeout(); }, "StandBy"},
         {"error", [](AppState& s) { s.OnError(static_cast<kesto::ErrorCode>(-93755)); }, "Error"},
-        {"head error", [](AppState& s) { s.OnHeadError(gas::Exception{29, 3, "lid", std::nullopt}); }, "HeadError"},
+        {"head error",
+         [](AppState& s) {
+             s.OnHeadError(gas::Exception{29, 3, "lid", std::nullopt});
+         },
+         "HeadError"},
         {"power button", [](AppState& s) { s.OnPowerButtonPressed(); }, "MenuScreen"},
         {"memory stick", [](AppState& s) { s.OnExternalMemoryPlugged(); }, "DumpDialog"},
     };

@@ -6,6 +6,7 @@
 // into a journal.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,16 +87,29 @@ class ProbeState : public AppState {
 public:
     ProbeState(std::shared_ptr<AppComponents> components, StateDomain* domain, const std::string& name,
                std::shared_ptr<Journal> journal) :
-        AppState(std::move(components), domain, name), journal_(std::move(journal))
+        AppState(std::move(components), domain, name),
+        journal_(std::move(journal))
     {
         journal_->push_back("build " + GetName());
     }
     ~ProbeState() override { journal_->push_back("destroy " + GetName()); }
 
-    void OnEnter() override { journal_->push_back("enter " + GetName()); }
+    void OnEnter() override
+    {
+        journal_->push_back("enter " + GetName());
+        if (onEnter) {
+            onEnter();
+        }
+    }
     void OnPause() override { journal_->push_back("pause " + GetName()); }
     void OnReEnter() override { journal_->push_back("reenter " + GetName()); }
-    void OnExit() override { journal_->push_back("exit " + GetName()); }
+    void OnExit() override
+    {
+        journal_->push_back("exit " + GetName());
+        if (onExit) {
+            onExit();
+        }
+    }
     std::optional<std::string> TryTransitionTo(const std::string& domainName) override
     {
         if (acceptWebRequests) {
@@ -105,6 +119,8 @@ public:
     }
 
     bool acceptWebRequests = false;
+    std::function<void()> onEnter;
+    std::function<void()> onExit;
 
 private:
     std::shared_ptr<Journal> journal_;
@@ -116,15 +132,13 @@ class ProbeDomain : public Base {
 public:
     ProbeDomain(std::shared_ptr<AppComponents> components, AppController* controller, const std::string& name,
                 bool inactivityTimer, std::shared_ptr<Journal> journal) :
-        Base(std::move(components), controller, name, inactivityTimer), journal_(std::move(journal))
+        Base(std::move(components), controller, name, inactivityTimer),
+        journal_(std::move(journal))
     {
     }
     ~ProbeDomain() override { journal_->push_back("destroy domain " + this->GetName()); }
 
-    std::optional<std::unique_ptr<AppState>> CreateInitialState() override
-    {
-        return MakeState(this->GetName() + "1");
-    }
+    std::optional<std::unique_ptr<AppState>> CreateInitialState() override { return MakeState(this->GetName() + "1"); }
     std::unique_ptr<ProbeState> MakeState(const std::string& name)
     {
         return std::make_unique<ProbeState>(this->components_, this, name, journal_);
@@ -197,8 +211,8 @@ protected:
     kesto::testing::LogCapture log;
     std::shared_ptr<kesto::testing::VirtualTimeMainloop> mainloop =
         std::make_shared<kesto::testing::VirtualTimeMainloop>();
-    std::shared_ptr<kesto::InactivityTimer> timer = std::make_shared<kesto::InactivityTimer>(
-        mainloop, [loop = mainloop.get()]() { return loop->Now(); });
+    std::shared_ptr<kesto::InactivityTimer> timer =
+        std::make_shared<kesto::InactivityTimer>(mainloop, [loop = mainloop.get()]() { return loop->Now(); });
     std::shared_ptr<FakeHeadController> head = std::make_shared<FakeHeadController>();
     std::shared_ptr<FakePowerManager> powerManager = std::make_shared<FakePowerManager>();
     std::shared_ptr<user::LoginService> loginService = std::make_shared<user::LoginService>();

@@ -72,8 +72,9 @@ public:
     virtual kesto::ErrorCode OnWebOpenSessionWithUsername(user::SessionId* session, const std::string& userName);
     virtual kesto::ErrorCode OnWebLogIn(user::SessionId session, const std::string& password);
     virtual kesto::ErrorCode OnWebLogOut(user::SessionId session);
-    virtual bool OnWebStartFlowCalibration(int calibrationType, bool performAdjustment,
-                                           const std::vector<std::shared_ptr<gas::CalibrationPoint>>& calibrationPoints);
+    virtual bool OnWebStartFlowCalibration(
+        int calibrationType, bool performAdjustment,
+        const std::vector<std::shared_ptr<gas::CalibrationPoint>>& calibrationPoints);
     virtual bool OnWebStartTimeCalibration(int calibrationType, const std::string& timeServer);
     virtual bool OnWebUnseal();
     virtual void OnPowerButtonPressed();

@@ -60,7 +60,9 @@ TEST_F(CatalogueTest, EveryDomainBuildsItsFirstState)
         {"Error", "Error", false, false,
          [](AppController& c) { c.ChangeToDomainError(static_cast<kesto::ErrorCode>(-1)); }},
         {"HeadError", "HeadError", false, false,
-         [](AppController& c) { c.ChangeToDomainHeadError(gas::Exception{28, 3, "filter", std::nullopt}); }},
+         [](AppController& c) {
+             c.ChangeToDomainHeadError(gas::Exception{28, 3, "filter", std::nullopt});
+         }},
         {"StandBy", "EnterStandBy", false, false, [](AppController& c) { c.ChangeToDomainStandBy(); }},
         {"PowerOff", "EnterPowerDown", false, false, [](AppController& c) { c.ChangeToDomainPowerOff(0); }},
         {"SamplingPrepare", "ScanPetriDish", false, true, [](AppController& c) { c.ChangeToDomainSamplingPrepare(); }},
@@ -71,7 +73,8 @@ TEST_F(CatalogueTest, EveryDomainBuildsItsFirstState)
              c.RequestSamplingDomain("SamplingRunningNonInteractive", Record());
              c.ChangeToDomainSamplingRunningNonInteractive();
          }},
-        {"SamplingDone", "ShowQRResults", false, true, [](AppController& c) { c.ChangeToDomainSamplingDone(Record()); }},
+        {"SamplingDone", "ShowQRResults", false, true,
+         [](AppController& c) { c.ChangeToDomainSamplingDone(Record()); }},
         {"SamplingDoneNonInteractive", "ShowQRResults", false, true,
          [](AppController& c) { c.ChangeToDomainSamplingDoneNonInteractive(Record()); }},
         {"FlowCalibration", "FlowCalibrationPreset", false, true,

@@ -14,7 +14,8 @@ namespace korvan::core {
 
 StateDomainChangePassword::StateDomainChangePassword(std::shared_ptr<AppComponents> components,
                                                      AppController* controller, user::SessionId session) :
-    StateDomainSubroutine(std::move(components), controller, kName, true), session_(session)
+    StateDomainSubroutine(std::move(components), controller, kName, true),
+    session_(session)
 {
 }
 

@@ -12,8 +12,8 @@
 namespace korvan::core {
 
 StateDomainFlowCalibration::StateDomainFlowCalibration(
-    std::shared_ptr<AppComponents> components, AppController* controller, int calibrationType,
-    bool performAdjustment, const std::vector<std::shared_ptr<gas::CalibrationPoint>>& calibrationPoints,
+    std::shared_ptr<AppComponents> components, AppController* controller, int calibrationType, bool performAdjustment,
+    const std::vector<std::shared_ptr<gas::CalibrationPoint>>& calibrationPoints,
     std::shared_ptr<report::IAudittrailWriter> auditWriter) :
     StateDomainRegular(std::move(components), controller, kName, true),
     calibrationType_(calibrationType),

@@ -9,7 +9,8 @@ namespace korvan::core {
 
 StateDomainHeadError::StateDomainHeadError(std::shared_ptr<AppComponents> components, AppController* controller,
                                            const gas::Exception& exception) :
-    StateDomain(std::move(components), controller, kName, false), exception_(exception)
+    StateDomain(std::move(components), controller, kName, false),
+    exception_(exception)
 {
 }
 

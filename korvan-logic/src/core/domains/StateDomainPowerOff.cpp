@@ -12,7 +12,8 @@ namespace korvan::core {
 
 StateDomainPowerOff::StateDomainPowerOff(std::shared_ptr<AppComponents> components, AppController* controller,
                                          int batteryProtection) :
-    StateDomainRegular(std::move(components), controller, kName, false), batteryProtection_(batteryProtection)
+    StateDomainRegular(std::move(components), controller, kName, false),
+    batteryProtection_(batteryProtection)
 {
 }
 

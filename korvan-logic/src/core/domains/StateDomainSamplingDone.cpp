@@ -7,18 +7,17 @@
 
 namespace korvan::core {
 
-StateDomainSamplingDone::StateDomainSamplingDone(std::shared_ptr<AppComponents> components,
-                                                 AppController* controller,
+StateDomainSamplingDone::StateDomainSamplingDone(std::shared_ptr<AppComponents> components, AppController* controller,
                                                  std::unique_ptr<WritableSamplingStatus>&& status) :
     StateDomainSamplingDone(std::move(components), controller, std::move(status), kName)
 {
 }
 
-StateDomainSamplingDone::StateDomainSamplingDone(std::shared_ptr<AppComponents> components,
-                                                 AppController* controller,
+StateDomainSamplingDone::StateDomainSamplingDone(std::shared_ptr<AppComponents> components, AppController* controller,
                                                  std::unique_ptr<WritableSamplingStatus>&& status,
                                                  const std::string& name) :
-    StateDomainRegular(std::move(components), controller, name, true), status_(std::move(status))
+    StateDomainRegular(std::move(components), controller, name, true),
+    status_(std::move(status))
 {
 }
 

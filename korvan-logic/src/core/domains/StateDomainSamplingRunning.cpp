@@ -25,7 +25,8 @@ StateDomainSamplingRunning::StateDomainSamplingRunning(std::shared_ptr<AppCompon
                                                        AppController* controller,
                                                        std::unique_ptr<WritableSamplingStatus>&& status,
                                                        const std::string& name) :
-    StateDomainRegular(std::move(components), controller, name, false), status_(std::move(status))
+    StateDomainRegular(std::move(components), controller, name, false),
+    status_(std::move(status))
 {
 }
 

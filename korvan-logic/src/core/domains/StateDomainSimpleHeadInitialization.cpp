@@ -10,7 +10,8 @@ namespace korvan::core {
 
 StateDomainSimpleHeadInitialization::StateDomainSimpleHeadInitialization(std::shared_ptr<AppComponents> components,
                                                                          AppController* controller, bool force) :
-    StateDomainSubroutine(std::move(components), controller, kName, false), force_(force)
+    StateDomainSubroutine(std::move(components), controller, kName, false),
+    force_(force)
 {
 }
 

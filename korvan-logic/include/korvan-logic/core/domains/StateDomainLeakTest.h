@@ -18,8 +18,7 @@ public:
     void ChangeToStateShowLeakTestResult();
 
 protected:
-    StateDomainLeakTest(std::shared_ptr<AppComponents> components, AppController* controller,
-                        const std::string& name);
+    StateDomainLeakTest(std::shared_ptr<AppComponents> components, AppController* controller, const std::string& name);
 };
 
 // The leak test started from the web.

@@ -10,8 +10,7 @@ public:
     static constexpr const char* kName = "PowerOff";
 
     // batteryProtection: 1 when the battery is drained, 0 when a state asks.
-    StateDomainPowerOff(std::shared_ptr<AppComponents> components, AppController* controller,
-                        int batteryProtection);
+    StateDomainPowerOff(std::shared_ptr<AppComponents> components, AppController* controller, int batteryProtection);
     std::optional<std::unique_ptr<AppState>> CreateInitialState() override;
 
     void ChangeToStateEnterPowerDown();

@@ -6,7 +6,10 @@
 
 namespace korvan::core {
 
-AppStateConfirmNewPassword::AppStateConfirmNewPassword(std::shared_ptr<AppComponents> components, StateDomainChangePassword* domain, user::SessionId session, const std::string& /*currentPassword*/, const std::string& /*newPassword*/) :
+AppStateConfirmNewPassword::AppStateConfirmNewPassword(std::shared_ptr<AppComponents> components,
+                                                       StateDomainChangePassword* domain, user::SessionId session,
+                                                       const std::string& /*currentPassword*/,
+                                                       const std::string& /*newPassword*/) :
     AppState(std::move(components), domain, kName),
     session_(session)
 {

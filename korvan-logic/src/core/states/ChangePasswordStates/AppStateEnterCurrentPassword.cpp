@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateEnterCurrentPassword::AppStateEnterCurrentPassword(std::shared_ptr<AppComponents> components, StateDomainChangePassword* domain, user::SessionId session) :
+AppStateEnterCurrentPassword::AppStateEnterCurrentPassword(std::shared_ptr<AppComponents> components,
+                                                           StateDomainChangePassword* domain, user::SessionId session) :
     AppState(std::move(components), domain, kName),
     session_(session)
 {

@@ -6,7 +6,9 @@
 
 namespace korvan::core {
 
-AppStateIncorrectConfirmedPassword::AppStateIncorrectConfirmedPassword(std::shared_ptr<AppComponents> components, StateDomainChangePassword* domain, const std::string& /*currentPassword*/) :
+AppStateIncorrectConfirmedPassword::AppStateIncorrectConfirmedPassword(std::shared_ptr<AppComponents> components,
+                                                                       StateDomainChangePassword* domain,
+                                                                       const std::string& /*currentPassword*/) :
     AppState(std::move(components), domain, kName)
 {
 }

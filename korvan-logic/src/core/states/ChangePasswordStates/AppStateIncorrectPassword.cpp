@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateIncorrectPassword::AppStateIncorrectPassword(std::shared_ptr<AppComponents> components, StateDomainChangePassword* domain) :
+AppStateIncorrectPassword::AppStateIncorrectPassword(std::shared_ptr<AppComponents> components,
+                                                     StateDomainChangePassword* domain) :
     AppState(std::move(components), domain, kName)
 {
 }

@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateNewPassword::AppStateNewPassword(std::shared_ptr<AppComponents> components, StateDomainChangePassword* domain, user::SessionId session, const std::string& /*currentPassword*/) :
+AppStateNewPassword::AppStateNewPassword(std::shared_ptr<AppComponents> components, StateDomainChangePassword* domain,
+                                         user::SessionId session, const std::string& /*currentPassword*/) :
     AppState(std::move(components), domain, kName),
     session_(session)
 {

@@ -6,7 +6,9 @@
 
 namespace korvan::core {
 
-AppStateNoncompliantPassword::AppStateNoncompliantPassword(std::shared_ptr<AppComponents> components, StateDomainChangePassword* domain, const std::string& /*currentPassword*/) :
+AppStateNoncompliantPassword::AppStateNoncompliantPassword(std::shared_ptr<AppComponents> components,
+                                                           StateDomainChangePassword* domain,
+                                                           const std::string& /*currentPassword*/) :
     AppState(std::move(components), domain, kName)
 {
 }

@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStatePasswordChangedSuccessfully::AppStatePasswordChangedSuccessfully(std::shared_ptr<AppComponents> components, StateDomainChangePassword* domain) :
+AppStatePasswordChangedSuccessfully::AppStatePasswordChangedSuccessfully(std::shared_ptr<AppComponents> components,
+                                                                         StateDomainChangePassword* domain) :
     AppState(std::move(components), domain, kName)
 {
 }

@@ -11,8 +11,6 @@ AppStateStartupDummy::AppStateStartupDummy(std::shared_ptr<AppComponents> compon
 {
 }
 
-void AppStateStartupDummy::OnEnter()
-{
-}
+void AppStateStartupDummy::OnEnter() {}
 
 }  // namespace korvan::core

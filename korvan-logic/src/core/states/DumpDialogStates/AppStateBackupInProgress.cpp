@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateBackupInProgress::AppStateBackupInProgress(std::shared_ptr<AppComponents> components, StateDomainDumpDialog* domain) :
+AppStateBackupInProgress::AppStateBackupInProgress(std::shared_ptr<AppComponents> components,
+                                                   StateDomainDumpDialog* domain) :
     AppState(std::move(components), domain, kName)
 {
 }

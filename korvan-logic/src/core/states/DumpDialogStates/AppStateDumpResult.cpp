@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateDumpResult::AppStateDumpResult(std::shared_ptr<AppComponents> components, StateDomainDumpDialog* domain, bool success) :
+AppStateDumpResult::AppStateDumpResult(std::shared_ptr<AppComponents> components, StateDomainDumpDialog* domain,
+                                       bool success) :
     AppState(std::move(components), domain, kName),
     success_(success)
 {

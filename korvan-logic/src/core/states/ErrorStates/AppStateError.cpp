@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateError::AppStateError(std::shared_ptr<AppComponents> components, StateDomainError* domain, kesto::ErrorCode code) :
+AppStateError::AppStateError(std::shared_ptr<AppComponents> components, StateDomainError* domain,
+                             kesto::ErrorCode code) :
     AppState(std::move(components), domain, kName),
     code_(code)
 {

@@ -6,7 +6,9 @@
 
 namespace korvan::core {
 
-AppStateFlowCalibrationPreset::AppStateFlowCalibrationPreset(std::shared_ptr<AppComponents> components, StateDomainFlowCalibration* domain, std::shared_ptr<gas::CalibrationPoint> point, std::shared_ptr<gas::ISimpleHeadController> /*headController*/) :
+AppStateFlowCalibrationPreset::AppStateFlowCalibrationPreset(
+    std::shared_ptr<AppComponents> components, StateDomainFlowCalibration* domain,
+    std::shared_ptr<gas::CalibrationPoint> point, std::shared_ptr<gas::ISimpleHeadController> /*headController*/) :
     AppState(std::move(components), domain, kName),
     point_(point)
 {

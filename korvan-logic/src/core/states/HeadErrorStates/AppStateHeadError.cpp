@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateHeadError::AppStateHeadError(std::shared_ptr<AppComponents> components, StateDomainHeadError* domain, const gas::Exception& exception) :
+AppStateHeadError::AppStateHeadError(std::shared_ptr<AppComponents> components, StateDomainHeadError* domain,
+                                     const gas::Exception& exception) :
     AppState(std::move(components), domain, kName),
     exception_(exception)
 {

@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStatePrepareLeakTest::AppStatePrepareLeakTest(std::shared_ptr<AppComponents> components, StateDomainLeakTest* domain) :
+AppStatePrepareLeakTest::AppStatePrepareLeakTest(std::shared_ptr<AppComponents> components,
+                                                 StateDomainLeakTest* domain) :
     AppState(std::move(components), domain, kName)
 {
 }

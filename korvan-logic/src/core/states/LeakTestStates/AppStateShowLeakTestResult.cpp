@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateShowLeakTestResult::AppStateShowLeakTestResult(std::shared_ptr<AppComponents> components, StateDomainLeakTest* domain) :
+AppStateShowLeakTestResult::AppStateShowLeakTestResult(std::shared_ptr<AppComponents> components,
+                                                       StateDomainLeakTest* domain) :
     AppState(std::move(components), domain, kName)
 {
 }

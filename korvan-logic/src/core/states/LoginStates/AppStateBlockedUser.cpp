@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateBlockedUser::AppStateBlockedUser(std::shared_ptr<AppComponents> components, StateDomainLogin* domain, kesto::ErrorCode /*code*/) :
+AppStateBlockedUser::AppStateBlockedUser(std::shared_ptr<AppComponents> components, StateDomainLogin* domain,
+                                         kesto::ErrorCode /*code*/) :
     AppState(std::move(components), domain, kName)
 {
 }

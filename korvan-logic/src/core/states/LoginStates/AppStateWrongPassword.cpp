@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateWrongPassword::AppStateWrongPassword(std::shared_ptr<AppComponents> components, StateDomainLogin* domain, user::SessionId session) :
+AppStateWrongPassword::AppStateWrongPassword(std::shared_ptr<AppComponents> components, StateDomainLogin* domain,
+                                             user::SessionId session) :
     AppState(std::move(components), domain, kName),
     session_(session)
 {

@@ -6,7 +6,9 @@
 
 namespace korvan::core {
 
-AppStateConcludeManualTimerCheck::AppStateConcludeManualTimerCheck(std::shared_ptr<AppComponents> components, StateDomainManualTimerCheck* domain, float measuredSeconds, float tolerancePercent) :
+AppStateConcludeManualTimerCheck::AppStateConcludeManualTimerCheck(std::shared_ptr<AppComponents> components,
+                                                                   StateDomainManualTimerCheck* domain,
+                                                                   float measuredSeconds, float tolerancePercent) :
     AppState(std::move(components), domain, kName),
     measuredSeconds_(measuredSeconds),
     tolerancePercent_(tolerancePercent)

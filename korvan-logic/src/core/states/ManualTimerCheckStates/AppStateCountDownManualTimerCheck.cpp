@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateCountDownManualTimerCheck::AppStateCountDownManualTimerCheck(std::shared_ptr<AppComponents> components, StateDomainManualTimerCheck* domain) :
+AppStateCountDownManualTimerCheck::AppStateCountDownManualTimerCheck(std::shared_ptr<AppComponents> components,
+                                                                     StateDomainManualTimerCheck* domain) :
     AppState(std::move(components), domain, kName)
 {
 }

@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateCountDownToStartManualTimerCheck::AppStateCountDownToStartManualTimerCheck(std::shared_ptr<AppComponents> components, StateDomainManualTimerCheck* domain) :
+AppStateCountDownToStartManualTimerCheck::AppStateCountDownToStartManualTimerCheck(
+    std::shared_ptr<AppComponents> components, StateDomainManualTimerCheck* domain) :
     AppState(std::move(components), domain, kName)
 {
 }

@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStatePrepareManualTimerCheck::AppStatePrepareManualTimerCheck(std::shared_ptr<AppComponents> components, StateDomainManualTimerCheck* domain) :
+AppStatePrepareManualTimerCheck::AppStatePrepareManualTimerCheck(std::shared_ptr<AppComponents> components,
+                                                                 StateDomainManualTimerCheck* domain) :
     AppState(std::move(components), domain, kName)
 {
 }

@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateInstrumentInfo::AppStateInstrumentInfo(std::shared_ptr<AppComponents> components, StateDomainMenuScreen* domain) :
+AppStateInstrumentInfo::AppStateInstrumentInfo(std::shared_ptr<AppComponents> components,
+                                               StateDomainMenuScreen* domain) :
     AppState(std::move(components), domain, kName)
 {
 }

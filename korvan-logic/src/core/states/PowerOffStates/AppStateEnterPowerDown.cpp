@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateEnterPowerDown::AppStateEnterPowerDown(std::shared_ptr<AppComponents> components, StateDomainPowerOff* domain, bool batteryProtection) :
+AppStateEnterPowerDown::AppStateEnterPowerDown(std::shared_ptr<AppComponents> components, StateDomainPowerOff* domain,
+                                               bool batteryProtection) :
     AppState(std::move(components), domain, kName),
     batteryProtection_(batteryProtection)
 {

@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateEnterPowerOffWithPower::AppStateEnterPowerOffWithPower(std::shared_ptr<AppComponents> components, StateDomainPowerOff* domain) :
+AppStateEnterPowerOffWithPower::AppStateEnterPowerOffWithPower(std::shared_ptr<AppComponents> components,
+                                                               StateDomainPowerOff* domain) :
     AppState(std::move(components), domain, kName)
 {
 }

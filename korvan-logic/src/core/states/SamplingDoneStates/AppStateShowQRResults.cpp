@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateShowQRResults::AppStateShowQRResults(std::shared_ptr<AppComponents> components, StateDomainSamplingDone* domain, std::unique_ptr<WritableSamplingStatus>& status) :
+AppStateShowQRResults::AppStateShowQRResults(std::shared_ptr<AppComponents> components, StateDomainSamplingDone* domain,
+                                             std::unique_ptr<WritableSamplingStatus>& status) :
     AppState(std::move(components), domain, kName),
     status_(status)
 {

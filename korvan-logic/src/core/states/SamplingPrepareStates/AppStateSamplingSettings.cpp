@@ -6,7 +6,9 @@
 
 namespace korvan::core {
 
-AppStateSamplingSettings::AppStateSamplingSettings(std::shared_ptr<AppComponents> components, StateDomainSamplingPrepare* domain, std::unique_ptr<WritableSamplingStatus>& status) :
+AppStateSamplingSettings::AppStateSamplingSettings(std::shared_ptr<AppComponents> components,
+                                                   StateDomainSamplingPrepare* domain,
+                                                   std::unique_ptr<WritableSamplingStatus>& status) :
     AppState(std::move(components), domain, kName),
     status_(status)
 {

@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateScanLid::AppStateScanLid(std::shared_ptr<AppComponents> components, StateDomainSamplingPrepare* domain, std::unique_ptr<WritableSamplingStatus>& status) :
+AppStateScanLid::AppStateScanLid(std::shared_ptr<AppComponents> components, StateDomainSamplingPrepare* domain,
+                                 std::unique_ptr<WritableSamplingStatus>& status) :
     AppState(std::move(components), domain, kName),
     status_(status)
 {

@@ -6,7 +6,9 @@
 
 namespace korvan::core {
 
-AppStateScanPetriDish::AppStateScanPetriDish(std::shared_ptr<AppComponents> components, StateDomainSamplingPrepare* domain, std::unique_ptr<WritableSamplingStatus>& status) :
+AppStateScanPetriDish::AppStateScanPetriDish(std::shared_ptr<AppComponents> components,
+                                             StateDomainSamplingPrepare* domain,
+                                             std::unique_ptr<WritableSamplingStatus>& status) :
     AppState(std::move(components), domain, kName),
     status_(status)
 {

@@ -6,7 +6,9 @@
 
 namespace korvan::core {
 
-AppStateScanSamplingLocation::AppStateScanSamplingLocation(std::shared_ptr<AppComponents> components, StateDomainSamplingPrepare* domain, std::unique_ptr<WritableSamplingStatus>& status) :
+AppStateScanSamplingLocation::AppStateScanSamplingLocation(std::shared_ptr<AppComponents> components,
+                                                           StateDomainSamplingPrepare* domain,
+                                                           std::unique_ptr<WritableSamplingStatus>& status) :
     AppState(std::move(components), domain, kName),
     status_(status)
 {

@@ -6,7 +6,9 @@
 
 namespace korvan::core {
 
-AppStateRemovePetriDish::AppStateRemovePetriDish(std::shared_ptr<AppComponents> components, StateDomainSamplingRunning* domain, std::unique_ptr<WritableSamplingStatus>& status) :
+AppStateRemovePetriDish::AppStateRemovePetriDish(std::shared_ptr<AppComponents> components,
+                                                 StateDomainSamplingRunning* domain,
+                                                 std::unique_ptr<WritableSamplingStatus>& status) :
     AppState(std::move(components), domain, kName),
     status_(status)
 {

@@ -6,7 +6,9 @@
 
 namespace korvan::core {
 
-AppStateSamplingFinished::AppStateSamplingFinished(std::shared_ptr<AppComponents> components, StateDomainSamplingRunning* domain, std::unique_ptr<WritableSamplingStatus>& status) :
+AppStateSamplingFinished::AppStateSamplingFinished(std::shared_ptr<AppComponents> components,
+                                                   StateDomainSamplingRunning* domain,
+                                                   std::unique_ptr<WritableSamplingStatus>& status) :
     AppState(std::move(components), domain, kName),
     status_(status)
 {

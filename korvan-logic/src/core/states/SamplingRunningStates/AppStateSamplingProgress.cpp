@@ -6,7 +6,9 @@
 
 namespace korvan::core {
 
-AppStateSamplingProgress::AppStateSamplingProgress(std::shared_ptr<AppComponents> components, StateDomainSamplingRunning* domain, std::unique_ptr<WritableSamplingStatus>& status) :
+AppStateSamplingProgress::AppStateSamplingProgress(std::shared_ptr<AppComponents> components,
+                                                   StateDomainSamplingRunning* domain,
+                                                   std::unique_ptr<WritableSamplingStatus>& status) :
     AppState(std::move(components), domain, kName),
     status_(status)
 {

@@ -6,7 +6,9 @@
 
 namespace korvan::core {
 
-AppStateSamplingSqsWait::AppStateSamplingSqsWait(std::shared_ptr<AppComponents> components, StateDomainSamplingRunning* domain, std::unique_ptr<WritableSamplingStatus>& status) :
+AppStateSamplingSqsWait::AppStateSamplingSqsWait(std::shared_ptr<AppComponents> components,
+                                                 StateDomainSamplingRunning* domain,
+                                                 std::unique_ptr<WritableSamplingStatus>& status) :
     AppState(std::move(components), domain, kName),
     status_(status)
 {

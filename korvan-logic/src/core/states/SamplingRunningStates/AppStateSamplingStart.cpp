@@ -6,7 +6,9 @@
 
 namespace korvan::core {
 
-AppStateSamplingStart::AppStateSamplingStart(std::shared_ptr<AppComponents> components, StateDomainSamplingRunning* domain, std::unique_ptr<WritableSamplingStatus>& status) :
+AppStateSamplingStart::AppStateSamplingStart(std::shared_ptr<AppComponents> components,
+                                             StateDomainSamplingRunning* domain,
+                                             std::unique_ptr<WritableSamplingStatus>& status) :
     AppState(std::move(components), domain, kName),
     status_(status)
 {

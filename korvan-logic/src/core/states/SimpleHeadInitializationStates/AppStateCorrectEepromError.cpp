@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateCorrectEepromError::AppStateCorrectEepromError(std::shared_ptr<AppComponents> components, StateDomainSimpleHeadInitialization* domain) :
+AppStateCorrectEepromError::AppStateCorrectEepromError(std::shared_ptr<AppComponents> components,
+                                                       StateDomainSimpleHeadInitialization* domain) :
     AppState(std::move(components), domain, kName)
 {
 }

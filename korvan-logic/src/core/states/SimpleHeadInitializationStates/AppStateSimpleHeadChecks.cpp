@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateSimpleHeadChecks::AppStateSimpleHeadChecks(std::shared_ptr<AppComponents> components, StateDomainSimpleHeadInitialization* domain, bool force) :
+AppStateSimpleHeadChecks::AppStateSimpleHeadChecks(std::shared_ptr<AppComponents> components,
+                                                   StateDomainSimpleHeadInitialization* domain, bool force) :
     AppState(std::move(components), domain, kName),
     force_(force)
 {

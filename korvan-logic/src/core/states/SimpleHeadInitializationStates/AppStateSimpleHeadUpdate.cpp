@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateSimpleHeadUpdate::AppStateSimpleHeadUpdate(std::shared_ptr<AppComponents> components, StateDomainSimpleHeadInitialization* domain) :
+AppStateSimpleHeadUpdate::AppStateSimpleHeadUpdate(std::shared_ptr<AppComponents> components,
+                                                   StateDomainSimpleHeadInitialization* domain) :
     AppState(std::move(components), domain, kName)
 {
 }

@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateExitStandBy::AppStateExitStandBy(std::shared_ptr<AppComponents> components, StateDomainStandBy* domain, bool rtcCheck) :
+AppStateExitStandBy::AppStateExitStandBy(std::shared_ptr<AppComponents> components, StateDomainStandBy* domain,
+                                         bool rtcCheck) :
     AppState(std::move(components), domain, kName),
     rtcCheck_(rtcCheck)
 {

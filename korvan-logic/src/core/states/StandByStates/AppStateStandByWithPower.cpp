@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateStandByWithPower::AppStateStandByWithPower(std::shared_ptr<AppComponents> components, StateDomainStandBy* domain) :
+AppStateStandByWithPower::AppStateStandByWithPower(std::shared_ptr<AppComponents> components,
+                                                   StateDomainStandBy* domain) :
     AppState(std::move(components), domain, kName)
 {
 }

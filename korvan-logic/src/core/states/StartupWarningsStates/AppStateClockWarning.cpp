@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateClockWarning::AppStateClockWarning(std::shared_ptr<AppComponents> components, StateDomainStartupWarnings* domain) :
+AppStateClockWarning::AppStateClockWarning(std::shared_ptr<AppComponents> components,
+                                           StateDomainStartupWarnings* domain) :
     AppState(std::move(components), domain, kName)
 {
 }

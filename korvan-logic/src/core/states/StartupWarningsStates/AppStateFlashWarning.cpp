@@ -6,7 +6,8 @@
 
 namespace korvan::core {
 
-AppStateFlashWarning::AppStateFlashWarning(std::shared_ptr<AppComponents> components, StateDomainStartupWarnings* domain) :
+AppStateFlashWarning::AppStateFlashWarning(std::shared_ptr<AppComponents> components,
+                                           StateDomainStartupWarnings* domain) :
     AppState(std::move(components), domain, kName)
 {
 }

@@ -6,7 +6,10 @@
 
 namespace korvan::core {
 
-AppStateRunTimeCalibration::AppStateRunTimeCalibration(std::shared_ptr<AppComponents> components, StateDomainTimeCalibration* domain, int calibrationType, const std::string& /*timeServer*/, std::unique_ptr<TimeCalibrationStatus>& status) :
+AppStateRunTimeCalibration::AppStateRunTimeCalibration(std::shared_ptr<AppComponents> components,
+                                                       StateDomainTimeCalibration* domain, int calibrationType,
+                                                       const std::string& /*timeServer*/,
+                                                       std::unique_ptr<TimeCalibrationStatus>& status) :
     AppState(std::move(components), domain, kName),
     calibrationType_(calibrationType),
     status_(status)

@@ -6,7 +6,10 @@
 
 namespace korvan::core {
 
-AppStateTimeCalibrationFinished::AppStateTimeCalibrationFinished(std::shared_ptr<AppComponents> components, StateDomainTimeCalibration* domain, std::unique_ptr<TimeCalibrationStatus>& status, std::shared_ptr<report::IAudittrailWriter> /*auditWriter*/, const std::string& /*timeServer*/) :
+AppStateTimeCalibrationFinished::AppStateTimeCalibrationFinished(
+    std::shared_ptr<AppComponents> components, StateDomainTimeCalibration* domain,
+    std::unique_ptr<TimeCalibrationStatus>& status, std::shared_ptr<report::IAudittrailWriter> /*auditWriter*/,
+    const std::string& /*timeServer*/) :
     AppState(std::move(components), domain, kName),
     status_(status)
 {

@@ -12,7 +12,8 @@ public:
     static constexpr const char* kName = "ConfirmNewPassword";
 
     AppStateConfirmNewPassword(std::shared_ptr<AppComponents> components, StateDomainChangePassword* domain,
-                                  user::SessionId session, const std::string& currentPassword, const std::string& newPassword);
+                               user::SessionId session, const std::string& currentPassword,
+                               const std::string& newPassword);
     void OnEnter() override;
     user::SessionId GetSession() const { return session_; }
 

@@ -12,7 +12,7 @@ public:
     static constexpr const char* kName = "EnterCurrentPassword";
 
     AppStateEnterCurrentPassword(std::shared_ptr<AppComponents> components, StateDomainChangePassword* domain,
-                                    user::SessionId session);
+                                 user::SessionId session);
     void OnEnter() override;
     user::SessionId GetSession() const { return session_; }
 

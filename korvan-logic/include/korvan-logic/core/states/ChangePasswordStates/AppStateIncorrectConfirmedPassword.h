@@ -12,7 +12,7 @@ public:
     static constexpr const char* kName = "IncorrectConfirmedPassword";
 
     AppStateIncorrectConfirmedPassword(std::shared_ptr<AppComponents> components, StateDomainChangePassword* domain,
-                                          const std::string& currentPassword);
+                                       const std::string& currentPassword);
     void OnEnter() override;
 };
 

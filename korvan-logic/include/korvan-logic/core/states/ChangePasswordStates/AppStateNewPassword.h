@@ -12,7 +12,7 @@ public:
     static constexpr const char* kName = "NewPassword";
 
     AppStateNewPassword(std::shared_ptr<AppComponents> components, StateDomainChangePassword* domain,
-                           user::SessionId session, const std::string& currentPassword);
+                        user::SessionId session, const std::string& currentPassword);
     void OnEnter() override;
     user::SessionId GetSession() const { return session_; }
 

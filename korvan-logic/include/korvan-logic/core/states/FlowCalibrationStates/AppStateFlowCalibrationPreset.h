@@ -14,7 +14,8 @@ public:
     static constexpr const char* kName = "FlowCalibrationPreset";
 
     AppStateFlowCalibrationPreset(std::shared_ptr<AppComponents> components, StateDomainFlowCalibration* domain,
-                                     std::shared_ptr<gas::CalibrationPoint> point, std::shared_ptr<gas::ISimpleHeadController> headController);
+                                  std::shared_ptr<gas::CalibrationPoint> point,
+                                  std::shared_ptr<gas::ISimpleHeadController> headController);
     void OnEnter() override;
     std::shared_ptr<gas::CalibrationPoint> GetCalibrationPoint() const { return point_; }
 

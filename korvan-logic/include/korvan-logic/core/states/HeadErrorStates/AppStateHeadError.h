@@ -13,7 +13,7 @@ public:
     static constexpr const char* kName = "HeadError";
 
     AppStateHeadError(std::shared_ptr<AppComponents> components, StateDomainHeadError* domain,
-                         const gas::Exception& exception);
+                      const gas::Exception& exception);
     void OnEnter() override;
     const gas::Exception& GetException() const { return exception_; }
 

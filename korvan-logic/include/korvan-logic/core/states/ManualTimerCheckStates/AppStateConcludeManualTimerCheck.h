@@ -12,7 +12,7 @@ public:
     static constexpr const char* kName = "ConcludeManualTimerCheck";
 
     AppStateConcludeManualTimerCheck(std::shared_ptr<AppComponents> components, StateDomainManualTimerCheck* domain,
-                                        float measuredSeconds, float tolerancePercent);
+                                     float measuredSeconds, float tolerancePercent);
     void OnEnter() override;
     float GetMeasuredSeconds() const { return measuredSeconds_; }
     float GetTolerancePercent() const { return tolerancePercent_; }

@@ -11,7 +11,8 @@ class AppStateCountDownToStartManualTimerCheck : public AppState {
 public:
     static constexpr const char* kName = "CountDownToStartManualTimerCheck";
 
-    AppStateCountDownToStartManualTimerCheck(std::shared_ptr<AppComponents> components, StateDomainManualTimerCheck* domain);
+    AppStateCountDownToStartManualTimerCheck(std::shared_ptr<AppComponents> components,
+                                             StateDomainManualTimerCheck* domain);
     void OnEnter() override;
 };
 

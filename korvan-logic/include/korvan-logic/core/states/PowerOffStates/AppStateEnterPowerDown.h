@@ -12,7 +12,7 @@ public:
     static constexpr const char* kName = "EnterPowerDown";
 
     AppStateEnterPowerDown(std::shared_ptr<AppComponents> components, StateDomainPowerOff* domain,
-                              bool batteryProtection);
+                           bool batteryProtection);
     void OnEnter() override;
     bool IsBatteryProtection() const { return batteryProtection_; }
 

@@ -13,7 +13,7 @@ public:
     static constexpr const char* kName = "ScanPetriDish";
 
     AppStateScanPetriDish(std::shared_ptr<AppComponents> components, StateDomainSamplingPrepare* domain,
-                             std::unique_ptr<WritableSamplingStatus>& status);
+                          std::unique_ptr<WritableSamplingStatus>& status);
     void OnEnter() override;
     const std::unique_ptr<WritableSamplingStatus>& GetStatus() const { return status_; }
 

@@ -12,7 +12,7 @@ public:
     static constexpr const char* kName = "SimpleHeadChecks";
 
     AppStateSimpleHeadChecks(std::shared_ptr<AppComponents> components, StateDomainSimpleHeadInitialization* domain,
-                                bool force);
+                             bool force);
     void OnEnter() override;
     bool IsForced() const { return force_; }
 

@@ -13,7 +13,8 @@ public:
     static constexpr const char* kName = "RunTimeCalibration";
 
     AppStateRunTimeCalibration(std::shared_ptr<AppComponents> components, StateDomainTimeCalibration* domain,
-                                  int calibrationType, const std::string& timeServer, std::unique_ptr<TimeCalibrationStatus>& status);
+                               int calibrationType, const std::string& timeServer,
+                               std::unique_ptr<TimeCalibrationStatus>& status);
     void OnEnter() override;
     int GetCalibrationTypeValue() const { return calibrationType_; }
     const std::unique_ptr<TimeCalibrationStatus>& GetStatus() const { return status_; }

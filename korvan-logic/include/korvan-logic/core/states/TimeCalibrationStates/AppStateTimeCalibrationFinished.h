@@ -14,7 +14,9 @@ public:
     static constexpr const char* kName = "TimeCalibrationFinished";
 
     AppStateTimeCalibrationFinished(std::shared_ptr<AppComponents> components, StateDomainTimeCalibration* domain,
-                                       std::unique_ptr<TimeCalibrationStatus>& status, std::shared_ptr<report::IAudittrailWriter> auditWriter, const std::string& timeServer);
+                                    std::unique_ptr<TimeCalibrationStatus>& status,
+                                    std::shared_ptr<report::IAudittrailWriter> auditWriter,
+                                    const std::string& timeServer);
     void OnEnter() override;
     const std::unique_ptr<TimeCalibrationStatus>& GetStatus() const { return status_; }
 
