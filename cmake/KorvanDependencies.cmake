@@ -18,6 +18,7 @@ endif()
 
 # Local user interface: SVG screens through librsvg, synthetic input in window tests.
 pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0)
+pkg_check_modules(QRCODEGEN REQUIRED IMPORTED_TARGET qrcodegencpp)
 pkg_check_modules(XTST IMPORTED_TARGET xtst x11)
 find_program(MSGFMT msgfmt REQUIRED)
 find_program(MSGCAT msgcat REQUIRED)

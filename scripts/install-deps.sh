@@ -11,7 +11,7 @@ PACKAGES=(
   libqrcodegencpp-dev libboost1.81-dev libboost-url1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth slapd ldap-utils openssl zip unzip gettext fonts-dejavu-core
-  iptables iproute2 tzdata wpasupplicant
+  iptables iproute2 tzdata wpasupplicant zbar-tools
 )
 
 missing=()
