@@ -27,7 +27,15 @@
 #include "korvan-logic/core/domains/StateDomainStandBy.h"
 #include "korvan-logic/core/domains/StateDomainStartupWarnings.h"
 #include "korvan-logic/core/domains/StateDomainTimeCalibration.h"
+#include "korvan-logic/core/states/FlowCalibrationStates/AppStateRunFlowAdjustment.h"
+#include "korvan-logic/core/states/FlowCalibrationStates/AppStateRunFlowCalibration.h"
+#include "korvan-logic/device/DeviceManager.h"
+#include "korvan-logic/gas/ISimpleHeadCommands.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
+#include "korvan-logic/gas/calibration/AdjustmentProcedure.h"
+#include "korvan-logic/gas/calibration/CalibrationProcedure.h"
+#include "korvan-logic/local_ui/MainWindow.h"
+#include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
 #include "korvan-logic/util/InactivityTimer.h"
@@ -65,12 +73,27 @@ AppController::AppController(std::shared_ptr<AppComponents> components,
     mainWindow_(std::move(mainWindow)),
     deviceManager_(std::move(deviceManager))
 {
+    // The slots are bound to this trackable object and end with it.
+    if (mainWindow_) {
+        mainWindow_->PowerButtonPressed.Connect(sigc::mem_fun(*this, &AppController::OnPowerButtonPressed));
+    }
+    if (inactivityTimer_) {
+        inactivityTimer_->SetTimeoutCallback([this]() { OnInactivityTimeout(); });
+    }
+    if (deviceManager_) {
+        deviceManager_->MemoryStickConnectionChanged.Connect(
+            sigc::mem_fun(*this, &AppController::OnExternalMemoryPlugged));
+        deviceManager_->TypeCChanged.Connect(sigc::mem_fun(*this, &AppController::OnUsbTypeCEvent));
+    }
 }
 
 // The tasks go first, so that no callback can reach a controller half torn
 // down; the domains are destroyed without their exit.
 AppController::~AppController()
 {
+    if (inactivityTimer_) {
+        inactivityTimer_->SetTimeoutCallback(nullptr);
+    }
     transitionTask_.reset();
     returnTasks_.clear();
 }
@@ -222,6 +245,264 @@ std::shared_ptr<AppState> AppController::GetCurrentState() const
 const std::string& AppController::GetCurrentDomainName() const
 {
     return currentDomain_->GetName();
+}
+
+void AppController::ConnectSimpleHeadCommands(gas::ISimpleHeadCommands& commands)
+{
+    commands.CommunicationError.Connect(sigc::mem_fun(*this, &AppController::OnError));
+    commands.HeadException.Connect(sigc::mem_fun(*this, &AppController::OnHeadError));
+}
+
+void AppController::OnPowerButtonPressed()
+{
+    const auto state = GetCurrentState();
+    state->OnPowerButtonPressed();
+}
+
+void AppController::OnInactivityTimeout()
+{
+    if (IsBusy()) {
+        LOG(INFO) << "Ignoring inactivity timeout while instrument is busy";
+        ResetInactivityTimer();
+        return;
+    }
+    if (audittrailWriter_) {
+        audittrailWriter_->Write(report::IAudittrailWriter::kCategoryTechnical, "Automatic standby triggered");
+    }
+    const auto state = GetCurrentState();
+    state->OnInactivityTimeout();
+}
+
+void AppController::OnExternalMemoryPlugged(bool plugged)
+{
+    ResetInactivityTimer();
+    const auto state = GetCurrentState();
+    if (!plugged) {
+        state->OnExternalMemoryRemoved();
+        return;
+    }
+    if (IsBusy()) {
+        LOG(WARNING) << "Ignoring memory plug while instrument is busy";
+        return;
+    }
+    state->OnExternalMemoryPlugged();
+}
+
+void AppController::OnUsbTypeCEvent()
+{
+    const auto state = GetCurrentState();
+    state->OnUsbTypeCEvent();
+}
+
+void AppController::OnError(kesto::ErrorCode code)
+{
+    const auto state = GetCurrentState();
+    state->OnError(code);
+}
+
+void AppController::OnHeadError(const gas::Exception& exception)
+{
+    const auto state = GetCurrentState();
+    state->OnHeadError(exception);
+}
+
+void AppController::UpdateBatteryStatus(int count, bool charging, float charge)
+{
+    const auto state = GetCurrentState();
+    if (!state->AllowsStatusBarUpdate() || !screen_) {
+        return;
+    }
+    screen_->SetBatteryStatus(count, charging, charge);
+}
+
+kesto::ErrorCode AppController::GetErrorCode() const
+{
+    return GetCurrentState()->GetErrorCode();
+}
+
+bool AppController::IsHeadRunning() const
+{
+    const auto headController = components_->GetSimpleHeadController();
+    if (!headController) {
+        return false;
+    }
+    const auto headState = headController->GetSimpleHeadState();
+    return headState && *headState != gas::SimpleHeadState::Idle;
+}
+
+bool AppController::IsInDomain(std::initializer_list<const char*> names) const
+{
+    const std::string& current = currentDomain_->GetName();
+    for (const char* name : names) {
+        if (current == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool AppController::IsBusy() const
+{
+    return IsHeadRunning() ||
+           IsInDomain({"StartupWarnings", "SamplingRunning", "FlowCalibration", "TimeCalibration", "LeakTest",
+                       "LeakTestNonInteractive", "FlushModeState", "ManualTimerCheck", "HeadError"});
+}
+
+bool AppController::IsBusyForReports() const
+{
+    return IsHeadRunning() ||
+           IsInDomain({"SamplingRunning", "SamplingDone", "FlowCalibration", "TimeCalibration", "LeakTest",
+                       "LeakTestNonInteractive", "FlushModeState", "ManualTimerCheck", "HeadError"});
+}
+
+bool AppController::IsInDomainStartupWarnings() const
+{
+    return IsInDomain({"StartupWarnings"});
+}
+
+bool AppController::IsInDomainLeakTest() const
+{
+    return IsInDomain({"LeakTest", "LeakTestNonInteractive"});
+}
+
+bool AppController::IsInDomainFlushMode() const
+{
+    return IsInDomain({"FlushModeState"});
+}
+
+bool AppController::IsInDomainManualTimerCheck() const
+{
+    return IsInDomain({"ManualTimerCheck"});
+}
+
+bool AppController::IsInDomainPowerOff() const
+{
+    return IsInDomain({"PowerOff"});
+}
+
+bool AppController::IsInState(const std::string& stateName) const
+{
+    return GetCurrentState()->GetName() == stateName;
+}
+
+bool AppController::IsSimpleHeadInUse() const
+{
+    const auto headController = components_->GetSimpleHeadController();
+    if (headController && headController->IsAsyncJobRunning()) {
+        return true;
+    }
+    return GetCurrentState()->IsSimpleHeadInUse();
+}
+
+int AppController::GetLoginReadyState() const
+{
+    return GetCurrentState()->GetLoginReadyState();
+}
+
+int AppController::GetLogoutReadyState() const
+{
+    return GetCurrentState()->GetLogoutReadyState();
+}
+
+CalibrationProgress AppController::GetFlowCalibrationProgress() const
+{
+    const auto state = GetCurrentState();
+    CalibrationProgress progress;
+    progress.calibrationType = state->GetCalibrationType().value_or(0);
+    if (const auto* domain = dynamic_cast<const StateDomainFlowCalibration*>(currentDomain_.get());
+        domain != nullptr && domain->GetName() == StateDomainFlowCalibration::kName) {
+        progress.status = domain->GetCalibrationStatus();
+    }
+    std::shared_ptr<gas::ProcedureBase> procedure;
+    if (state->GetName() == AppStateRunFlowAdjustment::kName) {
+        procedure = components_->GetAdjustmentProcedure();
+    } else if (state->GetName() == AppStateRunFlowCalibration::kName) {
+        procedure = components_->GetCalibrationProcedure();
+    }
+    if (procedure) {
+        progress.currentProcedure = procedure->GetName();
+        progress.currentStep = static_cast<int>(procedure->GetCurrentStepIndex().value_or(0));
+        progress.stepCount = static_cast<int>(procedure->GetStepCount());
+    }
+    return progress;
+}
+
+CalibrationProgress AppController::GetTimeCalibrationProgress() const
+{
+    CalibrationProgress progress;
+    const auto* domain = dynamic_cast<const StateDomainTimeCalibration*>(currentDomain_.get());
+    if (domain == nullptr || domain->GetName() != StateDomainTimeCalibration::kName) {
+        return progress;
+    }
+    progress.status = domain->GetCalibrationStatus();
+    progress.calibrationType = GetCurrentState()->GetCalibrationType().value_or(0);
+    progress.currentProcedure = "TimeCalibration";
+    progress.currentStep = 0;
+    progress.stepCount = 1;
+    return progress;
+}
+
+kesto::ErrorCode AppController::OnWebOpenSession(user::SessionId* session, const kesto::Binary& token)
+{
+    const auto state = GetCurrentState();
+    return state->OnWebOpenSession(session, token);
+}
+
+kesto::ErrorCode AppController::OnWebOpenSessionWithUsername(user::SessionId* session, const std::string& userName)
+{
+    const auto state = GetCurrentState();
+    return state->OnWebOpenSessionWithUsername(session, userName);
+}
+
+kesto::ErrorCode AppController::OnWebLogIn(user::SessionId session, const std::string& password)
+{
+    const auto state = GetCurrentState();
+    return state->OnWebLogIn(session, password);
+}
+
+kesto::ErrorCode AppController::OnWebLogOut(user::SessionId session)
+{
+    const auto state = GetCurrentState();
+    return state->OnWebLogOut(session);
+}
+
+kesto::ErrorCode AppController::OnWebSetNewPassword(user::SessionId session, const std::string& currentPassword,
+                                                    const std::string& newPassword)
+{
+    const auto state = GetCurrentState();
+    return state->OnWebSetNewPassword(session, currentPassword, newPassword);
+}
+
+bool AppController::OnWebStartFlowCalibration(
+    int calibrationType, bool performAdjustment,
+    const std::vector<std::shared_ptr<gas::CalibrationPoint>>& calibrationPoints)
+{
+    const auto state = GetCurrentState();
+    return state->OnWebStartFlowCalibration(calibrationType, performAdjustment, calibrationPoints);
+}
+
+bool AppController::OnWebStartTimeCalibration(int calibrationType, const std::string& timeServer)
+{
+    const auto state = GetCurrentState();
+    return state->OnWebStartTimeCalibration(calibrationType, timeServer);
+}
+
+bool AppController::OnWebUnseal()
+{
+    const auto state = GetCurrentState();
+    return state->OnWebUnseal();
+}
+
+void AppController::OnWebConfirmDialog()
+{
+    const auto state = GetCurrentState();
+    state->OnWebConfirmDialog();
+}
+
+void AppController::HideConfirmButton()
+{
+    const auto state = GetCurrentState();
+    state->HideConfirmButton();
 }
 
 std::optional<std::string> AppController::RequestDomain(const std::string& domainName)

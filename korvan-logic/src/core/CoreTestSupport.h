@@ -15,11 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "kesto-power/IPowerManager.h"
+#include "kesto-power/StatusLedController.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/LoopRunner.h"
 #include "kesto-utils/testing/VirtualTimeMainloop.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
+#include "korvan-logic/core/GlobalStatus.h"
 #include "korvan-logic/core/StateDomain.h"
 #include "korvan-logic/device/DeviceManager.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
@@ -43,21 +45,43 @@ class FakeHeadController : public gas::ISimpleHeadController {
 public:
     std::shared_ptr<ISimpleHeadPower> GetSimpleHeadPower() override { return power; }
     std::optional<gas::SimpleHeadState> GetSimpleHeadState() override { return state; }
+    bool IsAsyncJobRunning() override { return asyncJobRunning; }
+    void SuppressDetectionWarnings() override { detectionWarningsSuppressed = true; }
+    void AllowDetectionWarnings() override { detectionWarningsSuppressed = false; }
 
     std::shared_ptr<FakeHeadPower> power = std::make_shared<FakeHeadPower>();
     std::optional<gas::SimpleHeadState> state = gas::SimpleHeadState::Idle;
+    bool asyncJobRunning = false;
+    bool detectionWarningsSuppressed = false;
 };
 
+// Writes the calls of the sampling and calibration events into its journal.
 class FakePowerManager : public kesto::IPowerManager {
 public:
-    bool StartSampling() override { return false; }
-    bool EndSampling() override { return false; }
+    bool StartSampling() override
+    {
+        calls.push_back("StartSampling");
+        return true;
+    }
+    bool EndSampling() override
+    {
+        calls.push_back("EndSampling");
+        return true;
+    }
     bool IsSampling() override { return false; }
     bool IsPowerOffWithPower() override { return false; }
     bool IsStandby() override { return false; }
     bool IsStandbyWithPower() override { return false; }
-    bool StartCalibration() override { return false; }
-    bool EndCalibration() override { return false; }
+    bool StartCalibration() override
+    {
+        calls.push_back("StartCalibration");
+        return calibrationAnswers.empty() ? acceptCalibration : TakeAnswer();
+    }
+    bool EndCalibration() override
+    {
+        calls.push_back("EndCalibration");
+        return true;
+    }
     bool IsCalibrating() override { return false; }
     void UpdatePowerInputConfiguration() override { ++powerInputUpdates; }
     float GetStateOfCharge() override { return 0.0F; }
@@ -75,8 +99,19 @@ public:
     bool SwitchToPowerOffWithPower() override { return false; }
     kesto::BatterySnapshot GetBatteryData() override { return {}; }
 
+    bool TakeAnswer()
+    {
+        const bool answer = calibrationAnswers.front();
+        calibrationAnswers.erase(calibrationAnswers.begin());
+        return answer;
+    }
+
     bool powerSourceAttached = false;
     int powerInputUpdates = 0;
+    bool acceptCalibration = true;
+    // Answers of the next StartCalibration calls, before acceptCalibration applies.
+    std::vector<bool> calibrationAnswers;
+    std::vector<std::string> calls;
 };
 
 using Journal = std::vector<std::string>;
@@ -158,8 +193,8 @@ protected:
 
     CoreTest()
     {
+        // The controller installs its own time-out callback.
         timer->SetTimeoutDuration(kInactivityTimeout);
-        timer->SetTimeoutCallback([this]() { ++inactivityTimeouts; });
         AppComponents::Members members;
         members.mainloop = mainloop;
         members.deviceManager = std::make_shared<DeviceManager>(mainloop);
@@ -169,6 +204,8 @@ protected:
         members.simpleHeadController = head;
         members.audittrailWriter = audit;
         members.inactivityTimer = timer;
+        members.globalStatus = globalStatus;
+        members.statusLedController = statusLed;
         components = std::make_shared<AppComponents>(std::move(members));
         MakeController();
     }
@@ -208,6 +245,16 @@ protected:
 
     std::string CurrentStateName() const { return controller->GetCurrentState()->GetName(); }
 
+    // Time-outs the controller passed on (each is audited).
+    int InactivityTimeouts() const
+    {
+        int count = 0;
+        for (const auto& entry : audit->Entries()) {
+            count += entry.message == "Automatic standby triggered" ? 1 : 0;
+        }
+        return count;
+    }
+
     kesto::testing::LogCapture log;
     std::shared_ptr<kesto::testing::VirtualTimeMainloop> mainloop =
         std::make_shared<kesto::testing::VirtualTimeMainloop>();
@@ -218,10 +265,11 @@ protected:
     std::shared_ptr<user::LoginService> loginService = std::make_shared<user::LoginService>();
     std::shared_ptr<user::UserManager> userManager = std::make_shared<user::UserManager>(mainloop);
     std::shared_ptr<report::RecordingAudittrailWriter> audit = std::make_shared<report::RecordingAudittrailWriter>();
+    std::shared_ptr<GlobalStatus> globalStatus = std::make_shared<GlobalStatus>();
+    std::shared_ptr<kesto::StatusLedController> statusLed = std::make_shared<kesto::StatusLedController>(nullptr);
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::shared_ptr<AppComponents> components;
     std::shared_ptr<AppController> controller;
-    int inactivityTimeouts = 0;
 };
 
 }  // namespace korvan::core::testing

@@ -52,9 +52,9 @@ TEST_F(StateDomainTest, StateChangeCountsAsActivityButDoesNotEnableTheTimer)
     Run();
     // Without the restart the time-out would come at the 60 s tick.
     mainloop->Advance(std::chrono::seconds(50));
-    EXPECT_EQ(inactivityTimeouts, 0);
+    EXPECT_EQ(InactivityTimeouts(), 0);
     mainloop->Advance(std::chrono::seconds(20));
-    EXPECT_EQ(inactivityTimeouts, 1);
+    EXPECT_EQ(InactivityTimeouts(), 1);
 
     auto* quiet = Enter(Regular("B", false));
     ASSERT_FALSE(timer->IsEnabled());

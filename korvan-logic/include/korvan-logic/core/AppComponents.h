@@ -6,12 +6,19 @@ namespace kesto {
 class IMainloop;
 class InactivityTimer;
 class IPowerManager;
+class StatusLedController;
 }  // namespace kesto
 
 namespace korvan {
+class AnemometerController;
+class Buzzer;
+class ComponentsInfo;
 class DeviceManager;
 class Settings;
+class VersionInfo;
 namespace gas {
+class AdjustmentProcedure;
+class CalibrationProcedure;
 class ISimpleHeadController;
 }
 namespace local_ui {
@@ -34,6 +41,7 @@ class UserManager;
 namespace korvan::core {
 
 class AppController;
+class GlobalStatus;
 
 // Registry of the shared components handed to the controller, the domains, the
 // states and the web work. A plain holder: getters return a new shared owner of
@@ -58,6 +66,14 @@ public:
         std::shared_ptr<kesto::InactivityTimer> inactivityTimer;
         std::shared_ptr<local_ui::Screen> screen;
         std::shared_ptr<local_ui::SvgScreenRepository> svgScreenRepository;
+        std::shared_ptr<GlobalStatus> globalStatus;
+        std::shared_ptr<kesto::StatusLedController> statusLedController;
+        std::shared_ptr<Buzzer> buzzer;
+        std::shared_ptr<AnemometerController> anemometerController;
+        std::shared_ptr<ComponentsInfo> componentsInfo;
+        std::shared_ptr<VersionInfo> versionInfo;
+        std::shared_ptr<gas::AdjustmentProcedure> adjustmentProcedure;
+        std::shared_ptr<gas::CalibrationProcedure> calibrationProcedure;
     };
 
     explicit AppComponents(Members members);
@@ -86,6 +102,20 @@ public:
     std::shared_ptr<local_ui::SvgScreenRepository> GetSvgScreenRepository() const
     {
         return members_.svgScreenRepository;
+    }
+    std::shared_ptr<GlobalStatus> GetGlobalStatus() const { return members_.globalStatus; }
+    std::shared_ptr<kesto::StatusLedController> GetStatusLedController() const
+    {
+        return members_.statusLedController;
+    }
+    std::shared_ptr<Buzzer> GetBuzzer() const { return members_.buzzer; }
+    std::shared_ptr<AnemometerController> GetAnemometerController() const { return members_.anemometerController; }
+    std::shared_ptr<ComponentsInfo> GetComponentsInfo() const { return members_.componentsInfo; }
+    std::shared_ptr<VersionInfo> GetVersionInfo() const { return members_.versionInfo; }
+    std::shared_ptr<gas::AdjustmentProcedure> GetAdjustmentProcedure() const { return members_.adjustmentProcedure; }
+    std::shared_ptr<gas::CalibrationProcedure> GetCalibrationProcedure() const
+    {
+        return members_.calibrationProcedure;
     }
     std::shared_ptr<AppController> GetAppController() const { return appController_; }
 

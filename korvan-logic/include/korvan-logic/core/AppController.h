@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <list>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <sigc++/trackable.h>
 
 #include "kesto-utils/ErrorCode.h"
+#include "kesto-utils/Types.h"
 #include "korvan-logic/user/IUserManager.h"
 
 namespace kesto {
@@ -23,6 +25,7 @@ class WritableSamplingStatus;
 namespace gas {
 struct Exception;
 class CalibrationPoint;
+class ISimpleHeadCommands;
 }  // namespace gas
 namespace local_ui {
 class MainWindow;
@@ -39,6 +42,15 @@ class AppComponents;
 class AppState;
 class StateDomain;
 
+// Progress of a flow or time calibration as the web reads it.
+struct CalibrationProgress {
+    int status = 0;           // the calibration domain's progress status
+    int calibrationType = 0;  // 0 As-Found, 1 As-Left
+    std::string currentProcedure;
+    int currentStep = 0;
+    int stepCount = 0;
+};
+
 // Top of the application's two-level state machine: runs one state domain at a
 // time, carries out every change from one domain to another and keeps the
 // domains that a subroutine domain has paused on a stack.
@@ -48,6 +60,10 @@ class StateDomain;
 // inside the call of the state or web work that asked for it. The first request
 // of a main-loop turn wins; only a change to the error or power-off domain
 // takes the place of a pending ordinary one.
+//
+// Every event of the instrument and every web request reaches the current
+// state through the controller, which holds a shared copy of the state for the
+// duration of the call.
 class AppController : public sigc::trackable {
 public:
     AppController(std::shared_ptr<AppComponents> components, std::shared_ptr<local_ui::MainWindow> mainWindow,
@@ -98,11 +114,60 @@ public:
     // Leaves the current subroutine domain and resumes the one below it.
     void ReturnToLastDomain();
 
+    // Communication errors of the head go to OnError, its exceptions to OnHeadError.
+    void ConnectSimpleHeadCommands(gas::ISimpleHeadCommands& commands);
+
+    // Events.
+    void OnPowerButtonPressed();
+    // Ignored while busy; otherwise audited and handed to the state (stand-by).
+    void OnInactivityTimeout();
+    // A plug counts as activity and is ignored while busy; a removal always
+    // reaches the state.
+    void OnExternalMemoryPlugged(bool plugged);
+    void OnUsbTypeCEvent();
+    void OnError(kesto::ErrorCode code);
+    void OnHeadError(const gas::Exception& exception);
+
     // User activity: restarts the inactivity measurement.
     void ResetInactivityTimer();
+    // Shown in the top bar unless the current state measures.
+    void UpdateBatteryStatus(int count, bool charging, float charge);
+
     bool HasCurrentState() const;
     std::shared_ptr<AppState> GetCurrentState() const;
     const std::string& GetCurrentDomainName() const;
+    kesto::ErrorCode GetErrorCode() const;
+    // The head runs, or a domain that must not be disturbed is current.
+    bool IsBusy() const;
+    // As IsBusy, for deleting or exporting reports: a shown result counts,
+    // the start-up warnings do not.
+    bool IsBusyForReports() const;
+    bool IsInDomainStartupWarnings() const;
+    bool IsInDomainLeakTest() const;
+    bool IsInDomainFlushMode() const;
+    bool IsInDomainManualTimerCheck() const;
+    bool IsInDomainPowerOff() const;
+    bool IsInState(const std::string& stateName) const;
+    // Holds back the head power's switching while true.
+    bool IsSimpleHeadInUse() const;
+    int GetLoginReadyState() const;
+    int GetLogoutReadyState() const;
+    CalibrationProgress GetFlowCalibrationProgress() const;
+    CalibrationProgress GetTimeCalibrationProgress() const;
+
+    // Web requests, answered by the current state.
+    kesto::ErrorCode OnWebOpenSession(user::SessionId* session, const kesto::Binary& token);
+    kesto::ErrorCode OnWebOpenSessionWithUsername(user::SessionId* session, const std::string& userName);
+    kesto::ErrorCode OnWebLogIn(user::SessionId session, const std::string& password);
+    kesto::ErrorCode OnWebLogOut(user::SessionId session);
+    kesto::ErrorCode OnWebSetNewPassword(user::SessionId session, const std::string& currentPassword,
+                                         const std::string& newPassword);
+    bool OnWebStartFlowCalibration(int calibrationType, bool performAdjustment,
+                                   const std::vector<std::shared_ptr<gas::CalibrationPoint>>& calibrationPoints);
+    bool OnWebStartTimeCalibration(int calibrationType, const std::string& timeServer);
+    bool OnWebUnseal();
+    void OnWebConfirmDialog();
+    void HideConfirmButton();
     StateDomain& GetCurrentDomain() const { return *currentDomain_; }
     std::size_t GetPausedDomainCount() const { return domainStack_.size(); }
 
@@ -114,6 +179,9 @@ public:
                                                      std::unique_ptr<WritableSamplingStatus>&& status);
 
 private:
+    // Whether the head reports a known state other than Idle.
+    bool IsHeadRunning() const;
+    bool IsInDomain(std::initializer_list<const char*> names) const;
     // Whether a domain of that name would be taken now.
     bool WouldTakeDomain(const std::string& domainName) const;
     // While the error domain is current only power-off and the start-up

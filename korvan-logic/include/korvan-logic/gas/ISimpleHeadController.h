@@ -30,6 +30,12 @@ public:
     virtual std::shared_ptr<ISimpleHeadPower> GetSimpleHeadPower() = 0;
     // Asks the head; empty when the head gave no state.
     virtual std::optional<SimpleHeadState> GetSimpleHeadState() = 0;
+    // An asynchronous head job (certificate, update, dump) is in progress.
+    virtual bool IsAsyncJobRunning() = 0;
+    // From now on the head's missing-agar, missing-filter and missing-lid
+    // warnings are not registered; AllowDetectionWarnings undoes it.
+    virtual void SuppressDetectionWarnings() = 0;
+    virtual void AllowDetectionWarnings() = 0;
 };
 
 }  // namespace korvan::gas

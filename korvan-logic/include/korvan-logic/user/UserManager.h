@@ -2,18 +2,39 @@
 
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
 
+#include "kesto-utils/Enums.h"
+#include "kesto-utils/ErrorCode.h"
 #include "kesto-utils/IMainloop.h"
 #include "kesto-utils/Signal.h"
+#include "kesto-utils/Types.h"
 #include "korvan-logic/user/IUserManager.h"
+
+namespace korvan::core {
+class GlobalStatus;
+}
 
 namespace korvan::user {
 
-// Stand-in until user management is built: knows the names of sessions it is
-// told about and carries the login and logout signals.
+class ILoginService;
+
+// Stand-in until user management is built: a small in-memory user list with
+// the login, logout and password operations the state machine calls, the
+// login and logout signals, and the names of sessions it is told about.
 class UserManager : public IUserManager {
 public:
-    explicit UserManager(std::shared_ptr<kesto::IMainloop> mainloop);
+    static constexpr kesto::ErrorCode kUserNotLoggedIn = static_cast<kesto::ErrorCode>(10185);
+    static constexpr kesto::ErrorCode kWrongPassword = static_cast<kesto::ErrorCode>(10288);
+    static constexpr kesto::ErrorCode kSamePassword = static_cast<kesto::ErrorCode>(10355);
+    static constexpr kesto::ErrorCode kAlreadyLoggedOut = static_cast<kesto::ErrorCode>(10588);
+    static constexpr kesto::ErrorCode kAlreadyLoggedIn = static_cast<kesto::ErrorCode>(10644);
+    static constexpr kesto::ErrorCode kInvalidSession = static_cast<kesto::ErrorCode>(10257);
+    static constexpr kesto::ErrorCode kUserNotFound = static_cast<kesto::ErrorCode>(10940);
+
+    explicit UserManager(std::shared_ptr<kesto::IMainloop> mainloop,
+                         std::shared_ptr<core::GlobalStatus> globalStatus = nullptr);
 
     kesto::Signal<SessionId> UserLoggedIn;
     kesto::Signal<SessionId> UserLoggedOut;
@@ -23,8 +44,44 @@ public:
     // Records the name of the user behind a session.
     void SetSessionUser(SessionId session, const std::string& firstName, const std::string& lastName);
 
+    // The service told about logins and logouts.
+    void SetLoginService(std::shared_ptr<ILoginService> loginService);
+
+    // Adds a user to the in-memory list; a user key token opens a session for
+    // the user whose name is its bytes.
+    void AddUser(const std::string& userName, const std::string& password, kesto::UserType type,
+                 const std::string& firstName = "", const std::string& lastName = "");
+
+    kesto::ErrorCode OpenLoginSession(SessionId* session, const std::string& userName);
+    kesto::ErrorCode OpenLoginSessionWithToken(SessionId* session, const kesto::Binary& token);
+    kesto::ErrorCode LogIn(SessionId session, const std::string& password);
+    kesto::ErrorCode LogOut(SessionId session);
+    kesto::ErrorCode ChangePassword(SessionId session, const std::string& currentPassword,
+                                    const std::string& newPassword);
+    bool IsUserOfType(SessionId session, kesto::UserType type);
+    bool IsUserOfType(SessionId session, const std::set<kesto::UserType>& types);
+    // 1 when no session is logged in, 2 when one is.
+    int GetLoginAvailability() const;
+    // 1 when a session is logged in, 2 when none is.
+    int GetLogoutAvailability() const;
+    bool IsLoggedIn(SessionId session) const;
+
 private:
+    struct User {
+        std::string password;
+        kesto::UserType type = kesto::UserType::kUndefined;
+        std::string firstName;
+        std::string lastName;
+    };
+    const User* FindSessionUser(SessionId session) const;
+
+    std::shared_ptr<core::GlobalStatus> globalStatus_;
+    std::shared_ptr<ILoginService> loginService_;
     std::map<SessionId, std::pair<std::string, std::string>> names_;
+    std::map<std::string, User> users_;
+    std::map<SessionId, std::string> sessions_;
+    std::set<SessionId> loggedIn_;
+    SessionId nextSession_ = 1;
 };
 
 }  // namespace korvan::user

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "kesto-power/StatusLedController.h"
+#include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/states/FlushModeStates/AppStateFlushMode.h"
 
 namespace korvan::core {
@@ -11,8 +13,13 @@ StateDomainFlushMode::StateDomainFlushMode(std::shared_ptr<AppComponents> compon
 {
 }
 
+StateDomainFlushMode::~StateDomainFlushMode() = default;
+
 std::optional<std::unique_ptr<AppState>> StateDomainFlushMode::CreateInitialState()
 {
+    if (const auto statusLed = components_->GetStatusLedController()) {
+        busyIndication_ = statusLed->RequestBusyIndication();
+    }
     return std::make_unique<AppStateFlushMode>(components_, this);
 }
 

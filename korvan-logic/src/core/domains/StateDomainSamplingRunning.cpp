@@ -1,7 +1,12 @@
 #include "korvan-logic/core/domains/StateDomainSamplingRunning.h"
 
+#include <list>
 #include <utility>
 
+#include "kesto-power/IPowerManager.h"
+#include "kesto-power/StatusLedController.h"
+#include "korvan-logic/Buzzer.h"
+#include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
 #include "korvan-logic/core/states/SamplingRunningStates/AppStateRemovePetriDish.h"
 #include "korvan-logic/core/states/SamplingRunningStates/AppStateSamplingDelay.h"
@@ -11,8 +16,35 @@
 #include "korvan-logic/core/states/SamplingRunningStates/AppStateSamplingSqsWait.h"
 #include "korvan-logic/core/states/SamplingRunningStates/AppStateSamplingStart.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
+#include "korvan-logic/settings/Configurations.h"
 
 namespace korvan::core {
+namespace {
+
+using Tones = settings::configuration::Buzzer::Tones;
+using Sequence = Tones (settings::configuration::Buzzer::*)() const;
+
+// Used when no configuration is present; the same steps the configuration
+// gives for a missing entry.
+Tones ReadSequence(const settings::Configurations* configurations, Sequence sequence,
+                   std::int64_t builtInMilliseconds)
+{
+    if (!configurations) {
+        return Tones{{builtInMilliseconds, 440, true}};
+    }
+    return (configurations->GetBuzzer().*sequence)();
+}
+
+void PlaySequence(Buzzer* buzzer, const settings::Configurations* configurations, Sequence sequence,
+                  std::int64_t builtInMilliseconds)
+{
+    const Tones tones = ReadSequence(configurations, sequence, builtInMilliseconds);
+    if (buzzer) {
+        buzzer->Play(std::list<Buzzer::Tone>(tones.begin(), tones.end()));
+    }
+}
+
+}  // namespace
 
 StateDomainSamplingRunning::StateDomainSamplingRunning(std::shared_ptr<AppComponents> components,
                                                        AppController* controller,
@@ -26,11 +58,47 @@ StateDomainSamplingRunning::StateDomainSamplingRunning(std::shared_ptr<AppCompon
                                                        std::unique_ptr<WritableSamplingStatus>&& status,
                                                        const std::string& name) :
     StateDomainRegular(std::move(components), controller, name, false),
-    status_(std::move(status))
+    status_(std::move(status)),
+    powerManager_(components_->GetPowerManager().get()),
+    buzzer_(components_->GetBuzzer())
 {
 }
 
 StateDomainSamplingRunning::~StateDomainSamplingRunning() = default;
+
+void StateDomainSamplingRunning::OnEnter()
+{
+    if (const auto statusLed = components_->GetStatusLedController()) {
+        busyIndication_ = statusLed->RequestBusyIndication();
+    }
+    if (powerManager_) {
+        powerManager_->StartSampling();
+    }
+    StateDomain::OnEnter();
+}
+
+void StateDomainSamplingRunning::OnExit()
+{
+    if (powerManager_) {
+        powerManager_->EndSampling();
+    }
+    StateDomain::OnExit();
+}
+
+void StateDomainSamplingRunning::PlaySamplingSuccessSound()
+{
+    PlaySequence(buzzer_.get(), components_->GetConfigurations().get(), &settings::configuration::Buzzer::GetSamplingSuccess, 1000);
+}
+
+void StateDomainSamplingRunning::PlaySamplingWarningSound()
+{
+    PlaySequence(buzzer_.get(), components_->GetConfigurations().get(), &settings::configuration::Buzzer::GetSamplingWarning, 1000);
+}
+
+void StateDomainSamplingRunning::PlaySamplingFailureSound()
+{
+    PlaySequence(buzzer_.get(), components_->GetConfigurations().get(), &settings::configuration::Buzzer::GetSamplingFailure, 4000);
+}
 
 std::optional<std::unique_ptr<AppState>> StateDomainSamplingRunning::CreateInitialState()
 {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "kesto-power/IPowerManager.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/states/TimeCalibrationStates/AppStateRunTimeCalibration.h"
 #include "korvan-logic/core/states/TimeCalibrationStates/AppStateTimeCalibrationFinished.h"
@@ -32,15 +33,37 @@ StateDomainTimeCalibration::StateDomainTimeCalibration(std::shared_ptr<AppCompon
     StateDomainRegular(std::move(components), controller, kName, true),
     calibrationType_(calibrationType),
     timeServer_(timeServer),
+    powerManager_(components_->GetPowerManager().get()),
     status_(MakeStatus(components_->GetConfigurations().get()))
 {
 }
 
 StateDomainTimeCalibration::~StateDomainTimeCalibration() = default;
 
+void StateDomainTimeCalibration::OnEnter()
+{
+    calibrationStatus_ = 1;
+    if (powerManager_) {
+        powerManager_->StartCalibration();
+    }
+    StateDomain::OnEnter();
+}
+
 std::optional<std::unique_ptr<AppState>> StateDomainTimeCalibration::CreateInitialState()
 {
+    if (!powerManager_ || !powerManager_->StartCalibration()) {
+        ChangeToDomainError(kPowerManagerRefusedCalibration);
+        return std::nullopt;
+    }
     return std::make_unique<AppStateRunTimeCalibration>(components_, this, calibrationType_, timeServer_, status_);
+}
+
+void StateDomainTimeCalibration::OnExit()
+{
+    StateDomain::OnExit();
+    if (powerManager_) {
+        powerManager_->EndCalibration();
+    }
 }
 
 void StateDomainTimeCalibration::ChangeToStateTimeCalibrationFinished()

@@ -2,9 +2,17 @@
 
 #include "korvan-logic/core/StateDomain.h"
 
+namespace kesto {
+class IPowerManager;
+}
 namespace korvan {
 namespace gas {
+class AdjustmentStatus;
+class CalibrationStatus;
 class ISimpleHeadController;
+}  // namespace gas
+namespace local_ui {
+class SvgScreenHandler;
 }
 namespace report {
 class IAudittrailWriter;
@@ -13,24 +21,58 @@ class IAudittrailWriter;
 
 namespace korvan::core {
 
-// One flow calibration of the sampling head over a list of calibration points.
+// One flow calibration of the sampling head over a list of calibration points,
+// visited in the order of their lid type and then their flow rate. For the
+// whole run the power state machine is in calibration and the head does not
+// register plate-detection warnings.
 class StateDomainFlowCalibration : public StateDomainRegular {
 public:
     static constexpr const char* kName = "FlowCalibration";
     static constexpr kesto::ErrorCode kCalibrationAborted = static_cast<kesto::ErrorCode>(-74957);
+    static constexpr kesto::ErrorCode kPowerManagerRefusedCalibration = static_cast<kesto::ErrorCode>(-11391);
 
     StateDomainFlowCalibration(std::shared_ptr<AppComponents> components, AppController* controller,
                                int calibrationType, bool performAdjustment,
                                const std::vector<std::shared_ptr<gas::CalibrationPoint>>& calibrationPoints,
                                std::shared_ptr<report::IAudittrailWriter> auditWriter);
     ~StateDomainFlowCalibration() override;
-    // Without calibration points it asks for the error domain and builds no state.
+
+    void OnEnter() override;
+    // Audits the start, silences the detection warnings and puts the power
+    // state machine into calibration; empty when that is refused.
     std::optional<std::unique_ptr<AppState>> CreateInitialState() override;
+    void OnExit() override;
+
+    // Called when a point's calibration has ended and it was not the last.
+    void StartCalibratingNextCalibrationPoint();
+    bool IsLastCalibrationPoint() const;
+
+    void SetAbortDialog(const std::shared_ptr<local_ui::SvgScreenHandler>& dialog) { abortDialog_ = dialog; }
+    bool IsAbortDialogShown() const { return abortDialog_ != nullptr; }
+    void SetCalibrationStatus(int status) { calibrationStatus_ = status; }
+    int GetCalibrationStatus() const { return calibrationStatus_; }
 
     void ChangeToStateFlowCalibrationPreset();
+    void ChangeToStateCheckAnemometer();
+    void ChangeToStateRunFlowAdjustment();
+    void ChangeToStateRunFlowCalibration();
+    void ChangeToStateFlowCalibrationFinished();
 
     int GetCalibrationType() const { return calibrationType_; }
     bool GetPerformAdjustment() const { return performAdjustment_; }
+    const std::vector<std::shared_ptr<gas::CalibrationPoint>>& GetCalibrationPoints() const
+    {
+        return calibrationPoints_;
+    }
+    const std::vector<std::shared_ptr<gas::CalibrationStatus>>& GetCalibrationStatuses() const
+    {
+        return calibrationStatuses_;
+    }
+    const std::vector<std::shared_ptr<gas::AdjustmentStatus>>& GetAdjustmentStatuses() const
+    {
+        return adjustmentStatuses_;
+    }
+    int GetCurrentPointIndex() const { return currentPointIndex_; }
 
 private:
     std::unique_ptr<AppState> MakePresetState();
@@ -38,9 +80,14 @@ private:
     int calibrationType_;
     bool performAdjustment_;
     std::vector<std::shared_ptr<gas::CalibrationPoint>> calibrationPoints_;
+    std::shared_ptr<local_ui::SvgScreenHandler> abortDialog_;
     std::shared_ptr<gas::ISimpleHeadController> headController_;
+    std::shared_ptr<kesto::IPowerManager> powerManager_;
+    std::vector<std::shared_ptr<gas::AdjustmentStatus>> adjustmentStatuses_;
+    std::vector<std::shared_ptr<gas::CalibrationStatus>> calibrationStatuses_;
+    int currentPointIndex_ = 0;
     std::shared_ptr<report::IAudittrailWriter> auditWriter_;
-    std::size_t currentPointIndex_ = 0;
+    int calibrationStatus_ = 0;
 };
 
 }  // namespace korvan::core

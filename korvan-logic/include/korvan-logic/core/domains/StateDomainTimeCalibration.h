@@ -2,21 +2,30 @@
 
 #include "korvan-logic/core/StateDomain.h"
 
+namespace kesto {
+class IPowerManager;
+}
 namespace korvan {
 class TimeCalibrationStatus;
 }
 
 namespace korvan::core {
 
-// Time calibration against a network time server.
+// Time calibration against a network time server. From entry to exit the
+// power state machine is in calibration.
 class StateDomainTimeCalibration : public StateDomainRegular {
 public:
     static constexpr const char* kName = "TimeCalibration";
 
     StateDomainTimeCalibration(std::shared_ptr<AppComponents> components, AppController* controller,
                                int calibrationType, const std::string& timeServer);
+    static constexpr kesto::ErrorCode kPowerManagerRefusedCalibration = static_cast<kesto::ErrorCode>(-11391);
+
     ~StateDomainTimeCalibration() override;
+    void OnEnter() override;
+    // Asks for calibration once more; only this answer counts.
     std::optional<std::unique_ptr<AppState>> CreateInitialState() override;
+    void OnExit() override;
 
     void ChangeToStateTimeCalibrationFinished();
     void SetCalibrationStatus(int status) { calibrationStatus_ = status; }
@@ -26,6 +35,7 @@ public:
 private:
     int calibrationType_;
     std::string timeServer_;
+    kesto::IPowerManager* powerManager_;
     std::unique_ptr<TimeCalibrationStatus> status_;
     int calibrationStatus_ = 0;
 };

@@ -10,7 +10,7 @@ AppStateFlowCalibrationPreset::AppStateFlowCalibrationPreset(
     std::shared_ptr<AppComponents> components, StateDomainFlowCalibration* domain,
     std::shared_ptr<gas::CalibrationPoint> point, std::shared_ptr<gas::ISimpleHeadController> /*headController*/) :
     AppState(std::move(components), domain, kName),
-    point_(point)
+    point_(std::move(point))
 {
 }
 

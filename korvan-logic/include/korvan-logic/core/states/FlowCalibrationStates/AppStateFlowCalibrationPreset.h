@@ -1,6 +1,7 @@
 #pragma once
 
 #include "korvan-logic/core/AppState.h"
+#include "korvan-logic/core/mixins/AppStateGas.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
 
@@ -9,7 +10,7 @@ namespace korvan::core {
 class StateDomainFlowCalibration;
 
 // Stand-in until the flow calibration states are built: shows the empty screen.
-class AppStateFlowCalibrationPreset : public AppState {
+class AppStateFlowCalibrationPreset : public AppStateGas {
 public:
     static constexpr const char* kName = "FlowCalibrationPreset";
 

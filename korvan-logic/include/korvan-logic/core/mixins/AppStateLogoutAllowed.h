@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+
+#include "korvan-logic/core/AppState.h"
+
+namespace korvan::user {
+class LoginService;
+class UserManager;
+}  // namespace korvan::user
+
+namespace korvan::core {
+
+// Lets the web log out the user logged in at the instrument while the state is
+// shown, and answers the logout readiness query. Only that user's own session
+// or a logged-in administrator may do so.
+class AppStateLogoutAllowed : public virtual AppState {
+public:
+    static constexpr kesto::ErrorCode kUserNotAllowed = static_cast<kesto::ErrorCode>(10427);
+
+    ~AppStateLogoutAllowed() override;
+
+    int GetLogoutReadyState() const override;
+    kesto::ErrorCode OnWebLogOut(user::SessionId session) override;
+
+protected:
+    explicit AppStateLogoutAllowed(const std::shared_ptr<AppComponents>& components);
+
+    std::shared_ptr<user::UserManager> logoutUserManager_;
+    std::shared_ptr<user::LoginService> logoutLoginService_;
+};
+
+}  // namespace korvan::core
