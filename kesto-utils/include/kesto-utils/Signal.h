@@ -53,6 +53,15 @@ public:
         return key;
     }
 
+    // Removes the connection of key and every delivery of it not yet run, so an
+    // emission made before the call is not delivered after it. An unknown key does
+    // nothing.
+    void Disconnect(SlotKey key)
+    {
+        connections_.remove_if([key](const Connection& connection) { return connection.first == key; });
+        pendingTasks_.remove_if([key](const PendingTask& task) { return task.first == key; });
+    }
+
     void Enable() { enabled_ = true; }
     void Disable() { enabled_ = false; }
     bool IsEnabled() const { return enabled_; }

@@ -1,0 +1,59 @@
+#include "korvan-logic/core/mixins/AppStateBarcodeScan.h"
+
+#include "kesto-utils/Log.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/local_ui/MainWindow.h"
+
+namespace korvan::core {
+
+AppStateBarcodeScan::AppStateBarcodeScan() :
+    acceptanceTimer_(
+        [this](std::chrono::nanoseconds) {
+            const std::string code = acceptedCode_;
+            OnBarcodeAccepted(code);
+        },
+        components_->GetMainloop())
+{
+    reader_.RegisterCallback([this](const std::string& line) { OnBarcodeRead(line); });
+}
+
+AppStateBarcodeScan::~AppStateBarcodeScan()
+{
+    reader_.UnregisterCallback();
+    if (listenerKey_) {
+        if (auto window = components_->GetMainWindow()) {
+            window->KeyTextEntered.Disconnect(*listenerKey_);
+        }
+    }
+}
+
+void AppStateBarcodeScan::StartBarcodeScanning()
+{
+    if (listenerKey_) {
+        return;
+    }
+    auto window = components_->GetMainWindow();
+    if (!window) {
+        LOG(ERROR) << "No main window: scanned codes do not reach " << GetName();
+        return;
+    }
+    listenerKey_ = window->KeyTextEntered.Connect(
+        sigc::mem_fun(*this, &AppStateBarcodeScan::OnTextReceived));
+}
+
+void AppStateBarcodeScan::OnTextReceived(const std::string& text)
+{
+    reader_.OnTextReceived(text);
+}
+
+void AppStateBarcodeScan::OnBarcodeRead(const std::string& line)
+{
+    if (!CheckBarcode(line)) {
+        return;
+    }
+    acceptedCode_ = line;
+    reader_.UnregisterCallback();
+    acceptanceTimer_.StartSingleShot(kAcceptanceDelay);
+}
+
+}  // namespace korvan::core

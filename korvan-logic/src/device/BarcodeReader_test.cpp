@@ -1,0 +1,81 @@
+#include "korvan-logic/device/BarcodeReader.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kesto-utils/testing/LogCapture.h"
+
+namespace korvan {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct AssemblyCase {
+    const char* name;
+    std::vector<std::string> pieces;
+    Lines lines;
+};
+
+class BarcodeReaderAssembly : public ::testing::TestWithParam<AssemblyCase> {};
+
+TEST_P(BarcodeReaderAssembly, CutsLinesAtTheFirstLineEndAndDropsTheRest)
+{
+    BarcodeReader reader;
+    Lines lines;
+    reader.RegisterCallback([&lines](const std::string& line) { lines.push_back(line); });
+    for (const auto& piece : GetParam().pieces) {
+        reader.OnTextReceived(piece);
+    }
+    EXPECT_EQ(lines, GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BarcodeReaderAssembly,
+    ::testing::Values(AssemblyCase{"KeyByKey", {"A", "B", "C", "\r"}, {"ABC"}},
+                      AssemblyCase{"LineFeed", {"12", "34\n"}, {"1234"}},
+                      AssemblyCase{"RestOfThePieceDropped", {"A\rB"}, {"A"}},
+                      AssemblyCase{"RestDroppedThenNextLine", {"A\rB", "C\r"}, {"A", "C"}},
+                      AssemblyCase{"TwoEndsInARowGiveAnEmptyLine", {"X\r", "\n"}, {"X", ""}},
+                      AssemblyCase{"CarriageReturnAndLineFeedInOnePiece", {"X\r\n"}, {"X"}},
+                      AssemblyCase{"NoEndNoLine", {"ABC"}, {}},
+                      AssemblyCase{"Utf8Kept", {"\xC3\xA4", "1\r"}, {"\xC3\xA4" "1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BarcodeReader, WithoutCallbackLinesAreDroppedAndUnregisterEmptiesTheBuffer)
+{
+    kesto::testing::LogCapture log;
+    BarcodeReader reader;
+    Lines lines;
+    reader.OnTextReceived("lost\r");
+    reader.OnTextReceived("AB");
+    reader.RegisterCallback([&lines](const std::string& line) { lines.push_back("first " + line); });
+    reader.RegisterCallback([&lines](const std::string& line) { lines.push_back("second " + line); });
+    EXPECT_EQ(log.Count("Callback registered"), 2);
+    reader.OnTextReceived("C\r");
+    EXPECT_EQ(lines, (Lines{"second ABC"}));
+
+    reader.OnTextReceived("half");
+    reader.UnregisterCallback();
+    reader.OnTextReceived("X\r");
+    reader.RegisterCallback([&lines](const std::string& line) { lines.push_back("third " + line); });
+    reader.OnTextReceived("Y\r");
+    EXPECT_EQ(lines, (Lines{"second ABC", "third Y"})) << "the text before the unregister is gone";
+}
+
+TEST(BarcodeReader, ACallbackMayUnregisterItself)
+{
+    BarcodeReader reader;
+    Lines lines;
+    reader.RegisterCallback([&](const std::string& line) {
+        reader.UnregisterCallback();
+        lines.push_back(line);
+    });
+    reader.OnTextReceived("ONE\r");
+    reader.OnTextReceived("TWO\r");
+    EXPECT_EQ(lines, (Lines{"ONE"}));
+}
+
+}  // namespace
+}  // namespace korvan
