@@ -7,11 +7,20 @@
 namespace korvan::core {
 
 AppStateDumpDialog::AppStateDumpDialog(std::shared_ptr<AppComponents> components, StateDomainDumpDialog* domain) :
-    AppState(std::move(components), domain, kName)
+    AppState(std::shared_ptr<AppComponents>(components), domain, kName),
+    AppStateLoginAllowed(components),
+    AppStateLogoutAllowed(components),
+    AppStateSetNewPasswordAllowed(components),
+    AppStateCalibrationAllowed(components)
 {
 }
 
 void AppStateDumpDialog::OnEnter()
+{
+    InitScreen();
+}
+
+void AppStateDumpDialog::InitScreen()
 {
     ShowEmptyScreen();
 }

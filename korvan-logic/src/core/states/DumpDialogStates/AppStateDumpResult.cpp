@@ -8,12 +8,21 @@ namespace korvan::core {
 
 AppStateDumpResult::AppStateDumpResult(std::shared_ptr<AppComponents> components, StateDomainDumpDialog* domain,
                                        bool success) :
-    AppState(std::move(components), domain, kName),
+    AppState(std::shared_ptr<AppComponents>(components), domain, kName),
+    AppStateLoginAllowed(components),
+    AppStateLogoutAllowed(components),
+    AppStateSetNewPasswordAllowed(components),
+    AppStateCalibrationAllowed(components),
     success_(success)
 {
 }
 
 void AppStateDumpResult::OnEnter()
+{
+    InitScreen();
+}
+
+void AppStateDumpResult::InitScreen()
 {
     ShowEmptyScreen();
 }

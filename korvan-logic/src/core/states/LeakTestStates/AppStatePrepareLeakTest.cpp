@@ -8,7 +8,7 @@ namespace korvan::core {
 
 AppStatePrepareLeakTest::AppStatePrepareLeakTest(std::shared_ptr<AppComponents> components,
                                                  StateDomainLeakTest* domain) :
-    AppState(std::move(components), domain, kName)
+    AppState(std::shared_ptr<AppComponents>(components), domain, kName)
 {
 }
 

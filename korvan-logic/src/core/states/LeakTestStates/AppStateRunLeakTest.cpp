@@ -7,7 +7,7 @@
 namespace korvan::core {
 
 AppStateRunLeakTest::AppStateRunLeakTest(std::shared_ptr<AppComponents> components, StateDomainLeakTest* domain) :
-    AppState(std::move(components), domain, kName)
+    AppState(std::shared_ptr<AppComponents>(components), domain, kName)
 {
 }
 

@@ -8,11 +8,18 @@ namespace korvan::core {
 
 AppStateInstrumentInfo::AppStateInstrumentInfo(std::shared_ptr<AppComponents> components,
                                                StateDomainMenuScreen* domain) :
-    AppState(std::move(components), domain, kName)
+    AppState(std::shared_ptr<AppComponents>(components), domain, kName),
+    AppStateLoginAllowed(components),
+    AppStateLogoutAllowed(components)
 {
 }
 
 void AppStateInstrumentInfo::OnEnter()
+{
+    InitScreen();
+}
+
+void AppStateInstrumentInfo::InitScreen()
 {
     ShowEmptyScreen();
 }

@@ -7,11 +7,19 @@
 namespace korvan::core {
 
 AppStateSubMenuScreen::AppStateSubMenuScreen(std::shared_ptr<AppComponents> components, StateDomainMenuScreen* domain) :
-    AppState(std::move(components), domain, kName)
+    AppState(std::shared_ptr<AppComponents>(components), domain, kName),
+    AppStateLoginAllowed(components),
+    AppStateLogoutAllowed(components),
+    AppStateCalibrationAllowed(components)
 {
 }
 
 void AppStateSubMenuScreen::OnEnter()
+{
+    InitScreen();
+}
+
+void AppStateSubMenuScreen::InitScreen()
 {
     ShowEmptyScreen();
 }

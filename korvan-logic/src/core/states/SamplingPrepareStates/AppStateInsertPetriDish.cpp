@@ -9,12 +9,19 @@ namespace korvan::core {
 AppStateInsertPetriDish::AppStateInsertPetriDish(std::shared_ptr<AppComponents> components,
                                                  StateDomainSamplingPrepare* domain,
                                                  std::unique_ptr<WritableSamplingStatus>& status) :
-    AppState(std::move(components), domain, kName),
+    AppState(std::shared_ptr<AppComponents>(components), domain, kName),
+    AppStateLoginAllowed(components),
+    AppStateCalibrationAllowed(components),
     status_(status)
 {
 }
 
 void AppStateInsertPetriDish::OnEnter()
+{
+    InitScreen();
+}
+
+void AppStateInsertPetriDish::InitScreen()
 {
     ShowEmptyScreen();
 }

@@ -9,7 +9,7 @@ namespace korvan::core {
 AppStateSamplingFinished::AppStateSamplingFinished(std::shared_ptr<AppComponents> components,
                                                    StateDomainSamplingRunning* domain,
                                                    std::unique_ptr<WritableSamplingStatus>& status) :
-    AppState(std::move(components), domain, kName),
+    AppState(std::shared_ptr<AppComponents>(components), domain, kName),
     status_(status)
 {
 }

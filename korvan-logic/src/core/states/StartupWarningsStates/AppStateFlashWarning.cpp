@@ -8,11 +8,18 @@ namespace korvan::core {
 
 AppStateFlashWarning::AppStateFlashWarning(std::shared_ptr<AppComponents> components,
                                            StateDomainStartupWarnings* domain) :
-    AppState(std::move(components), domain, kName)
+    AppState(std::shared_ptr<AppComponents>(components), domain, kName),
+    AppStateLoginAllowed(components),
+    AppStateLogoutAllowed(components)
 {
 }
 
 void AppStateFlashWarning::OnEnter()
+{
+    InitScreen();
+}
+
+void AppStateFlashWarning::InitScreen()
 {
     ShowEmptyScreen();
 }

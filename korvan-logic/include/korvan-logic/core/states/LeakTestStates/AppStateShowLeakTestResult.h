@@ -1,13 +1,14 @@
 #pragma once
 
 #include "korvan-logic/core/AppState.h"
+#include "korvan-logic/core/mixins/AppStateGas.h"
 
 namespace korvan::core {
 
 class StateDomainLeakTest;
 
 // Stand-in until the leak test states are built: shows the empty screen.
-class AppStateShowLeakTestResult : public AppState {
+class AppStateShowLeakTestResult : public AppStateGas {
 public:
     static constexpr const char* kName = "ShowLeakTestResult";
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "korvan-logic/core/AppState.h"
+#include "korvan-logic/core/mixins/AppStateGas.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
 
 namespace korvan::core {
@@ -8,7 +9,7 @@ namespace korvan::core {
 class StateDomainSamplingRunning;
 
 // Stand-in until the running sampling states are built: shows the empty screen.
-class AppStateSamplingNote : public AppState {
+class AppStateSamplingNote : public AppStateGas {
 public:
     static constexpr const char* kName = "SamplingNote";
 
