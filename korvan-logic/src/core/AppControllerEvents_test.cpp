@@ -324,9 +324,11 @@ TEST_F(EventsTest, TimeCalibrationProgressIsStepZeroOfOne)
 
 TEST_F(EventsTest, SecondWebSamplingRequestDestroysTheFirstRecord)
 {
-    controller->RequestSamplingDomain("SamplingRunningNonInteractive", std::make_unique<CountedRecord>(&recordsDestroyed));
+    controller->RequestSamplingDomain("SamplingRunningNonInteractive",
+                                      std::make_unique<CountedRecord>(&recordsDestroyed));
     EXPECT_EQ(recordsDestroyed, 0) << "a refused request keeps the record waiting";
-    controller->RequestSamplingDomain("SamplingRunningNonInteractive", std::make_unique<CountedRecord>(&recordsDestroyed));
+    controller->RequestSamplingDomain("SamplingRunningNonInteractive",
+                                      std::make_unique<CountedRecord>(&recordsDestroyed));
     EXPECT_EQ(recordsDestroyed, 1);
 }
 

@@ -83,7 +83,10 @@ protected:
         return values;
     }
 
-    StateDomainFlowCalibration& Flow() { return dynamic_cast<StateDomainFlowCalibration&>(controller->GetCurrentDomain()); }
+    StateDomainFlowCalibration& Flow()
+    {
+        return dynamic_cast<StateDomainFlowCalibration&>(controller->GetCurrentDomain());
+    }
     Point CurrentPresetPoint()
     {
         auto preset = std::dynamic_pointer_cast<AppStateFlowCalibrationPreset>(controller->GetCurrentState());

@@ -87,17 +87,20 @@ void StateDomainSamplingRunning::OnExit()
 
 void StateDomainSamplingRunning::PlaySamplingSuccessSound()
 {
-    PlaySequence(buzzer_.get(), components_->GetConfigurations().get(), &settings::configuration::Buzzer::GetSamplingSuccess, 1000);
+    PlaySequence(buzzer_.get(), components_->GetConfigurations().get(),
+                 &settings::configuration::Buzzer::GetSamplingSuccess, 1000);
 }
 
 void StateDomainSamplingRunning::PlaySamplingWarningSound()
 {
-    PlaySequence(buzzer_.get(), components_->GetConfigurations().get(), &settings::configuration::Buzzer::GetSamplingWarning, 1000);
+    PlaySequence(buzzer_.get(), components_->GetConfigurations().get(),
+                 &settings::configuration::Buzzer::GetSamplingWarning, 1000);
 }
 
 void StateDomainSamplingRunning::PlaySamplingFailureSound()
 {
-    PlaySequence(buzzer_.get(), components_->GetConfigurations().get(), &settings::configuration::Buzzer::GetSamplingFailure, 4000);
+    PlaySequence(buzzer_.get(), components_->GetConfigurations().get(),
+                 &settings::configuration::Buzzer::GetSamplingFailure, 4000);
 }
 
 std::optional<std::unique_ptr<AppState>> StateDomainSamplingRunning::CreateInitialState()

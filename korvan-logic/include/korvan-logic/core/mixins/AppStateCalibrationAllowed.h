@@ -17,8 +17,9 @@ class AppStateCalibrationAllowed : public virtual AppState {
 public:
     ~AppStateCalibrationAllowed() override;
 
-    bool OnWebStartFlowCalibration(int calibrationType, bool performAdjustment,
-                                   const std::vector<std::shared_ptr<gas::CalibrationPoint>>& calibrationPoints) override;
+    bool OnWebStartFlowCalibration(
+        int calibrationType, bool performAdjustment,
+        const std::vector<std::shared_ptr<gas::CalibrationPoint>>& calibrationPoints) override;
     bool OnWebStartTimeCalibration(int calibrationType, const std::string& timeServer) override;
 
 protected:
