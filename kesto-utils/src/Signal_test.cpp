@@ -152,3 +152,21 @@ TEST_F(SignalTest, SlowSlotIsReported)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SignalDisconnectTest, DisconnectedSlotMissesPendingAndLaterEmissions)
+{
+    auto loop = std::make_shared<kesto::glib::Mainloop>();
+    kesto::Signal<int> signal(loop);
+    std::vector<std::string> seen;
+    const auto first = signal.Connect([&](int value) { seen.push_back("first:" + std::to_string(value)); });
+    signal.Connect([&](int value) { seen.push_back("second:" + std::to_string(value)); });
+    signal.Emit(1);
+    signal.Disconnect(first);
+    signal.Emit(2);
+    RunUntilIdle();
+    EXPECT_EQ(seen, (std::vector<std::string>{"second:1", "second:2"}));
+}
+
+}  // namespace

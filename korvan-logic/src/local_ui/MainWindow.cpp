@@ -141,8 +141,10 @@ void MainWindow::OnSetup()
     stack_.set_visible_child(*screen_);
     LOG(INFO) << "******* Korvan App startup finished *************************************************";
 
-    signal_key_release_event().connect(sigc::mem_fun(*this, &MainWindow::OnKeyRelease), true);
-    signal_key_press_event().connect(sigc::mem_fun(*this, &MainWindow::OnKeyPress), true);
+    // Keys are handled before the window's own key bindings, which would otherwise
+    // take Return and space (a scanner's line end among them) for themselves.
+    signal_key_release_event().connect(sigc::mem_fun(*this, &MainWindow::OnKeyRelease), false);
+    signal_key_press_event().connect(sigc::mem_fun(*this, &MainWindow::OnKeyPress), false);
 }
 
 bool MainWindow::OnKeyPress(GdkEventKey* event)

@@ -150,7 +150,12 @@ TEST_F(MainWindowTest, RealKeyboardPowerKeyHeldGivesOneEvent)
     Key(XK_F5, false);
     Key(XK_x, true);
     Key(XK_x, false);
-    EXPECT_EQ(Events(), (EventList{"power", "text:x"}));
+    // Return and space must reach the application, not the window's own key bindings.
+    Key(XK_Return, true);
+    Key(XK_Return, false);
+    Key(XK_space, true);
+    Key(XK_space, false);
+    EXPECT_EQ(Events(), (EventList{"power", "text:x", "text:\r", "text: "}));
 }
 
 TEST(CodepointToUtf8Test, EncodesEveryRangeAndReplacesTooLargeValues)

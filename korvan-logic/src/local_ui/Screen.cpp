@@ -504,7 +504,8 @@ kesto::Duration Screen::GetRemaining(const kesto::CountDown& countDown) const
     if (countDown.start != 0) {
         const kesto::DateTime seconds = clock_() - countDown.start;
         // A clock reading before the start counts as no time elapsed.
-        elapsed = seconds > 0 ? kesto::ToDuration(static_cast<float>(seconds)) : kesto::Duration{0};
+        elapsed = seconds > 0 ? std::chrono::duration_cast<kesto::Duration>(std::chrono::seconds(seconds))
+                              : kesto::Duration{0};
     }
     return elapsed >= countDown.total ? kesto::Duration{0} : countDown.total - elapsed;
 }
