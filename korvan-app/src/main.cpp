@@ -1,51 +1,58 @@
 #include <csignal>
+#include <exception>
 #include <memory>
 
 #include <glib-unix.h>
-#include <gtkmm.h>
+#include <gtkmm/application.h>
 
-#include "kesto-utils/GlibMainloop.h"
 #include "kesto-utils/Log.h"
+#include "korvan-logic/FileLocator.h"
+#include "korvan-logic/Startup.h"
+#include "korvan-logic/local_ui/MainWindow.h"
 
 namespace {
 
-constexpr int kScreenWidth = 320;
-constexpr int kScreenHeight = 240;
+// The one application object, used by the signal watch.
+Glib::RefPtr<Gtk::Application> gApplication;
 
-gboolean OnTerminate(gpointer data)
+// Runs on the main loop. Dropping the window's hold lets run return; the watch
+// ends here, so a second signal has the system's default effect.
+gboolean OnTerminationSignal(gpointer /*data*/)
 {
-    LOG(INFO) << "Termination signal received";
-    static_cast<Gtk::Application*>(data)->quit();
-    return G_SOURCE_CONTINUE;
+    if (gApplication) {
+        gApplication->release();
+    }
+    return G_SOURCE_REMOVE;
 }
 
 }  // namespace
 
-int main(int, char**)
+int main(int argc, char** argv)
 {
-    kesto::ConfigureDefaultLogger();
-    auto app = Gtk::Application::create("ch.korvan.app", Gio::APPLICATION_NON_UNIQUE);
-    g_unix_signal_add(SIGINT, &OnTerminate, app.get());
-    g_unix_signal_add(SIGTERM, &OnTerminate, app.get());
+    korvan::InstallLogRollOver();
+    try {
+        kesto::ConfigureDefaultLogger();
+        g_unix_signal_add(SIGINT, &OnTerminationSignal, nullptr);
+        g_unix_signal_add(SIGTERM, &OnTerminationSignal, nullptr);
 
-    auto mainloop = std::make_shared<kesto::glib::Mainloop>();
-    std::unique_ptr<Gtk::Window> window;
-    app->signal_activate().connect([&] {
-        window = std::make_unique<Gtk::Window>();
-        window->set_default_size(kScreenWidth, kScreenHeight);
-        window->set_resizable(false);
-        window->set_title("Korvan");
-        auto* label = Gtk::make_managed<Gtk::Label>("Starting ...");
-        window->add(*label);
-        window->show_all();
-        app->add_window(*window);
-        LOG(INFO) << "Main window shown";
-    });
+        const auto options = korvan::ScanProgramOptions(argc, argv);
+        auto locator = korvan::CreateFileLocator(options);
+        // Scratch files (Wi-Fi keys among them) must not outlive the process.
+        const korvan::TemporaryDirectoryGuard temporaryDirectory(*locator);
+        korvan::SetUpTimeZoneLink(*locator);
 
-    int argc = 1;
-    char name[] = "korvan-app";
-    char* argv[] = {name, nullptr};
-    const int status = app->run(argc, argv);
-    LOG(INFO) << "Exit.";
-    return status;
+        gApplication = Gtk::Application::create(Glib::ustring(), Gio::APPLICATION_FLAGS_NONE);
+        auto window = std::make_shared<korvan::local_ui::MainWindow>(locator);
+        // GTK must not see our options; the window is all it needs.
+        const int status = gApplication->run(*window);
+        // Balances the release of the signal watch for the window's own release.
+        gApplication->hold();
+        LOG(INFO) << "Exit.";
+        window.reset();
+        locator.reset();
+        return status;
+    } catch (const std::exception& error) {
+        LOG(ERROR) << error.what();
+        return -1;
+    }
 }

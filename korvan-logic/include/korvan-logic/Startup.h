@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvan {
+
+class FileLocator;
+class IFileLocator;
+
+// Directories given on the command line, in the order they were given.
+struct ProgramOptions {
+    std::vector<std::string> searchPaths;    // -d
+    std::vector<std::string> localePaths;    // -dl; the last one that exists wins
+    std::vector<std::string> resourcePaths;  // -dr
+};
+
+// Reads the options from every argument, the program's own name included.
+// At each position "-d", "-dl" and "-dr" are tried in this order; an option
+// followed by another argument takes it as its value, and that value is then
+// tried against the options after it (so "-d -dl /loc" adds the search path
+// "-dl" and sets the locale path "/loc"). Anything else, and an option given
+// last without a value, is ignored.
+ProgramOptions ScanProgramOptions(const std::vector<std::string>& arguments);
+ProgramOptions ScanProgramOptions(int argc, const char* const* argv);
+
+// The directories the instrument's files are found in, apart from the command line.
+struct StandardDirectories {
+    // The instrument's own configuration and state: searched first, the only
+    // writable search path.
+    std::string configuration = "/mnt/config/korvan-app";
+    // Factory copies, read only.
+    std::vector<std::string> searchPaths = {"/etc"};
+    // Packaged read-only files (web pages, pictures); never a log or scratch directory.
+    std::vector<std::string> resourcePaths = {"/www/pages", "/usr/share", "/usr/share/korvan-pics/"};
+    std::string locale = "/usr/share/locale";
+    // Base of the private (0700) scratch directory.
+    std::string temporaryBase = "/tmp";
+};
+
+// The writable configuration directory: the instrument's own when it exists.
+// On a development machine without it the first -d directory that exists takes
+// its place, so that a desktop run keeps all its files there. Empty when neither
+// exists (nothing can then be written).
+std::string ChooseConfigurationDirectory(const ProgramOptions& options, const StandardDirectories& directories);
+
+// Builds the locator: the configuration directory (see above), then the -d
+// directories and the standard read-only ones, the standard resource directories
+// followed by the -dr ones, and the locale directory replaced by each -dl that
+// exists. Directories that do not exist are left out with a log line.
+std::shared_ptr<FileLocator> CreateFileLocator(const ProgramOptions& options,
+                                               const StandardDirectories& directories = {});
+
+// Makes the locator's private scratch directory (0700) and removes it with all
+// it holds when the guard ends, also while components that hold the locator
+// are still alive then.
+class TemporaryDirectoryGuard {
+public:
+    explicit TemporaryDirectoryGuard(IFileLocator& locator);
+    ~TemporaryDirectoryGuard();
+    TemporaryDirectoryGuard(const TemporaryDirectoryGuard&) = delete;
+    TemporaryDirectoryGuard& operator=(const TemporaryDirectoryGuard&) = delete;
+
+    // Ends in "/"; empty when it could not be made.
+    const std::string& GetPath() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The time-zone link the system clock changes: "localtime" in the writable
+// configuration directory (the one there, or where it will be made), never a
+// read-only copy such as the system's own "/etc/localtime". Logs it and hands it
+// to kesto::SystemTime; returns it (empty when there is no writable directory).
+std::string SetUpTimeZoneLink(IFileLocator& locator);
+
+// Log roll-over: the full log file is moved to its name with ".1" appended,
+// replacing an older one; failures are ignored (the logging library then starts
+// a new empty file under the first name).
+void RollOverLogFile(const char* fileName, std::size_t size);
+
+// Installs RollOverLogFile as the logging library's roll-over callback and makes
+// the library check the size limit at every entry.
+void InstallLogRollOver();
+
+}  // namespace korvan

@@ -1,0 +1,242 @@
+#include "korvan-logic/Startup.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kesto-utils/Log.h"
+#include "kesto-utils/SystemTime.h"
+#include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/FileLocator.h"
+
+namespace korvan {
+namespace {
+
+namespace fs = std::filesystem;
+using Paths = std::vector<std::string>;
+
+struct ScanCase {
+    Paths arguments;
+    Paths search;
+    Paths locale;
+    Paths resource;
+};
+
+TEST(ProgramOptionsTest, ScanFollowsTheOptionOrderAtEachArgument)
+{
+    const std::vector<ScanCase> cases = {
+        {{"korvan-app"}, {}, {}, {}},
+        {{"korvan-app", "-d", "/data"}, {"/data"}, {}, {}},
+        {{"korvan-app", "-dr", "/res"}, {}, {}, {"/res"}},
+        {{"korvan-app", "-dl", "/loc"}, {}, {"/loc"}, {}},
+        {{"korvan-app", "-d", "/a", "-dr", "/r", "-d", "/b", "-dl", "/l"}, {"/a", "/b"}, {"/l"}, {"/r"}},
+        // An option without a value and unknown arguments are ignored.
+        {{"korvan-app", "-d"}, {}, {}, {}},
+        {{"korvan-app", "-x", "/y", "-D", "/z", "--d", "/w", "-d/v"}, {}, {}, {}},
+        // A value is tried against the options after the one that took it...
+        {{"korvan-app", "-d", "-dl", "/loc"}, {"-dl"}, {"/loc"}, {}},
+        {{"korvan-app", "-dl", "-dr", "/res"}, {}, {"-dr"}, {"/res"}},
+        // ...but not against the ones before it.
+        {{"korvan-app", "-dr", "-d", "/x"}, {}, {}, {"-d"}},
+        {{"korvan-app", "-d", "-d", "/x"}, {"-d"}, {}, {}},
+        // The program's own name is an argument like the others.
+        {{"-d", "/first"}, {"/first"}, {}, {}},
+    };
+    for (const auto& scan : cases) {
+        std::string text;
+        for (const auto& argument : scan.arguments) {
+            text += argument + " ";
+        }
+        const ProgramOptions options = ScanProgramOptions(scan.arguments);
+        EXPECT_EQ(scan.search, options.searchPaths) << text;
+        EXPECT_EQ(scan.locale, options.localePaths) << text;
+        EXPECT_EQ(scan.resource, options.resourcePaths) << text;
+    }
+
+    const char* argv[] = {"korvan-app", "-d", "/data", nullptr};
+    EXPECT_EQ(Paths{"/data"}, ScanProgramOptions(3, argv).searchPaths);
+}
+
+TEST(ProgramOptionsTest, StandardDirectoriesHoldNoScratchHomeOrLogDirectory)
+{
+    const StandardDirectories standard;
+    EXPECT_EQ("/mnt/config/korvan-app", standard.configuration);
+    EXPECT_EQ(Paths{"/etc"}, standard.searchPaths);
+    EXPECT_EQ((Paths{"/www/pages", "/usr/share", "/usr/share/korvan-pics/"}), standard.resourcePaths);
+    EXPECT_EQ("/usr/share/locale", standard.locale);
+    EXPECT_EQ("/tmp", standard.temporaryBase);
+}
+
+// The instrument's directories, made inside a temporary directory.
+class FileLocatorSetUpTest : public ::testing::Test {
+protected:
+    FileLocatorSetUpTest()
+    {
+        for (const char* name : {"config", "etc", "dev1", "dev2", "www", "share", "res", "locale", "loc", "tmp"}) {
+            fs::create_directories(dir.Path() / name);
+        }
+        standard.configuration = dir / "config";
+        standard.searchPaths = {dir / "etc"};
+        standard.resourcePaths = {dir / "www", dir / "share"};
+        standard.locale = dir / "locale";
+        standard.temporaryBase = dir / "tmp";
+    }
+
+    std::shared_ptr<FileLocator> Create(const Paths& arguments)
+    {
+        Paths all{"korvan-app"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return CreateFileLocator(ScanProgramOptions(all), standard);
+    }
+
+    kesto::testing::TempDir dir;
+    StandardDirectories standard;
+};
+
+TEST_F(FileLocatorSetUpTest, InstrumentDirectoryIsTheOnlyWritableOneAndSearchedFirst)
+{
+    dir.WriteFile("config/both.json", "{}");
+    dir.WriteFile("etc/both.json", "{}");
+    dir.WriteFile("etc/factory.json", "{}");
+    dir.WriteFile("dev1/factory.json", "{}");
+    dir.WriteFile("dev1/dev.json", "{}");
+    auto locator = Create({"-d", dir / "dev1"});
+
+    EXPECT_EQ(dir / "config/", locator->GetWritableSearchPath());
+    EXPECT_EQ(dir / "config/both.json", locator->GetFilePath("both.json"));
+    // Command-line directories come after the standard read-only ones.
+    EXPECT_EQ(dir / "etc/factory.json", locator->GetFilePath("factory.json"));
+    EXPECT_EQ(dir / "dev1/dev.json", locator->GetFilePath("dev.json"));
+    // Writes never go to a -d directory while the instrument's own exists.
+    EXPECT_EQ(dir / "config/dev.json", locator->GetWritableFilePath("dev.json"));
+    EXPECT_EQ(dir / "config/new.json", locator->GetWritableFilePath("new.json"));
+}
+
+TEST_F(FileLocatorSetUpTest, WithoutTheInstrumentDirectoryTheFirstExistingDashDDirectoryTakesItsPlace)
+{
+    fs::remove(dir.Path() / "config");
+    dir.WriteFile("dev1/both.json", "{}");
+    dir.WriteFile("etc/both.json", "{}");
+    dir.WriteFile("dev2/other.json", "{}");
+    auto locator = Create({"-d", dir / "missing", "-d", dir / "dev1", "-d", dir / "dev2"});
+
+    EXPECT_EQ(dir / "dev1/", locator->GetWritableSearchPath());
+    EXPECT_EQ(dir / "dev1/both.json", locator->GetFilePath("both.json"));
+    EXPECT_EQ(dir / "dev2/other.json", locator->GetFilePath("other.json"));
+    EXPECT_EQ(dir / "dev1/other.json", locator->GetWritableFilePath("other.json"));
+    EXPECT_EQ(dir / "dev1/new.json", locator->GetWritableFilePath("new.json"));
+    EXPECT_EQ(dir / "dev1", ChooseConfigurationDirectory(
+                                ScanProgramOptions({"app", "-d", dir / "missing", "-d", dir / "dev1"}), standard));
+}
+
+TEST_F(FileLocatorSetUpTest, WithNeitherNothingIsWritable)
+{
+    fs::remove(dir.Path() / "config");
+    dir.WriteFile("etc/factory.json", "{}");
+    auto locator = Create({"-d", dir / "missing"});
+
+    EXPECT_EQ("", locator->GetWritableSearchPath());
+    EXPECT_EQ("", locator->GetWritableFilePath("new.json"));
+    EXPECT_EQ(dir / "etc/factory.json", locator->GetFilePath("factory.json"));
+}
+
+TEST_F(FileLocatorSetUpTest, ResourcesComeFromPackagedThenDashDrDirectoriesAndLocaleFromAnExistingDashDl)
+{
+    dir.WriteFile("www/style.css", "a");
+    dir.WriteFile("res/style.css", "b");
+    dir.WriteFile("res/icon.svg", "c");
+    dir.WriteFile("config/secret.json", "{}");
+    auto locator = Create({"-dr", dir / "res", "-dl", dir / "loc", "-dl", dir / "missing"});
+
+    EXPECT_EQ(dir / "www/style.css", locator->GetResourceFilePath("style.css"));
+    EXPECT_EQ(dir / "res/icon.svg", locator->GetResourceFilePath("icon.svg"));
+    EXPECT_EQ("", locator->GetResourceFilePath("secret.json")) << "configuration is never a resource";
+    EXPECT_EQ(dir / "loc", locator->GetLocalePath());
+    EXPECT_EQ(dir / "locale", Create({})->GetLocalePath());
+}
+
+TEST_F(FileLocatorSetUpTest, TimeZoneLinkIsAlwaysTheOneInTheWritableDirectory)
+{
+    const std::string previous = kesto::SystemTime::GetLocaltimeLinkPath();
+    fs::create_symlink("/usr/share/zoneinfo/UTC", dir.Path() / "etc" / "localtime");
+
+    auto locator = Create({});
+    EXPECT_EQ(dir / "config/localtime", SetUpTimeZoneLink(*locator)) << "never the read-only system link";
+    EXPECT_EQ(dir / "config/localtime", kesto::SystemTime::GetLocaltimeLinkPath());
+
+    fs::create_symlink("/usr/share/zoneinfo/UTC", dir.Path() / "config" / "localtime");
+    EXPECT_EQ(dir / "config/localtime", SetUpTimeZoneLink(*Create({})));
+
+    fs::remove(dir.Path() / "config" / "localtime");
+    fs::remove(dir.Path() / "config");
+    EXPECT_EQ("", SetUpTimeZoneLink(*Create({})));
+    kesto::SystemTime::SetLocaltimeLinkPath(previous);
+}
+
+TEST_F(FileLocatorSetUpTest, PrivateScratchDirectoryGoesWithTheGuardEvenWhileTheLocatorLives)
+{
+    auto locator = Create({});
+    std::string path;
+    {
+        const TemporaryDirectoryGuard guard(*locator);
+        path = guard.GetPath();
+        ASSERT_EQ(0U, path.rfind(dir / "tmp/", 0)) << path;
+        EXPECT_EQ(fs::perms::owner_all, fs::status(path).permissions());
+        EXPECT_EQ(path + "wpa_supplicant.conf", locator->GetTemporaryFilePath("wpa_supplicant.conf"));
+        dir.WriteFile(fs::path(path).lexically_relative(dir.Path()).string() + "/wpa_supplicant.conf", "psk=1");
+    }
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(LogRollOverTest, FullLogMovesToDotOneReplacingTheOlderOne)
+{
+    kesto::testing::TempDir dir;
+    dir.WriteFile("app.log.1", "older backup\n");
+    const std::string file = dir / "app.log";
+
+    el::Logger* logger = el::Loggers::getLogger("rollover-test");
+    el::Configurations configuration;
+    configuration.setToDefault();
+    configuration.setGlobally(el::ConfigurationType::Format, "%msg");
+    configuration.setGlobally(el::ConfigurationType::Filename, file);
+    configuration.setGlobally(el::ConfigurationType::ToFile, "true");
+    configuration.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
+    configuration.setGlobally(el::ConfigurationType::MaxLogFileSize, "100");
+    el::Loggers::reconfigureLogger(logger, configuration);
+    InstallLogRollOver();
+
+    // 30 bytes an entry: the fifth finds the file over its limit.
+    for (int i = 0; i < 6; ++i) {
+        CLOG(INFO, "rollover-test") << "entry " << i << " of the roll-over test";
+    }
+    logger->flush();
+
+    const std::string backup = dir.ReadFile("app.log.1");
+    const std::string current = dir.ReadFile("app.log");
+    el::Loggers::removeFlag(el::LoggingFlag::StrictLogFileSizeCheck);
+    el::Helpers::uninstallPreRollOutCallback();
+    el::Loggers::unregisterLogger("rollover-test");
+
+    EXPECT_EQ(std::string::npos, backup.find("older backup"));
+    EXPECT_EQ(0U, backup.find("entry 0 ")) << backup;
+    EXPECT_NE(std::string::npos, backup.find("entry 3 ")) << backup;
+    EXPECT_EQ(0U, current.find("entry 4 ")) << current;
+    EXPECT_NE(std::string::npos, current.find("entry 5 ")) << current;
+}
+
+TEST(LogRollOverTest, MissingFileOrBackupIsIgnored)
+{
+    kesto::testing::TempDir dir;
+    RollOverLogFile(nullptr, 0);
+    RollOverLogFile("", 0);
+    RollOverLogFile((dir / "absent.log").c_str(), 10);
+    dir.WriteFile("first.log", "text");
+    RollOverLogFile((dir / "first.log").c_str(), 4);
+    EXPECT_EQ("text", dir.ReadFile("first.log.1"));
+    EXPECT_FALSE(fs::exists(dir.Path() / "first.log"));
+}
+
+}  // namespace
+}  // namespace korvan
