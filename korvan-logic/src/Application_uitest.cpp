@@ -1,0 +1,235 @@
+#include "korvan-logic/Application.h"
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/CoreTestSupport.h"
+#include "kesto-linux/WifiInterface.h"
+#include "kesto-utils/JsonFile.h"
+#include "kesto-utils/testing/RecordingCommandRunner.h"
+#include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/core/domains/StateDomainPowerOff.h"
+#include "korvan-logic/local_ui/Screen.h"
+#include "korvan-logic/local_ui/SvgScreenRepository.h"
+#include "korvan-logic/settings/Configurations.h"
+#include "korvan-logic/settings/Settings.h"
+#include "local_ui/UiTestSupport.h"
+
+namespace korvan {
+namespace {
+
+using core::testing::FakeHeadController;
+using kesto::testing::RecordingCommandRunner;
+
+const std::string kLinkCommand = "/usr/sbin/iw dev wlan0 link 2>/dev/null";
+const std::string kCloseUpdate = "sudo -n /usr/sbin/iptables -F UPDATE";
+
+class BatteryFake : public core::testing::FakePowerManager {
+public:
+    float GetBatteryVoltage() override
+    {
+        ++voltageReads;
+        return voltage;
+    }
+    unsigned GetSamplingsLeft() override { return samplingsLeft; }
+    bool IsCharging() override { return charging; }
+    float GetStateOfCharge() override { return charge; }
+
+    float voltage = 7.2F;
+    unsigned samplingsLeft = 12;
+    bool charging = false;
+    float charge = 0.8F;
+    int voltageReads = 0;
+};
+
+// The monitor with a real screen, controller and configuration, a fake battery
+// and head, a clock the test sets and a command runner that records.
+class ApplicationTest : public ::testing::Test {
+protected:
+    ApplicationTest()
+    {
+        auto file = [] { return std::make_shared<kesto::JsonFile>(nullptr); };
+        settings = std::make_shared<Settings>(mainloop, file(), file(), file(), file(), audit, timer);
+        screen = std::make_shared<local_ui::Screen>(settings, statusLed, locator, userManager, timer);
+        screen->SetSvgScreenRepository(
+            std::make_shared<local_ui::SvgScreenRepository>(locator, screen, settings->GetSettingsRepository()));
+
+        core::AppComponents::Members members;
+        members.mainloop = mainloop;
+        members.configurations = std::make_shared<settings::Configurations>(file());
+        members.deviceManager = std::make_shared<DeviceManager>(mainloop);
+        members.powerManager = battery;
+        members.userManager = userManager;
+        members.simpleHeadController = head;
+        members.audittrailWriter = audit;
+        members.settings = settings;
+        members.inactivityTimer = timer;
+        members.screen = screen;
+        members.statusLedController = statusLed;
+        components = std::make_shared<core::AppComponents>(std::move(members));
+        controller = std::make_shared<core::AppController>(components, nullptr, components->GetDeviceManager());
+        components->SetAppController(controller);
+
+        application = std::make_shared<Application>(wifi, [this] { return now; });
+        application->Initialize(*components, -60);
+    }
+    ~ApplicationTest() override
+    {
+        application.reset();
+        controller.reset();
+        kesto::testing::RunUntilIdle();
+    }
+
+    // One timer expiry in a new wall-clock second, and what it set off.
+    void NextSecond()
+    {
+        ++now;
+        mainloop->Advance(std::chrono::seconds(1));
+        kesto::testing::RunUntilIdle();
+    }
+    void SetSignal(const std::string& signal)
+    {
+        runner->SetOutput(kLinkCommand, "Connected to 02:00:00:00:00:01 (on wlan0)\n\tSSID: lab\n\tfreq: 2412\n"
+                                        "\tsignal: " + signal + "\n");
+    }
+    bool WifiShown() const { return !screen->GetWifiIcon().IsHidden(); }
+
+    kesto::testing::TempDir dir;
+    std::shared_ptr<RecordingCommandRunner> runner = std::make_shared<RecordingCommandRunner>();
+    kesto::testing::ScopedCommandRunner scopedRunner{runner};
+    kesto::testing::LogCapture log;
+    std::shared_ptr<kesto::testing::VirtualTimeMainloop> mainloop =
+        std::make_shared<kesto::testing::VirtualTimeMainloop>();
+    std::shared_ptr<kesto::InactivityTimer> timer =
+        std::make_shared<kesto::InactivityTimer>(mainloop, [loop = mainloop.get()]() { return loop->Now(); });
+    std::shared_ptr<FileLocator> locator = local_ui::testing::MakeResourceLocator(dir.Path().string());
+    std::shared_ptr<report::RecordingAudittrailWriter> audit = std::make_shared<report::RecordingAudittrailWriter>();
+    std::shared_ptr<user::UserManager> userManager = std::make_shared<user::UserManager>(mainloop);
+    std::shared_ptr<kesto::StatusLedController> statusLed = std::make_shared<kesto::StatusLedController>(nullptr);
+    std::shared_ptr<BatteryFake> battery = std::make_shared<BatteryFake>();
+    std::shared_ptr<FakeHeadController> head = std::make_shared<FakeHeadController>();
+    std::shared_ptr<kesto::WifiInterface> wifi = std::make_shared<kesto::WifiInterface>(dir / "wpa.conf");
+    std::shared_ptr<Settings> settings;
+    std::shared_ptr<local_ui::Screen> screen;
+    std::shared_ptr<core::AppComponents> components;
+    std::shared_ptr<core::AppController> controller;
+    std::shared_ptr<Application> application;
+    kesto::DateTime now = 1'790'000'000;
+};
+
+TEST_F(ApplicationTest, LowBatteryWithoutExternalPowerRequestsPowerOffOnce)
+{
+    battery->voltage = 5.3F;
+    NextSecond();
+    ASSERT_TRUE(controller->IsInDomainPowerOff());
+    const core::StateDomain* powerOff = &controller->GetCurrentDomain();
+
+    NextSecond();
+    NextSecond();
+    EXPECT_EQ(powerOff, &controller->GetCurrentDomain()) << "no second request while powering off";
+    EXPECT_EQ(1, log.Count("-> PowerOff"));
+    EXPECT_EQ(3, battery->voltageReads);
+}
+
+TEST_F(ApplicationTest, LowBatteryWithExternalPowerOrAtTheLimitStaysOn)
+{
+    const core::StateDomain* first = &controller->GetCurrentDomain();
+    battery->voltage = 5.3F;
+    battery->powerSourceAttached = true;
+    NextSecond();
+    battery->voltage = 5.4F;  // the limit itself is not below it
+    battery->powerSourceAttached = false;
+    NextSecond();
+    EXPECT_FALSE(controller->IsInDomainPowerOff());
+    EXPECT_EQ(first, &controller->GetCurrentDomain());
+}
+
+TEST_F(ApplicationTest, WifiIconFollowsTheSignalAboveTheThreshold)
+{
+    struct Case {
+        std::optional<std::string> signal;
+        bool shown;
+    };
+    for (const Case& step : {Case{"-59 dBm", true}, Case{"-60 dBm", false}, Case{"-42 dBm", true},
+                             Case{std::nullopt, false}, Case{"-30 dBm", true}, Case{"strong", false}}) {
+        if (step.signal) {
+            SetSignal(*step.signal);
+        } else {
+            runner->SetOutput(kLinkCommand, "Not connected.\n");
+        }
+        NextSecond();
+        EXPECT_EQ(step.shown, WifiShown()) << step.signal.value_or("no link");
+    }
+}
+
+TEST_F(ApplicationTest, WorkIsDoneOncePerWallClockSecond)
+{
+    NextSecond();
+    const auto commands = runner->Commands().size();
+    EXPECT_EQ(1, battery->voltageReads);
+    EXPECT_EQ(1, statusLed->GetPowerOnRequestCount());
+
+    // The timer fires again within the same second: nothing is done.
+    mainloop->Advance(std::chrono::seconds(1));
+    kesto::testing::RunUntilIdle();
+    EXPECT_EQ(1, battery->voltageReads);
+    EXPECT_EQ(commands, runner->Commands().size());
+
+    NextSecond();
+    EXPECT_EQ(2, battery->voltageReads);
+    EXPECT_EQ(1, statusLed->GetPowerOnRequestCount()) << "the power-on request is taken once and held";
+}
+
+TEST_F(ApplicationTest, BarShowsTheBatteryStatusAndTheClock)
+{
+    battery->samplingsLeft = 0;
+    NextSecond();
+    EXPECT_EQ("0x", screen->GetBatteryText());
+    EXPECT_NE("", screen->GetTimeText());
+
+    battery->samplingsLeft = 5;
+    battery->charging = true;
+    NextSecond();
+    EXPECT_EQ("5x", screen->GetBatteryText());
+    EXPECT_TRUE(screen->GetBatteryIcon().IsCharging());
+}
+
+TEST_F(ApplicationTest, LogOutClosesTheUpdateChain)
+{
+    application->OnLogOut(1);
+    EXPECT_EQ(std::vector<std::string>{kCloseUpdate}, runner->Commands()) << "no temporary network to leave";
+    EXPECT_FALSE(log.Contains("Unable to close firewall for sw update"));
+
+    runner->SetStatus(kCloseUpdate, 256);
+    application->OnLogOut(1);
+    EXPECT_TRUE(log.Contains("Unable to close firewall for sw update"));
+}
+
+TEST_F(ApplicationTest, UserManagerLogOutReachesTheMonitor)
+{
+    userManager->UserLoggedOut.Emit(7);
+    kesto::testing::RunUntilIdle();
+    EXPECT_EQ(std::vector<std::string>{kCloseUpdate}, runner->Commands());
+
+    // A delivery after the monitor has gone does nothing.
+    userManager->UserLoggedOut.Emit(8);
+    application.reset();
+    kesto::testing::RunUntilIdle();
+    EXPECT_EQ(1U, runner->Commands().size());
+}
+
+TEST(ApplicationSignalTest, LevelIsTheNumberBeforeDbm)
+{
+    EXPECT_EQ(-59, Application::ParseSignalLevel("-59 dBm"));
+    EXPECT_EQ(-60, Application::ParseSignalLevel("-60.00 dBm"));
+    EXPECT_EQ(12, Application::ParseSignalLevel("+12"));
+    EXPECT_EQ(-7, Application::ParseSignalLevel(" -7 dBm"));
+    EXPECT_EQ(std::nullopt, Application::ParseSignalLevel("dBm"));
+    EXPECT_EQ(std::nullopt, Application::ParseSignalLevel(""));
+    EXPECT_EQ(std::nullopt, Application::ParseSignalLevel("weak -60 dBm"));
+}
+
+}  // namespace
+}  // namespace korvan
