@@ -1,48 +1,710 @@
 #include "korvan-logic/Factory.h"
 
+#include <chrono>
+#include <typeinfo>
+
+#include "kesto-hal/AdcFake.h"
+#include "kesto-hal/AdcIio.h"
+#include "kesto-hal/GpioFake.h"
+#include "kesto-hal/GpioHw.h"
+#include "kesto-hal/I2C.h"
+#include "kesto-hal/LedHw.h"
+#include "kesto-linux/CpuPowerManagerHw.h"
+#include "kesto-linux/Iptables.h"
+#include "kesto-linux/UsbCon.h"
+#include "kesto-linux/UsbPdHw.h"
+#include "kesto-linux/WifiInterface.h"
+#include "kesto-power/AtexGPIOController.h"
+#include "kesto-power/BatteryController.h"
+#include "kesto-power/BatteryHealthMonitor.h"
+#include "kesto-power/CachedLed.h"
+#include "kesto-power/ChargeEstimator.h"
+#include "kesto-power/PowerContext.h"
+#include "kesto-power/PowerFakes.h"
+#include "kesto-power/PowerManager.h"
+#include "kesto-power/PowerOnOff.h"
+#include "kesto-power/PowerStateManager.h"
+#include "kesto-power/StatusLedController.h"
+#include "kesto-power/SystemClock.h"
+#include "kesto-power/UsbPdFake.h"
+#include "kesto-power/VoltageMonitor.h"
+#include "kesto-settings/SettingsValue.h"
+#include "kesto-utils/FileSystemSync.h"
 #include "kesto-utils/JsonFile.h"
+#include "kesto-utils/Log.h"
+#include "kesto-utils/SystemTime.h"
+#include "kesto-utils/WifiLogin.h"
+#include "korvan-logic/Buzzer.h"
+#include "korvan-logic/FileRepository.h"
 #include "korvan-logic/IFileLocator.h"
+#include "korvan-logic/SelfTest.h"
+#include "korvan-logic/clock/ClockMonitor.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/AppController.h"
+#include "korvan-logic/core/GlobalStatus.h"
+#include "korvan-logic/device/AnemometerController.h"
+#include "korvan-logic/device/AnemometerManager.h"
+#include "korvan-logic/device/BatteryChargerBq25713VoltageMonitor.h"
+#include "korvan-logic/device/DeviceManager.h"
+#include "korvan-logic/device/DisplayManager.h"
+#include "korvan-logic/device/SimulatorManager.h"
+#include "korvan-logic/flash/FlashMonitor.h"
+#include "korvan-logic/gas/RawDataTransceivers.h"
+#include "korvan-logic/gas/SimpleHeadCommands.h"
+#include "korvan-logic/gas/SimpleHeadController.h"
+#include "korvan-logic/gas/calibration/AdjustmentProcedure.h"
+#include "korvan-logic/gas/calibration/CalibrationProcedure.h"
+#include "korvan-logic/gas/simulator/SimpleHeadCommandsSim.h"
 #include "korvan-logic/local_ui/MainWindow.h"
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/local_ui/SvgScreenRepository.h"
+#include "korvan-logic/mesh-lib/MeshService.h"
+#include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/settings/Archiver.h"
+#include "korvan-logic/settings/ComponentRecords.h"
+#include "korvan-logic/settings/Configurations.h"
+#include "korvan-logic/settings/DeviceKeys.h"
 #include "korvan-logic/settings/Settings.h"
+#include "korvan-logic/settings/VersionInformation.h"
+#include "korvan-logic/simple-head-power/SimpleHeadPower.h"
+#include "korvan-logic/user/LoginService.h"
 #include "korvan-logic/user/UserManager.h"
+#include "korvan-logic/util/Debouncer.h"
 #include "korvan-logic/util/InactivityTimer.h"
+#include "korvan-logic/util/PowerManagerGlue.h"
+#include "korvan-logic/util/ReportWriterToKestoPowerAdapter.h"
+#include "korvan-logic/web/WebServer.h"
+#include "korvan-logic/web/WebSync.h"
 
 namespace korvan {
 namespace {
 
-// Until the report store exists, settings changes are audited nowhere.
-class NoAudittrail : public report::IAudittrailWriter {
-public:
-    void Write(int, const std::string&) override {}
-};
+constexpr unsigned kNetworkDebounceMs = 200;
+constexpr std::chrono::seconds kInactivityTimeout{20};
+constexpr float kSimulatedHeadFirstParameter = 0.1F;
+constexpr float kSimulatedHeadSecondParameter = 1.0F;
+
+kesto::PowerManager::Config ToPowerManagerConfig(const settings::configuration::PowerManagerConfig& from)
+{
+    kesto::PowerManager::Config config;
+    config.processPeriodS = from.processPeriodS;
+    config.processLogIntervalS = from.processLogIntervalS;
+    config.diagnosticLog = from.diagnosticLog;
+    config.simulateTimer = from.simulateTimer;
+    config.minBatChargeCalibPercent = from.minBatChargeCalibPercent;
+    config.batteryLogFile = from.batteryLogFile;
+    return config;
+}
+
+kesto::BatteryController::Config ToBatteryControllerConfig(
+    const settings::configuration::powermanager::BatteryControllerConfig& from)
+{
+    kesto::BatteryController::Config config;
+    config.maxChargeCurrentA = from.maxChargeCurrentA;
+    config.chargePlugInThresholdPercent = from.chargePlugInThresholdPercent;
+    config.rechargeThresholdPercent = from.rechargeThresholdPercent;
+    config.temperatureChargingMax = from.temperatureChargingMax;
+    config.timeBeforeEnableBoostCurrent = from.timeBeforeEnableBoostCurrent;
+    config.fakeFullBatteryLevel = from.fakeFullBatteryLevel;
+    config.lowInputVoltageThreshold = from.lowInputVoltageThreshold;
+    config.maxChargeVoltage = from.maxChargeVoltage;
+    config.minBatteryVoltage = from.minBatteryVoltage;
+    config.maxBatteryVoltage = from.maxBatteryVoltage;
+    config.minBatteryTemperature = from.minBatteryTemperature;
+    config.maxBatteryTemperature = from.maxBatteryTemperature;
+    config.chargePerSamplingWh = from.chargePerSamplingWh;
+    config.criticalBatteryHealthThreshold = from.criticalBatteryHealthThreshold;
+    config.minimalChargeWh = from.minimalChargeWh;
+    config.estimatorMaxChargeVoltage = from.estimatorMaxChargeVoltage;
+    config.maximalSoCToMeasureHealth = from.maximalSoCToMeasureHealth;
+    config.fullyChargedSoCFraction = from.fullyChargedSoCFraction;
+    config.healthDiagnosticLog = from.healthDiagnosticLog;
+    return config;
+}
+
+kesto::IUsbPd::Config ToUsbPdConfig(const settings::configuration::powermanager::UsbPdConfig& from)
+{
+    kesto::IUsbPd::Config config;
+    config.powerSupplyPath = from.powerSupplyPath;
+    config.typeCPath = from.typeCPath;
+    config.nonPdInputCurrentA = from.nonPdInputCurrentA;
+    config.nonPdInputBoostCurrentA = from.nonPdInputBoostCurrentA;
+    return config;
+}
+
+// The setting's value object, or std::bad_cast when the tree holds another type.
+template <typename T>
+kesto::SettingsValue<T>& RequireSetting(kesto::SettingsValue<T>* value)
+{
+    if (value == nullptr) {
+        throw std::bad_cast();
+    }
+    return *value;
+}
 
 }  // namespace
 
-Factory::Factory(std::shared_ptr<kesto::glib::Mainloop> mainloop, std::shared_ptr<local_ui::MainWindow> window,
-                 std::shared_ptr<IFileLocator> locator) :
-    mainloop_(std::move(mainloop)),
-    window_(window),
-    locator_(std::move(locator)),
-    inactivityTimer_(std::make_shared<kesto::InactivityTimer>())
+Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<local_ui::MainWindow> mainWindow,
+                 const std::shared_ptr<IFileLocator>& locator) :
+    Factory(std::move(mainloop), std::move(mainWindow), locator, Hardware{})
 {
-    // In-memory settings: nothing is written until the file repository is wired.
-    auto file = [] { return std::make_shared<kesto::JsonFile>(nullptr); };
-    settings_ = std::make_shared<Settings>(mainloop_, file(), file(), file(), file(), std::make_shared<NoAudittrail>(),
-                                           inactivityTimer_);
-    userManager_ = std::make_shared<user::UserManager>(mainloop_);
-    screen_ = std::make_shared<local_ui::Screen>(settings_, nullptr, locator_, userManager_, inactivityTimer_);
-    repository_ =
-        std::make_shared<local_ui::SvgScreenRepository>(locator_, screen_, settings_->GetSettingsRepository());
 }
 
-Factory::~Factory() = default;
+Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<local_ui::MainWindow> mainWindow,
+                 const std::shared_ptr<IFileLocator>& locator, Hardware hardware) :
+    mainWindow_(mainWindow),
+    // The window owns the factory: the components see it without owning it.
+    mainWindowView_(std::shared_ptr<local_ui::MainWindow>(std::shared_ptr<local_ui::MainWindow>(), mainWindow.get())),
+    mainloop_(std::move(mainloop)),
+    locator_(locator),
+    machineTypeDetector_(hardware.machineRootDirectory.empty() ? MachineTypeDetector()
+                                                               : MachineTypeDetector(hardware.machineRootDirectory)),
+    hardware_(std::move(hardware))
+{
+    application_ = nullptr;
+    cachedLed_ = std::make_shared<kesto::CachedLed>();
+    buzzer_ = std::make_shared<Buzzer>(mainloop_);
+    displayController_ = std::make_shared<DisplayController>();
+    globalStatus_ = std::make_shared<core::GlobalStatus>();
+    clockMonitor_ = std::make_shared<ClockMonitor>();
+    flashMonitor_ = std::make_shared<FlashMonitor>();
+    chargeEstimator_ = std::make_shared<kesto::ChargeEstimator>();
+    batteryHealthMonitor_ =
+        std::make_shared<kesto::BatteryHealthMonitor>(chargeEstimator_, std::make_shared<kesto::SystemClock>());
+    batteryController_ = std::make_shared<kesto::BatteryController>(chargeEstimator_, batteryHealthMonitor_);
+    powerOnOff_ = std::make_shared<kesto::PowerOnOff>();
+    statusLedController_ = std::make_shared<kesto::StatusLedController>(cachedLed_);
+    anemometerController_ = std::make_shared<AnemometerController>(
+        mainloop_, std::make_unique<PellanCommands>(), std::make_unique<PellanDataTypeConverter>());
+    reportStore_ = std::make_shared<report::ReportStore>(locator_->GetWritableFilePath("korvan-report.sqlite"));
+    const std::shared_ptr<kesto::IReportWriter> reportWriter = reportStore_;
+    const std::shared_ptr<report::IAudittrailWriter> audit = reportStore_;
+    fileSystemSync_ = std::make_shared<kesto::FileSystemSync>(reportWriter.get(), mainloop_);
+    fileRepository_ = std::make_shared<FileRepository>(locator_, reportWriter, fileSystemSync_.get());
+    configurations_ =
+        std::make_shared<settings::Configurations>(fileRepository_->GetJsonFile("korvan-app-config.json", false));
+    versionInfo_ = std::make_shared<VersionInfo>();
+    // The key pair and the secret settings never reach the log.
+    deviceKeys_ =
+        std::make_shared<settings::DeviceKeys>(fileRepository_->GetJsonFile("instrument-device-keys.json", true));
+    componentsInfo_ = std::make_shared<ComponentsInfo>(
+        fileRepository_->GetJsonFile("instrument-components.json", false), audit, mainloop_);
+    auto anemometerUart = std::make_shared<AnemometerUart>(
+        configurations_->GetSimpleHeadController().GetFlowCalibration().GetAnemometerDevicePath());
+    anemometerManager_ = std::make_shared<AnemometerManager>(anemometerUart, audit, anemometerController_);
+    inactivityTimer_ = std::make_shared<kesto::InactivityTimer>();
+    settings_ = std::make_shared<Settings>(
+        mainloop_, fileRepository_->GetJsonFile("instrument-settings.json", false),
+        fileRepository_->GetJsonFile("instrument-settings-validation.json", false),
+        fileRepository_->GetJsonFile("instrument-secret-settings.json", true),
+        fileRepository_->GetJsonFile("instrument-secret-settings-validation.json", true), audit, inactivityTimer_);
+    deviceManager_ = std::make_shared<DeviceManager>(displayController_, audit, settings_, configurations_,
+                                                     mainWindowView_, mainloop_);
+    userManager_ = std::make_shared<user::UserManager>(
+        locator_, fileRepository_->GetJsonFile("local-user-list.json", true),
+        fileRepository_->GetJsonFile("common-passwords.json", true), audit, globalStatus_,
+        settings_->GetSettingsRepository(),
+        std::make_shared<settings::configuration::UserManager>(configurations_->GetUserManager()), mainloop_);
+    loginService_ = std::make_shared<user::LoginService>();
+    powerManagerGlue_ =
+        std::make_shared<PowerManagerGlue>(ToPowerManagerConfig(configurations_->GetPowerManager().GetConfig()));
+    headController_ = std::make_shared<gas::SimpleHeadController>(mainloop_, audit, powerManagerGlue_, configurations_,
+                                                                  settings_->GetSettingsRepository());
+    archiver_ = std::make_shared<Archiver>(settings_, versionInfo_, reportWriter, deviceKeys_, reportStore_,
+                                           fileRepository_, fileRepository_, loginService_, userManager_,
+                                           headController_);
+    selfTest_ = std::make_shared<SelfTest>(mainloop_);
+    screen_ = std::make_shared<local_ui::Screen>(settings_, statusLedController_, locator_, userManager_,
+                                                 inactivityTimer_);
+    svgScreenRepository_ =
+        std::make_shared<local_ui::SvgScreenRepository>(locator_, screen_, settings_->GetSettingsRepository());
+    simulatorManager_ = std::make_shared<SimulatorManager>();
+    const auto& headSection = configurations_->GetSimpleHeadController();
+    adjustmentProcedure_ =
+        std::make_shared<gas::AdjustmentProcedure>(headSection, headController_, anemometerController_, mainloop_);
+    calibrationProcedure_ = std::make_shared<gas::CalibrationProcedure>(
+        headSection, settings_->GetSettingsRepository(), headController_, anemometerController_, mainloop_,
+        componentsInfo_, versionInfo_);
+    networkDebouncer_ = std::make_shared<kesto::Debouncer>(mainloop_, kNetworkDebounceMs);
+    wifiInterface_ = std::make_shared<kesto::WifiInterface>(locator_->GetTemporaryFilePath("wpa_supplicant.conf"));
+    appComponents_ = std::make_shared<core::AppComponents>(
+        mainloop_, configurations_, mainWindowView_, deviceManager_, powerManagerGlue_, powerManagerGlue_, selfTest_,
+        statusLedController_, loginService_, userManager_, headController_, reportStore_, reportStore_, settings_,
+        versionInfo_, componentsInfo_, archiver_, inactivityTimer_, screen_, deviceKeys_, clockMonitor_, flashMonitor_,
+        globalStatus_, buzzer_, anemometerController_, anemometerManager_, fileRepository_, svgScreenRepository_,
+        simulatorManager_, adjustmentProcedure_, calibrationProcedure_, wifiInterface_);
+    webSync_ = std::make_shared<web::WebSync>(appComponents_);
+    webServer_ = std::make_shared<web::WebServer>(&configurations_->GetWebServer(), webSync_);
+    appController_ = std::make_shared<core::AppController>(appComponents_, mainWindowView_, deviceManager_);
+    appComponents_->SetAppController(appController_);
+
+    kesto::mesh::MeshServiceSettings meshSettings;
+    meshSettings.restPort = static_cast<std::uint16_t>(configurations_->GetWebServer().GetUnsigned("RestApiPort", 9000));
+    const auto& mesh = configurations_->GetMesh();
+    meshSettings.discoveryPort = static_cast<std::uint16_t>(mesh.GetUnsigned("DiscoveryPort", 1025));
+    meshSettings.discoverySendInterval = std::chrono::seconds(mesh.GetUnsigned("DiscoverySendInterval", 30));
+    meshSettings.discoveryReceiveTimeout = std::chrono::seconds(mesh.GetUnsigned("DiscoveryReceiveTimeout", 1));
+    userManager_->Initialize(std::make_shared<kesto::mesh::MeshService>(meshSettings, webServer_));
+}
+
+// The process never ends its factory; tests do. The registry and the controller
+// hold each other, so the controller is taken out of the registry first.
+Factory::~Factory()
+{
+    errorTimer_.reset();
+    firstNetworkTask_.reset();
+    if (appComponents_) {
+        appComponents_->SetAppController(nullptr);
+        appComponents_->SetSimpleHeadCommands(nullptr);
+    }
+    if (simulatorManager_) {
+        simulatorManager_->Initialize(nullptr, nullptr);
+    }
+}
 
 void Factory::Init()
 {
-    screen_->SetSvgScreenRepository(repository_);
+    try {
+        InitSteps();
+    } catch (const std::exception& e) {
+        LOG(FATAL) << "Exception occurred: " << e.what();
+    }
+}
+
+void Factory::InitSteps()
+{
+    LOG(TRACE) << "Init...";
     settings_->ApplySystemLanguage();
+    LOG(DEBUG) << "Machine Type: " << machineTypeDetector_.GetMachineTypeName();
+    const bool onHardware = machineTypeDetector_.GetMachineType() == MachineTypeDetector::kKorvanHardware;
+    const bool simulate = configurations_->GetPowerManager().GetSimulate(!onHardware);
+
+    // Access opened for an update or the mesh before a crash or restart stays closed.
+    kesto::iptables::BlockAllAccess();
+
+    reportStore_->SetUserSources(loginService_, userManager_);
+    configurations_->ReportStartWarnings(*reportStore_);
+    clockMonitor_->Init(reportStore_->GetLastEntryTime());
+    const auto& flash = configurations_->GetFlashMonitor();
+    flashMonitor_->Init(flash.GetWarningThreshold(), flash.GetLockThreshold(), locator_->GetWritableSearchPath());
+    versionInfo_->ReadVersions();
+    cachedLed_->SetBlinkValue(50);
+    const int wifiThreshold = static_cast<int>(configurations_->GetWifi().GetThreshold());
+    LOG(TRACE) << "Wi-Fi icon threshold: " << wifiThreshold << " dBm";
+    screen_->SetSvgScreenRepository(svgScreenRepository_);
+    buzzer_->Init(configurations_->GetBuzzer().GetConsole());
+    displayController_->SetEnabled(configurations_->GetDisplayController().GetSwitchingOffAllowed());
+
+    SetupVoltageMonitors(simulate);
+    if (!SetupPowerHardware(simulate)) {
+        // The error screen needs a running controller: start it so that the queued
+        // error reaches a state.
+        appController_->Start(versionInfo_->GetBaseSwVersion());
+        return;
+    }
+    SetupPowerEnableLine(simulate);
+    batteryController_->ConnectObserver(componentsInfo_);
+
+    const sigc::slot<void(kesto::ErrorCode)> errorSlot = sigc::mem_fun(*this, &Factory::OnErrorCallback);
+    const auto adapter = std::make_shared<ReportWriterToKestoPowerAdapter>(reportStore_);
+    anemometerManager_->SetErrorCallback(errorSlot);
+    fileSystemSync_->SetErrorCallback(errorSlot);
+    anemometerController_->SetErrorCallback(errorSlot);
+    archiver_->SetFinishedCallback(errorSlot);
+    batteryController_->Initialize(
+        errorSlot, batteryCharger_, ToBatteryControllerConfig(configurations_->GetPowerManager().GetBatteryController().GetConfig()),
+        fileRepository_->GetJsonFile("instrument-battery-state.json", false), usbCon_, adapter,
+        GetVoltageMonitor("VThermistor"));
+    powerOnOff_->SetPowerEnableGpio(powerEnable_);
+
+    powerContext_ = std::make_shared<kesto::PowerContext>(batteryController_, usbPd_, powerOnOff_,
+                                                          std::move(atexController_), voltageMonitors_,
+                                                          cpuPowerManager_, adapter);
+    statusLedController_->UpdateLed();
+    SetupPowerStateMachine();
+
+    selfTest_->Initialize(reportStore_);
+    if (const auto fiveVolts = GetVoltageMonitor("5V")) {
+        selfTest_->RegisterSelfTest(fiveVolts);
+    } else {
+        LOG(ERROR) << "No voltage channel \"5V\" configured: its self-test is left out";
+    }
+    selfTest_->RegisterSelfTest(batteryController_);
+
+    SetupSimpleHead();
+
+    std::weak_ptr<AnemometerManager> anemometer = anemometerManager_;
+    deviceManager_->AnemometerConnectionChanged.Connect([anemometer](bool plugged) {
+        if (const auto manager = anemometer.lock()) {
+            manager->OnAnemometerConnectionChanged(plugged);
+        }
+    });
+    userManager_->SetLoginService(loginService_);
+    webServer_->Start(locator_);
+    batteryHealthMonitor_->SetObserver(headController_);
+    ConnectSettingsObservers();
+    appController_->Start(versionInfo_->GetBaseSwVersion());
+    inactivityTimer_->SetTimeoutDuration(kInactivityTimeout);
+    started_ = true;
+}
+
+std::shared_ptr<kesto::IGpioController> Factory::RealGpioController()
+{
+    if (hardware_.gpioController) {
+        return hardware_.gpioController;
+    }
+    return kesto::GpioControllerHwMaker::GetInstance();
+}
+
+int Factory::GetDefaultSimulatedAdcValue(const std::string& name)
+{
+    static const std::map<std::string, int> values = {
+        {"5V", 3103}, {"Vbat", 1655}, {"Vusb", 2257}, {"Vversion", 60}, {"VThermistor", 1496}};
+    const auto found = values.find(name);
+    return found == values.end() ? 0 : found->second;
+}
+
+std::shared_ptr<kesto::VoltageMonitor> Factory::GetVoltageMonitor(const std::string& name) const
+{
+    const auto found = voltageMonitors_.find(name);
+    return found == voltageMonitors_.end() ? nullptr : found->second;
+}
+
+void Factory::SetupVoltageMonitors(bool simulate)
+{
+    for (const auto& channel : configurations_->GetPowerManager().GetVoltageMonitorList().GetMonitors()) {
+        kesto::VoltageMonitor::Config config;
+        config.Name = channel.name;
+        config.Range = channel.range;
+        config.AdcIioPath = channel.adcIioPath;
+        config.Factor = channel.factor;
+        if (channel.simulate.value_or(false) && channel.simulatedAdcValue) {
+            config.SimulatedAdcValue = channel.simulatedAdcValue;
+        }
+        // A later channel of the same name replaces the earlier one.
+        voltageMonitors_[config.Name] = std::make_shared<kesto::VoltageMonitor>(config);
+    }
+    for (const auto& [name, monitor] : voltageMonitors_) {
+        const auto& config = monitor->GetConfig();
+        std::shared_ptr<kesto::IAdc> adc;
+        if (!config.SimulatedAdcValue && !simulate) {
+            adc = std::make_shared<kesto::AdcIio>(config.AdcIioPath);
+        } else {
+            adc = std::make_shared<kesto::AdcFake>(config.SimulatedAdcValue.value_or(GetDefaultSimulatedAdcValue(name)));
+        }
+        monitor->Initialize(adc);
+    }
+}
+
+bool Factory::SetupPowerHardware(bool simulate)
+{
+    const auto& power = configurations_->GetPowerManager();
+    const std::shared_ptr<kesto::IReportWriter> reportWriter = reportStore_;
+    const auto usbPdConfig = ToUsbPdConfig(power.GetUsbPd().GetConfig());
+    if (!simulate) {
+        gpioController_ = RealGpioController();
+        atexController_ = std::make_shared<kesto::AtexGPIOController>(
+            power.GetAtexModeAsDefault(),
+            gpioController_->GenerateGpio(power.GetAtexGpio().GetChip(), power.GetAtexGpio().GetLine()));
+
+        const std::string device = power.GetBatteryChargerI2c();
+        auto makeCharger = [&](std::uint8_t address) {
+            std::unique_ptr<kesto::II2C> link = hardware_.makeI2c ? hardware_.makeI2c(device, address)
+                                                                  : std::make_unique<kesto::I2C>(device, address);
+            auto vbat = GetVoltageMonitor("Vbat");
+            if (!vbat) {
+                LOG(ERROR) << "No voltage channel \"Vbat\" configured: the charger works without it";
+            }
+            return std::make_shared<BatteryChargerBq25713VoltageMonitor>(std::move(link), vbat);
+        };
+        batteryCharger_ = makeCharger(power.GetBatteryChargerI2cAddress());
+        if (!batteryCharger_->IsAvailable()) {
+            LOG(INFO) << "Try to connect with alternative battery charger.";
+            batteryCharger_ = makeCharger(power.GetBatteryChargerI2cAddressAlternative());
+        }
+        if (!batteryCharger_->IsAvailable()) {
+            LOG(ERROR) << "Unable to connect with battery charger.";
+            OnErrorCallback(kErrorBatteryCharger);
+            return false;
+        }
+
+        std::shared_ptr<kesto::ISelfTestable> usbPdTest;
+        if (!power.GetUsbPd().GetSimulate()) {
+            auto usbPd = std::make_shared<kesto::UsbPdHw>(usbPdConfig, reportWriter);
+            usbPdTest = usbPd;
+            usbPd_ = usbPd;
+        } else {
+            auto usbPd = std::make_shared<kesto::UsbPdFake>(usbPdConfig, GetVoltageMonitor("Vusb"), mainloop_);
+            usbPd->UsbTypeCChanged.Connect(sigc::mem_fun(*appController_, &core::AppController::OnUsbTypeCEvent));
+            usbPdTest = usbPd;
+            usbPd_ = usbPd;
+        }
+        selfTest_->RegisterSelfTest(usbPdTest);
+
+        kesto::UsbCon::Config usbConConfig;
+        usbConConfig.detectionCounter0 = power.GetUsbConnection().GetDetectionCounter0();
+        usbConConfig.detectionCounter1 = power.GetUsbConnection().GetDetectionCounter1();
+        usbCon_ = std::make_shared<kesto::UsbCon>(usbConConfig);
+
+        ledEnable_ = gpioController_->GenerateGpio(power.GetGpioLedEnable().GetChip(), power.GetGpioLedEnable().GetLine());
+        auto ledBlinking =
+            gpioController_->GenerateGpio(power.GetLedBlinkingGpio().GetChip(), power.GetLedBlinkingGpio().GetLine());
+        // The blinking line switches the LED, the enable line gates it.
+        cachedLed_->SetLed(std::make_unique<kesto::LedHw>(mainloop_, power.GetLedPath(), ledBlinking, ledEnable_));
+        cpuPowerManager_ = std::make_shared<kesto::CpuPowerManagerHw>(
+            hardware_.cpuGovernorPath.empty() ? kesto::CpuPowerManagerHw::kDefaultGovernorPath
+                                              : hardware_.cpuGovernorPath);
+        return true;
+    }
+
+    gpioController_ = kesto::GpioControllerFakeMaker::GetInstance();
+    batteryCharger_ = std::make_shared<kesto::BatteryChargerFake>();
+    auto usbPd = std::make_shared<kesto::UsbPdFake>(usbPdConfig, nullptr, mainloop_);
+    selfTest_->RegisterSelfTest(usbPd);
+    usbPd_ = usbPd;
+    usbCon_ = std::make_shared<kesto::UsbConFake>();
+    cachedLed_->SetLed(std::make_unique<kesto::LedFake>());
+    cpuPowerManager_ = std::make_shared<kesto::CpuPowerManagerFake>();
+    atexController_ = std::make_shared<kesto::AtexGPIOController>(
+        power.GetAtexModeAsDefault(),
+        gpioController_->GenerateGpio(power.GetAtexGpio().GetChip(), power.GetAtexGpio().GetLine()));
+    return true;
+}
+
+void Factory::SetupPowerEnableLine(bool simulate)
+{
+    const auto& power = configurations_->GetPowerManager();
+    const auto& line = power.GetGpioPowerEnable();
+    if (!power.GetSimulateGpioPowerEnable()) {
+        powerEnable_ = gpioController_->GenerateGpio(line.GetChip(), line.GetLine());
+    } else {
+        powerEnable_ = kesto::GpioControllerFakeMaker::GetInstance()->GenerateGpio(line.GetChip(), line.GetLine());
+        powerEnable_->SetGpio(true);
+    }
+    if (simulate) {
+        powerEnable_->SetGpio(true);
+    }
+}
+
+void Factory::SetupPowerStateMachine()
+{
+    auto stateManager = std::make_shared<kesto::PowerStateManager>();
+    stateManager->ConnectObserver(componentsInfo_);
+    powerManagerGlue_->Initialize(powerContext_, stateManager);
+    stateManager->InitializeStateMachine(powerContext_, powerManagerGlue_->GetPowerManager(),
+                                         configurations_->GetPowerManager().GetMinBatChargeCalibPercent(), {}, {});
+    powerManagerGlue_->UpdatePowerInputConfiguration();
+}
+
+void Factory::SetupSimpleHead()
+{
+    const auto& headSection = configurations_->GetSimpleHeadController();
+    // Only the instrument hardware has a head on its serial line by default; any
+    // other machine simulates it unless the configuration asks for the real one.
+    const bool onHardware = machineTypeDetector_.GetMachineType() == MachineTypeDetector::kKorvanHardware;
+    const bool simulateHead = headSection.GetBool("Simulate", onHardware ? false : true);
+    const kesto::Duration powerOffDelay = headSection.GetHeadPowerOffDelayMilliseconds();
+
+    if (!simulateHead) {
+        const auto head = headSection.GetHeadCommunication();
+        std::shared_ptr<kesto::IRawDataTransceiver> transceiver;
+        std::shared_ptr<kesto::IGpio> powerEnable;
+        std::shared_ptr<kesto::IGpio> bootloader;
+        std::shared_ptr<kesto::IGpio> ready;
+        auto lines = [&](kesto::IGpioController& controller) {
+            powerEnable = controller.GenerateGpio(head.GetGpioPowerEnable().GetChip(), head.GetGpioPowerEnable().GetLine());
+            bootloader = controller.GenerateGpio(head.GetGpioBootloaderEnable().GetChip(),
+                                                 head.GetGpioBootloaderEnable().GetLine());
+            ready = controller.GenerateGpio(head.GetGpioMcuReady().GetChip(), head.GetGpioMcuReady().GetLine());
+        };
+        if (head.GetTransceiverType() == "Gateway") {
+            LOG(INFO) << "Initializing Simple Head Gatway transceiver";
+            auto gateway = std::make_shared<gas::RawGatewayDataTransceiver>(head.GetGatewayIP(), head.GetGatewayPort());
+            lines(*gateway);
+            transceiver = gateway;
+        } else {
+            LOG(INFO) << "Initializing Simple Head UART transceiver";
+            const auto controller = RealGpioController();
+            transceiver = std::make_shared<gas::RawUARTDataTransceiver>(head.GetHeadDevicePath(), head.GetBaudRate(),
+                                                                        head.GetMaxReadAttempts(), std::nullopt);
+            lines(*controller);
+        }
+        transceiver->SetTimeout(std::chrono::milliseconds(head.GetReadTimeoutInMilliseconds()));
+        auto headPower = std::make_shared<SimpleHeadPower>(mainloop_, appController_, powerEnable, bootloader, ready,
+                                                           powerOffDelay);
+        auto commands = std::make_shared<gas::SimpleHeadCommands>(head, mainloop_, headPower, transceiver,
+                                                                  appComponents_->GetAudittrailWriter());
+        headController_->Initialize(commands, appComponents_, headPower);
+        appController_->ConnectSimpleHeadCommands(*commands);
+        appComponents_->SetSimpleHeadCommands(commands);
+        selfTest_->RegisterSelfTest(headController_);
+        return;
+    }
+
+    const auto& head = headSection.GetHeadCommunication();
+    const auto ready =
+        kesto::GpioControllerFake::CreateGpio(head.GetGpioMcuReady().GetChip(), head.GetGpioMcuReady().GetLine());
+    const auto powerEnable =
+        kesto::GpioControllerFake::CreateGpio(head.GetGpioPowerEnable().GetChip(), head.GetGpioPowerEnable().GetLine());
+    const auto bootloader = kesto::GpioControllerFake::CreateGpio(head.GetGpioBootloaderEnable().GetChip(),
+                                                                  head.GetGpioBootloaderEnable().GetLine());
+    auto headPower =
+        std::make_shared<SimpleHeadPower>(mainloop_, appController_, powerEnable, bootloader, ready, powerOffDelay);
+    auto simulatedHead = std::make_shared<gas::SimpleHeadCommandsSim>(
+        appComponents_->GetMainloop(), headPower, appComponents_->GetFileRepository(), kSimulatedHeadFirstParameter,
+        kSimulatedHeadSecondParameter, appComponents_->GetAudittrailWriter());
+    simulatorManager_->Initialize(appComponents_, simulatedHead);
+    appController_->ConnectSimpleHeadCommands(*simulatedHead);
+    headController_->Initialize(simulatedHead, appComponents_, headPower);
+    appComponents_->SetSimpleHeadCommands(simulatedHead);
+    selfTest_->RegisterSelfTest(headController_);
+}
+
+void Factory::OnErrorCallback(kesto::ErrorCode code)
+{
+    if (pendingError_) {
+        LOG(ERROR) << "Error code already in queue: " << static_cast<int>(*pendingError_)
+                   << " ignoring: " << static_cast<int>(code);
+        return;
+    }
+    pendingError_ = code;
+    errorTimer_ = mainloop_->CreateTimerTask([this] { return DeliverPendingError(); }, kErrorDeliveryInterval);
+}
+
+bool Factory::DeliverPendingError()
+{
+    if (!pendingError_) {
+        return false;
+    }
+    if (!appController_->HasCurrentState()) {
+        return true;
+    }
+    appController_->OnError(*pendingError_);
+    pendingError_.reset();
+    return false;
+}
+
+void Factory::ConnectSettingsObservers()
+{
+    auto repository = settings_->GetSettingsRepository();
+    auto& publicNetwork =
+        RequireSetting(repository->FindSetting<kesto::SettingsValue<kesto::PublicWifi>>("Network"));
+    auto& secretNetwork =
+        RequireSetting(repository->FindSecretSetting<kesto::SettingsValue<kesto::SecretWifi>>("Network"));
+    auto& timeZone = RequireSetting(repository->FindSetting<kesto::SettingsValue<std::string>>("TimeZone"));
+    auto& brightness = RequireSetting(repository->FindSetting<kesto::SettingsValue<float>>("DisplayBrightness"));
+    auto& mesh = RequireSetting(
+        repository->FindSetting<kesto::SettingsValue<kesto::MeshSynchronization>>("MeshSynchronization"));
+    auto& publicDirectory = RequireSetting(
+        repository->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory"));
+    auto& secretDirectory = RequireSetting(
+        repository->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory"));
+
+    // Only approved values act outside the settings: a change waiting for approval
+    // is applied when it is accepted.
+    publicNetwork.ChangedSignal.Connect(sigc::mem_fun(*networkDebouncer_, &kesto::Debouncer::Trigger));
+    publicNetwork.ValidationSignal.Connect(sigc::mem_fun(*this, &Factory::OnNetworkValidated));
+    secretNetwork.ChangedSignal.Connect(sigc::mem_fun(*networkDebouncer_, &kesto::Debouncer::Trigger));
+    secretNetwork.ValidationSignal.Connect(sigc::mem_fun(*this, &Factory::OnNetworkValidated));
+    timeZone.ChangedSignal.Connect(sigc::mem_fun(*this, &Factory::UpdateTimeZoneSetting));
+    timeZone.ValidationSignal.Connect(sigc::mem_fun(*this, &Factory::OnTimeZoneValidated));
+    brightness.ChangedSignal.Connect(sigc::mem_fun(*this, &Factory::UpdateDisplayBrightnessSetting));
+    mesh.ChangedSignal.Connect(sigc::mem_fun(*this, &Factory::UpdateMeshSetting));
+    mesh.ValidationSignal.Connect(sigc::mem_fun(*this, &Factory::OnMeshValidated));
+    publicDirectory.ChangedSignal.Connect(sigc::mem_fun(*this, &Factory::UpdateActiveDirectorySetting));
+    publicDirectory.ValidationSignal.Connect(sigc::mem_fun(*this, &Factory::OnActiveDirectoryValidated));
+    secretDirectory.ChangedSignal.Connect(sigc::mem_fun(*this, &Factory::UpdateActiveDirectorySetting));
+    secretDirectory.ValidationSignal.Connect(sigc::mem_fun(*this, &Factory::OnActiveDirectoryValidated));
+    networkDebouncer_->Connect(sigc::mem_fun(*this, &Factory::UpdateNetworkSetting));
+
+    firstNetworkTask_ = mainloop_->CreateIdleTask(
+        [this] {
+            UpdateNetworkSetting();
+            return false;
+        },
+        kesto::IMainloop::kDefaultIdlePriority);
+}
+
+void Factory::OnNetworkValidated(std::string /*user*/, bool accepted)
+{
+    if (accepted) {
+        networkDebouncer_->Trigger();
+    }
+}
+
+void Factory::OnTimeZoneValidated(std::string /*user*/, bool accepted)
+{
+    if (accepted) {
+        UpdateTimeZoneSetting();
+    }
+}
+
+void Factory::OnMeshValidated(std::string /*user*/, bool accepted)
+{
+    if (accepted) {
+        UpdateMeshSetting();
+    }
+}
+
+void Factory::OnActiveDirectoryValidated(std::string /*user*/, bool accepted)
+{
+    if (accepted) {
+        UpdateActiveDirectorySetting();
+    }
+}
+
+void Factory::UpdateNetworkSetting()
+{
+    auto repository = settings_->GetSettingsRepository();
+    const auto* publicNetwork = repository->FindSetting<kesto::SettingsValue<kesto::PublicWifi>>("Network");
+    const auto* secretNetwork = repository->FindSecretSetting<kesto::SettingsValue<kesto::SecretWifi>>("Network");
+    if (publicNetwork == nullptr || secretNetwork == nullptr) {
+        return;
+    }
+    const kesto::PublicWifi open = publicNetwork->GetValidatedValue();
+    const kesto::SecretWifi secret = secretNetwork->GetValidatedValue();
+    kesto::WifiLogin login;
+    login.enabled = open.Enable;
+    login.ssid = open.Ssid;
+    login.authMethod = open.AuthMethod;
+    login.passphrase = secret.Passphrase;
+    login.identity = open.Identity;
+    login.caCert = open.CaCert;
+    login.clientCert = open.ClientCert;
+    login.privateKey = secret.PrivateKey;
+    login.privateKeyPassword = secret.PrivateKeyPasswd;
+    if (appliedNetwork_ && *appliedNetwork_ == login) {
+        LOG(TRACE) << "Wi-Fi: no approved change to apply";
+        return;
+    }
+    wifiInterface_->SetNetwork(login);
+    appliedNetwork_ = std::make_unique<kesto::WifiLogin>(std::move(login));
+}
+
+void Factory::UpdateTimeZoneSetting()
+{
+    const auto* zone =
+        settings_->GetSettingsRepository()->FindSetting<kesto::SettingsValue<std::string>>("TimeZone");
+    if (zone != nullptr) {
+        kesto::SystemTime::SetTimeZone(zone->GetValidatedValue());
+    }
+}
+
+void Factory::UpdateDisplayBrightnessSetting()
+{
+    deviceManager_->GetDisplayManager()->SetNormalBacklight();
+}
+
+void Factory::UpdateMeshSetting()
+{
+    LOG(TRACE) << "Mesh settings have changed";
+    userManager_->UpdateMeshSynchronizationSettings();
+}
+
+void Factory::UpdateActiveDirectorySetting()
+{
+    LOG(TRACE) << "Active Directory settings have changed";
+    userManager_->UpdateActiveDirectorySettings();
 }
 
 }  // namespace korvan

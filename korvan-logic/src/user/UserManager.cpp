@@ -2,17 +2,79 @@
 
 #include <utility>
 
+#include "kesto-settings/SettingsValue.h"
+#include "kesto-utils/JsonFile.h"
+#include "kesto-utils/Log.h"
 #include "korvan-logic/core/GlobalStatus.h"
+#include "korvan-logic/mesh-lib/MeshService.h"
+#include "korvan-logic/settings/SettingsRepository.h"
+#include "korvan-logic/settings/configuration/Sections.h"
 #include "korvan-logic/user/ILoginService.h"
 
 namespace korvan::user {
+
+UserManager::UserManager(std::shared_ptr<IFileLocator> locator, std::shared_ptr<kesto::JsonFile> localUserList,
+                         std::shared_ptr<kesto::JsonFile> commonPasswords,
+                         std::shared_ptr<report::IAudittrailWriter> writer,
+                         std::shared_ptr<core::GlobalStatus> globalStatus, std::shared_ptr<SettingsRepository> settings,
+                         std::shared_ptr<settings::configuration::UserManager> configuration,
+                         std::shared_ptr<kesto::IMainloop> mainloop) :
+    UserLoggedIn(mainloop),
+    UserLoggedOut(mainloop),
+    LoggedOut(mainloop),
+    locator_(std::move(locator)),
+    localUserList_(std::move(localUserList)),
+    commonPasswords_(std::move(commonPasswords)),
+    writer_(std::move(writer)),
+    settings_(std::move(settings)),
+    configuration_(std::move(configuration)),
+    globalStatus_(std::move(globalStatus))
+{
+}
 
 UserManager::UserManager(std::shared_ptr<kesto::IMainloop> mainloop,
                          std::shared_ptr<core::GlobalStatus> globalStatus) :
     UserLoggedIn(mainloop),
     UserLoggedOut(mainloop),
+    LoggedOut(mainloop),
     globalStatus_(std::move(globalStatus))
 {
+}
+
+UserManager::~UserManager() = default;
+
+void UserManager::Initialize(std::shared_ptr<kesto::mesh::IMeshService> meshService)
+{
+    meshService_ = std::move(meshService);
+    UpdateMeshSynchronizationSettings();
+    UpdateActiveDirectorySettings();
+}
+
+void UserManager::UpdateMeshSynchronizationSettings()
+{
+    ++meshUpdates_;
+    if (!settings_) {
+        return;
+    }
+    const auto* value =
+        settings_->FindSetting<kesto::SettingsValue<kesto::MeshSynchronization>>("MeshSynchronization");
+    if (value != nullptr) {
+        meshSynchronization_ = value->GetValidatedValue().Enable;
+        LOG(INFO) << "User synchronization over the mesh: " << (meshSynchronization_ ? "on" : "off");
+    }
+}
+
+void UserManager::UpdateActiveDirectorySettings()
+{
+    ++activeDirectoryUpdates_;
+    if (!settings_) {
+        return;
+    }
+    const auto* value = settings_->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory");
+    if (value != nullptr) {
+        activeDirectory_ = value->GetValidatedValue().Enable;
+        LOG(INFO) << "Active Directory login: " << (activeDirectory_ ? "on" : "off");
+    }
 }
 
 std::optional<std::pair<std::string, std::string>> UserManager::GetUserFullName(SessionId session)
@@ -107,6 +169,7 @@ kesto::ErrorCode UserManager::LogOut(SessionId session)
         globalStatus_->RequestRefresh();
     }
     UserLoggedOut.Emit(session);
+    LoggedOut.Emit(session);
     return kesto::kNoError;
 }
 

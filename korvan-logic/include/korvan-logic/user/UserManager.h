@@ -12,9 +12,26 @@
 #include "kesto-utils/Types.h"
 #include "korvan-logic/user/IUserManager.h"
 
-namespace korvan::core {
+namespace kesto {
+class JsonFile;
+namespace mesh {
+class IMeshService;
+}
+}  // namespace kesto
+
+namespace korvan {
+class IFileLocator;
+class SettingsRepository;
+namespace core {
 class GlobalStatus;
 }
+namespace report {
+class IAudittrailWriter;
+}
+namespace settings::configuration {
+class UserManager;
+}
+}  // namespace korvan
 
 namespace korvan::user {
 
@@ -33,11 +50,35 @@ public:
     static constexpr kesto::ErrorCode kInvalidSession = static_cast<kesto::ErrorCode>(10257);
     static constexpr kesto::ErrorCode kUserNotFound = static_cast<kesto::ErrorCode>(10940);
 
+    // As the instrument builds it. The user lists are kept for the real user
+    // management; this stand-in starts with an empty list.
+    UserManager(std::shared_ptr<IFileLocator> locator, std::shared_ptr<kesto::JsonFile> localUserList,
+                std::shared_ptr<kesto::JsonFile> commonPasswords, std::shared_ptr<report::IAudittrailWriter> writer,
+                std::shared_ptr<core::GlobalStatus> globalStatus, std::shared_ptr<SettingsRepository> settings,
+                std::shared_ptr<settings::configuration::UserManager> configuration,
+                std::shared_ptr<kesto::IMainloop> mainloop);
     explicit UserManager(std::shared_ptr<kesto::IMainloop> mainloop,
                          std::shared_ptr<core::GlobalStatus> globalStatus = nullptr);
+    ~UserManager() override;
 
     kesto::Signal<SessionId> UserLoggedIn;
     kesto::Signal<SessionId> UserLoggedOut;
+    // Emitted by LogOut with the session that logged out.
+    kesto::Signal<SessionId> LoggedOut;
+
+    // Keeps the mesh service and applies the stored mesh and directory settings.
+    void Initialize(std::shared_ptr<kesto::mesh::IMeshService> meshService);
+    std::shared_ptr<kesto::mesh::IMeshService> GetMeshService() const { return meshService_; }
+    // Re-read and apply the approved "MeshSynchronization" and "ActiveDirectory"
+    // values (a change still waiting for approval does not count).
+    void UpdateMeshSynchronizationSettings();
+    void UpdateActiveDirectorySettings();
+    // Whether user data is synchronised over the mesh, and whether the directory
+    // is used, as last applied.
+    bool IsMeshSynchronizationEnabled() const { return meshSynchronization_; }
+    bool IsActiveDirectoryEnabled() const { return activeDirectory_; }
+    int GetMeshUpdateCount() const { return meshUpdates_; }
+    int GetActiveDirectoryUpdateCount() const { return activeDirectoryUpdates_; }
 
     std::optional<std::pair<std::string, std::string>> GetUserFullName(SessionId session) override;
 
@@ -75,6 +116,17 @@ private:
     };
     const User* FindSessionUser(SessionId session) const;
 
+    std::shared_ptr<IFileLocator> locator_;
+    std::shared_ptr<kesto::JsonFile> localUserList_;
+    std::shared_ptr<kesto::JsonFile> commonPasswords_;
+    std::shared_ptr<report::IAudittrailWriter> writer_;
+    std::shared_ptr<SettingsRepository> settings_;
+    std::shared_ptr<settings::configuration::UserManager> configuration_;
+    std::shared_ptr<kesto::mesh::IMeshService> meshService_;
+    bool meshSynchronization_ = false;
+    bool activeDirectory_ = false;
+    int meshUpdates_ = 0;
+    int activeDirectoryUpdates_ = 0;
     std::shared_ptr<core::GlobalStatus> globalStatus_;
     std::shared_ptr<ILoginService> loginService_;
     std::map<SessionId, std::pair<std::string, std::string>> names_;

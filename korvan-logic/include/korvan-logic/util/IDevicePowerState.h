@@ -1,0 +1,20 @@
+#pragma once
+
+namespace korvan {
+
+// The application's own power state as the web layer reads it: work is refused
+// while the device is off.
+enum class DeviceState : int { Off = 0, On = 1 };
+
+namespace util {
+
+class IDevicePowerState {
+public:
+    virtual DeviceState GetDeviceState() = 0;
+
+protected:
+    ~IDevicePowerState() = default;
+};
+
+}  // namespace util
+}  // namespace korvan
