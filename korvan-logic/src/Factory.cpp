@@ -34,6 +34,7 @@
 #include "kesto-utils/Log.h"
 #include "kesto-utils/SystemTime.h"
 #include "kesto-utils/WifiLogin.h"
+#include "korvan-logic/Application.h"
 #include "korvan-logic/Buzzer.h"
 #include "korvan-logic/FileRepository.h"
 #include "korvan-logic/IFileLocator.h"
@@ -161,7 +162,6 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
                                                                : MachineTypeDetector(hardware.machineRootDirectory)),
     hardware_(std::move(hardware))
 {
-    application_ = nullptr;
     cachedLed_ = std::make_shared<kesto::CachedLed>();
     buzzer_ = std::make_shared<Buzzer>(mainloop_);
     displayController_ = std::make_shared<DisplayController>();
@@ -227,6 +227,8 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
         componentsInfo_, versionInfo_);
     networkDebouncer_ = std::make_shared<kesto::Debouncer>(mainloop_, kNetworkDebounceMs);
     wifiInterface_ = std::make_shared<kesto::WifiInterface>(locator_->GetTemporaryFilePath("wpa_supplicant.conf"));
+    // The monitor takes the Wi-Fi interface at construction, so it is made once that exists.
+    application_ = std::make_shared<Application>(wifiInterface_);
     appComponents_ = std::make_shared<core::AppComponents>(
         mainloop_, configurations_, mainWindowView_, deviceManager_, powerManagerGlue_, powerManagerGlue_, selfTest_,
         statusLedController_, loginService_, userManager_, headController_, reportStore_, reportStore_, settings_,
@@ -260,6 +262,13 @@ Factory::~Factory()
     if (simulatorManager_) {
         simulatorManager_->Initialize(nullptr, nullptr);
     }
+    // The monitor and the controller hold the registry; they go first, so that the
+    // components go while the file-system sync and the report store still exist.
+    application_.reset();
+    appController_.reset();
+    webServer_.reset();
+    webSync_.reset();
+    appComponents_.reset();
 }
 
 void Factory::Init()
@@ -290,7 +299,7 @@ void Factory::InitSteps()
     versionInfo_->ReadVersions();
     cachedLed_->SetBlinkValue(50);
     const int wifiThreshold = static_cast<int>(configurations_->GetWifi().GetThreshold());
-    LOG(TRACE) << "Wi-Fi icon threshold: " << wifiThreshold << " dBm";
+    application_->Initialize(*appComponents_, wifiThreshold);
     screen_->SetSvgScreenRepository(svgScreenRepository_);
     buzzer_->Init(configurations_->GetBuzzer().GetConsole());
     displayController_->SetEnabled(configurations_->GetDisplayController().GetSwitchingOffAllowed());

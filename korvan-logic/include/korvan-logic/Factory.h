@@ -179,6 +179,10 @@ private:
     std::shared_ptr<local_ui::MainWindow> mainWindowView_;
     std::shared_ptr<Application> application_;
     std::shared_ptr<kesto::IMainloop> mainloop_;
+    // Declared early so that they outlive every component writing the audit trail
+    // or a JSON file, also while the factory is torn down.
+    std::shared_ptr<report::ReportStore> reportStore_;
+    std::shared_ptr<kesto::FileSystemSync> fileSystemSync_;
     std::shared_ptr<kesto::CachedLed> cachedLed_;
     std::shared_ptr<Buzzer> buzzer_;
     std::shared_ptr<DisplayController> displayController_;
@@ -192,8 +196,6 @@ private:
     std::shared_ptr<kesto::StatusLedController> statusLedController_;
     std::shared_ptr<AnemometerController> anemometerController_;
     std::shared_ptr<IFileLocator> locator_;
-    std::shared_ptr<report::ReportStore> reportStore_;
-    std::shared_ptr<kesto::FileSystemSync> fileSystemSync_;
     std::shared_ptr<FileRepository> fileRepository_;
     std::shared_ptr<settings::Configurations> configurations_;
     std::shared_ptr<VersionInfo> versionInfo_;

@@ -1,0 +1,379 @@
+#include "korvan-logic/Factory.h"
+
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <gtkmm/window.h>
+
+#include "kesto-hal/GpioFake.h"
+#include "kesto-hal/IComm.h"
+#include "kesto-settings/SettingsValue.h"
+#include "kesto-utils/SystemCommandHelper.h"
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/LoopRunner.h"
+#include "kesto-utils/testing/RecordingCommandRunner.h"
+#include "kesto-utils/testing/TempDir.h"
+#include "kesto-utils/testing/VirtualTimeMainloop.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/AppController.h"
+#include "korvan-logic/core/AppState.h"
+#include "korvan-logic/core/states/CommonStates/AppStateStartupDummy.h"
+#include "korvan-logic/device/BatteryChargerBq25713VoltageMonitor.h"
+#include "korvan-logic/gas/SimpleHeadController.h"
+#include "korvan-logic/local_ui/Screen.h"
+#include "korvan-logic/report/IReportStore.h"
+#include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/settings/Configurations.h"
+#include "korvan-logic/settings/Settings.h"
+#include "korvan-logic/user/UserManager.h"
+#include "korvan-logic/settings/VersionInformation.h"
+#include "korvan-logic/util/PowerManagerGlue.h"
+#include "korvan-logic/web/WebServer.h"
+#include "local_ui/UiTestSupport.h"
+
+namespace korvan::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An I2C device that answers reads only at the given address (the charger chip's
+// two identification bytes); elsewhere nothing answers.
+class FakeI2c : public kesto::II2C {
+public:
+    FakeI2c(std::uint8_t address, std::optional<std::uint8_t> answeringAddress) :
+        answers_(answeringAddress && *answeringAddress == address)
+    {
+    }
+    bool Open() override { return true; }
+    bool IsOpen() override { return true; }
+    bool Close() override { return true; }
+    std::optional<std::vector<uint8_t>> Read(size_t count) const override
+    {
+        if (!answers_) {
+            return std::nullopt;
+        }
+        return std::vector<uint8_t>(count, 0x40);
+    }
+    bool Write(const std::vector<uint8_t>&) override { return true; }
+    int GetFileDescriptor() override { return -1; }
+
+private:
+    bool answers_;
+};
+
+class FactoryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kesto::SystemCommandHelper::SetRunner(runner);
+        dir.WriteFile("korvan-app-logger.conf", "* GLOBAL:\n   TO_FILE = false\n   TO_STANDARD_OUTPUT = false\n");
+        dir.WriteFile("korvan-app-config.json", "{}");
+        machine.WriteFile("cpuinfo", "flags\t\t: fpu hypervisor\n");
+        std::filesystem::create_directories(machine.Path() / "proc");
+        std::filesystem::rename(machine.Path() / "cpuinfo", machine.Path() / "proc/cpuinfo");
+        hardware.machineRootDirectory = machine.Path().string();
+        hardware.cpuGovernorPath = machine / "scaling_governor";
+        hardware.gpioController = std::make_shared<kesto::GpioControllerFake>();
+    }
+    void TearDown() override
+    {
+        factory.reset();
+        kesto::testing::RunUntilIdle();
+        kesto::SystemCommandHelper::SetRunner(nullptr);
+    }
+
+    void Make()
+    {
+        factory = std::make_unique<Factory>(mainloop, nullptr, local_ui::testing::MakeResourceLocator(dir.Path().string()),
+                                            hardware);
+    }
+    void MakeAndInit()
+    {
+        Make();
+        factory->Init();
+        kesto::testing::RunUntilIdle();
+    }
+    const Json::Value& Config() const { return factory->GetConfigurations()->GetJson(); }
+    int CommandsWith(const std::string& text) const
+    {
+        int count = 0;
+        for (const auto& command : runner->Commands()) {
+            count += command.find(text) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+    std::vector<std::string> AuditMessages() const
+    {
+        std::vector<std::string> messages;
+        for (const auto& entry : factory->GetReportStore()->GetEntries()) {
+            messages.push_back(entry.message + "|" + entry.parameter);
+        }
+        return messages;
+    }
+    bool Audited(const std::string& text) const
+    {
+        for (const auto& message : AuditMessages()) {
+            if (message == text) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::shared_ptr<kesto::testing::RecordingCommandRunner> runner =
+        std::make_shared<kesto::testing::RecordingCommandRunner>();
+    kesto::testing::TempDir dir;
+    kesto::testing::TempDir machine;
+    std::shared_ptr<kesto::testing::VirtualTimeMainloop> mainloop =
+        std::make_shared<kesto::testing::VirtualTimeMainloop>();
+    Factory::Hardware hardware;
+    std::unique_ptr<Factory> factory;
+};
+
+TEST_F(FactoryTest, AnEmptyConfigurationGetsEveryDefaultAndTheRegistryHoldsEveryComponent)
+{
+    Make();
+    const Json::Value& config = Config();
+    EXPECT_EQ(config["SimpleHeadController"]["FlowCalibration"]["AnemometerDevicePath"], "/dev/ttyUSB0");
+    EXPECT_EQ(config["WebServer"]["RestApiPort"], 9000);
+    EXPECT_EQ(config["Mesh"]["DiscoveryPort"], 1025);
+    EXPECT_EQ(config["Mesh"]["DiscoverySendInterval"], 30);
+    EXPECT_EQ(config["Mesh"]["DiscoveryReceiveTimeout"], 1);
+
+    const auto components = factory->GetAppComponents();
+    EXPECT_EQ(components->GetAppController(), factory->GetAppController());
+    EXPECT_EQ(components->GetSimpleHeadCommands(), nullptr) << "the head link is built by Init";
+    // One report store behind four views, one power glue behind two.
+    const auto store = components->GetReportStore();
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(dynamic_cast<report::ReportStore*>(store.get()), factory->GetReportStore().get());
+    EXPECT_EQ(dynamic_cast<report::ReportStore*>(components->GetAudittrailWriter().get()), store.get());
+    EXPECT_EQ(dynamic_cast<report::ReportStore*>(components->GetReportWriter().get()), store.get());
+    EXPECT_EQ(dynamic_cast<report::ReportStore*>(components->GetSamplingArchive().get()), store.get());
+    components->GetAudittrailWriter()->Write(5, "through the audit view");
+    components->GetReportWriter()->Write(5, "through the writer view");
+    EXPECT_EQ(AuditMessages(), (std::vector<std::string>{"through the audit view|", "through the writer view|"}));
+    EXPECT_EQ(dynamic_cast<PowerManagerGlue*>(components->GetPowerManager().get()),
+              dynamic_cast<PowerManagerGlue*>(components->GetDevicePowerState().get()));
+    for (const bool present :
+         {components->GetMainloop() != nullptr, components->GetConfigurations() != nullptr,
+          components->GetDeviceManager() != nullptr, components->GetPowerManager() != nullptr,
+          components->GetSelfTest() != nullptr, components->GetStatusLedController() != nullptr,
+          components->GetLoginService() != nullptr, components->GetUserManager() != nullptr,
+          components->GetSimpleHeadController() != nullptr, components->GetSettings() != nullptr,
+          components->GetVersionInfo() != nullptr, components->GetComponentsInfo() != nullptr,
+          components->GetArchiver() != nullptr, components->GetInactivityTimer() != nullptr,
+          components->GetScreen() != nullptr, components->GetDeviceKeys() != nullptr,
+          components->GetClockMonitor() != nullptr, components->GetFlashMonitor() != nullptr,
+          components->GetGlobalStatus() != nullptr, components->GetBuzzer() != nullptr,
+          components->GetAnemometerController() != nullptr, components->GetAnemometerManager() != nullptr,
+          components->GetFileRepository() != nullptr, components->GetSvgScreenRepository() != nullptr,
+          components->GetSimulatorManager() != nullptr, components->GetAdjustmentProcedure() != nullptr,
+          components->GetCalibrationProcedure() != nullptr, components->GetWifiInterface() != nullptr}) {
+        EXPECT_TRUE(present);
+    }
+    EXPECT_FALSE(factory->GetWebServer()->IsStarted());
+}
+
+TEST_F(FactoryTest, InitStartsTheControllerWithTheVersionAndSimulatesTheHeadAwayFromTheInstrument)
+{
+    kesto::testing::LogCapture log;
+    MakeAndInit();
+    ASSERT_TRUE(factory->IsStarted());
+    const auto version = factory->GetAppComponents()->GetVersionInfo()->GetBaseSwVersion();
+    EXPECT_TRUE(Audited("Instrument switched on|" + version));
+
+    // The head is simulated on this machine: no serial device is named, so the
+    // default "/dev/ttyS0" is never opened.
+    const Json::Value& head = Config()["SimpleHeadController"];
+    EXPECT_EQ(head["Simulate"], true);
+    EXPECT_FALSE(head["HeadCommunication"].isMember("HeadDevicePath"));
+    EXPECT_FALSE(head["HeadCommunication"].isMember("TransceiverType"));
+    const auto commands = factory->GetAppComponents()->GetSimpleHeadCommands();
+    ASSERT_NE(commands, nullptr);
+    EXPECT_EQ(factory->GetSimpleHeadController()->GetSimpleHeadCommands(), commands);
+
+    EXPECT_EQ(Config()["PowerManager"]["Simulate"], true);
+    EXPECT_TRUE(log.Contains("No voltage channel \"5V\" configured"));
+    EXPECT_TRUE(factory->GetWebServer()->IsStarted());
+    EXPECT_TRUE(log.Contains("The REST API is not available yet"));
+    EXPECT_EQ(CommandsWith("iptables -F UPDATE"), 1);
+    EXPECT_EQ(CommandsWith("iptables -F MESH"), 1);
+    EXPECT_EQ(Config()["PowerManager"]["SimulateGpioPowerEnable"], true);
+    EXPECT_EQ(factory->GetPowerEnableLine()->GetGpio(), true);
+}
+
+TEST_F(FactoryTest, OnlyTheFirstOfTwoQueuedErrorsReachesTheController)
+{
+    kesto::testing::LogCapture log;
+    Make();
+    factory->OnErrorCallback(static_cast<kesto::ErrorCode>(-93755));
+    factory->OnErrorCallback(static_cast<kesto::ErrorCode>(-35193));
+    EXPECT_TRUE(log.Contains("Error code already in queue: -93755 ignoring: -35193"));
+    factory->Init();
+    kesto::testing::RunUntilIdle();
+    EXPECT_NE(factory->GetAppController()->GetCurrentDomainName(), "Error") << "delivered after 250 ms, not before";
+
+    mainloop->Advance(250ms);
+    kesto::testing::RunUntilIdle();
+    EXPECT_EQ(factory->GetAppController()->GetCurrentDomainName(), "Error");
+    EXPECT_EQ(factory->GetAppController()->GetErrorCode(), static_cast<kesto::ErrorCode>(-93755));
+    EXPECT_FALSE(factory->GetPendingError().has_value());
+
+    // After a delivery the next error is queued anew.
+    factory->OnErrorCallback(static_cast<kesto::ErrorCode>(-35193));
+    EXPECT_EQ(factory->GetPendingError(), static_cast<kesto::ErrorCode>(-35193));
+    mainloop->Advance(250ms);
+    EXPECT_FALSE(factory->GetPendingError().has_value());
+}
+
+TEST_F(FactoryTest, WithoutAChargerOnTheInstrumentHardwareTheErrorScreenStillAppears)
+{
+    dir.WriteFile("korvan-app-config.json", R"({"PowerManager": {"Simulate": false}})");
+    std::vector<int> addresses;
+    hardware.makeI2c = [&addresses](const std::string&, std::uint8_t address) {
+        addresses.push_back(address);
+        return std::make_unique<FakeI2c>(address, std::nullopt);
+    };
+    kesto::testing::LogCapture log;
+    MakeAndInit();
+    EXPECT_EQ(addresses, (std::vector<int>{107, 106}));
+    EXPECT_TRUE(log.Contains("Try to connect with alternative battery charger."));
+    EXPECT_TRUE(log.Contains("Unable to connect with battery charger."));
+    EXPECT_FALSE(factory->IsStarted());
+    EXPECT_EQ(factory->GetAppComponents()->GetSimpleHeadCommands(), nullptr);
+    EXPECT_FALSE(factory->GetWebServer()->IsStarted());
+
+    mainloop->Advance(250ms);
+    kesto::testing::RunUntilIdle();
+    EXPECT_EQ(factory->GetAppController()->GetCurrentDomainName(), "Error");
+    EXPECT_EQ(factory->GetAppController()->GetErrorCode(), Factory::kErrorBatteryCharger);
+}
+
+TEST_F(FactoryTest, AChargerAnsweringAtTheAlternativeAddressIsUsed)
+{
+    dir.WriteFile("korvan-app-config.json", R"({"PowerManager": {"Simulate": false}})");
+    hardware.makeI2c = [](const std::string&, std::uint8_t address) {
+        return std::make_unique<FakeI2c>(address, std::uint8_t{106});
+    };
+    kesto::testing::LogCapture log;
+    MakeAndInit();
+    EXPECT_TRUE(factory->IsStarted());
+    EXPECT_TRUE(log.Contains("Try to connect with alternative battery charger."));
+    EXPECT_FALSE(log.Contains("Unable to connect with battery charger."));
+    EXPECT_FALSE(factory->GetPendingError().has_value());
+    EXPECT_NE(dynamic_cast<BatteryChargerBq25713VoltageMonitor*>(factory->GetBatteryCharger().get()), nullptr);
+}
+
+TEST_F(FactoryTest, NetworkChangesApplyTheApprovedValuesOnce)
+{
+    MakeAndInit();
+    EXPECT_EQ(CommandsWith("killall wpa_supplicant"), 1) << "the stored network is applied once at start";
+
+    auto repository = factory->GetSettings()->GetSettingsRepository();
+    auto* open = repository->FindSetting<kesto::SettingsValue<kesto::PublicWifi>>("Network");
+    auto* secret = repository->FindSecretSetting<kesto::SettingsValue<kesto::SecretWifi>>("Network");
+    ASSERT_NE(open, nullptr);
+    ASSERT_NE(secret, nullptr);
+    open->EnableValidation();
+    secret->EnableValidation();
+    kesto::PublicWifi network;
+    network.Enable = true;
+    network.Ssid = "lab";
+    network.AuthMethod = kesto::WifiAuthMethod::kPsk;
+    open->SetValue(network);
+    kesto::testing::RunUntilIdle();
+    mainloop->Advance(100ms);
+    secret->SetValue(kesto::SecretWifi{kesto::WifiAuthMethod::kPsk, "fresh-secret", "", ""});
+    kesto::testing::RunUntilIdle();
+    mainloop->Advance(500ms);
+    EXPECT_EQ(CommandsWith("killall wpa_supplicant"), 1) << "changes waiting for approval change nothing";
+
+    open->AcceptChange("approver");
+    secret->AcceptChange("approver");
+    kesto::testing::RunUntilIdle();
+    mainloop->Advance(199ms);
+    EXPECT_EQ(CommandsWith("killall wpa_supplicant"), 1) << "the debouncer waits 200 ms after the last change";
+    mainloop->Advance(1ms);
+    kesto::testing::RunUntilIdle();
+    EXPECT_EQ(CommandsWith("killall wpa_supplicant"), 2);
+    EXPECT_EQ(CommandsWith("lab"), 1);
+    ASSERT_FALSE(runner->Inputs().empty());
+    bool passphraseGiven = false;
+    for (const auto& input : runner->Inputs()) {
+        passphraseGiven = passphraseGiven || (input && input->find("fresh-secret") != std::string::npos);
+    }
+    EXPECT_TRUE(passphraseGiven);
+
+    // Without approval, two changes 300 ms apart reconfigure twice.
+    open->DisableValidation();
+    network.Ssid = "lab-2";
+    open->SetValue(network);
+    kesto::testing::RunUntilIdle();
+    mainloop->Advance(300ms);
+    network.Ssid = "lab-3";
+    open->SetValue(network);
+    kesto::testing::RunUntilIdle();
+    mainloop->Advance(300ms);
+    EXPECT_EQ(CommandsWith("killall wpa_supplicant"), 4);
+}
+
+TEST_F(FactoryTest, DirectoryAndMeshObserversActOnApprovedChanges)
+{
+    kesto::testing::LogCapture log;
+    MakeAndInit();
+    auto users = factory->GetUserManager();
+    const int meshBefore = users->GetMeshUpdateCount();
+    auto repository = factory->GetSettings()->GetSettingsRepository();
+    auto* mesh = repository->FindSetting<kesto::SettingsValue<kesto::MeshSynchronization>>("MeshSynchronization");
+    ASSERT_NE(mesh, nullptr);
+    mesh->EnableValidation();
+    mesh->SetValue(kesto::MeshSynchronization{true});
+    kesto::testing::RunUntilIdle();
+    EXPECT_TRUE(log.Contains("Mesh settings have changed"));
+    EXPECT_FALSE(users->IsMeshSynchronizationEnabled()) << "not approved yet";
+    mesh->AcceptChange("approver");
+    kesto::testing::RunUntilIdle();
+    EXPECT_TRUE(users->IsMeshSynchronizationEnabled());
+    EXPECT_EQ(users->GetMeshUpdateCount(), meshBefore + 2);
+
+    const int directoryBefore = users->GetActiveDirectoryUpdateCount();
+    auto* secretDirectory =
+        repository->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory");
+    ASSERT_NE(secretDirectory, nullptr);
+    auto changed = secretDirectory->GetValue();
+    changed.TechnicalUserPassword = "changed";
+    secretDirectory->SetValue(changed);
+    kesto::testing::RunUntilIdle();
+    EXPECT_EQ(users->GetActiveDirectoryUpdateCount(), directoryBefore + 1);
+    EXPECT_TRUE(log.Contains("Active Directory settings have changed"));
+}
+
+TEST_F(FactoryTest, StartUpTimeFromConstructionToTheFirstScreen)
+{
+    Gtk::Window window;
+    window.set_default_size(320, 240);
+    const auto begin = std::chrono::steady_clock::now();
+    Make();
+    factory->Init();
+    window.add(*factory->GetScreen());
+    window.show_all();
+    ASSERT_TRUE(kesto::testing::RunUntil([this] {
+        const auto state = factory->GetAppController()->GetCurrentState();
+        return state && state->GetName() != core::AppStateStartupDummy::kName;
+    }));
+    kesto::testing::RunUntilIdle();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    std::cout << "Start-up from factory construction to the first screen ("
+              << factory->GetAppController()->GetCurrentState()->GetName() << "): " << elapsed.count() << " ms"
+              << std::endl;
+    RecordProperty("StartupMilliseconds", static_cast<int>(elapsed.count()));
+    EXPECT_LT(elapsed, 10s);
+    window.remove();
+}
+
+}  // namespace
+}  // namespace korvan::testing
