@@ -13,9 +13,12 @@
 #include "kesto-utils/SystemTime.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
+#include "korvan-logic/device/DeviceManager.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/settings/Configurations.h"
+#include "korvan-logic/settings/Settings.h"
+#include "korvan-logic/settings/SettingsRepository.h"
 #include "korvan-logic/user/UserManager.h"
 
 namespace korvan {
@@ -45,8 +48,24 @@ void Application::Initialize(const core::AppComponents& components, int wifiThre
     wifiThreshold_ = wifiThreshold;
     lastSecond_ = 0;
 
-    // The normal backlight and the stored time zone are applied by the device
-    // manager once it offers them.
+    if (!wifiInterface_) {
+        wifiInterface_ = components.GetWifiInterface();
+    }
+
+    const auto deviceManager = components.GetDeviceManager();
+    if (deviceManager) {
+        if (const auto displayManager = deviceManager->GetDisplayManager()) {
+            displayManager->SetNormalBacklight();
+        }
+        if (const auto settings = components.GetSettings()) {
+            // The approved zone: a change still waiting for approval is not applied.
+            const auto* zone =
+                settings->GetSettingsRepository()->FindSetting<kesto::SettingsValue<std::string>>("TimeZone");
+            if (zone != nullptr) {
+                deviceManager->SetTimeZone(zone->GetValidatedValue());
+            }
+        }
+    }
 
     if (const auto userManager = components.GetUserManager()) {
         // Bound to this trackable object: a delivery after its end does nothing.

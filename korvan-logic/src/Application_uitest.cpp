@@ -1,5 +1,6 @@
 #include "korvan-logic/Application.h"
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "core/CoreTestSupport.h"
 #include "kesto-linux/WifiInterface.h"
 #include "kesto-utils/JsonFile.h"
+#include "kesto-utils/SystemTime.h"
 #include "kesto-utils/testing/RecordingCommandRunner.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/core/domains/StateDomainPowerOff.h"
@@ -56,10 +58,18 @@ protected:
         screen->SetSvgScreenRepository(
             std::make_shared<local_ui::SvgScreenRepository>(locator, screen, settings->GetSettingsRepository()));
 
+        // The time-zone link the monitor sets at start lies in the test's directory.
+        kesto::SystemTime::SetLocaltimeLinkPath(dir / "localtime");
+        auto& zone = *settings->GetSettingsRepository()->FindSetting<kesto::SettingsValue<std::string>>("TimeZone");
+        zone.SetValue("Europe/Zurich");
+        zone.EnableValidation();
+        zone.SetValue("Asia/Tokyo");  // waits for approval, so it is not applied
+
         core::AppComponents::Members members;
         members.mainloop = mainloop;
         members.configurations = std::make_shared<settings::Configurations>(file());
-        members.deviceManager = std::make_shared<DeviceManager>(mainloop);
+        members.deviceManager = std::make_shared<DeviceManager>(std::make_shared<DisplayController>(), audit, settings,
+                                                                members.configurations, nullptr, mainloop);
         members.powerManager = battery;
         members.userManager = userManager;
         members.simpleHeadController = head;
@@ -80,6 +90,7 @@ protected:
         application.reset();
         controller.reset();
         kesto::testing::RunUntilIdle();
+        kesto::SystemTime::SetLocaltimeLinkPath(previousLink);
     }
 
     // One timer expiry in a new wall-clock second, and what it set off.
@@ -96,6 +107,7 @@ protected:
     }
     bool WifiShown() const { return !screen->GetWifiIcon().IsHidden(); }
 
+    const std::string previousLink = kesto::SystemTime::GetLocaltimeLinkPath();
     kesto::testing::TempDir dir;
     std::shared_ptr<RecordingCommandRunner> runner = std::make_shared<RecordingCommandRunner>();
     kesto::testing::ScopedCommandRunner scopedRunner{runner};
@@ -118,6 +130,14 @@ protected:
     std::shared_ptr<Application> application;
     kesto::DateTime now = 1'790'000'000;
 };
+
+TEST_F(ApplicationTest, StartSetsTheNormalBacklightAndTheApprovedTimeZone)
+{
+    EXPECT_EQ(1, components->GetDeviceManager()->GetDisplayManager()->GetNormalBacklightCount());
+    ASSERT_TRUE(std::filesystem::is_symlink(dir.Path() / "localtime"));
+    EXPECT_EQ(kesto::SystemTime::GetZoneinfoPath() + "Europe/Zurich",
+              std::filesystem::read_symlink(dir.Path() / "localtime").string());
+}
 
 TEST_F(ApplicationTest, LowBatteryWithoutExternalPowerRequestsPowerOffOnce)
 {

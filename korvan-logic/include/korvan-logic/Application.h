@@ -50,16 +50,17 @@ public:
 
     static constexpr const char* kWifiInterfaceName = "wlan0";
 
-    // The Wi-Fi interface may be empty (no network restore on log-out). An empty
-    // clock reads the system's real-time clock.
+    // Without a Wi-Fi interface here the registry's is used. An empty clock reads
+    // the system's real-time clock.
     explicit Application(std::shared_ptr<kesto::WifiInterface> wifiInterface = nullptr, Clock clock = {});
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
     // Takes its collaborators from the registry (which must hold the controller
-    // by now), follows the user manager's log-outs and starts the 1000 ms check
-    // on the registry's main loop. The icon is shown above wifiThreshold dBm.
+    // by now), sets the normal backlight, applies the approved "TimeZone" setting,
+    // follows the user manager's log-outs and starts the 1000 ms check on the
+    // registry's main loop. The icon is shown above wifiThreshold dBm.
     void Initialize(const core::AppComponents& components, int wifiThreshold);
 
     void OnLogOut(user::SessionId session);
