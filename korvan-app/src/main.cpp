@@ -16,10 +16,13 @@ namespace {
 Glib::RefPtr<Gtk::Application> gApplication;
 
 // Runs on the main loop. Dropping the window's hold lets run return; the watch
-// ends here, so a second signal has the system's default effect.
+// ends here, so a second signal of the same kind has the system's default effect.
+// SIGINT and SIGTERM together still release only once.
 gboolean OnTerminationSignal(gpointer /*data*/)
 {
-    if (gApplication) {
+    static bool released = false;
+    if (gApplication && !released) {
+        released = true;
         gApplication->release();
     }
     return G_SOURCE_REMOVE;
