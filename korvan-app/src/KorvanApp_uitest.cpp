@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kesto-utils/testing/StubCommands.h"
 #include "kesto-utils/testing/TempDir.h"
 
 extern char** environ;
@@ -113,6 +114,8 @@ protected:
     // Standard output and error; they also hold what is logged before the log file is set up.
     std::string Output() const { return ReadText(output.Path() / "output.txt"); }
 
+    // The program inherits PATH: its system commands reach recording stubs, never the machine.
+    kesto::testing::StubCommands stubs;
     kesto::testing::TempDir config;
     kesto::testing::TempDir output;
     kesto::testing::TempDir workingDirectory;

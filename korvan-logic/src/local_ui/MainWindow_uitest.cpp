@@ -11,6 +11,7 @@
 #include "kesto-utils/Log.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/LoopRunner.h"
+#include "kesto-utils/testing/RecordingCommandRunner.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/Factory.h"
 #include "korvan-logic/local_ui/Screen.h"
@@ -69,6 +70,8 @@ protected:
         return result;
     }
 
+    // The window builds the real composition root: its system commands are recorded, not run.
+    kesto::testing::ScopedCommandRunner runner{std::make_shared<kesto::testing::RecordingCommandRunner>()};
     kesto::testing::TempDir dir;
     std::shared_ptr<MainWindow> window;
     std::vector<std::string> events;
