@@ -144,7 +144,12 @@ TEST_P(KorvanAppTest, RunsUntilTheSignalThenExitsCleanlyLeavingFilesOnlyInItsDir
               printed.find("Filepath to change the timezone: " + config.Path().string() + "/localtime"))
         << printed;
     EXPECT_NE(std::string::npos, printed.find("Exit."));
-    EXPECT_EQ(std::string::npos, printed.find("Added Resource Path: /tmp")) << printed;
+    // Neither the temporary directory nor its log directory is ever served as a resource
+    // (the build tree itself may well lie under /tmp).
+    for (const char* refused : {"Added Resource Path: /tmp/\n", "Added Resource Path: /tmp/log/\n",
+                                "Added Resource Path: ./\n"}) {
+        EXPECT_EQ(std::string::npos, printed.find(refused)) << printed;
+    }
 
     // Nothing of the program's appeared in /tmp (other tests may be running, so
     // only names of this program count), and nothing in its working directory.
