@@ -85,54 +85,6 @@ constexpr std::chrono::seconds kInactivityTimeout{20};
 constexpr float kSimulatedHeadFirstParameter = 0.1F;
 constexpr float kSimulatedHeadSecondParameter = 1.0F;
 
-kesto::PowerManager::Config ToPowerManagerConfig(const settings::configuration::PowerManagerConfig& from)
-{
-    kesto::PowerManager::Config config;
-    config.processPeriodS = from.processPeriodS;
-    config.processLogIntervalS = from.processLogIntervalS;
-    config.diagnosticLog = from.diagnosticLog;
-    config.simulateTimer = from.simulateTimer;
-    config.minBatChargeCalibPercent = from.minBatChargeCalibPercent;
-    config.batteryLogFile = from.batteryLogFile;
-    return config;
-}
-
-kesto::BatteryController::Config ToBatteryControllerConfig(
-    const settings::configuration::powermanager::BatteryControllerConfig& from)
-{
-    kesto::BatteryController::Config config;
-    config.maxChargeCurrentA = from.maxChargeCurrentA;
-    config.chargePlugInThresholdPercent = from.chargePlugInThresholdPercent;
-    config.rechargeThresholdPercent = from.rechargeThresholdPercent;
-    config.temperatureChargingMax = from.temperatureChargingMax;
-    config.timeBeforeEnableBoostCurrent = from.timeBeforeEnableBoostCurrent;
-    config.fakeFullBatteryLevel = from.fakeFullBatteryLevel;
-    config.lowInputVoltageThreshold = from.lowInputVoltageThreshold;
-    config.maxChargeVoltage = from.maxChargeVoltage;
-    config.minBatteryVoltage = from.minBatteryVoltage;
-    config.maxBatteryVoltage = from.maxBatteryVoltage;
-    config.minBatteryTemperature = from.minBatteryTemperature;
-    config.maxBatteryTemperature = from.maxBatteryTemperature;
-    config.chargePerSamplingWh = from.chargePerSamplingWh;
-    config.criticalBatteryHealthThreshold = from.criticalBatteryHealthThreshold;
-    config.minimalChargeWh = from.minimalChargeWh;
-    config.estimatorMaxChargeVoltage = from.estimatorMaxChargeVoltage;
-    config.maximalSoCToMeasureHealth = from.maximalSoCToMeasureHealth;
-    config.fullyChargedSoCFraction = from.fullyChargedSoCFraction;
-    config.healthDiagnosticLog = from.healthDiagnosticLog;
-    return config;
-}
-
-kesto::IUsbPd::Config ToUsbPdConfig(const settings::configuration::powermanager::UsbPdConfig& from)
-{
-    kesto::IUsbPd::Config config;
-    config.powerSupplyPath = from.powerSupplyPath;
-    config.typeCPath = from.typeCPath;
-    config.nonPdInputCurrentA = from.nonPdInputCurrentA;
-    config.nonPdInputBoostCurrentA = from.nonPdInputBoostCurrentA;
-    return config;
-}
-
 // The setting's value object, or std::bad_cast when the tree holds another type.
 template <typename T>
 kesto::SettingsValue<T>& RequireSetting(kesto::SettingsValue<T>* value)
@@ -207,7 +159,8 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
         std::make_shared<settings::configuration::UserManager>(configurations_->GetUserManager()), mainloop_);
     loginService_ = std::make_shared<user::LoginService>();
     powerManagerGlue_ =
-        std::make_shared<PowerManagerGlue>(ToPowerManagerConfig(configurations_->GetPowerManager().GetConfig()));
+        std::make_shared<PowerManagerGlue>(
+            kesto::PowerManager::Config(configurations_->GetPowerManager().GetConfig()));
     headController_ = std::make_shared<gas::SimpleHeadController>(mainloop_, audit, powerManagerGlue_, configurations_,
                                                                   settings_->GetSettingsRepository());
     archiver_ = std::make_shared<Archiver>(settings_, versionInfo_, reportWriter, deviceKeys_, reportStore_,
@@ -321,7 +274,7 @@ void Factory::InitSteps()
     anemometerController_->SetErrorCallback(errorSlot);
     archiver_->SetFinishedCallback(errorSlot);
     batteryController_->Initialize(
-        errorSlot, batteryCharger_, ToBatteryControllerConfig(configurations_->GetPowerManager().GetBatteryController().GetConfig()),
+        errorSlot, batteryCharger_, configurations_->GetPowerManager().GetBatteryController().GetConfig(),
         fileRepository_->GetJsonFile("instrument-battery-state.json", false), usbCon_, adapter,
         GetVoltageMonitor("VThermistor"));
     powerOnOff_->SetPowerEnableGpio(powerEnable_);
@@ -409,7 +362,7 @@ bool Factory::SetupPowerHardware(bool simulate)
 {
     const auto& power = configurations_->GetPowerManager();
     const std::shared_ptr<kesto::IReportWriter> reportWriter = reportStore_;
-    const auto usbPdConfig = ToUsbPdConfig(power.GetUsbPd().GetConfig());
+    const auto usbPdConfig = power.GetUsbPd().GetConfig();
     if (!simulate) {
         gpioController_ = RealGpioController();
         atexController_ = std::make_shared<kesto::AtexGPIOController>(

@@ -6,9 +6,9 @@
 
 namespace korvan::settings::configuration {
 
-powermanager::BatteryControllerConfig powermanager::BatteryController::GetConfig() const
+kesto::BatteryController::Config powermanager::BatteryController::GetConfig() const
 {
-    BatteryControllerConfig config;
+    kesto::BatteryController::Config config;
     config.maxChargeCurrentA = GetMaxBatteryChargeCurrentA();
     config.chargePlugInThresholdPercent = GetChargePlugInThresholdPercent();
     config.rechargeThresholdPercent = GetRechargeThresholdPercent();
@@ -31,7 +31,7 @@ powermanager::BatteryControllerConfig powermanager::BatteryController::GetConfig
     return config;
 }
 
-powermanager::UsbPdConfig powermanager::USBPD::GetConfig() const
+kesto::IUsbPd::Config powermanager::USBPD::GetConfig() const
 {
     return {GetPowerSupplyPath(), GetTypeCPath(), GetNonPDInputCurrentA(), GetNonPDInputBoostCurrentA()};
 }

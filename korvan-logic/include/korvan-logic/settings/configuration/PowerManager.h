@@ -5,44 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "kesto-linux/IUsbPd.h"
+#include "kesto-power/BatteryController.h"
+#include "kesto-power/PowerManager.h"
 #include "korvan-logic/settings/configuration/GPIOLine.h"
 
 namespace korvan::settings::configuration {
 
 namespace powermanager {
-
-// What the battery controller of the power library is configured with.
-struct BatteryControllerConfig {
-    float maxChargeCurrentA = 0;
-    unsigned chargePlugInThresholdPercent = 0;
-    unsigned rechargeThresholdPercent = 0;
-    float temperatureChargingMax = 0;
-    unsigned timeBeforeEnableBoostCurrent = 0;
-    bool fakeFullBatteryLevel = false;
-    float lowInputVoltageThreshold = 0;
-    float maxChargeVoltage = 0;
-    // "BatterySelfTest"
-    float minBatteryVoltage = 0;
-    float maxBatteryVoltage = 0;
-    float minBatteryTemperature = 0;
-    float maxBatteryTemperature = 0;
-    // "BatteryChargeEstimator"
-    float chargePerSamplingWh = 0;
-    float criticalBatteryHealthThreshold = 0;
-    float minimalChargeWh = 0;
-    float estimatorMaxChargeVoltage = 0;
-    // "BatteryHealthMonitor"
-    float maximalSoCToMeasureHealth = 0;
-    float fullyChargedSoCFraction = 0;
-    bool healthDiagnosticLog = false;
-};
-
-struct UsbPdConfig {
-    std::string powerSupplyPath;
-    std::string typeCPath;
-    float nonPdInputCurrentA = 0;
-    float nonPdInputBoostCurrentA = 0;
-};
 
 class BatterySelfTestConfig : public Section {
 public:
@@ -95,7 +65,7 @@ public:
     const BatteryChargeEstimator& GetBatteryChargeEstimator() const { return chargeEstimator_; }
     const BatteryHealthMonitor& GetBatteryHealthMonitor() const { return healthMonitor_; }
 
-    BatteryControllerConfig GetConfig() const;
+    kesto::BatteryController::Config GetConfig() const;
 
 private:
     BatterySelfTestConfig selfTest_;
@@ -140,7 +110,7 @@ public:
     float GetNonPDInputBoostCurrentA() const { return GetFloat("NonPDInputBoostCurrentA", 0.5); }
     bool GetSimulate() const { return GetBool("Simulate", false); }
 
-    UsbPdConfig GetConfig() const;
+    kesto::IUsbPd::Config GetConfig() const;
 };
 
 }  // namespace powermanager
@@ -163,20 +133,15 @@ public:
     std::vector<VoltageMonitorConfig> GetMonitors() const;
 };
 
-struct PowerManagerConfig {
-    unsigned processPeriodS = 0;
-    unsigned processLogIntervalS = 0;
-    bool diagnosticLog = false;
-    bool simulateTimer = false;
-    unsigned minBatChargeCalibPercent = 0;
-    std::string batteryLogFile;
+// The power library's own record, with what the rest of the power hardware is set up from.
+struct PowerManagerConfig : kesto::PowerManager::Config {
     std::string batteryChargerI2c;
     std::uint8_t batteryChargerI2cAddress = 0;
     std::uint8_t batteryChargerI2cAddressAlternative = 0;
     std::string ledPath;
     std::optional<unsigned> rtcShutdownDelaySeconds;
-    powermanager::BatteryControllerConfig batteryController;
-    powermanager::UsbPdConfig usbPd;
+    kesto::BatteryController::Config batteryController;
+    kesto::IUsbPd::Config usbPd;
     std::string usb0Counter;
     std::string usb1Counter;
 };
