@@ -2,6 +2,8 @@
 
 #include <libintl.h>
 
+#include <optional>
+
 #include "kesto-utils/Conversions.h"
 #include "kesto-utils/SystemTime.h"
 #include "korvan-logic/local_ui/SamplingNoteScreen.h"
@@ -102,6 +104,22 @@ void FitMessage(Values& values, std::set<std::string>& templates, Layers& layers
     layers[kLongMessage] = useLong;
 }
 
+// Fits the message to the screen's lines, fills in the values and shows the
+// screen. Without callbacks the keys stay bound as they are.
+std::shared_ptr<SvgScreenHandler> ShowFitted(std::shared_ptr<SvgScreenHandler> handler, Values values,
+                                             std::set<std::string> templates, Layers layers,
+                                             const std::optional<Callbacks>& callbacks = std::nullopt)
+{
+    FitMessage(values, templates, layers);
+    handler->SetValues(values, templates);
+    if (callbacks) {
+        handler->ShowWithVisibilityAndCallbacks(layers, *callbacks);
+    } else {
+        handler->ShowWithVisibility(layers);
+    }
+    return handler;
+}
+
 void FitErrorMessage(Values& values, Layers& layers)
 {
     std::set<std::string> templates;
@@ -162,26 +180,14 @@ Screen::Handler Screen::ShowInfoScreen(const std::string& premessage, const std:
                                        const std::string& aftermessage)
 {
     Values values{{"premessage", premessage}, {"message", message}, {"aftermessage", aftermessage}};
-    std::set<std::string> templates;
-    Layers layers{{kButton, false}};
-    FitMessage(values, templates, layers);
-    auto handler = GetScreen(kInfoScreen);
-    handler->SetValues(values, templates);
-    handler->ShowWithVisibility(layers);
-    return handler;
+    return ShowFitted(GetScreen(kInfoScreen), values, {}, {{kButton, false}});
 }
 
 Screen::Handler Screen::ShowOkInfoScreen(const std::string& premessage, const std::string& message,
                                          const std::string& aftermessage, const Slot& ok, bool showButton)
 {
     Values values{{"premessage", premessage}, {"message", message}, {"aftermessage", aftermessage}};
-    std::set<std::string> templates;
-    Layers layers{{kButton, showButton}};
-    FitMessage(values, templates, layers);
-    auto handler = GetScreen(kInfoScreen);
-    handler->SetValues(values, templates);
-    handler->ShowWithVisibilityAndCallbacks(layers, {{"OK", ok}});
-    return handler;
+    return ShowFitted(GetScreen(kInfoScreen), values, {}, {{kButton, showButton}}, Callbacks{{"OK", ok}});
 }
 
 Screen::Handler Screen::ShowStepInfoScreen(const std::string& message, const std::string& premessage,
@@ -192,13 +198,8 @@ Screen::Handler Screen::ShowStepInfoScreen(const std::string& message, const std
                   {"aftermessage", aftermessage},
                   {"current_step", std::to_string(currentStep)},
                   {"total_steps", std::to_string(totalSteps)}};
-    std::set<std::string> templates{"premessage", "message", "aftermessage"};
-    Layers layers{{kButton, false}};
-    FitMessage(values, templates, layers);
-    auto handler = GetScreen(kInfoScreen);
-    handler->SetValues(values, templates);
-    handler->ShowWithVisibility(layers);
-    return handler;
+    return ShowFitted(GetScreen(kInfoScreen), values, {"premessage", "message", "aftermessage"},
+                      {{kButton, false}});
 }
 
 Screen::Handler Screen::ShowMountLidScreen(const std::string& lidType, const std::string& anemometerType,
@@ -209,13 +210,8 @@ Screen::Handler Screen::ShowMountLidScreen(const std::string& lidType, const std
                   {"aftermessage", Tr(" ON TOP")},
                   {"lid_type", lidType},
                   {"anemometer_type", anemometerType}};
-    std::set<std::string> templates{"premessage", "message", "aftermessage"};
-    Layers layers{{kButton, true}};
-    FitMessage(values, templates, layers);
-    auto handler = GetScreen(kInfoScreen);
-    handler->SetValues(values, templates);
-    handler->ShowWithVisibilityAndCallbacks(layers, {{"OK", ok}});
-    return handler;
+    return ShowFitted(GetScreen(kInfoScreen), values, {"premessage", "message", "aftermessage"},
+                      {{kButton, true}}, Callbacks{{"OK", ok}});
 }
 
 Screen::Handler Screen::ShowFixedInfo(const std::string& text, const std::string& pre, const std::string& post)
@@ -322,13 +318,8 @@ Screen::Handler Screen::ShowDialogScreen(const std::string& message, const std::
                   {"aftermessage", aftermessage},
                   {"right_button", rightButton},
                   {"left_button", leftButton}};
-    std::set<std::string> templates;
-    Layers layers{{kLeftButton, true}, {kRightButton, true}};
-    FitMessage(values, templates, layers);
-    auto handler = GetScreen(kDialogScreen);
-    handler->SetValues(values, templates);
-    handler->ShowWithVisibilityAndCallbacks(layers, {{"right", right}, {"left", left}});
-    return handler;
+    return ShowFitted(GetScreen(kDialogScreen), values, {}, {{kLeftButton, true}, {kRightButton, true}},
+                      Callbacks{{"right", right}, {"left", left}});
 }
 
 Screen::Handler Screen::ShowFixedDialog(const std::string& text, const std::string& rightButton,
@@ -424,13 +415,8 @@ Screen::Handler Screen::ShowTimerCheckResultDialog(const Slot& passed, const Slo
                   {"left_button", Tr("PASSED")},
                   {"time_duration", timeDuration},
                   {"deviation", deviation}};
-    std::set<std::string> templates{"premessage", "message", "aftermessage"};
-    Layers layers{{kLeftButton, true}, {kRightButton, true}};
-    FitMessage(values, templates, layers);
-    auto handler = GetScreen(kDialogScreen);
-    handler->SetValues(values, templates);
-    handler->ShowWithVisibilityAndCallbacks(layers, {{"right", failed}, {"left", passed}});
-    return handler;
+    return ShowFitted(GetScreen(kDialogScreen), values, {"premessage", "message", "aftermessage"},
+                      {{kLeftButton, true}, {kRightButton, true}}, Callbacks{{"right", failed}, {"left", passed}});
 }
 
 // ---- Progress family
