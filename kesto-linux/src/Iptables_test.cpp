@@ -1,16 +1,14 @@
 #include "kesto-linux/Iptables.h"
 
-#include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/NetworkNamespace.h"
 #include "kesto-utils/testing/RecordingCommandRunner.h"
 #include "kesto-utils/testing/StubCommands.h"
 
@@ -108,50 +106,32 @@ TEST(IptablesRealTest, OpeningInsertsAtTheTopAndClosingFlushes)
     testing::StubCommands stubs;
     stubs.SetEnv("KORVAN_STUB_SUDO_EXEC", "1");
 
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        if (unshare(CLONE_NEWNET) != 0 ||
-            std::system("iptables -N UPDATE && iptables -N MESH && iptables -A UPDATE -s 192.0.2.1 -j DROP") != 0) {
-            _exit(2);
-        }
-        std::string text;
-        auto step = [&text](const char* name, bool ok) { text += std::string(name) + (ok ? ":ok\n" : ":failed\n"); };
-        step("allow-update", iptables::AllowUpdateAccess());
-        text += ChainRules("UPDATE");
-        step("check-update", iptables::CheckRuleExists("UPDATE", "-j ACCEPT"));
-        step("allow-mesh", iptables::AllowMeshAccess());
-        step("allow-mesh", iptables::AllowMeshAccess());
-        text += ChainRules("MESH");
-        step("block-mesh", iptables::BlockMeshAccess());
-        text += ChainRules("MESH");
-        step("block-update", iptables::BlockUpdateAccess());
-        text += ChainRules("UPDATE");
-        step("check-update", iptables::CheckRuleExists("UPDATE", "-j ACCEPT"));
-        step("block-all", iptables::BlockAllAccess());
-        step("missing-chain", iptables::FlushChain("NOCHAIN"));
-        if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            _exit(1);
-        }
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t got;
-    while ((got = read(fds[0], buffer, sizeof(buffer))) > 0) {
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+    const auto run = testing::RunInNetworkNamespace(
+        "iptables -N UPDATE && iptables -N MESH && iptables -A UPDATE -s 192.0.2.1 -j DROP", [] {
+            std::string text;
+            auto step = [&text](const char* name, bool ok) {
+                text += std::string(name) + (ok ? ":ok\n" : ":failed\n");
+            };
+            step("allow-update", iptables::AllowUpdateAccess());
+            text += ChainRules("UPDATE");
+            step("check-update", iptables::CheckRuleExists("UPDATE", "-j ACCEPT"));
+            step("allow-mesh", iptables::AllowMeshAccess());
+            step("allow-mesh", iptables::AllowMeshAccess());
+            text += ChainRules("MESH");
+            step("block-mesh", iptables::BlockMeshAccess());
+            text += ChainRules("MESH");
+            step("block-update", iptables::BlockUpdateAccess());
+            text += ChainRules("UPDATE");
+            step("check-update", iptables::CheckRuleExists("UPDATE", "-j ACCEPT"));
+            step("block-all", iptables::BlockAllAccess());
+            step("missing-chain", iptables::FlushChain("NOCHAIN"));
+            return text;
+        });
+    if (!run.available) {
         GTEST_SKIP() << "no private network namespace with its own packet filter here";
     }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(run.ok);
+    const std::string& text = run.output;
     EXPECT_EQ(text,
               "allow-update:ok\n"
               "-N UPDATE\n"

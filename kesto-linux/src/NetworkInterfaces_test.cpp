@@ -1,13 +1,10 @@
 #include "kesto-linux/NetworkInterfaces.h"
 
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "kesto-utils/testing/NetworkNamespace.h"
 
 namespace kesto {
 namespace {
@@ -45,44 +42,18 @@ std::string Describe(const std::map<std::string, std::optional<NetworkInterfaceD
 // a child process, so the machine's own interfaces stay untouched.
 TEST(NetworkInterfacesTest, InterfacesAreMatchedByWholeName)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        if (unshare(CLONE_NEWNET) != 0) {
-            _exit(2);
-        }
-        const int setup = std::system(
-            "ip link add veth1 type veth peer name eth1 && ip tuntap add eth10 mode tap"
-            " && ip link set eth1 address 02:1a:00:00:00:0f"
-            " && ip addr add 192.0.2.10/24 brd 192.0.2.255 dev eth1"
-            " && ip addr add 192.0.2.11/24 dev eth1"
-            " && ip addr add 198.51.100.1/30 dev eth10 2>/dev/null");
-        if (setup != 0) {
-            _exit(2);
-        }
-        const std::string text = Describe(GetNetworkInterfaces({"eth1", "eth10", "veth1", "eth", "usb1"}));
-        if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            _exit(1);
-        }
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t got;
-    while ((got = read(fds[0], buffer, sizeof(buffer))) > 0) {
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+    const auto run = testing::RunInNetworkNamespace(
+        "ip link add veth1 type veth peer name eth1 && ip tuntap add eth10 mode tap"
+        " && ip link set eth1 address 02:1a:00:00:00:0f"
+        " && ip addr add 192.0.2.10/24 brd 192.0.2.255 dev eth1"
+        " && ip addr add 192.0.2.11/24 dev eth1"
+        " && ip addr add 198.51.100.1/30 dev eth10 2>/dev/null",
+        [] { return Describe(GetNetworkInterfaces({"eth1", "eth10", "veth1", "eth", "usb1"})); });
+    if (!run.available) {
         GTEST_SKIP() << "no private network namespace with veth and tap here";
     }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(run.ok);
+    const std::string& text = run.output;
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
