@@ -8,23 +8,12 @@
 #include "korvan-logic/gas/ISimpleHeadCommands.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
 #include "korvan-logic/gas/calibration/CalibrationProcedure.h"
-#include "korvan-logic/sampling/WritableSamplingStatus.h"
 #include "korvan-logic/settings/configuration/SimpleHeadController.h"
 
 namespace korvan::core::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A record that reports its destruction.
-class CountedRecord : public WritableSamplingStatus {
-public:
-    explicit CountedRecord(int* destroyed) : destroyed_(destroyed) {}
-    ~CountedRecord() override { ++*destroyed_; }
-
-private:
-    int* destroyed_;
-};
 
 // Writes the memory events it receives into the journal.
 class MemoryProbeState : public ProbeState {

@@ -26,11 +26,22 @@
 #include "korvan-logic/device/DeviceManager.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
 #include "korvan-logic/report/RecordingAudittrailWriter.h"
+#include "korvan-logic/sampling/WritableSamplingStatus.h"
 #include "korvan-logic/user/LoginService.h"
 #include "korvan-logic/user/UserManager.h"
 #include "korvan-logic/util/InactivityTimer.h"
 
 namespace korvan::core::testing {
+
+// A record that reports its destruction.
+class CountedRecord : public WritableSamplingStatus {
+public:
+    explicit CountedRecord(int* destroyed) : destroyed_(destroyed) {}
+    ~CountedRecord() override { ++*destroyed_; }
+
+private:
+    int* destroyed_;
+};
 
 class FakeHeadPower : public ISimpleHeadPower {
 public:

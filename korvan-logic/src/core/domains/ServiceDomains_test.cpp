@@ -29,15 +29,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using Point = std::shared_ptr<gas::CalibrationPoint>;
 
-class CountedRecord : public WritableSamplingStatus {
-public:
-    explicit CountedRecord(int* destroyed) : destroyed_(destroyed) {}
-    ~CountedRecord() override { ++*destroyed_; }
-
-private:
-    int* destroyed_;
-};
-
 // The core fixture with an application configuration in memory and a buzzer
 // whose tones are written into a pipe.
 class DomainsTest : public CoreTest {
