@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -34,6 +35,21 @@ std::string WithSlash(std::string path)
         path += '/';
     }
     return path;
+}
+
+// The path with a closing slash when it names an existing directory; an empty
+// path is none, a missing directory is logged as kind.
+std::optional<std::string> ExistingDirectory(const std::string& path, const char* kind)
+{
+    if (path.empty()) {
+        return std::nullopt;
+    }
+    std::string directory = WithSlash(path);
+    if (!IsDirectory(directory)) {
+        LOG(ERROR) << kind << ": " << directory << " does not exist!";
+        return std::nullopt;
+    }
+    return directory;
 }
 
 // Names are relative and stay inside the directory they are joined to.
@@ -124,14 +140,11 @@ void FileLocator::SetConfigurationPath(const std::string& path)
     searchPaths_.erase(std::remove_if(searchPaths_.begin(), searchPaths_.end(),
                                       [](const SearchPath& entry) { return entry.writable; }),
                        searchPaths_.end());
-    if (path.empty()) {
+    const auto existing = ExistingDirectory(path, "Search Path");
+    if (!existing) {
         return;
     }
-    const std::string directory = WithSlash(path);
-    if (!IsDirectory(directory)) {
-        LOG(ERROR) << "Search Path: " << directory << " does not exist!";
-        return;
-    }
+    const std::string& directory = *existing;
     const bool writable = access(directory.c_str(), W_OK) == 0;
     LOG(TRACE) << "Added Search Path: " << directory << " (writable: " << (writable ? 1 : 0) << ")";
     // Without write permission it is one more read-only path.
@@ -140,14 +153,11 @@ void FileLocator::SetConfigurationPath(const std::string& path)
 
 void FileLocator::AddSearchPath(const std::string& path)
 {
-    if (path.empty()) {
+    const auto existing = ExistingDirectory(path, "Search Path");
+    if (!existing) {
         return;
     }
-    const std::string directory = WithSlash(path);
-    if (!IsDirectory(directory)) {
-        LOG(ERROR) << "Search Path: " << directory << " does not exist!";
-        return;
-    }
+    const std::string& directory = *existing;
     // Only the configuration directory is written to; every added path is read-only,
     // so a file planted there can never take the place of the instrument's own.
     LOG(TRACE) << "Added Search Path: " << directory << " (writable: " << 0 << ")";
@@ -156,14 +166,11 @@ void FileLocator::AddSearchPath(const std::string& path)
 
 void FileLocator::AddResourcePath(const std::string& path)
 {
-    if (path.empty()) {
+    const auto existing = ExistingDirectory(path, "Resource Path");
+    if (!existing) {
         return;
     }
-    const std::string directory = WithSlash(path);
-    if (!IsDirectory(directory)) {
-        LOG(ERROR) << "Resource Path: " << directory << " does not exist!";
-        return;
-    }
+    const std::string& directory = *existing;
     LOG(TRACE) << "Added Resource Path: " << directory;
     resourcePaths_.push_back(directory);
 }
