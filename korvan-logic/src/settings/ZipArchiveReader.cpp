@@ -307,6 +307,18 @@ std::optional<kesto::Binary> ZipArchiveReader::ReadMember(std::size_t index, std
         std::uint64_t remaining = member.compressedSize;
         std::uint64_t offset = dataOffset;
         std::array<std::uint8_t, kChunkSize> output{};
+        // Appends the next piece of compressed data to the input.
+        auto readChunk = [&]() {
+            const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkSize));
+            const std::size_t old = input.size();
+            input.resize(old + chunk);
+            if (!file_->ReadAt(offset, input.data() + old, chunk)) {
+                return false;
+            }
+            offset += chunk;
+            remaining -= chunk;
+            return true;
+        };
         bool finished = false;
         while (!finished) {
             if (consumed == input.size() && remaining > 0) {
@@ -314,16 +326,9 @@ std::optional<kesto::Binary> ZipArchiveReader::ReadMember(std::size_t index, std
                 consumed = 0;
             }
             const bool needInput = consumed == input.size();
-            if (needInput && remaining > 0) {
-                const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkSize));
-                const std::size_t old = input.size();
-                input.resize(old + chunk);
-                if (!file_->ReadAt(offset, input.data() + old, chunk)) {
-                    *error = "cannot read " + member.name;
-                    return std::nullopt;
-                }
-                offset += chunk;
-                remaining -= chunk;
+            if (needInput && remaining > 0 && !readChunk()) {
+                *error = "cannot read " + member.name;
+                return std::nullopt;
             }
             gsize bytesRead = 0;
             gsize bytesWritten = 0;
@@ -339,16 +344,10 @@ std::optional<kesto::Binary> ZipArchiveReader::ReadMember(std::size_t index, std
                     // Keep what is left and append the next chunk to it.
                     input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(consumed));
                     consumed = 0;
-                    const std::size_t chunk =
-                        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkSize));
-                    const std::size_t old = input.size();
-                    input.resize(old + chunk);
-                    if (!file_->ReadAt(offset, input.data() + old, chunk)) {
+                    if (!readChunk()) {
                         *error = "cannot read " + member.name;
                         return std::nullopt;
                     }
-                    offset += chunk;
-                    remaining -= chunk;
                     continue;
                 }
                 *error = "damaged data of " + member.name;
