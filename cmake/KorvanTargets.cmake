@@ -45,7 +45,8 @@ function(korvan_library target)
         DISCOVERY_MODE PRE_TEST
         PROPERTIES
           ENVIRONMENT "KORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-          RESOURCE_LOCK xserver)
+          RESOURCE_LOCK xserver
+          LABELS window)
     endif()
   endif()
 endfunction()
