@@ -107,7 +107,7 @@ TEST_F(ControllerTest, ErrorAndPowerOffTakeThePlaceOfAPendingOrdinaryChange)
     // A head error is no ordinary request either.
     MakeController();
     controller->ChangeToDomainSamplingPrepare();
-    controller->ChangeToDomainHeadError(gas::Exception{7, 2, "overheated", std::nullopt});
+    controller->ChangeToDomainHeadError(gas::Exception{});
     controller->ChangeToDomainMenuScreen();
     Run();
     EXPECT_EQ(controller->GetCurrentDomainName(), "HeadError");
