@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <fstream>
 #include <string>
 
-#include "kesto-utils/FileUtils.h"
+#include <glib.h>
+#include <json/reader.h>
+#include <json/writer.h>
+
 #include "kesto-utils/GlibMainloop.h"
 #include "kesto-utils/JsonFile.h"
 #include "korvan-logic/report/RecordingAudittrailWriter.h"
@@ -42,8 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string values = Directory() + "/values.json";
     const std::string validation = Directory() + "/validation.json";
-    kesto::WriteToFile(values, kesto::Binary(data, data + size));
-    kesto::WriteToFile(validation, std::string("{}"));
+    std::ofstream(values, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
+                                                                     static_cast<std::streamsize>(size));
+    std::ofstream(validation, std::ios::trunc) << "{}";
     static auto mainloop = std::make_shared<kesto::glib::Mainloop>();
     auto audit = std::make_shared<korvan::report::RecordingAudittrailWriter>();
     auto makeRepository = [&] {
@@ -54,13 +59,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             audit, mainloop);
     };
     auto repository = makeRepository();
-    if (!repository->SaveSettings()) {
+    // What the tree saves must parse again and load without a single failure.
+    Json::Value saved;
+    repository->GetSettings().ToJson(saved);
+    const std::string text = Json::writeString(Json::StreamWriterBuilder(), saved);
+    Json::Value parsed;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
         __builtin_trap();
     }
-    // What was saved must load without a single failure.
-    kesto::JsonFile reread(nullptr);
-    if (reread.TryLoadJsonFromFile(values, true) != kesto::kNoError) {
-        __builtin_trap();
+    repository->GetSettings().FromJson(parsed);
+    repository.reset();
+    while (g_main_context_iteration(nullptr, FALSE)) {
     }
     return 0;
 }

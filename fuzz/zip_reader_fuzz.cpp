@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
-#include "kesto-utils/FileUtils.h"
 #include "korvan-logic/settings/ZipArchiveReader.h"
 
 namespace {
@@ -29,7 +29,8 @@ std::string ArchivePath()
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string path = ArchivePath();
-    kesto::WriteToFile(path, kesto::Binary(data, data + size));
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
+                                                                   static_cast<std::streamsize>(size));
     korvan::settings::ZipArchiveReader::Limits limits;
     limits.maxTotalSize = 1024 * 1024;
     limits.maxMembers = 64;

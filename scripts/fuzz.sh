@@ -29,7 +29,7 @@ for source in fuzz/*_fuzz.cpp; do
   [ -d "fuzz/seeds/$name" ] && seeds=("fuzz/seeds/$name")
   echo "== $name (${SECONDS_EACH}s)"
   if ! "build/fuzz/fuzz/$name" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -max_len=65536 \
-      -artifact_prefix="build/fuzz/findings/$name-" "$corpus" "${seeds[@]}" 2>"build/fuzz/$name.log"; then
+      -artifact_prefix="build/fuzz/findings/$name-" "$corpus" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1; then
     tail -30 "build/fuzz/$name.log"
     echo "== $name FOUND A FAULT (log build/fuzz/$name.log)"
     status=1
