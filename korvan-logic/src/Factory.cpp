@@ -265,7 +265,7 @@ void Factory::InitSteps()
         return;
     }
     SetupPowerEnableLine(simulate);
-    batteryController_->ConnectObserver(componentsInfo_);
+    batteryController_->AddObserver(componentsInfo_);
 
     const sigc::slot<void(kesto::ErrorCode)> errorSlot = sigc::mem_fun(*this, &Factory::OnErrorCallback);
     const auto adapter = std::make_shared<ReportWriterToKestoPowerAdapter>(reportStore_);
@@ -451,7 +451,7 @@ void Factory::SetupPowerEnableLine(bool simulate)
 void Factory::SetupPowerStateMachine()
 {
     auto stateManager = std::make_shared<kesto::PowerStateManager>();
-    stateManager->ConnectObserver(componentsInfo_);
+    stateManager->AddObserver(componentsInfo_);
     powerManagerGlue_->Initialize(powerContext_, stateManager);
     stateManager->InitializeStateMachine(powerContext_, powerManagerGlue_->GetPowerManager(),
                                          configurations_->GetPowerManager().GetMinBatChargeCalibPercent(), {}, {});

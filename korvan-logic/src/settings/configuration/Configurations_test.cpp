@@ -359,7 +359,7 @@ TEST(ConfigurationsTest, WrongSectionsAndDocumentsGiveDefaults)
     document["PowerManager"]["BatteryController"] = Json::Value(Json::arrayValue);
     Configurations sections(InMemory(document));
     EXPECT_EQ(20U, sections.GetSimpleHeadController().GetFlowCalibration().GetFlowMeasurementCount());
-    EXPECT_FLOAT_EQ(1.0F, sections.GetPowerManager().GetBatteryController().GetConfig().maxChargeCurrentA);
+    EXPECT_FLOAT_EQ(1.0F, sections.GetPowerManager().GetBatteryController().GetConfig().MaxBatteryChargeCurrentA);
     EXPECT_TRUE(sections.GetCalibrationPoints().GetCalibrationPoints().empty());
     EXPECT_TRUE(log.Contains("Configuration section SimpleHeadController is not an object"));
     EXPECT_TRUE(log.Contains("Configuration section PowerManager.BatteryController is not an object"));
