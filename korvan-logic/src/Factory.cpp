@@ -152,9 +152,14 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
         fileRepository_->GetJsonFile("instrument-secret-settings-validation.json", true), audit, inactivityTimer_);
     deviceManager_ = std::make_shared<DeviceManager>(displayController_, audit, settings_, configurations_,
                                                      mainWindowView_, mainloop_);
+    // The configuration directory may hold its own list; else the shipped one counts.
+    auto commonPasswords = fileRepository_->GetJsonFile("common-passwords.json", true);
+    if (!commonPasswords->GetJson().isMember("CommonPasswords")) {
+        commonPasswords = std::make_shared<kesto::JsonFile>(nullptr);
+        commonPasswords->TryInitializationWith(locator_->GetResourceFilePath("common-passwords.json"), true);
+    }
     userManager_ = std::make_shared<user::UserManager>(
-        locator_, fileRepository_->GetJsonFile("local-user-list.json", true),
-        fileRepository_->GetJsonFile("common-passwords.json", true), audit, globalStatus_,
+        locator_, fileRepository_->GetJsonFile("local-user-list.json", true), commonPasswords, audit, globalStatus_,
         settings_->GetSettingsRepository(),
         std::make_shared<settings::configuration::UserManager>(configurations_->GetUserManager()), mainloop_);
     loginService_ = std::make_shared<user::LoginService>();
