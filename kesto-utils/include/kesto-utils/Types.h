@@ -19,4 +19,7 @@ using Binary = std::vector<std::uint8_t>;
 // A person's name: first name, then last name.
 using UserName = std::pair<std::string, std::string>;
 
+// A person's name: first name, then last name.
+using UserName = std::pair<std::string, std::string>;
+
 }  // namespace kesto
