@@ -16,8 +16,6 @@ using Duration = std::chrono::nanoseconds;
 
 // A byte buffer for files, keys and signatures.
 using Binary = std::vector<std::uint8_t>;
-// A person's name: first name, then last name.
-using UserName = std::pair<std::string, std::string>;
 
 // A person's name: first name, then last name.
 using UserName = std::pair<std::string, std::string>;

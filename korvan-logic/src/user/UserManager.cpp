@@ -95,7 +95,7 @@ void UserManager::UpdateActiveDirectorySettings()
 
 std::string UserManager::GetSiteId()
 {
-    return {};
+    return localStore_->GetSiteId();
 }
 
 std::optional<kesto::UserName> UserManager::GetFullName(SessionId session)
@@ -112,8 +112,8 @@ std::optional<kesto::UserName> UserManager::GetFullName(SessionId session)
 
 std::optional<kesto::UserType> UserManager::GetUserType(SessionId session)
 {
-    if (const User* user = FindSessionUser(session)) {
-        return user->type;
+    if (const auto user = localStore_->GetUser(SessionUserName(session))) {
+        return user->GetUserType();
     }
     return std::nullopt;
 }
