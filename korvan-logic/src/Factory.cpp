@@ -648,7 +648,8 @@ void Factory::UpdateTimeZoneSetting()
     const auto* zone =
         settings_->GetSettingsRepository()->FindSetting<kesto::SettingsValue<std::string>>("TimeZone");
     if (zone != nullptr) {
-        kesto::SystemTime::SetTimeZone(zone->GetValidatedValue());
+        // Through the device manager, so that a refused zone is audited.
+        deviceManager_->SetTimeZone(zone->GetValidatedValue());
     }
 }
 
