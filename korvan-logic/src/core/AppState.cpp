@@ -157,7 +157,7 @@ void AppState::AddUserInfoToScreenVariables(std::map<std::string, std::string>& 
     const auto loginService = components_->GetLoginService();
     const auto userManager = components_->GetUserManager();
     if (loginService && userManager) {
-        names = userManager->GetUserFullName(loginService->GetSessionId());
+        names = userManager->GetFullName(loginService->GetSessionId());
     }
     if (!names) {
         variables["username"] = "";

@@ -61,7 +61,7 @@ TEST_F(CatalogueTest, EveryDomainBuildsItsFirstState)
          [](AppController& c) { c.ChangeToDomainError(static_cast<kesto::ErrorCode>(-1)); }},
         {"HeadError", "HeadError", false, false,
          [](AppController& c) {
-             c.ChangeToDomainHeadError(gas::Exception{28, 3, "filter", std::nullopt});
+             c.ChangeToDomainHeadError(gas::Exception{Head::ExceptionType(28), Head::DeviceState(3), "filter", std::nullopt});
          }},
         {"StandBy", "EnterStandBy", false, false, [](AppController& c) { c.ChangeToDomainStandBy(); }},
         {"PowerOff", "EnterPowerDown", false, false, [](AppController& c) { c.ChangeToDomainPowerOff(0); }},
