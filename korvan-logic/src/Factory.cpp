@@ -511,8 +511,8 @@ void Factory::SetupSimpleHead()
         kesto::GpioControllerFake::CreateGpio(head.GetGpioPowerEnable().GetChip(), head.GetGpioPowerEnable().GetLine());
     const auto bootloader = kesto::GpioControllerFake::CreateGpio(head.GetGpioBootloaderEnable().GetChip(),
                                                                   head.GetGpioBootloaderEnable().GetLine());
-    auto headPower =
-        std::make_shared<SimpleHeadPower>(mainloop_, appController_, powerEnable, bootloader, ready, powerOffDelay);
+    auto headPower = std::make_shared<SimpleHeadPower>(SimpleHeadPower::Simulated{}, mainloop_, appController_,
+                                                       powerEnable, bootloader, ready, powerOffDelay);
     auto simulatedHead = std::make_shared<gas::SimpleHeadCommandsSim>(
         appComponents_->GetMainloop(), headPower, appComponents_->GetFileRepository(), kSimulatedHeadFirstParameter,
         kSimulatedHeadSecondParameter, appComponents_->GetAudittrailWriter());
