@@ -516,8 +516,8 @@ void Factory::SetupSimpleHead()
         kesto::GpioControllerFake::CreateGpio(head.GetGpioPowerEnable().GetChip(), head.GetGpioPowerEnable().GetLine());
     const auto bootloader = kesto::GpioControllerFake::CreateGpio(head.GetGpioBootloaderEnable().GetChip(),
                                                                   head.GetGpioBootloaderEnable().GetLine());
-    auto headPower =
-        std::make_shared<SimpleHeadPower>(mainloop_, appController_, powerEnable, bootloader, ready, powerOffDelay);
+    auto headPower = std::make_shared<SimpleHeadPower>(SimpleHeadPower::Simulated{}, mainloop_, appController_,
+                                                       powerEnable, bootloader, ready, powerOffDelay);
     auto simulatedHead = std::make_shared<gas::SimpleHeadCommandsSim>(
         appComponents_->GetMainloop(), headPower, appComponents_->GetFileRepository(), kSimulatedHeadFirstParameter,
         kSimulatedHeadSecondParameter, appComponents_->GetAudittrailWriter());
@@ -654,7 +654,8 @@ void Factory::UpdateTimeZoneSetting()
     const auto* zone =
         settings_->GetSettingsRepository()->FindSetting<kesto::SettingsValue<std::string>>("TimeZone");
     if (zone != nullptr) {
-        kesto::SystemTime::SetTimeZone(zone->GetValidatedValue());
+        // Through the device manager, so that a refused zone is audited.
+        deviceManager_->SetTimeZone(zone->GetValidatedValue());
     }
 }
 
