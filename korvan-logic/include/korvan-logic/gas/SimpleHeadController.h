@@ -87,8 +87,11 @@ public:
         }
         commands_->RunSelfTest(results);
     }
-    // No head job that the battery measurement would disturb runs in the stand-in.
-    bool IsHealthMeasurementAllowed() override { return true; }
+    // False exactly while the head is powered and ready.
+    bool IsNotReady() override
+    {
+        return !(headPower_ && headPower_->GetStateId() == SimpleHeadPowerStateId::Ready);
+    }
 
     std::shared_ptr<ISimpleHeadCommands> GetSimpleHeadCommands() const { return commands_; }
 
