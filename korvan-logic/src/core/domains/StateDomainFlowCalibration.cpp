@@ -9,6 +9,7 @@
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/states/FlowCalibrationStates/AppStateCheckAnemometer.h"
+#include "korvan-logic/device/AnemometerController.h"
 #include "korvan-logic/core/states/FlowCalibrationStates/AppStateFlowCalibrationFinished.h"
 #include "korvan-logic/core/states/FlowCalibrationStates/AppStateFlowCalibrationPreset.h"
 #include "korvan-logic/core/states/FlowCalibrationStates/AppStateRunFlowAdjustment.h"
@@ -122,6 +123,10 @@ void StateDomainFlowCalibration::OnExit()
     }
     if (headController_) {
         headController_->AllowDetectionWarnings();
+    }
+    // A browser may relay the anemometer only during the calibration it started.
+    if (const auto anemometer = components_->GetAnemometerController()) {
+        anemometer->ClearWebCalibration();
     }
 }
 
