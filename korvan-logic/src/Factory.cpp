@@ -152,9 +152,14 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
         fileRepository_->GetJsonFile("instrument-secret-settings-validation.json", true), audit, inactivityTimer_);
     deviceManager_ = std::make_shared<DeviceManager>(displayController_, audit, settings_, configurations_,
                                                      mainWindowView_, mainloop_);
+    // The configuration directory may hold its own list; else the shipped one counts.
+    auto commonPasswords = fileRepository_->GetJsonFile("common-passwords.json", true);
+    if (!commonPasswords->GetJson().isMember("CommonPasswords")) {
+        commonPasswords = std::make_shared<kesto::JsonFile>(nullptr);
+        commonPasswords->TryInitializationWith(locator_->GetResourceFilePath("common-passwords.json"), true);
+    }
     userManager_ = std::make_shared<user::UserManager>(
-        locator_, fileRepository_->GetJsonFile("local-user-list.json", true),
-        fileRepository_->GetJsonFile("common-passwords.json", true), audit, globalStatus_,
+        locator_, fileRepository_->GetJsonFile("local-user-list.json", true), commonPasswords, audit, globalStatus_,
         settings_->GetSettingsRepository(),
         std::make_shared<settings::configuration::UserManager>(configurations_->GetUserManager()), mainloop_);
     loginService_ = std::make_shared<user::LoginService>();
@@ -194,9 +199,9 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
     appComponents_->SetAppController(appController_);
 
     kesto::mesh::MeshServiceSettings meshSettings;
-    meshSettings.restPort = static_cast<std::uint16_t>(configurations_->GetWebServer().GetUnsigned("RestApiPort", 9000));
+    meshSettings.restPort = static_cast<std::uint16_t>(configurations_->GetWebServer().GetUnsignedInRange("RestApiPort", 9000, 1, 65535));
     const auto& mesh = configurations_->GetMesh();
-    meshSettings.discoveryPort = static_cast<std::uint16_t>(mesh.GetUnsigned("DiscoveryPort", 1025));
+    meshSettings.discoveryPort = static_cast<std::uint16_t>(mesh.GetUnsignedInRange("DiscoveryPort", 1025, 1, 65535));
     meshSettings.discoverySendInterval = std::chrono::seconds(mesh.GetUnsigned("DiscoverySendInterval", 30));
     meshSettings.discoveryReceiveTimeout = std::chrono::seconds(mesh.GetUnsigned("DiscoveryReceiveTimeout", 1));
     userManager_->Initialize(std::make_shared<kesto::mesh::MeshService>(meshSettings, webServer_));
@@ -265,7 +270,7 @@ void Factory::InitSteps()
         return;
     }
     SetupPowerEnableLine(simulate);
-    batteryController_->ConnectObserver(componentsInfo_);
+    batteryController_->AddObserver(componentsInfo_);
 
     const sigc::slot<void(kesto::ErrorCode)> errorSlot = sigc::mem_fun(*this, &Factory::OnErrorCallback);
     const auto adapter = std::make_shared<ReportWriterToKestoPowerAdapter>(reportStore_);
@@ -453,7 +458,7 @@ void Factory::SetupPowerEnableLine(bool simulate)
 void Factory::SetupPowerStateMachine()
 {
     auto stateManager = std::make_shared<kesto::PowerStateManager>();
-    stateManager->ConnectObserver(componentsInfo_);
+    stateManager->AddObserver(componentsInfo_);
     powerManagerGlue_->Initialize(powerContext_, stateManager);
     stateManager->InitializeStateMachine(powerContext_, powerManagerGlue_->GetPowerManager(),
                                          configurations_->GetPowerManager().GetMinBatChargeCalibPercent(), {}, {});
