@@ -22,3 +22,8 @@ pkg_check_modules(QRCODEGEN REQUIRED IMPORTED_TARGET qrcodegencpp)
 pkg_check_modules(XTST IMPORTED_TARGET xtst x11)
 find_program(MSGFMT msgfmt REQUIRED)
 find_program(MSGCAT msgcat REQUIRED)
+
+# Head messages: flatc generates the accessors; the generated header checks that
+# the library headers are the same version.
+find_package(FlatBuffers 2.0.8 EXACT CONFIG REQUIRED)
+pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "kesto-utils/Log.h"
 
 namespace korvan {
@@ -43,7 +45,16 @@ std::shared_ptr<kesto::JsonFile> FileRepository::GetJsonFile(const std::string& 
     const auto load = [&file, quiet](const std::string& path) {
         return !path.empty() && file->TryInitializationWith(path, quiet) == kesto::kNoError;
     };
-    const std::string path = locator_->GetFilePath(name);
+    // A file missing from the writable directory may have been caught between
+    // the two renames of a save: its backup beside it is then the one to load.
+    std::string path = locator_->GetFilePath(name);
+    if (path.empty() && name != kApplicationConfigurationFile) {
+        const std::string writable = locator_->GetWritableFilePath(name);
+        struct stat status {};
+        if (!writable.empty() && lstat((writable + kesto::JsonFile::kBackupSuffix).c_str(), &status) == 0) {
+            path = writable;
+        }
+    }
     if (!load(path)) {
         const std::string factoryCopy = locator_->GetReadOnlyFilePath(name);
         if (!load(factoryCopy)) {

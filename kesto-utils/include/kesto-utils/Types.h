@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace kesto {
@@ -14,5 +16,8 @@ using Duration = std::chrono::nanoseconds;
 
 // A byte buffer for files, keys and signatures.
 using Binary = std::vector<std::uint8_t>;
+
+// A person's name: first name, then last name.
+using UserName = std::pair<std::string, std::string>;
 
 }  // namespace kesto

@@ -222,7 +222,7 @@ TEST_F(EventsTest, TypeCPowerButtonAndHeadSignalsReachTheState)
 
     gas::ISimpleHeadCommands commands(mainloop);
     controller->ConnectSimpleHeadCommands(commands);
-    commands.HeadException.Emit(gas::Exception{27, 3, "agar", std::nullopt});
+    commands.HeadException.Emit(gas::Exception{Head::ExceptionType(27), Head::DeviceState(3), "agar", std::nullopt});
     Run();
     EXPECT_EQ(controller->GetCurrentDomainName(), "HeadError");
 

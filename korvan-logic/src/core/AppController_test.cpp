@@ -104,6 +104,14 @@ TEST_F(ControllerTest, ErrorAndPowerOffTakeThePlaceOfAPendingOrdinaryChange)
     EXPECT_EQ(controller->GetCurrentState()->GetErrorCode(), -93755);
     EXPECT_TRUE(log.Contains("Changing domain: Error replaces the pending change to MenuScreen"));
 
+    // A head error is no ordinary request either.
+    MakeController();
+    controller->ChangeToDomainSamplingPrepare();
+    controller->ChangeToDomainHeadError(gas::Exception{});
+    controller->ChangeToDomainMenuScreen();
+    Run();
+    EXPECT_EQ(controller->GetCurrentDomainName(), "HeadError");
+
     // Power-off outranks a pending error; an error does not displace power-off.
     MakeController();
     controller->ChangeToDomainError(static_cast<kesto::ErrorCode>(-1));
@@ -118,7 +126,7 @@ TEST_F(ControllerTest, ErrorAndPowerOffTakeThePlaceOfAPendingOrdinaryChange)
 
 TEST_F(ControllerTest, ErrorDomainRefusesEveryDomainButPowerOffAndStartupWarnings)
 {
-    const gas::Exception exception{7, 2, "overheated", std::nullopt};
+    const gas::Exception exception{Head::ExceptionType(7), Head::DeviceState(2), "overheated", std::nullopt};
     const auto point = std::make_shared<gas::CalibrationPoint>("A", 100.0F);
     struct Row {
         std::string name;
@@ -176,7 +184,7 @@ TEST_F(ControllerTest, ErrorDomainRefusesEveryDomainButPowerOffAndStartupWarning
 
 TEST_F(ControllerTest, HeadErrorDomainHasNoRefusalRule)
 {
-    controller->ChangeToDomainHeadError(gas::Exception{29, 3, "lid", std::nullopt});
+    controller->ChangeToDomainHeadError(gas::Exception{Head::ExceptionType(29), Head::DeviceState(3), "lid", std::nullopt});
     Run();
     controller->ChangeToDomainMenuScreen();
     Run();
@@ -316,7 +324,7 @@ TEST_F(ControllerTest, StandByIsRefusedWhileTheHeadRunsAndGoesAheadWhenItsStateI
 
 TEST_F(ControllerTest, ErrorWithHeadExceptionCarriesCodeAndException)
 {
-    controller->ChangeToDomainErrorWithHeadException(gas::Exception{27, 3, "agar", std::nullopt});
+    controller->ChangeToDomainErrorWithHeadException(gas::Exception{Head::ExceptionType(27), Head::DeviceState(3), "agar", std::nullopt});
     Run();
     auto& domain = dynamic_cast<StateDomainError&>(controller->GetCurrentDomain());
     EXPECT_EQ(domain.GetCode(), -82047);

@@ -21,6 +21,17 @@ AppState::AppState(std::shared_ptr<AppComponents>&& components, StateDomain* dom
 {
 }
 
+AppState::AppState() : domain_(nullptr) {}
+
+void AppState::Bind(std::shared_ptr<AppComponents>&& components, StateDomain* domain, const std::string& name)
+{
+    components_ = std::move(components);
+    domain_ = domain;
+    configurations_ = components_->GetConfigurations();
+    screen_ = components_->GetScreen();
+    name_ = name;
+}
+
 AppState::~AppState() = default;
 
 void AppState::OnPause() {}
@@ -157,7 +168,7 @@ void AppState::AddUserInfoToScreenVariables(std::map<std::string, std::string>& 
     const auto loginService = components_->GetLoginService();
     const auto userManager = components_->GetUserManager();
     if (loginService && userManager) {
-        names = userManager->GetUserFullName(loginService->GetSessionId());
+        names = userManager->GetFullName(loginService->GetSessionId());
     }
     if (!names) {
         variables["username"] = "";

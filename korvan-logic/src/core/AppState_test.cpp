@@ -59,7 +59,7 @@ TEST_F(AppStateTest, DefaultReactionsAskForTheirDomains)
         {"error", [](AppState& s) { s.OnError(static_cast<kesto::ErrorCode>(-93755)); }, "Error"},
         {"head error",
          [](AppState& s) {
-             s.OnHeadError(gas::Exception{29, 3, "lid", std::nullopt});
+             s.OnHeadError(gas::Exception{Head::ExceptionType(29), Head::DeviceState(3), "lid", std::nullopt});
          },
          "HeadError"},
         {"power button", [](AppState& s) { s.OnPowerButtonPressed(); }, "MenuScreen"},

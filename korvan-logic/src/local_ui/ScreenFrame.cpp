@@ -225,7 +225,7 @@ void ScreenFrame::RefreshTimeLabel(kesto::DateTime time)
 
 void ScreenFrame::OnUserLoggedIn(user::SessionId id)
 {
-    const auto name = userManager_->GetUserFullName(id);
+    const auto name = userManager_->GetFullName(id);
     if (name) {
         const auto& [first, last] = *name;
         std::string text;

@@ -44,7 +44,7 @@ std::string ReportStore::CurrentUser() const
     if (!login || !users || !login->IsLoggedIn()) {
         return {};
     }
-    const auto name = users->GetUserFullName(login->GetSessionId());
+    const auto name = users->GetFullName(login->GetSessionId());
     return name ? name->first + " " + name->second : std::string();
 }
 

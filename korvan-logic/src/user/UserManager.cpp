@@ -77,7 +77,12 @@ void UserManager::UpdateActiveDirectorySettings()
     }
 }
 
-std::optional<std::pair<std::string, std::string>> UserManager::GetUserFullName(SessionId session)
+std::string UserManager::GetSiteId()
+{
+    return {};
+}
+
+std::optional<kesto::UserName> UserManager::GetFullName(SessionId session)
 {
     const auto found = names_.find(session);
     if (found != names_.end()) {
@@ -87,6 +92,40 @@ std::optional<std::pair<std::string, std::string>> UserManager::GetUserFullName(
         return std::make_pair(user->firstName, user->lastName);
     }
     return std::nullopt;
+}
+
+std::optional<kesto::UserType> UserManager::GetUserType(SessionId session)
+{
+    if (const User* user = FindSessionUser(session)) {
+        return user->type;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> UserManager::GetUniqueName(SessionId session)
+{
+    const auto name = sessions_.find(session);
+    if (name == sessions_.end() || name->second.empty()) {
+        return std::nullopt;
+    }
+    return name->second;
+}
+
+std::optional<std::string> UserManager::GetCompanyTag(SessionId /*session*/)
+{
+    return std::nullopt;
+}
+
+kesto::ErrorCode UserManager::JoinExistingSiteWithLocalUserList(SessionId /*session*/,
+                                                                std::shared_ptr<kesto::IJsonFile> /*userList*/)
+{
+    return kNotAllowed;
+}
+
+kesto::ErrorCode UserManager::RestoreLocalUserList(SessionId /*session*/,
+                                                   std::shared_ptr<kesto::IJsonFile> /*userList*/)
+{
+    return kNotAllowed;
 }
 
 void UserManager::SetSessionUser(SessionId session, const std::string& firstName, const std::string& lastName)
@@ -191,7 +230,7 @@ kesto::ErrorCode UserManager::ChangePassword(SessionId session, const std::strin
     return kesto::kNoError;
 }
 
-bool UserManager::IsUserOfType(SessionId session, kesto::UserType type)
+bool UserManager::IsUserOfType(SessionId session, const kesto::UserType& type)
 {
     return IsUserOfType(session, std::set<kesto::UserType>{type});
 }

@@ -4,15 +4,25 @@
 #include <optional>
 #include <string>
 
+// The head's enumerations, declared here so that code which only passes head
+// exceptions around needs not the whole generated message schema.
+namespace Head {
+enum class Function : std::uint8_t;
+enum class DeviceState : std::uint8_t;
+enum class ExceptionType : std::int16_t;
+}  // namespace Head
+
 namespace korvan::gas {
 
-// Stand-in until the head records are built: an exception or warning reported
-// by the sampling head. The head's enumerations are held as their numbers.
+// An exception or warning reported by the sampling head.
 struct Exception {
-    std::int16_t type = 0;        // head exception type
-    std::uint8_t state = 0;       // head device state when it was reported
+    Head::ExceptionType type{};
+    Head::DeviceState state{};  // the head's state when it was reported
     std::string message;
-    std::optional<int> function;  // the command whose answer carried it
+    std::optional<Head::Function> function;  // the command whose answer carried it
 };
+
+// "Exception:\n", the function when known, the head state, the type and the message.
+std::string ToString(const Exception& exception);
 
 }  // namespace korvan::gas

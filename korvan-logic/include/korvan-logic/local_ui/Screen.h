@@ -14,7 +14,7 @@
 
 // The head's exception and warning types (27 agar, 28 filter, 29 lid not detected).
 namespace Head {
-enum ExceptionType : std::int16_t;
+enum class ExceptionType : std::int16_t;
 }
 
 namespace korvan {

@@ -49,6 +49,7 @@ public:
     static constexpr kesto::ErrorCode kAlreadyLoggedIn = static_cast<kesto::ErrorCode>(10644);
     static constexpr kesto::ErrorCode kInvalidSession = static_cast<kesto::ErrorCode>(10257);
     static constexpr kesto::ErrorCode kUserNotFound = static_cast<kesto::ErrorCode>(10940);
+    static constexpr kesto::ErrorCode kNotAllowed = static_cast<kesto::ErrorCode>(10427);
 
     // As the instrument builds it. The user lists are kept for the real user
     // management; this stand-in starts with an empty list.
@@ -80,7 +81,17 @@ public:
     int GetMeshUpdateCount() const { return meshUpdates_; }
     int GetActiveDirectoryUpdateCount() const { return activeDirectoryUpdates_; }
 
-    std::optional<std::pair<std::string, std::string>> GetUserFullName(SessionId session) override;
+    std::string GetSiteId() override;
+    std::optional<kesto::UserName> GetFullName(SessionId session) override;
+    std::optional<kesto::UserType> GetUserType(SessionId session) override;
+    // The user name the session was opened for; empty for a session only named
+    // with SetSessionUser.
+    std::optional<std::string> GetUniqueName(SessionId session) override;
+    std::optional<std::string> GetCompanyTag(SessionId session) override;
+    // The in-memory list has no site to join or restore: both answer 10427.
+    kesto::ErrorCode JoinExistingSiteWithLocalUserList(SessionId session,
+                                                       std::shared_ptr<kesto::IJsonFile> userList) override;
+    kesto::ErrorCode RestoreLocalUserList(SessionId session, std::shared_ptr<kesto::IJsonFile> userList) override;
 
     // Records the name of the user behind a session.
     void SetSessionUser(SessionId session, const std::string& firstName, const std::string& lastName);
@@ -99,7 +110,7 @@ public:
     kesto::ErrorCode LogOut(SessionId session);
     kesto::ErrorCode ChangePassword(SessionId session, const std::string& currentPassword,
                                     const std::string& newPassword);
-    bool IsUserOfType(SessionId session, kesto::UserType type);
+    bool IsUserOfType(SessionId session, const kesto::UserType& type) override;
     bool IsUserOfType(SessionId session, const std::set<kesto::UserType>& types);
     // 1 when no session is logged in, 2 when one is.
     int GetLoginAvailability() const;
