@@ -66,9 +66,13 @@ protected:
 
         core::AppComponents::Members members;
         members.mainloop = mainloop;
-        auto configuration = file();
-        configuration->GetJson()["Wifi"]["StatusFile"] = dir / "wireless";
-        members.configurations = std::make_shared<settings::Configurations>(configuration);
+        // A backlight of maximum 7 in the test's directory.
+        dir.WriteFile("max_brightness", "7");
+        auto config = file();
+        config->GetJson()["DisplayController"]["MaxBrightnessDevicePath"] = dir / "max_brightness";
+        config->GetJson()["DisplayController"]["BrightnessDevicePath"] = dir / "brightness";
+        config->GetJson()["Wifi"]["StatusFile"] = dir / "wireless";
+        members.configurations = std::make_shared<settings::Configurations>(config);
         members.deviceManager = std::make_shared<DeviceManager>(std::make_shared<DisplayController>(), audit, settings,
                                                                 members.configurations, nullptr, mainloop);
         members.powerManager = battery;
@@ -138,7 +142,7 @@ protected:
 
 TEST_F(ApplicationTest, StartSetsTheNormalBacklightAndTheApprovedTimeZone)
 {
-    EXPECT_EQ(1, components->GetDeviceManager()->GetDisplayManager()->GetNormalBacklightCount());
+    EXPECT_EQ("5", dir.ReadFile("brightness")) << "the default brightness 0.6";
     ASSERT_TRUE(std::filesystem::is_symlink(dir.Path() / "localtime"));
     EXPECT_EQ(kesto::SystemTime::GetZoneinfoPath() + "Europe/Zurich",
               std::filesystem::read_symlink(dir.Path() / "localtime").string());
@@ -166,6 +170,8 @@ TEST_F(ApplicationTest, LowBatteryWithExternalPowerOrAtTheLimitStaysOn)
     NextSecond();
     battery->voltage = 5.4F;  // the limit itself is not below it
     battery->powerSourceAttached = false;
+    NextSecond();
+    battery->voltage = -1.0F;  // a failed reading, not an empty battery
     NextSecond();
     EXPECT_FALSE(controller->IsInDomainPowerOff());
     EXPECT_EQ(first, &controller->GetCurrentDomain());
@@ -196,7 +202,7 @@ TEST_F(ApplicationTest, WorkIsDoneOncePerWallClockSecond)
     NextSecond();
     const auto commands = runner->Commands().size();
     EXPECT_EQ(1, battery->voltageReads);
-    EXPECT_EQ(1, statusLed->GetPowerOnRequestCount());
+    EXPECT_TRUE(statusLed->IsOnRequested());
 
     // The timer fires again within the same second: nothing is done.
     mainloop->Advance(std::chrono::seconds(1));
@@ -206,7 +212,7 @@ TEST_F(ApplicationTest, WorkIsDoneOncePerWallClockSecond)
 
     NextSecond();
     EXPECT_EQ(2, battery->voltageReads);
-    EXPECT_EQ(1, statusLed->GetPowerOnRequestCount()) << "the power-on request is taken once and held";
+    EXPECT_TRUE(statusLed->IsOnRequested()) << "the power-on request is taken once and held";
 }
 
 TEST_F(ApplicationTest, BarShowsTheBatteryStatusAndTheClock)

@@ -71,7 +71,7 @@ StateDomainSamplingRunning::~StateDomainSamplingRunning() = default;
 void StateDomainSamplingRunning::OnEnter()
 {
     if (const auto statusLed = components_->GetStatusLedController()) {
-        busyIndication_ = statusLed->RequestBusyIndication();
+        busyIndication_ = statusLed->ActivateAutoDisableSwBlinking();
     }
     if (powerManager_) {
         powerManager_->StartSampling();

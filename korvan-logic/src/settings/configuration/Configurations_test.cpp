@@ -91,6 +91,7 @@ const std::vector<Key>& Keys()
         {{"DisplayController", "SwitchingOffAllowed"}, [](C c) { return Json::Value(c.GetDisplayController().GetSwitchingOffAllowed()); }, true},
         {{"DisplayController", "BrightnessDevicePath"}, [](C c) { return Json::Value(c.GetDisplayController().GetBrightnessDevicePath()); }, "/sys/devices/platform/backlight/backlight/backlight/brightness"},
         {{"DisplayController", "MaxBrightnessDevicePath"}, [](C c) { return Json::Value(c.GetDisplayController().GetMaxBrightnessDevicePath()); }, "/sys/devices/platform/backlight/backlight/backlight/max_brightness"},
+        {{"DeviceManager", "MountPointFile"}, [](C c) { return Json::Value(c.GetDeviceManager().GetMountPointFile()); }, "/run/korvan-app/mpoint"},
         {{"TimeCalibration", "DurationInSeconds"}, [](C c) { return U(c.GetTimeCalibration().GetDurationInSeconds()); }, U(100)},
         {{"TimeCalibration", "ToleranceInPercent"}, [](C c) { return F(c.GetTimeCalibration().GetToleranceInPercent()); }, F(0.25)},
         {{"TimeCalibration", "RetryCount"}, [](C c) { return U(c.GetTimeCalibration().GetRetryCount()); }, U(5)},
@@ -359,7 +360,7 @@ TEST(ConfigurationsTest, WrongSectionsAndDocumentsGiveDefaults)
     document["PowerManager"]["BatteryController"] = Json::Value(Json::arrayValue);
     Configurations sections(InMemory(document));
     EXPECT_EQ(20U, sections.GetSimpleHeadController().GetFlowCalibration().GetFlowMeasurementCount());
-    EXPECT_FLOAT_EQ(1.0F, sections.GetPowerManager().GetBatteryController().GetConfig().maxChargeCurrentA);
+    EXPECT_FLOAT_EQ(1.0F, sections.GetPowerManager().GetBatteryController().GetConfig().MaxBatteryChargeCurrentA);
     EXPECT_TRUE(sections.GetCalibrationPoints().GetCalibrationPoints().empty());
     EXPECT_TRUE(log.Contains("Configuration section SimpleHeadController is not an object"));
     EXPECT_TRUE(log.Contains("Configuration section PowerManager.BatteryController is not an object"));

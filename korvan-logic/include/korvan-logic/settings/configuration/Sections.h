@@ -180,4 +180,12 @@ public:
     std::string GetStatusFile() const { return GetString("StatusFile", "/proc/net/wireless"); }
 };
 
+// "DeviceManager": the file in which the automounter names the memory stick's
+// mount point; it lies in a directory only root may write.
+class DeviceManager : public Section {
+public:
+    using Section::Section;
+    std::string GetMountPointFile() const { return GetString("MountPointFile", "/run/korvan-app/mpoint"); }
+};
+
 }  // namespace korvan::settings::configuration
