@@ -70,7 +70,10 @@ protected:
         }
         ASSERT_NE(nullptr, std::getenv("DISPLAY")) << "the test run provides an X server";
         // The shipped desktop configuration, as the run script copies it.
-        for (const char* name : {"korvan-app-config.json", "korvan-app-logger.conf"}) {
+        for (const auto& name : Names(KORVAN_DESKTOP_CONFIG_DIR)) {
+            if (name == "README.md") {
+                continue;
+            }
             const std::string text = ReadText(fs::path(KORVAN_DESKTOP_CONFIG_DIR) / name);
             ASSERT_FALSE(text.empty()) << name;
             config.WriteFile(name, std::regex_replace(text, std::regex("@CONFIG_DIR@"), config.Path().string()));

@@ -261,13 +261,14 @@ TEST_F(FactoryTest, StatusLedIsSwitchedByTheEnableLineAndGatedByTheBlinkingLine)
     const auto blinking = lines->lines.at({0, 22});  // "LedBlinkingGpio"
 
     auto leds = factory->GetAppComponents()->GetStatusLedController();
-    auto on = leds->RequestPowerOnIndication();
-    EXPECT_EQ(enable->GetGpio(), true);
+    // Steady on drives the switched line low with the gate open.
+    auto on = leds->ActivateAutoDisableOn();
+    EXPECT_EQ(enable->GetGpio(), false);
     EXPECT_EQ(blinking->GetGpio(), true);
-    // Off closes the gate and leaves the switched line as it was.
-    on.reset();
+    // Stand-by closes the gate and leaves the switched line as it was.
+    auto standBy = leds->ActivateAutoDisableHwBlinking();
     EXPECT_EQ(blinking->GetGpio(), false);
-    EXPECT_EQ(enable->GetGpio(), true);
+    EXPECT_EQ(enable->GetGpio(), false);
 }
 
 TEST_F(FactoryTest, OnlyTheFirstOfTwoQueuedErrorsReachesTheController)
