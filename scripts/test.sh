@@ -60,3 +60,7 @@ unset DISPLAY
 
 cd build/test
 ctest -j"$JOBS" --timeout 600 --resource-spec-file "$SPEC" --output-on-failure
+
+# Every libFuzzer target in fuzz/ runs for 20 seconds.
+cd "$ROOT"
+bash scripts/fuzz.sh 20

@@ -201,9 +201,9 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
     appComponents_->SetAppController(appController_);
 
     kesto::mesh::MeshServiceSettings meshSettings;
-    meshSettings.restPort = static_cast<std::uint16_t>(configurations_->GetWebServer().GetUnsigned("RestApiPort", 9000));
+    meshSettings.restPort = static_cast<std::uint16_t>(configurations_->GetWebServer().GetUnsignedInRange("RestApiPort", 9000, 1, 65535));
     const auto& mesh = configurations_->GetMesh();
-    meshSettings.discoveryPort = static_cast<std::uint16_t>(mesh.GetUnsigned("DiscoveryPort", 1025));
+    meshSettings.discoveryPort = static_cast<std::uint16_t>(mesh.GetUnsignedInRange("DiscoveryPort", 1025, 1, 65535));
     meshSettings.discoverySendInterval = std::chrono::seconds(mesh.GetUnsigned("DiscoverySendInterval", 30));
     meshSettings.discoveryReceiveTimeout = std::chrono::seconds(mesh.GetUnsigned("DiscoveryReceiveTimeout", 1));
     userManager_->Initialize(std::make_shared<kesto::mesh::MeshService>(meshSettings, webServer_));
