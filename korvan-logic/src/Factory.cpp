@@ -302,6 +302,8 @@ void Factory::InitSteps()
     anemometerManager_->SetErrorCallback(errorSlot);
     fileSystemSync_->SetErrorCallback(errorSlot);
     anemometerController_->SetErrorCallback(errorSlot);
+    anemometerController_->SetUserManager(userManager_);
+    anemometerController_->SetAuditWriter(reportStore_);
     archiver_->SetFinishedCallback(errorSlot);
     batteryController_->Initialize(
         errorSlot, batteryCharger_, configurations_->GetPowerManager().GetBatteryController().GetConfig(),
