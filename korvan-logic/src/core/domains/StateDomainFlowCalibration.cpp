@@ -9,6 +9,7 @@
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/states/FlowCalibrationStates/AppStateCheckAnemometer.h"
+#include "korvan-logic/device/AnemometerController.h"
 #include "korvan-logic/core/states/FlowCalibrationStates/AppStateFlowCalibrationFinished.h"
 #include "korvan-logic/core/states/FlowCalibrationStates/AppStateFlowCalibrationPreset.h"
 #include "korvan-logic/core/states/FlowCalibrationStates/AppStateRunFlowAdjustment.h"
@@ -83,6 +84,14 @@ StateDomainFlowCalibration::~StateDomainFlowCalibration() = default;
 
 void StateDomainFlowCalibration::OnEnter()
 {
+    // Leaving the domain ends the calibration period and allows the head's
+    // warnings again, whether or not the calibration got as far as starting.
+    if (headController_) {
+        suppressedWarnings_ = Bracket([head = headController_] { head->AllowDetectionWarnings(); });
+    }
+    if (powerManager_) {
+        calibrationPeriod_ = Bracket([powerManager = powerManager_] { powerManager->EndCalibration(); });
+    }
     if (calibrationPoints_.empty()) {
         LOG(ERROR) << "No calibration points available";
         ChangeToDomainError(kCalibrationAborted);
@@ -117,11 +126,11 @@ std::optional<std::unique_ptr<AppState>> StateDomainFlowCalibration::CreateIniti
 void StateDomainFlowCalibration::OnExit()
 {
     StateDomain::OnExit();
-    if (powerManager_) {
-        powerManager_->EndCalibration();
-    }
-    if (headController_) {
-        headController_->AllowDetectionWarnings();
+    calibrationPeriod_.Close();
+    suppressedWarnings_.Close();
+    // A browser may relay the anemometer only during the calibration it started.
+    if (const auto anemometer = components_->GetAnemometerController()) {
+        anemometer->ClearWebCalibration();
     }
 }
 

@@ -75,15 +75,14 @@ void StateDomainSamplingRunning::OnEnter()
     }
     if (powerManager_) {
         powerManager_->StartSampling();
+        samplingPeriod_ = Bracket([powerManager = components_->GetPowerManager()] { powerManager->EndSampling(); });
     }
     StateDomain::OnEnter();
 }
 
 void StateDomainSamplingRunning::OnExit()
 {
-    if (powerManager_) {
-        powerManager_->EndSampling();
-    }
+    samplingPeriod_.Close();
     StateDomain::OnExit();
 }
 

@@ -403,3 +403,21 @@ TEST(ConfigurationsTest, SwitchedOffPermissionChecksAreLoggedAndAuditedAtStart)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConfigurationsTest, NumbersTooLargeForTheirFieldKeepTheDefault)
+{
+    Json::Value document;
+    document["PowerManager"]["BatteryChargerI2cAddress"] = 4660;
+    document["PowerManager"]["BatteryChargerI2cAddressAlternative"] = 0x6A;
+    document["WebServer"]["RestApiPort"] = 70000;
+    Configurations configurations(InMemory(document));
+    kesto::testing::LogCapture log;
+    EXPECT_EQ(configurations.GetPowerManager().GetConfig().batteryChargerI2cAddress, 107);
+    EXPECT_EQ(configurations.GetPowerManager().GetConfig().batteryChargerI2cAddressAlternative, 0x6A);
+    EXPECT_EQ(configurations.GetWebServer().GetUnsignedInRange("RestApiPort", 9000, 1, 65535), 9000U);
+    EXPECT_TRUE(log.Contains("BatteryChargerI2cAddress is out of range: 4660"));
+}
+
+}  // namespace
