@@ -179,6 +179,9 @@ class Wifi : public Section {
 public:
     using Section::Section;
     float GetThreshold() const { return GetFloat("Threshold", -60.0); }
+    // Where the link's signal level is read once a second (the kernel's wireless
+    // statistics; a plain file in the desktop configuration).
+    std::string GetStatusFile() const { return GetString("StatusFile", "/proc/net/wireless"); }
 };
 
 // "DeviceManager": the file in which the automounter names the memory stick's
