@@ -88,6 +88,8 @@ public:
     bool GetDisableApiEndpointPermissionCheck() const { return GetBool("DisableApiEndpointPermissionCheck", false); }
     unsigned GetMaxFailedLoginAttempts() const { return GetUnsigned("MaxFailedLoginAttempts", 3U); }
     unsigned GetPinExpirationWarningDays() const { return GetUnsigned("PinExpirationWarningDays", 0); }
+    // Web login sessions without a request for this long are logged out and dropped.
+    unsigned GetSessionIdleTimeoutMinutes() const { return GetUnsigned("SessionIdleTimeoutMinutes", 30U); }
     // The public key that checks service-engineer tokens, 64 hexadecimal digits.
     // There is no built-in key: without a well-formed one in the configuration
     // this is empty, and the error log line says that such tokens cannot be checked.
@@ -120,6 +122,8 @@ public:
     std::uint16_t GetDiscoveryPort() const { return static_cast<std::uint16_t>(GetUnsigned("DiscoveryPort", 1025)); }
     int GetDiscoverySendInterval() const { return GetInteger("DiscoverySendInterval", 30); }
     int GetDiscoveryReceiveTimeout() const { return GetInteger("DiscoveryReceiveTimeout", 1); }
+    // Hex Ed25519 public keys of the site's instruments whose archives are taken back.
+    std::vector<std::string> GetTrustedInstrumentKeys() const;
 };
 
 class ManualTimerCheck : public Section {
@@ -175,6 +179,9 @@ class Wifi : public Section {
 public:
     using Section::Section;
     float GetThreshold() const { return GetFloat("Threshold", -60.0); }
+    // Where the link's signal level is read once a second (the kernel's wireless
+    // statistics; a plain file in the desktop configuration).
+    std::string GetStatusFile() const { return GetString("StatusFile", "/proc/net/wireless"); }
 };
 
 // "DeviceManager": the file in which the automounter names the memory stick's
