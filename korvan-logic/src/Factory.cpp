@@ -172,9 +172,10 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
     powerManagerGlue_ = std::make_shared<PowerManagerGlue>(powerConfig, mainloop_);
     headController_ = std::make_shared<gas::SimpleHeadController>(mainloop_, audit, powerManagerGlue_, configurations_,
                                                                   settings_->GetSettingsRepository());
-    archiver_ = std::make_shared<Archiver>(settings_, versionInfo_, reportWriter, deviceKeys_, reportStore_,
+    archiver_ = std::make_shared<Archiver>(settings_, versionInfo_, reportStore_, deviceKeys_, reportStore_,
                                            fileRepository_, fileRepository_, loginService_, userManager_,
-                                           headController_);
+                                           headController_, mainloop_);
+    archiver_->SetTrustedInstrumentKeys(configurations_->GetMesh().GetTrustedInstrumentKeys());
     selfTest_ = std::make_shared<SelfTest>(mainloop_);
     screen_ = std::make_shared<local_ui::Screen>(settings_, statusLedController_, locator_, userManager_,
                                                  inactivityTimer_);
