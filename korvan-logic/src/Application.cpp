@@ -46,6 +46,8 @@ void Application::Initialize(const core::AppComponents& components, int wifiThre
     appController_ = components.GetAppController();
     configurations_ = components.GetConfigurations();
     wifiThreshold_ = wifiThreshold;
+    wifiStatusFile_ = configurations_ ? configurations_->GetWifi().GetStatusFile()
+                                      : std::string(kesto::WifiInterface::kDefaultStatusFile);
     lastSecond_ = 0;
 
     if (!wifiInterface_) {
@@ -69,7 +71,7 @@ void Application::Initialize(const core::AppComponents& components, int wifiThre
 
     if (const auto userManager = components.GetUserManager()) {
         // Bound to this trackable object: a delivery after its end does nothing.
-        userManager->UserLoggedOut.Connect(sigc::mem_fun(*this, &Application::OnLogOut));
+        userManager->LogoutSignal.Connect(sigc::mem_fun(*this, &Application::OnLogOut));
     }
     if (const auto mainloop = components.GetMainloop()) {
         timer_ = mainloop->CreateTimerTask([this] { return PeriodicCheck(); }, kCheckInterval);
@@ -120,8 +122,8 @@ bool Application::PeriodicCheck()
 
 void Application::UpdateWifiIcon()
 {
-    const auto link = kesto::WifiInterface::GetLinkStatus(kWifiInterfaceName);
-    const auto level = link ? ParseSignalLevel(link->signal) : std::nullopt;
+    // Read from a file, never by starting a program: this runs every second.
+    const auto level = kesto::WifiInterface::ReadSignalLevel(kWifiInterfaceName, wifiStatusFile_);
     if (level && *level > wifiThreshold_) {
         screen_->ShowWifiIcon();
     } else {

@@ -32,6 +32,7 @@
 #include "kesto-utils/FileSystemSync.h"
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/Log.h"
+#include "kesto-utils/SystemCommandHelper.h"
 #include "kesto-utils/SystemTime.h"
 #include "kesto-utils/WifiLogin.h"
 #include "korvan-logic/Application.h"
@@ -135,6 +136,7 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
     fileRepository_ = std::make_shared<FileRepository>(locator_, reportWriter, fileSystemSync_.get());
     configurations_ =
         std::make_shared<settings::Configurations>(fileRepository_->GetJsonFile("korvan-app-config.json", false));
+    SimulatePrivilegedCommands();
     versionInfo_ = std::make_shared<VersionInfo>();
     // The key pair and the secret settings never reach the log.
     deviceKeys_ =
@@ -227,6 +229,28 @@ Factory::~Factory()
     webServer_.reset();
     webSync_.reset();
     appComponents_.reset();
+    // Access opened for an update or the mesh does not outlive the application.
+    if (initialised_) {
+        kesto::iptables::BlockAllAccess();
+    }
+    if (previousRunner_) {
+        kesto::SystemCommandHelper::SetRunner(*previousRunner_);
+    }
+}
+
+void Factory::SimulatePrivilegedCommands()
+{
+    const Json::Value section = configurations_->GetJson().get("SystemCommands", Json::Value());
+    if (!section.isObject() || !section.get("Simulate", false).isBool() || !section.get("Simulate", false).asBool()) {
+        return;
+    }
+    const Json::Value file = section.get("RecordFile", Json::Value());
+    const std::string recordFile = file.isString() && !file.asString().empty()
+                                       ? file.asString()
+                                       : locator_->GetWritableSearchPath() + "system-commands.log";
+    LOG(INFO) << "Commands that need root are not run on this machine; they are recorded in " << recordFile;
+    previousRunner_ = kesto::SystemCommandHelper::SetRunner(
+        std::make_shared<kesto::PrivilegeRecordingRunner>(recordFile, kesto::SystemCommandHelper::GetRunner()));
 }
 
 void Factory::Init()
@@ -247,6 +271,7 @@ void Factory::InitSteps()
     const bool simulate = configurations_->GetPowerManager().GetSimulate(!onHardware);
 
     // Access opened for an update or the mesh before a crash or restart stays closed.
+    initialised_ = true;
     kesto::iptables::BlockAllAccess();
 
     reportStore_->SetUserSources(loginService_, userManager_);
@@ -277,6 +302,8 @@ void Factory::InitSteps()
     anemometerManager_->SetErrorCallback(errorSlot);
     fileSystemSync_->SetErrorCallback(errorSlot);
     anemometerController_->SetErrorCallback(errorSlot);
+    anemometerController_->SetUserManager(userManager_);
+    anemometerController_->SetAuditWriter(reportStore_);
     archiver_->SetFinishedCallback(errorSlot);
     batteryController_->Initialize(
         errorSlot, batteryCharger_, configurations_->GetPowerManager().GetBatteryController().GetConfig(),
@@ -416,8 +443,8 @@ bool Factory::SetupPowerHardware(bool simulate)
         ledEnable_ = gpioController_->GenerateGpio(power.GetGpioLedEnable().GetChip(), power.GetGpioLedEnable().GetLine());
         auto ledBlinking =
             gpioController_->GenerateGpio(power.GetLedBlinkingGpio().GetChip(), power.GetLedBlinkingGpio().GetLine());
-        // The blinking line switches the LED, the enable line gates it.
-        cachedLed_->SetLed(std::make_unique<kesto::LedHw>(mainloop_, power.GetLedPath(), ledBlinking, ledEnable_));
+        // The enable line switches the LED (and blinks it), the blinking line gates it.
+        cachedLed_->SetLed(std::make_unique<kesto::LedHw>(mainloop_, power.GetLedPath(), ledEnable_, ledBlinking));
         cpuPowerManager_ = std::make_shared<kesto::CpuPowerManagerHw>(
             hardware_.cpuGovernorPath.empty() ? kesto::CpuPowerManagerHw::kDefaultGovernorPath
                                               : hardware_.cpuGovernorPath);
@@ -645,7 +672,12 @@ void Factory::UpdateNetworkSetting()
         LOG(TRACE) << "Wi-Fi: no approved change to apply";
         return;
     }
-    wifiInterface_->SetNetwork(login);
+    if (!wifiInterface_->SetNetwork(login)) {
+        // Not applied: the next change or approval tries the same values again.
+        LOG(WARNING) << "Wi-Fi: the approved network could not be applied";
+        appliedNetwork_.reset();
+        return;
+    }
     appliedNetwork_ = std::make_unique<kesto::WifiLogin>(std::move(login));
 }
 

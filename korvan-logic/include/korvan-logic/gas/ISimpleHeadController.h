@@ -14,7 +14,7 @@
 #include "kesto-utils/ErrorCode.h"
 #include "kesto-utils/SelfTest.h"
 #include "kesto-utils/Types.h"
-#include "korvan-logic/device/TimeCertificateData.h"
+#include "korvan-logic/device/time/TimeCertificate.h"
 #include "korvan-logic/gas/Exception.h"
 #include "korvan-logic/gas/HeadRecords.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"

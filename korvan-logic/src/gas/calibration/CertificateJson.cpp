@@ -3,64 +3,56 @@
 #include <memory>
 
 #include <json/reader.h>
-#include <json/writer.h>
+#include <sodium.h>
 
-#include "korvan-logic/device/TimeCertificateData.h"
-#include "korvan-logic/gas/calibration/FlowCertificateData.h"
+#include "kesto-utils/DateTime.h"
 
 namespace korvan {
 namespace {
 
-// Certificates come from the head: parsed strictly and under a size cap.
-constexpr std::size_t kMaxCertificateSize = 65536;
+constexpr char kCalibration[] = "Calibration";
+constexpr char kUserName[] = "UserName";
 
-const Json::Value* Member(const Json::Value& value, const std::string& section, const std::string& key)
+const Json::Value* Member(const Json::Value& certificate, const std::string& section, const std::string& key)
 {
-    if (!value.isObject() || !value[section].isObject() || !value[section].isMember(key)) {
+    if (!certificate.isObject()) {
         return nullptr;
     }
-    return &value[section][key];
+    const Json::Value* inner = certificate.find(section.data(), section.data() + section.size());
+    if (inner == nullptr || !inner->isObject()) {
+        return nullptr;
+    }
+    return inner->find(key.data(), key.data() + key.size());
 }
 
 }  // namespace
 
-std::optional<Json::Value> CertificateJson::Parse(const std::string& text)
+bool CertificateJson::Parse(const std::string& text, Json::Value& value)
 {
-    if (text.size() > kMaxCertificateSize) {
-        return std::nullopt;
-    }
     Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder["collectComments"] = false;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
+    Json::Value parsed;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors) || !value.isObject()) {
-        return std::nullopt;
+    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
+        return false;
     }
-    return value;
+    value = std::move(parsed);
+    return true;
 }
 
-std::int64_t CertificateJson::GetInt64(const Json::Value& value, const std::string& section, const std::string& key)
+std::string CertificateJson::CreateCertificateId(const Json::Value& /*certificate*/, const std::string& prefix,
+                                                 kesto::DateTime time)
 {
-    const auto* member = Member(value, section, key);
-    return member != nullptr && member->isInt64() ? member->asInt64() : 0;
+    if (sodium_init() < 0) {
+        return {};
+    }
+    return prefix + kesto::FormatLocalTime(time, "%Y%m%d-%H%M%S") +
+           std::to_string(randombytes_uniform(900000) + 100000);
 }
 
-std::string CertificateJson::GetString(const Json::Value& value, const std::string& section, const std::string& key)
+bool CertificateJson::Sign(Json::Value& certificate, const kesto::UserName& user)
 {
-    const auto* member = Member(value, section, key);
-    return member != nullptr && member->isString() ? member->asString() : std::string();
-}
-
-std::string CertificateJson::ToStyledString(const Json::Value& value)
-{
-    return value.toStyledString();
-}
-
-bool CertificateJson::Sign(Json::Value& value, const kesto::UserName& user)
-{
-    if (!GetString(value, "Calibration", "UserName").empty()) {
+    if (IsSigned(certificate)) {
         return false;
     }
     std::string name = user.first;
@@ -68,65 +60,36 @@ bool CertificateJson::Sign(Json::Value& value, const kesto::UserName& user)
         name += " ";
     }
     name += user.second;
-    value["Calibration"]["UserName"] = name;
+    if (name.empty()) {
+        return false;
+    }
+    certificate[kCalibration][kUserName] = name;
     return true;
 }
 
-namespace gas {
-
-std::optional<FlowCertificateData> FlowCertificateData::FromJsonString(const std::string& text)
+bool CertificateJson::IsSigned(const Json::Value& certificate)
 {
-    auto json = CertificateJson::Parse(text);
-    if (!json) {
-        return std::nullopt;
-    }
-    return FlowCertificateData(std::move(*json));
+    const Json::Value* name = Member(certificate, kCalibration, kUserName);
+    return name != nullptr && name->isString() && !name->asString().empty();
 }
 
-namespace {
-template <class T, class Convert>
-std::vector<T> List(const Json::Value& value, const std::string& section, const std::string& key, Convert convert)
+std::int64_t CertificateJson::GetInt64(const Json::Value& certificate, const std::string& section,
+                                       const std::string& key)
 {
-    std::vector<T> list;
-    const auto* member = Member(value, section, key);
-    if (member == nullptr || !member->isArray()) {
-        return list;
-    }
-    for (const auto& element : *member) {
-        list.push_back(convert(element));
-    }
-    return list;
-}
-}  // namespace
-
-std::vector<int> FlowCertificateData::GetIntList(const Json::Value& value, const std::string& section,
-                                                 const std::string& key)
-{
-    return List<int>(value, section, key, [](const Json::Value& v) { return v.isInt() ? v.asInt() : 0; });
+    const Json::Value* value = Member(certificate, section, key);
+    return value != nullptr && value->isInt64() ? value->asInt64() : 0;
 }
 
-std::vector<std::string> FlowCertificateData::GetStringList(const Json::Value& value, const std::string& section,
-                                                            const std::string& key)
+std::string CertificateJson::GetString(const Json::Value& certificate, const std::string& section,
+                                       const std::string& key)
 {
-    return List<std::string>(value, section, key,
-                             [](const Json::Value& v) { return v.isString() ? v.asString() : std::string(); });
+    const Json::Value* value = Member(certificate, section, key);
+    return value != nullptr && value->isString() ? value->asString() : std::string();
 }
 
-std::vector<float> FlowCertificateData::GetFloatList(const Json::Value& value, const std::string& section,
-                                                     const std::string& key)
+std::string CertificateJson::ToStyledString(const Json::Value& certificate)
 {
-    return List<float>(value, section, key, [](const Json::Value& v) { return v.isNumeric() ? v.asFloat() : 0.0F; });
-}
-
-}  // namespace gas
-
-std::optional<TimeCertificateData> TimeCertificateData::FromJsonString(const std::string& text)
-{
-    auto json = CertificateJson::Parse(text);
-    if (!json) {
-        return std::nullopt;
-    }
-    return TimeCertificateData(std::move(*json));
+    return certificate.toStyledString();
 }
 
 }  // namespace korvan
