@@ -18,6 +18,8 @@ export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:strict_string_checks
 export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export NO_AT_BRIDGE=1
+# The real command runner refuses to shut the machine down.
+export KORVAN_REFUSE_POWER_COMMANDS=1
 
 # Window tests run in parallel, each on one of a pool of private X servers: CTest
 # hands every window test one "xserver" slot, and the test takes the display of

@@ -1,4 +1,5 @@
 #include "kesto-utils/CommandRunner.h"
+#include "kesto-utils/Log.h"
 
 #include <cerrno>
 #include <csignal>
@@ -81,6 +82,16 @@ std::optional<ProgramResult> CommandRunner::Run(const std::vector<std::string>& 
 {
     if (argv.empty() || argv.front().empty()) {
         return std::nullopt;
+    }
+    // Test runs set the flag: a real shut-down would stop the machine running them.
+    if (std::getenv("KORVAN_REFUSE_POWER_COMMANDS") != nullptr) {
+        for (const auto& arg : argv) {
+            const auto name = arg.substr(arg.rfind('/') + 1);
+            if (name == "shutdown" || name == "poweroff" || name == "reboot" || name == "halt") {
+                LOG(ERROR) << "Refused under test: " << arg;
+                return std::nullopt;
+            }
+        }
     }
     std::vector<char*> args;
     args.reserve(argv.size() + 1);

@@ -1,6 +1,7 @@
 #include "korvan-logic/Factory.h"
 
 #include <chrono>
+#include <filesystem>
 #include <typeinfo>
 
 #include "kesto-hal/AdcFake.h"
@@ -165,14 +166,16 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
         settings_->GetSettingsRepository(),
         std::make_shared<settings::configuration::UserManager>(configurations_->GetUserManager()), mainloop_);
     loginService_ = std::make_shared<user::LoginService>();
-    powerManagerGlue_ =
-        std::make_shared<PowerManagerGlue>(
-            kesto::PowerManager::Config(configurations_->GetPowerManager().GetConfig()));
+    kesto::PowerManager::Config powerConfig(configurations_->GetPowerManager().GetConfig());
+    powerConfig.batteryLogFile = kesto::PowerManager::ResolveLogFile(
+        powerConfig.batteryLogFile, (std::filesystem::path(locator_->GetWritableSearchPath()) / "log").string());
+    powerManagerGlue_ = std::make_shared<PowerManagerGlue>(powerConfig, mainloop_);
     headController_ = std::make_shared<gas::SimpleHeadController>(mainloop_, audit, powerManagerGlue_, configurations_,
                                                                   settings_->GetSettingsRepository());
-    archiver_ = std::make_shared<Archiver>(settings_, versionInfo_, reportWriter, deviceKeys_, reportStore_,
+    archiver_ = std::make_shared<Archiver>(settings_, versionInfo_, reportStore_, deviceKeys_, reportStore_,
                                            fileRepository_, fileRepository_, loginService_, userManager_,
-                                           headController_);
+                                           headController_, mainloop_);
+    archiver_->SetTrustedInstrumentKeys(configurations_->GetMesh().GetTrustedInstrumentKeys());
     selfTest_ = std::make_shared<SelfTest>(mainloop_);
     screen_ = std::make_shared<local_ui::Screen>(settings_, statusLedController_, locator_, userManager_,
                                                  inactivityTimer_);
@@ -429,7 +432,7 @@ bool Factory::SetupPowerHardware(bool simulate)
             usbPd_ = usbPd;
         } else {
             auto usbPd = std::make_shared<kesto::UsbPdFake>(usbPdConfig, GetVoltageMonitor("Vusb"), mainloop_);
-            usbPd->UsbTypeCChanged.Connect(sigc::mem_fun(*appController_, &core::AppController::OnUsbTypeCEvent));
+            usbPd->TypeCChanged.Connect(sigc::mem_fun(*appController_, &core::AppController::OnUsbTypeCEvent));
             usbPdTest = usbPd;
             usbPd_ = usbPd;
         }
@@ -486,7 +489,9 @@ void Factory::SetupPowerStateMachine()
     stateManager->AddObserver(componentsInfo_);
     powerManagerGlue_->Initialize(powerContext_, stateManager);
     stateManager->InitializeStateMachine(powerContext_, powerManagerGlue_->GetPowerManager(),
-                                         configurations_->GetPowerManager().GetMinBatChargeCalibPercent(), {}, {});
+                                         configurations_->GetPowerManager().GetMinBatChargeCalibPercent(),
+                                         kesto::PowerStateManager::EquipmentSlot(),
+                                         kesto::PowerStateManager::EquipmentSlot());
     powerManagerGlue_->UpdatePowerInputConfiguration();
 }
 

@@ -1,5 +1,6 @@
 #include "korvan-logic/Factory.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -269,6 +270,25 @@ TEST_F(FactoryTest, StatusLedIsSwitchedByTheEnableLineAndGatedByTheBlinkingLine)
     auto standBy = leds->ActivateAutoDisableHwBlinking();
     EXPECT_EQ(blinking->GetGpio(), false);
     EXPECT_EQ(enable->GetGpio(), false);
+}
+
+TEST_F(FactoryTest, SimulatedPowerHardwareSwitchesOnAndLogsEveryStepInTheConfigurationLogFolder)
+{
+    dir.WriteFile("korvan-app-config.json", R"({"PowerManager": {"ProcessLogIntervalS": 0}})");
+    MakeAndInit();
+    const auto components = factory->GetAppComponents();
+    EXPECT_EQ(DeviceState::On, components->GetDevicePowerState()->GetDeviceState());
+    EXPECT_TRUE(Audited("Instrument switched powerstate to default mode|"));
+    EXPECT_NEAR(7.2F, components->GetPowerManager()->GetBatteryVoltage(), 0.01F) << "the simulated battery";
+
+    for (int step = 0; step < 3; ++step) {
+        mainloop->Advance(std::chrono::seconds(2));
+        kesto::testing::RunUntilIdle();
+    }
+    const std::string log = dir.ReadFile("log/korvan-power.log");
+    EXPECT_EQ(3, std::count(log.begin(), log.end(), '\n')) << log;
+    EXPECT_NE(std::string::npos, log.find(", charge, "));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "korvan-power.log"));
 }
 
 TEST_F(FactoryTest, OnlyTheFirstOfTwoQueuedErrorsReachesTheController)

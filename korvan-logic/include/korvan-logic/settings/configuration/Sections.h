@@ -122,6 +122,8 @@ public:
     std::uint16_t GetDiscoveryPort() const { return static_cast<std::uint16_t>(GetUnsigned("DiscoveryPort", 1025)); }
     int GetDiscoverySendInterval() const { return GetInteger("DiscoverySendInterval", 30); }
     int GetDiscoveryReceiveTimeout() const { return GetInteger("DiscoveryReceiveTimeout", 1); }
+    // Hex Ed25519 public keys of the site's instruments whose archives are taken back.
+    std::vector<std::string> GetTrustedInstrumentKeys() const;
 };
 
 class ManualTimerCheck : public Section {
