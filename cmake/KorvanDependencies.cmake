@@ -26,3 +26,6 @@ find_program(MSGCAT msgcat REQUIRED)
 # Head messages: flatc generates the accessors; the generated header checks that
 # the library headers are the same version.
 find_package(FlatBuffers 2.0.8 EXACT CONFIG REQUIRED)
+
+# The report store.
+find_package(SQLite3 REQUIRED)

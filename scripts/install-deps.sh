@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth slapd ldap-utils openssl zip unzip gettext fonts-dejavu-core
   iptables iproute2 tzdata wpasupplicant zbar-tools
+  sqlite3 xsltproc libxml2-utils
 )
 
 missing=()
