@@ -26,6 +26,7 @@ find_program(MSGCAT msgcat REQUIRED)
 # Head messages: flatc generates the accessors; the generated header checks that
 # the library headers are the same version.
 find_package(FlatBuffers 2.0.8 EXACT CONFIG REQUIRED)
+pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 
 # The report store.
 find_package(SQLite3 REQUIRED)

@@ -5,8 +5,14 @@
 #include <cstring>
 #include <fstream>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -38,14 +44,39 @@ bool JsonFile::SplitFullPath(std::string full, std::string& name, std::string& p
 bool JsonFile::Parse(const std::string& file, std::string& error)
 {
     try {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
+        // A link in place of the file could lead anywhere on the system.
+        const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
             error = "Unable to open the file: " + std::string(std::strerror(errno));
+            return false;
+        }
+        struct stat status {};
+        if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+            static_cast<unsigned long long>(status.st_size) > kMaxFileSize) {
+            close(fd);
+            error = "Not a regular file of at most " + std::to_string(kMaxFileSize) + " bytes";
+            return false;
+        }
+        std::string text;
+        char buffer[65536];
+        ssize_t count = 0;
+        while ((count = read(fd, buffer, sizeof(buffer))) > 0 || (count < 0 && errno == EINTR)) {
+            if (count > 0) {
+                text.append(buffer, static_cast<std::size_t>(count));
+            }
+            if (text.size() > kMaxFileSize) {
+                break;
+            }
+        }
+        close(fd);
+        if (count < 0 || text.size() > kMaxFileSize) {
+            error = "Unable to read the file";
             return false;
         }
         Json::CharReaderBuilder builder;
         Json::Value parsed;
-        if (!Json::parseFromStream(builder, in, &parsed, &error)) {
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &error)) {
             return false;
         }
         document_ = std::move(parsed);
@@ -115,7 +146,36 @@ bool JsonFile::SetWritableFile(const std::string& file)
     }
     writableFile_ = file;
     writable_ = true;
+    RemoveLeftoverTemporaries(file);
     return true;
+}
+
+void JsonFile::RemoveLeftoverTemporaries(const std::string& file)
+{
+    // A write interrupted before its rename leaves "<name>.XXXXXX" behind, which
+    // may hold secrets and is never read again.
+    std::string name;
+    std::string path;
+    SplitFullPath(file, name, path);
+    DIR* directory = opendir(path.c_str());
+    if (directory == nullptr) {
+        return;
+    }
+    const std::string prefix = name + ".";
+    while (const dirent* entry = readdir(directory)) {
+        const std::string candidate = entry->d_name;
+        if (candidate.size() != prefix.size() + 6 || candidate.compare(0, prefix.size(), prefix) != 0 ||
+            !std::all_of(candidate.begin() + static_cast<std::ptrdiff_t>(prefix.size()), candidate.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+            continue;
+        }
+        struct stat status {};
+        if (fstatat(dirfd(directory), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+            unlinkat(dirfd(directory), entry->d_name, 0) == 0) {
+            LOG(INFO) << "Removed the leftover of an interrupted write: " << path << "/" << candidate;
+        }
+    }
+    closedir(directory);
 }
 
 bool JsonFile::Write()

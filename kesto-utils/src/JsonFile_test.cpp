@@ -1,4 +1,5 @@
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -291,6 +292,29 @@ TEST(JsonFileCrashTest, KilledWriterNeverLeavesFileAndBackupUnreadable)
         ASSERT_EQ(check.GetJson()["payload"].asString(), payloadFor(counter)) << "run " << runs;
     }
     EXPECT_GE(runs, 20);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JsonFileLeftoverTest, InterruptedWritesAreClearedAtStartAndOversizedFilesAreNotRead)
+{
+    kesto::testing::TempDir dir;
+    for (const char* name : {"s.json.Ab3xY9", "s.json.-1", "s.json.keep", "other.json.Ab3xY9", "s.json.Ab3xY9z"}) {
+        dir.WriteFile(name, "{}");
+    }
+    kesto::JsonFile file(nullptr);
+    ASSERT_TRUE(file.SetWritableFile(dir / "s.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "s.json.Ab3xY9"));
+    for (const char* kept : {"s.json.-1", "s.json.keep", "other.json.Ab3xY9", "s.json.Ab3xY9z"}) {
+        EXPECT_TRUE(std::filesystem::exists(dir / kept)) << kept;
+    }
+
+    const std::string big = dir / "big.json";
+    dir.WriteFile("big.json", "{}");
+    ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(JsonFile::kMaxFileSize) + 1), 0);
+    EXPECT_EQ(file.TryLoadJsonFromFile(big, true), JsonFile::kErrorLoadFailed);
 }
 
 }  // namespace

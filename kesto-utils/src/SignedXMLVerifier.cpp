@@ -1,167 +1,274 @@
 #include "kesto-utils/SignedXMLVerifier.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
 
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include "kesto-utils/Ed25519Key.h"
 #include "kesto-utils/Encoding.h"
-#include "kesto-utils/FileUtils.h"
 #include "kesto-utils/Log.h"
 #include "kesto-utils/SignedXMLExporter.h"
 
 namespace kesto {
 namespace {
 
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-bool IsAsciiLetter(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 std::string Quoted(const std::string& text)
 {
     return "\"" + (text.empty() ? std::string("[not found]") : text) + "\"";
 }
 
+// Reads at most maxSize bytes; a longer file is refused after one stat, so a
+// huge upload costs nothing.
+std::optional<std::string> ReadCapped(const std::string& path, std::size_t maxSize)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) {
+        LOG(ERROR) << "Unable read file " << path;
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(::fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
+        LOG(ERROR) << "Unable read file " << path;
+        return std::nullopt;
+    }
+    if (static_cast<unsigned long long>(info.st_size) > maxSize) {
+        LOG(ERROR) << "XML file too large: " << path << " (" << info.st_size << " bytes, at most " << maxSize
+                   << ")";
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    const std::size_t read = std::fread(text.data(), 1, text.size(), file.get());
+    text.resize(read);
+    // The file may grow after the stat; what lies beyond the cap is never taken.
+    if (std::fgetc(file.get()) != EOF) {
+        LOG(ERROR) << "XML file changed while being read: " << path;
+        return std::nullopt;
+    }
+    return text;
+}
+
+struct Found {
+    int count = 0;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    int depth = -1;  // depth of the open element while inside it
+    std::string text;
+};
+
+struct ParseState {
+    xmlParserCtxtPtr context = nullptr;
+    const std::string* text = nullptr;
+    int depth = 0;
+    bool broken = false;
+    Found signature;
+    Found key;
+    Found content;
+    Found fallback;
+};
+
+std::size_t Consumed(const ParseState& state)
+{
+    const long consumed = xmlByteConsumed(state.context);
+    return consumed < 0 ? std::string::npos : static_cast<std::size_t>(consumed);
+}
+
+void Open(ParseState& state, Found& found)
+{
+    ++found.count;
+    found.depth = state.depth;
+    found.text.clear();
+    // The parser stands at the end of the start tag; the tag itself holds no
+    // other "<" (attribute values may not), so its first byte is the last "<".
+    const std::size_t at = Consumed(state);
+    const std::size_t open = at == std::string::npos || at > state.text->size() ? std::string::npos
+                                                                                  : state.text->rfind('<', at);
+    if (open == std::string::npos) {
+        state.broken = true;
+        return;
+    }
+    found.begin = open;
+}
+
+void Close(ParseState& state, Found& found)
+{
+    if (found.depth != state.depth) {
+        return;
+    }
+    found.depth = -1;
+    const std::size_t at = Consumed(state);
+    if (at == std::string::npos || at > state.text->size() || at <= found.begin || (*state.text)[at - 1] != '>') {
+        state.broken = true;
+        return;
+    }
+    found.end = at;
+}
+
+bool IsXmlId(const xmlChar** attribute)
+{
+    return attribute[1] != nullptr && std::strcmp(reinterpret_cast<const char*>(attribute[1]), "xml") == 0 &&
+           std::strcmp(reinterpret_cast<const char*>(attribute[0]), "id") == 0;
+}
+
+void OnStart(void* user, const xmlChar* localName, const xmlChar*, const xmlChar*, int, const xmlChar**,
+             int attributeCount, int, const xmlChar** attributes)
+{
+    auto& state = *static_cast<ParseState*>(user);
+    ++state.depth;
+    // Offsets into the file only hold while the parser reads the bytes as they are.
+    if (state.context->input == nullptr || state.context->input->buf == nullptr ||
+        state.context->input->buf->encoder != nullptr) {
+        state.broken = true;
+        return;
+    }
+    const char* name = reinterpret_cast<const char*>(localName);
+    if (std::strcmp(name, kSignatureValueElement) == 0) {
+        Open(state, state.signature);
+    } else if (std::strcmp(name, kDerKeyValueElement) == 0) {
+        Open(state, state.key);
+    } else if (std::strcmp(name, kSignatureFallbackElement) == 0) {
+        Open(state, state.fallback);
+    }
+    for (int i = 0; i < attributeCount; ++i) {
+        const xmlChar** attribute = attributes + 5 * i;
+        const std::string value(reinterpret_cast<const char*>(attribute[3]),
+                                reinterpret_cast<const char*>(attribute[4]));
+        if (IsXmlId(attribute) && value == kSignatureContentId) {
+            Open(state, state.content);
+        }
+    }
+}
+
+void OnEnd(void* user, const xmlChar*, const xmlChar*, const xmlChar*)
+{
+    auto& state = *static_cast<ParseState*>(user);
+    for (Found* found : {&state.signature, &state.key, &state.content, &state.fallback}) {
+        Close(state, *found);
+    }
+    --state.depth;
+}
+
+void OnCharacters(void* user, const xmlChar* characters, int length)
+{
+    auto& state = *static_cast<ParseState*>(user);
+    for (Found* found : {&state.signature, &state.key}) {
+        if (found->depth == state.depth) {
+            found->text.append(reinterpret_cast<const char*>(characters), static_cast<std::size_t>(length));
+        }
+    }
+}
+
+void OnDtd(void* user, const xmlChar*, const xmlChar*, const xmlChar*)
+{
+    // No document of ours has a DTD; refusing it keeps entity expansion out.
+    static_cast<ParseState*>(user)->broken = true;
+}
+
+void OnError(void*, xmlErrorPtr) {}
+
+std::optional<std::string> Single(const Found& found, const char* what)
+{
+    if (found.count > 1) {
+        LOG(ERROR) << "The XML file holds " << what << " " << found.count << " times";
+        return std::nullopt;
+    }
+    if (found.count == 0) {
+        return std::nullopt;
+    }
+    return found.text;
+}
+
 }  // namespace
 
-std::size_t SignedXMLHelper::findXMLStartTag(const std::string& text, const std::string& name)
+SignedXMLHelper::SignedXMLHelper(const std::string& path, std::size_t maxSize)
 {
-    std::size_t from = 0;
-    while (true) {
-        const std::size_t occurrence = text.find(name, from);
-        if (occurrence == std::string::npos) {
-            LOG(ERROR) << "Unable to find Tag: " << name;
-            return std::string::npos;
-        }
-        const std::size_t open = text.rfind('<', occurrence);
-        if (open == std::string::npos) {
-            LOG(ERROR) << "Invalid start for Tag " << name;
-            return std::string::npos;
-        }
-        const auto between = text.begin() + static_cast<std::ptrdiff_t>(open) + 1;
-        if (std::all_of(between, text.begin() + static_cast<std::ptrdiff_t>(occurrence), IsBlank)) {
-            return open;
-        }
-        from = occurrence + 1;
+    const std::optional<std::string> text = ReadCapped(path, maxSize);
+    if (text) {
+        Parse(*text);
     }
 }
 
-std::size_t SignedXMLHelper::findXMLEndTag(const std::string& text, const std::string& name, std::size_t from)
+SignedXMLHelper SignedXMLHelper::FromText(const std::string& text)
 {
-    const std::size_t position = text.find("</" + name, from);
-    if (position == std::string::npos) {
-        LOG(ERROR) << "Unable to find End of Tag: " << name;
-    }
-    return position;
+    SignedXMLHelper helper;
+    helper.Parse(text);
+    return helper;
 }
 
-std::optional<std::string> SignedXMLHelper::extractXMLSection(const std::string& text, const std::string& name)
+void SignedXMLHelper::Parse(const std::string& text)
 {
-    const std::size_t start = findXMLStartTag(text, name);
-    if (start == std::string::npos) {
-        LOG(ERROR) << "Unable to find Tag: " << name;
-        return std::nullopt;
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        LOG(ERROR) << "XML file too large";
+        return;
     }
-    const std::size_t endTag = findXMLEndTag(text, name, start);
-    const std::size_t close = endTag == std::string::npos ? std::string::npos : text.find('>', endTag);
-    if (close == std::string::npos) {
-        LOG(ERROR) << "Unable to find Content for Tag: " << name;
-        return std::nullopt;
-    }
-    if (start >= close) {
-        LOG(ERROR) << "Unable to find Content (illegal indices) for Tag: " << name;
-        return std::nullopt;
-    }
-    return text.substr(start, close - start + 1);
-}
+    xmlSAXHandler handler{};
+    handler.initialized = XML_SAX2_MAGIC;
+    handler.startElementNs = OnStart;
+    handler.endElementNs = OnEnd;
+    handler.characters = OnCharacters;
+    handler.internalSubset = OnDtd;
+    handler.serror = OnError;
 
-std::optional<std::string> SignedXMLHelper::extractXMLContent(const std::string& text, const std::string& name)
-{
-    const std::size_t start = findXMLStartTag(text, name);
-    if (start == std::string::npos) {
-        LOG(ERROR) << "Unable to find Tag: " << name;
-        return std::nullopt;
+    ParseState state;
+    state.text = &text;
+    std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxtPtr)> context(
+        xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size())), &xmlFreeParserCtxt);
+    if (!context) {
+        LOG(ERROR) << "Unable to parse the XML file";
+        return;
     }
-    const std::size_t open = text.find('>', start);
-    if (open == std::string::npos) {
-        LOG(ERROR) << "Invalid start for Tag " << name;
-        return std::nullopt;
-    }
-    const std::size_t endTag = findXMLEndTag(text, name, open);
-    if (endTag == std::string::npos) {
-        LOG(ERROR) << "Unable to find Content for Tag: " << name;
-        return std::nullopt;
-    }
-    if (open >= endTag) {
-        LOG(ERROR) << "Unable to find Content (illegal indices) for Tag: " << name;
-        return std::nullopt;
-    }
-    return text.substr(open + 1, endTag - open - 1);
-}
+    xmlSAXHandlerPtr own = context->sax;
+    context->sax = &handler;
+    context->userData = &state;
+    state.context = context.get();
+    xmlCtxtUseOptions(context.get(), XML_PARSE_NONET | XML_PARSE_NOCDATA);
+    const int result = xmlParseDocument(context.get());
+    const bool wellFormed = result == 0 && context->wellFormed != 0;
+    context->sax = own;
 
-std::optional<std::string> SignedXMLHelper::lookupTagWithID(const std::string& text, const std::string& id)
-{
-    const std::size_t attribute = text.find("xml:id=\"" + id + "\"");
-    if (attribute == std::string::npos) {
-        LOG(ERROR) << "Unable to find ID: " << id;
-        return std::nullopt;
-    }
-    const std::size_t open = text.rfind('<', attribute);
-    if (open == std::string::npos) {
-        LOG(ERROR) << "Invalid start for ID " << id;
-        return std::nullopt;
-    }
-    const auto first = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(open) + 1, text.end(), IsAsciiLetter);
-    const auto last = std::find_if_not(first, text.end(), IsAsciiLetter);
-    if (first == last) {
-        LOG(ERROR) << "Invalid start for ID " << id;
-        return std::nullopt;
-    }
-    return std::string(first, last);
-}
-
-SignedXMLHelper::SignedXMLHelper(const std::string& path)
-{
-    const std::optional<std::string> text = ReadFileToString(path);
-    if (!text) {
-        LOG(ERROR) << "Unable read file " << path;
+    if (!wellFormed || state.broken) {
+        LOG(ERROR) << "The XML file is not a well-formed signed document";
         return;
     }
 
-    if (auto signature = extractXMLContent(*text, kSignatureValueElement)) {
+    if (auto signature = Single(state.signature, kSignatureValueElement)) {
         signature_ = std::move(*signature);
     } else {
         LOG(ERROR) << "Unable to find the Signature in the XML file";
     }
     LOG(DEBUG) << "Using Signature " << Quoted(signature_);
 
-    if (auto key = extractXMLContent(*text, kDerKeyValueElement)) {
+    if (auto key = Single(state.key, kDerKeyValueElement)) {
         publicKey_ = std::move(*key);
     } else {
         LOG(ERROR) << "Unable to find the Public Key in the XML file";
     }
     LOG(DEBUG) << "Using Public Key der " << Quoted(publicKey_);
 
-    const std::optional<std::string> name = lookupTagWithID(*text, kSignatureContentId);
-    if (!name) {
+    const Found* signed_ = &state.content;
+    if (state.content.count == 0) {
         LOG(ERROR) << "Unable to resolve the id to the tag";
+        signed_ = &state.fallback;
     }
-    LOG(DEBUG) << "resolved SignatureContent to " << Quoted(name.value_or(""));
-
-    if (auto content = extractXMLSection(*text, name.value_or(kSignatureFallbackElement))) {
-        content_ = std::move(*content);
+    if (signed_->count == 1 && signed_->end > signed_->begin) {
+        content_ = text.substr(signed_->begin, signed_->end - signed_->begin);
     } else {
+        if (signed_->count > 1) {
+            LOG(ERROR) << "The XML file holds the signed element " << signed_->count << " times";
+        }
         LOG(ERROR) << "Unable to find the Content in the XML file";
     }
 }
 
-SignedXMLVerifier::SignedXMLVerifier(const std::string& path, const std::vector<Binary>& trustedKeys) : path_(path)
+SignedXMLVerifier::SignedXMLVerifier(const std::string& path, const std::vector<Binary>& trustedKeys,
+                                     std::size_t maxSize)
+    : path_(path), maxSize_(maxSize)
 {
     for (const Binary& key : trustedKeys) {
         if (key.size() == kEd25519PublicKeySize) {
@@ -180,8 +287,20 @@ bool SignedXMLVerifier::IsTrusted(const Binary& key) const
 SignatureCheck SignedXMLVerifier::Check() const
 {
     LOG(DEBUG) << "Started to verify the XML file " << path_;
-    const SignedXMLHelper helper(path_);
+    return CheckHelper(SignedXMLHelper(path_, maxSize_));
+}
 
+SignatureCheck SignedXMLVerifier::CheckText(const std::string& text) const
+{
+    if (text.size() > maxSize_) {
+        LOG(ERROR) << "XML file too large: " << text.size() << " bytes, at most " << maxSize_;
+        return SignatureCheck::kInvalid;
+    }
+    return CheckHelper(SignedXMLHelper::FromText(text));
+}
+
+SignatureCheck SignedXMLVerifier::CheckHelper(const SignedXMLHelper& helper) const
+{
     // The file comes from outside: malformed Base64 counts as missing.
     const Binary signature = DecodeBase64Checked(helper.GetSignature()).value_or(Binary{});
     const Binary der = DecodeBase64Checked(helper.GetPublicKey()).value_or(Binary{});
@@ -194,11 +313,14 @@ SignatureCheck SignedXMLVerifier::Check() const
         LOG(ERROR) << "Wrong signature size in token: " << signature.size();
         return SignatureCheck::kInvalid;
     }
+    const std::string& content = helper.GetContent();
+    if (content.empty()) {
+        return SignatureCheck::kInvalid;
+    }
     if (sodium_init() < 0) {
         LOG(ERROR) << "Unable to initialise the crypto library";
         return SignatureCheck::kInvalid;
     }
-    const std::string& content = helper.GetContent();
     if (crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(content.data()),
                                     content.size(), key->data()) != 0) {
         LOG(ERROR) << "Signature could not be verified with public key.";

@@ -2,6 +2,8 @@
 #include <fstream>
 #include <random>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -266,9 +268,9 @@ TEST_F(SignedXMLTest, BrokenFilesAreInvalid)
     EXPECT_TRUE(log_.Contains("Unable read file "));
 }
 
-TEST_F(SignedXMLTest, ContentFallsBackToEntriesAndMatchesNamesByPrefix)
+TEST_F(SignedXMLTest, ContentFallsBackToEntriesAndMatchesNamesExactly)
 {
-    // Without the id the first element whose name starts with "entries" is signed content.
+    // Without the id the one element named "entries" is the signed content.
     std::string text = Export(device_);
     text.replace(text.find(" xml:id=\"SignatureContent\""), 26, "");
     EXPECT_EQ(CheckText(text, {device_.der}), SignatureCheck::kInvalid);  // the start tag changed
@@ -276,38 +278,73 @@ TEST_F(SignedXMLTest, ContentFallsBackToEntriesAndMatchesNamesByPrefix)
     EXPECT_EQ(SignedXMLHelper(dir_ / "fallback.xml").GetContent().rfind("<entries>", 0), 0U);
     EXPECT_TRUE(log_.Contains("Unable to resolve the id to the tag"));
 
-    // A child whose name begins with the signed element's name cuts the section short.
+    // A child whose name begins with the signed element's name is just a child.
     SignedXMLExporter exporter;
     exporter.StartElement("root");
     exporter.StartElement("Item", kesto::kSignatureContentId);
     exporter.StartElement("ItemList");
     exporter.EndElement();
+    exporter.AddElement("Itemx", std::string("</Item>"));
     exporter.EndElement();
     ASSERT_TRUE(exporter.Sign(kesto::kSignatureContentId, device_.secret, device_.der));
     exporter.EndElement();
-    EXPECT_EQ(CheckText(exporter.GetDocument(), {device_.der}), SignatureCheck::kInvalid);
+    EXPECT_EQ(CheckText(exporter.GetDocument(), {device_.der}), SignatureCheck::kValid);
 }
 
-TEST(SignedXMLHelperTest, TextSearches)
+TEST_F(SignedXMLTest, GenuineElementOutsideTheMarkupDoesNotVouchForAForgedOne)
 {
-    using H = SignedXMLHelper;
-    const std::string text = "<a note=\"Signature here\">Signature</a>< SignatureValue>c2ln</SignatureValue>";
-    EXPECT_EQ(H::findXMLStartTag(text, "Signature"), text.find("< SignatureValue"));
-    EXPECT_EQ(H::findXMLStartTag(text, "Missing"), std::string::npos);
-    EXPECT_EQ(H::findXMLEndTag(text, "a", 0), text.find("</a>"));
-    EXPECT_EQ(H::findXMLEndTag(text, "a", text.find("</a>") + 1), std::string::npos);
-    EXPECT_EQ(H::extractXMLContent(text, "SignatureValue"), "c2ln");
-    EXPECT_EQ(H::extractXMLSection(text, "a"), "<a note=\"Signature here\">Signature</a>");
-    EXPECT_FALSE(H::extractXMLSection(text, "b").has_value());
-    EXPECT_FALSE(H::extractXMLContent("<x>open", "x").has_value());
+    const std::string text = Export(device_);
+    const std::size_t begin = text.find("<entries");
+    const std::size_t end = text.find("</entries>") + 10;
+    const std::string genuine = text.substr(begin, end - begin);
+    std::string forged = genuine;
+    forged.replace(forged.find("<id>0"), 5, "<id>9");
+    auto wrapped = [&](const std::string& open, const std::string& close) {
+        std::string result = text;
+        result.replace(begin, end - begin, open + genuine + close + forged);
+        return result;
+    };
+    std::string second = text;
+    second.insert(end, "<more>" + genuine + "</more>");
+    std::string secondSignature = text;
+    secondSignature.insert(secondSignature.find("<SignatureValue>"), "<SignatureValue>AAAA</SignatureValue>");
+    std::string dtd = text;
+    dtd.insert(dtd.find("<AuditTrail"), "<!DOCTYPE AuditTrail [<!ENTITY e \"x\">]>");
 
-    // The earlier element whose name begins with the wanted one wins.
-    EXPECT_EQ(H::extractXMLSection("<ItemList>l</ItemList><Item>i</Item>", "Item"), "<ItemList>l</ItemList>");
+    const std::pair<std::string, std::string> cases[] = {
+        {wrapped("<!--", "-->"), "comment"},
+        {wrapped("<![CDATA[", "]]>"), "CDATA"},
+        {wrapped("<?note ", "?>"), "processing instruction"},
+        {second, "signed element twice"},
+        {secondSignature, "two signatures"},
+        {dtd, "document type declaration"},
+        {text.substr(0, text.size() - 3), "truncated"},
+    };
+    for (const auto& [content, what] : cases) {
+        EXPECT_EQ(CheckText(content, {device_.der}), SignatureCheck::kInvalid) << what;
+    }
+}
 
-    const std::string ids = "<root><entry1 xml:id=\"SignatureContent\"></entry1><list-x xml:id=\"b\"/></root>";
-    EXPECT_EQ(H::lookupTagWithID(ids, "SignatureContent"), "entry");
-    EXPECT_EQ(H::lookupTagWithID(ids, "b"), "list");
-    EXPECT_FALSE(H::lookupTagWithID(ids, "c").has_value());
+TEST_F(SignedXMLTest, LargeAndHostileFilesAreRefusedOrCheckedInOnePass)
+{
+    // A file above the cap is refused from its size alone (sparse: no disk used).
+    const std::string big = dir_ / "big.xml";
+    dir_.WriteFile("big.xml", "");
+    ASSERT_EQ(::truncate(big.c_str(), 100L * 1024 * 1024), 0);
+    EXPECT_EQ(SignedXMLVerifier(big, {device_.der}).Check(), SignatureCheck::kInvalid);
+    EXPECT_TRUE(log_.Contains("XML file too large"));
+    EXPECT_EQ(SignedXMLVerifier(dir_ / "export.xml", {device_.der}, 100).CheckText(Export(device_)),
+              SignatureCheck::kInvalid);
+
+    // Two megabytes of tag names without a "<": a backward search for the
+    // start of every match would be quadratic here. One pass reaches the verdict.
+    std::string hostile = Export(device_);
+    std::string noise;
+    while (noise.size() < 2U * 1024 * 1024) {
+        noise += "SignatureValue entries xml:id=&quot;SignatureContent&quot; ";
+    }
+    hostile.insert(hostile.find("<Instrument"), "<n>" + noise + "</n>");
+    EXPECT_EQ(CheckText(hostile, {device_.der}), SignatureCheck::kValid);
 }
 
 TEST(Ed25519KeyTest, ReadsOnlyEd25519SubjectPublicKeyInfo)

@@ -48,6 +48,46 @@ std::string SanitizeAttributeName(const std::string& name)
     return result;
 }
 
+constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence at text[at] that encodes a character
+// XML allows, or 0 (overlong forms, surrogates, U+FFFE, U+FFFF, beyond U+10FFFF,
+// cut short).
+std::size_t ValidUtf8Length(const std::string& text, std::size_t at)
+{
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = 0;
+    char32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[at + k]);
+        if ((next & 0xC0) != 0x80) {
+            return 0;
+        }
+        code = (code << 6) | (next & 0x3F);
+    }
+    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE ||
+        code == 0xFFFF) {
+        return 0;
+    }
+    return length;
+}
+
 }  // namespace
 
 XMLExporter::XMLExporter()
@@ -206,7 +246,22 @@ std::string XMLExporter::EscapeText(const std::string& text)
 {
     std::string result;
     result.reserve(text.size());
-    for (char c : text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            const std::size_t length = ValidUtf8Length(text, i);
+            if (length == 0) {
+                result += kReplacementCharacter;
+                ++i;
+            } else {
+                result.append(text, i, length);
+                i += length;
+            }
+            continue;
+        }
+        ++i;
         switch (c) {
         case '"':
             result += "&quot;";
@@ -223,8 +278,19 @@ std::string XMLExporter::EscapeText(const std::string& text)
         case '>':
             result += "&gt;";
             break;
-        default:
+        case '\t':
+        case '\n':
+        case '\r':
             result += c;
+            break;
+        default:
+            // Other control characters cannot appear in an XML 1.0 document at
+            // all, not even as character references.
+            if (byte < 0x20) {
+                result += kReplacementCharacter;
+            } else {
+                result += c;
+            }
         }
     }
     return result;

@@ -1,6 +1,7 @@
 #include "kesto-utils/XMLExporter.h"
 
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 
 namespace {
 
@@ -111,6 +112,39 @@ TEST(XMLExporterTest, RecordsTheExactRangeOfElementsWithAnId)
     EXPECT_EQ(document.substr(range->first, range->second - range->first),
               "<entries count=\"1\" xml:id=\"dup\">\n\t\t<e>1</e>\n\t</entries>");
     EXPECT_FALSE(exporter.GetElementRange("other").has_value());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(XMLExporterTest, BytesXmlCannotCarryAreReplacedSoTheDocumentParses)
+{
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"]C1\x1D" "0101", "]C1" + fffd + "0101"},  // GS1 group separator
+        {std::string("a\0b", 3), "a" + fffd + "b"},
+        {"tab\tlf\ncr\r\x7F", "tab\tlf\ncr\r\x7F"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"\xC3", fffd},                           // cut short
+        {"\xC0\xAF", fffd + fffd},                // overlong "/"
+        {"\xED\xA0\x80", fffd + fffd + fffd},     // surrogate
+        {"\xEF\xBF\xBE", fffd + fffd + fffd},     // U+FFFE
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+        {"\xFF<", fffd + "&lt;"},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(kesto::XMLExporter::EscapeText(input), expected);
+        kesto::XMLExporter exporter;
+        exporter.StartElement("a", {{"v", input}});
+        exporter.AddElement("b", input);
+        exporter.EndElement();
+        const std::string document = exporter.GetDocument();
+        xmlDocPtr parsed = xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr,
+                                         XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        EXPECT_NE(parsed, nullptr) << expected;
+        xmlFreeDoc(parsed);
+    }
 }
 
 }  // namespace

@@ -487,11 +487,12 @@ void Factory::SetupSimpleHead()
         } else {
             LOG(INFO) << "Initializing Simple Head UART transceiver";
             const auto controller = RealGpioController();
-            transceiver = std::make_shared<gas::RawUARTDataTransceiver>(head.GetHeadDevicePath(), head.GetBaudRate(),
+            transceiver = std::make_shared<gas::RawUARTDataTransceiver>(head.GetHeadDevicePath(),
+                                                                        static_cast<kesto::UartBaudrate>(head.GetBaudRate()),
                                                                         head.GetMaxReadAttempts(), std::nullopt);
             lines(*controller);
         }
-        transceiver->SetTimeout(std::chrono::milliseconds(head.GetReadTimeoutInMilliseconds()));
+        transceiver->SetTimeout(head.GetReadTimeoutInMilliseconds());
         auto headPower = std::make_shared<SimpleHeadPower>(mainloop_, appController_, powerEnable, bootloader, ready,
                                                            powerOffDelay);
         auto commands = std::make_shared<gas::SimpleHeadCommands>(head, mainloop_, headPower, transceiver,

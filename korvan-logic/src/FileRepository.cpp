@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "kesto-utils/Log.h"
 
 namespace korvan {
@@ -40,7 +42,17 @@ std::shared_ptr<kesto::JsonFile> FileRepository::GetJsonFile(const std::string& 
     }
     quiet = quiet || HoldsSecrets(name);
     auto file = NewFile();
-    if (file->TryInitializationWith(locator_->GetFilePath(name), quiet) != kesto::kNoError &&
+    // A file missing from the writable directory may have been caught between
+    // the two renames of a save: its backup beside it is then the one to load.
+    std::string path = locator_->GetFilePath(name);
+    if (path.empty() && name != kApplicationConfigurationFile) {
+        const std::string writable = locator_->GetWritableFilePath(name);
+        struct stat status {};
+        if (!writable.empty() && lstat((writable + kesto::JsonFile::kBackupSuffix).c_str(), &status) == 0) {
+            path = writable;
+        }
+    }
+    if (file->TryInitializationWith(path, quiet) != kesto::kNoError &&
         file->TryInitializationWith(locator_->GetReadOnlyFilePath(name), quiet) != kesto::kNoError) {
         LOG(ERROR) << "Unable to open file: " << name << " <- using default values";
     }

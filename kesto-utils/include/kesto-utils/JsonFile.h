@@ -22,6 +22,8 @@ public:
     static constexpr ErrorCode kErrorLoadFailed = static_cast<ErrorCode>(-35193);
     static constexpr ErrorCode kErrorWriteFailed = static_cast<ErrorCode>(-35931);
     static constexpr const char* kBackupSuffix = ".-1";
+    // Larger files are not read.
+    static constexpr std::size_t kMaxFileSize = 64U * 1024U * 1024U;
 
     // reportWriter receives the failures; sync, when set, is asked for a deferred
     // sync after each write.
@@ -35,7 +37,8 @@ public:
     ErrorCode TryInitializationWith(const std::string& file, bool quiet);
     // Loads one file.
     ErrorCode TryLoadJsonFromFile(const std::string& file, bool quiet);
-    // The file that Write replaces; false for an empty name.
+    // The file that Write replaces; false for an empty name. Leftovers of writes
+    // to it that were interrupted before their rename are removed.
     bool SetWritableFile(const std::string& file);
     // Splits at the last "/"; without one, name is full, path "." and the result false.
     static bool SplitFullPath(std::string full, std::string& name, std::string& path);
@@ -46,6 +49,9 @@ public:
     bool Flush() override;
     std::string GetPath() override { return path_; }
     std::string GetName() override { return name_; }
+
+    // Removes "<file>.XXXXXX" temporaries (regular files only) beside file.
+    static void RemoveLeftoverTemporaries(const std::string& file);
 
 private:
     bool Parse(const std::string& file, std::string& error);

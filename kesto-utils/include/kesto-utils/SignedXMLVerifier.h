@@ -9,35 +9,38 @@
 
 namespace kesto {
 
-// Finds the parts of a signed document by plain text search: the first
-// SignatureValue, the first DEREncodedKeyValue and the element that carries
-// xml:id "SignatureContent" (or else the first element named "entries...").
-// Tag names match by prefix and the first match in the text wins. Texts not
-// found stay empty; every failure is logged at error level.
+// Largest signed document the verifier reads; bigger files are refused before
+// a byte of them is read.
+inline constexpr std::size_t kDefaultSignedXMLMaxSize = 64U * 1024U * 1024U;
+
+// Finds the parts of a signed document with a real XML parser, in one linear
+// pass: the content of the one SignatureValue element, of the one
+// DEREncodedKeyValue element and the exact bytes of the one element that
+// carries xml:id "SignatureContent" (or, when no element carries the id, of
+// the one element named "entries"). Names compare exactly; anything inside a
+// comment, CDATA section or processing instruction is text, not an element.
+// A document that is not well-formed, declares a DTD, is not UTF-8 or has any
+// of these elements twice yields empty texts. Every failure is logged at error
+// level.
 class SignedXMLHelper {
 public:
-    explicit SignedXMLHelper(const std::string& path);
+    explicit SignedXMLHelper(const std::string& path, std::size_t maxSize = kDefaultSignedXMLMaxSize);
 
-    // Base64 content of the first SignatureValue element.
+    // The same, for a document already in memory.
+    static SignedXMLHelper FromText(const std::string& text);
+
+    // Base64 content of the SignatureValue element.
     const std::string& GetSignature() const { return signature_; }
-    // Base64 content of the first DEREncodedKeyValue element.
+    // Base64 content of the DEREncodedKeyValue element.
     const std::string& GetPublicKey() const { return publicKey_; }
-    // The whole signed element, from the "<" of its start tag to the ">" of its end tag.
+    // The whole signed element as it stands in the file, from the "<" of its
+    // start tag to the ">" of its end tag.
     const std::string& GetContent() const { return content_; }
 
-    // Offset of the "<" of the first start tag whose name begins with name
-    // (blanks allowed between "<" and the name), or npos.
-    static std::size_t findXMLStartTag(const std::string& text, const std::string& name);
-    // Offset of the first "</" + name at or after from, or npos.
-    static std::size_t findXMLEndTag(const std::string& text, const std::string& name, std::size_t from);
-    // The whole first element of that name.
-    static std::optional<std::string> extractXMLSection(const std::string& text, const std::string& name);
-    // What lies between the start tag and the end tag of the first element of that name.
-    static std::optional<std::string> extractXMLContent(const std::string& text, const std::string& name);
-    // The letters that start the name of the element carrying xml:id="id".
-    static std::optional<std::string> lookupTagWithID(const std::string& text, const std::string& id);
-
 private:
+    SignedXMLHelper() = default;
+    void Parse(const std::string& text);
+
     std::string signature_;
     std::string publicKey_;
     std::string content_;
@@ -56,18 +59,25 @@ enum class SignatureCheck {
 class SignedXMLVerifier {
 public:
     // trustedKeys: Ed25519 public keys, each raw (32 bytes) or as DER
-    // SubjectPublicKeyInfo; keys that are neither are ignored.
-    SignedXMLVerifier(const std::string& path, const std::vector<Binary>& trustedKeys);
+    // SubjectPublicKeyInfo; keys that are neither are ignored. Files larger
+    // than maxSize are invalid without being read.
+    SignedXMLVerifier(const std::string& path, const std::vector<Binary>& trustedKeys,
+                      std::size_t maxSize = kDefaultSignedXMLMaxSize);
 
     SignatureCheck Check() const;
     // True only for SignatureCheck::kValid.
     bool IsSignatureValid() const { return Check() == SignatureCheck::kValid; }
 
+    // The check of a document already in memory (same rules as Check).
+    SignatureCheck CheckText(const std::string& text) const;
+
 private:
     bool IsTrusted(const Binary& key) const;
+    SignatureCheck CheckHelper(const SignedXMLHelper& helper) const;
 
     std::string path_;
     std::vector<Binary> trustedKeys_;
+    std::size_t maxSize_;
 };
 
 }  // namespace kesto

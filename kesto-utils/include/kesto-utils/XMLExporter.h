@@ -57,7 +57,9 @@ public:
     std::string GetIndentation() const;
     bool IsComplete() const { return stack_.empty(); }
 
-    // Replaces the five XML special characters by their entities.
+    // Replaces the five XML special characters by their entities, and every
+    // byte XML cannot carry (control characters other than tab, line feed and
+    // carriage return; invalid UTF-8) by U+FFFD, so the document always parses.
     static std::string EscapeText(const std::string& text);
     // Keeps ASCII letters, digits, "_" and "-"; drops every other character,
     // non-ASCII UTF-8 sequences whole.

@@ -5,6 +5,7 @@
 #include "kesto-utils/IMainloop.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/DomainCatalogue.h"
 #include "korvan-logic/core/StateDomain.h"
 #include "korvan-logic/core/domains/StateDomainAppStart.h"
 #include "korvan-logic/core/domains/StateDomainChangePassword.h"
@@ -46,18 +47,13 @@ namespace {
 constexpr int kChangePriority = -100;
 constexpr kesto::ErrorCode kErrorInHead = static_cast<kesto::ErrorCode>(-82047);
 
-// A change to one of these domains takes the place of a pending change of lower
-// rank, so that neither an error nor a power-off is lost to an ordinary request
-// made in the same main-loop turn.
+// A change of higher rank (error, head error, power-off) takes the place of a
+// pending change of lower rank, so that none of them is lost to an ordinary
+// request made in the same main-loop turn.
 int Rank(const std::string& domainName)
 {
-    if (domainName == StateDomainPowerOff::kName) {
-        return 2;
-    }
-    if (domainName == StateDomainError::kName) {
-        return 1;
-    }
-    return 0;
+    const DomainFacts* facts = FindDomainFacts(domainName);
+    return facts != nullptr ? facts->rank : domain_rank::kOrdinary;
 }
 
 }  // namespace
@@ -341,43 +337,45 @@ bool AppController::IsInDomain(std::initializer_list<const char*> names) const
     return false;
 }
 
+bool AppController::CurrentDomainHas(bool DomainFacts::*fact) const
+{
+    const DomainFacts* facts = FindDomainFacts(currentDomain_->GetName());
+    return facts != nullptr && facts->*fact;
+}
+
 bool AppController::IsBusy() const
 {
-    return IsHeadRunning() ||
-           IsInDomain({"StartupWarnings", "SamplingRunning", "FlowCalibration", "TimeCalibration", "LeakTest",
-                       "LeakTestNonInteractive", "FlushModeState", "ManualTimerCheck", "HeadError"});
+    return IsHeadRunning() || CurrentDomainHas(&DomainFacts::busy);
 }
 
 bool AppController::IsBusyForReports() const
 {
-    return IsHeadRunning() ||
-           IsInDomain({"SamplingRunning", "SamplingDone", "FlowCalibration", "TimeCalibration", "LeakTest",
-                       "LeakTestNonInteractive", "FlushModeState", "ManualTimerCheck", "HeadError"});
+    return IsHeadRunning() || CurrentDomainHas(&DomainFacts::busyForReports);
 }
 
 bool AppController::IsInDomainStartupWarnings() const
 {
-    return IsInDomain({"StartupWarnings"});
+    return IsInDomain({StateDomainStartupWarnings::kName});
 }
 
 bool AppController::IsInDomainLeakTest() const
 {
-    return IsInDomain({"LeakTest", "LeakTestNonInteractive"});
+    return IsInDomain({StateDomainLeakTest::kName, StateDomainLeakTestNonInteractive::kName});
 }
 
 bool AppController::IsInDomainFlushMode() const
 {
-    return IsInDomain({"FlushModeState"});
+    return IsInDomain({StateDomainFlushMode::kName});
 }
 
 bool AppController::IsInDomainManualTimerCheck() const
 {
-    return IsInDomain({"ManualTimerCheck"});
+    return IsInDomain({StateDomainManualTimerCheck::kName});
 }
 
 bool AppController::IsInDomainPowerOff() const
 {
-    return IsInDomain({"PowerOff"});
+    return IsInDomain({StateDomainPowerOff::kName});
 }
 
 bool AppController::IsInState(const std::string& stateName) const

@@ -104,6 +104,14 @@ TEST_F(ControllerTest, ErrorAndPowerOffTakeThePlaceOfAPendingOrdinaryChange)
     EXPECT_EQ(controller->GetCurrentState()->GetErrorCode(), -93755);
     EXPECT_TRUE(log.Contains("Changing domain: Error replaces the pending change to MenuScreen"));
 
+    // A head error is no ordinary request either.
+    MakeController();
+    controller->ChangeToDomainSamplingPrepare();
+    controller->ChangeToDomainHeadError(gas::Exception{});
+    controller->ChangeToDomainMenuScreen();
+    Run();
+    EXPECT_EQ(controller->GetCurrentDomainName(), "HeadError");
+
     // Power-off outranks a pending error; an error does not displace power-off.
     MakeController();
     controller->ChangeToDomainError(static_cast<kesto::ErrorCode>(-1));

@@ -21,6 +21,17 @@ AppState::AppState(std::shared_ptr<AppComponents>&& components, StateDomain* dom
 {
 }
 
+AppState::AppState() : domain_(nullptr) {}
+
+void AppState::Bind(std::shared_ptr<AppComponents>&& components, StateDomain* domain, const std::string& name)
+{
+    components_ = std::move(components);
+    domain_ = domain;
+    configurations_ = components_->GetConfigurations();
+    screen_ = components_->GetScreen();
+    name_ = name;
+}
+
 AppState::~AppState() = default;
 
 void AppState::OnPause() {}

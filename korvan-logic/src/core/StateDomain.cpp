@@ -6,6 +6,11 @@
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
+#include "korvan-logic/core/DomainCatalogue.h"
+#include "korvan-logic/core/domains/StateDomainFlushMode.h"
+#include "korvan-logic/core/domains/StateDomainLeakTest.h"
+#include "korvan-logic/core/domains/StateDomainManualTimerCheck.h"
+#include "korvan-logic/core/domains/StateDomainSamplingRunning.h"
 #include "korvan-logic/core/states/CommonStates/AppStateStartupDummy.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
 #include "korvan-logic/util/InactivityTimer.h"
@@ -115,19 +120,21 @@ bool StateDomain::TransitionToRequestedOrDefaultDomain()
         return true;
     }
     const std::string& requested = *requestedDomain_;
-    if (requested == "LeakTest") {
-        controller_->ChangeToDomainLeakTest();
-    } else if (requested == "LeakTestNonInteractive") {
-        controller_->ChangeToDomainLeakTestNonInteractive();
-    } else if (requested == "ManualTimerCheck") {
-        controller_->ChangeToDomainManualTimerCheck();
-    } else if (requested == "FlushModeState") {
-        controller_->ChangeToDomainFlushMode();
-    } else if (requested == "SamplingRunningNonInteractive") {
-        controller_->ChangeToDomainSamplingRunningNonInteractive();
-    } else {
+    const DomainFacts* facts = FindDomainFacts(requested);
+    if (facts == nullptr || !facts->webReachable) {
         LOG(ERROR) << "Requested domain " << requested << " not allowed by the web";
         return false;
+    }
+    if (requested == StateDomainLeakTest::kName) {
+        controller_->ChangeToDomainLeakTest();
+    } else if (requested == StateDomainLeakTestNonInteractive::kName) {
+        controller_->ChangeToDomainLeakTestNonInteractive();
+    } else if (requested == StateDomainManualTimerCheck::kName) {
+        controller_->ChangeToDomainManualTimerCheck();
+    } else if (requested == StateDomainFlushMode::kName) {
+        controller_->ChangeToDomainFlushMode();
+    } else if (requested == StateDomainSamplingRunningNonInteractive::kName) {
+        controller_->ChangeToDomainSamplingRunningNonInteractive();
     }
     return true;
 }

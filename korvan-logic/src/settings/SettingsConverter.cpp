@@ -32,6 +32,14 @@ void RestrictToOwner(const std::string& file)
     }
 }
 
+void RemoveBackup(kesto::IJsonFile& file)
+{
+    const std::string backup = FileOf(file) + kesto::JsonFile::kBackupSuffix;
+    if (backup != kesto::JsonFile::kBackupSuffix && unlink(backup.c_str()) != 0 && errno != ENOENT) {
+        LOG(ERROR) << "Unable to remove " << backup << ": " << std::strerror(errno);
+    }
+}
+
 }  // namespace
 
 SettingsConverter::SettingsConverter(std::shared_ptr<kesto::IJsonFile> valuesFile,
@@ -51,11 +59,15 @@ bool SettingsConverter::Serialize(kesto::SettingsBase& root)
     RestrictFileModes();
     const bool written = serializer_->Serialize(root);
     RestrictFileModes();
-    if (content_ == Content::kSecret && written && !root.HasUnvalidatedChange()) {
+    if (content_ == Content::kSecret && written) {
+        // Once the new secrets are durable, the backup of the values file only
+        // keeps old secrets (a replaced passphrase or key) on the medium.
+        if (valuesFile_->Flush()) {
+            RemoveBackup(*valuesFile_);
+        }
         // The twin's backup holds the approved secrets of changes that waited.
-        const std::string backup = FileOf(*validationFile_) + kesto::JsonFile::kBackupSuffix;
-        if (backup != kesto::JsonFile::kBackupSuffix && unlink(backup.c_str()) != 0 && errno != ENOENT) {
-            LOG(ERROR) << "Unable to remove " << backup << ": " << std::strerror(errno);
+        if (!root.HasUnvalidatedChange()) {
+            RemoveBackup(*validationFile_);
         }
     }
     return written;

@@ -119,24 +119,24 @@ bool SettingsRepository::Decide(kesto::SettingsNode& tree, const std::vector<std
 
 bool SettingsRepository::AcceptSettingsChange(const std::vector<std::string>& path, const std::string& approver)
 {
-    return Decide(GetSettings(), path, approver, Decision::kAccept) && (SaveSettings(), true);
+    return Decide(GetSettings(), path, approver, Decision::kAccept) && SaveSettings();
 }
 
 bool SettingsRepository::RejectSettingsChange(const std::vector<std::string>& path, const std::string& approver)
 {
-    return Decide(GetSettings(), path, approver, Decision::kReject) && (SaveSettings(), true);
+    return Decide(GetSettings(), path, approver, Decision::kReject) && SaveSettings();
 }
 
 bool SettingsRepository::AcceptSecretSettingsChange(const std::vector<std::string>& path,
                                                     const std::string& approver)
 {
-    return Decide(GetSecretSettings(), path, approver, Decision::kAccept) && (SaveSecretSettings(), true);
+    return Decide(GetSecretSettings(), path, approver, Decision::kAccept) && SaveSecretSettings();
 }
 
 bool SettingsRepository::RejectSecretSettingsChange(const std::vector<std::string>& path,
                                                     const std::string& approver)
 {
-    return Decide(GetSecretSettings(), path, approver, Decision::kReject) && (SaveSecretSettings(), true);
+    return Decide(GetSecretSettings(), path, approver, Decision::kReject) && SaveSecretSettings();
 }
 
 void SettingsRepository::EnableValidation()

@@ -22,6 +22,19 @@ namespace {
 
 constexpr std::size_t kMaxMembers = 4096;
 
+// The signed message: this header, then for each content member in archive
+// order its name's length (4 bytes), its name, its size (8 bytes, both big
+// endian) and its data. Lengths before every variable part make the split
+// between members, their names and their order part of what is signed.
+constexpr char kSignedMessageHeader[] = "signed-archive/2\n";
+
+void AppendNumber(kesto::Binary& bytes, std::uint64_t value, int width)
+{
+    for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) {
+        bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+}
+
 bool IsSignatureMember(const std::string& name)
 {
     return name == SignedArchive::kSignatureMember || name == SignedArchive::kPublicKeyMember;
@@ -183,7 +196,7 @@ std::optional<SignedArchive::Content> SignedArchive::ReadContent(const ZipArchiv
                                                                  bool signatureMembersAtEnd) const
 {
     Content content;
-    content.bytes.reserve(static_cast<std::size_t>(reader.TotalSize()));
+    content.bytes.assign(kSignedMessageHeader, kSignedMessageHeader + sizeof(kSignedMessageHeader) - 1);
     const auto& members = reader.Members();
     for (std::size_t index = 0; index < members.size(); ++index) {
         if (IsSignatureMember(members[index].name)) {
@@ -199,6 +212,9 @@ std::optional<SignedArchive::Content> SignedArchive::ReadContent(const ZipArchiv
             LOG(ERROR) << "Failed to extract zip file content of " << path_ << ": " << error;
             return std::nullopt;
         }
+        AppendNumber(content.bytes, members[index].name.size(), 4);
+        content.bytes.insert(content.bytes.end(), members[index].name.begin(), members[index].name.end());
+        AppendNumber(content.bytes, data->size(), 8);
         content.members.push_back({members[index].name, content.bytes.size(), data->size()});
         content.bytes.insert(content.bytes.end(), data->begin(), data->end());
     }

@@ -49,6 +49,39 @@ std::vector<std::string> ListMembers(const std::string& archive)
     return names;
 }
 
+// The signed message for members given as (name, data), written out by hand.
+std::string SignedMessage(const std::vector<std::pair<std::string, std::string>>& members)
+{
+    std::string message = "signed-archive/2\n";
+    auto number = [&message](std::uint64_t value, int width) {
+        for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) {
+            message += static_cast<char>(value >> shift);
+        }
+    };
+    for (const auto& [name, data] : members) {
+        number(name.size(), 4);
+        message += name;
+        number(data.size(), 8);
+        message += data;
+    }
+    return message;
+}
+
+// Replaces the archive by one of these members, stored in this order.
+void Repack(const std::string& path, const std::string& work,
+            const std::vector<std::pair<std::string, std::string>>& members)
+{
+    const std::string folder = work + "/repack";
+    fs::create_directories(folder);
+    fs::remove(path);
+    for (const auto& [name, data] : members) {
+        kesto::WriteToFile(folder + "/" + name, data);
+        EXPECT_EQ(kesto::SystemCommandHelper::ExecArgs({"zip", "-q", "-j", "-nw", path, "--", folder + "/" + name}),
+                  0);
+    }
+    fs::remove_all(folder);
+}
+
 class SignedArchiveTest : public ::testing::Test {
 public:
     SignedArchiveTest()
@@ -95,9 +128,9 @@ TEST_F(SignedArchiveTest, AnArchiveSignedHereVerifiesHereAndWithAnIndependentToo
     EXPECT_TRUE(Archive().IsSignatureValid({keys_->GetPublicKeyDer()}));
     EXPECT_TRUE(WorkDirectoryIsEmpty());
 
-    // The signed bytes are exactly what "unzip -p" prints for the content members.
-    const std::string content =
-        RunProgram({"unzip", "-p", path_, "-x", "zip-signature.sig", "zip-public-key.der"});
+    // The signed message, built from what "unzip -p" prints for each content member.
+    const std::string content = SignedMessage({{"settings.json", RunProgram({"unzip", "-p", path_, "settings.json"})},
+                                               {"users.txt", RunProgram({"unzip", "-p", path_, "users.txt"})}});
     const kesto::Binary ours = Archive().GetZipContent();
     EXPECT_EQ(std::string(ours.begin(), ours.end()), content);
 
@@ -175,7 +208,7 @@ TEST_F(SignedArchiveTest, ChangedContentAddedMembersMissingMembersAndForeignKeys
     }
 }
 
-TEST_F(SignedArchiveTest, SigningAgainReplacesTheSignatureMembersAndNamesAreNotSigned)
+TEST_F(SignedArchiveTest, SigningAgainReplacesTheSignatureMembersAndNamesAreSigned)
 {
     MakeSignedArchive();
     const kesto::Binary before = Archive().GetZipContent();
@@ -190,12 +223,42 @@ TEST_F(SignedArchiveTest, SigningAgainReplacesTheSignatureMembersAndNamesAreNotS
                                                                                        dir_ / "rename.txt"));
     ASSERT_TRUE(renamed && renamed->Succeeded());
     EXPECT_EQ(Archive().GetContentMemberNames(), (std::vector<std::string>{"settings.json", "people.txt"}));
-    EXPECT_TRUE(Archive().IsSignatureValid(Trusted()));
+    EXPECT_EQ(Archive().CheckSignature(Trusted()), kesto::SignatureCheck::kInvalid);
+}
+
+TEST_F(SignedArchiveTest, ReSplitRenamedReorderedOrPaddedMembersFailAndExtractNothing)
+{
+    // The same bytes in all cases, with the genuine signature members put back.
+    const std::string settings = R"({"Language": "de_CH"})";
+    const std::string users = std::string(5000, 'u') + "end";
+    MakeSignedArchive();
+    const std::string signature = RunProgram({"unzip", "-p", path_, "zip-signature.sig"});
+    const std::string der = RunProgram({"unzip", "-p", path_, "zip-public-key.der"});
+    using Members = std::vector<std::pair<std::string, std::string>>;
+    const std::pair<const char*, Members> cases[] = {
+        {"re-split", {{"settings.json", settings + users.substr(0, 10)}, {"users.txt", users.substr(10)}}},
+        {"renamed", {{"users.txt", settings}, {"settings.json", users}}},
+        {"reordered", {{"users.txt", users}, {"settings.json", settings}}},
+        {"padded", {{"settings.json", settings}, {"a.txt", ""}, {"users.txt", users}}},
+    };
+    for (const auto& [what, members] : cases) {
+        SCOPED_TRACE(what);
+        Members forged = members;
+        forged.emplace_back("zip-signature.sig", signature);
+        forged.emplace_back("zip-public-key.der", der);
+        Repack(path_, work_, forged);
+        EXPECT_EQ(Archive().CheckSignature(Trusted()), kesto::SignatureCheck::kInvalid);
+        EXPECT_FALSE(Archive().ExtractVerifiedMembers({"settings.json", "users.txt"}, target_, Trusted()));
+        EXPECT_TRUE(fs::is_empty(target_));
+    }
+    // The genuine members repacked the same way still verify.
+    Repack(path_, work_, {{"settings.json", settings}, {"users.txt", users}, {"zip-signature.sig", signature},
+                          {"zip-public-key.der", der}});
+    EXPECT_EQ(Archive().CheckSignature(Trusted()), kesto::SignatureCheck::kValid);
 }
 
 TEST_F(SignedArchiveTest, OnlyTheExpectedMembersAreExtractedAsNewPrivateFiles)
 {
-    // An empty member changes no signed byte: only the member list shows it.
     dir_.WriteFile("empty.txt", "");
     const auto archive = Archive();
     ASSERT_TRUE(archive.CopyFileToArchive(dir_ / "settings.json"));
@@ -311,13 +374,14 @@ TEST_F(SignedArchiveTest, NoDamageToTheArchiveLetsChangedContentPass)
     }
 }
 
-TEST_F(SignedArchiveTest, AnArchiveOfOnlyTheSignatureMembersSignsTheEmptyContent)
+TEST_F(SignedArchiveTest, AnArchiveOfOnlyTheSignatureMembersSignsAnEmptyList)
 {
     MakeSignedArchive();
     RunProgram({"zip", "-q", "-d", path_, "settings.json", "users.txt"});
     ASSERT_TRUE(Archive().CreateAndAddSignature(*keys_));
     EXPECT_EQ(ListMembers(path_), (std::vector<std::string>{"zip-signature.sig", "zip-public-key.der"}));
-    EXPECT_TRUE(Archive().GetZipContent().empty());
+    const std::string empty = SignedMessage({});
+    EXPECT_EQ(Archive().GetZipContent(), kesto::Binary(empty.begin(), empty.end()));
     EXPECT_TRUE(Archive().IsSignatureValid(Trusted()));
     EXPECT_TRUE(Archive().ExtractVerifiedMembers({}, target_, Trusted()));
 }

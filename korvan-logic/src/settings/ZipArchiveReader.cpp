@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <set>
 
 #include <gio/gio.h>
@@ -98,6 +99,31 @@ bool ApplyZip64Extra(const std::uint8_t* extra, std::size_t length, ZipMember& m
         position = data + size;
     }
     return !(sizeInExtra || compressedInExtra || offsetInExtra);
+}
+
+// A name that unpacks below the target directory wherever it is unpacked: no
+// absolute path, no step up, no backslash (a separator elsewhere), no control
+// characters. A trailing "/" marks a folder.
+bool IsSafeMemberName(const std::string& name)
+{
+    if (name.empty() || name[0] == '/') {
+        return false;
+    }
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '\\') {
+            return false;
+        }
+    }
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t end = std::min(name.find('/', start), name.size());
+        if (name.compare(start, end - start, "..") == 0) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
 }
 
 }  // namespace
@@ -196,6 +222,10 @@ bool ZipArchiveReader::ReadCentralDirectory(const Limits& limits, std::string* e
         *error = "archive has too many members: " + std::to_string(entries);
         return false;
     }
+    if (directorySize > limits.maxDirectorySize) {
+        *error = "central directory too large: " + std::to_string(directorySize) + " bytes";
+        return false;
+    }
     const std::uint64_t endOffset = fileSize - tailSize + *end;
     if (static_cast<std::uint64_t>(directoryOffset) + directorySize > endOffset) {
         *error = "damaged central directory";
@@ -256,7 +286,7 @@ bool ZipArchiveReader::ReadCentralDirectory(const Limits& limits, std::string* e
             *error = "damaged entry of " + member.name;
             return false;
         }
-        if (member.name.find('\0') != std::string::npos || !names.insert(member.name).second) {
+        if (!IsSafeMemberName(member.name) || !names.insert(member.name).second) {
             *error = "duplicate or invalid member name " + member.name;
             return false;
         }
@@ -268,6 +298,51 @@ bool ZipArchiveReader::ReadCentralDirectory(const Limits& limits, std::string* e
         totalSize_ += member.size;
         members_.push_back(std::move(member));
     }
+    return CheckLocalHeaders(error);
+}
+
+bool ZipArchiveReader::CheckLocalHeaders(std::string* error)
+{
+    // Each local header must tell the same story as the central directory (other
+    // tools unpack by the local name), and no two members may share bytes: that
+    // is how small archives pretend to hold many large members.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    for (ZipMember& member : members_) {
+        std::uint8_t header[kLocalHeaderSize];
+        if (member.localHeaderOffset + kLocalHeaderSize > centralDirectoryOffset_ ||
+            !file_->ReadAt(member.localHeaderOffset, header, sizeof(header)) ||
+            Get32(header) != kLocalHeaderSignature) {
+            *error = "damaged local header of " + member.name;
+            return false;
+        }
+        const std::size_t nameLength = Get16(header + 26);
+        const std::uint64_t dataOffset = member.localHeaderOffset + kLocalHeaderSize + nameLength + Get16(header + 28);
+        if (dataOffset > centralDirectoryOffset_ || member.compressedSize > centralDirectoryOffset_ - dataOffset) {
+            *error = "damaged local header of " + member.name;
+            return false;
+        }
+        std::string localName(nameLength, '\0');
+        if (nameLength != member.name.size() ||
+            !file_->ReadAt(member.localHeaderOffset + kLocalHeaderSize, reinterpret_cast<std::uint8_t*>(localName.data()),
+                           nameLength) ||
+            localName != member.name) {
+            *error = "local and central names differ for " + member.name;
+            return false;
+        }
+        if (Get16(header + 8) != member.method || (Get16(header + 6) & kFlagEncrypted) != 0) {
+            *error = "local and central entries differ for " + member.name;
+            return false;
+        }
+        member.dataOffset = dataOffset;
+        spans.emplace_back(member.localHeaderOffset, dataOffset + member.compressedSize);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].first < spans[i - 1].second) {
+            *error = "archive members overlap";
+            return false;
+        }
+    }
     return true;
 }
 
@@ -278,21 +353,11 @@ std::optional<kesto::Binary> ZipArchiveReader::ReadMember(std::size_t index, std
         return std::nullopt;
     }
     const ZipMember& member = members_[index];
-    std::uint8_t header[kLocalHeaderSize];
-    if (!file_->ReadAt(member.localHeaderOffset, header, sizeof(header)) ||
-        Get32(header) != kLocalHeaderSignature) {
-        *error = "damaged local header of " + member.name;
-        return std::nullopt;
-    }
-    const std::uint64_t dataOffset = member.localHeaderOffset + kLocalHeaderSize + Get16(header + 26) +
-                                     Get16(header + 28);
-    if (dataOffset > centralDirectoryOffset_ || member.compressedSize > centralDirectoryOffset_ - dataOffset) {
-        *error = "damaged local header of " + member.name;
-        return std::nullopt;
-    }
+    const std::uint64_t dataOffset = member.dataOffset;
 
+    // Deflated data grows as it is unpacked; a stored member's size is already
+    // proven by the bytes the file holds.
     kesto::Binary data;
-    data.reserve(static_cast<std::size_t>(member.size));
     if (member.method == kMethodStored) {
         data.resize(static_cast<std::size_t>(member.size));
         if (!file_->ReadAt(dataOffset, data.data(), data.size())) {

@@ -41,6 +41,7 @@ namespace korvan::core {
 class AppComponents;
 class AppState;
 class StateDomain;
+struct DomainFacts;
 
 // Progress of a flow or time calibration as the web reads it.
 struct CalibrationProgress {
@@ -182,6 +183,8 @@ private:
     // Whether the head reports a known state other than Idle.
     bool IsHeadRunning() const;
     bool IsInDomain(std::initializer_list<const char*> names) const;
+    // Whether the current domain's catalogue row has the flag.
+    bool CurrentDomainHas(bool DomainFacts::*fact) const;
     // Whether a domain of that name would be taken now.
     bool WouldTakeDomain(const std::string& domainName) const;
     // While the error domain is current only power-off and the start-up

@@ -91,6 +91,11 @@ public:
     void AddUserInfoToScreenVariables(std::map<std::string, std::string>& variables);
 
 protected:
+    // For states built through AppStateOf, which binds the state before any
+    // mixin is built (see AppStateBinding).
+    AppState();
+    void Bind(std::shared_ptr<AppComponents>&& components, StateDomain* domain, const std::string& name);
+
     // Shows the empty screen, when there is a screen.
     void ShowEmptyScreen();
 

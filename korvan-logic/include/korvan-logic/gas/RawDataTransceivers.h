@@ -1,73 +1,107 @@
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "kesto-hal/GpioFake.h"
 #include "kesto-hal/IGpio.h"
+#include "kesto-hal/SimpleHeadUart.h"
 #include "kesto-simplehead/IRawDataTransceiver.h"
 
 namespace korvan::gas {
 
-// The head's serial line. Stand-in until the head link is built: keeps its
-// parameters and never opens the device, so nothing is sent or received.
-class RawUARTDataTransceiver : public kesto::IRawDataTransceiver {
+class IRawUartDataTransceiver : public kesto::IRawDataTransceiver {};
+
+// The head's serial line, optionally tracing every byte with a time stamp.
+class RawUARTDataTransceiver : public IRawUartDataTransceiver {
 public:
-    RawUARTDataTransceiver(std::string devicePath, unsigned baudRate, unsigned maxReadAttempts,
-                           std::optional<std::string> traceFile) :
-        devicePath_(std::move(devicePath)),
-        baudRate_(baudRate),
-        maxReadAttempts_(maxReadAttempts),
-        traceFile_(std::move(traceFile))
-    {
-    }
+    RawUARTDataTransceiver(const std::string& device, kesto::UartBaudrate baudrate, unsigned maxReadAttempts,
+                           std::optional<std::string> traceFile);
 
-    bool Send(const std::vector<std::uint8_t>&) override { return false; }
-    std::optional<std::vector<std::uint8_t>> Receive() override { return std::nullopt; }
-    void SetTimeout(std::chrono::milliseconds timeout) override { timeout_ = timeout; }
-
-    const std::string& GetDevicePath() const { return devicePath_; }
-    unsigned GetBaudRate() const { return baudRate_; }
-    unsigned GetMaxReadAttempts() const { return maxReadAttempts_; }
-    std::chrono::milliseconds GetTimeout() const { return timeout_; }
+    bool Write(const std::string& bytes) override;
+    bool Write(std::uint8_t byte) override;
+    bool Write(const std::vector<std::uint8_t>& bytes) override;
+    std::string Read(std::size_t n) override;
+    // Waits until n bytes arrived or the line stayed silent for the time-out.
+    std::vector<std::uint8_t> ReadBytes(std::size_t n) override;
+    bool SetTimeout(unsigned milliseconds) override;
+    unsigned GetTimeout() override { return timeout_; }
+    bool SetBaudrate(kesto::UartBaudrate rate) override;
+    bool SetParityBit(kesto::UartParityBit parity) override;
+    std::optional<kesto::UartBaudrate> GetBaudrate() override;
+    std::optional<kesto::UartParityBit> GetParityBit() override;
+    bool Flush() override { return true; }
+    int GetFileDescriptor() override;
 
 private:
-    std::string devicePath_;
-    unsigned baudRate_;
-    unsigned maxReadAttempts_;
-    std::optional<std::string> traceFile_;
-    std::chrono::milliseconds timeout_{0};
+    void Trace(const std::string& line);
+    void TraceBytes(const char* direction, std::size_t count, const std::uint8_t* bytes, std::size_t size);
+
+    std::string device_;
+    kesto::UartBaudrate baudrate_;
+    std::shared_ptr<kesto::SimpleHeadUart> uart_;
+    unsigned timeout_ = 0;
+    std::optional<std::ofstream> trace_;
 };
 
-// The head reached through its TCP gateway, which also switches the head's lines.
-// Stand-in until the head link is built: connects nowhere; its lines are
-// simulated.
-class RawGatewayDataTransceiver : public kesto::IRawDataTransceiver,
+// The head behind its TCP gateway, which relays the serial line (command 0x04)
+// and serves the head's GPIO lines. Must be owned by a shared_ptr.
+class RawGatewayDataTransceiver : public IRawUartDataTransceiver,
                                   public kesto::IGpioController,
                                   public std::enable_shared_from_this<RawGatewayDataTransceiver> {
 public:
-    RawGatewayDataTransceiver(std::string address, unsigned port) : address_(std::move(address)), port_(port) {}
+    RawGatewayDataTransceiver(const std::string& address, std::size_t port);
+    ~RawGatewayDataTransceiver() override;
+    RawGatewayDataTransceiver(const RawGatewayDataTransceiver&) = delete;
+    RawGatewayDataTransceiver& operator=(const RawGatewayDataTransceiver&) = delete;
 
-    bool Send(const std::vector<std::uint8_t>&) override { return false; }
-    std::optional<std::vector<std::uint8_t>> Receive() override { return std::nullopt; }
-    void SetTimeout(std::chrono::milliseconds timeout) override { timeout_ = timeout; }
-    std::shared_ptr<kesto::IGpio> GenerateGpio(unsigned chip, unsigned line) override
-    {
-        return kesto::GpioControllerFake::CreateGpio(chip, line);
-    }
+    bool Write(const std::string& bytes) override;
+    bool Write(std::uint8_t byte) override;
+    bool Write(const std::vector<std::uint8_t>& bytes) override;
+    // Waits until n bytes arrived or the gateway stayed silent for the time-out.
+    std::string Read(std::size_t n) override;
+    std::vector<std::uint8_t> ReadBytes(std::size_t n) override;
+    bool SetTimeout(unsigned milliseconds) override;
+    unsigned GetTimeout() override { return timeout_; }
+    bool SetBaudrate(kesto::UartBaudrate rate) override;
+    bool SetParityBit(kesto::UartParityBit parity) override;
+    std::optional<kesto::UartBaudrate> GetBaudrate() override;
+    std::optional<kesto::UartParityBit> GetParityBit() override;
+    bool Flush() override;
+    int GetFileDescriptor() override { return socket_; }
+    std::shared_ptr<kesto::IGpio> GenerateGpio(unsigned chip, unsigned line) override;
 
-    const std::string& GetAddress() const { return address_; }
-    unsigned GetPort() const { return port_; }
-    std::chrono::milliseconds GetTimeout() const { return timeout_; }
+    // One request: the command byte and its data in one send.
+    bool SendRequest(std::uint8_t command, const std::string& data);
 
 private:
     std::string address_;
-    unsigned port_;
-    std::chrono::milliseconds timeout_{0};
+    std::size_t port_;
+    int socket_ = -1;
+    unsigned timeout_ = 0;
+};
+
+// One head line behind the gateway.
+class RawGatewayGpio : public kesto::IGpio {
+public:
+    RawGatewayGpio(std::shared_ptr<RawGatewayDataTransceiver> transceiver, unsigned chip, unsigned line);
+
+    bool SetToInput() override;
+    bool SetToOutput(bool initial) override;
+    bool SetGpio(bool level) override;
+    bool GetGpio(bool* level) override;
+    std::optional<bool> GetGpio() override;
+
+private:
+    std::optional<std::uint8_t> Request(std::uint8_t command, std::uint8_t value);
+
+    std::shared_ptr<RawGatewayDataTransceiver> transceiver_;
+    unsigned chip_;
+    unsigned line_;
 };
 
 }  // namespace korvan::gas

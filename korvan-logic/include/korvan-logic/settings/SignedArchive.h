@@ -18,9 +18,11 @@ namespace korvan::settings {
 //
 // Layout: the content members first, in the order they were added, then
 // "zip-signature.sig" (the 64 raw signature bytes) and "zip-public-key.der" (the
-// signer's key as DER SubjectPublicKeyInfo). The signed bytes are the unpacked
-// data of every other member, concatenated in archive order with nothing between
-// them (the bytes "unzip -p" prints for them).
+// signer's key as DER SubjectPublicKeyInfo). The signed bytes bind every other
+// member's name, size, data and position: a fixed header line, then per member
+// in archive order the name's length (4 bytes), the name, the data's length (8
+// bytes, both big endian) and the data. Renaming a member, moving bytes from one
+// member into the next or adding an empty member all change them.
 //
 // Members are added with the "zip" tool, run without a shell. Reading and
 // checking happen in-process with size limits (ZipArchiveReader), so nothing an
@@ -55,7 +57,7 @@ public:
     // Adds a folder and everything below it, keeping the relative paths given.
     bool CopyFolderToArchive(const std::string& folder) const;
 
-    // The signed bytes; empty, after an error log, when the archive cannot be read
+    // The signed message; empty, after an error log, when the archive cannot be read
     // or exceeds the content limit.
     kesto::Binary GetZipContent() const;
 

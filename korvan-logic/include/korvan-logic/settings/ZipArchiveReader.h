@@ -19,6 +19,7 @@ struct ZipMember {
     std::uint64_t compressedSize = 0;
     std::uint64_t size = 0;  // uncompressed
     std::uint64_t localHeaderOffset = 0;
+    std::uint64_t dataOffset = 0;  // where its data starts, from its local header
 };
 
 // Reads the members of a ZIP archive without unpacking anything to disk, with
@@ -27,8 +28,11 @@ struct ZipMember {
 //
 // Open reads only the central directory and refuses, before any data is
 // unpacked, an archive whose members together declare more than the size limit,
-// that has too many members, duplicate names, encrypted members or a compression
-// other than stored and deflated. ReadMember unpacks one member into memory and
+// that has too many members or too large a directory, duplicate names, names
+// that could leave a target directory ("..", a leading "/", a backslash, control
+// characters), local headers that disagree with the directory, members that
+// share bytes, encrypted members or a compression other than stored and
+// deflated. ReadMember unpacks one member into memory and
 // refuses it as soon as it grows past its declared size, so a member whose
 // declared size is a lie cannot exceed the limit either; the data must also end
 // at the declared size and match the declared checksum.
@@ -39,6 +43,7 @@ public:
     struct Limits {
         std::uint64_t maxTotalSize = 64ull * 1024 * 1024;
         std::size_t maxMembers = 4096;
+        std::uint32_t maxDirectorySize = 4u * 1024 * 1024;
     };
 
     // The archive's reader, or no value and the reason in error.
@@ -58,6 +63,7 @@ private:
     explicit ZipArchiveReader(std::shared_ptr<File> file) : file_(std::move(file)) {}
 
     bool ReadCentralDirectory(const Limits& limits, std::string* error);
+    bool CheckLocalHeaders(std::string* error);
 
     std::shared_ptr<File> file_;
     std::vector<ZipMember> members_;

@@ -5,6 +5,7 @@
 #include "../CoreTestSupport.h"
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/testing/RecordingReportWriter.h"
+#include "korvan-logic/core/DomainCatalogue.h"
 #include "korvan-logic/core/domains/StateDomainFlowCalibration.h"
 #include "korvan-logic/core/domains/StateDomainLeakTest.h"
 #include "korvan-logic/core/domains/StateDomainManualTimerCheck.h"
@@ -92,6 +93,11 @@ TEST_F(CatalogueTest, EveryDomainBuildsItsFirstState)
     ASSERT_EQ(rows.size(), 24U);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.domain);
+        // The shared catalogue agrees with the domain that carries the name.
+        const DomainFacts* facts = FindDomainFacts(row.domain);
+        ASSERT_NE(facts, nullptr);
+        EXPECT_EQ(facts->kind == DomainKind::Subroutine, row.subroutine);
+        EXPECT_EQ(facts->inactivityTimer, row.inactivityTimer);
         MakeController();
         controller->Start("1.0");
         // Every row starts from the opposite timer state, so the flag shows.

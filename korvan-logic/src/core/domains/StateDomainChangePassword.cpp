@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "korvan-logic/core/DomainCatalogue.h"
+
 #include "korvan-logic/core/states/ChangePasswordStates/AppStateConfirmNewPassword.h"
 #include "korvan-logic/core/states/ChangePasswordStates/AppStateEnterCurrentPassword.h"
 #include "korvan-logic/core/states/ChangePasswordStates/AppStateIncorrectConfirmedPassword.h"
@@ -14,7 +16,7 @@ namespace korvan::core {
 
 StateDomainChangePassword::StateDomainChangePassword(std::shared_ptr<AppComponents> components,
                                                      AppController* controller, user::SessionId session) :
-    StateDomainSubroutine(std::move(components), controller, kName, true),
+    StateDomainSubroutine(std::move(components), controller, kName, DomainFactsOf(kName).inactivityTimer),
     session_(session)
 {
 }

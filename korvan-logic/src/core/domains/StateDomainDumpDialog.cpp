@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "korvan-logic/core/DomainCatalogue.h"
+
 #include "korvan-logic/core/states/DumpDialogStates/AppStateBackupInProgress.h"
 #include "korvan-logic/core/states/DumpDialogStates/AppStateDumpDialog.h"
 #include "korvan-logic/core/states/DumpDialogStates/AppStateDumpResult.h"
@@ -9,7 +11,7 @@
 namespace korvan::core {
 
 StateDomainDumpDialog::StateDomainDumpDialog(std::shared_ptr<AppComponents> components, AppController* controller) :
-    StateDomainSubroutine(std::move(components), controller, kName, false)
+    StateDomainSubroutine(std::move(components), controller, kName, DomainFactsOf(kName).inactivityTimer)
 {
 }
 

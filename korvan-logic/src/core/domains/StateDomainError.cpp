@@ -2,13 +2,15 @@
 
 #include <utility>
 
+#include "korvan-logic/core/DomainCatalogue.h"
+
 #include "korvan-logic/core/states/ErrorStates/AppStateError.h"
 
 namespace korvan::core {
 
 StateDomainError::StateDomainError(std::shared_ptr<AppComponents> components, AppController* controller,
                                    kesto::ErrorCode code, std::optional<gas::Exception> headException) :
-    StateDomain(std::move(components), controller, kName, false),
+    StateDomain(std::move(components), controller, kName, DomainFactsOf(kName).inactivityTimer),
     code_(code),
     headException_(std::move(headException))
 {

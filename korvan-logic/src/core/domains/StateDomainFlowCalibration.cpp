@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "korvan-logic/core/DomainCatalogue.h"
+
 #include "kesto-power/IPowerManager.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
@@ -52,7 +54,7 @@ StateDomainFlowCalibration::StateDomainFlowCalibration(
     std::shared_ptr<AppComponents> components, AppController* controller, int calibrationType, bool performAdjustment,
     const std::vector<std::shared_ptr<gas::CalibrationPoint>>& calibrationPoints,
     std::shared_ptr<report::IAudittrailWriter> auditWriter) :
-    StateDomainRegular(std::move(components), controller, kName, true),
+    StateDomainRegular(std::move(components), controller, kName, DomainFactsOf(kName).inactivityTimer),
     calibrationType_(calibrationType),
     performAdjustment_(performAdjustment),
     calibrationPoints_(calibrationPoints),

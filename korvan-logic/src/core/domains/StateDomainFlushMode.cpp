@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "korvan-logic/core/DomainCatalogue.h"
+
 #include "kesto-power/StatusLedController.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/states/FlushModeStates/AppStateFlushMode.h"
@@ -9,7 +11,7 @@
 namespace korvan::core {
 
 StateDomainFlushMode::StateDomainFlushMode(std::shared_ptr<AppComponents> components, AppController* controller) :
-    StateDomainRegular(std::move(components), controller, kName, true)
+    StateDomainRegular(std::move(components), controller, kName, DomainFactsOf(kName).inactivityTimer)
 {
 }
 

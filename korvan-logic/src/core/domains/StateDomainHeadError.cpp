@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "korvan-logic/core/DomainCatalogue.h"
+
 #include "korvan-logic/core/AppController.h"
 #include "korvan-logic/core/states/HeadErrorStates/AppStateHeadError.h"
 
@@ -9,7 +11,7 @@ namespace korvan::core {
 
 StateDomainHeadError::StateDomainHeadError(std::shared_ptr<AppComponents> components, AppController* controller,
                                            const gas::Exception& exception) :
-    StateDomain(std::move(components), controller, kName, false),
+    StateDomain(std::move(components), controller, kName, DomainFactsOf(kName).inactivityTimer),
     exception_(exception)
 {
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "korvan-logic/core/DomainCatalogue.h"
+
 #include "korvan-logic/core/states/LeakTestStates/AppStatePrepareLeakTest.h"
 #include "korvan-logic/core/states/LeakTestStates/AppStateRunLeakTest.h"
 #include "korvan-logic/core/states/LeakTestStates/AppStateShowLeakTestResult.h"
@@ -15,7 +17,7 @@ StateDomainLeakTest::StateDomainLeakTest(std::shared_ptr<AppComponents> componen
 
 StateDomainLeakTest::StateDomainLeakTest(std::shared_ptr<AppComponents> components, AppController* controller,
                                          const std::string& name) :
-    StateDomainRegular(std::move(components), controller, name, true)
+    StateDomainRegular(std::move(components), controller, name, InactivityTimerOf(name))
 {
 }
 

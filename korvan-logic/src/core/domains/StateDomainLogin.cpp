@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "korvan-logic/core/DomainCatalogue.h"
+
 #include "korvan-logic/core/states/LoginStates/AppStateBlockedUser.h"
 #include "korvan-logic/core/states/LoginStates/AppStateEnterPassword.h"
 #include "korvan-logic/core/states/LoginStates/AppStateEnterUserName.h"
@@ -10,7 +12,7 @@
 namespace korvan::core {
 
 StateDomainLogin::StateDomainLogin(std::shared_ptr<AppComponents> components, AppController* controller) :
-    StateDomainRegular(std::move(components), controller, kName, true)
+    StateDomainRegular(std::move(components), controller, kName, DomainFactsOf(kName).inactivityTimer)
 {
 }
 

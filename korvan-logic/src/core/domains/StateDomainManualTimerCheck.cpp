@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "korvan-logic/core/DomainCatalogue.h"
+
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/states/ManualTimerCheckStates/AppStateConcludeManualTimerCheck.h"
 #include "korvan-logic/core/states/ManualTimerCheckStates/AppStateCountDownManualTimerCheck.h"
@@ -18,7 +20,7 @@ constexpr float kDefaultTolerancePercent = 0.25F;
 
 StateDomainManualTimerCheck::StateDomainManualTimerCheck(std::shared_ptr<AppComponents> components,
                                                          AppController* controller) :
-    StateDomainRegular(std::move(components), controller, kName, true)
+    StateDomainRegular(std::move(components), controller, kName, DomainFactsOf(kName).inactivityTimer)
 {
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "korvan-logic/core/DomainCatalogue.h"
+
 #include "korvan-logic/core/states/MenuScreenStates/AppStateInstrumentInfo.h"
 #include "korvan-logic/core/states/MenuScreenStates/AppStateMenuScreen.h"
 #include "korvan-logic/core/states/MenuScreenStates/AppStateSubMenuScreen.h"
@@ -9,7 +11,7 @@
 namespace korvan::core {
 
 StateDomainMenuScreen::StateDomainMenuScreen(std::shared_ptr<AppComponents> components, AppController* controller) :
-    StateDomainRegular(std::move(components), controller, kName, true)
+    StateDomainRegular(std::move(components), controller, kName, DomainFactsOf(kName).inactivityTimer)
 {
 }
 

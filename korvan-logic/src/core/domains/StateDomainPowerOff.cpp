@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "korvan-logic/core/DomainCatalogue.h"
+
 #include "kesto-power/IPowerManager.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/states/PowerOffStates/AppStateCharging.h"
@@ -12,7 +14,7 @@ namespace korvan::core {
 
 StateDomainPowerOff::StateDomainPowerOff(std::shared_ptr<AppComponents> components, AppController* controller,
                                          int batteryProtection) :
-    StateDomainRegular(std::move(components), controller, kName, false),
+    StateDomainRegular(std::move(components), controller, kName, DomainFactsOf(kName).inactivityTimer),
     batteryProtection_(batteryProtection)
 {
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "korvan-logic/core/DomainCatalogue.h"
+
 #include "korvan-logic/core/states/SamplingDoneStates/AppStateShowQRResults.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
 
@@ -16,7 +18,7 @@ StateDomainSamplingDone::StateDomainSamplingDone(std::shared_ptr<AppComponents> 
 StateDomainSamplingDone::StateDomainSamplingDone(std::shared_ptr<AppComponents> components, AppController* controller,
                                                  std::unique_ptr<WritableSamplingStatus>&& status,
                                                  const std::string& name) :
-    StateDomainRegular(std::move(components), controller, name, true),
+    StateDomainRegular(std::move(components), controller, name, InactivityTimerOf(name)),
     status_(std::move(status))
 {
 }

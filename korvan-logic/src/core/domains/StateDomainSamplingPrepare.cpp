@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "korvan-logic/core/DomainCatalogue.h"
+
 #include "korvan-logic/core/AppController.h"
 #include "korvan-logic/core/states/SamplingPrepareStates/AppStateInsertPetriDish.h"
 #include "korvan-logic/core/states/SamplingPrepareStates/AppStateSamplingSettings.h"
@@ -14,7 +16,7 @@ namespace korvan::core {
 
 StateDomainSamplingPrepare::StateDomainSamplingPrepare(std::shared_ptr<AppComponents> components,
                                                        AppController* controller) :
-    StateDomainRegular(std::move(components), controller, kName, true),
+    StateDomainRegular(std::move(components), controller, kName, DomainFactsOf(kName).inactivityTimer),
     status_(std::make_unique<WritableSamplingStatus>())
 {
 }
@@ -23,7 +25,7 @@ StateDomainSamplingPrepare::~StateDomainSamplingPrepare() = default;
 
 std::optional<std::unique_ptr<AppState>> StateDomainSamplingPrepare::CreateInitialState()
 {
-    return std::make_unique<AppStateScanPetriDish>(components_, this, status_);
+    return std::make_unique<AppStateScanPetriDish>(components_, this);
 }
 
 void StateDomainSamplingPrepare::ChangeToStateInsertPetriDish()
@@ -33,12 +35,12 @@ void StateDomainSamplingPrepare::ChangeToStateInsertPetriDish()
 
 void StateDomainSamplingPrepare::ChangeToStateScanLid()
 {
-    ChangeState(std::make_unique<AppStateScanLid>(components_, this, status_));
+    ChangeState(std::make_unique<AppStateScanLid>(components_, this));
 }
 
 void StateDomainSamplingPrepare::ChangeToStateScanSamplingLocation()
 {
-    ChangeState(std::make_unique<AppStateScanSamplingLocation>(components_, this, status_));
+    ChangeState(std::make_unique<AppStateScanSamplingLocation>(components_, this));
 }
 
 void StateDomainSamplingPrepare::ChangeToStateSamplingSettings()

@@ -3,6 +3,8 @@
 #include <list>
 #include <utility>
 
+#include "korvan-logic/core/DomainCatalogue.h"
+
 #include "kesto-power/IPowerManager.h"
 #include "kesto-power/StatusLedController.h"
 #include "korvan-logic/Buzzer.h"
@@ -57,7 +59,7 @@ StateDomainSamplingRunning::StateDomainSamplingRunning(std::shared_ptr<AppCompon
                                                        AppController* controller,
                                                        std::unique_ptr<WritableSamplingStatus>&& status,
                                                        const std::string& name) :
-    StateDomainRegular(std::move(components), controller, name, false),
+    StateDomainRegular(std::move(components), controller, name, InactivityTimerOf(name)),
     status_(std::move(status)),
     powerManager_(components_->GetPowerManager().get()),
     buzzer_(components_->GetBuzzer())
@@ -105,7 +107,7 @@ void StateDomainSamplingRunning::PlaySamplingFailureSound()
 
 std::optional<std::unique_ptr<AppState>> StateDomainSamplingRunning::CreateInitialState()
 {
-    return std::make_unique<AppStateSamplingDelay>(components_, this, status_);
+    return std::make_unique<AppStateSamplingDelay>(components_, this);
 }
 
 void StateDomainSamplingRunning::ChangeToStateSamplingStart()
@@ -115,12 +117,12 @@ void StateDomainSamplingRunning::ChangeToStateSamplingStart()
 
 void StateDomainSamplingRunning::ChangeToStateSamplingProgress()
 {
-    ChangeState(std::make_unique<AppStateSamplingProgress>(components_, this, status_));
+    ChangeState(std::make_unique<AppStateSamplingProgress>(components_, this));
 }
 
 void StateDomainSamplingRunning::ChangeToStateSamplingSqsWait()
 {
-    ChangeState(std::make_unique<AppStateSamplingSqsWait>(components_, this, status_));
+    ChangeState(std::make_unique<AppStateSamplingSqsWait>(components_, this));
 }
 
 void StateDomainSamplingRunning::ChangeToStateSamplingFinished()

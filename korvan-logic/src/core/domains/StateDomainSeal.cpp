@@ -2,12 +2,14 @@
 
 #include <utility>
 
+#include "korvan-logic/core/DomainCatalogue.h"
+
 #include "korvan-logic/core/states/SealStates/AppStateBreakSeal.h"
 
 namespace korvan::core {
 
 StateDomainSeal::StateDomainSeal(std::shared_ptr<AppComponents> components, AppController* controller) :
-    StateDomainRegular(std::move(components), controller, kName, false)
+    StateDomainRegular(std::move(components), controller, kName, DomainFactsOf(kName).inactivityTimer)
 {
 }
 

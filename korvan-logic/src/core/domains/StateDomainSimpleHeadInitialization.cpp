@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "korvan-logic/core/DomainCatalogue.h"
+
 #include "korvan-logic/core/states/SimpleHeadInitializationStates/AppStateCorrectEepromError.h"
 #include "korvan-logic/core/states/SimpleHeadInitializationStates/AppStateSimpleHeadChecks.h"
 #include "korvan-logic/core/states/SimpleHeadInitializationStates/AppStateSimpleHeadUpdate.h"
@@ -10,7 +12,7 @@ namespace korvan::core {
 
 StateDomainSimpleHeadInitialization::StateDomainSimpleHeadInitialization(std::shared_ptr<AppComponents> components,
                                                                          AppController* controller, bool force) :
-    StateDomainSubroutine(std::move(components), controller, kName, false),
+    StateDomainSubroutine(std::move(components), controller, kName, DomainFactsOf(kName).inactivityTimer),
     force_(force)
 {
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "korvan-logic/core/DomainCatalogue.h"
+
 #include "korvan-logic/core/states/StandByStates/AppStateEnterStandBy.h"
 #include "korvan-logic/core/states/StandByStates/AppStateExitStandBy.h"
 #include "korvan-logic/core/states/StandByStates/AppStateStandBy.h"
@@ -10,7 +12,7 @@
 namespace korvan::core {
 
 StateDomainStandBy::StateDomainStandBy(std::shared_ptr<AppComponents> components, AppController* controller) :
-    StateDomainRegular(std::move(components), controller, kName, false)
+    StateDomainRegular(std::move(components), controller, kName, DomainFactsOf(kName).inactivityTimer)
 {
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "korvan-logic/core/DomainCatalogue.h"
+
 #include "korvan-logic/core/states/StartupWarningsStates/AppStateClockWarning.h"
 #include "korvan-logic/core/states/StartupWarningsStates/AppStateFlashWarning.h"
 
@@ -9,7 +11,7 @@ namespace korvan::core {
 
 StateDomainStartupWarnings::StateDomainStartupWarnings(std::shared_ptr<AppComponents> components,
                                                        AppController* controller) :
-    StateDomainRegular(std::move(components), controller, kName, true)
+    StateDomainRegular(std::move(components), controller, kName, DomainFactsOf(kName).inactivityTimer)
 {
 }
 

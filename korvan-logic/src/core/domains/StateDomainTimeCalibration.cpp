@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "korvan-logic/core/DomainCatalogue.h"
+
 #include "kesto-power/IPowerManager.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/states/TimeCalibrationStates/AppStateRunTimeCalibration.h"
@@ -30,7 +32,7 @@ std::unique_ptr<TimeCalibrationStatus> MakeStatus(const settings::Configurations
 StateDomainTimeCalibration::StateDomainTimeCalibration(std::shared_ptr<AppComponents> components,
                                                        AppController* controller, int calibrationType,
                                                        const std::string& timeServer) :
-    StateDomainRegular(std::move(components), controller, kName, true),
+    StateDomainRegular(std::move(components), controller, kName, DomainFactsOf(kName).inactivityTimer),
     calibrationType_(calibrationType),
     timeServer_(timeServer),
     powerManager_(components_->GetPowerManager().get()),

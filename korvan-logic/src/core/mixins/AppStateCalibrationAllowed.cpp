@@ -10,6 +10,8 @@ AppStateCalibrationAllowed::AppStateCalibrationAllowed(const std::shared_ptr<App
 {
 }
 
+AppStateCalibrationAllowed::AppStateCalibrationAllowed() : AppStateCalibrationAllowed(components_) {}
+
 AppStateCalibrationAllowed::~AppStateCalibrationAllowed() = default;
 
 bool AppStateCalibrationAllowed::OnWebStartFlowCalibration(

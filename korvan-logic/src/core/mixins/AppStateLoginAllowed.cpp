@@ -18,6 +18,8 @@ AppStateLoginAllowed::AppStateLoginAllowed(const std::shared_ptr<AppComponents>&
 {
 }
 
+AppStateLoginAllowed::AppStateLoginAllowed() : AppStateLoginAllowed(components_) {}
+
 AppStateLoginAllowed::~AppStateLoginAllowed() = default;
 
 void AppStateLoginAllowed::OnExit()

@@ -14,6 +14,8 @@ AppStateLogoutAllowed::AppStateLogoutAllowed(const std::shared_ptr<AppComponents
 {
 }
 
+AppStateLogoutAllowed::AppStateLogoutAllowed() : AppStateLogoutAllowed(components_) {}
+
 AppStateLogoutAllowed::~AppStateLogoutAllowed() = default;
 
 int AppStateLogoutAllowed::GetLogoutReadyState() const
@@ -22,7 +24,7 @@ int AppStateLogoutAllowed::GetLogoutReadyState() const
 }
 
 // Only the session of the user logged in at the instrument, or a logged-in
-// administrator, may end that login; any other session may end only itself.
+// administrator of either kind (users or system), may end that login; any other session may end only itself.
 kesto::ErrorCode AppStateLogoutAllowed::OnWebLogOut(user::SessionId session)
 {
     if (!logoutUserManager_ || !logoutLoginService_) {
@@ -38,7 +40,7 @@ kesto::ErrorCode AppStateLogoutAllowed::OnWebLogOut(user::SessionId session)
             LOG(WARNING) << "Web logout refused: the requesting session is not logged in";
             return kUserNotAllowed;
         }
-        if (!logoutUserManager_->IsUserOfType(session, kesto::UserType::kUserAdmin)) {
+        if (!logoutUserManager_->IsUserOfType(session, {kesto::UserType::kUserAdmin, kesto::UserType::kSysAdmin})) {
             // Ends the requester's own login; the instrument's user stays.
             return logoutUserManager_->LogOut(session);
         }

@@ -11,6 +11,8 @@ AppStateSetNewPasswordAllowed::AppStateSetNewPasswordAllowed(const std::shared_p
 {
 }
 
+AppStateSetNewPasswordAllowed::AppStateSetNewPasswordAllowed() : AppStateSetNewPasswordAllowed(components_) {}
+
 AppStateSetNewPasswordAllowed::~AppStateSetNewPasswordAllowed() = default;
 
 kesto::ErrorCode AppStateSetNewPasswordAllowed::OnWebSetNewPassword(user::SessionId session,

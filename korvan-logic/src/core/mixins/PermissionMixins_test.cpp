@@ -43,6 +43,7 @@ protected:
         userManager->AddUser("op", "op-pass", kesto::UserType::kOperator, "Olga", "Operator");
         userManager->AddUser("other", "other-pass", kesto::UserType::kOperator);
         userManager->AddUser("admin", "admin-pass", kesto::UserType::kUserAdmin);
+        userManager->AddUser("sysadmin", "sys-pass", kesto::UserType::kSysAdmin);
     }
 
     user::SessionId Open(const std::string& name)
@@ -168,6 +169,16 @@ TEST_F(PermissionTest, WebLogoutEndsOnlyTheRequestersOwnLoginUnlessAnAdministrat
     EXPECT_FALSE(userManager->IsLoggedIn(instrument));
     Run();
     EXPECT_EQ(controller->GetCurrentDomainName(), "StartupWarnings");
+
+    // So does a system administrator.
+    GoTo(&AppController::ChangeToDomainMenuScreen);
+    const user::SessionId again = LogInAtInstrument("op", "op-pass");
+    const user::SessionId sysadmin = Open("sysadmin");
+    ASSERT_EQ(userManager->LogIn(sysadmin, "sys-pass"), kOk);
+    loginService->RegisterLoginWithSessionId(again);
+    EXPECT_EQ(controller->OnWebLogOut(sysadmin), kOk);
+    EXPECT_FALSE(userManager->IsLoggedIn(again));
+    EXPECT_TRUE(userManager->IsLoggedIn(sysadmin));
 }
 
 TEST_F(PermissionTest, WebLogoutOfTheInstrumentsOwnSessionRestartsFromTheWarnings)

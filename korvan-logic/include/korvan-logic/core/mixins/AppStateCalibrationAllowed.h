@@ -23,6 +23,8 @@ public:
     bool OnWebStartTimeCalibration(int calibrationType, const std::string& timeServer) override;
 
 protected:
+    // Takes the components from the bound AppState.
+    AppStateCalibrationAllowed();
     explicit AppStateCalibrationAllowed(const std::shared_ptr<AppComponents>& components);
 
     // For the concrete states.

@@ -47,6 +47,8 @@ public:
     virtual void OnWebLoggedIn();
 
 protected:
+    // Takes the components from the bound AppState.
+    AppStateLoginAllowed();
     explicit AppStateLoginAllowed(const std::shared_ptr<AppComponents>& components);
 
     std::shared_ptr<Settings> settings_;

@@ -24,6 +24,8 @@ public:
     kesto::ErrorCode OnWebLogOut(user::SessionId session) override;
 
 protected:
+    // Takes the components from the bound AppState.
+    AppStateLogoutAllowed();
     explicit AppStateLogoutAllowed(const std::shared_ptr<AppComponents>& components);
 
     std::shared_ptr<user::UserManager> logoutUserManager_;

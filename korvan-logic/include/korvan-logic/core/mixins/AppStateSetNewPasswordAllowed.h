@@ -20,6 +20,8 @@ public:
                                          const std::string& newPassword) override;
 
 protected:
+    // Takes the components from the bound AppState.
+    AppStateSetNewPasswordAllowed();
     explicit AppStateSetNewPasswordAllowed(const std::shared_ptr<AppComponents>& components);
 
     std::shared_ptr<user::UserManager> passwordUserManager_;

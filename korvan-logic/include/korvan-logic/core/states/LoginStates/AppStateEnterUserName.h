@@ -1,18 +1,20 @@
 #pragma once
 
-#include "korvan-logic/core/AppState.h"
+#include "korvan-logic/core/AppStateOf.h"
+#include "korvan-logic/core/mixins/AppStateLoginAllowed.h"
 
 namespace korvan::core {
 
 class StateDomainLogin;
 
 // Stand-in until the login states are built: shows the empty screen.
-class AppStateEnterUserName : public AppState {
+class AppStateEnterUserName : public AppStateOf<AppStateEnterUserName, StateDomainLogin, AppStateLoginAllowed> {
 public:
     static constexpr const char* kName = "EnterUserName";
 
-    AppStateEnterUserName(std::shared_ptr<AppComponents> components, StateDomainLogin* domain);
-    void OnEnter() override;
+    using AppStateOf::AppStateOf;
+    void OnEnter() override { InitScreen(); }
+    void InitScreen() override { ShowEmptyScreen(); }
 };
 
 }  // namespace korvan::core

@@ -1,24 +1,21 @@
 #pragma once
 
-#include "korvan-logic/core/AppState.h"
-#include "korvan-logic/sampling/WritableSamplingStatus.h"
+#include "korvan-logic/core/AppStateOf.h"
+#include "korvan-logic/core/domains/StateDomainSamplingPrepare.h"
+#include "korvan-logic/core/mixins/AppStateLoginAllowed.h"
+#include "korvan-logic/core/mixins/AppStateCalibrationAllowed.h"
 
 namespace korvan::core {
 
-class StateDomainSamplingPrepare;
-
 // Stand-in until the sampling preparation states are built: shows the empty screen.
-class AppStateScanPetriDish : public AppState {
+class AppStateScanPetriDish : public AppStateOf<AppStateScanPetriDish, StateDomainSamplingPrepare, AppStateLoginAllowed, AppStateCalibrationAllowed> {
 public:
     static constexpr const char* kName = "ScanPetriDish";
 
-    AppStateScanPetriDish(std::shared_ptr<AppComponents> components, StateDomainSamplingPrepare* domain,
-                          std::unique_ptr<WritableSamplingStatus>& status);
-    void OnEnter() override;
-    const std::unique_ptr<WritableSamplingStatus>& GetStatus() const { return status_; }
-
-private:
-    std::unique_ptr<WritableSamplingStatus>& status_;
+    using AppStateOf::AppStateOf;
+    void OnEnter() override { InitScreen(); }
+    void InitScreen() override { ShowEmptyScreen(); }
+    const std::unique_ptr<WritableSamplingStatus>& GetStatus() const { return GetDomain().GetStatus(); }
 };
 
 }  // namespace korvan::core

@@ -1,24 +1,19 @@
 #pragma once
 
-#include "korvan-logic/core/AppState.h"
-#include "korvan-logic/sampling/WritableSamplingStatus.h"
+#include "korvan-logic/core/AppStateOf.h"
+#include "korvan-logic/core/domains/StateDomainSamplingRunning.h"
+#include "korvan-logic/core/mixins/AppStateGas.h"
 
 namespace korvan::core {
 
-class StateDomainSamplingRunning;
-
 // Stand-in until the running sampling states are built: shows the empty screen.
-class AppStateSamplingSqsWait : public AppState {
+class AppStateSamplingSqsWait : public AppStateOf<AppStateSamplingSqsWait, StateDomainSamplingRunning, AppStateGas> {
 public:
     static constexpr const char* kName = "SamplingSqsWait";
 
-    AppStateSamplingSqsWait(std::shared_ptr<AppComponents> components, StateDomainSamplingRunning* domain,
-                            std::unique_ptr<WritableSamplingStatus>& status);
-    void OnEnter() override;
-    const std::unique_ptr<WritableSamplingStatus>& GetStatus() const { return status_; }
-
-private:
-    std::unique_ptr<WritableSamplingStatus>& status_;
+    using AppStateOf::AppStateOf;
+    void OnEnter() override { ShowEmptyScreen(); }
+    const std::unique_ptr<WritableSamplingStatus>& GetStatus() const { return GetDomain().GetStatus(); }
 };
 
 }  // namespace korvan::core

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace korvan::core {
+
+enum class DomainKind {
+    Regular,     // replaces the running domain and clears the paused ones
+    Subroutine,  // pushed over the running domain, which it returns to
+    Failure,     // error and head error: replace the running domain like a regular one
+};
+
+// What the controller and the web need to know of a domain, beside its states.
+struct DomainFacts {
+    std::string_view name;
+    DomainKind kind;
+    // The inactivity timer runs while the domain is current.
+    bool inactivityTimer;
+    // Counts as busy: inactivity and memory plugs are ignored.
+    bool busy;
+    // Counts as busy for deleting or exporting reports.
+    bool busyForReports;
+    // A request of higher rank takes the place of a pending one of lower rank.
+    int rank;
+    // The web may ask for it (through the current state's consent).
+    bool webReachable;
+};
+
+namespace domain_rank {
+inline constexpr int kOrdinary = 0;
+inline constexpr int kFailure = 1;
+inline constexpr int kPowerOff = 2;
+}  // namespace domain_rank
+
+// Every domain of the application. Each domain class's kName equals its row's name.
+inline constexpr std::array<DomainFacts, 24> kDomainCatalogue{{
+    // name                          kind                  timer  busy   reports rank                      web
+    {"StartupWarnings",              DomainKind::Regular,    true,  true,  false, domain_rank::kOrdinary, false},
+    {"Seal",                         DomainKind::Regular,    false, false, false, domain_rank::kOrdinary, false},
+    {"AppStart",                     DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false},
+    {"Login",                        DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false},
+    {"ChangePassword",               DomainKind::Subroutine, true,  false, false, domain_rank::kOrdinary, false},
+    {"MenuScreen",                   DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false},
+    {"DumpDialog",                   DomainKind::Subroutine, false, false, false, domain_rank::kOrdinary, false},
+    {"SimpleHeadInitialization",     DomainKind::Subroutine, false, false, false, domain_rank::kOrdinary, false},
+    {"Error",                        DomainKind::Failure,    false, false, false, domain_rank::kFailure,  false},
+    {"HeadError",                    DomainKind::Failure,    false, true,  true,  domain_rank::kFailure,  false},
+    {"StandBy",                      DomainKind::Regular,    false, false, false, domain_rank::kOrdinary, false},
+    {"PowerOff",                     DomainKind::Regular,    false, false, false, domain_rank::kPowerOff, false},
+    {"SamplingPrepare",              DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false},
+    {"SamplingRunning",              DomainKind::Regular,    false, true,  true,  domain_rank::kOrdinary, false},
+    {"SamplingRunningNonInteractive", DomainKind::Regular,   false, false, false, domain_rank::kOrdinary, true},
+    {"SamplingDone",                 DomainKind::Regular,    true,  false, true,  domain_rank::kOrdinary, false},
+    {"SamplingDoneNonInteractive",   DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false},
+    {"FlowCalibration",              DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, false},
+    {"TimeCalibration",              DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, false},
+    {"LeakTest",                     DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, true},
+    {"LeakTestNonInteractive",       DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, true},
+    {"ManualTimerCheck",             DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, true},
+    {"FlushModeState",               DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, true},
+    {"CleaningMode",                 DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false},
+}};
+
+// The row of a domain; nullptr for a name that is no domain's.
+constexpr const DomainFacts* FindDomainFacts(std::string_view name)
+{
+    for (const auto& facts : kDomainCatalogue) {
+        if (facts.name == name) {
+            return &facts;
+        }
+    }
+    return nullptr;
+}
+
+// The row of a catalogue domain, found while compiling: a name outside the
+// catalogue does not compile.
+consteval DomainFacts DomainFactsOf(std::string_view name)
+{
+    for (const auto& facts : kDomainCatalogue) {
+        if (facts.name == name) {
+            return facts;
+        }
+    }
+    throw "unknown domain name";
+}
+
+// The inactivity flag of a catalogue domain named at run time (the twins that
+// share one class); off for a name outside the catalogue.
+constexpr bool InactivityTimerOf(std::string_view name)
+{
+    const DomainFacts* facts = FindDomainFacts(name);
+    return facts != nullptr && facts->inactivityTimer;
+}
+
+}  // namespace korvan::core

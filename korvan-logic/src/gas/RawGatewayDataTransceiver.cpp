@@ -1,0 +1,289 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "kesto-utils/Log.h"
+#include "korvan-logic/gas/RawDataTransceivers.h"
+
+namespace korvan::gas {
+namespace {
+
+constexpr std::uint8_t kSetBaudrate = 0x00;
+constexpr std::uint8_t kSetParity = 0x01;
+constexpr std::uint8_t kGetBaudrate = 0x02;
+constexpr std::uint8_t kGetParity = 0x03;
+constexpr std::uint8_t kSerialData = 0x04;
+constexpr std::uint8_t kGpioGet = 0x05;
+constexpr std::uint8_t kGpioSet = 0x06;
+constexpr std::uint8_t kGpioOutput = 0x07;
+constexpr std::uint8_t kGpioInput = 0x08;
+
+bool IsKnownBaudrate(std::uint32_t rate)
+{
+    switch (rate) {
+    case 1200:
+    case 9600:
+    case 57600:
+    case 115200:
+    case 576000:
+    case 921600:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+RawGatewayDataTransceiver::RawGatewayDataTransceiver(const std::string& address, std::size_t port) :
+    address_(address), port_(port)
+{
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket_ < 0) {
+        LOG(ERROR) << "Socket creation failed";
+        socket_ = -1;
+        return;
+    }
+    struct sockaddr_in peer {};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<std::uint16_t>(port_));
+    if (::inet_pton(AF_INET, address_.c_str(), &peer.sin_addr) != 1) {
+        LOG(ERROR) << "Invalid address";
+        ::close(socket_);
+        socket_ = -1;
+        return;
+    }
+    if (::connect(socket_, reinterpret_cast<const struct sockaddr*>(&peer), sizeof peer) != 0) {
+        LOG(ERROR) << "Connection Failed";
+        return;
+    }
+    int waiting = 0;
+    if (::ioctl(socket_, FIONREAD, &waiting) == 0 && waiting > 0) {
+        Read(static_cast<std::size_t>(waiting));
+    }
+}
+
+RawGatewayDataTransceiver::~RawGatewayDataTransceiver()
+{
+    if (socket_ >= 0) {
+        ::close(socket_);
+    }
+}
+
+bool RawGatewayDataTransceiver::SendRequest(std::uint8_t command, const std::string& data)
+{
+    if (socket_ < 0) {
+        return false;
+    }
+    std::string request(1, static_cast<char>(command));
+    request += data;
+    return ::send(socket_, request.data(), request.size(), MSG_NOSIGNAL) != -1;
+}
+
+bool RawGatewayDataTransceiver::Write(const std::string& bytes)
+{
+    return SendRequest(kSerialData, bytes);
+}
+
+bool RawGatewayDataTransceiver::Write(std::uint8_t byte)
+{
+    return SendRequest(kSerialData, std::string(1, static_cast<char>(byte)));
+}
+
+bool RawGatewayDataTransceiver::Write(const std::vector<std::uint8_t>& bytes)
+{
+    return SendRequest(kSerialData, std::string(bytes.begin(), bytes.end()));
+}
+
+std::string RawGatewayDataTransceiver::Read(std::size_t n)
+{
+    std::string held;
+    if (timeout_ > 0 && n > 0 && socket_ >= 0) {
+        // One deadline of the time-out, renewed when bytes arrive, as on the serial
+        // line: a silent gateway costs the time-out, not one socket wait per poll.
+        using Clock = std::chrono::steady_clock;
+        const auto timeout = std::chrono::milliseconds(timeout_);
+        auto deadline = Clock::now() + timeout;
+        while (held.size() < n) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                break;
+            }
+            struct pollfd waitFor {socket_, POLLIN, 0};
+            const int ready = ::poll(&waitFor, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready <= 0) {
+                break;
+            }
+            char buffer[512];
+            const std::size_t want = std::min(sizeof buffer, n - held.size());
+            const ssize_t got = ::recv(socket_, buffer, want, MSG_DONTWAIT);
+            if (got > 0) {
+                held.append(buffer, static_cast<std::size_t>(got));
+                deadline = Clock::now() + timeout;
+            } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                break;  // the gateway closed the connection
+            }
+        }
+    }
+    if (held.empty()) {
+        LOG(ERROR) << "Failed to read " << n << " bytes";
+    }
+    return held;
+}
+
+std::vector<std::uint8_t> RawGatewayDataTransceiver::ReadBytes(std::size_t n)
+{
+    const std::string bytes = Read(n);
+    return {bytes.begin(), bytes.end()};
+}
+
+bool RawGatewayDataTransceiver::SetTimeout(unsigned milliseconds)
+{
+    timeout_ = milliseconds;
+    struct timeval value {};
+    value.tv_sec = milliseconds / 1000;
+    value.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    return socket_ >= 0 && ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
+}
+
+bool RawGatewayDataTransceiver::SetBaudrate(kesto::UartBaudrate rate)
+{
+    const auto value = static_cast<std::uint32_t>(rate);
+    std::string data;
+    for (int shift = 0; shift < 32; shift += 8) {
+        data.push_back(static_cast<char>((value >> shift) & 0xFF));
+    }
+    return SendRequest(kSetBaudrate, data);
+}
+
+bool RawGatewayDataTransceiver::SetParityBit(kesto::UartParityBit parity)
+{
+    return SendRequest(kSetParity, std::string(1, static_cast<char>(parity)));
+}
+
+std::optional<kesto::UartBaudrate> RawGatewayDataTransceiver::GetBaudrate()
+{
+    if (!SendRequest(kGetBaudrate, "0")) {
+        return std::nullopt;
+    }
+    const std::string reply = Read(4);
+    if (reply.size() != 4) {
+        return std::nullopt;
+    }
+    std::uint32_t rate = 0;
+    for (int i = 3; i >= 0; --i) {
+        rate = (rate << 8) | static_cast<std::uint8_t>(reply[static_cast<std::size_t>(i)]);
+    }
+    if (!IsKnownBaudrate(rate)) {
+        return std::nullopt;
+    }
+    return static_cast<kesto::UartBaudrate>(rate);
+}
+
+std::optional<kesto::UartParityBit> RawGatewayDataTransceiver::GetParityBit()
+{
+    if (!SendRequest(kGetParity, "0")) {
+        return std::nullopt;
+    }
+    const std::string reply = Read(1);
+    if (reply.empty()) {
+        return std::nullopt;
+    }
+    return static_cast<kesto::UartParityBit>(static_cast<std::uint8_t>(reply[0]));
+}
+
+bool RawGatewayDataTransceiver::Flush()
+{
+    if (socket_ < 0) {
+        return false;
+    }
+    char buffer[512];
+    for (;;) {
+        // Bounded by the read time-out, also before one was ever set.
+        struct pollfd waitFor {socket_, POLLIN, 0};
+        if (::poll(&waitFor, 1, static_cast<int>(timeout_)) <= 0) {
+            return false;
+        }
+        const ssize_t got = ::recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0) {
+            return true;
+        }
+        if (got < 0) {
+            return false;
+        }
+    }
+}
+
+std::shared_ptr<kesto::IGpio> RawGatewayDataTransceiver::GenerateGpio(unsigned chip, unsigned line)
+{
+    return std::make_shared<RawGatewayGpio>(shared_from_this(), chip, line);
+}
+
+RawGatewayGpio::RawGatewayGpio(std::shared_ptr<RawGatewayDataTransceiver> transceiver, unsigned chip,
+                               unsigned line) :
+    transceiver_(std::move(transceiver)), chip_(chip), line_(line)
+{
+}
+
+std::optional<std::uint8_t> RawGatewayGpio::Request(std::uint8_t command, std::uint8_t value)
+{
+    const std::string data{static_cast<char>(chip_ & 0xFF), static_cast<char>(line_ & 0xFF),
+                           static_cast<char>(value)};
+    if (!transceiver_->SendRequest(command, data)) {
+        return std::nullopt;
+    }
+    const std::string reply = transceiver_->Read(1);
+    if (reply.empty()) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(reply[0]);
+}
+
+bool RawGatewayGpio::SetToInput()
+{
+    return Request(kGpioInput, 0).has_value();
+}
+
+bool RawGatewayGpio::SetToOutput(bool initial)
+{
+    return Request(kGpioOutput, initial ? 1 : 0).has_value();
+}
+
+bool RawGatewayGpio::SetGpio(bool level)
+{
+    return Request(kGpioSet, level ? 1 : 0).has_value();
+}
+
+bool RawGatewayGpio::GetGpio(bool* level)
+{
+    const auto reply = Request(kGpioGet, 0);
+    if (!reply) {
+        return false;
+    }
+    if (level != nullptr) {
+        *level = *reply == 0x01;
+    }
+    return true;
+}
+
+std::optional<bool> RawGatewayGpio::GetGpio()
+{
+    const auto reply = Request(kGpioGet, 0);
+    if (!reply) {
+        return std::nullopt;
+    }
+    return *reply == 0x01;
+}
+
+}  // namespace korvan::gas

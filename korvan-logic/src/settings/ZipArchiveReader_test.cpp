@@ -1,0 +1,188 @@
+#include "korvan-logic/settings/ZipArchiveReader.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "kesto-utils/FileUtils.h"
+#include "kesto-utils/testing/TempDir.h"
+
+namespace {
+
+using korvan::settings::ZipArchiveReader;
+
+// One stored member of a hand-made archive, with knobs for lies.
+struct Entry {
+    Entry(std::string n, std::string d) : name(std::move(n)), data(std::move(d)) {}
+    std::string name;
+    std::string data;
+    std::string localName;  // empty: same as name
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    bool zip64Size = false;  // central uncompressed size 0xFFFFFFFF, the claim in a zip64 extra
+    std::uint64_t zip64Value = 0;
+    bool localRecord = true;       // false: no local record of its own
+    std::int64_t localOffset = -1;  // where its central entry says the local record is
+};
+
+void Put16(std::string& out, std::uint32_t value)
+{
+    out += static_cast<char>(value & 0xFF);
+    out += static_cast<char>((value >> 8) & 0xFF);
+}
+
+void Put32(std::string& out, std::uint32_t value)
+{
+    Put16(out, value & 0xFFFF);
+    Put16(out, value >> 16);
+}
+
+std::uint32_t Crc(const std::string& data)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const char c : data) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int k = 0; k < 8; ++k) {
+            crc = (crc & 1) != 0 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+        }
+    }
+    return ~crc;
+}
+
+std::string LocalRecord(const Entry& e)
+{
+    std::string out;
+    const std::string& local = e.localName.empty() ? e.name : e.localName;
+        Put32(out, 0x04034b50);
+        Put16(out, 10);
+        Put16(out, e.flags);
+        Put16(out, e.method);
+        Put32(out, 0);
+        Put32(out, Crc(e.data));
+        Put32(out, static_cast<std::uint32_t>(e.data.size()));
+        Put32(out, static_cast<std::uint32_t>(e.data.size()));
+        Put16(out, static_cast<std::uint32_t>(local.size()));
+        Put16(out, 0);
+        out += local + e.data;
+    return out;
+}
+
+std::string MakeZip(const std::vector<Entry>& entries)
+{
+    std::string out;
+    std::vector<std::uint32_t> offsets;
+    for (const Entry& e : entries) {
+        offsets.push_back(static_cast<std::uint32_t>(e.localOffset >= 0 ? e.localOffset : out.size()));
+        if (e.localRecord) {
+            out += LocalRecord(e);
+        }
+    }
+    const auto directory = static_cast<std::uint32_t>(out.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        std::string extra;
+        if (e.zip64Size) {
+            Put16(extra, 1);
+            Put16(extra, 8);
+            Put32(extra, static_cast<std::uint32_t>(e.zip64Value));
+            Put32(extra, static_cast<std::uint32_t>(e.zip64Value >> 32));
+        }
+        const auto compressed = static_cast<std::uint32_t>(e.data.size());
+        const std::uint32_t size = e.zip64Size ? 0xFFFFFFFFu : compressed;
+        Put32(out, 0x02014b50);
+        Put16(out, 45);
+        Put16(out, 10);
+        Put16(out, e.flags);
+        Put16(out, e.method);
+        Put32(out, 0);
+        Put32(out, Crc(e.data));
+        Put32(out, compressed);
+        Put32(out, size);
+        Put16(out, static_cast<std::uint32_t>(e.name.size()));
+        Put16(out, static_cast<std::uint32_t>(extra.size()));
+        Put16(out, 0);
+        Put16(out, 0);
+        Put16(out, 0);
+        Put32(out, 0);
+        Put32(out, offsets[i]);
+        out += e.name + extra;
+    }
+    const auto directorySize = static_cast<std::uint32_t>(out.size()) - directory;
+    Put32(out, 0x06054b50);
+    Put16(out, 0);
+    Put16(out, 0);
+    Put16(out, static_cast<std::uint32_t>(entries.size()));
+    Put16(out, static_cast<std::uint32_t>(entries.size()));
+    Put32(out, directorySize);
+    Put32(out, directory);
+    Put16(out, 0);
+    return out;
+}
+
+TEST(ZipArchiveReaderTest, CraftedArchivesAreRefusedBeforeAnythingIsUnpacked)
+{
+    kesto::testing::TempDir dir;
+    const std::string big(3000, 'b');
+    std::vector<Entry> many;
+    for (int i = 0; i < 11; ++i) {
+        many.push_back({"m" + std::to_string(i), "x"});
+    }
+    // A member whose local record lies inside another member's data.
+    Entry inner{"inner", big};
+    inner.localRecord = false;
+    inner.localOffset = 30 + 5;
+    const Entry outer{"outer", LocalRecord(inner)};
+    Entry claim{"huge", "x"};
+    claim.method = 8;
+    claim.zip64Size = true;
+    claim.zip64Value = 1ull << 62;
+    Entry renamed{"settings.json", "{}"};
+    renamed.localName = "settingz.json";
+    Entry encrypted{"a", "x"};
+    encrypted.flags = 1;
+    Entry imploded{"a", "x"};
+    imploded.method = 6;
+
+    const std::vector<std::pair<std::vector<Entry>, std::string>> cases = {
+        {{{"a", "1"}, {"a", "2"}}, "duplicate or invalid member name a"},
+        {{renamed}, "local and central names differ"},
+        {{{"../escape", "x"}}, "invalid member name"},
+        {{{"dir/../../escape", "x"}}, "invalid member name"},
+        {{{"/etc/passwd", "x"}}, "invalid member name"},
+        {{{"dir\\evil", "x"}}, "invalid member name"},
+        {{{"new\nline", "x"}}, "invalid member name"},
+        {{{"", "x"}}, "invalid member name"},
+        {{encrypted}, "encrypted member"},
+        {{imploded}, "unsupported compression"},
+        {many, "too many members"},
+        {{claim}, "exceeds"},
+        {{outer, inner}, "members overlap"},
+    };
+    ZipArchiveReader::Limits limits;
+    limits.maxMembers = 10;
+    limits.maxTotalSize = 10000;
+    for (const auto& [entries, message] : cases) {
+        SCOPED_TRACE(message);
+        kesto::WriteToFile(dir / "crafted.zip", MakeZip(entries));
+        std::string error;
+        EXPECT_FALSE(ZipArchiveReader::Open(dir / "crafted.zip", limits, &error).has_value());
+        EXPECT_NE(error.find(message), std::string::npos) << error;
+    }
+
+    // The central directory is capped before it is read.
+    limits.maxDirectorySize = 100;
+    kesto::WriteToFile(dir / "crafted.zip", MakeZip({{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+    std::string error;
+    EXPECT_FALSE(ZipArchiveReader::Open(dir / "crafted.zip", limits, &error).has_value());
+    EXPECT_NE(error.find("central directory too large"), std::string::npos) << error;
+
+    // A plain archive of the same builder passes, folders and dots in names included.
+    limits.maxDirectorySize = 4096;
+    kesto::WriteToFile(dir / "plain.zip", MakeZip({{"dir/", ""}, {"dir/a..b.txt", "abc"}, {"big", big}}));
+    const auto reader = ZipArchiveReader::Open(dir / "plain.zip", limits, &error);
+    ASSERT_TRUE(reader.has_value()) << error;
+    ASSERT_EQ(reader->Members().size(), 3U);
+    EXPECT_EQ(reader->ReadMember(1, &error), kesto::Binary({'a', 'b', 'c'}));
+}
+
+}  // namespace
