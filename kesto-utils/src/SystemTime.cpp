@@ -220,14 +220,15 @@ void ClearTimeZoneCache()
 
 bool SystemTime::SetClock(DateTime t)
 {
-    const std::string command = "sudo -n date -u --set='@" + std::to_string(t) + "'";
-    LOG(DEBUG) << "Using the following command to set the Time: " << command;
-    return SystemCommandHelper::Exec(command) == 0;
+    // Run without a shell: the time is one argument, nothing in it is interpreted.
+    const std::vector<std::string> command{"sudo", "-n", "date", "-u", "--set=@" + std::to_string(t)};
+    LOG(DEBUG) << "Using the following command to set the Time: sudo -n date -u --set=@" << t;
+    return SystemCommandHelper::ExecArgs(command) == 0;
 }
 
 bool SystemTime::SyncHardwareClock()
 {
-    return SystemCommandHelper::Exec("sudo -n /sbin/hwclock --utc --systohc") == 0;
+    return SystemCommandHelper::ExecArgs({"sudo", "-n", "/sbin/hwclock", "--utc", "--systohc"}) == 0;
 }
 
 DateTime SystemTime::GetRealtimeUtcClock()

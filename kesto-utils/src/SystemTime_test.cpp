@@ -86,14 +86,17 @@ TEST_F(SystemTimeTest, ClockCommandsRunThroughSudoWithoutPrompt)
     EXPECT_TRUE(log.Contains("Could not execute command (err=256): sudo -n /sbin/hwclock --utc --systohc"));
 }
 
-TEST_F(SystemTimeTest, ClockCommandTextQuotesTheTime)
+TEST_F(SystemTimeTest, ClockCommandsRunWithoutAShell)
 {
     auto runner = std::make_shared<RecordingCommandRunner>();
     ScopedCommandRunner scoped(runner);
     LogCapture log;
     EXPECT_TRUE(SystemTime::SetClock(-1));
-    EXPECT_EQ(runner->Commands(), std::vector<std::string>{"sudo -n date -u --set='@-1'"});
-    EXPECT_TRUE(log.Contains("Using the following command to set the Time: sudo -n date -u --set='@-1'"));
+    EXPECT_TRUE(SystemTime::SyncHardwareClock());
+    // Recorded as program runs (arguments joined), never as shell text.
+    EXPECT_EQ(runner->Commands(), (std::vector<std::string>{"sudo -n date -u --set=@-1",
+                                                            "sudo -n /sbin/hwclock --utc --systohc"}));
+    EXPECT_TRUE(log.Contains("Using the following command to set the Time: sudo -n date -u --set=@-1"));
 }
 
 TEST_F(SystemTimeTest, ClocksAreRead)

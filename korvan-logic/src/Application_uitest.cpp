@@ -67,7 +67,12 @@ protected:
 
         core::AppComponents::Members members;
         members.mainloop = mainloop;
-        members.configurations = std::make_shared<settings::Configurations>(file());
+        // A backlight of maximum 7 in the test's directory.
+        dir.WriteFile("max_brightness", "7");
+        auto config = file();
+        config->GetJson()["DisplayController"]["MaxBrightnessDevicePath"] = dir / "max_brightness";
+        config->GetJson()["DisplayController"]["BrightnessDevicePath"] = dir / "brightness";
+        members.configurations = std::make_shared<settings::Configurations>(config);
         members.deviceManager = std::make_shared<DeviceManager>(std::make_shared<DisplayController>(), audit, settings,
                                                                 members.configurations, nullptr, mainloop);
         members.powerManager = battery;
@@ -133,7 +138,7 @@ protected:
 
 TEST_F(ApplicationTest, StartSetsTheNormalBacklightAndTheApprovedTimeZone)
 {
-    EXPECT_EQ(1, components->GetDeviceManager()->GetDisplayManager()->GetNormalBacklightCount());
+    EXPECT_EQ("5", dir.ReadFile("brightness")) << "the default brightness 0.6";
     ASSERT_TRUE(std::filesystem::is_symlink(dir.Path() / "localtime"));
     EXPECT_EQ(kesto::SystemTime::GetZoneinfoPath() + "Europe/Zurich",
               std::filesystem::read_symlink(dir.Path() / "localtime").string());

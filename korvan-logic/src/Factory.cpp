@@ -152,9 +152,14 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
         fileRepository_->GetJsonFile("instrument-secret-settings-validation.json", true), audit, inactivityTimer_);
     deviceManager_ = std::make_shared<DeviceManager>(displayController_, audit, settings_, configurations_,
                                                      mainWindowView_, mainloop_);
+    // The configuration directory may hold its own list; else the shipped one counts.
+    auto commonPasswords = fileRepository_->GetJsonFile("common-passwords.json", true);
+    if (!commonPasswords->GetJson().isMember("CommonPasswords")) {
+        commonPasswords = std::make_shared<kesto::JsonFile>(nullptr);
+        commonPasswords->TryInitializationWith(locator_->GetResourceFilePath("common-passwords.json"), true);
+    }
     userManager_ = std::make_shared<user::UserManager>(
-        locator_, fileRepository_->GetJsonFile("local-user-list.json", true),
-        fileRepository_->GetJsonFile("common-passwords.json", true), audit, globalStatus_,
+        locator_, fileRepository_->GetJsonFile("local-user-list.json", true), commonPasswords, audit, globalStatus_,
         settings_->GetSettingsRepository(),
         std::make_shared<settings::configuration::UserManager>(configurations_->GetUserManager()), mainloop_);
     loginService_ = std::make_shared<user::LoginService>();
@@ -511,8 +516,8 @@ void Factory::SetupSimpleHead()
         kesto::GpioControllerFake::CreateGpio(head.GetGpioPowerEnable().GetChip(), head.GetGpioPowerEnable().GetLine());
     const auto bootloader = kesto::GpioControllerFake::CreateGpio(head.GetGpioBootloaderEnable().GetChip(),
                                                                   head.GetGpioBootloaderEnable().GetLine());
-    auto headPower =
-        std::make_shared<SimpleHeadPower>(mainloop_, appController_, powerEnable, bootloader, ready, powerOffDelay);
+    auto headPower = std::make_shared<SimpleHeadPower>(SimpleHeadPower::Simulated{}, mainloop_, appController_,
+                                                       powerEnable, bootloader, ready, powerOffDelay);
     auto simulatedHead = std::make_shared<gas::SimpleHeadCommandsSim>(
         appComponents_->GetMainloop(), headPower, appComponents_->GetFileRepository(), kSimulatedHeadFirstParameter,
         kSimulatedHeadSecondParameter, appComponents_->GetAudittrailWriter());
@@ -649,7 +654,8 @@ void Factory::UpdateTimeZoneSetting()
     const auto* zone =
         settings_->GetSettingsRepository()->FindSetting<kesto::SettingsValue<std::string>>("TimeZone");
     if (zone != nullptr) {
-        kesto::SystemTime::SetTimeZone(zone->GetValidatedValue());
+        // Through the device manager, so that a refused zone is audited.
+        deviceManager_->SetTimeZone(zone->GetValidatedValue());
     }
 }
 

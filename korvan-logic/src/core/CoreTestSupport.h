@@ -47,6 +47,10 @@ class FakeHeadPower : public ISimpleHeadPower {
 public:
     bool IsStateEntered() override { return entered; }
     SimpleHeadPowerStateId GetStateId() override { return state; }
+    bool TurnOn(PowerStateCallback) override { return true; }
+    bool TurnOff(PowerStateCallback) override { return true; }
+    bool ChangeToBootloader(PowerStateCallback) override { return true; }
+    void UpdateActivityTime() override {}
 
     SimpleHeadPowerStateId state = SimpleHeadPowerStateId::TurnedOff;
     bool entered = true;

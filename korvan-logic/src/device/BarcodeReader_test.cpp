@@ -40,7 +40,16 @@ INSTANTIATE_TEST_SUITE_P(
                       AssemblyCase{"TwoEndsInARowGiveAnEmptyLine", {"X\r", "\n"}, {"X", ""}},
                       AssemblyCase{"CarriageReturnAndLineFeedInOnePiece", {"X\r\n"}, {"X"}},
                       AssemblyCase{"NoEndNoLine", {"ABC"}, {}},
-                      AssemblyCase{"Utf8Kept", {"\xC3\xA4", "1\r"}, {"\xC3\xA4" "1"}}),
+                      AssemblyCase{"Utf8Kept", {"\xC3\xA4", "1\r"}, {"\xC3\xA4" "1"}},
+                      AssemblyCase{"ControlCharactersStripped", {"A\x07" "B\tC\x1B\x7F\r"}, {"ABC"}},
+                      AssemblyCase{"LongLineCut", {std::string(300, 'x') + "\r"}, {std::string(256, 'x')}},
+                      AssemblyCase{"LongLineKeyByKeyCut", {std::string(200, 'a'), std::string(200, 'b'), "\n"},
+                                   {std::string(200, 'a') + std::string(56, 'b')}},
+                      AssemblyCase{"Utf8CountedAsOneAndNeverCut",
+                                   {std::string(255, 'x') + "\xC3\xA4\xC3\xB6\r"},
+                                   {std::string(255, 'x') + "\xC3\xA4"}},
+                      AssemblyCase{"AfterACutLineTheNextStartsEmpty", {std::string(300, 'x') + "\r", "OK\r"},
+                                   {std::string(256, 'x'), "OK"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BarcodeReader, WithoutCallbackLinesAreDroppedAndUnregisterEmptiesTheBuffer)
@@ -75,6 +84,9 @@ TEST(BarcodeReader, ACallbackMayUnregisterItself)
     reader.OnTextReceived("ONE\r");
     reader.OnTextReceived("TWO\r");
     EXPECT_EQ(lines, (Lines{"ONE"}));
+    reader.RegisterCallback([&](const std::string& line) { lines.push_back("again " + line); });
+    reader.OnTextReceived("THREE\r");
+    EXPECT_EQ(lines, (Lines{"ONE", "again THREE"})) << "the reader stays usable";
 }
 
 }  // namespace

@@ -1,45 +1,258 @@
 #include "korvan-logic/device/DeviceManager.h"
 
+#include <fcntl.h>
+#include <libudev.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <filesystem>
+
 #include "kesto-utils/Log.h"
 #include "kesto-utils/SystemTime.h"
 #include "korvan-logic/local_ui/MainWindow.h"
+#include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/settings/Configurations.h"
 #include "korvan-logic/settings/Settings.h"
 
 namespace korvan {
 
-void DisplayManager::SetNormalBacklight()
+namespace {
+
+constexpr auto kClockNotSet = static_cast<kesto::ErrorCode>(28409);
+constexpr auto kHardwareClockNotSet = static_cast<kesto::ErrorCode>(28885);
+constexpr auto kTimeZoneNotSet = static_cast<kesto::ErrorCode>(28195);
+constexpr const char* kDefaultAnemometerPath = "/dev/ttyUSB0";
+// The automounter writes one line; anything longer is not a mount point.
+constexpr std::size_t kMaxMountPointFileSize = 4096;
+
+std::string ClockStep(kesto::DateTime step)
 {
-    if (settings_) {
-        backlight_ = settings_->GetSettingsRepository()->GetSettings().GetValue<float>("DisplayBrightness");
+    if (step > 0) {
+        return "+" + std::to_string(step) + "s";
     }
-    ++normalBacklightCount_;
-    LOG(TRACE) << "Display backlight: " << backlight_;
+    return std::to_string(step) + "s";
 }
 
-DeviceManager::DeviceManager(std::shared_ptr<DisplayController> displayController,
+std::string Text(const char* value)
+{
+    return value != nullptr ? value : "";
+}
+
+// Root-owned and writable by no one else: nobody but root can have planted it.
+bool IsTrusted(const struct stat& info)
+{
+    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+struct DeviceManager::Udev {
+    udev* context = nullptr;
+    udev_monitor* monitor = nullptr;
+
+    ~Udev()
+    {
+        if (monitor != nullptr) {
+            udev_monitor_unref(monitor);
+        }
+        if (context != nullptr) {
+            udev_unref(context);
+        }
+    }
+};
+
+DeviceManager::DeviceManager(std::shared_ptr<IDisplayPower> displayController,
                              std::shared_ptr<report::IAudittrailWriter> writer, std::shared_ptr<Settings> settings,
-                             std::shared_ptr<settings::Configurations> /*configurations*/,
+                             std::shared_ptr<settings::Configurations> configurations,
                              std::shared_ptr<local_ui::MainWindow> mainWindow,
                              std::shared_ptr<kesto::IMainloop> mainloop) :
+    AnemometerConnectionChanged(mainloop),
     MemoryStickConnectionChanged(mainloop),
     TypeCChanged(mainloop),
-    AnemometerConnectionChanged(mainloop),
+    mainloop_(mainloop),
     writer_(std::move(writer)),
-    displayManager_(std::make_shared<DisplayManager>(std::move(displayController), std::move(settings)))
+    configurations_(configurations),
+    displayManager_(std::make_shared<DisplayManager>(std::move(displayController), std::move(settings),
+                                                     std::move(configurations), mainloop)),
+    utcClock_(&kesto::SystemTime::GetRealtimeUtcClock)
 {
+    LOG(TRACE) << "Construct...";
+    if (mainloop) {
+        StartHotPlugMonitor();
+    }
     if (mainWindow) {
-        mainWindow->MemoryPluggedChanged.Connect(sigc::mem_fun(*this, &DeviceManager::OnMemoryPlugged));
+        // The simulated stick takes exactly the path of a real one.
+        mainWindow->MemoryPluggedChanged.Connect(
+            sigc::track_obj([this](bool plugged) { OnMemoryStickEvent(plugged ? "add" : "remove"); }, *this));
     }
 }
 
 DeviceManager::DeviceManager(std::shared_ptr<kesto::IMainloop> mainloop) :
-    MemoryStickConnectionChanged(mainloop), TypeCChanged(mainloop), AnemometerConnectionChanged(mainloop)
+    AnemometerConnectionChanged(mainloop),
+    MemoryStickConnectionChanged(mainloop),
+    TypeCChanged(mainloop),
+    mainloop_(mainloop),
+    utcClock_(&kesto::SystemTime::GetRealtimeUtcClock)
 {
+}
+
+DeviceManager::~DeviceManager()
+{
+    udevWatch_.reset();
+    udev_.reset();
+}
+
+void DeviceManager::StartHotPlugMonitor()
+{
+    auto udev = std::make_unique<Udev>();
+    udev->context = udev_new();
+    if (udev->context == nullptr) {
+        LOG(ERROR) << "Could not create udev context: devices plugged in are not noticed";
+        return;
+    }
+    // No filter: the anemometer's tty, disks and Type-C ports are all of interest.
+    udev->monitor = udev_monitor_new_from_netlink(udev->context, "udev");
+    if (udev->monitor == nullptr || udev_monitor_enable_receiving(udev->monitor) < 0) {
+        LOG(ERROR) << "Could not monitor udev events: devices plugged in are not noticed";
+        return;
+    }
+    const int fd = udev_monitor_get_fd(udev->monitor);
+    udev_ = std::move(udev);
+    udevWatch_ = mainloop_->CreateFileDescriptorTask(
+        [this](Glib::IOCondition condition) { return OnUdevEvent(condition); }, fd);
+}
+
+bool DeviceManager::OnUdevEvent(Glib::IOCondition /*condition*/)
+{
+    udev_device* device = udev_monitor_receive_device(udev_->monitor);
+    if (device == nullptr) {
+        return true;
+    }
+    HandleEvent(Text(udev_device_get_action(device)), Text(udev_device_get_devnode(device)),
+                Text(udev_device_get_subsystem(device)), Text(udev_device_get_devtype(device)));
+    udev_device_unref(device);
+    return true;
+}
+
+void DeviceManager::HandleEvent(const std::string& action, const std::string& devnode, const std::string& subsystem,
+                                const std::string& devtype)
+{
+    // Read at every event: a changed configuration takes effect without a restart.
+    const std::string anemometerPath =
+        configurations_ ? configurations_->GetSimpleHeadController().GetFlowCalibration().GetAnemometerDevicePath()
+                        : kDefaultAnemometerPath;
+    if (devnode == anemometerPath) {
+        if (action == "add") {
+            AnemometerConnectionChanged.Emit(true);
+        } else if (action == "remove") {
+            AnemometerConnectionChanged.Emit(false);
+        }
+    }
+    if (subsystem == "block" && devtype == "disk") {
+        OnMemoryStickEvent(action);
+    }
+    if (subsystem == "typec") {
+        TypeCChanged.Emit();
+    }
+}
+
+void DeviceManager::OnMemoryStickEvent(const std::string& action)
+{
+    if (action == "add") {
+        if (writer_) {
+            writer_->Write(report::IAudittrailWriter::kCategoryTechnical, "Memory stick plugged in");
+        }
+        MemoryStickConnectionChanged.Emit(true);
+    } else if (action == "remove") {
+        if (writer_) {
+            writer_->Write(report::IAudittrailWriter::kCategoryTechnical, "Memory stick unplugged");
+        }
+        MemoryStickConnectionChanged.Emit(false);
+    }
+}
+
+bool DeviceManager::SetClock(kesto::DateTime t)
+{
+    const kesto::DateTime before = utcClock_();
+    if (!kesto::SystemTime::SetClock(t)) {
+        if (writer_) {
+            writer_->WriteCode(kClockNotSet);
+        }
+        return false;
+    }
+    if (writer_) {
+        writer_->WriteWithParameter(report::IAudittrailWriter::kCategorySettings, "Instrument time changed",
+                                    ClockStep(t - before));
+    }
+    if (!kesto::SystemTime::SyncHardwareClock()) {
+        if (writer_) {
+            writer_->WriteCode(kHardwareClockNotSet);
+        }
+        return false;
+    }
+    LOG(INFO) << "System time set to " << t;
+    return true;
 }
 
 bool DeviceManager::SetTimeZone(const std::string& zone)
 {
-    return kesto::SystemTime::SetTimeZone(zone);
+    const bool changed = kesto::SystemTime::SetTimeZone(zone);
+    if (!changed && writer_) {
+        writer_->WriteCodeWithParameter(kTimeZoneNotSet, zone);
+    }
+    return changed;
+}
+
+bool DeviceManager::GetTimeZones(std::vector<std::pair<std::string, std::string>>* zones)
+{
+    return kesto::SystemTime::GetTimeZones(zones);
+}
+
+std::optional<std::string> DeviceManager::GetMountPoint() const
+{
+    const std::filesystem::path path =
+        configurations_ ? configurations_->GetDeviceManager().GetMountPointFile() : "/run/korvan-app/mpoint";
+    struct stat directory {};
+    if (::stat(path.parent_path().empty() ? "." : path.parent_path().c_str(), &directory) != 0 ||
+        !S_ISDIR(directory.st_mode) || !IsTrusted(directory)) {
+        return std::nullopt;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    std::string content;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && IsTrusted(info)) {
+        std::array<char, 512> buffer{};
+        while (content.size() <= kMaxMountPointFileSize) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n <= 0) {
+                break;
+            }
+            content.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (content.size() > kMaxMountPointFileSize) {
+        return std::nullopt;
+    }
+    // One word after optional blanks, followed by whitespace (normally the line end).
+    const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    std::size_t start = 0;
+    while (start < content.size() && isSpace(content[start])) {
+        ++start;
+    }
+    std::size_t end = start;
+    while (end < content.size() && !isSpace(content[end])) {
+        ++end;
+    }
+    if (end == start || end == content.size()) {
+        return std::nullopt;
+    }
+    return content.substr(start, end - start);
 }
 
 }  // namespace korvan

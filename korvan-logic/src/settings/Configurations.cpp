@@ -32,7 +32,8 @@ Configurations::Configurations(std::shared_ptr<kesto::JsonFile> file) :
     flushMode_(*section_, name_, "FlushMode"),
     localUi_(*section_, name_, "LocalUI"),
     buzzer_(*section_, name_, "Buzzer"),
-    wifi_(*section_, name_, "Wifi")
+    wifi_(*section_, name_, "Wifi"),
+    deviceManager_(*section_, name_, "DeviceManager")
 {
 }
 

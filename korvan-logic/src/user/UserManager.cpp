@@ -9,7 +9,11 @@
 #include "korvan-logic/mesh-lib/MeshService.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 #include "korvan-logic/settings/configuration/Sections.h"
+#include "korvan-logic/settings/configuration/Sections.h"
 #include "korvan-logic/user/ILoginService.h"
+#include "korvan-logic/user/LocalUserStore.h"
+#include "korvan-logic/user/MemoryJsonFile.h"
+#include "korvan-logic/user/PasswordRules.h"
 
 namespace korvan::user {
 
@@ -30,6 +34,17 @@ UserManager::UserManager(std::shared_ptr<IFileLocator> locator, std::shared_ptr<
     configuration_(std::move(configuration)),
     globalStatus_(std::move(globalStatus))
 {
+    if (configuration_) {
+        SetPasswordPatterns(configuration_->GetEasyPasswordValidationRegexPattern(),
+                            configuration_->GetMediumPasswordValidationRegexPattern(),
+                            configuration_->GetSecurePasswordValidationRegexPattern());
+    }
+    if (commonPasswords_) {
+        LoadCommonPasswords(commonPasswords_->GetJson());
+    }
+    localStore_ = std::make_shared<LocalUserStore>(
+        localUserList_ ? std::shared_ptr<kesto::IJsonFile>(localUserList_) : std::make_shared<MemoryJsonFile>(),
+        settings_, sigc::slot<void()>());
 }
 
 UserManager::UserManager(std::shared_ptr<kesto::IMainloop> mainloop,
@@ -37,7 +52,8 @@ UserManager::UserManager(std::shared_ptr<kesto::IMainloop> mainloop,
     UserLoggedIn(mainloop),
     UserLoggedOut(mainloop),
     LoggedOut(mainloop),
-    globalStatus_(std::move(globalStatus))
+    globalStatus_(std::move(globalStatus)),
+    localStore_(std::make_shared<LocalUserStore>(std::make_shared<MemoryJsonFile>(), nullptr, sigc::slot<void()>()))
 {
 }
 
@@ -79,7 +95,7 @@ void UserManager::UpdateActiveDirectorySettings()
 
 std::string UserManager::GetSiteId()
 {
-    return {};
+    return localStore_->GetSiteId();
 }
 
 std::optional<kesto::UserName> UserManager::GetFullName(SessionId session)
@@ -88,16 +104,16 @@ std::optional<kesto::UserName> UserManager::GetFullName(SessionId session)
     if (found != names_.end()) {
         return found->second;
     }
-    if (const User* user = FindSessionUser(session)) {
-        return std::make_pair(user->firstName, user->lastName);
+    if (const auto user = localStore_->GetUser(SessionUserName(session))) {
+        return user->GetFullName();
     }
     return std::nullopt;
 }
 
 std::optional<kesto::UserType> UserManager::GetUserType(SessionId session)
 {
-    if (const User* user = FindSessionUser(session)) {
-        return user->type;
+    if (const auto user = localStore_->GetUser(SessionUserName(session))) {
+        return user->GetUserType();
     }
     return std::nullopt;
 }
@@ -138,10 +154,13 @@ void UserManager::SetLoginService(std::shared_ptr<ILoginService> loginService)
     loginService_ = std::move(loginService);
 }
 
-void UserManager::AddUser(const std::string& userName, const std::string& password, kesto::UserType type,
-                          const std::string& firstName, const std::string& lastName)
+kesto::ErrorCode UserManager::AddUser(const std::string& userName, const std::string& password,
+                                      kesto::UserType type, const std::string& firstName,
+                                      const std::string& lastName)
 {
-    users_[userName] = User{password, type, firstName, lastName};
+    return localStore_->AddUser(userName, firstName.empty() ? userName : firstName,
+                                lastName.empty() ? userName : lastName, type, kesto::UserStatus::kActive, password, 0,
+                                std::nullopt, {});
 }
 
 kesto::ErrorCode UserManager::OpenLoginSession(SessionId* session, const std::string& userName)
@@ -150,7 +169,7 @@ kesto::ErrorCode UserManager::OpenLoginSession(SessionId* session, const std::st
         return kInvalidSession;
     }
     *session = 0;
-    if (users_.find(userName) == users_.end()) {
+    if (!localStore_->DoesUserExist(userName)) {
         return kUserNotFound;
     }
     *session = nextSession_++;
@@ -163,26 +182,22 @@ kesto::ErrorCode UserManager::OpenLoginSessionWithToken(SessionId* session, cons
     return OpenLoginSession(session, std::string(token.begin(), token.end()));
 }
 
-const UserManager::User* UserManager::FindSessionUser(SessionId session) const
+std::string UserManager::SessionUserName(SessionId session) const
 {
     const auto name = sessions_.find(session);
-    if (name == sessions_.end()) {
-        return nullptr;
-    }
-    const auto user = users_.find(name->second);
-    return user == users_.end() ? nullptr : &user->second;
+    return name == sessions_.end() ? std::string() : name->second;
 }
 
 kesto::ErrorCode UserManager::LogIn(SessionId session, const std::string& password)
 {
-    const User* user = FindSessionUser(session);
-    if (user == nullptr) {
+    const std::string name = SessionUserName(session);
+    if (name.empty() || !localStore_->DoesUserExist(name)) {
         return kInvalidSession;
     }
     if (loggedIn_.count(session) != 0) {
         return kAlreadyLoggedIn;
     }
-    if (user->password != password) {
+    if (!localStore_->IsPasswordCorrect(name, password)) {
         return kWrongPassword;
     }
     loggedIn_.insert(session);
@@ -215,19 +230,17 @@ kesto::ErrorCode UserManager::LogOut(SessionId session)
 kesto::ErrorCode UserManager::ChangePassword(SessionId session, const std::string& currentPassword,
                                              const std::string& newPassword)
 {
-    const User* found = FindSessionUser(session);
-    if (found == nullptr) {
+    const std::string name = SessionUserName(session);
+    if (name.empty() || !localStore_->DoesUserExist(name)) {
         return kInvalidSession;
     }
-    User& user = users_[sessions_[session]];
-    if (user.password != currentPassword) {
+    if (!localStore_->IsPasswordCorrect(name, currentPassword)) {
         return kWrongPassword;
     }
     if (newPassword == currentPassword) {
         return kSamePassword;
     }
-    user.password = newPassword;
-    return kesto::kNoError;
+    return localStore_->SetPassword(name, newPassword);
 }
 
 bool UserManager::IsUserOfType(SessionId session, const kesto::UserType& type)
@@ -237,10 +250,8 @@ bool UserManager::IsUserOfType(SessionId session, const kesto::UserType& type)
 
 bool UserManager::IsUserOfType(SessionId session, const std::set<kesto::UserType>& types)
 {
-    const User* user = FindSessionUser(session);
-    return user != nullptr && types.count(user->type) != 0;
+    return localStore_->IsUserOfType(SessionUserName(session), types);
 }
-
 int UserManager::GetLoginAvailability() const
 {
     return loggedIn_.empty() ? 1 : 2;

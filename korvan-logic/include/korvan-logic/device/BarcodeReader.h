@@ -9,13 +9,18 @@ namespace korvan {
 // into lines. A line ends at a line feed or a carriage return; what follows the
 // end in the same piece of text is dropped.
 //
-// Stand-in until the peripheral devices are built: the line assembly and the one
-// callback, nothing else.
+// Scanned text ends up in audit entries, records and exports, so control
+// characters are dropped on arrival and a line keeps at most kMaxLineLength
+// characters (UTF-8 sequences are counted as one and never cut): the rest of an
+// overlong line is dropped, and so the buffer never grows beyond that either.
 class BarcodeReader {
 public:
     using Callback = std::function<void(const std::string&)>;
 
+    static constexpr std::size_t kMaxLineLength = 256;
+
     BarcodeReader();
+    virtual ~BarcodeReader();
 
     // Appends text; when the buffer then holds a line end, hands the part before
     // the first one to the callback (when there is one) and empties the buffer.
@@ -26,7 +31,12 @@ public:
     void UnregisterCallback();
 
 private:
+    // Appends one byte of text that is not a line end, within the limits.
+    void Append(unsigned char byte);
+
     std::string buffer_;
+    std::size_t characters_ = 0;
+    bool keepContinuation_ = false;
     Callback callback_;
 };
 

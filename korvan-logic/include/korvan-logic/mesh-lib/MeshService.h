@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include "kesto-utils/Types.h"
 
 namespace korvan::web {
 class WebServer;
@@ -16,6 +19,17 @@ struct MeshServiceSettings {
     std::uint16_t discoveryPort = 0;
     std::chrono::seconds discoverySendInterval{0};
     std::chrono::seconds discoveryReceiveTimeout{0};
+};
+
+// One element of the mesh's shared key/value store.
+struct MeshEntry {
+    MeshEntry(std::string key, std::string value, kesto::DateTime modificationTime) :
+        key(std::move(key)), value(std::move(value)), modificationTime(modificationTime)
+    {
+    }
+    std::string key;
+    std::string value;
+    kesto::DateTime modificationTime = 0;
 };
 
 // The instrument mesh as the composition root and the user manager see it.

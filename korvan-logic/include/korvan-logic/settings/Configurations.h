@@ -41,6 +41,7 @@ public:
     const configuration::LocalUI& GetLocalUI() const { return localUi_; }
     const configuration::Buzzer& GetBuzzer() const { return buzzer_; }
     const configuration::Wifi& GetWifi() const { return wifi_; }
+    const configuration::DeviceManager& GetDeviceManager() const { return deviceManager_; }
 
     // The in-memory document with every default stored so far.
     const Json::Value& GetJson() const { return file_->GetJson(); }
@@ -69,6 +70,7 @@ private:
     configuration::LocalUI localUi_;
     configuration::Buzzer buzzer_;
     configuration::Wifi wifi_;
+    configuration::DeviceManager deviceManager_;
 };
 
 }  // namespace korvan::settings

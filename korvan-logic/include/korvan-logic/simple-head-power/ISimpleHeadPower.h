@@ -1,10 +1,17 @@
 #pragma once
 
+#include <functional>
+#include <string>
+
 namespace korvan {
 
-// Stand-in until the head power state machine is built: what the application
-// reads of the head's supply.
 enum class SimpleHeadPowerStateId { TurnedOff = 0, Ready = 1, Bootloader = 2 };
+
+// "Off", "Ready", "Bootloader"; "(unknown)" for any other value.
+std::string ToString(SimpleHeadPowerStateId id);
+
+// Called with the state reached; may be empty.
+using PowerStateCallback = std::function<void(SimpleHeadPowerStateId)>;
 
 class IReadSimpleHeadPower {
 public:
@@ -17,8 +24,15 @@ protected:
     ~IReadSimpleHeadPower() = default;
 };
 
+// Moves the head between off, running and its boot loader. Requests queue the
+// states on the way; the callback runs when the requested state is reached.
 class ISimpleHeadPower : public IReadSimpleHeadPower {
 public:
+    virtual bool TurnOn(PowerStateCallback callback) = 0;
+    virtual bool TurnOff(PowerStateCallback callback) = 0;
+    virtual bool ChangeToBootloader(PowerStateCallback callback) = 0;
+    // The head was just used; it is not switched off for lack of use.
+    virtual void UpdateActivityTime() = 0;
     virtual ~ISimpleHeadPower() = default;
 };
 

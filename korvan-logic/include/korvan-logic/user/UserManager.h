@@ -36,10 +36,12 @@ class UserManager;
 namespace korvan::user {
 
 class ILoginService;
+class LocalUserStore;
 
-// Stand-in until user management is built: a small in-memory user list with
-// the login, logout and password operations the state machine calls, the
-// login and logout signals, and the names of sessions it is told about.
+// Stand-in until user management is built: the local users of
+// "local-user-list.json" (or of a list in memory), with the login, logout and
+// password operations the state machine calls, the login and logout signals,
+// and the names of sessions it is told about.
 class UserManager : public IUserManager {
 public:
     static constexpr kesto::ErrorCode kUserNotLoggedIn = static_cast<kesto::ErrorCode>(10185);
@@ -51,8 +53,8 @@ public:
     static constexpr kesto::ErrorCode kUserNotFound = static_cast<kesto::ErrorCode>(10940);
     static constexpr kesto::ErrorCode kNotAllowed = static_cast<kesto::ErrorCode>(10427);
 
-    // As the instrument builds it. The user lists are kept for the real user
-    // management; this stand-in starts with an empty list.
+    // As the instrument builds it: sets the password rules from the configuration
+    // and the common-password file and reads the local user list.
     UserManager(std::shared_ptr<IFileLocator> locator, std::shared_ptr<kesto::JsonFile> localUserList,
                 std::shared_ptr<kesto::JsonFile> commonPasswords, std::shared_ptr<report::IAudittrailWriter> writer,
                 std::shared_ptr<core::GlobalStatus> globalStatus, std::shared_ptr<SettingsRepository> settings,
@@ -99,10 +101,11 @@ public:
     // The service told about logins and logouts.
     void SetLoginService(std::shared_ptr<ILoginService> loginService);
 
-    // Adds a user to the in-memory list; a user key token opens a session for
-    // the user whose name is its bytes.
-    void AddUser(const std::string& userName, const std::string& password, kesto::UserType type,
-                 const std::string& firstName = "", const std::string& lastName = "");
+    // Adds an active local user (empty names become the unique name); a user key
+    // token opens a session for the user whose name is its bytes.
+    kesto::ErrorCode AddUser(const std::string& userName, const std::string& password, kesto::UserType type,
+                             const std::string& firstName = "", const std::string& lastName = "");
+    const std::shared_ptr<LocalUserStore>& GetLocalUserStore() const { return localStore_; }
 
     kesto::ErrorCode OpenLoginSession(SessionId* session, const std::string& userName);
     kesto::ErrorCode OpenLoginSessionWithToken(SessionId* session, const kesto::Binary& token);
@@ -119,13 +122,7 @@ public:
     bool IsLoggedIn(SessionId session) const;
 
 private:
-    struct User {
-        std::string password;
-        kesto::UserType type = kesto::UserType::kUndefined;
-        std::string firstName;
-        std::string lastName;
-    };
-    const User* FindSessionUser(SessionId session) const;
+    std::string SessionUserName(SessionId session) const;
 
     std::shared_ptr<IFileLocator> locator_;
     std::shared_ptr<kesto::JsonFile> localUserList_;
@@ -141,7 +138,7 @@ private:
     std::shared_ptr<core::GlobalStatus> globalStatus_;
     std::shared_ptr<ILoginService> loginService_;
     std::map<SessionId, std::pair<std::string, std::string>> names_;
-    std::map<std::string, User> users_;
+    std::shared_ptr<LocalUserStore> localStore_;
     std::map<SessionId, std::string> sessions_;
     std::set<SessionId> loggedIn_;
     SessionId nextSession_ = 1;

@@ -91,6 +91,7 @@ const std::vector<Key>& Keys()
         {{"DisplayController", "SwitchingOffAllowed"}, [](C c) { return Json::Value(c.GetDisplayController().GetSwitchingOffAllowed()); }, true},
         {{"DisplayController", "BrightnessDevicePath"}, [](C c) { return Json::Value(c.GetDisplayController().GetBrightnessDevicePath()); }, "/sys/devices/platform/backlight/backlight/backlight/brightness"},
         {{"DisplayController", "MaxBrightnessDevicePath"}, [](C c) { return Json::Value(c.GetDisplayController().GetMaxBrightnessDevicePath()); }, "/sys/devices/platform/backlight/backlight/backlight/max_brightness"},
+        {{"DeviceManager", "MountPointFile"}, [](C c) { return Json::Value(c.GetDeviceManager().GetMountPointFile()); }, "/run/korvan-app/mpoint"},
         {{"TimeCalibration", "DurationInSeconds"}, [](C c) { return U(c.GetTimeCalibration().GetDurationInSeconds()); }, U(100)},
         {{"TimeCalibration", "ToleranceInPercent"}, [](C c) { return F(c.GetTimeCalibration().GetToleranceInPercent()); }, F(0.25)},
         {{"TimeCalibration", "RetryCount"}, [](C c) { return U(c.GetTimeCalibration().GetRetryCount()); }, U(5)},

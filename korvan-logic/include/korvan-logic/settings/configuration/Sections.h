@@ -177,4 +177,12 @@ public:
     float GetThreshold() const { return GetFloat("Threshold", -60.0); }
 };
 
+// "DeviceManager": the file in which the automounter names the memory stick's
+// mount point; it lies in a directory only root may write.
+class DeviceManager : public Section {
+public:
+    using Section::Section;
+    std::string GetMountPointFile() const { return GetString("MountPointFile", "/run/korvan-app/mpoint"); }
+};
+
 }  // namespace korvan::settings::configuration

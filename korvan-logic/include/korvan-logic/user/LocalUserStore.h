@@ -1,0 +1,94 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sigc++/sigc++.h>
+
+#include "kesto-utils/IJsonFile.h"
+#include "korvan-logic/mesh-lib/MeshService.h"
+#include "korvan-logic/user/IUserStore.h"
+#include "korvan-logic/user/LocalUserList.h"
+
+namespace korvan {
+class SettingsRepository;
+}
+
+namespace korvan::user {
+
+// The users of "local-user-list.json". Every change of its own is written at
+// once; when the file cannot be written the change is undone and the error
+// returned, so memory and file never disagree. The change callback (the mesh
+// publication) runs after each written change. Main loop only.
+class LocalUserStore : public IUserStore, public sigc::trackable {
+public:
+    static constexpr kesto::ErrorCode kUserExists = static_cast<kesto::ErrorCode>(10401);
+    static constexpr kesto::ErrorCode kPasswordViolatesConstraints = static_cast<kesto::ErrorCode>(10533);
+    static constexpr kesto::ErrorCode kUserNotFound = static_cast<kesto::ErrorCode>(10940);
+    static constexpr kesto::ErrorCode kWriteFailed = static_cast<kesto::ErrorCode>(-93755);
+
+    // settings may be null: every policy is then 0 and common passwords are refused.
+    LocalUserStore(std::shared_ptr<kesto::IJsonFile> file, std::shared_ptr<SettingsRepository> settings,
+                   sigc::slot<void()> changeCallback);
+
+    bool DoesUserExist(const std::string& uniqueName) override;
+    std::shared_ptr<IUser> GetUser(const std::string& uniqueName) override;
+    // A right password of a record with an older hash form re-hashes it.
+    bool IsPasswordCorrect(const std::string& uniqueName, const std::string& password) override;
+    kesto::ErrorCode SetPassword(const std::string& uniqueName, const std::string& password) override;
+    bool IsUserOfType(const std::string& uniqueName, const kesto::UserType& type) override;
+    bool IsUserOfType(const std::string& uniqueName, const std::set<kesto::UserType>& types) override;
+    std::vector<std::string> GetBlockedUsers() override;
+    bool IsUserBlocked(const std::string& uniqueName) override;
+    kesto::ErrorCode BlockUser(const std::string& uniqueName) override;
+    // Also clears the failed-login counter, so the next typo does not block again.
+    kesto::ErrorCode UnblockUser(const std::string& uniqueName) override;
+    unsigned int GetFailedLoginAttempts(const std::string& uniqueName) override;
+    // The counter counts in memory even when the file cannot be written, so a
+    // read-only file never lifts the blocking after failed logins.
+    bool IncrementFailedLoginAttempt(const std::string& uniqueName) override;
+    bool ResetLoginAttempts(const std::string& uniqueName) override;
+    std::optional<std::uint8_t> GetPasswordValidityMonths(const std::string& uniqueName) override;
+    void ClearAllUsers() override;
+
+    kesto::ErrorCode AddUser(const std::string& uniqueName, const std::string& firstName, const std::string& lastName,
+                             const kesto::UserType& type, const kesto::UserStatus& status,
+                             const std::string& password, AllowedModels allowedModels,
+                             std::optional<unsigned int> validityMonths, const UserProperties& properties);
+    kesto::ErrorCode ModifyUser(const std::string& uniqueName, const std::string& firstName,
+                                const std::string& lastName, const kesto::UserType& type,
+                                const kesto::UserStatus& status, const std::optional<std::string>& password,
+                                AllowedModels allowedModels, std::optional<unsigned int> validityMonths,
+                                const UserProperties& properties);
+    kesto::ErrorCode RemoveUser(const std::string& uniqueName);
+    kesto::ErrorCode ArchiveAllOperators();
+    std::vector<std::shared_ptr<IUser>> GetAllUsers();
+    bool SetUserManagementMode(UserManagementMode mode);
+    UserManagementMode GetUserManagementMode() const { return list_->GetUserManagementMode(); }
+    bool GenerateSiteId();
+    bool SetSiteId(const std::string& siteId);
+    std::string GetSiteId() const { return list_->GetSiteId(); }
+    bool ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& file);
+    std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> GetMeshEntries();
+    void ApplySyncedEntries(const std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>& entries);
+    bool MatchesPasswordPolicy(const std::string& uniqueName, const std::string& password);
+
+    // The local record itself (live users only).
+    std::shared_ptr<User> GetLocalUser(const std::string& uniqueName) const { return list_->GetUser(uniqueName); }
+    const std::shared_ptr<LocalUserList>& GetList() const { return list_; }
+
+private:
+    PasswordPolicy PolicyFor(kesto::UserType type) const;
+    bool PreventCommonPasswords() const;
+    // Writes the list; on failure puts the snapshot back. Calls the change
+    // callback after a successful write when notify is set.
+    kesto::ErrorCode Commit(const LocalUserList::Snapshot& before, bool notify);
+    void Notify();
+
+    std::shared_ptr<LocalUserList> list_;
+    std::shared_ptr<SettingsRepository> settings_;
+    sigc::slot<void()> changeCallback_;
+};
+
+}  // namespace korvan::user

@@ -1,0 +1,232 @@
+#include "korvan-logic/user/LocalUserList.h"
+
+#include <algorithm>
+
+#include <sodium.h>
+
+#include "kesto-utils/Encoding.h"
+#include "kesto-utils/Log.h"
+#include "korvan-logic/user/UserDeserializer.h"
+
+namespace korvan::user {
+
+std::string UserManagementModeToString(UserManagementMode mode)
+{
+    switch (mode) {
+    case UserManagementMode::kUserless:
+        return "userless mode";
+    case UserManagementMode::kUserManagementEnabled:
+        return "user management enabled";
+    }
+    return "invalid mode";
+}
+
+UserManagementMode StringToUserManagementMode(const std::string& text)
+{
+    if (text == "userless mode") {
+        return UserManagementMode::kUserless;
+    }
+    if (text == "user management enabled") {
+        return UserManagementMode::kUserManagementEnabled;
+    }
+    LOG(ERROR) << "Invalid user management mode";
+    return UserManagementMode::kUserless;
+}
+
+LocalUserList::LocalUserList(std::shared_ptr<kesto::IJsonFile> file) : file_(std::move(file))
+{
+    if (file_) {
+        Deserialize(file_->GetJson());
+    }
+}
+
+Json::Value LocalUserList::Serialize() const
+{
+    Json::Value document;
+    document["mode"] = UserManagementModeToString(mode_);
+    document["site_id"] = siteId_;
+    document["users"] = Json::Value();
+    for (const auto& user : users_) {
+        document["users"].append(UserDeserializer::UserToJson(user));
+    }
+    LOG(INFO) << users_.size() << " users serialized";
+    return document;
+}
+
+void LocalUserList::Deserialize(const Json::Value& document)
+{
+    if (!document.isObject() || !document.isMember("users")) {
+        return;
+    }
+    const Json::Value& mode = document["mode"];
+    mode_ = StringToUserManagementMode(mode.isString() ? mode.asString() : std::string());
+    const Json::Value& siteId = document["site_id"];
+    siteId_ = siteId.isString() ? siteId.asString() : std::string();
+    const Json::Value& users = document["users"];
+    if (!users.isArray()) {
+        return;
+    }
+    std::vector<std::shared_ptr<User>> kept;
+    for (const auto& object : users) {
+        if (auto user = UserDeserializer::CreateUser(object)) {
+            kept.push_back(std::move(user));
+        }
+    }
+    LOG(INFO) << kept.size() << "/" << users.size() << " users deserialized successfully";
+    users_ = std::move(kept);
+}
+
+std::string LocalUserList::FilePath() const
+{
+    return file_ ? file_->GetPath() + "/" + file_->GetName() : std::string();
+}
+
+bool LocalUserList::WriteToFile()
+{
+    if (!file_) {
+        return false;
+    }
+    file_->GetJson() = Serialize();
+    if (!file_->Write()) {
+        LOG(ERROR) << "Failed to write local user list to " << FilePath();
+        return false;
+    }
+    LOG(INFO) << "Local user list written to " << FilePath();
+    return true;
+}
+
+void LocalUserList::GenerateSiteId()
+{
+    kesto::Binary bytes(32);
+    randombytes_buf(bytes.data(), bytes.size());
+    siteId_ = kesto::EncodeBase64(bytes);
+}
+
+std::vector<std::shared_ptr<User>> LocalUserList::GetUsers() const
+{
+    std::vector<std::shared_ptr<User>> live;
+    for (const auto& user : users_) {
+        if (!user->IsDeleted()) {
+            live.push_back(user);
+        }
+    }
+    return live;
+}
+
+std::shared_ptr<User> LocalUserList::GetUser(const std::string& uniqueName) const
+{
+    for (const auto& user : users_) {
+        if (!user->IsDeleted() && user->GetUniqueName() == uniqueName) {
+            return user;
+        }
+    }
+    return nullptr;
+}
+
+std::size_t LocalUserList::GetUserCount() const
+{
+    return static_cast<std::size_t>(
+        std::count_if(users_.begin(), users_.end(), [](const auto& user) { return !user->IsDeleted(); }));
+}
+
+std::shared_ptr<User> LocalUserList::FindUser(const std::string& uniqueName) const
+{
+    for (const auto& user : users_) {
+        if (user->GetUniqueName() == uniqueName) {
+            return user;
+        }
+    }
+    return nullptr;
+}
+
+void LocalUserList::AddUser(const std::shared_ptr<User>& user)
+{
+    bool replaced = false;
+    for (auto& held : users_) {
+        if (held->GetUniqueName() == user->GetUniqueName()) {
+            held = user;
+            replaced = true;
+        }
+    }
+    if (!replaced) {
+        users_.push_back(user);
+    }
+    LOG(INFO) << "New user added to local user list";
+}
+
+void LocalUserList::DeleteUserWithUniqueUserName(const std::string& uniqueName)
+{
+    const auto user = GetUser(uniqueName);
+    if (!user) {
+        LOG(ERROR) << "Failed to delete user in local user list: not found";
+        return;
+    }
+    user->MarkAsDeleted();
+    LOG(INFO) << "User deleted in local user list";
+}
+
+bool LocalUserList::ClearUsers()
+{
+    users_.clear();
+    return WriteToFile();
+}
+
+void LocalUserList::ApplySyncedEntries(const std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>& entries)
+{
+    for (const auto& entry : entries) {
+        if (!entry) {
+            continue;
+        }
+        const auto synced = UserDeserializer::CreateUserFromMeshEntry(*entry);
+        if (!synced) {
+            continue;
+        }
+        if (const auto held = FindUser(synced->GetUniqueName())) {
+            held->AssignFrom(*synced);
+        } else {
+            users_.push_back(synced);
+        }
+    }
+}
+
+bool LocalUserList::ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& file)
+{
+    if (file) {
+        Deserialize(file->GetJson());
+    }
+    return WriteToFile();
+}
+
+std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> LocalUserList::GetMeshEntries()
+{
+    std::sort(users_.begin(), users_.end(),
+              [](const auto& a, const auto& b) { return a->GetUniqueName() < b->GetUniqueName(); });
+    std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> entries;
+    entries.reserve(users_.size());
+    for (const auto& user : users_) {
+        entries.push_back(UserDeserializer::CreateMeshEntry(user));
+    }
+    return entries;
+}
+
+LocalUserList::Snapshot LocalUserList::TakeSnapshot() const
+{
+    Snapshot snapshot{mode_, siteId_, users_, {}};
+    snapshot.values.reserve(users_.size());
+    for (const auto& user : users_) {
+        snapshot.values.push_back(*user);
+    }
+    return snapshot;
+}
+
+void LocalUserList::Restore(const Snapshot& snapshot)
+{
+    mode_ = snapshot.mode;
+    siteId_ = snapshot.siteId;
+    users_ = snapshot.records;
+    for (std::size_t i = 0; i < users_.size(); ++i) {
+        *users_[i] = snapshot.values[i];
+    }
+}
+
+}  // namespace korvan::user

@@ -1,0 +1,316 @@
+#include "korvan-logic/user/LocalUserStore.h"
+
+#include "kesto-settings/SettingsValue.h"
+#include "kesto-utils/Log.h"
+#include "korvan-logic/settings/SettingsRepository.h"
+#include "korvan-logic/user/UserClock.h"
+
+namespace korvan::user {
+
+LocalUserStore::LocalUserStore(std::shared_ptr<kesto::IJsonFile> file, std::shared_ptr<SettingsRepository> settings,
+                               sigc::slot<void()> changeCallback) :
+    list_(std::make_shared<LocalUserList>(std::move(file))),
+    settings_(std::move(settings)),
+    changeCallback_(std::move(changeCallback))
+{
+}
+
+PasswordPolicy LocalUserStore::PolicyFor(kesto::UserType type) const
+{
+    if (!settings_) {
+        return PasswordPolicy::kNone;
+    }
+    const char* key = type == kesto::UserType::kOperator ? "OperatorPasswordPolicy" : "AdminPasswordPolicy";
+    const auto* value = settings_->FindSetting<kesto::SettingsValue<int>>(key);
+    return static_cast<PasswordPolicy>(value != nullptr ? value->GetValidatedValue() : 0);
+}
+
+bool LocalUserStore::PreventCommonPasswords() const
+{
+    if (!settings_) {
+        return true;
+    }
+    const auto* value = settings_->FindSetting<kesto::SettingsValue<bool>>("PreventCommonPasswords");
+    return value == nullptr || value->GetValidatedValue();
+}
+
+void LocalUserStore::Notify()
+{
+    if (changeCallback_ && !changeCallback_.blocked()) {
+        changeCallback_();
+    }
+}
+
+kesto::ErrorCode LocalUserStore::Commit(const LocalUserList::Snapshot& before, bool notify)
+{
+    if (!list_->WriteToFile()) {
+        list_->Restore(before);
+        return kWriteFailed;
+    }
+    if (notify) {
+        Notify();
+    }
+    return kesto::kNoError;
+}
+
+bool LocalUserStore::DoesUserExist(const std::string& uniqueName)
+{
+    return list_->DoesUserExist(uniqueName);
+}
+
+std::shared_ptr<IUser> LocalUserStore::GetUser(const std::string& uniqueName)
+{
+    return list_->GetUser(uniqueName);
+}
+
+bool LocalUserStore::IsPasswordCorrect(const std::string& uniqueName, const std::string& password)
+{
+    const auto user = list_->GetUser(uniqueName);
+    if (!user || password.size() > kMaxPasswordLength || !user->IsPasswordCorrect(password)) {
+        return false;
+    }
+    if (user->NeedsRehash()) {
+        const auto before = list_->TakeSnapshot();
+        if (user->Rehash(password) == kesto::kNoError && Commit(before, true) == kesto::kNoError) {
+            LOG(INFO) << "Password hash of user " << uniqueName << " renewed";
+        } else {
+            list_->Restore(before);
+        }
+    }
+    return true;
+}
+
+bool LocalUserStore::MatchesPasswordPolicy(const std::string& uniqueName, const std::string& password)
+{
+    const bool operatorUser = IsUserOfType(uniqueName, kesto::UserType::kOperator);
+    return user::MatchesPasswordPolicy(
+        password, PolicyFor(operatorUser ? kesto::UserType::kOperator : kesto::UserType::kUserAdmin),
+        PreventCommonPasswords());
+}
+
+kesto::ErrorCode LocalUserStore::SetPassword(const std::string& uniqueName, const std::string& password)
+{
+    if (!MatchesPasswordPolicy(uniqueName, password)) {
+        LOG(ERROR) << "Password violates constraints";
+        return kPasswordViolatesConstraints;
+    }
+    const auto user = list_->GetUser(uniqueName);
+    if (!user) {
+        return kUserNotFound;
+    }
+    const auto before = list_->TakeSnapshot();
+    const auto code = user->SetPassword(password);
+    if (code != kesto::kNoError) {
+        return code;
+    }
+    return Commit(before, true);
+}
+
+bool LocalUserStore::IsUserOfType(const std::string& uniqueName, const kesto::UserType& type)
+{
+    const auto user = list_->GetUser(uniqueName);
+    return user && user->GetUserType() == type;
+}
+
+bool LocalUserStore::IsUserOfType(const std::string& uniqueName, const std::set<kesto::UserType>& types)
+{
+    const auto user = list_->GetUser(uniqueName);
+    return user && types.count(user->GetUserType()) != 0;
+}
+
+std::vector<std::string> LocalUserStore::GetBlockedUsers()
+{
+    std::vector<std::string> names;
+    for (const auto& user : list_->GetUsers()) {
+        if (user->GetUserStatus() == kesto::UserStatus::kBlocked) {
+            names.push_back(user->GetUniqueName());
+        }
+    }
+    return names;
+}
+
+bool LocalUserStore::IsUserBlocked(const std::string& uniqueName)
+{
+    const auto user = list_->GetUser(uniqueName);
+    return user && user->GetUserStatus() == kesto::UserStatus::kBlocked;
+}
+
+kesto::ErrorCode LocalUserStore::BlockUser(const std::string& uniqueName)
+{
+    const auto user = list_->GetUser(uniqueName);
+    if (!user) {
+        return kUserNotFound;
+    }
+    const auto before = list_->TakeSnapshot();
+    user->SetUserStatus(kesto::UserStatus::kBlocked);
+    return Commit(before, true);
+}
+
+kesto::ErrorCode LocalUserStore::UnblockUser(const std::string& uniqueName)
+{
+    const auto user = list_->GetUser(uniqueName);
+    if (!user) {
+        return kUserNotFound;
+    }
+    const auto before = list_->TakeSnapshot();
+    user->SetUserStatus(kesto::UserStatus::kActive);
+    user->SetFailedLoginAttempts(0);
+    return Commit(before, true);
+}
+
+unsigned int LocalUserStore::GetFailedLoginAttempts(const std::string& uniqueName)
+{
+    const auto user = list_->GetUser(uniqueName);
+    return user ? user->GetFailedLoginAttempts() : 0U;
+}
+
+bool LocalUserStore::IncrementFailedLoginAttempt(const std::string& uniqueName)
+{
+    const auto user = list_->GetUser(uniqueName);
+    if (!user) {
+        return false;
+    }
+    user->SetFailedLoginAttempts(user->GetFailedLoginAttempts() + 1);
+    list_->WriteToFile();
+    Notify();
+    return true;
+}
+
+bool LocalUserStore::ResetLoginAttempts(const std::string& uniqueName)
+{
+    const auto user = list_->GetUser(uniqueName);
+    if (!user) {
+        return false;
+    }
+    user->SetFailedLoginAttempts(0);
+    list_->WriteToFile();
+    Notify();
+    return true;
+}
+
+std::optional<std::uint8_t> LocalUserStore::GetPasswordValidityMonths(const std::string& uniqueName)
+{
+    const auto user = list_->GetUser(uniqueName);
+    return user ? user->GetPasswordValidityMonths() : std::nullopt;
+}
+
+void LocalUserStore::ClearAllUsers()
+{
+    list_->ClearUsers();
+}
+
+kesto::ErrorCode LocalUserStore::AddUser(const std::string& uniqueName, const std::string& firstName,
+                                         const std::string& lastName, const kesto::UserType& type,
+                                         const kesto::UserStatus& status, const std::string& password,
+                                         AllowedModels allowedModels, std::optional<unsigned int> validityMonths,
+                                         const UserProperties& properties)
+{
+    if (DoesUserExist(uniqueName)) {
+        LOG(ERROR) << "A user with the same unique name already exists";
+        return kUserExists;
+    }
+    const auto code = UserBase::CheckValidity(uniqueName, firstName, lastName, type, status, password,
+                                              PolicyFor(type), PreventCommonPasswords());
+    if (code != kesto::kNoError) {
+        return code;
+    }
+    const auto before = list_->TakeSnapshot();
+    const auto passwordChange = Now();
+    list_->AddUser(std::make_shared<User>(uniqueName, firstName, lastName, type, status, password, allowedModels,
+                                          passwordChange, validityMonths, properties, 0, Now(), 0));
+    return Commit(before, true);
+}
+
+kesto::ErrorCode LocalUserStore::ModifyUser(const std::string& uniqueName, const std::string& firstName,
+                                            const std::string& lastName, const kesto::UserType& type,
+                                            const kesto::UserStatus& status,
+                                            const std::optional<std::string>& password, AllowedModels allowedModels,
+                                            std::optional<unsigned int> validityMonths,
+                                            const UserProperties& properties)
+{
+    const auto user = list_->GetUser(uniqueName);
+    if (!user) {
+        LOG(ERROR) << "A user with this unique name does not exist";
+        return kUserNotFound;
+    }
+    const auto code = UserBase::CheckValidity(uniqueName, firstName, lastName, type, status, password,
+                                              PolicyFor(type), PreventCommonPasswords());
+    if (code != kesto::kNoError) {
+        return code;
+    }
+    const auto before = list_->TakeSnapshot();
+    user->Modify(firstName, lastName, type, status, allowedModels, validityMonths, properties, password);
+    return Commit(before, true);
+}
+
+kesto::ErrorCode LocalUserStore::RemoveUser(const std::string& uniqueName)
+{
+    if (!list_->DoesUserExist(uniqueName)) {
+        LOG(ERROR) << "A user with this unique name does not exist";
+        return kUserNotFound;
+    }
+    const auto before = list_->TakeSnapshot();
+    list_->DeleteUserWithUniqueUserName(uniqueName);
+    return Commit(before, true);
+}
+
+kesto::ErrorCode LocalUserStore::ArchiveAllOperators()
+{
+    const auto before = list_->TakeSnapshot();
+    for (const auto& user : list_->GetUsers()) {
+        if (user->GetUserType() == kesto::UserType::kOperator &&
+            user->GetUserStatus() != kesto::UserStatus::kArchived) {
+            user->SetUserStatus(kesto::UserStatus::kArchived);
+        }
+    }
+    return Commit(before, true);
+}
+
+std::vector<std::shared_ptr<IUser>> LocalUserStore::GetAllUsers()
+{
+    const auto users = list_->GetUsers();
+    return {users.begin(), users.end()};
+}
+
+bool LocalUserStore::SetUserManagementMode(UserManagementMode mode)
+{
+    const auto before = list_->TakeSnapshot();
+    list_->SetUserManagementMode(mode);
+    return Commit(before, false) == kesto::kNoError;
+}
+
+bool LocalUserStore::GenerateSiteId()
+{
+    const auto before = list_->TakeSnapshot();
+    list_->GenerateSiteId();
+    return Commit(before, false) == kesto::kNoError;
+}
+
+bool LocalUserStore::SetSiteId(const std::string& siteId)
+{
+    const auto before = list_->TakeSnapshot();
+    list_->SetSiteId(siteId);
+    return Commit(before, false) == kesto::kNoError;
+}
+
+bool LocalUserStore::ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& file)
+{
+    const auto before = list_->TakeSnapshot();
+    if (!list_->ReplaceFromFile(file)) {
+        list_->Restore(before);
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> LocalUserStore::GetMeshEntries()
+{
+    return list_->GetMeshEntries();
+}
+
+void LocalUserStore::ApplySyncedEntries(const std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>& entries)
+{
+    list_->ApplySyncedEntries(entries);
+}
+
+}  // namespace korvan::user

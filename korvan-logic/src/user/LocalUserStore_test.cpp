@@ -1,0 +1,285 @@
+#include "korvan-logic/user/LocalUserStore.h"
+
+#include <sodium.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kesto-utils/Encoding.h"
+#include "kesto-utils/testing/LogCapture.h"
+#include "korvan-logic/user/UserDeserializer.h"
+#include "UserTestSupport.h"
+
+namespace korvan::user {
+namespace {
+
+using kesto::UserStatus;
+using kesto::UserType;
+
+class LocalUserStoreTest : public testing::UserFixture {
+protected:
+    void SetUp() override
+    {
+        UserFixture::SetUp();
+        // Secure: at least 8 characters with a digit and an upper-case letter.
+        SetPasswordPatterns(".*", ".*", "(?=.*[0-9])(?=.*[A-Z]).{8,}");
+        SetCommonPasswords({"Password1", "letmein"});
+        SetIntSetting("OperatorPasswordPolicy", 3);
+        SetIntSetting("AdminPasswordPolicy", 0);
+        SetBoolSetting("PreventCommonPasswords", true);
+    }
+    std::shared_ptr<LocalUserStore> Start()
+    {
+        return std::make_shared<LocalUserStore>(OpenListFile(), Repository(), [this] { ++changes; });
+    }
+    static kesto::ErrorCode Add(LocalUserStore& store, const std::string& name, UserType type,
+                                const std::string& password)
+    {
+        return store.AddUser(name, "First " + name, "Last " + name, type, UserStatus::kActive, password, 7,
+                             std::nullopt, {});
+    }
+    int changes = 0;
+};
+
+TEST_F(LocalUserStoreTest, OperationsFollowThePoliciesAndTheLiveNames)
+{
+    auto store = Start();
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int expected;
+    };
+    const Case cases[] = {
+        {"weak operator password", [&] { return Add(*store, "op", UserType::kOperator, "weakpass"); }, 10533},
+        {"secure operator password", [&] { return Add(*store, "op", UserType::kOperator, "Strong123"); }, 0},
+        {"weak administrator password", [&] { return Add(*store, "ua", UserType::kUserAdmin, "weak"); }, 0},
+        {"common administrator password", [&] { return Add(*store, "ua2", UserType::kUserAdmin, "letmein"); },
+         10533},
+        {"common password passing the pattern", [&] { return Add(*store, "op2", UserType::kOperator, "Password1"); },
+         10533},
+        {"live name again", [&] { return Add(*store, "op", UserType::kSysAdmin, "x"); }, 10401},
+        {"empty first name",
+         [&] { return store->AddUser("n", "", "L", UserType::kOperator, UserStatus::kActive, "Strong123", 0, {}, {}); },
+         10381},
+        {"undefined type",
+         [&] { return store->AddUser("n", "F", "L", UserType::kUndefined, UserStatus::kActive, "x", 0, {}, {}); },
+         10457},
+        {"weak operator password set later", [&] { return store->SetPassword("op", "short1A"); }, 10533},
+        {"password of an absent user", [&] { return store->SetPassword("nobody", "Strong123"); }, 10940},
+        {"admin turned operator without password",
+         [&] {
+             return store->ModifyUser("ua", "F", "L", UserType::kOperator, UserStatus::kActive, std::nullopt, 0, {},
+                                      {});
+         },
+         0},
+        {"now an operator, a weak password is refused",
+         [&] {
+             return store->ModifyUser("ua", "F", "L", UserType::kOperator, UserStatus::kActive, "weak", 0, {}, {});
+         },
+         10533},
+        {"remove", [&] { return store->RemoveUser("ua"); }, 0},
+        {"remove again", [&] { return store->RemoveUser("ua"); }, 10940},
+        {"block an absent user", [&] { return store->BlockUser("ua"); }, 10940},
+        {"deletion marker revived", [&] { return Add(*store, "ua", UserType::kSysAdmin, "any"); }, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.call(), c.expected) << c.what;
+    }
+    EXPECT_TRUE(store->IsUserOfType("ua", UserType::kSysAdmin));
+    EXPECT_TRUE(store->IsPasswordCorrect("ua", "any"));
+    EXPECT_EQ(store->GetList()->GetUsers().size(), 2U);
+}
+
+TEST_F(LocalUserStoreTest, UnblockingClearsTheFailedLoginCounter)
+{
+    auto store = Start();
+    ASSERT_EQ(Add(*store, "op", UserType::kOperator, "Strong123"), 0);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(store->IncrementFailedLoginAttempt("op"));
+    }
+    EXPECT_EQ(store->BlockUser("op"), 0);
+    EXPECT_THAT(store->GetBlockedUsers(), ::testing::ElementsAre("op"));
+    EXPECT_EQ(store->GetFailedLoginAttempts("op"), 3U);
+    EXPECT_EQ(store->UnblockUser("op"), 0);
+    EXPECT_FALSE(store->IsUserBlocked("op"));
+    EXPECT_EQ(store->GetFailedLoginAttempts("op"), 0U);
+    EXPECT_EQ(Start()->GetFailedLoginAttempts("op"), 0U);
+}
+
+TEST_F(LocalUserStoreTest, FileHasItsShapeAndARestartReproducesEveryUser)
+{
+    auto store = Start();
+    ASSERT_EQ(Add(*store, "zoe", UserType::kOperator, "Strong123"), 0);
+    ASSERT_EQ(store->AddUser("Adam", "Adam", "Smith", UserType::kUserAdmin, UserStatus::kActive, "pw", 3, 6U,
+                             {{"b", "2"}, {"a", "1"}}),
+              0);
+    ASSERT_EQ(Add(*store, "gone", UserType::kOperator, "Strong123"), 0);
+    now += 100;
+    ASSERT_EQ(store->RemoveUser("gone"), 0);
+    ASSERT_EQ(store->BlockUser("zoe"), 0);
+    ASSERT_TRUE(store->IncrementFailedLoginAttempt("Adam"));
+    ASSERT_TRUE(store->SetUserManagementMode(UserManagementMode::kUserManagementEnabled));
+    ASSERT_TRUE(store->GenerateSiteId());
+    EXPECT_EQ(changes, 6);
+
+    const auto document = ReadJson("local-user-list.json");
+    EXPECT_EQ(document["mode"].asString(), "user management enabled");
+    EXPECT_EQ(document["site_id"].asString().size(), 44U);
+    ASSERT_EQ(document["users"].size(), 3U);
+    const auto& gone = document["users"][2];
+    EXPECT_EQ(gone["unique_name"].asString(), "gone");
+    EXPECT_EQ(gone["deletion_date"].asInt64(), now);
+    const auto& adam = document["users"][1];
+    EXPECT_EQ(adam["hash_alg"].asString(), PasswordHashAlgorithm::Default());
+    EXPECT_EQ(adam["password_hash"].asString().size(), 64U);
+    EXPECT_EQ(adam["salt"].asString().size(), 16U);
+    EXPECT_EQ(adam["user_type"].asString(), "UserAdmin");
+    EXPECT_EQ(adam["password_validity_months"].asUInt(), 6U);
+    EXPECT_EQ(adam["failed_login_attempts"].asUInt(), 1U);
+    EXPECT_EQ(adam["properties"][0][0].asString(), "a");
+    EXPECT_EQ(document["users"][0]["user_status"].asString(), "blocked");
+
+    auto restarted = Start();
+    EXPECT_EQ(restarted->GetUserManagementMode(), UserManagementMode::kUserManagementEnabled);
+    EXPECT_EQ(restarted->GetSiteId(), store->GetSiteId());
+    EXPECT_FALSE(restarted->DoesUserExist("gone"));
+    EXPECT_TRUE(restarted->GetList()->ContainsUser("gone"));
+    for (const auto& user : store->GetList()->GetUsers()) {
+        const auto again = restarted->GetLocalUser(user->GetUniqueName());
+        ASSERT_TRUE(again) << user->GetUniqueName();
+        EXPECT_EQ(UserDeserializer::UserToJson(again), UserDeserializer::UserToJson(user));
+    }
+    EXPECT_TRUE(restarted->IsPasswordCorrect("Adam", "pw"));
+    EXPECT_FALSE(restarted->IsPasswordCorrect("Adam", "pW"));
+}
+
+TEST_F(LocalUserStoreTest, MeshEntryIsOneCompactLineAndComesBackWithoutTheCounter)
+{
+    auto store = Start();
+    ASSERT_EQ(store->AddUser("ann", "Ann Marie", "Lee", UserType::kUserAdmin, UserStatus::kActive, "pw", 0,
+                             std::nullopt, {{"note", "a b"}}),
+              0);
+    store->IncrementFailedLoginAttempt("ann");
+    const auto entries = store->GetMeshEntries();
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0]->key, "local_user.ann");
+    EXPECT_EQ(entries[0]->modificationTime, now);
+    const std::string& value = entries[0]->value;
+    EXPECT_EQ(value.find('\n'), std::string::npos);
+    EXPECT_NE(value.find("\"first_name\":\"Ann Marie\""), std::string::npos) << value;
+    EXPECT_EQ(value.find(": "), std::string::npos) << value;
+    EXPECT_EQ(value.find(", "), std::string::npos) << value;
+    const auto back = UserDeserializer::CreateUserFromMeshEntry(*entries[0]);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->GetFailedLoginAttempts(), 0U);
+    EXPECT_EQ(back->GetProperty("note"), "a b");
+    EXPECT_TRUE(back->IsPasswordCorrect("pw"));
+}
+
+TEST_F(LocalUserStoreTest, DamagedRecordsAreSkipped)
+{
+    dir.WriteFile("local-user-list.json", R"({"mode": "userless mode", "site_id": "s", "users": [
+        {"unique_name": "a"},
+        {"unique_name": ""},
+        {"unique_name": "b", "allowed_models": -1},
+        {"unique_name": "c", "properties": [["k", "v", "w"]]},
+        {"unique_name": "d", "last_modification_date": "yesterday"},
+        {"unique_name": "e", "hash_alg": "argon2id:ops=2:mem=99999999999"},
+        {"unique_name": "f", "first_name": {"x": 1}},
+        {"unique_name": "g", "properties": [["k", 1], ["k", "2"]]}]})");
+    kesto::testing::LogCapture log;
+    auto store = Start();
+    std::vector<std::string> names;
+    for (const auto& user : store->GetAllUsers()) {
+        names.push_back(user->GetUniqueName());
+    }
+    EXPECT_THAT(names, ::testing::ElementsAre("a", "g"));
+    EXPECT_TRUE(log.Contains("2/8 users deserialized successfully"));
+    EXPECT_EQ(store->GetLocalUser("g")->GetProperty("k"), "2");
+    EXPECT_FALSE(store->IsPasswordCorrect("a", ""));
+}
+
+TEST_F(LocalUserStoreTest, OldHashesLogInAndAreRenewed)
+{
+    // A record as older software wrote it: BLAKE2b-256 of salt and password.
+    const std::string salt = "abc";
+    const std::string input = salt + "old-secret";
+    kesto::Binary hash(32);
+    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+                       nullptr, 0);
+    Json::Value user;
+    user["unique_name"] = "veteran";
+    user["first_name"] = "V";
+    user["last_name"] = "W";
+    user["user_type"] = "SysAdmin";
+    user["user_status"] = "active";
+    user["password_hash"] = kesto::BinaryToHexString(hash);
+    user["salt"] = salt;
+    user["last_password_change_date"] = Json::Int64(1000);
+    Json::Value document;
+    document["mode"] = "user management enabled";
+    document["site_id"] = "";
+    document["users"].append(user);
+    dir.WriteFile("local-user-list.json", document.toStyledString());
+
+    auto store = Start();
+    EXPECT_FALSE(store->IsPasswordCorrect("veteran", "wrong"));
+    EXPECT_TRUE(store->GetLocalUser("veteran")->NeedsRehash());
+    EXPECT_TRUE(store->IsPasswordCorrect("veteran", "old-secret"));
+    const auto written = ReadJson("local-user-list.json")["users"][0];
+    EXPECT_EQ(written["hash_alg"].asString(), PasswordHashAlgorithm::Default());
+    EXPECT_EQ(written["salt"].asString().size(), 16U);
+    EXPECT_NE(written["password_hash"].asString(), kesto::BinaryToHexString(hash));
+    EXPECT_EQ(written["last_password_change_date"].asInt64(), 1000);
+
+    auto restarted = Start();
+    EXPECT_FALSE(restarted->GetLocalUser("veteran")->NeedsRehash());
+    EXPECT_TRUE(restarted->IsPasswordCorrect("veteran", "old-secret"));
+    EXPECT_FALSE(restarted->IsPasswordCorrect("veteran", "wrong"));
+}
+
+TEST_F(LocalUserStoreTest, OverlongPasswordsAndBrokenPatternsAreRefused)
+{
+    auto store = Start();
+    const std::string huge(100'000, 'A');
+    EXPECT_EQ(Add(*store, "big", UserType::kUserAdmin, huge), 10533);
+    EXPECT_EQ(Add(*store, "bigop", UserType::kOperator, huge + "1"), 10533);
+    EXPECT_EQ(Add(*store, "edge", UserType::kUserAdmin, std::string(kMaxPasswordLength, 'a')), 0);
+    EXPECT_FALSE(store->IsPasswordCorrect("edge", huge));
+
+    kesto::testing::LogCapture log;
+    SetPasswordPatterns(".*", "([a-z]", ".*");
+    EXPECT_EQ(log.Count("Invalid medium password pattern"), 1);
+    EXPECT_FALSE(MatchesMediumPasswordPolicy("anything"));
+    SetIntSetting("AdminPasswordPolicy", 2);
+    EXPECT_EQ(Add(*store, "m", UserType::kUserAdmin, "abc"), 10533);
+    EXPECT_TRUE(MatchesEasyPasswordPolicy("abc"));
+}
+
+TEST_F(LocalUserStoreTest, FailedWriteLeavesMemoryAndFileAsTheyWere)
+{
+    auto file = OpenListFile();
+    auto store = std::make_shared<LocalUserStore>(file, Repository(), [this] { ++changes; });
+    ASSERT_EQ(Add(*store, "kept", UserType::kUserAdmin, "pw"), 0);
+    const std::string before = dir.ReadFile("local-user-list.json");
+    // The directory of the new file is a plain file: no write can succeed, not even as root.
+    dir.WriteFile("blocker", "");
+    file->SetWritableFile(dir / "blocker/local-user-list.json");
+    changes = 0;
+    EXPECT_EQ(Add(*store, "new", UserType::kUserAdmin, "pw"), LocalUserStore::kWriteFailed);
+    EXPECT_FALSE(store->DoesUserExist("new"));
+    EXPECT_EQ(store->BlockUser("kept"), LocalUserStore::kWriteFailed);
+    EXPECT_FALSE(store->IsUserBlocked("kept"));
+    EXPECT_EQ(store->RemoveUser("kept"), LocalUserStore::kWriteFailed);
+    EXPECT_TRUE(store->DoesUserExist("kept"));
+    EXPECT_FALSE(store->SetUserManagementMode(UserManagementMode::kUserManagementEnabled));
+    EXPECT_EQ(store->GetUserManagementMode(), UserManagementMode::kUserless);
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(dir.ReadFile("local-user-list.json"), before);
+    // Failed logins still count, so a list that cannot be written never stops blocking.
+    EXPECT_TRUE(store->IncrementFailedLoginAttempt("kept"));
+    EXPECT_EQ(store->GetFailedLoginAttempts("kept"), 1U);
+}
+
+}  // namespace
+}  // namespace korvan::user

@@ -1,0 +1,173 @@
+#include "korvan-logic/user/UserDeserializer.h"
+
+#include <sstream>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include "kesto-utils/Encoding.h"
+#include "kesto-utils/EnumTexts.h"
+#include "kesto-utils/Log.h"
+
+namespace korvan::user {
+namespace {
+
+// Numbers, true and false turn into their text, as the stored files have them;
+// arrays and objects are damage.
+bool ReadText(const Json::Value& object, const char* key, std::string& out)
+{
+    const Json::Value& value = object[key];
+    if (!value.isConvertibleTo(Json::stringValue)) {
+        return false;
+    }
+    out = value.asString();
+    return true;
+}
+
+template <typename T>
+bool ReadUnsigned(const Json::Value& object, const char* key, T& out)
+{
+    const Json::Value& value = object[key];
+    if (value.isNull()) {
+        out = 0;
+        return true;
+    }
+    if (!value.isUInt()) {
+        return false;
+    }
+    out = static_cast<T>(value.asUInt());
+    return true;
+}
+
+bool ReadDate(const Json::Value& object, const char* key, kesto::DateTime& out)
+{
+    const Json::Value& value = object[key];
+    if (value.isNull()) {
+        out = 0;
+        return true;
+    }
+    if (!value.isInt64()) {
+        return false;
+    }
+    out = value.asInt64();
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<User> UserDeserializer::CreateUser(const Json::Value& object)
+{
+    if (!object.isObject()) {
+        LOG(ERROR) << "Failed to deserialize user: not an object";
+        return nullptr;
+    }
+    std::string uniqueName;
+    std::string firstName;
+    std::string lastName;
+    std::string type;
+    std::string status;
+    std::string hash;
+    std::string salt;
+    std::string hashAlgorithm;
+    AllowedModels allowedModels = 0;
+    std::uint32_t failedLoginAttempts = 0;
+    kesto::DateTime lastPasswordChange = 0;
+    unsigned int validity = 0;
+    kesto::DateTime lastModification = 0;
+    kesto::DateTime deletion = 0;
+    const bool typesRight =
+        ReadText(object, "unique_name", uniqueName) && ReadText(object, "first_name", firstName) &&
+        ReadText(object, "last_name", lastName) && ReadText(object, "user_type", type) &&
+        ReadText(object, "user_status", status) && ReadText(object, "password_hash", hash) &&
+        ReadText(object, "salt", salt) && ReadText(object, "hash_alg", hashAlgorithm) &&
+        ReadUnsigned(object, "allowed_models", allowedModels) &&
+        ReadUnsigned(object, "failed_login_attempts", failedLoginAttempts) &&
+        ReadDate(object, "last_password_change_date", lastPasswordChange) &&
+        ReadUnsigned(object, "password_validity_months", validity) &&
+        ReadDate(object, "last_modification_date", lastModification) && ReadDate(object, "deletion_date", deletion);
+    if (uniqueName.empty()) {
+        LOG(ERROR) << "Failed to deserialize user: empty unique name";
+        return nullptr;
+    }
+    if (!typesRight || validity > 255) {
+        LOG(ERROR) << "Failed to deserialize user: invalid value in user " << uniqueName;
+        return nullptr;
+    }
+    if (!PasswordHashAlgorithm::IsKnown(hashAlgorithm)) {
+        LOG(ERROR) << "Failed to deserialize user: unknown hash form of user " << uniqueName;
+        return nullptr;
+    }
+    UserProperties properties;
+    const Json::Value& list = object["properties"];
+    if (!list.isNull() && !list.isArray()) {
+        LOG(ERROR) << "Failed to deserialize user: invalid properties";
+        return nullptr;
+    }
+    for (const auto& pair : list) {
+        if (!pair.isArray() || pair.size() != 2 || !pair[0].isConvertibleTo(Json::stringValue) ||
+            !pair[1].isConvertibleTo(Json::stringValue)) {
+            LOG(ERROR) << "Failed to deserialize user: invalid properties";
+            return nullptr;
+        }
+        properties[pair[0].asString()] = pair[1].asString();
+    }
+    return std::make_shared<User>(uniqueName, firstName, lastName, kesto::StringToUserType(type),
+                                  kesto::StringToUserStatus(status), kesto::HexStringToBinary(hash), salt,
+                                  hashAlgorithm, allowedModels, lastPasswordChange,
+                                  validity == 0 ? std::nullopt : std::optional<unsigned int>(validity),
+                                  std::move(properties), failedLoginAttempts, lastModification, deletion);
+}
+
+Json::Value UserDeserializer::UserToJson(const std::shared_ptr<User>& user)
+{
+    Json::Value object;
+    object["unique_name"] = user->GetUniqueName();
+    object["first_name"] = user->GetFirstName().value_or("");
+    object["last_name"] = user->GetLastName().value_or("");
+    object["user_type"] = kesto::UserTypeToString(user->GetUserType());
+    object["user_status"] = kesto::UserStatusToString(user->GetUserStatus());
+    object["password_hash"] = kesto::BinaryToHexString(user->GetPasswordHash());
+    object["salt"] = user->GetSalt();
+    if (!user->GetHashAlgorithm().empty()) {
+        object["hash_alg"] = user->GetHashAlgorithm();
+    }
+    object["allowed_models"] = Json::UInt(user->GetAllowedModels());
+    object["failed_login_attempts"] = Json::UInt(user->GetFailedLoginAttempts());
+    object["last_password_change_date"] = Json::Int64(user->GetLastPasswordChangeDate());
+    object["password_validity_months"] = Json::UInt(user->GetPasswordValidityMonths().value_or(0));
+    object["last_modification_date"] = Json::Int64(user->GetLastModificationDate());
+    object["deletion_date"] = Json::Int64(user->GetDeletionDate());
+    for (const auto& [key, value] : user->GetProperties()) {
+        Json::Value pair(Json::arrayValue);
+        pair.append(key);
+        pair.append(value);
+        object["properties"].append(pair);
+    }
+    return object;
+}
+
+std::shared_ptr<User> UserDeserializer::CreateUserFromMeshEntry(const kesto::mesh::MeshEntry& entry)
+{
+    Json::CharReaderBuilder builder;
+    builder["stackLimit"] = 20;
+    Json::Value object;
+    std::string errors;
+    std::istringstream in(entry.value);
+    if (!Json::parseFromStream(builder, in, &object, &errors) || !object.isObject()) {
+        LOG(ERROR) << "Failed to deserialize user: mesh entry " << entry.key << " is not a JSON object";
+        return nullptr;
+    }
+    object["failed_login_attempts"] = 0U;
+    return CreateUser(object);
+}
+
+std::shared_ptr<kesto::mesh::MeshEntry> UserDeserializer::CreateMeshEntry(const std::shared_ptr<User>& user)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return std::make_shared<kesto::mesh::MeshEntry>(kMeshKeyPrefix + user->GetUniqueName(),
+                                                    Json::writeString(builder, UserToJson(user)),
+                                                    user->GetLastModificationDate());
+}
+
+}  // namespace korvan::user
