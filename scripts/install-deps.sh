@@ -12,7 +12,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth slapd ldap-utils openssl zip unzip gettext fonts-dejavu-core
   iptables iproute2 tzdata wpasupplicant zbar-tools
-  sqlite3 xsltproc libxml2-utils
+  clang libclang-rt-dev libxml2-utils chrony
+  sqlite3 xsltproc
 )
 
 missing=()

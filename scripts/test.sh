@@ -30,3 +30,7 @@ fi
 
 cd build/test
 ctest -j"$(nproc)" --timeout 300 --output-on-failure
+
+# Every libFuzzer target in fuzz/ runs for 20 seconds.
+cd "$ROOT"
+bash scripts/fuzz.sh 20

@@ -1,5 +1,9 @@
 #include "kesto-linux/WifiAuthenticator.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <sstream>
@@ -80,6 +84,18 @@ std::string FindDerivedKey(const std::string& output)
     return {};
 }
 
+// The client key and certificates of an EAP-TLS network. They are removed as
+// soon as no EAP-TLS configuration uses them, so no key outlives its network.
+void RemoveEapFiles(const std::string& file)
+{
+    for (const char* name : {"ca.pem", "client.pem", "client.key"}) {
+        const std::string path = Beside(file, name);
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            LOG(ERROR) << "Unable to remove " << path << ": " << std::strerror(errno);
+        }
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<WifiAuthenticator> WifiAuthenticator::Create(const WifiLogin& login, const std::string& wpaPassphrase)
@@ -101,6 +117,7 @@ bool PskAuthenticator::CreateWpaConf(const WifiLogin& login, const std::string& 
     if (!wifi::EnsurePrivateDirectory(DirectoryOf(file)) || !wifi::WritePrivateFile(file, "")) {
         return false;
     }
+    RemoveEapFiles(file);
     // Checked before the SSID reaches the log, where a line break could forge entries.
     if (HasControlCharacter(login.ssid)) {
         LOG(ERROR) << "Refusing Wi-Fi SSID with control characters";
@@ -135,6 +152,15 @@ bool PskAuthenticator::CreateWpaConf(const WifiLogin& login, const std::string& 
 }
 
 bool EapTlsAuthenticator::CreateWpaConf(const WifiLogin& login, const std::string& file)
+{
+    const bool created = WriteEapConf(login, file);
+    if (!created) {
+        RemoveEapFiles(file);
+    }
+    return created;
+}
+
+bool EapTlsAuthenticator::WriteEapConf(const WifiLogin& login, const std::string& file)
 {
     LOG(INFO) << "Generating WPA configuration for EAP-TLS.";
     if (!wifi::EnsurePrivateDirectory(DirectoryOf(file)) || !wifi::WritePrivateFile(file, "")) {

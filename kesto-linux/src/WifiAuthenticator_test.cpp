@@ -262,13 +262,24 @@ TEST_F(WifiAuthenticatorTest, EapTlsRefusalsLeaveAnEmptyFile)
     };
     EapTlsAuthenticator authenticator;
     for (const auto& c : cases) {
-        fs::create_directories(dir_);
-        temp_.WriteFile("wifi/wpa_supplicant.conf", "network={\n\tssid=\"Old\"\n}\n");
+        // The key and certificates of the network configured before.
+        ASSERT_TRUE(authenticator.CreateWpaConf(EapTlsLogin(kPlainSsid, "sampler-7", ""), file_));
         log_.Clear();
         EXPECT_FALSE(authenticator.CreateWpaConf(c.login, file_)) << c.name;
         EXPECT_EQ(ReadText(file_), "") << c.name;
         EXPECT_TRUE(log_.Contains(c.logText)) << c.name;
+        for (const char* name : {"ca.pem", "client.pem", "client.key"}) {
+            EXPECT_FALSE(fs::exists(dir_ / name)) << c.name << ": " << name;
+        }
     }
+}
+
+TEST_F(PskWithRecordedToolTest, SwitchingFromEapTlsToPskRemovesTheClientKeyAndCertificates)
+{
+    ASSERT_TRUE(EapTlsAuthenticator().CreateWpaConf(EapTlsLogin(kPlainSsid, "sampler-7", ""), file_));
+    ASSERT_TRUE(fs::exists(dir_ / "client.key"));
+    PskAuthenticator().CreateWpaConf(WifiLogin{}, file_);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(WifiAuthenticatorTest, PlantedLinksAreReplacedNotFollowed)

@@ -1,16 +1,9 @@
 #include "kesto-power/PowerManager.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kesto {
-namespace {
-
-// Linear between an empty (6.0 V) and a full (8.3 V) two-cell battery.
-constexpr float kEmptyVolts = 6.0F;
-constexpr float kFullVolts = 8.3F;
-
-}  // namespace
-
 void PowerManager::Initialize(std::shared_ptr<PowerContext> context, std::shared_ptr<PowerStateManager> stateManager)
 {
     context_ = std::move(context);
@@ -53,7 +46,8 @@ bool PowerManager::IsStandbyWithPower()
 }
 bool PowerManager::StartCalibration()
 {
-    if (GetStateOfCharge() < static_cast<float>(config_.minBatChargeCalibPercent) && !IsPowerSourceAttached()) {
+    if (GetStateOfCharge() * 100.0F < static_cast<float>(config_.minBatChargeCalibPercent) &&
+        !IsPowerSourceAttached()) {
         return false;
     }
     return Event(PowerEvent::START_CALIBRATION);
@@ -76,36 +70,45 @@ void PowerManager::UpdatePowerInputConfiguration()
     }
 }
 
+const BatteryStatusInternal* PowerManager::Status() const
+{
+    return context_ && context_->batteryController ? context_->batteryController->GetStatus() : nullptr;
+}
+
+void PowerManager::Process()
+{
+    if (context_ && context_->batteryController) {
+        context_->batteryController->Process();
+    }
+}
+
 float PowerManager::GetStateOfCharge()
 {
-    const float volts = GetBatteryVoltage();
-    return std::clamp((volts - kEmptyVolts) / (kFullVolts - kEmptyVolts) * 100.0F, 0.0F, 100.0F);
+    const auto* status = Status();
+    return status != nullptr ? static_cast<float>(status->stateOfChargePercent) / 100.0F : 0.0F;
 }
 
 float PowerManager::GetBatteryVoltage()
 {
-    // Without a battery channel the battery counts as full, so that a board
-    // without one is not switched off for a drained battery.
-    const auto monitor = context_ ? context_->GetVoltageMonitor("Vbat") : nullptr;
-    if (!monitor) {
-        return kFullVolts;
-    }
-    return monitor->GetVoltage().value_or(0.0F);
+    return context_ && context_->batteryController ? context_->batteryController->GetBatteryVoltage(true) : -1.0F;
 }
 
 unsigned PowerManager::GetSamplingsLeft()
 {
-    return static_cast<unsigned>(GetStateOfCharge() / 2.0F);
+    const auto* status = Status();
+    return status != nullptr ? status->samplingsLeft : 0U;
 }
 
 bool PowerManager::IsCharging()
 {
-    return context_ && context_->batteryController && context_->batteryController->IsCharging();
+    const auto* status = Status();
+    return status != nullptr && status->charging;
 }
 
 bool PowerManager::IsChargingWithPower()
 {
-    return IsCharging() && IsPowerSourceAttached();
+    const auto* status = Status();
+    return status != nullptr && status->chargingWithPower;
 }
 
 bool PowerManager::IsPowerSourceAttached()
@@ -151,9 +154,18 @@ bool PowerManager::SwitchToPowerOffWithPower()
 BatterySnapshot PowerManager::GetBatteryData()
 {
     BatterySnapshot snapshot;
-    snapshot.voltage = GetBatteryVoltage();
-    snapshot.charge = GetStateOfCharge();
-    snapshot.batteryHealth = 100;
+    const auto* status = Status();
+    if (status == nullptr) {
+        return snapshot;
+    }
+    snapshot.voltage = status->correctedBatteryVoltage;
+    snapshot.current = status->batteryCurrent;
+    snapshot.temperature = status->temperature;
+    snapshot.charge = static_cast<float>(status->stateOfChargePercent);
+    snapshot.batteryHealth = status->batteryHealthPercent;
+    const float critical =
+        context_->batteryController->GetConfig().ChargeEstimatorConfig.CriticalBatteryHealthThreshold * 100.0F;
+    snapshot.criticalBatteryHealth = static_cast<unsigned>(std::lround(std::clamp(critical, 0.0F, 60.0F)));
     return snapshot;
 }
 

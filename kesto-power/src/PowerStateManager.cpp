@@ -85,7 +85,7 @@ bool PowerStateManager::HandleEvent(PowerEvent event)
             break;
         }
     }
-    observers_.Notify([event](PowerStateManagerObserverInterface& o) { o.OnPowerEvent(event); });
+    powerEventSignal_(event);
     return true;
 }
 

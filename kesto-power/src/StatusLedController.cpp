@@ -1,84 +1,147 @@
 #include "kesto-power/StatusLedController.h"
 
-#include <utility>
-
-#include "kesto-hal/ILed.h"
+#include "kesto-utils/Log.h"
 
 namespace kesto {
 
-struct LedStatusToken::Requests {
-    std::shared_ptr<ILed> led;
-    int powerOn = 0;
-    int busy = 0;
+std::string LedPatternText(ILed::LedPattern pattern)
+{
+    switch (pattern) {
+    case ILed::LedPattern::LedOff:
+        return "OFF";
+    case ILed::LedPattern::LedOn:
+        return "ON";
+    case ILed::LedPattern::HwBlinking:
+        return "HW BLINKING";
+    case ILed::LedPattern::SwBlinking:
+        return "SW BLINKING";
+    }
+    return "Unknown pattern " + std::to_string(static_cast<int>(pattern));
+}
 
-    void Apply() const
+// Shared with the tokens' release functions, so a token that outlives the
+// controller releases into nothing.
+struct StatusLedController::Wishes {
+    bool on = false;
+    bool swBlinking = false;
+    bool hwBlinking = false;
+    std::shared_ptr<ILed> led;
+    ILed::LedPattern pattern = ILed::LedPattern::LedOff;
+
+    void Apply()
     {
-        if (!led) {
-            return;
-        }
-        if (busy > 0) {
-            led->SetLedPattern(ILed::LedPattern::Blinking);
-        } else if (powerOn > 0) {
-            led->SetLedPattern(ILed::LedPattern::High);
+        if (hwBlinking) {
+            pattern = ILed::LedPattern::HwBlinking;
+        } else if (swBlinking) {
+            pattern = ILed::LedPattern::SwBlinking;
+        } else if (on) {
+            pattern = ILed::LedPattern::LedOn;
         } else {
-            led->SetLedPattern(ILed::LedPattern::Off);
+            pattern = ILed::LedPattern::LedOff;
+        }
+        LOG(DEBUG) << "Status LED: " << LedPatternText(pattern);
+        if (led) {
+            led->SetLedPattern(pattern);
         }
     }
 };
 
-LedStatusToken::LedStatusToken(std::weak_ptr<Requests> requests, Kind kind) :
-    requests_(std::move(requests)), kind_(kind)
+StatusLedController::StatusLedController(std::shared_ptr<ILed> led) : wishes_(std::make_shared<Wishes>())
 {
-}
-
-LedStatusToken::~LedStatusToken()
-{
-    const auto requests = requests_.lock();
-    if (!requests) {
-        return;
-    }
-    (kind_ == Kind::Busy ? requests->busy : requests->powerOn) -= 1;
-    requests->Apply();
-}
-
-StatusLedController::StatusLedController(std::shared_ptr<ILed> led) :
-    requests_(std::make_shared<LedStatusToken::Requests>())
-{
-    requests_->led = std::move(led);
+    wishes_->led = std::move(led);
 }
 
 StatusLedController::~StatusLedController() = default;
 
+std::shared_ptr<LedStatusToken> StatusLedController::Activate(std::weak_ptr<LedStatusToken>& stored,
+                                                              bool Wishes::*flag)
+{
+    // Holders of one wish share its token; the wish ends with the last of them.
+    if (auto token = stored.lock()) {
+        return token;
+    }
+    (*wishes_).*flag = true;
+    wishes_->Apply();
+    std::weak_ptr<Wishes> wishes = wishes_;
+    auto token = std::make_shared<LedStatusToken>([wishes, flag] {
+        if (const auto alive = wishes.lock()) {
+            (*alive).*flag = false;
+            alive->Apply();
+        }
+    });
+    stored = token;
+    return token;
+}
+
+std::shared_ptr<LedStatusToken> StatusLedController::ActivateAutoDisableOn()
+{
+    return Activate(onToken_, &Wishes::on);
+}
+
+std::shared_ptr<LedStatusToken> StatusLedController::ActivateAutoDisableSwBlinking()
+{
+    return Activate(swBlinkingToken_, &Wishes::swBlinking);
+}
+
+std::shared_ptr<LedStatusToken> StatusLedController::ActivateAutoDisableHwBlinking()
+{
+    return Activate(hwBlinkingToken_, &Wishes::hwBlinking);
+}
+
 void StatusLedController::UpdateLed()
 {
-    requests_->Apply();
+    wishes_->Apply();
 }
 
-std::shared_ptr<LedStatusToken> StatusLedController::RequestPowerOnIndication()
+void StatusLedController::EnableOn()
 {
-    return Request(LedStatusToken::Kind::PowerOn);
+    wishes_->on = true;
+    wishes_->Apply();
 }
 
-std::shared_ptr<LedStatusToken> StatusLedController::RequestBusyIndication()
+void StatusLedController::DisableOn()
 {
-    return Request(LedStatusToken::Kind::Busy);
+    wishes_->on = false;
+    wishes_->Apply();
 }
 
-int StatusLedController::GetBusyRequestCount() const
+void StatusLedController::EnableSwBlinking()
 {
-    return requests_->busy;
+    wishes_->swBlinking = true;
+    wishes_->Apply();
 }
 
-int StatusLedController::GetPowerOnRequestCount() const
+void StatusLedController::EnableHwBlinking()
 {
-    return requests_->powerOn;
+    wishes_->hwBlinking = true;
+    wishes_->Apply();
 }
 
-std::shared_ptr<LedStatusToken> StatusLedController::Request(LedStatusToken::Kind kind)
+void StatusLedController::DisableBlinking()
 {
-    (kind == LedStatusToken::Kind::Busy ? requests_->busy : requests_->powerOn) += 1;
-    requests_->Apply();
-    return std::shared_ptr<LedStatusToken>(new LedStatusToken(requests_, kind));
+    wishes_->swBlinking = false;
+    wishes_->hwBlinking = false;
+    wishes_->Apply();
+}
+
+ILed::LedPattern StatusLedController::GetPattern() const
+{
+    return wishes_->pattern;
+}
+
+bool StatusLedController::IsOnRequested() const
+{
+    return wishes_->on;
+}
+
+bool StatusLedController::IsSwBlinkingRequested() const
+{
+    return wishes_->swBlinking;
+}
+
+bool StatusLedController::IsHwBlinkingRequested() const
+{
+    return wishes_->hwBlinking;
 }
 
 }  // namespace kesto

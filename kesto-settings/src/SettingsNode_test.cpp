@@ -2,9 +2,12 @@
 
 #include <stdexcept>
 
+#include <json/writer.h>
+
 #include <gmock/gmock.h>
 
 #include "SettingsTestSupport.h"
+#include "kesto-settings/SettingsRecords.h"
 
 using kesto::SettingsNode;
 using kesto::SettingsValue;
@@ -188,6 +191,47 @@ TEST_F(SettingsNodeTest, SignalsSwitchForTheWholeTree)
     enable_->SetValue(false);
     EXPECT_THAT(log.Take(), UnorderedElementsAre("language nl->pl", "language changed", "enable 1->0",
                                                  "enable changed"));
+}
+
+}  // namespace
+
+namespace {
+
+class SettingsRoundTripTest : public kesto::testing::SettingsLoopTest {};
+
+TEST_F(SettingsRoundTripTest, ValuesThatCannotRoundTripAreRefusedAndKeepTheirDefaults)
+{
+    SettingsNode root(loop_);
+    SettingsNode& settings = root.AddNode("Settings");
+    auto& brightness = settings.AddValue<float>("Brightness", 0.6F);
+    auto& label = settings.AddValue<std::string>("Label", "lab");
+    auto& directory = settings.AddValue("ActiveDirectory",
+                                       kesto::PublicActiveDirectory(false, "", 0, "", false, "", "", "", "", "", ""));
+    const std::pair<const char*, const char*> cases[] = {
+        {"Brightness", "1e300"},
+        {"Brightness", "-1e39"},
+        {"Label", "\"caf\\u00e9 \\udc00\""},  // a lone surrogate
+        {"ActiveDirectory", R"({"Enable": true, "Port": 70000})"},
+        {"ActiveDirectory", R"({"Enable": true, "ServerName": "\udcff"})"},
+    };
+    for (const auto& [key, member] : cases) {
+        SCOPED_TRACE(member);
+        const Json::Value document = kesto::testing::ParseJson(std::string("{\"Settings\": {\"") + key + "\": " +
+                                                               member + "}}");
+        EXPECT_THROW(root.FromJson(document), std::exception);
+        EXPECT_FLOAT_EQ(brightness.GetValue(), 0.6F);
+        EXPECT_EQ(label.GetValue(), "lab");
+        EXPECT_FALSE(directory.GetValue().Enable);
+    }
+    // What is kept saves as JSON the reader takes back.
+    Json::Value saved;
+    root.ToJson(saved);
+    const std::string text = Json::writeString(Json::StreamWriterBuilder(), saved);
+    EXPECT_EQ(kesto::testing::ParseJson(text), saved);
+
+    root.FromJson(kesto::testing::ParseJson(R"({"Settings": {"Brightness": 3.4e38, "Label": "caf\u00e9"}})"));
+    EXPECT_FLOAT_EQ(brightness.GetValue(), 3.4e38F);
+    EXPECT_EQ(label.GetValue(), "caf\xC3\xA9");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kesto-settings/SettingsRecords.h"
 
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 
@@ -105,7 +106,7 @@ namespace {
 // The method of a Wi-Fi object; kUnknown (after the error log) when it names none.
 WifiAuthMethod ReadAuthMethod(const Json::Value& json)
 {
-    const std::string text = json["AuthMethod"].asString();
+    const std::string text = CheckedSettingsText(json["AuthMethod"].asString());
     const WifiAuthMethod method = StringToWifiAuthMethod(text);
     if (method == WifiAuthMethod::kUnknown) {
         LOG(ERROR) << "Unknown auth method found: " << text;
@@ -123,10 +124,10 @@ PublicWifi SettingsJson<PublicWifi>::FromJson(const Json::Value& json)
         return PublicWifi{};
     }
     wifi.Enable = json["Enable"].asBool();
-    wifi.Ssid = json["Ssid"].asString();
-    wifi.Identity = json["Identity"].asString();
-    wifi.CaCert = json["CaCert"].asString();
-    wifi.ClientCert = json["ClientCert"].asString();
+    wifi.Ssid = CheckedSettingsText(json["Ssid"].asString());
+    wifi.Identity = CheckedSettingsText(json["Identity"].asString());
+    wifi.CaCert = CheckedSettingsText(json["CaCert"].asString());
+    wifi.ClientCert = CheckedSettingsText(json["ClientCert"].asString());
     return wifi;
 }
 
@@ -149,9 +150,9 @@ SecretWifi SettingsJson<SecretWifi>::FromJson(const Json::Value& json)
     if (wifi.AuthMethod == WifiAuthMethod::kUnknown) {
         return SecretWifi{};
     }
-    wifi.Passphrase = json["Passphrase"].asString();
-    wifi.PrivateKey = json["PrivateKey"].asString();
-    wifi.PrivateKeyPasswd = json["PrivateKeyPasswd"].asString();
+    wifi.Passphrase = CheckedSettingsText(json["Passphrase"].asString());
+    wifi.PrivateKey = CheckedSettingsText(json["PrivateKey"].asString());
+    wifi.PrivateKeyPasswd = CheckedSettingsText(json["PrivateKeyPasswd"].asString());
     return wifi;
 }
 
@@ -169,16 +170,19 @@ PublicActiveDirectory SettingsJson<PublicActiveDirectory>::FromJson(const Json::
 {
     // Members are read in declaration order, as the record lists them.
     bool enable = json["Enable"].asBool();
-    std::string serverName = json["ServerName"].asString();
+    std::string serverName = CheckedSettingsText(json["ServerName"].asString());
     int port = json["Port"].asInt();
-    std::string authentication = json["Authentication"].asString();
+    if (port < 0 || port > 65535) {
+        throw std::out_of_range("port out of range");
+    }
+    std::string authentication = CheckedSettingsText(json["Authentication"].asString());
     bool useSecure = json["UseSecure"].asBool();
-    std::string technicalUserDn = json["TechnicalUserDistinguishedName"].asString();
-    std::string technicalUserSam = json["TechnicalUserSamAccountName"].asString();
-    std::string userBaseDn = json["UserBaseDistinguishedName"].asString();
-    std::string searchFilter = json["LdapSearchFilter"].asString();
-    std::string caName = json["TlsCaCertificateName"].asString();
-    std::string caContent = json["TlsCaCertificateContent"].asString();
+    std::string technicalUserDn = CheckedSettingsText(json["TechnicalUserDistinguishedName"].asString());
+    std::string technicalUserSam = CheckedSettingsText(json["TechnicalUserSamAccountName"].asString());
+    std::string userBaseDn = CheckedSettingsText(json["UserBaseDistinguishedName"].asString());
+    std::string searchFilter = CheckedSettingsText(json["LdapSearchFilter"].asString());
+    std::string caName = CheckedSettingsText(json["TlsCaCertificateName"].asString());
+    std::string caContent = CheckedSettingsText(json["TlsCaCertificateContent"].asString());
     return PublicActiveDirectory(enable, std::move(serverName), port, std::move(authentication), useSecure,
                                  std::move(technicalUserDn), std::move(technicalUserSam), std::move(userBaseDn),
                                  std::move(searchFilter), std::move(caName), std::move(caContent));
@@ -203,7 +207,7 @@ Json::Value SettingsJson<PublicActiveDirectory>::ToJson(const PublicActiveDirect
 
 SecretActiveDirectory SettingsJson<SecretActiveDirectory>::FromJson(const Json::Value& json)
 {
-    return SecretActiveDirectory{json["TechnicalUserPassword"].asString()};
+    return SecretActiveDirectory{CheckedSettingsText(json["TechnicalUserPassword"].asString())};
 }
 
 Json::Value SettingsJson<SecretActiveDirectory>::ToJson(const SecretActiveDirectory& value)

@@ -1,6 +1,10 @@
 #include "kesto-utils/Keymap.h"
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
+
+#include "kesto-utils/Log.h"
 
 namespace kesto {
 
@@ -11,10 +15,18 @@ Keymap::Keymap(const Json::Value& json)
         const Json::Value& leftTop = entry["left_top"];
         const Json::Value& rightBottom = entry["right_bottom"];
         Button button;
-        button.left = static_cast<int>(leftTop[0].asUInt());
-        button.top = static_cast<int>(leftTop[1].asUInt());
-        button.right = static_cast<int>(rightBottom[0].asUInt());
-        button.bottom = static_cast<int>(rightBottom[1].asUInt());
+        const unsigned coordinates[] = {leftTop[0].asUInt(), leftTop[1].asUInt(), rightBottom[0].asUInt(),
+                                        rightBottom[1].asUInt()};
+        // A coordinate no screen has would wrap to a negative one.
+        if (std::any_of(std::begin(coordinates), std::end(coordinates),
+                        [](unsigned c) { return c > static_cast<unsigned>(std::numeric_limits<int>::max()); })) {
+            LOG(ERROR) << "Touch button " << entry["key"].asString() << " has a coordinate out of range";
+            continue;
+        }
+        button.left = static_cast<int>(coordinates[0]);
+        button.top = static_cast<int>(coordinates[1]);
+        button.right = static_cast<int>(coordinates[2]);
+        button.bottom = static_cast<int>(coordinates[3]);
         button.key = entry["key"].asString();
         layers_[entry["layer"].asString()].push_back(button.key);
         buttons_.push_back(std::move(button));

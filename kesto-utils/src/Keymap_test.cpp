@@ -97,6 +97,10 @@ TEST(KeymapTest, MissingMembersReadAsZeroAndWrongTypesThrow)
     EXPECT_EQ(KeyAt(partial, 5, 0), "none");
 
     EXPECT_THROW(Keymap(Parse(R"({"Buttons": [{"left_top": [-1, 0]}]})")), Json::LogicError);
+    // A coordinate that does not fit a screen position is refused, not wrapped.
+    const Keymap huge(Parse(R"({"Buttons": [{"key": "far", "right_bottom": [4294967295, 5]}, {"key": "ok"}]})"));
+    ASSERT_EQ(huge.Buttons().size(), 1U);
+    EXPECT_EQ(huge.Buttons()[0].key, "ok");
     EXPECT_THROW(Keymap(Parse(R"({"Buttons": [{"left_top": ["a", 0]}]})")), Json::LogicError);
 }
 

@@ -96,7 +96,9 @@ bool Application::PeriodicCheck()
         const float voltage = powerManager_->GetBatteryVoltage();
         const float limit =
             configurations_ ? configurations_->GetPowerManager().GetMinBatteryVoltageDrainProtection() : 5.4F;
-        if (voltage < limit && !powerManager_->IsPowerSourceAttached() && !appController_->IsInDomainPowerOff()) {
+        // A negative voltage is a failed reading, not an empty battery.
+        if (voltage >= 0.0F && voltage < limit && !powerManager_->IsPowerSourceAttached() &&
+            !appController_->IsInDomainPowerOff()) {
             LOG(WARNING) << "Battery voltage " << voltage << " V below " << limit
                          << " V without external power: powering off";
             appController_->ChangeToDomainPowerOff(1);
@@ -106,7 +108,7 @@ bool Application::PeriodicCheck()
     }
 
     if (!powerOnRequest_ && statusLedController_) {
-        powerOnRequest_ = statusLedController_->RequestPowerOnIndication();
+        powerOnRequest_ = statusLedController_->ActivateAutoDisableOn();
     }
 
     if (screen_) {

@@ -167,6 +167,8 @@ TEST_F(ApplicationTest, LowBatteryWithExternalPowerOrAtTheLimitStaysOn)
     battery->voltage = 5.4F;  // the limit itself is not below it
     battery->powerSourceAttached = false;
     NextSecond();
+    battery->voltage = -1.0F;  // a failed reading, not an empty battery
+    NextSecond();
     EXPECT_FALSE(controller->IsInDomainPowerOff());
     EXPECT_EQ(first, &controller->GetCurrentDomain());
 }
@@ -194,7 +196,7 @@ TEST_F(ApplicationTest, WorkIsDoneOncePerWallClockSecond)
     NextSecond();
     const auto commands = runner->Commands().size();
     EXPECT_EQ(1, battery->voltageReads);
-    EXPECT_EQ(1, statusLed->GetPowerOnRequestCount());
+    EXPECT_TRUE(statusLed->IsOnRequested());
 
     // The timer fires again within the same second: nothing is done.
     mainloop->Advance(std::chrono::seconds(1));
@@ -204,7 +206,7 @@ TEST_F(ApplicationTest, WorkIsDoneOncePerWallClockSecond)
 
     NextSecond();
     EXPECT_EQ(2, battery->voltageReads);
-    EXPECT_EQ(1, statusLed->GetPowerOnRequestCount()) << "the power-on request is taken once and held";
+    EXPECT_TRUE(statusLed->IsOnRequested()) << "the power-on request is taken once and held";
 }
 
 TEST_F(ApplicationTest, BarShowsTheBatteryStatusAndTheClock)

@@ -199,9 +199,9 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
     appComponents_->SetAppController(appController_);
 
     kesto::mesh::MeshServiceSettings meshSettings;
-    meshSettings.restPort = static_cast<std::uint16_t>(configurations_->GetWebServer().GetUnsigned("RestApiPort", 9000));
+    meshSettings.restPort = static_cast<std::uint16_t>(configurations_->GetWebServer().GetUnsignedInRange("RestApiPort", 9000, 1, 65535));
     const auto& mesh = configurations_->GetMesh();
-    meshSettings.discoveryPort = static_cast<std::uint16_t>(mesh.GetUnsigned("DiscoveryPort", 1025));
+    meshSettings.discoveryPort = static_cast<std::uint16_t>(mesh.GetUnsignedInRange("DiscoveryPort", 1025, 1, 65535));
     meshSettings.discoverySendInterval = std::chrono::seconds(mesh.GetUnsigned("DiscoverySendInterval", 30));
     meshSettings.discoveryReceiveTimeout = std::chrono::seconds(mesh.GetUnsigned("DiscoveryReceiveTimeout", 1));
     userManager_->Initialize(std::make_shared<kesto::mesh::MeshService>(meshSettings, webServer_));
@@ -270,7 +270,7 @@ void Factory::InitSteps()
         return;
     }
     SetupPowerEnableLine(simulate);
-    batteryController_->ConnectObserver(componentsInfo_);
+    batteryController_->AddObserver(componentsInfo_);
 
     const sigc::slot<void(kesto::ErrorCode)> errorSlot = sigc::mem_fun(*this, &Factory::OnErrorCallback);
     const auto adapter = std::make_shared<ReportWriterToKestoPowerAdapter>(reportStore_);
@@ -456,7 +456,7 @@ void Factory::SetupPowerEnableLine(bool simulate)
 void Factory::SetupPowerStateMachine()
 {
     auto stateManager = std::make_shared<kesto::PowerStateManager>();
-    stateManager->ConnectObserver(componentsInfo_);
+    stateManager->AddObserver(componentsInfo_);
     powerManagerGlue_->Initialize(powerContext_, stateManager);
     stateManager->InitializeStateMachine(powerContext_, powerManagerGlue_->GetPowerManager(),
                                          configurations_->GetPowerManager().GetMinBatChargeCalibPercent(), {}, {});

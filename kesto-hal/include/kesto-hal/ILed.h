@@ -13,6 +13,11 @@ public:
         Off = 2,
         // The switched line blinks with a period of one second.
         Blinking = 3,
+        // The same values named by what the status LED shows.
+        LedOff = High,
+        LedOn = Low,
+        HwBlinking = Off,
+        SwBlinking = Blinking,
     };
 
     virtual ~ILed() = default;

@@ -50,13 +50,17 @@ private:
 class EapTlsAuthenticator : public WifiAuthenticator {
 public:
     // SSID, identity, both certificates and the private key are required; the key
-    // password is optional.
+    // password is optional. A refused configuration leaves no key or certificate
+    // files behind.
     bool CreateWpaConf(const WifiLogin& login, const std::string& file) override;
 
     // Decodes base64 and writes the bytes as file (mode 0600). False, with an
     // error log, when the text is not valid Base64, decodes to nothing, or the
     // file cannot be written.
     static bool CreateFileFromBase64(const std::string& file, const std::string& base64);
+
+private:
+    bool WriteEapConf(const WifiLogin& login, const std::string& file);
 };
 
 }  // namespace kesto

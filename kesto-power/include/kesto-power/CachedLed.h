@@ -40,7 +40,7 @@ public:
 
 private:
     std::unique_ptr<ILed> led_;
-    LedPattern pattern_ = LedPattern::Off;
+    LedPattern pattern_ = LedPattern::LedOff;
     unsigned blinkValue_ = 0;
 };
 

@@ -1,14 +1,10 @@
 #pragma once
 
-// Stand-in until the power library exists: its interface header, kept under the
-// include path the library will give it, so users need no change when the
-// library's own header replaces this one.
-
 namespace kesto {
 
 // Battery figures as the application and the web see them.
 struct BatterySnapshot {
-    float voltage = 0.0F;         // V
+    float voltage = 0.0F;         // V, internal resistance compensated
     float current = 0.0F;         // A, positive while charging
     float temperature = 0.0F;     // degrees Celsius
     float charge = 0.0F;          // percent
@@ -33,7 +29,9 @@ public:
     virtual bool IsCalibrating() = 0;
     // Re-reads the power input and updates the attached state.
     virtual void UpdatePowerInputConfiguration() = 0;
+    // Fraction 0.0 to 1.0.
     virtual float GetStateOfCharge() = 0;
+    // A fresh measurement in volts; -1.0 when it failed.
     virtual float GetBatteryVoltage() = 0;
     virtual unsigned GetSamplingsLeft() = 0;
     virtual bool IsCharging() = 0;

@@ -55,7 +55,7 @@ public:
     unsigned GetBlinkValue() const { return blinkValue_; }
 
 private:
-    LedPattern pattern_ = LedPattern::Off;
+    LedPattern pattern_ = LedPattern::LedOff;
     unsigned blinkValue_ = 0;
 };
 

@@ -9,10 +9,11 @@
 
 namespace kesto {
 
-// Stand-in until the power management is built: answers the application's
-// questions from the power context (battery voltage from the "Vbat" channel,
-// outside power from the USB-C port and the power-enable input) and turns its
-// requests into power events of the state manager.
+// Answers the application's questions from the power context (battery figures
+// from the battery controller's status, outside power from the USB-C port and
+// the power-enable input) and turns its requests into power events of the state
+// manager. The power-state handling is still the reduced one of the state
+// manager.
 class PowerManager : public IPowerManager {
 public:
     struct Config {
@@ -54,7 +55,11 @@ public:
     bool SwitchToPowerOffWithPower() override;
     BatterySnapshot GetBatteryData() override;
 
+    // The periodic step: refreshes the battery status.
+    void Process();
+
 private:
+    const BatteryStatusInternal* Status() const;
     bool Event(PowerEvent event);
     bool InState(PowerStateManager::State state) const;
 

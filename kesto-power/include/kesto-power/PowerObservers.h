@@ -1,12 +1,47 @@
 #pragma once
 
-#include <memory>
-#include <mutex>
-#include <vector>
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/signals2/connection.hpp>
+#include <boost/signals2/signal.hpp>
+
+namespace nod {
+
+// Base of an observer of one power signal. It holds the one connection it makes
+// and ends it when it is destroyed, so a signal never calls a destroyed observer.
+class slot_base {
+public:
+    slot_base() = default;
+    slot_base(const slot_base&) = delete;
+    slot_base& operator=(const slot_base&) = delete;
+    virtual ~slot_base() = default;
+
+    bool IsConnected() const { return _connection_guard.connected(); }
+
+protected:
+    // Connects method of this observer to signal. Connecting twice is a
+    // programming error and ends the program.
+    template <typename Signal, typename Owner, typename... Args>
+    void ConnectMethod(Signal& signal, void (Owner::*method)(Args...))
+    {
+        if (_connection_guard.connected()) {
+            std::fputs("Assertion failed: _connection_guard.connected() == false\n", stderr);
+            std::abort();
+        }
+        Owner* self = static_cast<Owner*>(this);
+        _connection_guard = signal.connect([self, method](Args... args) { (self->*method)(args...); });
+    }
+
+private:
+    boost::signals2::scoped_connection _connection_guard;
+};
+
+}  // namespace nod
 
 namespace kesto {
 
-// The events after which the power-state manager reports a transition.
+// The events of the power-state machine.
 enum class PowerEvent {
     POWER_ATTACHED = 0,
     POWER_DETACHED = 1,
@@ -23,67 +58,36 @@ enum class PowerEvent {
     SWITCH_TO_POWER_OFF_WITH_POWER = 12,
 };
 
-// Observers of the power components. The components call them from their own
-// thread; an observer hands the work on to its main loop itself.
-class BatteryControllerObserverInterface {
+// Thread-safe signals of the power library; slots run on the emitting thread.
+using ChargingModeSignal = boost::signals2::signal<void(bool)>;
+using PowerEventSignal = boost::signals2::signal<void(PowerEvent)>;
+
+// Told on every change of the charging mode: true after charging started,
+// false after it stopped.
+class BatteryControllerObserverInterface : public nod::slot_base {
 public:
-    virtual ~BatteryControllerObserverInterface() = default;
-    // Called on every change of the charging mode.
     virtual void ChargingModeChanged(bool charging) = 0;
+
+    void ConnectTo(ChargingModeSignal& signal)
+    {
+        ConnectMethod(signal, &BatteryControllerObserverInterface::ChargingModeChanged);
+    }
 };
 
-class PowerStateManagerObserverInterface {
+// Told after every transition of the power-state machine, with its event.
+class PowerStateManagerObserverInterface : public nod::slot_base {
 public:
-    virtual ~PowerStateManagerObserverInterface() = default;
-    // Called after every transition, with the event that caused it.
     virtual void OnPowerEvent(PowerEvent event) = 0;
+
+    void ConnectTo(PowerEventSignal& signal) { ConnectMethod(signal, &PowerStateManagerObserverInterface::OnPowerEvent); }
 };
 
-// Asked before a battery health measurement whether the instrument may take it now.
+// Asked by the battery health measurement whether the sampling head is busy:
+// false exactly while the head is powered and ready, when no energy is counted.
 class BatteryHealthMonitorInterface {
 public:
     virtual ~BatteryHealthMonitorInterface() = default;
-    virtual bool IsHealthMeasurementAllowed() = 0;
-};
-
-// A thread-safe list of observers, held weakly: an observer that has gone is
-// skipped and forgotten.
-template <typename Observer>
-class ObserverList {
-public:
-    void Connect(const std::shared_ptr<Observer>& observer)
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        observers_.push_back(observer);
-    }
-
-    template <typename Call>
-    void Notify(Call call)
-    {
-        std::vector<std::shared_ptr<Observer>> alive;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            std::erase_if(observers_, [](const std::weak_ptr<Observer>& o) { return o.expired(); });
-            for (const auto& observer : observers_) {
-                if (auto locked = observer.lock()) {
-                    alive.push_back(std::move(locked));
-                }
-            }
-        }
-        for (const auto& observer : alive) {
-            call(*observer);
-        }
-    }
-
-    std::size_t Size() const
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return observers_.size();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::weak_ptr<Observer>> observers_;
+    virtual bool IsNotReady() = 0;
 };
 
 }  // namespace kesto

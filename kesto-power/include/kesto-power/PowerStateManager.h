@@ -27,9 +27,11 @@ public:
     bool IsInitialized() const;
 
     // The power-event signal.
-    void ConnectObserver(const std::shared_ptr<PowerStateManagerObserverInterface>& observer)
+    void AddObserver(const std::shared_ptr<PowerStateManagerObserverInterface>& observer)
     {
-        observers_.Connect(observer);
+        if (observer) {
+            observer->ConnectTo(powerEventSignal_);
+        }
     }
 
     // True when the event was accepted in the current state.
@@ -44,7 +46,7 @@ private:
     unsigned minBatChargeCalibPercent_ = 0;
     std::function<void()> enableEquipment_;
     std::function<void()> disableEquipment_;
-    ObserverList<PowerStateManagerObserverInterface> observers_;
+    PowerEventSignal powerEventSignal_;
     State state_ = State::Off;
     bool initialized_ = false;
 };

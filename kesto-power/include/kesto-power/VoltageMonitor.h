@@ -25,17 +25,21 @@ public:
 
     explicit VoltageMonitor(Config config) : config_(std::move(config)) {}
 
-    void Initialize(std::shared_ptr<IAdc> adc) { adc_ = std::move(adc); }
+    // Takes the ADC over and reads its maximum raw value once.
+    void Initialize(std::shared_ptr<IAdc> adc);
     const Config& GetConfig() const { return config_; }
     std::shared_ptr<IAdc> GetAdc() const { return adc_; }
 
-    // The raw count times the factor; none without an ADC or a reading.
+    // raw / maximum x Factor, a raw value above the maximum taken as the maximum.
+    // None when the channel gives no reading (no ADC, a failed read, a maximum
+    // of 0): an unreadable channel is unknown, never 0 V.
     std::optional<float> GetVoltage() const;
     void RunSelfTest(std::shared_ptr<std::vector<SelfTestResult>> results) override;
 
 private:
     Config config_;
     std::shared_ptr<IAdc> adc_;
+    int maxAdcValue_ = 0;
 };
 
 }  // namespace kesto

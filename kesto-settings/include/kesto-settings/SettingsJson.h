@@ -12,6 +12,9 @@ namespace kesto {
 template <typename T>
 struct SettingsJson;
 
+// The text itself when it is UTF-8; throws std::invalid_argument otherwise.
+std::string CheckedSettingsText(const std::string& text);
+
 template <>
 struct SettingsJson<bool> {
     static bool FromJson(const Json::Value& json) { return json.asBool(); }
@@ -38,14 +41,17 @@ struct SettingsJson<long long> {
 
 template <>
 struct SettingsJson<float> {
-    static float FromJson(const Json::Value& json) { return json.asFloat(); }
+    // A number beyond the float range would load as infinity and save as a
+    // text no reader takes: it is refused, and the element keeps its value.
+    static float FromJson(const Json::Value& json);
     static Json::Value ToJson(float value) { return Json::Value(static_cast<double>(value)); }
 };
 
 template <>
 struct SettingsJson<std::string> {
     // Text up to its first NUL byte; anything but a JSON string is refused.
-    static std::string FromJson(const Json::Value& json) { return std::string(json.asCString()); }
+    // Text that is not UTF-8 would be changed by the next save: it is refused.
+    static std::string FromJson(const Json::Value& json);
     static Json::Value ToJson(const std::string& value) { return Json::Value(value); }
 };
 

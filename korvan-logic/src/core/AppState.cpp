@@ -186,6 +186,11 @@ void AppState::AddUserInfoToScreenVariables(std::map<std::string, std::string>& 
     variables["lastname"] = lastName;
 }
 
+bool AppState::IsDomainPaused() const
+{
+    return domain_ != nullptr && domain_->IsPaused();
+}
+
 void AppState::ShowEmptyScreen()
 {
     if (screen_) {

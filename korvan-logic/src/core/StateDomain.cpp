@@ -52,15 +52,21 @@ void StateDomain::OnEnter()
 
 void StateDomain::OnPause()
 {
+    paused_ = true;
     const auto state = currentState_;
     state->OnPause();
 }
 
 void StateDomain::OnReEnter()
 {
+    paused_ = false;
     LOG(TRACE) << "Changing state: Reentering " << currentState_->GetName() << " of domain: " << name_;
     const auto state = currentState_;
     state->OnReEnter();
+    // A change asked for before the pause is carried out now.
+    if (pendingState_) {
+        ScheduleStateChange();
+    }
 }
 
 void StateDomain::OnExit()
@@ -80,6 +86,11 @@ void StateDomain::ChangeState(std::unique_ptr<AppState>&& state)
         return;
     }
     pendingState_ = std::move(state);
+    ScheduleStateChange();
+}
+
+void StateDomain::ScheduleStateChange()
+{
     stateChangeTask_ = components_->GetMainloop()->CreateIdleTask(
         [this]() {
             ChangeStateAndDeleteOldStateCallback();
@@ -91,6 +102,11 @@ void StateDomain::ChangeState(std::unique_ptr<AppState>&& state)
 void StateDomain::ChangeStateAndDeleteOldStateCallback()
 {
     if (!pendingState_) {
+        return;
+    }
+    if (paused_) {
+        LOG(DEBUG) << "Changing state: " << pendingState_->GetName() << " waits until domain " << name_
+                   << " is resumed";
         return;
     }
     controller_->ResetInactivityTimer();

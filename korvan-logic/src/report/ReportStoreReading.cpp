@@ -245,6 +245,13 @@ std::optional<IReportStore::Entry> ReportStore::GetEntry(std::size_t id)
     return entry;
 }
 
+std::vector<IReportStore::Entry> ReportStore::GetEntries()
+{
+    std::vector<Entry> entries;
+    ReadEntries(nullptr, entries, true, 0, 0);
+    return entries;
+}
+
 bool ReportStore::GetEntries(std::vector<Entry>& out, bool ascending, std::size_t limit, std::size_t offset)
 {
     return ReadEntries(nullptr, out, ascending, limit, offset);

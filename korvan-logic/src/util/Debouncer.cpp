@@ -32,7 +32,7 @@ bool Debouncer::OnTimeout()
     // Tasks that have run are dropped; one still waiting is kept so it still runs.
     pendingTasks_.remove_if([](const PendingTask& task) { return !task.second->IsActive(); });
     for (const auto& [key, slot] : connections_) {
-        auto task = mainloop_->CreateIdleTask([slot] {
+        auto task = mainloop_->CreateIdleTask([slot = slot] {
             if (!slot.empty() && !slot.blocked()) {
                 slot();
             }

@@ -98,6 +98,9 @@ protected:
 
     // Shows the empty screen, when there is a screen.
     void ShowEmptyScreen();
+    // The state's domain is paused under a subroutine: timers and key
+    // listeners of the state do nothing then.
+    bool IsDomainPaused() const;
 
     std::shared_ptr<AppComponents> components_;
     StateDomain* domain_;

@@ -45,6 +45,9 @@ public:
     void ChangeState(std::unique_ptr<AppState>&& state);
 
     bool GetInactivityTimerActive() const { return inactivityTimerActive_; }
+    // Paused under a subroutine domain: the domain changes no state, and its
+    // state's timers and key listeners do nothing, until it is resumed.
+    bool IsPaused() const { return paused_; }
     const std::string& GetName() const { return name_; }
     std::shared_ptr<AppState> GetCurrentState() const { return currentState_; }
     const std::optional<std::string>& GetRequestedDomain() const { return requestedDomain_; }
@@ -82,6 +85,7 @@ public:
 
 protected:
     void ChangeStateAndDeleteOldStateCallback();
+    void ScheduleStateChange();
 
     std::shared_ptr<AppComponents> components_;
     AppController* controller_;
@@ -93,6 +97,7 @@ private:
     std::unique_ptr<AppState> pendingState_;
     std::optional<std::string> requestedDomain_;
     std::unique_ptr<kesto::IIdleTask> stateChangeTask_;
+    bool paused_ = false;
 };
 
 // A domain that replaces the running one.

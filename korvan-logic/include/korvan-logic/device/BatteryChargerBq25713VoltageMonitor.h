@@ -9,15 +9,19 @@
 namespace korvan {
 
 // The charger chip driver with the board's own battery-voltage channel beside
-// it. Stand-in until the battery voltage is read from the channel: keeps it.
+// it: a forced reading takes the battery voltage from the channel, which is more
+// exact than the chip's. Unforced readings are the driver's, cached or fresh.
 // Without a channel the charger works on its own readings.
 class BatteryChargerBq25713VoltageMonitor : public kesto::BatteryChargerBq25713 {
 public:
-    BatteryChargerBq25713VoltageMonitor(std::unique_ptr<kesto::II2C> link,
-                                        std::shared_ptr<kesto::VoltageMonitor> batteryVoltage) :
-        kesto::BatteryChargerBq25713(std::move(link)), batteryVoltage_(std::move(batteryVoltage))
-    {
-    }
+    BatteryChargerBq25713VoltageMonitor(std::unique_ptr<kesto::IComm> link,
+                                        std::shared_ptr<kesto::VoltageMonitor> batteryVoltage,
+                                        NowFunction now = &SteadyClock::now);
+
+    // A forced reading whose channel gives no voltage is marked invalid: an
+    // unknown battery voltage must never pass for 0 V.
+    kesto::BatteryChargerAdcValues* GetAdcValues(bool force) override;
+
     std::shared_ptr<kesto::VoltageMonitor> GetBatteryVoltageMonitor() const { return batteryVoltage_; }
 
 private:

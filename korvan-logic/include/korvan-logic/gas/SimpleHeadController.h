@@ -70,8 +70,11 @@ public:
     {
         results->push_back({commands_ != nullptr, commands_ ? "Sampling head: linked" : "Sampling head: no link"});
     }
-    // No head job that the battery measurement would disturb runs in the stand-in.
-    bool IsHealthMeasurementAllowed() override { return true; }
+    // False exactly while the head is powered and ready.
+    bool IsNotReady() override
+    {
+        return !(headPower_ && headPower_->GetStateId() == SimpleHeadPowerStateId::Ready);
+    }
 
     std::shared_ptr<ISimpleHeadCommands> GetSimpleHeadCommands() const { return commands_; }
 

@@ -76,6 +76,8 @@ public:
     bool GetEntries(const Filter& filter, std::vector<Entry>& out, bool ascending, std::size_t limit,
                     std::size_t offset) override;
     bool DeleteAllEntries() override;
+    // Every entry, oldest first; empty when the trail cannot be read.
+    std::vector<Entry> GetEntries();
 
     // IAudittrailWriter
     void WriteWithParameter(int category, const std::string& message, const std::string& parameter) override;

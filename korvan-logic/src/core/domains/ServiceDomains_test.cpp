@@ -211,7 +211,7 @@ TEST_F(DomainsTest, SamplingRecordTravelsPrepareRunningDoneOnceWithPowerAndBusyI
     const_cast<std::unique_ptr<WritableSamplingStatus>&>(prepare.GetStatus()) =
         std::make_unique<CountedRecord>(&destroyed);
     const WritableSamplingStatus* record = prepare.GetStatus().get();
-    EXPECT_EQ(statusLed->GetBusyRequestCount(), 0);
+    EXPECT_FALSE(statusLed->IsSwBlinkingRequested());
 
     prepare.ChangeToDomainSamplingRunning();
     EXPECT_EQ(prepare.GetStatus(), nullptr);
@@ -221,7 +221,7 @@ TEST_F(DomainsTest, SamplingRecordTravelsPrepareRunningDoneOnceWithPowerAndBusyI
     EXPECT_EQ(running.GetName(), "SamplingRunning");
     EXPECT_EQ(running.GetStatus().get(), record);
     EXPECT_THAT(powerManager->calls, ElementsAre("StartSampling"));
-    EXPECT_EQ(statusLed->GetBusyRequestCount(), 1);
+    EXPECT_TRUE(statusLed->IsSwBlinkingRequested());
     EXPECT_EQ(CurrentStateName(), "SamplingDelay");
 
     running.ChangeToDomainSamplingDone();
@@ -230,7 +230,7 @@ TEST_F(DomainsTest, SamplingRecordTravelsPrepareRunningDoneOnceWithPowerAndBusyI
     auto& done = dynamic_cast<StateDomainSamplingDone&>(controller->GetCurrentDomain());
     EXPECT_EQ(done.GetStatus().get(), record);
     EXPECT_THAT(powerManager->calls, ElementsAre("StartSampling", "EndSampling"));
-    EXPECT_EQ(statusLed->GetBusyRequestCount(), 0) << "released with the running domain";
+    EXPECT_FALSE(statusLed->IsSwBlinkingRequested()) << "released with the running domain";
     EXPECT_EQ(destroyed, 0);
 
     controller->ChangeToDomainMenuScreen();
@@ -246,7 +246,7 @@ TEST_F(DomainsTest, WebRunTakesThePendingRecordIntoTheNonInteractiveTwin)
     controller->ChangeToDomainSamplingRunningNonInteractive();
     Run();
     EXPECT_EQ(controller->GetCurrentDomainName(), "SamplingRunningNonInteractive");
-    EXPECT_EQ(statusLed->GetBusyRequestCount(), 1);
+    EXPECT_TRUE(statusLed->IsSwBlinkingRequested());
     EXPECT_FALSE(controller->IsBusy()) << "a web run counts as busy only while the head runs";
     auto& running = dynamic_cast<StateDomainSamplingRunning&>(controller->GetCurrentDomain());
     running.ChangeToDomainSamplingDoneNonInteractive();
@@ -338,10 +338,10 @@ TEST_F(DomainsTest, FlushModeShowsBusyUntilTheDomainIsGone)
 {
     controller->ChangeToDomainFlushMode();
     Run();
-    EXPECT_EQ(statusLed->GetBusyRequestCount(), 1);
+    EXPECT_TRUE(statusLed->IsSwBlinkingRequested());
     controller->ChangeToDomainMenuScreen();
     Run();
-    EXPECT_EQ(statusLed->GetBusyRequestCount(), 0);
+    EXPECT_FALSE(statusLed->IsSwBlinkingRequested());
 }
 
 }  // namespace

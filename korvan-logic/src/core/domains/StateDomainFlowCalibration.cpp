@@ -83,6 +83,14 @@ StateDomainFlowCalibration::~StateDomainFlowCalibration() = default;
 
 void StateDomainFlowCalibration::OnEnter()
 {
+    // Leaving the domain ends the calibration period and allows the head's
+    // warnings again, whether or not the calibration got as far as starting.
+    if (headController_) {
+        suppressedWarnings_ = Bracket([head = headController_] { head->AllowDetectionWarnings(); });
+    }
+    if (powerManager_) {
+        calibrationPeriod_ = Bracket([powerManager = powerManager_] { powerManager->EndCalibration(); });
+    }
     if (calibrationPoints_.empty()) {
         LOG(ERROR) << "No calibration points available";
         ChangeToDomainError(kCalibrationAborted);
@@ -117,12 +125,8 @@ std::optional<std::unique_ptr<AppState>> StateDomainFlowCalibration::CreateIniti
 void StateDomainFlowCalibration::OnExit()
 {
     StateDomain::OnExit();
-    if (powerManager_) {
-        powerManager_->EndCalibration();
-    }
-    if (headController_) {
-        headController_->AllowDetectionWarnings();
-    }
+    calibrationPeriod_.Close();
+    suppressedWarnings_.Close();
 }
 
 bool StateDomainFlowCalibration::IsLastCalibrationPoint() const

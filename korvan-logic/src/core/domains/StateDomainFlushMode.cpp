@@ -20,7 +20,7 @@ StateDomainFlushMode::~StateDomainFlushMode() = default;
 std::optional<std::unique_ptr<AppState>> StateDomainFlushMode::CreateInitialState()
 {
     if (const auto statusLed = components_->GetStatusLedController()) {
-        busyIndication_ = statusLed->RequestBusyIndication();
+        busyIndication_ = statusLed->ActivateAutoDisableSwBlinking();
     }
     return std::make_unique<AppStateFlushMode>(components_, this);
 }

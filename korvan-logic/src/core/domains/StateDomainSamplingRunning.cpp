@@ -71,19 +71,18 @@ StateDomainSamplingRunning::~StateDomainSamplingRunning() = default;
 void StateDomainSamplingRunning::OnEnter()
 {
     if (const auto statusLed = components_->GetStatusLedController()) {
-        busyIndication_ = statusLed->RequestBusyIndication();
+        busyIndication_ = statusLed->ActivateAutoDisableSwBlinking();
     }
     if (powerManager_) {
         powerManager_->StartSampling();
+        samplingPeriod_ = Bracket([powerManager = components_->GetPowerManager()] { powerManager->EndSampling(); });
     }
     StateDomain::OnEnter();
 }
 
 void StateDomainSamplingRunning::OnExit()
 {
-    if (powerManager_) {
-        powerManager_->EndSampling();
-    }
+    samplingPeriod_.Close();
     StateDomain::OnExit();
 }
 

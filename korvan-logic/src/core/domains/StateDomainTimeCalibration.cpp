@@ -46,6 +46,7 @@ void StateDomainTimeCalibration::OnEnter()
 {
     calibrationStatus_ = 1;
     if (powerManager_) {
+        calibrationPeriod_ = Bracket([powerManager = components_->GetPowerManager()] { powerManager->EndCalibration(); });
         powerManager_->StartCalibration();
     }
     StateDomain::OnEnter();
@@ -63,9 +64,7 @@ std::optional<std::unique_ptr<AppState>> StateDomainTimeCalibration::CreateIniti
 void StateDomainTimeCalibration::OnExit()
 {
     StateDomain::OnExit();
-    if (powerManager_) {
-        powerManager_->EndCalibration();
-    }
+    calibrationPeriod_.Close();
 }
 
 void StateDomainTimeCalibration::ChangeToStateTimeCalibrationFinished()

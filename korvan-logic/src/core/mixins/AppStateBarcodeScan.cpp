@@ -9,6 +9,11 @@ namespace korvan::core {
 AppStateBarcodeScan::AppStateBarcodeScan() :
     acceptanceTimer_(
         [this](std::chrono::nanoseconds) {
+            // Accepted only once the state is shown again.
+            if (IsDomainPaused()) {
+                acceptanceTimer_.StartSingleShot(kAcceptanceDelay);
+                return;
+            }
             const std::string code = acceptedCode_;
             OnBarcodeAccepted(code);
         },
@@ -43,6 +48,10 @@ void AppStateBarcodeScan::StartBarcodeScanning()
 
 void AppStateBarcodeScan::OnTextReceived(const std::string& text)
 {
+    // Keys belong to the subroutine's screen while the domain is paused.
+    if (IsDomainPaused()) {
+        return;
+    }
     reader_.OnTextReceived(text);
 }
 

@@ -210,6 +210,10 @@ void AppStateKeyboardInput::DeleteLastCharacter()
 
 void AppStateKeyboardInput::OnCharEntered(std::string text)
 {
+    // Keys belong to the subroutine's screen while the domain is paused.
+    if (IsDomainPaused()) {
+        return;
+    }
     if (text == "\n" || text == "\r") {
         if (textField_.password) {
             // A password is never written to the log, only its size.

@@ -14,7 +14,14 @@ AppStateLoginAllowed::AppStateLoginAllowed(const std::shared_ptr<AppComponents>&
     loginService_(components->GetLoginService()),
     userManager_(components->GetUserManager()),
     audittrailWriter_(components->GetAudittrailWriter()),
-    infoTimer_([this](std::chrono::nanoseconds) { InitScreen(); }, components->GetMainloop())
+    infoTimer_(
+        [this](std::chrono::nanoseconds) {
+            // A resumed state draws its own screen anyway.
+            if (!IsDomainPaused()) {
+                InitScreen();
+            }
+        },
+        components->GetMainloop())
 {
 }
 

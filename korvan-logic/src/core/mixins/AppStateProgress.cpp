@@ -133,6 +133,11 @@ void AppStateProgress::AddButtonCallbacks(ButtonCallbacks& callbacks) const
 
 bool AppStateProgress::UpdateScreen()
 {
+    // The subroutine's screen is shown; the count-down is looked at again
+    // once the domain is resumed.
+    if (IsDomainPaused()) {
+        return true;
+    }
     if (GetRemaining() <= kesto::Duration{0}) {
         OnTimeElapsed();
         return false;

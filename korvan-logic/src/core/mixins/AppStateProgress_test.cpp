@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kesto-utils/SystemTime.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/LoopRunner.h"
 #include "kesto-utils/testing/VirtualTimeMainloop.h"
@@ -176,6 +177,29 @@ TEST_F(ProgressTest, ADestroyedStateIsNotRefreshed)
     state.reset();
     mainloop->Advance(1s);
     SUCCEED();
+}
+
+}  // namespace
+}  // namespace korvan::core
+
+namespace korvan::core {
+namespace {
+
+// Without a clock of its own the state counts on the monotonic clock, which is
+// where count-downs take their start: measured on the wall clock, a count-down
+// started a moment ago would be over (and a clock change would move its end).
+TEST(ProgressDefaultClockTest, CountsOnTheMonotonicClock)
+{
+    AppComponents::Members members;
+    members.mainloop = std::make_shared<kesto::testing::VirtualTimeMainloop>();
+    ProgressState state(std::make_shared<AppComponents>(std::move(members)));
+    auto countDown = std::make_shared<kesto::CountDown>();
+    countDown->total = std::chrono::seconds(90);
+    countDown->start = kesto::SystemTime::GetMonotonicClock();
+    state.ShowProgressScreen("DELAY", countDown, {}, -1, -1, "", "", "", "");
+
+    EXPECT_LE(state.GetRemaining(), kesto::Duration(std::chrono::seconds(90)));
+    EXPECT_GE(state.GetRemaining(), kesto::Duration(std::chrono::seconds(30)));
 }
 
 }  // namespace

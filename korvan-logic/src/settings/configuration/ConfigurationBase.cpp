@@ -64,6 +64,21 @@ unsigned ConfigurationBase::GetUnsigned(const std::string& key, const Json::Valu
     return Read<unsigned>(key, defaultValue, [](const Json::Value& value) { return value.asUInt(); });
 }
 
+unsigned ConfigurationBase::GetUnsignedInRange(const std::string& key, unsigned defaultValue, unsigned minimum,
+                                               unsigned maximum) const
+{
+    const unsigned value = GetUnsigned(key, defaultValue);
+    if (value < minimum || value > maximum) {
+        LOG(ERROR) << "Configuration value " << ChildName(name_, key) << " is out of range: " << value
+                   << " <- using default " << defaultValue;
+        if (section_ != nullptr) {
+            (*section_)[key] = defaultValue;
+        }
+        return defaultValue;
+    }
+    return value;
+}
+
 int ConfigurationBase::GetInteger(const std::string& key, const Json::Value& defaultValue) const
 {
     return Read<int>(key, defaultValue, [](const Json::Value& value) { return value.asInt(); });

@@ -360,7 +360,7 @@ TEST(ConfigurationsTest, WrongSectionsAndDocumentsGiveDefaults)
     document["PowerManager"]["BatteryController"] = Json::Value(Json::arrayValue);
     Configurations sections(InMemory(document));
     EXPECT_EQ(20U, sections.GetSimpleHeadController().GetFlowCalibration().GetFlowMeasurementCount());
-    EXPECT_FLOAT_EQ(1.0F, sections.GetPowerManager().GetBatteryController().GetConfig().maxChargeCurrentA);
+    EXPECT_FLOAT_EQ(1.0F, sections.GetPowerManager().GetBatteryController().GetConfig().MaxBatteryChargeCurrentA);
     EXPECT_TRUE(sections.GetCalibrationPoints().GetCalibrationPoints().empty());
     EXPECT_TRUE(log.Contains("Configuration section SimpleHeadController is not an object"));
     EXPECT_TRUE(log.Contains("Configuration section PowerManager.BatteryController is not an object"));
@@ -400,6 +400,24 @@ TEST(ConfigurationsTest, SwitchedOffPermissionChecksAreLoggedAndAuditedAtStart)
             EXPECT_EQ("REST API permission checks are switched off", audit.Entries()[0].message);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConfigurationsTest, NumbersTooLargeForTheirFieldKeepTheDefault)
+{
+    Json::Value document;
+    document["PowerManager"]["BatteryChargerI2cAddress"] = 4660;
+    document["PowerManager"]["BatteryChargerI2cAddressAlternative"] = 0x6A;
+    document["WebServer"]["RestApiPort"] = 70000;
+    Configurations configurations(InMemory(document));
+    kesto::testing::LogCapture log;
+    EXPECT_EQ(configurations.GetPowerManager().GetConfig().batteryChargerI2cAddress, 107);
+    EXPECT_EQ(configurations.GetPowerManager().GetConfig().batteryChargerI2cAddressAlternative, 0x6A);
+    EXPECT_EQ(configurations.GetWebServer().GetUnsignedInRange("RestApiPort", 9000, 1, 65535), 9000U);
+    EXPECT_TRUE(log.Contains("BatteryChargerI2cAddress is out of range: 4660"));
 }
 
 }  // namespace

@@ -9,25 +9,25 @@ namespace korvan::settings::configuration {
 kesto::BatteryController::Config powermanager::BatteryController::GetConfig() const
 {
     kesto::BatteryController::Config config;
-    config.maxChargeCurrentA = GetMaxBatteryChargeCurrentA();
-    config.chargePlugInThresholdPercent = GetChargePlugInThresholdPercent();
-    config.rechargeThresholdPercent = GetRechargeThresholdPercent();
-    config.temperatureChargingMax = GetBatteryTemperatureChargingMax();
-    config.timeBeforeEnableBoostCurrent = GetTimeBeforeEnableBoostCurrent();
-    config.fakeFullBatteryLevel = GetFakeFullBatteryLevel();
-    config.lowInputVoltageThreshold = GetLowInputVoltageThreshold();
-    config.maxChargeVoltage = GetMaxChargeVoltage();
-    config.minBatteryVoltage = selfTest_.GetMinBatteryVoltage();
-    config.maxBatteryVoltage = selfTest_.GetMaxBatteryVoltage();
-    config.minBatteryTemperature = selfTest_.GetMinBatteryTemperature();
-    config.maxBatteryTemperature = selfTest_.GetMaxBatteryTemperature();
-    config.chargePerSamplingWh = chargeEstimator_.GetChargePerSamplingWh();
-    config.minimalChargeWh = chargeEstimator_.GetMinimalChargeWh();
-    config.criticalBatteryHealthThreshold = chargeEstimator_.GetCriticalBatteryHealthThreshold();
-    config.estimatorMaxChargeVoltage = chargeEstimator_.GetMaxChargeVoltage();
-    config.maximalSoCToMeasureHealth = healthMonitor_.GetMaximalSoCToMeasureHealth();
-    config.fullyChargedSoCFraction = healthMonitor_.GetFullyChargedSoCFraction();
-    config.healthDiagnosticLog = healthMonitor_.GetDiagnosticLog();
+    config.MaxBatteryChargeCurrentA = GetMaxBatteryChargeCurrentA();
+    config.ChargePlugInThresholdPercent = GetChargePlugInThresholdPercent();
+    config.RechargeThresholdPercent = GetRechargeThresholdPercent();
+    config.BatteryTemperatureChargingMax = GetBatteryTemperatureChargingMax();
+    config.TimeBeforeEnableBoostCurrent = GetTimeBeforeEnableBoostCurrent();
+    config.FakeFullBatteryLevel = GetFakeFullBatteryLevel();
+    config.LowInputVoltageThreshold = GetLowInputVoltageThreshold();
+    config.MaxChargeVoltage = GetMaxChargeVoltage();
+    config.MinBatteryVoltage = selfTest_.GetMinBatteryVoltage();
+    config.MaxBatteryVoltage = selfTest_.GetMaxBatteryVoltage();
+    config.MinBatteryTemperature = selfTest_.GetMinBatteryTemperature();
+    config.MaxBatteryTemperature = selfTest_.GetMaxBatteryTemperature();
+    config.ChargeEstimatorConfig.ChargePerSamplingWh = chargeEstimator_.GetChargePerSamplingWh();
+    config.ChargeEstimatorConfig.MinimalChargeWh = chargeEstimator_.GetMinimalChargeWh();
+    config.ChargeEstimatorConfig.CriticalBatteryHealthThreshold = chargeEstimator_.GetCriticalBatteryHealthThreshold();
+    config.ChargeEstimatorConfig.MaxChargeVoltage = chargeEstimator_.GetMaxChargeVoltage();
+    config.HealthMonitorConfig.MaximalSoCToMeasureHealth = healthMonitor_.GetMaximalSoCToMeasureHealth();
+    config.HealthMonitorConfig.FullyChargedSoCFraction = healthMonitor_.GetFullyChargedSoCFraction();
+    config.HealthMonitorConfig.DiagnosticLog = healthMonitor_.GetDiagnosticLog();
     return config;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "korvan-logic/core/Bracket.h"
 #include "korvan-logic/core/StateDomain.h"
 
 namespace kesto {
@@ -83,6 +84,11 @@ private:
     std::shared_ptr<local_ui::SvgScreenHandler> abortDialog_;
     std::shared_ptr<gas::ISimpleHeadController> headController_;
     std::shared_ptr<kesto::IPowerManager> powerManager_;
+    // Opened when the calibration starts; closed on exit or, for a domain
+    // destroyed while paused, on destruction (in reverse order, so the
+    // calibration period ends before the warnings are allowed again).
+    Bracket suppressedWarnings_;
+    Bracket calibrationPeriod_;
     std::vector<std::shared_ptr<gas::AdjustmentStatus>> adjustmentStatuses_;
     std::vector<std::shared_ptr<gas::CalibrationStatus>> calibrationStatuses_;
     int currentPointIndex_ = 0;

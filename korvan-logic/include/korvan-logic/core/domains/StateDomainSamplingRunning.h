@@ -1,5 +1,6 @@
 #pragma once
 
+#include "korvan-logic/core/Bracket.h"
 #include "korvan-logic/core/StateDomain.h"
 
 namespace kesto {
@@ -56,6 +57,8 @@ private:
     std::unique_ptr<WritableSamplingStatus> status_;
     kesto::IPowerManager* powerManager_;
     std::shared_ptr<kesto::LedStatusToken> busyIndication_;
+    // Ends the power manager's sampling period.
+    Bracket samplingPeriod_;
     std::shared_ptr<Buzzer> buzzer_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "korvan-logic/core/Bracket.h"
 #include "korvan-logic/core/StateDomain.h"
 
 namespace kesto {
@@ -36,6 +37,8 @@ private:
     int calibrationType_;
     std::string timeServer_;
     kesto::IPowerManager* powerManager_;
+    // Ends the power manager's calibration period, on exit or destruction.
+    Bracket calibrationPeriod_;
     std::unique_ptr<TimeCalibrationStatus> status_;
     int calibrationStatus_ = 0;
 };

@@ -28,6 +28,10 @@ public:
     Json::Value GetOrSetDefault(const std::string& key, const Json::Value& defaultValue) const;
 
     unsigned GetUnsigned(const std::string& key, const Json::Value& defaultValue) const;
+    // An unsigned value that must lie in [minimum, maximum]; outside it, the
+    // default is used and logged (a narrower type would silently wrap it).
+    unsigned GetUnsignedInRange(const std::string& key, unsigned defaultValue, unsigned minimum,
+                                unsigned maximum) const;
     int GetInteger(const std::string& key, const Json::Value& defaultValue) const;
     std::uint64_t GetUnsigned64(const std::string& key, const Json::Value& defaultValue) const;
     float GetFloat(const std::string& key, const Json::Value& defaultValue) const;

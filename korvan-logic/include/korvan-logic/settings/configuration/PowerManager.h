@@ -173,11 +173,11 @@ public:
     // Low 8 bits of the stored number.
     std::uint8_t GetBatteryChargerI2cAddress() const
     {
-        return static_cast<std::uint8_t>(GetUnsigned("BatteryChargerI2cAddress", 107));
+        return static_cast<std::uint8_t>(GetUnsignedInRange("BatteryChargerI2cAddress", 107, 0, 0x7F));
     }
     std::uint8_t GetBatteryChargerI2cAddressAlternative() const
     {
-        return static_cast<std::uint8_t>(GetUnsigned("BatteryChargerI2cAddressAlternative", 106));
+        return static_cast<std::uint8_t>(GetUnsignedInRange("BatteryChargerI2cAddressAlternative", 106, 0, 0x7F));
     }
     std::string GetLedPath() const { return GetString("LedPath", "/sys/devices/soc0/gpio-leds/leds"); }
     unsigned GetProcessPeriodS() const { return GetUnsigned("ProcessPeriodS", 2U); }

@@ -1,0 +1,19 @@
+// Signed XML documents: any bytes are either refused or checked, in one pass,
+// without reading outside the input.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "kesto-utils/SignedXMLVerifier.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const kesto::SignedXMLHelper helper = kesto::SignedXMLHelper::FromText(text);
+    if (helper.GetContent().size() > text.size()) {
+        __builtin_trap();
+    }
+    static const kesto::SignedXMLVerifier verifier("", {kesto::Binary(32, 1)});
+    verifier.CheckText(text);
+    return 0;
+}

@@ -1,0 +1,119 @@
+#include <algorithm>
+
+#include <gmock/gmock.h>
+
+#include "CoreTestSupport.h"
+#include "korvan-logic/core/AppStateOf.h"
+#include "korvan-logic/core/mixins/AppStateLoginAllowed.h"
+#include "korvan-logic/gas/calibration/CalibrationPoint.h"
+
+namespace korvan::core::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A login state that counts how often it draws its screen.
+class CountingLoginState : public AppStateOf<CountingLoginState, StateDomain, AppStateLoginAllowed> {
+public:
+    static constexpr const char* kName = "CountingLogin";
+    using AppStateOf::AppStateOf;
+    void OnEnter() override { InitScreen(); }
+    void OnReEnter() override {}
+    void InitScreen() override { ++screens; }
+    int screens = 0;
+};
+
+class PausedDomainTest : public CoreTest {
+protected:
+    long Calls(const std::string& name) const
+    {
+        return std::count(powerManager->calls.begin(), powerManager->calls.end(), name);
+    }
+
+    // Pauses the current domain under the head initialization, then fails.
+    void PauseThenFail()
+    {
+        controller->ChangeToDomainSimpleHeadInitialization(true);
+        Run();
+        ASSERT_EQ(controller->GetPausedDomainCount(), 1U);
+        controller->ChangeToDomainError(static_cast<kesto::ErrorCode>(-82001));
+        Run();
+        ASSERT_EQ(controller->GetCurrentDomainName(), "Error");
+        ASSERT_EQ(controller->GetPausedDomainCount(), 0U);
+    }
+};
+
+TEST_F(PausedDomainTest, SamplingRunClearedWhilePausedEndsItsSamplingPeriodOnce)
+{
+    controller->ChangeToDomainSamplingRunning(std::make_unique<WritableSamplingStatus>());
+    Run();
+    ASSERT_EQ(Calls("StartSampling"), 1);
+
+    PauseThenFail();
+    EXPECT_EQ(Calls("EndSampling"), 1);
+    controller.reset();
+    EXPECT_EQ(Calls("EndSampling"), 1);
+}
+
+TEST_F(PausedDomainTest, FlowCalibrationClearedWhilePausedEndsCalibrationAndAllowsWarningsOnce)
+{
+    controller->ChangeToDomainFlowCalibration(0, true, {std::make_shared<gas::CalibrationPoint>("A", 50.0F)});
+    Run();
+    ASSERT_EQ(Calls("StartCalibration"), 1);
+    ASSERT_TRUE(head->detectionWarningsSuppressed);
+
+    PauseThenFail();
+    EXPECT_EQ(Calls("EndCalibration"), 1);
+    EXPECT_FALSE(head->detectionWarningsSuppressed);
+    controller.reset();
+    EXPECT_EQ(Calls("EndCalibration"), 1);
+}
+
+TEST_F(PausedDomainTest, OrdinaryExitStillClosesEachBracketOnce)
+{
+    controller->ChangeToDomainSamplingRunning(std::make_unique<WritableSamplingStatus>());
+    Run();
+    controller->ChangeToDomainMenuScreen();
+    Run();
+    controller.reset();
+    EXPECT_EQ(Calls("EndSampling"), 1);
+}
+
+TEST_F(PausedDomainTest, PausedDomainChangesNoStateUntilResumed)
+{
+    auto* lower = Enter(Regular("A"));
+    auto* sub = Enter(Subroutine("S"));
+    lower->ChangeToProbeState("A2");
+    Run();
+    EXPECT_EQ(lower->GetCurrentState()->GetName(), "A1");
+    EXPECT_THAT(*journal, ::testing::Not(::testing::Contains("enter A2")));
+
+    sub->ReturnToLastDomain();
+    Run();
+    EXPECT_EQ(CurrentStateName(), "A2");
+    EXPECT_THAT(*journal, ::testing::IsSupersetOf({"reenter A1", "exit A1", "enter A2"}));
+}
+
+TEST_F(PausedDomainTest, PausedStatesTimerFiresNothingUntilResumed)
+{
+    auto* lower = Enter(Regular("A"));
+    auto owned = std::make_unique<CountingLoginState>(components, lower);
+    CountingLoginState* state = owned.get();
+    lower->ChangeState(std::move(owned));
+    Run();
+    ASSERT_EQ(state->screens, 1);
+
+    state->ShowUserAlreadyLoggedInInfo();
+    auto* sub = Enter(Subroutine("S"));
+    mainloop->Advance(10s);
+    EXPECT_EQ(state->screens, 1) << "drew over the subroutine's screen";
+
+    sub->ReturnToLastDomain();
+    Run();
+    state->ShowUserAlreadyLoggedInInfo();
+    mainloop->Advance(5s);
+    EXPECT_EQ(state->screens, 2);
+}
+
+}  // namespace
+}  // namespace korvan::core::testing
