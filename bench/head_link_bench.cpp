@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -24,12 +25,17 @@ using korvan::gas::testing::PtyPair;
 
 constexpr double kLineBytesPerSecond = 11520.0;
 
-// Copies bytes from one descriptor to another no faster than the line rate.
+// Copies bytes from one descriptor to another no faster than the line rate:
+// each byte is due one byte time after the previous one (or after it arrived,
+// when the line was idle), and all bytes that are due go out together, so a
+// late wake-up does not slow the line down.
 void Relay(int from, int to, const std::atomic<bool>& stop)
 {
     using Clock = std::chrono::steady_clock;
+    const auto byteTime =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kLineBytesPerSecond));
     auto lineFree = Clock::now();
-    char buffer[64];
+    char buffer[256];
     while (!stop) {
         struct pollfd in {from, POLLIN, 0};
         if (::poll(&in, 1, 20) <= 0) {
@@ -39,11 +45,25 @@ void Relay(int from, int to, const std::atomic<bool>& stop)
         if (got <= 0) {
             continue;
         }
-        for (ssize_t i = 0; i < got; ++i) {
-            lineFree = std::max(lineFree, Clock::now()) +
-                       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kLineBytesPerSecond));
-            std::this_thread::sleep_until(lineFree);
-            while (::write(to, buffer + i, 1) != 1) {
+        const auto arrived = Clock::now();
+        std::vector<Clock::time_point> due(static_cast<std::size_t>(got));
+        for (auto& time : due) {
+            lineFree = std::max(lineFree, arrived) + byteTime;
+            time = lineFree;
+        }
+        std::size_t sent = 0;
+        while (sent < due.size()) {
+            std::this_thread::sleep_until(due[sent]);
+            const auto now = Clock::now();
+            std::size_t end = sent;
+            while (end < due.size() && due[end] <= now) {
+                ++end;
+            }
+            while (sent < end) {
+                const ssize_t written = ::write(to, buffer + sent, end - sent);
+                if (written > 0) {
+                    sent += static_cast<std::size_t>(written);
+                }
             }
         }
     }

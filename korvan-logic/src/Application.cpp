@@ -69,7 +69,7 @@ void Application::Initialize(const core::AppComponents& components, int wifiThre
 
     if (const auto userManager = components.GetUserManager()) {
         // Bound to this trackable object: a delivery after its end does nothing.
-        userManager->UserLoggedOut.Connect(sigc::mem_fun(*this, &Application::OnLogOut));
+        userManager->LogoutSignal.Connect(sigc::mem_fun(*this, &Application::OnLogOut));
     }
     if (const auto mainloop = components.GetMainloop()) {
         timer_ = mainloop->CreateTimerTask([this] { return PeriodicCheck(); }, kCheckInterval);

@@ -236,12 +236,12 @@ TEST_F(ApplicationTest, LogOutClosesTheUpdateChain)
 
 TEST_F(ApplicationTest, UserManagerLogOutReachesTheMonitor)
 {
-    userManager->UserLoggedOut.Emit(7);
+    userManager->LogoutSignal.Emit(7);
     kesto::testing::RunUntilIdle();
     EXPECT_EQ(std::vector<std::string>{kCloseUpdate}, runner->Commands());
 
     // A delivery after the monitor has gone does nothing.
-    userManager->UserLoggedOut.Emit(8);
+    userManager->LogoutSignal.Emit(8);
     application.reset();
     kesto::testing::RunUntilIdle();
     EXPECT_EQ(1U, runner->Commands().size());

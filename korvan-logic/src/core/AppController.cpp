@@ -245,8 +245,8 @@ const std::string& AppController::GetCurrentDomainName() const
 
 void AppController::ConnectSimpleHeadCommands(gas::ISimpleHeadCommands& commands)
 {
-    commands.CommunicationError.Connect(sigc::mem_fun(*this, &AppController::OnError));
-    commands.HeadException.Connect(sigc::mem_fun(*this, &AppController::OnHeadError));
+    commands.ErrorOccurred.Connect(sigc::mem_fun(*this, &AppController::OnError));
+    commands.ExceptionReceived.Connect(sigc::mem_fun(*this, &AppController::OnHeadError));
 }
 
 void AppController::OnPowerButtonPressed()

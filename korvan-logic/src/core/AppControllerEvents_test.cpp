@@ -5,7 +5,7 @@
 #include "CoreTestSupport.h"
 #include "korvan-logic/core/domains/StateDomainFlowCalibration.h"
 #include "korvan-logic/core/domains/StateDomainTimeCalibration.h"
-#include "korvan-logic/gas/ISimpleHeadCommands.h"
+#include "korvan-logic/gas/simulator/SimpleHeadCommandsSim.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
 #include "korvan-logic/gas/calibration/CalibrationProcedure.h"
 #include "korvan-logic/settings/configuration/SimpleHeadController.h"
@@ -220,15 +220,15 @@ TEST_F(EventsTest, TypeCPowerButtonAndHeadSignalsReachTheState)
     Run();
     EXPECT_EQ(controller->GetCurrentDomainName(), "MenuScreen");
 
-    gas::ISimpleHeadCommands commands(mainloop);
+    gas::SimpleHeadCommandsSim commands(mainloop, nullptr, nullptr, 0, 0, nullptr);
     controller->ConnectSimpleHeadCommands(commands);
-    commands.HeadException.Emit(gas::Exception{Head::ExceptionType(27), Head::DeviceState(3), "agar", std::nullopt});
+    commands.ExceptionReceived.Emit(gas::Exception{Head::ExceptionType(27), Head::DeviceState(3), "agar", std::nullopt});
     Run();
     EXPECT_EQ(controller->GetCurrentDomainName(), "HeadError");
 
     MakeController();
     controller->ConnectSimpleHeadCommands(commands);
-    commands.CommunicationError.Emit(static_cast<kesto::ErrorCode>(-82047));
+    commands.ErrorOccurred.Emit(static_cast<kesto::ErrorCode>(-82047));
     Run();
     EXPECT_EQ(controller->GetCurrentDomainName(), "Error");
     EXPECT_EQ(controller->GetErrorCode(), -82047);
@@ -236,9 +236,9 @@ TEST_F(EventsTest, TypeCPowerButtonAndHeadSignalsReachTheState)
 
 TEST_F(EventsTest, SlotsOfADestroyedControllerDoNotRun)
 {
-    gas::ISimpleHeadCommands commands(mainloop);
+    gas::SimpleHeadCommandsSim commands(mainloop, nullptr, nullptr, 0, 0, nullptr);
     controller->ConnectSimpleHeadCommands(commands);
-    commands.CommunicationError.Emit(static_cast<kesto::ErrorCode>(-1));
+    commands.ErrorOccurred.Emit(static_cast<kesto::ErrorCode>(-1));
     components->GetDeviceManager()->MemoryStickConnectionChanged.Emit(true);
     controller.reset();
     Run();  // nothing to reach; must not crash

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "CoreTestSupport.h"
+#include "korvan-logic/user/LocalUserStore.h"
 #include "korvan-logic/core/domains/StateDomainError.h"
 #include "korvan-logic/gas/Exception.h"
 
@@ -133,8 +134,14 @@ TEST_F(AppStateTest, UserInfoOnScreen)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.username);
-        userManager->SetSessionUser(12, row.first, row.last);
-        loginService->RegisterLoginWithSessionId(12);
+        // Straight into the list: the store itself refuses empty names.
+        const std::string name = std::string("u-") + row.username;
+        userManager->GetLocalUserStore()->GetList()->AddUser(std::make_shared<user::User>(
+            name, row.first, row.last, kesto::UserType::kOperator, kesto::UserStatus::kActive, "pw", 0, 0,
+            std::nullopt, user::UserProperties{}, 0, 0, 0));
+        user::SessionId session = 0;
+        ASSERT_EQ(userManager->OpenLoginSessionWithUsername(&session, name), kesto::kNoError);
+        loginService->RegisterLoginWithSessionId(session);
         std::map<std::string, std::string> variables{{"username", "old"}, {"title", "MENU"}};
         state->AddUserInfoToScreenVariables(variables);
         EXPECT_EQ(variables["username"], row.username);
@@ -143,7 +150,7 @@ TEST_F(AppStateTest, UserInfoOnScreen)
         EXPECT_EQ(variables["title"], "MENU");
     }
 
-    loginService->RegisterLogoutWithSessionId(12);
+    loginService->RegisterLogoutWithSessionId(0);
     std::map<std::string, std::string> variables{{"username", "old"}};
     state->AddUserInfoToScreenVariables(variables);
     EXPECT_EQ(variables["username"], "");

@@ -159,8 +159,8 @@ ScreenFrame::ScreenFrame(std::shared_ptr<Settings> settings, std::shared_ptr<kes
     ApplyFrameColours();
 
     if (userManager_) {
-        userManager_->UserLoggedOut.Connect(sigc::mem_fun(*this, &ScreenFrame::OnUserLoggedOut));
-        userManager_->UserLoggedIn.Connect(sigc::mem_fun(*this, &ScreenFrame::OnUserLoggedIn));
+        userManager_->LogoutSignal.Connect(sigc::mem_fun(*this, &ScreenFrame::OnUserLoggedOut));
+        userManager_->LoginSignal.Connect(sigc::mem_fun(*this, &ScreenFrame::OnUserLoggedIn));
     }
 }
 

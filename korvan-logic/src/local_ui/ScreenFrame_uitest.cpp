@@ -3,6 +3,7 @@
 #include <gdk/gdk.h>
 
 #include "ScreenFixture.h"
+#include "korvan-logic/user/LocalUserStore.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/LoopRunner.h"
 
@@ -30,19 +31,25 @@ TEST_F(ScreenFrameTest, LoggedInUserShowsUnderTheTime)
         std::string first, last, shown;
     };
     const Case cases[] = {{"Ada", "Meier", "Ada Meier"}, {"Ada", "", "Ada"}, {"", "Meier", "Meier"}};
-    user::SessionId session = 1;
+    int count = 0;
     for (const auto& c : cases) {
-        userManager->SetSessionUser(session, c.first, c.last);
-        userManager->UserLoggedIn.Emit(session++);
+        // Straight into the list: the store itself refuses empty names.
+        const std::string name = "u" + std::to_string(++count);
+        userManager->GetLocalUserStore()->GetList()->AddUser(std::make_shared<user::User>(
+            name, c.first, c.last, kesto::UserType::kOperator, kesto::UserStatus::kActive, "pw", 0, 0, std::nullopt,
+            user::UserProperties{}, 0, 0, 0));
+        user::SessionId session = 0;
+        ASSERT_EQ(userManager->OpenLoginSessionWithUsername(&session, name), kesto::kNoError);
+        userManager->LoginSignal.Emit(session);
         kesto::testing::RunUntilIdle();
         const std::string text = screen->GetTimeText();
         EXPECT_EQ(text.substr(text.find('\n')), "\n" + c.shown);
     }
-    userManager->UserLoggedIn.Emit(99);  // no name: the line stays
+    userManager->LoginSignal.Emit(99);  // no name: the line stays
     kesto::testing::RunUntilIdle();
     EXPECT_NE(screen->GetTimeText().find("\nMeier"), std::string::npos);
     SaveScreenshot(*window, "TopBar-with-user");
-    userManager->UserLoggedOut.Emit(3);
+    userManager->LogoutSignal.Emit(3);
     kesto::testing::RunUntilIdle();
     EXPECT_EQ(screen->GetTimeText().find('\n'), std::string::npos);
 }

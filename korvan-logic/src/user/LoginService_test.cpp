@@ -45,6 +45,9 @@ TEST(UserManagerInterfaceTest, SessionQueriesAnswerForTheSessionUserAndEmptyForU
     EXPECT_EQ(view.GetFullName(session), kesto::UserName("Olga", "Admin"));
     EXPECT_EQ(view.GetUserType(session), kesto::UserType::kUserAdmin);
     EXPECT_EQ(view.GetUniqueName(session), "olga");
+    // Rights come with the login only.
+    EXPECT_FALSE(view.IsUserOfType(session, kesto::UserType::kUserAdmin));
+    ASSERT_EQ(users->LogIn(session, "pw"), kesto::kNoError);
     EXPECT_TRUE(view.IsUserOfType(session, kesto::UserType::kUserAdmin));
     EXPECT_FALSE(view.IsUserOfType(session, kesto::UserType::kOperator));
 

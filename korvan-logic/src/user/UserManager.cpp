@@ -1,69 +1,149 @@
 #include "korvan-logic/user/UserManager.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
+#include <sodium.h>
+
 #include "kesto-settings/SettingsValue.h"
-#include "kesto-utils/JsonFile.h"
+#include "kesto-utils/DateTime.h"
+#include "kesto-utils/Encoding.h"
+#include "kesto-utils/EnumTexts.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/GlobalStatus.h"
 #include "korvan-logic/mesh-lib/MeshService.h"
+#include "korvan-logic/report/IAudittrailWriter.h"
 #include "korvan-logic/settings/SettingsRepository.h"
-#include "korvan-logic/settings/configuration/Sections.h"
 #include "korvan-logic/settings/configuration/Sections.h"
 #include "korvan-logic/user/ILoginService.h"
 #include "korvan-logic/user/LocalUserStore.h"
+#include "korvan-logic/user/LoginSession.h"
 #include "korvan-logic/user/MemoryJsonFile.h"
 #include "korvan-logic/user/PasswordRules.h"
+#include "korvan-logic/user/UserClock.h"
+#include "korvan-logic/user/token/TokenUserStore.h"
 
 namespace korvan::user {
+namespace {
 
-UserManager::UserManager(std::shared_ptr<IFileLocator> locator, std::shared_ptr<kesto::JsonFile> localUserList,
-                         std::shared_ptr<kesto::JsonFile> commonPasswords,
+constexpr int kCategoryUser = 4;
+constexpr auto kIdleCheckInterval = std::chrono::seconds(60);
+
+std::shared_ptr<settings::configuration::UserManager> DefaultConfiguration()
+{
+    return std::make_shared<settings::configuration::UserManager>();
+}
+
+}  // namespace
+
+UserManager::UserManager(std::shared_ptr<IFileLocator> locator, std::shared_ptr<kesto::IJsonFile> localUserList,
+                         std::shared_ptr<kesto::IJsonFile> commonPasswords,
                          std::shared_ptr<report::IAudittrailWriter> writer,
                          std::shared_ptr<core::GlobalStatus> globalStatus, std::shared_ptr<SettingsRepository> settings,
                          std::shared_ptr<settings::configuration::UserManager> configuration,
                          std::shared_ptr<kesto::IMainloop> mainloop) :
-    UserLoggedIn(mainloop),
-    UserLoggedOut(mainloop),
-    LoggedOut(mainloop),
+    LoginSignal(mainloop),
+    LogoutSignal(mainloop),
+    mainloop_(std::move(mainloop)),
     locator_(std::move(locator)),
-    localUserList_(std::move(localUserList)),
-    commonPasswords_(std::move(commonPasswords)),
-    writer_(std::move(writer)),
+    localUserList_(localUserList ? std::move(localUserList) : std::make_shared<MemoryJsonFile>()),
+    globalStatus_(std::move(globalStatus)),
     settings_(std::move(settings)),
-    configuration_(std::move(configuration)),
-    globalStatus_(std::move(globalStatus))
+    configuration_(configuration ? std::move(configuration) : DefaultConfiguration()),
+    writer_(std::move(writer)),
+    sessionIdleTimeout_(std::chrono::minutes(kDefaultSessionIdleTimeoutMinutes))
 {
-    if (configuration_) {
-        SetPasswordPatterns(configuration_->GetEasyPasswordValidationRegexPattern(),
-                            configuration_->GetMediumPasswordValidationRegexPattern(),
-                            configuration_->GetSecurePasswordValidationRegexPattern());
+    tokenCreationAllowed_ = configuration_->GetAllowServiceEngineerTokenCreationForUserAdmin();
+    permissionCheckDisabled_ = configuration_->GetDisableApiEndpointPermissionCheck();
+    maxFailedLoginAttempts_ = configuration_->GetMaxFailedLoginAttempts();
+    sessionIdleTimeout_ = std::chrono::minutes(configuration_->GetSessionIdleTimeoutMinutes());
+    SetPasswordPatterns(configuration_->GetEasyPasswordValidationRegexPattern(),
+                        configuration_->GetMediumPasswordValidationRegexPattern(),
+                        configuration_->GetSecurePasswordValidationRegexPattern());
+    if (commonPasswords) {
+        LoadCommonPasswords(commonPasswords->GetJson());
+    } else {
+        SetCommonPasswords({});
     }
-    if (commonPasswords_) {
-        LoadCommonPasswords(commonPasswords_->GetJson());
+    if (permissionCheckDisabled_) {
+        LOG(WARNING) << "Permission checks of the web interface are disabled while the instrument is userless";
+        if (writer_) {
+            writer_->Write(report::IAudittrailWriter::kCategoryWarning,
+                           "Permission checks of the web interface are disabled in userless mode");
+        }
     }
-    localStore_ = std::make_shared<LocalUserStore>(
-        localUserList_ ? std::shared_ptr<kesto::IJsonFile>(localUserList_) : std::make_shared<MemoryJsonFile>(),
-        settings_, sigc::slot<void()>());
+    if (mainloop_) {
+        idleTimer_ = mainloop_->CreateTimerTask(
+            [this] {
+                ExpireIdleSessions();
+                return true;
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(kIdleCheckInterval));
+    }
 }
 
-UserManager::UserManager(std::shared_ptr<kesto::IMainloop> mainloop,
-                         std::shared_ptr<core::GlobalStatus> globalStatus) :
-    UserLoggedIn(mainloop),
-    UserLoggedOut(mainloop),
-    LoggedOut(mainloop),
-    globalStatus_(std::move(globalStatus)),
-    localStore_(std::make_shared<LocalUserStore>(std::make_shared<MemoryJsonFile>(), nullptr, sigc::slot<void()>()))
+UserManager::UserManager(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<core::GlobalStatus> globalStatus) :
+    UserManager(nullptr, nullptr, nullptr, nullptr, std::move(globalStatus), nullptr, nullptr, std::move(mainloop))
 {
+    Initialize(nullptr);
+    SetUserManagementMode(UserManagementMode::kUserManagementEnabled, false, false);
 }
 
 UserManager::~UserManager() = default;
 
+void UserManager::Audit(const std::string& message)
+{
+    if (writer_) {
+        writer_->Write(kCategoryUser, message);
+    }
+}
+
+void UserManager::AuditCode(kesto::ErrorCode code)
+{
+    if (writer_) {
+        writer_->WriteCode(code);
+    }
+}
+
+kesto::Duration UserManager::MonotonicNow() const
+{
+    if (monotonicClock_) {
+        return monotonicClock_();
+    }
+    return std::chrono::duration_cast<kesto::Duration>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+void UserManager::SetMonotonicClock(std::function<kesto::Duration()> clock)
+{
+    monotonicClock_ = std::move(clock);
+}
+
+std::string UserManager::NewToken()
+{
+    kesto::Binary bytes(16);
+    randombytes_buf(bytes.data(), bytes.size());
+    return kesto::BinaryToHexString(bytes);
+}
+
+void UserManager::BuildStores()
+{
+    localStore_ = std::make_shared<LocalUserStore>(localUserList_, settings_, sigc::slot<void()>());
+    tokenStore_ = std::make_shared<TokenUserStore>(configuration_, settings_, sigc::slot<void()>());
+}
+
 void UserManager::Initialize(std::shared_ptr<kesto::mesh::IMeshService> meshService)
 {
     meshService_ = std::move(meshService);
+    BuildStores();
+    SetUserManagementMode(localStore_->GetUserManagementMode(), false, false);
     UpdateMeshSynchronizationSettings();
     UpdateActiveDirectorySettings();
+}
+
+void UserManager::SetLoginService(std::shared_ptr<ILoginService> loginService)
+{
+    loginService_ = std::move(loginService);
 }
 
 void UserManager::UpdateMeshSynchronizationSettings()
@@ -93,43 +173,710 @@ void UserManager::UpdateActiveDirectorySettings()
     }
 }
 
-std::string UserManager::GetSiteId()
+void UserManager::SetUserManagementMode(UserManagementMode mode, bool resetUserGroup, bool newSiteId)
 {
-    return localStore_->GetSiteId();
+    if (loginService_ && loginService_->IsLoggedIn()) {
+        LogOutAllSessions();
+    }
+    for (const auto& entry : sessions_) {
+        if (loginService_ && entry.session->IsLoggedIn() && loginService_->GetSessionId() == entry.session->GetId()) {
+            loginService_->RegisterLogoutWithSessionId(entry.session->GetId());
+        }
+    }
+    sessions_.clear();
+    if (!localStore_) {
+        BuildStores();
+    }
+    const auto oldMode = localStore_->GetUserManagementMode();
+    if (mode != oldMode) {
+        if (writer_) {
+            writer_->WriteSettingChange("User group reseted", "Old value: ${old_value}; New value: ${new_value}",
+                                        UserManagementModeToString(oldMode), UserManagementModeToString(mode));
+        }
+        localStore_->SetUserManagementMode(mode);
+    }
+    LogoutSignal.Emit(0);
+    lookUpOrder_.clear();
+    otherFailedLogins_.clear();
+    otherBlocked_.clear();
+    if (resetUserGroup) {
+        localStore_->ClearAllUsers();
+        tokenStore_->ClearAllUsers();
+    }
+    switch (mode) {
+    case UserManagementMode::kUserless:
+        BuildStores();
+        lookUpOrder_ = {tokenStore_, localStore_};
+        localStore_->SetSiteId("");
+        AddLoginSession(std::make_shared<LoginSession>());
+        break;
+    case UserManagementMode::kUserManagementEnabled:
+        BuildStores();
+        lookUpOrder_ = {tokenStore_, localStore_};
+        if (newSiteId) {
+            localStore_->GenerateSiteId();
+        }
+        break;
+    default:
+        LOG(ERROR) << "Invalid user management mode";
+        break;
+    }
+    if (meshService_) {
+        meshService_->SetSiteId(localStore_->GetSiteId());
+    }
 }
 
-std::optional<kesto::UserName> UserManager::GetFullName(SessionId session)
+UserManagementMode UserManager::GetUserManagementMode() const
 {
-    const auto found = names_.find(session);
-    if (found != names_.end()) {
-        return found->second;
+    return localStore_ ? localStore_->GetUserManagementMode() : UserManagementMode::kUserless;
+}
+
+void UserManager::AppendUserStore(std::shared_ptr<IUserStore> store)
+{
+    lookUpOrder_.push_back(std::move(store));
+}
+
+kesto::ErrorCode UserManager::AddUser(const std::string& uniqueName, const std::string& password,
+                                      kesto::UserType type, const std::string& firstName,
+                                      const std::string& lastName)
+{
+    return localStore_->AddUser(uniqueName, firstName.empty() ? uniqueName : firstName,
+                                lastName.empty() ? uniqueName : lastName, type, kesto::UserStatus::kActive, password,
+                                0, std::nullopt, {});
+}
+
+// Sessions
+
+UserManager::SessionEntry* UserManager::FindEntry(SessionId session)
+{
+    for (auto& entry : sessions_) {
+        if (entry.session->GetId() == session) {
+            return &entry;
+        }
     }
-    if (const auto user = localStore_->GetUser(SessionUserName(session))) {
-        return user->GetFullName();
+    return nullptr;
+}
+
+const UserManager::SessionEntry* UserManager::FindEntry(SessionId session) const
+{
+    for (const auto& entry : sessions_) {
+        if (entry.session->GetId() == session) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<LoginSession> UserManager::GetLoginSession(SessionId session) const
+{
+    const auto* entry = FindEntry(session);
+    return entry ? entry->session : nullptr;
+}
+
+void UserManager::AddLoginSession(const std::shared_ptr<LoginSession>& session)
+{
+    sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                   [&](const SessionEntry& entry) {
+                                       return entry.session->GetUniqueName() == session->GetUniqueName();
+                                   }),
+                    sessions_.end());
+    sessions_.push_back({session, NewToken(), MonotonicNow()});
+}
+
+std::shared_ptr<LoginSession> UserManager::RemoveLoginSession(SessionId session)
+{
+    auto* entry = FindEntry(session);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    if (entry->session->IsLoggedIn()) {
+        LogOut(session);
+        entry = FindEntry(session);
+    }
+    auto removed = entry->session;
+    sessions_.erase(sessions_.begin() + (entry - sessions_.data()));
+    return removed;
+}
+
+bool UserManager::DoesLoginSessionExist(SessionId session) const
+{
+    if (FindEntry(session) != nullptr) {
+        return true;
+    }
+    LOG(INFO) << "Login session " << session << " does not exist";
+    return false;
+}
+
+bool UserManager::IsLoggedIn(SessionId session) const
+{
+    const auto found = GetLoginSession(session);
+    return found && found->IsLoggedIn();
+}
+
+bool UserManager::IsWebSession(SessionId session) const
+{
+    const auto found = GetLoginSession(session);
+    return found && !found->IsOpenedOnInstrument();
+}
+
+bool UserManager::IsInstrumentSession(SessionId session) const
+{
+    const auto found = GetLoginSession(session);
+    return found && found->IsOpenedOnInstrument();
+}
+
+std::optional<std::string> UserManager::GetNonce(SessionId session)
+{
+    const auto found = GetLoginSession(session);
+    return found ? found->CreateNonce() : std::nullopt;
+}
+
+std::optional<kesto::Binary> UserManager::GetSessionPublicKey(SessionId session)
+{
+    const auto found = GetLoginSession(session);
+    if (!found) {
+        return std::nullopt;
+    }
+    return found->GetPublicKey();
+}
+
+std::optional<std::string> UserManager::DecryptWithSessionKey(SessionId session, const std::string& base64)
+{
+    const auto found = GetLoginSession(session);
+    return found ? found->Decrypt(base64) : std::nullopt;
+}
+
+std::optional<std::string> UserManager::GetSessionToken(SessionId session) const
+{
+    const auto* entry = FindEntry(session);
+    if (entry == nullptr) {
+        return std::nullopt;
+    }
+    return entry->token;
+}
+
+std::optional<SessionId> UserManager::ResolveSessionToken(const std::string& token)
+{
+    ExpireIdleSessions();
+    if (token.size() != 32) {
+        return std::nullopt;
+    }
+    for (auto& entry : sessions_) {
+        if (sodium_memcmp(entry.token.data(), token.data(), token.size()) == 0) {
+            entry.lastActivity = MonotonicNow();
+            return entry.session->GetId();
+        }
     }
     return std::nullopt;
 }
 
+void UserManager::ExpireIdleSessions()
+{
+    const auto now = MonotonicNow();
+    std::vector<SessionId> idle;
+    for (const auto& entry : sessions_) {
+        const auto& session = entry.session;
+        // The userless session stands for every browser, and a login at the
+        // instrument ends with the instrument's own inactivity handling.
+        if (session->GetId() == UserlessSessionId || (session->IsOpenedOnInstrument() && session->IsLoggedIn())) {
+            continue;
+        }
+        if (now - entry.lastActivity > sessionIdleTimeout_) {
+            idle.push_back(session->GetId());
+        }
+    }
+    for (const auto id : idle) {
+        LOG(INFO) << "Login session expired after inactivity";
+        RemoveLoginSession(id);
+    }
+}
+
+// Opening sessions
+
+kesto::ErrorCode UserManager::OpenLoginSessionForUser(SessionId* session, const std::shared_ptr<IUser>& user,
+                                                      bool openedOnInstrument)
+{
+    if (session == nullptr || !user) {
+        return kInvalidSession;
+    }
+    if (user->GetUserStatus() == kesto::UserStatus::kBlocked) {
+        return kUserBlocked;
+    }
+    if (user->GetUserStatus() == kesto::UserStatus::kArchived) {
+        return kUserArchived;
+    }
+    const std::string name = user->GetUniqueName();
+    for (const auto& entry : sessions_) {
+        if (entry.session->GetUniqueName() == name && entry.session->IsLoggedIn()) {
+            LOG(WARNING) << "User is already logged in";
+            return kAlreadyLoggedIn;
+        }
+    }
+    const auto opened = std::make_shared<LoginSession>(name, openedOnInstrument);
+    AddLoginSession(opened);
+    *session = opened->GetId();
+    Audit("Opening new login session for user");
+    return kesto::kNoError;
+}
+
+kesto::ErrorCode UserManager::OpenLoginSessionWithUsername(SessionId* session, const std::string& uniqueName)
+{
+    const auto user = GetUserFromStores(uniqueName);
+    if (!user) {
+        return kUserNotFound;
+    }
+    if (user->GetUserType() != kesto::UserType::kOperator) {
+        return kAdministratorInBrowserOnly;
+    }
+    return OpenLoginSessionForUser(session, user, true);
+}
+
+kesto::ErrorCode UserManager::OpenLoginSession(SessionId* session, const std::string& uniqueName)
+{
+    const auto user = GetUserFromStores(uniqueName);
+    if (!user) {
+        return kUserNotFound;
+    }
+    if (user->GetUserType() == kesto::UserType::kOperator) {
+        return kOperatorOnInstrumentOnly;
+    }
+    return OpenLoginSessionForUser(session, user, false);
+}
+
+kesto::ErrorCode UserManager::OpenLoginSessionWithToken(SessionId* session, const kesto::Binary& token)
+{
+    if (!tokenStore_) {
+        return kWrongMode;
+    }
+    const auto [code, user] = tokenStore_->AddUserFromTokenData(token);
+    if ((code != kesto::kNoError && code != kNoPassword) || !user) {
+        return code;
+    }
+    const auto opened = OpenLoginSession(session, user->GetUniqueName());
+    return opened == kesto::kNoError ? code : opened;
+}
+
+// Users in the stores
+
+std::shared_ptr<IUserStore> UserManager::StoreOf(const std::string& uniqueName)
+{
+    for (const auto& store : lookUpOrder_) {
+        if (store->DoesUserExist(uniqueName)) {
+            return store;
+        }
+    }
+    return nullptr;
+}
+
+bool UserManager::DoesUserExist(const std::string& uniqueName)
+{
+    return StoreOf(uniqueName) != nullptr;
+}
+
+std::shared_ptr<IUser> UserManager::GetUserFromStores(const std::string& uniqueName)
+{
+    for (const auto& store : lookUpOrder_) {
+        if (auto user = store->GetUser(uniqueName)) {
+            return user;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<IUser> UserManager::SessionUser(SessionId session)
+{
+    const auto found = GetLoginSession(session);
+    return found ? GetUserFromStores(found->GetUniqueName()) : nullptr;
+}
+
+bool UserManager::IsUserBlocked(const std::shared_ptr<IUser>& user)
+{
+    if (!user) {
+        return false;
+    }
+    const std::string name = user->GetUniqueName();
+    return (localStore_ && localStore_->IsUserBlocked(name)) || otherBlocked_.count(name) != 0;
+}
+
+bool UserManager::IsUserBlocked(const std::string& uniqueName)
+{
+    return IsUserBlocked(GetUserFromStores(uniqueName));
+}
+
+bool UserManager::IsSessionUserBlocked(SessionId session)
+{
+    return IsUserBlocked(SessionUser(session));
+}
+
+kesto::ErrorCode UserManager::IncrementFailedLoginAttempt(const std::string& uniqueName)
+{
+    const auto store = StoreOf(uniqueName);
+    if (!store) {
+        return kUserNotFound;
+    }
+    if (store == localStore_) {
+        store->IncrementFailedLoginAttempt(uniqueName);
+        if (store->GetFailedLoginAttempts(uniqueName) < maxFailedLoginAttempts_) {
+            return kesto::kNoError;
+        }
+        store->BlockUser(uniqueName);
+        return kUserBlocked;
+    }
+    // Users of tokens and of the directory are counted and blocked here, in memory.
+    if (++otherFailedLogins_[uniqueName] < maxFailedLoginAttempts_) {
+        return kesto::kNoError;
+    }
+    otherBlocked_.insert(uniqueName);
+    return kUserBlocked;
+}
+
+void UserManager::ResetLoginAttempts(const std::string& uniqueName)
+{
+    if (const auto store = StoreOf(uniqueName); store == localStore_ && store) {
+        store->ResetLoginAttempts(uniqueName);
+    }
+    otherFailedLogins_.erase(uniqueName);
+}
+
+// Login and logout
+
+kesto::ErrorCode UserManager::LogIn(SessionId session, const std::string& password)
+{
+    auto* entry = FindEntry(session);
+    if (entry == nullptr) {
+        return kInvalidSession;
+    }
+    const auto loginSession = entry->session;
+    const std::string name = loginSession->GetUniqueName();
+    const auto store = StoreOf(name);
+    const auto user = store ? store->GetUser(name) : nullptr;
+    if (!user) {
+        return kUserNotFound;
+    }
+    if (IsUserBlocked(user)) {
+        LOG(INFO) << "User is blocked";
+        Audit("Refused login because user is blocked");
+        return kUserBlocked;
+    }
+    if (user->GetUserStatus() == kesto::UserStatus::kArchived) {
+        LOG(INFO) << "User is archived";
+        Audit("Refused login because user is archived");
+        return kUserArchived;
+    }
+    if (loginSession->IsLoggedIn()) {
+        LOG(WARNING) << "User is already logged in";
+        return kAlreadyLoggedIn;
+    }
+    if (loginService_ && !loginService_->IsLoggedOut()) {
+        return kLoginNotAllowed;
+    }
+    if (store == tokenStore_ && !user->HasPassword()) {
+        LOG(WARNING) << "User key has no password";
+        return kNoPassword;
+    }
+    entry->lastActivity = MonotonicNow();
+    // Only the store that holds the record may vouch for its password.
+    if (!store->IsPasswordCorrect(name, password)) {
+        LOG(WARNING) << "Password is incorrect";
+        Audit("Login refused due to invalid authentication");
+        const auto code = IncrementFailedLoginAttempt(name);
+        if (code == kesto::kNoError) {
+            return kWrongPassword;
+        }
+        AuditCode(code);
+        return code;
+    }
+    ResetLoginAttempts(name);
+    if (const auto expiration = user->GetPasswordExpirationDate(); expiration && Now() >= *expiration) {
+        LOG(WARNING) << "Password is expired";
+        return kPasswordExpired;
+    }
+    if (GetUserManagementMode() != UserManagementMode::kUserless && settings_) {
+        settings_->EnableValidation();
+    }
+    loginSession->SetLoggedIn();
+    Audit("Login successfull");
+    if (loginSession->IsOpenedOnInstrument()) {
+        lastInstrumentUser_ = name;
+    }
+    if (loginService_) {
+        loginService_->RegisterLoginWithSessionId(session);
+    }
+    LoginSignal.Emit(session);
+    if (globalStatus_) {
+        globalStatus_->RequestRefresh();
+    }
+    return kesto::kNoError;
+}
+
+kesto::ErrorCode UserManager::LogOut(SessionId session)
+{
+    const auto loginSession = GetLoginSession(session);
+    if (!loginSession) {
+        return kInvalidSession;
+    }
+    if (!loginSession->IsLoggedIn()) {
+        LOG(WARNING) << "Failed to log out because user is already logged out";
+        return kAlreadyLoggedOut;
+    }
+    loginSession->SetLoggedOut();
+    if (loginService_) {
+        loginService_->RegisterLogoutWithSessionId(session);
+    }
+    Audit("Logged out");
+    LOG(INFO) << "Logged out";
+    if (tokenStore_ && tokenStore_->DoesUserExist(loginSession->GetUniqueName())) {
+        tokenStore_->RemoveUserToken(loginSession->GetUniqueName());
+    }
+    if (settings_) {
+        settings_->DisableValidation();
+    }
+    LogoutSignal.Emit(session);
+    if (globalStatus_) {
+        globalStatus_->RequestRefresh();
+    }
+    return kesto::kNoError;
+}
+
+void UserManager::LogOutAllSessions()
+{
+    std::vector<SessionId> ids;
+    for (const auto& entry : sessions_) {
+        ids.push_back(entry.session->GetId());
+    }
+    for (const auto id : ids) {
+        if (IsLoggedIn(id)) {
+            LogOut(id);
+        }
+    }
+}
+
+bool UserManager::IsPasswordCorrect(SessionId session, const std::string& password)
+{
+    const auto found = GetLoginSession(session);
+    if (!found) {
+        return false;
+    }
+    if (found->GetId() == UserlessSessionId) {
+        LOG(ERROR) << "Failed to acquire unique name. Session id might be incorrect.";
+        return false;
+    }
+    return IsPasswordCorrect(found->GetUniqueName(), password);
+}
+
+bool UserManager::IsPasswordCorrect(const std::string& uniqueName, const std::string& password)
+{
+    const auto store = StoreOf(uniqueName);
+    return store && store->IsPasswordCorrect(uniqueName, password);
+}
+
+kesto::ErrorCode UserManager::ChangePassword(SessionId session, const std::string& currentPassword,
+                                             const std::string& newPassword)
+{
+    const auto found = GetLoginSession(session);
+    if (!found || found->GetId() == UserlessSessionId) {
+        return kInvalidSession;
+    }
+    const std::string name = found->GetUniqueName();
+    const auto store = StoreOf(name);
+    if (!store) {
+        return kUserNotFound;
+    }
+    if (IsUserBlocked(name)) {
+        return kUserBlocked;
+    }
+    if (!store->IsPasswordCorrect(name, currentPassword)) {
+        LOG(WARNING) << "Password is incorrect";
+        Audit("Login refused due to invalid authentication");
+        const auto code = IncrementFailedLoginAttempt(name);
+        if (code == kesto::kNoError) {
+            return kWrongPassword;
+        }
+        AuditCode(code);
+        return code;
+    }
+    if (currentPassword == newPassword) {
+        return kSamePassword;
+    }
+    return store->SetPassword(name, newPassword);
+}
+
+// Questions about sessions
+
+bool UserManager::IsAnyUserLoggedIn() const
+{
+    return std::any_of(sessions_.begin(), sessions_.end(),
+                       [](const SessionEntry& entry) { return entry.session->IsLoggedIn(); });
+}
+
+int UserManager::GetLoginAvailability() const
+{
+    return IsAnyUserLoggedIn() ? 2 : 1;
+}
+
+int UserManager::GetLogoutAvailability() const
+{
+    return IsAnyUserLoggedIn() ? 1 : 2;
+}
+
+int UserManager::GetLoginState(SessionId session)
+{
+    const auto found = GetLoginSession(session);
+    if (!found) {
+        return 2;
+    }
+    const auto user = GetUserFromStores(found->GetUniqueName());
+    if (!user || user->GetUserType() == kesto::UserType::kUserlessMode) {
+        return 2;
+    }
+    if (IsUserBlocked(user)) {
+        return 3;
+    }
+    return found->IsLoggedIn() ? 1 : 0;
+}
+
+bool UserManager::IsUserOfType(SessionId session, const kesto::UserType& type)
+{
+    return IsUserOfType(session, std::set<kesto::UserType>{type});
+}
+
+bool UserManager::IsUserOfType(SessionId session, const std::set<kesto::UserType>& types)
+{
+    const bool userless = GetUserManagementMode() == UserManagementMode::kUserless;
+    if (permissionCheckDisabled_ && userless) {
+        LOG(INFO) << "User type check is disabled";
+        return true;
+    }
+    const auto found = GetLoginSession(session);
+    if (userless && (session == 0 || session == UserlessSessionId)) {
+        // Without users the instrument itself and the userless session hold every right.
+        return types.count(kesto::UserType::kSysAdmin) != 0 || types.count(kesto::UserType::kServiceEngineer) != 0 ||
+               types.count(kesto::UserType::kUserlessMode) != 0;
+    }
+    if (!found || !found->IsLoggedIn()) {
+        return false;
+    }
+    const auto user = GetUserFromStores(found->GetUniqueName());
+    return user && user->IsUserOfType(types);
+}
+
+std::optional<unsigned int> UserManager::GetFailedLoginAttempts(SessionId session)
+{
+    const auto found = GetLoginSession(session);
+    if (!found) {
+        return std::nullopt;
+    }
+    const std::string name = found->GetUniqueName();
+    const auto store = StoreOf(name);
+    if (!store) {
+        return std::nullopt;
+    }
+    if (store == localStore_) {
+        return store->GetFailedLoginAttempts(name);
+    }
+    const auto counted = otherFailedLogins_.find(name);
+    return counted == otherFailedLogins_.end() ? 0U : counted->second;
+}
+
+std::optional<unsigned int> UserManager::GetRemainingLoginAttempts(SessionId session)
+{
+    const auto failed = GetFailedLoginAttempts(session);
+    if (!failed) {
+        return std::nullopt;
+    }
+    return *failed >= maxFailedLoginAttempts_ ? 0U : maxFailedLoginAttempts_ - *failed;
+}
+
+bool UserManager::IsLocalUser(SessionId session)
+{
+    const auto found = GetLoginSession(session);
+    return found && GetUserManagementMode() != UserManagementMode::kUserless && localStore_ &&
+           localStore_->GetUser(found->GetUniqueName()) != nullptr;
+}
+
+bool UserManager::IsTokenUser(SessionId session)
+{
+    const auto found = GetLoginSession(session);
+    return found && GetUserManagementMode() != UserManagementMode::kUserless && tokenStore_ &&
+           tokenStore_->GetUser(found->GetUniqueName()) != nullptr;
+}
+
+std::optional<AllowedModels> UserManager::GetAllowedModels(SessionId session)
+{
+    const auto user = SessionUser(session);
+    if (!user) {
+        return std::nullopt;
+    }
+    return user->GetAllowedModels();
+}
+
+std::pair<kesto::ErrorCode, std::optional<std::uint8_t>> UserManager::GetPasswordValidityMonths(SessionId session)
+{
+    if (!GetLoginSession(session)) {
+        return {kInvalidSession, std::nullopt};
+    }
+    const auto user = SessionUser(session);
+    if (!user) {
+        return {kUserNotFound, std::nullopt};
+    }
+    return {kesto::kNoError, user->GetPasswordValidityMonths()};
+}
+
+std::pair<kesto::ErrorCode, std::optional<std::int64_t>> UserManager::GetTimeUntilPasswordExpiration(
+    SessionId session)
+{
+    if (!GetLoginSession(session)) {
+        return {kInvalidSession, std::nullopt};
+    }
+    const auto user = SessionUser(session);
+    if (!user) {
+        return {kUserNotFound, std::nullopt};
+    }
+    const auto expiration = user->GetPasswordExpirationDate().value_or(std::numeric_limits<kesto::DateTime>::max());
+    return {kesto::kNoError, kesto::DaysBetween(Now(), expiration)};
+}
+
+// IUserManager
+
+std::string UserManager::GetSiteId()
+{
+    return localStore_ ? localStore_->GetSiteId() : std::string();
+}
+
+std::optional<kesto::UserName> UserManager::GetFullName(SessionId session)
+{
+    const auto user = SessionUser(session);
+    return user ? user->GetFullName() : std::nullopt;
+}
+
 std::optional<kesto::UserType> UserManager::GetUserType(SessionId session)
 {
-    if (const auto user = localStore_->GetUser(SessionUserName(session))) {
+    const auto found = GetLoginSession(session);
+    if (!found) {
+        return std::nullopt;
+    }
+    if (const auto user = GetUserFromStores(found->GetUniqueName())) {
         return user->GetUserType();
+    }
+    if (GetUserManagementMode() == UserManagementMode::kUserless) {
+        return kesto::UserType::kUserlessMode;
     }
     return std::nullopt;
 }
 
 std::optional<std::string> UserManager::GetUniqueName(SessionId session)
 {
-    const auto name = sessions_.find(session);
-    if (name == sessions_.end() || name->second.empty()) {
+    const auto found = GetLoginSession(session);
+    if (!found) {
         return std::nullopt;
     }
-    return name->second;
+    return found->GetUniqueName();
 }
 
-std::optional<std::string> UserManager::GetCompanyTag(SessionId /*session*/)
+std::optional<std::string> UserManager::GetCompanyTag(SessionId session)
 {
-    return std::nullopt;
+    const auto user = SessionUser(session);
+    return user ? user->GetCompanyTag() : std::nullopt;
 }
 
 kesto::ErrorCode UserManager::JoinExistingSiteWithLocalUserList(SessionId /*session*/,
@@ -142,129 +889,6 @@ kesto::ErrorCode UserManager::RestoreLocalUserList(SessionId /*session*/,
                                                    std::shared_ptr<kesto::IJsonFile> /*userList*/)
 {
     return kNotAllowed;
-}
-
-void UserManager::SetSessionUser(SessionId session, const std::string& firstName, const std::string& lastName)
-{
-    names_[session] = {firstName, lastName};
-}
-
-void UserManager::SetLoginService(std::shared_ptr<ILoginService> loginService)
-{
-    loginService_ = std::move(loginService);
-}
-
-kesto::ErrorCode UserManager::AddUser(const std::string& userName, const std::string& password,
-                                      kesto::UserType type, const std::string& firstName,
-                                      const std::string& lastName)
-{
-    return localStore_->AddUser(userName, firstName.empty() ? userName : firstName,
-                                lastName.empty() ? userName : lastName, type, kesto::UserStatus::kActive, password, 0,
-                                std::nullopt, {});
-}
-
-kesto::ErrorCode UserManager::OpenLoginSession(SessionId* session, const std::string& userName)
-{
-    if (session == nullptr) {
-        return kInvalidSession;
-    }
-    *session = 0;
-    if (!localStore_->DoesUserExist(userName)) {
-        return kUserNotFound;
-    }
-    *session = nextSession_++;
-    sessions_[*session] = userName;
-    return kesto::kNoError;
-}
-
-kesto::ErrorCode UserManager::OpenLoginSessionWithToken(SessionId* session, const kesto::Binary& token)
-{
-    return OpenLoginSession(session, std::string(token.begin(), token.end()));
-}
-
-std::string UserManager::SessionUserName(SessionId session) const
-{
-    const auto name = sessions_.find(session);
-    return name == sessions_.end() ? std::string() : name->second;
-}
-
-kesto::ErrorCode UserManager::LogIn(SessionId session, const std::string& password)
-{
-    const std::string name = SessionUserName(session);
-    if (name.empty() || !localStore_->DoesUserExist(name)) {
-        return kInvalidSession;
-    }
-    if (loggedIn_.count(session) != 0) {
-        return kAlreadyLoggedIn;
-    }
-    if (!localStore_->IsPasswordCorrect(name, password)) {
-        return kWrongPassword;
-    }
-    loggedIn_.insert(session);
-    if (loginService_) {
-        loginService_->RegisterLoginWithSessionId(session);
-    }
-    if (globalStatus_) {
-        globalStatus_->RequestRefresh();
-    }
-    UserLoggedIn.Emit(session);
-    return kesto::kNoError;
-}
-
-kesto::ErrorCode UserManager::LogOut(SessionId session)
-{
-    if (loggedIn_.erase(session) == 0) {
-        return kAlreadyLoggedOut;
-    }
-    if (loginService_) {
-        loginService_->RegisterLogoutWithSessionId(session);
-    }
-    if (globalStatus_) {
-        globalStatus_->RequestRefresh();
-    }
-    UserLoggedOut.Emit(session);
-    LoggedOut.Emit(session);
-    return kesto::kNoError;
-}
-
-kesto::ErrorCode UserManager::ChangePassword(SessionId session, const std::string& currentPassword,
-                                             const std::string& newPassword)
-{
-    const std::string name = SessionUserName(session);
-    if (name.empty() || !localStore_->DoesUserExist(name)) {
-        return kInvalidSession;
-    }
-    if (!localStore_->IsPasswordCorrect(name, currentPassword)) {
-        return kWrongPassword;
-    }
-    if (newPassword == currentPassword) {
-        return kSamePassword;
-    }
-    return localStore_->SetPassword(name, newPassword);
-}
-
-bool UserManager::IsUserOfType(SessionId session, const kesto::UserType& type)
-{
-    return IsUserOfType(session, std::set<kesto::UserType>{type});
-}
-
-bool UserManager::IsUserOfType(SessionId session, const std::set<kesto::UserType>& types)
-{
-    return localStore_->IsUserOfType(SessionUserName(session), types);
-}
-int UserManager::GetLoginAvailability() const
-{
-    return loggedIn_.empty() ? 1 : 2;
-}
-
-int UserManager::GetLogoutAvailability() const
-{
-    return loggedIn_.empty() ? 2 : 1;
-}
-
-bool UserManager::IsLoggedIn(SessionId session) const
-{
-    return loggedIn_.count(session) != 0;
 }
 
 }  // namespace korvan::user

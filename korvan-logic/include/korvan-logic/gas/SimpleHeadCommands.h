@@ -1,39 +1,133 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "kesto-simplehead/IRawDataTransceiver.h"
+#include "kesto-simplehead/comm/ErrorCode.h"
+#include "kesto-simplehead/comm/Transport.h"
+#include "kesto-utils/IMainloop.h"
+#include "kesto-utils/SelfTest.h"
 #include "korvan-logic/gas/ISimpleHeadCommands.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
 #include "korvan-logic/settings/configuration/SimpleHeadController.h"
 #include "korvan-logic/simple-head-power/ISimpleHeadPower.h"
 
+namespace flatbuffers {
+class FlatBufferBuilder;
+}
+namespace Head {
+struct Message;
+}
+
 namespace korvan::gas {
 
-// The head's command client over the raw transceiver. Stand-in until the head
-// link is built: owns the transceiver and the head power and sends nothing.
-class SimpleHeadCommands : public ISimpleHeadCommands {
+// The client of the real sampling head: owns the link (raw transceiver, data link,
+// transport), sends one message per command, evaluates every answer for the head's
+// state, exceptions and warnings, and watches asynchronous commands. Runs on the
+// main loop; a synchronous command blocks it until the answer or the link gives up.
+class SimpleHeadCommands : public ISimpleHeadCommands, public kesto::ISelfTestable {
 public:
+    static constexpr int kHeadErrorCode = -82047;
+    static constexpr int kHeadTimeoutCode = -74782;
+
     SimpleHeadCommands(const settings::configuration::gascontrol::HeadCommunication& section,
                        std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<ISimpleHeadPower> headPower,
                        std::shared_ptr<kesto::IRawDataTransceiver> transceiver,
-                       std::shared_ptr<report::IAudittrailWriter> writer) :
-        ISimpleHeadCommands(mainloop),
-        section_(section),
-        headPower_(std::move(headPower)),
-        transceiver_(std::move(transceiver)),
-        writer_(std::move(writer))
-    {
-    }
+                       std::shared_ptr<report::IAudittrailWriter> writer);
+    ~SimpleHeadCommands() override;
+
+    std::optional<RawValuesData> GetRawValues() override;
+    bool StartSampling(const StartSamplingParam& param) override;
+    std::optional<StopSamplingData> StopSampling() override;
+    std::optional<HeadInformationData> GetHeadInformation() override;
+    bool SetHeadInformation(const HeadInformationData& data) override;
+    std::optional<CurrentMeasurementValues> GetCurrentMeasurementValues() override;
+    bool GetCertificateAsync(const CertificateParam& param) override;
+    bool SetCertificateAsync(const Certificate& certificate) override;
+    std::optional<Head::DeviceState> GetState() override;
+    std::optional<Head::DeviceState> GetLastHeadState() override { return lastHeadState_; }
+    bool StartBlower(const StartBlowerParam& param) override;
+    bool StopBlower() override;
+    bool UpdateBlowerSpeed(const UpdateBlowerSpeedParam& param) override;
+    std::optional<ConfigurationData> GetConfiguration() override;
+    bool SetConfigurationAsync(const ConfigurationData& data) override;
+    bool SetConfigurationResult(const std::shared_ptr<HeadMessage>& message) override;
+    std::optional<AdjustmentOfAmbientSensorData> GetAdjustmentOfAmbientSensor() override;
+    bool SetAdjustmentOfAmbientSensorAsync(const AdjustmentOfAmbientSensorData& data) override;
+    bool SetAdjustmentOfAmbientSensorResult(const std::shared_ptr<HeadMessage>& message) override;
+    std::optional<AdjustmentOfFlowSensorsData> GetAdjustmentOfFlowSensors() override;
+    bool SetAdjustmentOfFlowSensorsAsync(const AdjustmentOfFlowSensorsData& data) override;
+    bool SetAdjustmentOfFlowSensorsResult(const std::shared_ptr<HeadMessage>& message) override;
+    bool ConfirmError() override;
+    bool SetAdjustmentSlot(const AdjustmentSlotParam& param) override;
+    bool GetSealBreakDateAsync() override;
+    std::optional<SealBreakDateData> GetSealBreakDateResult(const std::shared_ptr<HeadMessage>& message) override;
+    bool SetSealBreakDateAsync(const SealBreakDateData& data) override;
+    bool SetSealBreakDateResult(const std::shared_ptr<HeadMessage>& message) override;
+    bool ResetEepromAsync() override;
+    bool ResetEepromResult(const std::shared_ptr<HeadMessage>& message) override;
+    void SuppressDetectionWarnings() override { detectionWarningsSuppressed_ = true; }
+    void AllowDetectionWarnings() override { detectionWarningsSuppressed_ = false; }
+    std::optional<Exception> GetLastException() override { return lastException_; }
+    bool HasCommunicationFailed() override { return communicationFailed_; }
+    void ClearRegisteredWarnings() override { registeredWarnings_.clear(); }
+    void ClearPendingAsyncCommand() override { pending_.reset(); }
+    std::shared_ptr<kesto::IRawDataTransceiver> GetRawDataTransceiver() override { return transceiver_; }
+    void RunSelfTest(std::shared_ptr<std::vector<kesto::SelfTestResult>> results) override;
 
     std::shared_ptr<ISimpleHeadPower> GetHeadPower() const { return headPower_; }
-    std::shared_ptr<kesto::IRawDataTransceiver> GetTransceiver() const { return transceiver_; }
+    unsigned GetWatchdogPeriod() const { return watchdogPeriod_; }
+    static std::string ToString(kesto::comm::ErrorCode code);
 
 private:
-    settings::configuration::gascontrol::HeadCommunication section_;
+    struct Pending {
+        Head::Function function;
+        int remaining;  // milliseconds
+    };
+
+    bool SendMessage(const flatbuffers::FlatBufferBuilder& builder);
+    std::shared_ptr<HeadMessage> ReceiveMessage();
+    std::shared_ptr<HeadMessage> ExecuteCommand(const flatbuffers::FlatBufferBuilder& builder);
+    template <class T>
+    std::shared_ptr<SpecificHeadMessage<T>> ExecuteCommand(const flatbuffers::FlatBufferBuilder& builder);
+    bool EvaluateMessage(const Head::Message* message);
+    bool ExecuteBool(const flatbuffers::FlatBufferBuilder& builder);
+    bool SendAsync(const flatbuffers::FlatBufferBuilder& builder, Head::Function function, bool slow = false);
+    void MarkPending(Head::Function function, bool slow = false);
+    void HandleAnswerLater(const std::shared_ptr<HeadMessage>& message);
+    bool GetCertificateAsyncCallback(const std::shared_ptr<HeadMessage>& message);
+    bool SetCertificateAsyncCallback(const std::shared_ptr<HeadMessage>& message);
+    void ReportException(const Exception& exception);
+    bool OnDataPresent();
+    bool Watchdog();
+
+    std::shared_ptr<kesto::IMainloop> mainloop_;
     std::shared_ptr<ISimpleHeadPower> headPower_;
-    std::shared_ptr<kesto::IRawDataTransceiver> transceiver_;
     std::shared_ptr<report::IAudittrailWriter> writer_;
+    std::shared_ptr<kesto::IRawDataTransceiver> transceiver_;
+    std::shared_ptr<kesto::ITransport> transport_;
+    std::unique_ptr<kesto::IFileDescriptorTask> dataPresentTask_;
+    std::unique_ptr<kesto::ITimerTask> watchdogTask_;
+    std::optional<Head::DeviceState> lastHeadState_;
+    std::optional<Exception> lastException_;
+    std::vector<Exception> registeredWarnings_;
+    bool communicationFailed_ = false;
+    bool detectionWarningsSuppressed_ = false;
+    unsigned answerTimeout_;
+    unsigned slowAnswerTimeout_;
+    unsigned watchdogPeriod_;
+    std::optional<Pending> pending_;
+
+    // Certificate read under way.
+    unsigned readOffset_ = 0;
+    CertificateParam readParam_{};
+    Certificate readCertificate_{};
+    // Certificate write under way (offset 0: none).
+    unsigned writeOffset_ = 0;
+    Certificate writeCertificate_{};
 };
 
 }  // namespace korvan::gas

@@ -25,7 +25,8 @@ class Configurations;
 namespace korvan::gas {
 
 // The application's view of the sampling head. Stand-in until the head control
-// is built: knows its head commands and head power; the head reports Idle once a
+// is built: knows its head commands and head power, passes detection-warning
+// switches and the self test on to the command set; the head reports Idle once a
 // head link exists and no state before. The registry is held without owning it,
 // since the registry holds this object.
 class SimpleHeadController : public ISimpleHeadController,
@@ -63,12 +64,28 @@ public:
                                                                                         : std::nullopt;
     }
     bool IsAsyncJobRunning() override { return false; }
-    void SuppressDetectionWarnings() override { detectionWarningsSuppressed_ = true; }
-    void AllowDetectionWarnings() override { detectionWarningsSuppressed_ = false; }
+    void SuppressDetectionWarnings() override
+    {
+        detectionWarningsSuppressed_ = true;
+        if (commands_) {
+            commands_->SuppressDetectionWarnings();
+        }
+    }
+    void AllowDetectionWarnings() override
+    {
+        detectionWarningsSuppressed_ = false;
+        if (commands_) {
+            commands_->AllowDetectionWarnings();
+        }
+    }
 
     void RunSelfTest(std::shared_ptr<std::vector<kesto::SelfTestResult>> results) override
     {
-        results->push_back({commands_ != nullptr, commands_ ? "Sampling head: linked" : "Sampling head: no link"});
+        if (!commands_) {
+            results->push_back({false, "Sampling head: no link"});
+            return;
+        }
+        commands_->RunSelfTest(results);
     }
     // False exactly while the head is powered and ready.
     bool IsNotReady() override

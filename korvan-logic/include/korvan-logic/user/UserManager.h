@@ -2,22 +2,27 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <sigc++/sigc++.h>
 
 #include "kesto-utils/Enums.h"
 #include "kesto-utils/ErrorCode.h"
+#include "kesto-utils/IJsonFile.h"
 #include "kesto-utils/IMainloop.h"
 #include "kesto-utils/Signal.h"
 #include "kesto-utils/Types.h"
+#include "korvan-logic/user/IUser.h"
 #include "korvan-logic/user/IUserManager.h"
+#include "korvan-logic/user/UserManagementMode.h"
 
-namespace kesto {
-class JsonFile;
-namespace mesh {
+namespace kesto::mesh {
 class IMeshService;
-}
-}  // namespace kesto
+}  // namespace kesto::mesh
 
 namespace korvan {
 class IFileLocator;
@@ -36,112 +41,202 @@ class UserManager;
 namespace korvan::user {
 
 class ILoginService;
+class IUserStore;
 class LocalUserStore;
+class LoginSession;
+class TokenUserStore;
 
-// Stand-in until user management is built: the local users of
-// "local-user-list.json" (or of a list in memory), with the login, logout and
-// password operations the state machine calls, the login and logout signals,
-// and the names of sessions it is told about.
-class UserManager : public IUserManager {
+// The one component through which states, web requests and the report store see
+// users: the user stores in their look-up order, the login sessions, logins,
+// logouts, failed logins and rights. Main loop only.
+//
+// Only one login exists at a time. Opening a session never replaces a logged-in
+// session of the same user. A password is checked only by the store that
+// returned the user record. Browsers address sessions by an opaque token, never
+// by the internal id; web sessions idle longer than the configured time are
+// logged out and dropped.
+class UserManager : public IUserManager, public sigc::trackable {
 public:
     static constexpr kesto::ErrorCode kUserNotLoggedIn = static_cast<kesto::ErrorCode>(10185);
     static constexpr kesto::ErrorCode kWrongPassword = static_cast<kesto::ErrorCode>(10288);
     static constexpr kesto::ErrorCode kSamePassword = static_cast<kesto::ErrorCode>(10355);
+    static constexpr kesto::ErrorCode kNoPassword = static_cast<kesto::ErrorCode>(10423);
+    static constexpr kesto::ErrorCode kNotAllowed = static_cast<kesto::ErrorCode>(10427);
+    static constexpr kesto::ErrorCode kPasswordExpired = static_cast<kesto::ErrorCode>(10432);
     static constexpr kesto::ErrorCode kAlreadyLoggedOut = static_cast<kesto::ErrorCode>(10588);
+    static constexpr kesto::ErrorCode kUserBlocked = static_cast<kesto::ErrorCode>(10591);
     static constexpr kesto::ErrorCode kAlreadyLoggedIn = static_cast<kesto::ErrorCode>(10644);
+    static constexpr kesto::ErrorCode kUserArchived = static_cast<kesto::ErrorCode>(10692);
+    static constexpr kesto::ErrorCode kWrongMode = static_cast<kesto::ErrorCode>(10824);
+    static constexpr kesto::ErrorCode kOperatorOnInstrumentOnly = static_cast<kesto::ErrorCode>(10903);
+    static constexpr kesto::ErrorCode kAdministratorInBrowserOnly = static_cast<kesto::ErrorCode>(10904);
+    static constexpr kesto::ErrorCode kLoginNotAllowed = static_cast<kesto::ErrorCode>(10918);
     static constexpr kesto::ErrorCode kInvalidSession = static_cast<kesto::ErrorCode>(10257);
     static constexpr kesto::ErrorCode kUserNotFound = static_cast<kesto::ErrorCode>(10940);
-    static constexpr kesto::ErrorCode kNotAllowed = static_cast<kesto::ErrorCode>(10427);
+    static constexpr unsigned kDefaultSessionIdleTimeoutMinutes = 30;
 
-    // As the instrument builds it: sets the password rules from the configuration
-    // and the common-password file and reads the local user list.
-    UserManager(std::shared_ptr<IFileLocator> locator, std::shared_ptr<kesto::JsonFile> localUserList,
-                std::shared_ptr<kesto::JsonFile> commonPasswords, std::shared_ptr<report::IAudittrailWriter> writer,
+    // As the instrument builds it: reads the configuration, sets the password
+    // rules and the common-password list. The stores come with Initialize.
+    UserManager(std::shared_ptr<IFileLocator> locator, std::shared_ptr<kesto::IJsonFile> localUserList,
+                std::shared_ptr<kesto::IJsonFile> commonPasswords, std::shared_ptr<report::IAudittrailWriter> writer,
                 std::shared_ptr<core::GlobalStatus> globalStatus, std::shared_ptr<SettingsRepository> settings,
                 std::shared_ptr<settings::configuration::UserManager> configuration,
                 std::shared_ptr<kesto::IMainloop> mainloop);
+    // A manager over a user list in memory with user management enabled and
+    // the default configuration, initialised, for components that need users
+    // but no files.
     explicit UserManager(std::shared_ptr<kesto::IMainloop> mainloop,
                          std::shared_ptr<core::GlobalStatus> globalStatus = nullptr);
     ~UserManager() override;
 
-    kesto::Signal<SessionId> UserLoggedIn;
-    kesto::Signal<SessionId> UserLoggedOut;
-    // Emitted by LogOut with the session that logged out.
-    kesto::Signal<SessionId> LoggedOut;
+    // After each successful login and each logout, with the session's id.
+    kesto::Signal<std::uint64_t> LoginSignal;
+    kesto::Signal<std::uint64_t> LogoutSignal;
 
-    // Keeps the mesh service and applies the stored mesh and directory settings.
+    // Builds the stores for the stored mode and applies the mesh and directory settings.
     void Initialize(std::shared_ptr<kesto::mesh::IMeshService> meshService);
+    void SetLoginService(std::shared_ptr<ILoginService> loginService);
     std::shared_ptr<kesto::mesh::IMeshService> GetMeshService() const { return meshService_; }
-    // Re-read and apply the approved "MeshSynchronization" and "ActiveDirectory"
-    // values (a change still waiting for approval does not count).
+
+    // Re-read and apply the approved "MeshSynchronization" and "ActiveDirectory" values.
     void UpdateMeshSynchronizationSettings();
     void UpdateActiveDirectorySettings();
-    // Whether user data is synchronised over the mesh, and whether the directory
-    // is used, as last applied.
     bool IsMeshSynchronizationEnabled() const { return meshSynchronization_; }
     bool IsActiveDirectoryEnabled() const { return activeDirectory_; }
     int GetMeshUpdateCount() const { return meshUpdates_; }
     int GetActiveDirectoryUpdateCount() const { return activeDirectoryUpdates_; }
 
+    // Mode changes log everybody out, drop every session and rebuild the stores.
+    void SetUserManagementMode(UserManagementMode mode, bool resetUserGroup, bool newSiteId);
+    UserManagementMode GetUserManagementMode() const;
+
+    // IUserManager
     std::string GetSiteId() override;
     std::optional<kesto::UserName> GetFullName(SessionId session) override;
     std::optional<kesto::UserType> GetUserType(SessionId session) override;
-    // The user name the session was opened for; empty for a session only named
-    // with SetSessionUser.
     std::optional<std::string> GetUniqueName(SessionId session) override;
     std::optional<std::string> GetCompanyTag(SessionId session) override;
-    // The in-memory list has no site to join or restore: both answer 10427.
+    bool IsUserOfType(SessionId session, const kesto::UserType& type) override;
     kesto::ErrorCode JoinExistingSiteWithLocalUserList(SessionId session,
                                                        std::shared_ptr<kesto::IJsonFile> userList) override;
     kesto::ErrorCode RestoreLocalUserList(SessionId session, std::shared_ptr<kesto::IJsonFile> userList) override;
 
-    // Records the name of the user behind a session.
-    void SetSessionUser(SessionId session, const std::string& firstName, const std::string& lastName);
-
-    // The service told about logins and logouts.
-    void SetLoginService(std::shared_ptr<ILoginService> loginService);
-
-    // Adds an active local user (empty names become the unique name); a user key
-    // token opens a session for the user whose name is its bytes.
-    kesto::ErrorCode AddUser(const std::string& userName, const std::string& password, kesto::UserType type,
-                             const std::string& firstName = "", const std::string& lastName = "");
-    const std::shared_ptr<LocalUserStore>& GetLocalUserStore() const { return localStore_; }
-
-    kesto::ErrorCode OpenLoginSession(SessionId* session, const std::string& userName);
+    // Opening sessions: at the instrument for operators, in a browser for
+    // everybody else, by name or by a user-key token image.
+    kesto::ErrorCode OpenLoginSessionWithUsername(SessionId* session, const std::string& uniqueName);
+    kesto::ErrorCode OpenLoginSession(SessionId* session, const std::string& uniqueName);
     kesto::ErrorCode OpenLoginSessionWithToken(SessionId* session, const kesto::Binary& token);
+    kesto::ErrorCode OpenLoginSessionForUser(SessionId* session, const std::shared_ptr<IUser>& user,
+                                             bool openedOnInstrument);
+
+    // The opaque Bearer token of a session (32 lower-case hex digits), and the
+    // session a token names. Resolving counts as activity of the session.
+    std::optional<std::string> GetSessionToken(SessionId session) const;
+    std::optional<SessionId> ResolveSessionToken(const std::string& token);
+    // Logs out and drops every web session idle for longer than the configured time.
+    void ExpireIdleSessions();
+    // The monotonic time source of the idle expiry (tests give a virtual one).
+    void SetMonotonicClock(std::function<kesto::Duration()> clock);
+
     kesto::ErrorCode LogIn(SessionId session, const std::string& password);
     kesto::ErrorCode LogOut(SessionId session);
+    void LogOutAllSessions();
+    bool IsPasswordCorrect(SessionId session, const std::string& password);
+    bool IsPasswordCorrect(const std::string& uniqueName, const std::string& password);
+    // Checks the current password itself: 10288 when it is wrong.
     kesto::ErrorCode ChangePassword(SessionId session, const std::string& currentPassword,
                                     const std::string& newPassword);
-    bool IsUserOfType(SessionId session, const kesto::UserType& type) override;
-    bool IsUserOfType(SessionId session, const std::set<kesto::UserType>& types);
+
+    bool IsAnyUserLoggedIn() const;
     // 1 when no session is logged in, 2 when one is.
     int GetLoginAvailability() const;
     // 1 when a session is logged in, 2 when none is.
     int GetLogoutAvailability() const;
+    // 2 unknown or userless, 3 blocked, 1 logged in, 0 not logged in.
+    int GetLoginState(SessionId session);
+    bool IsUserOfType(SessionId session, const std::set<kesto::UserType>& types);
+    std::optional<unsigned int> GetFailedLoginAttempts(SessionId session);
+    std::optional<unsigned int> GetRemainingLoginAttempts(SessionId session);
+    std::optional<std::string> GetLastLoggedInUser() const { return lastInstrumentUser_; }
+    bool IsLocalUser(SessionId session);
+    bool IsTokenUser(SessionId session);
+    std::optional<AllowedModels> GetAllowedModels(SessionId session);
+    std::pair<kesto::ErrorCode, std::optional<std::uint8_t>> GetPasswordValidityMonths(SessionId session);
+    std::pair<kesto::ErrorCode, std::optional<std::int64_t>> GetTimeUntilPasswordExpiration(SessionId session);
+    bool IsServiceEngineerTokenCreationAllowed() const { return tokenCreationAllowed_; }
+    bool DoesUserExist(const std::string& uniqueName);
+    std::shared_ptr<IUser> GetUserFromStores(const std::string& uniqueName);
+    bool IsUserBlocked(const std::shared_ptr<IUser>& user);
+    bool IsUserBlocked(const std::string& uniqueName);
+    bool IsSessionUserBlocked(SessionId session);
+
+    std::shared_ptr<LoginSession> GetLoginSession(SessionId session) const;
+    std::shared_ptr<LoginSession> RemoveLoginSession(SessionId session);
+    bool DoesLoginSessionExist(SessionId session) const;
     bool IsLoggedIn(SessionId session) const;
+    bool IsWebSession(SessionId session) const;
+    bool IsInstrumentSession(SessionId session) const;
+    std::optional<std::string> GetNonce(SessionId session);
+    std::optional<kesto::Binary> GetSessionPublicKey(SessionId session);
+    std::optional<std::string> DecryptWithSessionKey(SessionId session, const std::string& base64);
+
+    const std::shared_ptr<LocalUserStore>& GetLocalUserStore() const { return localStore_; }
+    const std::shared_ptr<TokenUserStore>& GetTokenUserStore() const { return tokenStore_; }
+    // Appends a further store to the look-up order (the directory store).
+    void AppendUserStore(std::shared_ptr<IUserStore> store);
+    // Adds an active local user (an empty first or last name becomes the unique name).
+    kesto::ErrorCode AddUser(const std::string& uniqueName, const std::string& password, kesto::UserType type,
+                             const std::string& firstName = "", const std::string& lastName = "");
 
 private:
-    std::string SessionUserName(SessionId session) const;
+    struct SessionEntry {
+        std::shared_ptr<LoginSession> session;
+        std::string token;
+        kesto::Duration lastActivity{};
+    };
 
+    void AddLoginSession(const std::shared_ptr<LoginSession>& session);
+    SessionEntry* FindEntry(SessionId session);
+    const SessionEntry* FindEntry(SessionId session) const;
+    std::shared_ptr<IUserStore> StoreOf(const std::string& uniqueName);
+    std::shared_ptr<IUser> SessionUser(SessionId session);
+    kesto::ErrorCode IncrementFailedLoginAttempt(const std::string& uniqueName);
+    void ResetLoginAttempts(const std::string& uniqueName);
+    void BuildStores();
+    void Audit(const std::string& message);
+    void AuditCode(kesto::ErrorCode code);
+    kesto::Duration MonotonicNow() const;
+    static std::string NewToken();
+
+    std::shared_ptr<kesto::IMainloop> mainloop_;
     std::shared_ptr<IFileLocator> locator_;
-    std::shared_ptr<kesto::JsonFile> localUserList_;
-    std::shared_ptr<kesto::JsonFile> commonPasswords_;
-    std::shared_ptr<report::IAudittrailWriter> writer_;
+    std::shared_ptr<kesto::IJsonFile> localUserList_;
+    std::shared_ptr<core::GlobalStatus> globalStatus_;
     std::shared_ptr<SettingsRepository> settings_;
     std::shared_ptr<settings::configuration::UserManager> configuration_;
+    std::shared_ptr<ILoginService> loginService_;
+    std::shared_ptr<report::IAudittrailWriter> writer_;
     std::shared_ptr<kesto::mesh::IMeshService> meshService_;
+    std::shared_ptr<TokenUserStore> tokenStore_;
+    std::shared_ptr<LocalUserStore> localStore_;
+    std::vector<std::shared_ptr<IUserStore>> lookUpOrder_;
+    std::vector<SessionEntry> sessions_;
+    // Failed logins of users outside the local list (tokens, directory), by unique name.
+    std::map<std::string, unsigned int> otherFailedLogins_;
+    std::set<std::string> otherBlocked_;
+
+    bool tokenCreationAllowed_ = false;
+    bool permissionCheckDisabled_ = false;
+    unsigned int maxFailedLoginAttempts_ = 3;
+    kesto::Duration sessionIdleTimeout_;
+    std::optional<std::string> lastInstrumentUser_;
+    std::function<kesto::Duration()> monotonicClock_;
+    std::unique_ptr<kesto::ITimerTask> idleTimer_;
+
     bool meshSynchronization_ = false;
     bool activeDirectory_ = false;
     int meshUpdates_ = 0;
     int activeDirectoryUpdates_ = 0;
-    std::shared_ptr<core::GlobalStatus> globalStatus_;
-    std::shared_ptr<ILoginService> loginService_;
-    std::map<SessionId, std::pair<std::string, std::string>> names_;
-    std::shared_ptr<LocalUserStore> localStore_;
-    std::map<SessionId, std::string> sessions_;
-    std::set<SessionId> loggedIn_;
-    SessionId nextSession_ = 1;
 };
 
 }  // namespace korvan::user

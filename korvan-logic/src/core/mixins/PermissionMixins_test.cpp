@@ -41,7 +41,8 @@ protected:
     {
         userManager->SetLoginService(loginService);
         userManager->AddUser("op", "op-pass", kesto::UserType::kOperator, "Olga", "Operator");
-        userManager->AddUser("other", "other-pass", kesto::UserType::kOperator);
+        userManager->AddUser("web", "web-pass", kesto::UserType::kUserAdmin);
+        userManager->AddUser("other", "other-pass", kesto::UserType::kServiceEngineer);
         userManager->AddUser("admin", "admin-pass", kesto::UserType::kUserAdmin);
         userManager->AddUser("sysadmin", "sys-pass", kesto::UserType::kSysAdmin);
     }
@@ -57,7 +58,7 @@ protected:
     user::SessionId LogInAtInstrument(const std::string& name, const std::string& password)
     {
         user::SessionId session = 0;
-        EXPECT_EQ(userManager->OpenLoginSession(&session, name), kOk);
+        EXPECT_EQ(userManager->OpenLoginSessionWithUsername(&session, name), kOk);
         EXPECT_EQ(userManager->LogIn(session, password), kOk);
         return session;
     }
@@ -76,9 +77,9 @@ TEST_F(PermissionTest, WebLoginInTheMenuMovesToTheMenuDomain)
     GoTo(&AppController::ChangeToDomainMenuScreen);
     EXPECT_EQ(controller->GetLoginReadyState(), 1);
     EXPECT_EQ(controller->GetLogoutReadyState(), 2);
-    const user::SessionId session = Open("op");
+    const user::SessionId session = Open("web");
 
-    EXPECT_EQ(controller->OnWebLogIn(session, "op-pass"), kOk);
+    EXPECT_EQ(controller->OnWebLogIn(session, "web-pass"), kOk);
     EXPECT_EQ(loginService->GetSessionId(), session);
     Run();
     EXPECT_TRUE(log.Contains("Changing domain: MenuScreen -> MenuScreen"));
@@ -95,8 +96,8 @@ TEST_F(PermissionTest, WebLoginInTheMenuMovesToTheMenuDomain)
 TEST_F(PermissionTest, WebLoginFromTheFlashWarningAlsoGoesToTheMenu)
 {
     controller->Start("1.0");
-    const user::SessionId session = Open("op");
-    EXPECT_EQ(controller->OnWebLogIn(session, "op-pass"), kOk);
+    const user::SessionId session = Open("web");
+    EXPECT_EQ(controller->OnWebLogIn(session, "web-pass"), kOk);
     Run();
     EXPECT_EQ(controller->GetCurrentDomainName(), "MenuScreen");
 }
@@ -105,7 +106,7 @@ TEST_F(PermissionTest, RefusedLoginIsReturnedAndLeavesTheStateWhereItIs)
 {
     GoTo(&AppController::ChangeToDomainMenuScreen);
     const auto changesBefore = DomainChanges();
-    const user::SessionId session = Open("op");
+    const user::SessionId session = Open("web");
     EXPECT_EQ(controller->OnWebLogIn(session, "wrong"), user::UserManager::kWrongPassword);
     Run();
     EXPECT_EQ(DomainChanges(), changesBefore);
@@ -113,9 +114,12 @@ TEST_F(PermissionTest, RefusedLoginIsReturnedAndLeavesTheStateWhereItIs)
 
     user::SessionId none = 5;
     EXPECT_EQ(controller->OnWebOpenSessionWithUsername(&none, "nobody"), user::UserManager::kUserNotFound);
+    user::SessionId operatorSession = 0;
+    EXPECT_EQ(controller->OnWebOpenSessionWithUsername(&operatorSession, "op"),
+              user::UserManager::kOperatorOnInstrumentOnly);
     user::SessionId byToken = 0;
-    EXPECT_EQ(controller->OnWebOpenSession(&byToken, kesto::Binary{'o', 'p'}), kOk);
-    EXPECT_NE(byToken, 0U);
+    EXPECT_EQ(controller->OnWebOpenSession(&byToken, kesto::Binary{'o', 'p'}), 10254) << "not a token image";
+    EXPECT_EQ(byToken, 0U);
 }
 
 TEST_F(PermissionTest, StatesWithoutTheMixinRefuse)
@@ -151,10 +155,13 @@ TEST_F(PermissionTest, WebLogoutEndsOnlyTheRequestersOwnLoginUnlessAnAdministrat
     EXPECT_EQ(controller->OnWebLogOut(idleAdmin), 10427);
     EXPECT_TRUE(userManager->IsLoggedIn(instrument));
 
-    // A logged-in operator's other session ends itself only.
+    // Two logins at once cannot happen with the login service watching; without
+    // it the mixin's choice between the requester and the instrument shows.
+    userManager->SetLoginService(nullptr);
+    // A logged-in user's other session ends itself only.
     const user::SessionId otherLogin = Open("other");
     ASSERT_EQ(userManager->LogIn(otherLogin, "other-pass"), kOk);
-    loginService->RegisterLoginWithSessionId(instrument);  // the stand-in keeps one registration
+    loginService->RegisterLoginWithSessionId(instrument);
     EXPECT_EQ(controller->OnWebLogOut(otherLogin), kOk);
     EXPECT_FALSE(userManager->IsLoggedIn(otherLogin));
     EXPECT_TRUE(userManager->IsLoggedIn(instrument));

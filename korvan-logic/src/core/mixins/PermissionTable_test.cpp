@@ -166,12 +166,12 @@ TEST_F(PermissionTableTest, EachStateAdmitsExactlyItsWebRequests)
 TEST_F(PermissionTableTest, WebLoginDuringThePlateScanReachesTheMenu)
 {
     userManager->SetLoginService(loginService);
-    userManager->AddUser("op", "op-pass", kesto::UserType::kOperator);
+    userManager->AddUser("admin", "admin-pass", kesto::UserType::kUserAdmin);
     Reach<StateDomainSamplingPrepare>(&AppController::ChangeToDomainSamplingPrepare);
     ASSERT_EQ(CurrentStateName(), "ScanPetriDish");
     user::SessionId session = 0;
-    ASSERT_EQ(controller->OnWebOpenSessionWithUsername(&session, "op"), kesto::kNoError);
-    EXPECT_EQ(controller->OnWebLogIn(session, "op-pass"), kesto::kNoError);
+    ASSERT_EQ(controller->OnWebOpenSessionWithUsername(&session, "admin"), kesto::kNoError);
+    EXPECT_EQ(controller->OnWebLogIn(session, "admin-pass"), kesto::kNoError);
     Run();
     EXPECT_EQ(controller->GetCurrentDomainName(), StateDomainMenuScreen::kName);
 }

@@ -12,7 +12,9 @@
 namespace korvan::gas {
 
 // The simulated sampling head. Stand-in until the head simulator is built: keeps
-// its model parameters and passes its self-test.
+// its model parameters, answers every synchronous command as an idle head in
+// Ready, sends no asynchronous command (so none is answered) and passes its
+// self-test.
 class SimpleHeadCommandsSim : public ISimpleHeadCommands, public kesto::ISelfTestable {
 public:
     SimpleHeadCommandsSim(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<ISimpleHeadPower> headPower,
@@ -32,11 +34,69 @@ public:
         results->push_back({true, "Simulated sampling head"});
     }
 
+    std::optional<RawValuesData> GetRawValues() override { return RawValuesData{}; }
+    bool StartSampling(const StartSamplingParam&) override { return true; }
+    std::optional<StopSamplingData> StopSampling() override { return StopSamplingData{}; }
+    std::optional<HeadInformationData> GetHeadInformation() override { return HeadInformationData{}; }
+    bool SetHeadInformation(const HeadInformationData&) override { return true; }
+    std::optional<CurrentMeasurementValues> GetCurrentMeasurementValues() override
+    {
+        return CurrentMeasurementValues{};
+    }
+    bool GetCertificateAsync(const CertificateParam&) override { return false; }
+    bool SetCertificateAsync(const Certificate&) override { return false; }
+    std::optional<Head::DeviceState> GetState() override { return kReady; }
+    std::optional<Head::DeviceState> GetLastHeadState() override { return kReady; }
+    bool StartBlower(const StartBlowerParam&) override { return true; }
+    bool StopBlower() override { return true; }
+    bool UpdateBlowerSpeed(const UpdateBlowerSpeedParam&) override { return true; }
+    std::optional<ConfigurationData> GetConfiguration() override { return ConfigurationData{}; }
+    bool SetConfigurationAsync(const ConfigurationData&) override { return false; }
+    bool SetConfigurationResult(const std::shared_ptr<HeadMessage>& message) override { return message != nullptr; }
+    std::optional<AdjustmentOfAmbientSensorData> GetAdjustmentOfAmbientSensor() override
+    {
+        return AdjustmentOfAmbientSensorData{};
+    }
+    bool SetAdjustmentOfAmbientSensorAsync(const AdjustmentOfAmbientSensorData&) override { return false; }
+    bool SetAdjustmentOfAmbientSensorResult(const std::shared_ptr<HeadMessage>& message) override
+    {
+        return message != nullptr;
+    }
+    std::optional<AdjustmentOfFlowSensorsData> GetAdjustmentOfFlowSensors() override
+    {
+        return AdjustmentOfFlowSensorsData{};
+    }
+    bool SetAdjustmentOfFlowSensorsAsync(const AdjustmentOfFlowSensorsData&) override { return false; }
+    bool SetAdjustmentOfFlowSensorsResult(const std::shared_ptr<HeadMessage>& message) override
+    {
+        return message != nullptr;
+    }
+    bool ConfirmError() override { return true; }
+    bool SetAdjustmentSlot(const AdjustmentSlotParam&) override { return true; }
+    bool GetSealBreakDateAsync() override { return false; }
+    std::optional<SealBreakDateData> GetSealBreakDateResult(const std::shared_ptr<HeadMessage>&) override
+    {
+        return std::nullopt;
+    }
+    bool SetSealBreakDateAsync(const SealBreakDateData&) override { return false; }
+    bool SetSealBreakDateResult(const std::shared_ptr<HeadMessage>&) override { return false; }
+    bool ResetEepromAsync() override { return false; }
+    bool ResetEepromResult(const std::shared_ptr<HeadMessage>&) override { return false; }
+    void SuppressDetectionWarnings() override {}
+    void AllowDetectionWarnings() override {}
+    std::optional<Exception> GetLastException() override { return std::nullopt; }
+    bool HasCommunicationFailed() override { return false; }
+    void ClearRegisteredWarnings() override {}
+    void ClearPendingAsyncCommand() override {}
+    std::shared_ptr<kesto::IRawDataTransceiver> GetRawDataTransceiver() override { return nullptr; }
+
     std::shared_ptr<ISimpleHeadPower> GetHeadPower() const { return headPower_; }
     float GetFirstModelParameter() const { return firstModelParameter_; }
     float GetSecondModelParameter() const { return secondModelParameter_; }
 
 private:
+    static constexpr auto kReady = static_cast<Head::DeviceState>(2);
+
     std::shared_ptr<ISimpleHeadPower> headPower_;
     std::shared_ptr<FileRepository> repository_;
     float firstModelParameter_;

@@ -88,6 +88,8 @@ public:
     bool GetDisableApiEndpointPermissionCheck() const { return GetBool("DisableApiEndpointPermissionCheck", false); }
     unsigned GetMaxFailedLoginAttempts() const { return GetUnsigned("MaxFailedLoginAttempts", 3U); }
     unsigned GetPinExpirationWarningDays() const { return GetUnsigned("PinExpirationWarningDays", 0); }
+    // Web login sessions without a request for this long are logged out and dropped.
+    unsigned GetSessionIdleTimeoutMinutes() const { return GetUnsigned("SessionIdleTimeoutMinutes", 30U); }
     // The public key that checks service-engineer tokens, 64 hexadecimal digits.
     // There is no built-in key: without a well-formed one in the configuration
     // this is empty, and the error log line says that such tokens cannot be checked.

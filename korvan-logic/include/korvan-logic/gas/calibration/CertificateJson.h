@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <json/value.h>
+
+#include "kesto-utils/Types.h"
+
+namespace korvan {
+
+// Functions shared by the flow and time certificates: JSON documents with
+// sections ("Device", "Calibration", ...) of named members.
+class CertificateJson {
+public:
+    // Parses text with the JSON library's character reader; false when it is not JSON.
+    static bool Parse(const std::string& text, Json::Value& value);
+
+    // prefix, the time as "%Y%m%d-%H%M%S" in local time, and six random digits
+    // (100000 to 999999, from the system's random source): ids made in the same
+    // second differ, and no other user of the C library generator is disturbed.
+    static std::string CreateCertificateId(const Json::Value& certificate, const std::string& prefix,
+                                           kesto::DateTime time);
+
+    // Writes the signer's name into "Calibration"/"UserName" (first and last
+    // name joined by a blank, or the one part that is not empty); false, without
+    // a change, when the certificate is signed already or the name is empty.
+    static bool Sign(Json::Value& certificate, const kesto::UserName& user);
+    // True when "Calibration"/"UserName" is a non-empty text.
+    static bool IsSigned(const Json::Value& certificate);
+
+    static std::int64_t GetInt64(const Json::Value& certificate, const std::string& section, const std::string& key);
+    static std::string GetString(const Json::Value& certificate, const std::string& section,
+                                 const std::string& key);
+    static std::string ToStyledString(const Json::Value& certificate);
+};
+
+}  // namespace korvan

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kesto-utils/Types.h"
+#include "korvan-logic/user/IUserManager.h"
+
+namespace korvan::user {
+
+// The id of the one session that stands for every browser in userless mode.
+constexpr SessionId UserlessSessionId = 4294967295ULL;
+
+struct KeyPair {
+    kesto::Binary publicKey;
+    kesto::Binary secretKey;
+};
+
+// Opens sealed boxes made for a key pair.
+class Cipher {
+public:
+    static std::optional<std::vector<unsigned char>> Decrypt(const kesto::Binary& sealed, const KeyPair& keys);
+};
+
+// A random id other than 0 and UserlessSessionId.
+SessionId CreateSessionId();
+
+// One dialogue with a user: the name it was opened for, whether it is logged
+// in, and a key pair with single-use nonces for the secrets a browser sends.
+// Main loop only.
+class LoginSession {
+public:
+    static constexpr std::size_t kMaxNonces = 10;
+
+    LoginSession(const std::string& uniqueName, bool openedOnInstrument);
+    // The userless session.
+    LoginSession();
+    LoginSession(const LoginSession&) = delete;
+    LoginSession& operator=(const LoginSession&) = delete;
+    ~LoginSession();
+
+    SessionId GetId() const { return id_; }
+    const std::string& GetUniqueName() const { return uniqueName_; }
+    bool IsOpenedOnInstrument() const { return openedOnInstrument_; }
+    bool IsLoggedIn() const { return loggedIn_; }
+    void SetLoggedIn() { loggedIn_ = true; }
+    void SetLoggedOut() { loggedIn_ = false; }
+    kesto::Binary GetPublicKey() const { return keys_.publicKey; }
+    // Empty while kMaxNonces nonces are outstanding.
+    std::optional<std::string> CreateNonce();
+    // The secret after an outstanding nonce in the sealed Base64 text; the nonce
+    // is used up. Empty for anything else.
+    std::optional<std::string> Decrypt(const std::string& base64);
+
+private:
+    SessionId id_;
+    bool openedOnInstrument_;
+    bool loggedIn_ = false;
+    std::string uniqueName_;
+    KeyPair keys_;
+    std::vector<std::string> nonces_;
+};
+
+}  // namespace korvan::user

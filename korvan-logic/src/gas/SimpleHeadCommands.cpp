@@ -1,0 +1,667 @@
+#include "korvan-logic/gas/SimpleHeadCommands.h"
+
+#include <typeinfo>
+
+#include "kesto-simplehead/comm/DataLink.h"
+#include "kesto-utils/Log.h"
+#include "korvan-logic/gas/HeadMessages.h"
+
+namespace korvan::gas {
+namespace {
+
+using report::IAudittrailWriter;
+
+constexpr unsigned kCertificateChunk = 1024;
+constexpr unsigned kMaxWireValue = 0xFFFF;
+// Answers to other commands that a synchronous command passes on before it gives up.
+constexpr int kMaxUnrelatedAnswers = 8;
+// Below this an answer time-out leaves no room for the watchdog's tenths.
+constexpr unsigned kMinAnswerTimeout = 10;
+
+kesto::ErrorCode Code(int code)
+{
+    return static_cast<kesto::ErrorCode>(code);
+}
+
+std::string Name(Head::Function function)
+{
+    return std::string(Head::EnumNameFunction(function)).substr(1);
+}
+
+unsigned CheckedTimeout(const char* key, unsigned value, unsigned fallback)
+{
+    if (value < kMinAnswerTimeout) {
+        LOG(ERROR) << "Configuration value " << key << " of " << value << " ms is too short <- using " << fallback;
+        return fallback;
+    }
+    return value;
+}
+
+}  // namespace
+
+SimpleHeadCommands::SimpleHeadCommands(const settings::configuration::gascontrol::HeadCommunication& section,
+                                       std::shared_ptr<kesto::IMainloop> mainloop,
+                                       std::shared_ptr<ISimpleHeadPower> headPower,
+                                       std::shared_ptr<kesto::IRawDataTransceiver> transceiver,
+                                       std::shared_ptr<report::IAudittrailWriter> writer) :
+    ISimpleHeadCommands(mainloop),
+    mainloop_(std::move(mainloop)),
+    headPower_(std::move(headPower)),
+    writer_(std::move(writer)),
+    transceiver_(std::move(transceiver))
+{
+    const auto link = std::make_shared<kesto::DataLink>(transceiver_, static_cast<int>(section.GetMaxSendAttempts()));
+    transport_ = std::make_shared<kesto::Transport>(link);
+    answerTimeout_ =
+        CheckedTimeout("HeadAnswerTimeoutMilliseconds", section.GetHeadAnswerTimeoutMilliseconds(), 4000);
+    slowAnswerTimeout_ = CheckedTimeout("HeadAnswerTimeoutForSlowCommandsMilliseconds",
+                                        section.GetHeadAnswerTimeoutForSlowCommandsMilliseconds(), 45000);
+    watchdogPeriod_ = answerTimeout_ / 10;
+    const int fd = transceiver_ ? transceiver_->GetFileDescriptor() : -1;
+    if (fd >= 0) {
+        dataPresentTask_ = mainloop_->CreateFileDescriptorTask(
+            [this](Glib::IOCondition) {
+                OnDataPresent();
+                return true;
+            },
+            fd);
+    }
+    watchdogTask_ = mainloop_->CreateTimerTask([this] { return Watchdog(); },
+                                               std::chrono::milliseconds(watchdogPeriod_));
+}
+
+SimpleHeadCommands::~SimpleHeadCommands() = default;
+
+std::string SimpleHeadCommands::ToString(kesto::comm::ErrorCode code)
+{
+    switch (code) {
+    case kesto::comm::kSuccess:
+        return "success";
+    case kesto::comm::kCommunicationError:
+        return "communication error";
+    case kesto::comm::kInvalidCheckSum:
+        return "invalid check sum";
+    case kesto::comm::kNoConnection:
+        return "no connection";
+    case kesto::comm::kTimeout:
+        return "timeout";
+    case kesto::comm::kPayloadTooLarge:
+        return "payload too large";
+    case kesto::comm::kPackageLoss:
+        return "package loss";
+    case kesto::comm::kIllFormattedData:
+        return "ill formatted data";
+    }
+    LOG(ERROR) << "Unexpected error code";
+    return "unknown error";
+}
+
+bool SimpleHeadCommands::SendMessage(const flatbuffers::FlatBufferBuilder& builder)
+{
+    if (headPower_) {
+        headPower_->UpdateActivityTime();
+    }
+    const std::string bytes(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
+    const auto result = transport_->SendOverTransport(bytes);
+    if (result != kesto::comm::kSuccess) {
+        const std::string text = ToString(result);
+        writer_->WriteCodeWithParameter(Code(kHeadErrorCode), text);
+        LOG(ERROR) << "Error while sending message to head: " << text;
+        communicationFailed_ = true;
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<HeadMessage> SimpleHeadCommands::ReceiveMessage()
+{
+    std::string bytes;
+    auto result = transport_->ReceiveOverTransport(&bytes);
+    std::shared_ptr<HeadMessage> message;
+    if (result == kesto::comm::kSuccess) {
+        // Outside bytes are read only once the verifier accepted them.
+        message = HeadMessage::FromBytes(std::move(bytes));
+        if (!message) {
+            result = kesto::comm::kIllFormattedData;
+        }
+    }
+    if (result == kesto::comm::kTimeout) {
+        LOG(ERROR) << "Timeout while receiving message from head, suppressing AuditTrail entry to avoid flooding";
+    } else if (result != kesto::comm::kSuccess) {
+        const std::string text = ToString(result);
+        LOG(ERROR) << "Error while receiving message from head: " << text;
+        writer_->WriteCodeWithParameter(Code(kHeadErrorCode), text);
+    }
+    if (!message) {
+        communicationFailed_ = true;
+        return nullptr;
+    }
+    LOG(INFO) << "Message Received from Head:\n" << gas::ToString(*message);
+    return message;
+}
+
+std::shared_ptr<HeadMessage> SimpleHeadCommands::ExecuteCommand(const flatbuffers::FlatBufferBuilder& builder)
+{
+    if (!SendMessage(builder)) {
+        return nullptr;
+    }
+    const auto function = Head::GetMessage(builder.GetBufferPointer())->function();
+    // Only the answer to this command counts; another message that arrives first
+    // (a late answer to an asynchronous command) takes the asynchronous path.
+    for (int i = 0; i <= kMaxUnrelatedAnswers; ++i) {
+        auto message = ReceiveMessage();
+        if (!message) {
+            return nullptr;
+        }
+        if (message->GetRoot()->function() != function) {
+            LOG(WARNING) << "Answer to " << Name(message->GetRoot()->function()) << " while waiting for "
+                         << Name(function);
+            HandleAnswerLater(message);
+            continue;
+        }
+        if (EvaluateMessage(message->GetRoot())) {
+            return nullptr;
+        }
+        return message;
+    }
+    LOG(ERROR) << "No answer to " << Name(function) << " among the messages from the head";
+    communicationFailed_ = true;
+    return nullptr;
+}
+
+template <class T>
+std::shared_ptr<SpecificHeadMessage<T>> SimpleHeadCommands::ExecuteCommand(
+    const flatbuffers::FlatBufferBuilder& builder)
+{
+    const auto message = ExecuteCommand(builder);
+    if (!message) {
+        return nullptr;
+    }
+    auto typed = SpecificHeadMessage<T>::From(*message);
+    if (typed->GetData() == nullptr) {
+        LOG(ERROR) << "Received unexpected data type from head: "
+                   << Head::EnumNameData(message->GetRoot()->data_type()) << " (Expected: " << typeid(T).name()
+                   << ")";
+        writer_->WriteCodeWithParameter(Code(kHeadErrorCode), "Received unexpected data type from head");
+    }
+    return typed;
+}
+
+void SimpleHeadCommands::ReportException(const Exception& exception)
+{
+    lastException_ = exception;
+    writer_->WriteCodeWithParameter(Code(kHeadErrorCode), gas::ToString(exception));
+    ExceptionReceived.Emit(exception);
+}
+
+bool SimpleHeadCommands::EvaluateMessage(const Head::Message* message)
+{
+    const Head::DeviceState state = message->state();
+    lastHeadState_ = state;
+    LOG(TRACE) << "Last head state: " << static_cast<unsigned>(state);
+    const bool errorState = state == Head::DeviceState::kError || state == Head::DeviceState::kCriticalError;
+    const std::optional<Head::Function> function = message->function();
+
+    if (const auto* entries = message->exceptions(); entries != nullptr && entries->size() > 0) {
+        auto warnings = std::make_shared<std::vector<Exception>>();
+        for (const auto* entry : *entries) {
+            const Exception warning = ReadException(*entry, state, function);
+            warnings->push_back(warning);
+            LOG(WARNING) << "Warning from the Head: " << gas::ToString(warning);
+            const auto type = static_cast<int>(warning.type);
+            const bool detection = type >= 27 && type <= 29;
+            bool known = false;
+            for (const auto& registered : registeredWarnings_) {
+                known = known || registered.type == warning.type;
+            }
+            if (!known && !(detectionWarningsSuppressed_ && detection)) {
+                registeredWarnings_.push_back(warning);
+                writer_->WriteWithParameter(IAudittrailWriter::kCategoryWarning, std::to_string(type + kHeadErrorCode),
+                                            gas::ToString(warning));
+            }
+        }
+        WarningsReceived.Emit(warnings);
+    }
+
+    if (const auto* data = message->data_as_Exception()) {
+        const Exception exception = ReadException(*data, state, function);
+        LOG(ERROR) << "Exception from the Head: " << gas::ToString(exception);
+        if (errorState || exception.type != Head::ExceptionType::kNotAllowedInCurrentState) {
+            ReportException(exception);
+        } else {
+            LOG(ERROR) << "Skipped Exception from the Head: " << gas::ToString(exception);
+            ExceptionSkipped.Emit(exception);
+        }
+        return true;
+    }
+    if (errorState || message->result() == Head::Result::kUndefined) {
+        ReportException(Exception{Head::ExceptionType::kNotYetImplemented, state, "", function});
+        return false;
+    }
+    communicationFailed_ = false;
+    lastException_.reset();
+    return false;
+}
+
+bool SimpleHeadCommands::ExecuteBool(const flatbuffers::FlatBufferBuilder& builder)
+{
+    const auto message = ExecuteCommand(builder);
+    if (!message) {
+        return false;
+    }
+    // An answer is a success only when the head says so.
+    if (message->GetRoot()->result() != Head::Result::kSuccess) {
+        LOG(ERROR) << "Head did not carry out " << Name(message->GetRoot()->function()) << ": result "
+                   << Head::EnumNameResult(message->GetRoot()->result());
+        return false;
+    }
+    LOG(INFO) << "Received from head: OK";
+    return true;
+}
+
+void SimpleHeadCommands::MarkPending(Head::Function function, bool slow)
+{
+    pending_ = Pending{function, static_cast<int>(slow ? slowAnswerTimeout_ : answerTimeout_)};
+}
+
+bool SimpleHeadCommands::SendAsync(const flatbuffers::FlatBufferBuilder& builder, Head::Function function, bool slow)
+{
+    if (!SendMessage(builder)) {
+        return false;
+    }
+    MarkPending(function, slow);
+    return true;
+}
+
+bool SimpleHeadCommands::OnDataPresent()
+{
+    const auto message = ReceiveMessage();
+    if (!message) {
+        LOG(ERROR) << "UART Data was invalid";
+        return true;
+    }
+    HandleAnswerLater(message);
+    return true;
+}
+
+void SimpleHeadCommands::HandleAnswerLater(const std::shared_ptr<HeadMessage>& message)
+{
+    // Only the awaited answer ends the wait; anything else leaves the deadline running.
+    if (pending_ && pending_->function == message->GetRoot()->function()) {
+        pending_.reset();
+    }
+    if (EvaluateMessage(message->GetRoot())) {
+        return;
+    }
+    if (GetCertificateAsyncCallback(message) || SetCertificateAsyncCallback(message)) {
+        return;
+    }
+    MessageReceived.Emit(message);
+}
+
+bool SimpleHeadCommands::Watchdog()
+{
+    if (!pending_) {
+        return true;
+    }
+    pending_->remaining -= static_cast<int>(watchdogPeriod_);
+    if (pending_->remaining >= 1) {
+        return true;
+    }
+    LOG(INFO) << "Watchdog Time has expired!";
+    pending_.reset();
+    ErrorOccurred.Emit(Code(kHeadTimeoutCode));
+    return true;
+}
+
+std::optional<RawValuesData> SimpleHeadCommands::GetRawValues()
+{
+    LOG(INFO) << "Sending to head: GetRawValues";
+    const auto answer = ExecuteCommand<Head::GetRawValuesReturn>(CreateCommandMessage(Head::Function::kGetRawValues));
+    if (!answer || answer->GetData() == nullptr) {
+        return std::nullopt;
+    }
+    auto record = ReadRawValues(*answer->GetData());
+    LOG(INFO) << "Received from head:\n" << gas::ToString(record);
+    return record;
+}
+
+bool SimpleHeadCommands::StartSampling(const StartSamplingParam& param)
+{
+    // Wider values would reach the head cut to 16 bits; refuse them instead.
+    if (param.flow_rate > kMaxWireValue || param.target_volume > kMaxWireValue) {
+        LOG(ERROR) << "Sampling parameter out of range, not sent to head:\n" << gas::ToString(param);
+        return false;
+    }
+    LOG(INFO) << "Sending to head: StartSampling\n" << gas::ToString(param);
+    return ExecuteBool(CreateStartSamplingMessage(param));
+}
+
+std::optional<StopSamplingData> SimpleHeadCommands::StopSampling()
+{
+    LOG(INFO) << "Sending to head: StopSampling";
+    const auto answer = ExecuteCommand<Head::StopSamplingReturn>(CreateCommandMessage(Head::Function::kStopSampling));
+    if (!answer || answer->GetData() == nullptr) {
+        return std::nullopt;
+    }
+    auto record = ReadStopSampling(*answer->GetData());
+    LOG(INFO) << "Received from head:\n" << gas::ToString(record);
+    return record;
+}
+
+std::optional<HeadInformationData> SimpleHeadCommands::GetHeadInformation()
+{
+    LOG(INFO) << "Sending to head: GetDeviceInformation";
+    const auto answer =
+        ExecuteCommand<Head::DeviceInformationData>(CreateCommandMessage(Head::Function::kGetDeviceInformation));
+    if (!answer || answer->GetData() == nullptr) {
+        return std::nullopt;
+    }
+    auto record = ReadHeadInformation(*answer->GetData());
+    LOG(INFO) << "Received from head:\n" << gas::ToString(record);
+    return record;
+}
+
+bool SimpleHeadCommands::SetHeadInformation(const HeadInformationData& data)
+{
+    LOG(INFO) << "Sending to head: SetDeviceInformation\n" << gas::ToString(data);
+    return ExecuteBool(CreateSetDeviceInformationMessage(data));
+}
+
+std::optional<CurrentMeasurementValues> SimpleHeadCommands::GetCurrentMeasurementValues()
+{
+    LOG(INFO) << "Sending to head: GetCurrentMeasurementValues";
+    const auto answer = ExecuteCommand<Head::GetCurrentMeasurementValuesReturn>(
+        CreateCommandMessage(Head::Function::kGetCurrentMeasurementValues));
+    if (!answer || answer->GetData() == nullptr) {
+        return std::nullopt;
+    }
+    auto record = ReadCurrentMeasurementValues(*answer->GetData());
+    LOG(INFO) << "Received from head:\n" << gas::ToString(record);
+    return record;
+}
+
+bool SimpleHeadCommands::GetCertificateAsync(const CertificateParam& param)
+{
+    LOG(INFO) << "Sending to head (async): GetCertificate\n" << gas::ToString(param);
+    readOffset_ = 0;
+    readParam_ = param;
+    readCertificate_ = Certificate{param.type, ""};
+    return SendAsync(CreateGetCertificateMessage(param, 0), Head::Function::kGetCertificate);
+}
+
+bool SimpleHeadCommands::GetCertificateAsyncCallback(const std::shared_ptr<HeadMessage>& message)
+{
+    const auto* root = message->GetRoot();
+    const auto* chunk = root->data_as_CertificateData();
+    if (chunk == nullptr || root->function() != Head::Function::kGetCertificate) {
+        return false;
+    }
+    readOffset_ = (readOffset_ + kCertificateChunk) & 0xFFFF;
+    if (chunk->data() != nullptr) {
+        readCertificate_.blob += chunk->data()->str();
+    }
+    readCertificate_.type = chunk->type();
+    if (!chunk->last()) {
+        SendAsync(CreateGetCertificateMessage(readParam_, readOffset_), Head::Function::kGetCertificate);
+        return true;
+    }
+    LOG(INFO) << "Received from head:\n" << gas::ToString(readCertificate_);
+    CertificateReceived.Emit(readCertificate_);
+    return true;
+}
+
+bool SimpleHeadCommands::SetCertificateAsync(const Certificate& certificate)
+{
+    LOG(INFO) << "Sending to head (async): SetCertificate\n" << gas::ToString(certificate);
+    writeCertificate_ = certificate;
+    writeOffset_ = kCertificateChunk;
+    if (!SendAsync(CreateSetCertificateMessage(certificate, 0, kCertificateChunk), Head::Function::kSetCertificate)) {
+        LOG(ERROR) << "Failed to send certificate to head (async)";
+        writeOffset_ = 0;
+        return false;
+    }
+    return true;
+}
+
+bool SimpleHeadCommands::SetCertificateAsyncCallback(const std::shared_ptr<HeadMessage>& message)
+{
+    if (writeOffset_ == 0 || message->GetRoot()->function() != Head::Function::kSetCertificate) {
+        return false;
+    }
+    if (writeOffset_ < writeCertificate_.blob.size()) {
+        const unsigned offset = writeOffset_;
+        writeOffset_ = (writeOffset_ + kCertificateChunk) & 0xFFFF;
+        SendAsync(CreateSetCertificateMessage(writeCertificate_, offset, kCertificateChunk),
+                  Head::Function::kSetCertificate);
+        return true;
+    }
+    LOG(INFO) << "Received from head: OK";
+    writeOffset_ = 0;
+    CertificateWritten.Emit();
+    return true;
+}
+
+std::optional<Head::DeviceState> SimpleHeadCommands::GetState()
+{
+    LOG(INFO) << "Sending to head: GetState";
+    if (!ExecuteCommand(CreateCommandMessage(Head::Function::kGetState))) {
+        return std::nullopt;
+    }
+    LOG(INFO) << "Received from head: " << static_cast<unsigned>(lastHeadState_.value_or(Head::DeviceState{}));
+    return lastHeadState_;
+}
+
+bool SimpleHeadCommands::StartBlower(const StartBlowerParam& param)
+{
+    if (param.rpm > kMaxWireValue) {
+        LOG(ERROR) << "Blower speed out of range, not sent to head: " << param.rpm;
+        return false;
+    }
+    LOG(INFO) << "Sending to head: StartBlower\n" << gas::ToString(param);
+    return ExecuteBool(CreateStartBlowerMessage(param));
+}
+
+bool SimpleHeadCommands::StopBlower()
+{
+    LOG(INFO) << "Sending to head: StopBlower";
+    return ExecuteBool(CreateCommandMessage(Head::Function::kStopBlower));
+}
+
+bool SimpleHeadCommands::UpdateBlowerSpeed(const UpdateBlowerSpeedParam& param)
+{
+    if (param.rpm > kMaxWireValue) {
+        LOG(ERROR) << "Blower speed out of range, not sent to head: " << param.rpm;
+        return false;
+    }
+    LOG(INFO) << "Sending to head: UpdateBlowerSpeed\n" << gas::ToString(param);
+    return ExecuteBool(CreateUpdateBlowerSpeedMessage(param));
+}
+
+std::optional<ConfigurationData> SimpleHeadCommands::GetConfiguration()
+{
+    LOG(INFO) << "Sending to head: GetConfiguration";
+    const auto answer =
+        ExecuteCommand<Head::ConfigurationData>(CreateCommandMessage(Head::Function::kGetConfiguration));
+    if (!answer || answer->GetData() == nullptr) {
+        return std::nullopt;
+    }
+    auto record = ReadConfiguration(*answer->GetData());
+    LOG(INFO) << "Received from head:\n" << gas::ToString(record);
+    return record;
+}
+
+bool SimpleHeadCommands::SetConfigurationAsync(const ConfigurationData& data)
+{
+    LOG(INFO) << "Sending to head (async): SetConfiguration\n" << gas::ToString(data);
+    return SendAsync(CreateSetConfigurationMessage(data), Head::Function::kSetConfiguration);
+}
+
+namespace {
+// A write counts only when the head confirms it.
+bool Confirmed(const std::shared_ptr<HeadMessage>& message)
+{
+    return message && message->GetRoot()->result() == Head::Result::kSuccess;
+}
+}  // namespace
+
+bool SimpleHeadCommands::SetConfigurationResult(const std::shared_ptr<HeadMessage>& message)
+{
+    return Confirmed(message);
+}
+
+std::optional<AdjustmentOfAmbientSensorData> SimpleHeadCommands::GetAdjustmentOfAmbientSensor()
+{
+    LOG(INFO) << "Sending to head: GetAdjustmentOfAmbientSensor";
+    const auto answer = ExecuteCommand<Head::AdjustmentOfAmbientSensorData>(
+        CreateCommandMessage(Head::Function::kGetAdjustmentOfAmbientSensor));
+    if (!answer || answer->GetData() == nullptr) {
+        return std::nullopt;
+    }
+    auto record = ReadAdjustmentOfAmbientSensor(*answer->GetData());
+    LOG(INFO) << "Received from head:\n" << gas::ToString(record);
+    return record;
+}
+
+bool SimpleHeadCommands::SetAdjustmentOfAmbientSensorAsync(const AdjustmentOfAmbientSensorData& data)
+{
+    LOG(INFO) << "Sending to head (async): SetAdjustmentOfAmbientSensor\n" << gas::ToString(data);
+    return SendAsync(CreateSetAdjustmentOfAmbientSensorMessage(data), Head::Function::kSetAdjustmentOfAmbientSensor);
+}
+
+bool SimpleHeadCommands::SetAdjustmentOfAmbientSensorResult(const std::shared_ptr<HeadMessage>& message)
+{
+    return Confirmed(message);
+}
+
+std::optional<AdjustmentOfFlowSensorsData> SimpleHeadCommands::GetAdjustmentOfFlowSensors()
+{
+    LOG(INFO) << "Sending to head: GetAdjustmentOfFlowSensors";
+    const auto answer = ExecuteCommand<Head::AdjustmentOfFlowSensorsData>(
+        CreateCommandMessage(Head::Function::kGetAdjustmentOfFlowSensors));
+    if (!answer || answer->GetData() == nullptr) {
+        return std::nullopt;
+    }
+    auto record = ReadAdjustmentOfFlowSensors(*answer->GetData());
+    LOG(INFO) << "Received from head:\n" << gas::ToString(record);
+    return record;
+}
+
+bool SimpleHeadCommands::SetAdjustmentOfFlowSensorsAsync(const AdjustmentOfFlowSensorsData& data)
+{
+    LOG(INFO) << "Sending to head (async): SetAdjustmentOfFlowSensors\n" << gas::ToString(data);
+    return SendAsync(CreateSetAdjustmentOfFlowSensorsMessage(data), Head::Function::kSetAdjustmentOfFlowSensors);
+}
+
+bool SimpleHeadCommands::SetAdjustmentOfFlowSensorsResult(const std::shared_ptr<HeadMessage>& message)
+{
+    return Confirmed(message);
+}
+
+bool SimpleHeadCommands::ConfirmError()
+{
+    // Sensor and memory faults are cleared by a passing self check, not by a plain confirmation.
+    bool selfCheck = false;
+    if (lastException_) {
+        const auto type = static_cast<int>(lastException_->type);
+        selfCheck = (type >= 6 && type <= 14) || type == 16 || type == 18;
+    }
+    if (selfCheck) {
+        LOG(INFO) << "Sending to head: Start self check";
+        auto results = std::make_shared<std::vector<kesto::SelfTestResult>>();
+        RunSelfTest(results);
+        if (results->empty() || !results->back().passed) {
+            return false;
+        }
+    } else {
+        LOG(INFO) << "Sending to head: ConfirmError";
+        const auto message = ExecuteCommand(CreateCommandMessage(Head::Function::kConfirmError));
+        if (!message || message->GetRoot()->result() != Head::Result::kSuccess) {
+            return false;
+        }
+    }
+    communicationFailed_ = false;
+    lastException_.reset();
+    LOG(INFO) << "Received from head: OK";
+    return true;
+}
+
+bool SimpleHeadCommands::SetAdjustmentSlot(const AdjustmentSlotParam& param)
+{
+    LOG(INFO) << "Sending to head: SetAdjustmentSlot\n" << gas::ToString(param);
+    return ExecuteBool(CreateSetAdjustmentSlotMessage(param));
+}
+
+bool SimpleHeadCommands::GetSealBreakDateAsync()
+{
+    LOG(INFO) << "Sending to head (async): GetSealBreakDate";
+    return SendAsync(CreateCommandMessage(Head::Function::kGetSealBreakDate), Head::Function::kGetSealBreakDate);
+}
+
+std::optional<SealBreakDateData> SimpleHeadCommands::GetSealBreakDateResult(
+    const std::shared_ptr<HeadMessage>& message)
+{
+    const auto* data = message ? message->GetRoot()->data_as_SealBreakDateData() : nullptr;
+    if (data == nullptr) {
+        return std::nullopt;
+    }
+    const SealBreakDateData record{data->date()};
+    LOG(INFO) << "Received from head:\n" << gas::ToString(record);
+    return record;
+}
+
+bool SimpleHeadCommands::SetSealBreakDateAsync(const SealBreakDateData& data)
+{
+    LOG(INFO) << "Sending to head (async): SetSealBreakDate\n" << gas::ToString(data);
+    return SendAsync(CreateSetSealBreakDateMessage(data), Head::Function::kSetSealBreakDate);
+}
+
+bool SimpleHeadCommands::SetSealBreakDateResult(const std::shared_ptr<HeadMessage>& message)
+{
+    return Confirmed(message);
+}
+
+bool SimpleHeadCommands::ResetEepromAsync()
+{
+    LOG(INFO) << "Sending to head (async): ResetEeprom";
+    return SendAsync(CreateCommandMessage(Head::Function::kResetEeprom), Head::Function::kResetEeprom, true);
+}
+
+bool SimpleHeadCommands::ResetEepromResult(const std::shared_ptr<HeadMessage>& message)
+{
+    return Confirmed(message);
+}
+
+void SimpleHeadCommands::RunSelfTest(std::shared_ptr<std::vector<kesto::SelfTestResult>> results)
+{
+    LOG(INFO) << "Sending to head: StartSelfCheck";
+    const auto started = ExecuteCommand(CreateCommandMessage(Head::Function::kStartSelfCheck));
+    if (!started) {
+        results->push_back({false, "Failed to communicate with head"});
+        return;
+    }
+    if (started->GetRoot()->state() != Head::DeviceState::kSelfCheck) {
+        writer_->WriteCodeWithParameter(Code(kHeadErrorCode), "Failed to start head self check");
+        results->push_back({false, "Failed to start head self check"});
+        return;
+    }
+    LOG(INFO) << "Sending to head: GetSelfCheckResult";
+    const auto answer = ExecuteCommand(CreateCommandMessage(Head::Function::kGetSelfCheckResult));
+    if (!answer) {
+        writer_->WriteCodeWithParameter(Code(kHeadErrorCode), "Did not receive self check result from head");
+        results->push_back({false, "Did not receive self check result from head"});
+        return;
+    }
+    std::string text = "Received from head:\nSelfCheckResult:\n";
+    bool passed = true;
+    if (const auto* entries = answer->GetRoot()->exceptions()) {
+        for (const auto* entry : *entries) {
+            text += gas::ToString(ReadException(*entry, answer->GetRoot()->state(), std::nullopt));
+            passed = false;
+        }
+    }
+    LOG(INFO) << text;
+    results->push_back({passed, "Head self check"});
+}
+
+}  // namespace korvan::gas

@@ -1,0 +1,95 @@
+#include "korvan-logic/gas/calibration/CertificateJson.h"
+
+#include <memory>
+
+#include <json/reader.h>
+#include <sodium.h>
+
+#include "kesto-utils/DateTime.h"
+
+namespace korvan {
+namespace {
+
+constexpr char kCalibration[] = "Calibration";
+constexpr char kUserName[] = "UserName";
+
+const Json::Value* Member(const Json::Value& certificate, const std::string& section, const std::string& key)
+{
+    if (!certificate.isObject()) {
+        return nullptr;
+    }
+    const Json::Value* inner = certificate.find(section.data(), section.data() + section.size());
+    if (inner == nullptr || !inner->isObject()) {
+        return nullptr;
+    }
+    return inner->find(key.data(), key.data() + key.size());
+}
+
+}  // namespace
+
+bool CertificateJson::Parse(const std::string& text, Json::Value& value)
+{
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value parsed;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
+        return false;
+    }
+    value = std::move(parsed);
+    return true;
+}
+
+std::string CertificateJson::CreateCertificateId(const Json::Value& /*certificate*/, const std::string& prefix,
+                                                 kesto::DateTime time)
+{
+    if (sodium_init() < 0) {
+        return {};
+    }
+    return prefix + kesto::FormatLocalTime(time, "%Y%m%d-%H%M%S") +
+           std::to_string(randombytes_uniform(900000) + 100000);
+}
+
+bool CertificateJson::Sign(Json::Value& certificate, const kesto::UserName& user)
+{
+    if (IsSigned(certificate)) {
+        return false;
+    }
+    std::string name = user.first;
+    if (!user.first.empty() && !user.second.empty()) {
+        name += " ";
+    }
+    name += user.second;
+    if (name.empty()) {
+        return false;
+    }
+    certificate[kCalibration][kUserName] = name;
+    return true;
+}
+
+bool CertificateJson::IsSigned(const Json::Value& certificate)
+{
+    const Json::Value* name = Member(certificate, kCalibration, kUserName);
+    return name != nullptr && name->isString() && !name->asString().empty();
+}
+
+std::int64_t CertificateJson::GetInt64(const Json::Value& certificate, const std::string& section,
+                                       const std::string& key)
+{
+    const Json::Value* value = Member(certificate, section, key);
+    return value != nullptr && value->isInt64() ? value->asInt64() : 0;
+}
+
+std::string CertificateJson::GetString(const Json::Value& certificate, const std::string& section,
+                                       const std::string& key)
+{
+    const Json::Value* value = Member(certificate, section, key);
+    return value != nullptr && value->isString() ? value->asString() : std::string();
+}
+
+std::string CertificateJson::ToStyledString(const Json::Value& certificate)
+{
+    return certificate.toStyledString();
+}
+
+}  // namespace korvan

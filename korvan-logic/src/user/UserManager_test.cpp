@@ -1,0 +1,299 @@
+#include "korvan-logic/user/UserManager.h"
+
+#include <set>
+
+#include <sodium.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kesto-utils/DateTime.h"
+#include "kesto-utils/Encoding.h"
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/LoopRunner.h"
+#include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/settings/configuration/Sections.h"
+#include "korvan-logic/user/LocalUserStore.h"
+#include "korvan-logic/user/LoginService.h"
+#include "korvan-logic/user/LoginSession.h"
+#include "UserTestSupport.h"
+
+namespace korvan::user {
+namespace {
+
+using kesto::UserType;
+
+// A directory that accepts any password for any name (the worst store that
+// could sit behind the local list).
+class AcceptingStore : public IUserStore {
+public:
+    bool DoesUserExist(const std::string&) override { return true; }
+    std::shared_ptr<IUser> GetUser(const std::string&) override { return nullptr; }
+    bool IsPasswordCorrect(const std::string&, const std::string&) override
+    {
+        ++asked;
+        return true;
+    }
+    kesto::ErrorCode SetPassword(const std::string&, const std::string&) override { return kesto::kNoError; }
+    bool IsUserOfType(const std::string&, const kesto::UserType&) override { return true; }
+    bool IsUserOfType(const std::string&, const std::set<kesto::UserType>&) override { return true; }
+    std::vector<std::string> GetBlockedUsers() override { return {}; }
+    bool IsUserBlocked(const std::string&) override { return false; }
+    kesto::ErrorCode BlockUser(const std::string&) override { return kesto::kNoError; }
+    kesto::ErrorCode UnblockUser(const std::string&) override { return kesto::kNoError; }
+    unsigned int GetFailedLoginAttempts(const std::string&) override { return 0; }
+    bool IncrementFailedLoginAttempt(const std::string&) override { return true; }
+    bool ResetLoginAttempts(const std::string&) override { return true; }
+    std::optional<std::uint8_t> GetPasswordValidityMonths(const std::string&) override { return std::nullopt; }
+    void ClearAllUsers() override {}
+    int asked = 0;
+};
+
+class UserManagerTest : public testing::UserFixture {
+protected:
+    void SetUp() override
+    {
+        UserFixture::SetUp();
+        configurationDocument["UserManager"] = Json::objectValue;
+        report = std::make_shared<report::ReportStore>(dir / "korvan-report.sqlite", [] { return Now(); });
+        Start();
+    }
+    void Start()
+    {
+        users = std::make_shared<UserManager>(
+            nullptr, OpenListFile(), nullptr, report, nullptr, Repository(),
+            std::make_shared<settings::configuration::UserManager>(configurationDocument, "", "UserManager"),
+            mainloop);
+        users->SetMonotonicClock([this] { return monotonic; });
+        users->Initialize(nullptr);
+        users->SetUserManagementMode(UserManagementMode::kUserManagementEnabled, false, false);
+        users->SetLoginService(loginService);
+        report->SetUserSources(loginService, users);
+    }
+    SessionId OpenWeb(const std::string& name)
+    {
+        SessionId session = 0;
+        EXPECT_EQ(users->OpenLoginSession(&session, name), kesto::kNoError);
+        return session;
+    }
+    // What a browser sends: the session's nonce followed by the secret, sealed
+    // to the session's public key.
+    std::string Seal(SessionId session, const std::string& secret)
+    {
+        const auto nonce = users->GetNonce(session);
+        const auto key = users->GetSessionPublicKey(session);
+        EXPECT_TRUE(nonce && key);
+        const std::string plain = *nonce + secret;
+        kesto::Binary sealed(plain.size() + crypto_box_SEALBYTES);
+        crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                        key->data());
+        return kesto::EncodeBase64(sealed);
+    }
+    int AuditCount(const std::string& message)
+    {
+        int count = 0;
+        for (const auto& entry : report->GetEntries()) {
+            count += entry.message == message ? 1 : 0;
+        }
+        return count;
+    }
+
+    Json::Value configurationDocument;
+    kesto::Duration monotonic{};
+    std::shared_ptr<report::ReportStore> report;
+    std::shared_ptr<LoginService> loginService = std::make_shared<LoginService>();
+    std::shared_ptr<UserManager> users;
+};
+
+TEST_F(UserManagerTest, BrowserLogsInWithASealedPasswordOnce)
+{
+    ASSERT_EQ(users->AddUser("ua", "secret", UserType::kUserAdmin, "Uma", "Admin"), 0);
+    const SessionId session = OpenWeb("ua");
+    const std::string sealed = Seal(session, "secret");
+    const auto password = users->DecryptWithSessionKey(session, sealed);
+    ASSERT_EQ(password, "secret");
+    EXPECT_FALSE(users->DecryptWithSessionKey(session, sealed)) << "replay";
+    EXPECT_EQ(users->LogIn(session, *password), 0);
+    EXPECT_EQ(loginService->GetSessionId(), session);
+    EXPECT_TRUE(users->IsUserOfType(session, UserType::kUserAdmin));
+
+    EXPECT_EQ(AuditCount("Login successfull"), 1);
+    report->Write(5, "after the login");
+    const auto entries = report->GetEntries();
+    EXPECT_EQ(entries.back().user, "Uma Admin");
+    EXPECT_EQ(entries.front().user, "") << "opening the session came before the login";
+}
+
+TEST_F(UserManagerTest, NoncesAreSingleUseAndLimited)
+{
+    ASSERT_EQ(users->AddUser("ua", "pw", UserType::kUserAdmin), 0);
+    const SessionId session = OpenWeb("ua");
+    const auto other = std::make_shared<LoginSession>("x", false);
+    std::set<std::string> nonces;
+    for (int i = 0; i < 10; ++i) {
+        const auto nonce = users->GetNonce(session);
+        ASSERT_TRUE(nonce);
+        EXPECT_EQ(nonce->size(), 16U);
+        nonces.insert(*nonce);
+    }
+    EXPECT_EQ(nonces.size(), 10U);
+    EXPECT_FALSE(users->GetNonce(session));
+    // Sealed to another session's key: refused with the library's code, nothing consumed.
+    const std::string plain = *nonces.begin() + "pw";
+    kesto::Binary sealed(plain.size() + crypto_box_SEALBYTES);
+    crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                    other->GetPublicKey().data());
+    kesto::testing::LogCapture log;
+    EXPECT_FALSE(users->DecryptWithSessionKey(session, kesto::EncodeBase64(sealed)));
+    EXPECT_TRUE(log.Contains("Decryption error: -1"));
+    EXPECT_FALSE(users->DecryptWithSessionKey(session, "not base64!"));
+    EXPECT_FALSE(users->GetNonce(session)) << "still ten outstanding";
+}
+
+TEST_F(UserManagerTest, FailedLoginsBlockAndOneLoginExistsAtATime)
+{
+    ASSERT_EQ(users->AddUser("a", "pa", UserType::kUserAdmin), 0);
+    ASSERT_EQ(users->AddUser("b", "pb", UserType::kUserAdmin), 0);
+    const SessionId a = OpenWeb("a");
+    const SessionId b = OpenWeb("b");
+    EXPECT_EQ(users->LogIn(b, "x"), 10288);
+    EXPECT_EQ(users->LogIn(b, "x"), 10288);
+    EXPECT_EQ(users->LogIn(b, "x"), 10591);
+    EXPECT_EQ(AuditCount("10591"), 1);
+    EXPECT_EQ(users->LogIn(b, "pb"), 10591) << "blocked, the right password does not help";
+    EXPECT_EQ(AuditCount("Refused login because user is blocked"), 1);
+    const auto rows = report->GetEntries().size();
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(users->GetLoginState(b), 3);
+    }
+    EXPECT_EQ(report->GetEntries().size(), rows);
+
+    ASSERT_EQ(users->GetLocalUserStore()->UnblockUser("b"), 0);
+    EXPECT_EQ(users->LogIn(a, "pa"), 0);
+    EXPECT_EQ(users->LogIn(b, "pb"), 10918);
+    EXPECT_EQ(users->GetFailedLoginAttempts(b), 0U);
+    SessionId again = 0;
+    EXPECT_EQ(users->OpenLoginSession(&again, "a"), 10644);
+    EXPECT_EQ(again, 0U);
+    EXPECT_TRUE(users->IsLoggedIn(a));
+    EXPECT_EQ(users->LogIn(a, "pa"), 10644);
+}
+
+TEST_F(UserManagerTest, TokensAreOpaqueAndIdleWebSessionsEnd)
+{
+    ASSERT_EQ(users->AddUser("ua", "pw", UserType::kUserAdmin), 0);
+    std::set<std::string> tokens;
+    SessionId session = 0;
+    for (int i = 0; i < 200; ++i) {
+        session = OpenWeb("ua");
+        const auto token = users->GetSessionToken(session);
+        ASSERT_TRUE(token);
+        EXPECT_THAT(*token, ::testing::MatchesRegex("[0-9a-f]{32}"));
+        EXPECT_NE(*token, std::to_string(session));
+        tokens.insert(*token);
+    }
+    EXPECT_EQ(tokens.size(), 200U);
+    EXPECT_FALSE(users->GetSessionToken(UserlessSessionId)) << "no userless session with users";
+    const std::string token = *users->GetSessionToken(session);
+    EXPECT_EQ(users->ResolveSessionToken(token), session);
+    EXPECT_FALSE(users->ResolveSessionToken(std::to_string(session)));
+    ASSERT_EQ(users->LogIn(session, "pw"), 0);
+
+    monotonic += std::chrono::minutes(29);
+    EXPECT_EQ(users->ResolveSessionToken(token), session) << "a request keeps it alive";
+    monotonic += std::chrono::minutes(30);
+    EXPECT_EQ(users->ResolveSessionToken(token), session);
+    monotonic += std::chrono::minutes(31);
+    EXPECT_FALSE(users->ResolveSessionToken(token));
+    EXPECT_FALSE(users->DoesLoginSessionExist(session));
+    EXPECT_EQ(AuditCount("Logged out"), 1);
+    EXPECT_TRUE(loginService->IsLoggedOut());
+}
+
+TEST_F(UserManagerTest, ExpiryCountsSecondsAndLogoutTwiceIsRefused)
+{
+    ASSERT_EQ(users->GetLocalUserStore()->AddUser("ua", "U", "A", UserType::kUserAdmin, kesto::UserStatus::kActive,
+                                                  "pw", 0, 1U, {}),
+              0);
+    // One month after the password change, less ten hours.
+    now = kesto::AddMonths(now, 1) - 10 * 3600;
+    const SessionId session = OpenWeb("ua");
+    EXPECT_EQ(users->GetTimeUntilPasswordExpiration(session).second, 0);
+    EXPECT_EQ(users->LogIn(session, "pw"), 0);
+    EXPECT_EQ(users->LogOut(session), 0);
+    EXPECT_EQ(users->LogOut(session), 10588);
+    now += 10 * 3600;
+    EXPECT_EQ(users->LogIn(session, "pw"), 10432);
+}
+
+TEST_F(UserManagerTest, OnlyTheStoreThatHoldsTheUserChecksThePassword)
+{
+    ASSERT_EQ(users->AddUser("root", "local-secret", UserType::kSysAdmin), 0);
+    const auto directory = std::make_shared<AcceptingStore>();
+    users->AppendUserStore(directory);
+    const SessionId session = OpenWeb("root");
+    EXPECT_EQ(users->LogIn(session, "anything"), 10288);
+    EXPECT_FALSE(users->IsLoggedIn(session));
+    EXPECT_EQ(directory->asked, 0);
+    EXPECT_EQ(users->LogIn(session, "local-secret"), 0);
+}
+
+TEST_F(UserManagerTest, ChangePasswordChecksTheCurrentOne)
+{
+    ASSERT_EQ(users->AddUser("ua", "old", UserType::kUserAdmin), 0);
+    const SessionId session = OpenWeb("ua");
+    EXPECT_EQ(users->ChangePassword(session, "wrong", "new"), 10288);
+    EXPECT_EQ(users->ChangePassword(session, "old", "old"), 10355);
+    EXPECT_EQ(users->ChangePassword(session, "old", "new"), 0);
+    EXPECT_TRUE(users->IsPasswordCorrect("ua", "new"));
+    EXPECT_EQ(users->ChangePassword(UserlessSessionId, "new", "x"), 10257);
+}
+
+TEST_F(UserManagerTest, SessionsOpenWhereTheirUsersBelong)
+{
+    ASSERT_EQ(users->AddUser("op", "pw", UserType::kOperator), 0);
+    ASSERT_EQ(users->AddUser("sa", "pw", UserType::kSysAdmin), 0);
+    SessionId session = 0;
+    EXPECT_EQ(users->OpenLoginSession(&session, "op"), 10903);
+    EXPECT_EQ(users->OpenLoginSessionWithUsername(&session, "sa"), 10904);
+    EXPECT_EQ(users->OpenLoginSessionWithUsername(&session, "nobody"), 10940);
+    EXPECT_EQ(session, 0U);
+    const SessionId first = OpenWeb("sa");
+    const SessionId second = OpenWeb("sa");
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(users->DoesLoginSessionExist(first));
+    ASSERT_EQ(users->OpenLoginSessionWithUsername(&session, "op"), 0);
+    EXPECT_TRUE(users->IsInstrumentSession(session));
+    EXPECT_EQ(users->LogIn(session, "pw"), 0);
+    EXPECT_EQ(users->GetLastLoggedInUser(), "op");
+    EXPECT_EQ(users->OpenLoginSessionWithToken(&session, kesto::Binary(10, 0)), 10254);
+}
+
+TEST_F(UserManagerTest, UserlessRightsBelongToTheUserlessSessionAndTheInstrument)
+{
+    ASSERT_EQ(users->AddUser("ua", "pw", UserType::kUserAdmin), 0);
+    users->SetUserManagementMode(UserManagementMode::kUserless, false, false);
+    const SessionId opened = OpenWeb("ua");
+    for (const SessionId id : {SessionId{0}, UserlessSessionId}) {
+        EXPECT_FALSE(users->IsUserOfType(id, {UserType::kUserAdmin}));
+        EXPECT_TRUE(users->IsUserOfType(id, {UserType::kUserAdmin, UserType::kSysAdmin}));
+    }
+    EXPECT_FALSE(users->IsUserOfType(opened, {UserType::kSysAdmin})) << "not logged in";
+    EXPECT_FALSE(users->IsUserOfType(12345, {UserType::kSysAdmin})) << "unknown id";
+    EXPECT_EQ(users->GetUserType(UserlessSessionId), UserType::kUserlessMode);
+    EXPECT_TRUE(users->GetSessionToken(UserlessSessionId));
+    EXPECT_FALSE(users->IsPasswordCorrect(UserlessSessionId, "pw"));
+}
+
+TEST_F(UserManagerTest, PermissionSwitchCountsOnlyWithoutUsers)
+{
+    configurationDocument["UserManager"]["DisableApiEndpointPermissionCheck"] = true;
+    Start();
+    EXPECT_EQ(AuditCount("Permission checks of the web interface are disabled in userless mode"), 1);
+    EXPECT_FALSE(users->IsUserOfType(12345, {UserType::kSysAdmin})) << "user management enabled";
+    users->SetUserManagementMode(UserManagementMode::kUserless, false, false);
+    EXPECT_TRUE(users->IsUserOfType(12345, {UserType::kSysAdmin}));
+}
+
+}  // namespace
+}  // namespace korvan::user
