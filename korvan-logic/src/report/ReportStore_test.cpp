@@ -10,15 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
 
-#include "kesto-utils/GlibMainloop.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/user/LoginService.h"
-#include "korvan-logic/user/UserManager.h"
 
 namespace korvan::report {
 namespace {
@@ -220,29 +219,64 @@ TEST_F(ReportStoreTest, FileLockedByAnotherProcessIsLeftUntouched)
     EXPECT_FALSE(std::filesystem::exists(path + ".old"));
 }
 
+// The users behind sessions, as the user manager answers for them.
+class SessionUsers : public user::IUserManager {
+public:
+    struct User {
+        kesto::UserType type;
+        kesto::UserName name;
+        std::optional<std::string> uniqueName;
+    };
+    std::map<user::SessionId, User> users;
+
+    std::string GetSiteId() override { return {}; }
+    std::optional<kesto::UserName> GetFullName(user::SessionId session) override
+    {
+        return users.count(session) != 0 ? std::optional(users[session].name) : std::nullopt;
+    }
+    std::optional<kesto::UserType> GetUserType(user::SessionId session) override
+    {
+        return users.count(session) != 0 ? std::optional(users[session].type) : std::nullopt;
+    }
+    std::optional<std::string> GetUniqueName(user::SessionId session) override
+    {
+        return users.count(session) != 0 ? users[session].uniqueName : std::nullopt;
+    }
+    std::optional<std::string> GetCompanyTag(user::SessionId) override { return std::nullopt; }
+    bool IsUserOfType(user::SessionId, const kesto::UserType&) override { return false; }
+    kesto::ErrorCode JoinExistingSiteWithLocalUserList(user::SessionId, std::shared_ptr<kesto::IJsonFile>) override
+    {
+        return kesto::kNoError;
+    }
+    kesto::ErrorCode RestoreLocalUserList(user::SessionId, std::shared_ptr<kesto::IJsonFile>) override
+    {
+        return kesto::kNoError;
+    }
+};
+
 TEST_F(ReportStoreTest, RowsCarryTheUserOfTheRegisteredSession)
 {
     auto store = Open();
     auto login = std::make_shared<user::LoginService>();
-    auto users = std::make_shared<user::UserManager>(std::make_shared<kesto::glib::Mainloop>());
-    users->SetLoginService(login);
-    users->AddUser("olga", "pw", kesto::UserType::kUserAdmin, "Olga", "Admin");
+    auto users = std::make_shared<SessionUsers>();
+    users->users[5] = {kesto::UserType::kUserAdmin, {"Olga", "Admin"}, "olga"};
+    users->users[77] = {kesto::UserType::kOperator, {"Nina", "Nameless"}, std::nullopt};
     store->SetUserSources(login, users);
 
     store->Write(4, "nobody");
-    user::SessionId session = 0;
-    ASSERT_EQ(users->OpenLoginSession(&session, "olga"), kesto::kNoError);
-    ASSERT_EQ(users->LogIn(session, "pw"), kesto::kNoError);
+    login->RegisterLoginWithSessionId(5);
     store->Write(4, "olga");
-    users->SetSessionUser(77, "Nina", "Nameless");
     login->RegisterLoginWithSessionId(77);
     store->Write(4, "no unique name");
-    login->RegisterLogoutWithSessionId(77);
+    login->RegisterLoginWithSessionId(78);
+    store->Write(4, "session without user");
+    login->RegisterLogoutWithSessionId(78);
     store->Write(4, "nobody again");
 
     EXPECT_EQ(Sql(path).Query(kRowColumns),
               (Rows{Row(4, "nobody"), Row(4, 2, "Olga", "Admin", "olga", "olga", ' '),
-                    Row(4, 0, "Nina", "Nameless", "N/A", "no unique name", ' '), Row(4, "nobody again")}));
+                    Row(4, 1, "Nina", "Nameless", "N/A", "no unique name", ' '),
+                    Row(4, 0, "None", "", "N/A", "session without user", ' '), Row(4, "nobody again")}));
 }
 
 TEST_F(ReportStoreTest, EveryWriteFormGivesItsRow)
