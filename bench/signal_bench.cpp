@@ -59,6 +59,44 @@ void BM_SignalEmitStringToSlot(benchmark::State& state)
 }
 BENCHMARK(BM_SignalEmitStringToSlot);
 
+// A burst: many emissions on one signal before the loop runs any of them, against
+// as many bare idle sources added before one drain. Both should grow linearly.
+void BM_GlibIdleBurst(benchmark::State& state)
+{
+    const auto count = static_cast<int>(state.range(0));
+    int calls = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < count; ++i) {
+            g_idle_add(
+                [](gpointer data) -> gboolean {
+                    ++*static_cast<int*>(data);
+                    return G_SOURCE_REMOVE;
+                },
+                &calls);
+        }
+        DrainContext();
+    }
+    benchmark::DoNotOptimize(calls);
+}
+BENCHMARK(BM_GlibIdleBurst)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_SignalBurst(benchmark::State& state)
+{
+    const auto count = static_cast<int>(state.range(0));
+    auto loop = std::make_shared<kesto::glib::Mainloop>();
+    kesto::Signal<int> signal(loop);
+    int sum = 0;
+    signal.Connect([&sum](int value) { sum += value; });
+    for (auto _ : state) {
+        for (int i = 0; i < count; ++i) {
+            signal.Emit(1);
+        }
+        DrainContext();
+    }
+    benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_SignalBurst)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -29,12 +29,13 @@ function(korvan_library target)
       target_include_directories(${target}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${target}-tests PRIVATE ${target} kesto-utils-testing GTest::gmock)
       gtest_discover_tests(${target}-tests
-        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES NO_PRETTY_TYPES
         PROPERTIES ENVIRONMENT "KORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()
 
     # Tests that open windows or send synthetic input (files ending in _uitest.cpp)
-    # share the one X server of the test run, so they take turns.
+    # each take one X server of the test run's pool (resource "xserver", one slot
+    # per server; scripts/test.sh starts the servers and writes the pool).
     set(_uitests ${_all})
     list(FILTER _uitests INCLUDE REGEX "_uitest\\.cpp$")
     if(_uitests)
@@ -42,10 +43,10 @@ function(korvan_library target)
       target_include_directories(${target}-uitests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${target}-uitests PRIVATE ${target} kesto-utils-testing GTest::gmock)
       gtest_discover_tests(${target}-uitests
-        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES NO_PRETTY_TYPES
         PROPERTIES
           ENVIRONMENT "KORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-          RESOURCE_LOCK xserver
+          RESOURCE_GROUPS "xserver:1"
           LABELS window)
     endif()
   endif()

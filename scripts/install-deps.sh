@@ -11,7 +11,7 @@ PACKAGES=(
   libqrcodegencpp-dev libboost1.81-dev libboost-url1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth slapd ldap-utils openssl zip unzip gettext fonts-dejavu-core
-  iptables iproute2 tzdata wpasupplicant zbar-tools
+  iptables iproute2 tzdata wpasupplicant zbar-tools locales scrot
   clang libclang-rt-dev libxml2-utils chrony
   sqlite3 xsltproc
 )
@@ -30,3 +30,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The languages the instrument offers, as UTF-8 locales (the application sets
+# LC_ALL to "<language>.UTF-8"); only the missing ones are built.
+LANGUAGES=(en_US en_GB de_CH de_DE fr_CH fr_FR it_IT it_CH es_ES ru_RU ja_JP ko_KR zh_CN)
+available=$(locale -a 2>/dev/null | tr 'A-Z' 'a-z')
+for language in "${LANGUAGES[@]}"; do
+  lower=$(echo "$language" | tr 'A-Z' 'a-z')
+  if ! grep -qx "$lower.utf8" <<<"$available"; then
+    echo "Building locale $language.UTF-8"
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    $SUDO localedef -i "$language" -f UTF-8 "$language.UTF-8" || echo "locale $language.UTF-8 could not be built"
+  fi
+done

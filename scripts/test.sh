@@ -1,35 +1,67 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test.
+#
+#   JOBS=n   parallel compile and test jobs (default: the number of CPUs)
+#   XSERVERS=n  private X servers for the window tests (default: JOBS, at most 8)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+JOBS=${JOBS:-$(nproc)}
+XSERVERS=${XSERVERS:-$(( JOBS < 8 ? JOBS : 8 ))}
 
 bash scripts/install-deps.sh
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVAN_SANITIZE=ON
-cmake --build build/test
+cmake --build build/test -j"$JOBS"
 
 export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export NO_AT_BRIDGE=1
+# The real command runner refuses to shut the machine down.
+export KORVAN_REFUSE_POWER_COMMANDS=1
 
-# Tests that open windows share one private X server.
-XVFB_PID=""
-if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 90 140); do
-    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
-      Xvfb ":$n" -screen 0 320x240x24 -nolisten tcp >/dev/null 2>&1 &
-      XVFB_PID=$!
-      export DISPLAY=":$n"
-      break
-    fi
+# Window tests run in parallel, each on one of a pool of private X servers: CTest
+# hands every window test one "xserver" slot, and the test takes the display of
+# that server. The display numbers are claimed with a lock directory each, so
+# runs beside each other never share a server.
+XVFB_PIDS=()
+LOCKS=()
+cleanup() {
+  for pid in "${XVFB_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for lock in "${LOCKS[@]}"; do rmdir "$lock" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+SPEC="$ROOT/build/test/xservers.json"
+entries=""
+n=300
+while [ ${#XVFB_PIDS[@]} -lt "$XSERVERS" ] && [ "$n" -lt 600 ]; do
+  n=$((n + 1))
+  if [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || ! mkdir "/tmp/.korvan-xlock-$n" 2>/dev/null; then
+    continue
+  fi
+  LOCKS+=("/tmp/.korvan-xlock-$n")
+  Xvfb ":$n" -screen 0 320x240x24 -nolisten tcp >/dev/null 2>&1 &
+  XVFB_PIDS+=($!)
+  entries="$entries${entries:+,}{\"id\": \"x$n\", \"slots\": 1}"
+done
+cat > "$SPEC" <<JSON
+{"version": {"major": 1, "minor": 0},
+ "local": [{"xserver": [$entries]}]}
+JSON
+# Give the servers a moment to accept connections before the first window test.
+for i in $(seq 1 50); do
+  ready=1
+  for lock in "${LOCKS[@]}"; do
+    [ -e "/tmp/.X11-unix/X${lock##*-}" ] || ready=0
   done
-  trap '[ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true' EXIT
-fi
+  [ "$ready" = 1 ] && break
+  sleep 0.1
+done
+unset DISPLAY
 
 cd build/test
-ctest -j"$(nproc)" --timeout 300 --output-on-failure
+ctest -j"$JOBS" --timeout 600 --resource-spec-file "$SPEC" --output-on-failure
 
 # Every libFuzzer target in fuzz/ runs for 20 seconds.
 cd "$ROOT"

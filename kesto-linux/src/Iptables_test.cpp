@@ -69,6 +69,20 @@ TEST_F(IptablesCommandsTest, ChainsAndRulesThatAreNotPlainAreRefused)
     EXPECT_TRUE(log.Contains("Refusing iptables chain name"));
 }
 
+TEST_F(IptablesCommandsTest, RuleWordsReachTheToolLiterallyWithoutAShell)
+{
+    EXPECT_TRUE(iptables::InsertRule("UPDATE", "-s $(id) -j ACCEPT ; x", 1));
+    EXPECT_TRUE(iptables::CheckRuleExists("MESH", "-m comment --comment `reboot`|y"));
+    using Call = testing::RecordingCommandRunner::Call;
+    EXPECT_EQ(runner_->Calls(),
+              (std::vector<Call>{
+                  {false, {"sudo", "-n", "/usr/sbin/iptables", "-I", "UPDATE", "1", "-s", "$(id)", "-j", "ACCEPT", ";",
+                           "x"}},
+                  {false, {"sudo", "-n", "/usr/sbin/iptables", "-C", "MESH", "-m", "comment", "--comment",
+                           "`reboot`|y"}},
+              }));
+}
+
 TEST(IptablesToolPathTest, ToolPathIsConfigurable)
 {
     auto runner = std::make_shared<testing::RecordingCommandRunner>();

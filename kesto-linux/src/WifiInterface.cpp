@@ -1,5 +1,9 @@
 #include "kesto-linux/WifiInterface.h"
 
+#include <charconv>
+#include <fstream>
+#include <string_view>
+
 #include "kesto-utils/EnumTexts.h"
 #include "kesto-utils/Log.h"
 #include "kesto-utils/SystemCommandHelper.h"
@@ -32,12 +36,14 @@ WifiInterface::WifiInterface(std::string configurationFile, WifiCommands command
 {
 }
 
-void WifiInterface::SetNetwork(const WifiLogin& login)
+bool WifiInterface::SetNetwork(const WifiLogin& login)
 {
-    if (ConnectToNetwork(login)) {
-        configured_ = login;
-        temporary_ = false;
+    if (!ConnectToNetwork(login)) {
+        return false;
     }
+    configured_ = login;
+    temporary_ = false;
+    return true;
 }
 
 bool WifiInterface::ConnectTemporary(const WifiLogin& login)
@@ -74,6 +80,67 @@ std::optional<WifiLinkStatus> WifiInterface::GetLinkStatus(const std::string& in
         return std::nullopt;
     }
     return status;
+}
+
+std::optional<int> WifiInterface::ParseSignalLevel(const std::string& statusText, const std::string& interfaceName)
+{
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    std::string_view rest = statusText;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            continue;
+        }
+        std::string_view name = line.substr(0, colon);
+        while (!name.empty() && isBlank(name.front())) {
+            name.remove_prefix(1);
+        }
+        if (name != interfaceName) {
+            continue;
+        }
+        // Columns after the name: status, link quality, level, noise, ...
+        std::string_view fields = line.substr(colon + 1);
+        std::string_view field;
+        for (int column = 0; column < 3; ++column) {
+            while (!fields.empty() && isBlank(fields.front())) {
+                fields.remove_prefix(1);
+            }
+            std::size_t length = 0;
+            while (length < fields.size() && !isBlank(fields[length])) {
+                ++length;
+            }
+            field = fields.substr(0, length);
+            fields.remove_prefix(length);
+        }
+        if (!field.empty() && field.back() == '.') {
+            field.remove_suffix(1);
+        }
+        int level = 0;
+        const auto [last, error] = std::from_chars(field.data(), field.data() + field.size(), level);
+        if (field.empty() || error != std::errc() || last != field.data() + field.size()) {
+            return std::nullopt;
+        }
+        return level;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> WifiInterface::ReadSignalLevel(const std::string& interfaceName, const std::string& statusFile)
+{
+    // One line per wireless interface: a few hundred bytes; more is not this file.
+    constexpr std::size_t kLimit = 64 * 1024;
+    std::ifstream in(statusFile, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string text(kLimit, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return ParseSignalLevel(text, interfaceName);
 }
 
 bool WifiInterface::ConnectToNetwork(const WifiLogin& login)

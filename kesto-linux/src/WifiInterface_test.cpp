@@ -168,5 +168,32 @@ TEST_F(WifiInterfaceTest, LinkStatusFromTheLinkTool)
     EXPECT_EQ(runner_->Commands().size(), count);
 }
 
+TEST(WifiSignalLevelTest, LevelComesFromTheInterfaceLineOfTheStatisticsFile)
+{
+    const std::string header = "Inter-| sta-|   Quality        |   Discarded packets               | Missed | WE\n"
+                               " face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22\n";
+    const struct {
+        std::string text;
+        std::optional<int> level;
+    } cases[] = {
+        {header + " wlan0: 0000   70.  -52.  -256        0      0      0      0      0        0\n", -52},
+        {header + "wlan10: 0000   70.  -40.  -256 0 0\n wlan0: 0000   20.  -81.  -256 0 0", -81},
+        {header + "xwlan0: 0000   70.  -40.  -256 0 0\n", std::nullopt},
+        {header, std::nullopt},
+        {header + " wlan0: 0000   70.\n", std::nullopt},
+        {header + " wlan0: 0000   70.  strong  -256\n", std::nullopt},
+        {header + " wlan0: 0000   70.  -5x.  -256\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(WifiInterface::ParseSignalLevel(c.text, "wlan0"), c.level) << c.text;
+    }
+
+    testing::TempDir dir;
+    dir.WriteFile("wireless", cases[0].text);
+    EXPECT_EQ(WifiInterface::ReadSignalLevel("wlan0", dir / "wireless"), -52);
+    EXPECT_EQ(WifiInterface::ReadSignalLevel("wlan0", dir / "missing"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kesto

@@ -1,10 +1,12 @@
 #include "kesto-utils/CommandRunner.h"
+#include "kesto-utils/Log.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -80,6 +82,16 @@ std::optional<ProgramResult> CommandRunner::Run(const std::vector<std::string>& 
 {
     if (argv.empty() || argv.front().empty()) {
         return std::nullopt;
+    }
+    // Test runs set the flag: a real shut-down would stop the machine running them.
+    if (std::getenv("KORVAN_REFUSE_POWER_COMMANDS") != nullptr) {
+        for (const auto& arg : argv) {
+            const auto name = arg.substr(arg.rfind('/') + 1);
+            if (name == "shutdown" || name == "poweroff" || name == "reboot" || name == "halt") {
+                LOG(ERROR) << "Refused under test: " << arg;
+                return std::nullopt;
+            }
+        }
     }
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -184,6 +196,109 @@ std::optional<ProgramResult> CommandRunner::Run(const std::vector<std::string>& 
     }
     result.status = status;
     return result;
+}
+
+namespace {
+
+bool IsWordCharacter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+}
+
+std::string Quoted(const std::string& argument)
+{
+    std::string text = "'";
+    for (const char c : argument) {
+        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return text + "'";
+}
+
+}  // namespace
+
+PrivilegeRecordingRunner::PrivilegeRecordingRunner(std::string recordFile, std::shared_ptr<ICommandRunner> others) :
+    recordFile_(std::move(recordFile)), others_(others ? std::move(others) : std::make_shared<CommandRunner>())
+{
+}
+
+bool PrivilegeRecordingRunner::IsPrivileged(const std::string& command)
+{
+    // Any word "sudo" in the text counts, wherever the shell would meet it.
+    constexpr std::string_view word = "sudo";
+    for (std::size_t at = command.find(word); at != std::string::npos; at = command.find(word, at + 1)) {
+        const bool startsWord = at == 0 || !IsWordCharacter(command[at - 1]);
+        const std::size_t end = at + word.size();
+        const bool endsWord = end == command.size() || !IsWordCharacter(command[end]);
+        if (startsWord && endsWord) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PrivilegeRecordingRunner::IsPrivileged(const std::vector<std::string>& argv)
+{
+    if (argv.empty()) {
+        return false;
+    }
+    const std::string& program = argv.front();
+    const auto slash = program.rfind('/');
+    return (slash == std::string::npos ? program : program.substr(slash + 1)) == "sudo";
+}
+
+void PrivilegeRecordingRunner::Record(const std::string& line)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const int fd = open(recordFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    const std::string text = line + "\n";
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t result = write(fd, text.data() + written, text.size() - written);
+        if (result < 0 && errno == EINTR) {
+            continue;
+        }
+        if (result <= 0) {
+            break;
+        }
+        written += static_cast<std::size_t>(result);
+    }
+    close(fd);
+}
+
+int PrivilegeRecordingRunner::Shell(const std::string& command)
+{
+    if (!IsPrivileged(command)) {
+        return others_->Shell(command);
+    }
+    Record("shell: " + command);
+    return 0;
+}
+
+std::optional<std::string> PrivilegeRecordingRunner::ShellOutput(const std::string& command)
+{
+    if (!IsPrivileged(command)) {
+        return others_->ShellOutput(command);
+    }
+    Record("shell: " + command);
+    return std::string();
+}
+
+std::optional<ProgramResult> PrivilegeRecordingRunner::Run(const std::vector<std::string>& argv,
+                                                           const std::optional<std::string>& input)
+{
+    if (!IsPrivileged(argv)) {
+        return others_->Run(argv, input);
+    }
+    std::string line = "run:";
+    for (const auto& argument : argv) {
+        line += " " + Quoted(argument);
+    }
+    Record(line);
+    return ProgramResult{};
 }
 
 }  // namespace kesto

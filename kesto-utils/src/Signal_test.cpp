@@ -170,3 +170,86 @@ TEST(SignalDisconnectTest, DisconnectedSlotMissesPendingAndLaterEmissions)
 }
 
 }  // namespace
+
+namespace {
+
+// A loop that runs nothing by itself: it counts how often the signal asks its
+// tasks whether they are still waiting, and how many tasks are alive.
+struct CountingLoop : kesto::IMainloop {
+    struct Counts {
+        std::size_t activeQueries = 0;
+        std::size_t liveTasks = 0;
+    };
+    struct Task : kesto::IIdleTask {
+        Task(std::shared_ptr<Counts> counts, bool active) : counts(std::move(counts)), active(active)
+        {
+            ++this->counts->liveTasks;
+        }
+        ~Task() override { --counts->liveTasks; }
+        void Stop() override { active = false; }
+        bool IsActive() const override
+        {
+            ++counts->activeQueries;
+            return active;
+        }
+        std::shared_ptr<Counts> counts;
+        bool active;
+    };
+
+    void Run() override {}
+    bool Iteration() override { return false; }
+    void Quit() override {}
+    std::unique_ptr<kesto::IIdleTask> CreateIdleTask(std::function<bool()>, int) override
+    {
+        // Either nothing runs, or every task but the first has finished by the next emission.
+        const bool first = created++ == 0;
+        return std::make_unique<Task>(counts, first || !finishAllButFirst);
+    }
+    std::unique_ptr<kesto::ITimerTask> CreateTimerTask(std::function<bool()>, std::chrono::milliseconds,
+                                                       int) override
+    {
+        return nullptr;
+    }
+    std::unique_ptr<kesto::ITimerTask> CreateTimerTask(std::function<bool()>, kesto::Duration, int) override
+    {
+        return nullptr;
+    }
+    std::unique_ptr<kesto::IFileDescriptorTask> CreateFileDescriptorTask(std::function<bool(Glib::IOCondition)>,
+                                                                         int, int) override
+    {
+        return nullptr;
+    }
+
+    std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+    std::size_t created = 0;
+    bool finishAllButFirst = false;
+};
+
+TEST(SignalBurstTest, BurstCostsLinearTimeAndFinishedTasksAreDropped)
+{
+    constexpr std::size_t kEmissions = 20000;
+    auto loop = std::make_shared<CountingLoop>();
+    {
+        kesto::Signal<int> signal(loop);
+        signal.Connect([](int) {});
+        for (std::size_t i = 0; i < kEmissions; ++i) {
+            signal.Emit(static_cast<int>(i));
+        }
+        // A rescan of every waiting task on each emission would ask about 2 * 10^8 times.
+        EXPECT_LT(loop->counts->activeQueries, 4 * kEmissions);
+        EXPECT_EQ(loop->counts->liveTasks, kEmissions);
+    }
+
+    // The oldest task still waits, so the tasks finished after it are only dropped
+    // by the occasional whole sweep.
+    loop->created = 0;
+    loop->finishAllButFirst = true;
+    kesto::Signal<int> signal(loop);
+    signal.Connect([](int) {});
+    for (std::size_t i = 0; i < kEmissions; ++i) {
+        signal.Emit(static_cast<int>(i));
+    }
+    EXPECT_LT(loop->counts->liveTasks, 200U);
+}
+
+}  // namespace

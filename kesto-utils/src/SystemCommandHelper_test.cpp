@@ -5,6 +5,7 @@
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/RecordingCommandRunner.h"
 #include "kesto-utils/testing/StubCommands.h"
+#include "kesto-utils/testing/TempDir.h"
 
 namespace kesto {
 namespace {
@@ -132,6 +133,43 @@ TEST(SystemCommandHelperTest, InstalledRunnerSeesEveryCommandAndIsRemovedAfterwa
         EXPECT_EQ(runner->Commands(), (std::vector<std::string>{"false-command", "unstartable"}));
     }
     EXPECT_EQ(SystemCommandHelper::ReadCommandOutput("echo real"), "real\n");
+}
+
+TEST(PrivilegeRecordingRunnerTest, CommandsThroughSudoAreRecordedOthersRunAsBefore)
+{
+    for (const auto& [text, privileged] : std::vector<std::pair<std::string, bool>>{
+             {"sudo -n /sbin/hwclock --utc --systohc", true},
+             {"sudo -n date -u --set='@0'", true},
+             {"/usr/bin/sudo -n true", true},
+             {"true && sudo reboot", true},
+             {"x;sudo", true},
+             {"sync", false},
+             {"pseudo sudoku", false},
+             {"timedatectl show", false},
+         }) {
+        EXPECT_EQ(PrivilegeRecordingRunner::IsPrivileged(text), privileged) << text;
+    }
+
+    testing::TempDir dir;
+    auto others = std::make_shared<testing::RecordingCommandRunner>();
+    others->SetOutput("timedatectl show", "Timezone=UTC\n");
+    PrivilegeRecordingRunner runner(dir / "commands.log", others);
+
+    EXPECT_EQ(runner.Shell("sudo -n /sbin/hwclock --utc --systohc"), 0);
+    EXPECT_EQ(runner.ShellOutput("sudo -n cat /etc/shadow"), "");
+    const auto run = runner.Run({"/usr/bin/sudo", "-n", "/usr/sbin/iptables", "-F", "it's"}, std::nullopt);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->status, 0);
+    EXPECT_EQ(runner.Shell("sync"), 0);
+    EXPECT_EQ(runner.ShellOutput("timedatectl show"), "Timezone=UTC\n");
+    EXPECT_TRUE(runner.Run({"zip", "sudo"}, std::string("in")).has_value());
+
+    EXPECT_EQ(dir.ReadFile("commands.log"),
+              "shell: sudo -n /sbin/hwclock --utc --systohc\n"
+              "shell: sudo -n cat /etc/shadow\n"
+              "run: '/usr/bin/sudo' '-n' '/usr/sbin/iptables' '-F' 'it'\\''s'\n");
+    EXPECT_EQ(others->Commands(), (std::vector<std::string>{"sync", "timedatectl show", "zip sudo"}));
+    EXPECT_EQ(others->Inputs().back(), "in");
 }
 
 }  // namespace

@@ -70,7 +70,10 @@ protected:
         }
         ASSERT_NE(nullptr, std::getenv("DISPLAY")) << "the test run provides an X server";
         // The shipped desktop configuration, as the run script copies it.
-        for (const char* name : {"korvan-app-config.json", "korvan-app-logger.conf"}) {
+        for (const auto& name : Names(KORVAN_DESKTOP_CONFIG_DIR)) {
+            if (name == "README.md") {
+                continue;
+            }
             const std::string text = ReadText(fs::path(KORVAN_DESKTOP_CONFIG_DIR) / name);
             ASSERT_FALSE(text.empty()) << name;
             config.WriteFile(name, std::regex_replace(text, std::regex("@CONFIG_DIR@"), config.Path().string()));
@@ -161,6 +164,61 @@ TEST_P(KorvanAppTest, RunsUntilTheSignalThenExitsCleanlyLeavingFilesOnlyInItsDir
     }
     EXPECT_TRUE(Names(workingDirectory.Path()).empty());
     EXPECT_TRUE(created.count("korvan-app.log"));
+
+    // Nothing privileged reached the machine (the stubs on PATH would have seen
+    // it): the firewall chains were closed at start and at the end on record only.
+    for (const auto& line : stubs.CommandLines()) {
+        EXPECT_EQ(line.find("sudo"), std::string::npos) << line;
+    }
+    const std::string recorded = ReadText(config.Path() / "system-commands.log");
+    const std::string closeUpdate = "run: 'sudo' '-n' '/usr/sbin/iptables' '-F' 'UPDATE'\n";
+    int closings = 0;
+    for (auto at = recorded.find(closeUpdate); at != std::string::npos; at = recorded.find(closeUpdate, at + 1)) {
+        ++closings;
+    }
+    EXPECT_EQ(closings, 2) << recorded;
+
+    // A first start on an empty directory is no error.
+    const std::string log = Log();
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.find("  ERROR  "), std::string::npos) << line;
+    }
+}
+
+TEST(KorvanAppHelpTest, HelpNeedsNoDisplayAndEndsAtOnce)
+{
+    kesto::testing::TempDir output;
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::string(*variable).rfind("DISPLAY=", 0) != 0) {
+            environment.emplace_back(*variable);
+        }
+    }
+    std::vector<char*> envp;
+    for (auto& variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    std::string binary = KORVAN_APP_BINARY;
+    std::string help = "--help";
+    char* argv[] = {binary.data(), help.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string outputFile = output / "help.txt";
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, output.Path().c_str());
+    pid_t pid = -1;
+    ASSERT_EQ(0, posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()));
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    const std::string text = ReadText(output.Path() / "help.txt");
+    EXPECT_EQ(0U, text.rfind("Usage: ", 0)) << text;
+    EXPECT_EQ(Names(output.Path()), std::set<std::string>{"help.txt"}) << "no log or other file was made";
 }
 
 INSTANTIATE_TEST_SUITE_P(TerminationSignals, KorvanAppTest, ::testing::Values(SIGTERM, SIGINT),

@@ -1,5 +1,6 @@
 #include <csignal>
 #include <exception>
+#include <iostream>
 #include <memory>
 
 #include <glib-unix.h>
@@ -32,6 +33,16 @@ gboolean OnTerminationSignal(gpointer /*data*/)
 
 int main(int argc, char** argv)
 {
+    // Answered before anything else starts: no display, no log, no file touched.
+    const auto requested = korvan::ScanProgramOptions(argc, argv);
+    if (requested.help) {
+        std::cout << korvan::UsageText(argc > 0 && argv[0] != nullptr ? argv[0] : "korvan-app");
+        return 0;
+    }
+    if (requested.version) {
+        std::cout << "korvan-app " << KORVAN_VERSION << "\n";
+        return 0;
+    }
     korvan::InstallLogRollOver();
     try {
         kesto::ConfigureDefaultLogger();

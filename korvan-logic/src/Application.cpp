@@ -46,6 +46,8 @@ void Application::Initialize(const core::AppComponents& components, int wifiThre
     appController_ = components.GetAppController();
     configurations_ = components.GetConfigurations();
     wifiThreshold_ = wifiThreshold;
+    wifiStatusFile_ = configurations_ ? configurations_->GetWifi().GetStatusFile()
+                                      : std::string(kesto::WifiInterface::kDefaultStatusFile);
     lastSecond_ = 0;
 
     if (!wifiInterface_) {
@@ -120,8 +122,8 @@ bool Application::PeriodicCheck()
 
 void Application::UpdateWifiIcon()
 {
-    const auto link = kesto::WifiInterface::GetLinkStatus(kWifiInterfaceName);
-    const auto level = link ? ParseSignalLevel(link->signal) : std::nullopt;
+    // Read from a file, never by starting a program: this runs every second.
+    const auto level = kesto::WifiInterface::ReadSignalLevel(kWifiInterfaceName, wifiStatusFile_);
     if (level && *level > wifiThreshold_) {
         screen_->ShowWifiIcon();
     } else {

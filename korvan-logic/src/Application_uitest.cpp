@@ -25,7 +25,6 @@ namespace {
 using core::testing::FakeHeadController;
 using kesto::testing::RecordingCommandRunner;
 
-const std::string kLinkCommand = "/usr/sbin/iw dev wlan0 link 2>/dev/null";
 const std::string kCloseUpdate = "sudo -n /usr/sbin/iptables -F UPDATE";
 
 class BatteryFake : public core::testing::FakePowerManager {
@@ -72,6 +71,7 @@ protected:
         auto config = file();
         config->GetJson()["DisplayController"]["MaxBrightnessDevicePath"] = dir / "max_brightness";
         config->GetJson()["DisplayController"]["BrightnessDevicePath"] = dir / "brightness";
+        config->GetJson()["Wifi"]["StatusFile"] = dir / "wireless";
         members.configurations = std::make_shared<settings::Configurations>(config);
         members.deviceManager = std::make_shared<DeviceManager>(std::make_shared<DisplayController>(), audit, settings,
                                                                 members.configurations, nullptr, mainloop);
@@ -105,10 +105,14 @@ protected:
         mainloop->Advance(std::chrono::seconds(1));
         kesto::testing::RunUntilIdle();
     }
-    void SetSignal(const std::string& signal)
+    // The kernel's wireless statistics as they read with a link on wlan0.
+    void SetSignal(const std::string& level)
     {
-        runner->SetOutput(kLinkCommand, "Connected to 02:00:00:00:00:01 (on wlan0)\n\tSSID: lab\n\tfreq: 2412\n"
-                                        "\tsignal: " + signal + "\n");
+        dir.WriteFile("wireless",
+                      "Inter-| sta-|   Quality        |   Discarded packets               | Missed | WE\n"
+                      " face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22\n"
+                      "  eth9: 0000   10.  -20.  -256        0      0      0      0      0        0\n"
+                      " wlan0: 0000   70.  " + level + "  -256        0      0      0      0      0        0\n");
     }
     bool WifiShown() const { return !screen->GetWifiIcon().IsHidden(); }
 
@@ -179,16 +183,18 @@ TEST_F(ApplicationTest, WifiIconFollowsTheSignalAboveTheThreshold)
         std::optional<std::string> signal;
         bool shown;
     };
-    for (const Case& step : {Case{"-59 dBm", true}, Case{"-60 dBm", false}, Case{"-42 dBm", true},
-                             Case{std::nullopt, false}, Case{"-30 dBm", true}, Case{"strong", false}}) {
+    for (const Case& step : {Case{"-59.", true}, Case{"-60.", false}, Case{"-42.", true}, Case{std::nullopt, false},
+                             Case{"-30.", true}, Case{"strong", false}}) {
         if (step.signal) {
             SetSignal(*step.signal);
         } else {
-            runner->SetOutput(kLinkCommand, "Not connected.\n");
+            dir.WriteFile("wireless", "Inter-| sta-|   Quality        |\n face | tus | link level noise |\n");
         }
         NextSecond();
         EXPECT_EQ(step.shown, WifiShown()) << step.signal.value_or("no link");
     }
+    // Once a second is too often to start a program.
+    EXPECT_TRUE(runner->Commands().empty());
 }
 
 TEST_F(ApplicationTest, WorkIsDoneOncePerWallClockSecond)

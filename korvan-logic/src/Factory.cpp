@@ -1,6 +1,7 @@
 #include "korvan-logic/Factory.h"
 
 #include <chrono>
+#include <filesystem>
 #include <typeinfo>
 
 #include "kesto-hal/AdcFake.h"
@@ -32,6 +33,7 @@
 #include "kesto-utils/FileSystemSync.h"
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/Log.h"
+#include "kesto-utils/SystemCommandHelper.h"
 #include "kesto-utils/SystemTime.h"
 #include "kesto-utils/WifiLogin.h"
 #include "korvan-logic/Application.h"
@@ -135,6 +137,7 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
     fileRepository_ = std::make_shared<FileRepository>(locator_, reportWriter, fileSystemSync_.get());
     configurations_ =
         std::make_shared<settings::Configurations>(fileRepository_->GetJsonFile("korvan-app-config.json", false));
+    SimulatePrivilegedCommands();
     versionInfo_ = std::make_shared<VersionInfo>();
     // The key pair and the secret settings never reach the log.
     deviceKeys_ =
@@ -163,14 +166,16 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
         settings_->GetSettingsRepository(),
         std::make_shared<settings::configuration::UserManager>(configurations_->GetUserManager()), mainloop_);
     loginService_ = std::make_shared<user::LoginService>();
-    powerManagerGlue_ =
-        std::make_shared<PowerManagerGlue>(
-            kesto::PowerManager::Config(configurations_->GetPowerManager().GetConfig()));
+    kesto::PowerManager::Config powerConfig(configurations_->GetPowerManager().GetConfig());
+    powerConfig.batteryLogFile = kesto::PowerManager::ResolveLogFile(
+        powerConfig.batteryLogFile, (std::filesystem::path(locator_->GetWritableSearchPath()) / "log").string());
+    powerManagerGlue_ = std::make_shared<PowerManagerGlue>(powerConfig, mainloop_);
     headController_ = std::make_shared<gas::SimpleHeadController>(mainloop_, audit, powerManagerGlue_, configurations_,
                                                                   settings_->GetSettingsRepository());
-    archiver_ = std::make_shared<Archiver>(settings_, versionInfo_, reportWriter, deviceKeys_, reportStore_,
+    archiver_ = std::make_shared<Archiver>(settings_, versionInfo_, reportStore_, deviceKeys_, reportStore_,
                                            fileRepository_, fileRepository_, loginService_, userManager_,
-                                           headController_);
+                                           headController_, mainloop_);
+    archiver_->SetTrustedInstrumentKeys(configurations_->GetMesh().GetTrustedInstrumentKeys());
     selfTest_ = std::make_shared<SelfTest>(mainloop_);
     screen_ = std::make_shared<local_ui::Screen>(settings_, statusLedController_, locator_, userManager_,
                                                  inactivityTimer_);
@@ -227,6 +232,28 @@ Factory::~Factory()
     webServer_.reset();
     webSync_.reset();
     appComponents_.reset();
+    // Access opened for an update or the mesh does not outlive the application.
+    if (initialised_) {
+        kesto::iptables::BlockAllAccess();
+    }
+    if (previousRunner_) {
+        kesto::SystemCommandHelper::SetRunner(*previousRunner_);
+    }
+}
+
+void Factory::SimulatePrivilegedCommands()
+{
+    const Json::Value section = configurations_->GetJson().get("SystemCommands", Json::Value());
+    if (!section.isObject() || !section.get("Simulate", false).isBool() || !section.get("Simulate", false).asBool()) {
+        return;
+    }
+    const Json::Value file = section.get("RecordFile", Json::Value());
+    const std::string recordFile = file.isString() && !file.asString().empty()
+                                       ? file.asString()
+                                       : locator_->GetWritableSearchPath() + "system-commands.log";
+    LOG(INFO) << "Commands that need root are not run on this machine; they are recorded in " << recordFile;
+    previousRunner_ = kesto::SystemCommandHelper::SetRunner(
+        std::make_shared<kesto::PrivilegeRecordingRunner>(recordFile, kesto::SystemCommandHelper::GetRunner()));
 }
 
 void Factory::Init()
@@ -247,6 +274,7 @@ void Factory::InitSteps()
     const bool simulate = configurations_->GetPowerManager().GetSimulate(!onHardware);
 
     // Access opened for an update or the mesh before a crash or restart stays closed.
+    initialised_ = true;
     kesto::iptables::BlockAllAccess();
 
     reportStore_->SetUserSources(loginService_, userManager_);
@@ -277,6 +305,8 @@ void Factory::InitSteps()
     anemometerManager_->SetErrorCallback(errorSlot);
     fileSystemSync_->SetErrorCallback(errorSlot);
     anemometerController_->SetErrorCallback(errorSlot);
+    anemometerController_->SetUserManager(userManager_);
+    anemometerController_->SetAuditWriter(reportStore_);
     archiver_->SetFinishedCallback(errorSlot);
     batteryController_->Initialize(
         errorSlot, batteryCharger_, configurations_->GetPowerManager().GetBatteryController().GetConfig(),
@@ -402,7 +432,7 @@ bool Factory::SetupPowerHardware(bool simulate)
             usbPd_ = usbPd;
         } else {
             auto usbPd = std::make_shared<kesto::UsbPdFake>(usbPdConfig, GetVoltageMonitor("Vusb"), mainloop_);
-            usbPd->UsbTypeCChanged.Connect(sigc::mem_fun(*appController_, &core::AppController::OnUsbTypeCEvent));
+            usbPd->TypeCChanged.Connect(sigc::mem_fun(*appController_, &core::AppController::OnUsbTypeCEvent));
             usbPdTest = usbPd;
             usbPd_ = usbPd;
         }
@@ -416,8 +446,8 @@ bool Factory::SetupPowerHardware(bool simulate)
         ledEnable_ = gpioController_->GenerateGpio(power.GetGpioLedEnable().GetChip(), power.GetGpioLedEnable().GetLine());
         auto ledBlinking =
             gpioController_->GenerateGpio(power.GetLedBlinkingGpio().GetChip(), power.GetLedBlinkingGpio().GetLine());
-        // The blinking line switches the LED, the enable line gates it.
-        cachedLed_->SetLed(std::make_unique<kesto::LedHw>(mainloop_, power.GetLedPath(), ledBlinking, ledEnable_));
+        // The enable line switches the LED (and blinks it), the blinking line gates it.
+        cachedLed_->SetLed(std::make_unique<kesto::LedHw>(mainloop_, power.GetLedPath(), ledEnable_, ledBlinking));
         cpuPowerManager_ = std::make_shared<kesto::CpuPowerManagerHw>(
             hardware_.cpuGovernorPath.empty() ? kesto::CpuPowerManagerHw::kDefaultGovernorPath
                                               : hardware_.cpuGovernorPath);
@@ -459,7 +489,9 @@ void Factory::SetupPowerStateMachine()
     stateManager->AddObserver(componentsInfo_);
     powerManagerGlue_->Initialize(powerContext_, stateManager);
     stateManager->InitializeStateMachine(powerContext_, powerManagerGlue_->GetPowerManager(),
-                                         configurations_->GetPowerManager().GetMinBatChargeCalibPercent(), {}, {});
+                                         configurations_->GetPowerManager().GetMinBatChargeCalibPercent(),
+                                         kesto::PowerStateManager::EquipmentSlot(),
+                                         kesto::PowerStateManager::EquipmentSlot());
     powerManagerGlue_->UpdatePowerInputConfiguration();
 }
 
@@ -645,7 +677,12 @@ void Factory::UpdateNetworkSetting()
         LOG(TRACE) << "Wi-Fi: no approved change to apply";
         return;
     }
-    wifiInterface_->SetNetwork(login);
+    if (!wifiInterface_->SetNetwork(login)) {
+        // Not applied: the next change or approval tries the same values again.
+        LOG(WARNING) << "Wi-Fi: the approved network could not be applied";
+        appliedNetwork_.reset();
+        return;
+    }
     appliedNetwork_ = std::make_unique<kesto::WifiLogin>(std::move(login));
 }
 

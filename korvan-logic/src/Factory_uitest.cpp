@@ -1,5 +1,6 @@
 #include "korvan-logic/Factory.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -8,8 +9,13 @@
 #include <gtest/gtest.h>
 #include <gtkmm/window.h>
 
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include "kesto-hal/GpioFake.h"
 #include "kesto-hal/IComm.h"
+#include "kesto-power/StatusLedController.h"
 #include "kesto-settings/SettingsValue.h"
 #include "kesto-utils/SystemCommandHelper.h"
 #include "kesto-utils/testing/LogCapture.h"
@@ -206,6 +212,85 @@ TEST_F(FactoryTest, InitStartsTheControllerWithTheVersionAndSimulatesTheHeadAway
     EXPECT_EQ(CommandsWith("iptables -F MESH"), 1);
     EXPECT_EQ(Config()["PowerManager"]["SimulateGpioPowerEnable"], true);
     EXPECT_EQ(factory->GetPowerEnableLine()->GetGpio(), true);
+
+    // The end closes both chains again, whatever was opened meanwhile.
+    factory.reset();
+    EXPECT_EQ(CommandsWith("iptables -F UPDATE"), 2);
+    EXPECT_EQ(CommandsWith("iptables -F MESH"), 2);
+}
+
+TEST_F(FactoryTest, SimulatedSystemCommandsAreRecordedNotRun)
+{
+    dir.WriteFile("korvan-app-config.json",
+                  R"({"SystemCommands": {"Simulate": true, "RecordFile": ")" + (dir / "commands.log") + R"("}})");
+    MakeAndInit();
+    // The first network apply has run by now: it stops wpa_supplicant through sudo.
+    EXPECT_EQ(CommandsWith("sudo"), 0) << "nothing through sudo reaches the runner underneath";
+    const std::string recorded = dir.ReadFile("commands.log");
+    for (const char* expected : {"run: 'sudo' '-n' '/usr/sbin/iptables' '-F' 'UPDATE'\n",
+                                 "run: 'sudo' '-n' '/usr/sbin/iptables' '-F' 'MESH'\n",
+                                 "run: 'sudo' '-n' '/usr/bin/killall' 'wpa_supplicant'\n"}) {
+        EXPECT_NE(recorded.find(expected), std::string::npos) << recorded;
+    }
+    factory.reset();
+    EXPECT_EQ(kesto::SystemCommandHelper::GetRunner(), runner) << "the runner underneath is back at the end";
+}
+
+// Lines handed out by chip and line number, so a test reads what became of each.
+class LineRecordingController : public kesto::IGpioController {
+public:
+    std::shared_ptr<kesto::IGpio> GenerateGpio(unsigned chip, unsigned line) override
+    {
+        auto& gpio = lines[{chip, line}];
+        if (!gpio) {
+            gpio = std::make_shared<kesto::GpioFake>(std::to_string(chip) + "/" + std::to_string(line));
+        }
+        return gpio;
+    }
+    std::map<std::pair<unsigned, unsigned>, std::shared_ptr<kesto::GpioFake>> lines;
+};
+
+TEST_F(FactoryTest, StatusLedIsSwitchedByTheEnableLineAndGatedByTheBlinkingLine)
+{
+    dir.WriteFile("korvan-app-config.json", R"({"PowerManager": {"Simulate": false}})");
+    hardware.makeI2c = [](const std::string&, std::uint8_t address) {
+        return std::make_unique<FakeI2c>(address, std::uint8_t{107});
+    };
+    auto lines = std::make_shared<LineRecordingController>();
+    hardware.gpioController = lines;
+    MakeAndInit();
+    ASSERT_TRUE(factory->IsStarted());
+    const auto enable = lines->lines.at({3, 10});    // "GpioLedEnable"
+    const auto blinking = lines->lines.at({0, 22});  // "LedBlinkingGpio"
+
+    auto leds = factory->GetAppComponents()->GetStatusLedController();
+    // Steady on drives the switched line low with the gate open.
+    auto on = leds->ActivateAutoDisableOn();
+    EXPECT_EQ(enable->GetGpio(), false);
+    EXPECT_EQ(blinking->GetGpio(), true);
+    // Stand-by closes the gate and leaves the switched line as it was.
+    auto standBy = leds->ActivateAutoDisableHwBlinking();
+    EXPECT_EQ(blinking->GetGpio(), false);
+    EXPECT_EQ(enable->GetGpio(), false);
+}
+
+TEST_F(FactoryTest, SimulatedPowerHardwareSwitchesOnAndLogsEveryStepInTheConfigurationLogFolder)
+{
+    dir.WriteFile("korvan-app-config.json", R"({"PowerManager": {"ProcessLogIntervalS": 0}})");
+    MakeAndInit();
+    const auto components = factory->GetAppComponents();
+    EXPECT_EQ(DeviceState::On, components->GetDevicePowerState()->GetDeviceState());
+    EXPECT_TRUE(Audited("Instrument switched powerstate to default mode|"));
+    EXPECT_NEAR(7.2F, components->GetPowerManager()->GetBatteryVoltage(), 0.01F) << "the simulated battery";
+
+    for (int step = 0; step < 3; ++step) {
+        mainloop->Advance(std::chrono::seconds(2));
+        kesto::testing::RunUntilIdle();
+    }
+    const std::string log = dir.ReadFile("log/korvan-power.log");
+    EXPECT_EQ(3, std::count(log.begin(), log.end(), '\n')) << log;
+    EXPECT_NE(std::string::npos, log.find(", charge, "));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "korvan-power.log"));
 }
 
 TEST_F(FactoryTest, OnlyTheFirstOfTwoQueuedErrorsReachesTheController)
@@ -321,6 +406,38 @@ TEST_F(FactoryTest, NetworkChangesApplyTheApprovedValuesOnce)
     kesto::testing::RunUntilIdle();
     mainloop->Advance(300ms);
     EXPECT_EQ(CommandsWith("killall wpa_supplicant"), 4);
+}
+
+TEST_F(FactoryTest, AFailedNetworkApplyIsTriedAgainWithTheSameValues)
+{
+    MakeAndInit();
+    auto repository = factory->GetSettings()->GetSettingsRepository();
+    auto* open = repository->FindSetting<kesto::SettingsValue<kesto::PublicWifi>>("Network");
+    auto* secret = repository->FindSecretSetting<kesto::SettingsValue<kesto::SecretWifi>>("Network");
+    ASSERT_NE(open, nullptr);
+    ASSERT_NE(secret, nullptr);
+    runner->SetStatus("wpa_passphrase lab", 256);
+    kesto::PublicWifi network;
+    network.Enable = true;
+    network.Ssid = "lab";
+    network.AuthMethod = kesto::WifiAuthMethod::kPsk;
+    open->SetValue(network);
+    secret->SetValue(kesto::SecretWifi{kesto::WifiAuthMethod::kPsk, "first-secret", "", ""});
+    kesto::testing::RunUntilIdle();
+    mainloop->Advance(200ms);
+    kesto::testing::RunUntilIdle();
+    const int attempts = CommandsWith("wpa_passphrase lab");
+    ASSERT_GE(attempts, 1);
+
+    // A change and its undoing within the debounce time leave the failed values.
+    runner->SetStatus("wpa_passphrase lab", 0);
+    secret->SetValue(kesto::SecretWifi{kesto::WifiAuthMethod::kPsk, "other-secret", "", ""});
+    kesto::testing::RunUntilIdle();
+    secret->SetValue(kesto::SecretWifi{kesto::WifiAuthMethod::kPsk, "first-secret", "", ""});
+    kesto::testing::RunUntilIdle();
+    mainloop->Advance(200ms);
+    kesto::testing::RunUntilIdle();
+    EXPECT_EQ(CommandsWith("wpa_passphrase lab"), attempts + 1);
 }
 
 TEST_F(FactoryTest, DirectoryAndMeshObserversActOnApprovedChanges)

@@ -215,7 +215,11 @@ bool FileLocator::FindFile(const std::string& name)
         foundFiles_[name] = found;
         return true;
     }
-    LOG(ERROR) << "Unable to find File: " << name;
+    // Many files (settings, records, keys) do not exist until they are first
+    // written: that is no error, and it is said once.
+    if (reportedMissing_.insert(name).second) {
+        LOG(INFO) << "Unable to find File: " << name;
+    }
     return false;
 }
 

@@ -42,6 +42,9 @@ std::shared_ptr<kesto::JsonFile> FileRepository::GetJsonFile(const std::string& 
     }
     quiet = quiet || HoldsSecrets(name);
     auto file = NewFile();
+    const auto load = [&file, quiet](const std::string& path) {
+        return !path.empty() && file->TryInitializationWith(path, quiet) == kesto::kNoError;
+    };
     // A file missing from the writable directory may have been caught between
     // the two renames of a save: its backup beside it is then the one to load.
     std::string path = locator_->GetFilePath(name);
@@ -52,9 +55,17 @@ std::shared_ptr<kesto::JsonFile> FileRepository::GetJsonFile(const std::string& 
             path = writable;
         }
     }
-    if (file->TryInitializationWith(path, quiet) != kesto::kNoError &&
-        file->TryInitializationWith(locator_->GetReadOnlyFilePath(name), quiet) != kesto::kNoError) {
-        LOG(ERROR) << "Unable to open file: " << name << " <- using default values";
+    if (!load(path)) {
+        const std::string factoryCopy = locator_->GetReadOnlyFilePath(name);
+        if (!load(factoryCopy)) {
+            // A file that does not exist yet is normal on a fresh instrument; one
+            // that exists but cannot be read is not.
+            if (path.empty() && factoryCopy.empty()) {
+                LOG(INFO) << "Unable to open file: " << name << " <- using default values";
+            } else {
+                LOG(ERROR) << "Unable to open file: " << name << " <- using default values";
+            }
+        }
     }
     if (name != kApplicationConfigurationFile) {
         file->SetWritableFile(locator_->GetWritableFilePath(name));

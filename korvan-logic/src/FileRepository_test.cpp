@@ -75,6 +75,10 @@ TEST_F(FileRepositoryTest, NewFilesLandInTheConfigurationDirectory)
     kesto::testing::LogCapture log;
     auto missing = repository_->GetJsonFile("local-user-list.json", true);
     EXPECT_TRUE(log.Contains("Unable to open file: local-user-list.json <- using default values"));
+    for (const auto& entry : log.Entries()) {
+        EXPECT_NE(entry.level, "ERROR") << "a file that does not exist yet is no error: " << entry.message;
+    }
+    EXPECT_EQ(log.Count("Unable to find File: local-user-list.json"), 1) << "said once";
     EXPECT_TRUE(missing->GetJson().empty());
     missing->GetJson()["users"] = Json::arrayValue;
     ASSERT_TRUE(missing->Write());
@@ -91,6 +95,16 @@ TEST_F(FileRepositoryTest, ABrokenUserCopyFallsBackToTheFactoryCopyAndIsRewritte
     EXPECT_EQ(file->GetJson()["v"].asInt(), 1);
     ASSERT_TRUE(file->Write());
     EXPECT_NE(dir_.ReadFile("config/a.json").find("\"v\" : 1"), std::string::npos);
+
+    // Without a factory copy to fall back to, a broken file is an error.
+    dir_.WriteFile("config/b.json", "{ broken");
+    kesto::testing::LogCapture log;
+    repository_->GetJsonFile("b.json", false);
+    bool reported = false;
+    for (const auto& entry : log.Entries()) {
+        reported = reported || (entry.level == "ERROR" && entry.message == "Unable to open file: b.json <- using default values");
+    }
+    EXPECT_TRUE(reported);
 }
 
 TEST_F(FileRepositoryTest, TheApplicationConfigurationIsNeverWrittenBack)

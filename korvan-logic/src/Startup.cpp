@@ -30,6 +30,7 @@ ProgramOptions ScanProgramOptions(const std::vector<std::string>& arguments)
     for (std::size_t i = 0; i < count; ++i) {
         // Each test looks at the argument current at that moment: a value taken by
         // one option is itself tried against the options after it.
+        const std::size_t first = i;
         if (arguments[i] == "-d" && i + 1 < count) {
             options.searchPaths.push_back(arguments[++i]);
         }
@@ -39,8 +40,34 @@ ProgramOptions ScanProgramOptions(const std::vector<std::string>& arguments)
         if (arguments[i] == "-dr" && i + 1 < count) {
             options.resourcePaths.push_back(arguments[++i]);
         }
+        // The program's name and option values are never requests.
+        if (first > 0 && i == first) {
+            options.help = options.help || arguments[i] == "-h" || arguments[i] == "--help";
+            options.version = options.version || arguments[i] == "--version";
+        }
     }
     return options;
+}
+
+std::string UsageText(const std::string& programName)
+{
+    return "Usage: " + programName + " [-d DIR]... [-dr DIR]... [-dl DIR] [--help] [--version]\n"
+           "\n"
+           "The instrument application: one window of 320x240 pixels.\n"
+           "\n"
+           "  -d DIR      search DIR for configuration and state files; where the\n"
+           "              instrument's own /mnt/config/korvan-app does not exist, the\n"
+           "              first -d directory takes its place and is the only one written\n"
+           "  -dr DIR     search DIR for screens, icons and web pages\n"
+           "  -dl DIR     take the message catalogues from DIR\n"
+           "  -h, --help  print this text and end\n"
+           "  --version   print the version and end\n"
+           "\n"
+           "Keys that stand for the instrument's hardware:\n"
+           "  F5          power button (press and release)\n"
+           "  F12         memory stick plugged in or pulled out (each press toggles)\n"
+           "  typing      a barcode scanner's text; Return ends it\n"
+           "  mouse       the touch screen\n";
 }
 
 ProgramOptions ScanProgramOptions(int argc, const char* const* argv)

@@ -59,6 +59,33 @@ TEST(ProgramOptionsTest, ScanFollowsTheOptionOrderAtEachArgument)
     EXPECT_EQ(Paths{"/data"}, ScanProgramOptions(3, argv).searchPaths);
 }
 
+TEST(ProgramOptionsTest, HelpAndVersionAreRequestsOnlyWhereNoOptionTakesThemAsValue)
+{
+    struct Case {
+        Paths arguments;
+        bool help;
+        bool version;
+    };
+    const std::vector<Case> cases = {
+        {{"korvan-app", "--help"}, true, false},
+        {{"korvan-app", "-d", "/data", "-h"}, true, false},
+        {{"korvan-app", "--version"}, false, true},
+        {{"korvan-app", "-d", "--help"}, false, false},
+        {{"korvan-app", "-dr", "--version"}, false, false},
+        {{"--help"}, false, false},
+        {{"korvan-app", "-help", "--h"}, false, false},
+    };
+    for (const auto& request : cases) {
+        const ProgramOptions options = ScanProgramOptions(request.arguments);
+        EXPECT_EQ(request.help, options.help) << request.arguments.back();
+        EXPECT_EQ(request.version, options.version) << request.arguments.back();
+    }
+    const std::string usage = UsageText("korvan-app");
+    for (const char* needed : {"-d DIR", "-dr DIR", "-dl DIR", "--help", "--version", "F5", "F12"}) {
+        EXPECT_NE(usage.find(needed), std::string::npos) << needed;
+    }
+}
+
 TEST(ProgramOptionsTest, StandardDirectoriesHoldNoScratchHomeOrLogDirectory)
 {
     const StandardDirectories standard;

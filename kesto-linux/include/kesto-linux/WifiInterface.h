@@ -34,6 +34,8 @@ struct WifiCommands {
 class WifiInterface {
 public:
     static constexpr const char* kDefaultIw = "/usr/sbin/iw";
+    // The kernel's wireless statistics: one line per interface with a link.
+    static constexpr const char* kDefaultStatusFile = "/proc/net/wireless";
 
     // configurationFile lies in a directory private to this user (see
     // WifiAuthenticator). No command runs here.
@@ -42,7 +44,8 @@ public:
     // Connects; on success the login becomes the configured network and a
     // temporary network ends. On failure the old configured network is kept in
     // memory while wpa_supplicant has been stopped.
-    void SetNetwork(const WifiLogin& login);
+    // Returns whether it connected.
+    bool SetNetwork(const WifiLogin& login);
 
     // Connects to a network for service work; on success the temporary network is
     // active and the configured network stays stored.
@@ -56,6 +59,16 @@ public:
     // cannot be run. The interface name must be a plain interface name.
     static std::optional<WifiLinkStatus> GetLinkStatus(const std::string& interfaceName,
                                                        const std::string& iw = kDefaultIw);
+
+    // The signal level in dBm of the interface's link, read from the kernel's
+    // wireless statistics file without starting a process (cheap enough for a
+    // once-a-second check on the main loop). Nothing when the interface has no
+    // link there or the file cannot be read.
+    static std::optional<int> ReadSignalLevel(const std::string& interfaceName,
+                                              const std::string& statusFile = kDefaultStatusFile);
+    // The same from the file's text: the "level" column of the interface's line
+    // ("wlan0: 0000   70.  -52.  -256 ..."), the trailing "." dropped.
+    static std::optional<int> ParseSignalLevel(const std::string& statusText, const std::string& interfaceName);
 
     // Stops wpa_supplicant; when the login is enabled writes its configuration and
     // starts wpa_supplicant on it. A disabled login gives true (Wi-Fi stays off).

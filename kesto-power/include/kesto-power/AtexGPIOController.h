@@ -6,29 +6,46 @@
 
 namespace kesto {
 
-// The explosion-protection mode output: driven to the mode at construction.
-class AtexGPIOController {
+// The switch of the explosion-protection mode.
+class IAtexController {
 public:
-    AtexGPIOController(bool atexMode, std::shared_ptr<IGpio> line) : atexMode_(atexMode), line_(std::move(line))
+    virtual ~IAtexController() = default;
+    virtual void EnableAtexMode() = 0;
+    virtual void DisableAtexMode() = 0;
+    virtual bool IsAtexModeEnabled() = 0;
+};
+
+// The explosion-protection mode on one output line: low is the mode on, high off.
+// The line is driven to the start mode at construction.
+class AtexGPIOController : public IAtexController {
+public:
+    AtexGPIOController(bool atexMode, std::shared_ptr<IGpio> line) : line_(std::move(line)), atexMode_(atexMode)
     {
         if (line_) {
-            line_->SetToOutput(atexMode_);
-            line_->SetGpio(atexMode_);
+            line_->SetToOutput(!atexMode_);
+            line_->SetGpio(!atexMode_);
         }
     }
 
-    bool IsAtexMode() const { return atexMode_; }
-    void SetAtexMode(bool mode)
+    void EnableAtexMode() override
     {
-        atexMode_ = mode;
         if (line_) {
-            line_->SetGpio(mode);
+            line_->SetGpio(false);
         }
+        atexMode_ = true;
     }
+    void DisableAtexMode() override
+    {
+        if (line_) {
+            line_->SetGpio(true);
+        }
+        atexMode_ = false;
+    }
+    bool IsAtexModeEnabled() override { return atexMode_; }
 
 private:
-    bool atexMode_;
     std::shared_ptr<IGpio> line_;
+    bool atexMode_;
 };
 
 }  // namespace kesto

@@ -20,7 +20,7 @@ public:
     using VoltageMonitorMap = std::map<std::string, std::shared_ptr<VoltageMonitor>>;
 
     PowerContext(std::shared_ptr<BatteryController> batteryController, std::shared_ptr<IUsbPd> usbPd,
-                 std::shared_ptr<PowerOnOff> powerOnOff, std::shared_ptr<AtexGPIOController> atexController,
+                 std::shared_ptr<PowerOnOff> powerOnOff, std::shared_ptr<IAtexController> atexController,
                  VoltageMonitorMap voltageMonitors, std::shared_ptr<ICpuPowerManager> cpuPowerManager,
                  std::shared_ptr<IReportWriter> reportWriter) :
         batteryController(std::move(batteryController)),
@@ -43,7 +43,7 @@ public:
     std::shared_ptr<BatteryController> batteryController;
     std::shared_ptr<IUsbPd> usbPd;
     std::shared_ptr<PowerOnOff> powerOnOff;
-    std::shared_ptr<AtexGPIOController> atexController;
+    std::shared_ptr<IAtexController> atexController;
     VoltageMonitorMap voltageMonitors;
     std::shared_ptr<ICpuPowerManager> cpuPowerManager;
     std::shared_ptr<IReportWriter> reportWriter;

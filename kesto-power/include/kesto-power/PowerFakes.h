@@ -3,6 +3,8 @@
 // Simulated twins of the power hardware, chosen by the composition root when the
 // configuration asks for simulated hardware.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,42 +16,53 @@
 
 namespace kesto {
 
-// A charger that always answers and accepts every setting.
+// A charger with a small battery model: 1 Ah, half full at the start (7.2 V),
+// discharged by the instrument's 0.5 A unless a charge current is set.
 class BatteryChargerFake : public IBatteryCharger {
 public:
-    BatteryChargerAdcValues* GetAdcValues(bool) override { return &adcValues_; }
-    BatteryChargerStatus* GetStatus(bool) override { return &status_; }
-    bool SetLowPowerMode(bool) override { return true; }
-    bool SetChargeCurrent(float, bool) override { return true; }
-    bool SetInputCurrent(float) override { return true; }
-    bool SetLowInputVoltageThreshold(float) override { return true; }
-    bool SetMaxChargeVoltage(float) override { return true; }
-    bool SetOtg(bool, float, float) override { return true; }
-    bool SetWatchdog(WatchdogSettings) override { return true; }
-    std::string GetDeviceInfo() override { return "Simulated battery charger"; }
+    using NowFunction = std::function<std::chrono::steady_clock::time_point()>;
+
+    static constexpr float kCapacityAs = 3600.0F;
+    static constexpr float kSystemLoadA = 0.5F;
+
+    explicit BatteryChargerFake(NowFunction now = &std::chrono::steady_clock::now);
+
+    BatteryChargerAdcValues* GetAdcValues(bool force) override;
+    BatteryChargerStatus* GetStatus(bool force) override;
+    bool SetLowPowerMode(bool enable) override;
+    bool SetChargeCurrent(float amperes, bool log) override;
+    bool SetInputCurrent(float amperes) override;
+    bool SetLowInputVoltageThreshold(float volts) override;
+    bool SetMaxChargeVoltage(float volts) override;
+    bool SetOtg(bool enable, float volts, float amperes) override;
+    bool SetWatchdog(WatchdogSettings setting) override;
+    std::string GetDeviceInfo() override;
     bool IsAvailable() override { return true; }
-    void SetReadOnly(bool) override {}
+    void SetReadOnly(bool readOnly) override { readOnly_ = readOnly; }
 
 private:
-    BatteryChargerAdcValues adcValues_{true, {}, 0.5F, 5.0F, 0.0F, 0.0F, 0.0F, 0.0F, 7.6F, 7.6F};
-    BatteryChargerStatus status_{true};
+    bool Stale() const;
+    void Step();
+
+    NowFunction now_;
+    BatteryChargerStatus status_;
+    BatteryChargerAdcValues adcValues_;
+    float chargeAs_ = 1800.0F;
+    bool readOnly_ = false;
 };
 
-// No USB host is ever seen.
+// A USB host is always seen.
 class UsbConFake : public IUsbCon {
 public:
-    void ResetDetection() override { connected_ = false; }
-    bool IsConnected() override { return connected_; }
-    void SetConnected(bool connected) { connected_ = connected; }
-
-private:
-    bool connected_ = false;
+    UsbConFake();
+    void ResetDetection() override {}
+    bool IsConnected() override { return true; }
 };
 
-// Remembers what it was asked to show.
+// Logs the pattern it is asked to show and remembers it.
 class LedFake : public ILed {
 public:
-    void SetLedPattern(LedPattern pattern) override { pattern_ = pattern; }
+    void SetLedPattern(LedPattern pattern) override;
     void SetBlinkValue(unsigned value) override { blinkValue_ = value; }
     LedPattern GetLedPattern() const { return pattern_; }
     unsigned GetBlinkValue() const { return blinkValue_; }
@@ -59,12 +72,12 @@ private:
     unsigned blinkValue_ = 0;
 };
 
-// Counts the mode changes it was asked for.
+// Logs the mode changes it is asked for and remembers them.
 class CpuPowerManagerFake : public ICpuPowerManager {
 public:
-    void EnablePowerSavingMode() override { modes_.push_back("powersave"); }
-    void ResetToDefaultMode() override { modes_.push_back("conservative"); }
-    void EnablePerformanceMode() override { modes_.push_back("performance"); }
+    void EnablePowerSavingMode() override;
+    void ResetToDefaultMode() override;
+    void EnablePerformanceMode() override;
     const std::vector<std::string>& GetModes() const { return modes_; }
 
 private:

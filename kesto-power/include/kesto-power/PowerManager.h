@@ -1,19 +1,26 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <sigc++/sigc++.h>
 
 #include "kesto-power/IPowerManager.h"
 #include "kesto-power/PowerContext.h"
 #include "kesto-power/PowerStateManager.h"
+#include "kesto-utils/ErrorCode.h"
+#include "kesto-utils/Stopwatch.h"
+
+namespace el {
+class Logger;
+}
 
 namespace kesto {
 
-// Answers the application's questions from the power context (battery figures
-// from the battery controller's status, outside power from the USB-C port and
-// the power-enable input) and turns its requests into power events of the state
-// manager. The power-state handling is still the reduced one of the state
-// manager.
+// The power library's front: turns the application's requests into power
+// events, carries out stand-by and power-off for the power states, evaluates
+// the USB power input, keeps the battery snapshot and writes the power log.
 class PowerManager : public IPowerManager {
 public:
     struct Config {
@@ -22,12 +29,27 @@ public:
         bool diagnosticLog = false;
         bool simulateTimer = false;
         unsigned minBatChargeCalibPercent = 15;
-        std::string batteryLogFile;
+        // Resolved by the composition root (see ResolveLogFile).
+        std::string batteryLogFile = kDefaultBatteryLogFile;
+        std::optional<unsigned> rtcShutdownDelaySeconds;
+        // Root below which the power-state and wake-alarm files lie.
+        std::string sysfsRoot = "/";
     };
+    // Power actions reported to the owner.
+    static constexpr unsigned kActionDefaultMode = 0;
+    static constexpr unsigned kActionPowerOff = 1;
+    static constexpr unsigned kActionStandby = 2;
+    static constexpr const char* kDefaultBatteryLogFile = "korvan-power.log";
+    static constexpr const char* kPowerDataLogger = "power_data";
+    static constexpr ErrorCode kErrorInsufficientBatteryCharge = static_cast<ErrorCode>(-11245);
 
-    explicit PowerManager(Config config) : config_(std::move(config)) {}
+    using PowerActionSlot = sigc::slot<void(unsigned)>;
 
-    void Initialize(std::shared_ptr<PowerContext> context, std::shared_ptr<PowerStateManager> stateManager);
+    explicit PowerManager(Config config);
+    ~PowerManager() override;
+
+    void Initialize(std::shared_ptr<PowerContext> context, std::shared_ptr<PowerStateManager> stateManager,
+                    PowerActionSlot powerAction = {});
     const Config& GetConfig() const { return config_; }
 
     bool StartSampling() override;
@@ -55,19 +77,42 @@ public:
     bool SwitchToPowerOffWithPower() override;
     BatterySnapshot GetBatteryData() override;
 
-    // The periodic step: refreshes the battery status.
+    bool SwitchToAtexMode();
+    bool SwitchToNonAtexMode();
+
+    // The periodic step: the battery controller's step, then DiagnosticsProcess.
     void Process();
+    void DiagnosticsProcess();
+
+    // For the entry actions of the power states.
+    void EnterDefaultMode();
+    // False when the system could not be shut down.
+    bool PowerOff();
+    void StandBy();
+
+    // The power log's path: a bare file name goes into logDirectory; a path
+    // whose directory anyone may write to is refused for the default there, so
+    // nobody else can plant or redirect the log.
+    static std::string ResolveLogFile(const std::string& configured, const std::string& logDirectory);
 
 private:
-    const BatteryStatusInternal* Status() const;
     bool Event(PowerEvent event);
-    bool InState(PowerStateManager::State state) const;
+    bool InStates(PowerStateId normal, std::optional<PowerStateId> atex) const;
+    const BatteryStatusInternal* Status() const;
+    void ReportAction(unsigned action);
+    void WritePowerLog(const BatteryStatusInternal& status);
+    std::string SysfsPath(const std::string& path) const;
 
-    Config config_;
     std::shared_ptr<PowerContext> context_;
     std::shared_ptr<PowerStateManager> stateManager_;
-    bool powerAttached_ = false;
+    el::Logger* powerData_ = nullptr;
+    Config config_;
+    Stopwatch logStopwatch_;
+    Duration logInterval_ = std::chrono::seconds(2);
+    BatterySnapshot snapshot_;
+    PowerActionSlot powerAction_;
     bool simulatedPowerEnable_ = false;
+    bool powerAttached_ = false;
 };
 
 }  // namespace kesto

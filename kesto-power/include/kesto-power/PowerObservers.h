@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>
@@ -56,7 +57,13 @@ enum class PowerEvent {
     SWITCH_TO_STANDBY = 10,
     SWITCH_TO_POWER_OFF = 11,
     SWITCH_TO_POWER_OFF_WITH_POWER = 12,
+    ENABLE_ATEX_MODE = 13,
+    DISABLE_ATEX_MODE = 14,
 };
+
+// The event's name; the two explosion-protection events and unknown values as
+// "Unknown PowerEvent: N".
+std::ostream& operator<<(std::ostream& stream, PowerEvent event);
 
 // Thread-safe signals of the power library; slots run on the emitting thread.
 using ChargingModeSignal = boost::signals2::signal<void(bool)>;

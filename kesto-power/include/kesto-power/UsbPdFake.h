@@ -1,6 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
+
+#include <sigc++/trackable.h>
 
 #include "kesto-linux/IUsbPd.h"
 #include "kesto-power/VoltageMonitor.h"
@@ -10,30 +13,32 @@
 
 namespace kesto {
 
-// A simulated USB-C port. With a voltage monitor the role follows the simulated
-// "Vusb" channel: above 4.5 V the instrument is a sink taking the configured
-// non-PD current; otherwise the port is unconnected.
-class UsbPdFake : public IUsbPd, public ISelfTestable {
+// A simulated USB-C power input. With a voltage monitor of the USB input it polls
+// it every 500 ms and follows its level: none, or a sink at 5, 9, 15 or 20 V.
+// Without a monitor the port stays unconnected.
+class UsbPdFake : public IUsbPd, public ISelfTestable, public sigc::trackable {
 public:
-    static constexpr float kSinkThresholdVolts = 4.5F;
+    static constexpr std::chrono::milliseconds kPollInterval{500};
 
     UsbPdFake(const Config& config, std::shared_ptr<VoltageMonitor> voltageMonitor,
               std::shared_ptr<IMainloop> mainloop);
 
-    // Emitted when the simulated port changes its role.
-    Signal<> UsbTypeCChanged;
+    // Emitted when a poll changed the simulated port.
+    Signal<> TypeCChanged;
 
     const Status* GetStatus(bool update) override;
-    void UpdateConfiguration() override;
+    void UpdateConfiguration() override { Poll(); }
+    // Reads the input voltage; true when the status changed.
+    bool Poll();
     void RunSelfTest(std::shared_ptr<std::vector<SelfTestResult>> results) override;
 
-    // Changes the simulated port and announces it.
-    void SetSimulatedRole(int role, float inputVoltage);
+    static std::string StatusText(const Status& status);
 
 private:
     Config config_;
     std::shared_ptr<VoltageMonitor> voltageMonitor_;
     Status status_;
+    std::unique_ptr<ITimerTask> poll_;
 };
 
 }  // namespace kesto

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +48,33 @@ public:
     std::optional<std::string> ShellOutput(const std::string& command) override;
     std::optional<ProgramResult> Run(const std::vector<std::string>& argv,
                                      const std::optional<std::string>& input) override;
+};
+
+// For runs away from the instrument (the desktop configuration): a command that
+// needs root (one run through sudo) starts nothing. It is appended as one line to
+// the record file ("shell: " and the text, or "run: " and the arguments, each in
+// single quotes) and answered as successful with no output. Every other command
+// goes to the runner given (the real one by default).
+class PrivilegeRecordingRunner : public ICommandRunner {
+public:
+    explicit PrivilegeRecordingRunner(std::string recordFile,
+                                      std::shared_ptr<ICommandRunner> others = std::make_shared<CommandRunner>());
+
+    int Shell(const std::string& command) override;
+    std::optional<std::string> ShellOutput(const std::string& command) override;
+    std::optional<ProgramResult> Run(const std::vector<std::string>& argv,
+                                     const std::optional<std::string>& input) override;
+
+    // Whether a shell text or an argument vector would run something through sudo.
+    static bool IsPrivileged(const std::string& command);
+    static bool IsPrivileged(const std::vector<std::string>& argv);
+
+private:
+    void Record(const std::string& line);
+
+    std::string recordFile_;
+    std::shared_ptr<ICommandRunner> others_;
+    std::mutex mutex_;
 };
 
 }  // namespace kesto

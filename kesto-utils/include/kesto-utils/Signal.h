@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <forward_list>
 #include <memory>
 #include <tuple>
@@ -59,7 +62,7 @@ public:
     void Disconnect(SlotKey key)
     {
         connections_.remove_if([key](const Connection& connection) { return connection.first == key; });
-        pendingTasks_.remove_if([key](const PendingTask& task) { return task.first == key; });
+        std::erase_if(pendingTasks_, [key](const PendingTask& task) { return task.first == key; });
     }
 
     void Enable() { enabled_ = true; }
@@ -72,7 +75,7 @@ public:
             return;
         }
         connections_.remove_if([](const Connection& connection) { return connection.second.empty(); });
-        pendingTasks_.remove_if([](const PendingTask& task) { return !task.second->IsActive(); });
+        DropFinishedTasks();
         for (const auto& [key, slot] : connections_) {
             CreateTaskForSlot(key, slot, args...);
         }
@@ -94,10 +97,26 @@ public:
                 }
                 return false;
             });
-        pendingTasks_.emplace_front(key, std::move(task));
+        pendingTasks_.emplace_back(key, std::move(task));
     }
 
 private:
+    // Tasks of one priority run in the order they were posted, so finished tasks
+    // gather at the old end: dropping them there costs nothing per emission. A
+    // whole sweep, for tasks that finished out of order, runs only once the queue
+    // has doubled since the last one, so a burst of emissions stays linear.
+    void DropFinishedTasks()
+    {
+        while (!pendingTasks_.empty() && !pendingTasks_.front().second->IsActive()) {
+            pendingTasks_.pop_front();
+        }
+        if (pendingTasks_.size() >= sweepLimit_) {
+            std::erase_if(pendingTasks_, [](const PendingTask& task) { return !task.second->IsActive(); });
+            sweepLimit_ = std::max(kMinimumSweepLimit, 2 * pendingTasks_.size());
+        }
+    }
+
+    static constexpr std::size_t kMinimumSweepLimit = 64;
     static constexpr std::chrono::microseconds kSlowSlotLimit{2000};
 
     using Connection = std::pair<SlotKey, SlotType>;
@@ -106,7 +125,9 @@ private:
     std::shared_ptr<IMainloop> mainloop_;
     SlotKey nextKey_ = 0;
     std::forward_list<Connection> connections_;
-    std::forward_list<PendingTask> pendingTasks_;
+    // Oldest first.
+    std::deque<PendingTask> pendingTasks_;
+    std::size_t sweepLimit_ = kMinimumSweepLimit;
     bool enabled_ = true;
 };
 

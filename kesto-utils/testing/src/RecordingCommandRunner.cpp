@@ -7,6 +7,7 @@ namespace kesto::testing {
 int RecordingCommandRunner::Shell(const std::string& command)
 {
     commands_.push_back(command);
+    calls_.push_back({true, {command}});
     const auto found = statuses_.find(command);
     return found == statuses_.end() ? 0 : found->second;
 }
@@ -14,6 +15,7 @@ int RecordingCommandRunner::Shell(const std::string& command)
 std::optional<std::string> RecordingCommandRunner::ShellOutput(const std::string& command)
 {
     commands_.push_back(command);
+    calls_.push_back({true, {command}});
     const auto found = outputs_.find(command);
     return found == outputs_.end() ? std::optional<std::string>(std::string()) : found->second;
 }
@@ -26,6 +28,7 @@ std::optional<ProgramResult> RecordingCommandRunner::Run(const std::vector<std::
         line += (line.empty() ? "" : " ") + arg;
     }
     commands_.push_back(line);
+    calls_.push_back({false, argv});
     inputs_.push_back(input);
     ProgramResult result;
     const auto status = statuses_.find(line);

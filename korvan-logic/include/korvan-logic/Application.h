@@ -87,6 +87,7 @@ private:
     std::shared_ptr<kesto::LedStatusToken> powerOnRequest_;
     kesto::DateTime lastSecond_ = 0;
     int wifiThreshold_ = 0;
+    std::string wifiStatusFile_;
     Clock clock_;
     std::unique_ptr<kesto::ITimerTask> timer_;
 };

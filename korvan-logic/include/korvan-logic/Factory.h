@@ -14,6 +14,7 @@
 #include "korvan-logic/MachineTypeDetector.h"
 
 namespace kesto {
+class ICommandRunner;
 class AtexGPIOController;
 class BatteryController;
 class BatteryHealthMonitor;
@@ -160,6 +161,9 @@ public:
     bool IsStarted() const { return started_; }
 
 private:
+    // Configuration "SystemCommands": {"Simulate": true, "RecordFile": path}: commands
+    // through sudo are recorded, not run (a desktop run must not touch its machine).
+    void SimulatePrivilegedCommands();
     void InitSteps();
     void SetupVoltageMonitors(bool simulate);
     // False when the battery charger cannot be reached.
@@ -241,6 +245,9 @@ private:
     std::unique_ptr<kesto::IIdleTask> firstNetworkTask_;
     // The Wi-Fi login applied last; a change still waiting for approval leaves it.
     std::unique_ptr<kesto::WifiLogin> appliedNetwork_;
+    // The runner in place before SimulatePrivilegedCommands, put back at the end.
+    std::optional<std::shared_ptr<kesto::ICommandRunner>> previousRunner_;
+    bool initialised_ = false;
     bool started_ = false;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ private:
     std::vector<SearchPath> searchPaths_;
     std::vector<std::string> resourcePaths_;
     std::map<std::string, Found> foundFiles_;
+    // Names already reported as found nowhere: an optional file that does not
+    // exist yet is said once.
+    std::set<std::string> reportedMissing_;
     std::map<std::string, std::string> foundResources_;
     std::string localePath_;
     std::string temporaryBase_;

@@ -15,14 +15,21 @@ struct ProgramOptions {
     std::vector<std::string> searchPaths;    // -d
     std::vector<std::string> localePaths;    // -dl; the last one that exists wins
     std::vector<std::string> resourcePaths;  // -dr
+    bool help = false;                       // -h or --help anywhere
+    bool version = false;                    // --version anywhere
 };
+
+// What "--help" prints: the options, the keys that stand for the instrument's
+// buttons, and the files a run keeps. Needs no display.
+std::string UsageText(const std::string& programName);
 
 // Reads the options from every argument, the program's own name included.
 // At each position "-d", "-dl" and "-dr" are tried in this order; an option
 // followed by another argument takes it as its value, and that value is then
 // tried against the options after it (so "-d -dl /loc" adds the search path
-// "-dl" and sets the locale path "/loc"). Anything else, and an option given
-// last without a value, is ignored.
+// "-dl" and sets the locale path "/loc"). "-h", "--help" and "--version" that are
+// not taken as a value ask the program to print and end. Anything else, and an
+// option given last without a value, is ignored.
 ProgramOptions ScanProgramOptions(const std::vector<std::string>& arguments);
 ProgramOptions ScanProgramOptions(int argc, const char* const* argv);
 

@@ -17,7 +17,7 @@ namespace korvan::local_ui {
 namespace {
 
 constexpr const char* kProductName = "TARN-50 Korvan";
-constexpr const char* kVersion = "2.0.5";
+constexpr const char* kVersion = KORVAN_VERSION;
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 

@@ -45,9 +45,11 @@ SettingsRepository::SettingsRepository(std::shared_ptr<SettingsConverter> public
     schema_.Build(root_.AddNode(kSettingsNode));
     schema_.SetChangedSignal(&settingChanged);
     schema_.SetValidatedSignal(&settingsValidated);
+    schema_.SetMainloop(mainloop);
     secretSchema_.Build(secretRoot_.AddNode(kSecretSettingsNode));
     secretSchema_.SetChangedSignal(&secretSettingChanged);
     secretSchema_.SetValidatedSignal(&secretSettingsValidated);
+    secretSchema_.SetMainloop(mainloop);
     LoadSettings();
     LoadSecretSettings();
 }

@@ -30,8 +30,24 @@ void SettingsSchemaBase::WriteValidationAudit(const std::string& text, const std
     if (writer_) {
         writer_->WriteWithParameter(report::IAudittrailWriter::kCategorySettings, text, approver);
     }
-    if (validatedSignal_ != nullptr && node_ != nullptr && !node_->HasUnvalidatedChange() &&
-        validatedSignal_->IsEnabled()) {
+    if (!mainloop_) {
+        EmitValidatedWhenNothingWaits();
+        return;
+    }
+    // The decisions of one acceptance were all posted before this one ran, so a
+    // check posted now runs after the last of them: one walk of the tree per burst.
+    if (!validationCheck_ || !validationCheck_->IsActive()) {
+        validationCheck_ = mainloop_->CreateIdleTask([this] {
+            EmitValidatedWhenNothingWaits();
+            return false;
+        });
+    }
+}
+
+void SettingsSchemaBase::EmitValidatedWhenNothingWaits()
+{
+    if (validatedSignal_ != nullptr && node_ != nullptr && validatedSignal_->IsEnabled() &&
+        !node_->HasUnvalidatedChange()) {
         validatedSignal_->Emit();
     }
 }

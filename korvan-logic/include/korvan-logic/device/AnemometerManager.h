@@ -4,34 +4,40 @@
 
 #include <sigc++/sigc++.h>
 
+#include "kesto-hal/IComm.h"
 #include "kesto-utils/ErrorCode.h"
 #include "korvan-logic/device/AnemometerController.h"
+#include "korvan-logic/device/anemometer/AnemometerSerialCommunication.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
 
 namespace korvan {
 
-// Connects the anemometer's serial link when the anemometer is plugged in.
-// Stand-in until the anemometer is built: only remembers whether it is plugged.
-class AnemometerManager {
+// Makes the serial link to the anemometer when its port is present, hands it to
+// the controller, and drops it when the port is unplugged. The only owner of
+// the link.
+class AnemometerManager : public sigc::trackable {
 public:
-    AnemometerManager(std::shared_ptr<AnemometerUart> uart, std::shared_ptr<report::IAudittrailWriter> writer,
-                      std::shared_ptr<AnemometerController> controller) :
-        uart_(std::move(uart)), writer_(std::move(writer)), controller_(std::move(controller))
-    {
-    }
+    AnemometerManager(std::shared_ptr<kesto::IUart> uart, std::shared_ptr<report::IAudittrailWriter> writer,
+                      std::shared_ptr<AnemometerController> controller);
 
+    // A link made afterwards reports its failures here.
     void SetErrorCallback(sigc::slot<void(kesto::ErrorCode)> slot) { errorSlot_ = std::move(slot); }
     const sigc::slot<void(kesto::ErrorCode)>& GetErrorCallback() const { return errorSlot_; }
-    void OnAnemometerConnectionChanged(bool plugged) { plugged_ = plugged; }
-    bool IsPlugged() const { return plugged_; }
-    std::shared_ptr<AnemometerUart> GetUart() const { return uart_; }
+    // Makes the link when the port exists (or restarts the controller's current
+    // link when it does not) and hands it to the controller.
+    void Connect();
+    void Disconnect();
+    void OnAnemometerConnectionChanged(bool plugged);
+
+    std::shared_ptr<kesto::IUart> GetUart() const { return uart_; }
+    bool HasLink() const { return link_ != nullptr; }
 
 private:
-    std::shared_ptr<AnemometerUart> uart_;
+    std::shared_ptr<kesto::IUart> uart_;
     std::shared_ptr<report::IAudittrailWriter> writer_;
     std::shared_ptr<AnemometerController> controller_;
+    std::shared_ptr<AnemometerSerialCommunication> link_;
     sigc::slot<void(kesto::ErrorCode)> errorSlot_;
-    bool plugged_ = false;
 };
 
 }  // namespace korvan

@@ -1,6 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+
+#include "korvan-logic/device/anemometer/AnemometerSimulator.h"
+#include "korvan-logic/gas/Exception.h"
 
 namespace korvan {
 namespace core {
@@ -10,23 +14,30 @@ namespace gas {
 class SimpleHeadCommandsSim;
 }
 
-// Reaches into the simulated instrument for the web's simulation endpoints.
-// Stand-in until the simulator endpoints are built: keeps the registry (without
-// owning it, since the registry holds this object) and the simulated head.
-class SimulatorManager {
+// Reaches into the simulated instrument for the web's simulation endpoints:
+// ambient conditions and exceptions of the simulated head, and a simulated
+// anemometer that follows the simulated blower. Without a simulated head every
+// operation does nothing. Main loop only.
+class SimulatorManager : public sigc::trackable {
 public:
+    // Keeps the registry without owning it (the registry holds this object).
     void Initialize(std::shared_ptr<core::AppComponents> components,
-                    std::shared_ptr<gas::SimpleHeadCommandsSim> simulatedHead)
-    {
-        components_ = components;
-        simulatedHead_ = std::move(simulatedHead);
-    }
+                    std::shared_ptr<gas::SimpleHeadCommandsSim> simulatedHead);
+    bool IsSimulationActive() const { return simulatedHead_ != nullptr; }
+    void EnableAnemometerSimulator();
+    void DisableAnemometerSimulator();
+    void SetAmbientConditions(float pressure, float temperature, float humidity);
+    void SetHeadException(const std::optional<gas::Exception>& exception);
+    std::optional<gas::Exception> GetHeadException() const;
+    void OnSimulatedMeasurement(float pressure, float temperature, float humidity, float flow);
+
     std::shared_ptr<gas::SimpleHeadCommandsSim> GetSimulatedHead() const { return simulatedHead_; }
-    bool IsInitialized() const { return simulatedHead_ != nullptr; }
+    std::shared_ptr<AnemometerSimulator> GetAnemometerSimulator() const { return anemometerSimulator_; }
 
 private:
     std::weak_ptr<core::AppComponents> components_;
     std::shared_ptr<gas::SimpleHeadCommandsSim> simulatedHead_;
+    std::shared_ptr<AnemometerSimulator> anemometerSimulator_;
 };
 
 }  // namespace korvan

@@ -3,6 +3,10 @@
 #include <memory>
 #include <optional>
 
+#include <json/value.h>
+
+#include "korvan-logic/gas/HeadRecords.h"
+
 #include "korvan-logic/simple-head-power/ISimpleHeadPower.h"
 
 namespace korvan::gas {
@@ -36,6 +40,21 @@ public:
     // warnings are not registered; AllowDetectionWarnings undoes it.
     virtual void SuppressDetectionWarnings() = 0;
     virtual void AllowDetectionWarnings() = 0;
+
+    // What the archiver reads from the head. Until the controller provides
+    // them, the head has no data and never turns on.
+    virtual void TurnOnSimpleHead(PowerStateCallback /*callback*/) {}
+    virtual unsigned ConfirmHeadError() { return 0; }
+    virtual std::optional<AdjustmentOfAmbientSensorData> GetAdjustmentOfAmbientSensor() { return std::nullopt; }
+    virtual std::optional<AdjustmentOfFlowSensorsData> GetAdjustmentOfFlowSensors(int /*slot*/)
+    {
+        return std::nullopt;
+    }
+    virtual std::optional<ConfigurationData> GetConfiguration() { return std::nullopt; }
+    virtual std::optional<Json::Value> GetFlowCertificateAsFound() { return std::nullopt; }
+    virtual std::optional<Json::Value> GetFlowCertificateAsLeft() { return std::nullopt; }
+    virtual std::optional<Json::Value> GetTimeCertificateAsFound() { return std::nullopt; }
+    virtual std::optional<Json::Value> GetTimeCertificateAsLeft() { return std::nullopt; }
 };
 
 }  // namespace korvan::gas

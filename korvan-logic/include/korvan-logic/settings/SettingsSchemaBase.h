@@ -27,6 +27,9 @@ public:
 
     void SetChangedSignal(kesto::Signal<std::string>* signal) { changedSignal_ = signal; }
     void SetValidatedSignal(kesto::Signal<>* signal) { validatedSignal_ = signal; }
+    // With a main loop, the look for changes still waiting runs once after a burst
+    // of decisions (accepting a whole tree) instead of once per value.
+    void SetMainloop(std::shared_ptr<kesto::IMainloop> mainloop) { mainloop_ = std::move(mainloop); }
 
     // One Settings entry: message, and the template with the old and the new text.
     void WriteChangeAudit(const std::string& message, const std::string& oldValue, const std::string& newValue);
@@ -85,10 +88,14 @@ protected:
     kesto::SettingsNode* node_ = nullptr;
 
 private:
+    void EmitValidatedWhenNothingWaits();
+
     std::vector<kesto::Signal<>::SlotKey> connections_;
     std::shared_ptr<report::IAudittrailWriter> writer_;
     kesto::Signal<std::string>* changedSignal_ = nullptr;
     kesto::Signal<>* validatedSignal_ = nullptr;
+    std::shared_ptr<kesto::IMainloop> mainloop_;
+    std::unique_ptr<kesto::IIdleTask> validationCheck_;
     std::map<std::string, kesto::SettingsBase*> elements_;
 };
 

@@ -17,7 +17,7 @@ class VersionInfo {
 public:
     static constexpr const char* kArchiveFileName = "instrument-versions.json";
     static constexpr const char* kBoardPrefix = "kesto-korvanv2";
-    static constexpr const char* kSoftwareVersion = "2.0.5";
+    static constexpr const char* kSoftwareVersion = KORVAN_VERSION;
     static constexpr const char* kDeviceName = "TARN-50 Korvan";
     static constexpr const char* kUndefined = "Undefined";
 

@@ -4,7 +4,8 @@ namespace korvan {
 
 // The application's own power state as the web layer reads it: work is refused
 // while the device is off.
-enum class DeviceState : int { Off = 0, On = 1 };
+// 2 is reserved: no power state reports it.
+enum class DeviceState : int { Off = 0, Standby = 1, On = 3 };
 
 namespace util {
 

@@ -8,25 +8,27 @@
 #include "kesto-power/PowerContext.h"
 #include "kesto-power/PowerManager.h"
 #include "kesto-power/PowerStateManager.h"
+#include "kesto-utils/IMainloop.h"
 #include "korvan-logic/util/IDevicePowerState.h"
+#include "korvan-logic/util/ITimer.h"
 
 namespace korvan {
 
 // The one object through which the application sees power management: owns the
-// power library's power manager and forwards every operation to it; keeps the
-// application's device state. Stand-in until the power glue is built: the
-// device counts as on until the power manager is switched to stand-by or off.
+// power library's power manager, forwards every operation to it, runs its
+// process step on a main-loop timer and keeps the application's device state,
+// which the power manager's power actions change.
 class PowerManagerGlue : public kesto::IPowerManager, public util::IDevicePowerState, public sigc::trackable {
 public:
-    explicit PowerManagerGlue(const kesto::PowerManager::Config& config) :
-        powerManager_(std::make_shared<kesto::PowerManager>(config))
-    {
-    }
+    // mainloop: where the process timer runs; none for the process's default loop.
+    explicit PowerManagerGlue(const kesto::PowerManager::Config& config,
+                              std::shared_ptr<kesto::IMainloop> mainloop = nullptr);
+    ~PowerManagerGlue() override;
 
-    void Initialize(std::shared_ptr<kesto::PowerContext> context, std::shared_ptr<kesto::PowerStateManager> stateManager)
-    {
-        powerManager_->Initialize(std::move(context), std::move(stateManager));
-    }
+    // Hands the context and the state machine to the power manager and starts
+    // the process timer.
+    void Initialize(std::shared_ptr<kesto::PowerContext> context,
+                    std::shared_ptr<kesto::PowerStateManager> stateManager);
     std::shared_ptr<kesto::PowerManager> GetPowerManager() const { return powerManager_; }
 
     bool StartSampling() override { return powerManager_->StartSampling(); }
@@ -47,32 +49,22 @@ public:
     bool IsPowerSourceAttached() override { return powerManager_->IsPowerSourceAttached(); }
     bool IsPowerEnableHigh() override { return powerManager_->IsPowerEnableHigh(); }
     void SimulatePowerEnable() override { powerManager_->SimulatePowerEnable(); }
-    bool SwitchToOn() override { return Switched(powerManager_->SwitchToOn(), DeviceState::On); }
-    bool SwitchToStandbyWithPower() override
-    {
-        return Switched(powerManager_->SwitchToStandbyWithPower(), DeviceState::Off);
-    }
-    bool SwitchToStandby() override { return Switched(powerManager_->SwitchToStandby(), DeviceState::Off); }
-    bool SwitchToPowerOff() override { return Switched(powerManager_->SwitchToPowerOff(), DeviceState::Off); }
-    bool SwitchToPowerOffWithPower() override
-    {
-        return Switched(powerManager_->SwitchToPowerOffWithPower(), DeviceState::Off);
-    }
+    bool SwitchToOn() override { return powerManager_->SwitchToOn(); }
+    bool SwitchToStandbyWithPower() override { return powerManager_->SwitchToStandbyWithPower(); }
+    bool SwitchToStandby() override { return powerManager_->SwitchToStandby(); }
+    bool SwitchToPowerOff() override { return powerManager_->SwitchToPowerOff(); }
+    bool SwitchToPowerOffWithPower() override { return powerManager_->SwitchToPowerOffWithPower(); }
     kesto::BatterySnapshot GetBatteryData() override { return powerManager_->GetBatteryData(); }
 
     DeviceState GetDeviceState() override { return deviceState_; }
+    void OnPowerAction(unsigned action);
+    void ChangePowerState(DeviceState state);
 
 private:
-    bool Switched(bool accepted, DeviceState state)
-    {
-        if (accepted) {
-            deviceState_ = state;
-        }
-        return accepted;
-    }
-
     std::shared_ptr<kesto::PowerManager> powerManager_;
-    DeviceState deviceState_ = DeviceState::On;
+    std::unique_ptr<util::ITimer> processTimer_;
+    kesto::PowerManager::Config config_;
+    DeviceState deviceState_ = DeviceState::Off;
 };
 
 }  // namespace korvan

@@ -9,6 +9,7 @@
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/states/FlowCalibrationStates/AppStateCheckAnemometer.h"
+#include "korvan-logic/device/AnemometerController.h"
 #include "korvan-logic/core/states/FlowCalibrationStates/AppStateFlowCalibrationFinished.h"
 #include "korvan-logic/core/states/FlowCalibrationStates/AppStateFlowCalibrationPreset.h"
 #include "korvan-logic/core/states/FlowCalibrationStates/AppStateRunFlowAdjustment.h"
@@ -127,6 +128,10 @@ void StateDomainFlowCalibration::OnExit()
     StateDomain::OnExit();
     calibrationPeriod_.Close();
     suppressedWarnings_.Close();
+    // A browser may relay the anemometer only during the calibration it started.
+    if (const auto anemometer = components_->GetAnemometerController()) {
+        anemometer->ClearWebCalibration();
+    }
 }
 
 bool StateDomainFlowCalibration::IsLastCalibrationPoint() const

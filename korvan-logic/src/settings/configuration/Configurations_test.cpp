@@ -110,7 +110,7 @@ const std::vector<Key>& Keys()
         {{"PowerManager", "ProcessLogIntervalS"}, [](C c) { return U(c.GetPowerManager().GetProcessLogIntervalS()); }, U(60)},
         {{"PowerManager", "DiagnosticLog"}, [](C c) { return Json::Value(c.GetPowerManager().GetDiagnosticLog()); }, false},
         {{"PowerManager", "SimulateTimer"}, [](C c) { return Json::Value(c.GetPowerManager().GetSimulateTimer()); }, false},
-        {{"PowerManager", "BatteryLogFile"}, [](C c) { return Json::Value(c.GetPowerManager().GetBatteryLogFile()); }, "/tmp/log/korvan-power.log"},
+        {{"PowerManager", "BatteryLogFile"}, [](C c) { return Json::Value(c.GetPowerManager().GetBatteryLogFile()); }, "korvan-power.log"},
         {{"PowerManager", "MinBatteryVoltageForSimpleHead"}, [](C c) { return F(c.GetPowerManager().GetMinBatteryVoltageForSimpleHead()); }, F(6.5)},
         {{"PowerManager", "MinBatteryVoltageDrainProtection"}, [](C c) { return F(c.GetPowerManager().GetMinBatteryVoltageDrainProtection()); }, F(5.4)},
         {{"PowerManager", "BatteryController", "MaxBatteryChargeCurrentA"}, [](C c) { return F(c.GetPowerManager().GetBatteryController().GetMaxBatteryChargeCurrentA()); }, F(1.0)},

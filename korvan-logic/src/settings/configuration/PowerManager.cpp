@@ -98,6 +98,7 @@ PowerManagerConfig PowerManager::GetConfig() const
     config.batteryChargerI2cAddressAlternative = GetBatteryChargerI2cAddressAlternative();
     config.rtcShutdownDelaySeconds = GetRtcShutdownDelaySeconds();
     config.ledPath = GetLedPath();
+    config.sysfsRoot = GetSysfsRoot();
     config.batteryController = batteryController_.GetConfig();
     config.usbPd = usbPd_.GetConfig();
     return config;

@@ -91,3 +91,24 @@ Buzzer::Tones Buzzer::GetSequence(const std::string& key, std::int64_t builtInMi
 }
 
 }  // namespace korvan::settings::configuration
+
+namespace korvan::settings::configuration {
+
+std::vector<std::string> Mesh::GetTrustedInstrumentKeys() const
+{
+    std::vector<std::string> keys;
+    const Json::Value list = GetOrSetDefault("TrustedInstrumentKeys", Json::Value(Json::arrayValue));
+    if (!list.isArray()) {
+        LOG(ERROR) << "Configuration value " << ChildName(name_, "TrustedInstrumentKeys")
+                   << " is not a list <- no trusted instrument keys";
+        return keys;
+    }
+    for (const Json::Value& key : list) {
+        if (key.isString()) {
+            keys.push_back(key.asString());
+        }
+    }
+    return keys;
+}
+
+}  // namespace korvan::settings::configuration

@@ -11,10 +11,20 @@
 namespace kesto::testing {
 
 // A command runner that starts nothing: it records every command and answers
-// from what the test configured. Shell commands are recorded as given, program
-// runs as their arguments joined by blanks.
+// from what the test configured. Commands() holds shell commands as given and
+// program runs as their arguments joined by blanks; Calls() keeps the two apart,
+// so a test can tell a program run from a shell text that would read the same.
 class RecordingCommandRunner : public ICommandRunner {
 public:
+    struct Call {
+        // A shell text (Shell, ShellOutput) or a program with its arguments (Run).
+        bool shell = false;
+        // The shell text as its only element, or the arguments as given.
+        std::vector<std::string> words;
+
+        bool operator==(const Call&) const = default;
+    };
+
     int Shell(const std::string& command) override;
     std::optional<std::string> ShellOutput(const std::string& command) override;
     std::optional<ProgramResult> Run(const std::vector<std::string>& argv,
@@ -27,6 +37,7 @@ public:
     void SetOutput(const std::string& command, std::optional<std::string> output) { outputs_[command] = output; }
 
     const std::vector<std::string>& Commands() const { return commands_; }
+    const std::vector<Call>& Calls() const { return calls_; }
     // The standard input given to each program run, in order.
     const std::vector<std::optional<std::string>>& Inputs() const { return inputs_; }
 
@@ -34,6 +45,7 @@ private:
     std::map<std::string, int> statuses_;
     std::map<std::string, std::optional<std::string>> outputs_;
     std::vector<std::string> commands_;
+    std::vector<Call> calls_;
     std::vector<std::optional<std::string>> inputs_;
 };
 

@@ -139,7 +139,6 @@ struct PowerManagerConfig : kesto::PowerManager::Config {
     std::uint8_t batteryChargerI2cAddress = 0;
     std::uint8_t batteryChargerI2cAddressAlternative = 0;
     std::string ledPath;
-    std::optional<unsigned> rtcShutdownDelaySeconds;
     kesto::BatteryController::Config batteryController;
     kesto::IUsbPd::Config usbPd;
     std::string usb0Counter;
@@ -184,7 +183,9 @@ public:
     unsigned GetProcessLogIntervalS() const { return GetUnsigned("ProcessLogIntervalS", 60U); }
     bool GetDiagnosticLog() const { return GetBool("DiagnosticLog", false); }
     bool GetSimulateTimer() const { return GetBool("SimulateTimer", false); }
-    std::string GetBatteryLogFile() const { return GetString("BatteryLogFile", "/tmp/log/korvan-power.log"); }
+    std::string GetBatteryLogFile() const { return GetString("BatteryLogFile", "korvan-power.log"); }
+    // Root of the power-state and wake-alarm files.
+    std::string GetSysfsRoot() const { return GetString("SysfsRoot", "/"); }
     // Absent or null: none (not 0).
     std::optional<unsigned> GetRtcShutdownDelaySeconds() const;
     float GetMinBatteryVoltageForSimpleHead() const { return GetFloat("MinBatteryVoltageForSimpleHead", 6.5); }

@@ -122,6 +122,8 @@ public:
     std::uint16_t GetDiscoveryPort() const { return static_cast<std::uint16_t>(GetUnsigned("DiscoveryPort", 1025)); }
     int GetDiscoverySendInterval() const { return GetInteger("DiscoverySendInterval", 30); }
     int GetDiscoveryReceiveTimeout() const { return GetInteger("DiscoveryReceiveTimeout", 1); }
+    // Hex Ed25519 public keys of the site's instruments whose archives are taken back.
+    std::vector<std::string> GetTrustedInstrumentKeys() const;
 };
 
 class ManualTimerCheck : public Section {
@@ -177,6 +179,9 @@ class Wifi : public Section {
 public:
     using Section::Section;
     float GetThreshold() const { return GetFloat("Threshold", -60.0); }
+    // Where the link's signal level is read once a second (the kernel's wireless
+    // statistics; a plain file in the desktop configuration).
+    std::string GetStatusFile() const { return GetString("StatusFile", "/proc/net/wireless"); }
 };
 
 // "DeviceManager": the file in which the automounter names the memory stick's

@@ -1,0 +1,213 @@
+#include "korvan-logic/device/AnemometerController.h"
+
+#include <sstream>
+
+#include <json/reader.h>
+
+#include "kesto-utils/Log.h"
+#include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/user/IUserManager.h"
+
+namespace korvan {
+
+AnemometerController::AnemometerController(std::shared_ptr<kesto::IMainloop> mainloop,
+                                           std::shared_ptr<IAnemometerCommands> commands,
+                                           std::shared_ptr<IAnemometerDataTypeConverter> converter) :
+    InitCompleted(std::move(mainloop)), commands_(std::move(commands)), converter_(std::move(converter))
+{
+    LOG(TRACE) << "Construct...";
+}
+
+AnemometerController::~AnemometerController() = default;
+
+void AnemometerController::SetCommunication(std::weak_ptr<IAnemometerCommunication> link, bool serial)
+{
+    link_ = std::move(link);
+    serial_ = serial;
+    // Replies of earlier links carry an older generation and are dropped.
+    const std::uint64_t generation = ++generation_;
+    const auto alive = link_.lock();
+    if (!alive) {
+        return;
+    }
+    alive->SetMessageReceivedCallback(sigc::track_obj(
+        [this, generation, serial](std::string message) { MessageReceived(generation, serial, message); },
+        *this));
+    RestartInitialization();
+}
+
+bool AnemometerController::SetWebSocketCommunication(std::weak_ptr<IAnemometerCommunication> link,
+                                                     user::SessionId session, const std::string& peer)
+{
+    std::string user;
+    if (users_) {
+        user = users_->GetUniqueName(session).value_or("");
+    }
+    std::string refusal;
+    const bool entitled = users_ && session != 0 &&
+                          (users_->IsUserOfType(session, kesto::UserType::kSysAdmin) ||
+                           users_->IsUserOfType(session, kesto::UserType::kServiceEngineer));
+    if (!entitled) {
+        refusal = "user may not calibrate";
+    } else if (webCalibrationSession_ != session) {
+        refusal = "no flow calibration of this session started from the web";
+    } else if (IsSerialLinkAlive()) {
+        refusal = "the anemometer is connected to the instrument";
+    } else if (link.expired()) {
+        refusal = "link closed";
+    }
+    const std::string who = "user " + (user.empty() ? std::string("unknown") : user) + ", peer " + peer;
+    if (!refusal.empty()) {
+        LOG(WARNING) << "Anemometer WebSocket link refused (" << refusal << "): " << who;
+        if (writer_) {
+            writer_->WriteWithParameter(report::IAudittrailWriter::kCategoryWarning,
+                                        "Anemometer web link refused", who + ": " + refusal);
+        }
+        return false;
+    }
+    LOG(INFO) << "Anemometer WebSocket link taken: " << who;
+    if (writer_) {
+        writer_->WriteWithParameter(report::IAudittrailWriter::kCategoryCalibration, "Anemometer web link taken",
+                                    who);
+    }
+    SetCommunication(std::move(link), false);
+    return true;
+}
+
+bool AnemometerController::SendRequest(const std::string& text)
+{
+    const auto link = link_.lock();
+    return link && link->SendMessage(text);
+}
+
+std::optional<bool> AnemometerController::IsConnected()
+{
+    if (!SendRequest(commands_->GetLinkRequest()) || !IsLinkAlive()) {
+        return std::nullopt;
+    }
+    return linkState_;
+}
+
+std::optional<AnemometerDeviceInformation> AnemometerController::GetDeviceInfo()
+{
+    if (!deviceInfo_ && !SendRequest(commands_->GetDeviceInfoRequest())) {
+        return std::nullopt;
+    }
+    return IsLinkAlive() ? deviceInfo_ : std::nullopt;
+}
+
+std::optional<AnemometerMeasurementValues> AnemometerController::GetCurrentMeasurement()
+{
+    if (!SendRequest(commands_->GetCurrentMeasurementRequest()) || !IsLinkAlive()) {
+        return std::nullopt;
+    }
+    return measurement_;
+}
+
+std::optional<std::vector<std::string>> AnemometerController::GetEventsList()
+{
+    if (!SendRequest(commands_->GetEventsListRequest()) || !IsLinkAlive()) {
+        return std::nullopt;
+    }
+    return eventsList_;
+}
+
+void AnemometerController::TryReInit()
+{
+    LOG(DEBUG) << "Try to reinitialize anemometer";
+    if (IsLinkAlive()) {
+        RestartInitialization();
+    }
+}
+
+void AnemometerController::RestartInitialization()
+{
+    initialized_ = false;
+    deviceInfo_.reset();
+    eventsList_.reset();
+    measurement_.reset();
+    IsConnected();
+}
+
+void AnemometerController::MessageReceived(std::uint64_t generation, bool serial, const std::string& message)
+{
+    if (generation != generation_) {
+        LOG(WARNING) << "Dropped message of a replaced anemometer link";
+        return;
+    }
+    LOG(DEBUG) << "Received message";
+    // A member of the wrong kind must not end the program: the message is dropped.
+    try {
+        SetDataFromJson(ParseMessage(message), serial);
+    } catch (const Json::Exception& e) {
+        LOG(ERROR) << "Dropped anemometer message with unexpected content (" << e.what() << "): " << message;
+    }
+}
+
+Json::Value AnemometerController::ParseMessage(const std::string& message)
+{
+    Json::Value value;
+    try {
+        Json::CharReaderBuilder builder;
+        std::istringstream stream(message);
+        std::string errors;
+        Json::parseFromStream(builder, stream, &value, &errors);
+    } catch (const std::exception&) {
+        value = Json::Value();
+        LOG(ERROR) << "Received ill-formated message: " << message;
+    }
+    return value;
+}
+
+void AnemometerController::SetDataFromJson(const Json::Value& json, bool serial)
+{
+    LOG(DEBUG) << "Received json: " << json.toStyledString();
+    if (!json.isObject()) {
+        LOG(ERROR) << "Json is not an object";
+        // Only the instrument's own link puts it into the error screen; what a
+        // browser or the simulator sends is only logged.
+        if (serial && !errorSlot_.empty() && !errorSlot_.blocked()) {
+            errorSlot_(kCommunicationFailed);
+        }
+        return;
+    }
+    if (!json.isMember("COMMAND")) {
+        LOG(ERROR) << "Json does not contain a command";
+        return;
+    }
+    const std::string command = json["COMMAND"].asString();
+    if (command == commands_->GetLinkCommand()) {
+        linkState_ = converter_->ConvertLink(json);
+        if (!initialized_) {
+            GetDeviceInfo();
+        }
+    } else if (command == commands_->GetDeviceInfoCommand()) {
+        deviceInfo_ = converter_->ConvertDeviceInformation(json);
+        if (!initialized_) {
+            GetEventsList();
+        }
+    } else if (command == commands_->GetEventsListCommand()) {
+        eventsList_ = converter_->ConvertEventsList(json);
+        if (!initialized_) {
+            GetCurrentMeasurement();
+        }
+    } else if (command == commands_->GetCurrentMeasurementCommand()) {
+        measurement_ = converter_->ConvertCurrentMeasurement(json);
+        if (!initialized_) {
+            OnInitCompleted();
+        }
+    } else {
+        LOG(ERROR) << "Command unknown";
+    }
+}
+
+void AnemometerController::OnInitCompleted()
+{
+    LOG(DEBUG) << "Initialized AnemometerController";
+    initialized_ = true;
+    if (InitCompleted.IsEnabled()) {
+        InitCompleted.Emit();
+    }
+}
+
+}  // namespace korvan

@@ -1,0 +1,80 @@
+#include "korvan-logic/device/SimulatorManager.h"
+
+#include "kesto-utils/Log.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/device/AnemometerController.h"
+#include "korvan-logic/gas/simulator/SimpleHeadCommandsSim.h"
+
+namespace korvan {
+
+void SimulatorManager::Initialize(std::shared_ptr<core::AppComponents> components,
+                                  std::shared_ptr<gas::SimpleHeadCommandsSim> simulatedHead)
+{
+    components_ = components;
+    if (simulatedHead_) {
+        simulatedHead_->SetMeasurementCallback({});
+    }
+    simulatedHead_ = std::move(simulatedHead);
+    anemometerSimulator_.reset();
+    if (simulatedHead_) {
+        simulatedHead_->SetMeasurementCallback(sigc::track_obj(
+            [this](float pressure, float temperature, float humidity, float flow) {
+                OnSimulatedMeasurement(pressure, temperature, humidity, flow);
+            },
+            *this));
+    }
+}
+
+void SimulatorManager::EnableAnemometerSimulator()
+{
+    const auto components = components_.lock();
+    if (!simulatedHead_ || !components) {
+        return;
+    }
+    const auto values = simulatedHead_->GetCurrentMeasurementValues();
+    if (!values) {
+        return;
+    }
+    anemometerSimulator_ =
+        std::make_shared<AnemometerSimulator>(components->GetMainloop(), std::make_shared<PellanCommands>());
+    anemometerSimulator_->SetValues(values->ambient_temperature, values->ambient_pressure, values->ambient_humidity,
+                                    0.0F);
+    if (const auto controller = components->GetAnemometerController()) {
+        controller->SetCommunication(anemometerSimulator_);
+    }
+}
+
+void SimulatorManager::DisableAnemometerSimulator()
+{
+    if (simulatedHead_) {
+        anemometerSimulator_.reset();
+    }
+}
+
+void SimulatorManager::SetAmbientConditions(float pressure, float temperature, float humidity)
+{
+    if (simulatedHead_) {
+        simulatedHead_->SetAmbientConditions(pressure, temperature, humidity);
+    }
+}
+
+void SimulatorManager::SetHeadException(const std::optional<gas::Exception>& exception)
+{
+    if (simulatedHead_) {
+        simulatedHead_->SetException(exception);
+    }
+}
+
+std::optional<gas::Exception> SimulatorManager::GetHeadException() const
+{
+    return simulatedHead_ ? simulatedHead_->GetLastException() : std::nullopt;
+}
+
+void SimulatorManager::OnSimulatedMeasurement(float pressure, float temperature, float humidity, float flow)
+{
+    if (anemometerSimulator_) {
+        anemometerSimulator_->SetValues(temperature, pressure, humidity, flow);
+    }
+}
+
+}  // namespace korvan

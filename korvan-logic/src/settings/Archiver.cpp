@@ -1,0 +1,654 @@
+#include "korvan-logic/settings/Archiver.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "kesto-utils/JsonFile.h"
+#include "kesto-utils/Log.h"
+#include "korvan-logic/IFileRepository.h"
+#include "korvan-logic/IJsonFileFactory.h"
+#include "korvan-logic/gas/ISimpleHeadController.h"
+#include "korvan-logic/report/IReportStore.h"
+#include "korvan-logic/sampling/ISamplingArchive.h"
+#include "korvan-logic/settings/DeviceKeys.h"
+#include "korvan-logic/settings/Settings.h"
+#include "korvan-logic/settings/SignedArchive.h"
+#include "korvan-logic/settings/VersionInformation.h"
+#include "korvan-logic/user/ILoginService.h"
+#include "korvan-logic/user/IUserManager.h"
+
+namespace korvan {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kSettingsFile[] = "instrument-settings.json";
+constexpr char kVersionsFile[] = "instrument-versions.json";
+constexpr char kComponentsFile[] = "instrument-components.json";
+constexpr char kReportDatabase[] = "korvan-report.sqlite";
+constexpr char kLocalUserList[] = "local-user-list.json";
+constexpr char kAmbientAdjustment[] = "ambient_sensor_adjustment.json";
+constexpr char kHeadConfiguration[] = "head_config.json";
+constexpr char kWorkFolder[] = "archiver";
+constexpr int kCategoryTechnical = 5;
+constexpr int kFlowSlots = 10;
+
+Json::Value Real(float value)
+{
+    return Json::Value(static_cast<double>(value));
+}
+
+Json::Value ToJson(const gas::AdjustmentOfAmbientSensorData& data)
+{
+    Json::Value json;
+    json["reference_info_blob"] = data.reference_info;
+    json["p_offset"] = Real(data.p_offset);
+    json["p_gain"] = Real(data.p_gain);
+    json["rh_offset"] = Real(data.rh_offset);
+    json["rh_gain"] = Real(data.rh_gain);
+    json["t_offset"] = Real(data.t_offset);
+    json["t_gain"] = Real(data.t_gain);
+    json["t1_offset"] = Real(data.t1_offset);
+    json["t1_gain"] = Real(data.t1_gain);
+    json["t2_offset"] = Real(data.t2_offset);
+    json["t2_gain"] = Real(data.t2_gain);
+    json["tmotor_offset"] = Real(data.t_motor_offset);
+    json["tmotor_gain"] = Real(data.t_motor_gain);
+    return json;
+}
+
+Json::Value ToJson(const gas::AdjustmentOfFlowSensorsData& data)
+{
+    Json::Value json;
+    json["adjustment_slot"] = data.adjustment_slot;
+    json["reference_info_blob"] = data.reference_info;
+    json["lid_adj"] = data.lid_adj;
+    json["reference_mass_flow_adj"] = Real(data.reference_mass_flow_adj);
+    json["reference_volume_flow_adj"] = Real(data.reference_volume_flow_adj);
+    json["pressure_before_adj"] = Real(data.pressure_before_adj);
+    json["temperature_before_adj"] = Real(data.temperature_before_adj);
+    json["humidity_before_adj"] = Real(data.humidity_before_adj);
+    json["pressure_adj"] = Real(data.pressure_adj);
+    json["temperature_adj"] = Real(data.temperature_adj);
+    json["humidity_adj"] = Real(data.humidity_adj);
+    json["flowsensor1_diff_pressure_adj"] = Real(data.flow_sensor1_diff_pressure_adj);
+    json["flowsensor2_diff_pressure_adj"] = Real(data.flow_sensor2_diff_pressure_adj);
+    json["rpm_adj"] = data.rpm_adj;
+    json["pwm_adj"] = Real(data.pwm_adj);
+    json["motor_current_adj"] = Real(data.motor_current_adj);
+    json["motor_voltage_adj"] = Real(data.motor_voltage_adj);
+    json["motor_temperature_adj"] = Real(data.motor_temperature_adj);
+    return json;
+}
+
+Json::Value ToJson(const gas::ConfigurationData& data)
+{
+    Json::Value json;
+    json["aggregation_value"] = data.aggregation_value;
+    json["flow_threshold"] = data.flow_threshold;
+    json["max_temperature"] = Real(data.max_temperature);
+    json["min_temperature"] = Real(data.min_temperature);
+    json["max_temperature_deviation"] = Real(data.max_temperature_deviation);
+    json["max_absolute_pressure"] = Real(data.max_absolute_pressure);
+    json["min_absolute_pressure"] = Real(data.min_absolute_pressure);
+    json["max_rhumidity"] = Real(data.max_rhumidity);
+    json["min_rhumidity"] = Real(data.min_rhumidity);
+    // The file has always carried the head's minimum under this key.
+    json["max_specified_flow_deviation"] = Real(data.min_specified_flow_deviation);
+    json["max_specified_rhumidity"] = Real(data.max_specified_rhumidity);
+    json["max_specified_pressure_drop"] = Real(data.max_specified_pressure_drop);
+    json["max_specified_temperature"] = Real(data.max_specified_temperature);
+    json["min_specified_temperature"] = Real(data.min_specified_temperature);
+    json["max_specified_absolute_pressure"] = Real(data.max_specified_absolute_pressure);
+    json["min_specified_absolute_pressure"] = Real(data.min_specified_absolute_pressure);
+    json["max_rhumidity_deviation"] = Real(data.max_rhumidity_deviation);
+    json["max_pressure_deviation"] = Real(data.max_pressure_deviation);
+    json["max_volflow_rpm_ratio"] = Real(data.max_volflow_rpm_ratio);
+    json["min_volflow_rpm_ratio"] = Real(data.min_volflow_rpm_ratio);
+    json["max_startup_diff_pressure"] = Real(data.max_startup_diff_pressure);
+    return json;
+}
+
+std::optional<kesto::Binary> FromHex(const std::string& text)
+{
+    if (text.size() != 64) {
+        return std::nullopt;
+    }
+    kesto::Binary bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        unsigned value = 0;
+        for (std::size_t k = i; k < i + 2; ++k) {
+            const char c = text[k];
+            value <<= 4;
+            if (c >= '0' && c <= '9') {
+                value |= static_cast<unsigned>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                value |= static_cast<unsigned>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                value |= static_cast<unsigned>(c - 'A' + 10);
+            } else {
+                return std::nullopt;
+            }
+        }
+        bytes.push_back(static_cast<std::uint8_t>(value));
+    }
+    return bytes;
+}
+
+// The file a JSON file of the factory reads or writes; empty when it has none.
+std::string PathOf(kesto::JsonFile& file)
+{
+    const std::string name = file.GetName();
+    return name.empty() ? std::string() : file.GetPath() + "/" + name;
+}
+
+}  // namespace
+
+// A directory of one operation, readable by the owner only, removed with
+// everything in it at the end.
+class Archiver::WorkDirectory {
+public:
+    explicit WorkDirectory(IFileRepository& files)
+    {
+        const auto base = files.GetTemporaryPath(kWorkFolder);
+        if (!base) {
+            return;
+        }
+        std::string pattern = *base + (base->ends_with("/") ? "" : "/") + "operation-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        } else {
+            LOG(ERROR) << "Unable to create a working directory in " << *base << ": " << std::strerror(errno);
+        }
+    }
+    ~WorkDirectory()
+    {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(path_, ignored);
+        }
+    }
+    WorkDirectory(const WorkDirectory&) = delete;
+    WorkDirectory& operator=(const WorkDirectory&) = delete;
+
+    bool IsValid() const { return !path_.empty(); }
+    const std::string& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    std::string Parent() const { return fs::path(path_).parent_path().string(); }
+
+private:
+    std::string path_;
+};
+
+Archiver::Archiver(std::shared_ptr<Settings> settings, std::shared_ptr<VersionInfo> versionInfo,
+                   std::shared_ptr<report::IReportStore> reportStore, std::shared_ptr<settings::DeviceKeys> deviceKeys,
+                   std::shared_ptr<ISamplingArchive> samplingArchive,
+                   std::shared_ptr<IJsonFileFactory> jsonFileFactory, std::shared_ptr<IFileRepository> fileRepository,
+                   std::shared_ptr<user::ILoginService> loginService,
+                   std::shared_ptr<user::IUserManager> userManager,
+                   std::shared_ptr<gas::ISimpleHeadController> headController,
+                   std::shared_ptr<kesto::IMainloop> mainloop) :
+    versionInfo_(std::move(versionInfo)),
+    settings_(std::move(settings)),
+    reportStore_(std::move(reportStore)),
+    deviceKeys_(std::move(deviceKeys)),
+    samplingArchive_(std::move(samplingArchive)),
+    jsonFileFactory_(std::move(jsonFileFactory)),
+    fileRepository_(std::move(fileRepository)),
+    loginService_(std::move(loginService)),
+    userManager_(std::move(userManager)),
+    headController_(std::move(headController)),
+    mainloop_(std::move(mainloop))
+{
+}
+
+Archiver::~Archiver()
+{
+    // A head answer that arrives later must find no dump to continue.
+    ++dumpNumber_;
+    *alive_ = false;
+}
+
+void Archiver::SetTrustedInstrumentKeys(const std::vector<std::string>& hexKeys)
+{
+    trustedKeys_.clear();
+    for (const std::string& text : hexKeys) {
+        if (auto key = FromHex(text)) {
+            trustedKeys_.push_back(std::move(*key));
+        } else {
+            LOG(ERROR) << "Ignored trusted instrument key that is not 64 hex digits";
+        }
+    }
+}
+
+std::vector<kesto::Binary> Archiver::TrustedKeys() const
+{
+    std::vector<kesto::Binary> keys = trustedKeys_;
+    if (deviceKeys_ && deviceKeys_->IsValid()) {
+        keys.push_back(deviceKeys_->GetPublicKey());
+    }
+    return keys;
+}
+
+bool Archiver::CurrentUserIs(int type) const
+{
+    if (!loginService_ || !userManager_) {
+        return false;
+    }
+    return userManager_->IsUserOfType(loginService_->GetSessionId(), static_cast<kesto::UserType>(type));
+}
+
+void Archiver::ReportFinished(kesto::ErrorCode code)
+{
+    if (finished_ && !finished_.blocked()) {
+        finished_(code);
+    }
+}
+
+void Archiver::StartServiceDump(const std::string& path)
+{
+    FilesToExport files;
+    files.settings = files.versions = files.components = true;
+    files.ambientSensorAdjustment = files.flowSensorAdjustments = files.headConfiguration = true;
+    files.flowCertificateAsFound = files.flowCertificateAsLeft = true;
+    files.timeCertificateAsFound = files.timeCertificateAsLeft = true;
+    StartDump(path, files, {}, kErrorServiceDumpRunning, "Service dump failed because archiver is already running");
+}
+
+void Archiver::StartUSBDump(const std::string& path, std::function<void()> completion)
+{
+    FilesToExport files;
+    files.settings = files.versions = files.components = true;
+    files.ambientSensorAdjustment = files.flowSensorAdjustments = files.headConfiguration = true;
+    StartDump(path, files, std::move(completion), kErrorUsbDumpRunning,
+              "USB dump failed because archiver is already running");
+}
+
+void Archiver::StartDump(const std::string& path, const FilesToExport& files, std::function<void()> completion,
+                         kesto::ErrorCode busy, const char* busyText)
+{
+    if (state_ == kRunning) {
+        LOG(ERROR) << busyText;
+        ReportFinished(busy);
+        return;
+    }
+    state_ = kRunning;
+    usbCompletion_ = std::move(completion);
+    dumpPath_ = path;
+    filesToExport_ = files;
+    const unsigned number = ++dumpNumber_;
+    std::weak_ptr<bool> alive = alive_;
+    // The head power refuses a request that is already queued and then never
+    // answers: the dump gives up after a while instead of waiting for ever.
+    if (mainloop_) {
+        headTimeout_ = mainloop_->CreateTimerTask(
+            [this, alive, number] {
+                if (!alive.expired() && number == dumpNumber_ && state_ == kRunning) {
+                    LOG(ERROR) << "The head did not switch on in time for the dump";
+                    OnSimpleHeadTurnedOn(SimpleHeadPowerStateId::TurnedOff);
+                }
+                return false;
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(kHeadPowerTimeout));
+    }
+    headController_->TurnOnSimpleHead([this, alive, number](SimpleHeadPowerStateId id) {
+        if (!alive.expired() && number == dumpNumber_ && state_ == kRunning) {
+            OnSimpleHeadTurnedOn(id);
+        }
+    });
+}
+
+void Archiver::OnSimpleHeadTurnedOn(SimpleHeadPowerStateId id)
+{
+    headTimeout_.reset();
+    if (id != SimpleHeadPowerStateId::Ready) {
+        ReportFinished(kErrorHeadPower);
+        reportStore_->WriteCode(kErrorHeadPower);
+    } else {
+        const kesto::ErrorCode result = Export(dumpPath_, filesToExport_, true);
+        if (result != kesto::kNoError) {
+            LOG(ERROR) << "Failed to perform export";
+            ReportFinished(result);
+            reportStore_->WriteCode(result);
+        } else {
+            LOG(INFO) << "Export file generated";
+            reportStore_->Write(kCategoryTechnical, "Service files exported");
+            if (usbCompletion_) {
+                usbCompletion_();
+            }
+        }
+    }
+    state_ = kFinished;
+}
+
+kesto::ErrorCode Archiver::ExportSettings(const std::string& path)
+{
+    // Its own path and selection: a dump waiting for the head keeps its own.
+    FilesToExport files;
+    files.settings = files.versions = true;
+    const kesto::ErrorCode result = Export(path, files, true);
+    if (result != kesto::kNoError) {
+        reportStore_->WriteCode(kErrorExportSettings);
+    } else {
+        reportStore_->Write(kCategoryTechnical, "Settings exported");
+    }
+    return result;
+}
+
+kesto::ErrorCode Archiver::ExportLocalUserList(const std::string& path)
+{
+    if (!CurrentUserIs(static_cast<int>(kesto::UserType::kUserAdmin))) {
+        LOG(ERROR) << "Only a user administrator may export the local user list";
+        reportStore_->WriteCode(kErrorNotAllowed);
+        return kErrorNotAllowed;
+    }
+    FilesToExport files;
+    files.versions = files.localUserList = true;
+    const kesto::ErrorCode result = Export(path, files, true);
+    if (result != kesto::kNoError) {
+        reportStore_->WriteCode(kErrorExportSettings);
+    } else {
+        reportStore_->Write(kCategoryTechnical, "User list export");
+    }
+    return result;
+}
+
+bool Archiver::AddFile(settings::SignedArchive& archive, const std::string& file, const std::string& name)
+{
+    // Members carry bare names; a stored file under another name would not be
+    // the member the reader expects.
+    if (file.empty() || fs::path(file).filename() != name || !archive.CopyFileToArchive(file)) {
+        reportStore_->WriteCodeWithParameter(kErrorAddFile, name);
+        return false;
+    }
+    return true;
+}
+
+kesto::ErrorCode Archiver::AddJson(settings::SignedArchive& archive, const WorkDirectory& work,
+                                   const std::string& name, const Json::Value& value)
+{
+    kesto::JsonFile file(nullptr);
+    file.SetWritableFile(work / name);
+    file.GetJson() = value;
+    if (!file.Write()) {
+        LOG(INFO) << "Failed to write JSON data to " << work.Path();
+        return kErrorAddFile;
+    }
+    return AddFile(archive, work / name, name) ? kesto::kNoError : kErrorAddFile;
+}
+
+kesto::ErrorCode Archiver::Export(const std::string& path, const FilesToExport& files, bool sign)
+{
+    std::error_code removal;
+    fs::remove(path, removal);
+    if (removal) {
+        LOG(ERROR) << "Failed to remove file " << path << ": " << removal.message();
+    }
+    WorkDirectory work(*fileRepository_);
+    if (!work.IsValid()) {
+        LOG(ERROR) << "unable to get temporary directory for the export";
+        return kErrorAddFile;
+    }
+    settings::SignedArchive archive(path, work.Path(), settings::SignedArchive::kDefaultContentLimit);
+
+    auto storedFile = [this](const char* name) {
+        const auto file = jsonFileFactory_->GetJsonFile(name, false);
+        return file ? PathOf(*file) : std::string();
+    };
+
+    if (!CurrentUserIs(static_cast<int>(kesto::UserType::kServiceEngineer))) {
+        if (files.reportDatabase && !AddFile(archive, fileRepository_->GetFilePath(kReportDatabase), kReportDatabase)) {
+            return kErrorAddFile;
+        }
+        // Sampling files need the sampling archive's runs, which it does not
+        // hand out yet; no selection asks for them.
+        if (files.samplings && samplingArchive_ && samplingArchive_->GetSamplingCount() > 0) {
+            LOG(ERROR) << "Sampling runs cannot be exported yet";
+            reportStore_->WriteCode(kErrorSampleLogs);
+            return kErrorSampleLogs;
+        }
+    }
+    if (files.settings && !AddFile(archive, storedFile(kSettingsFile), kSettingsFile)) {
+        return kErrorAddFile;
+    }
+    if (files.versions) {
+        if (const kesto::ErrorCode result = AddJson(archive, work, kVersionsFile, versionInfo_->GetJson());
+            result != kesto::kNoError) {
+            LOG(ERROR) << "(" << kVersionsFile << ") Failed to export file";
+            return result;
+        }
+    }
+    if (files.components && !AddFile(archive, storedFile(kComponentsFile), kComponentsFile)) {
+        return kErrorAddFile;
+    }
+    if (files.localUserList && CurrentUserIs(static_cast<int>(kesto::UserType::kUserAdmin)) &&
+        !AddFile(archive, storedFile(kLocalUserList), kLocalUserList)) {
+        return kErrorAddFile;
+    }
+    if (const kesto::ErrorCode result = AddHeadData(archive, work, files); result != kesto::kNoError) {
+        return result;
+    }
+    if (sign && !archive.CreateAndAddSignature(*deviceKeys_)) {
+        reportStore_->WriteCode(kErrorSignature);
+        return kErrorSignature;
+    }
+    return kesto::kNoError;
+}
+
+kesto::ErrorCode Archiver::AddHeadData(settings::SignedArchive& archive, const WorkDirectory& work,
+                                       const FilesToExport& files)
+{
+    if (files.ambientSensorAdjustment) {
+        const auto adjustment = headController_->GetAdjustmentOfAmbientSensor();
+        if (!adjustment) {
+            LOG(ERROR) << "Failed to get ambient sensor adjustment data";
+            return kErrorAddFile;
+        }
+        if (const kesto::ErrorCode result = AddJson(archive, work, kAmbientAdjustment, ToJson(*adjustment));
+            result != kesto::kNoError) {
+            return result;
+        }
+    }
+    if (files.flowSensorAdjustments) {
+        // A slot never ends the dump: a head without some adjustments is normal.
+        for (int slot = 0; slot < kFlowSlots; ++slot) {
+            const auto adjustment = headController_->GetAdjustmentOfFlowSensors(slot);
+            if (!adjustment) {
+                LOG(ERROR) << "Failed to get flow sensor adjustment data of slot " << slot;
+                LOG(INFO) << "Could confirm head error: " << headController_->ConfirmHeadError();
+                continue;
+            }
+            const std::string name = "flow_sensor_adjustment_" + std::to_string(slot) + ".json";
+            AddJson(archive, work, name, ToJson(*adjustment));
+        }
+    }
+    if (files.headConfiguration) {
+        const auto configuration = headController_->GetConfiguration();
+        if (!configuration) {
+            LOG(ERROR) << "Failed to get head configuration data";
+            return kErrorAddFile;
+        }
+        if (const kesto::ErrorCode result = AddJson(archive, work, kHeadConfiguration, ToJson(*configuration));
+            result != kesto::kNoError) {
+            return result;
+        }
+    }
+    struct Certificate {
+        bool wanted;
+        std::optional<Json::Value> (gas::ISimpleHeadController::*get)();
+        const char* name;
+        const char* missing;
+    };
+    const Certificate certificates[] = {
+        {files.flowCertificateAsFound, &gas::ISimpleHeadController::GetFlowCertificateAsFound,
+         "as_found_flow_calibration.json", "Could not find as found flow certificate data"},
+        {files.flowCertificateAsLeft, &gas::ISimpleHeadController::GetFlowCertificateAsLeft,
+         "as_left_flow_calibration.json", "Could not find as left flow certificate data"},
+        {files.timeCertificateAsFound, &gas::ISimpleHeadController::GetTimeCertificateAsFound,
+         "as_found_time_calibration.json", "Could not find as found time certificate data"},
+        {files.timeCertificateAsLeft, &gas::ISimpleHeadController::GetTimeCertificateAsLeft,
+         "as_left_time_calibration.json", "Could not find as left time certificate data"},
+    };
+    for (const Certificate& certificate : certificates) {
+        if (!certificate.wanted) {
+            continue;
+        }
+        const auto json = ((*headController_).*certificate.get)();
+        if (!json) {
+            LOG(INFO) << certificate.missing;
+            continue;
+        }
+        if (const kesto::ErrorCode result = AddJson(archive, work, certificate.name, *json);
+            result != kesto::kNoError) {
+            return result;
+        }
+    }
+    return kesto::kNoError;
+}
+
+bool Archiver::IsFileExistant(const std::string& folder, const std::string& name)
+{
+    struct stat status {};
+    if (lstat((folder + name).c_str(), &status) != 0) {
+        LOG(ERROR) << "File " << name << " does not exist. (Search path: " << folder << ")";
+        return false;
+    }
+    return true;
+}
+
+void Archiver::DropPreparedRestore()
+{
+    restoreFolder_.reset();
+    restoreArchivePath_.clear();
+}
+
+std::pair<kesto::ErrorCode, Archiver::RestorePreparationResult> Archiver::PrepareRestore(const std::string& path)
+{
+    DropPreparedRestore();
+    const auto fail = [this]() -> std::pair<kesto::ErrorCode, RestorePreparationResult> {
+        LOG(ERROR) << "Failed to restore the settings";
+        DropPreparedRestore();
+        restoreState_ = kPreparationFailed;
+        return {kErrorRestore, kPreparationFailed};
+    };
+    auto work = std::make_unique<WorkDirectory>(*fileRepository_);
+    if (!work->IsValid()) {
+        LOG(ERROR) << "unable to get a unzip path";
+        return fail();
+    }
+    const settings::SignedArchive archive(path, work->Parent(), kMaxUnpackedSize);
+    // A foreign key counts as a bad signature: anyone can sign with a key of their own.
+    if (archive.CheckSignature(TrustedKeys()) != kesto::SignatureCheck::kValid) {
+        LOG(ERROR) << "Invalid signature for settings archive.";
+        reportStore_->WriteCode(kErrorInvalidSignature);
+        restoreState_ = kPreparationFailed;
+        return {kErrorInvalidSignature, kPreparationFailed};
+    }
+    if (!archive.ExtractVerifiedMembers({kSettingsFile, kVersionsFile}, work->Path(), TrustedKeys())) {
+        return fail();
+    }
+    const std::string folder = work->Path() + "/";
+    if (!IsFileExistant(folder, kSettingsFile) || !IsFileExistant(folder, kVersionsFile)) {
+        return fail();
+    }
+    kesto::JsonFile file(reportStore_.get());
+    if (file.TryLoadJsonFromFile(folder + kSettingsFile, true) != kesto::kNoError ||
+        !file.GetJson()["Settings"].isObject()) {
+        LOG(ERROR) << "Invalid settings uploaded for restore";
+        return fail();
+    }
+    restoreState_ = kPrepared;
+    restoreArchivePath_ = path;
+    restoreFolder_ = std::move(work);
+    LOG(DEBUG) << "Successfully prepared the settings restoration";
+    return {kesto::kNoError, kPrepared};
+}
+
+kesto::ErrorCode Archiver::Restore()
+{
+    if (restoreState_ != kPrepared || !restoreFolder_) {
+        restoreState_ = kNothingPrepared;
+        return kErrorRestore;
+    }
+    kesto::ErrorCode result = kErrorRestore;
+    kesto::JsonFile file(reportStore_.get());
+    if (file.TryLoadJsonFromFile(*restoreFolder_ / kSettingsFile, true) == kesto::kNoError &&
+        file.GetJson()["Settings"].isObject()) {
+        auto repository = settings_->GetSettingsRepository();
+        try {
+            repository->GetSettings().FromJson(file.GetJson()["Settings"]);
+        } catch (const std::exception& error) {
+            // Every other setting has taken its value; the broken one keeps its own.
+            LOG(ERROR) << "Invalid settings uploaded for restore: " << error.what();
+        }
+        result = repository->SaveSettings() ? kesto::kNoError : kErrorRestore;
+    } else {
+        LOG(ERROR) << "The prepared settings are gone";
+    }
+    std::error_code ignored;
+    fs::remove(restoreArchivePath_, ignored);
+    DropPreparedRestore();
+    restoreState_ = kNothingPrepared;
+    return result;
+}
+
+kesto::ErrorCode Archiver::ImportLocalUserList(const std::string& path)
+{
+    return ImportUserList(path, UserListOperation::kImport);
+}
+
+kesto::ErrorCode Archiver::JoinSiteWithLocalUserList(const std::string& path)
+{
+    return ImportUserList(path, UserListOperation::kJoin);
+}
+
+kesto::ErrorCode Archiver::ImportUserList(const std::string& path, UserListOperation operation)
+{
+    const bool import = operation == UserListOperation::kImport;
+    WorkDirectory work(*fileRepository_);
+    if (!work.IsValid()) {
+        LOG(ERROR) << "unable to get a unzip path";
+        return kErrorPathNotFound;
+    }
+    const settings::SignedArchive archive(path, work.Parent(), kMaxUnpackedSize);
+    if (archive.CheckSignature(TrustedKeys()) != kesto::SignatureCheck::kValid) {
+        LOG(ERROR) << "Invalid signature for user list archive.";
+        reportStore_->WriteCode(kErrorInvalidSignature);
+        return kErrorInvalidSignature;
+    }
+    const std::string folder = work.Path() + "/";
+    if (!archive.ExtractVerifiedMembers({kLocalUserList, kVersionsFile}, work.Path(), TrustedKeys()) ||
+        !IsFileExistant(folder, kLocalUserList) || !IsFileExistant(folder, kVersionsFile)) {
+        LOG(ERROR) << "Failed to restore local user list and blacklist";
+        return kErrorMissingMember;
+    }
+    kesto::ErrorCode result = kErrorInvalidFile;
+    try {
+        auto file = std::make_shared<kesto::JsonFile>(reportStore_.get());
+        result = file->TryLoadJsonFromFile(folder + kLocalUserList, true);
+        if (result == kesto::kNoError) {
+            const user::SessionId session = loginService_->GetSessionId();
+            result = import ? userManager_->RestoreLocalUserList(session, file)
+                            : userManager_->JoinExistingSiteWithLocalUserList(session, file);
+        }
+    } catch (const std::exception& error) {
+        LOG(ERROR) << (import ? "Invalid local user list or blacklist uploaded for restore: "
+                              : "Invalid local user list uploaded for restore: ")
+                   << error.what();
+        return kErrorInvalidFile;
+    }
+    if (result != kesto::kNoError) {
+        LOG(ERROR) << (import ? "Failed to load local user list and blacklist"
+                              : "Failed to initialize site with local user list");
+    } else {
+        LOG(DEBUG) << (import ? "Successfully loaded local user list and blacklist"
+                              : "Successfully initialized site with local user list");
+    }
+    return result;
+}
+
+}  // namespace korvan

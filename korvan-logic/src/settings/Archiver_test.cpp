@@ -1,0 +1,362 @@
+#include "korvan-logic/settings/Archiver.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "kesto-settings/SettingsValue.h"
+#include "kesto-utils/FileUtils.h"
+#include "kesto-utils/SystemCommandHelper.h"
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/VirtualTimeMainloop.h"
+#include "korvan-logic/FileRepository.h"
+#include "korvan-logic/gas/ISimpleHeadController.h"
+#include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/settings/DeviceKeys.h"
+#include "korvan-logic/settings/SignedArchive.h"
+#include "korvan-logic/settings/VersionInformation.h"
+#include "korvan-logic/user/IUserManager.h"
+#include "korvan-logic/user/LoginService.h"
+#include "SettingsTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvan::Archiver;
+using korvan::SimpleHeadPowerStateId;
+
+// The head as the archiver reads it: answers from the records set here; the
+// power callback is kept until the test answers it.
+class ScriptedHead : public korvan::gas::ISimpleHeadController {
+public:
+    std::shared_ptr<korvan::ISimpleHeadPower> GetSimpleHeadPower() override { return nullptr; }
+    std::optional<korvan::gas::SimpleHeadState> GetSimpleHeadState() override { return std::nullopt; }
+    bool IsAsyncJobRunning() override { return false; }
+    void SuppressDetectionWarnings() override {}
+    void AllowDetectionWarnings() override {}
+
+    void TurnOnSimpleHead(korvan::PowerStateCallback callback) override { power = std::move(callback); }
+    unsigned ConfirmHeadError() override { return ++confirmations; }
+    std::optional<korvan::gas::AdjustmentOfAmbientSensorData> GetAdjustmentOfAmbientSensor() override
+    {
+        return korvan::gas::AdjustmentOfAmbientSensorData{"lab", 1.5F};
+    }
+    std::optional<korvan::gas::AdjustmentOfFlowSensorsData> GetAdjustmentOfFlowSensors(int slot) override
+    {
+        if (slot >= presentSlots) {
+            return std::nullopt;
+        }
+        korvan::gas::AdjustmentOfFlowSensorsData data;
+        data.adjustment_slot = slot;
+        data.rpm_adj = 1000u + static_cast<unsigned>(slot);
+        return data;
+    }
+    std::optional<korvan::gas::ConfigurationData> GetConfiguration() override
+    {
+        korvan::gas::ConfigurationData data;
+        data.min_specified_flow_deviation = 0.05F;
+        return data;
+    }
+    std::optional<Json::Value> GetFlowCertificateAsFound() override { return std::nullopt; }
+    std::optional<Json::Value> GetFlowCertificateAsLeft() override { return Certificate("flow left"); }
+    std::optional<Json::Value> GetTimeCertificateAsFound() override { return Certificate("time found"); }
+    std::optional<Json::Value> GetTimeCertificateAsLeft() override { return Certificate("time left"); }
+
+    static Json::Value Certificate(const std::string& id)
+    {
+        Json::Value json;
+        json["Calibration"]["CertificateId"] = id;
+        return json;
+    }
+
+    korvan::PowerStateCallback power;
+    unsigned confirmations = 0;
+    int presentSlots = 7;
+};
+
+class FakeUserManager : public korvan::user::IUserManager {
+public:
+    std::string GetSiteId() override { return "site"; }
+    std::optional<kesto::UserName> GetFullName(korvan::user::SessionId) override { return std::nullopt; }
+    std::optional<kesto::UserType> GetUserType(korvan::user::SessionId) override { return type; }
+    std::optional<std::string> GetUniqueName(korvan::user::SessionId) override { return std::nullopt; }
+    std::optional<std::string> GetCompanyTag(korvan::user::SessionId) override { return std::nullopt; }
+    bool IsUserOfType(korvan::user::SessionId, const kesto::UserType& asked) override { return asked == type; }
+    kesto::ErrorCode JoinExistingSiteWithLocalUserList(korvan::user::SessionId,
+                                                       std::shared_ptr<kesto::IJsonFile> list) override
+    {
+        joined = list->GetJson();
+        return list->GetJson()["Site"] == "other" ? static_cast<kesto::ErrorCode>(10143) : kesto::kNoError;
+    }
+    kesto::ErrorCode RestoreLocalUserList(korvan::user::SessionId, std::shared_ptr<kesto::IJsonFile> list) override
+    {
+        restored = list->GetJson();
+        return list->GetJson()["Site"] == "other" ? static_cast<kesto::ErrorCode>(10143) : kesto::kNoError;
+    }
+
+    kesto::UserType type = kesto::UserType::kUserAdmin;
+    Json::Value restored;
+    Json::Value joined;
+};
+
+std::vector<std::string> Members(const std::string& archive)
+{
+    const auto listed = kesto::SystemCommandHelper::Run({"unzip", "-Z1", archive});
+    std::vector<std::string> names;
+    std::istringstream lines(listed ? listed->output : "");
+    for (std::string line; std::getline(lines, line);) {
+        names.push_back(line);
+    }
+    return names;
+}
+
+std::unique_ptr<korvan::settings::DeviceKeys> NewKeys()
+{
+    EXPECT_GE(sodium_init(), 0);
+    kesto::Binary secret(64);
+    kesto::Binary raw(32);
+    crypto_sign_keypair(raw.data(), secret.data());
+    return std::make_unique<korvan::settings::DeviceKeys>(secret, raw);
+}
+
+class ArchiverTest : public ::testing::Test {
+protected:
+    ArchiverTest()
+    {
+        // The settings files of the instrument, then the repository the archiver reads them through.
+        settings_ = files_.Start();
+        auto& repository = *settings_->GetSettingsRepository();
+        repository.GetSettings().SetValue<std::string>("Language", "de_CH");
+        EXPECT_TRUE(repository.SaveSettings());
+        const std::string config = fs::path(files_.PathOf("x")).parent_path().string();
+        kesto::WriteToFile(config + "/instrument-components.json", std::string(R"({"Components": {}})"));
+        kesto::WriteToFile(config + "/local-user-list.json", std::string(R"({"Site": "here", "Users": [1, 2]})"));
+        locator_ = std::make_shared<korvan::FileLocator>(
+            korvan::FileLocator::Paths{config, temp_.Path().string(), ""});
+        repositoryFiles_ = std::make_shared<korvan::FileRepository>(locator_, nullptr, nullptr);
+        versions_->ReadVersions();
+        archiver_ = std::make_unique<Archiver>(settings_, versions_, store_, keys_, store_, repositoryFiles_,
+                                               repositoryFiles_, login_, users_, head_, loop_);
+        archiver_->SetFinishedCallback([this](kesto::ErrorCode code) { finished_.push_back(code); });
+    }
+    ~ArchiverTest() override { kesto::testing::RunUntilIdle(); }
+
+    bool Audited(const std::string& message) const
+    {
+        for (const auto& entry : store_->GetEntries()) {
+            if (entry.message == message) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Every operation removed its private directory.
+    bool WorkIsClean() const
+    {
+        const auto work = repositoryFiles_->GetTemporaryPath("archiver");
+        return work && fs::is_empty(*work);
+    }
+    std::string Language() { return settings_->GetSettingsRepository()->GetSettings().GetValue<std::string>("Language"); }
+
+    kesto::testing::LogCapture log_;
+    korvan::testing::SettingsFiles files_;
+    std::shared_ptr<korvan::Settings> settings_;
+    kesto::testing::TempDir temp_;
+    kesto::testing::TempDir out_;
+    std::shared_ptr<kesto::testing::VirtualTimeMainloop> loop_ = std::make_shared<kesto::testing::VirtualTimeMainloop>();
+    std::shared_ptr<korvan::FileLocator> locator_;
+    std::shared_ptr<korvan::FileRepository> repositoryFiles_;
+    std::shared_ptr<korvan::VersionInfo> versions_ = std::make_shared<korvan::VersionInfo>(temp_.Path().string());
+    std::shared_ptr<korvan::report::ReportStore> store_ =
+        std::make_shared<korvan::report::ReportStore>((temp_.Path() / "report.sqlite").string());
+    std::shared_ptr<korvan::settings::DeviceKeys> keys_ = NewKeys();
+    std::shared_ptr<korvan::user::LoginService> login_ = std::make_shared<korvan::user::LoginService>();
+    std::shared_ptr<FakeUserManager> users_ = std::make_shared<FakeUserManager>();
+    std::shared_ptr<ScriptedHead> head_ = std::make_shared<ScriptedHead>();
+    std::unique_ptr<Archiver> archiver_;
+    std::vector<kesto::ErrorCode> finished_;
+};
+
+TEST_F(ArchiverTest, ServiceDumpWaitsForTheHeadAndWritesTheMembersInOrder)
+{
+    const fs::path before = fs::current_path();
+    const std::string dump = out_ / "dump.zip";
+    EXPECT_EQ(archiver_->GetState(), Archiver::kIdle);
+    archiver_->StartServiceDump(dump);
+    EXPECT_EQ(archiver_->GetState(), Archiver::kRunning);
+    archiver_->StartServiceDump(out_ / "second.zip");
+    EXPECT_EQ(finished_, (std::vector<kesto::ErrorCode>{Archiver::kErrorServiceDumpRunning}));
+    ASSERT_TRUE(head_->power);
+    head_->power(SimpleHeadPowerStateId::Ready);
+
+    EXPECT_EQ(archiver_->GetState(), Archiver::kFinished);
+    EXPECT_EQ(finished_.size(), 1U);
+    std::vector<std::string> expected = {"instrument-settings.json", "instrument-versions.json",
+                                         "instrument-components.json", "ambient_sensor_adjustment.json"};
+    for (int slot = 0; slot < 7; ++slot) {
+        expected.push_back("flow_sensor_adjustment_" + std::to_string(slot) + ".json");
+    }
+    for (const char* name : {"head_config.json", "as_left_flow_calibration.json", "as_found_time_calibration.json",
+                             "as_left_time_calibration.json", "zip-signature.sig", "zip-public-key.der"}) {
+        expected.push_back(name);
+    }
+    EXPECT_EQ(Members(dump), expected);
+    EXPECT_EQ(korvan::settings::SignedArchive(dump).CheckSignature({keys_->GetPublicKey()}),
+              kesto::SignatureCheck::kValid);
+    EXPECT_EQ(head_->confirmations, 3U);
+    for (int slot = 7; slot < 10; ++slot) {
+        EXPECT_TRUE(log_.Contains("Failed to get flow sensor adjustment data of slot " + std::to_string(slot)));
+    }
+    EXPECT_TRUE(log_.Contains("Could not find as found flow certificate data"));
+    EXPECT_TRUE(Audited("Service files exported"));
+    EXPECT_EQ(fs::current_path(), before);
+    const auto config = kesto::SystemCommandHelper::Run({"unzip", "-p", dump, "head_config.json"});
+    ASSERT_TRUE(config);
+    EXPECT_NE(config->output.find("\"max_specified_flow_deviation\" : 0.05"), std::string::npos) << config->output;
+    EXPECT_TRUE(WorkIsClean());
+}
+
+TEST_F(ArchiverTest, ASilentHeadEndsTheDumpAfterAMinute)
+{
+    const std::string dump = out_ / "dump.zip";
+    archiver_->StartServiceDump(dump);
+    loop_->Advance(std::chrono::seconds(59));
+    EXPECT_EQ(archiver_->GetState(), Archiver::kRunning);
+    loop_->Advance(std::chrono::seconds(2));
+    EXPECT_EQ(archiver_->GetState(), Archiver::kFinished);
+    EXPECT_EQ(finished_, (std::vector<kesto::ErrorCode>{Archiver::kErrorHeadPower}));
+    EXPECT_TRUE(Audited("-82001"));
+    EXPECT_FALSE(fs::exists(dump));
+    // A late answer of the head changes nothing.
+    head_->power(SimpleHeadPowerStateId::Ready);
+    EXPECT_FALSE(fs::exists(dump));
+
+    // A head that ends in its boot loader fails the same way.
+    archiver_->StartUSBDump(dump, [] {});
+    head_->power(SimpleHeadPowerStateId::Bootloader);
+    EXPECT_EQ(finished_.size(), 2U);
+    EXPECT_FALSE(fs::exists(dump));
+}
+
+TEST_F(ArchiverTest, BackupRestoresTheOldValueAndForgedBackupsAreRefused)
+{
+    const std::string backup = out_ / "backup.zip";
+    ASSERT_EQ(archiver_->ExportSettings(backup), kesto::kNoError);
+    EXPECT_EQ(Members(backup), (std::vector<std::string>{"instrument-settings.json", "instrument-versions.json",
+                                                          "zip-signature.sig", "zip-public-key.der"}));
+    EXPECT_TRUE(Audited("Settings exported"));
+
+    settings_->GetSettingsRepository()->GetSettings().SetValue<std::string>("Language", "fr_FR");
+    const std::string upload = out_ / "upload.zip";
+    fs::copy_file(backup, upload);
+    EXPECT_EQ(archiver_->PrepareRestore(upload), std::make_pair(kesto::kNoError, Archiver::kPrepared));
+    // An import between the two steps has a directory of its own.
+    EXPECT_NE(archiver_->ImportLocalUserList(backup), kesto::kNoError);
+    EXPECT_EQ(archiver_->Restore(), kesto::kNoError);
+    EXPECT_EQ(Language(), "de_CH");
+    EXPECT_FALSE(fs::exists(upload));
+    EXPECT_EQ(archiver_->Restore(), Archiver::kErrorRestore);
+
+    // Forged backups: a flipped byte, a foreign signer, an extra member.
+    const std::string bytes = *kesto::ReadFileToString(backup);
+    std::string flipped = bytes;
+    flipped[bytes.find("Language") + 2] ^= 0x01;
+    kesto::WriteToFile(out_ / "flipped.zip", flipped);
+    fs::copy_file(backup, out_ / "foreign.zip");
+    ASSERT_TRUE(korvan::settings::SignedArchive(out_ / "foreign.zip").CreateAndAddSignature(*NewKeys()));
+    fs::copy_file(backup, out_ / "extra.zip");
+    out_.WriteFile("extra.txt", "x");
+    korvan::settings::SignedArchive extra(out_ / "extra.zip");
+    ASSERT_TRUE(extra.CopyFileToArchive(out_ / "extra.txt"));
+    ASSERT_TRUE(extra.CreateAndAddSignature(*keys_));
+    for (const char* name : {"flipped.zip", "foreign.zip", "extra.zip"}) {
+        SCOPED_TRACE(name);
+        const auto [code, state] = archiver_->PrepareRestore(out_ / name);
+        EXPECT_TRUE(code == Archiver::kErrorInvalidSignature || code == Archiver::kErrorRestore) << code;
+        EXPECT_EQ(state, Archiver::kPreparationFailed);
+        EXPECT_EQ(archiver_->Restore(), Archiver::kErrorRestore);
+        EXPECT_TRUE(WorkIsClean());
+    }
+    EXPECT_EQ(archiver_->PrepareRestore(out_ / "foreign.zip").first, Archiver::kErrorInvalidSignature);
+
+    // Restored values wait for approval while approval is on.
+    auto& repository = *settings_->GetSettingsRepository();
+    repository.GetSettings().SetValue<std::string>("Language", "fr_FR");
+    repository.EnableValidation();
+    fs::copy_file(backup, upload);
+    ASSERT_EQ(archiver_->PrepareRestore(upload).first, kesto::kNoError);
+    ASSERT_EQ(archiver_->Restore(), kesto::kNoError);
+    const auto* language = repository.FindSetting<kesto::SettingsValue<std::string>>("Language");
+    EXPECT_EQ(language->GetValue(), "de_CH");
+    EXPECT_EQ(language->GetValidatedValue(), "fr_FR");
+    repository.DisableValidation();
+
+    // A signed settings file that does not load, and prepared files that are gone.
+    out_.WriteFile("instrument-settings.json", "not json");
+    out_.WriteFile("instrument-versions.json", "{}");
+    korvan::settings::SignedArchive broken(out_ / "broken.zip");
+    ASSERT_TRUE(broken.CopyFileToArchive(out_ / "instrument-settings.json"));
+    ASSERT_TRUE(broken.CopyFileToArchive(out_ / "instrument-versions.json"));
+    ASSERT_TRUE(broken.CreateAndAddSignature(*keys_));
+    EXPECT_EQ(archiver_->PrepareRestore(out_ / "broken.zip"),
+              std::make_pair(Archiver::kErrorRestore, Archiver::kPreparationFailed));
+    fs::copy_file(backup, upload);
+    ASSERT_EQ(archiver_->PrepareRestore(upload).first, kesto::kNoError);
+    for (const auto& entry : fs::directory_iterator(*repositoryFiles_->GetTemporaryPath("archiver"))) {
+        fs::remove_all(entry.path() / "instrument-settings.json");
+    }
+    EXPECT_EQ(archiver_->Restore(), Archiver::kErrorRestore);
+
+    // Trusted once the site lists the other instrument's key.
+    auto other = NewKeys();
+    fs::copy_file(backup, out_ / "site.zip");
+    ASSERT_TRUE(korvan::settings::SignedArchive(out_ / "site.zip").CreateAndAddSignature(*other));
+    archiver_->SetTrustedInstrumentKeys({other->GetPublicKey()});
+    EXPECT_EQ(archiver_->PrepareRestore(out_ / "site.zip").first, kesto::kNoError);
+}
+
+TEST_F(ArchiverTest, UserListExportImportAndJoin)
+{
+    const std::string list = out_ / "users.zip";
+    ASSERT_EQ(archiver_->ExportLocalUserList(list), kesto::kNoError);
+    EXPECT_EQ(Members(list), (std::vector<std::string>{"instrument-versions.json", "local-user-list.json",
+                                                        "zip-signature.sig", "zip-public-key.der"}));
+    EXPECT_TRUE(Audited("User list export"));
+    EXPECT_EQ(archiver_->ImportLocalUserList(list), kesto::kNoError);
+    EXPECT_EQ(users_->restored["Users"].size(), 2U);
+    EXPECT_EQ(archiver_->JoinSiteWithLocalUserList(list), kesto::kNoError);
+    EXPECT_EQ(users_->joined["Site"], "here");
+
+    // The user manager's verdict on another site's list is passed on.
+    const std::string config = fs::path(files_.PathOf("x")).parent_path().string();
+    kesto::WriteToFile(config + "/local-user-list.json", std::string(R"({"Site": "other"})"));
+    auto otherFiles = std::make_shared<korvan::FileRepository>(locator_, nullptr, nullptr);
+    Archiver other(settings_, versions_, store_, keys_, store_, otherFiles, otherFiles, login_, users_, head_, loop_);
+    ASSERT_EQ(other.ExportLocalUserList(out_ / "other.zip"), kesto::kNoError);
+    EXPECT_EQ(archiver_->ImportLocalUserList(out_ / "other.zip"), static_cast<kesto::ErrorCode>(10143));
+
+    users_->type = kesto::UserType::kOperator;
+    EXPECT_EQ(archiver_->ExportLocalUserList(out_ / "operator.zip"), Archiver::kErrorNotAllowed);
+    EXPECT_FALSE(fs::exists(out_ / "operator.zip"));
+    // A settings backup is not a user list.
+    ASSERT_EQ(archiver_->ExportSettings(out_ / "backup.zip"), kesto::kNoError);
+    EXPECT_EQ(archiver_->ImportLocalUserList(out_ / "backup.zip"), Archiver::kErrorMissingMember);
+}
+
+TEST_F(ArchiverTest, ASettingsBackupLeavesAWaitingDumpAlone)
+{
+    bool completed = false;
+    archiver_->StartUSBDump(out_ / "stick.zip", [&completed] { completed = true; });
+    ASSERT_EQ(archiver_->ExportSettings(out_ / "backup.zip"), kesto::kNoError);
+    head_->power(SimpleHeadPowerStateId::Ready);
+    EXPECT_TRUE(completed);
+    const auto members = Members(out_ / "stick.zip");
+    EXPECT_NE(std::find(members.begin(), members.end(), "head_config.json"), members.end());
+    EXPECT_EQ(Members(out_ / "backup.zip").size(), 4U);
+}
+
+}  // namespace
