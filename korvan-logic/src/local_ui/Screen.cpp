@@ -72,6 +72,21 @@ std::vector<std::string> Shown(const Values& values, const std::set<std::string>
     return shown;
 }
 
+// The texts spread over the lines as FitTextLines fits them; texts that fit as
+// they stand are centred on the lines.
+std::vector<std::string> OnLines(const std::vector<std::string>& texts, const std::vector<TextLine>& lines)
+{
+    if (auto fitted = FitTextLines(texts, lines)) {
+        return *fitted;
+    }
+    std::vector<std::string> result(lines.size());
+    const std::size_t first = texts.size() < lines.size() ? (lines.size() - texts.size()) / 2 : 0;
+    for (std::size_t i = 0; i < texts.size() && first + i < result.size(); ++i) {
+        result[first + i] = texts[i];
+    }
+    return result;
+}
+
 void SetLines(Values& values, std::set<std::string>& templates, const std::vector<std::string>& keys,
               const std::vector<std::string>& lines)
 {
@@ -94,7 +109,7 @@ void FitMessage(Values& values, std::set<std::string>& templates, Layers& layers
             SetLines(values, templates, kMessageKeys, *spread);
         } else {
             useLong = true;
-            SetLines(values, templates, longKeys, *FitTextLines(shown, kLongLines));
+            SetLines(values, templates, longKeys, OnLines(shown, kLongLines));
         }
     }
     if (!useLong) {
@@ -128,10 +143,8 @@ void FitErrorMessage(Values& values, Layers& layers)
     if (FitTextLines(shown, kErrorLines)) {
         // The message on up to three lines, the submessage on up to two below.
         useLong = true;
-        auto message = FitTextLines({shown[0]}, kLongErrorLines);
-        auto submessage = FitTextLines({shown[1]}, kLongErrorSublines);
-        std::vector<std::string> lines = message ? *message : std::vector<std::string>{"", shown[0], ""};
-        const std::vector<std::string> sublines = submessage ? *submessage : std::vector<std::string>{shown[1], ""};
+        std::vector<std::string> lines = OnLines({shown[0]}, kLongErrorLines);
+        const std::vector<std::string> sublines = OnLines({shown[1]}, kLongErrorSublines);
         lines.insert(lines.end(), sublines.begin(), sublines.end());
         SetLines(values, templates, {"line1", "line2", "line3", "line4", "line5"}, lines);
     }

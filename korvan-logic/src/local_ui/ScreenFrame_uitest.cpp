@@ -132,6 +132,13 @@ TEST_F(ScreenFrameTest, SvgWidgetReportsWholePixelsOfSinglePressesAndSurvivesBad
     EXPECT_TRUE(log.Contains("Unable to render screen: "));
     SaveScreenshot(*window, "RenderFailure");
     EXPECT_EQ(PixelAt(Capture(*window), 300, 200), 0xffffffu) << "the failure picture replaces the screen";
+    send(GDK_BUTTON_PRESS, 10, 10);
+    EXPECT_EQ(points.size(), 2U) << "a touch reached the buttons of the screen that could not be shown";
+
+    // A long error is wrapped onto the picture, never run off its edge.
+    std::string longText(300, 'W');
+    widget->Render(R"(<svg xmlns="http://www.w3.org/2000/svg" width="320" height="214"><text>)" + longText + "<");
+    SaveScreenshot(*window, "RenderFailure-long");
 }
 
 }  // namespace

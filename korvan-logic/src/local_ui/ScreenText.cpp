@@ -49,15 +49,25 @@ std::string Join(const std::vector<std::string>& words, std::size_t from, std::s
 // Shortens text at a character boundary until it and an ellipsis fit the line.
 std::string Ellipsize(std::string text, const TextLine& line)
 {
-    while (!text.empty() && MeasureText(text + kEllipsis, line) > line.width) {
-        text.pop_back();
-        while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) {
-            text.pop_back();
-        }
-        if (!text.empty() && (static_cast<unsigned char>(text.back()) & 0x80) != 0) {
-            text.pop_back();  // the lead byte of the character just cut
+    // The longest start of the text, cut between characters, that fits with
+    // the ellipsis; found by halving, so a long text costs few measurements.
+    std::vector<std::size_t> cuts{0};
+    for (std::size_t i = 1; i <= text.size(); ++i) {
+        if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            cuts.push_back(i);
         }
     }
+    std::size_t low = 0;  // cuts[low] fits (the empty start always does)
+    std::size_t high = cuts.size();
+    while (high - low > 1) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (MeasureText(text.substr(0, cuts[middle]) + kEllipsis, line) <= line.width) {
+            low = middle;
+        } else {
+            high = middle;
+        }
+    }
+    text.resize(cuts[low]);
     while (!text.empty() && text.back() == ' ') {
         text.pop_back();
     }
@@ -202,6 +212,18 @@ std::optional<std::vector<std::string>> SpreadWords(const std::vector<std::strin
     std::vector<std::string> result(count);
     if (words.empty()) {
         return result;
+    }
+    // A text wider than all lines together cannot be spread; saying so at
+    // once keeps a flood of words from trying every cut.
+    int room = 0;
+    int narrowest = std::numeric_limits<int>::max();
+    const std::string all = Join(words, 0, words.size());
+    for (const TextLine& line : lines) {
+        room += line.width + MeasureText(" ", line);
+        narrowest = std::min(narrowest, MeasureText(all, line));
+    }
+    if (narrowest > room) {
+        return std::nullopt;
     }
     // Every way of cutting the words into used lines, for one, two ... lines;
     // the first number of lines that holds them all wins, the most even cut of it.

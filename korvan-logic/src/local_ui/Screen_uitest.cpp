@@ -585,6 +585,20 @@ std::vector<Shot> AllBuilders()
         {"ErrorLong", [](S& s, const Slot& k) {
              return s.ShowErrorScreen("UNABLE TO PUT POWER MANAGER IN CALIBRATION STATE", "Unable to put power manager in calibration state (-11391)", k); }},
         {"DumpFailed", [](S& s, const Slot& k) { return s.ShowDumpFailedScreen(k); }},
+        // Texts no line can hold: one unbreakable word, and a flood of words.
+        {"InfoLongWord", [](S& s, const Slot&) { return s.ShowInfoScreen("", "ABCDEFGHIJKLMNOPQRSTUVW", ""); }},
+        {"InfoLongWordAround", [](S& s, const Slot&) {
+             return s.ShowInfoScreen("PRE", "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZ", "POST"); }},
+        {"InfoFlood", [](S& s, const Slot&) {
+             std::string flood;
+             for (int i = 0; i < 60; ++i) {
+                 flood += "WORD" + std::to_string(i) + " ";
+             }
+             return s.ShowInfoScreen(flood, flood, flood); }},
+        {"DialogLongWord", [](S& s, const Slot& k) {
+             return s.ShowDialogScreen("ABCDEFGHIJKLMNOPQRSTUVW", "OK", "Cancel", k, k, "", ""); }},
+        {"ErrorLongWord", [](S& s, const Slot& k) {
+             return s.ShowErrorScreen("ABCDEFGHIJKLMNOPQRSTUVWABCDEFGHIJKLMNOPQRSTUVW", "ABCDEFGHIJKLMNOPQRSTUVWABCDEFGHIJKLMNOPQRSTUVW", k); }},
     };
 }
 

@@ -3,23 +3,68 @@
 #include <giomm/memoryinputstream.h>
 #include <gdkmm/pixbuf.h>
 
+#include <vector>
+
 #include "kesto-utils/Log.h"
 #include "korvan-logic/local_ui/Image.h"
 
 namespace korvan::local_ui {
 namespace {
 
+constexpr std::size_t kFailureLineCharacters = 40;  // 12 px DejaVu within the margins
+constexpr std::size_t kFailureLines = 8;
+
+// The error text cut into short lines at blanks (a word longer than a line is
+// cut inside); what does not fit the lines ends with an ellipsis.
+std::vector<std::string> FailureLines(const std::string& error)
+{
+    std::vector<std::string> lines{""};
+    std::size_t start = 0;
+    while (start < error.size()) {
+        std::size_t end = error.find(' ', start);
+        std::string word = error.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? error.size() : end + 1;
+        while (!word.empty()) {
+            std::string& line = lines.back();
+            const std::size_t room = kFailureLineCharacters - line.size() - (line.empty() ? 0 : 1);
+            if (word.size() <= room) {
+                line += (line.empty() ? "" : " ") + word;
+                word.clear();
+            } else if (line.empty()) {
+                line = word.substr(0, kFailureLineCharacters);
+                word.erase(0, kFailureLineCharacters);
+                lines.emplace_back();
+            } else {
+                lines.emplace_back();
+            }
+        }
+    }
+    if (lines.back().empty() && lines.size() > 1) {
+        lines.pop_back();
+    }
+    if (lines.size() > kFailureLines) {
+        lines.resize(kFailureLines);
+        lines.back() = lines.back().substr(0, kFailureLineCharacters - 3) + "...";
+    }
+    return lines;
+}
+
 // Shown in place of a screen whose text the loader refused.
 std::string FailurePicture(int width, int height, const std::string& error)
 {
     const std::string w = std::to_string(width);
     const std::string h = std::to_string(height);
-    return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "\" height=\"" + h + "\">"
-           "<rect width=\"" + w + "\" height=\"" + h + "\" fill=\"#ffffff\"/>"
-           "<text x=\"16\" y=\"40\" font-family=\"DejaVu Sans\" font-size=\"18\" font-weight=\"bold\" "
-           "fill=\"#c62828\">SCREEN ERROR</text>"
-           "<text x=\"16\" y=\"70\" font-family=\"DejaVu Sans\" font-size=\"12\" fill=\"#1a1a1a\">" +
-           EscapeXml(error.substr(0, 60)) + "</text></svg>";
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "\" height=\"" + h + "\">"
+                      "<rect width=\"" + w + "\" height=\"" + h + "\" fill=\"#ffffff\"/>"
+                      "<text x=\"8\" y=\"32\" font-family=\"DejaVu Sans\" font-size=\"18\" font-weight=\"bold\" "
+                      "fill=\"#c62828\">SCREEN ERROR</text>";
+    int y = 56;
+    for (const std::string& line : FailureLines(error)) {
+        svg += "<text x=\"8\" y=\"" + std::to_string(y) +
+               "\" font-family=\"DejaVu Sans\" font-size=\"12\" fill=\"#1a1a1a\">" + EscapeXml(line) + "</text>";
+        y += 16;
+    }
+    return svg + "</svg>";
 }
 
 }  // namespace
@@ -58,6 +103,9 @@ void SvgScreen::Render(const std::string& svg)
         TryRender(svg);
     } catch (const Glib::Error& error) {
         LOG(ERROR) << "Unable to render screen: " << error.what();
+        // The buttons of the screen that was meant are not shown: touches
+        // must not reach them.
+        pressCallback_ = nullptr;
         try {
             TryRender(FailurePicture(width_, height_, error.what()));
         } catch (const Glib::Error& again) {
