@@ -338,6 +338,9 @@ TEST_F(FactoryTest, WithoutAChargerOnTheInstrumentHardwareTheErrorScreenStillApp
     kesto::testing::RunUntilIdle();
     EXPECT_EQ(factory->GetAppController()->GetCurrentDomainName(), "Error");
     EXPECT_EQ(factory->GetAppController()->GetErrorCode(), Factory::kErrorBatteryCharger);
+    // The controller was started, not only handed the error.
+    const auto version = factory->GetAppComponents()->GetVersionInfo()->GetBaseSwVersion();
+    EXPECT_TRUE(Audited("Instrument switched on|" + version));
 }
 
 TEST_F(FactoryTest, AChargerAnsweringAtTheAlternativeAddressIsUsed)
