@@ -10,6 +10,7 @@
 
 #include "gas/testing/NullSimpleHeadController.h"
 #include "kesto-settings/SettingsValue.h"
+#include "kesto-utils/ErrorCode.h"
 #include "kesto-utils/FileUtils.h"
 #include "kesto-utils/SystemCommandHelper.h"
 #include "kesto-utils/testing/LogCapture.h"
@@ -234,7 +235,8 @@ TEST_F(ArchiverTest, ASilentHeadEndsTheDumpAfterAMinute)
     loop_->Advance(std::chrono::seconds(2));
     EXPECT_EQ(archiver_->GetState(), Archiver::kFinished);
     EXPECT_EQ(finished_, (std::vector<kesto::ErrorCode>{Archiver::kErrorHeadPower}));
-    EXPECT_TRUE(Audited("-82001"));
+    // Codes read back as their labelled messages.
+    EXPECT_TRUE(Audited(kesto::GetErrorCodeLabelAndMessage(static_cast<kesto::ErrorCode>(-82001))));
     EXPECT_FALSE(fs::exists(dump));
     // A late answer of the head changes nothing.
     head_->power(SimpleHeadPowerStateId::Ready);
