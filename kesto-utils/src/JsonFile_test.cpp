@@ -255,9 +255,9 @@ TEST(JsonFileCrashTest, KilledWriterNeverLeavesFileAndBackupUnreadable)
         ASSERT_TRUE(seed.Flush());
     }
     std::mt19937 random(std::random_device{}());
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    int runs = 0;
-    for (; runs < 200 && std::chrono::steady_clock::now() < end; ++runs) {
+    // A fixed number of kills, however long a busy machine takes for them.
+    constexpr int kRuns = 40;
+    for (int runs = 0; runs < kRuns; ++runs) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -291,7 +291,6 @@ TEST(JsonFileCrashTest, KilledWriterNeverLeavesFileAndBackupUnreadable)
         const int counter = check.GetJson()["counter"].asInt();
         ASSERT_EQ(check.GetJson()["payload"].asString(), payloadFor(counter)) << "run " << runs;
     }
-    EXPECT_GE(runs, 20);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kesto-utils/SystemTime.h"
 
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +148,41 @@ TEST_F(SystemTimeTest, SetTimeZoneReplacesTheLinkInOneStep)
     EXPECT_EQ(fs::read_symlink(link), "/usr/share/zoneinfo/Etc/GMT+1");
     EXPECT_EQ(DirectoryNames(dir.Path()), std::vector<std::string>{"localtime"});
     EXPECT_TRUE(runner->Commands().empty());  // no shell involved
+}
+
+// The kernel reports every change of the directory: the link is replaced by a
+// rename over it, never removed and made again, so no reader ever finds the
+// time-zone link missing (and a failed new link leaves the old one).
+TEST_F(SystemTimeTest, TheLinkIsNeverAbsentWhileItIsReplaced)
+{
+    testing::TempDir dir;
+    const std::string link = dir / "localtime";
+    ASSERT_EQ(symlink("/usr/share/zoneinfo/UTC", link.c_str()), 0);
+    SystemTime::SetLocaltimeLinkPath(link);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.Path().c_str(), IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE), 0);
+
+    ASSERT_TRUE(SystemTime::SetTimeZone("Europe/Zurich"));
+    ASSERT_TRUE(SystemTime::SetTimeZone("Asia/Tokyo"));
+
+    std::vector<std::string> linkEvents;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t got; (got = read(watch, buffer, sizeof(buffer))) > 0;) {
+        for (char* at = buffer; at < buffer + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->len > 0 && std::string(event->name) == "localtime") {
+                linkEvents.push_back((event->mask & IN_DELETE)       ? "deleted"
+                                     : (event->mask & IN_MOVED_FROM) ? "moved away"
+                                     : (event->mask & IN_CREATE)     ? "created"
+                                                                     : "renamed over");
+            }
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(watch);
+    EXPECT_EQ(linkEvents, (std::vector<std::string>{"renamed over", "renamed over"}));
+    EXPECT_EQ(fs::read_symlink(link), "/usr/share/zoneinfo/Asia/Tokyo");
 }
 
 TEST_F(SystemTimeTest, RefusedZonesLeaveTheOldLinkInPlace)

@@ -114,7 +114,9 @@ protected:
     std::vector<std::string> AuditMessages() const
     {
         std::vector<std::string> messages;
-        for (const auto& entry : factory->GetReportStore()->GetEntries()) {
+        std::vector<report::IReportStore::Entry> entries;
+        factory->GetReportStore()->GetEntries(entries, true, 0, 0);
+        for (const auto& entry : entries) {
             messages.push_back(entry.message + "|" + entry.parameter);
         }
         return messages;
@@ -336,6 +338,9 @@ TEST_F(FactoryTest, WithoutAChargerOnTheInstrumentHardwareTheErrorScreenStillApp
     kesto::testing::RunUntilIdle();
     EXPECT_EQ(factory->GetAppController()->GetCurrentDomainName(), "Error");
     EXPECT_EQ(factory->GetAppController()->GetErrorCode(), Factory::kErrorBatteryCharger);
+    // The controller was started, not only handed the error.
+    const auto version = factory->GetAppComponents()->GetVersionInfo()->GetBaseSwVersion();
+    EXPECT_TRUE(Audited("Instrument switched on|" + version));
 }
 
 TEST_F(FactoryTest, AChargerAnsweringAtTheAlternativeAddressIsUsed)
