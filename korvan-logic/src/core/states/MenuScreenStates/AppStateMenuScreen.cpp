@@ -59,15 +59,23 @@ AppStateMenuScreen::~AppStateMenuScreen()
 void AppStateMenuScreen::OnEnter()
 {
     InitScreen();
-    // Every log-out while the menu is current (the menu's own, a web client's,
-    // or a change of the user-management mode) ends at the start-up road. One
+    // A log-out that ends the instrument's login (the menu's own, one asked for
+    // through the web) or a change of the user-management mode (session 0)
+    // leads back to the start-up road. A browser user ending only their own
+    // session leaves the operator at the instrument where they are. One
     // connection, however often the menu is entered again.
     if (userManager_) {
         if (logoutConnection_) {
             userManager_->LogoutSignal.Disconnect(*logoutConnection_);
         }
         logoutConnection_ = userManager_->LogoutSignal.Connect(sigc::track_obj(
-            [this](std::uint64_t /*session*/) { domain_->ChangeToDomainStartupWarnings(); }, *this));
+            [this](std::uint64_t session) {
+                const user::SessionId registered = loginService_ ? loginService_->GetSessionId() : 0;
+                if (session == 0 || registered == 0 || !userManager_->IsLoggedIn(registered)) {
+                    domain_->ChangeToDomainStartupWarnings();
+                }
+            },
+            *this));
     }
 }
 

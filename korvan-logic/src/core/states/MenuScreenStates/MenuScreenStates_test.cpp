@@ -1,10 +1,14 @@
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gmock/gmock.h>
 
 #include "../../CoreTestSupport.h"
+#include "kesto-utils/testing/NetworkNamespace.h"
 #include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/core/domains/StateDomainMenuScreen.h"
+#include "korvan-logic/core/states/MenuScreenStates/AppStateInstrumentInfo.h"
 #include "korvan-logic/core/states/DumpDialogStates/AppStateBackupInProgress.h"
 
 namespace korvan::core::testing {
@@ -64,6 +68,43 @@ TEST_F(MenuStatesTest, ChangeOfUserManagementModeWhileTheMenuIsShownLeadsToTheSt
     userManager->SetUserManagementMode(user::UserManagementMode::kUserless, false, false);
     Run();
     EXPECT_EQ(controller->GetCurrentDomainName(), "StartupWarnings");
+}
+
+// Addresses come from the interfaces as they are at each refresh.
+TEST_F(MenuStatesTest, InformationShowsTheAddressesOfTheNamedInterfacesAsTheyChange)
+{
+    EnterMenu();
+    auto* domain = dynamic_cast<StateDomainMenuScreen*>(&controller->GetCurrentDomain());
+    ASSERT_NE(domain, nullptr);
+    domain->ChangeToStateInstrumentInfo();
+    Run();
+    auto* info = dynamic_cast<AppStateInstrumentInfo*>(controller->GetCurrentState().get());
+    ASSERT_NE(info, nullptr);
+
+    const auto run = kesto::testing::RunInNetworkNamespace(
+        "ip link add eth0 type veth peer name usb0 && ip tuntap add wlan0 mode tap"
+        " && ip addr add 192.168.7.2/24 dev eth0 && ip addr add 10.1.2.3/8 dev wlan0",
+        [info]() {
+            auto text = [](const std::map<std::string, std::string>& values) {
+                std::string out;
+                for (const char* name : {"eth0", "eth1", "usb0", "usb1", "wlan0"}) {
+                    out += std::string(name) + "=" + values.at(name) + ";";
+                }
+                return out;
+            };
+            std::string out = text(info->CollectValues());
+            if (std::system("ip addr add 172.16.0.9/16 dev usb0") != 0) {
+                return out + "|ip failed";
+            }
+            return out + "|" + text(info->CollectValues());
+        });
+    if (!run.available) {
+        GTEST_SKIP() << "no private network namespace with veth and tap links here";
+    }
+    ASSERT_TRUE(run.ok);
+    EXPECT_EQ(run.output,
+              "eth0=192.168.7.2;eth1=;usb0=;usb1=;wlan0=10.1.2.3;"
+              "|eth0=192.168.7.2;eth1=;usb0=172.16.0.9;usb1=;wlan0=10.1.2.3;");
 }
 
 // The mount point is named by a file that another program writes; only a real
