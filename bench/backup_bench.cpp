@@ -16,6 +16,7 @@
 #include <sodium.h>
 
 #include "gas/testing/NullSimpleHeadController.h"
+#include "kesto-utils/FileUtils.h"
 #include "kesto-utils/GlibMainloop.h"
 #include "korvan-logic/FileLocator.h"
 #include "korvan-logic/FileRepository.h"
@@ -88,6 +89,7 @@ void BM_BackupToStick(benchmark::State& state)
         files->GetJsonFile("instrument-secret-settings.json", false),
         files->GetJsonFile("instrument-secret-settings-validation.json", false), audit, nullptr);
     settings->GetSettingsRepository()->SaveSettings();
+    kesto::WriteToFile(root + "/config/instrument-components.json", std::string(R"({"Components": {}})"));
     auto versions = std::make_shared<korvan::VersionInfo>(root);
     versions->ReadVersions();
     auto store = std::make_shared<korvan::report::ReportStore>(root + "/report.sqlite");
