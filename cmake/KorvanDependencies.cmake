@@ -29,3 +29,6 @@ find_package(FlatBuffers 2.0.8 EXACT CONFIG REQUIRED)
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET xext x11)
+
+# The report store.
+find_package(SQLite3 REQUIRED)

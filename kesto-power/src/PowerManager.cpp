@@ -81,17 +81,24 @@ void PowerManager::Initialize(std::shared_ptr<PowerContext> context, std::shared
     context_ = std::move(context);
     stateManager_ = std::move(stateManager);
 
-    std::error_code ignored;
+    // Only a resolved, absolute path is written: a bare name would land in
+    // whatever directory the process happens to run in.
     const std::filesystem::path logFile(config_.batteryLogFile);
-    if (logFile.has_parent_path()) {
+    const bool toFile = logFile.is_absolute();
+    if (toFile) {
+        std::error_code ignored;
         std::filesystem::create_directories(logFile.parent_path(), ignored);
+    } else {
+        LOG(ERROR) << "Power log file " << config_.batteryLogFile << " is not an absolute path: no power log";
     }
     powerData_ = el::Loggers::getLogger(kPowerDataLogger, true);
     el::Configurations logConfig;
     logConfig.setToDefault();
-    logConfig.setGlobally(el::ConfigurationType::Enabled, "true");
-    logConfig.setGlobally(el::ConfigurationType::Filename, config_.batteryLogFile);
-    logConfig.setGlobally(el::ConfigurationType::ToFile, "true");
+    logConfig.setGlobally(el::ConfigurationType::Enabled, toFile ? "true" : "false");
+    if (toFile) {
+        logConfig.setGlobally(el::ConfigurationType::Filename, config_.batteryLogFile);
+    }
+    logConfig.setGlobally(el::ConfigurationType::ToFile, toFile ? "true" : "false");
     logConfig.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
     logConfig.setGlobally(el::ConfigurationType::Format, "%datetime, %msg");
     logConfig.setGlobally(el::ConfigurationType::MaxLogFileSize, "10000000");

@@ -534,7 +534,7 @@ void Factory::SetupSimpleHead()
                                                            powerOffDelay);
         auto commands = std::make_shared<gas::SimpleHeadCommands>(head, mainloop_, headPower, transceiver,
                                                                   appComponents_->GetAudittrailWriter());
-        headController_->Initialize(commands, appComponents_, headPower);
+        headController_->Initialize(commands, *appComponents_, headPower);
         appController_->ConnectSimpleHeadCommands(*commands);
         appComponents_->SetSimpleHeadCommands(commands);
         selfTest_->RegisterSelfTest(headController_);
@@ -555,7 +555,7 @@ void Factory::SetupSimpleHead()
         kSimulatedHeadSecondParameter, appComponents_->GetAudittrailWriter());
     simulatorManager_->Initialize(appComponents_, simulatedHead);
     appController_->ConnectSimpleHeadCommands(*simulatedHead);
-    headController_->Initialize(simulatedHead, appComponents_, headPower);
+    headController_->Initialize(simulatedHead, *appComponents_, headPower);
     appComponents_->SetSimpleHeadCommands(simulatedHead);
     selfTest_->RegisterSelfTest(headController_);
 }

@@ -114,7 +114,9 @@ protected:
     std::vector<std::string> AuditMessages() const
     {
         std::vector<std::string> messages;
-        for (const auto& entry : factory->GetReportStore()->GetEntries()) {
+        std::vector<report::IReportStore::Entry> entries;
+        factory->GetReportStore()->GetEntries(entries, true, 0, 0);
+        for (const auto& entry : entries) {
             messages.push_back(entry.message + "|" + entry.parameter);
         }
         return messages;

@@ -24,6 +24,7 @@
 #include "korvan-logic/core/GlobalStatus.h"
 #include "korvan-logic/core/StateDomain.h"
 #include "korvan-logic/device/DeviceManager.h"
+#include "gas/testing/NullSimpleHeadController.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
 #include "korvan-logic/report/RecordingAudittrailWriter.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
@@ -56,7 +57,7 @@ public:
     bool entered = true;
 };
 
-class FakeHeadController : public gas::ISimpleHeadController {
+class FakeHeadController : public gas::testing::NullSimpleHeadController {
 public:
     std::shared_ptr<ISimpleHeadPower> GetSimpleHeadPower() override { return power; }
     std::optional<gas::SimpleHeadState> GetSimpleHeadState() override { return state; }

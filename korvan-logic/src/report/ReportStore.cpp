@@ -1,126 +1,392 @@
 #include "korvan-logic/report/ReportStore.h"
 
+#include <fcntl.h>
+#include <libintl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
 
 #include "kesto-utils/Log.h"
 #include "kesto-utils/SystemTime.h"
-#include "korvan-logic/user/LoginService.h"
-#include "korvan-logic/user/UserManager.h"
+#include "korvan-logic/user/ILoginService.h"
+#include "korvan-logic/user/IUserManager.h"
 
 namespace korvan::report {
 
-ReportStore::ReportStore(std::string databasePath, Clock clock) :
-    databasePath_(std::move(databasePath)), clock_(clock != nullptr ? clock : &kesto::SystemTime::GetRealtimeUtcClock)
+namespace {
+
+// The warning that opens a new trail when an older file was moved aside.
+constexpr auto kResetAuditTrail = static_cast<kesto::ErrorCode>(35854);
+constexpr const char* kNewerDatabaseMessage =
+    "Reset audit trail because version of existing database was newer than this software supports";
+// How long a statement waits for a lock that another process holds.
+constexpr int kBusyTimeoutMilliseconds = 2000;
+
+// Moves from to a name that does not exist yet, never replacing a file.
+bool RenameNoReplace(const std::string& from, const std::string& to, int* error)
 {
-    LOG(INFO) << "Audit trail kept in memory until the report database is available: " << databasePath_;
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    *error = errno;
+    if (*error != EINVAL && *error != ENOSYS) {
+        return false;
+    }
+    // File systems without the flag: a hard link fails on an existing name too.
+    if (link(from.c_str(), to.c_str()) != 0) {
+        *error = errno;
+        return false;
+    }
+    unlink(from.c_str());
+    return true;
 }
 
-void ReportStore::SetUserSources(std::shared_ptr<user::LoginService> loginService,
-                                 std::shared_ptr<user::UserManager> userManager)
+std::string UtcStamp(kesto::DateTime time)
 {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::time_t seconds = static_cast<std::time_t>(time);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+    return text;
+}
+
+std::string UnitText(kesto::ReportValueUnit unit)
+{
+    switch (unit) {
+    case kesto::ReportValueUnit::kPercent:
+        return "%";
+    case kesto::ReportValueUnit::kBars:
+        return "bars";
+    case kesto::ReportValueUnit::kLitres:
+        return "litres";
+    case kesto::ReportValueUnit::kMinutes:
+        return "minutes";
+    case kesto::ReportValueUnit::kSeconds:
+        return "seconds";
+    default:
+        return {};
+    }
+}
+
+}  // namespace
+
+enum class ReportStore::FileState {
+    kCurrent,      // version 2
+    kEmpty,        // a database without any table
+    kOlder,        // a lower version, or no version at all
+    kNewer,        // a higher version
+    kNotDatabase,  // not an SQLite file
+    kUnreadable,   // locked, busy or an I/O error: not ours to move
+};
+
+ReportStore::ReportStore(const std::string& path, Clock clock) :
+    path_(path), clock_(clock != nullptr ? clock : &kesto::SystemTime::GetRealtimeUtcClock)
+{
+    SelectLeftOuterJoin(joinedSelect_, audittrailTable_, "id", parameterTable_, "audittrail_id");
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+
+    std::error_code error;
+    const bool existed = std::filesystem::exists(std::filesystem::symlink_status(path_, error));
+    if (!OpenConnection()) {
+        return;
+    }
+    FileState state = existed ? FileState::kCurrent : FileState::kEmpty;
+    if (existed) {
+        std::string reason;
+        state = InspectFile(&reason);
+        if (state == FileState::kUnreadable) {
+            LOG(ERROR) << "Audit trail database cannot be read and is left as it is: " << reason;
+            Disconnect();
+            return;
+        }
+    }
+    if (state == FileState::kCurrent) {
+        if (InitTables(false)) {
+            LOG(INFO) << "Audittrail opened successfully";
+        } else {
+            LOG(ERROR) << "Audittrail only partially opened! System not working!";
+        }
+        return;
+    }
+    if (state == FileState::kEmpty) {
+        if (InitTables(true)) {
+            LOG(INFO) << "New audittrail created successfully";
+        } else {
+            LOG(ERROR) << "Failed to create new audittrail";
+        }
+        return;
+    }
+
+    LOG(WARNING) << "Audittrail DB version mismatch";
+    Disconnect();
+    if (!MoveAside()) {
+        return;
+    }
+    if (!OpenConnection() || !InitTables(true)) {
+        LOG(ERROR) << "Failed to create new audittrail";
+        return;
+    }
+    LOG(INFO) << "New audittrail created successfully";
+    if (state == FileState::kNewer) {
+        WriteEntry(kCategoryWarning, kNewerDatabaseMessage);
+    } else {
+        WriteCode(kResetAuditTrail);
+    }
+}
+
+ReportStore::~ReportStore()
+{
+    Disconnect();
+}
+
+bool ReportStore::OpenConnection()
+{
+    client_ = std::make_shared<DBClient>(path_);
+    if (client_->GetHandle() == nullptr) {
+        Disconnect();
+        return false;
+    }
+    sqlite3_busy_timeout(client_->GetHandle(), kBusyTimeoutMilliseconds);
+    return true;
+}
+
+void ReportStore::Disconnect()
+{
+    audittrailTable_.Finalize();
+    parameterTable_.Finalize();
+    audittrailTable_.ResetClient();
+    parameterTable_.ResetClient();
+    versionTable_.ResetClient();
+    client_.reset();
+}
+
+// Decides from what the file holds whether it can be used; nothing is written.
+ReportStore::FileState ReportStore::InspectFile(std::string* reason)
+{
+    sqlite3* handle = client_->GetHandle();
+    sqlite3_stmt* statement = nullptr;
+    int result = sqlite3_prepare_v2(handle, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'", -1,
+                                    &statement, nullptr);
+    if (result == SQLITE_OK) {
+        result = sqlite3_step(statement);
+    }
+    const sqlite3_int64 tables = result == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+    sqlite3_finalize(statement);
+    if (result == SQLITE_NOTADB) {
+        return FileState::kNotDatabase;
+    }
+    if (result != SQLITE_ROW) {
+        *reason = sqlite3_errmsg(handle);
+        return FileState::kUnreadable;
+    }
+    if (tables == 0) {
+        return FileState::kEmpty;
+    }
+
+    statement = nullptr;
+    result = sqlite3_prepare_v2(handle, "SELECT version FROM db_version", -1, &statement, nullptr);
+    if (result != SQLITE_OK) {
+        const int extended = sqlite3_extended_errcode(handle);
+        *reason = sqlite3_errmsg(handle);
+        sqlite3_finalize(statement);
+        // Tables of some other kind but no version table: not one of ours.
+        return extended == SQLITE_ERROR ? FileState::kOlder : FileState::kUnreadable;
+    }
+    result = sqlite3_step(statement);
+    const int version = result == SQLITE_ROW ? sqlite3_column_int(statement, 0) : 0;
+    sqlite3_finalize(statement);
+    if (result == SQLITE_DONE) {
+        return FileState::kOlder;
+    }
+    if (result != SQLITE_ROW) {
+        *reason = sqlite3_errmsg(handle);
+        return FileState::kUnreadable;
+    }
+    if (version == kSchemaVersion) {
+        return FileState::kCurrent;
+    }
+    return version > kSchemaVersion ? FileState::kNewer : FileState::kOlder;
+}
+
+bool ReportStore::InitTables(bool withVersion)
+{
+    sqlite3* handle = client_->GetHandle();
+    // Durable commits: a crash or power loss keeps every committed entry.
+    const bool wal = sqlite3_exec(handle, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK;
+    const bool full = sqlite3_exec(handle, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!wal || !full) {
+        LOG(ERROR) << "Failed to set the journal of the audit trail. Reason: " << sqlite3_errmsg(handle);
+    }
+    const bool version = versionTable_.Init(client_);
+    const bool audittrail = audittrailTable_.Init(client_);
+    const bool parameters = parameterTable_.Init(client_);
+    const bool versionRow = !withVersion || versionTable_.SetVersion(kSchemaVersion);
+    return wal && full && version && audittrail && parameters && versionRow;
+}
+
+// Moves the unusable file, with its WAL files, to ".old" when that is free,
+// else to a time-stamped name; nothing existing is ever replaced.
+bool ReportStore::MoveAside()
+{
+    const std::string base = path_ + ".old";
+    std::vector<std::string> names{base, base + "-" + UtcStamp(clock_())};
+    for (int n = 2; n <= 100; ++n) {
+        names.push_back(names[1] + "-" + std::to_string(n));
+    }
+    for (const auto& name : names) {
+        int error = 0;
+        if (RenameNoReplace(path_, name, &error)) {
+            movedAsidePath_ = name;
+            LOG(WARNING) << "Earlier audit trail kept as " << name;
+            for (const char* suffix : {"-wal", "-shm"}) {
+                std::error_code ignored;
+                if (std::filesystem::exists(path_ + suffix, ignored) &&
+                    !RenameNoReplace(path_ + suffix, name + suffix, &error)) {
+                    LOG(ERROR) << "Failed to move " << path_ << suffix << ": " << std::strerror(error);
+                }
+            }
+            return true;
+        }
+        if (error != EEXIST) {
+            LOG(ERROR) << "Failed to move the audit trail database aside: " << std::strerror(error);
+            return false;
+        }
+    }
+    LOG(ERROR) << "Failed to move the audit trail database aside: no free name";
+    return false;
+}
+
+void ReportStore::SetUserSources(std::shared_ptr<user::ILoginService> loginService,
+                                 std::shared_ptr<user::IUserManager> userManager)
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
     loginService_ = loginService;
     userManager_ = userManager;
 }
 
-kesto::DateTime ReportStore::GetLastEntryTime() const
+kesto::DateTime ReportStore::GetLastEntryTime()
 {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return entries_.empty() ? 0 : entries_.back().time;
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return audittrailTable_.GetLastEntryTime().value_or(0);
 }
 
-std::vector<ReportStore::Entry> ReportStore::GetEntries() const
+void ReportStore::FillUserColumns(AudittrailRow& row)
 {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return entries_;
-}
-
-// Only the instrument's own session is looked up; the sources live on the main
-// loop, so entries written from other threads carry no user.
-std::string ReportStore::CurrentUser() const
-{
+    row.userType = 0;
+    row.userFirst = "None";
+    row.userLast.clear();
+    row.uniqueName.clear();
     const auto login = loginService_.lock();
     const auto users = userManager_.lock();
     if (!login || !users || !login->IsLoggedIn()) {
-        return {};
+        return;
     }
-    const auto name = users->GetFullName(login->GetSessionId());
-    return name ? name->first + " " + name->second : std::string();
+    const user::SessionId session = login->GetSessionId();
+    const auto type = users->GetUserType(session);
+    row.userType = type ? static_cast<int>(*type) : 0;
+    if (const auto name = users->GetFullName(session)) {
+        row.userFirst = name->first;
+        row.userLast = name->second;
+    }
+    row.uniqueName = users->GetUniqueName(session).value_or("N/A");
 }
 
-void ReportStore::Add(int category, const std::string& message, const std::string& parameter)
+void ReportStore::LogWriteError()
 {
-    Entry entry{clock_(), category, message, parameter, {}};
-    const std::lock_guard<std::mutex> lock(mutex_);
-    entry.user = CurrentUser();
-    LOG(INFO) << "Audit trail [" << category << "] " << message << (parameter.empty() ? "" : " (" + parameter + ")")
-              << (entry.user.empty() ? "" : " by " + entry.user);
-    entries_.push_back(std::move(entry));
+    LOG(ERROR) << "Failed to write to report store.";
+}
+
+bool ReportStore::WriteEntry(int category, const std::string& message)
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return WriteEntryLocked(category, message, ParameterType::kNone, nullptr);
+}
+
+bool ReportStore::WriteEntry(int category, const std::string& message, ParameterType type,
+                             const std::string& parameter)
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return WriteEntryLocked(category, message, type, &parameter);
+}
+
+bool ReportStore::WriteEntryLocked(int category, const std::string& message, ParameterType type,
+                                   const std::string* parameter)
+{
+    AudittrailRow row;
+    row.dateTime = clock_();
+    row.category = category;
+    row.message = message;
+    row.parameterType = static_cast<int>(type);
+    FillUserColumns(row);
+    if (!client_) {
+        LogWriteError();
+        return false;
+    }
+    // Without our own transaction an insert would commit on its own, and a
+    // parameter could be lost from its entry.
+    if (!client_->BeginTransaction()) {
+        LogWriteError();
+        return false;
+    }
+    const auto id = audittrailTable_.Insert(row);
+    const bool stored = id && (parameter == nullptr || parameterTable_.Insert({*id, *parameter}));
+    if (stored && client_->Commit()) {
+        return true;
+    }
+    // Also after a failed commit: an open transaction would swallow the
+    // entries that follow.
+    client_->Rollback();
+    LogWriteError();
+    return false;
 }
 
 void ReportStore::Write(int category, const std::string& message)
 {
-    Add(category, message, {});
+    WriteEntry(category, message);
 }
 
 void ReportStore::WriteWithParameter(int category, const std::string& message, const std::string& parameter,
                                      std::uint8_t /*flag*/)
 {
-    Add(category, message, parameter);
+    WriteEntry(category, message, ParameterType::kText, parameter);
 }
 
 void ReportStore::WriteWithParameter(int category, const std::string& message, const std::string& parameter)
 {
-    Add(category, message, parameter);
+    WriteEntry(category, message, ParameterType::kText, parameter);
 }
 
 void ReportStore::WriteWithKeyValue(int category, const std::string& message, const std::string& key,
                                     const std::string& value)
 {
-    Add(category, message, key + ": " + value);
+    WriteEntry(category, message, ParameterType::kText, key + ": " + value);
 }
 
 void ReportStore::WriteWithInteger(int category, const std::string& message, int value)
 {
-    Add(category, message, std::to_string(value));
+    WriteEntry(category, message, ParameterType::kText, std::to_string(value));
 }
 
 void ReportStore::WriteWithValue(int category, const std::string& message, kesto::ReportValueUnit unit, float value)
 {
-    char number[64];
-    std::snprintf(number, sizeof number, "%f", static_cast<double>(value));
-    std::string parameter = number;
-    switch (unit) {
-    case kesto::ReportValueUnit::kPercent:
-        parameter += " %";
-        break;
-    case kesto::ReportValueUnit::kBars:
-        parameter += " bar";
-        break;
-    case kesto::ReportValueUnit::kLitres:
-        parameter += " L";
-        break;
-    case kesto::ReportValueUnit::kMinutes:
-        parameter += " min";
-        break;
-    case kesto::ReportValueUnit::kSeconds:
-        parameter += " s";
-        break;
-    default:
-        break;
-    }
-    Add(category, message, parameter);
+    WriteEntry(category, message, ParameterType::kText, std::to_string(value) + " " + UnitText(unit));
 }
 
 void ReportStore::WriteCode(kesto::ErrorCode code)
 {
-    Add(static_cast<int>(code) < 0 ? kCategoryError : kCategoryWarning, std::to_string(static_cast<int>(code)), {});
+    WriteEntry(CodeCategory(code), CodeMessage(code));
 }
 
 void ReportStore::WriteCodeWithParameter(kesto::ErrorCode code, const std::string& parameter)
 {
-    Add(static_cast<int>(code) < 0 ? kCategoryError : kCategoryWarning, std::to_string(static_cast<int>(code)),
-        parameter);
+    WriteEntry(CodeCategory(code), CodeMessage(code), ParameterType::kText, parameter);
 }
 
 }  // namespace korvan::report

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "gas/testing/NullSimpleHeadController.h"
 #include "kesto-settings/SettingsValue.h"
+#include "kesto-utils/ErrorCode.h"
 #include "kesto-utils/FileUtils.h"
 #include "kesto-utils/SystemCommandHelper.h"
 #include "kesto-utils/testing/LogCapture.h"
@@ -31,7 +33,7 @@ using korvan::SimpleHeadPowerStateId;
 
 // The head as the archiver reads it: answers from the records set here; the
 // power callback is kept until the test answers it.
-class ScriptedHead : public korvan::gas::ISimpleHeadController {
+class ScriptedHead : public korvan::gas::testing::NullSimpleHeadController {
 public:
     std::shared_ptr<korvan::ISimpleHeadPower> GetSimpleHeadPower() override { return nullptr; }
     std::optional<korvan::gas::SimpleHeadState> GetSimpleHeadState() override { return std::nullopt; }
@@ -40,7 +42,11 @@ public:
     void AllowDetectionWarnings() override {}
 
     void TurnOnSimpleHead(korvan::PowerStateCallback callback) override { power = std::move(callback); }
-    unsigned ConfirmHeadError() override { return ++confirmations; }
+    bool ConfirmHeadError() override
+    {
+        ++confirmations;
+        return true;
+    }
     std::optional<korvan::gas::AdjustmentOfAmbientSensorData> GetAdjustmentOfAmbientSensor() override
     {
         return korvan::gas::AdjustmentOfAmbientSensorData{"lab", 1.5F};
@@ -229,7 +235,8 @@ TEST_F(ArchiverTest, ASilentHeadEndsTheDumpAfterAMinute)
     loop_->Advance(std::chrono::seconds(2));
     EXPECT_EQ(archiver_->GetState(), Archiver::kFinished);
     EXPECT_EQ(finished_, (std::vector<kesto::ErrorCode>{Archiver::kErrorHeadPower}));
-    EXPECT_TRUE(Audited("-82001"));
+    // Codes read back as their labelled messages.
+    EXPECT_TRUE(Audited(kesto::GetErrorCodeLabelAndMessage(static_cast<kesto::ErrorCode>(-82001))));
     EXPECT_FALSE(fs::exists(dump));
     // A late answer of the head changes nothing.
     head_->power(SimpleHeadPowerStateId::Ready);

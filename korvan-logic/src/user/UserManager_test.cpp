@@ -1,5 +1,6 @@
 #include "korvan-logic/user/UserManager.h"
 
+#include <cctype>
 #include <set>
 
 #include <sodium.h>
@@ -9,6 +10,7 @@
 
 #include "kesto-utils/DateTime.h"
 #include "kesto-utils/Encoding.h"
+#include "kesto-utils/ErrorCode.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/LoopRunner.h"
 #include "korvan-logic/report/ReportStore.h"
@@ -89,11 +91,15 @@ protected:
                         key->data());
         return kesto::EncodeBase64(sealed);
     }
+    // Codes read back as their labelled messages.
     int AuditCount(const std::string& message)
     {
+        const bool code = !message.empty() && (message[0] == '-' || std::isdigit(static_cast<unsigned char>(message[0])));
+        const std::string shown =
+            code ? kesto::GetErrorCodeLabelAndMessage(static_cast<kesto::ErrorCode>(std::stoi(message))) : message;
         int count = 0;
         for (const auto& entry : report->GetEntries()) {
-            count += entry.message == message ? 1 : 0;
+            count += entry.message == shown ? 1 : 0;
         }
         return count;
     }
@@ -120,8 +126,9 @@ TEST_F(UserManagerTest, BrowserLogsInWithASealedPasswordOnce)
     EXPECT_EQ(AuditCount("Login successfull"), 1);
     report->Write(5, "after the login");
     const auto entries = report->GetEntries();
-    EXPECT_EQ(entries.back().user, "Uma Admin");
-    EXPECT_EQ(entries.front().user, "") << "opening the session came before the login";
+    EXPECT_EQ(entries.back().userFirstName + " " + entries.back().userLastName, "Uma Admin");
+    EXPECT_EQ(entries.back().uniqueName, "ua");
+    EXPECT_EQ(entries.front().userFirstName, "None") << "opening the session came before the login";
 }
 
 TEST_F(UserManagerTest, NoncesAreSingleUseAndLimited)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "kesto-power/PowerObservers.h"
 #include "kesto-utils/IMainloop.h"
 #include "kesto-utils/SelfTest.h"
+#include "kesto-utils/Signal.h"
 #include "korvan-logic/gas/ISimpleHeadCommands.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
@@ -15,7 +17,7 @@
 namespace korvan {
 class SettingsRepository;
 namespace core {
-class AppComponents;
+class AppController;
 }
 namespace settings {
 class Configurations;
@@ -24,87 +26,143 @@ class Configurations;
 
 namespace korvan::gas {
 
-// The application's view of the sampling head. Stand-in until the head control
-// is built: knows its head commands and head power, passes detection-warning
-// switches and the self test on to the command set; the head reports Idle once a
-// head link exists and no state before. The registry is held without owning it,
-// since the registry holds this object.
 class SimpleHeadController : public ISimpleHeadController,
                              public kesto::ISelfTestable,
                              public kesto::BatteryHealthMonitorInterface {
 public:
+    // Clock of now; replaceable so that validity periods can be tested on fixed dates.
+    using Clock = std::function<kesto::DateTime()>;
+
     SimpleHeadController(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<report::IAudittrailWriter> writer,
                          std::shared_ptr<kesto::IPowerManager> powerManager,
-                         std::shared_ptr<settings::Configurations> configurations,
-                         std::shared_ptr<SettingsRepository> settingsRepository) :
-        mainloop_(std::move(mainloop)),
-        writer_(std::move(writer)),
-        powerManager_(std::move(powerManager)),
-        configurations_(std::move(configurations)),
-        settingsRepository_(std::move(settingsRepository))
-    {
-    }
+                         const std::shared_ptr<settings::Configurations>& configurations,
+                         std::shared_ptr<SettingsRepository> settingsRepository);
+    ~SimpleHeadController() override;
 
-    void Initialize(std::shared_ptr<ISimpleHeadCommands> commands, std::shared_ptr<core::AppComponents> components,
-                    std::shared_ptr<ISimpleHeadPower> headPower)
-    {
-        commands_ = std::move(commands);
-        components_ = components;
-        headPower_ = std::move(headPower);
-    }
+    // Completion of a job: (success, job); each job emits it exactly once.
+    kesto::Signal<bool, SimpleHeadControllerAsyncJob> AsyncJobCompleted;
 
+    void Initialize(std::shared_ptr<ISimpleHeadCommands> commands, core::AppComponents& components,
+                    std::shared_ptr<ISimpleHeadPower> headPower) override;
+    void InitCertificateDataAsync() override;
+    void ClearRegisteredWarnings() override;
+    bool StartSampling(unsigned targetVolume, const CalibrationPoint& point) override;
+    bool StopSampling() override;
+    bool StopCalibrationSampling() override;
+    bool StartCalibrationSampling(int adjustmentSlot, unsigned targetVolume, unsigned flowRate) override;
+    kesto::ErrorCode StartBlower(unsigned rpm) override;
+    kesto::ErrorCode StopBlower() override;
+    bool CancelSampling() override;
+    std::optional<float> GetCurrentFlow() override;
+    std::optional<float> GetIntegratedVolume() override;
+    kesto::ErrorCode GetHeadErrorCode() override;
+    std::optional<Exception> GetLastException() override;
+    bool ConfirmHeadError() override;
     std::shared_ptr<ISimpleHeadPower> GetSimpleHeadPower() override { return headPower_; }
-    std::optional<SimpleHeadState> GetSimpleHeadState() override
-    {
-        return commands_ ? std::optional<SimpleHeadState>(SimpleHeadState::Idle) : std::nullopt;
-    }
-    std::optional<SimpleHeadState> GetLastSimpleHeadState()
-    {
-        return headPower_ && headPower_->GetStateId() == SimpleHeadPowerStateId::Ready ? GetSimpleHeadState()
-                                                                                        : std::nullopt;
-    }
-    bool IsAsyncJobRunning() override { return false; }
-    void SuppressDetectionWarnings() override
-    {
-        detectionWarningsSuppressed_ = true;
-        if (commands_) {
-            commands_->SuppressDetectionWarnings();
-        }
-    }
-    void AllowDetectionWarnings() override
-    {
-        detectionWarningsSuppressed_ = false;
-        if (commands_) {
-            commands_->AllowDetectionWarnings();
-        }
-    }
+    std::optional<SimpleHeadState> GetSimpleHeadState() override;
+    std::optional<SimpleHeadState> GetLastSimpleHeadState() override;
+    std::optional<std::uint32_t> GetRawValues() override;
+    kesto::ErrorCode GetProgress(std::shared_ptr<kesto::CountDown> countDown) override;
+    std::vector<std::shared_ptr<CalibrationPoint>> GetCalibrationPoints() override;
+    void SealDeviceAsync() override;
+    void UnsealDeviceAsync(bool force) override;
+    bool IsDeviceSealed() override;
+    std::optional<kesto::DateTime> GetSealBreakDate() override { return sealBreakDate_; }
+    std::optional<kesto::TimePeriod> GetRemainingSealBreakTime() override;
+    std::optional<kesto::TimePeriod> GetRemainingCalibrationValidity() override;
+    bool IsSamplingAllowed() const override;
+    bool IsAsyncJobRunning() override { return step_ != 0; }
+    bool HasLastCalibrationFailed() const override;
+    std::optional<kesto::TimePeriod> GetRemainingValidity() override;
+    std::optional<std::int64_t> GetCalibrationDate(Head::CertificateType type) override;
+    bool GetAmbientConditions(float& pressure, float& temperature, float& humidity) override;
+    bool GetAmbientConditionsIfHeadReady(float& pressure, float& temperature, float& humidity) override;
+    std::optional<CurrentMeasurementValues> GetCurrentMeasurementValues() override;
+    std::optional<CurrentMeasurementValues> GetCurrentMeasurementValuesIfHeadReady() override;
+    std::optional<AdjustmentOfAmbientSensorData> GetAdjustmentOfAmbientSensor() override;
+    void SetAdjustmentOfAmbientSensorAsync(const AdjustmentOfAmbientSensorData& data) override;
+    std::optional<AdjustmentOfFlowSensorsData> GetAdjustmentOfFlowSensors(int adjustmentSlot) override;
+    void SetAdjustmentOfFlowSensorsAsync(const AdjustmentOfFlowSensorsData& data) override;
+    void SetCertificateAsync(const FlowCertificateData& certificate, Head::CertificateType type) override;
+    void SetCertificateAsync(const TimeCertificateData& certificate, Head::CertificateType type) override;
+    void ResetCertificateAsync(Head::CertificateType type) override;
+    kesto::ErrorCode DownloadHeadInformationData() override;
+    kesto::ErrorCode UploadHeadInformationData(const HeadInformationData& data) override;
+    std::optional<HeadInformationData> GetHeadInformationData() override { return headInformation_; }
+    std::optional<Json::Value> GetFlowCertificateAsFound() override { return flowAsFound_; }
+    std::optional<Json::Value> GetFlowCertificateAsLeft() override { return flowAsLeft_; }
+    std::optional<Json::Value> GetTimeCertificateAsFound() override { return timeAsFound_; }
+    std::optional<Json::Value> GetTimeCertificateAsLeft() override { return timeAsLeft_; }
+    std::optional<ConfigurationData> GetConfiguration() override;
+    void SetConfigurationAsync(const ConfigurationData& data) override;
+    void SignCertificateAsync(Head::CertificateType type, kesto::UserName user) override;
+    void ResetEepromAsync() override;
+    std::string GetOperationModeText() override;
+    std::shared_ptr<kesto::IRawDataTransceiver> SwitchToBootloader(PowerStateCallback callback) override;
+    void SuppressDetectionWarnings() override;
+    void AllowDetectionWarnings() override;
+    void TurnOnSimpleHead(PowerStateCallback callback) override;
+    void NotifySimpleHeadActivity() override;
+    void RunSelfTest(std::shared_ptr<std::vector<kesto::SelfTestResult>> results) override;
+    bool IsSimpleHeadNotReady() override;
 
-    void RunSelfTest(std::shared_ptr<std::vector<kesto::SelfTestResult>> results) override
-    {
-        if (!commands_) {
-            results->push_back({false, "Sampling head: no link"});
-            return;
-        }
-        commands_->RunSelfTest(results);
-    }
-    // False exactly while the head is powered and ready.
-    bool IsNotReady() override
-    {
-        return !(headPower_ && headPower_->GetStateId() == SimpleHeadPowerStateId::Ready);
-    }
+    // The battery health monitor measures only while the head is off.
+    bool IsNotReady() override { return IsSimpleHeadNotReady(); }
+    void TurnOffSimpleHead(PowerStateCallback callback);
+    std::optional<LeakTestResult> GetLeakTestResult() const { return leakTestResult_; }
+    void SetLeakTestResult(const LeakTestResult& result) { leakTestResult_ = result; }
+    void ClearLeakTestResult() { leakTestResult_.reset(); }
 
     std::shared_ptr<ISimpleHeadCommands> GetSimpleHeadCommands() const { return commands_; }
+    void SetClock(Clock clock) { clock_ = std::move(clock); }
 
 private:
-    std::shared_ptr<kesto::IMainloop> mainloop_;
-    std::shared_ptr<report::IAudittrailWriter> writer_;
-    std::shared_ptr<kesto::IPowerManager> powerManager_;
-    std::shared_ptr<settings::Configurations> configurations_;
+    bool IsHeadUnavailable();
+    bool IsHeadInErrorOrUnavailable();
+    bool IsHeadReadyForMeasurement();
+    bool IsPowerReady();
+    kesto::ErrorCode UpdateBlowerSpeed(unsigned rpm);
+    bool StartHead(bool calibration, const StartSamplingParam& param);
+    bool Stop(bool calibration);
+    kesto::DateTime Now() const { return clock_(); }
+
+    void Refuse(SimpleHeadControllerAsyncJob job);
+    void EndJob(bool ok, SimpleHeadControllerAsyncJob job);
+    void ContinueInAsyncStateMachine(bool ok);
+    void SimpleHeadMessageReceived(std::shared_ptr<HeadMessage> message);
+    void OnCertificateReceived(const Certificate& certificate);
+    void SetCertificateAsyncCallback();
+    bool SendCertificate(const Json::Value& json, Head::CertificateType type);
+    bool IsWithinMaxSealBreakDelay(kesto::DateTime calibrationDate, int maxMonths) const;
+    int GetMaxSealBreakDelayMonths() const;
+    std::optional<Json::Value>* Cache(Head::CertificateType type);
+
+    Head::CertificateType pendingType_{};
+    std::optional<Json::Value> pendingFlow_;
+    std::optional<Json::Value> pendingTime_;
+    int step_ = 0;
     std::shared_ptr<SettingsRepository> settingsRepository_;
     std::shared_ptr<ISimpleHeadCommands> commands_;
-    std::weak_ptr<core::AppComponents> components_;
+    std::shared_ptr<report::IAudittrailWriter> writer_;
+    std::shared_ptr<kesto::IPowerManager> powerManager_;
+    std::shared_ptr<kesto::IMainloop> mainloop_;
+    std::weak_ptr<core::AppController> appController_;
     std::shared_ptr<ISimpleHeadPower> headPower_;
-    bool detectionWarningsSuppressed_ = false;
+    StartSamplingParam samplingParam_{};
+    StartBlowerParam blowerParam_{};
+    UpdateBlowerSpeedParam blowerSpeedParam_{};
+    std::optional<Json::Value> flowAsFound_;
+    std::optional<Json::Value> flowAsLeft_;
+    std::optional<Json::Value> timeAsFound_;
+    std::optional<Json::Value> timeAsLeft_;
+    std::optional<HeadInformationData> headInformation_;
+    std::optional<kesto::DateTime> sealBreakDate_;
+    kesto::DateTime pendingBreakDate_ = 0;
+    std::optional<LeakTestResult> leakTestResult_;
+    Head::OperationMode operationMode_{};
+    unsigned flowValidityMonths_ = 12;
+    unsigned timeValidityMonths_ = 24;
+    Clock clock_;
 };
 
 }  // namespace korvan::gas

@@ -29,14 +29,15 @@ inline std::string JoinSettingChangeParameter(const std::string& valueTemplate, 
     return EscapeAuditField(valueTemplate) + "^" + EscapeAuditField(oldValue) + "^" + EscapeAuditField(newValue);
 }
 
-// The fields of a joined parameter, unescaped, in order. A "\" at the very end
-// stands for itself.
+// The fields of a joined parameter, unescaped, in order. Only a backslash
+// before a backslash or a "^" is an escape; any other backslash stands for
+// itself, so entries written before values were escaped read as they did.
 inline std::vector<std::string> SplitAuditParameter(const std::string& parameter)
 {
     std::vector<std::string> fields(1);
     for (std::string::size_type i = 0; i < parameter.size(); ++i) {
         const char c = parameter[i];
-        if (c == '\\' && i + 1 < parameter.size()) {
+        if (c == '\\' && i + 1 < parameter.size() && (parameter[i + 1] == '\\' || parameter[i + 1] == '^')) {
             fields.back().push_back(parameter[++i]);
         } else if (c == '^') {
             fields.emplace_back();

@@ -1,16 +1,28 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "kesto-utils/IReportWriter.h"
+#include "kesto-utils/Types.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
 
 namespace korvan::report {
 
+// What the parameter column of an entry holds, as its character code.
+enum class ParameterType : int {
+    kNone = ' ',
+    kText = 'S',
+    kSampling = 'M',
+};
+
 // The report store as the application sees it: the shared libraries' writer
-// first, the application's audit-trail writer second. The operations both bases
-// name are declared again here so that a call through this view is unambiguous.
+// first, the application's audit-trail writer second, then reading. The
+// operations both bases name are declared again here so that a call through
+// this view is unambiguous.
 class IReportStore : public kesto::IReportWriter, public IAudittrailWriter {
 public:
     static constexpr int kCategoryWarning = 1;
@@ -18,6 +30,35 @@ public:
     static constexpr int kCategorySettings = 3;
     static constexpr int kCategoryUser = 4;
     static constexpr int kCategoryTechnical = 5;
+    static constexpr int kCategorySampling = 6;
+
+    // One audit-trail row as read: message and parameter are display texts.
+    struct Entry {
+        std::int64_t id = 0;
+        kesto::DateTime time = 0;
+        int category = 0;
+        std::string userFirstName;
+        std::string userLastName;
+        int userType = 0;
+        std::string uniqueName;
+        std::string message;
+        int parameterType = static_cast<int>(ParameterType::kNone);
+        std::string parameter;
+    };
+
+    // Conditions on the rows read. A bit mask that is complete (categories 0-7,
+    // user types 0-4) or empty filters nothing; names filter when not empty,
+    // the parameter type when not 0.
+    struct Filter {
+        kesto::DateTime from = std::numeric_limits<kesto::DateTime>::min();
+        kesto::DateTime to = std::numeric_limits<kesto::DateTime>::max();
+        std::uint64_t categories = 0xFF;
+        std::string firstName;
+        std::string lastName;
+        std::string uniqueName;
+        std::uint64_t userTypes = 0x3F;
+        int parameterType = 0;
+    };
 
     void Write(int category, const std::string& message) override = 0;
     void WriteWithParameter(int category, const std::string& message, const std::string& parameter,
@@ -25,6 +66,16 @@ public:
     void WriteWithParameter(int category, const std::string& message, const std::string& parameter) override = 0;
     void WriteCode(kesto::ErrorCode code) override = 0;
     void WriteCodeWithParameter(kesto::ErrorCode code, const std::string& parameter) override = 0;
+
+    virtual std::size_t GetTotalEntryCount() = 0;
+    virtual std::size_t GetEntryCount(const Filter& filter) = 0;
+    virtual std::optional<Entry> GetEntry(std::size_t id) = 0;
+    // Rows in order of writing (ascending or descending row id); a limit of 0
+    // reads every row and ignores the offset. The vector is cleared first.
+    virtual bool GetEntries(std::vector<Entry>& out, bool ascending, std::size_t limit, std::size_t offset) = 0;
+    virtual bool GetEntries(const Filter& filter, std::vector<Entry>& out, bool ascending, std::size_t limit,
+                            std::size_t offset) = 0;
+    virtual bool DeleteAllEntries() = 0;
 };
 
 }  // namespace korvan::report

@@ -2,49 +2,65 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kesto-utils/Types.h"
 #include "korvan-logic/report/IReportStore.h"
+#include "korvan-logic/report/ReportTables.h"
+#include "korvan-logic/report/database/DBClient.h"
+#include "korvan-logic/report/database/SQLStatement.h"
 #include "korvan-logic/sampling/ISamplingArchive.h"
 
+struct sqlite3_stmt;
+
 namespace korvan::user {
-class LoginService;
-class UserManager;
+class ILoginService;
+class IUserManager;
 }  // namespace korvan::user
 
 namespace korvan::report {
 
-// Stand-in until the SQLite report store is built: keeps the audit trail in
-// memory for the life of the process and logs every entry. Entries carry the
-// real-time clock and the user logged in at the instrument. Any thread.
+// The audit trail and the archive of sampling runs in one SQLite file. Every
+// entry is one committed transaction stamped with the UTC time and the user
+// of the registered login session. The database runs in WAL mode with full
+// synchronisation, so a committed entry survives a crash or power loss.
+//
+// One lock serialises the connection: the power library writes from its own
+// thread through its adapter, everything else from the main loop.
 class ReportStore : public IReportStore, public ISamplingArchive {
 public:
-    struct Entry {
-        kesto::DateTime time = 0;
-        int category = 0;
-        std::string message;
-        std::string parameter;
-        std::string user;
-    };
+    static constexpr int kSchemaVersion = 2;
     using Clock = kesto::DateTime (*)();
 
-    // databasePath: where the database will live; nothing is written there yet.
-    explicit ReportStore(std::string databasePath, Clock clock = nullptr);
+    // Opens or creates the database at path. A file of another schema version
+    // is moved aside under a name that replaces nothing, and the new trail
+    // starts with a warning; a file that cannot be read (locked, I/O error) is
+    // left alone and the store stays without a connection.
+    explicit ReportStore(const std::string& path, Clock clock = nullptr);
+    ~ReportStore() override;
+    ReportStore(const ReportStore&) = delete;
+    ReportStore& operator=(const ReportStore&) = delete;
 
-    // Sources of the user stamped on new entries; held without owning them.
-    void SetUserSources(std::shared_ptr<user::LoginService> loginService,
-                        std::shared_ptr<user::UserManager> userManager);
-    // Seconds of the newest entry, 0 when there is none.
-    kesto::DateTime GetLastEntryTime() const;
-    std::vector<Entry> GetEntries() const;
-    const std::string& GetDatabasePath() const { return databasePath_; }
+    // Sources of the user stamped on new entries. Held without owning them:
+    // the user manager itself writes through this store.
+    void SetUserSources(std::shared_ptr<user::ILoginService> loginService,
+                        std::shared_ptr<user::IUserManager> userManager);
+    // Time of the newest entry (highest id), 0 when there is none.
+    kesto::DateTime GetLastEntryTime();
+    // The path the store was opened with, and where an unusable earlier file
+    // was moved (empty when none was).
+    const std::string& GetDatabasePath() const { return path_; }
+    const std::string& GetMovedAsidePath() const { return movedAsidePath_; }
+    // The open connection, for checks that need SQLite itself; no other user
+    // may touch it while the store is in use.
+    std::shared_ptr<DBClient> GetClient() const { return client_; }
 
+    // kesto::IReportWriter
     void Write(int category, const std::string& message) override;
     void WriteWithParameter(int category, const std::string& message, const std::string& parameter,
                             std::uint8_t flag) override;
-    void WriteWithParameter(int category, const std::string& message, const std::string& parameter) override;
     void WriteWithKeyValue(int category, const std::string& message, const std::string& key,
                            const std::string& value) override;
     void WriteWithInteger(int category, const std::string& message, int value) override;
@@ -52,18 +68,55 @@ public:
     void WriteCode(kesto::ErrorCode code) override;
     void WriteCodeWithParameter(kesto::ErrorCode code, const std::string& parameter) override;
 
+    // IReportStore
+    std::size_t GetTotalEntryCount() override;
+    std::size_t GetEntryCount(const Filter& filter) override;
+    std::optional<Entry> GetEntry(std::size_t id) override;
+    bool GetEntries(std::vector<Entry>& out, bool ascending, std::size_t limit, std::size_t offset) override;
+    bool GetEntries(const Filter& filter, std::vector<Entry>& out, bool ascending, std::size_t limit,
+                    std::size_t offset) override;
+    bool DeleteAllEntries() override;
+    // Every entry, oldest first; empty when the trail cannot be read.
+    std::vector<Entry> GetEntries();
+
+    // IAudittrailWriter
+    void WriteWithParameter(int category, const std::string& message, const std::string& parameter) override;
+
+    // ISamplingArchive
     std::size_t GetSamplingCount() override { return 0; }
 
-private:
-    void Add(int category, const std::string& message, const std::string& parameter);
-    std::string CurrentUser() const;
+    // One entry, committed with its parameter or not at all; false (and
+    // logged) when it was not stored.
+    bool WriteEntry(int category, const std::string& message);
+    bool WriteEntry(int category, const std::string& message, ParameterType type, const std::string& parameter);
 
-    std::string databasePath_;
+private:
+    enum class FileState;
+    FileState InspectFile(std::string* reason);
+    bool OpenConnection();
+    bool InitTables(bool withVersion);
+    bool MoveAside();
+    void Disconnect();
+    bool WriteEntryLocked(int category, const std::string& message, ParameterType type,
+                          const std::string* parameter);
+    void FillUserColumns(AudittrailRow& row);
+    static void LogWriteError();
+    bool ReadEntries(const Filter* filter, std::vector<Entry>& out, bool ascending, std::size_t limit,
+                     std::size_t offset);
+    bool ReadEntriesFromStatement(sqlite3_stmt* statement, std::vector<Entry>& out);
+
+    std::weak_ptr<user::ILoginService> loginService_;
+    std::weak_ptr<user::IUserManager> userManager_;
+    std::shared_ptr<DBClient> client_;
+    DBVersionTable versionTable_;
+    AudittrailTable audittrailTable_;
+    ParameterTable parameterTable_;
+    SQLStatement joinedSelect_;
+
+    std::string path_;
+    std::string movedAsidePath_;
     Clock clock_;
-    mutable std::mutex mutex_;
-    std::vector<Entry> entries_;
-    std::weak_ptr<user::LoginService> loginService_;
-    std::weak_ptr<user::UserManager> userManager_;
+    std::recursive_mutex mutex_;
 };
 
 }  // namespace korvan::report

@@ -67,12 +67,14 @@ unsigned ConfigurationBase::GetUnsigned(const std::string& key, const Json::Valu
 unsigned ConfigurationBase::GetUnsignedInRange(const std::string& key, unsigned defaultValue, unsigned minimum,
                                                unsigned maximum) const
 {
-    const unsigned value = GetUnsigned(key, defaultValue);
+    // Stored the way a literal default is stored, so the file keeps its form.
+    const Json::Value fallback(static_cast<Json::Int64>(defaultValue));
+    const unsigned value = GetUnsigned(key, fallback);
     if (value < minimum || value > maximum) {
         LOG(ERROR) << "Configuration value " << ChildName(name_, key) << " is out of range: " << value
                    << " <- using default " << defaultValue;
         if (section_ != nullptr) {
-            (*section_)[key] = defaultValue;
+            (*section_)[key] = fallback;
         }
         return defaultValue;
     }

@@ -1,0 +1,403 @@
+// The head controller against a scripted head on a pty, with the real settings
+// repository and the application controller of the state machine tests.
+#include "korvan-logic/gas/SimpleHeadController.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "core/CoreTestSupport.h"
+#include "gas/testing/ScriptedHead.h"
+#include "kesto-utils/JsonFile.h"
+#include "korvan-logic/gas/RawDataTransceivers.h"
+#include "korvan-logic/gas/SimpleHeadCommands.h"
+#include "korvan-logic/gas/calibration/CertificateJson.h"
+#include "korvan-logic/settings/Configurations.h"
+#include "korvan-logic/settings/Settings.h"
+#include "korvan-logic/settings/SettingsRepository.h"
+
+namespace korvan::gas {
+namespace {
+
+using Function = Head::Function;
+using Job = SimpleHeadControllerAsyncJob;
+using testing::AnswerSpec;
+using testing::BuildAnswer;
+using namespace std::chrono_literals;
+
+class SamplingPowerManager : public core::testing::FakePowerManager {
+public:
+    bool IsSampling() override { return sampling; }
+    bool sampling = false;
+};
+
+// Local time of the tests: fixed, so month arithmetic and texts do not follow the machine.
+class PinnedZone {
+public:
+    PinnedZone()
+    {
+        if (const char* old = std::getenv("TZ")) {
+            old_ = old;
+        }
+        ::setenv("TZ", "Europe/Zurich", 1);
+        ::tzset();
+    }
+    ~PinnedZone()
+    {
+        if (old_) {
+            ::setenv("TZ", old_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+kesto::DateTime Local(int year, int month, int day)
+{
+    std::tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_isdst = -1;
+    return static_cast<kesto::DateTime>(std::mktime(&parts));
+}
+
+std::string FlowCertificate(kesto::DateTime date, const std::string& result = "Passed")
+{
+    Json::Value json;
+    json["Calibration"]["CalibrationDate"] = Json::Int64(date);
+    json["Calibration"]["Result"].append(result);
+    for (const int slot : {1, 2, 3}) {
+        json["Measurements"]["Slot"].append(slot);
+        json["Measurements"]["LidType"].append("Lid" + std::to_string(slot));
+        json["Measurements"]["TargetFlow"].append(50.0 * slot);
+    }
+    json["Measurements"]["OperationMode"] = "NLPM";
+    return json.toStyledString();
+}
+
+std::string TimeCertificate(kesto::DateTime date, const std::string& result = "Passed")
+{
+    Json::Value json;
+    json["Calibration"]["CalibrationDate"] = Json::Int64(date);
+    json["Calibration"]["Result"] = result;
+    return json.toStyledString();
+}
+
+class HeadControllerTest : public core::testing::CoreTest {
+protected:
+    HeadControllerTest()
+    {
+        auto file = [] { return std::make_shared<kesto::JsonFile>(nullptr); };
+        settings = std::make_shared<Settings>(mainloop, file(), file(), file(), file(), audit, nullptr);
+        configFile = file();
+        configurations = std::make_shared<settings::Configurations>(configFile);
+        components->SetAppController(controller);
+        power->state = SimpleHeadPowerStateId::Ready;
+    }
+
+    ~HeadControllerTest() override
+    {
+        headController.reset();
+        commands.reset();
+        head.reset();
+        Run();
+    }
+
+    // The head answers from its store of certificates and seal date, and with
+    // success in state `state` to everything else.
+    void Start()
+    {
+        head = std::make_unique<testing::ScriptedHead>(pty.Master(), [this](const Head::Message& r) { return Answer(r); });
+        auto transceiver = std::make_shared<RawUARTDataTransceiver>(pty.SlavePath(), kesto::UartBaudrate::Baud115200,
+                                                                    1, std::nullopt);
+        transceiver->SetTimeout(2000);
+        commands = std::make_shared<SimpleHeadCommands>(
+            configurations->GetSimpleHeadController().GetHeadCommunication(), mainloop, power, transceiver, audit);
+        headController = std::make_shared<SimpleHeadController>(mainloop, audit, powerManager, configurations,
+                                                                 settings->GetSettingsRepository());
+        headController->Initialize(commands, *components, power);
+        headController->AsyncJobCompleted.Connect(
+            [this](bool ok, Job job) { completions.emplace_back(ok, static_cast<int>(job)); });
+        ASSERT_TRUE(commands->GetState().has_value());  // the head has answered once
+    }
+
+    std::vector<std::string> Answer(const Head::Message& request)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        AnswerSpec spec(request.function(), state);
+        switch (request.function()) {
+        case Function::kGetCertificate: {
+            const auto type = request.data_as_CertificateData()->type();
+            const std::string text = stored[static_cast<int>(type)];
+            spec.data = [type, text](flatbuffers::FlatBufferBuilder& b) {
+                return std::make_pair(Head::Data::CertificateData,
+                                      Head::CreateCertificateDataDirect(b, type, text.c_str(), 0, true).Union());
+            };
+            break;
+        }
+        case Function::kSetCertificate:
+            if (refuseWrites) {
+                spec.result = Head::Result::kError;
+                spec.data = testing::ExceptionData(Head::ExceptionType::kParameterOutOfRange, "refused");
+            } else {
+                stored[static_cast<int>(request.data_as_CertificateData()->type())] =
+                    request.data_as_CertificateData()->data() ? request.data_as_CertificateData()->data()->str() : "";
+            }
+            break;
+        case Function::kGetSealBreakDate: {
+            const auto date = sealDate;
+            spec.data = [date](flatbuffers::FlatBufferBuilder& b) {
+                return std::make_pair(Head::Data::SealBreakDateData, Head::CreateSealBreakDateData(b, date).Union());
+            };
+            break;
+        }
+        case Function::kSetSealBreakDate:
+            sealDate = request.data_as_SealBreakDateData()->date();
+            break;
+        case Function::kGetCurrentMeasurementValues:
+            spec.data = [](flatbuffers::FlatBufferBuilder& b) {
+                Head::GetCurrentMeasurementValuesReturnBuilder values(b);
+                values.add_integration_standard_liter(40.0F);
+                values.add_volume_flow(0.0F);
+                return std::make_pair(Head::Data::GetCurrentMeasurementValuesReturn, values.Finish().Union());
+            };
+            break;
+        default:
+            break;
+        }
+        return {BuildAnswer(spec)};
+    }
+
+    bool WaitForCompletion(std::size_t count = 1)
+    {
+        return kesto::testing::RunUntil([&] { return completions.size() >= count; }, 10s);
+    }
+
+    int Count(const std::string& message) const
+    {
+        int count = 0;
+        for (const auto& e : audit->Entries()) {
+            count += e.message == message ? 1 : 0;
+        }
+        return count;
+    }
+
+    PinnedZone zone;
+    std::shared_ptr<SamplingPowerManager> powerManager = std::make_shared<SamplingPowerManager>();
+    std::shared_ptr<core::testing::FakeHeadPower> power = std::make_shared<core::testing::FakeHeadPower>();
+    std::shared_ptr<Settings> settings;
+    std::shared_ptr<kesto::JsonFile> configFile;
+    std::shared_ptr<settings::Configurations> configurations;
+    testing::PtyPair pty;
+    std::unique_ptr<testing::ScriptedHead> head;
+    std::shared_ptr<SimpleHeadCommands> commands;
+    std::shared_ptr<SimpleHeadController> headController;
+    std::vector<std::pair<bool, int>> completions;
+
+    std::mutex mutex;
+    Head::DeviceState state = Head::DeviceState::kReady;
+    std::map<int, std::string> stored;
+    std::int64_t sealDate = 0;
+    bool refuseWrites = false;
+};
+
+TEST_F(HeadControllerTest, SamplingNeedsThePowerManagerInItsSamplingState)
+{
+    Start();
+    const auto sent = head->Requests().size();
+    EXPECT_FALSE(headController->StartSampling(100, CalibrationPoint("Lid", 100.9F, 0, 1)));
+    EXPECT_EQ(Count("-74779"), 1);
+    EXPECT_EQ(head->Requests().size(), sent);
+    Run();
+    EXPECT_EQ(controller->GetCurrentDomainName(), "Error");
+    EXPECT_EQ(controller->GetErrorCode(), -74779);
+
+    powerManager->sampling = true;
+    EXPECT_TRUE(headController->StartSampling(100, CalibrationPoint("Lid", 100.9F, 0, 1)));
+    EXPECT_EQ(Count("Blower started"), 1);
+    const std::string request = head->Requests().back();
+    const auto* start = Head::GetMessage(request.data())->data_as_StartSamplingParam();
+    EXPECT_EQ(start->flow_rate(), 100);
+    EXPECT_EQ(start->target_volume(), 100);
+
+    // 40 of 100 litres sampled at 100 l/min: 36 s to go.
+    auto countDown = std::make_shared<kesto::CountDown>();
+    EXPECT_EQ(static_cast<int>(headController->GetProgress(countDown)), 0);
+    EXPECT_NEAR(std::chrono::duration<double>(countDown->total).count(), 36.0, 0.01);
+
+    state = Head::DeviceState::kBlowing;
+    EXPECT_TRUE(commands->GetState().has_value());
+    EXPECT_EQ(static_cast<int>(headController->StartBlower(9000)), 0);
+    ASSERT_FALSE(audit->Entries().empty());
+    EXPECT_EQ(audit->Entries().back().message, "Changed Blower speed");
+    EXPECT_EQ(audit->Entries().back().parameter, "9000");
+    EXPECT_EQ(head->Functions().back(), Function::kUpdateBlowerSpeed);
+}
+
+TEST_F(HeadControllerTest, ProgressWithoutFlowLeavesTheCountDown)
+{
+    configFile->GetJson()["SimpleHeadController"]["OperationMode"] = 3;  // RPML: the measured flow, 0 here
+    configurations = std::make_shared<settings::Configurations>(configFile);
+    Start();
+    auto countDown = std::make_shared<kesto::CountDown>();
+    countDown->total = 42s;
+    EXPECT_EQ(static_cast<int>(headController->GetProgress(countDown)), -82923);
+    EXPECT_EQ(countDown->total, kesto::Duration(42s));
+}
+
+TEST_F(HeadControllerTest, InitCertificateDataReadsAllCertificatesAndTheSealDate)
+{
+    const auto now = Local(2025, 2, 1);
+    stored = {{0, FlowCertificate(now)}, {1, "not json"}, {2, TimeCertificate(now)}, {3, TimeCertificate(now)}};
+    sealDate = Local(2024, 3, 1);
+    Start();
+    headController->InitCertificateDataAsync();
+    // A second job while the first runs is refused and sends nothing.
+    const auto sent = head->Requests().size();
+    headController->SealDeviceAsync();
+    headController->InitCertificateDataAsync();
+    EXPECT_EQ(head->Requests().size(), sent);
+    ASSERT_TRUE(WaitForCompletion(3));
+    Run();
+    EXPECT_EQ(completions, (std::vector<std::pair<bool, int>>{{false, 2}, {false, 1}, {true, 1}}));
+    EXPECT_TRUE(headController->GetFlowCertificateAsLeft().has_value());
+    EXPECT_FALSE(headController->GetFlowCertificateAsFound().has_value());
+    EXPECT_TRUE(headController->GetTimeCertificateAsLeft().has_value());
+    EXPECT_TRUE(headController->GetTimeCertificateAsFound().has_value());
+    EXPECT_EQ(headController->GetSealBreakDate(), sealDate);
+    EXPECT_FALSE(headController->IsAsyncJobRunning());
+
+    // Seal break 1 March 2024, 12 validity months, asked on 1 February 2025.
+    headController->SetClock([now] { return now; });
+    const auto period = headController->GetRemainingSealBreakTime();
+    ASSERT_TRUE(period.has_value());
+    EXPECT_EQ(period->GetStart(), now);
+    EXPECT_EQ(period->GetEnd(), Local(2025, 3, 1));
+}
+
+TEST_F(HeadControllerTest, UnsealAfterTheDelayDatesTheBreakAtTheDelaysEnd)
+{
+    settings->GetSettingsRepository()->GetSettings().SetValue<int>("MaxSealBreakDelayMonths", 6);
+    const auto now = Local(2025, 6, 15);
+    struct Case {
+        int monthsBack;
+        kesto::DateTime expected;
+        int warnings;
+    };
+    const auto calibration8 = kesto::AddMonths(now, -8);
+    for (const auto& c : std::vector<Case>{{8, kesto::AddMonths(calibration8, 6), 1}, {3, now, 0}}) {
+        SCOPED_TRACE(c.monthsBack);
+        stored = {{0, FlowCertificate(kesto::AddMonths(now, -c.monthsBack))}};
+        sealDate = 0;
+        completions.clear();
+        audit->Clear();
+        Start();
+        headController->SetClock([now] { return now; });
+        headController->InitCertificateDataAsync();
+        ASSERT_TRUE(WaitForCompletion());
+        completions.clear();
+        headController->UnsealDeviceAsync(false);
+        ASSERT_TRUE(WaitForCompletion());
+        EXPECT_EQ(completions.back(), std::make_pair(true, 3));
+        EXPECT_EQ(sealDate, c.expected);
+        EXPECT_EQ(headController->GetSealBreakDate(), c.expected);
+        EXPECT_EQ(Count("Seal was broken after maximum seal break delay time"), c.warnings);
+        if (c.warnings > 0) {
+            EXPECT_EQ(audit->Entries().back().parameter, kesto::DateTimeToLocalString(c.expected));
+        }
+        headController.reset();
+        commands.reset();
+        head.reset();
+        Run();
+    }
+}
+
+TEST_F(HeadControllerTest, CalibrationPointsFollowTheEnabledSlots)
+{
+    auto* slots = settings->GetSettingsRepository()->FindSetting<SettingsSchema::CalibrationSlotList>(
+        "SamplingCalibrationSlots");
+    ASSERT_NE(slots, nullptr);
+    slots->GetElement(1).SetValue({1, true});
+    slots->GetElement(3).SetValue({3, true});
+    stored = {{0, FlowCertificate(Local(2025, 1, 1))}};
+    Start();
+    headController->InitCertificateDataAsync();
+    ASSERT_TRUE(WaitForCompletion());
+    const auto points = headController->GetCalibrationPoints();
+    ASSERT_EQ(points.size(), 2U);
+    EXPECT_EQ(points[0]->GetAdjustmentSlot(), 1);
+    EXPECT_EQ(points[0]->GetLidType(), "Lid1");
+    EXPECT_EQ(points[1]->GetAdjustmentSlot(), 3);
+    EXPECT_EQ(points[1]->GetFlowRate(), 150.0F);
+    EXPECT_EQ(points[1]->GetOperationMode(), 2);
+}
+
+TEST_F(HeadControllerTest, LastCalibrationFailed)
+{
+    const auto left = Local(2025, 1, 1);
+    struct Case {
+        const char* name;
+        std::map<int, std::string> certificates;
+        bool failed;
+    };
+    const std::vector<Case> cases{
+        {"all passed", {{0, FlowCertificate(left)}, {1, FlowCertificate(left)}, {2, TimeCertificate(left)},
+                        {3, TimeCertificate(left)}}, false},
+        {"older as-found failed", {{0, FlowCertificate(left)}, {1, FlowCertificate(left - 86400, "Failed")},
+                                   {2, TimeCertificate(left)}}, false},
+        {"newer as-found failed", {{0, FlowCertificate(left)}, {1, FlowCertificate(left + 86400, "Failed")},
+                                   {2, TimeCertificate(left)}}, true},
+        {"no time as left", {{0, FlowCertificate(left)}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stored = c.certificates;
+        completions.clear();
+        Start();
+        headController->InitCertificateDataAsync();
+        ASSERT_TRUE(WaitForCompletion());
+        EXPECT_EQ(headController->HasLastCalibrationFailed(), c.failed);
+        headController.reset();
+        commands.reset();
+        head.reset();
+        Run();
+    }
+    EXPECT_TRUE(log.Contains("Not all certificate as left available"));
+}
+
+TEST_F(HeadControllerTest, RefusedCertificateWriteKeepsTheCachedOne)
+{
+    stored = {{0, FlowCertificate(Local(2025, 1, 1))}};
+    Start();
+    headController->InitCertificateDataAsync();
+    ASSERT_TRUE(WaitForCompletion());
+    const auto before = headController->GetFlowCertificateAsLeft();
+    completions.clear();
+    refuseWrites = true;
+    state = Head::DeviceState::kError;
+    const auto replacement = FlowCertificateData::FromJsonString(FlowCertificate(Local(2025, 5, 5)));
+    headController->SetCertificateAsync(*replacement, Head::CertificateType::kFlowAsLeft);
+    ASSERT_TRUE(WaitForCompletion());
+    EXPECT_EQ(completions.back(), std::make_pair(false, 4));
+    EXPECT_EQ(headController->GetFlowCertificateAsLeft(), before);
+
+    // Accepted: the cache follows once the head confirmed.
+    refuseWrites = false;
+    state = Head::DeviceState::kReady;
+    ASSERT_TRUE(commands->ConfirmError());
+    completions.clear();
+    headController->SetCertificateAsync(*replacement, Head::CertificateType::kFlowAsLeft);
+    ASSERT_TRUE(WaitForCompletion());
+    EXPECT_EQ(completions.back(), std::make_pair(true, 4));
+    EXPECT_EQ(headController->GetFlowCertificateAsLeft(), replacement->GetJson());
+}
+
+}  // namespace
+}  // namespace korvan::gas

@@ -1,0 +1,332 @@
+#include <libintl.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include "kesto-utils/ErrorCode.h"
+#include "kesto-utils/Log.h"
+#include "korvan-logic/report/AuditParameter.h"
+#include "korvan-logic/report/ReportStore.h"
+
+namespace korvan::report {
+
+namespace {
+
+constexpr int kFirstHeadWarning = -82046;
+constexpr int kLastHeadWarning = -82002;
+
+std::string ColumnText(sqlite3_stmt* statement, int column)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return text != nullptr ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+                           : std::string();
+}
+
+// Parses as std::stoi does (leading blanks and a sign, trailing text ignored)
+// without throwing.
+std::optional<int> ParseCode(const std::string& text)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(begin, &end, 10);
+    if (end == begin || errno == ERANGE || value < std::numeric_limits<int>::min() ||
+        value > std::numeric_limits<int>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+std::string DisplayMessage(int category, const std::string& stored)
+{
+    if (category != IReportStore::kCategoryWarning && category != IReportStore::kCategoryError) {
+        return gettext(stored.c_str());
+    }
+    const auto code = ParseCode(stored);
+    if (!code || *code == 0) {
+        return stored;
+    }
+    if (*code >= kFirstHeadWarning && *code <= kLastHeadWarning) {
+        return "[W" + std::to_string(*code) + "] Head returned a Warning";
+    }
+    return kesto::GetErrorCodeLabelAndMessage(static_cast<kesto::ErrorCode>(*code));
+}
+
+// The translated change text with the old and the new value in place of its
+// placeholders. Both places are found in the template itself, so a value that
+// holds a placeholder text is never filled in again.
+std::string DisplaySettingChange(const std::string& parameter)
+{
+    const auto parts = SplitAuditParameter(parameter);
+    if (parts.size() < 3) {
+        LOG(ERROR) << "Illegal Settings Changed Paramter String detected: " << parameter;
+        return parameter;
+    }
+    const std::string text = gettext(parts[0].c_str());
+    static const std::string kOld = "${old_value}";
+    static const std::string kNew = "${new_value}";
+    const auto oldAt = text.find(kOld);
+    const auto newAt = text.find(kNew);
+    std::string result;
+    std::string::size_type from = 0;
+    const auto fill = [&](std::string::size_type at, const std::string& placeholder, const std::string& value) {
+        result += text.substr(from, at - from) + value;
+        from = at + placeholder.size();
+    };
+    if (oldAt != std::string::npos && (newAt == std::string::npos || oldAt < newAt)) {
+        fill(oldAt, kOld, parts[1]);
+        if (newAt != std::string::npos) {
+            fill(newAt, kNew, parts[2]);
+        }
+    } else if (newAt != std::string::npos) {
+        fill(newAt, kNew, parts[2]);
+        if (oldAt != std::string::npos) {
+            fill(oldAt, kOld, parts[1]);
+        }
+    }
+    return result + text.substr(from);
+}
+
+std::vector<unsigned> SetBits(std::uint64_t mask, unsigned highest)
+{
+    std::vector<unsigned> bits;
+    for (unsigned n = 0; n <= highest; ++n) {
+        if ((mask >> n) & 1U) {
+            bits.push_back(n);
+        }
+    }
+    return bits;
+}
+
+// Adds the filter's conditions; the bit sets go into the text as numbers, the
+// names are bound later.
+void AppendFilter(SQLStatement& statement, const IReportStore::Filter& filter)
+{
+    statement.WhereBetween("datetime", ":DATETIME_FROM", ":DATETIME_TO");
+    if (!filter.firstName.empty()) {
+        statement.And("user_first", ":USER_FIRST");
+    }
+    if (!filter.lastName.empty()) {
+        statement.And("user_last", ":USER_LAST");
+    }
+    if (!filter.uniqueName.empty()) {
+        statement.And("unique_name", ":UNIQUE_NAME");
+    }
+    // Only the types whose bit is set: a mask of types 0 to 4 does not admit
+    // the userless mode.
+    const auto types = SetBits(filter.userTypes, 5);
+    if (types.size() < 6) {
+        statement.AndIn("user_type", types);
+    }
+    if ((filter.categories & 0xFFU) != 0xFFU) {
+        statement.AndIn("category", SetBits(filter.categories, 7));
+    }
+    if (filter.parameterType != 0) {
+        statement.And("param_type", ":PARAM_TYPE");
+    }
+}
+
+bool BindFilter(sqlite3_stmt* statement, const IReportStore::Filter& filter)
+{
+    bool ok = BindInt64(statement, ":DATETIME_FROM", filter.from) && BindInt64(statement, ":DATETIME_TO", filter.to);
+    if (!filter.firstName.empty()) {
+        ok = ok && BindText(statement, ":USER_FIRST", filter.firstName);
+    }
+    if (!filter.lastName.empty()) {
+        ok = ok && BindText(statement, ":USER_LAST", filter.lastName);
+    }
+    if (!filter.uniqueName.empty()) {
+        ok = ok && BindText(statement, ":UNIQUE_NAME", filter.uniqueName);
+    }
+    if (filter.parameterType != 0) {
+        ok = ok && BindInt(statement, ":PARAM_TYPE", filter.parameterType);
+    }
+    return ok;
+}
+
+
+bool PrepareQuery(sqlite3* handle, const SQLStatement& text, sqlite3_stmt** statement)
+{
+    if (handle == nullptr || sqlite3_prepare_v2(handle, text.GetText(), -1, statement, nullptr) != SQLITE_OK) {
+        LOG(ERROR) << "Failed to prepare statement. Reason:" << sqlite3_errmsg(handle);
+        return false;
+    }
+    return true;
+}
+
+IReportStore::Entry ReadEntryFromStatement(const SQLTable& table, sqlite3_stmt* statement)
+{
+    const auto column = [&table](const char* name) { return static_cast<int>(table.GetColumnIndex(name)); };
+    IReportStore::Entry entry;
+    entry.id = sqlite3_column_int64(statement, column("id"));
+    entry.time = sqlite3_column_int64(statement, column("datetime"));
+    entry.category = sqlite3_column_int(statement, column("category"));
+    entry.userType = sqlite3_column_int(statement, column("user_type"));
+    entry.userFirstName = ColumnText(statement, column("user_first"));
+    entry.userLastName = ColumnText(statement, column("user_last"));
+    entry.uniqueName = ColumnText(statement, column("unique_name"));
+    entry.message = DisplayMessage(entry.category, ColumnText(statement, column("message")));
+    entry.parameterType = sqlite3_column_int(statement, column("param_type"));
+    const int parameterColumn = column("param_type") + 1;
+    switch (entry.parameterType) {
+    case static_cast<int>(ParameterType::kNone):
+        break;
+    case static_cast<int>(ParameterType::kText):
+    case static_cast<int>(ParameterType::kSampling):
+        entry.parameter = ColumnText(statement, parameterColumn);
+        break;
+    default:
+        entry.parameter = "obsolete or unknown parameter type discovered!!!";
+        break;
+    }
+    if (entry.category == IReportStore::kCategorySettings) {
+        entry.parameter = DisplaySettingChange(entry.parameter);
+    }
+    return entry;
+}
+
+}  // namespace
+
+std::size_t ReportStore::GetTotalEntryCount()
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return audittrailTable_.CountEntries();
+}
+
+std::size_t ReportStore::GetEntryCount(const Filter& filter)
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    SQLStatement text;
+    text.SelectCount().From(audittrailTable_);
+    AppendFilter(text, filter);
+    sqlite3* handle = client_ ? client_->GetHandle() : nullptr;
+    sqlite3_stmt* statement = nullptr;
+    if (!PrepareQuery(handle, text, &statement) || !BindFilter(statement, filter)) {
+        LOG(ERROR) << "Failed to bind arguments.";
+        LOG(ERROR) << "Failed to count entries.";
+        sqlite3_finalize(statement);
+        return 0;
+    }
+    std::size_t count = 0;
+    const int result = sqlite3_step(statement);
+    if (result == SQLITE_ROW || result == SQLITE_OK) {
+        count = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
+    } else if (result != SQLITE_DONE) {
+        LOG(ERROR) << "Failed to execute SQL statement. Reason: " << sqlite3_errmsg(handle);
+    }
+    sqlite3_finalize(statement);
+    return count;
+}
+
+std::optional<IReportStore::Entry> ReportStore::GetEntry(std::size_t id)
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    SQLStatement text = joinedSelect_;
+    text.Where("id", ":INDEX");
+    sqlite3* handle = client_ ? client_->GetHandle() : nullptr;
+    sqlite3_stmt* statement = nullptr;
+    if (!PrepareQuery(handle, text, &statement) ||
+        !BindInt64(statement, ":INDEX", static_cast<long long>(id))) {
+        LOG(ERROR) << "Failed to bind arguments.";
+        LOG(ERROR) << "Failed to get entries.";
+        sqlite3_finalize(statement);
+        return std::nullopt;
+    }
+    std::optional<Entry> entry;
+    const int result = sqlite3_step(statement);
+    if (result == SQLITE_ROW) {
+        entry = ReadEntryFromStatement(audittrailTable_, statement);
+    } else if (result != SQLITE_OK) {
+        LOG(ERROR) << "Failed to execute SQL statement. Reason: " << sqlite3_errmsg(handle);
+    }
+    sqlite3_finalize(statement);
+    return entry;
+}
+
+std::vector<IReportStore::Entry> ReportStore::GetEntries()
+{
+    std::vector<Entry> entries;
+    ReadEntries(nullptr, entries, true, 0, 0);
+    return entries;
+}
+
+bool ReportStore::GetEntries(std::vector<Entry>& out, bool ascending, std::size_t limit, std::size_t offset)
+{
+    return ReadEntries(nullptr, out, ascending, limit, offset);
+}
+
+bool ReportStore::GetEntries(const Filter& filter, std::vector<Entry>& out, bool ascending, std::size_t limit,
+                             std::size_t offset)
+{
+    return ReadEntries(&filter, out, ascending, limit, offset);
+}
+
+bool ReportStore::ReadEntries(const Filter* filter, std::vector<Entry>& out, bool ascending, std::size_t limit,
+                              std::size_t offset)
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    out.clear();
+    SQLStatement text = joinedSelect_;
+    if (filter != nullptr) {
+        AppendFilter(text, *filter);
+    }
+    if (ascending) {
+        text.OrderByAscending("id");
+    } else {
+        text.OrderByDescending("id");
+    }
+    if (limit != 0) {
+        text.Limit(":LIM").Offset(":OFF");
+    }
+    sqlite3* handle = client_ ? client_->GetHandle() : nullptr;
+    sqlite3_stmt* statement = nullptr;
+    bool bound = PrepareQuery(handle, text, &statement) && (filter == nullptr || BindFilter(statement, *filter));
+    if (bound && limit != 0) {
+        bound = BindInt64(statement, ":LIM", static_cast<long long>(limit)) &&
+                BindInt64(statement, ":OFF", static_cast<long long>(offset));
+    }
+    if (!bound) {
+        LOG(ERROR) << "Failed to bind arguments.";
+        LOG(ERROR) << "Failed to get entries.";
+        sqlite3_finalize(statement);
+        return false;
+    }
+    const bool ok = ReadEntriesFromStatement(statement, out);
+    sqlite3_finalize(statement);
+    return ok;
+}
+
+bool ReportStore::ReadEntriesFromStatement(sqlite3_stmt* statement, std::vector<Entry>& out)
+{
+    for (;;) {
+        const int result = sqlite3_step(statement);
+        if (result == SQLITE_ROW) {
+            out.push_back(ReadEntryFromStatement(audittrailTable_, statement));
+        } else if (result == SQLITE_DONE) {
+            return true;
+        } else if (result != SQLITE_OK) {
+            LOG(ERROR) << "Failed to execute SQL statement. Reason: " << sqlite3_errmsg(sqlite3_db_handle(statement));
+            return false;
+        }
+    }
+}
+
+bool ReportStore::DeleteAllEntries()
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!client_) {
+        return false;
+    }
+    const bool began = client_->BeginTransaction();
+    const bool parameters = parameterTable_.DeleteAllEntries();
+    const bool entries = audittrailTable_.DeleteAllEntries();
+    if (began && parameters && entries) {
+        return client_->Commit();
+    }
+    client_->Rollback();
+    return false;
+}
+
+}  // namespace korvan::report

@@ -1,0 +1,418 @@
+#include "korvan-logic/report/ReportStore.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/user/LoginService.h"
+
+namespace korvan::report {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+using ::testing::ElementsAre;
+
+kesto::DateTime gNow = 1700000000;
+kesto::DateTime TestClock()
+{
+    return gNow;
+}
+
+// A second, independent connection to the file: what any other reader sees.
+class Sql {
+public:
+    explicit Sql(const std::string& path) { sqlite3_open_v2(path.c_str(), &handle_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr); }
+    ~Sql() { sqlite3_close_v2(handle_); }
+    Rows Query(const std::string& text) const
+    {
+        Rows rows;
+        sqlite3_stmt* statement = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(handle_, text.c_str(), -1, &statement, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(handle_);
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            rows.emplace_back();
+            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
+                rows.back().push_back(text != nullptr ? text : "NULL");
+            }
+        }
+        sqlite3_finalize(statement);
+        return rows;
+    }
+    void Exec(const std::string& text) const
+    {
+        ASSERT_EQ(sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(handle_);
+    }
+
+private:
+    sqlite3* handle_ = nullptr;
+};
+
+constexpr const char* kRowColumns =
+    "SELECT a.category, a.user_type, a.user_first, a.user_last, a.unique_name, a.message, a.param_type, "
+    "p.parameter FROM audittrail a LEFT OUTER JOIN parameters p ON a.id = p.audittrail_id ORDER BY a.id";
+
+std::vector<std::string> Row(int category, int userType, std::string first, std::string last, std::string unique,
+                             std::string message, char type, std::string parameter = "NULL")
+{
+    return {std::to_string(category), std::to_string(userType), first, last, unique, message,
+            std::to_string(static_cast<int>(type)), parameter};
+}
+
+std::vector<std::string> Row(int category, std::string message, char type = ' ', std::string parameter = "NULL")
+{
+    return Row(category, 0, "None", "", "", std::move(message), type, std::move(parameter));
+}
+
+// Writes a database of the given schema version (none: an empty db_version).
+void MakeDatabase(const std::string& path, std::optional<int> version)
+{
+    Sql sql(path);
+    sql.Exec("CREATE TABLE audittrail (id INTEGER PRIMARY KEY NOT NULL, message TEXT)");
+    sql.Exec("INSERT INTO audittrail (message) VALUES ('earlier entry')");
+    sql.Exec("CREATE TABLE db_version (version INTEGER NOT NULL)");
+    if (version) {
+        sql.Exec("INSERT INTO db_version (version) VALUES (" + std::to_string(*version) + ")");
+    }
+}
+
+std::string ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ReportStoreTest : public ::testing::Test {
+protected:
+    std::unique_ptr<ReportStore> Open() { return std::make_unique<ReportStore>(path, &TestClock); }
+
+    kesto::testing::TempDir dir;
+    std::string path = dir / "korvan-report.sqlite";
+};
+
+TEST_F(ReportStoreTest, NewFileHoldsExactlyTheThreeTablesAndVersionTwo)
+{
+    Open();
+    Open();  // a second start adds nothing
+    Sql sql(path);
+    EXPECT_EQ(sql.Query("SELECT sql FROM sqlite_master ORDER BY rowid"),
+              (Rows{{"CREATE TABLE db_version (version INTEGER NOT NULL)"},
+                    {"CREATE TABLE audittrail (id INTEGER PRIMARY KEY NOT NULL, datetime BIGINT NOT NULL, category "
+                     "TINYINT NOT NULL, user_type TINYINT NOT NULL, user_first TEXT NOT NULL, user_last TEXT NOT NULL, "
+                     "unique_name TEXT NOT NULL, message TEXT NOT NULL, param_type TINYINT NOT NULL)"},
+                    {"CREATE TABLE parameters (audittrail_id INTEGER NOT NULL, parameter TEXT)"}}));
+    EXPECT_EQ(sql.Query("SELECT version FROM db_version"), (Rows{{"2"}}));
+    EXPECT_TRUE(sql.Query("SELECT * FROM audittrail").empty());
+    EXPECT_EQ(sql.Query("PRAGMA journal_mode"), (Rows{{"wal"}}));
+}
+
+TEST_F(ReportStoreTest, StartFilesOfAnotherVersionAreMovedAsideAndTheNewTrailSaysWhy)
+{
+    const std::string tooOld = "35854";
+    const std::string newer =
+        "Reset audit trail because version of existing database was newer than this software supports";
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> make;
+        std::string firstMessage;  // empty: the file is used as it is
+    };
+    const std::vector<Case> cases{
+        {"version 2", [](const std::string& p) { ReportStore(p, &TestClock).Write(5, "kept"); }, ""},
+        {"version 1", [](const std::string& p) { MakeDatabase(p, 1); }, tooOld},
+        {"version 3", [](const std::string& p) { MakeDatabase(p, 3); }, newer},
+        {"empty db_version", [](const std::string& p) { MakeDatabase(p, std::nullopt); }, tooOld},
+        {"not a database", [](const std::string& p) { std::ofstream(p) << std::string(4096, 'x'); }, tooOld},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kesto::testing::TempDir caseDir;
+        const std::string file = caseDir / "korvan-report.sqlite";
+        c.make(file);
+        const std::string before = ReadBytes(file);
+        // An earlier ".old" is never replaced.
+        caseDir.WriteFile("korvan-report.sqlite.old", "earlier");
+        {
+            ReportStore store(file, &TestClock);
+            if (c.firstMessage.empty()) {
+                EXPECT_EQ(store.GetMovedAsidePath(), "");
+            } else {
+                EXPECT_EQ(store.GetMovedAsidePath(), file + ".old-20231114T221320Z");
+            }
+        }
+        EXPECT_EQ(caseDir.ReadFile("korvan-report.sqlite.old"), "earlier");
+        Sql sql(file);
+        EXPECT_EQ(sql.Query("SELECT version FROM db_version"), (Rows{{"2"}}));
+        if (c.firstMessage.empty()) {
+            EXPECT_EQ(sql.Query(kRowColumns), (Rows{Row(5, "kept")}));
+            continue;
+        }
+        EXPECT_EQ(sql.Query(kRowColumns), (Rows{Row(1, c.firstMessage)}));
+        EXPECT_EQ(ReadBytes(file + ".old-20231114T221320Z"), before);
+    }
+}
+
+TEST_F(ReportStoreTest, OldNameIsUsedWhenFreeAndTheTimeStampedNameIsNeverReplacedEither)
+{
+    MakeDatabase(path, 1);
+    dir.WriteFile("korvan-report.sqlite.old-20231114T221320Z", "earlier");
+    EXPECT_EQ(Open()->GetMovedAsidePath(), path + ".old");
+    MakeDatabase(path + ".next", 1);
+    std::filesystem::rename(path + ".next", path);
+    EXPECT_EQ(Open()->GetMovedAsidePath(), path + ".old-20231114T221320Z-2");
+    EXPECT_EQ(dir.ReadFile("korvan-report.sqlite.old-20231114T221320Z"), "earlier");
+}
+
+// Another process holds the file locked: the store must neither move nor change it.
+TEST_F(ReportStoreTest, FileLockedByAnotherProcessIsLeftUntouched)
+{
+    MakeDatabase(path, 1);
+    const std::string before = ReadBytes(path);
+    int toChild[2];
+    int fromChild[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(fromChild), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(toChild[0], 0);
+        dup2(fromChild[1], 1);
+        close(toChild[1]);
+        close(fromChild[0]);
+        execlp("sqlite3", "sqlite3", path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    const std::string script = "BEGIN EXCLUSIVE;\nSELECT 'locked';\n";
+    ASSERT_EQ(write(toChild[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
+    char reply[7] = {};
+    ASSERT_EQ(read(fromChild[0], reply, 6), 6);
+    ASSERT_STREQ(reply, "locked");
+
+    kesto::testing::LogCapture log;
+    {
+        ReportStore store(path, &TestClock);
+        EXPECT_EQ(store.GetMovedAsidePath(), "");
+        store.Write(5, "lost");
+    }
+    close(toChild[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(fromChild[0]);
+
+    EXPECT_TRUE(log.Contains("Audit trail database cannot be read and is left as it is"));
+    EXPECT_TRUE(log.Contains("Failed to write to report store."));
+    EXPECT_EQ(ReadBytes(path), before);
+    EXPECT_FALSE(std::filesystem::exists(path + ".old"));
+}
+
+// The users behind sessions, as the user manager answers for them.
+class SessionUsers : public user::IUserManager {
+public:
+    struct User {
+        kesto::UserType type;
+        kesto::UserName name;
+        std::optional<std::string> uniqueName;
+    };
+    std::map<user::SessionId, User> users;
+
+    std::string GetSiteId() override { return {}; }
+    std::optional<kesto::UserName> GetFullName(user::SessionId session) override
+    {
+        return users.count(session) != 0 ? std::optional(users[session].name) : std::nullopt;
+    }
+    std::optional<kesto::UserType> GetUserType(user::SessionId session) override
+    {
+        return users.count(session) != 0 ? std::optional(users[session].type) : std::nullopt;
+    }
+    std::optional<std::string> GetUniqueName(user::SessionId session) override
+    {
+        return users.count(session) != 0 ? users[session].uniqueName : std::nullopt;
+    }
+    std::optional<std::string> GetCompanyTag(user::SessionId) override { return std::nullopt; }
+    bool IsUserOfType(user::SessionId, const kesto::UserType&) override { return false; }
+    kesto::ErrorCode JoinExistingSiteWithLocalUserList(user::SessionId, std::shared_ptr<kesto::IJsonFile>) override
+    {
+        return kesto::kNoError;
+    }
+    kesto::ErrorCode RestoreLocalUserList(user::SessionId, std::shared_ptr<kesto::IJsonFile>) override
+    {
+        return kesto::kNoError;
+    }
+};
+
+TEST_F(ReportStoreTest, RowsCarryTheUserOfTheRegisteredSession)
+{
+    auto store = Open();
+    auto login = std::make_shared<user::LoginService>();
+    auto users = std::make_shared<SessionUsers>();
+    users->users[5] = {kesto::UserType::kUserAdmin, {"Olga", "Admin"}, "olga"};
+    users->users[77] = {kesto::UserType::kOperator, {"Nina", "Nameless"}, std::nullopt};
+    store->SetUserSources(login, users);
+
+    store->Write(4, "nobody");
+    login->RegisterLoginWithSessionId(5);
+    store->Write(4, "olga");
+    login->RegisterLoginWithSessionId(77);
+    store->Write(4, "no unique name");
+    login->RegisterLoginWithSessionId(78);
+    store->Write(4, "session without user");
+    login->RegisterLogoutWithSessionId(78);
+    store->Write(4, "nobody again");
+
+    EXPECT_EQ(Sql(path).Query(kRowColumns),
+              (Rows{Row(4, "nobody"), Row(4, 2, "Olga", "Admin", "olga", "olga", ' '),
+                    Row(4, 1, "Nina", "Nameless", "N/A", "no unique name", ' '),
+                    Row(4, 0, "None", "", "N/A", "session without user", ' '), Row(4, "nobody again")}));
+}
+
+TEST_F(ReportStoreTest, EveryWriteFormGivesItsRow)
+{
+    auto store = Open();
+    IAudittrailWriter& audit = *store;
+    kesto::IReportWriter& writer = *store;
+    audit.WriteCode(static_cast<kesto::ErrorCode>(-93755));
+    writer.WriteCode(static_cast<kesto::ErrorCode>(-93755));
+    audit.WriteCode(static_cast<kesto::ErrorCode>(35854));
+    audit.WriteCode(kesto::kNoError);
+    audit.WriteSettingChange("Brightness changed", "Old value: ${old_value}; New value: ${new_value}", "5", "10");
+    writer.WriteWithKeyValue(5, "Key value", "K", "V");
+    writer.WriteWithValue(5, "Volume", kesto::ReportValueUnit::kLitres, 12.5F);
+    writer.WriteWithValue(5, "Plain", static_cast<kesto::ReportValueUnit>('x'), 1.0F);
+    writer.WriteWithParameter(5, "Flagged", "text", 7);
+    audit.WriteCodeWithParameter(static_cast<kesto::ErrorCode>(-1), "why");
+
+    EXPECT_EQ(Sql(path).Query(kRowColumns),
+              (Rows{Row(2, "-93755"), Row(2, "-93755"), Row(1, "35854"), Row(1, "0"),
+                    Row(3, "Brightness changed", 'S', "Old value: ${old_value}; New value: ${new_value}^5^10"),
+                    Row(5, "Key value", 'S', "K: V"), Row(5, "Volume", 'S', "12.500000 litres"),
+                    Row(5, "Plain", 'S', "1.000000 "), Row(5, "Flagged", 'S', "text"), Row(2, "-1", 'S', "why")}));
+    EXPECT_EQ(Sql(path).Query("SELECT DISTINCT datetime FROM audittrail"), (Rows{{"1700000000"}}));
+}
+
+TEST_F(ReportStoreTest, FailedParameterInsertStoresNeitherRow)
+{
+    auto store = Open();
+    Sql(path).Exec("CREATE TRIGGER refuse BEFORE INSERT ON parameters WHEN NEW.parameter = 'refused' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    kesto::testing::LogCapture log;
+    EXPECT_FALSE(store->WriteEntry(5, "with parameter", ParameterType::kText, "refused"));
+    EXPECT_TRUE(store->WriteEntry(5, "after", ParameterType::kText, "fine"));
+    EXPECT_TRUE(log.Contains("Failed to write to report store."));
+    EXPECT_EQ(Sql(path).Query(kRowColumns), (Rows{Row(5, "after", 'S', "fine")}));
+}
+
+// A commit refused at the end of the transaction must not leave that
+// transaction open to swallow the entries that follow.
+TEST_F(ReportStoreTest, FailedCommitIsRolledBackAndLaterEntriesAreStored)
+{
+    auto store = Open();
+    // A deferred foreign key that the marked entry violates only at COMMIT.
+    Sql(path).Exec("CREATE TABLE target (id INTEGER PRIMARY KEY); "
+                   "CREATE TABLE dangling (ref INTEGER REFERENCES target(id) DEFERRABLE INITIALLY DEFERRED); "
+                   "CREATE TRIGGER poison AFTER INSERT ON parameters WHEN NEW.parameter = 'poison' "
+                   "BEGIN INSERT INTO dangling VALUES (42); END");
+    ASSERT_EQ(sqlite3_exec(store->GetClient()->GetHandle(), "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_FALSE(store->WriteEntry(5, "refused at commit", ParameterType::kText, "poison"));
+    EXPECT_TRUE(store->WriteEntry(5, "next"));
+    EXPECT_EQ(Sql(path).Query(kRowColumns), (Rows{Row(5, "next")}));
+}
+
+TEST_F(ReportStoreTest, LastEntryTimeIsThatOfTheNewestEntryEvenAfterTheClockWentBack)
+{
+    auto store = Open();
+    EXPECT_EQ(store->GetLastEntryTime(), 0);
+    store->Write(5, "first");
+    gNow -= 3600;
+    store->Write(5, "second");
+    EXPECT_EQ(store->GetLastEntryTime(), gNow);
+    gNow += 3600;
+}
+
+TEST_F(ReportStoreTest, WritersOnTwoThreadsEachGetTheirOwnTransaction)
+{
+    auto store = Open();
+    const auto burst = [&store](int category) {
+        for (int i = 0; i < 100; ++i) {
+            store->WriteEntry(category, "entry", ParameterType::kText, std::to_string(category * 1000 + i));
+        }
+    };
+    std::thread other(burst, 5);
+    burst(4);
+    other.join();
+    Sql sql(path);
+    EXPECT_EQ(sql.Query("SELECT COUNT(*), COUNT(DISTINCT p.parameter) FROM audittrail a JOIN parameters p "
+                        "ON a.id = p.audittrail_id WHERE p.parameter / 1000 = a.category"),
+              (Rows{{"200", "200"}}));
+}
+
+// A child writes a burst and reports each entry once it was committed; it is
+// killed at a chosen count. Every reported entry must be in a sound file.
+TEST_F(ReportStoreTest, KillDuringBurstKeepsEveryCommittedEntryAndASoundFile)
+{
+    std::mt19937 random(20231114);
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        kesto::testing::TempDir roundDir;
+        const std::string file = roundDir / "korvan-report.sqlite";
+        int reports[2];
+        ASSERT_EQ(pipe(reports), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(reports[0]);
+            ReportStore store(file, &TestClock);
+            for (std::uint32_t n = 1;; ++n) {
+                if (store.WriteEntry(5, "burst", ParameterType::kText, std::to_string(n)) &&
+                    write(reports[1], &n, sizeof n) != sizeof n) {
+                    _exit(1);
+                }
+            }
+        }
+        close(reports[1]);
+        const std::uint32_t killAfter = std::uniform_int_distribution<std::uint32_t>(1, 40)(random);
+        std::set<std::string> reported;
+        std::uint32_t n = 0;
+        while (read(reports[0], &n, sizeof n) == sizeof n) {
+            reported.insert(std::to_string(n));
+            if (reported.size() == killAfter) {
+                kill(child, SIGKILL);
+            }
+        }
+        close(reports[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        Sql sql(file);
+        EXPECT_EQ(sql.Query("PRAGMA integrity_check"), (Rows{{"ok"}}));
+        std::set<std::string> stored;
+        for (const auto& row : sql.Query("SELECT p.parameter FROM audittrail a JOIN parameters p "
+                                         "ON a.id = p.audittrail_id")) {
+            stored.insert(row[0]);
+        }
+        for (const auto& id : reported) {
+            EXPECT_EQ(stored.count(id), 1U) << id;
+        }
+        EXPECT_EQ(sql.Query("SELECT COUNT(*) FROM audittrail a LEFT JOIN parameters p ON a.id = p.audittrail_id "
+                            "WHERE p.audittrail_id IS NULL"),
+                  (Rows{{"0"}}));
+    }
+}
+
+}  // namespace
+}  // namespace korvan::report
