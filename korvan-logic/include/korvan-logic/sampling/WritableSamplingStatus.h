@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "korvan-logic/sampling/SamplingResultController.h"
@@ -46,6 +47,16 @@ public:
     bool IsFailureIndicated() const { return Result() == SamplingResult::FAILED_USER_INDICATED; }
     bool IsAborted() const { return Result() == SamplingResult::ABORTED; }
     int GetCompletedCycles() const { return completedCycles_; }
+
+    // Read access for the states that show or check the run's settings.
+    const std::optional<std::string>& GetPlateBarcode() const { return plateBarcode; }
+    const std::optional<std::string>& GetLidBarcode() const { return lidBarcode; }
+    const std::optional<std::string>& GetLocationBarcode() const { return locationBarcode; }
+    std::chrono::seconds GetInitialDelay() const { return initialDelay; }
+    float GetVolume() const { return volume; }
+    const std::shared_ptr<gas::CalibrationPoint>& GetCalibrationPoint() const { return calibrationPoint; }
+    std::chrono::seconds GetDelayBetweenCycles() const { return interCycleDelay; }
+    int GetCycles() const { return cycles; }
 
     // The clock the times are read from (UTC seconds); tests set their own.
     using Clock = kesto::DateTime (*)();

@@ -66,7 +66,7 @@ TEST_F(CatalogueTest, EveryDomainBuildsItsFirstState)
          }},
         {"StandBy", "EnterStandBy", false, false, [](AppController& c) { c.ChangeToDomainStandBy(); }},
         {"PowerOff", "EnterPowerDown", false, false, [](AppController& c) { c.ChangeToDomainPowerOff(0); }},
-        {"SamplingPrepare", "ScanPetriDish", false, true, [](AppController& c) { c.ChangeToDomainSamplingPrepare(); }},
+        {"SamplingPrepare", "ScanNutrientPlate", false, true, [](AppController& c) { c.ChangeToDomainSamplingPrepare(); }},
         {"SamplingRunning", "SamplingDelay", false, false,
          [](AppController& c) { c.ChangeToDomainSamplingRunning(Record()); }},
         {"SamplingRunningNonInteractive", "SamplingDelay", false, false,
