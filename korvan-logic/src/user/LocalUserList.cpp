@@ -182,7 +182,11 @@ void LocalUserList::ApplySyncedEntries(const std::vector<std::shared_ptr<kesto::
             continue;
         }
         if (const auto held = FindUser(synced->GetUniqueName())) {
-            held->AssignFrom(*synced);
+            // Only a newer version wins: an old copy held by a peer never undoes
+            // a later local change.
+            if (synced->GetLastModificationDate() > held->GetLastModificationDate()) {
+                held->AssignFrom(*synced);
+            }
         } else {
             users_.push_back(synced);
         }

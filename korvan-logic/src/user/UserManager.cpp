@@ -20,6 +20,9 @@
 #include "korvan-logic/user/LocalUserStore.h"
 #include "korvan-logic/user/LoginSession.h"
 #include "korvan-logic/user/MemoryJsonFile.h"
+#include "korvan-logic/user/MeshSyncController.h"
+#include "korvan-logic/user/UserDeserializer.h"
+#include "korvan-logic/user/token/UserToken.h"
 #include "korvan-logic/user/PasswordRules.h"
 #include "korvan-logic/user/UserClock.h"
 #include "korvan-logic/user/token/TokenUserStore.h"
@@ -55,6 +58,7 @@ UserManager::UserManager(std::shared_ptr<IFileLocator> locator, std::shared_ptr<
     sessionIdleTimeout_(std::chrono::minutes(kDefaultSessionIdleTimeoutMinutes))
 {
     tokenCreationAllowed_ = configuration_->GetAllowServiceEngineerTokenCreationForUserAdmin();
+    servicePrivateKey_ = kesto::HexStringToBinary(configuration_->GetServicePrivateKey());
     permissionCheckDisabled_ = configuration_->GetDisableApiEndpointPermissionCheck();
     maxFailedLoginAttempts_ = configuration_->GetMaxFailedLoginAttempts();
     sessionIdleTimeout_ = std::chrono::minutes(configuration_->GetSessionIdleTimeoutMinutes());
@@ -128,13 +132,23 @@ std::string UserManager::NewToken()
 
 void UserManager::BuildStores()
 {
-    localStore_ = std::make_shared<LocalUserStore>(localUserList_, settings_, sigc::slot<void()>());
-    tokenStore_ = std::make_shared<TokenUserStore>(configuration_, settings_, sigc::slot<void()>());
+    localStore_ = std::make_shared<LocalUserStore>(localUserList_, settings_,
+                                                   sigc::mem_fun(*this, &UserManager::OnLocalChange));
+    tokenStore_ = std::make_shared<TokenUserStore>(configuration_, settings_,
+                                                   sigc::mem_fun(*this, &UserManager::OnLocalChange));
+}
+
+void UserManager::OnLocalChange()
+{
+    if (meshSync_) {
+        meshSync_->UpdateMeshData();
+    }
 }
 
 void UserManager::Initialize(std::shared_ptr<kesto::mesh::IMeshService> meshService)
 {
     meshService_ = std::move(meshService);
+    meshSync_ = std::make_shared<MeshSyncController>(meshService_, sigc::mem_fun(*this, &UserManager::ApplySyncedUsers));
     BuildStores();
     SetUserManagementMode(localStore_->GetUserManagementMode(), false, false);
     UpdateMeshSynchronizationSettings();
@@ -158,6 +172,18 @@ void UserManager::UpdateMeshSynchronizationSettings()
         meshSynchronization_ = value->GetValidatedValue().Enable;
         LOG(INFO) << "User synchronization over the mesh: " << (meshSynchronization_ ? "on" : "off");
     }
+    if (!meshSync_) {
+        return;
+    }
+    if (!meshSynchronization_ || GetUserManagementMode() == UserManagementMode::kUserless) {
+        meshSync_->Disable();
+        return;
+    }
+    if (meshService_) {
+        meshService_->SetSiteId(GetSiteId());
+    }
+    meshSync_->Enable();
+    meshSync_->UpdateMeshData();
 }
 
 void UserManager::UpdateActiveDirectorySettings()
@@ -200,6 +226,7 @@ void UserManager::SetUserManagementMode(UserManagementMode mode, bool resetUserG
     otherFailedLogins_.clear();
     otherBlocked_.clear();
     if (resetUserGroup) {
+        DisableSiteSynchronization();
         localStore_->ClearAllUsers();
         tokenStore_->ClearAllUsers();
     }
@@ -223,6 +250,12 @@ void UserManager::SetUserManagementMode(UserManagementMode mode, bool resetUserG
     }
     if (meshService_) {
         meshService_->SetSiteId(localStore_->GetSiteId());
+    }
+    if (meshSync_) {
+        meshSync_->SetMeshDataGetter([store = std::weak_ptr<LocalUserStore>(localStore_)] {
+            const auto held = store.lock();
+            return held ? held->GetMeshEntries() : MeshSyncController::Entries{};
+        });
     }
 }
 
@@ -879,16 +912,444 @@ std::optional<std::string> UserManager::GetCompanyTag(SessionId session)
     return user ? user->GetCompanyTag() : std::nullopt;
 }
 
-kesto::ErrorCode UserManager::JoinExistingSiteWithLocalUserList(SessionId /*session*/,
-                                                                std::shared_ptr<kesto::IJsonFile> /*userList*/)
+// User administration, sites and synchronisation
+
+std::string UserManager::TypeText(SessionId session)
 {
-    return kNotAllowed;
+    const auto type = GetUserType(session);
+    return type ? kesto::UserTypeToString(*type) : std::string("Undefined");
 }
 
-kesto::ErrorCode UserManager::RestoreLocalUserList(SessionId /*session*/,
-                                                   std::shared_ptr<kesto::IJsonFile> /*userList*/)
+kesto::ErrorCode UserManager::CheckUserAdmin(SessionId session, const std::string& action, bool log)
 {
-    return kNotAllowed;
+    if (!IsLoggedIn(session)) {
+        return kUserNotLoggedIn;
+    }
+    if (!IsUserOfType(session, std::set<kesto::UserType>{kesto::UserType::kUserAdmin})) {
+        if (log) {
+            LOG(ERROR) << "User of type " << TypeText(session) << " " << action;
+        }
+        return kNotAllowed;
+    }
+    return kesto::kNoError;
+}
+
+kesto::ErrorCode UserManager::AddNewUserToLocalUserList(SessionId session, const std::string& uniqueName,
+                                                        const std::string& firstName, const std::string& lastName,
+                                                        const kesto::UserType& type, const kesto::UserStatus& status,
+                                                        const std::string& password, AllowedModels allowedModels,
+                                                        std::optional<unsigned int> validityMonths,
+                                                        const std::map<std::string, std::string>& properties)
+{
+    auto refuse = [this](kesto::ErrorCode code, const char* text) {
+        if (text != nullptr) {
+            LOG(ERROR) << text;
+        }
+        AuditCode(code);
+        return code;
+    };
+    if (!localStore_) {
+        return refuse(kWrongMode, nullptr);
+    }
+    if (!IsLoggedIn(session)) {
+        return refuse(kUserNotLoggedIn, "Must be logged in to add new local user");
+    }
+    if (const auto code = CheckUserAdmin(session, "cannot add a new user", true); code != kesto::kNoError) {
+        return refuse(code, nullptr);
+    }
+    if (DoesUserExist(uniqueName)) {
+        return refuse(LocalUserStore::kUserExists, "A user with the same unique name already exists");
+    }
+    if (IsUserBlocked(uniqueName)) {
+        return refuse(kUserBlocked, "Failed to create local user because a user with this unique name is blocked");
+    }
+    if (type == kesto::UserType::kServiceEngineer) {
+        return refuse(static_cast<kesto::ErrorCode>(10696),
+                      "User of type service engineer cannot be in the local user list");
+    }
+    const auto code = localStore_->AddUser(uniqueName, firstName, lastName, type, status, password, allowedModels,
+                                           validityMonths, properties);
+    if (code != kesto::kNoError) {
+        AuditCode(code);
+    } else {
+        Audit("New user was added to user list");
+    }
+    return code;
+}
+
+kesto::ErrorCode UserManager::ModifyLocalUser(SessionId session, const std::string& uniqueName,
+                                              const std::string& firstName, const std::string& lastName,
+                                              kesto::UserType type, kesto::UserStatus status,
+                                              AllowedModels allowedModels, std::optional<unsigned int> validityMonths,
+                                              std::map<std::string, std::string> properties,
+                                              std::optional<std::string> newPassword)
+{
+    if (!localStore_) {
+        AuditCode(kWrongMode);
+        return kWrongMode;
+    }
+    if (!IsLoggedIn(session)) {
+        return kUserNotLoggedIn;
+    }
+    if (const auto code = CheckUserAdmin(session, "cannot modify a user", true); code != kesto::kNoError) {
+        AuditCode(code);
+        return code;
+    }
+    if (type == kesto::UserType::kServiceEngineer) {
+        LOG(ERROR) << "User of type service engineer cannot be in the local user list";
+        AuditCode(static_cast<kesto::ErrorCode>(10696));
+        return static_cast<kesto::ErrorCode>(10696);
+    }
+    const auto code = localStore_->ModifyUser(uniqueName, firstName, lastName, type, status, newPassword,
+                                              allowedModels, validityMonths, properties);
+    if (code != kesto::kNoError) {
+        AuditCode(code);
+    } else {
+        Audit("User modified");
+    }
+    return code;
+}
+
+std::pair<kesto::ErrorCode, std::vector<std::shared_ptr<IUser>>> UserManager::GetAllUsersFromLocalList(
+    SessionId session)
+{
+    if (!IsLoggedIn(session)) {
+        LOG(ERROR) << "Must be logged in to access user info";
+        return {kUserNotLoggedIn, {}};
+    }
+    if (CheckUserAdmin(session, "", false) != kesto::kNoError) {
+        LOG(ERROR) << "Must be user admin to access user info";
+        return {kNotAllowed, {}};
+    }
+    if (!localStore_) {
+        LOG(ERROR) << "Local user list not available";
+        return {kWrongMode, {}};
+    }
+    return {kesto::kNoError, localStore_->GetAllUsers()};
+}
+
+std::shared_ptr<IUser> UserManager::GetUserWithUniqueName(SessionId session, const std::string& uniqueName)
+{
+    if (CheckUserAdmin(session, "", false) != kesto::kNoError) {
+        LOG(ERROR) << "Must be logged in as user admin to access user info";
+        return nullptr;
+    }
+    return GetUserFromStores(uniqueName);
+}
+
+kesto::ErrorCode UserManager::SetPassword(SessionId session, const std::string& uniqueName,
+                                          const std::string& newPassword)
+{
+    if (const auto code = CheckUserAdmin(session, "cannot set a new_password for other users", true);
+        code != kesto::kNoError) {
+        return code;
+    }
+    const auto store = StoreOf(uniqueName);
+    if (!store) {
+        return kUserNotFound;
+    }
+    const auto code = store->SetPassword(uniqueName, newPassword);
+    if (code == kesto::kNoError) {
+        Audit("Password of another user was set");
+    }
+    return code;
+}
+
+std::vector<std::string> UserManager::GetBlockedUsers(SessionId session)
+{
+    std::vector<std::string> names;
+    if (CheckUserAdmin(session, "", false) != kesto::kNoError) {
+        return names;
+    }
+    for (const auto& store : lookUpOrder_) {
+        const auto blocked = store->GetBlockedUsers();
+        names.insert(names.end(), blocked.begin(), blocked.end());
+    }
+    return names;
+}
+
+kesto::ErrorCode UserManager::BlockUser(SessionId session, const std::string& uniqueName)
+{
+    if (const auto code = CheckUserAdmin(session, "", false); code != kesto::kNoError) {
+        return code;
+    }
+    const auto blocked = GetBlockedUsers(session);
+    if (std::find(blocked.begin(), blocked.end(), uniqueName) != blocked.end()) {
+        return kesto::kNoError;
+    }
+    const auto store = StoreOf(uniqueName);
+    if (!store) {
+        return kUserNotFound;
+    }
+    const auto user = store->GetUser(uniqueName);
+    if (user && user->GetUserStatus() == kesto::UserStatus::kArchived) {
+        LOG(ERROR) << "Failed to block archived user";
+        return kUserArchived;
+    }
+    const auto code = store->BlockUser(uniqueName);
+    if (code != kesto::kNoError) {
+        AuditCode(code);
+    } else {
+        Audit("User got blocked");
+    }
+    return code;
+}
+
+kesto::ErrorCode UserManager::UnblockUser(SessionId session, const std::string& uniqueName)
+{
+    if (const auto code = CheckUserAdmin(session, "", false); code != kesto::kNoError) {
+        return code;
+    }
+    const auto store = StoreOf(uniqueName);
+    if (!store) {
+        return kUserNotFound;
+    }
+    const auto code = store->UnblockUser(uniqueName);
+    if (code == kesto::kNoError) {
+        otherBlocked_.erase(uniqueName);
+        otherFailedLogins_.erase(uniqueName);
+        Audit("User got reactivated");
+    }
+    return code;
+}
+
+std::pair<kesto::ErrorCode, std::shared_ptr<token::UserToken>> UserManager::CreateNewToken(
+    SessionId session, const std::string& uniqueName, const std::string& firstName, const std::string& lastName,
+    const kesto::UserType& type, AllowedModels allowedModels, std::uint8_t validityMonths,
+    kesto::DateTime trainingExpiration, const std::string& password)
+{
+    auto refuse = [this](kesto::ErrorCode code, const std::string& text) {
+        LOG(ERROR) << text;
+        AuditCode(code);
+        return std::make_pair(code, std::shared_ptr<token::UserToken>());
+    };
+    if (!tokenStore_) {
+        return refuse(kWrongMode, "Failed to create token because there is no token user store");
+    }
+    if (!GetUniqueName(session)) {
+        return refuse(kInvalidSession, "Session is invalid");
+    }
+    if (!IsLoggedIn(session)) {
+        return refuse(kUserNotLoggedIn, "Must be logged in to create a new token");
+    }
+    if (CheckUserAdmin(session, "", false) != kesto::kNoError) {
+        return refuse(kNotAllowed, "Only user admin can create new tokens");
+    }
+    if (DoesUserExist(uniqueName)) {
+        return refuse(LocalUserStore::kUserExists,
+                      "Failed to create token because a user with this unique name already exists");
+    }
+    if (IsUserBlocked(uniqueName)) {
+        return refuse(kUserBlocked, "Failed to create token because a user with this unique name is blocked");
+    }
+    if (!tokenCreationAllowed_) {
+        return refuse(static_cast<kesto::ErrorCode>(10951), "Unauthorized to create token for service engineer");
+    }
+    if (type != kesto::UserType::kServiceEngineer) {
+        return refuse(static_cast<kesto::ErrorCode>(10696),
+                      "Failed to create token because tokens are not allowed for user type " +
+                          kesto::UserTypeToString(type));
+    }
+    auto [code, created] = tokenStore_->CreateNewToken(servicePrivateKey_, uniqueName, firstName, lastName, type,
+                                                       allowedModels, validityMonths, trainingExpiration, password);
+    if (code != kesto::kNoError) {
+        AuditCode(code);
+        return {code, nullptr};
+    }
+    if (writer_) {
+        writer_->WriteWithParameter(kCategoryUser, "New token was created",
+                                    "User type: " + kesto::UserTypeToString(type));
+    }
+    return {kesto::kNoError, created};
+}
+
+std::pair<kesto::ErrorCode, std::vector<unsigned char>> UserManager::GetTokenData(SessionId session,
+                                                                                  const std::string& uniqueName)
+{
+    if (!tokenStore_) {
+        LOG(ERROR) << "Failed to get token data because there is no token user store";
+        AuditCode(kWrongMode);
+        return {kWrongMode, {}};
+    }
+    const auto own = GetUniqueName(session);
+    const bool ownToken = own && *own == uniqueName && IsLoggedIn(session);
+    if (!ownToken && CheckUserAdmin(session, "cannot get token data", true) != kesto::kNoError) {
+        return {kNotAllowed, {}};
+    }
+    return tokenStore_->GetTokenData(uniqueName);
+}
+
+std::pair<kesto::ErrorCode, std::vector<unsigned char>> UserManager::GetTokenData(SessionId session)
+{
+    const auto name = GetUniqueName(session);
+    if (!name) {
+        LOG(ERROR) << "Session is invalid";
+        AuditCode(kInvalidSession);
+        return {kInvalidSession, {}};
+    }
+    return GetTokenData(session, *name);
+}
+
+void UserManager::InitializeUserlessMode()
+{
+    SetUserManagementMode(UserManagementMode::kUserless, true, false);
+}
+
+kesto::ErrorCode UserManager::CheckSiteSetUpRight(SessionId session)
+{
+    if (GetUserManagementMode() == UserManagementMode::kUserless) {
+        return kesto::kNoError;
+    }
+    if (!IsLoggedIn(session)) {
+        return kUserNotLoggedIn;
+    }
+    if (!IsUserOfType(session, std::set<kesto::UserType>{kesto::UserType::kSysAdmin})) {
+        LOG(ERROR) << "User of type " << TypeText(session) << " cannot set up a site";
+        return kNotAllowed;
+    }
+    return kesto::kNoError;
+}
+
+kesto::ErrorCode UserManager::InitializeNewSite(const std::vector<SiteUserData>& users)
+{
+    const SessionId session = loginService_ ? loginService_->GetSessionId() : 0;
+    if (const auto code = CheckSiteSetUpRight(session); code != kesto::kNoError) {
+        return code;
+    }
+    if (users.empty()) {
+        return static_cast<kesto::ErrorCode>(10521);
+    }
+    int systemAdministrators = 0;
+    int userAdministrators = 0;
+    for (const auto& user : users) {
+        const char* key = user.type == kesto::UserType::kOperator ? "OperatorPasswordPolicy" : "AdminPasswordPolicy";
+        int policyValue = 0;
+        bool preventCommon = true;
+        if (settings_) {
+            if (const auto* value = settings_->FindSetting<kesto::SettingsValue<int>>(key)) {
+                policyValue = value->GetValidatedValue();
+            }
+            if (const auto* value = settings_->FindSetting<kesto::SettingsValue<bool>>("PreventCommonPasswords")) {
+                preventCommon = value->GetValidatedValue();
+            }
+        }
+        const auto code = UserBase::CheckValidity(user.uniqueName, user.firstName, user.lastName, user.type,
+                                                  std::nullopt, user.password,
+                                                  static_cast<PasswordPolicy>(policyValue), preventCommon);
+        if (code != kesto::kNoError) {
+            return code;
+        }
+        systemAdministrators += user.type == kesto::UserType::kSysAdmin ? 1 : 0;
+        userAdministrators += user.type == kesto::UserType::kUserAdmin ? 1 : 0;
+    }
+    if (systemAdministrators == 0 || userAdministrators < 2) {
+        return static_cast<kesto::ErrorCode>(10521);
+    }
+    SetUserManagementMode(UserManagementMode::kUserManagementEnabled, true, true);
+    for (const auto& user : users) {
+        localStore_->AddUser(user.uniqueName, user.firstName, user.lastName, user.type, kesto::UserStatus::kActive,
+                             user.password, token::UserToken::kThisModel, user.passwordValidityMonths, {});
+    }
+    UpdateMeshSynchronizationSettings();
+    UpdateActiveDirectorySettings();
+    return kesto::kNoError;
+}
+
+kesto::ErrorCode UserManager::JoinExistingSiteWithLocalUserList(SessionId session,
+                                                                std::shared_ptr<kesto::IJsonFile> userList)
+{
+    if (const auto code = CheckSiteSetUpRight(session); code != kesto::kNoError) {
+        return code;
+    }
+    const LocalUserList joined(userList);
+    const auto users = joined.GetUsers();
+    if (users.empty()) {
+        return static_cast<kesto::ErrorCode>(10521);
+    }
+    int systemAdministrators = 0;
+    int userAdministrators = 0;
+    for (const auto& user : users) {
+        const auto code = UserBase::CheckValidity(user->GetUniqueName(), user->GetFirstName(), user->GetLastName(),
+                                                  user->GetUserType(), std::nullopt, std::nullopt,
+                                                  PasswordPolicy::kNone, false);
+        if (code != kesto::kNoError) {
+            return code;
+        }
+        const bool active = user->GetUserStatus() == kesto::UserStatus::kActive;
+        systemAdministrators += active && user->GetUserType() == kesto::UserType::kSysAdmin ? 1 : 0;
+        userAdministrators += active && user->GetUserType() == kesto::UserType::kUserAdmin ? 1 : 0;
+    }
+    if (systemAdministrators == 0 || userAdministrators < 2) {
+        return static_cast<kesto::ErrorCode>(10521);
+    }
+    SetUserManagementMode(UserManagementMode::kUserManagementEnabled, true, false);
+    localStore_->ReplaceFromFile(userList);
+    UpdateMeshSynchronizationSettings();
+    UpdateActiveDirectorySettings();
+    return kesto::kNoError;
+}
+
+kesto::ErrorCode UserManager::RestoreLocalUserList(SessionId session, std::shared_ptr<kesto::IJsonFile> userList)
+{
+    if (const auto code = CheckUserAdmin(session, "cannot restore local user list", true); code != kesto::kNoError) {
+        return code;
+    }
+    if (!localStore_) {
+        LOG(ERROR) << "Local user list is not available";
+        return kWrongMode;
+    }
+    const LocalUserList restored(userList);
+    const std::string siteId = localStore_->GetSiteId();
+    if (!siteId.empty() && siteId != restored.GetSiteId()) {
+        LOG(ERROR) << "Failed to restore local user list because site identifier does not match";
+        return static_cast<kesto::ErrorCode>(10143);
+    }
+    const auto name = GetUniqueName(session);
+    if (!name || !restored.DoesUserExist(*name)) {
+        LOG(ERROR) << "Failed to restore local user list because current user does not exist in new list";
+        return kUserNotFound;
+    }
+    if (!localStore_->ReplaceFromFile(userList)) {
+        return LocalUserStore::kWriteFailed;
+    }
+    Audit("Local user list restored");
+    return kesto::kNoError;
+}
+
+void UserManager::DisableSiteSynchronization()
+{
+    if (!settings_) {
+        return;
+    }
+    if (auto* directory = settings_->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory");
+        directory != nullptr && directory->GetValue().Enable) {
+        auto value = directory->GetValue();
+        value.Enable = false;
+        directory->SetValue(value);
+        settings_->SaveSettings();
+    }
+    if (auto* mesh = settings_->FindSetting<kesto::SettingsValue<kesto::MeshSynchronization>>("MeshSynchronization");
+        mesh != nullptr && mesh->GetValue().Enable) {
+        auto value = mesh->GetValue();
+        value.Enable = false;
+        mesh->SetValue(value);
+        settings_->SaveSettings();
+    }
+}
+
+void UserManager::ApplySyncedUsers(const std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>& entries)
+{
+    if (!localStore_) {
+        return;
+    }
+    const std::string prefix = UserDeserializer::kMeshKeyPrefix;
+    std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> users;
+    for (const auto& entry : entries) {
+        if (entry && entry->key.compare(0, prefix.size(), prefix) == 0) {
+            users.push_back(entry);
+        }
+    }
+    localStore_->ApplySyncedEntries(users);
 }
 
 }  // namespace korvan::user

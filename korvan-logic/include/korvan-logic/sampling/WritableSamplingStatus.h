@@ -1,16 +1,73 @@
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "korvan-logic/sampling/SamplingResultController.h"
+#include "korvan-logic/sampling/SamplingStatus.h"
+
 namespace korvan {
 
-// Stand-in until the sampling records are built: the status record of one
-// sampling run. The state machine only owns it and hands it on; it reads and
-// writes none of its fields.
-class WritableSamplingStatus {
+// The status of the sampling run being prepared or running. Every operation
+// that changes the outcome goes through the run's result controller, so a late
+// or repeated call cannot move the result backwards. Main loop only.
+class WritableSamplingStatus : public SamplingStatus {
 public:
-    WritableSamplingStatus() = default;
+    WritableSamplingStatus();
     virtual ~WritableSamplingStatus() = default;
     WritableSamplingStatus(const WritableSamplingStatus&) = delete;
     WritableSamplingStatus& operator=(const WritableSamplingStatus&) = delete;
+
+    void SetParameters(std::chrono::seconds initialDelay, float volume,
+                       const std::shared_ptr<gas::CalibrationPoint>& calibrationPoint,
+                       std::chrono::seconds interCycleDelay, int cycles);
+    void Start();
+    void Continue();
+    void Warning(Head::ExceptionType type);
+    void Success();
+    void Fail(kesto::ErrorCode code);
+    void FailOnHeadException(const gas::Exception& exception);
+    bool IndicateFailure();
+    void Abort();
+    void SetEndTime();
+    void TrySettingResult(SamplingResult result);
+
+    void SetPlateBarcode(const std::string& text) { plateBarcode = text; }
+    void SetLidBarcode(const std::string& text) { lidBarcode = text; }
+    void SetLocationBarcode(const std::string& text) { locationBarcode = text; }
+    void SetSamplingNote(const std::string& text) { samplingNote = text; }
+
+    bool IsUnused() const;
+    bool HasWarning() const;
+    bool HasRemainingCycles() const { return cycles != completedCycles_; }
+    bool HasResult() const { return Result() != SamplingResult::UNKNOWN; }
+    bool IsSuccess() const { return Result() == SamplingResult::SUCCESS; }
+    bool IsFailureIndicated() const { return Result() == SamplingResult::FAILED_USER_INDICATED; }
+    bool IsAborted() const { return Result() == SamplingResult::ABORTED; }
+    int GetCompletedCycles() const { return completedCycles_; }
+
+    // Read access for the states that show or check the run's settings.
+    const std::optional<std::string>& GetPlateBarcode() const { return plateBarcode; }
+    const std::optional<std::string>& GetLidBarcode() const { return lidBarcode; }
+    const std::optional<std::string>& GetLocationBarcode() const { return locationBarcode; }
+    std::chrono::seconds GetInitialDelay() const { return initialDelay; }
+    float GetVolume() const { return volume; }
+    const std::shared_ptr<gas::CalibrationPoint>& GetCalibrationPoint() const { return calibrationPoint; }
+    std::chrono::seconds GetDelayBetweenCycles() const { return interCycleDelay; }
+    int GetCycles() const { return cycles; }
+
+    // The clock the times are read from (UTC seconds); tests set their own.
+    using Clock = kesto::DateTime (*)();
+    static void SetClock(Clock clock);
+
+private:
+    SamplingResult Result() const { return result ? result->GetResult() : SamplingResult::UNKNOWN; }
+    bool Transition(SamplingResult target) { return result && result->TransitionTo(target); }
+    static kesto::DateTime Now();
+
+    int completedCycles_ = 0;
 };
 
 }  // namespace korvan

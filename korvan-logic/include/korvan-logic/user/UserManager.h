@@ -22,6 +22,7 @@
 
 namespace kesto::mesh {
 class IMeshService;
+struct MeshEntry;
 }  // namespace kesto::mesh
 
 namespace korvan {
@@ -44,7 +45,21 @@ class ILoginService;
 class IUserStore;
 class LocalUserStore;
 class LoginSession;
+class MeshSyncController;
 class TokenUserStore;
+namespace token {
+class UserToken;
+}
+
+// One user of a new site's first list.
+struct SiteUserData {
+    std::string uniqueName;
+    std::string firstName;
+    std::string lastName;
+    std::string password;
+    kesto::UserType type = kesto::UserType::kUndefined;
+    std::uint32_t passwordValidityMonths = 0;
+};
 
 // The one component through which states, web requests and the report store see
 // users: the user stores in their look-up order, the login sessions, logins,
@@ -184,6 +199,40 @@ public:
     const std::shared_ptr<TokenUserStore>& GetTokenUserStore() const { return tokenStore_; }
     // Appends a further store to the look-up order (the directory store).
     void AppendUserStore(std::shared_ptr<IUserStore> store);
+    // User administration: a logged-in user administrator only.
+    kesto::ErrorCode AddNewUserToLocalUserList(SessionId session, const std::string& uniqueName,
+                                               const std::string& firstName, const std::string& lastName,
+                                               const kesto::UserType& type, const kesto::UserStatus& status,
+                                               const std::string& password, AllowedModels allowedModels,
+                                               std::optional<unsigned int> validityMonths,
+                                               const std::map<std::string, std::string>& properties);
+    kesto::ErrorCode ModifyLocalUser(SessionId session, const std::string& uniqueName, const std::string& firstName,
+                                     const std::string& lastName, kesto::UserType type, kesto::UserStatus status,
+                                     AllowedModels allowedModels, std::optional<unsigned int> validityMonths,
+                                     std::map<std::string, std::string> properties,
+                                     std::optional<std::string> newPassword);
+    std::pair<kesto::ErrorCode, std::vector<std::shared_ptr<IUser>>> GetAllUsersFromLocalList(SessionId session);
+    std::shared_ptr<IUser> GetUserWithUniqueName(SessionId session, const std::string& uniqueName);
+    kesto::ErrorCode SetPassword(SessionId session, const std::string& uniqueName, const std::string& newPassword);
+    std::vector<std::string> GetBlockedUsers(SessionId session);
+    kesto::ErrorCode BlockUser(SessionId session, const std::string& uniqueName);
+    kesto::ErrorCode UnblockUser(SessionId session, const std::string& uniqueName);
+    std::pair<kesto::ErrorCode, std::shared_ptr<token::UserToken>> CreateNewToken(
+        SessionId session, const std::string& uniqueName, const std::string& firstName, const std::string& lastName,
+        const kesto::UserType& type, AllowedModels allowedModels, std::uint8_t validityMonths,
+        kesto::DateTime trainingExpiration, const std::string& password);
+    // The image of a held token, for a user administrator or the token's own session.
+    std::pair<kesto::ErrorCode, std::vector<unsigned char>> GetTokenData(SessionId session,
+                                                                         const std::string& uniqueName);
+    std::pair<kesto::ErrorCode, std::vector<unsigned char>> GetTokenData(SessionId session);
+    void InitializeUserlessMode();
+    // Only without users or for a logged-in system administrator.
+    kesto::ErrorCode InitializeNewSite(const std::vector<SiteUserData>& users);
+    void DisableSiteSynchronization();
+    // Hands the user entries of the mesh store to the local store.
+    void ApplySyncedUsers(const std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>& entries);
+    const std::shared_ptr<MeshSyncController>& GetMeshSyncController() const { return meshSync_; }
+
     // Adds an active local user (an empty first or last name becomes the unique name).
     kesto::ErrorCode AddUser(const std::string& uniqueName, const std::string& password, kesto::UserType type,
                              const std::string& firstName = "", const std::string& lastName = "");
@@ -203,6 +252,13 @@ private:
     kesto::ErrorCode IncrementFailedLoginAttempt(const std::string& uniqueName);
     void ResetLoginAttempts(const std::string& uniqueName);
     void BuildStores();
+    void OnLocalChange();
+    // 0 when the session is logged in and a user administrator, else the code,
+    // logged with the given action ("cannot add a new user").
+    kesto::ErrorCode CheckUserAdmin(SessionId session, const std::string& action, bool log);
+    std::string TypeText(SessionId session);
+    // 0 in userless mode or for a logged-in system administrator.
+    kesto::ErrorCode CheckSiteSetUpRight(SessionId session);
     void Audit(const std::string& message);
     void AuditCode(kesto::ErrorCode code);
     kesto::Duration MonotonicNow() const;
@@ -217,6 +273,7 @@ private:
     std::shared_ptr<ILoginService> loginService_;
     std::shared_ptr<report::IAudittrailWriter> writer_;
     std::shared_ptr<kesto::mesh::IMeshService> meshService_;
+    std::shared_ptr<MeshSyncController> meshSync_;
     std::shared_ptr<TokenUserStore> tokenStore_;
     std::shared_ptr<LocalUserStore> localStore_;
     std::vector<std::shared_ptr<IUserStore>> lookUpOrder_;
@@ -226,6 +283,7 @@ private:
     std::set<std::string> otherBlocked_;
 
     bool tokenCreationAllowed_ = false;
+    kesto::Binary servicePrivateKey_;
     bool permissionCheckDisabled_ = false;
     unsigned int maxFailedLoginAttempts_ = 3;
     kesto::Duration sessionIdleTimeout_;

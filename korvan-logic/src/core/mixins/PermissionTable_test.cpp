@@ -84,7 +84,7 @@ TEST_F(PermissionTableTest, EachStateAdmitsExactlyItsWebRequests)
          [this] { Reach<StateDomainStartupWarnings>(&AppController::ChangeToDomainStartupWarnings); }},
         {"EnterUserName", true, false, false, false, false,
          [this] { Reach<StateDomainLogin>(&AppController::ChangeToDomainLogin); }},
-        {"InsertPetriDish", true, false, false, true, false,
+        {"InsertNutrientPlate", true, false, false, true, false,
          [this] {
              Reach<Prepare>(&AppController::ChangeToDomainSamplingPrepare, &Prepare::ChangeToStateInsertPetriDish);
          }},
@@ -94,7 +94,7 @@ TEST_F(PermissionTableTest, EachStateAdmitsExactlyItsWebRequests)
          }},
         {"ScanLid", true, false, false, true, false,
          [this] { Reach<Prepare>(&AppController::ChangeToDomainSamplingPrepare, &Prepare::ChangeToStateScanLid); }},
-        {"ScanPetriDish", true, false, false, true, false,
+        {"ScanNutrientPlate", true, false, false, true, false,
          [this] { Reach<Prepare>(&AppController::ChangeToDomainSamplingPrepare); }},
         {"ScanSamplingLocation", true, false, false, true, false,
          [this] {
@@ -168,7 +168,7 @@ TEST_F(PermissionTableTest, WebLoginDuringThePlateScanReachesTheMenu)
     userManager->SetLoginService(loginService);
     userManager->AddUser("admin", "admin-pass", kesto::UserType::kUserAdmin);
     Reach<StateDomainSamplingPrepare>(&AppController::ChangeToDomainSamplingPrepare);
-    ASSERT_EQ(CurrentStateName(), "ScanPetriDish");
+    ASSERT_EQ(CurrentStateName(), "ScanNutrientPlate");
     user::SessionId session = 0;
     ASSERT_EQ(controller->OnWebOpenSessionWithUsername(&session, "admin"), kesto::kNoError);
     EXPECT_EQ(controller->OnWebLogIn(session, "admin-pass"), kesto::kNoError);

@@ -1,21 +1,30 @@
 #pragma once
 
-#include "korvan-logic/core/AppStateOf.h"
-#include "korvan-logic/core/domains/StateDomainSamplingPrepare.h"
-#include "korvan-logic/core/mixins/AppStateLoginAllowed.h"
-#include "korvan-logic/core/mixins/AppStateCalibrationAllowed.h"
+#include "korvan-logic/core/states/SamplingPrepareStates/AppStatePrepareScan.h"
 
 namespace korvan::core {
 
-// Stand-in until the sampling preparation states are built: shows the empty screen.
-class AppStateScanLid : public AppStateOf<AppStateScanLid, StateDomainSamplingPrepare, AppStateLoginAllowed, AppStateCalibrationAllowed> {
+// Third step of the preparation: the barcode of the perforated lid.
+class AppStateScanLid : public AppStatePrepareScan<AppStateScanLid> {
 public:
     static constexpr const char* kName = "ScanLid";
+    static constexpr const char* kScreen = "ScanHeadScreen";
+    static constexpr const char* kSetting = "BarcodeScanLid";
+    static constexpr const char* kAuditMessage = "Perforated lid barcode scanned";
 
-    using AppStateOf::AppStateOf;
-    void OnEnter() override { InitScreen(); }
-    void InitScreen() override { ShowEmptyScreen(); }
-    const std::unique_ptr<WritableSamplingStatus>& GetStatus() const { return GetDomain().GetStatus(); }
+    using AppStatePrepareScan::AppStatePrepareScan;
+
+    static void Store(WritableSamplingStatus& status, const std::string& code) { status.SetLidBarcode(code); }
+    static void Next(StateDomainSamplingPrepare& domain) { domain.ChangeToStateScanSamplingLocation(); }
+
+    kesto::ErrorCode OnWebOpenSession(user::SessionId* session, const kesto::Binary& token) override
+    {
+        return prepare::GuardedOpenSession(*this, GetStatus().get(), session, token);
+    }
+    std::optional<std::string> TryTransitionTo(const std::string& domainName) override
+    {
+        return prepare::GuardedTransition(*this, GetDomain(), GetStatus().get(), domainName);
+    }
 };
 
 }  // namespace korvan::core

@@ -1,21 +1,22 @@
 #pragma once
 
-#include "korvan-logic/core/AppStateOf.h"
-#include "korvan-logic/core/domains/StateDomainSamplingPrepare.h"
-#include "korvan-logic/core/mixins/AppStateLoginAllowed.h"
-#include "korvan-logic/core/mixins/AppStateCalibrationAllowed.h"
+#include "korvan-logic/core/states/SamplingPrepareStates/AppStatePrepareScan.h"
 
 namespace korvan::core {
 
-// Stand-in until the sampling preparation states are built: shows the empty screen.
-class AppStateScanPetriDish : public AppStateOf<AppStateScanPetriDish, StateDomainSamplingPrepare, AppStateLoginAllowed, AppStateCalibrationAllowed> {
+// First step of the preparation: the nutrient plate's barcode. Every web domain
+// request is refused here, also before anything was scanned.
+class AppStateScanPetriDish : public AppStatePrepareScan<AppStateScanPetriDish> {
 public:
-    static constexpr const char* kName = "ScanPetriDish";
+    static constexpr const char* kName = "ScanNutrientPlate";
+    static constexpr const char* kScreen = "ScanPetriScreen";
+    static constexpr const char* kSetting = "BarcodeScanNutrientPlate";
+    static constexpr const char* kAuditMessage = "Agar plate barcode scanned";
 
-    using AppStateOf::AppStateOf;
-    void OnEnter() override { InitScreen(); }
-    void InitScreen() override { ShowEmptyScreen(); }
-    const std::unique_ptr<WritableSamplingStatus>& GetStatus() const { return GetDomain().GetStatus(); }
+    using AppStatePrepareScan::AppStatePrepareScan;
+
+    static void Store(WritableSamplingStatus& status, const std::string& code) { status.SetPlateBarcode(code); }
+    static void Next(StateDomainSamplingPrepare& domain) { domain.ChangeToStateInsertPetriDish(); }
 };
 
 }  // namespace korvan::core

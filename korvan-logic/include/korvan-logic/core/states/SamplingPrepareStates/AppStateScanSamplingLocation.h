@@ -1,21 +1,30 @@
 #pragma once
 
-#include "korvan-logic/core/AppStateOf.h"
-#include "korvan-logic/core/domains/StateDomainSamplingPrepare.h"
-#include "korvan-logic/core/mixins/AppStateLoginAllowed.h"
-#include "korvan-logic/core/mixins/AppStateCalibrationAllowed.h"
+#include "korvan-logic/core/states/SamplingPrepareStates/AppStatePrepareScan.h"
 
 namespace korvan::core {
 
-// Stand-in until the sampling preparation states are built: shows the empty screen.
-class AppStateScanSamplingLocation : public AppStateOf<AppStateScanSamplingLocation, StateDomainSamplingPrepare, AppStateLoginAllowed, AppStateCalibrationAllowed> {
+// Last scan of the preparation: the barcode of the sampling location.
+class AppStateScanSamplingLocation : public AppStatePrepareScan<AppStateScanSamplingLocation> {
 public:
     static constexpr const char* kName = "ScanSamplingLocation";
+    static constexpr const char* kScreen = "ScanLocationScreen";
+    static constexpr const char* kSetting = "BarcodeScanSamplingLocation";
+    static constexpr const char* kAuditMessage = "Sampling location barcode scanned";
 
-    using AppStateOf::AppStateOf;
-    void OnEnter() override { InitScreen(); }
-    void InitScreen() override { ShowEmptyScreen(); }
-    const std::unique_ptr<WritableSamplingStatus>& GetStatus() const { return GetDomain().GetStatus(); }
+    using AppStatePrepareScan::AppStatePrepareScan;
+
+    static void Store(WritableSamplingStatus& status, const std::string& code) { status.SetLocationBarcode(code); }
+    static void Next(StateDomainSamplingPrepare& domain) { domain.ChangeToStateSamplingSettings(); }
+
+    kesto::ErrorCode OnWebOpenSession(user::SessionId* session, const kesto::Binary& token) override
+    {
+        return prepare::GuardedOpenSession(*this, GetStatus().get(), session, token);
+    }
+    std::optional<std::string> TryTransitionTo(const std::string& domainName) override
+    {
+        return prepare::GuardedTransition(*this, GetDomain(), GetStatus().get(), domainName);
+    }
 };
 
 }  // namespace korvan::core

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <glibmm/dispatcher.h>
+#include <glibmm/init.h>
+#include <sigc++/sigc++.h>
+
+#include "korvan-logic/mesh-lib/MeshService.h"
+
+namespace korvan::user {
+
+// Keeps the local user list and the mesh store in step. Outwards it writes
+// every local user as one store entry; after each synchronisation pass (on the
+// mesh's thread) it hands the work to the main loop and waits for it up to a
+// time-out. Each pass carries a generation number and only its own hand-over
+// fulfils its promise, so a late hand-over never fulfils one twice.
+class MeshSyncController : public sigc::trackable {
+public:
+    using Entries = std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>;
+    static constexpr std::chrono::milliseconds kDefaultHandOverTimeout{5000};
+
+    // Built on the main loop, whose context receives the hand-overs.
+    MeshSyncController(std::shared_ptr<kesto::mesh::IMeshService> mesh, sigc::slot<void(const Entries&)> applyTrigger);
+    ~MeshSyncController();
+
+    void SetMeshDataGetter(sigc::slot<Entries()> getter);
+    void Enable();
+    void Disable();
+    bool IsEnabled() const { return enabled_; }
+    void UpdateMeshData();
+    // Mesh thread.
+    void OnMeshSyncFinished();
+    // Main loop.
+    void ProcessSyncedData();
+    void SetHandOverTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+
+private:
+    std::shared_ptr<kesto::mesh::IMeshService> mesh_;
+    sigc::slot<void(const Entries&)> applyTrigger_;
+    std::optional<sigc::slot<Entries()>> dataGetter_;
+    std::atomic<bool> enabled_{false};
+    std::mutex stateMutex_;
+    std::atomic<bool> processingStarted_{false};
+    std::promise<void> promise_;
+    std::uint64_t generation_ = 0;
+    bool fulfilled_ = true;
+    std::deque<std::uint64_t> queued_;
+    std::atomic<std::chrono::milliseconds> timeout_{kDefaultHandOverTimeout};
+    Glib::Dispatcher dispatcher_;
+    // Shared with the callback given to the mesh: cleared when the controller
+    // goes, under the lock the callback holds while it runs.
+    struct Link {
+        std::mutex mutex;
+        MeshSyncController* controller = nullptr;
+    };
+    std::shared_ptr<Link> link_;
+};
+
+}  // namespace korvan::user

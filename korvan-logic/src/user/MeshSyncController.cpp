@@ -1,0 +1,130 @@
+#include "korvan-logic/user/MeshSyncController.h"
+
+#include "kesto-utils/Log.h"
+
+namespace korvan::user {
+
+MeshSyncController::MeshSyncController(std::shared_ptr<kesto::mesh::IMeshService> mesh,
+                                       sigc::slot<void(const Entries&)> applyTrigger) :
+    mesh_(std::move(mesh)),
+    applyTrigger_(std::move(applyTrigger)),
+    link_(std::make_shared<Link>())
+{
+    Glib::init();
+    link_->controller = this;
+    dispatcher_.connect(sigc::mem_fun(*this, &MeshSyncController::ProcessSyncedData));
+    if (mesh_) {
+        // The lock also keeps two hand-overs from overlapping.
+        mesh_->AddSyncCallback([link = link_] {
+            const std::lock_guard<std::mutex> lock(link->mutex);
+            if (link->controller != nullptr) {
+                link->controller->OnMeshSyncFinished();
+            }
+        });
+    }
+}
+
+MeshSyncController::~MeshSyncController()
+{
+    // Waits for a hand-over in progress to end before the members go.
+    const std::lock_guard<std::mutex> lock(link_->mutex);
+    link_->controller = nullptr;
+}
+
+void MeshSyncController::SetMeshDataGetter(sigc::slot<Entries()> getter)
+{
+    dataGetter_ = std::move(getter);
+}
+
+void MeshSyncController::Enable()
+{
+    if (enabled_) {
+        return;
+    }
+    LOG(INFO) << "Enabling mesh synchronization with site ID" << (mesh_ ? mesh_->GetSiteId() : std::string());
+    enabled_ = true;
+    if (mesh_) {
+        mesh_->Start();
+    }
+}
+
+void MeshSyncController::Disable()
+{
+    if (!enabled_) {
+        return;
+    }
+    LOG(INFO) << "Disabling mesh synchronization";
+    enabled_ = false;
+    if (mesh_) {
+        mesh_->Stop();
+    }
+}
+
+void MeshSyncController::UpdateMeshData()
+{
+    if (!enabled_) {
+        return;
+    }
+    LOG(INFO) << "Updating mesh data";
+    if (!mesh_ || !dataGetter_ || !*dataGetter_ || dataGetter_->blocked()) {
+        return;
+    }
+    for (const auto& entry : (*dataGetter_)()) {
+        mesh_->SetEntry(entry);
+    }
+}
+
+void MeshSyncController::OnMeshSyncFinished()
+{
+    if (!enabled_) {
+        LOG(ERROR) << "Mesh synced while service is disabled";
+        return;
+    }
+    std::future<void> future;
+    {
+        const std::lock_guard<std::mutex> lock(stateMutex_);
+        processingStarted_ = false;
+        ++generation_;
+        promise_ = std::promise<void>();
+        fulfilled_ = false;
+        future = promise_.get_future();
+        queued_.push_back(generation_);
+    }
+    dispatcher_.emit();
+    if (future.wait_for(timeout_.load()) == std::future_status::ready) {
+        LOG(INFO) << "Processing of mesh sync data finished";
+        return;
+    }
+    if (!processingStarted_) {
+        LOG(ERROR) << "Processing of mesh sync data never started";
+    }
+}
+
+void MeshSyncController::ProcessSyncedData()
+{
+    std::uint64_t generation = 0;
+    {
+        const std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!queued_.empty()) {
+            generation = queued_.front();
+            queued_.pop_front();
+        }
+        if (generation == generation_) {
+            processingStarted_ = true;
+        }
+    }
+    LOG(INFO) << "Processing synchronized mesh data";
+    const Entries entries = mesh_ ? mesh_->GetEntries() : Entries{};
+    if (!applyTrigger_) {
+        LOG(ERROR) << "Trigger not callable!";
+    } else if (!applyTrigger_.blocked()) {
+        applyTrigger_(entries);
+    }
+    const std::lock_guard<std::mutex> lock(stateMutex_);
+    if (generation == generation_ && !fulfilled_) {
+        fulfilled_ = true;
+        promise_.set_value();
+    }
+}
+
+}  // namespace korvan::user

@@ -1,0 +1,324 @@
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "kesto-utils/testing/LogCapture.h"
+#include "korvan-logic/report/RecordingAudittrailWriter.h"
+#include "korvan-logic/settings/configuration/Sections.h"
+#include "korvan-logic/user/LocalUserStore.h"
+#include "korvan-logic/user/LoginService.h"
+#include "korvan-logic/user/MeshSyncController.h"
+#include "korvan-logic/user/UserDeserializer.h"
+#include "korvan-logic/user/UserManager.h"
+#include "UserTestSupport.h"
+
+namespace korvan::user {
+namespace {
+
+using kesto::UserStatus;
+using kesto::UserType;
+
+// One store shared by several instruments; a pass runs every instrument's
+// callbacks on the mesh's own thread, as the real mesh does.
+class SharedStore {
+public:
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<kesto::mesh::MeshEntry>> entries;
+};
+
+class FakeMesh : public kesto::mesh::IMeshService {
+public:
+    explicit FakeMesh(std::shared_ptr<SharedStore> store) : store_(std::move(store)) {}
+    ~FakeMesh() override { Join(); }
+    void Start() override { ++starts; }
+    void Stop() override { ++stops; }
+    std::string GetSiteId() override { return siteId; }
+    void SetSiteId(const std::string& id) override { siteId = id; }
+    void AddSyncCallback(sigc::slot<void()> callback) override { callbacks_.push_back(std::move(callback)); }
+    void SetEntry(std::shared_ptr<kesto::mesh::MeshEntry> entry) override
+    {
+        const std::lock_guard<std::mutex> lock(store_->mutex);
+        store_->entries[entry->key] = std::make_shared<kesto::mesh::MeshEntry>(*entry);
+    }
+    std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> GetEntries() override
+    {
+        const std::lock_guard<std::mutex> lock(store_->mutex);
+        std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> all;
+        for (const auto& [key, entry] : store_->entries) {
+            all.push_back(std::make_shared<kesto::mesh::MeshEntry>(*entry));
+        }
+        return all;
+    }
+    // Starts a pass on the mesh thread.
+    void BeginPass()
+    {
+        Join();
+        done_ = false;
+        thread_ = std::thread([this] {
+            for (auto& callback : callbacks_) {
+                callback();
+            }
+            done_ = true;
+        });
+    }
+    bool PassDone() const { return done_; }
+    void Join()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    // A pass with the main loop running until the mesh thread is through.
+    void Pass()
+    {
+        BeginPass();
+        while (!done_) {
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::yield();
+        }
+        Join();
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    }
+
+    std::string siteId;
+    int starts = 0;
+    int stops = 0;
+
+private:
+    std::shared_ptr<SharedStore> store_;
+    std::vector<sigc::slot<void()>> callbacks_;
+    std::thread thread_;
+    std::atomic<bool> done_{true};
+};
+
+class UserAdministrationTest : public testing::UserFixture {
+protected:
+    struct Instrument {
+        std::shared_ptr<FakeMesh> mesh;
+        std::shared_ptr<LoginService> login = std::make_shared<LoginService>();
+        std::shared_ptr<report::RecordingAudittrailWriter> audit = std::make_shared<report::RecordingAudittrailWriter>();
+        std::shared_ptr<UserManager> users;
+        int Count(const std::string& message) const
+        {
+            int count = 0;
+            for (const auto& entry : audit->Entries()) {
+                count += entry.message == message ? 1 : 0;
+            }
+            return count;
+        }
+    };
+
+    void SetUp() override
+    {
+        UserFixture::SetUp();
+        config["UserManager"]["AllowServiceEngineerTokenCreationForUserAdmin"] = true;
+    }
+    Instrument Make(const std::string& listName)
+    {
+        Instrument instrument;
+        instrument.mesh = std::make_shared<FakeMesh>(shared);
+        instrument.users = std::make_shared<UserManager>(
+            nullptr, OpenListFile(listName), nullptr, instrument.audit, nullptr, Repository(),
+            std::make_shared<settings::configuration::UserManager>(config, "", "UserManager"), mainloop);
+        instrument.users->Initialize(instrument.mesh);
+        instrument.users->SetLoginService(instrument.login);
+        return instrument;
+    }
+    static std::vector<SiteUserData> FirstUsers()
+    {
+        return {{"sa", "Sam", "Sys", "sa-pass", UserType::kSysAdmin, 0},
+                {"ua1", "Ulla", "One", "ua1-pass", UserType::kUserAdmin, 0},
+                {"ua2", "Uwe", "Two", "ua2-pass", UserType::kUserAdmin, 0}};
+    }
+    static SessionId LogInWeb(Instrument& instrument, const std::string& name, const std::string& password)
+    {
+        SessionId session = 0;
+        EXPECT_EQ(instrument.users->OpenLoginSession(&session, name), 0);
+        EXPECT_EQ(instrument.users->LogIn(session, password), 0);
+        return session;
+    }
+    void EnableMeshSynchronization()
+    {
+        Repository()->FindSetting<kesto::SettingsValue<kesto::MeshSynchronization>>("MeshSynchronization")
+            ->SetValue(kesto::MeshSynchronization{true});
+    }
+
+    Json::Value config;
+    std::shared_ptr<SharedStore> shared = std::make_shared<SharedStore>();
+};
+
+TEST_F(UserAdministrationTest, NewSiteNeedsItsAdministratorsAndTheRight)
+{
+    auto a = Make("a.json");
+    auto few = FirstUsers();
+    few.pop_back();
+    EXPECT_EQ(a.users->InitializeNewSite(few), 10521);
+    EXPECT_EQ(a.users->GetUserManagementMode(), UserManagementMode::kUserless);
+    ASSERT_EQ(a.users->InitializeNewSite(FirstUsers()), 0);
+    EXPECT_EQ(a.users->GetUserManagementMode(), UserManagementMode::kUserManagementEnabled);
+    const auto site = a.users->GetSiteId();
+    EXPECT_EQ(site.size(), 44U);
+    EXPECT_EQ(site.back(), '=');
+    EXPECT_EQ(a.mesh->siteId, site);
+    const auto file = ReadJson("a.json");
+    EXPECT_EQ(file["mode"].asString(), "user management enabled");
+    ASSERT_EQ(file["users"].size(), 3U);
+    for (const auto& user : file["users"]) {
+        EXPECT_EQ(user["user_status"].asString(), "active");
+    }
+
+    // With users, only a logged-in system administrator sets up a site.
+    EXPECT_EQ(a.users->InitializeNewSite(FirstUsers()), 10185);
+    LogInWeb(a, "ua1", "ua1-pass");
+    EXPECT_EQ(a.users->InitializeNewSite(FirstUsers()), 10427);
+    EXPECT_EQ(a.users->GetSiteId(), site);
+}
+
+TEST_F(UserAdministrationTest, AdministrationCalls)
+{
+    auto a = Make("a.json");
+    ASSERT_EQ(a.users->InitializeNewSite(FirstUsers()), 0);
+    const SessionId admin = LogInWeb(a, "ua1", "ua1-pass");
+    ASSERT_EQ(a.users->AddNewUserToLocalUserList(admin, "op", "Otto", "Op", UserType::kOperator, UserStatus::kActive,
+                                                 "op-pass", 2, std::nullopt, {}),
+              0);
+    EXPECT_EQ(a.Count("New user was added to user list"), 1);
+    EXPECT_EQ(a.users->AddNewUserToLocalUserList(admin, "se", "S", "E", UserType::kServiceEngineer,
+                                                 UserStatus::kActive, "pw", 2, std::nullopt, {}),
+              10696);
+    EXPECT_EQ(a.Count("10696"), 1);
+    EXPECT_EQ(a.users->BlockUser(admin, "op"), 0);
+    EXPECT_EQ(a.Count("User got blocked"), 1);
+    EXPECT_EQ(a.users->BlockUser(admin, "op"), 0);
+    EXPECT_EQ(a.Count("User got blocked"), 1) << "already blocked: no entry";
+    ASSERT_EQ(a.users->ModifyLocalUser(admin, "ua2", "Uwe", "Two", UserType::kUserAdmin, UserStatus::kArchived, 2,
+                                       std::nullopt, {}, std::nullopt),
+              0);
+    const auto rows = a.audit->Entries().size();
+    EXPECT_EQ(a.users->BlockUser(admin, "ua2"), 10692);
+    EXPECT_EQ(a.audit->Entries().size(), rows);
+    EXPECT_EQ(a.users->SetPassword(admin, "op", "new-op-pass"), 0);
+    EXPECT_EQ(a.Count("Password of another user was set"), 1);
+    for (const auto& entry : a.audit->Entries()) {
+        EXPECT_EQ(entry.message.find("new-op-pass"), std::string::npos);
+        EXPECT_EQ(entry.parameter.find("new-op-pass"), std::string::npos);
+    }
+    EXPECT_EQ(a.users->CreateNewToken(admin, "tok", "T", "K", UserType::kServiceEngineer, 2, 0, now + 100, "pw").first,
+              10382)
+        << "no ServicePrivateKey";
+    EXPECT_EQ(a.users->CreateNewToken(admin, "tok", "T", "K", UserType::kOperator, 2, 0, now + 100, "pw").first, 10696);
+    EXPECT_EQ(a.users->GetTokenData(admin, "nobody").first, 10940);
+    SessionId stranger = 0;
+    ASSERT_EQ(a.users->OpenLoginSession(&stranger, "ua2"), 10692) << "archived";
+    EXPECT_EQ(a.users->GetTokenData(12345, "tok").first, 10427);
+
+    const auto before = a.audit->Entries().size();
+    a.users->SetUserManagementMode(UserManagementMode::kUserManagementEnabled, false, false);
+    EXPECT_EQ(a.audit->Entries().size(), before + 1) << "only the logout";
+    EXPECT_EQ(a.Count("Logged out"), 1);
+    EXPECT_FALSE(a.users->IsLoggedIn(admin));
+}
+
+TEST_F(UserAdministrationTest, RestoreKeepsTheSiteAndTheLogin)
+{
+    auto a = Make("a.json");
+    ASSERT_EQ(a.users->InitializeNewSite(FirstUsers()), 0);
+    const SessionId admin = LogInWeb(a, "ua1", "ua1-pass");
+    dir.WriteFile("foreign.json", R"({"mode": "user management enabled", "site_id": "other", "users": []})");
+    auto foreign = std::make_shared<kesto::JsonFile>(nullptr);
+    foreign->TryInitializationWith(dir / "foreign.json", true);
+    EXPECT_EQ(a.users->RestoreLocalUserList(admin, foreign), 10143);
+
+    auto backup = std::make_shared<kesto::JsonFile>(nullptr);
+    backup->TryInitializationWith(dir / "a.json", true);
+    ASSERT_EQ(a.users->AddNewUserToLocalUserList(admin, "late", "L", "A", UserType::kOperator, UserStatus::kActive,
+                                                 "pw", 2, std::nullopt, {}),
+              0);
+    EXPECT_EQ(a.users->RestoreLocalUserList(admin, backup), 0);
+    EXPECT_TRUE(a.users->IsLoggedIn(admin));
+    EXPECT_FALSE(a.users->DoesUserExist("late"));
+    EXPECT_EQ(a.Count("Local user list restored"), 1);
+}
+
+TEST_F(UserAdministrationTest, UsersTravelOverTheMeshAndNewerChangesWin)
+{
+    auto a = Make("a.json");
+    auto b = Make("b.json");
+    ASSERT_EQ(a.users->InitializeNewSite(FirstUsers()), 0);
+    auto aList = std::make_shared<kesto::JsonFile>(nullptr);
+    aList->TryInitializationWith(dir / "a.json", true);
+    ASSERT_EQ(b.users->JoinExistingSiteWithLocalUserList(0, aList), 0);
+    EXPECT_EQ(b.users->GetSiteId(), a.users->GetSiteId());
+    EnableMeshSynchronization();
+    a.users->UpdateMeshSynchronizationSettings();
+    b.users->UpdateMeshSynchronizationSettings();
+    EXPECT_EQ(a.mesh->starts, 1);
+
+    const SessionId admin = LogInWeb(a, "ua1", "ua1-pass");
+    ASSERT_EQ(a.users->AddNewUserToLocalUserList(admin, "op", "Otto", "Op", UserType::kOperator, UserStatus::kActive,
+                                                 "op-pass", 2, std::nullopt, {}),
+              0);
+    b.mesh->Pass();
+    ASSERT_TRUE(b.users->DoesUserExist("op"));
+    EXPECT_TRUE(b.users->IsPasswordCorrect("op", "op-pass"));
+
+    // B still holds the older copy of op when A blocks it; B's next publication
+    // puts that older copy into the store.
+    now += 60;
+    ASSERT_EQ(a.users->BlockUser(admin, "op"), 0);
+    b.users->GetLocalUserStore()->IncrementFailedLoginAttempt("ua2");
+    a.mesh->Pass();
+    EXPECT_TRUE(a.users->IsUserBlocked("op"));
+
+    // Damaged and foreign entries: skipped with a log line, the rest applied.
+    auto good = UserDeserializer::CreateMeshEntry(std::make_shared<User>(
+        "fresh", "F", "R", UserType::kUserAdmin, UserStatus::kActive, "pw", 2, now, std::nullopt, UserProperties{}, 0,
+        now, 0));
+    b.mesh->SetEntry(good);
+    b.mesh->SetEntry(std::make_shared<kesto::mesh::MeshEntry>(
+        "local_user.bad", R"({"unique_name": "bad", "allowed_models": "many"})", now));
+    b.mesh->SetEntry(std::make_shared<kesto::mesh::MeshEntry>("settings.x", good->value, now));
+    b.mesh->SetEntry(std::make_shared<kesto::mesh::MeshEntry>("Local_user.y", good->value, now));
+    kesto::testing::LogCapture log;
+    a.mesh->Pass();
+    EXPECT_TRUE(log.Contains("Failed to deserialize user: invalid value in user bad"));
+    EXPECT_TRUE(a.users->DoesUserExist("fresh"));
+    EXPECT_FALSE(a.users->DoesUserExist("bad"));
+    EXPECT_EQ(a.users->GetLocalUserStore()->GetList()->GetUsers().size(), 5U) << "sa, ua1, ua2, op, fresh";
+}
+
+TEST_F(UserAdministrationTest, LateHandOverIsAbsorbed)
+{
+    auto a = Make("a.json");
+    ASSERT_EQ(a.users->InitializeNewSite(FirstUsers()), 0);
+    EnableMeshSynchronization();
+    a.users->UpdateMeshSynchronizationSettings();
+    a.mesh->SetEntry(UserDeserializer::CreateMeshEntry(std::make_shared<User>(
+        "one", "O", "N", UserType::kUserAdmin, UserStatus::kActive, "pw", 2, now, std::nullopt, UserProperties{}, 0,
+        now, 0)));
+    kesto::testing::LogCapture log;
+    // The main loop is held: the first pass gives up waiting.
+    a.users->GetMeshSyncController()->SetHandOverTimeout(std::chrono::milliseconds(20));
+    a.mesh->BeginPass();
+    a.mesh->Join();
+    EXPECT_EQ(log.Count("Processing of mesh sync data never started"), 1);
+    EXPECT_FALSE(a.users->DoesUserExist("one"));
+
+    a.mesh->SetEntry(UserDeserializer::CreateMeshEntry(std::make_shared<User>(
+        "two", "T", "W", UserType::kUserAdmin, UserStatus::kActive, "pw", 2, now, std::nullopt, UserProperties{}, 0,
+        now, 0)));
+    a.users->GetMeshSyncController()->SetHandOverTimeout(std::chrono::minutes(2));
+    a.mesh->Pass();
+    EXPECT_EQ(log.Count("Processing of mesh sync data never started"), 1);
+    EXPECT_EQ(log.Count("Processing of mesh sync data finished"), 1);
+    EXPECT_TRUE(a.users->DoesUserExist("one"));
+    EXPECT_TRUE(a.users->DoesUserExist("two"));
+}
+
+}  // namespace
+}  // namespace korvan::user
