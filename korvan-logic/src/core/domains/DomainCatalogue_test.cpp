@@ -108,7 +108,8 @@ TEST_F(CatalogueTest, EveryDomainBuildsItsFirstState)
         }
 
         row.request(*controller);
-        Run();
+        // Just the change: the application start passes on at once.
+        kesto::testing::IterateOnce(false);
 
         EXPECT_EQ(controller->GetCurrentDomainName(), row.domain);
         EXPECT_EQ(CurrentStateName(), row.firstState);
