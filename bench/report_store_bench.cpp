@@ -44,7 +44,7 @@ void BM_ReportStoreWrite(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ReportStoreWrite)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_ReportStoreWrite)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 void Exec(sqlite3* db, const char* text)
 {
@@ -93,6 +93,6 @@ void BM_RawSqliteWrite(benchmark::State& state)
     sqlite3_finalize(parameter);
     sqlite3_close_v2(db);
 }
-BENCHMARK(BM_RawSqliteWrite)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_RawSqliteWrite)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace

@@ -194,6 +194,32 @@ TEST_F(ScreenBuilderTest, ProgressUpdatesKeepWhatTheyDoNotSet)
     EXPECT_EQ(handler->GetFinalSVGData().find("${"), std::string::npos);
 }
 
+// A picture is rasterised only when the screen's text changed; showing a
+// screen again takes its picture from the cache.
+TEST_F(ScreenBuilderTest, UnchangedScreensAreNotRasterisedAgain)
+{
+    const auto& widget = screen->GetFramedScreen();
+    const std::size_t before = widget->GetRasterisedCount();
+    screen->ShowProgressScreenWithButton("PRE", "TITLE", "1:00", Record("cancel"), 500, "S1", 1, 2);
+    screen->UpdateProgressScreen(60s, 30s, 0);
+    EXPECT_EQ(widget->GetRasterisedCount(), before + 2);
+    // Four refreshes a second, one change of the text.
+    for (int i = 0; i < 4; ++i) {
+        screen->UpdateProgressScreen(60s, 30s, 0);
+    }
+    EXPECT_EQ(widget->GetRasterisedCount(), before + 2);
+    screen->UpdateProgressScreen(60s, 31s, 0);
+    EXPECT_EQ(widget->GetRasterisedCount(), before + 3);
+
+    // Away and back: the picture comes from the cache and is shown.
+    screen->ShowPasswordExpiredScreen();
+    const std::size_t afterInfo = widget->GetRasterisedCount();
+    screen->UpdateProgressScreen(60s, 31s, 0);
+    EXPECT_EQ(widget->GetRasterisedCount(), afterInfo);
+    Click(82, kBar + 184);
+    EXPECT_EQ(calls, std::vector<std::string>{"cancel:left"}) << "touches follow the picture shown";
+}
+
 // Count-downs run on the monotonic clock: setting the wall clock changes nothing.
 TEST_F(ScreenBuilderTest, CountDownsFollowTheMonotonicClock)
 {

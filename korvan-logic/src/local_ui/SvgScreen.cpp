@@ -1,7 +1,5 @@
 #include "korvan-logic/local_ui/SvgScreen.h"
 
-#include <giomm/memoryinputstream.h>
-#include <gdkmm/pixbuf.h>
 
 #include <vector>
 
@@ -69,7 +67,7 @@ std::string FailurePicture(int width, int height, const std::string& error)
 
 }  // namespace
 
-SvgScreen::SvgScreen(int width, int height) : width_(width), height_(height)
+SvgScreen::SvgScreen(int width, int height) : width_(width), height_(height), pictures_(width, height)
 {
     button_.set_name("Svg button");
     button_.get_style_context()->add_class("svg-button");
@@ -99,34 +97,40 @@ void SvgScreen::Render(const std::string& svg)
     if (svg.empty()) {
         return;
     }
+    // The picture shown is this text's already: nothing to draw.
+    if (svg == shownSvg_ && image_) {
+        return;
+    }
     try {
-        TryRender(svg);
+        ShowPicture(pictures_.Get(svg));
+        shownSvg_ = svg;
     } catch (const Glib::Error& error) {
         LOG(ERROR) << "Unable to render screen: " << error.what();
+        shownSvg_.clear();
         // The buttons of the screen that was meant are not shown: touches
         // must not reach them.
         pressCallback_ = nullptr;
         try {
-            TryRender(FailurePicture(width_, height_, error.what()));
+            ShowPicture(pictures_.Get(FailurePicture(width_, height_, error.what())));
         } catch (const Glib::Error& again) {
             LOG(ERROR) << "Unable to render screen error: " << again.what();
         }
     }
 }
 
-bool SvgScreen::TryRender(const std::string& svg)
+void SvgScreen::ShowPicture(const Glib::RefPtr<Gdk::Pixbuf>& pixbuf)
 {
-    auto stream = Gio::MemoryInputStream::create();
-    stream->add_data(svg);
-    auto pixbuf = Gdk::Pixbuf::create_from_stream_at_scale(stream, width_, height_, true);
-    auto image = std::make_shared<Gtk::Image>(pixbuf);
-    image->override_background_color(Gdk::RGBA("#ffffff"), Gtk::STATE_FLAG_NORMAL);
-    image->override_color(Gdk::RGBA("#ffffff"), Gtk::STATE_FLAG_NORMAL);
-    image->set_name("SVG Image");
-    button_.set_image(*image);
+    if (image_) {
+        image_->set(pixbuf);
+    } else {
+        auto image = std::make_shared<Gtk::Image>(pixbuf);
+        image->override_background_color(Gdk::RGBA("#ffffff"), Gtk::STATE_FLAG_NORMAL);
+        image->override_color(Gdk::RGBA("#ffffff"), Gtk::STATE_FLAG_NORMAL);
+        image->set_name("SVG Image");
+        button_.set_image(*image);
+        image_ = std::move(image);
+    }
     button_.queue_draw();
-    image_ = std::move(image);
-    return true;
 }
 
 bool SvgScreen::OnPress(GdkEventButton* event)

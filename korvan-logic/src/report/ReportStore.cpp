@@ -228,7 +228,15 @@ bool ReportStore::InitTables(bool withVersion)
     const bool audittrail = audittrailTable_.Init(client_);
     const bool parameters = parameterTable_.Init(client_);
     const bool versionRow = !withVersion || versionTable_.SetVersion(kSchemaVersion);
-    return wal && full && version && audittrail && parameters && versionRow;
+    // The archive's queries read sampling entries without scanning the trail.
+    const bool index = sqlite3_exec(handle,
+                                    "CREATE INDEX IF NOT EXISTS audittrail_sampling ON audittrail "
+                                    "(category, param_type, id)",
+                                    nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!index) {
+        LOG(ERROR) << "Failed to create the index of the audit trail. Reason: " << sqlite3_errmsg(handle);
+    }
+    return wal && full && version && audittrail && parameters && versionRow && index;
 }
 
 // Moves the unusable file, with its WAL files, to ".old" when that is free,

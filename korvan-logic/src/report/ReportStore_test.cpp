@@ -108,12 +108,14 @@ TEST_F(ReportStoreTest, NewFileHoldsExactlyTheThreeTablesAndVersionTwo)
     Open();
     Open();  // a second start adds nothing
     Sql sql(path);
-    EXPECT_EQ(sql.Query("SELECT sql FROM sqlite_master ORDER BY rowid"),
+    EXPECT_EQ(sql.Query("SELECT sql FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
               (Rows{{"CREATE TABLE db_version (version INTEGER NOT NULL)"},
                     {"CREATE TABLE audittrail (id INTEGER PRIMARY KEY NOT NULL, datetime BIGINT NOT NULL, category "
                      "TINYINT NOT NULL, user_type TINYINT NOT NULL, user_first TEXT NOT NULL, user_last TEXT NOT NULL, "
                      "unique_name TEXT NOT NULL, message TEXT NOT NULL, param_type TINYINT NOT NULL)"},
                     {"CREATE TABLE parameters (audittrail_id INTEGER NOT NULL, parameter TEXT)"}}));
+    EXPECT_EQ(sql.Query("SELECT sql FROM sqlite_master WHERE type = 'index'"),
+              (Rows{{"CREATE INDEX audittrail_sampling ON audittrail (category, param_type, id)"}}));
     EXPECT_EQ(sql.Query("SELECT version FROM db_version"), (Rows{{"2"}}));
     EXPECT_TRUE(sql.Query("SELECT * FROM audittrail").empty());
     EXPECT_EQ(sql.Query("PRAGMA journal_mode"), (Rows{{"wal"}}));

@@ -105,6 +105,7 @@ public:
     void NotifySimpleHeadActivity() override;
     void RunSelfTest(std::shared_ptr<std::vector<kesto::SelfTestResult>> results) override;
     bool IsSimpleHeadNotReady() override;
+    kesto::Signal<bool, SimpleHeadControllerAsyncJob>* GetAsyncJobCompleted() override { return &AsyncJobCompleted; }
 
     // The battery health monitor measures only while the head is off.
     bool IsNotReady() override { return IsSimpleHeadNotReady(); }

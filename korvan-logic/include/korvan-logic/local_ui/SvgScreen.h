@@ -9,6 +9,7 @@
 #include <gtkmm/image.h>
 
 #include "kesto-utils/Point.h"
+#include "korvan-logic/local_ui/PictureCache.h"
 
 namespace korvan::local_ui {
 
@@ -40,14 +41,19 @@ public:
     void SetContent(const std::string& svg, std::function<void(kesto::Point)> callback);
 
     int GetWidth() const { return width_; }
+    // How many texts this widget had to rasterise.
+    std::size_t GetRasterisedCount() const { return pictures_.GetRasterisedCount(); }
     int GetHeight() const { return height_; }
 
 private:
     bool OnPress(GdkEventButton* event);
-    bool TryRender(const std::string& svg);
+    void ShowPicture(const Glib::RefPtr<Gdk::Pixbuf>& pixbuf);
 
     int width_;
     int height_;
+    PictureCache pictures_;
+    // The text whose picture is shown; empty after a failure.
+    std::string shownSvg_;
     std::shared_ptr<Gtk::Image> image_;
     Gtk::Button button_;
     std::function<void(kesto::Point)> pressCallback_;

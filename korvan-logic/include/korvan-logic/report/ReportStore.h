@@ -83,7 +83,13 @@ public:
     void WriteWithParameter(int category, const std::string& message, const std::string& parameter) override;
 
     // ISamplingArchive
-    std::size_t GetSamplingCount() override { return 0; }
+    bool AddSampling(const SamplingSummary& summary) override;
+    std::size_t GetSamplingCount() override;
+    std::optional<SamplingSummary> GetSampling(std::size_t id) override;
+    bool GetSamplings(std::vector<SamplingSummary>& out, bool ascending, std::size_t limit,
+                      std::size_t offset) override;
+    // The filter of the archive's entries: category Sampling, parameter 'M'.
+    static Filter SamplingFilter();
 
     // One entry, committed with its parameter or not at all; false (and
     // logged) when it was not stored.

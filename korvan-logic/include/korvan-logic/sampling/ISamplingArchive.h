@@ -1,15 +1,28 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "korvan-logic/sampling/SamplingSummary.h"
 
 namespace korvan {
 
-// The archive of finished sampling runs. Stand-in until the sampling archive is
-// built: it only tells how many runs it holds.
+// The archive of finished sampling runs: each is an audit-trail entry of the
+// Sampling category whose parameter holds the run's record; the entry's row id
+// is the run's identity.
 class ISamplingArchive {
 public:
     virtual ~ISamplingArchive() = default;
+    // Stores the record; false (and logged) when it could not be stored.
+    virtual bool AddSampling(const SamplingSummary& summary) = 0;
     virtual std::size_t GetSamplingCount() = 0;
+    // The record of that entry; empty when the entry is not a sampling run.
+    virtual std::optional<SamplingSummary> GetSampling(std::size_t id) = 0;
+    // Records in order of their entries, with their entry ids; a limit of 0
+    // reads all. out is left as it was when the read fails.
+    virtual bool GetSamplings(std::vector<SamplingSummary>& out, bool ascending, std::size_t limit,
+                              std::size_t offset) = 0;
 };
 
 }  // namespace korvan

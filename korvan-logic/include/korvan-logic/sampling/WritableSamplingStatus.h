@@ -5,59 +5,68 @@
 #include <optional>
 #include <string>
 
+#include "korvan-logic/sampling/SamplingResultController.h"
+#include "korvan-logic/sampling/SamplingStatus.h"
+
 namespace korvan {
 
-namespace gas {
-class CalibrationPoint;
-}
-
-// Stand-in until the sampling records are built: the status record of one
-// sampling run, holding what the preparation states fill in.
-class WritableSamplingStatus {
+// The status of the sampling run being prepared or running. Every operation
+// that changes the outcome goes through the run's result controller, so a late
+// or repeated call cannot move the result backwards. Main loop only.
+class WritableSamplingStatus : public SamplingStatus {
 public:
-    WritableSamplingStatus() = default;
+    WritableSamplingStatus();
     virtual ~WritableSamplingStatus() = default;
     WritableSamplingStatus(const WritableSamplingStatus&) = delete;
     WritableSamplingStatus& operator=(const WritableSamplingStatus&) = delete;
 
-    void SetPlateBarcode(const std::string& code) { plateBarcode_ = code; }
-    void SetLidBarcode(const std::string& code) { lidBarcode_ = code; }
-    void SetLocationBarcode(const std::string& code) { locationBarcode_ = code; }
-    const std::optional<std::string>& GetPlateBarcode() const { return plateBarcode_; }
-    const std::optional<std::string>& GetLidBarcode() const { return lidBarcode_; }
-    const std::optional<std::string>& GetLocationBarcode() const { return locationBarcode_; }
+    void SetParameters(std::chrono::seconds initialDelay, float volume,
+                       const std::shared_ptr<gas::CalibrationPoint>& calibrationPoint,
+                       std::chrono::seconds interCycleDelay, int cycles);
+    void Start();
+    void Continue();
+    void Warning(Head::ExceptionType type);
+    void Success();
+    void Fail(kesto::ErrorCode code);
+    void FailOnHeadException(const gas::Exception& exception);
+    bool IndicateFailure();
+    void Abort();
+    void SetEndTime();
+    void TrySettingResult(SamplingResult result);
 
-    // No result and no barcode yet.
-    bool IsUnused() const { return !initialized_ && !plateBarcode_ && !lidBarcode_ && !locationBarcode_; }
+    void SetPlateBarcode(const std::string& text) { plateBarcode = text; }
+    void SetLidBarcode(const std::string& text) { lidBarcode = text; }
+    void SetLocationBarcode(const std::string& text) { locationBarcode = text; }
+    void SetSamplingNote(const std::string& text) { samplingNote = text; }
 
-    void SetParameters(std::chrono::seconds initialDelay, float volume, std::shared_ptr<gas::CalibrationPoint> point,
-                       std::chrono::seconds delayBetweenCycles, int cycles)
-    {
-        initialized_ = true;
-        initialDelay_ = initialDelay;
-        volume_ = volume;
-        point_ = std::move(point);
-        delayBetweenCycles_ = delayBetweenCycles;
-        cycles_ = cycles;
-        completedCycles_ = 0;
-    }
-    std::chrono::seconds GetInitialDelay() const { return initialDelay_; }
-    float GetVolume() const { return volume_; }
-    const std::shared_ptr<gas::CalibrationPoint>& GetCalibrationPoint() const { return point_; }
-    std::chrono::seconds GetDelayBetweenCycles() const { return delayBetweenCycles_; }
-    int GetCycles() const { return cycles_; }
+    bool IsUnused() const;
+    bool HasWarning() const;
+    bool HasRemainingCycles() const { return cycles != completedCycles_; }
+    bool HasResult() const { return Result() != SamplingResult::UNKNOWN; }
+    bool IsSuccess() const { return Result() == SamplingResult::SUCCESS; }
+    bool IsFailureIndicated() const { return Result() == SamplingResult::FAILED_USER_INDICATED; }
+    bool IsAborted() const { return Result() == SamplingResult::ABORTED; }
     int GetCompletedCycles() const { return completedCycles_; }
 
+    // Read access for the states that show or check the run's settings.
+    const std::optional<std::string>& GetPlateBarcode() const { return plateBarcode; }
+    const std::optional<std::string>& GetLidBarcode() const { return lidBarcode; }
+    const std::optional<std::string>& GetLocationBarcode() const { return locationBarcode; }
+    std::chrono::seconds GetInitialDelay() const { return initialDelay; }
+    float GetVolume() const { return volume; }
+    const std::shared_ptr<gas::CalibrationPoint>& GetCalibrationPoint() const { return calibrationPoint; }
+    std::chrono::seconds GetDelayBetweenCycles() const { return interCycleDelay; }
+    int GetCycles() const { return cycles; }
+
+    // The clock the times are read from (UTC seconds); tests set their own.
+    using Clock = kesto::DateTime (*)();
+    static void SetClock(Clock clock);
+
 private:
-    bool initialized_ = false;
-    std::optional<std::string> plateBarcode_;
-    std::optional<std::string> lidBarcode_;
-    std::optional<std::string> locationBarcode_;
-    std::chrono::seconds initialDelay_{0};
-    float volume_ = 0.0F;
-    std::shared_ptr<gas::CalibrationPoint> point_;
-    std::chrono::seconds delayBetweenCycles_{0};
-    int cycles_ = 0;
+    SamplingResult Result() const { return result ? result->GetResult() : SamplingResult::UNKNOWN; }
+    bool Transition(SamplingResult target) { return result && result->TransitionTo(target); }
+    static kesto::DateTime Now();
+
     int completedCycles_ = 0;
 };
 

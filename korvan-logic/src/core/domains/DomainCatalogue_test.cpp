@@ -65,7 +65,7 @@ TEST_F(CatalogueTest, EveryDomainBuildsItsFirstState)
              c.ChangeToDomainHeadError(gas::Exception{Head::ExceptionType(28), Head::DeviceState(3), "filter", std::nullopt});
          }},
         {"StandBy", "EnterStandBy", false, false, [](AppController& c) { c.ChangeToDomainStandBy(); }},
-        {"PowerOff", "EnterPowerDown", false, false, [](AppController& c) { c.ChangeToDomainPowerOff(0); }},
+        {"PowerOff", "PowerDown", false, false, [](AppController& c) { c.ChangeToDomainPowerOff(0); }},
         {"SamplingPrepare", "ScanNutrientPlate", false, true, [](AppController& c) { c.ChangeToDomainSamplingPrepare(); }},
         {"SamplingRunning", "SamplingDelay", false, false,
          [](AppController& c) { c.ChangeToDomainSamplingRunning(Record()); }},
@@ -108,7 +108,8 @@ TEST_F(CatalogueTest, EveryDomainBuildsItsFirstState)
         }
 
         row.request(*controller);
-        Run();
+        // Just the change: the application start passes on at once.
+        kesto::testing::IterateOnce(false);
 
         EXPECT_EQ(controller->GetCurrentDomainName(), row.domain);
         EXPECT_EQ(CurrentStateName(), row.firstState);
@@ -140,8 +141,8 @@ TEST_F(CatalogueTest, PowerOffChoosesItsFirstStateByThePowerSource)
     const std::vector<Row> rows = {
         {true, 0, "Charging", false},
         {true, 1, "Charging", false},
-        {false, 0, "EnterPowerDown", false},
-        {false, 1, "EnterPowerDown", true},
+        {false, 0, "PowerDown", false},
+        {false, 1, "PowerDown", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.attached) + "/" + std::to_string(row.batteryProtection));
@@ -150,7 +151,7 @@ TEST_F(CatalogueTest, PowerOffChoosesItsFirstStateByThePowerSource)
         controller->ChangeToDomainPowerOff(row.batteryProtection);
         Run();
         EXPECT_EQ(CurrentStateName(), row.state);
-        if (row.state == "EnterPowerDown") {
+        if (row.state == "PowerDown") {
             const auto state = std::dynamic_pointer_cast<AppStateEnterPowerDown>(controller->GetCurrentState());
             ASSERT_NE(state, nullptr);
             EXPECT_EQ(state->IsBatteryProtection(), row.protection);
@@ -167,10 +168,10 @@ TEST_F(CatalogueTest, HeadInitializationTriesTheUpdateOncePerRun)
     EXPECT_FALSE(domain.HasTriedUpdate());
     domain.ChangeToStateSimpleHeadUpdate();
     EXPECT_TRUE(domain.HasTriedUpdate());
+    // Without update data the update hands back to the checks at once.
     Run();
-    EXPECT_EQ(CurrentStateName(), "SimpleHeadUpdate");
-    domain.ChangeToStateSimpleHeadChecks();
-    Run();
+    EXPECT_TRUE(log.Contains("Could not read update data"));
+    EXPECT_EQ(CurrentStateName(), "SimpleHeadChecks");
     EXPECT_TRUE(domain.HasTriedUpdate());
     EXPECT_TRUE(std::dynamic_pointer_cast<AppStateSimpleHeadChecks>(controller->GetCurrentState())->IsForced());
 }

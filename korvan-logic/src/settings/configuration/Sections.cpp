@@ -44,7 +44,8 @@ std::optional<std::string> UserManager::GetServiceKey() const
 {
     const Json::Value value = GetOrSetDefault("ServiceKey", Json::Value());
     if (value.isNull()) {
-        LOG(ERROR) << "No ServiceKey in korvan-app-config.json: service-engineer tokens cannot be checked";
+        // A fresh instrument has no service key yet: that is its normal state, not a fault.
+        LOG(WARNING) << "No ServiceKey in korvan-app-config.json: service-engineer tokens cannot be checked";
         return std::nullopt;
     }
     const std::string key = value.isString() ? value.asString() : std::string();

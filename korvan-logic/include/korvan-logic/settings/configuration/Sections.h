@@ -190,6 +190,8 @@ class DeviceManager : public Section {
 public:
     using Section::Section;
     std::string GetMountPointFile() const { return GetString("MountPointFile", "/run/korvan-app/mpoint"); }
+    // Memory sticks are mounted below this directory; a backup goes nowhere else.
+    std::string GetMediaRoot() const { return GetString("MediaRoot", "/media"); }
 };
 
 }  // namespace korvan::settings::configuration

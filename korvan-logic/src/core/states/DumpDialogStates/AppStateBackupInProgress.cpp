@@ -1,20 +1,169 @@
 #include "korvan-logic/core/states/DumpDialogStates/AppStateBackupInProgress.h"
 
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include <easylogging++.h>
+#include <glibmm/main.h>
+
+#include "kesto-utils/DateTime.h"
+#include "kesto-utils/IMainloop.h"
+#include "kesto-utils/SystemCommandHelper.h"
+#include "kesto-utils/SystemTime.h"
+#include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/domains/StateDomainDumpDialog.h"
+#include "korvan-logic/device/DeviceManager.h"
+#include "korvan-logic/local_ui/Screen.h"
+#include "korvan-logic/settings/Archiver.h"
+#include "korvan-logic/settings/ComponentRecords.h"
+#include "korvan-logic/settings/Configurations.h"
 
 namespace korvan::core {
 
+namespace {
+
+constexpr int kIdlePriority = 200;
+constexpr std::chrono::milliseconds kResultDelay{100};
+
+AppStateBackupInProgress::Clock& ClockInUse()
+{
+    static AppStateBackupInProgress::Clock clock;
+    return clock;
+}
+
+bool IsFileNameCharacter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+}  // namespace
+
 AppStateBackupInProgress::AppStateBackupInProgress(std::shared_ptr<AppComponents> components,
                                                    StateDomainDumpDialog* domain) :
-    AppState(std::move(components), domain, kName)
+    AppState(std::move(components), domain, kName),
+    dumpDomain_(domain)
 {
+}
+
+AppStateBackupInProgress::~AppStateBackupInProgress()
+{
+    *alive_ = false;
+    idleConnection_.disconnect();
+}
+
+void AppStateBackupInProgress::SetClock(Clock clock)
+{
+    ClockInUse() = std::move(clock);
+}
+
+std::optional<std::string> AppStateBackupInProgress::BackupPath(const std::string& mountPoint,
+                                                               const std::string& mediaRoot,
+                                                               const std::string& serial, kesto::DateTime now)
+{
+    namespace fs = std::filesystem;
+    // The mount point comes from a file another program writes: only an
+    // absolute path that is already canonical, names an existing directory and
+    // lies below the media root is taken, so no link or ".." leads the archive
+    // elsewhere.
+    const fs::path mount(mountPoint);
+    if (!mount.is_absolute()) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    const fs::path canonical = fs::canonical(mount, error);
+    if (error || canonical != mount.lexically_normal() || canonical.string() != mountPoint ||
+        !fs::is_directory(canonical, error)) {
+        return std::nullopt;
+    }
+    const fs::path root = fs::canonical(fs::path(mediaRoot), error);
+    if (error) {
+        return std::nullopt;
+    }
+    const fs::path relative = canonical.lexically_relative(root);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") {
+        return std::nullopt;
+    }
+    std::string name;
+    for (const char c : serial) {
+        name += IsFileNameCharacter(c) ? c : '_';
+    }
+    return mountPoint + "/" + name + "_Backup_" + kesto::DateTimeToLocalFileNameString(now) + ".zip";
 }
 
 void AppStateBackupInProgress::OnEnter()
 {
-    ShowEmptyScreen();
+    if (screen_) {
+        screen_->ShowBackupInProgressScreen();
+    }
+    // From the idle queue, so the progress screen is drawn before the work.
+    idleConnection_ = Glib::signal_idle().connect(
+        [this]() {
+            ExecuteBackup();
+            return false;
+        },
+        kIdlePriority);
+}
+
+void AppStateBackupInProgress::ExecuteBackup()
+{
+    const auto deviceManager = components_->GetDeviceManager();
+    const std::optional<std::string> mountPoint =
+        deviceManager ? deviceManager->GetMountPoint() : std::optional<std::string>();
+    if (!mountPoint) {
+        LOG(ERROR) << "USB Device has not been mounted";
+        OnError(kBackupFailed);
+        return;
+    }
+    const std::string mediaRoot =
+        configurations_ ? configurations_->GetDeviceManager().GetMediaRoot() : std::string("/media");
+    const auto info = components_->GetComponentsInfo();
+    const kesto::DateTime now = ClockInUse() ? ClockInUse()() : kesto::SystemTime::GetRealtimeUtcClock();
+    const std::optional<std::string> path =
+        BackupPath(*mountPoint, mediaRoot, info ? info->GetHwSerialNumber() : std::string(), now);
+    if (!path) {
+        LOG(ERROR) << "USB Device has not been mounted: refused mount point " << *mountPoint;
+        OnError(kBackupFailed);
+        return;
+    }
+    const auto archiver = components_->GetArchiver();
+    if (!archiver) {
+        OnError(kBackupFailed);
+        return;
+    }
+    // The archiver may finish after this state has ended (power button, error);
+    // such a late completion is dropped.
+    std::weak_ptr<bool> alive = alive_;
+    archiver->StartUSBDump(*path, [this, alive]() {
+        const auto flag = alive.lock();
+        if (!flag || !*flag) {
+            LOG(INFO) << "Backup finished after its dialog ended";
+            return;
+        }
+        OnCompletion();
+    });
+}
+
+void AppStateBackupInProgress::OnCompletion()
+{
+    if (kesto::SystemCommandHelper::ExecArgs({"sync"}) != 0) {
+        LOG(ERROR) << "Unable to sync file systems";
+        OnError(kBackupFailed);
+        return;
+    }
+    const auto mainloop = components_->GetMainloop();
+    if (!mainloop) {
+        dumpDomain_->ChangeToStateDumpResult(true);
+        return;
+    }
+    resultTask_ = mainloop->CreateTimerTask(
+        [this]() {
+            dumpDomain_->ChangeToStateDumpResult(true);
+            return false;
+        },
+        kResultDelay);
 }
 
 }  // namespace korvan::core

@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <sigc++/adaptors/track_obj.h>
+
 #include "korvan-logic/core/domains/StateDomainDumpDialog.h"
+#include "korvan-logic/local_ui/Screen.h"
 
 namespace korvan::core {
 
@@ -11,7 +14,8 @@ AppStateDumpDialog::AppStateDumpDialog(std::shared_ptr<AppComponents> components
     AppStateLoginAllowed(components),
     AppStateLogoutAllowed(components),
     AppStateSetNewPasswordAllowed(components),
-    AppStateCalibrationAllowed(components)
+    AppStateCalibrationAllowed(components),
+    dumpDomain_(domain)
 {
 }
 
@@ -22,7 +26,17 @@ void AppStateDumpDialog::OnEnter()
 
 void AppStateDumpDialog::InitScreen()
 {
-    ShowEmptyScreen();
+    if (!screen_) {
+        return;
+    }
+    screen_->ShowBackupDataDialog(
+        sigc::track_obj([this](const std::string&) { dumpDomain_->ChangeToStateBackupInProgress(); }, *this),
+        sigc::track_obj([this](const std::string&) { dumpDomain_->ReturnToLastDomain(); }, *this));
+}
+
+void AppStateDumpDialog::OnExternalMemoryRemoved()
+{
+    dumpDomain_->ReturnToLastDomain();
 }
 
 }  // namespace korvan::core

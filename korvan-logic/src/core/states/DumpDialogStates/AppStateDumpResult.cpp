@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <sigc++/adaptors/track_obj.h>
+
 #include "korvan-logic/core/domains/StateDomainDumpDialog.h"
+#include "korvan-logic/local_ui/Screen.h"
 
 namespace korvan::core {
 
@@ -13,6 +16,7 @@ AppStateDumpResult::AppStateDumpResult(std::shared_ptr<AppComponents> components
     AppStateLogoutAllowed(components),
     AppStateSetNewPasswordAllowed(components),
     AppStateCalibrationAllowed(components),
+    dumpDomain_(domain),
     success_(success)
 {
 }
@@ -24,7 +28,20 @@ void AppStateDumpResult::OnEnter()
 
 void AppStateDumpResult::InitScreen()
 {
-    ShowEmptyScreen();
+    if (!screen_) {
+        return;
+    }
+    auto ok = sigc::track_obj([this](const std::string&) { dumpDomain_->ReturnToLastDomain(); }, *this);
+    if (success_) {
+        screen_->ShowDumpOkScreen(ok);
+    } else {
+        screen_->ShowDumpFailedScreen(ok);
+    }
+}
+
+void AppStateDumpResult::OnExternalMemoryRemoved()
+{
+    dumpDomain_->ReturnToLastDomain();
 }
 
 }  // namespace korvan::core

@@ -1,27 +1,158 @@
 #include "korvan-logic/core/states/MenuScreenStates/AppStateMenuScreen.h"
 
+#include <map>
+#include <set>
 #include <utility>
 
+#include <easylogging++.h>
+
+#include "MenuAccess.h"
+#include "kesto-utils/Enums.h"
+#include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/domains/StateDomainMenuScreen.h"
+#include "korvan-logic/local_ui/Screen.h"
+#include "korvan-logic/local_ui/SvgScreenHandler.h"
+#include "korvan-logic/local_ui/SvgScreenRepository.h"
+#include "korvan-logic/user/LoginService.h"
+#include "korvan-logic/user/UserManager.h"
 
 namespace korvan::core {
 
+namespace {
+
+std::shared_ptr<local_ui::SvgScreenHandler> MenuScreenOf(const AppComponents& components, const std::string& name)
+{
+    const auto repository = components.GetSvgScreenRepository();
+    return repository ? repository->GetScreen(name) : nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> TransitionFromMenuDomain(StateDomain& domain, const std::string& stateName,
+                                                    const std::string& domainName)
+{
+    if (domain.TransitionToRequestedOrDefaultDomain()) {
+        return std::nullopt;
+    }
+    LOG(ERROR) << "Change the domain to " << domainName << " from " << stateName << " in " << domain.GetName()
+               << "failed";
+    return "It is not possible to change to " + domainName + " from " + stateName + " in " + domain.GetName();
+}
+
 AppStateMenuScreen::AppStateMenuScreen(std::shared_ptr<AppComponents> components, StateDomainMenuScreen* domain) :
     AppState(std::shared_ptr<AppComponents>(components), domain, kName),
-    AppStateLoginAllowed(components),
     AppStateLogoutAllowed(components),
-    AppStateCalibrationAllowed(components)
+    AppStateLoginAllowed(components),
+    AppStateCalibrationAllowed(components),
+    menuDomain_(domain),
+    menuScreen_(MenuScreenOf(*components, "MenuScreen"))
 {
+}
+
+AppStateMenuScreen::~AppStateMenuScreen()
+{
+    if (logoutConnection_ && userManager_) {
+        userManager_->LogoutSignal.Disconnect(*logoutConnection_);
+    }
 }
 
 void AppStateMenuScreen::OnEnter()
 {
     InitScreen();
+    // A log-out that ends the instrument's login (the menu's own, one asked for
+    // through the web) or a change of the user-management mode (session 0)
+    // leads back to the start-up road. A browser user ending only their own
+    // session leaves the operator at the instrument where they are. One
+    // connection, however often the menu is entered again.
+    if (userManager_) {
+        if (logoutConnection_) {
+            userManager_->LogoutSignal.Disconnect(*logoutConnection_);
+        }
+        logoutConnection_ = userManager_->LogoutSignal.Connect(sigc::track_obj(
+            [this](std::uint64_t session) {
+                const user::SessionId registered = loginService_ ? loginService_->GetSessionId() : 0;
+                if (session == 0 || registered == 0 || !userManager_->IsLoggedIn(registered)) {
+                    domain_->ChangeToDomainStartupWarnings();
+                }
+            },
+            *this));
+    }
 }
 
 void AppStateMenuScreen::InitScreen()
 {
-    ShowEmptyScreen();
+    const std::map<std::string, local_ui::SvgScreenHandler::KeySlot> callbacks{
+        {"Clean Mode", TrackedKey(*this, [this] { domain_->ChangeToDomainCleaningMode(); })},
+        {"Stand-By", TrackedKey(*this, [this] { domain_->ChangeToDomainStandBy(); })},
+        {"Logout", TrackedKey(*this, [this] { Logout(); })},
+        {"Power Off", TrackedKey(*this, [this] { ShowShutDownDialog(); })},
+        {"Switch to Submenu", TrackedKey(*this, [this] { menuDomain_->ChangeToStateSubMenuScreen(); })},
+        {"Start Sampling", TrackedKey(*this, [this] { domain_->ChangeToDomainAppStart(); })},
+    };
+    bool samplingAllowed = true;
+    if (userManager_ && userManager_->GetUserManagementMode() != user::UserManagementMode::kUserless) {
+        const user::SessionId session = loginService_ ? loginService_->GetSessionId() : 0;
+        samplingAllowed = !(userManager_->IsAnyUserLoggedIn() &&
+                            userManager_->IsUserOfType(session, std::set<kesto::UserType>{kesto::UserType::kSysAdmin,
+                                                                                          kesto::UserType::kUserAdmin}));
+    }
+    const std::map<std::string, bool> layers{
+        {"$[SamplingAllowed]", samplingAllowed},
+        {"$[Service]", AreServiceEntriesAllowed(*components_)},
+    };
+    if (menuScreen_) {
+        menuScreen_->ShowWithVisibilityAndCallbacks(layers, callbacks);
+    }
+}
+
+void AppStateMenuScreen::OnPowerButtonPressed()
+{
+    menuDomain_->ChangeToStateSubMenuScreen();
+}
+
+std::optional<std::string> AppStateMenuScreen::TryTransitionTo(const std::string& domainName)
+{
+    return TransitionFromMenuDomain(*domain_, GetName(), domainName);
+}
+
+void AppStateMenuScreen::Logout()
+{
+    if (!userManager_ || !loginService_) {
+        return;
+    }
+    // The registered session may belong to a browser; the instrument's own
+    // button ends only a session opened on the instrument.
+    const user::SessionId session = loginService_->GetSessionId();
+    if (!userManager_->IsInstrumentSession(session)) {
+        LOG(INFO) << "Logout ignored: no session opened on the instrument";
+        return;
+    }
+    const kesto::ErrorCode result = userManager_->LogOut(session);
+    if (result != kesto::kNoError) {
+        LOG(INFO) << "Logout refused: " << static_cast<int>(result);
+    }
+}
+
+void AppStateMenuScreen::ShowShutDownDialog()
+{
+    if (!screen_) {
+        return;
+    }
+    shutDownDialog_ = screen_->ShowShutDownDialog(TrackedKey(*this, [this] { ConfirmShutDown(); }),
+                                                  TrackedKey(*this, [this] { DeclineShutDown(); }));
+}
+
+void AppStateMenuScreen::ConfirmShutDown()
+{
+    domain_->ChangeToDomainPowerOff();
+}
+
+void AppStateMenuScreen::DeclineShutDown()
+{
+    shutDownDialog_.reset();
+    if (menuScreen_) {
+        menuScreen_->Show();
+    }
 }
 
 }  // namespace korvan::core

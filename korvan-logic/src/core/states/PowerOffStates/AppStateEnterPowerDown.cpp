@@ -1,8 +1,20 @@
 #include "korvan-logic/core/states/PowerOffStates/AppStateEnterPowerDown.h"
 
+#include <chrono>
 #include <utility>
 
+#include <easylogging++.h>
+
+#include "kesto-power/IPowerManager.h"
+#include "kesto-utils/ErrorCode.h"
+#include "kesto-utils/IMainloop.h"
+#include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/domains/StateDomainPowerOff.h"
+#include "korvan-logic/gas/ISimpleHeadController.h"
+#include "korvan-logic/local_ui/Screen.h"
+#include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/settings/Configurations.h"
+#include "korvan-logic/user/UserManager.h"
 
 namespace korvan::core {
 
@@ -13,9 +25,95 @@ AppStateEnterPowerDown::AppStateEnterPowerDown(std::shared_ptr<AppComponents> co
 {
 }
 
+AppStateEnterPowerDown::~AppStateEnterPowerDown() = default;
+
 void AppStateEnterPowerDown::OnEnter()
 {
-    ShowEmptyScreen();
+    ShowPowerDownScreen();
+    const unsigned period = configurations_ ? configurations_->GetLocalUI().GetOffScreenInfoDurationMs() : 1500U;
+    if (const auto mainloop = components_->GetMainloop()) {
+        powerDownTask_ = mainloop->CreateTimerTask([this]() { return EnterPowerDown(); },
+                                                   std::chrono::milliseconds(period));
+    }
+    const auto head = components_->GetSimpleHeadController();
+    const auto power = head ? head->GetSimpleHeadPower() : nullptr;
+    if (power) {
+        // The power object may answer after this state has gone.
+        power->TurnOff(sigc::track_obj(
+            [this](SimpleHeadPowerStateId state) { OnSimpleHeadPowerStateChanged(state); }, *this));
+    } else {
+        headIsOff_ = true;
+    }
+    if (const auto users = components_->GetUserManager()) {
+        users->LogOutAllSessions();
+    }
+}
+
+void AppStateEnterPowerDown::OnHeadError(const gas::Exception& /*exception*/)
+{
+}
+
+void AppStateEnterPowerDown::OnError(kesto::ErrorCode /*code*/)
+{
+}
+
+void AppStateEnterPowerDown::OnPowerButtonPressed()
+{
+}
+
+void AppStateEnterPowerDown::ShowPowerDownScreen()
+{
+    if (!screen_) {
+        return;
+    }
+    if (batteryProtection_) {
+        screen_->ShowInsufficientBatteryShutdownScreen();
+    } else {
+        screen_->ShowGoingToShutDownScreen();
+    }
+}
+
+bool AppStateEnterPowerDown::EnterPowerDown()
+{
+    if (poweredOff_) {
+        return false;
+    }
+    if (headIsOff_) {
+        poweredOff_ = true;
+        components_->GetPowerManager()->SwitchToPowerOff();
+        return false;
+    }
+    LOG(ERROR) << "Cannot enter power down state, head is not turned off";
+    if (++periods_ >= kHeadOffPeriods) {
+        PowerOffWithoutHead("Head did not confirm its switch-off");
+        return false;
+    }
+    return true;
+}
+
+void AppStateEnterPowerDown::OnSimpleHeadPowerStateChanged(SimpleHeadPowerStateId state)
+{
+    if (state == SimpleHeadPowerStateId::TurnedOff) {
+        headIsOff_ = true;
+        return;
+    }
+    LOG(ERROR) << "Failed to turn off head: " << kesto::GetErrorMessage(kHeadPowerFailed);
+    // The error screen would offer only this power-off again; the head's
+    // failure is recorded and the board goes off at the next period.
+    if (const auto audit = components_->GetAudittrailWriter()) {
+        audit->WriteCode(kHeadPowerFailed);
+    }
+    headIsOff_ = true;
+}
+
+void AppStateEnterPowerDown::PowerOffWithoutHead(const std::string& reason)
+{
+    LOG(ERROR) << reason << "; powering off anyway";
+    if (const auto audit = components_->GetAudittrailWriter()) {
+        audit->WriteCodeWithParameter(kHeadPowerFailed, reason);
+    }
+    poweredOff_ = true;
+    components_->GetPowerManager()->SwitchToPowerOff();
 }
 
 }  // namespace korvan::core

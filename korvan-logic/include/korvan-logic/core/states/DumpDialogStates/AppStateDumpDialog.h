@@ -10,7 +10,7 @@ namespace korvan::core {
 
 class StateDomainDumpDialog;
 
-// Stand-in until the backup dialog states are built: shows the empty screen.
+// Asks whether to back the instrument's data up onto the plugged stick.
 class AppStateDumpDialog : public AppStateLoginAllowed, public AppStateLogoutAllowed, public AppStateSetNewPasswordAllowed, public AppStateCalibrationAllowed {
 public:
     static constexpr const char* kName = "DumpDialog";
@@ -18,6 +18,10 @@ public:
     AppStateDumpDialog(std::shared_ptr<AppComponents> components, StateDomainDumpDialog* domain);
     void OnEnter() override;
     void InitScreen() override;
+    void OnExternalMemoryRemoved() override;
+
+private:
+    StateDomainDumpDialog* dumpDomain_;
 };
 
 }  // namespace korvan::core

@@ -10,7 +10,7 @@ namespace korvan::core {
 
 class StateDomainDumpDialog;
 
-// Stand-in until the backup dialog states are built: shows the empty screen.
+// Reports the finished backup; OK or pulling the stick returns.
 class AppStateDumpResult : public AppStateLoginAllowed, public AppStateLogoutAllowed, public AppStateSetNewPasswordAllowed, public AppStateCalibrationAllowed {
 public:
     static constexpr const char* kName = "DumpResult";
@@ -18,9 +18,11 @@ public:
     AppStateDumpResult(std::shared_ptr<AppComponents> components, StateDomainDumpDialog* domain, bool success);
     void OnEnter() override;
     void InitScreen() override;
+    void OnExternalMemoryRemoved() override;
     bool IsSuccess() const { return success_; }
 
 private:
+    StateDomainDumpDialog* dumpDomain_;
     bool success_;
 };
 

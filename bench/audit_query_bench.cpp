@@ -1,0 +1,148 @@
+// Reading the audit trail and the sampling archive at 10k, 100k and 1M rows,
+// with and without the index on (category, param_type, id): the sampling
+// count, the newest run, a filtered count and a late page of 500.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "korvan-logic/report/ReportStore.h"
+
+namespace {
+
+constexpr const char* kRecord =
+    "{\n\t\"cycles\" : 1,\n\t\"end_time\" : \"2024-01-01 10:05:00\",\n\t\"flowrate\" : \"100 SLPM\",\n"
+    "\t\"initial_delay\" : \"0 s\",\n\t\"inter_delay\" : \"0 s\",\n\t\"label\" : \"Lab\",\n\t\"lid_type\" : \"A\",\n"
+    "\t\"sn\" : \"SN1\",\n\t\"start_time\" : \"2024-01-01 10:00:00\",\n\t\"status\" : \"SUCCESS\",\n"
+    "\t\"timezone\" : \"UTC\",\n\t\"username\" : \"Admin, Olga (olga)\",\n\t\"userrole\" : \"Operator\",\n"
+    "\t\"volume\" : \"1000 SL\"\n}";
+
+// One trail per size and index choice, made once: every hundredth entry is a
+// sampling run, every tenth an error of an operator, the rest technical
+// entries with a text parameter.
+class Trail {
+public:
+    Trail(int rows, bool index)
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "korvan-bench-XXXXXX").string();
+        dir_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+        const std::string path = dir_ + "/korvan-report.sqlite";
+        { korvan::report::ReportStore create(path); }
+        sqlite3* db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        sqlite3_exec(db, "DROP INDEX IF EXISTS audittrail_sampling; BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt* entry = nullptr;
+        sqlite3_stmt* parameter = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO audittrail VALUES (NULL, ?, ?, ?, 'Olga', 'Admin', 'olga', ?, ?)", -1,
+                           &entry, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO parameters VALUES (?, ?)", -1, &parameter, nullptr);
+        for (int i = 1; i <= rows; ++i) {
+            const bool sampling = i % 100 == 0;
+            const bool error = !sampling && i % 10 == 0;
+            sqlite3_bind_int64(entry, 1, 1700000000 + i);
+            sqlite3_bind_int(entry, 2, sampling ? 6 : error ? 2 : 5);
+            sqlite3_bind_int(entry, 3, error ? 1 : 2);
+            sqlite3_bind_text(entry, 4, sampling ? "Sampling result" : error ? "-93755" : "Technical entry", -1,
+                              SQLITE_STATIC);
+            sqlite3_bind_int(entry, 5, sampling ? 'M' : error ? ' ' : 'S');
+            sqlite3_step(entry);
+            sqlite3_reset(entry);
+            if (!error) {
+                sqlite3_bind_int64(parameter, 1, sqlite3_last_insert_rowid(db));
+                sqlite3_bind_text(parameter, 2, sampling ? kRecord : "some parameter text", -1, SQLITE_STATIC);
+                sqlite3_step(parameter);
+                sqlite3_reset(parameter);
+            }
+        }
+        sqlite3_finalize(entry);
+        sqlite3_finalize(parameter);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        store = std::make_unique<korvan::report::ReportStore>(path);
+        if (!index) {
+            sqlite3_exec(store->GetClient()->GetHandle(), "DROP INDEX audittrail_sampling", nullptr, nullptr,
+                         nullptr);
+        }
+    }
+    ~Trail()
+    {
+        store.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::unique_ptr<korvan::report::ReportStore> store;
+
+private:
+    std::string dir_;
+};
+
+korvan::report::ReportStore& Store(const benchmark::State& state)
+{
+    static std::map<std::pair<int, bool>, std::unique_ptr<Trail>> trails;
+    auto& trail = trails[{static_cast<int>(state.range(0)), state.range(1) != 0}];
+    if (!trail) {
+        trail = std::make_unique<Trail>(static_cast<int>(state.range(0)), state.range(1) != 0);
+    }
+    return *trail->store;
+}
+
+void Sizes(benchmark::internal::Benchmark* b)
+{
+    for (const int rows : {10000, 100000, 1000000}) {
+        for (const int index : {0, 1}) {
+            b->Args({rows, index});
+        }
+    }
+    b->ArgNames({"rows", "index"})->Unit(benchmark::kMicrosecond);
+}
+
+void BM_SamplingCount(benchmark::State& state)
+{
+    auto& store = Store(state);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(store.GetSamplingCount());
+    }
+}
+BENCHMARK(BM_SamplingCount)->Apply(Sizes);
+
+void BM_NewestSampling(benchmark::State& state)
+{
+    auto& store = Store(state);
+    std::vector<korvan::SamplingSummary> newest;
+    for (auto _ : state) {
+        store.GetSamplings(newest, false, 1, 0);
+        benchmark::DoNotOptimize(newest);
+    }
+}
+BENCHMARK(BM_NewestSampling)->Apply(Sizes);
+
+void BM_FilteredCount(benchmark::State& state)
+{
+    auto& store = Store(state);
+    korvan::report::IReportStore::Filter filter;
+    filter.categories = 1U << 2;
+    filter.userTypes = 1U << 1;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(store.GetEntryCount(filter));
+    }
+}
+BENCHMARK(BM_FilteredCount)->Apply(Sizes);
+
+void BM_LatePageOf500(benchmark::State& state)
+{
+    auto& store = Store(state);
+    std::vector<korvan::report::IReportStore::Entry> page;
+    const auto offset = static_cast<std::size_t>(state.range(0)) - 1000;
+    for (auto _ : state) {
+        store.GetEntries(page, true, 500, offset);
+        benchmark::DoNotOptimize(page);
+    }
+}
+BENCHMARK(BM_LatePageOf500)->Apply(Sizes);
+
+}  // namespace

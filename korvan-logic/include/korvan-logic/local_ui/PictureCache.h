@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <string>
+#include <utility>
+
+#include <gdkmm/pixbuf.h>
+
+namespace korvan::local_ui {
+
+// Rasterises SVG texts at a fixed size and keeps the last few pictures, so a
+// screen shown again with the same values and layers is neither parsed nor
+// rasterised again (a fraction of a microsecond against milliseconds).
+class PictureCache {
+public:
+    static constexpr std::size_t kDefaultCapacity = 8;
+
+    PictureCache(int width, int height, std::size_t capacity = kDefaultCapacity);
+
+    // The picture of the text; throws Glib::Error for a text the loader refuses
+    // (which is not kept).
+    Glib::RefPtr<Gdk::Pixbuf> Get(const std::string& svg);
+
+    // How many texts were rasterised so far.
+    std::size_t GetRasterisedCount() const { return rasterised_; }
+
+private:
+    int width_;
+    int height_;
+    std::size_t capacity_;
+    // Most recently used first.
+    std::list<std::pair<std::string, Glib::RefPtr<Gdk::Pixbuf>>> pictures_;
+    std::size_t rasterised_ = 0;
+};
+
+}  // namespace korvan::local_ui

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
+
+#include "head_generated.h"
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/gas/calibration/CalibrationPoint.h"
+#include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/sampling/SamplingSummary.h"
+#include "korvan-logic/sampling/WritableSamplingStatus.h"
+
+namespace korvan::report {
+namespace {
+
+kesto::DateTime gNow = 1000;
+kesto::DateTime TestClock()
+{
+    return gNow;
+}
+
+class ReportReadingTest : public ::testing::Test {
+protected:
+    // Changes the file behind the store's back, as an older program would have written it.
+    void Raw(const std::string& text)
+    {
+        ASSERT_EQ(sqlite3_exec(store->GetClient()->GetHandle(), text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+
+    kesto::testing::TempDir dir;
+    std::unique_ptr<ReportStore> store = std::make_unique<ReportStore>(dir / "korvan-report.sqlite", &TestClock);
+};
+
+TEST_F(ReportReadingTest, StoredValuesReadBackAsDisplayTexts)
+{
+    kesto::testing::LogCapture log;
+    struct Case {
+        std::function<void()> write;
+        std::string message;
+        std::string parameter;
+    };
+    const std::string settingsTemplate = "Old value: ${old_value}; New value: ${new_value}";
+    const std::vector<Case> cases{
+        {[&] { store->WriteCode(static_cast<kesto::ErrorCode>(35854)); },
+         "[W-35854] Reset audit trail because version of existing database was too old", ""},
+        {[&] { store->WriteCode(static_cast<kesto::ErrorCode>(-82046)); }, "[W-82046] Head returned a Warning", ""},
+        {[&] { store->WriteCode(static_cast<kesto::ErrorCode>(-93755)); },
+         "[E-93755] Failed to synchronize the files to disk", ""},
+        {[&] { store->WriteCode(kesto::kNoError); }, "0", ""},
+        {[&] { store->Write(1, "Battery low"); }, "Battery low", ""},
+        {[&] { store->Write(1, "99999999999"); }, "99999999999", ""},
+        {[&] { store->WriteSettingChange("Label changed", settingsTemplate, "a^b\\c", "${new_value}\\"); },
+         "Label changed", "Old value: a^b\\c; New value: ${new_value}\\"},
+        // Written before values were escaped: a plain backslash stays.
+        {[&] { store->WriteWithParameter(3, "Path changed", settingsTemplate + "^C:\\old^C:\\new"); },
+         "Path changed", "Old value: C:\\old; New value: C:\\new"},
+        {[&] { store->WriteWithParameter(3, "Plain settings text", "no separators"); }, "Plain settings text",
+         "no separators"},
+        {[&] {
+             store->WriteEntry(5, "Missing parameter row", ParameterType::kText, "gone");
+             Raw("DELETE FROM parameters WHERE parameter = 'gone'");
+         },
+         "Missing parameter row", ""},
+        {[&] {
+             store->WriteEntry(5, "Odd type", ParameterType::kText, "x");
+             Raw("UPDATE audittrail SET param_type = 88 WHERE message = 'Odd type'");
+         },
+         "Odd type", "obsolete or unknown parameter type discovered!!!"},
+    };
+    for (const auto& c : cases) {
+        c.write();
+    }
+    std::vector<IReportStore::Entry> entries;
+    ASSERT_TRUE(store->GetEntries(entries, true, 0, 0));
+    ASSERT_EQ(entries.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(entries[i].message, cases[i].message);
+        EXPECT_EQ(entries[i].parameter, cases[i].parameter);
+    }
+    EXPECT_TRUE(log.Contains("Illegal Settings Changed Paramter String detected: no separators"));
+}
+
+TEST_F(ReportReadingTest, FiltersCountTheRowsTheyName)
+{
+    const auto write = [this](int category, int userType, const std::string& first) {
+        gNow += 10;
+        ASSERT_TRUE(store->WriteEntry(category, "m"));
+        Raw("UPDATE audittrail SET user_type = " + std::to_string(userType) + ", user_first = '" + first +
+            "' WHERE id = (SELECT MAX(id) FROM audittrail)");
+    };
+    write(1, 0, "None");   // t=1010
+    write(6, 1, "Olga");   // t=1020
+    write(6, 5, "None");   // t=1030
+    write(3, 2, "Uma");    // t=1040
+    write(4, 1, "Olga");   // t=1050
+    ASSERT_TRUE(store->WriteEntry(6, "Sampling result", ParameterType::kSampling, "{}"));
+
+    struct Case {
+        std::function<void(IReportStore::Filter&)> set;
+        std::size_t count;
+    };
+    const std::vector<Case> cases{
+        {[](auto&) {}, 6},
+        {[](auto& f) { f.categories = 0; }, 6},
+        {[](auto& f) { f.categories = 0x40; }, 3},
+        {[](auto& f) { f.userTypes = 0x3F; }, 6},
+        {[](auto& f) { f.userTypes = 0x1F; }, 5},  // type 5 only when its bit is set
+        {[](auto& f) { f.userTypes = 0x20; }, 1},
+        {[](auto& f) { f.userTypes = 0x02; }, 2},
+        {[](auto& f) { f.firstName = "Olga"; }, 2},
+        {[](auto& f) { f.firstName = "Olga'; --"; }, 0},
+        {[](auto& f) { f.parameterType = 'M'; }, 1},
+        {[](auto& f) { f.from = 1020; f.to = 1040; }, 3},
+        {[](auto& f) { f.categories = 0x40; f.parameterType = 'M'; }, 1},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        IReportStore::Filter filter;
+        cases[i].set(filter);
+        EXPECT_EQ(store->GetEntryCount(filter), cases[i].count) << "case " << i;
+        std::vector<IReportStore::Entry> page;
+        EXPECT_TRUE(store->GetEntries(filter, page, false, 0, 3));
+        EXPECT_EQ(page.size(), cases[i].count) << "a limit of 0 reads all, whatever the offset";
+    }
+    std::vector<IReportStore::Entry> page;
+    ASSERT_TRUE(store->GetEntries(page, false, 2, 1));
+    ASSERT_EQ(page.size(), 2U);
+    EXPECT_EQ(page[0].id, 5);
+    EXPECT_EQ(page[1].id, 4);
+}
+
+TEST_F(ReportReadingTest, SingleEntriesLargeIdsAndDeletingAll)
+{
+    kesto::testing::LogCapture log;
+    store->Write(5, "first");
+    Raw("INSERT INTO audittrail VALUES (3000000000, 7, 5, 0, 'None', '', '', 'beyond 32 bits', 32)");
+    EXPECT_EQ(store->GetEntry(3000000000U)->id, 3000000000);
+    EXPECT_EQ(store->GetEntry(3000000000U)->message, "beyond 32 bits");
+    EXPECT_FALSE(store->GetEntry(2));
+    EXPECT_TRUE(log.Contains("Failed to execute SQL statement. Reason: "));
+
+    EXPECT_TRUE(store->DeleteAllEntries());
+    EXPECT_EQ(store->GetTotalEntryCount(), 0U);
+    EXPECT_EQ(store->GetLastEntryTime(), 0);
+    store->Write(5, "after");
+    std::vector<IReportStore::Entry> entries;
+    store->GetEntries(entries, true, 0, 0);
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0].id, 1);
+}
+
+TEST_F(ReportReadingTest, SimulatedRunIsArchivedAndReadBack)
+{
+    WritableSamplingStatus status;
+    status.SetLocationBarcode("Room 4");
+    status.SetParameters(std::chrono::seconds(5), 1000.0F, std::make_shared<gas::CalibrationPoint>("Lid A", 28.4F, 1, 3),
+                         std::chrono::seconds(0), 1);
+    status.Start();
+    status.Warning(Head::ExceptionType::kAgarNotDetected);
+    status.Warning(Head::ExceptionType::kFilterNotDetected);
+    status.Success();
+    const SamplingSummary summary(status, "SN7", "Lab", {"Olga", "Admin"}, "olga", "UTC", kesto::UserType::kOperator);
+    store->Write(4, "a user entry");
+    EXPECT_TRUE(store->AddSampling(summary));
+    store->Write(1, "after the run");
+
+    std::vector<SamplingSummary> newest;
+    ASSERT_TRUE(store->GetSamplings(newest, false, 1, 0));
+    ASSERT_EQ(newest.size(), 1U);
+    EXPECT_EQ(newest[0].entryId, 2);
+    EXPECT_NE(newest[0].ToWebJson().find("\"status\" : \"SUCCESS_WITH_W-82020_W-82019\""), std::string::npos)
+        << newest[0].ToWebJson();
+    EXPECT_EQ(newest[0].GetFlowRateText(), "28 LPM");
+    EXPECT_EQ(newest[0].locationBarcode, "Room 4");
+
+    IReportStore::Filter samplings;
+    samplings.categories = 0x40;
+    EXPECT_EQ(store->GetEntryCount(samplings), 1U);
+    EXPECT_EQ(store->GetSamplingCount(), 1U);
+    EXPECT_TRUE(store->GetSampling(2));
+    EXPECT_FALSE(store->GetSampling(1)) << "a user entry holds no run";
+    EXPECT_FALSE(store->GetSampling(99));
+
+    // A record that could not be stored is reported to the caller.
+    Raw("CREATE TRIGGER refuse BEFORE INSERT ON parameters BEGIN SELECT RAISE(ABORT, 'full'); END");
+    EXPECT_FALSE(store->AddSampling(summary));
+    EXPECT_EQ(store->GetSamplingCount(), 1U);
+
+    std::vector<SamplingSummary> none;
+    EXPECT_TRUE(store->DeleteAllEntries());
+    EXPECT_TRUE(store->GetSamplings(none, false, 1, 0));
+    EXPECT_TRUE(none.empty());
+}
+
+}  // namespace
+}  // namespace korvan::report

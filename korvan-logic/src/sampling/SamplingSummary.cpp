@@ -1,0 +1,352 @@
+#include "korvan-logic/sampling/SamplingSummary.h"
+
+#include <json/json.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "head_generated.h"
+#include "kesto-utils/DateTime.h"
+#include "kesto-utils/EnumTexts.h"
+#include "kesto-utils/Log.h"
+#include "korvan-logic/gas/calibration/CalibrationPoint.h"
+#include "korvan-logic/sampling/SamplingResultController.h"
+#include "korvan-logic/sampling/WritableSamplingStatus.h"
+
+namespace korvan {
+
+namespace {
+
+constexpr int kHeadCodeBase = -82047;
+
+std::string Fixed(double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f", value);
+    return text;
+}
+
+std::string OneLineRole(kesto::UserType type)
+{
+    switch (static_cast<int>(type)) {
+    case 0:
+        return "Undefined";
+    case 1:
+        return "Operator";
+    case 2:
+        return "User Administrator";
+    case 3:
+        return "System Administrator";
+    case 4:
+        return "Service Engineer";
+    case 5:
+        return "";
+    default:
+        return "User Type " + std::to_string(static_cast<int>(type));
+    }
+}
+
+int ModeFromWord(const std::string& word)
+{
+    static const char* const kWords[] = {"SLPM", "LPM", "NLPM", "RPML"};
+    for (int mode = 0; mode < 4; ++mode) {
+        if (word == kWords[mode]) {
+            return mode;
+        }
+    }
+    return 0;
+}
+
+// "Last, First (unique)": the three parts; all empty when the text has no such form.
+void GetNameComponentsFromString(const std::string& text, kesto::UserName& name, std::string& unique)
+{
+    const auto comma = text.find(',');
+    const auto paren = comma == std::string::npos ? std::string::npos : text.find('(', comma);
+    if (paren == std::string::npos) {
+        LOG(ERROR) << "Failed to extract name from string";
+        name = {};
+        unique.clear();
+        return;
+    }
+    name.second = text.substr(0, comma);
+    // The blanks after the comma and before the parenthesis are the written form's.
+    const std::string between = text.substr(comma + 1, paren - comma - 1);
+    name.first = between.size() >= 2 ? between.substr(1, between.size() - 2) : std::string();
+    const std::string rest = text.substr(paren + 1);
+    unique = rest.empty() ? std::string() : rest.substr(0, rest.size() - 1);
+}
+
+std::chrono::seconds GetTimeFromString(const std::string& text)
+{
+    std::istringstream in(text);
+    long long value = 0;
+    std::string unit;
+    if (!(in >> value >> unit)) {
+        LOG(ERROR) << "Failed to convert string to time";
+        return std::chrono::seconds(0);
+    }
+    if (unit != "s") {
+        LOG(ERROR) << "Time not in seconds";
+        return std::chrono::seconds(0);
+    }
+    return std::chrono::seconds(value);
+}
+
+// The whole number and the unit word of a flow-rate text; 0 and SLPM when unreadable.
+std::pair<float, int> GetFlowRateAndUnitFromString(const std::string& text)
+{
+    std::istringstream in(text);
+    long value = 0;
+    std::string unit;
+    if (!(in >> value >> unit)) {
+        LOG(ERROR) << "Failed to read flow rate from string";
+        return {0.0F, 0};
+    }
+    return {static_cast<float>(value), ModeFromWord(unit)};
+}
+
+float GetVolumeFromString(const std::string& text)
+{
+    const auto unit = text.find("SL");
+    if (unit == std::string::npos) {
+        return 0.0F;
+    }
+    const std::string number = text.substr(0, unit);
+    char* end = nullptr;
+    const float value = std::strtof(number.c_str(), &end);
+    return end == number.c_str() ? 0.0F : value;
+}
+
+std::string WriteJson(const Json::Value& value)
+{
+    Json::StreamWriterBuilder builder;
+    return Json::writeString(builder, value);
+}
+
+}  // namespace
+
+SamplingSummary::SamplingSummary(const WritableSamplingStatus& status, std::string serial, std::string instrumentLabel,
+                                 kesto::UserName user, std::string unique, std::string zone, kesto::UserType type) :
+    SamplingStatus(status),
+    uniqueName(std::move(unique)),
+    userName(std::move(user)),
+    userType(type),
+    serialNumber(std::move(serial)),
+    label(std::move(instrumentLabel))
+{
+    timeZone = std::move(zone);
+}
+
+SamplingSummary::SamplingSummary(const std::string& json)
+{
+    label = std::string();
+    try {
+        Json::CharReaderBuilder builder;
+        Json::Value root;
+        std::string errors;
+        std::istringstream in(json);
+        if (!Json::parseFromStream(builder, in, &root, &errors)) {
+            throw std::runtime_error(errors);
+        }
+        startTime = kesto::ParseUtcDateTime(root["start_time"].asString());
+        endTime = kesto::ParseUtcDateTime(root["end_time"].asString());
+        timeZone = root["timezone"].asString();
+        GetNameComponentsFromString(root["username"].asString(), userName, uniqueName);
+        userType = kesto::StringToUserType(root["userrole"].asString());
+        volume = GetVolumeFromString(root["volume"].asString());
+        cycles = root["cycles"].asInt();
+        interCycleDelay = GetTimeFromString(root["inter_delay"].asString());
+        // The unit word names the operation mode the run used.
+        const auto [flowRate, mode] = GetFlowRateAndUnitFromString(root["flowrate"].asString());
+        calibrationPoint = std::make_shared<gas::CalibrationPoint>(root["lid_type"].asString(), flowRate, mode, 0);
+        initialDelay = GetTimeFromString(root["initial_delay"].asString());
+        lidType = root["lid_type"].asString();
+        result = std::make_shared<SamplingResultController>(SamplingResultFromString(root["status"].asString()));
+        serialNumber = root["sn"].asString();
+        if (root.isMember("exception_type_number")) {
+            headException = gas::Exception{static_cast<Head::ExceptionType>(root["exception_type_number"].asInt()),
+                                           Head::DeviceState{}, root["exception_message"].asString(), std::nullopt};
+        }
+        if (root.isMember("warning_numbers")) {
+            warnings = std::make_shared<std::set<Head::ExceptionType>>();
+            for (const auto& number : root["warning_numbers"]) {
+                warnings->insert(static_cast<Head::ExceptionType>(number.asInt()));
+            }
+        }
+        for (auto [key, field] : {std::pair{"label", &label}, std::pair{"plate_sn", &plateBarcode},
+                                  std::pair{"lid_sn", &lidBarcode}, std::pair{"location", &locationBarcode},
+                                  std::pair{"samplingnote", &samplingNote}}) {
+            *field = root.isMember(key) ? root[key].asString() : std::string();
+        }
+    } catch (const std::exception& error) {
+        LOG(ERROR) << "Exception while parsing: " << json;
+        LOG(ERROR) << error.what();
+    }
+}
+
+std::string SamplingSummary::GetStartTimeText() const
+{
+    return kesto::DateTimeToUtcString(startTime);
+}
+
+std::string SamplingSummary::GetEndTimeText() const
+{
+    return kesto::DateTimeToUtcString(endTime);
+}
+
+std::string SamplingSummary::GetUserText() const
+{
+    if ((!userName.first.empty() || !userName.second.empty()) && !uniqueName.empty()) {
+        return userName.second + ", " + userName.first + " (" + uniqueName + ")";
+    }
+    return "Undefined";
+}
+
+std::string SamplingSummary::GetVolumeText() const
+{
+    return Fixed(volume) + " SL";
+}
+
+std::string SamplingSummary::GetDelayText(std::chrono::seconds delay)
+{
+    return Fixed(static_cast<double>(delay.count())) + " s";
+}
+
+// A record whose stored text could not be read has no calibration point: its
+// flow rate and lid type are empty.
+std::string SamplingSummary::GetFlowRateText() const
+{
+    if (!calibrationPoint) {
+        return {};
+    }
+    return Fixed(calibrationPoint->GetFlowRate()) + " " + calibrationPoint->GetOperationModeName();
+}
+
+std::string SamplingSummary::GetCalibrationLidType() const
+{
+    return calibrationPoint ? calibrationPoint->GetLidType() : std::string();
+}
+
+std::string GetExportStatusText(const SamplingSummary& summary)
+{
+    // A record without result (its stored text was unreadable) is UNKNOWN.
+    const SamplingResult result = summary.result ? summary.result->GetResult() : SamplingResult::UNKNOWN;
+    switch (result) {
+    case SamplingResult::INITIALIZED:
+    case SamplingResult::STARTED:
+    case SamplingResult::SUCCESS:
+    case SamplingResult::FAILED_USER_INDICATED:
+    case SamplingResult::ABORTED:
+        return SamplingResultToString(result);
+    case SamplingResult::WARNING:
+    case SamplingResult::SUCCESS_WITH_WARNING: {
+        std::string text = result == SamplingResult::WARNING ? "WARNING" : "SUCCESS_WITH";
+        if (summary.warnings && !summary.warnings->empty()) {
+            for (const auto type : *summary.warnings) {
+                text += "_W" + std::to_string(static_cast<int>(type) + kHeadCodeBase);
+            }
+        } else if (result == SamplingResult::SUCCESS_WITH_WARNING) {
+            text += "_WARNING";
+        }
+        return text;
+    }
+    case SamplingResult::FAILED:
+    case SamplingResult::FAILED_TO_START_HEAD:
+    case SamplingResult::FAILED_ON_HEAD_ERROR: {
+        std::string text = "FAILED";
+        if (result == SamplingResult::FAILED_TO_START_HEAD) {
+            text += "_TO_START_HEAD";
+        } else if (result == SamplingResult::FAILED_ON_HEAD_ERROR) {
+            text += "_ON_HEAD_ERROR";
+        }
+        if (summary.headException) {
+            text += "_E" + std::to_string(kHeadCodeBase - static_cast<int>(summary.headException->type));
+        }
+        return text;
+    }
+    default:
+        return "UNKNOWN";
+    }
+}
+
+std::string SamplingSummary::ToString() const
+{
+    std::string text = "start_time: " + GetStartTimeText() + ", end_time: " + GetEndTimeText() +
+                       ", timezone: " + timeZone + ", username: " + GetUserText() +
+                       ", userrole: " + OneLineRole(userType) + ", volume: " + GetVolumeText() +
+                       ", cycles: " + std::to_string(cycles) + ", inter_delay: " + GetDelayText(interCycleDelay) +
+                       ", flowrate: " + GetFlowRateText() + ", initial_delay: " + GetDelayText(initialDelay) +
+                       ", lid_type: " + lidType + ", status: " + GetExportStatusText(*this) + ", sn: " + serialNumber;
+    if (label) {
+        text += ", label: " + *label;
+    }
+    for (const auto& [key, value] : {std::pair{"plate_sn", &plateBarcode}, std::pair{"lid_sn", &lidBarcode},
+                                     std::pair{"location", &locationBarcode},
+                                     std::pair{"samplingnote", &samplingNote}}) {
+        if (*value && !(*value)->empty()) {
+            text += std::string(", ") + key + ": " + **value;
+        }
+    }
+    return text;
+}
+
+namespace {
+
+Json::Value CommonJson(const SamplingSummary& s)
+{
+    Json::Value root(Json::objectValue);
+    root["start_time"] = s.GetStartTimeText();
+    root["end_time"] = s.GetEndTimeText();
+    root["timezone"] = s.timeZone;
+    root["username"] = s.GetUserText();
+    root["userrole"] = kesto::UserTypeToString(s.userType);
+    root["volume"] = s.GetVolumeText();
+    root["cycles"] = s.cycles;
+    root["inter_delay"] = SamplingSummary::GetDelayText(s.interCycleDelay);
+    root["initial_delay"] = SamplingSummary::GetDelayText(s.initialDelay);
+    root["flowrate"] = s.GetFlowRateText();
+    root["lid_type"] = s.GetCalibrationLidType();
+    root["sn"] = s.serialNumber;
+    if (s.label) {
+        root["label"] = *s.label;
+    }
+    for (const auto& [key, value] : {std::pair{"plate_sn", &s.plateBarcode}, std::pair{"lid_sn", &s.lidBarcode},
+                                     std::pair{"location", &s.locationBarcode},
+                                     std::pair{"samplingnote", &s.samplingNote}}) {
+        if (*value) {
+            root[key] = **value;
+        }
+    }
+    return root;
+}
+
+}  // namespace
+
+std::string SamplingSummary::ToJsonString() const
+{
+    Json::Value root = CommonJson(*this);
+    root["status"] = SamplingResultToString(result ? result->GetResult() : SamplingResult::UNKNOWN);
+    if (headException) {
+        root["exception_type"] = Head::EnumNameExceptionType(headException->type);
+        root["exception_type_number"] = static_cast<int>(headException->type);
+        root["exception_message"] = headException->message;
+    }
+    if (warnings && !warnings->empty()) {
+        Json::Value numbers(Json::arrayValue);
+        for (const auto type : *warnings) {
+            numbers.append(static_cast<int>(type));
+        }
+        root["warning_numbers"] = numbers;
+    }
+    return WriteJson(root);
+}
+
+std::string SamplingSummary::ToWebJson() const
+{
+    Json::Value root = CommonJson(*this);
+    root["status"] = GetExportStatusText(*this);
+    return WriteJson(root);
+}
+
+}  // namespace korvan

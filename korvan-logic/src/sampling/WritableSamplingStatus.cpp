@@ -1,0 +1,149 @@
+#include "korvan-logic/sampling/WritableSamplingStatus.h"
+
+#include "head_generated.h"
+#include "kesto-utils/DateTime.h"
+#include "kesto-utils/Log.h"
+#include "kesto-utils/SystemTime.h"
+
+namespace korvan {
+
+namespace {
+
+constexpr auto kHeadError = static_cast<kesto::ErrorCode>(-82047);
+WritableSamplingStatus::Clock gClock = nullptr;
+
+}  // namespace
+
+WritableSamplingStatus::WritableSamplingStatus()
+{
+    result = std::make_shared<SamplingResultController>();
+    warnings = std::make_shared<std::set<Head::ExceptionType>>();
+}
+
+void WritableSamplingStatus::SetClock(Clock clock)
+{
+    gClock = clock;
+}
+
+kesto::DateTime WritableSamplingStatus::Now()
+{
+    return kesto::LocalTimeAsUtc(gClock != nullptr ? gClock() : kesto::SystemTime::GetRealtimeUtcClock());
+}
+
+void WritableSamplingStatus::SetParameters(std::chrono::seconds initial, float sampledVolume,
+                                           const std::shared_ptr<gas::CalibrationPoint>& point,
+                                           std::chrono::seconds interCycle, int cycleCount)
+{
+    Transition(SamplingResult::INITIALIZED);
+    initialDelay = initial;
+    volume = sampledVolume;
+    calibrationPoint = point;
+    interCycleDelay = interCycle;
+    cycles = cycleCount;
+    completedCycles_ = 0;
+}
+
+void WritableSamplingStatus::Start()
+{
+    if (!Transition(SamplingResult::STARTED)) {
+        LOG(WARNING) << "Could not start sampling!";
+        return;
+    }
+    startTime = Now();
+    ++completedCycles_;
+}
+
+void WritableSamplingStatus::Continue()
+{
+    const SamplingResult current = Result();
+    if (current == SamplingResult::STARTED || current == SamplingResult::WARNING ||
+        current == SamplingResult::SUCCESS || current == SamplingResult::SUCCESS_WITH_WARNING) {
+        ++completedCycles_;
+        return;
+    }
+    LOG(WARNING) << "Could not continue sampling. Wrong state" << SamplingResultToString(current);
+}
+
+void WritableSamplingStatus::Warning(Head::ExceptionType type)
+{
+    Transition(SamplingResult::WARNING);
+    if (type != Head::ExceptionType::kAgarNotDetected && type != Head::ExceptionType::kFilterNotDetected &&
+        type != Head::ExceptionType::kLidNotDetected) {
+        LOG(WARNING) << "Unexpected warning occured: " << static_cast<int>(type);
+    }
+    if (!warnings) {
+        warnings = std::make_shared<std::set<Head::ExceptionType>>();
+    }
+    warnings->insert(type);
+}
+
+void WritableSamplingStatus::Success()
+{
+    if (Transition(SamplingResult::SUCCESS)) {
+        SetEndTime();
+        return;
+    }
+    if (Result() == SamplingResult::WARNING) {
+        Transition(SamplingResult::SUCCESS_WITH_WARNING);
+        SetEndTime();
+        return;
+    }
+    LOG(WARNING) << "Could not transition to success from " << SamplingResultToString(Result());
+}
+
+void WritableSamplingStatus::Fail(kesto::ErrorCode code)
+{
+    Transition(SamplingResult::FAILED);
+    errorCode = code;
+    SetEndTime();
+}
+
+void WritableSamplingStatus::FailOnHeadException(const gas::Exception& exception)
+{
+    Transition(Result() == SamplingResult::STARTED ? SamplingResult::FAILED_ON_HEAD_ERROR
+                                                   : SamplingResult::FAILED_TO_START_HEAD);
+    headException = exception;
+    errorCode = kHeadError;
+    SetEndTime();
+}
+
+bool WritableSamplingStatus::IndicateFailure()
+{
+    return Transition(SamplingResult::FAILED_USER_INDICATED);
+}
+
+void WritableSamplingStatus::Abort()
+{
+    Transition(SamplingResult::ABORTED);
+    SetEndTime();
+}
+
+void WritableSamplingStatus::SetEndTime()
+{
+    endTime = Now();
+    if (startTime == 0) {
+        LOG(WARNING) << "Start time was not set before setting end time";
+        startTime = endTime;
+    }
+}
+
+void WritableSamplingStatus::TrySettingResult(SamplingResult target)
+{
+    if (!result) {
+        LOG(ERROR) << "Sampling status was not initialized";
+        return;
+    }
+    result->TransitionTo(target);
+}
+
+bool WritableSamplingStatus::IsUnused() const
+{
+    return Result() == SamplingResult::UNKNOWN && !plateBarcode && !lidBarcode && !locationBarcode;
+}
+
+bool WritableSamplingStatus::HasWarning() const
+{
+    return Result() == SamplingResult::WARNING || Result() == SamplingResult::SUCCESS_WITH_WARNING;
+}
+
+}  // namespace korvan
