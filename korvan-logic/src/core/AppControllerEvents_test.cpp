@@ -105,7 +105,8 @@ TEST_F(EventsTest, BusyTableHoldsForEveryDomainWithAnIdleHead)
                 enter();
             }
         }
-        Run();
+        // Just the change: the application start passes on at once.
+        kesto::testing::IterateOnce(false);
         ASSERT_EQ(controller->GetCurrentDomainName(), name);
         head->state = gas::SimpleHeadState::Idle;
         EXPECT_EQ(controller->IsBusy(), busy.count(name) != 0) << name;
