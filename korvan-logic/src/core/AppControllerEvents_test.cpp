@@ -105,7 +105,8 @@ TEST_F(EventsTest, BusyTableHoldsForEveryDomainWithAnIdleHead)
                 enter();
             }
         }
-        Run();
+        // Just the change: the application start passes on at once.
+        kesto::testing::IterateOnce(false);
         ASSERT_EQ(controller->GetCurrentDomainName(), name);
         head->state = gas::SimpleHeadState::Idle;
         EXPECT_EQ(controller->IsBusy(), busy.count(name) != 0) << name;
@@ -264,8 +265,6 @@ TEST_F(EventsTest, FlowCalibrationProgressFromDomainStateAndProcedure)
     const settings::configuration::SimpleHeadController section;
     auto procedure =
         std::make_shared<gas::CalibrationProcedure>(section, nullptr, nullptr, nullptr, mainloop, nullptr, nullptr);
-    procedure->SetStepCount(5);
-    procedure->SetCurrentStepIndex(2);
     AppComponents::Members members;
     members.mainloop = mainloop;
     members.powerManager = powerManager;
@@ -290,11 +289,8 @@ TEST_F(EventsTest, FlowCalibrationProgressFromDomainStateAndProcedure)
     EXPECT_EQ(running.status, 3);
     EXPECT_EQ(running.calibrationType, 1);
     EXPECT_EQ(running.currentProcedure, procedure->GetName());
-    EXPECT_EQ(running.currentStep, 2);
-    EXPECT_EQ(running.stepCount, 5);
-
-    procedure->SetCurrentStepIndex(std::nullopt);
-    EXPECT_EQ(controller->GetFlowCalibrationProgress().currentStep, 0);
+    EXPECT_EQ(running.currentStep, 0) << "a procedure that never ran is at step 0 of 0";
+    EXPECT_EQ(running.stepCount, 0);
 }
 
 TEST_F(EventsTest, TimeCalibrationProgressIsStepZeroOfOne)

@@ -252,7 +252,7 @@ TEST_F(ControllerTest, TwoReturnsPopTwoDomainsAndAReturnWithNothingBelowRestarts
     controller->ReturnToLastDomain();
     Run();
     EXPECT_TRUE(log.Contains("Changing domain: Cannot return from subroutine domain A. Restart"));
-    EXPECT_EQ(controller->GetCurrentDomainName(), "Seal");
+    EXPECT_TRUE(log.Contains("Changing domain: A -> Seal"));
 }
 
 TEST_F(ControllerTest, ReturnAskedWithAPendingChangeFollowsThatChange)

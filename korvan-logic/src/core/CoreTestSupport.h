@@ -26,7 +26,9 @@
 #include "korvan-logic/device/DeviceManager.h"
 #include "gas/testing/NullSimpleHeadController.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
+#include "kesto-utils/JsonFile.h"
 #include "korvan-logic/report/RecordingAudittrailWriter.h"
+#include "korvan-logic/settings/Settings.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
 #include "korvan-logic/user/LoginService.h"
 #include "korvan-logic/user/UserManager.h"
@@ -106,7 +108,7 @@ public:
     bool IsCharging() override { return false; }
     bool IsChargingWithPower() override { return false; }
     bool IsPowerSourceAttached() override { return powerSourceAttached; }
-    bool IsPowerEnableHigh() override { return false; }
+    bool IsPowerEnableHigh() override { return powerEnableHigh; }
     void SimulatePowerEnable() override {}
     bool SwitchToOn() override { return false; }
     bool SwitchToStandbyWithPower() override { return false; }
@@ -123,6 +125,7 @@ public:
     }
 
     bool powerSourceAttached = false;
+    bool powerEnableHigh = true;
     int powerInputUpdates = 0;
     bool acceptCalibration = true;
     // Answers of the next StartCalibration calls, before acceptCalibration applies.
@@ -222,6 +225,7 @@ protected:
         members.inactivityTimer = timer;
         members.globalStatus = globalStatus;
         members.statusLedController = statusLed;
+        members.settings = settings;
         components = std::make_shared<AppComponents>(std::move(members));
         MakeController();
     }
@@ -283,6 +287,11 @@ protected:
     std::shared_ptr<user::UserManager> userManager = std::make_shared<user::UserManager>(mainloop, globalStatus);
     std::shared_ptr<report::RecordingAudittrailWriter> audit = std::make_shared<report::RecordingAudittrailWriter>();
     std::shared_ptr<kesto::StatusLedController> statusLed = std::make_shared<kesto::StatusLedController>(nullptr);
+    // Settings kept in memory only.
+    std::shared_ptr<Settings> settings =
+        std::make_shared<Settings>(mainloop, std::make_shared<kesto::JsonFile>(nullptr),
+                                   std::make_shared<kesto::JsonFile>(nullptr), std::make_shared<kesto::JsonFile>(nullptr),
+                                   std::make_shared<kesto::JsonFile>(nullptr), audit, nullptr);
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::shared_ptr<AppComponents> components;
     std::shared_ptr<AppController> controller;

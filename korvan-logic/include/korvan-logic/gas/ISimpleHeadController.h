@@ -24,6 +24,10 @@
 namespace korvan::core {
 class AppComponents;
 }
+namespace kesto {
+template <typename... Args>
+class Signal;
+}
 
 namespace korvan::gas {
 
@@ -140,6 +144,8 @@ public:
     virtual void NotifySimpleHeadActivity() = 0;
     virtual void RunSelfTest(std::shared_ptr<std::vector<kesto::SelfTestResult>> results) = 0;
     virtual bool IsSimpleHeadNotReady() = 0;
+    // The end of every …Async job; none where the controller runs no jobs.
+    virtual kesto::Signal<bool, SimpleHeadControllerAsyncJob>* GetAsyncJobCompleted() { return nullptr; }
 };
 
 }  // namespace korvan::gas

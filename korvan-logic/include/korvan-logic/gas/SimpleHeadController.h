@@ -21,6 +21,7 @@ class AppController;
 }
 namespace settings {
 class Configurations;
+class DeviceKeys;
 }
 }  // namespace korvan
 
@@ -105,6 +106,7 @@ public:
     void NotifySimpleHeadActivity() override;
     void RunSelfTest(std::shared_ptr<std::vector<kesto::SelfTestResult>> results) override;
     bool IsSimpleHeadNotReady() override;
+    kesto::Signal<bool, SimpleHeadControllerAsyncJob>* GetAsyncJobCompleted() override { return &AsyncJobCompleted; }
 
     // The battery health monitor measures only while the head is off.
     bool IsNotReady() override { return IsSimpleHeadNotReady(); }
@@ -147,6 +149,7 @@ private:
     std::shared_ptr<kesto::IPowerManager> powerManager_;
     std::shared_ptr<kesto::IMainloop> mainloop_;
     std::weak_ptr<core::AppController> appController_;
+    std::shared_ptr<settings::DeviceKeys> deviceKeys_;
     std::shared_ptr<ISimpleHeadPower> headPower_;
     StartSamplingParam samplingParam_{};
     StartBlowerParam blowerParam_{};

@@ -108,7 +108,8 @@ TEST_F(CatalogueTest, EveryDomainBuildsItsFirstState)
         }
 
         row.request(*controller);
-        Run();
+        // Just the change: the application start passes on at once.
+        kesto::testing::IterateOnce(false);
 
         EXPECT_EQ(controller->GetCurrentDomainName(), row.domain);
         EXPECT_EQ(CurrentStateName(), row.firstState);
@@ -167,10 +168,10 @@ TEST_F(CatalogueTest, HeadInitializationTriesTheUpdateOncePerRun)
     EXPECT_FALSE(domain.HasTriedUpdate());
     domain.ChangeToStateSimpleHeadUpdate();
     EXPECT_TRUE(domain.HasTriedUpdate());
+    // Without update data the update hands back to the checks at once.
     Run();
-    EXPECT_EQ(CurrentStateName(), "SimpleHeadUpdate");
-    domain.ChangeToStateSimpleHeadChecks();
-    Run();
+    EXPECT_TRUE(log.Contains("Could not read update data"));
+    EXPECT_EQ(CurrentStateName(), "SimpleHeadChecks");
     EXPECT_TRUE(domain.HasTriedUpdate());
     EXPECT_TRUE(std::dynamic_pointer_cast<AppStateSimpleHeadChecks>(controller->GetCurrentState())->IsForced());
 }

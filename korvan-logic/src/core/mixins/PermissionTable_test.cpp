@@ -90,6 +90,8 @@ TEST_F(PermissionTableTest, EachStateAdmitsExactlyItsWebRequests)
          }},
         {"SamplingSettings", true, false, false, true, false,
          [this] {
+             // A powered head: the settings screen comes without the head checks.
+             head->power->state = SimpleHeadPowerStateId::Ready;
              Reach<Prepare>(&AppController::ChangeToDomainSamplingPrepare, &Prepare::ChangeToStateSamplingSettings);
          }},
         {"ScanLid", true, false, false, true, false,
@@ -135,8 +137,11 @@ TEST_F(PermissionTableTest, EachStateAdmitsExactlyItsWebRequests)
              Reach<StateDomainStartupWarnings>(&AppController::ChangeToDomainStartupWarnings,
                                                  &StateDomainStartupWarnings::ChangeToStateClockWarning);
          }},
-        {"AppStart", false, false, false, false, false,
-         [this] { Reach<StateDomain>(&AppController::ChangeToDomainAppStart); }},
+        {"Error", false, false, false, false, false,
+         [this] {
+             controller->ChangeToDomainError(static_cast<kesto::ErrorCode>(-1));
+             Run();
+         }},
         {"RemovePetriDish", false, false, false, false, false,
          [this] { ReachRunning(&Running::ChangeToStateRemovePetriDish); }},
     };

@@ -1,18 +1,26 @@
 #include "korvan-logic/gas/calibration/FlowCertificateData.h"
 
-#include "korvan-logic/gas/calibration/CertificateJson.h"
+#include <cstdio>
+#include <ctime>
+
+#include "kesto-utils/DateTime.h"
+#include "kesto-utils/Log.h"
+#include "korvan-logic/gas/calibration/CalibrationStatus.h"
+#include "korvan-logic/settings/ComponentRecords.h"
+#include "korvan-logic/settings/SettingsRepository.h"
+#include "korvan-logic/settings/VersionInformation.h"
 
 namespace korvan::gas {
 namespace {
 
-// Certificates come from the head; anything larger than the head can hold is refused.
-constexpr std::size_t kMaxCertificateSize = 65536;
+constexpr char kNotAvailable[] = "N/A";
 
 template <class T, class Convert>
 std::vector<T> List(const Json::Value& value, const std::string& section, const std::string& key, Convert convert)
 {
     std::vector<T> list;
-    if (!value.isObject() || !value[section].isObject() || !value[section][key].isArray()) {
+    if (!value.isObject() || !value.isMember(section) || !value[section].isObject() ||
+        !value[section].isMember(key) || !value[section][key].isArray()) {
         return list;
     }
     for (const auto& element : value[section][key]) {
@@ -21,15 +29,140 @@ std::vector<T> List(const Json::Value& value, const std::string& section, const 
     return list;
 }
 
+std::string FixedSix(double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", value);
+    return text;
+}
+
 }  // namespace
+
+std::string AnemometerCalibrationDate(const std::string& text)
+{
+    std::tm parts{};
+    const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S Z", &parts);
+    if (end == nullptr || *end != '\0') {
+        return kNotAvailable;
+    }
+    return kesto::FormatLocalTime(timegm(&parts), "%Y-%m-%d");
+}
+
+std::string FlowCertificateData::ToString(std::uint8_t operationMode)
+{
+    static const char* const kNames[] = {"SLPM", "LPM", "NLPM", "RPML"};
+    if (operationMode > 3) {
+        LOG(ERROR) << "Unexpected operation mode";
+        return {};
+    }
+    return kNames[operationMode];
+}
+
+FlowCertificateData::FlowCertificateData(std::uint8_t operationMode, const std::optional<std::string>& company,
+                                         const std::shared_ptr<SettingsRepository>& settings,
+                                         const std::vector<std::shared_ptr<CalibrationStatus>>& points,
+                                         const std::shared_ptr<VersionInfo>& versions,
+                                         const std::shared_ptr<ComponentsInfo>& components,
+                                         const HeadInformationData& head, std::optional<kesto::DateTime> lastAdjustment,
+                                         const std::optional<std::string>& lastAdjustmentReferenceSerial,
+                                         bool indicatePassFail)
+{
+    Json::Value values;
+    settings->GetSettings().ToJson(values);
+    Json::Value& device = json_["Device"];
+    device["Designation"] = "Microbial Air Sampler";
+    device["Type"] = "TARN-50 Korvan";
+    device["InstrumentLabel"] = values["InstrumentLabel"].asString();
+    device["CustomerAddress"] = Json::Value(Json::arrayValue);
+    const Json::Value& address = values["CustomerAddress"];
+    for (Json::ArrayIndex line = 0; line < 3; ++line) {
+        device["CustomerAddress"].append(address.isArray() && address.isValidIndex(line) && address[line].isString()
+                                             ? address[line].asString()
+                                             : std::string());
+    }
+
+    json_["Head"]["UniqueId"] = head.unique_id;
+    json_["Head"]["FwVersion"] = head.fw_version;
+
+    const std::string serial = components->GetHwSerialNumber();
+    json_["Base"]["SerialNumber"] = serial;
+    json_["Base"]["HwVersion"] = versions->GetHwVersion("_");
+    json_["Base"]["FwVersion"] = versions->GetBaseSwVersion();
+
+    const kesto::DateTime now = std::time(nullptr);
+    Json::Value& calibration = json_["Calibration"];
+    calibration["CalibrationDate"] = static_cast<Json::Int64>(now);
+    calibration["CalibrationDateString"] = kesto::FormatLocalTime(now, "%Y-%m-%d");
+    calibration["UserName"] = "";
+    calibration["Company"] = company.value_or("");
+    calibration["CertificateId"] = CreateCertificateId(serial, now);
+
+    Json::Value& anemometer = json_["Anemometer"];
+    Json::Value& reference = json_["ReferenceMeasurements"];
+    Json::Value& measurements = json_["Measurements"];
+    for (const auto& point : points) {
+        const auto& target = point->GetCalibrationPoint();
+        calibration["RelativeDeviation"].append(static_cast<double>(point->GetOperationFlowDeviationPercent()));
+        calibration["Result"].append(!indicatePassFail          ? "Tracked externally"
+                                     : point->IsWithinTolerance() ? "Passed"
+                                                                  : "Failed");
+
+        const auto info = point->GetReferenceDevice();
+        anemometer["AnemometerType"].append(info ? "TARN-50 Pellan" : kNotAvailable);
+        anemometer["SerialNumber"].append(info ? std::to_string(info->regSerial) : kNotAvailable);
+        anemometer["HwVersion"].append(info ? std::to_string(info->hwVersion) : kNotAvailable);
+        anemometer["FwVersion"].append(info ? FixedSix(info->fwVersion) : kNotAvailable);
+        anemometer["CalibrationDate"].append(info ? AnemometerCalibrationDate(info->calibDateTime) : kNotAvailable);
+
+        const float refPressure = point->GetMeanRefPressure();
+        const float refTemperature = point->GetMeanRefTemperature();
+        const float humidity = point->GetMeanAmbientHumidity();
+        reference["Pressure"].append(static_cast<double>(refPressure));
+        reference["Temperature"].append(static_cast<double>(refTemperature));
+        reference["Humidity"].append(0);
+        reference["Flow"].append(static_cast<double>(ConvertFlowToOperationMode(
+            operationMode, point->GetMeanRefVolumeFlow(), refPressure, refTemperature, humidity)));
+
+        const float pressure = point->GetMeanAmbientPressure();
+        const float temperature = point->GetMeanAmbientTemperature();
+        measurements["LidType"].append(target ? target->GetLidType() : std::string());
+        measurements["Slot"].append(target ? target->GetAdjustmentSlot() : 0);
+        measurements["TargetFlow"].append(static_cast<double>(target ? target->GetFlowRate() : 0.0F));
+        measurements["Pressure"].append(static_cast<double>(pressure));
+        measurements["Temperature"].append(static_cast<double>(temperature));
+        measurements["Humidity"].append(static_cast<double>(humidity));
+        measurements["Flow"].append(static_cast<double>(
+            ConvertFlowToOperationMode(operationMode, point->GetMeanHeadVolumeFlow(), pressure, temperature, humidity)));
+    }
+    calibration["LastAdjustmentDate"] = static_cast<Json::Int64>(lastAdjustment.value_or(0));
+    calibration["LastAdjustmentDateString"] =
+        lastAdjustment ? kesto::FormatLocalTime(*lastAdjustment, "%Y-%m-%d") : std::string(kNotAvailable);
+    calibration["LastAdjustmentReferenceDeviceSerialNumber"] = lastAdjustmentReferenceSerial.value_or(kNotAvailable);
+    measurements["OperationMode"] = ToString(operationMode);
+    if (points.empty()) {
+        // Sections stay objects even without per-point members.
+        anemometer = Json::Value(Json::objectValue);
+        reference = Json::Value(Json::objectValue);
+    }
+}
 
 std::optional<FlowCertificateData> FlowCertificateData::FromJsonString(const std::string& text)
 {
-    Json::Value json;
-    if (text.size() > kMaxCertificateSize || !CertificateJson::Parse(text, json) || !json.isObject()) {
+    FlowCertificateData certificate;
+    if (!certificate.Parse(text) || !certificate.json_.isObject()) {
         return std::nullopt;
     }
-    return FlowCertificateData(std::move(json));
+    return certificate;
+}
+
+std::optional<FlowCertificateData> FlowCertificateData::FromJsonString(const std::string& text,
+                                                                       const std::vector<kesto::Binary>& trustedKeys)
+{
+    auto certificate = FromJsonString(text);
+    if (certificate) {
+        certificate->CheckDeviceSignature(trustedKeys);
+    }
+    return certificate;
 }
 
 std::vector<int> FlowCertificateData::GetIntList(const Json::Value& value, const std::string& section,
@@ -41,8 +174,13 @@ std::vector<int> FlowCertificateData::GetIntList(const Json::Value& value, const
 std::vector<std::string> FlowCertificateData::GetStringList(const Json::Value& value, const std::string& section,
                                                             const std::string& key)
 {
-    return List<std::string>(value, section, key,
-                             [](const Json::Value& v) { return v.isString() ? v.asString() : std::string(); });
+    // Numbers read as text give their JSON form.
+    return List<std::string>(value, section, key, [](const Json::Value& v) {
+        if (v.isString()) {
+            return v.asString();
+        }
+        return v.isNumeric() ? v.asString() : std::string();
+    });
 }
 
 std::vector<float> FlowCertificateData::GetFloatList(const Json::Value& value, const std::string& section,

@@ -8,6 +8,7 @@
 
 #include "korvan-logic/device/time/TimeCalibrationStatus.h"
 #include "korvan-logic/gas/HeadRecords.h"
+#include "korvan-logic/gas/calibration/CertificateBase.h"
 
 namespace korvan {
 
@@ -18,19 +19,13 @@ class ComponentsInfo;
 // The time certificate: a JSON document of six sections ("Device", "Head",
 // "Base", "Calibration", "Measurements", "ReferenceMeasurements"), stored in
 // the head and shown on the web.
-class TimeCertificateData {
+class TimeCertificateData : public CertificateBase {
 public:
     TimeCertificateData() = default;
-    explicit TimeCertificateData(Json::Value json) : json_(std::move(json)) {}
+    explicit TimeCertificateData(Json::Value json) : CertificateBase(std::move(json)) {}
 
     // A certificate of whatever JSON the text holds; empty when it is not JSON.
     static std::optional<TimeCertificateData> FromJsonString(const std::string& text);
-
-    const Json::Value& GetJson() const { return json_; }
-    Json::Value& GetJson() { return json_; }
-
-private:
-    Json::Value json_;
 };
 
 // Builds the certificate of one time calibration. companyTag: the logged-in

@@ -1,17 +1,20 @@
 #pragma once
 
-#include "korvan-logic/core/AppState.h"
+#include "korvan-logic/core/AppStateOf.h"
 
 namespace korvan::core {
 
 class StateDomainAppStart;
 
-// Stand-in until the application start states are built: shows the empty screen.
-class AppStateAppStart : public AppState {
+// Decides once, on entry, where the instrument goes after the start-up chain:
+// power-off when the power-enable line is low; sampling preparation when no
+// login is needed (userless, "OperatorAccess" 0) or an operator or service
+// engineer is logged in; the login otherwise. Shows no screen.
+class AppStateAppStart : public AppStateOf<AppStateAppStart, StateDomainAppStart> {
 public:
     static constexpr const char* kName = "AppStart";
 
-    AppStateAppStart(std::shared_ptr<AppComponents> components, StateDomainAppStart* domain);
+    using AppStateOf::AppStateOf;
     void OnEnter() override;
 };
 

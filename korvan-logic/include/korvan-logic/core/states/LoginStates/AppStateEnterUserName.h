@@ -11,7 +11,6 @@ class StateDomainLogin;
 class AppStateEnterUserName : public AppStateOf<AppStateEnterUserName, StateDomainLogin, AppStateLoginAllowed> {
 public:
     static constexpr const char* kName = "EnterUserName";
-
     using AppStateOf::AppStateOf;
     void OnEnter() override { InitScreen(); }
     void InitScreen() override { ShowEmptyScreen(); }

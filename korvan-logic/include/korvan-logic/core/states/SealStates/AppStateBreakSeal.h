@@ -1,18 +1,18 @@
 #pragma once
 
-#include "korvan-logic/core/AppState.h"
+#include "korvan-logic/core/AppStateOf.h"
+#include "korvan-logic/core/domains/StateDomainSeal.h"
 
 namespace korvan::core {
 
-class StateDomainSeal;
-
-// Stand-in until the seal states are built: shows the empty screen.
-class AppStateBreakSeal : public AppState {
+// Stand-in until the seal break is built: hands on to the application start,
+// as for a head that is not sealed.
+class AppStateBreakSeal : public AppStateOf<AppStateBreakSeal, StateDomainSeal> {
 public:
     static constexpr const char* kName = "BreakSeal";
 
-    AppStateBreakSeal(std::shared_ptr<AppComponents> components, StateDomainSeal* domain);
-    void OnEnter() override;
+    using AppStateOf::AppStateOf;
+    void OnEnter() override { GetDomain().ChangeToDomainAppStart(); }
 };
 
 }  // namespace korvan::core
