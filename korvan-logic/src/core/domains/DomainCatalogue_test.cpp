@@ -168,10 +168,10 @@ TEST_F(CatalogueTest, HeadInitializationTriesTheUpdateOncePerRun)
     EXPECT_FALSE(domain.HasTriedUpdate());
     domain.ChangeToStateSimpleHeadUpdate();
     EXPECT_TRUE(domain.HasTriedUpdate());
+    // Without update data the update hands back to the checks at once.
     Run();
-    EXPECT_EQ(CurrentStateName(), "SimpleHeadUpdate");
-    domain.ChangeToStateSimpleHeadChecks();
-    Run();
+    EXPECT_TRUE(log.Contains("Could not read update data"));
+    EXPECT_EQ(CurrentStateName(), "SimpleHeadChecks");
     EXPECT_TRUE(domain.HasTriedUpdate());
     EXPECT_TRUE(std::dynamic_pointer_cast<AppStateSimpleHeadChecks>(controller->GetCurrentState())->IsForced());
 }
