@@ -19,11 +19,14 @@ cmake --build build/run --target korvan-app korvan-logic-resources
 RUN_DIR="$ROOT/build/run/config"
 mkdir -p "$RUN_DIR"
 chmod 700 "$RUN_DIR"
+# The service key of this run: random, made once with the configuration.
+SERVICE_KEY=$(openssl rand -hex 32)
 for file in config/desktop/*; do
   name=$(basename "$file")
   [ "$name" = README.md ] && continue
   if [ ! -e "$RUN_DIR/$name" ]; then
-    sed "s|@CONFIG_DIR@|$RUN_DIR|g" "$file" > "$RUN_DIR/$name"
+    sed -e "s|@CONFIG_DIR@|$RUN_DIR|g" -e "s|@SERVICE_KEY@|$SERVICE_KEY|g" "$file" > "$RUN_DIR/$name"
+    chmod 600 "$RUN_DIR/$name"
   fi
 done
 # The time-zone link the application changes; never the machine's own.

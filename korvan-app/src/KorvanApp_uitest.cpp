@@ -76,7 +76,8 @@ protected:
             }
             const std::string text = ReadText(fs::path(KORVAN_DESKTOP_CONFIG_DIR) / name);
             ASSERT_FALSE(text.empty()) << name;
-            config.WriteFile(name, std::regex_replace(text, std::regex("@CONFIG_DIR@"), config.Path().string()));
+            const std::string placed = std::regex_replace(text, std::regex("@CONFIG_DIR@"), config.Path().string());
+            config.WriteFile(name, std::regex_replace(placed, std::regex("@SERVICE_KEY@"), std::string(64, 'c')));
         }
     }
 
@@ -106,9 +107,12 @@ protected:
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        // TRACE lines on the terminal as well: the test reads the refused paths there.
+        setenv("KORVAN_LOG_VERBOSE", "1", 1);
         // Anything written relative to the working directory shows up here.
         posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.Path().c_str());
         const int result = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        unsetenv("KORVAN_LOG_VERBOSE");
         posix_spawn_file_actions_destroy(&actions);
         ASSERT_EQ(0, result) << KORVAN_APP_BINARY;
     }
@@ -178,9 +182,9 @@ TEST_P(KorvanAppTest, RunsUntilTheSignalThenExitsCleanlyLeavingFilesOnlyInItsDir
     }
     EXPECT_EQ(closings, 2) << recorded;
 
-    // A first start on an empty directory is no error.
-    const std::string log = Log();
-    std::istringstream lines(log);
+    // A first start on an empty directory is no error, in the log file or on the
+    // terminal before the log file is set up.
+    std::istringstream lines(Log() + printed);
     for (std::string line; std::getline(lines, line);) {
         EXPECT_EQ(line.find("  ERROR  "), std::string::npos) << line;
     }

@@ -46,7 +46,9 @@ std::optional<std::string> ExistingDirectory(const std::string& path, const char
     }
     std::string directory = WithSlash(path);
     if (!IsDirectory(directory)) {
-        LOG(ERROR) << kind << ": " << directory << " does not exist!";
+        // Packaged directories are absent on development machines: worth a line,
+        // not an error.
+        LOG(INFO) << kind << ": " << directory << " does not exist!";
         return std::nullopt;
     }
     return directory;

@@ -34,12 +34,13 @@ public:
 
     explicit Signal(std::shared_ptr<IMainloop> mainloop) : mainloop_(std::move(mainloop)) {}
 
-    Signal(const Signal& other) :
-        mainloop_(other.mainloop_),
-        nextKey_(other.nextKey_),
-        connections_(other.connections_),
-        enabled_(other.enabled_)
+    Signal(const Signal& other) : mainloop_(other.mainloop_), nextKey_(other.nextKey_), enabled_(other.enabled_)
     {
+        // Each slot is copied, in the same order.
+        auto last = connections_.before_begin();
+        for (const auto& [key, slot] : other.connections_) {
+            last = connections_.emplace_after(last, key, std::make_shared<SlotType>(*slot));
+        }
     }
     Signal& operator=(const Signal&) = delete;
 
@@ -52,7 +53,7 @@ public:
     SlotKey Connect(const SlotType& slot)
     {
         const SlotKey key = nextKey_++;
-        connections_.emplace_front(key, slot);
+        connections_.emplace_front(key, std::make_shared<SlotType>(slot));
         return key;
     }
 
@@ -74,22 +75,31 @@ public:
         if (!enabled_) {
             return;
         }
-        connections_.remove_if([](const Connection& connection) { return connection.second.empty(); });
+        connections_.remove_if([](const Connection& connection) { return connection.second->empty(); });
         DropFinishedTasks();
         for (const auto& [key, slot] : connections_) {
-            CreateTaskForSlot(key, slot, args...);
+            PostSlotCall(key, slot, args...);
         }
     }
 
     void CreateTaskForSlot(SlotKey key, const SlotType& slot, Args... args)
     {
+        PostSlotCall(key, std::make_shared<SlotType>(slot), args...);
+    }
+
+private:
+    // A task shares its connection's slot rather than copying it: a slot is never
+    // changed once connected, and blocking it or losing its target still shows
+    // when the task runs. One allocation less per emission.
+    void PostSlotCall(SlotKey key, std::shared_ptr<SlotType> slot, Args... args)
+    {
         auto task = mainloop_->CreateIdleTask(
-            [slot, stored = std::tuple<std::decay_t<Args>...>(args...)]() mutable {
-                if (slot.empty()) {
+            [slot = std::move(slot), stored = std::tuple<std::decay_t<Args>...>(args...)]() mutable {
+                if (slot->empty()) {
                     return false;
                 }
                 const auto start = std::chrono::steady_clock::now();
-                std::apply(slot, stored);
+                std::apply(*slot, stored);
                 const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
                     std::chrono::steady_clock::now() - start);
                 if (elapsed > kSlowSlotLimit) {
@@ -100,7 +110,6 @@ public:
         pendingTasks_.emplace_back(key, std::move(task));
     }
 
-private:
     // Tasks of one priority run in the order they were posted, so finished tasks
     // gather at the old end: dropping them there costs nothing per emission. A
     // whole sweep, for tasks that finished out of order, runs only once the queue
@@ -119,7 +128,7 @@ private:
     static constexpr std::size_t kMinimumSweepLimit = 64;
     static constexpr std::chrono::microseconds kSlowSlotLimit{2000};
 
-    using Connection = std::pair<SlotKey, SlotType>;
+    using Connection = std::pair<SlotKey, std::shared_ptr<SlotType>>;
     using PendingTask = std::pair<SlotKey, std::unique_ptr<IIdleTask>>;
 
     std::shared_ptr<IMainloop> mainloop_;

@@ -78,7 +78,7 @@ TEST_F(OperatorScreensTest, InformationAndChargingScreensShowTheirValues)
                      {"model", "Air sampler"},
                      {"comb_hw_version", "02_11"},
                      {"label", "Clean room B"},
-                     {"user_site", "5f2c9a7e-1b3d-4e8f-9a0b-7c6d5e4f3a2b"},
+                     {"user_site", "q3Vx8WkZr2Pn0BfYt7LmHc4JdS9aGe1UoRiK5sXwN6M="},
                      {"eth0", "192.168.100.200"},
                      {"eth1", ""},
                      {"usb0", "10.0.0.1"},

@@ -34,7 +34,7 @@ using CatalogueTest = CoreTest;
 
 std::unique_ptr<WritableSamplingStatus> Record()
 {
-    return std::make_unique<WritableSamplingStatus>();
+    return DelayedRecord();
 }
 
 TEST_F(CatalogueTest, EveryDomainBuildsItsFirstState)
@@ -168,10 +168,10 @@ TEST_F(CatalogueTest, HeadInitializationTriesTheUpdateOncePerRun)
     EXPECT_FALSE(domain.HasTriedUpdate());
     domain.ChangeToStateSimpleHeadUpdate();
     EXPECT_TRUE(domain.HasTriedUpdate());
+    // Without update data the update hands back to the checks at once.
     Run();
-    EXPECT_EQ(CurrentStateName(), "SimpleHeadUpdate");
-    domain.ChangeToStateSimpleHeadChecks();
-    Run();
+    EXPECT_TRUE(log.Contains("Could not read update data"));
+    EXPECT_EQ(CurrentStateName(), "SimpleHeadChecks");
     EXPECT_TRUE(domain.HasTriedUpdate());
     EXPECT_TRUE(std::dynamic_pointer_cast<AppStateSimpleHeadChecks>(controller->GetCurrentState())->IsForced());
 }
@@ -234,6 +234,7 @@ TEST_F(CatalogueTest, SamplingRecordMovesOnlyWithAnAcceptedChange)
     Run();
     auto& prepare2 = dynamic_cast<StateDomainSamplingPrepare&>(controller->GetCurrentDomain());
     record = prepare2.GetStatus().get();
+    record->SetParameters(std::chrono::seconds(60), 10.0F, nullptr, std::chrono::seconds(0), 1);
     prepare2.ChangeToDomainSamplingRunning();
     EXPECT_EQ(prepare2.GetStatus(), nullptr);
     Run();

@@ -216,6 +216,7 @@ TEST_F(PermissionTest, PasswordChangeGoesToTheMenuWhetherOrNotItSucceeds)
 
 TEST_F(PermissionTest, CalibrationStartsAreHandedToTheDomain)
 {
+    head->power->state = SimpleHeadPowerStateId::Ready;
     controller->ChangeToDomainSamplingPrepare();
     Run();
     dynamic_cast<StateDomainSamplingPrepare&>(controller->GetCurrentDomain()).ChangeToStateSamplingSettings();

@@ -34,7 +34,7 @@ protected:
 
     void ReachRunning(void (StateDomainSamplingRunning::*step)() = nullptr)
     {
-        controller->ChangeToDomainSamplingRunning(std::make_unique<WritableSamplingStatus>());
+        controller->ChangeToDomainSamplingRunning(DelayedRecord());
         Run();
         if (step != nullptr) {
             (dynamic_cast<StateDomainSamplingRunning&>(controller->GetCurrentDomain()).*step)();
@@ -90,6 +90,8 @@ TEST_F(PermissionTableTest, EachStateAdmitsExactlyItsWebRequests)
          }},
         {"SamplingSettings", true, false, false, true, false,
          [this] {
+             // A powered head: the settings screen comes without the head checks.
+             head->power->state = SimpleHeadPowerStateId::Ready;
              Reach<Prepare>(&AppController::ChangeToDomainSamplingPrepare, &Prepare::ChangeToStateSamplingSettings);
          }},
         {"ScanLid", true, false, false, true, false,

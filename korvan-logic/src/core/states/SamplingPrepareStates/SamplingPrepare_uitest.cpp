@@ -6,14 +6,44 @@
 #include "core/mixins/MixinUiFixture.h"
 #include "kesto-settings/SettingsNode.h"
 #include "korvan-logic/core/domains/StateDomainSamplingPrepare.h"
+#include "korvan-logic/core/domains/StateDomainSamplingRunning.h"
+#include "korvan-logic/gas/calibration/CalibrationPoint.h"
+#include "korvan-logic/local_ui/SamplingSettingsScreen.h"
 #include "korvan-logic/core/states/SamplingPrepareStates/AppStateScanPetriDish.h"
 #include "korvan-logic/settings/Settings.h"
+#include "korvan-logic/user/UserManagementMode.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 
 namespace korvan::core::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A head with two lids, one of them with a broken flow of 0, and a known
+// calibration validity.
+class CalibratedHead : public FakeHeadController {
+public:
+    CalibratedHead()
+    {
+        power->state = SimpleHeadPowerStateId::Ready;
+        power->entered = true;
+    }
+    std::vector<std::shared_ptr<gas::CalibrationPoint>> GetCalibrationPoints() override
+    {
+        return {std::make_shared<gas::CalibrationPoint>("BROKEN", 0.0F),
+                std::make_shared<gas::CalibrationPoint>("STANDARD", 100.0F)};
+    }
+    std::optional<kesto::TimePeriod> GetRemainingValidity() override { return validity; }
+    bool HasLastCalibrationFailed() const override { return false; }
+
+    std::optional<kesto::TimePeriod> validity = kesto::TimePeriod(0, 86400 * 30);
+};
+
+class BatteryPowerManager : public FakePowerManager {
+public:
+    unsigned GetSamplingsLeft() override { return samplingsLeft; }
+    unsigned samplingsLeft = 5;
+};
 
 // The preparation domain in a real window, with the window's settings, an
 // audit trail in memory and the controller of the program.
@@ -88,11 +118,12 @@ protected:
         Settle();
     }
 
+    kesto::testing::LogCapture log;
     std::shared_ptr<Settings> settings;
     std::shared_ptr<kesto::InactivityTimer> timer =
         std::make_shared<kesto::InactivityTimer>(mainloop, [loop = mainloop.get()]() { return loop->Now(); });
-    std::shared_ptr<FakeHeadController> head = std::make_shared<FakeHeadController>();
-    std::shared_ptr<FakePowerManager> powerManager = std::make_shared<FakePowerManager>();
+    std::shared_ptr<CalibratedHead> head = std::make_shared<CalibratedHead>();
+    std::shared_ptr<BatteryPowerManager> powerManager = std::make_shared<BatteryPowerManager>();
     std::shared_ptr<user::LoginService> loginService = std::make_shared<user::LoginService>();
     std::shared_ptr<GlobalStatus> globalStatus = std::make_shared<GlobalStatus>();
     std::shared_ptr<user::UserManager> userManager = std::make_shared<user::UserManager>(mainloop, globalStatus);
@@ -101,6 +132,136 @@ protected:
     std::shared_ptr<AppController> controller;
     StateDomainSamplingPrepare* prepare = nullptr;
 };
+
+// Straight to the settings screen, every scan switched off.
+class SamplingSettingsUiTest : public SamplingPrepareUiTest {
+protected:
+    void EnterSettings()
+    {
+        for (const char* s : {"BarcodeScanNutrientPlate", "ShowReminderScreenInsertPetriDish", "BarcodeScanLid",
+                              "BarcodeScanSamplingLocation"}) {
+            SetStep(s, false);
+        }
+        EnterPrepare();
+        Settle();
+        ASSERT_EQ(State(), "SamplingSettings");
+    }
+    std::string Svg() { return Shown("SamplingSettingsScreen"); }
+    void Touch(int x, int y)
+    {
+        repository->GetScreen("SamplingSettingsScreen")->Callback({x, y});
+        Settle();
+    }
+    void LogIn(kesto::UserType type)
+    {
+        userManager->SetLoginService(loginService);
+        userManager->AddUser("user", "user-pass", type);
+        user::SessionId session = 0;
+        // Operators log in at the instrument, everybody else in a browser.
+        ASSERT_EQ(type == kesto::UserType::kOperator ? userManager->OpenLoginSessionWithUsername(&session, "user")
+                                                     : userManager->OpenLoginSession(&session, "user"),
+                  kesto::kNoError);
+        ASSERT_EQ(userManager->LogIn(session, "user-pass"), kesto::kNoError);
+        ASSERT_EQ(loginService->GetSessionId(), session);
+    }
+    // A change of a public setting that waits for approval.
+    void MakeChangeWaitForApproval()
+    {
+        auto repository = settings->GetSettingsRepository();
+        repository->GetSettings().SetValue<bool>("ValidationEnforced", true);
+        repository->EnableValidation();
+        repository->GetSettings().SetValue<int>("InactivityTimeout", 601);
+        ASSERT_TRUE(repository->GetSettings().HasUnvalidatedChange());
+    }
+};
+
+TEST_F(SamplingSettingsUiTest, WithAPoweredHeadTheScreenOffersStartAndOnlyPointsThatCanFlow)
+{
+    EnterSettings();
+    EXPECT_TRUE(log.Contains("Simple head already on. Skipped turning simple head on"));
+    EXPECT_TRUE(LayerShown(Svg(), "$[Start]"));
+    EXPECT_FALSE(LayerShown(Svg(), "$[InsufficientBattery]"));
+    EXPECT_FALSE(LayerShown(Svg(), "$[ApproveSettingsChange]"));
+    local_ui::testing::SaveScreenshot(*window, "SamplingSettings-start");
+    // Stepping the lid row never reaches the point with flow 0.
+    for (int i = 0; i < 3; ++i) {
+        Touch(56, 54);
+        EXPECT_EQ(window->GetScreen()->GetSamplingSettingsScreen()->GetCalibrationPoint()->GetLidType(), "STANDARD");
+    }
+}
+
+struct WithheldCase {
+    const char* name;
+    unsigned samplingsLeft;
+    bool waitingApproval;
+    std::optional<kesto::UserType> user;
+    const char* layer;
+    bool start;
+    bool userless = false;
+};
+
+class SamplingSettingsStartUiTest : public SamplingSettingsUiTest,
+                                    public ::testing::WithParamInterface<WithheldCase> {};
+
+TEST_P(SamplingSettingsStartUiTest, StartIsWithheldForAnEmptyBatteryAndForAWaitingApproval)
+{
+    const WithheldCase& c = GetParam();
+    powerManager->samplingsLeft = c.samplingsLeft;
+    if (c.waitingApproval) {
+        MakeChangeWaitForApproval();
+    }
+    if (c.user) {
+        LogIn(*c.user);
+    }
+    if (c.userless) {
+        userManager->SetUserManagementMode(user::UserManagementMode::kUserless, false, false);
+    }
+    EnterSettings();
+    EXPECT_TRUE(LayerShown(Svg(), c.layer));
+    EXPECT_EQ(LayerShown(Svg(), "$[Start]"), c.start);
+    local_ui::testing::SaveScreenshot(*window, std::string("SamplingSettings-") + c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SamplingSettingsStartUiTest,
+    ::testing::Values(WithheldCase{"EmptyBattery", 0, false, std::nullopt, "$[InsufficientBattery]", false},
+                      WithheldCase{"ApprovalNobody", 5, true, std::nullopt, "$[ApproveSettingsChange]", false},
+                      WithheldCase{"ApprovalOperator", 5, true, kesto::UserType::kOperator,
+                                   "$[ApproveSettingsChange]", false},
+                      WithheldCase{"ApprovalServiceEngineer", 5, true, kesto::UserType::kServiceEngineer,
+                                   "$[ApproveSettingsChange]", true},
+                      // Without users every session may do everything, but nobody is no one to approve.
+                      WithheldCase{"ApprovalUserlessNobody", 5, true, std::nullopt, "$[ApproveSettingsChange]",
+                                   false, true}),
+    [](const ::testing::TestParamInfo<WithheldCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SamplingSettingsUiTest, StartOnSqsHandsTheRunOverOnceWithItsCyclesAndWait)
+{
+    auto& tree = settings->GetSettingsRepository()->GetSettings();
+    tree["SQSMode"].SetValue<bool>("Enable", true);
+    tree["SQSMode"].SetValue<unsigned>("Cycles", 3U);
+    tree["SQSMode"].SetValue<int>("Duration", 10);
+    EnterSettings();
+    int enabledVolumes = 0;
+    for (const auto& volume : settings->GetVolumes()) {
+        enabledVolumes += volume.Enable ? 1 : 0;
+    }
+    for (int i = 0; i < enabledVolumes; ++i) {
+        Touch(160, 54);
+    }
+    // Two touches before the change of domain is carried out: the second finds
+    // the record gone and does nothing.
+    repository->GetScreen("SamplingSettingsScreen")->Callback({238, 184});
+    repository->GetScreen("SamplingSettingsScreen")->Callback({238, 184});
+    Settle();
+    ASSERT_EQ(controller->GetCurrentDomainName(), "SamplingRunning");
+    auto& running = dynamic_cast<StateDomainSamplingRunning&>(controller->GetCurrentDomain());
+    ASSERT_TRUE(running.GetStatus());
+    EXPECT_EQ(running.GetStatus()->GetCycles(), 3);
+    EXPECT_EQ(running.GetStatus()->GetDelayBetweenCycles(), std::chrono::seconds(600));
+    EXPECT_EQ(running.GetStatus()->GetCalibrationPoint()->GetLidType(), "STANDARD");
+    EXPECT_TRUE(log.Contains("Start ignored"));
+}
 
 TEST_F(SamplingPrepareUiTest, TheChainRecordsTheThreeCodesAndTheInsertionOnTheirScreens)
 {

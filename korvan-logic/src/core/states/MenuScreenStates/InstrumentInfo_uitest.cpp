@@ -1,0 +1,72 @@
+#include <memory>
+
+#include "kesto-power/StatusLedController.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/AppController.h"
+#include "korvan-logic/core/GlobalStatus.h"
+#include "korvan-logic/core/domains/StateDomainMenuScreen.h"
+#include "korvan-logic/device/DeviceManager.h"
+#include "korvan-logic/user/LoginService.h"
+#include "local_ui/ScreenFixture.h"
+
+namespace korvan::core::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The information screen refreshes itself every second; a backup dialog pushed
+// over it must stay on the display and keep its buttons.
+class InstrumentInfoWindowTest : public local_ui::testing::ScreenFixture {
+protected:
+    void SetUp() override
+    {
+        ScreenFixture::SetUp();
+        AppComponents::Members members;
+        members.mainloop = mainloop;
+        members.settings = settings;
+        members.deviceManager = std::make_shared<DeviceManager>(nullptr);
+        members.loginService = std::make_shared<user::LoginService>();
+        members.userManager = userManager;
+        members.inactivityTimer = inactivityTimer;
+        members.globalStatus = std::make_shared<GlobalStatus>();
+        members.statusLedController = std::make_shared<kesto::StatusLedController>(nullptr);
+        members.screen = screen;
+        members.svgScreenRepository = repository;
+        components = std::make_shared<AppComponents>(std::move(members));
+        controller = std::make_shared<AppController>(components, nullptr, components->GetDeviceManager());
+    }
+    void TearDown() override
+    {
+        controller.reset();
+        local_ui::testing::Pump(20ms);
+        ScreenFixture::TearDown();
+    }
+
+    std::shared_ptr<AppComponents> components;
+    std::shared_ptr<AppController> controller;
+};
+
+TEST_F(InstrumentInfoWindowTest, BackupDialogOverTheInformationKeepsTheDisplayAndItsButtons)
+{
+    controller->ChangeToDomainMenuScreen();
+    local_ui::testing::Pump();
+    dynamic_cast<StateDomainMenuScreen&>(controller->GetCurrentDomain()).ChangeToStateInstrumentInfo();
+    local_ui::testing::Pump();
+    ASSERT_EQ(controller->GetCurrentState()->GetName(), "InstrumentInfo");
+
+    controller->OnExternalMemoryPlugged(true);
+    local_ui::testing::Pump();
+    ASSERT_EQ(controller->GetCurrentDomainName(), "DumpDialog");
+    // Several refresh periods pass under the dialog.
+    local_ui::testing::Pump(2500ms);
+    local_ui::testing::SaveScreenshot(*window, "BackupDialogOverInformation");
+
+    // "NO", the dialog's left button: only reachable while the dialog is shown.
+    local_ui::testing::Click(82, 26 + 184);
+    local_ui::testing::Pump();
+    EXPECT_EQ(controller->GetCurrentDomainName(), "MenuScreen");
+    EXPECT_EQ(controller->GetCurrentState()->GetName(), "InstrumentInfo");
+}
+
+}  // namespace
+}  // namespace korvan::core::testing
