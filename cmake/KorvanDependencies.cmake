@@ -32,3 +32,4 @@ pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET xext x11)
 
 # The report store.
 find_package(SQLite3 REQUIRED)
+pkg_check_modules(LDAP REQUIRED IMPORTED_TARGET ldap lber)

@@ -14,6 +14,7 @@
 #include "korvan-logic/gas/HeadMessages.h"
 #include "korvan-logic/gas/calibration/CertificateJson.h"
 #include "korvan-logic/settings/Configurations.h"
+#include "korvan-logic/settings/DeviceKeys.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 
 namespace korvan::gas {
@@ -97,6 +98,7 @@ void SimpleHeadController::Initialize(std::shared_ptr<ISimpleHeadCommands> comma
 {
     headPower_ = std::move(headPower);
     appController_ = components.GetAppController();
+    deviceKeys_ = components.GetDeviceKeys();
     commands_ = std::move(commands);
     commands_->MessageReceived.Connect([this](std::shared_ptr<HeadMessage> m) { SimpleHeadMessageReceived(m); });
     commands_->CertificateReceived.Connect([this](const Certificate& c) { OnCertificateReceived(c); });
@@ -813,11 +815,18 @@ void SimpleHeadController::OnCertificateReceived(const Certificate& certificate)
             const bool flow = certificate.type == Head::CertificateType::kFlowAsLeft ||
                               certificate.type == Head::CertificateType::kFlowAsFound;
             std::optional<Json::Value> json;
+            // A certificate whose device signature fails, or was made with a key
+            // this instrument does not trust, counts as unsigned.
+            std::vector<kesto::Binary> trusted;
+            if (deviceKeys_) {
+                trusted.push_back(deviceKeys_->GetPublicKey());
+            }
             if (flow) {
-                if (auto parsed = FlowCertificateData::FromJsonString(certificate.blob)) {
+                if (auto parsed = FlowCertificateData::FromJsonString(certificate.blob, trusted)) {
                     json = parsed->GetJson();
                 }
             } else if (auto parsed = TimeCertificateData::FromJsonString(certificate.blob)) {
+                parsed->CheckDeviceSignature(trusted);
                 json = parsed->GetJson();
             }
             if (!json) {
@@ -927,8 +936,11 @@ void SimpleHeadController::SignCertificateAsync(Head::CertificateType type, kest
         writer_->Write(IAudittrailWriter::kCategoryWarning, failure);
         return;
     }
-    Json::Value copy = **cache;
-    if (!CertificateJson::Sign(copy, user)) {
+    CertificateBase signing(**cache);
+    // Signed by name and, with the instrument's key, over the whole text.
+    const bool signedNow = deviceKeys_ ? signing.Sign(user, *deviceKeys_) : signing.Sign(user);
+    Json::Value copy = signing.GetJson();
+    if (!signedNow) {
         LOG(WARNING) << (flow ? "Failed to sign flow certificate" : "Failed to sign time certificate");
         writer_->Write(IAudittrailWriter::kCategoryWarning, failure);
         return;

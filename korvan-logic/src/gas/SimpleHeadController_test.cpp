@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <sodium.h>
+
 #include "core/CoreTestSupport.h"
 #include "gas/testing/ScriptedHead.h"
 #include "kesto-utils/JsonFile.h"
@@ -15,6 +17,7 @@
 #include "korvan-logic/gas/SimpleHeadCommands.h"
 #include "korvan-logic/gas/calibration/CertificateJson.h"
 #include "korvan-logic/settings/Configurations.h"
+#include "korvan-logic/settings/DeviceKeys.h"
 #include "korvan-logic/settings/Settings.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 
@@ -397,6 +400,49 @@ TEST_F(HeadControllerTest, RefusedCertificateWriteKeepsTheCachedOne)
     ASSERT_TRUE(WaitForCompletion());
     EXPECT_EQ(completions.back(), std::make_pair(true, 4));
     EXPECT_EQ(headController->GetFlowCertificateAsLeft(), replacement->GetJson());
+}
+
+TEST_F(HeadControllerTest, SigningAddsTheDeviceSignatureAndAChangedCertificateReadsUnsigned)
+{
+    kesto::Binary publicKey(crypto_sign_PUBLICKEYBYTES);
+    kesto::Binary privateKey(crypto_sign_SECRETKEYBYTES);
+    crypto_sign_keypair(publicKey.data(), privateKey.data());
+    core::AppComponents::Members members;
+    members.mainloop = mainloop;
+    members.audittrailWriter = audit;
+    members.powerManager = powerManager;
+    members.deviceKeys = std::make_shared<settings::DeviceKeys>(privateKey, publicKey);
+    components = std::make_shared<core::AppComponents>(std::move(members));
+    components->SetAppController(controller);
+    stored = {{0, FlowCertificate(Local(2025, 1, 1))}};
+    Start();
+    headController->InitCertificateDataAsync();
+    ASSERT_TRUE(WaitForCompletion());
+    completions.clear();
+    headController->SignCertificateAsync(Head::CertificateType::kFlowAsLeft, {"Ann", "Lee"});
+    ASSERT_TRUE(WaitForCompletion());
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        text = stored[0];
+    }
+    const auto read = FlowCertificateData::FromJsonString(text, {publicKey});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->GetString("Calibration", "UserName"), "Ann Lee");
+    EXPECT_TRUE(read->GetJson()["Calibration"].isMember("DeviceSignature"));
+
+    auto changed = read->GetJson();
+    changed["Measurements"]["TargetFlow"][0] = 51.0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stored[0] = changed.toStyledString();
+    }
+    completions.clear();
+    headController->InitCertificateDataAsync();
+    ASSERT_TRUE(WaitForCompletion());
+    const auto cached = headController->GetFlowCertificateAsLeft();
+    ASSERT_TRUE(cached);
+    EXPECT_EQ((*cached)["Calibration"]["UserName"].asString(), "");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "korvan-logic/report/IAudittrailWriter.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 #include "korvan-logic/settings/configuration/Sections.h"
+#include "kesto-utils/ad/ActiveDirectoryAdapter.h"
+#include "korvan-logic/user/ActiveDirectory.h"
 #include "korvan-logic/user/ILoginService.h"
 #include "korvan-logic/user/LocalUserStore.h"
 #include "korvan-logic/user/LoginSession.h"
@@ -77,6 +79,20 @@ UserManager::UserManager(std::shared_ptr<IFileLocator> locator, std::shared_ptr<
                            "Permission checks of the web interface are disabled in userless mode");
         }
     }
+    kesto::PublicActiveDirectory directory(false, "", 0, "", false, "", "", "", "", "", "");
+    kesto::SecretActiveDirectory secret;
+    if (settings_) {
+        if (const auto* value =
+                settings_->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory")) {
+            directory = value->GetValidatedValue();
+        }
+        if (const auto* value =
+                settings_->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory")) {
+            secret = value->GetValidatedValue();
+        }
+    }
+    directoryAccess_ = std::make_shared<ActiveDirectoryAccess>(std::make_shared<kesto::ActiveDirectoryAdapter>(),
+                                                               locator_, directory, secret);
     if (mainloop_) {
         idleTimer_ = mainloop_->CreateTimerTask(
             [this] {
@@ -193,9 +209,35 @@ void UserManager::UpdateActiveDirectorySettings()
         return;
     }
     const auto* value = settings_->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory");
-    if (value != nullptr) {
-        activeDirectory_ = value->GetValidatedValue().Enable;
-        LOG(INFO) << "Active Directory login: " << (activeDirectory_ ? "on" : "off");
+    if (value == nullptr) {
+        return;
+    }
+    const auto directory = value->GetValidatedValue();
+    activeDirectory_ = directory.Enable;
+    LOG(INFO) << "Active Directory login: " << (activeDirectory_ ? "on" : "off");
+    if (directory.Enable && GetUserManagementMode() != UserManagementMode::kUserless) {
+        kesto::SecretActiveDirectory secret;
+        if (const auto* hidden =
+                settings_->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory")) {
+            secret = hidden->GetValidatedValue();
+        }
+        if (!directoryStore_) {
+            directoryStore_ = std::make_shared<ActiveDirectoryUserStore>(directoryAccess_);
+            lookUpOrder_.push_back(directoryStore_);
+            // From now on operators come from the directory.
+            if (localStore_) {
+                localStore_->ArchiveAllOperators();
+            }
+        }
+        directoryAccess_->SetSettings(directory);
+        directoryAccess_->SetSecretSettings(secret);
+        return;
+    }
+    if (directoryStore_) {
+        lookUpOrder_.erase(std::remove(lookUpOrder_.begin(), lookUpOrder_.end(),
+                                       std::static_pointer_cast<IUserStore>(directoryStore_)),
+                           lookUpOrder_.end());
+        directoryStore_.reset();
     }
 }
 
@@ -229,7 +271,12 @@ void UserManager::SetUserManagementMode(UserManagementMode mode, bool resetUserG
         DisableSiteSynchronization();
         localStore_->ClearAllUsers();
         tokenStore_->ClearAllUsers();
+        if (directoryStore_) {
+            directoryStore_->ClearAllUsers();
+        }
     }
+    // The directory store comes back with the directory setting, applied by the caller.
+    directoryStore_.reset();
     switch (mode) {
     case UserManagementMode::kUserless:
         BuildStores();
@@ -461,6 +508,9 @@ kesto::ErrorCode UserManager::OpenLoginSessionWithUsername(SessionId* session, c
     if (user->GetUserType() != kesto::UserType::kOperator) {
         return kAdministratorInBrowserOnly;
     }
+    if (directoryStore_ && StoreOf(uniqueName) == directoryStore_) {
+        directoryStore_->KeepUser(user);
+    }
     return OpenLoginSessionForUser(session, user, true);
 }
 
@@ -660,6 +710,9 @@ kesto::ErrorCode UserManager::LogOut(SessionId session)
     LOG(INFO) << "Logged out";
     if (tokenStore_ && tokenStore_->DoesUserExist(loginSession->GetUniqueName())) {
         tokenStore_->RemoveUserToken(loginSession->GetUniqueName());
+    }
+    if (directoryStore_) {
+        directoryStore_->ForgetUser(loginSession->GetUniqueName());
     }
     if (settings_) {
         settings_->DisableValidation();

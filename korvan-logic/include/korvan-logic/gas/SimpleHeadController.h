@@ -21,6 +21,7 @@ class AppController;
 }
 namespace settings {
 class Configurations;
+class DeviceKeys;
 }
 }  // namespace korvan
 
@@ -148,6 +149,7 @@ private:
     std::shared_ptr<kesto::IPowerManager> powerManager_;
     std::shared_ptr<kesto::IMainloop> mainloop_;
     std::weak_ptr<core::AppController> appController_;
+    std::shared_ptr<settings::DeviceKeys> deviceKeys_;
     std::shared_ptr<ISimpleHeadPower> headPower_;
     StartSamplingParam samplingParam_{};
     StartBlowerParam blowerParam_{};

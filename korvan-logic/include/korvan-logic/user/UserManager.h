@@ -41,6 +41,8 @@ class UserManager;
 
 namespace korvan::user {
 
+class ActiveDirectoryAccess;
+class ActiveDirectoryUserStore;
 class ILoginService;
 class IUserStore;
 class LocalUserStore;
@@ -197,6 +199,8 @@ public:
 
     const std::shared_ptr<LocalUserStore>& GetLocalUserStore() const { return localStore_; }
     const std::shared_ptr<TokenUserStore>& GetTokenUserStore() const { return tokenStore_; }
+    const std::shared_ptr<ActiveDirectoryAccess>& GetActiveDirectoryAccess() const { return directoryAccess_; }
+    const std::shared_ptr<ActiveDirectoryUserStore>& GetActiveDirectoryUserStore() const { return directoryStore_; }
     // Appends a further store to the look-up order (the directory store).
     void AppendUserStore(std::shared_ptr<IUserStore> store);
     // User administration: a logged-in user administrator only.
@@ -274,6 +278,8 @@ private:
     std::shared_ptr<report::IAudittrailWriter> writer_;
     std::shared_ptr<kesto::mesh::IMeshService> meshService_;
     std::shared_ptr<MeshSyncController> meshSync_;
+    std::shared_ptr<ActiveDirectoryAccess> directoryAccess_;
+    std::shared_ptr<ActiveDirectoryUserStore> directoryStore_;
     std::shared_ptr<TokenUserStore> tokenStore_;
     std::shared_ptr<LocalUserStore> localStore_;
     std::vector<std::shared_ptr<IUserStore>> lookUpOrder_;

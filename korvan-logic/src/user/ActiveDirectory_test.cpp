@@ -1,0 +1,196 @@
+#include "korvan-logic/user/ActiveDirectory.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "kesto-utils/Encoding.h"
+#include "kesto-utils/ad/ActiveDirectoryAdapter.h"
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/Slapd.h"
+#include "korvan-logic/FileLocator.h"
+#include "korvan-logic/settings/configuration/Sections.h"
+#include "korvan-logic/user/LocalUserStore.h"
+#include "korvan-logic/user/LoginService.h"
+#include "korvan-logic/user/UserManager.h"
+#include "UserTestSupport.h"
+
+namespace korvan::user {
+namespace {
+
+using kesto::testing::Slapd;
+
+// One server for all tests of this file: starting it takes a moment.
+Slapd& Server()
+{
+    static Slapd server;
+    return server;
+}
+
+class DirectoryTest : public testing::UserFixture {
+protected:
+    void SetUp() override
+    {
+        UserFixture::SetUp();
+        ASSERT_TRUE(Server().IsRunning()) << "slapd did not start; see " << Server().Dir() / "setup.log";
+        std::filesystem::create_directories(dir.Path() / "config");
+        locator = std::make_shared<FileLocator>(FileLocator::Paths{dir / "config", dir.Path().string(), ""});
+    }
+    kesto::PublicActiveDirectory Settings(bool secure, const std::string& authentication = "simple",
+                                          const std::string& ca = Server().CaPem())
+    {
+        return kesto::PublicActiveDirectory(true, "127.0.0.1", secure ? Server().LdapsPort() : Server().LdapPort(),
+                                            authentication, secure, Slapd::kTechnicalDn, "tech", Slapd::kBase,
+                                            "(&(objectClass=inetOrgPerson)(sAMAccountName=[USERNAME]))", "ca.pem",
+                                            kesto::EncodeBase64(ca));
+    }
+    std::shared_ptr<ActiveDirectoryAccess> Access(const kesto::PublicActiveDirectory& settings)
+    {
+        return std::make_shared<ActiveDirectoryAccess>(nullptr, locator, settings,
+                                                       kesto::SecretActiveDirectory{"tech-pass"});
+    }
+
+    std::shared_ptr<FileLocator> locator;
+};
+
+TEST_F(DirectoryTest, LooksUpAndChecksPasswordsOverLdaps)
+{
+    auto access = Access(Settings(true));
+    struct stat info {};
+    ASSERT_EQ(stat(access->GetCaCertificateFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+
+    const auto user = access->GetUserWithUniqueName("jdoe");
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->GetFullName(), kesto::UserName("John", "Doe"));
+    EXPECT_EQ(user->GetUserType(), kesto::UserType::kOperator);
+    EXPECT_TRUE(access->IsPasswordCorrect("jdoe", "jdoe-pass"));
+    EXPECT_FALSE(access->IsPasswordCorrect("jdoe", "wrong"));
+
+    const auto lonely = access->GetUserWithUniqueName("nofirst");
+    ASSERT_TRUE(lonely);
+    EXPECT_FALSE(lonely->GetFullName());
+
+    kesto::testing::LogCapture log;
+    EXPECT_FALSE(access->GetUserWithUniqueName("twin"));
+    EXPECT_TRUE(log.Contains(kesto::ActiveDirectoryAdapter::kNotUnique));
+    EXPECT_FALSE(access->GetUserWithUniqueName("*)(uid=*"));
+    EXPECT_FALSE(access->GetUserWithUniqueName("jdo*"));
+    EXPECT_FALSE(access->IsPasswordCorrect("jdo*", "jdoe-pass"));
+    EXPECT_FALSE(access->GetUserWithUniqueName("*"));
+
+    // A server certificate from another CA: nothing is found, no password is sent.
+    auto other = Access(Settings(true, "simple", Server().OtherCaPem()));
+    EXPECT_FALSE(other->GetUserWithUniqueName("jdoe"));
+    EXPECT_FALSE(other->IsPasswordCorrect("jdoe", "jdoe-pass"));
+    // The right CA again, on the same access: a changed CA counts at once.
+    other->SetSettings(Settings(true));
+    EXPECT_TRUE(other->IsPasswordCorrect("jdoe", "jdoe-pass"));
+}
+
+TEST_F(DirectoryTest, StartTlsOnPlainLdapAndItsAbsence)
+{
+    auto access = Access(Settings(false, "SIMPLE"));
+    EXPECT_TRUE(access->IsPasswordCorrect("jdoe", "jdoe-pass"));
+
+    Slapd plain(false);
+    ASSERT_TRUE(plain.IsRunning());
+    auto settings = Settings(false);
+    settings.Port = plain.LdapPort();
+    kesto::testing::LogCapture log;
+    auto unsafe = Access(settings);
+    EXPECT_FALSE(unsafe->GetUserWithUniqueName("jdoe"));
+    EXPECT_TRUE(log.Contains("refused: the connection is not encrypted and StartTLS failed"));
+}
+
+TEST_F(DirectoryTest, FilterTemplateAuthenticationAndEmptyPassword)
+{
+    auto settings = Settings(true);
+    settings.LdapSearchFilter = "(|(sAMAccountName=[USERNAME])(cn=[USERNAME]))";
+    EXPECT_TRUE(Access(settings)->GetUserWithUniqueName("jdoe"));
+
+    kesto::testing::LogCapture log;
+    auto kerberos = Access(Settings(true, "kerberos"));
+    EXPECT_FALSE(kerberos->GetUserWithUniqueName("jdoe"));
+    EXPECT_TRUE(log.Contains("The authentication 'kerberos' is not supported"));
+
+    // Unreachable: no server, so an empty password would be noticed only by the log.
+    auto nowhere = Settings(true);
+    nowhere.Port = Slapd::FreePort();
+    log.Clear();
+    EXPECT_FALSE(Access(nowhere)->IsPasswordCorrect("jdoe", ""));
+    EXPECT_FALSE(log.Contains("Failed to connect"));
+    EXPECT_FALSE(Access(nowhere)->IsPasswordCorrect("jdoe", "jdoe-pass"));
+    EXPECT_TRUE(log.Contains("Failed to connect to '127.0.0.1'"));
+
+    EXPECT_EQ(kesto::ActiveDirectoryAdapter::EscapeFilterValue(std::string("a*b(c)d\\e\0f", 11)),
+              "a\\2ab\\28c\\29d\\5ce\\00f");
+}
+
+TEST_F(DirectoryTest, SilentServerGivesUpAfterTheTimeOut)
+{
+    // Accepts connections (the kernel does) and never answers.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    auto settings = Settings(true);
+    settings.Port = ntohs(address.sin_port);
+    auto access = Access(settings);
+    access->SetTimeout(std::chrono::seconds(1));
+    EXPECT_FALSE(access->GetUserWithUniqueName("jdoe"));
+    close(listener);
+}
+
+TEST_F(DirectoryTest, DirectoryOperatorsLogInAtTheInstrument)
+{
+    auto users = std::make_shared<UserManager>(locator, OpenListFile(), nullptr, nullptr, nullptr, Repository(),
+                                               nullptr, mainloop);
+    users->Initialize(nullptr);
+    users->SetUserManagementMode(UserManagementMode::kUserManagementEnabled, false, false);
+    users->SetLoginService(std::make_shared<LoginService>());
+    ASSERT_EQ(users->AddUser("localop", "pw", kesto::UserType::kOperator), 0);
+
+    auto* directory = Repository()->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory");
+    auto* secret =
+        Repository()->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory");
+    secret->SetValue(kesto::SecretActiveDirectory{"tech-pass"});
+    directory->SetValue(Settings(true));
+    users->UpdateActiveDirectorySettings();
+    ASSERT_TRUE(users->GetActiveDirectoryUserStore());
+    EXPECT_EQ(users->GetLocalUserStore()->GetLocalUser("localop")->GetUserStatus(), kesto::UserStatus::kArchived);
+
+    SessionId session = 0;
+    ASSERT_EQ(users->OpenLoginSessionWithUsername(&session, "jdoe"), 0);
+    EXPECT_EQ(users->LogIn(session, "wrong"), 10288);
+    EXPECT_EQ(users->LogIn(session, ""), 10288);
+    EXPECT_EQ(users->LogIn(session, "jdoe-pass"), 0);
+    EXPECT_EQ(users->GetFullName(session), kesto::UserName("John", "Doe"));
+    EXPECT_EQ(users->LogOut(session), 0);
+    EXPECT_FALSE(users->GetActiveDirectoryUserStore()->FindKeptUser("jdoe"));
+
+    auto off = Settings(true);
+    off.Enable = false;
+    directory->SetValue(off);
+    users->UpdateActiveDirectorySettings();
+    EXPECT_FALSE(users->GetActiveDirectoryUserStore());
+    EXPECT_FALSE(users->DoesUserExist("jdoe"));
+    directory->SetValue(Settings(true));
+    users->UpdateActiveDirectorySettings();
+    users->UpdateActiveDirectorySettings();
+    EXPECT_TRUE(users->DoesUserExist("jdoe"));
+    ASSERT_EQ(users->OpenLoginSessionWithUsername(&session, "jdoe"), 0);
+    EXPECT_EQ(users->LogIn(session, "jdoe-pass"), 0) << "exactly one directory store answers";
+}
+
+}  // namespace
+}  // namespace korvan::user
