@@ -35,8 +35,10 @@ TEST(DebouncerRealTimeTest, TwoTriggersWithinTheIntervalGiveOneCallAfterTheLast)
     // The loop is not turned meanwhile, so a slow machine cannot let the first wait
     // end before the second trigger.
     std::this_thread::sleep_for(100ms);
-    debouncer.Trigger();
+    // Stamped before the trigger: a pause between the two on a busy machine must not
+    // shorten the measured wait.
     const auto secondTrigger = std::chrono::steady_clock::now();
+    debouncer.Trigger();
     ASSERT_TRUE(RunUntil([&] { return log.size() == 2; }, 2s));
     EXPECT_GE(lastCall - secondTrigger, 200ms);
     EXPECT_EQ(log, (std::vector<std::string>{"B", "A"})) << "newest connection first";
