@@ -263,14 +263,23 @@ bool ReportStore::GetEntries(const Filter& filter, std::vector<Entry>& out, bool
     return ReadEntries(&filter, out, ascending, limit, offset);
 }
 
+bool ReportStore::GetEntriesAfter(const Filter& filter, std::int64_t afterId, std::vector<Entry>& out,
+                                  std::size_t limit)
+{
+    return ReadEntries(&filter, out, true, limit, 0, afterId);
+}
+
 bool ReportStore::ReadEntries(const Filter* filter, std::vector<Entry>& out, bool ascending, std::size_t limit,
-                              std::size_t offset)
+                              std::size_t offset, std::optional<std::int64_t> afterId)
 {
     const std::lock_guard<std::recursive_mutex> lock(mutex_);
     out.clear();
     SQLStatement text = joinedSelect_;
     if (filter != nullptr) {
         AppendFilter(text, *filter);
+    }
+    if (afterId) {
+        text.AndGreaterThan("id", ":AFTER_ID");
     }
     if (ascending) {
         text.OrderByAscending("id");
@@ -286,6 +295,9 @@ bool ReportStore::ReadEntries(const Filter* filter, std::vector<Entry>& out, boo
     if (bound && limit != 0) {
         bound = BindInt64(statement, ":LIM", static_cast<long long>(limit)) &&
                 BindInt64(statement, ":OFF", static_cast<long long>(offset));
+    }
+    if (bound && afterId) {
+        bound = BindInt64(statement, ":AFTER_ID", *afterId);
     }
     if (!bound) {
         LOG(ERROR) << "Failed to bind arguments.";

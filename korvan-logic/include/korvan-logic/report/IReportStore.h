@@ -76,6 +76,10 @@ public:
     virtual bool GetEntries(const Filter& filter, std::vector<Entry>& out, bool ascending, std::size_t limit,
                             std::size_t offset) = 0;
     virtual bool DeleteAllEntries() = 0;
+    // Up to limit rows of the filter with a row id above afterId, ascending: a
+    // long trail is read page by page without skipping over the earlier rows.
+    virtual bool GetEntriesAfter(const Filter& filter, std::int64_t afterId, std::vector<Entry>& out,
+                                 std::size_t limit) = 0;
 };
 
 }  // namespace korvan::report

@@ -76,6 +76,8 @@ public:
     bool GetEntries(const Filter& filter, std::vector<Entry>& out, bool ascending, std::size_t limit,
                     std::size_t offset) override;
     bool DeleteAllEntries() override;
+    bool GetEntriesAfter(const Filter& filter, std::int64_t afterId, std::vector<Entry>& out,
+                         std::size_t limit) override;
     // Every entry, oldest first; empty when the trail cannot be read.
     std::vector<Entry> GetEntries();
 
@@ -108,7 +110,7 @@ private:
     void FillUserColumns(AudittrailRow& row);
     static void LogWriteError();
     bool ReadEntries(const Filter* filter, std::vector<Entry>& out, bool ascending, std::size_t limit,
-                     std::size_t offset);
+                     std::size_t offset, std::optional<std::int64_t> afterId = std::nullopt);
     bool ReadEntriesFromStatement(sqlite3_stmt* statement, std::vector<Entry>& out);
 
     std::weak_ptr<user::ILoginService> loginService_;

@@ -141,6 +141,12 @@ IAnd& SQLStatement::AndIn(const std::string& column, const std::vector<unsigned>
     return *this;
 }
 
+IAnd& SQLStatement::AndGreaterThan(const std::string& column, const std::string& value)
+{
+    text_ += " AND " + column + " > " + value;
+    return *this;
+}
+
 IOrder& SQLStatement::OrderByAscending(const std::string& column)
 {
     text_ += " ORDER BY " + column + " ASC";

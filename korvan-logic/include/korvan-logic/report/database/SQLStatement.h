@@ -131,6 +131,8 @@ public:
 
     IAnd& And(const std::string& column, const std::string& value) override;
     IAnd& AndIn(const std::string& column, const std::vector<unsigned>& values) override;
+    // Appends " AND " + column + " > " + value.
+    IAnd& AndGreaterThan(const std::string& column, const std::string& value);
     IOrder& OrderByAscending(const std::string& column) override;
     IOrder& OrderByDescending(const std::string& column) override;
     IFrom& From(const SQLTable& table) override;

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kesto-utils/Enums.h"
+#include "kesto-utils/ErrorCode.h"
+
+namespace kesto {
+class SignedXMLExporter;
+}
+
+namespace korvan {
+class IFileLocator;
+class ISamplingArchive;
+class Settings;
+namespace settings {
+class DeviceKeys;
+}
+
+namespace report {
+
+class IReportStore;
+
+// Exports the whole audit trail as an XML document signed with the device key,
+// with an embedded stylesheet that lets a browser show it as a report, packed
+// into a signed ZIP archive; and all sampling records as a document of the same
+// kind. One exporter per request; the objects pointed to outlive it.
+class ReportExporter {
+public:
+    static constexpr auto kErrorSignature = static_cast<kesto::ErrorCode>(-35297);
+    static constexpr auto kErrorWrite = static_cast<kesto::ErrorCode>(-35135);
+
+    ReportExporter(settings::DeviceKeys* deviceKeys, IReportStore* reportStore, ISamplingArchive* samplingArchive,
+                   Settings* settings, std::shared_ptr<IFileLocator> locator, bool showUserNames);
+
+    // Writes the archive at archivePath, which must not exist yet. The working
+    // document lives in a private directory made for this export and is always
+    // removed. Every failure is audited and returned.
+    kesto::ErrorCode Export(const std::string& archivePath);
+    // categories: bit n admits category n.
+    kesto::ErrorCode SaveReportXmlToFile(const std::string& path, bool readableTime, std::uint64_t categories) const;
+    kesto::ErrorCode SaveSamplingsXmlToFile(const std::string& path) const;
+    kesto::ErrorCode SignXML(kesto::SignedXMLExporter& writer) const;
+
+private:
+    std::string TimeZone() const;
+
+    settings::DeviceKeys* deviceKeys_;
+    IReportStore* reportStore_;
+    ISamplingArchive* samplingArchive_;
+    Settings* settings_;
+    std::shared_ptr<IFileLocator> locator_;
+    bool showUserNames_;
+};
+
+// 0 "Undefined" … 4 "Service Engineer", 5 the empty text, else "User Type <n>".
+std::string GetUserRoleText(kesto::UserType type);
+
+}  // namespace report
+}  // namespace korvan

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace korvan {
+class IFileLocator;
+}
+
+namespace korvan::util {
+
+// The stylesheets a browser applies to the exported documents. The header goes
+// before the root element: it points the viewer at the embedded stylesheet
+// element with the id "stylesheet" and declares that id attribute as an ID.
+class XMLStylingInfo {
+public:
+    static constexpr const char* StylesheetHeader =
+        "<?xml-stylesheet type=\"text/xsl\" href=\"#stylesheet\"?>\n"
+        "<!DOCTYPE doc [<!ATTLIST xsl:stylesheet id ID #REQUIRED>]>\n";
+
+    // The whole file; empty (and logged) when it cannot be read.
+    static std::string GetStylesheetFromFile(const std::string& path);
+    static std::string GetAuditTrailStylesheet(const std::shared_ptr<IFileLocator>& locator);
+    static std::string GetSamplingsStylesheet(const std::shared_ptr<IFileLocator>& locator);
+};
+
+}  // namespace korvan::util
