@@ -499,6 +499,26 @@ TEST_F(ProcedureTest, AdjustmentFailures)
     }
 }
 
+TEST_F(ProcedureTest, AmbientOffsetsAreReferenceMinusHead)
+{
+    auto status = std::make_shared<AdjustmentStatus>();
+    status->AddAmbientPressure(1000.0F);
+    status->AddAmbientTemperature(21.0F);
+    status->AddFlowSensor1Temperature(22.0F);
+    status->AddFlowSensor2Temperature(19.0F);
+    status->AddRefPressure(1002.5F);
+    status->AddRefTemperature(20.5F);
+    status->AddRefFlowSensor1Temperature(20.0F);
+    status->AddRefFlowSensor2Temperature(21.0F);
+    const auto data = AdjustAmbientSensor(adjustment, status, head).GetAdjustmentData();
+    EXPECT_FLOAT_EQ(data.p_offset, 2.5F);
+    EXPECT_FLOAT_EQ(data.t_offset, -0.5F);
+    EXPECT_FLOAT_EQ(data.t1_offset, -2.0F);
+    EXPECT_FLOAT_EQ(data.t2_offset, 2.0F);
+    EXPECT_EQ(data.p_gain, 0.0F);
+    EXPECT_EQ(data.reference_info, "");
+}
+
 TEST(ReferenceInfoTest, ElevenLinesInStreamNotation)
 {
     AnemometerDeviceInformation device{.hwVersion = 1, .fwVersion = 1.2, .pcbVersion = 1, .regSerial = 1,
