@@ -388,6 +388,19 @@ kesto::ErrorCode Archiver::Export(const std::string& path, const FilesToExport& 
     if (removal) {
         LOG(ERROR) << "Failed to remove file " << path << ": " << removal.message();
     }
+    // An export that fails half-way removes what it wrote: an unsigned or partial
+    // archive on a stick would pass for a backup.
+    struct RemoveUnlessComplete {
+        const std::string& path;
+        bool complete = false;
+        ~RemoveUnlessComplete()
+        {
+            if (!complete) {
+                std::error_code ignored;
+                fs::remove(path, ignored);
+            }
+        }
+    } output{path};
     WorkDirectory work(*fileRepository_);
     if (!work.IsValid()) {
         LOG(ERROR) << "unable to get temporary directory for the export";
@@ -436,6 +449,7 @@ kesto::ErrorCode Archiver::Export(const std::string& path, const FilesToExport& 
         reportStore_->WriteCode(kErrorSignature);
         return kErrorSignature;
     }
+    output.complete = true;
     return kesto::kNoError;
 }
 

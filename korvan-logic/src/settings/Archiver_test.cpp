@@ -352,6 +352,12 @@ TEST_F(ArchiverTest, UserListExportImportAndJoin)
     // A settings backup is not a user list.
     ASSERT_EQ(archiver_->ExportSettings(out_ / "backup.zip"), kesto::kNoError);
     EXPECT_EQ(archiver_->ImportLocalUserList(out_ / "backup.zip"), Archiver::kErrorMissingMember);
+
+    // An export that fails half-way leaves nothing that could pass for a list.
+    users_->type = kesto::UserType::kUserAdmin;
+    fs::remove(config + "/local-user-list.json");
+    EXPECT_NE(archiver_->ExportLocalUserList(out_ / "broken.zip"), kesto::kNoError);
+    EXPECT_FALSE(fs::exists(out_ / "broken.zip"));
 }
 
 TEST_F(ArchiverTest, ASettingsBackupLeavesAWaitingDumpAlone)
