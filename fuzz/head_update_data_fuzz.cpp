@@ -20,7 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Json::Value document;
     std::string errors;
     const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    if (!reader->parse(text, text + size, &document, &errors)) {
+    // The settings file loader catches the reader's exceptions (nesting too deep) the same way.
+    try {
+        if (!reader->parse(text, text + size, &document, &errors)) {
+            return 0;
+        }
+    } catch (const Json::Exception&) {
         return 0;
     }
     const auto parsed = korvan::core::ParseSimpleHeadUpdateData(document);

@@ -36,10 +36,21 @@
 
 namespace korvan::core::testing {
 
-// A record that reports its destruction.
+// A run that waits a minute before it starts, so the running domain stays in its delay.
+inline std::unique_ptr<WritableSamplingStatus> DelayedRecord()
+{
+    auto record = std::make_unique<WritableSamplingStatus>();
+    record->SetParameters(std::chrono::seconds(60), 10.0F, nullptr, std::chrono::seconds(0), 1);
+    return record;
+}
+
+// A record that reports its destruction; its run waits a minute before it starts.
 class CountedRecord : public WritableSamplingStatus {
 public:
-    explicit CountedRecord(int* destroyed) : destroyed_(destroyed) {}
+    explicit CountedRecord(int* destroyed) : destroyed_(destroyed)
+    {
+        SetParameters(std::chrono::seconds(60), 10.0F, nullptr, std::chrono::seconds(0), 1);
+    }
     ~CountedRecord() override { ++*destroyed_; }
 
 private:

@@ -36,6 +36,7 @@ const std::string kVolume = "$[Volume]";
 const std::string kSqs = "$[SqS]";
 const std::string kWarning = "$[Warning]";
 const std::string kSuccess = "$[Success]";
+const std::string kPowerOff = "$[Poweroff]";
 
 constexpr auto kAgarNotDetected = static_cast<Head::ExceptionType>(27);
 constexpr auto kFilterNotDetected = static_cast<Head::ExceptionType>(28);
@@ -636,12 +637,26 @@ Screen::Handler Screen::ShowSamplingResultQrScreen(const Slot& ok, const std::st
 
 Screen::Handler Screen::ShowErrorScreen(const std::string& message, const std::string& submessage, const Slot& ok)
 {
-    Values values{{"number", ""}, {"message", message}, {"submessage", submessage}};
-    Layers layers{{kButton, true}};
+    Values values{{"number", ""}, {"message", message}, {"submessage", submessage}, {"username", ""}};
+    Layers layers{{kButton, true}, {kPowerOff, false}};
     FitErrorMessage(values, layers);
     auto handler = GetScreen(kErrorScreen);
     handler->SetValues(values);
     handler->ShowWithVisibilityAndCallbacks(layers, {{"OK", ok}});
+    return handler;
+}
+
+Screen::Handler Screen::ShowErrorScreenWithPowerOff(std::map<std::string, std::string> values, const Slot& powerOff,
+                                                    const Slot& restart)
+{
+    values.try_emplace("username", "");
+    // The two buttons take the OK button's place, so the OK button and its
+    // touch area are hidden.
+    Layers layers{{kButton, false}, {kPowerOff, true}};
+    FitErrorMessage(values, layers);
+    auto handler = GetScreen(kErrorScreen);
+    handler->SetValues(values);
+    handler->ShowWithVisibilityAndCallbacks(layers, {{"Poweroff", powerOff}, {"Re_init", restart}});
     return handler;
 }
 

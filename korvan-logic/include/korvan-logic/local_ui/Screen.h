@@ -135,6 +135,10 @@ public:
                                        const std::shared_ptr<std::set<Head::ExceptionType>>& warnings);
 
     // Error family ("ErrorScreen").
+    // The error state's screen: "number", "message", "submessage" and the user's
+    // names from values; "Poweroff" and "Re_init" in place of the OK button.
+    Handler ShowErrorScreenWithPowerOff(std::map<std::string, std::string> values, const Slot& powerOff,
+                                        const Slot& restart);
     Handler ShowErrorScreen(const std::string& message, const std::string& submessage, const Slot& ok);
     Handler ShowDumpFailedScreen(const Slot& ok);
 

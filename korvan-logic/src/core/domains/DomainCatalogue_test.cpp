@@ -34,7 +34,7 @@ using CatalogueTest = CoreTest;
 
 std::unique_ptr<WritableSamplingStatus> Record()
 {
-    return std::make_unique<WritableSamplingStatus>();
+    return DelayedRecord();
 }
 
 TEST_F(CatalogueTest, EveryDomainBuildsItsFirstState)
@@ -234,6 +234,7 @@ TEST_F(CatalogueTest, SamplingRecordMovesOnlyWithAnAcceptedChange)
     Run();
     auto& prepare2 = dynamic_cast<StateDomainSamplingPrepare&>(controller->GetCurrentDomain());
     record = prepare2.GetStatus().get();
+    record->SetParameters(std::chrono::seconds(60), 10.0F, nullptr, std::chrono::seconds(0), 1);
     prepare2.ChangeToDomainSamplingRunning();
     EXPECT_EQ(prepare2.GetStatus(), nullptr);
     Run();

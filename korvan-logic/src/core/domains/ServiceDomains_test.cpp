@@ -185,18 +185,19 @@ TEST_F(DomainsTest, FlowCalibrationFailuresGoToTheErrorDomain)
     Run();
     EXPECT_TRUE(log.Contains("No calibration points available"));
     EXPECT_EQ(controller->GetErrorCode(), -74957);
-    EXPECT_TRUE(audit->Entries().empty());
+    ASSERT_EQ(audit->Entries().size(), 1U) << "only the error state's entry";
     EXPECT_THAT(powerManager->calls, ElementsAre("EndCalibration")) << "no start, but the exit ends calibration";
     EXPECT_FALSE(head->detectionWarningsSuppressed);
 
     MakeController();
     powerManager->calls.clear();
+    audit->Clear();
     powerManager->acceptCalibration = false;
     controller->ChangeToDomainFlowCalibration(0, false, {std::make_shared<gas::CalibrationPoint>("A", 50.0F)});
     Run();
     EXPECT_EQ(controller->GetCurrentDomainName(), "Error");
     EXPECT_EQ(controller->GetErrorCode(), -11391);
-    ASSERT_EQ(audit->Entries().size(), 1U) << "the start is audited before the refusal";
+    ASSERT_EQ(audit->Entries().size(), 2U) << "the start is audited before the refusal, then the error";
     EXPECT_THAT(powerManager->calls, ElementsAre("StartCalibration", "EndCalibration"));
     EXPECT_FALSE(head->detectionWarningsSuppressed);
 }

@@ -34,7 +34,7 @@ protected:
 
     void ReachRunning(void (StateDomainSamplingRunning::*step)() = nullptr)
     {
-        controller->ChangeToDomainSamplingRunning(std::make_unique<WritableSamplingStatus>());
+        controller->ChangeToDomainSamplingRunning(DelayedRecord());
         Run();
         if (step != nullptr) {
             (dynamic_cast<StateDomainSamplingRunning&>(controller->GetCurrentDomain()).*step)();
