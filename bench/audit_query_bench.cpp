@@ -1,5 +1,6 @@
 // Reading the audit trail and the sampling archive at 10k, 100k and 1M rows,
-// with and without the index on (category, param_type, id): the sampling
+// with and without the indexes on audittrail (category, param_type, id) and
+// parameters (audittrail_id): the sampling
 // count, the newest run, a filtered count and a late page of 500.
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -35,7 +36,8 @@ public:
         { korvan::report::ReportStore create(path); }
         sqlite3* db = nullptr;
         sqlite3_open(path.c_str(), &db);
-        sqlite3_exec(db, "DROP INDEX IF EXISTS audittrail_sampling; BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "DROP INDEX IF EXISTS audittrail_sampling; DROP INDEX IF EXISTS parameters_entry; BEGIN",
+                     nullptr, nullptr, nullptr);
         sqlite3_stmt* entry = nullptr;
         sqlite3_stmt* parameter = nullptr;
         sqlite3_prepare_v2(db, "INSERT INTO audittrail VALUES (NULL, ?, ?, ?, 'Olga', 'Admin', 'olga', ?, ?)", -1,
@@ -65,8 +67,8 @@ public:
         sqlite3_close(db);
         store = std::make_unique<korvan::report::ReportStore>(path);
         if (!index) {
-            sqlite3_exec(store->GetClient()->GetHandle(), "DROP INDEX audittrail_sampling", nullptr, nullptr,
-                         nullptr);
+            sqlite3_exec(store->GetClient()->GetHandle(), "DROP INDEX audittrail_sampling; DROP INDEX parameters_entry",
+                         nullptr, nullptr, nullptr);
         }
     }
     ~Trail()

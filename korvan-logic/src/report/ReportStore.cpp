@@ -229,9 +229,11 @@ bool ReportStore::InitTables(bool withVersion)
     const bool parameters = parameterTable_.Init(client_);
     const bool versionRow = !withVersion || versionTable_.SetVersion(kSchemaVersion);
     // The archive's queries read sampling entries without scanning the trail.
+    // Every read joins the parameters on their entry id.
     const bool index = sqlite3_exec(handle,
                                     "CREATE INDEX IF NOT EXISTS audittrail_sampling ON audittrail "
-                                    "(category, param_type, id)",
+                                    "(category, param_type, id); "
+                                    "CREATE INDEX IF NOT EXISTS parameters_entry ON parameters (audittrail_id)",
                                     nullptr, nullptr, nullptr) == SQLITE_OK;
     if (!index) {
         LOG(ERROR) << "Failed to create the index of the audit trail. Reason: " << sqlite3_errmsg(handle);

@@ -115,7 +115,8 @@ TEST_F(ReportStoreTest, NewFileHoldsExactlyTheThreeTablesAndVersionTwo)
                      "unique_name TEXT NOT NULL, message TEXT NOT NULL, param_type TINYINT NOT NULL)"},
                     {"CREATE TABLE parameters (audittrail_id INTEGER NOT NULL, parameter TEXT)"}}));
     EXPECT_EQ(sql.Query("SELECT sql FROM sqlite_master WHERE type = 'index'"),
-              (Rows{{"CREATE INDEX audittrail_sampling ON audittrail (category, param_type, id)"}}));
+              (Rows{{"CREATE INDEX audittrail_sampling ON audittrail (category, param_type, id)"},
+                    {"CREATE INDEX parameters_entry ON parameters (audittrail_id)"}}));
     EXPECT_EQ(sql.Query("SELECT version FROM db_version"), (Rows{{"2"}}));
     EXPECT_TRUE(sql.Query("SELECT * FROM audittrail").empty());
     EXPECT_EQ(sql.Query("PRAGMA journal_mode"), (Rows{{"wal"}}));

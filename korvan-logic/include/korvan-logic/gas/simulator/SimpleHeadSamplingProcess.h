@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <random>
+
+#include "kesto-utils/IMainloop.h"
+#include "kesto-utils/Types.h"
+#include "korvan-logic/gas/HeadMessages.h"
+#include "korvan-logic/gas/HeadRecords.h"
+
+namespace korvan::gas {
+
+// The physical side of the simulated head: a blower that ramps up, holds and
+// ramps down on a main-loop timer, a model turning blower speed and ambient
+// conditions into the values a real head reports, and the integrated volume
+// that ends a sampling run. Main loop only.
+class SimpleHeadSamplingProcess {
+public:
+    // Receives ambient pressure (hPa), temperature (°C), humidity (%) and the
+    // volume flow (l/min) on every tick.
+    using MeasurementCallback = std::function<void(float, float, float, float)>;
+
+    static constexpr std::uint32_t kMaxRpm = 35000;
+
+    SimpleHeadSamplingProcess(std::shared_ptr<kesto::IMainloop> mainloop, float tickPeriod, float rampTime,
+                              float speedNoise);
+
+    void StartBlower(const StartBlowerParam& param);
+    void StopBlower();
+    void UpdateBlowerSpeed(const UpdateBlowerSpeedParam& param);
+    void StartSampling(const StartSamplingParam& param);
+    StopSamplingData StopSampling();
+    void SetAmbientConditions(float pressure, float temperature, float humidity);
+    CurrentMeasurementValues GetCurrentValues();
+
+    Head::DeviceState GetState() const { return state_; }
+    bool IsInState(std::initializer_list<Head::DeviceState> states) const;
+    void SetError() { state_ = Head::DeviceState::kError; }
+    void ConfirmError() { state_ = Head::DeviceState::kReady; }
+
+    kesto::DateTime GetSealBreakDate() const { return sealBreakDate_; }
+    void SetSealBreakDate(kesto::DateTime date) { sealBreakDate_ = date; }
+
+    // The simulated head installs its listener here; empty means nobody listens.
+    MeasurementCallback measurementCallback;
+
+private:
+    std::shared_ptr<kesto::IMainloop> mainloop_;
+    std::unique_ptr<kesto::ITimerTask> timerTask_;
+    Head::DeviceState state_ = Head::DeviceState::kReady;
+    bool stopRequest_ = false;
+    std::uint32_t targetRpm_ = 0;
+    StartSamplingParam samplingParam_{};
+    CurrentMeasurementValues values_{};
+    kesto::DateTime sealBreakDate_;
+    float tickPeriod_;
+    float rampTime_;
+    std::chrono::steady_clock::time_point startTime_;
+    float referenceHumidity_ = 0;
+    float referencePressure_ = 0;
+    std::mt19937 generator_;  // default seed, so every run of the simulator is the same
+    std::normal_distribution<float> speedNoise_;
+
+    bool Tick();
+    void UpdateValues(double dt);
+    bool RampUp();
+    bool Sample();
+    bool RampDown();
+    std::uint32_t Noise(std::uint32_t value);
+    std::uint32_t RampStep() const;
+    void ResetRun();
+    void LogIfNotIn(Head::DeviceState expected) const;
+};
+
+}  // namespace korvan::gas
