@@ -161,8 +161,21 @@ TEST_P(KorvanAppTest, RunsUntilTheSignalThenExitsCleanlyLeavingFilesOnlyInItsDir
     // Nothing of the program's appeared in /tmp (other tests may be running, so
     // only names of this program count), and nothing in its working directory.
     const std::set<std::string> created = Names(config.Path());
+    // Tests running beside this one make scratch directories of the same form
+    // ("korvan-app." and six characters); this run's own one is named in its log
+    // and must be gone.
+    const std::string marker = "Private temporary directory: ";
+    const std::string runLog = Log();
+    if (const auto at = runLog.find(marker); at != std::string::npos) {
+        const auto begin = at + marker.size();
+        const std::string own = runLog.substr(begin, runLog.find('\n', begin) - begin);
+        EXPECT_FALSE(std::filesystem::exists(own)) << own;
+    }
+    const auto scratch = [](const std::string& name) {
+        return name.size() == std::string("korvan-app.").size() + 6 && name.rfind("korvan-app.", 0) == 0;
+    };
     for (const auto& name : Names("/tmp")) {
-        if (tmpBefore.count(name) == 0) {
+        if (tmpBefore.count(name) == 0 && !scratch(name)) {
             EXPECT_FALSE(name.rfind("korvan-app", 0) == 0 || created.count(name) != 0) << "/tmp/" << name;
         }
     }

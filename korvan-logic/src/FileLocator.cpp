@@ -274,6 +274,7 @@ const std::string& FileLocator::PrivateTemporaryDirectory()
             LOG(ERROR) << "Failed to create path: " << pattern;
         } else {
             privateTemporary_ = pattern + "/";
+            LOG(DEBUG) << "Private temporary directory: " << privateTemporary_;
         }
     }
     return privateTemporary_;
