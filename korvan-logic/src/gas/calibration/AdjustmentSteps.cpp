@@ -209,62 +209,41 @@ AdjustHead::AdjustHead(ProcedureBase& owner, std::shared_ptr<AdjustmentStatus> s
                        const settings::configuration::gascontrol::FlowCalibration& section,
                        std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<ISimpleHeadController> head,
                        std::shared_ptr<AnemometerController> anemometer) :
-    Step(owner, "AdjustHead"),
-    status_(std::move(status)),
-    mainloop_(std::move(mainloop)),
-    head_(std::move(head)),
-    anemometer_(std::move(anemometer)),
-    interval_(std::chrono::milliseconds(section.GetFlowMeasurementIntervalInMilliseconds())),
-    samples_(section.GetFlowMeasurementCount())
+    FlowSamplingStep(owner, "AdjustHead", section, std::move(mainloop), std::move(head), std::move(anemometer)),
+    status_(std::move(status))
 {
 }
 
-void AdjustHead::Execute()
+void AdjustHead::Record(const CurrentMeasurementValues& head, const AnemometerMeasurementValues& reference)
 {
-    LOG(INFO) << "Starting to measure flow";
-    count_ = 0;
-    static_cast<void>(anemometer_->GetCurrentMeasurement());
-    samplingTask_ = mainloop_->CreateTimerTask([this] { return OnMeasurementInterval(); }, interval_);
-}
-
-bool AdjustHead::OnMeasurementInterval()
-{
-    const auto head = head_->GetCurrentMeasurementValues();
-    const auto reference = anemometer_->GetCurrentMeasurement();
-    if (!head || !reference) {
-        LOG(ERROR) << "Failed to measure flow";
-        static_cast<void>(head_->StopBlower());
-        ReportError(kCalibrationAborted);
-        return false;
-    }
-    ++count_;
     using L = AdjustmentStatus;
-    status_->Add(L::kHeadVolumeFlow, head->volume_flow);
-    status_->Add(L::kRefPressure, reference->pressure);
-    status_->Add(L::kRefTemperature, (reference->temperature[0] + reference->temperature[1]) * 0.5F);
-    status_->Add(L::kRefVolumeFlow, reference->flowLpm);
-    status_->Add(L::kHeadPressure, head->ambient_pressure);
-    status_->Add(L::kHeadTemperature, (head->flow_sensor1_temperature + head->flow_sensor2_temperature) * 0.5F);
-    status_->Add(L::kHeadHumidity, head->ambient_humidity);
-    status_->Add(L::kFlowSensor1DiffPressure, head->flow_sensor1_diff_pressure);
-    status_->Add(L::kFlowSensor2DiffPressure, head->flow_sensor2_diff_pressure);
-    status_->Add(L::kPwm, head->pwm);
-    status_->Add(L::kMotorCurrent, head->motor_current);
-    status_->Add(L::kMotorVoltage, head->motor_voltage);
-    status_->Add(L::kMotorTemperature, head->motor_temperature);
-    if (count_ < samples_) {
-        return true;
-    }
-    static_cast<void>(head_->StopBlower());
+    status_->Add(L::kHeadVolumeFlow, head.volume_flow);
+    status_->Add(L::kRefPressure, reference.pressure);
+    status_->Add(L::kRefTemperature, (reference.temperature[0] + reference.temperature[1]) * 0.5F);
+    status_->Add(L::kRefVolumeFlow, reference.flowLpm);
+    status_->Add(L::kHeadPressure, head.ambient_pressure);
+    status_->Add(L::kHeadTemperature, (head.flow_sensor1_temperature + head.flow_sensor2_temperature) * 0.5F);
+    status_->Add(L::kHeadHumidity, head.ambient_humidity);
+    status_->Add(L::kFlowSensor1DiffPressure, head.flow_sensor1_diff_pressure);
+    status_->Add(L::kFlowSensor2DiffPressure, head.flow_sensor2_diff_pressure);
+    status_->Add(L::kPwm, head.pwm);
+    status_->Add(L::kMotorCurrent, head.motor_current);
+    status_->Add(L::kMotorVoltage, head.motor_voltage);
+    status_->Add(L::kMotorTemperature, head.motor_temperature);
+}
+
+void AdjustHead::Finish()
+{
+    using L = AdjustmentStatus;
+    static_cast<void>(Head()->StopBlower());
     LOG(INFO) << "Flow measured by simplehead: " << FormatFixed(status_->GetMean(L::kHeadVolumeFlow));
     LOG(INFO) << "Flow measured by anemometer: " << FormatFixed(status_->GetMean(L::kRefVolumeFlow));
-    completionTask_ = mainloop_->CreateTimerTask(
+    completionTask_ = Mainloop()->CreateTimerTask(
         [this] {
             Complete();
             return false;
         },
         kAfterBlowerStop);
-    return false;
 }
 
 HeadJobStep::HeadJobStep(ProcedureBase& owner, std::string name, std::shared_ptr<ISimpleHeadController> head,

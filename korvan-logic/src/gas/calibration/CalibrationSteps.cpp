@@ -158,49 +158,27 @@ CalibrateHead::CalibrateHead(ProcedureBase& owner, std::shared_ptr<CalibrationSt
                              const settings::configuration::gascontrol::FlowCalibration& section,
                              std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<ISimpleHeadController> head,
                              std::shared_ptr<AnemometerController> anemometer) :
-    Step(owner, "CalibrateHead"),
-    status_(std::move(status)),
-    mainloop_(std::move(mainloop)),
-    head_(std::move(head)),
-    anemometer_(std::move(anemometer)),
-    interval_(Milliseconds(section.GetFlowMeasurementIntervalInMilliseconds())),
-    target_(section.GetFlowMeasurementCount())
+    FlowSamplingStep(owner, "CalibrateHead", section, std::move(mainloop), std::move(head), std::move(anemometer)),
+    status_(std::move(status))
 {
 }
 
-void CalibrateHead::Execute()
+void CalibrateHead::Record(const CurrentMeasurementValues& head, const AnemometerMeasurementValues& reference)
 {
-    LOG(INFO) << "Starting to measure flow";
-    count_ = 0;
-    static_cast<void>(anemometer_->GetCurrentMeasurement());
-    timer_ = mainloop_->CreateTimerTask([this] { return OnMeasurementInterval(); }, interval_);
+    status_->AddHeadVolumeFlow(head.volume_flow);
+    status_->AddAmbientPressure(head.ambient_pressure);
+    status_->AddAmbientTemperature(head.ambient_temperature);
+    status_->AddAmbientHumidity(head.ambient_humidity);
+    status_->AddRefVolumeFlow(reference.flowLpm);
+    status_->AddRefPressure(reference.pressure);
+    status_->AddRefTemperature((reference.temperature[0] + reference.temperature[1]) * 0.5F);
 }
 
-bool CalibrateHead::OnMeasurementInterval()
+void CalibrateHead::Finish()
 {
-    const auto head = head_->GetCurrentMeasurementValues();
-    const auto reference = anemometer_->GetCurrentMeasurement();
-    if (!head || !reference) {
-        LOG(ERROR) << "Failed to measure flow";
-        static_cast<void>(head_->StopBlower());
-        ReportError(kCalibrationAborted);
-        return false;
-    }
-    ++count_;
-    status_->AddHeadVolumeFlow(head->volume_flow);
-    status_->AddAmbientPressure(head->ambient_pressure);
-    status_->AddAmbientTemperature(head->ambient_temperature);
-    status_->AddAmbientHumidity(head->ambient_humidity);
-    status_->AddRefVolumeFlow(reference->flowLpm);
-    status_->AddRefPressure(reference->pressure);
-    status_->AddRefTemperature((reference->temperature[0] + reference->temperature[1]) * 0.5F);
-    if (count_ < target_) {
-        return true;
-    }
     LOG(INFO) << "Flow measured by simplehead: " << FormatFixed(status_->GetMeanHeadVolumeFlow());
     LOG(INFO) << "Flow measured by anemometer: " << FormatFixed(status_->GetMeanRefVolumeFlow());
     Complete();
-    return false;
 }
 
 StopBlower::StopBlower(ProcedureBase& owner, std::shared_ptr<ISimpleHeadController> head) :

@@ -9,6 +9,7 @@
 #include "korvan-logic/gas/HeadRecords.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
 #include "korvan-logic/gas/calibration/AdjustmentStatus.h"
+#include "korvan-logic/gas/calibration/FlowSamplingStep.h"
 #include "korvan-logic/gas/calibration/ProcedureBase.h"
 
 namespace korvan {
@@ -86,26 +87,19 @@ private:
 
 // Samples head and anemometer side by side at the regulated speed, then stops
 // the blower and completes ten seconds later.
-class AdjustHead : public Step {
+class AdjustHead : public FlowSamplingStep {
 public:
     AdjustHead(ProcedureBase& owner, std::shared_ptr<AdjustmentStatus> status,
                const settings::configuration::gascontrol::FlowCalibration& section,
                std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<ISimpleHeadController> head,
                std::shared_ptr<AnemometerController> anemometer);
-    void Execute() override;
 
 private:
-    bool OnMeasurementInterval();
+    void Record(const CurrentMeasurementValues& head, const AnemometerMeasurementValues& reference) override;
+    void Finish() override;
 
     std::shared_ptr<AdjustmentStatus> status_;
-    std::shared_ptr<kesto::IMainloop> mainloop_;
-    std::shared_ptr<ISimpleHeadController> head_;
-    std::shared_ptr<AnemometerController> anemometer_;
-    std::unique_ptr<kesto::ITimerTask> samplingTask_;
     std::unique_ptr<kesto::ITimerTask> completionTask_;
-    kesto::Duration interval_;
-    unsigned samples_;
-    unsigned count_ = 0;
 };
 
 // A step that sends one head job and completes when the head controller

@@ -4,6 +4,7 @@
 
 #include "kesto-utils/IMainloop.h"
 #include "korvan-logic/gas/calibration/CalibrationStatus.h"
+#include "korvan-logic/gas/calibration/FlowSamplingStep.h"
 #include "korvan-logic/gas/calibration/ProcedureBase.h"
 
 namespace korvan {
@@ -74,25 +75,18 @@ private:
 };
 
 // Samples the head's and the anemometer's flow side by side.
-class CalibrateHead : public Step {
+class CalibrateHead : public FlowSamplingStep {
 public:
     CalibrateHead(ProcedureBase& owner, std::shared_ptr<CalibrationStatus> status,
                   const settings::configuration::gascontrol::FlowCalibration& section,
                   std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<ISimpleHeadController> head,
                   std::shared_ptr<AnemometerController> anemometer);
-    void Execute() override;
 
 private:
-    bool OnMeasurementInterval();
+    void Record(const CurrentMeasurementValues& head, const AnemometerMeasurementValues& reference) override;
+    void Finish() override;
 
     std::shared_ptr<CalibrationStatus> status_;
-    std::shared_ptr<kesto::IMainloop> mainloop_;
-    std::shared_ptr<ISimpleHeadController> head_;
-    std::shared_ptr<AnemometerController> anemometer_;
-    std::unique_ptr<kesto::ITimerTask> timer_;
-    kesto::Duration interval_;
-    unsigned target_;
-    unsigned count_ = 0;
 };
 
 // Ends the head's calibration sampling.
