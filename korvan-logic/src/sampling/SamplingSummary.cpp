@@ -1,3 +1,4 @@
+#include "korvan-logic/report/ReportExporter.h"
 #include "korvan-logic/sampling/SamplingSummary.h"
 
 #include <json/json.h>
@@ -25,26 +26,6 @@ std::string Fixed(double value)
     char text[64];
     std::snprintf(text, sizeof text, "%.0f", value);
     return text;
-}
-
-std::string OneLineRole(kesto::UserType type)
-{
-    switch (static_cast<int>(type)) {
-    case 0:
-        return "Undefined";
-    case 1:
-        return "Operator";
-    case 2:
-        return "User Administrator";
-    case 3:
-        return "System Administrator";
-    case 4:
-        return "Service Engineer";
-    case 5:
-        return "";
-    default:
-        return "User Type " + std::to_string(static_cast<int>(type));
-    }
 }
 
 int ModeFromWord(const std::string& word)
@@ -274,7 +255,7 @@ std::string SamplingSummary::ToString() const
 {
     std::string text = "start_time: " + GetStartTimeText() + ", end_time: " + GetEndTimeText() +
                        ", timezone: " + timeZone + ", username: " + GetUserText() +
-                       ", userrole: " + OneLineRole(userType) + ", volume: " + GetVolumeText() +
+                       ", userrole: " + report::GetUserRoleText(userType) + ", volume: " + GetVolumeText() +
                        ", cycles: " + std::to_string(cycles) + ", inter_delay: " + GetDelayText(interCycleDelay) +
                        ", flowrate: " + GetFlowRateText() + ", initial_delay: " + GetDelayText(initialDelay) +
                        ", lid_type: " + lidType + ", status: " + GetExportStatusText(*this) + ", sn: " + serialNumber;
