@@ -9,6 +9,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "kesto-utils/JsonText.h"
 #include "korvan-logic/core/states/SimpleHeadInitializationStates/AppStateSimpleHeadUpdate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -18,14 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const char* text = reinterpret_cast<const char*>(data);
     Json::Value document;
-    std::string errors;
-    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    // The settings file loader catches the reader's exceptions (nesting too deep) the same way.
-    try {
-        if (!reader->parse(text, text + size, &document, &errors)) {
-            return 0;
-        }
-    } catch (const Json::Exception&) {
+    if (!kesto::ParseJsonText(std::string_view(text, size), document)) {
         return 0;
     }
     const auto parsed = korvan::core::ParseSimpleHeadUpdateData(document);

@@ -19,6 +19,7 @@
 
 #include "ReplacementFile.h"
 #include "kesto-utils/Log.h"
+#include "kesto-utils/JsonText.h"
 
 namespace kesto {
 
@@ -73,14 +74,7 @@ bool JsonFile::Parse(const std::string& file, std::string& error)
             error = "Unable to read the file";
             return false;
         }
-        Json::CharReaderBuilder builder;
-        Json::Value parsed;
-        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &error)) {
-            return false;
-        }
-        document_ = std::move(parsed);
-        return true;
+        return ParseJsonText(text, document_, &error, kMaxFileSize);
     } catch (const std::exception& exception) {
         error = exception.what();
         return false;

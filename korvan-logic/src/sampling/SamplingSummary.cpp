@@ -11,6 +11,7 @@
 #include "kesto-utils/DateTime.h"
 #include "kesto-utils/EnumTexts.h"
 #include "kesto-utils/Log.h"
+#include "kesto-utils/JsonText.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
 #include "korvan-logic/sampling/SamplingResultController.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
@@ -123,11 +124,9 @@ SamplingSummary::SamplingSummary(const std::string& json)
 {
     label = std::string();
     try {
-        Json::CharReaderBuilder builder;
         Json::Value root;
         std::string errors;
-        std::istringstream in(json);
-        if (!Json::parseFromStream(builder, in, &root, &errors)) {
+        if (!kesto::ParseJsonText(json, root, &errors)) {
             throw std::runtime_error(errors);
         }
         startTime = kesto::ParseUtcDateTime(root["start_time"].asString());

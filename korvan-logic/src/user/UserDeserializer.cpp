@@ -5,6 +5,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "kesto-utils/JsonText.h"
 #include "kesto-utils/Encoding.h"
 #include "kesto-utils/EnumTexts.h"
 #include "kesto-utils/Log.h"
@@ -148,12 +149,8 @@ Json::Value UserDeserializer::UserToJson(const std::shared_ptr<User>& user)
 
 std::shared_ptr<User> UserDeserializer::CreateUserFromMeshEntry(const kesto::mesh::MeshEntry& entry)
 {
-    Json::CharReaderBuilder builder;
-    builder["stackLimit"] = 20;
     Json::Value object;
-    std::string errors;
-    std::istringstream in(entry.value);
-    if (!Json::parseFromStream(builder, in, &object, &errors) || !object.isObject()) {
+    if (!kesto::ParseJsonText(entry.value, object) || !object.isObject()) {
         LOG(ERROR) << "Failed to deserialize user: mesh entry " << entry.key << " is not a JSON object";
         return nullptr;
     }

@@ -5,6 +5,7 @@
 #include <json/reader.h>
 
 #include "kesto-utils/Log.h"
+#include "kesto-utils/JsonText.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
 #include "korvan-logic/user/IUserManager.h"
 
@@ -147,12 +148,7 @@ void AnemometerController::MessageReceived(std::uint64_t generation, bool serial
 Json::Value AnemometerController::ParseMessage(const std::string& message)
 {
     Json::Value value;
-    try {
-        Json::CharReaderBuilder builder;
-        std::istringstream stream(message);
-        std::string errors;
-        Json::parseFromStream(builder, stream, &value, &errors);
-    } catch (const std::exception&) {
+    if (!kesto::ParseJsonText(message, value)) {
         value = Json::Value();
         LOG(ERROR) << "Received ill-formated message: " << message;
     }

@@ -8,6 +8,7 @@
 #include "kesto-utils/DateTime.h"
 #include "kesto-utils/Ed25519Key.h"
 #include "kesto-utils/Encoding.h"
+#include "kesto-utils/JsonText.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/settings/DeviceKeys.h"
 
@@ -217,18 +218,7 @@ std::string CertificateBase::ToStyledString() const
 
 bool CertificateBase::Parse(const std::string& text)
 {
-    if (text.size() > kMaxTextSize) {
-        return false;
-    }
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value parsed;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
-        return false;
-    }
-    json_ = std::move(parsed);
-    return true;
+    return kesto::ParseJsonText(text, json_, nullptr, kMaxTextSize);
 }
 
 std::string CertificateBase::CreateCertificateId(const std::string& prefix, kesto::DateTime time)

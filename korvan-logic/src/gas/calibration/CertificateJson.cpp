@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include "kesto-utils/DateTime.h"
+#include "kesto-utils/JsonText.h"
 
 namespace korvan {
 namespace {
@@ -29,15 +30,7 @@ const Json::Value* Member(const Json::Value& certificate, const std::string& sec
 
 bool CertificateJson::Parse(const std::string& text, Json::Value& value)
 {
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value parsed;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
-        return false;
-    }
-    value = std::move(parsed);
-    return true;
+    return kesto::ParseJsonText(text, value);
 }
 
 std::string CertificateJson::CreateCertificateId(const Json::Value& /*certificate*/, const std::string& prefix,
