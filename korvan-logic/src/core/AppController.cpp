@@ -257,7 +257,9 @@ void AppController::OnPowerButtonPressed()
 
 void AppController::OnInactivityTimeout()
 {
-    if (IsBusy()) {
+    // The start-up warnings count as busy for memory sticks, not for
+    // inactivity: while a warning waits, its states switch the instrument off.
+    if (IsBusy() && !(IsInDomainStartupWarnings() && !IsHeadRunning())) {
         LOG(INFO) << "Ignoring inactivity timeout while instrument is busy";
         ResetInactivityTimer();
         return;

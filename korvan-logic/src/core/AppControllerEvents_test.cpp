@@ -225,7 +225,8 @@ TEST_F(EventsTest, TypeCPowerButtonAndHeadSignalsReachTheState)
     controller->ConnectSimpleHeadCommands(commands);
     commands.ExceptionReceived.Emit(gas::Exception{Head::ExceptionType(27), Head::DeviceState(3), "agar", std::nullopt});
     Run();
-    EXPECT_EQ(controller->GetCurrentDomainName(), "HeadError");
+    EXPECT_EQ(controller->GetCurrentDomainName(), "Error");
+    EXPECT_EQ(controller->GetErrorCode(), -82047);
 
     MakeController();
     controller->ConnectSimpleHeadCommands(commands);

@@ -22,6 +22,7 @@ using ControllerTest = CoreTest;
 
 TEST_F(ControllerTest, StartWritesTheSwitchOnEntryAndEntersStartupWarningsAtOnce)
 {
+    freeFlash = 1U << 30;
     EXPECT_EQ(controller->GetCurrentDomainName(), "StartupWarnings");
     EXPECT_EQ(CurrentStateName(), "StartupDummy");
     EXPECT_TRUE(controller->HasCurrentState());
@@ -110,7 +111,9 @@ TEST_F(ControllerTest, ErrorAndPowerOffTakeThePlaceOfAPendingOrdinaryChange)
     controller->ChangeToDomainHeadError(gas::Exception{});
     controller->ChangeToDomainMenuScreen();
     Run();
-    EXPECT_EQ(controller->GetCurrentDomainName(), "HeadError");
+    // The head-error domain passes the exception on to the error domain.
+    EXPECT_EQ(controller->GetCurrentDomainName(), "Error");
+    EXPECT_EQ(controller->GetErrorCode(), -82047);
 
     // Power-off outranks a pending error; an error does not displace power-off.
     MakeController();
@@ -182,13 +185,13 @@ TEST_F(ControllerTest, ErrorDomainRefusesEveryDomainButPowerOffAndStartupWarning
     EXPECT_EQ(controller->GetCurrentDomainName(), "StartupWarnings");
 }
 
-TEST_F(ControllerTest, HeadErrorDomainHasNoRefusalRule)
+TEST_F(ControllerTest, HeadErrorDomainEndsInTheErrorDomainAheadOfAnOrdinaryRequest)
 {
     controller->ChangeToDomainHeadError(gas::Exception{Head::ExceptionType(29), Head::DeviceState(3), "lid", std::nullopt});
-    Run();
     controller->ChangeToDomainMenuScreen();
     Run();
-    EXPECT_EQ(controller->GetCurrentDomainName(), "MenuScreen");
+    EXPECT_EQ(controller->GetCurrentDomainName(), "Error");
+    EXPECT_EQ(controller->GetErrorCode(), -82047);
 }
 
 TEST_F(ControllerTest, SubroutineIsPushedAndPoppedWithTheLowerStateRestored)

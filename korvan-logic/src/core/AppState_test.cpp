@@ -62,7 +62,7 @@ TEST_F(AppStateTest, DefaultReactionsAskForTheirDomains)
          [](AppState& s) {
              s.OnHeadError(gas::Exception{Head::ExceptionType(29), Head::DeviceState(3), "lid", std::nullopt});
          },
-         "HeadError"},
+         "Error"},
         {"power button", [](AppState& s) { s.OnPowerButtonPressed(); }, "MenuScreen"},
         {"memory stick", [](AppState& s) { s.OnExternalMemoryPlugged(); }, "DumpDialog"},
     };

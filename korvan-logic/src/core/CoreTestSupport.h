@@ -24,6 +24,8 @@
 #include "korvan-logic/core/GlobalStatus.h"
 #include "korvan-logic/core/StateDomain.h"
 #include "korvan-logic/device/DeviceManager.h"
+#include "korvan-logic/flash/FlashMonitor.h"
+#include "korvan-logic/clock/ClockMonitor.h"
 #include "gas/testing/NullSimpleHeadController.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
 #include "kesto-utils/JsonFile.h"
@@ -235,6 +237,8 @@ protected:
         members.audittrailWriter = audit;
         members.inactivityTimer = timer;
         members.globalStatus = globalStatus;
+        members.flashMonitor = flashMonitor;
+        members.clockMonitor = clockMonitor;
         members.statusLedController = statusLed;
         members.settings = settings;
         components = std::make_shared<AppComponents>(std::move(members));
@@ -249,6 +253,8 @@ protected:
 
     void MakeController()
     {
+        // The old controller goes first: it takes its inactivity callback with it.
+        controller.reset();
         controller = std::make_shared<AppController>(components, nullptr, components->GetDeviceManager());
     }
 
@@ -303,6 +309,15 @@ protected:
         std::make_shared<Settings>(mainloop, std::make_shared<kesto::JsonFile>(nullptr),
                                    std::make_shared<kesto::JsonFile>(nullptr), std::make_shared<kesto::JsonFile>(nullptr),
                                    std::make_shared<kesto::JsonFile>(nullptr), audit, nullptr);
+    // Little flash left: the start-up stops at the flash warning, so a test that
+    // leads there finds the domain where it sent it.
+    std::uint64_t freeFlash = 600000;
+    std::shared_ptr<FlashMonitor> flashMonitor = std::make_shared<FlashMonitor>(
+        [this](const std::string&) { return std::optional<std::uint64_t>(freeFlash); });
+    // The clock is later than the newest audit entry of earlier runs unless a
+    // test sets it back.
+    kesto::DateTime clockNow = 1'700'000'000;
+    std::shared_ptr<ClockMonitor> clockMonitor = std::make_shared<ClockMonitor>([this] { return clockNow; });
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::shared_ptr<AppComponents> components;
     std::shared_ptr<AppController> controller;

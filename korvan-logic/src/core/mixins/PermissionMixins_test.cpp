@@ -93,13 +93,15 @@ TEST_F(PermissionTest, WebLoginInTheMenuMovesToTheMenuDomain)
     EXPECT_FALSE(userManager->IsLoggedIn(second));
 }
 
-TEST_F(PermissionTest, WebLoginFromTheFlashWarningAlsoGoesToTheMenu)
+TEST_F(PermissionTest, WebLoginFromTheFlashWarningKeepsTheWarning)
 {
     controller->Start("1.0");
     const user::SessionId session = Open("web");
     EXPECT_EQ(controller->OnWebLogIn(session, "web-pass"), kOk);
     Run();
-    EXPECT_EQ(controller->GetCurrentDomainName(), "MenuScreen");
+    EXPECT_TRUE(userManager->IsLoggedIn(session));
+    EXPECT_EQ(controller->GetCurrentDomainName(), "StartupWarnings");
+    EXPECT_EQ(CurrentStateName(), "FlashWarning");
 }
 
 TEST_F(PermissionTest, RefusedLoginIsReturnedAndLeavesTheStateWhereItIs)

@@ -134,6 +134,8 @@ TEST_F(PermissionTableTest, EachStateAdmitsExactlyItsWebRequests)
         // A few states outside the table keep every default refusal.
         {"ClockWarning", false, false, false, false, false,
          [this] {
+             // A clock that fell back stops the start-up at the clock warning.
+             clockMonitor->Init(clockNow);
              Reach<StateDomainStartupWarnings>(&AppController::ChangeToDomainStartupWarnings,
                                                  &StateDomainStartupWarnings::ChangeToStateClockWarning);
          }},

@@ -79,7 +79,8 @@ TEST_F(ErrorStateTest, ShowsTheFirstErrorWithPowerOffAndRestart)
 
     ErrorScreen()->Callback({238, 210});
     Run();
-    EXPECT_EQ(controller->GetCurrentDomainName(), "StartupWarnings");
+    // The start-up runs again; with nothing to warn about it reaches the head checks.
+    EXPECT_EQ(controller->GetCurrentDomainName(), "SimpleHeadInitialization");
 }
 
 TEST_F(ErrorStateTest, HeadExceptionIsSpelledOutAndNotAudited)

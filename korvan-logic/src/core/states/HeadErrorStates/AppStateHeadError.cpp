@@ -2,20 +2,25 @@
 
 #include <utility>
 
-#include "korvan-logic/core/domains/StateDomainHeadError.h"
+#include "kesto-utils/Log.h"
 
 namespace korvan::core {
 
 AppStateHeadError::AppStateHeadError(std::shared_ptr<AppComponents> components, StateDomainHeadError* domain,
                                      const gas::Exception& exception) :
-    AppState(std::move(components), domain, kName),
+    AppStateOf(std::move(components), domain),
     exception_(exception)
 {
 }
 
 void AppStateHeadError::OnEnter()
 {
-    ShowEmptyScreen();
+    GetDomain().ChangeToDomainErrorWithHeadException(exception_);
+}
+
+void AppStateHeadError::OnHeadError(const gas::Exception& exception)
+{
+    LOG(WARNING) << "Try to overwrite head error state with other head error: " << gas::ToString(exception);
 }
 
 }  // namespace korvan::core

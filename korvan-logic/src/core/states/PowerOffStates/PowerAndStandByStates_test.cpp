@@ -104,6 +104,7 @@ protected:
         members.audittrailWriter = audit;
         members.inactivityTimer = timer;
         members.globalStatus = globalStatus;
+        members.flashMonitor = flashMonitor;
         members.statusLedController = statusLed;
         components = std::make_shared<AppComponents>(std::move(members));
         MakeController();
