@@ -278,8 +278,10 @@ void Factory::InitSteps()
     kesto::iptables::BlockAllAccess();
 
     reportStore_->SetUserSources(loginService_, userManager_);
-    configurations_->ReportStartWarnings(*reportStore_);
+    // Taken before this start writes anything: an entry of this second would
+    // make a correct clock look as if it had fallen back.
     clockMonitor_->Init(reportStore_->GetLastEntryTime());
+    configurations_->ReportStartWarnings(*reportStore_);
     const auto& flash = configurations_->GetFlashMonitor();
     flashMonitor_->Init(flash.GetWarningThreshold(), flash.GetLockThreshold(), locator_->GetWritableSearchPath());
     versionInfo_->ReadVersions();
