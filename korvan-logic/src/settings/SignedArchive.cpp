@@ -20,8 +20,6 @@
 namespace korvan::settings {
 namespace {
 
-constexpr std::size_t kMaxMembers = 4096;
-
 // The signed message: this header, then for each content member in archive
 // order its name's length (4 bytes), its name, its size (8 bytes, both big
 // endian) and its data. Lengths before every variable part make the split
@@ -168,6 +166,18 @@ bool SignedArchive::CopyFileToArchive(const std::string& file) const
 {
     if (!RunZip({"-j"}, {file})) {
         LOG(ERROR) << "Failed to add file " << file << " to zip " << path_;
+        return false;
+    }
+    return true;
+}
+
+bool SignedArchive::CopyFilesToArchive(const std::vector<std::string>& files) const
+{
+    if (files.empty()) {
+        return true;
+    }
+    if (!RunZip({"-j"}, files)) {
+        LOG(ERROR) << "Failed to add " << files.size() << " files, the first " << files.front() << ", to zip " << path_;
         return false;
     }
     return true;
