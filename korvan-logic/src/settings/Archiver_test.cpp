@@ -17,7 +17,11 @@
 #include "kesto-utils/testing/VirtualTimeMainloop.h"
 #include "korvan-logic/FileRepository.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
+#include "korvan-logic/gas/calibration/CalibrationPoint.h"
 #include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/sampling/ISamplingArchive.h"
+#include "korvan-logic/sampling/SamplingExporter.h"
+#include "korvan-logic/sampling/WritableSamplingStatus.h"
 #include "korvan-logic/settings/DeviceKeys.h"
 #include "korvan-logic/settings/SignedArchive.h"
 #include "korvan-logic/settings/VersionInformation.h"
@@ -370,6 +374,105 @@ TEST_F(ArchiverTest, ASettingsBackupLeavesAWaitingDumpAlone)
     const auto members = Members(out_ / "stick.zip");
     EXPECT_NE(std::find(members.begin(), members.end(), "head_config.json"), members.end());
     EXPECT_EQ(Members(out_ / "backup.zip").size(), 4U);
+}
+
+// Runs interleaved with other entries, more than one page of them: files are
+// numbered by position, not by entry id, and each holds its own run.
+TEST_F(ArchiverTest, SamplingRunsBecomeOneFileEachInEntryOrder)
+{
+    constexpr int kRuns = 103;
+    korvan::WritableSamplingStatus status;
+    status.SetParameters(std::chrono::seconds(0), 100.0F,
+                         std::make_shared<korvan::gas::CalibrationPoint>("Lid A", 100.0F, 0, 1),
+                         std::chrono::seconds(0), 1);
+    status.Start();
+    status.Success();
+    std::vector<std::string> names;
+    for (int run = 0; run < kRuns; ++run) {
+        store_->Write(4, "between runs");
+        korvan::SamplingSummary summary(status, "SN1", "Room " + std::to_string(run), {"Olga", "Admin"}, "olga",
+                                        "UTC", kesto::UserType::kOperator);
+        summary.startTime = 1700000000 + run * 3661;
+        ASSERT_TRUE(store_->AddSampling(summary));
+    }
+    Archiver::FilesToExport files;
+    files.samplings = files.versions = true;
+    const std::string path = out_ / "runs.zip";
+    ASSERT_EQ(archiver_->Export(path, files, true), kesto::kNoError);
+
+    const auto members = Members(path);
+    ASSERT_EQ(members.size(), kRuns + 3U);
+    EXPECT_EQ(members[0], "sampling_000_20231114-221320.xml");
+    EXPECT_EQ(members[1], "sampling_001_20231114-231421.xml");
+    EXPECT_EQ(members[102].substr(0, 13), "sampling_102_");
+    EXPECT_EQ(members[kRuns], "instrument-versions.json");
+    EXPECT_EQ(members[kRuns + 2], "zip-public-key.der");
+
+    // What a reader takes out of the signed archive is each run's document.
+    const fs::path extracted = out_ / "extracted";
+    fs::create_directory(extracted);
+    std::vector<std::string> content(members.begin(), members.end() - 2);
+    ASSERT_TRUE(korvan::settings::SignedArchive(path).ExtractVerifiedMembers(content, extracted,
+                                                                              {keys_->GetPublicKey()}));
+    std::vector<korvan::SamplingSummary> runs;
+    ASSERT_TRUE(store_->GetSamplings(runs, true, 0, 0));
+    ASSERT_EQ(runs.size(), static_cast<std::size_t>(kRuns));
+    for (const int position : {0, 1, 99, 100, 102}) {
+        SCOPED_TRACE(position);
+        EXPECT_EQ(runs[position].entryId, 2 * position + 2);
+        const auto text = kesto::ReadFileToString(extracted / members[position]);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, korvan::ExportSamplingSummaryToXmlString(runs[position], *settings_));
+        EXPECT_NE(text->find("<label>Room " + std::to_string(position) + "</label>"), std::string::npos);
+    }
+    EXPECT_TRUE(WorkIsClean());
+
+    // A service engineer's export leaves the runs out.
+    users_->type = kesto::UserType::kServiceEngineer;
+    ASSERT_EQ(archiver_->Export(path, files, true), kesto::kNoError);
+    EXPECT_EQ(Members(path).size(), 3U);
+}
+
+// A sampling archive that fails, or holds more runs than an archive can carry.
+class BrokenSamplingArchive : public korvan::ISamplingArchive {
+public:
+    BrokenSamplingArchive(std::size_t count, bool readable) : count_(count), readable_(readable) {}
+    bool AddSampling(const korvan::SamplingSummary&) override { return false; }
+    std::size_t GetSamplingCount() override { return count_; }
+    std::optional<korvan::SamplingSummary> GetSampling(std::size_t) override { return std::nullopt; }
+    bool GetSamplings(std::vector<korvan::SamplingSummary>&, bool, std::size_t, std::size_t) override
+    {
+        ++reads;
+        return readable_;
+    }
+    int reads = 0;
+
+private:
+    std::size_t count_;
+    bool readable_;
+};
+
+TEST_F(ArchiverTest, FailedSamplingRunsFailTheExportAndLeaveNoArchive)
+{
+    const struct {
+        std::size_t count;
+        bool readable;
+        int reads;
+    } cases[] = {{2, false, 1}, {korvan::settings::SignedArchive::kMaxMembers, true, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        auto runs = std::make_shared<BrokenSamplingArchive>(c.count, c.readable);
+        Archiver archiver(settings_, versions_, store_, keys_, runs, repositoryFiles_, repositoryFiles_, login_, users_,
+                          head_, loop_);
+        Archiver::FilesToExport files;
+        files.samplings = files.versions = true;
+        const std::size_t audited = store_->GetEntries().size();
+        EXPECT_EQ(archiver.Export(out_ / "runs.zip", files, true), Archiver::kErrorSampleLogs);
+        EXPECT_EQ(runs->reads, c.reads);
+        EXPECT_FALSE(fs::exists(out_ / "runs.zip"));
+        EXPECT_EQ(store_->GetEntries().size(), audited + 1);
+        EXPECT_TRUE(WorkIsClean());
+    }
 }
 
 }  // namespace
