@@ -43,16 +43,21 @@ std::string CertificateJson::CreateCertificateId(const Json::Value& /*certificat
            std::to_string(randombytes_uniform(900000) + 100000);
 }
 
+std::string CertificateJson::SignerName(const kesto::UserName& user)
+{
+    std::string name = user.first;
+    if (!user.first.empty() && !user.second.empty()) {
+        name += " ";
+    }
+    return name + user.second;
+}
+
 bool CertificateJson::Sign(Json::Value& certificate, const kesto::UserName& user)
 {
     if (IsSigned(certificate)) {
         return false;
     }
-    std::string name = user.first;
-    if (!user.first.empty() && !user.second.empty()) {
-        name += " ";
-    }
-    name += user.second;
+    const std::string name = SignerName(user);
     if (name.empty()) {
         return false;
     }

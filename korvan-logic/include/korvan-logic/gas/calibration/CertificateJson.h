@@ -22,9 +22,10 @@ public:
     static std::string CreateCertificateId(const Json::Value& certificate, const std::string& prefix,
                                            kesto::DateTime time);
 
-    // Writes the signer's name into "Calibration"/"UserName" (first and last
-    // name joined by a blank, or the one part that is not empty); false, without
-    // a change, when the certificate is signed already or the name is empty.
+    // First and last name joined by a blank, or the one part that is not empty.
+    static std::string SignerName(const kesto::UserName& user);
+    // Writes the signer's name into "Calibration"/"UserName"; false, without a
+    // change, when the certificate is signed already or the name is empty.
     static bool Sign(Json::Value& certificate, const kesto::UserName& user);
     // True when "Calibration"/"UserName" is a non-empty text.
     static bool IsSigned(const Json::Value& certificate);
