@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <json/value.h>
@@ -9,12 +10,30 @@
 
 namespace korvan {
 
+class ComponentsInfo;
+class SettingsRepository;
+class VersionInfo;
+
+namespace gas {
+struct HeadInformationData;
+}  // namespace gas
+
 // Functions shared by the flow and time certificates: JSON documents with
 // sections ("Device", "Calibration", ...) of named members.
 class CertificateJson {
 public:
     // Parses text with the JSON library's character reader; false when it is not JSON.
     static bool Parse(const std::string& text, Json::Value& value);
+
+    // What every certificate holds before its own results: the instrument
+    // ("Device", three customer address lines, a missing or non-text line
+    // empty), the head, the base, and the unsigned "Calibration" section dated
+    // now. Gives the base's serial number, which the certificate id of each
+    // kind starts with.
+    static std::string WriteCommonMembers(Json::Value& certificate, const std::optional<std::string>& company,
+                                          SettingsRepository& settings, const VersionInfo& versions,
+                                          ComponentsInfo& components, const gas::HeadInformationData& head,
+                                          kesto::DateTime now);
 
     // prefix, the time as "%Y%m%d-%H%M%S" in local time, and six random digits
     // (100000 to 999999, from the system's random source): ids made in the same
