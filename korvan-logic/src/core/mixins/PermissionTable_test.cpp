@@ -82,7 +82,7 @@ TEST_F(PermissionTableTest, EachStateAdmitsExactlyItsWebRequests)
          [this] { Reach<Menu>(&AppController::ChangeToDomainMenuScreen, &Menu::ChangeToStateInstrumentInfo); }},
         {"FlashWarning", true, true, false, false, false,
          [this] { Reach<StateDomainStartupWarnings>(&AppController::ChangeToDomainStartupWarnings); }},
-        {"EnterUserName", true, false, false, false, false,
+        {"AppStateEnterUserName", true, false, false, false, false,
          [this] { Reach<StateDomainLogin>(&AppController::ChangeToDomainLogin); }},
         {"InsertNutrientPlate", true, false, false, true, false,
          [this] {
