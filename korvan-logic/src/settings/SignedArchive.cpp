@@ -208,6 +208,11 @@ std::optional<SignedArchive::Content> SignedArchive::ReadContent(const ZipArchiv
     Content content;
     content.bytes.assign(kSignedMessageHeader, kSignedMessageHeader + sizeof(kSignedMessageHeader) - 1);
     const auto& members = reader.Members();
+    std::uint64_t size = content.bytes.size() + reader.TotalSize();
+    for (const auto& member : members) {
+        size += 12 + member.name.size();
+    }
+    content.bytes.reserve(static_cast<std::size_t>(size));
     for (std::size_t index = 0; index < members.size(); ++index) {
         if (IsSignatureMember(members[index].name)) {
             continue;

@@ -660,14 +660,7 @@ kesto::ErrorCode UserManager::LogIn(SessionId session, const std::string& passwo
     entry->lastActivity = MonotonicNow();
     // Only the store that holds the record may vouch for its password.
     if (!store->IsPasswordCorrect(name, password)) {
-        LOG(WARNING) << "Password is incorrect";
-        Audit("Login refused due to invalid authentication");
-        const auto code = IncrementFailedLoginAttempt(name);
-        if (code == kesto::kNoError) {
-            return kWrongPassword;
-        }
-        AuditCode(code);
-        return code;
+        return RefuseWrongPassword(name);
     }
     ResetLoginAttempts(name);
     if (const auto expiration = user->GetPasswordExpirationDate(); expiration && Now() >= *expiration) {
@@ -756,6 +749,39 @@ bool UserManager::IsPasswordCorrect(const std::string& uniqueName, const std::st
     return store && store->IsPasswordCorrect(uniqueName, password);
 }
 
+kesto::ErrorCode UserManager::RefuseWrongPassword(const std::string& uniqueName)
+{
+    LOG(WARNING) << "Password is incorrect";
+    Audit("Login refused due to invalid authentication");
+    const auto code = IncrementFailedLoginAttempt(uniqueName);
+    if (code == kesto::kNoError) {
+        return kWrongPassword;
+    }
+    AuditCode(code);
+    return code;
+}
+
+kesto::ErrorCode UserManager::VerifyPassword(SessionId session, const std::string& password)
+{
+    const auto found = GetLoginSession(session);
+    if (!found || found->GetId() == UserlessSessionId) {
+        return kInvalidSession;
+    }
+    const std::string name = found->GetUniqueName();
+    const auto store = StoreOf(name);
+    if (!store) {
+        return kUserNotFound;
+    }
+    if (IsUserBlocked(name)) {
+        return kUserBlocked;
+    }
+    if (!store->IsPasswordCorrect(name, password)) {
+        return RefuseWrongPassword(name);
+    }
+    ResetLoginAttempts(name);
+    return kesto::kNoError;
+}
+
 kesto::ErrorCode UserManager::ChangePassword(SessionId session, const std::string& currentPassword,
                                              const std::string& newPassword)
 {
@@ -772,14 +798,7 @@ kesto::ErrorCode UserManager::ChangePassword(SessionId session, const std::strin
         return kUserBlocked;
     }
     if (!store->IsPasswordCorrect(name, currentPassword)) {
-        LOG(WARNING) << "Password is incorrect";
-        Audit("Login refused due to invalid authentication");
-        const auto code = IncrementFailedLoginAttempt(name);
-        if (code == kesto::kNoError) {
-            return kWrongPassword;
-        }
-        AuditCode(code);
-        return code;
+        return RefuseWrongPassword(name);
     }
     if (currentPassword == newPassword) {
         return kSamePassword;
