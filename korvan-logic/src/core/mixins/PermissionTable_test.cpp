@@ -121,8 +121,8 @@ TEST_F(PermissionTableTest, EachStateAdmitsExactlyItsWebRequests)
              Reach<Leak>(&AppController::ChangeToDomainLeakTest, &Leak::ChangeToStateShowLeakTestResult);
          }},
         {"SamplingDelay", false, false, false, false, true, [this] { ReachRunning(); }},
-        {"SamplingStart", false, false, false, false, true,
-         [this] { ReachRunning(&Running::ChangeToStateSamplingStart); }},
+        // The start state is never current for long: within its entry it starts the
+        // head, ends the run or lets the head be powered up first.
         {"SamplingProgress", false, false, false, false, true,
          [this] { ReachRunning(&Running::ChangeToStateSamplingProgress); }},
         {"SamplingSqsWait", false, false, false, false, true,

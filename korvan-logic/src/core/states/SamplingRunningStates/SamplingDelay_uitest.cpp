@@ -17,12 +17,19 @@ using namespace std::chrono_literals;
 
 class CountingHead : public FakeHeadController {
 public:
+    CountingHead() { power->state = SimpleHeadPowerStateId::Ready; }
     bool CancelSampling() override
     {
         ++cancels;
         return true;
     }
+    bool StartSampling(unsigned, const gas::CalibrationPoint&) override
+    {
+        ++starts;
+        return true;
+    }
     int cancels = 0;
+    int starts = 0;
 };
 
 // The running domain in a real window, its delay on virtual time.
@@ -109,16 +116,19 @@ TEST_F(SamplingDelayUiTest, TheDelayCountsDownOnTheProgressScreenAndThenStartsTh
     mainloop->Advance(4s);
     Settle();
     EXPECT_EQ(State(), "SamplingDelay");
+    EXPECT_EQ(head->starts, 0);
     mainloop->Advance(1250ms);
     Settle();
-    EXPECT_EQ(State(), "SamplingStart");
+    EXPECT_EQ(State(), "SamplingProgress");
+    EXPECT_EQ(head->starts, 1);
     EXPECT_EQ(head->cancels, 0);
 }
 
 TEST_F(SamplingDelayUiTest, NoDelayGoesStraightToTheStart)
 {
     Run(0s);
-    EXPECT_EQ(State(), "SamplingStart");
+    EXPECT_EQ(State(), "SamplingProgress");
+    EXPECT_EQ(head->starts, 1);
 }
 
 TEST_F(SamplingDelayUiTest, EndingsDuringTheDelayReachTheHeadNeverAndKeepTheirResult)
@@ -155,6 +165,7 @@ TEST_F(SamplingDelayUiTest, EndingsDuringTheDelayReachTheHeadNeverAndKeepTheirRe
         EXPECT_EQ(Ended().result->GetResult(), c.result);
         EXPECT_EQ(Ended().errorCode, c.code);
         EXPECT_EQ(head->cancels, 0);
+        EXPECT_EQ(head->starts, 0);
     }
 }
 
