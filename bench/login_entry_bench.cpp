@@ -1,10 +1,11 @@
-// User-name entries at the instrument, one after another: each accepted name
-// opens a login session that nobody logs in and nobody closes ("RETRY" from
-// the password dialog asks for a name again). The figures are the time per
-// entry over the first and the last hundred of 2,000 entries, their ratio, and
-// the user manager's session count at the end.
+// User-name entries at the instrument, one after another, cycling through 20
+// operators: each accepted name opens a login session that nobody logs in and
+// nobody closes ("RETRY" from the password dialog asks for a name again). The
+// figures are the time per entry over the first and the last hundred of 2,000
+// entries, their ratio, and the user manager's session count at the end.
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -29,6 +30,7 @@ using namespace korvan;
 
 constexpr int kEntries = 2000;
 constexpr int kWindow = 100;
+constexpr int kOperators = 20;
 
 void RunLoop()
 {
@@ -46,7 +48,9 @@ void BM_LoginUserNameEntries(benchmark::State& state)
         auto loginService = std::make_shared<user::LoginService>();
         auto userManager = std::make_shared<user::UserManager>(mainloop, globalStatus);
         userManager->SetLoginService(loginService);
-        userManager->AddUser("op1", "secret12", kesto::UserType::kOperator);
+        for (int i = 0; i < kOperators; ++i) {
+            userManager->AddUser("op" + std::to_string(i), "secret12", kesto::UserType::kOperator);
+        }
         core::AppComponents::Members members;
         members.mainloop = mainloop;
         members.deviceManager = std::make_shared<DeviceManager>(mainloop);
@@ -64,7 +68,7 @@ void BM_LoginUserNameEntries(benchmark::State& state)
         for (int i = 0; i < kEntries; ++i) {
             const auto start = Clock::now();
             auto* entry = dynamic_cast<core::AppStateKeyboardInput*>(controller->GetCurrentState().get());
-            entry->OnKeyboardInputComplete("op1");
+            entry->OnKeyboardInputComplete("op" + std::to_string(i % kOperators));
             RunLoop();
             dynamic_cast<core::StateDomainLogin&>(controller->GetCurrentDomain()).ChangeToStateEnterUserName();
             RunLoop();
