@@ -3,25 +3,33 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include "gas/testing/NullSimpleHeadController.h"
+#include "gas/testing/ScriptedHead.h"
 #include "kesto-settings/SettingsValue.h"
 #include "kesto-utils/ErrorCode.h"
 #include "kesto-utils/FileUtils.h"
 #include "kesto-utils/SystemCommandHelper.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/VirtualTimeMainloop.h"
+#include "kesto-utils/JsonFile.h"
 #include "korvan-logic/FileRepository.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/gas/RawDataTransceivers.h"
+#include "korvan-logic/gas/SimpleHeadCommands.h"
+#include "korvan-logic/gas/SimpleHeadController.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
 #include "korvan-logic/report/ReportStore.h"
 #include "korvan-logic/sampling/ISamplingArchive.h"
 #include "korvan-logic/sampling/SamplingExporter.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
+#include "korvan-logic/settings/Configurations.h"
 #include "korvan-logic/settings/DeviceKeys.h"
 #include "korvan-logic/settings/SignedArchive.h"
 #include "korvan-logic/settings/VersionInformation.h"
@@ -473,6 +481,159 @@ TEST_F(ArchiverTest, FailedSamplingRunsFailTheExportAndLeaveNoArchive)
         EXPECT_EQ(store_->GetEntries().size(), audited + 1);
         EXPECT_TRUE(WorkIsClean());
     }
+}
+
+// Head power that is on: a switch-on is answered when the test says so.
+class OnHeadPower : public korvan::ISimpleHeadPower {
+public:
+    bool IsStateEntered() override { return true; }
+    SimpleHeadPowerStateId GetStateId() override { return SimpleHeadPowerStateId::Ready; }
+    bool TurnOn(korvan::PowerStateCallback callback) override
+    {
+        pending = std::move(callback);
+        return true;
+    }
+    bool TurnOff(korvan::PowerStateCallback) override { return true; }
+    bool ChangeToBootloader(korvan::PowerStateCallback) override { return true; }
+    void UpdateActivityTime() override {}
+
+    korvan::PowerStateCallback pending;
+};
+
+// The real head controller and its commands on a pty, a head at the other end
+// that has adjustments in slots 0 to 6 only and holds no certificates.
+class ArchiverWithAHeadTest : public ArchiverTest {
+protected:
+    ArchiverWithAHeadTest()
+    {
+        peer_ = std::make_unique<korvan::gas::testing::ScriptedHead>(
+            pty_.Master(), [this](const Head::Message& request) { return Answer(request); });
+        auto transceiver = std::make_shared<korvan::gas::RawUARTDataTransceiver>(
+            pty_.SlavePath(), kesto::UartBaudrate::Baud115200, 1, std::nullopt);
+        transceiver->SetTimeout(2000);
+        auto configurations =
+            std::make_shared<korvan::settings::Configurations>(std::make_shared<kesto::JsonFile>(nullptr));
+        commands_ = std::make_shared<korvan::gas::SimpleHeadCommands>(
+            configurations->GetSimpleHeadController().GetHeadCommunication(), loop_, power_, transceiver, store_);
+        controller_ = std::make_shared<korvan::gas::SimpleHeadController>(loop_, store_, nullptr, configurations,
+                                                                          settings_->GetSettingsRepository());
+        controller_->Initialize(commands_, components_, power_);
+        archiver_ = std::make_unique<Archiver>(settings_, versions_, store_, keys_, store_, repositoryFiles_,
+                                               repositoryFiles_, login_, users_, controller_, loop_);
+        archiver_->SetFinishedCallback([this](kesto::ErrorCode code) { finished_.push_back(code); });
+        // The head has been talking since it was switched on.
+        EXPECT_TRUE(commands_->GetState().has_value());
+    }
+    ~ArchiverWithAHeadTest() override
+    {
+        archiver_.reset();
+        controller_.reset();
+        commands_.reset();
+        peer_.reset();
+    }
+
+    std::vector<std::string> Answer(const Head::Message& request)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        korvan::gas::testing::AnswerSpec spec(request.function());
+        switch (request.function()) {
+        case Head::Function::kSetAdjustmentSlot:
+            slot_ = request.data_as_SetAdjustmentSlotParam()->adjustment_slot();
+            break;
+        case Head::Function::kGetAdjustmentOfFlowSensors: {
+            const int slot = slot_;
+            if (slot >= 7) {
+                spec.result = Head::Result::kError;
+                spec.data =
+                    korvan::gas::testing::ExceptionData(Head::ExceptionType::kParameterOutOfRange, "not adjusted");
+                break;
+            }
+            spec.data = [slot](flatbuffers::FlatBufferBuilder& b) {
+                Head::AdjustmentOfFlowSensorsDataBuilder data(b);
+                data.add_adjustment_slot(static_cast<std::int8_t>(slot));
+                data.add_rpm_adj(static_cast<std::uint16_t>(1000 + slot));
+                return std::make_pair(Head::Data::AdjustmentOfFlowSensorsData, data.Finish().Union());
+            };
+            break;
+        }
+        case Head::Function::kGetAdjustmentOfAmbientSensor:
+            spec.data = [](flatbuffers::FlatBufferBuilder& b) {
+                const auto info = b.CreateString("lab");
+                Head::AdjustmentOfAmbientSensorDataBuilder data(b);
+                data.add_reference_info(info);
+                data.add_p_gain(1.5F);
+                return std::make_pair(Head::Data::AdjustmentOfAmbientSensorData, data.Finish().Union());
+            };
+            break;
+        case Head::Function::kGetConfiguration:
+            spec.data = [](flatbuffers::FlatBufferBuilder& b) {
+                Head::ConfigurationDataBuilder data(b);
+                data.add_min_specified_flow_deviation(0.05F);
+                return std::make_pair(Head::Data::ConfigurationData, data.Finish().Union());
+            };
+            break;
+        case Head::Function::kConfirmError:
+            ++confirmations_;
+            break;
+        default:
+            break;
+        }
+        return {korvan::gas::testing::BuildAnswer(spec)};
+    }
+
+    korvan::gas::testing::PtyPair pty_;
+    std::unique_ptr<korvan::gas::testing::ScriptedHead> peer_;
+    std::shared_ptr<OnHeadPower> power_ = std::make_shared<OnHeadPower>();
+    korvan::core::AppComponents components_{korvan::core::AppComponents::Members{}};
+    std::shared_ptr<korvan::gas::SimpleHeadCommands> commands_;
+    std::shared_ptr<korvan::gas::SimpleHeadController> controller_;
+    std::mutex mutex_;
+    int slot_ = 0;
+    int confirmations_ = 0;
+};
+
+TEST_F(ArchiverWithAHeadTest, ServiceDumpReadsTheHeadOverItsSerialLine)
+{
+    ASSERT_TRUE(pty_.IsOpen());
+    const fs::path before = fs::current_path();
+    const std::string dump = out_ / "dump.zip";
+    EXPECT_EQ(archiver_->GetState(), Archiver::kIdle);
+    archiver_->StartServiceDump(dump);
+    EXPECT_EQ(archiver_->GetState(), Archiver::kRunning);
+    ASSERT_TRUE(power_->pending);
+    power_->pending(SimpleHeadPowerStateId::Ready);
+    EXPECT_EQ(archiver_->GetState(), Archiver::kFinished);
+    EXPECT_TRUE(finished_.empty());
+
+    std::vector<std::string> expected = {"instrument-settings.json", "instrument-versions.json",
+                                         "instrument-components.json", "ambient_sensor_adjustment.json"};
+    for (int slot = 0; slot < 7; ++slot) {
+        expected.push_back("flow_sensor_adjustment_" + std::to_string(slot) + ".json");
+    }
+    for (const char* name : {"head_config.json", "zip-signature.sig", "zip-public-key.der"}) {
+        expected.push_back(name);
+    }
+    EXPECT_EQ(Members(dump), expected);
+    EXPECT_EQ(korvan::settings::SignedArchive(dump).CheckSignature({keys_->GetPublicKey()}),
+              kesto::SignatureCheck::kValid);
+    for (int slot = 7; slot < 10; ++slot) {
+        EXPECT_TRUE(log_.Contains("Failed to get flow sensor adjustment data of slot " + std::to_string(slot)));
+    }
+    EXPECT_EQ(confirmations_, 3);
+    EXPECT_TRUE(log_.Contains("Could not find as found flow certificate data"));
+    EXPECT_TRUE(log_.Contains("Could not find as left time certificate data"));
+    EXPECT_TRUE(Audited("Service files exported"));
+    EXPECT_EQ(fs::current_path(), before);
+
+    // Each slot's file holds what the head sent for that slot.
+    const auto slot3 = kesto::SystemCommandHelper::Run({"unzip", "-p", dump, "flow_sensor_adjustment_3.json"});
+    ASSERT_TRUE(slot3);
+    EXPECT_NE(slot3->output.find("\"adjustment_slot\" : 3"), std::string::npos) << slot3->output;
+    EXPECT_NE(slot3->output.find("\"rpm_adj\" : 1003"), std::string::npos) << slot3->output;
+    const auto ambient = kesto::SystemCommandHelper::Run({"unzip", "-p", dump, "ambient_sensor_adjustment.json"});
+    ASSERT_TRUE(ambient);
+    EXPECT_NE(ambient->output.find("\"reference_info_blob\" : \"lab\""), std::string::npos) << ambient->output;
+    EXPECT_TRUE(WorkIsClean());
 }
 
 }  // namespace
