@@ -1294,20 +1294,9 @@ kesto::ErrorCode UserManager::InitializeNewSite(const std::vector<SiteUserData>&
     int systemAdministrators = 0;
     int userAdministrators = 0;
     for (const auto& user : users) {
-        const char* key = user.type == kesto::UserType::kOperator ? "OperatorPasswordPolicy" : "AdminPasswordPolicy";
-        int policyValue = 0;
-        bool preventCommon = true;
-        if (settings_) {
-            if (const auto* value = settings_->FindSetting<kesto::SettingsValue<int>>(key)) {
-                policyValue = value->GetValidatedValue();
-            }
-            if (const auto* value = settings_->FindSetting<kesto::SettingsValue<bool>>("PreventCommonPasswords")) {
-                preventCommon = value->GetValidatedValue();
-            }
-        }
-        const auto code = UserBase::CheckValidity(user.uniqueName, user.firstName, user.lastName, user.type,
-                                                  std::nullopt, user.password,
-                                                  static_cast<PasswordPolicy>(policyValue), preventCommon);
+        const auto code = UserBase::CheckValidity(
+            user.uniqueName, user.firstName, user.lastName, user.type, std::nullopt, user.password,
+            PasswordPolicyFor(settings_.get(), user.type), PreventsCommonPasswords(settings_.get()));
         if (code != kesto::kNoError) {
             return code;
         }
