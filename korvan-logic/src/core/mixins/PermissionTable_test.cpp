@@ -127,7 +127,8 @@ TEST_F(PermissionTableTest, EachStateAdmitsExactlyItsWebRequests)
          [this] { ReachRunning(&Running::ChangeToStateSamplingProgress); }},
         {"SamplingSqsWait", false, false, false, false, true,
          [this] { ReachRunning(&Running::ChangeToStateSamplingSqsWait); }},
-        {"SamplingFinished", false, false, false, false, true,
+        // The finished state passes an unstarted run straight on to the results.
+        {"ShowQRResults", false, false, false, false, false,
          [this] { ReachRunning(&Running::ChangeToStateSamplingFinished); }},
         {"SamplingNote", false, false, false, false, true,
          [this] { ReachRunning(&Running::ChangeToStateSamplingNote); }},

@@ -4,6 +4,7 @@
 
 #include "core/CoreTestSupport.h"
 #include "core/mixins/MixinUiFixture.h"
+#include "korvan-logic/core/domains/StateDomainSamplingDone.h"
 #include "korvan-logic/core/domains/StateDomainSamplingRunning.h"
 #include "korvan-logic/core/states/SamplingRunningStates/AppStateSamplingDelay.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
@@ -78,6 +79,14 @@ public:
     using MixinUiFixture::Settle;
     std::string State() const { return controller->GetCurrentState()->GetName(); }
     SamplingResult Result() const { return running->GetStatus()->result->GetResult(); }
+    // The record of an ended run, wherever the finished state has sent it.
+    const WritableSamplingStatus& Ended() const
+    {
+        if (auto* done = dynamic_cast<StateDomainSamplingDone*>(&controller->GetCurrentDomain())) {
+            return *done->GetStatus();
+        }
+        return *dynamic_cast<StateDomainSamplingRunning&>(controller->GetCurrentDomain()).GetStatus();
+    }
     std::string Progress() { return repository->GetScreen("ProgressScreen")->GetFinalSVGData(); }
     // The cancel dialog's buttons: YES right, NO left.
     void Dialog(bool yes)
@@ -86,6 +95,7 @@ public:
         Settle();
     }
 
+    kesto::testing::LogCapture log;
     std::shared_ptr<CountingHead> head = std::make_shared<CountingHead>();
     std::shared_ptr<FakePowerManager> powerManager = std::make_shared<FakePowerManager>();
     std::shared_ptr<report::RecordingAudittrailWriter> audit = std::make_shared<report::RecordingAudittrailWriter>();
@@ -145,14 +155,15 @@ TEST_F(SamplingDelayUiTest, EndingsDuringTheDelayReachTheHeadNeverAndKeepTheirRe
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        log.Clear();
         Run(60s);
         ASSERT_EQ(State(), "SamplingDelay");
         c.act(*this);
         mainloop->Advance(250ms);
         Settle();
-        EXPECT_EQ(State(), "SamplingFinished");
-        EXPECT_EQ(Result(), c.result);
-        EXPECT_EQ(running->GetStatus()->errorCode, c.code);
+        EXPECT_TRUE(log.Contains("Changing state: SamplingDelay -> SamplingFinished"));
+        EXPECT_EQ(Ended().result->GetResult(), c.result);
+        EXPECT_EQ(Ended().errorCode, c.code);
         EXPECT_EQ(head->cancels, 0);
         EXPECT_EQ(head->starts, 0);
     }
