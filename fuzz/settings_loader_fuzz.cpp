@@ -1,6 +1,6 @@
-// Settings files: any bytes as the values file load into the instrument's
-// settings tree (keeping defaults where they do not fit), and the tree saves a
-// file that loads again.
+// Settings files: any bytes as the values and validation files load into the
+// instrument's settings tree (keeping defaults where they do not fit), and the
+// tree saves a file that loads again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,9 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string values = Directory() + "/values.json";
     const std::string validation = Directory() + "/validation.json";
-    std::ofstream(values, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
-                                                                     static_cast<std::streamsize>(size));
-    std::ofstream(validation, std::ios::trunc) << "{}";
+    // Bytes up to the first NUL are the values file, the rest the validation file.
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const auto split = input.find('\0');
+    std::ofstream(values, std::ios::binary | std::ios::trunc) << input.substr(0, split);
+    std::ofstream(validation, std::ios::binary | std::ios::trunc)
+        << (split == std::string::npos ? std::string("{}") : input.substr(split + 1));
     static auto mainloop = std::make_shared<kesto::glib::Mainloop>();
     auto audit = std::make_shared<korvan::report::RecordingAudittrailWriter>();
     auto makeRepository = [&] {

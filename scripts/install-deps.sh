@@ -13,7 +13,8 @@ PACKAGES=(
   xvfb xauth slapd ldap-utils openssl zip unzip gettext fonts-dejavu-core
   iptables iproute2 tzdata wpasupplicant zbar-tools locales scrot
   clang libclang-rt-dev libxml2-utils chrony
-  sqlite3 xsltproc
+  sqlite3 xsltproc xdotool
+  time
 )
 
 missing=()

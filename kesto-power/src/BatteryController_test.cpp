@@ -98,6 +98,16 @@ protected:
         }
     }
 
+    // Starts at 60 % and steps until the status shows charging: it shows the
+    // charger's state of the step before.
+    void StartCharging()
+    {
+        SetPercent(60.0F);
+        Start();
+        Steps(2);
+        ASSERT_TRUE(controller->GetStatus()->charging);
+    }
+
     testing::TempDir dir;
     std::shared_ptr<testing::ScriptedCharger> charger = std::make_shared<testing::ScriptedCharger>();
     std::shared_ptr<ChargeEstimator> estimator = std::make_shared<ChargeEstimator>();
@@ -151,10 +161,7 @@ TEST_F(BatteryControllerTest, FullBatteryStopsOnlyBelowATenthOfAnAmpere)
 
 TEST_F(BatteryControllerTest, DisabledChargingIsInterrupted)
 {
-    SetPercent(60.0F);
-    Start();
-    Steps(2);  // the status shows the charger's state of the step before
-    ASSERT_TRUE(controller->GetStatus()->charging);
+    ASSERT_NO_FATAL_FAILURE(StartCharging());
     charger->adc.chargeCurrent = 1.0F;  // 8 W: charging with power
     Steps(1);
     controller->EnterLowPowerMode();  // also disables charging
@@ -168,10 +175,7 @@ TEST_F(BatteryControllerTest, DisabledChargingIsInterrupted)
 TEST_F(BatteryControllerTest, HotBatteryReportsOnceAndStopsCharging)
 {
     UseThermistorFile();
-    SetPercent(60.0F);
-    Start();
-    Steps(2);  // the status shows the charger's state of the step before
-    ASSERT_TRUE(controller->GetStatus()->charging);
+    ASSERT_NO_FATAL_FAILURE(StartCharging());
 
     SetThermistorVolts(ThermistorVolts(51.0));
     Steps(10);
@@ -204,10 +208,7 @@ TEST_F(BatteryControllerTest, MissingThermistorReportsBatteryNotConnected)
 TEST_F(BatteryControllerTest, WarmBatteryIsNotChargedUntilItHasCooledBelowTheChargingLimit)
 {
     UseThermistorFile();
-    SetPercent(60.0F);
-    Start();
-    Steps(2);  // the status shows the charger's state of the step before
-    ASSERT_TRUE(controller->GetStatus()->charging);
+    ASSERT_NO_FATAL_FAILURE(StartCharging());
 
     SetThermistorVolts(ThermistorVolts(46.0));
     Steps(1);

@@ -60,6 +60,22 @@ std::shared_ptr<BatteryController> Battery(const PowerStateManager* manager)
     return context ? context->batteryController : nullptr;
 }
 
+// Hardware in explosion-protection mode must not be charged or written to as if
+// it were not.
+bool AtexModeEnabled(const std::shared_ptr<PowerContext>& context)
+{
+    return context && context->atexController && context->atexController->IsAtexModeEnabled();
+}
+
+// Runs one battery controller action when there is a battery controller.
+template <class Result>
+void Charger(const PowerStateManager* manager, Result (BatteryController::*action)())
+{
+    if (const auto battery = Battery(manager)) {
+        ((*battery).*action)();
+    }
+}
+
 void Cpu(const PowerStateManager* manager, void (ICpuPowerManager::*mode)())
 {
     const auto context = manager->GetContext();
@@ -74,6 +90,31 @@ void DisableEquipmentAndResetCpu(const PowerStateManager* manager)
         LOG(ERROR) << "Failed to disable sampling equipment";
     }
     Cpu(manager, &ICpuPowerManager::ResetToDefaultMode);
+}
+
+// Sampling and calibrating run the same way: power coming and going changes
+// nothing, a second start is ignored, the end switches the equipment off again.
+// Any other event is refused (no state).
+const PowerState* BusyEvent(const PowerState* self, const PowerEvent& event, const PowerStateManager* manager,
+                            PowerEvent start, const char* activity, PowerEvent end, PowerStateId next)
+{
+    if (event == PowerEvent::POWER_ATTACHED) {
+        LOG(TRACE) << "Attached power. Keeping state";
+        return self;
+    }
+    if (event == PowerEvent::POWER_DETACHED) {
+        LOG(TRACE) << "Detached power. Keeping state";
+        return self;
+    }
+    if (event == start) {
+        LOG(WARNING) << "Already in " << activity << " State";
+        return self;
+    }
+    if (event == end) {
+        DisableEquipmentAndResetCpu(manager);
+        return manager->GetState(next);
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -133,9 +174,7 @@ const PowerState* PowerStateOn::OnEvent(const PowerEvent& event, const PowerStat
         return manager->GetState(PowerStateId::PowerOffWithPower);
     case PowerEvent::ENABLE_ATEX_MODE: {
         const auto context = manager->GetContext();
-        if (const auto battery = Battery(manager)) {
-            battery->BlockChargerWrites();
-        }
+        Charger(manager, &BatteryController::BlockChargerWrites);
         if (context && context->atexController) {
             context->atexController->EnableAtexMode();
         }
@@ -175,9 +214,7 @@ const PowerState* PowerStateOnAtex::OnEvent(const PowerEvent& event, const Power
         if (context && context->atexController) {
             context->atexController->DisableAtexMode();
         }
-        if (const auto battery = Battery(manager)) {
-            battery->UnblockChargerWrites();
-        }
+        Charger(manager, &BatteryController::UnblockChargerWrites);
         return manager->GetState(PowerStateId::On);
     }
     default:
@@ -190,22 +227,9 @@ const PowerState* PowerStateOnAtex::OnEvent(const PowerEvent& event, const Power
 const PowerState* PowerStateOnSampling::Handle(const PowerEvent& event, const PowerStateManager* manager,
                                                PowerStateId end) const
 {
-    switch (event) {
-    case PowerEvent::POWER_ATTACHED:
-        LOG(TRACE) << "Attached power. Keeping state";
-        return this;
-    case PowerEvent::POWER_DETACHED:
-        LOG(TRACE) << "Detached power. Keeping state";
-        return this;
-    case PowerEvent::START_SAMPLING:
-        LOG(WARNING) << "Already in Sampling State";
-        return this;
-    case PowerEvent::END_SAMPLING:
-        DisableEquipmentAndResetCpu(manager);
-        return manager->GetState(end);
-    default:
-        return Refuse(event);
-    }
+    const PowerState* next =
+        BusyEvent(this, event, manager, PowerEvent::START_SAMPLING, "Sampling", PowerEvent::END_SAMPLING, end);
+    return next != nullptr ? next : Refuse(event);
 }
 
 const PowerState* PowerStateOnSampling::OnEvent(const PowerEvent& event, const PowerStateManager* manager) const
@@ -225,30 +249,15 @@ const PowerState* PowerStateOnSamplingAtex::OnEvent(const PowerEvent& event, con
 
 const PowerState* PowerStateOnCalibrating::OnEvent(const PowerEvent& event, const PowerStateManager* manager) const
 {
-    switch (event) {
-    case PowerEvent::POWER_ATTACHED:
-        LOG(TRACE) << "Attached power. Keeping state";
-        return this;
-    case PowerEvent::POWER_DETACHED:
-        LOG(TRACE) << "Detached power. Keeping state";
-        return this;
-    case PowerEvent::START_CALIBRATION:
-        LOG(WARNING) << "Already in Calibration State";
-        return this;
-    case PowerEvent::END_CALIBRATION:
-        DisableEquipmentAndResetCpu(manager);
-        return manager->GetState(PowerStateId::On);
-    default:
-        return Refuse(event);
-    }
+    const PowerState* next = BusyEvent(this, event, manager, PowerEvent::START_CALIBRATION, "Calibration",
+                                       PowerEvent::END_CALIBRATION, PowerStateId::On);
+    return next != nullptr ? next : Refuse(event);
 }
 
 void PowerStateOnCalibrating::OnEnter(PowerStateManager* manager) const
 {
     Cpu(manager, &ICpuPowerManager::EnablePerformanceMode);
-    if (const auto battery = Battery(manager)) {
-        battery->DisableCharging();
-    }
+    Charger(manager, &BatteryController::DisableCharging);
 }
 
 // --- self test ----------------------------------------------------------------
@@ -334,9 +343,7 @@ const PowerState* PowerStateStandbyWithPower::OnEvent(const PowerEvent& event,
 
 void PowerStateStandbyWithPower::OnEnter(PowerStateManager* manager) const
 {
-    if (const auto battery = Battery(manager)) {
-        battery->EnableCharging();
-    }
+    Charger(manager, &BatteryController::EnableCharging);
     Cpu(manager, &ICpuPowerManager::ResetToDefaultMode);
 }
 
@@ -355,9 +362,7 @@ const PowerState* PowerStateStandby::OnEvent(const PowerEvent& event, const Powe
 
 void PowerStateStandby::OnEnter(PowerStateManager* manager) const
 {
-    if (const auto battery = Battery(manager)) {
-        battery->EnterLowPowerMode();
-    }
+    Charger(manager, &BatteryController::EnterLowPowerMode);
     Cpu(manager, &ICpuPowerManager::EnablePowerSavingMode);
     if (const auto powerManager = manager->GetPowerManager()) {
         powerManager->StandBy();
@@ -374,9 +379,7 @@ const PowerState* PowerStateStandbyAtex::OnEvent(const PowerEvent& event, const 
 
 void PowerStatePowerOff::OnEnter(PowerStateManager* manager) const
 {
-    if (const auto battery = Battery(manager)) {
-        battery->EnterLowPowerMode();
-    }
+    Charger(manager, &BatteryController::EnterLowPowerMode);
     const auto powerManager = manager->GetPowerManager();
     // A shut-down that failed must not leave a machine that refuses every event.
     if (powerManager && !powerManager->PowerOff()) {
@@ -399,9 +402,7 @@ const PowerState* PowerStatePowerOffWithPower::OnEvent(const PowerEvent& event,
 
 void PowerStatePowerOffWithPower::OnEnter(PowerStateManager* manager) const
 {
-    if (const auto battery = Battery(manager)) {
-        battery->EnableCharging();
-    }
+    Charger(manager, &BatteryController::EnableCharging);
     Cpu(manager, &ICpuPowerManager::EnablePowerSavingMode);
 }
 
@@ -440,9 +441,7 @@ void PowerStateManager::InitializeStateMachine(std::shared_ptr<PowerContext> con
     context_ = std::move(context);
     powerManager_ = powerManager;
     minBatChargeCalibPercent_ = minBatChargeCalibPercent;
-    // Hardware started in explosion-protection mode must not be charged or
-    // written to as if it were not.
-    const bool atex = context_ && context_->atexController && context_->atexController->IsAtexModeEnabled();
+    const bool atex = AtexModeEnabled(context_);
     current_ = GetState(atex ? PowerStateId::OnAtex : PowerStateId::On);
     if (!context_) {
         LOG(ERROR) << "Failed because not context was provided.";
@@ -474,7 +473,7 @@ bool PowerStateManager::DisableEquipment() const
 
 void PowerStateManager::ReturnToOn()
 {
-    const bool atex = context_ && context_->atexController && context_->atexController->IsAtexModeEnabled();
+    const bool atex = AtexModeEnabled(context_);
     current_ = GetState(atex ? PowerStateId::OnAtex : PowerStateId::On);
     LOG(ERROR) << "Changing power state: Returned to state " << current_->GetName();
     current_->OnEnter(this);

@@ -1,5 +1,9 @@
+#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "kesto-settings/SettingsSerializer.h"
 #include "kesto-utils/JsonFile.h"
@@ -36,6 +40,110 @@ Json::Value MergeWaiting(const Json::Value& older, const Json::Value& newer)
     return newer;
 }
 
+// Every save stamps the values document with a new generation and whether
+// anything in it waits for approval; the validation document names the
+// generations of values documents whose waiting changes it holds. A values file
+// with waiting changes is only read together with a validation file made for it,
+// so a lost, stale or replaced validation file never turns a waiting value into
+// an approved one. Files without a generation (written before it was kept) load
+// as they always did.
+constexpr const char* kGenerationMember = "Generation";
+constexpr const char* kChangesWaitingMember = "ChangesWaiting";
+constexpr const char* kGenerationsMember = "Generations";
+// Generations a validation document names; more are not read or written.
+constexpr std::size_t kMaxGenerations = 16;
+// Larger numbers are not generations this code wrote (and would lose precision
+// in other JSON readers).
+constexpr std::uint64_t kMaxGeneration = std::uint64_t{1} << 52U;
+
+const Json::Value* Member(const Json::Value& document, const char* name)
+{
+    if (!document.isObject()) {
+        return nullptr;
+    }
+    return document.find(name, name + std::char_traits<char>::length(name));
+}
+
+std::optional<std::uint64_t> ReadGeneration(const Json::Value& number)
+{
+    if (!number.isUInt64() || number.asUInt64() >= kMaxGeneration) {
+        return std::nullopt;
+    }
+    return number.asUInt64();
+}
+
+struct ValuesStamp {
+    // False for a document without a generation: written before generations
+    // were kept, or no document at all.
+    bool stamped = false;
+    // Empty when the stamp is unreadable: then no validation file fits.
+    std::optional<std::uint64_t> generation;
+    bool changesWaiting = false;
+};
+
+ValuesStamp ReadValuesStamp(const Json::Value& values)
+{
+    ValuesStamp stamp;
+    const Json::Value* generation = Member(values, kGenerationMember);
+    if (generation == nullptr) {
+        return stamp;
+    }
+    stamp.stamped = true;
+    stamp.generation = ReadGeneration(*generation);
+    const Json::Value* waiting = Member(values, kChangesWaitingMember);
+    // Only a plain "nothing waits" is believed.
+    stamp.changesWaiting = waiting == nullptr || !waiting->isBool() || waiting->asBool();
+    return stamp;
+}
+
+// The values generations a validation document was written for. One without
+// the member was written before generations were kept, for such a values file.
+std::vector<std::uint64_t> ReadGenerations(const Json::Value& validation)
+{
+    const Json::Value* generations = Member(validation, kGenerationsMember);
+    if (generations == nullptr) {
+        return validation.isNull() ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{0};
+    }
+    std::vector<std::uint64_t> result;
+    if (!generations->isArray()) {
+        return result;
+    }
+    for (Json::ArrayIndex i = 0; i < generations->size() && i < kMaxGenerations; ++i) {
+        if (const auto generation = ReadGeneration((*generations)[i])) {
+            result.push_back(*generation);
+        }
+    }
+    return result;
+}
+
+// The waiting changes of a validation document without its stamp.
+Json::Value WaitingEntries(const Json::Value& validation)
+{
+    Json::Value entries = validation;
+    if (entries.isObject()) {
+        entries.removeMember(kGenerationsMember);
+        if (entries.empty()) {
+            entries = Json::Value();
+        }
+    }
+    return entries;
+}
+
+// The newest kMaxGenerations of generations, in ascending order, without duplicates.
+Json::Value GenerationsJson(std::vector<std::uint64_t> generations)
+{
+    std::sort(generations.begin(), generations.end());
+    generations.erase(std::unique(generations.begin(), generations.end()), generations.end());
+    if (generations.size() > kMaxGenerations) {
+        generations.erase(generations.begin(), generations.end() - kMaxGenerations);
+    }
+    Json::Value json(Json::arrayValue);
+    for (const std::uint64_t generation : generations) {
+        json.append(Json::Value(static_cast<Json::UInt64>(generation)));
+    }
+    return json;
+}
+
 class SignalsOnAtExit {
 public:
     explicit SignalsOnAtExit(SettingsBase& root) : root_(root) { root_.DisableSignals(); }
@@ -63,26 +171,47 @@ JsonSettingsSerializer::JsonSettingsSerializer(std::shared_ptr<IJsonFile> values
 bool JsonSettingsSerializer::Serialize(SettingsBase& root)
 {
     Json::Value& values = valuesFile_->GetJson();
+    if (!validationFile_) {
+        values = Json::Value();
+        root.ToJson(values);
+        return valuesFile_->Write();
+    }
+
+    Json::Value& validation = validationFile_->GetJson();
+    // The generations the files on disk may carry: those of the last values
+    // document and those its validation document still covers.
+    std::vector<std::uint64_t> previous = ReadGenerations(validation);
+    previous.push_back(ReadValuesStamp(values).generation.value_or(0));
+    const std::uint64_t generation = *std::max_element(previous.begin(), previous.end()) + 1;
+
     values = Json::Value();
     root.ToJson(values);
-    if (!validationFile_) {
-        return valuesFile_->Write();
+    const bool stamped = values.isObject() || values.isNull();
+    if (stamped) {
+        values[kGenerationMember] = Json::Value(static_cast<Json::UInt64>(generation));
+        values[kChangesWaitingMember] = root.HasUnvalidatedChange();
     }
 
     Json::Value waiting;
     root.ValidatedValueToJson(waiting);
-    Json::Value& validation = validationFile_->GetJson();
     // Until the new values are on disk, the validation file keeps the changes that
     // waited before too: a value the old values file holds unapproved must never
     // lose its approved value on disk.
-    Json::Value transition = MergeWaiting(validation, waiting);
+    Json::Value transition = MergeWaiting(WaitingEntries(validation), waiting);
     const bool final = transition == waiting;
+    if (stamped && transition.isObject()) {
+        previous.push_back(generation);
+        transition[kGenerationsMember] = GenerationsJson(std::move(previous));
+    }
     validation = std::move(transition);
     if (!validationFile_->Write() || !valuesFile_->Write()) {
         return false;
     }
     if (final) {
         return true;
+    }
+    if (stamped && waiting.isObject()) {
+        waiting[kGenerationsMember] = GenerationsJson({generation});
     }
     validation = std::move(waiting);
     return validationFile_->Write();
@@ -116,10 +245,49 @@ ErrorCode JsonSettingsDeserializer::Deserialize(SettingsBase& root)
     SignalsOnAtExit signalsOn(root);
     bool loaded = true;
     if (validationFile_) {
-        loaded = Load(*validationFile_, root, true);
+        const ValuesStamp stamp = ReadValuesStamp(valuesFile_->GetJson());
+        const std::vector<std::uint64_t> covered = ReadGenerations(validationFile_->GetJson());
+        if (!stamp.stamped) {
+            loaded = Load(*validationFile_, root, true);
+        } else if (!stamp.changesWaiting) {
+            // Every value of the file was approved when it was written.
+        } else if (stamp.generation &&
+                   std::find(covered.begin(), covered.end(), *stamp.generation) != covered.end()) {
+            loaded = Load(*validationFile_, root, true);
+        } else {
+            loaded = false;
+            WaitAgainstCurrentTree(root);
+        }
     }
     loaded = Load(*valuesFile_, root, false) && loaded;
     return loaded ? kNoError : JsonFile::kErrorLoadFailed;
+}
+
+void JsonSettingsDeserializer::WaitAgainstCurrentTree(SettingsBase& root)
+{
+    const std::string name = validationFile_->GetName().empty() ? valuesFile_->GetName() : validationFile_->GetName();
+    LOG(ERROR) << "The approved values of the waiting settings changes are missing (" << name
+               << "): every loaded setting that differs from the approved one waits for approval";
+    if (reportWriter_ != nullptr) {
+        reportWriter_->WriteCodeWithParameter(JsonFile::kErrorLoadFailed, name);
+    }
+    // A copy of the tree loads the values with approval on: what it then holds as
+    // validated is the tree's present value of every setting the file changes.
+    const std::shared_ptr<SettingsBase> probe = root.Clone();
+    probe->DisableSignals();
+    probe->EnableValidation();
+    try {
+        probe->FromJson(valuesFile_->GetJson());
+    } catch (const std::exception&) {
+        // Reported when the tree itself loads the values.
+    }
+    Json::Value approved;
+    probe->ValidatedValueToJson(approved);
+    try {
+        root.ValidatedValueFromJson(approved);
+    } catch (const std::exception& error) {
+        LOG(ERROR) << error.what();
+    }
 }
 
 bool JsonSettingsDeserializer::Load(IJsonFile& file, SettingsBase& root, bool validated)

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
 #include <gmock/gmock.h>
 
 #include "SettingsTestSupport.h"
@@ -72,7 +76,18 @@ protected:
         return JsonSettingsDeserializer(files.values, files.validation, &reports_).Deserialize(tree.root);
     }
 
-    Json::Value OnDisk(const std::string& name) { return ParseJson(dir_.ReadFile(name)); }
+    Json::Value Raw(const std::string& name) { return ParseJson(dir_.ReadFile(name)); }
+    // The saved settings, without the members that tie the two files together.
+    Json::Value OnDisk(const std::string& name)
+    {
+        Json::Value document = Raw(name);
+        if (document.isObject()) {
+            for (const char* stamp : {"Generation", "ChangesWaiting", "Generations"}) {
+                document.removeMember(stamp);
+            }
+        }
+        return document;
+    }
 
     kesto::testing::TempDir dir_;
     kesto::testing::RecordingReportWriter reports_;
@@ -89,6 +104,11 @@ TEST_F(SettingsFilesTest, WaitingChangeSurvivesSavingAndLoading)
     ASSERT_TRUE(Save(tree));
     EXPECT_EQ(OnDisk("settings-validation.json"), ParseJson(R"({"Settings": {"Language": "en"}})"));
     EXPECT_EQ(OnDisk("settings.json")["Settings"]["Language"], Json::Value("de"));
+    // Each save is a new generation, and the validation file names the one it was made for.
+    EXPECT_EQ(Raw("settings.json")["Generation"], Json::Value(2));
+    EXPECT_EQ(Raw("settings.json")["ChangesWaiting"], Json::Value(true));
+    const Json::Value generations = Raw("settings-validation.json")["Generations"];
+    EXPECT_NE(std::find(generations.begin(), generations.end(), Json::Value(2)), generations.end());
 
     Tree fresh(loop_);
     SignalLog log;
@@ -236,6 +256,119 @@ TEST_F(SettingsFilesTest, FailedValidationWriteLeavesTheValuesFileAlone)
     files.validation->SetWritableFile(dir_ / "missing-dir/v.json");
     EXPECT_FALSE(JsonSettingsSerializer(files.values, files.validation).Serialize(tree.root));
     EXPECT_EQ(OnDisk("settings.json")["Settings"]["Language"], Json::Value("en"));
+}
+
+// Whatever becomes of the validation file, a value that waited never loads as
+// approved: without a validation file made for the values file, every value the
+// file changes waits against the value the tree held.
+TEST_F(SettingsFilesTest, AWaitingValueNeverLoadsApprovedWithoutItsOwnValidationFile)
+{
+    std::string olderValidation;
+    const auto removeValidation = [this] {
+        std::filesystem::remove(dir_ / "settings-validation.json");
+        std::filesystem::remove(dir_ / "settings-validation.json.-1");
+    };
+    const struct {
+        const char* name;
+        std::function<void()> tamper;
+    } cases[] = {
+        {"validation file and its backup deleted", removeValidation},
+        {"validation file emptied", [this] { dir_.WriteFile("settings-validation.json", "null"); }},
+        {"older validation file put back",
+         [&] {
+             removeValidation();
+             dir_.WriteFile("settings-validation.json", olderValidation);
+         }},
+        {"validation file made for another values file",
+         [this] {
+             dir_.WriteFile("settings-validation.json",
+                            R"({"Generations": [1, 2], "Settings": {"Language": "de", "Brightness": 80}})");
+         }},
+        {"values file with an unreadable generation",
+         [this] {
+             Json::Value values = Raw("settings.json");
+             values["Generation"] = "5";
+             dir_.WriteFile("settings.json", values.toStyledString());
+         }},
+    };
+    for (const auto& tampered : cases) {
+        SCOPED_TRACE(tampered.name);
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
+            std::filesystem::remove(entry.path());
+        }
+        {
+            Tree tree(loop_);
+            tree.brightness->SetValue(80);
+            ASSERT_TRUE(Save(tree));
+            tree.root.EnableValidation();
+            tree.beep->SetValue(false);
+            ASSERT_TRUE(Save(tree));
+            olderValidation = dir_.ReadFile("settings-validation.json");
+            tree.root.AcceptChange("anna");
+            tree.language->SetValue("de");
+            ASSERT_TRUE(Save(tree));
+        }
+        tampered.tamper();
+
+        kesto::testing::LogCapture logs;
+        Tree fresh(loop_);
+        EXPECT_EQ(Load(fresh), JsonFile::kErrorLoadFailed);
+        EXPECT_EQ(fresh.language->GetValue(), "de");
+        EXPECT_TRUE(fresh.language->HasUnvalidatedChange());
+        EXPECT_EQ(fresh.language->GetValidatedValue(), "en");
+        // Changes approved before wait again too: the record of their approval is gone.
+        EXPECT_EQ(fresh.brightness->GetValue(), 80);
+        EXPECT_TRUE(fresh.brightness->HasUnvalidatedChange());
+        EXPECT_FALSE(fresh.volume0->HasUnvalidatedChange()) << "unchanged values do not wait";
+        EXPECT_EQ(reports_.EntriesWithCode(JsonFile::kErrorLoadFailed).size(), 1U);
+
+        // The next save ties the files together again.
+        ASSERT_TRUE(Save(fresh));
+        Tree again(loop_);
+        EXPECT_EQ(Load(again), kesto::kNoError);
+        EXPECT_EQ(again.language->GetValidatedValue(), "en");
+        EXPECT_EQ(again.brightness->GetValidatedValue(), 50);
+    }
+}
+
+TEST_F(SettingsFilesTest, FilesWithoutGenerationLoadAsBeforeAndApprovedValuesNeedNoValidationFile)
+{
+    // Written before files carried a generation: the pair loads as it always did.
+    dir_.WriteFile("settings.json", R"({"Settings": {"Language": "de", "Brightness": 70}})");
+    dir_.WriteFile("settings-validation.json", R"({"Settings": {"Language": "en"}})");
+    Tree legacy(loop_);
+    EXPECT_EQ(Load(legacy), kesto::kNoError);
+    EXPECT_TRUE(legacy.language->HasUnvalidatedChange());
+    EXPECT_EQ(legacy.language->GetValidatedValue(), "en");
+    EXPECT_FALSE(legacy.brightness->HasUnvalidatedChange());
+
+    std::filesystem::remove(dir_ / "settings-validation.json");
+    Tree legacyAlone(loop_);
+    EXPECT_EQ(Load(legacyAlone), kesto::kNoError);
+    EXPECT_EQ(legacyAlone.language->GetValue(), "de");
+    EXPECT_FALSE(legacyAlone.root.HasUnvalidatedChange());
+
+    // A save after an upgrade interrupted before the values file: the old values
+    // file pairs with the new validation file.
+    legacy.root.EnableValidation();
+    legacy.brightness->SetValue(10);
+    Files files = Open();
+    files.values->SetWritableFile(dir_ / "missing-dir/settings.json");
+    EXPECT_FALSE(JsonSettingsSerializer(files.values, files.validation).Serialize(legacy.root));
+    Tree interrupted(loop_);
+    EXPECT_EQ(Load(interrupted), kesto::kNoError);
+    EXPECT_EQ(interrupted.language->GetValidatedValue(), "en");
+    EXPECT_EQ(interrupted.brightness->GetValue(), 70);
+
+    // Nothing waited when the values file was written: it needs no validation file.
+    ASSERT_TRUE(Save(legacyAlone));
+    std::filesystem::remove(dir_ / "settings-validation.json");
+    std::filesystem::remove(dir_ / "settings-validation.json.-1");
+    Tree approved(loop_);
+    EXPECT_EQ(Load(approved), kesto::kNoError);
+    EXPECT_EQ(approved.language->GetValue(), "de");
+    EXPECT_FALSE(approved.root.HasUnvalidatedChange());
+    EXPECT_THAT(reports_.Entries(), IsEmpty());
 }
 
 }  // namespace

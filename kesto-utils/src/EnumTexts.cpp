@@ -18,102 +18,93 @@ std::string TwoDigits(std::int64_t value) {
     return text;
 }
 
+// Each enumeration's texts stand once, for both directions.
+template <class Enum>
+struct EnumText {
+    Enum value;
+    const char* text;
+};
+
+template <class Enum, std::size_t N>
+const char* TextOf(const EnumText<Enum> (&table)[N], Enum value) {
+    for (const auto& entry : table) {
+        if (entry.value == value) {
+            return entry.text;
+        }
+    }
+    return nullptr;
+}
+
+template <class Enum, std::size_t N>
+Enum ValueOf(const EnumText<Enum> (&table)[N], const std::string& text, Enum otherwise) {
+    for (const auto& entry : table) {
+        if (text == entry.text) {
+            return entry.value;
+        }
+    }
+    return otherwise;
+}
+
+constexpr EnumText<AuditTrailCategory> kCategoryTexts[] = {
+    {AuditTrailCategory::kWarning, "Warning"},
+    {AuditTrailCategory::kError, "Error"},
+    {AuditTrailCategory::kSettings, "Settings"},
+    {AuditTrailCategory::kUser, "User"},
+    {AuditTrailCategory::kTechnical, "Technical"},
+    {AuditTrailCategory::kSampling, "Sampling"},
+    {AuditTrailCategory::kCalibration, "Calibration"},
+};
+
+// "undefined" is written but never read back as a state of its own.
+constexpr EnumText<UserStatus> kUserStatusTexts[] = {
+    {UserStatus::kActive, "active"},
+    {UserStatus::kBlocked, "blocked"},
+    {UserStatus::kArchived, "archived"},
+    {UserStatus::kUndefined, "undefined"},
+};
+
+constexpr EnumText<UserType> kUserTypeTexts[] = {
+    {UserType::kOperator, "Operator"},
+    {UserType::kUserAdmin, "UserAdmin"},
+    {UserType::kSysAdmin, "SysAdmin"},
+    {UserType::kServiceEngineer, "ServiceEngineer"},
+    {UserType::kUserlessMode, "UserlessMode"},
+    {UserType::kUndefined, "Undefined"},
+};
+
+constexpr EnumText<WifiAuthMethod> kWifiAuthMethodTexts[] = {
+    {WifiAuthMethod::kPsk, "psk"},
+    {WifiAuthMethod::kEapTls, "eap-tls"},
+};
+
 }  // namespace
 
 std::string AuditTrailCategoryToString(AuditTrailCategory category) {
-    switch (category) {
-        case AuditTrailCategory::kWarning:
-            return "Warning";
-        case AuditTrailCategory::kError:
-            return "Error";
-        case AuditTrailCategory::kSettings:
-            return "Settings";
-        case AuditTrailCategory::kUser:
-            return "User";
-        case AuditTrailCategory::kTechnical:
-            return "Technical";
-        case AuditTrailCategory::kSampling:
-            return "Sampling";
-        case AuditTrailCategory::kCalibration:
-            return "Calibration";
-    }
-    return "Category " + std::to_string(static_cast<int>(category));
+    const char* text = TextOf(kCategoryTexts, category);
+    return text != nullptr ? text : "Category " + std::to_string(static_cast<int>(category));
 }
 
 std::string UserStatusToString(UserStatus status) {
-    switch (status) {
-        case UserStatus::kUndefined:
-            return "undefined";
-        case UserStatus::kActive:
-            return "active";
-        case UserStatus::kBlocked:
-            return "blocked";
-        case UserStatus::kArchived:
-            return "archived";
-    }
-    return "";
+    const char* text = TextOf(kUserStatusTexts, status);
+    return text != nullptr ? text : "";
 }
 
 UserStatus StringToUserStatus(const std::string& text) {
-    if (text == "active") {
-        return UserStatus::kActive;
-    }
-    if (text == "blocked") {
-        return UserStatus::kBlocked;
-    }
-    if (text == "archived") {
-        return UserStatus::kArchived;
-    }
-    return UserStatus::kUndefined;
+    return ValueOf(kUserStatusTexts, text, UserStatus::kUndefined);
 }
 
 std::string UserTypeToString(UserType type) {
-    switch (type) {
-        case UserType::kUndefined:
-            return "Undefined";
-        case UserType::kOperator:
-            return "Operator";
-        case UserType::kUserAdmin:
-            return "UserAdmin";
-        case UserType::kSysAdmin:
-            return "SysAdmin";
-        case UserType::kServiceEngineer:
-            return "ServiceEngineer";
-        case UserType::kUserlessMode:
-            return "UserlessMode";
-    }
-    return "";
+    const char* text = TextOf(kUserTypeTexts, type);
+    return text != nullptr ? text : "";
 }
 
 UserType StringToUserType(const std::string& text) {
-    if (text == "Operator") {
-        return UserType::kOperator;
-    }
-    if (text == "UserAdmin") {
-        return UserType::kUserAdmin;
-    }
-    if (text == "SysAdmin") {
-        return UserType::kSysAdmin;
-    }
-    if (text == "ServiceEngineer") {
-        return UserType::kServiceEngineer;
-    }
-    if (text == "UserlessMode") {
-        return UserType::kUserlessMode;
-    }
-    return UserType::kUndefined;
+    return ValueOf(kUserTypeTexts, text, UserType::kUndefined);
 }
 
 std::string WifiAuthMethodToString(WifiAuthMethod method) {
-    switch (method) {
-        case WifiAuthMethod::kPsk:
-            return "psk";
-        case WifiAuthMethod::kEapTls:
-            return "eap-tls";
-        case WifiAuthMethod::kUnknown:
-            break;
-    }
-    return "unknown";
+    const char* text = TextOf(kWifiAuthMethodTexts, method);
+    return text != nullptr ? text : "unknown";
 }
 
 WifiAuthMethod StringToWifiAuthMethod(const std::string& text) {
@@ -121,13 +112,7 @@ WifiAuthMethod StringToWifiAuthMethod(const std::string& text) {
     for (char& ch : lower) {
         ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     }
-    if (lower == "psk") {
-        return WifiAuthMethod::kPsk;
-    }
-    if (lower == "eap-tls") {
-        return WifiAuthMethod::kEapTls;
-    }
-    return WifiAuthMethod::kUnknown;
+    return ValueOf(kWifiAuthMethodTexts, lower, WifiAuthMethod::kUnknown);
 }
 
 std::string WifiLoginToString(const WifiLogin& login) {

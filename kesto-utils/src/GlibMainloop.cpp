@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "kesto-utils/Log.h"
+#include "kesto-utils/SystemTime.h"
 
 namespace kesto::glib {
 namespace {
@@ -175,3 +176,12 @@ std::unique_ptr<IFileDescriptorTask> Mainloop::CreateFileDescriptorTask(
 }
 
 }  // namespace kesto::glib
+
+namespace kesto {
+
+DateTime IMainloop::GetMonotonicSeconds() const
+{
+    return SystemTime::GetMonotonicClock();
+}
+
+}  // namespace kesto

@@ -1,6 +1,7 @@
 #include "kesto-utils/SignedXMLExporter.h"
 
 #include <algorithm>
+#include <future>
 
 #include <sodium.h>
 
@@ -75,8 +76,11 @@ bool SignedXMLExporter::Sign(const std::string& id, const Binary& secretKey, con
         LOG(ERROR) << "Public key does not belong to the secret key";
         return false;
     }
-    const auto digest = ComputeDigest(id);
+    // Both read the whole signed element; for a large audit trail each takes
+    // long enough to be worth a second core.
+    auto pendingDigest = std::async(std::launch::async, [this, &id] { return ComputeDigest(id); });
     const auto signature = ComputeSignature(id, secretKey);
+    const auto digest = pendingDigest.get();
     if (!digest || !signature) {
         return false;
     }

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <unordered_set>
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/valid.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -71,7 +73,23 @@ struct ParseState {
     Found key;
     Found content;
     Found fallback;
+    // Element names the document type declares something for.
+    std::unordered_set<std::string> declared;
 };
+
+// Stops the parse: the document is refused.
+void Refuse(ParseState& state, const char* why)
+{
+    LOG(ERROR) << "The XML file is refused: " << why;
+    state.broken = true;
+    xmlStopParser(state.context);
+}
+
+std::string QualifiedName(const xmlChar* localName, const xmlChar* prefix)
+{
+    const char* local = reinterpret_cast<const char*>(localName);
+    return prefix == nullptr ? std::string(local) : reinterpret_cast<const char*>(prefix) + std::string(":") + local;
+}
 
 std::size_t Consumed(const ParseState& state)
 {
@@ -116,7 +134,12 @@ bool IsXmlId(const xmlChar** attribute)
            std::strcmp(reinterpret_cast<const char*>(attribute[0]), "id") == 0;
 }
 
-void OnStart(void* user, const xmlChar* localName, const xmlChar*, const xmlChar*, int, const xmlChar**,
+bool InsideSignedElement(const ParseState& state)
+{
+    return state.content.depth >= 0 || state.fallback.depth >= 0;
+}
+
+void OnStart(void* user, const xmlChar* localName, const xmlChar* prefix, const xmlChar*, int, const xmlChar**,
              int attributeCount, int, const xmlChar** attributes)
 {
     auto& state = *static_cast<ParseState*>(user);
@@ -143,6 +166,12 @@ void OnStart(void* user, const xmlChar* localName, const xmlChar*, const xmlChar
             Open(state, state.content);
         }
     }
+    // A declaration can give a DTD-aware reader of the signed element other
+    // attributes or values than the signed bytes hold.
+    if (!state.declared.empty() && InsideSignedElement(state) &&
+        state.declared.count(QualifiedName(localName, prefix)) != 0) {
+        Refuse(state, "its document type declares an element of the signed content");
+    }
 }
 
 void OnEnd(void* user, const xmlChar*, const xmlChar*, const xmlChar*)
@@ -164,10 +193,43 @@ void OnCharacters(void* user, const xmlChar* characters, int length)
     }
 }
 
-void OnDtd(void* user, const xmlChar*, const xmlChar*, const xmlChar*)
+// A document type declaration is taken only in the form the exports use: an
+// internal subset that declares attributes or elements. An external subset,
+// any entity (so nothing is fetched and nothing expands), a default attribute
+// value and any declaration for an element of the signed content are refused.
+void OnDtd(void* user, const xmlChar*, const xmlChar* externalId, const xmlChar* systemId)
 {
-    // No document of ours has a DTD; refusing it keeps entity expansion out.
-    static_cast<ParseState*>(user)->broken = true;
+    if (externalId != nullptr || systemId != nullptr) {
+        Refuse(*static_cast<ParseState*>(user), "its document type names an external subset");
+    }
+}
+
+void OnEntityDeclaration(void* user, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*)
+{
+    Refuse(*static_cast<ParseState*>(user), "its document type declares an entity");
+}
+
+void OnUnparsedEntityDeclaration(void* user, const xmlChar*, const xmlChar*, const xmlChar*, const xmlChar*)
+{
+    Refuse(*static_cast<ParseState*>(user), "its document type declares an entity");
+}
+
+void OnElementDeclaration(void* user, const xmlChar* name, int, xmlElementContentPtr)
+{
+    static_cast<ParseState*>(user)->declared.insert(reinterpret_cast<const char*>(name));
+}
+
+void OnAttributeDeclaration(void* user, const xmlChar* element, const xmlChar*, int, int defaultType,
+                            const xmlChar* defaultValue, xmlEnumerationPtr values)
+{
+    // The handler owns the enumeration of allowed values.
+    xmlFreeEnumeration(values);
+    auto& state = *static_cast<ParseState*>(user);
+    if (defaultValue != nullptr || (defaultType != XML_ATTRIBUTE_REQUIRED && defaultType != XML_ATTRIBUTE_IMPLIED)) {
+        Refuse(state, "its document type gives an attribute a default value");
+        return;
+    }
+    state.declared.insert(reinterpret_cast<const char*>(element));
 }
 
 void OnError(void*, xmlErrorPtr) {}
@@ -213,6 +275,10 @@ void SignedXMLHelper::Parse(const std::string& text)
     handler.endElementNs = OnEnd;
     handler.characters = OnCharacters;
     handler.internalSubset = OnDtd;
+    handler.entityDecl = OnEntityDeclaration;
+    handler.unparsedEntityDecl = OnUnparsedEntityDeclaration;
+    handler.elementDecl = OnElementDeclaration;
+    handler.attributeDecl = OnAttributeDeclaration;
     handler.serror = OnError;
 
     ParseState state;
@@ -231,6 +297,12 @@ void SignedXMLHelper::Parse(const std::string& text)
     const int result = xmlParseDocument(context.get());
     const bool wellFormed = result == 0 && context->wellFormed != 0;
     context->sax = own;
+    // The parser keeps declared entities in a document of its own even without a
+    // tree; a stopped parse leaves it behind.
+    if (context->myDoc != nullptr) {
+        xmlFreeDoc(context->myDoc);
+        context->myDoc = nullptr;
+    }
 
     if (!wellFormed || state.broken) {
         LOG(ERROR) << "The XML file is not a well-formed signed document";

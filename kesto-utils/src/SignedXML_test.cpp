@@ -347,6 +347,59 @@ TEST_F(SignedXMLTest, LargeAndHostileFilesAreRefusedOrCheckedInOnePass)
     EXPECT_EQ(CheckText(hostile, {device_.der}), SignatureCheck::kValid);
 }
 
+// The exports carry an internal subset that declares the id attribute of their
+// embedded stylesheet; nothing that fetches, expands or changes what a reader of
+// the signed element sees passes.
+TEST_F(SignedXMLTest, OnlyAnInternalSubsetWithoutEntitiesOrSignedDeclarationsIsAccepted)
+{
+    const std::string text = Export(device_);
+    const auto with = [&text](const std::string& doctype, const std::string& instrument = "unit 7") {
+        std::string result = text;
+        result.replace(result.find("unit 7"), 6, instrument);
+        result.insert(result.find("<AuditTrail"), doctype + "\n");
+        return result;
+    };
+    const std::string stylesheet =
+        "<?xml-stylesheet type=\"text/xsl\" href=\"#stylesheet\"?>\n"
+        "<!DOCTYPE doc [<!ATTLIST xsl:stylesheet id ID #REQUIRED>]>";
+    EXPECT_EQ(CheckText(with(stylesheet), {device_.der}), SignatureCheck::kValid);
+    EXPECT_EQ(CheckText(with("<!DOCTYPE AuditTrail [<!-- ours --><!ELEMENT Instrument (#PCDATA)>"
+                             "<!ATTLIST Instrument serial CDATA #IMPLIED><?note x?>]>"),
+                        {device_.der}),
+              SignatureCheck::kValid);
+
+    std::string laughs = "<!DOCTYPE AuditTrail [<!ENTITY l0 \"lol\">";
+    for (int level = 1; level <= 9; ++level) {
+        laughs += "<!ENTITY l" + std::to_string(level) + " \"";
+        for (int i = 0; i < 10; ++i) {
+            laughs += "&l" + std::to_string(level - 1) + ";";
+        }
+        laughs += "\">";
+    }
+    laughs += "]>";
+    const std::pair<std::string, std::string> refused[] = {
+        {with("<!DOCTYPE AuditTrail SYSTEM \"http://127.0.0.1:9/audit.dtd\">"), "external subset"},
+        {with("<!DOCTYPE AuditTrail PUBLIC \"-//x//audit\" \"file:///etc/hostname\" []>"), "public external subset"},
+        {with("<!DOCTYPE AuditTrail [<!ENTITY host SYSTEM \"file:///etc/hostname\">]>", "&host;"),
+         "external entity"},
+        {with(laughs, "&l9;"), "entity bomb"},
+        {with("<!DOCTYPE AuditTrail [<!ENTITY unit \"unit 7\">]>", "&unit;"), "internal entity"},
+        {with("<!DOCTYPE AuditTrail [<!ENTITY % p \"<!ENTITY e 'x'>\"> %p;]>"), "parameter entity"},
+        {with("<!DOCTYPE AuditTrail [%undeclared;]>"), "undeclared parameter entity"},
+        {with("<!DOCTYPE AuditTrail [<!NOTATION png SYSTEM \"png\"><!ENTITY p SYSTEM \"p\" NDATA png>]>"),
+         "unparsed entity"},
+        {with("<!DOCTYPE AuditTrail [<!ATTLIST Instrument serial CDATA \"7\">]>"), "default attribute value"},
+        {with("<!DOCTYPE AuditTrail [<!ATTLIST Instrument serial CDATA #FIXED \"7\">]>"), "fixed attribute value"},
+        {with("<!DOCTYPE AuditTrail [<!ATTLIST entry user NMTOKENS #IMPLIED>]>"), "declared signed attribute"},
+        {with("<!DOCTYPE AuditTrail [<!ELEMENT comment EMPTY>]>"), "declared signed element"},
+        {with("<!DOCTYPE AuditTrail [<!ATTLIST entries count CDATA #IMPLIED>]>"), "declared signed root"},
+        {with(stylesheet + "<!DOCTYPE doc []>"), "second document type"},
+    };
+    for (const auto& [content, what] : refused) {
+        EXPECT_EQ(CheckText(content, {device_.der}), SignatureCheck::kInvalid) << what;
+    }
+}
+
 TEST(Ed25519KeyTest, ReadsOnlyEd25519SubjectPublicKeyInfo)
 {
     Binary key(32);

@@ -52,6 +52,13 @@ protected:
         return names;
     }
 
+    // Makes link point at the zone's file and has the clock settings use it.
+    static void UseLink(const std::string& link, const std::string& zone)
+    {
+        ASSERT_EQ(symlink(("/usr/share/zoneinfo/" + zone).c_str(), link.c_str()), 0);
+        SystemTime::SetLocaltimeLinkPath(link);
+    }
+
 private:
     std::string savedLink_;
     std::string savedZoneinfo_;
@@ -136,8 +143,7 @@ TEST_F(SystemTimeTest, SetTimeZoneReplacesTheLinkInOneStep)
 {
     testing::TempDir dir;
     const std::string link = dir / "localtime";
-    ASSERT_EQ(symlink("/usr/share/zoneinfo/UTC", link.c_str()), 0);
-    SystemTime::SetLocaltimeLinkPath(link);
+    ASSERT_NO_FATAL_FAILURE(UseLink(link, "UTC"));
     auto runner = std::make_shared<RecordingCommandRunner>();
     ScopedCommandRunner scoped(runner);
 
@@ -157,8 +163,7 @@ TEST_F(SystemTimeTest, TheLinkIsNeverAbsentWhileItIsReplaced)
 {
     testing::TempDir dir;
     const std::string link = dir / "localtime";
-    ASSERT_EQ(symlink("/usr/share/zoneinfo/UTC", link.c_str()), 0);
-    SystemTime::SetLocaltimeLinkPath(link);
+    ASSERT_NO_FATAL_FAILURE(UseLink(link, "UTC"));
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, dir.Path().c_str(), IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE), 0);
@@ -189,8 +194,7 @@ TEST_F(SystemTimeTest, RefusedZonesLeaveTheOldLinkInPlace)
 {
     testing::TempDir dir;
     const std::string link = dir / "localtime";
-    ASSERT_EQ(symlink("/usr/share/zoneinfo/Europe/Zurich", link.c_str()), 0);
-    SystemTime::SetLocaltimeLinkPath(link);
+    ASSERT_NO_FATAL_FAILURE(UseLink(link, "Europe/Zurich"));
     auto runner = std::make_shared<RecordingCommandRunner>();
     ScopedCommandRunner scoped(runner);
     LogCapture log;

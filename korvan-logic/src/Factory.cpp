@@ -84,8 +84,8 @@ namespace {
 
 constexpr unsigned kNetworkDebounceMs = 200;
 constexpr std::chrono::seconds kInactivityTimeout{20};
-constexpr float kSimulatedHeadFirstParameter = 0.1F;
-constexpr float kSimulatedHeadSecondParameter = 1.0F;
+constexpr float kSimulatedHeadTickPeriod = 0.1F;  // s
+constexpr float kSimulatedHeadRampTime = 1.0F;    // s
 
 // The setting's value object, or std::bad_cast when the tree holds another type.
 template <typename T>
@@ -553,8 +553,8 @@ void Factory::SetupSimpleHead()
     auto headPower = std::make_shared<SimpleHeadPower>(SimpleHeadPower::Simulated{}, mainloop_, appController_,
                                                        powerEnable, bootloader, ready, powerOffDelay);
     auto simulatedHead = std::make_shared<gas::SimpleHeadCommandsSim>(
-        appComponents_->GetMainloop(), headPower, appComponents_->GetFileRepository(), kSimulatedHeadFirstParameter,
-        kSimulatedHeadSecondParameter, appComponents_->GetAudittrailWriter());
+        appComponents_->GetMainloop(), headPower, appComponents_->GetFileRepository(),
+        appComponents_->GetAudittrailWriter(), kSimulatedHeadTickPeriod, kSimulatedHeadRampTime);
     simulatorManager_->Initialize(appComponents_, simulatedHead);
     appController_->ConnectSimpleHeadCommands(*simulatedHead);
     headController_->Initialize(simulatedHead, *appComponents_, headPower);

@@ -203,6 +203,7 @@ TEST_F(FactoryTest, InitStartsTheControllerWithTheVersionAndSimulatesTheHeadAway
     const auto commands = factory->GetAppComponents()->GetSimpleHeadCommands();
     ASSERT_NE(commands, nullptr);
     EXPECT_EQ(factory->GetSimpleHeadController()->GetSimpleHeadCommands(), commands);
+    EXPECT_EQ(commands->GetHeadInformation()->fw_version, "SIM_420");
 
     EXPECT_EQ(Config()["PowerManager"]["Simulate"], true);
     EXPECT_TRUE(log.Contains("No voltage channel \"5V\" configured"));

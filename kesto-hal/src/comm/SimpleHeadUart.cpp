@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "comm/UartTermios.h"
+#include "kesto-hal/SerialDevice.h"
+#include "kesto-hal/UartTermios.h"
 #include "kesto-utils/Log.h"
 
 namespace kesto {
@@ -54,26 +55,12 @@ bool SimpleHeadUart::Open()
     if (open_) {
         return true;
     }
-    fd_ = ::open(device_.c_str(), kOpenFlags);
+    fd_ = uart::OpenTerminal(device_, kOpenFlags, saved_);
     if (fd_ < 0) {
-        LOG(ERROR) << "Failed to open device " << Quoted(device_);
         return false;
     }
-    if (::isatty(fd_) == 0) {
-        LOG(ERROR) << "Device is not a serial port " << Quoted(device_);
-        return Fail();
-    }
-    if (::tcgetattr(fd_, &saved_) != 0) {
-        LOG(ERROR) << "Failed to get serial interface configuration " << Quoted(device_);
-        return Fail();
-    }
     working_ = saved_;
-    if (::cfsetispeed(&working_, B9600) != 0) {
-        LOG(ERROR) << "Failed to set input baudrate " << Quoted(device_);
-        return Fail();
-    }
-    if (::cfsetospeed(&working_, B9600) != 0) {
-        LOG(ERROR) << "Failed to set output baudrate " << Quoted(device_);
+    if (!uart::SetSpeed(working_, B9600, device_)) {
         return Fail();
     }
     uart::MakeRaw(working_);
@@ -94,13 +81,7 @@ bool SimpleHeadUart::Close()
     if (!open_) {
         return true;
     }
-    const int rc = ::tcsetattr(fd_, TCSAFLUSH, &saved_);
-    if (rc != 0) {
-        LOG(ERROR) << "Failed to set attributes to original values. Return code " << rc << " "
-                   << std::strerror(errno);
-    }
-    if (::close(fd_) != 0) {
-        LOG(ERROR) << "Failed to close file";
+    if (!uart::CloseTerminal(fd_, saved_)) {
         return false;
     }
     fd_ = -1;
@@ -177,17 +158,7 @@ bool SimpleHeadUart::Exists()
     if (open_) {
         return true;
     }
-    const int fd = ::open(device_.c_str(), kOpenFlags);
-    if (fd < 0) {
-        LOG(ERROR) << "Failed to open device " << Quoted(device_);
-        return false;
-    }
-    const bool terminal = ::isatty(fd) != 0;
-    if (!terminal) {
-        LOG(ERROR) << "Device is not a serial port " << Quoted(device_);
-    }
-    ::close(fd);
-    return terminal;
+    return uart::IsTerminal(device_, kOpenFlags);
 }
 
 bool SimpleHeadUart::SetBaudrate(UartBaudrate rate)
@@ -195,17 +166,7 @@ bool SimpleHeadUart::SetBaudrate(UartBaudrate rate)
     if (!open_) {
         return false;
     }
-    if (::tcdrain(fd_) != 0) {
-        LOG(ERROR) << "SetBaudrate: tcdrain failed " << Quoted(device_);
-        return false;
-    }
-    const speed_t speed = uart::ToSpeed(rate);
-    if (::cfsetispeed(&working_, speed) != 0) {
-        LOG(ERROR) << "Failed to set input baudrate " << Quoted(device_);
-        return false;
-    }
-    if (::cfsetospeed(&working_, speed) != 0) {
-        LOG(ERROR) << "Failed to set output baudrate " << Quoted(device_);
+    if (!uart::Drain(fd_, "SetBaudrate: ", device_) || !uart::SetSpeed(working_, uart::ToSpeed(rate), device_)) {
         return false;
     }
     return ApplyWorking(TCSAFLUSH);
@@ -216,8 +177,7 @@ bool SimpleHeadUart::SetTimeout(Duration timeout)
     if (!open_) {
         return false;
     }
-    if (::tcdrain(fd_) != 0) {
-        LOG(ERROR) << "SetTimeout: tcdrain failed " << Quoted(device_);
+    if (!uart::Drain(fd_, "SetTimeout: ", device_)) {
         return false;
     }
     working_.c_cc[VTIME] = uart::ToVtime(timeout);
@@ -229,8 +189,7 @@ bool SimpleHeadUart::SetParityBit(UartParityBit parity)
     if (!open_) {
         return false;
     }
-    if (::tcdrain(fd_) != 0) {
-        LOG(ERROR) << "tcdrain failed " << Quoted(device_);
+    if (!uart::Drain(fd_, "", device_)) {
         return false;
     }
     uart::SetParity(working_, parity);

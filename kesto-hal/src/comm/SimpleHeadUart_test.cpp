@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "comm/UartTermios.h"
+#include "kesto-hal/UartTermios.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "comm/UartTermios.h"
+#include "kesto-hal/UartTermios.h"
 
 namespace kesto::uart {
 

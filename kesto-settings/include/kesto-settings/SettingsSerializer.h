@@ -13,7 +13,11 @@ namespace kesto {
 
 // Saves a settings tree into a values file (every current value) and a validation
 // file (the approved value of every change still waiting for approval; JSON null
-// when nothing waits).
+// when nothing waits). With a validation file, the values document also carries
+// "Generation" (one more at every save) and "ChangesWaiting", and the validation
+// document "Generations", the values generations it was written for; a values
+// file with waiting changes loads its approved values only from a validation
+// file written for its generation.
 class ISettingsSerializer {
 public:
     virtual ~ISettingsSerializer() = default;
@@ -64,6 +68,9 @@ public:
 
 private:
     bool Load(IJsonFile& file, SettingsBase& root, bool validated);
+    // For a values file whose validation file is missing or made for another
+    // values file: every value the file changes waits, against the tree's value.
+    void WaitAgainstCurrentTree(SettingsBase& root);
 
     std::shared_ptr<IJsonFile> valuesFile_;
     std::shared_ptr<IJsonFile> validationFile_;

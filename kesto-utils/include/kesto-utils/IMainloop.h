@@ -61,6 +61,10 @@ public:
     virtual std::unique_ptr<IFileDescriptorTask> CreateFileDescriptorTask(
         std::function<bool(Glib::IOCondition)> function, int fd, int priority) = 0;
 
+    // Whole seconds of the monotonic clock this loop's timers run on (never 0), for
+    // count-downs that must agree with the timers that show them.
+    virtual DateTime GetMonotonicSeconds() const;
+
     virtual ~IMainloop() = default;
 };
 

@@ -104,4 +104,10 @@ Duration VirtualTimeMainloop::Now() const
     return clock_->now;
 }
 
+DateTime VirtualTimeMainloop::GetMonotonicSeconds() const
+{
+    constexpr DateTime kStart = 1000;
+    return kStart + std::chrono::duration_cast<std::chrono::seconds>(clock_->now).count();
+}
+
 }  // namespace kesto::testing

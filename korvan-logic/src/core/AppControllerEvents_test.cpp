@@ -221,7 +221,7 @@ TEST_F(EventsTest, TypeCPowerButtonAndHeadSignalsReachTheState)
     Run();
     EXPECT_EQ(controller->GetCurrentDomainName(), "MenuScreen");
 
-    gas::SimpleHeadCommandsSim commands(mainloop, nullptr, nullptr, 0, 0, nullptr);
+    gas::SimpleHeadCommandsSim commands(mainloop, nullptr, nullptr, nullptr);
     controller->ConnectSimpleHeadCommands(commands);
     commands.ExceptionReceived.Emit(gas::Exception{Head::ExceptionType(27), Head::DeviceState(3), "agar", std::nullopt});
     Run();
@@ -238,7 +238,7 @@ TEST_F(EventsTest, TypeCPowerButtonAndHeadSignalsReachTheState)
 
 TEST_F(EventsTest, SlotsOfADestroyedControllerDoNotRun)
 {
-    gas::SimpleHeadCommandsSim commands(mainloop, nullptr, nullptr, 0, 0, nullptr);
+    gas::SimpleHeadCommandsSim commands(mainloop, nullptr, nullptr, nullptr);
     controller->ConnectSimpleHeadCommands(commands);
     commands.ErrorOccurred.Emit(static_cast<kesto::ErrorCode>(-1));
     components->GetDeviceManager()->MemoryStickConnectionChanged.Emit(true);

@@ -45,7 +45,7 @@ protected:
 
 TEST_F(PausedDomainTest, SamplingRunClearedWhilePausedEndsItsSamplingPeriodOnce)
 {
-    controller->ChangeToDomainSamplingRunning(std::make_unique<WritableSamplingStatus>());
+    controller->ChangeToDomainSamplingRunning(DelayedRecord());
     Run();
     ASSERT_EQ(Calls("StartSampling"), 1);
 
@@ -71,7 +71,7 @@ TEST_F(PausedDomainTest, FlowCalibrationClearedWhilePausedEndsCalibrationAndAllo
 
 TEST_F(PausedDomainTest, OrdinaryExitStillClosesEachBracketOnce)
 {
-    controller->ChangeToDomainSamplingRunning(std::make_unique<WritableSamplingStatus>());
+    controller->ChangeToDomainSamplingRunning(DelayedRecord());
     Run();
     controller->ChangeToDomainMenuScreen();
     Run();

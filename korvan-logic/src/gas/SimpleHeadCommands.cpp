@@ -187,6 +187,19 @@ std::shared_ptr<SpecificHeadMessage<T>> SimpleHeadCommands::ExecuteCommand(
     return typed;
 }
 
+template <class Wire, class Record>
+std::optional<Record> SimpleHeadCommands::Query(Head::Function function, Record (*read)(const Wire&))
+{
+    LOG(INFO) << "Sending to head: " << Name(function);
+    const auto answer = ExecuteCommand<Wire>(CreateCommandMessage(function));
+    if (!answer || answer->GetData() == nullptr) {
+        return std::nullopt;
+    }
+    auto record = read(*answer->GetData());
+    LOG(INFO) << "Received from head:\n" << gas::ToString(record);
+    return record;
+}
+
 void SimpleHeadCommands::ReportException(const Exception& exception)
 {
     lastException_ = exception;
@@ -316,14 +329,7 @@ bool SimpleHeadCommands::Watchdog()
 
 std::optional<RawValuesData> SimpleHeadCommands::GetRawValues()
 {
-    LOG(INFO) << "Sending to head: GetRawValues";
-    const auto answer = ExecuteCommand<Head::GetRawValuesReturn>(CreateCommandMessage(Head::Function::kGetRawValues));
-    if (!answer || answer->GetData() == nullptr) {
-        return std::nullopt;
-    }
-    auto record = ReadRawValues(*answer->GetData());
-    LOG(INFO) << "Received from head:\n" << gas::ToString(record);
-    return record;
+    return Query(Head::Function::kGetRawValues, &ReadRawValues);
 }
 
 bool SimpleHeadCommands::StartSampling(const StartSamplingParam& param)
@@ -339,27 +345,12 @@ bool SimpleHeadCommands::StartSampling(const StartSamplingParam& param)
 
 std::optional<StopSamplingData> SimpleHeadCommands::StopSampling()
 {
-    LOG(INFO) << "Sending to head: StopSampling";
-    const auto answer = ExecuteCommand<Head::StopSamplingReturn>(CreateCommandMessage(Head::Function::kStopSampling));
-    if (!answer || answer->GetData() == nullptr) {
-        return std::nullopt;
-    }
-    auto record = ReadStopSampling(*answer->GetData());
-    LOG(INFO) << "Received from head:\n" << gas::ToString(record);
-    return record;
+    return Query(Head::Function::kStopSampling, &ReadStopSampling);
 }
 
 std::optional<HeadInformationData> SimpleHeadCommands::GetHeadInformation()
 {
-    LOG(INFO) << "Sending to head: GetDeviceInformation";
-    const auto answer =
-        ExecuteCommand<Head::DeviceInformationData>(CreateCommandMessage(Head::Function::kGetDeviceInformation));
-    if (!answer || answer->GetData() == nullptr) {
-        return std::nullopt;
-    }
-    auto record = ReadHeadInformation(*answer->GetData());
-    LOG(INFO) << "Received from head:\n" << gas::ToString(record);
-    return record;
+    return Query(Head::Function::kGetDeviceInformation, &ReadHeadInformation);
 }
 
 bool SimpleHeadCommands::SetHeadInformation(const HeadInformationData& data)
@@ -370,15 +361,7 @@ bool SimpleHeadCommands::SetHeadInformation(const HeadInformationData& data)
 
 std::optional<CurrentMeasurementValues> SimpleHeadCommands::GetCurrentMeasurementValues()
 {
-    LOG(INFO) << "Sending to head: GetCurrentMeasurementValues";
-    const auto answer = ExecuteCommand<Head::GetCurrentMeasurementValuesReturn>(
-        CreateCommandMessage(Head::Function::kGetCurrentMeasurementValues));
-    if (!answer || answer->GetData() == nullptr) {
-        return std::nullopt;
-    }
-    auto record = ReadCurrentMeasurementValues(*answer->GetData());
-    LOG(INFO) << "Received from head:\n" << gas::ToString(record);
-    return record;
+    return Query(Head::Function::kGetCurrentMeasurementValues, &ReadCurrentMeasurementValues);
 }
 
 bool SimpleHeadCommands::GetCertificateAsync(const CertificateParam& param)
@@ -480,15 +463,7 @@ bool SimpleHeadCommands::UpdateBlowerSpeed(const UpdateBlowerSpeedParam& param)
 
 std::optional<ConfigurationData> SimpleHeadCommands::GetConfiguration()
 {
-    LOG(INFO) << "Sending to head: GetConfiguration";
-    const auto answer =
-        ExecuteCommand<Head::ConfigurationData>(CreateCommandMessage(Head::Function::kGetConfiguration));
-    if (!answer || answer->GetData() == nullptr) {
-        return std::nullopt;
-    }
-    auto record = ReadConfiguration(*answer->GetData());
-    LOG(INFO) << "Received from head:\n" << gas::ToString(record);
-    return record;
+    return Query(Head::Function::kGetConfiguration, &ReadConfiguration);
 }
 
 bool SimpleHeadCommands::SetConfigurationAsync(const ConfigurationData& data)
@@ -512,15 +487,7 @@ bool SimpleHeadCommands::SetConfigurationResult(const std::shared_ptr<HeadMessag
 
 std::optional<AdjustmentOfAmbientSensorData> SimpleHeadCommands::GetAdjustmentOfAmbientSensor()
 {
-    LOG(INFO) << "Sending to head: GetAdjustmentOfAmbientSensor";
-    const auto answer = ExecuteCommand<Head::AdjustmentOfAmbientSensorData>(
-        CreateCommandMessage(Head::Function::kGetAdjustmentOfAmbientSensor));
-    if (!answer || answer->GetData() == nullptr) {
-        return std::nullopt;
-    }
-    auto record = ReadAdjustmentOfAmbientSensor(*answer->GetData());
-    LOG(INFO) << "Received from head:\n" << gas::ToString(record);
-    return record;
+    return Query(Head::Function::kGetAdjustmentOfAmbientSensor, &ReadAdjustmentOfAmbientSensor);
 }
 
 bool SimpleHeadCommands::SetAdjustmentOfAmbientSensorAsync(const AdjustmentOfAmbientSensorData& data)
@@ -536,15 +503,7 @@ bool SimpleHeadCommands::SetAdjustmentOfAmbientSensorResult(const std::shared_pt
 
 std::optional<AdjustmentOfFlowSensorsData> SimpleHeadCommands::GetAdjustmentOfFlowSensors()
 {
-    LOG(INFO) << "Sending to head: GetAdjustmentOfFlowSensors";
-    const auto answer = ExecuteCommand<Head::AdjustmentOfFlowSensorsData>(
-        CreateCommandMessage(Head::Function::kGetAdjustmentOfFlowSensors));
-    if (!answer || answer->GetData() == nullptr) {
-        return std::nullopt;
-    }
-    auto record = ReadAdjustmentOfFlowSensors(*answer->GetData());
-    LOG(INFO) << "Received from head:\n" << gas::ToString(record);
-    return record;
+    return Query(Head::Function::kGetAdjustmentOfFlowSensors, &ReadAdjustmentOfFlowSensors);
 }
 
 bool SimpleHeadCommands::SetAdjustmentOfFlowSensorsAsync(const AdjustmentOfFlowSensorsData& data)

@@ -36,6 +36,7 @@ const std::string kVolume = "$[Volume]";
 const std::string kSqs = "$[SqS]";
 const std::string kWarning = "$[Warning]";
 const std::string kSuccess = "$[Success]";
+const std::string kNoCode = "$[NoCode]";
 const std::string kPowerOff = "$[Poweroff]";
 
 constexpr auto kAgarNotDetected = static_cast<Head::ExceptionType>(27);
@@ -608,7 +609,8 @@ Screen::Handler Screen::ShowQRCodeScreen(const std::string& button, const std::s
     const std::string position = FormatFixed(placement.position);
     Values values{{"button", button}, {"scale", scale + "," + scale}, {"position", position + "," + position},
                   {"QRCode", path}};
-    Layers layers{{kLid, false}, {kAgar, false}, {kFilter, false}, {kSuccess, false}, {kWarning, false}};
+    Layers layers{{kLid, false}, {kAgar, false}, {kFilter, false}, {kSuccess, false}, {kWarning, false},
+                  {kNoCode, path.empty()}};
     const SamplingResult outcome = result ? result->GetResult() : SamplingResult::UNKNOWN;
     if (outcome == SamplingResult::SUCCESS) {
         layers[kSuccess] = true;
@@ -631,6 +633,14 @@ Screen::Handler Screen::ShowSamplingResultQrScreen(const Slot& ok, const std::st
                                                    const std::shared_ptr<std::set<Head::ExceptionType>>& warnings)
 {
     return ShowQRCodeScreen(Tr("OK"), path, modules, margin, result, warnings, ok);
+}
+
+Screen::Handler Screen::ShowSamplingResultWithoutQrScreen(const Slot& ok,
+                                                          const std::shared_ptr<SamplingResultController>& result,
+                                                          const std::shared_ptr<std::set<Head::ExceptionType>>& warnings)
+{
+    // One module keeps the empty drawing's scale finite.
+    return ShowQRCodeScreen(Tr("OK"), "", 1, 4, result, warnings, ok);
 }
 
 // ---- Error family

@@ -35,7 +35,7 @@ constexpr std::size_t kProgressSamplings = 2000;
 constexpr const char* kWorkingFileName = "audit-trail.xml";
 
 // Writes text to path, replacing a regular file but never following a link.
-bool WriteDocument(const std::string& path, const std::string& text, bool mustBeNew)
+bool WriteDocument(const std::string& path, const std::string& text, bool mustBeNew, bool durable = true)
 {
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mustBeNew ? O_EXCL : O_TRUNC);
     const int fd = open(path.c_str(), flags, 0600);
@@ -56,7 +56,7 @@ bool WriteDocument(const std::string& path, const std::string& text, bool mustBe
         }
         written += static_cast<std::size_t>(n);
     }
-    const bool synced = fsync(fd) == 0;
+    const bool synced = !durable || fsync(fd) == 0;
     return close(fd) == 0 && synced;
 }
 
@@ -147,7 +147,7 @@ kesto::ErrorCode ReportExporter::Export(const std::string& archivePath)
         return fail(kErrorWrite);
     }
     const std::string document = work.Path() + "/" + kWorkingFileName;
-    const kesto::ErrorCode code = SaveReportXmlToFile(document, true, 0xFF);
+    const kesto::ErrorCode code = WriteReportXml(document, true, 0xFF, false);
     if (code != kesto::kNoError) {
         return fail(code);
     }
@@ -169,6 +169,12 @@ kesto::ErrorCode ReportExporter::Export(const std::string& archivePath)
 
 kesto::ErrorCode ReportExporter::SaveReportXmlToFile(const std::string& path, bool readableTime,
                                                      std::uint64_t categories) const
+{
+    return WriteReportXml(path, readableTime, categories, true);
+}
+
+kesto::ErrorCode ReportExporter::WriteReportXml(const std::string& path, bool readableTime, std::uint64_t categories,
+                                                bool durable) const
 {
     kesto::SignedXMLExporter writer;
     writer.AddTopLevelText(util::XMLStylingInfo::StylesheetHeader);
@@ -231,7 +237,7 @@ kesto::ErrorCode ReportExporter::SaveReportXmlToFile(const std::string& path, bo
     const kesto::ErrorCode result = SignXML(writer);
     writer.EndElement();
     LOG(DEBUG) << "XML signing done";
-    if (!WriteDocument(path, writer.GetDocument(), false)) {
+    if (!WriteDocument(path, writer.GetDocument(), false, durable)) {
         return kErrorWrite;
     }
     LOG(DEBUG) << "XML file written";

@@ -166,6 +166,13 @@ TEST_F(ReportExporterTest, SignedArchiveHoldsAVerifiableDocumentThatRendersAsATa
          "-in", content});
     ASSERT_TRUE(verify);
     EXPECT_TRUE(verify->Succeeded()) << verify->output;
+    // The instrument's own verifier takes the exported trail, header and all, and
+    // refuses it once an entry is changed.
+    const kesto::SignedXMLVerifier verifier(xml, {keys->GetPublicKey()});
+    EXPECT_EQ(verifier.Check(), kesto::SignatureCheck::kValid);
+    std::string changed = document;
+    changed.replace(changed.find("entry of category 3"), 19, "entry of category 8");
+    EXPECT_EQ(verifier.CheckText(changed), kesto::SignatureCheck::kInvalid);
 
     const auto lint = kesto::SystemCommandHelper::Run({"xmllint", "--noout", xml});
     ASSERT_TRUE(lint);

@@ -170,6 +170,53 @@ TEST(WritableSamplingStatusTest, RunsEndWithTheRightResultAndTimes)
     EXPECT_EQ(cycles.endTime, kZurichNowAsUtc);
 }
 
+// A head exception after the head has run is a failure on the head, and a
+// warning never reopens a run that has ended.
+TEST(WritableSamplingStatusTest, LateHeadExceptionsAndWarningsKeepTheRunsOutcome)
+{
+    const PinnedTimeZone zone;
+    const gas::Exception exception{ExceptionType::kBlowerOverHeat, Head::DeviceState{}, "hot", std::nullopt};
+    struct Case {
+        const char* name;
+        std::function<void(WritableSamplingStatus&)> before;
+        R result;
+    };
+    const Case cases[] = {
+        {"after a warning", [](WritableSamplingStatus& s) { s.Start(); s.Warning(ExceptionType::kLidNotDetected); },
+         R::FAILED_ON_HEAD_ERROR},
+        {"between two cycles after a warning",
+         [](WritableSamplingStatus& s) {
+             s.Start();
+             s.Warning(ExceptionType::kLidNotDetected);
+             s.Continue();
+         },
+         R::FAILED_ON_HEAD_ERROR},
+        {"after an error of a started run", [](WritableSamplingStatus& s) { s.Start(); s.Fail(kesto::ErrorCode(-81000)); },
+         R::FAILED_ON_HEAD_ERROR},
+        {"before the start", [](WritableSamplingStatus&) {}, R::FAILED_TO_START_HEAD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WritableSamplingStatus status;
+        status.SetParameters(std::chrono::seconds(0), 100.0F, Point(), std::chrono::seconds(0), 3);
+        c.before(status);
+        status.FailOnHeadException(exception);
+        EXPECT_EQ(status.result->GetResult(), c.result);
+        EXPECT_EQ(status.errorCode, static_cast<kesto::ErrorCode>(-82047));
+    }
+
+    for (const R end : {R::FAILED, R::FAILED_ON_HEAD_ERROR, R::ABORTED, R::SUCCESS}) {
+        SCOPED_TRACE(SamplingResultToString(end));
+        WritableSamplingStatus status;
+        status.result = std::make_shared<SamplingResultController>(end);
+        kesto::testing::LogCapture log;
+        status.Warning(ExceptionType::kLidNotDetected);
+        EXPECT_EQ(status.result->GetResult(), end);
+        EXPECT_EQ(status.warnings->count(ExceptionType::kLidNotDetected), 1U);
+        EXPECT_FALSE(log.Contains("Forbidden transition"));
+    }
+}
+
 SamplingSummary Summary(R result, std::set<int> warnings = {}, std::optional<int> exception = std::nullopt)
 {
     WritableSamplingStatus status;

@@ -66,7 +66,11 @@ void WritableSamplingStatus::Continue()
 
 void WritableSamplingStatus::Warning(Head::ExceptionType type)
 {
-    Transition(SamplingResult::WARNING);
+    // A warning that arrives with or after the end of the run is still listed,
+    // but never turns a failed or finished run back into a running one.
+    if (result && result->CanTransitionTo(SamplingResult::WARNING)) {
+        Transition(SamplingResult::WARNING);
+    }
     if (type != Head::ExceptionType::kAgarNotDetected && type != Head::ExceptionType::kFilterNotDetected &&
         type != Head::ExceptionType::kLidNotDetected) {
         LOG(WARNING) << "Unexpected warning occured: " << static_cast<int>(type);
@@ -100,8 +104,12 @@ void WritableSamplingStatus::Fail(kesto::ErrorCode code)
 
 void WritableSamplingStatus::FailOnHeadException(const gas::Exception& exception)
 {
-    Transition(Result() == SamplingResult::STARTED ? SamplingResult::FAILED_ON_HEAD_ERROR
-                                                   : SamplingResult::FAILED_TO_START_HEAD);
+    // Once the head has run in this run, a head exception is a failure on the
+    // head, also after a warning or between two cycles.
+    const SamplingResult current = Result();
+    const bool headStarted =
+        current == SamplingResult::STARTED || current == SamplingResult::WARNING || completedCycles_ >= 1;
+    Transition(headStarted ? SamplingResult::FAILED_ON_HEAD_ERROR : SamplingResult::FAILED_TO_START_HEAD);
     headException = exception;
     errorCode = kHeadError;
     SetEndTime();

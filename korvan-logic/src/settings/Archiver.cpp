@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
+#include "kesto-utils/DateTime.h"
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/IFileRepository.h"
@@ -14,6 +16,7 @@
 #include "korvan-logic/gas/ISimpleHeadController.h"
 #include "korvan-logic/report/IReportStore.h"
 #include "korvan-logic/sampling/ISamplingArchive.h"
+#include "korvan-logic/sampling/SamplingExporter.h"
 #include "korvan-logic/settings/DeviceKeys.h"
 #include "korvan-logic/settings/Settings.h"
 #include "korvan-logic/settings/SignedArchive.h"
@@ -36,6 +39,7 @@ constexpr char kHeadConfiguration[] = "head_config.json";
 constexpr char kWorkFolder[] = "archiver";
 constexpr int kCategoryTechnical = 5;
 constexpr int kFlowSlots = 10;
+constexpr std::size_t kSamplingsPerPage = 100;
 
 Json::Value Real(float value)
 {
@@ -137,6 +141,14 @@ std::optional<kesto::Binary> FromHex(const std::string& text)
         bytes.push_back(static_cast<std::uint8_t>(value));
     }
     return bytes;
+}
+
+// "sampling_" + position (at least three digits) + "_" + start time in UTC, without extension.
+std::string SamplingFileName(std::size_t index, kesto::DateTime start)
+{
+    char number[24];
+    std::snprintf(number, sizeof number, "%03zu", index);
+    return "sampling_" + std::string(number) + "_" + kesto::DateTimeToUtcFileNameString(start);
 }
 
 // The file a JSON file of the factory reads or writes; empty when it has none.
@@ -417,10 +429,7 @@ kesto::ErrorCode Archiver::Export(const std::string& path, const FilesToExport& 
         if (files.reportDatabase && !AddFile(archive, fileRepository_->GetFilePath(kReportDatabase), kReportDatabase)) {
             return kErrorAddFile;
         }
-        // Sampling files need the sampling archive's runs, which it does not
-        // hand out yet; no selection asks for them.
-        if (files.samplings && samplingArchive_ && samplingArchive_->GetSamplingCount() > 0) {
-            LOG(ERROR) << "Sampling runs cannot be exported yet";
+        if (files.samplings && !AddAllSamplings(archive, work)) {
             reportStore_->WriteCode(kErrorSampleLogs);
             return kErrorSampleLogs;
         }
@@ -451,6 +460,64 @@ kesto::ErrorCode Archiver::Export(const std::string& path, const FilesToExport& 
     }
     output.complete = true;
     return kesto::kNoError;
+}
+
+// One file per stored run, numbered by its position among the runs (entry ids
+// are row ids with gaps). The runs are read a page at a time and each page's
+// files are added with one run of "zip", which rewrites the archive each time.
+bool Archiver::AddAllSamplings(settings::SignedArchive& archive, const WorkDirectory& work)
+{
+    const std::size_t count = samplingArchive_ ? samplingArchive_->GetSamplingCount() : 0;
+    // Room for the instrument's own files and the signature beside the runs.
+    constexpr std::size_t kOtherMembers = 32;
+    if (count > settings::SignedArchive::kMaxMembers - kOtherMembers) {
+        LOG(ERROR) << count << " sampling runs are more than one archive can hold";
+        return false;
+    }
+    if (count == 0) {
+        return true;
+    }
+    const std::string folder = work / "samplings";
+    if (mkdir(folder.c_str(), 0700) != 0) {
+        LOG(ERROR) << "unable to get temporary directory to cache the samplings!";
+        return false;
+    }
+    bool result = true;
+    for (std::size_t offset = 0; offset < count; offset += kSamplingsPerPage) {
+        std::vector<SamplingSummary> page;
+        if (!samplingArchive_->GetSamplings(page, true, kSamplingsPerPage, offset)) {
+            LOG(ERROR) << "Failed to read the sampling runs from " << offset;
+            result = false;
+            break;
+        }
+        std::vector<std::string> written;
+        for (std::size_t i = 0; i < page.size() && offset + i < count; ++i) {
+            try {
+                const std::string base = folder + "/" + SamplingFileName(offset + i, page[i].startTime);
+                const auto [exported, file] = ExportSamplingSummaryToXmlFile(page[i], *settings_, base);
+                if (exported) {
+                    LOG(TRACE) << "Export sampling summary: " << file;
+                    written.push_back(file);
+                } else {
+                    result = false;
+                }
+            } catch (const std::exception& error) {
+                LOG(ERROR) << "Failed to export sampling summary: " << error.what();
+                result = false;
+            }
+        }
+        result = archive.CopyFilesToArchive(written) && result;
+        for (const auto& file : written) {
+            std::error_code ignored;
+            fs::remove(file, ignored);
+        }
+        if (page.size() < kSamplingsPerPage) {
+            break;
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return result;
 }
 
 kesto::ErrorCode Archiver::AddHeadData(settings::SignedArchive& archive, const WorkDirectory& work,

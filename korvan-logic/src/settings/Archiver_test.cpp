@@ -3,26 +3,40 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include "gas/testing/NullSimpleHeadController.h"
+#include "gas/testing/ScriptedHead.h"
 #include "kesto-settings/SettingsValue.h"
 #include "kesto-utils/ErrorCode.h"
 #include "kesto-utils/FileUtils.h"
 #include "kesto-utils/SystemCommandHelper.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/VirtualTimeMainloop.h"
+#include "kesto-utils/JsonFile.h"
 #include "korvan-logic/FileRepository.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/gas/RawDataTransceivers.h"
+#include "korvan-logic/gas/SimpleHeadCommands.h"
+#include "korvan-logic/gas/SimpleHeadController.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
+#include "korvan-logic/gas/calibration/CalibrationPoint.h"
 #include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/sampling/ISamplingArchive.h"
+#include "korvan-logic/sampling/SamplingExporter.h"
+#include "korvan-logic/sampling/WritableSamplingStatus.h"
+#include "korvan-logic/settings/Configurations.h"
+#include "korvan-logic/settings/configuration/Sections.h"
 #include "korvan-logic/settings/DeviceKeys.h"
 #include "korvan-logic/settings/SignedArchive.h"
 #include "korvan-logic/settings/VersionInformation.h"
 #include "korvan-logic/user/IUserManager.h"
 #include "korvan-logic/user/LoginService.h"
+#include "korvan-logic/user/UserManager.h"
 #include "SettingsTestSupport.h"
 
 namespace {
@@ -370,6 +384,347 @@ TEST_F(ArchiverTest, ASettingsBackupLeavesAWaitingDumpAlone)
     const auto members = Members(out_ / "stick.zip");
     EXPECT_NE(std::find(members.begin(), members.end(), "head_config.json"), members.end());
     EXPECT_EQ(Members(out_ / "backup.zip").size(), 4U);
+}
+
+// Runs interleaved with other entries, more than one page of them: files are
+// numbered by position, not by entry id, and each holds its own run.
+TEST_F(ArchiverTest, SamplingRunsBecomeOneFileEachInEntryOrder)
+{
+    constexpr int kRuns = 103;
+    korvan::WritableSamplingStatus status;
+    status.SetParameters(std::chrono::seconds(0), 100.0F,
+                         std::make_shared<korvan::gas::CalibrationPoint>("Lid A", 100.0F, 0, 1),
+                         std::chrono::seconds(0), 1);
+    status.Start();
+    status.Success();
+    std::vector<std::string> names;
+    for (int run = 0; run < kRuns; ++run) {
+        store_->Write(4, "between runs");
+        korvan::SamplingSummary summary(status, "SN1", "Room " + std::to_string(run), {"Olga", "Admin"}, "olga",
+                                        "UTC", kesto::UserType::kOperator);
+        summary.startTime = 1700000000 + run * 3661;
+        ASSERT_TRUE(store_->AddSampling(summary));
+    }
+    Archiver::FilesToExport files;
+    files.samplings = files.versions = true;
+    const std::string path = out_ / "runs.zip";
+    ASSERT_EQ(archiver_->Export(path, files, true), kesto::kNoError);
+
+    const auto members = Members(path);
+    ASSERT_EQ(members.size(), kRuns + 3U);
+    EXPECT_EQ(members[0], "sampling_000_20231114-221320.xml");
+    EXPECT_EQ(members[1], "sampling_001_20231114-231421.xml");
+    EXPECT_EQ(members[102].substr(0, 13), "sampling_102_");
+    EXPECT_EQ(members[kRuns], "instrument-versions.json");
+    EXPECT_EQ(members[kRuns + 2], "zip-public-key.der");
+
+    // What a reader takes out of the signed archive is each run's document.
+    const fs::path extracted = out_ / "extracted";
+    fs::create_directory(extracted);
+    std::vector<std::string> content(members.begin(), members.end() - 2);
+    ASSERT_TRUE(korvan::settings::SignedArchive(path).ExtractVerifiedMembers(content, extracted,
+                                                                              {keys_->GetPublicKey()}));
+    std::vector<korvan::SamplingSummary> runs;
+    ASSERT_TRUE(store_->GetSamplings(runs, true, 0, 0));
+    ASSERT_EQ(runs.size(), static_cast<std::size_t>(kRuns));
+    for (const int position : {0, 1, 99, 100, 102}) {
+        SCOPED_TRACE(position);
+        EXPECT_EQ(runs[position].entryId, 2 * position + 2);
+        const auto text = kesto::ReadFileToString(extracted / members[position]);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, korvan::ExportSamplingSummaryToXmlString(runs[position], *settings_));
+        EXPECT_NE(text->find("<label>Room " + std::to_string(position) + "</label>"), std::string::npos);
+    }
+    EXPECT_TRUE(WorkIsClean());
+
+    // A service engineer's export leaves the runs out.
+    users_->type = kesto::UserType::kServiceEngineer;
+    ASSERT_EQ(archiver_->Export(path, files, true), kesto::kNoError);
+    EXPECT_EQ(Members(path).size(), 3U);
+}
+
+// A sampling archive that fails, or holds more runs than an archive can carry.
+class BrokenSamplingArchive : public korvan::ISamplingArchive {
+public:
+    BrokenSamplingArchive(std::size_t count, bool readable) : count_(count), readable_(readable) {}
+    bool AddSampling(const korvan::SamplingSummary&) override { return false; }
+    std::size_t GetSamplingCount() override { return count_; }
+    std::optional<korvan::SamplingSummary> GetSampling(std::size_t) override { return std::nullopt; }
+    bool GetSamplings(std::vector<korvan::SamplingSummary>&, bool, std::size_t, std::size_t) override
+    {
+        ++reads;
+        return readable_;
+    }
+    int reads = 0;
+
+private:
+    std::size_t count_;
+    bool readable_;
+};
+
+TEST_F(ArchiverTest, FailedSamplingRunsFailTheExportAndLeaveNoArchive)
+{
+    const struct {
+        std::size_t count;
+        bool readable;
+        int reads;
+    } cases[] = {{2, false, 1}, {korvan::settings::SignedArchive::kMaxMembers, true, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        auto runs = std::make_shared<BrokenSamplingArchive>(c.count, c.readable);
+        Archiver archiver(settings_, versions_, store_, keys_, runs, repositoryFiles_, repositoryFiles_, login_, users_,
+                          head_, loop_);
+        Archiver::FilesToExport files;
+        files.samplings = files.versions = true;
+        const std::size_t audited = store_->GetEntries().size();
+        EXPECT_EQ(archiver.Export(out_ / "runs.zip", files, true), Archiver::kErrorSampleLogs);
+        EXPECT_EQ(runs->reads, c.reads);
+        EXPECT_FALSE(fs::exists(out_ / "runs.zip"));
+        EXPECT_EQ(store_->GetEntries().size(), audited + 1);
+        EXPECT_TRUE(WorkIsClean());
+    }
+}
+
+// Head power that is on: a switch-on is answered when the test says so.
+class OnHeadPower : public korvan::ISimpleHeadPower {
+public:
+    bool IsStateEntered() override { return true; }
+    SimpleHeadPowerStateId GetStateId() override { return SimpleHeadPowerStateId::Ready; }
+    bool TurnOn(korvan::PowerStateCallback callback) override
+    {
+        pending = std::move(callback);
+        return true;
+    }
+    bool TurnOff(korvan::PowerStateCallback) override { return true; }
+    bool ChangeToBootloader(korvan::PowerStateCallback) override { return true; }
+    void UpdateActivityTime() override {}
+
+    korvan::PowerStateCallback pending;
+};
+
+// The real head controller and its commands on a pty, a head at the other end
+// that has adjustments in slots 0 to 6 only and holds no certificates.
+class ArchiverWithAHeadTest : public ArchiverTest {
+protected:
+    ArchiverWithAHeadTest()
+    {
+        peer_ = std::make_unique<korvan::gas::testing::ScriptedHead>(
+            pty_.Master(), [this](const Head::Message& request) { return Answer(request); });
+        auto transceiver = std::make_shared<korvan::gas::RawUARTDataTransceiver>(
+            pty_.SlavePath(), kesto::UartBaudrate::Baud115200, 1, std::nullopt);
+        transceiver->SetTimeout(2000);
+        auto configurations =
+            std::make_shared<korvan::settings::Configurations>(std::make_shared<kesto::JsonFile>(nullptr));
+        commands_ = std::make_shared<korvan::gas::SimpleHeadCommands>(
+            configurations->GetSimpleHeadController().GetHeadCommunication(), loop_, power_, transceiver, store_);
+        controller_ = std::make_shared<korvan::gas::SimpleHeadController>(loop_, store_, nullptr, configurations,
+                                                                          settings_->GetSettingsRepository());
+        controller_->Initialize(commands_, components_, power_);
+        archiver_ = std::make_unique<Archiver>(settings_, versions_, store_, keys_, store_, repositoryFiles_,
+                                               repositoryFiles_, login_, users_, controller_, loop_);
+        archiver_->SetFinishedCallback([this](kesto::ErrorCode code) { finished_.push_back(code); });
+        // The head has been talking since it was switched on.
+        EXPECT_TRUE(commands_->GetState().has_value());
+    }
+    ~ArchiverWithAHeadTest() override
+    {
+        archiver_.reset();
+        controller_.reset();
+        commands_.reset();
+        peer_.reset();
+    }
+
+    std::vector<std::string> Answer(const Head::Message& request)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        korvan::gas::testing::AnswerSpec spec(request.function());
+        switch (request.function()) {
+        case Head::Function::kSetAdjustmentSlot:
+            slot_ = request.data_as_SetAdjustmentSlotParam()->adjustment_slot();
+            break;
+        case Head::Function::kGetAdjustmentOfFlowSensors: {
+            const int slot = slot_;
+            if (slot >= 7) {
+                spec.result = Head::Result::kError;
+                spec.data =
+                    korvan::gas::testing::ExceptionData(Head::ExceptionType::kParameterOutOfRange, "not adjusted");
+                break;
+            }
+            spec.data = [slot](flatbuffers::FlatBufferBuilder& b) {
+                Head::AdjustmentOfFlowSensorsDataBuilder data(b);
+                data.add_adjustment_slot(static_cast<std::int8_t>(slot));
+                data.add_rpm_adj(static_cast<std::uint16_t>(1000 + slot));
+                return std::make_pair(Head::Data::AdjustmentOfFlowSensorsData, data.Finish().Union());
+            };
+            break;
+        }
+        case Head::Function::kGetAdjustmentOfAmbientSensor:
+            spec.data = [](flatbuffers::FlatBufferBuilder& b) {
+                const auto info = b.CreateString("lab");
+                Head::AdjustmentOfAmbientSensorDataBuilder data(b);
+                data.add_reference_info(info);
+                data.add_p_gain(1.5F);
+                return std::make_pair(Head::Data::AdjustmentOfAmbientSensorData, data.Finish().Union());
+            };
+            break;
+        case Head::Function::kGetConfiguration:
+            spec.data = [](flatbuffers::FlatBufferBuilder& b) {
+                Head::ConfigurationDataBuilder data(b);
+                data.add_min_specified_flow_deviation(0.05F);
+                return std::make_pair(Head::Data::ConfigurationData, data.Finish().Union());
+            };
+            break;
+        case Head::Function::kConfirmError:
+            ++confirmations_;
+            break;
+        default:
+            break;
+        }
+        return {korvan::gas::testing::BuildAnswer(spec)};
+    }
+
+    korvan::gas::testing::PtyPair pty_;
+    std::unique_ptr<korvan::gas::testing::ScriptedHead> peer_;
+    std::shared_ptr<OnHeadPower> power_ = std::make_shared<OnHeadPower>();
+    korvan::core::AppComponents components_{korvan::core::AppComponents::Members{}};
+    std::shared_ptr<korvan::gas::SimpleHeadCommands> commands_;
+    std::shared_ptr<korvan::gas::SimpleHeadController> controller_;
+    std::mutex mutex_;
+    int slot_ = 0;
+    int confirmations_ = 0;
+};
+
+TEST_F(ArchiverWithAHeadTest, ServiceDumpReadsTheHeadOverItsSerialLine)
+{
+    ASSERT_TRUE(pty_.IsOpen());
+    const fs::path before = fs::current_path();
+    const std::string dump = out_ / "dump.zip";
+    EXPECT_EQ(archiver_->GetState(), Archiver::kIdle);
+    archiver_->StartServiceDump(dump);
+    EXPECT_EQ(archiver_->GetState(), Archiver::kRunning);
+    ASSERT_TRUE(power_->pending);
+    power_->pending(SimpleHeadPowerStateId::Ready);
+    EXPECT_EQ(archiver_->GetState(), Archiver::kFinished);
+    EXPECT_TRUE(finished_.empty());
+
+    std::vector<std::string> expected = {"instrument-settings.json", "instrument-versions.json",
+                                         "instrument-components.json", "ambient_sensor_adjustment.json"};
+    for (int slot = 0; slot < 7; ++slot) {
+        expected.push_back("flow_sensor_adjustment_" + std::to_string(slot) + ".json");
+    }
+    for (const char* name : {"head_config.json", "zip-signature.sig", "zip-public-key.der"}) {
+        expected.push_back(name);
+    }
+    EXPECT_EQ(Members(dump), expected);
+    EXPECT_EQ(korvan::settings::SignedArchive(dump).CheckSignature({keys_->GetPublicKey()}),
+              kesto::SignatureCheck::kValid);
+    for (int slot = 7; slot < 10; ++slot) {
+        EXPECT_TRUE(log_.Contains("Failed to get flow sensor adjustment data of slot " + std::to_string(slot)));
+    }
+    EXPECT_EQ(confirmations_, 3);
+    EXPECT_TRUE(log_.Contains("Could not find as found flow certificate data"));
+    EXPECT_TRUE(log_.Contains("Could not find as left time certificate data"));
+    EXPECT_TRUE(Audited("Service files exported"));
+    EXPECT_EQ(fs::current_path(), before);
+
+    // Each slot's file holds what the head sent for that slot.
+    const auto slot3 = kesto::SystemCommandHelper::Run({"unzip", "-p", dump, "flow_sensor_adjustment_3.json"});
+    ASSERT_TRUE(slot3);
+    EXPECT_NE(slot3->output.find("\"adjustment_slot\" : 3"), std::string::npos) << slot3->output;
+    EXPECT_NE(slot3->output.find("\"rpm_adj\" : 1003"), std::string::npos) << slot3->output;
+    const auto ambient = kesto::SystemCommandHelper::Run({"unzip", "-p", dump, "ambient_sensor_adjustment.json"});
+    ASSERT_TRUE(ambient);
+    EXPECT_NE(ambient->output.find("\"reference_info_blob\" : \"lab\""), std::string::npos) << ambient->output;
+    EXPECT_TRUE(WorkIsClean());
+}
+
+// The real user manager behind the archiver; the first one's list file is the
+// one the archiver exports.
+class ArchiverWithUsersTest : public ArchiverTest {
+protected:
+    std::shared_ptr<korvan::user::UserManager> MakeUsers(const std::string& listPath)
+    {
+        auto file = std::make_shared<kesto::JsonFile>(nullptr);
+        file->TryInitializationWith(listPath, true);
+        file->SetWritableFile(listPath);
+        auto users = std::make_shared<korvan::user::UserManager>(
+            nullptr, file, nullptr, store_, nullptr, settings_->GetSettingsRepository(),
+            std::make_shared<korvan::settings::configuration::UserManager>(config_, "", "UserManager"), loop_);
+        users->SetLoginService(login_);
+        return users;
+    }
+    std::unique_ptr<Archiver> ArchiverFor(std::shared_ptr<korvan::user::UserManager> users)
+    {
+        return std::make_unique<Archiver>(settings_, versions_, store_, keys_, store_, repositoryFiles_,
+                                          repositoryFiles_, login_, std::move(users), head_, loop_);
+    }
+    korvan::user::SessionId LogIn(korvan::user::UserManager& users, const std::string& name,
+                                  const std::string& password)
+    {
+        korvan::user::SessionId session = 0;
+        EXPECT_EQ(users.OpenLoginSession(&session, name), kesto::kNoError);
+        EXPECT_EQ(users.LogIn(session, password), kesto::kNoError);
+        login_->RegisterLoginWithSessionId(session);
+        return session;
+    }
+    static std::vector<korvan::user::SiteUserData> FirstUsers()
+    {
+        return {{"sa", "Sam", "Sys", "sa-pass", kesto::UserType::kSysAdmin, 0},
+                {"ua1", "Ulla", "One", "ua1-pass", kesto::UserType::kUserAdmin, 0},
+                {"ua2", "Uwe", "Two", "ua2-pass", kesto::UserType::kUserAdmin, 0}};
+    }
+
+    Json::Value config_;
+};
+
+TEST_F(ArchiverWithUsersTest, AUserListTravelsThroughAnArchiveUnderTheSiteRules)
+{
+    const std::string list = fs::path(files_.PathOf("x")).parent_path() / "local-user-list.json";
+    fs::remove(list);
+    auto users = MakeUsers(list);
+    ASSERT_EQ(users->InitializeNewSite(FirstUsers()), kesto::kNoError);
+    const auto admin = LogIn(*users, "ua1", "ua1-pass");
+    auto archiver = ArchiverFor(users);
+    const std::string exported = out_ / "users.zip";
+    ASSERT_EQ(archiver->ExportLocalUserList(exported), kesto::kNoError);
+
+    // A user added after the export is gone once the export is imported.
+    ASSERT_EQ(users->AddNewUserToLocalUserList(admin, "late", "L", "A", kesto::UserType::kOperator,
+                                               kesto::UserStatus::kActive, "late-pass", 2, std::nullopt, {}),
+              kesto::kNoError);
+    ASSERT_TRUE(users->DoesUserExist("late"));
+    EXPECT_EQ(archiver->ImportLocalUserList(exported), kesto::kNoError);
+    EXPECT_FALSE(users->DoesUserExist("late"));
+    EXPECT_TRUE(users->DoesUserExist("ua2"));
+    EXPECT_TRUE(users->IsLoggedIn(admin));
+
+    // Without a user administrator's login the list is not exported.
+    login_->RegisterLoginWithSessionId(admin + 1);
+    EXPECT_EQ(archiver->ExportLocalUserList(out_ / "refused.zip"), Archiver::kErrorNotAllowed);
+    EXPECT_FALSE(fs::exists(out_ / "refused.zip"));
+    login_->RegisterLoginWithSessionId(admin);
+
+    // The list of another site, signed by a trusted instrument, is refused by the user manager.
+    auto other = MakeUsers(out_ / "other.json");
+    ASSERT_EQ(other->InitializeNewSite(FirstUsers()), kesto::kNoError);
+    ASSERT_NE(other->GetSiteId(), users->GetSiteId());
+    const fs::path members = out_.Path() / "foreign";
+    fs::create_directory(members);
+    fs::copy_file(out_ / "other.json", members / "local-user-list.json");
+    kesto::WriteToFile(members / "instrument-versions.json", std::string("{}"));
+    korvan::settings::SignedArchive foreign(out_ / "foreign.zip");
+    ASSERT_TRUE(foreign.CopyFilesToArchive(
+        {(members / "local-user-list.json").string(), (members / "instrument-versions.json").string()}));
+    ASSERT_TRUE(foreign.CreateAndAddSignature(*keys_));
+    EXPECT_EQ(archiver->ImportLocalUserList(out_ / "foreign.zip"), static_cast<kesto::ErrorCode>(10143));
+    EXPECT_TRUE(users->DoesUserExist("ua2"));
+
+    // A new instrument joins the site with the exported list.
+    auto joining = MakeUsers(out_ / "joining.json");
+    login_->RegisterLoginWithSessionId(0);
+    EXPECT_EQ(ArchiverFor(joining)->JoinSiteWithLocalUserList(exported), kesto::kNoError);
+    EXPECT_EQ(joining->GetSiteId(), users->GetSiteId());
+    EXPECT_TRUE(joining->DoesUserExist("ua1"));
 }
 
 }  // namespace

@@ -150,6 +150,32 @@ TEST(SettingsCrashTest, AFileCaughtBetweenTheRenamesOfASaveLoadsFromItsBackup)
     }
 }
 
+TEST(SettingsCrashTest, AValidationFileDeletedByHandLeavesTheChangedSettingsWaiting)
+{
+    SettingsFiles files;
+    {
+        auto settings = files.Start();
+        auto& repository = *settings->GetSettingsRepository();
+        repository.EnableValidation();
+        repository.GetSettings().SetValue<std::string>("InstrumentLabel", "waiting");
+        ASSERT_TRUE(repository.SaveSettings());
+        kesto::testing::RunUntilIdle();
+    }
+    std::filesystem::remove(files.PathOf(SettingsFiles::kValidation));
+    std::filesystem::remove(files.PathOf(SettingsFiles::kValidation) + ".-1");
+
+    kesto::testing::LogCapture log;
+    auto settings = files.Start();
+    auto& repository = *settings->GetSettingsRepository();
+    const auto* label = repository.FindSetting<Label>("InstrumentLabel");
+    EXPECT_EQ(label->GetValue(), "waiting");
+    EXPECT_TRUE(label->HasUnvalidatedChange());
+    EXPECT_EQ(label->GetValidatedValue(), "");
+    EXPECT_TRUE(repository.RejectSettingsChange({}, "admin"));
+    EXPECT_EQ(repository.GetSettings().GetValue<std::string>("InstrumentLabel"), "");
+    kesto::testing::RunUntilIdle();
+}
+
 TEST(SettingsCrashTest, ADecisionWhoseSaveFailsIsReportedAndLinksAreNotFollowedOut)
 {
     SettingsFiles files;

@@ -94,12 +94,12 @@ TEST_F(SettingsRepositoryTest, FirstSaveWritesEveryKeyAtItsDefaultAndASecondStar
     EXPECT_FALSE(files_.Exists(SettingsFiles::kSecret));
 
     ASSERT_TRUE(repository.SaveSettings());
-    EXPECT_EQ(Parse(kDefaultSettings), files_.Read(SettingsFiles::kSettings));
+    EXPECT_EQ(Parse(kDefaultSettings), files_.ReadSettings(SettingsFiles::kSettings));
     EXPECT_TRUE(files_.Read(SettingsFiles::kValidation).isNull());
     EXPECT_FALSE(files_.Exists(SettingsFiles::kSecret)) << "only a save of the secret tree writes its files";
 
     ASSERT_TRUE(repository.SaveSecretSettings());
-    EXPECT_EQ(Parse(kDefaultSecretSettings), files_.Read(SettingsFiles::kSecret));
+    EXPECT_EQ(Parse(kDefaultSecretSettings), files_.ReadSettings(SettingsFiles::kSecret));
     for (const char* secret : {SettingsFiles::kSecret, SettingsFiles::kSecretValidation}) {
         EXPECT_EQ(0600, ModeOf(files_.PathOf(secret))) << secret;
     }
@@ -107,8 +107,8 @@ TEST_F(SettingsRepositoryTest, FirstSaveWritesEveryKeyAtItsDefaultAndASecondStar
     korvan::SettingsRepository& again = Start();
     ASSERT_TRUE(again.SaveSettings());
     ASSERT_TRUE(again.SaveSecretSettings());
-    EXPECT_EQ(Parse(kDefaultSettings), files_.Read(SettingsFiles::kSettings));
-    EXPECT_EQ(Parse(kDefaultSecretSettings), files_.Read(SettingsFiles::kSecret));
+    EXPECT_EQ(Parse(kDefaultSettings), files_.ReadSettings(SettingsFiles::kSettings));
+    EXPECT_EQ(Parse(kDefaultSecretSettings), files_.ReadSettings(SettingsFiles::kSecret));
     EXPECT_TRUE(Audit().empty()) << "loading and saving audit nothing";
 }
 
@@ -126,7 +126,7 @@ TEST_F(SettingsRepositoryTest, OlderFileKeepsDefaultsForMissingKeysAndListsKeepT
     expected["Settings"]["Language"] = "de_CH";
     expected["Settings"]["Volumes"][0] = Parse(R"({"Enable": false, "Volume": 50.0})");
     expected["Settings"]["Volumes"][2] = Parse(R"({"Enable": true, "Volume": 300.0})");
-    EXPECT_EQ(expected, files_.Read(SettingsFiles::kSettings));
+    EXPECT_EQ(expected, files_.ReadSettings(SettingsFiles::kSettings));
     EXPECT_TRUE(Audit().empty()) << "values read from a file are no changes";
 }
 
@@ -138,7 +138,7 @@ TEST_F(SettingsRepositoryTest, ApprovedLanguageChangeWaitsSurvivesARestartAndIsA
 
     EXPECT_EQ("de_CH", settings_->GetLanguage()) << "the new value is in force while it waits";
     EXPECT_TRUE(repository.HasUnvalidatedSettingsChange());
-    EXPECT_EQ(Parse(R"({"Settings": {"Language": "en_US"}})"), files_.Read(SettingsFiles::kValidation));
+    EXPECT_EQ(Parse(R"({"Settings": {"Language": "en_US"}})"), files_.ReadSettings(SettingsFiles::kValidation));
     ASSERT_EQ(1U, Audit().size());
     EXPECT_EQ("Display language setting changed", Audit()[0].message);
     EXPECT_EQ(kTemplate + "^EN^DE", Audit()[0].parameter);
@@ -248,7 +248,7 @@ TEST_F(SettingsRepositoryTest, ApprovalFollowsValidationEnforcedAtLoginAndEndsAt
     repository.GetSettings().SetValue<int>("OperatorAccess", 1);
     RunUntilIdle();
     repository.SaveSettings();
-    EXPECT_EQ(Parse(R"({"Settings": {"InstrumentLabel": "Lab 1"}})"), files_.Read(SettingsFiles::kValidation))
+    EXPECT_EQ(Parse(R"({"Settings": {"InstrumentLabel": "Lab 1"}})"), files_.ReadSettings(SettingsFiles::kValidation))
         << "after logout the waiting change still waits, new ones take effect directly";
 }
 

@@ -55,6 +55,18 @@ public:
         return document;
     }
 
+    // The document without the members that tie a values file to its validation file.
+    Json::Value ReadSettings(const std::string& name) const
+    {
+        Json::Value document = Read(name);
+        if (document.isObject()) {
+            for (const char* stamp : {"Generation", "ChangesWaiting", "Generations"}) {
+                document.removeMember(stamp);
+            }
+        }
+        return document;
+    }
+
     std::shared_ptr<kesto::glib::Mainloop> loop_ = std::make_shared<kesto::glib::Mainloop>();
     std::shared_ptr<report::RecordingAudittrailWriter> audit_ = std::make_shared<report::RecordingAudittrailWriter>();
 

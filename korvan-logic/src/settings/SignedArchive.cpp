@@ -20,8 +20,6 @@
 namespace korvan::settings {
 namespace {
 
-constexpr std::size_t kMaxMembers = 4096;
-
 // The signed message: this header, then for each content member in archive
 // order its name's length (4 bytes), its name, its size (8 bytes, both big
 // endian) and its data. Lengths before every variable part make the split
@@ -173,6 +171,18 @@ bool SignedArchive::CopyFileToArchive(const std::string& file) const
     return true;
 }
 
+bool SignedArchive::CopyFilesToArchive(const std::vector<std::string>& files) const
+{
+    if (files.empty()) {
+        return true;
+    }
+    if (!RunZip({"-j"}, files)) {
+        LOG(ERROR) << "Failed to add " << files.size() << " files, the first " << files.front() << ", to zip " << path_;
+        return false;
+    }
+    return true;
+}
+
 bool SignedArchive::CopyFolderToArchive(const std::string& folder) const
 {
     if (!RunZip({"-r"}, {folder})) {
@@ -198,6 +208,11 @@ std::optional<SignedArchive::Content> SignedArchive::ReadContent(const ZipArchiv
     Content content;
     content.bytes.assign(kSignedMessageHeader, kSignedMessageHeader + sizeof(kSignedMessageHeader) - 1);
     const auto& members = reader.Members();
+    std::uint64_t size = content.bytes.size() + reader.TotalSize();
+    for (const auto& member : members) {
+        size += 12 + member.name.size();
+    }
+    content.bytes.reserve(static_cast<std::size_t>(size));
     for (std::size_t index = 0; index < members.size(); ++index) {
         if (IsSignatureMember(members[index].name)) {
             continue;

@@ -44,28 +44,45 @@ std::uint64_t Get64(const std::uint8_t* p)
     return static_cast<std::uint64_t>(Get32(p)) | (static_cast<std::uint64_t>(Get32(p + 4)) << 32);
 }
 
-const std::array<std::uint32_t, 256>& CrcTable()
+// Table k gives the CRC of a byte followed by k zero bytes, so eight bytes are
+// taken in one step: members of tens of megabytes are checked on every read.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+
+const CrcTables& GetCrcTables()
 {
-    static const std::array<std::uint32_t, 256> table = [] {
-        std::array<std::uint32_t, 256> t{};
+    static const CrcTables tables = [] {
+        CrcTables t{};
         for (std::uint32_t n = 0; n < 256; ++n) {
             std::uint32_t c = n;
             for (int k = 0; k < 8; ++k) {
                 c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
             }
-            t[n] = c;
+            t[0][n] = c;
+        }
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            for (std::size_t k = 1; k < t.size(); ++k) {
+                t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFF];
+            }
         }
         return t;
     }();
-    return table;
+    return tables;
 }
 
 std::uint32_t Crc32(const kesto::Binary& data)
 {
-    const auto& table = CrcTable();
+    const auto& t = GetCrcTables();
     std::uint32_t crc = 0xFFFFFFFFu;
-    for (const std::uint8_t byte : data) {
-        crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+    const std::uint8_t* p = data.data();
+    std::size_t left = data.size();
+    for (; left >= 8; p += 8, left -= 8) {
+        const std::uint32_t low = crc ^ Get32(p);
+        const std::uint32_t high = Get32(p + 4);
+        crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+              t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+    }
+    for (; left > 0; ++p, --left) {
+        crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
     }
     return crc ^ 0xFFFFFFFFu;
 }
@@ -358,6 +375,8 @@ std::optional<kesto::Binary> ZipArchiveReader::ReadMember(std::size_t index, std
     // Deflated data grows as it is unpacked; a stored member's size is already
     // proven by the bytes the file holds.
     kesto::Binary data;
+    // The declared size is within the limits the archive was opened with.
+    data.reserve(static_cast<std::size_t>(member.size));
     if (member.method == kMethodStored) {
         data.resize(static_cast<std::size_t>(member.size));
         if (!file_->ReadAt(dataOffset, data.data(), data.size())) {

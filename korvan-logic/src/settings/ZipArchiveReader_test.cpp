@@ -185,4 +185,43 @@ TEST(ZipArchiveReaderTest, CraftedArchivesAreRefusedBeforeAnythingIsUnpacked)
     EXPECT_EQ(reader->ReadMember(1, &error), kesto::Binary({'a', 'b', 'c'}));
 }
 
+// Checksums of every length around the eight-byte steps and of a long member
+// agree with the bit-by-bit reference; one changed byte anywhere is caught.
+TEST(ZipArchiveReaderTest, ChecksumsOfAnyLengthAreVerified)
+{
+    kesto::testing::TempDir dir;
+    std::string noise;
+    std::uint32_t state = 12345;
+    for (int i = 0; i < 5003; ++i) {
+        state = state * 1103515245u + 12345u;
+        noise += static_cast<char>(state >> 24);
+    }
+    std::vector<Entry> entries;
+    for (std::size_t length = 0; length < 20; ++length) {
+        entries.push_back({"m" + std::to_string(length), noise.substr(0, length)});
+    }
+    entries.push_back({"long", noise});
+    kesto::WriteToFile(dir / "sizes.zip", MakeZip(entries));
+    std::string error;
+    const auto reader = ZipArchiveReader::Open(dir / "sizes.zip", {}, &error);
+    ASSERT_TRUE(reader.has_value()) << error;
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        SCOPED_TRACE(entries[index].name);
+        const auto data = reader->ReadMember(index, &error);
+        ASSERT_TRUE(data.has_value()) << error;
+        EXPECT_EQ(std::string(data->begin(), data->end()), entries[index].data);
+    }
+
+    for (const std::size_t at : {std::size_t{0}, std::size_t{7}, std::size_t{4000}, noise.size() - 1}) {
+        SCOPED_TRACE(at);
+        std::string zip = MakeZip({{"long", noise}});
+        zip[30 + 4 + at] ^= 0x40;  // inside the data, after the local header and name
+        kesto::WriteToFile(dir / "changed.zip", zip);
+        const auto changed = ZipArchiveReader::Open(dir / "changed.zip", {}, &error);
+        ASSERT_TRUE(changed.has_value()) << error;
+        EXPECT_FALSE(changed->ReadMember(0, &error).has_value());
+        EXPECT_NE(error.find("checksum mismatch"), std::string::npos) << error;
+    }
+}
+
 }  // namespace

@@ -1,6 +1,5 @@
 #include "korvan-logic/user/LocalUserStore.h"
 
-#include "kesto-settings/SettingsValue.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 #include "korvan-logic/user/UserClock.h"
@@ -13,25 +12,6 @@ LocalUserStore::LocalUserStore(std::shared_ptr<kesto::IJsonFile> file, std::shar
     settings_(std::move(settings)),
     changeCallback_(std::move(changeCallback))
 {
-}
-
-PasswordPolicy LocalUserStore::PolicyFor(kesto::UserType type) const
-{
-    if (!settings_) {
-        return PasswordPolicy::kNone;
-    }
-    const char* key = type == kesto::UserType::kOperator ? "OperatorPasswordPolicy" : "AdminPasswordPolicy";
-    const auto* value = settings_->FindSetting<kesto::SettingsValue<int>>(key);
-    return static_cast<PasswordPolicy>(value != nullptr ? value->GetValidatedValue() : 0);
-}
-
-bool LocalUserStore::PreventCommonPasswords() const
-{
-    if (!settings_) {
-        return true;
-    }
-    const auto* value = settings_->FindSetting<kesto::SettingsValue<bool>>("PreventCommonPasswords");
-    return value == nullptr || value->GetValidatedValue();
 }
 
 void LocalUserStore::Notify()
@@ -84,8 +64,9 @@ bool LocalUserStore::MatchesPasswordPolicy(const std::string& uniqueName, const 
 {
     const bool operatorUser = IsUserOfType(uniqueName, kesto::UserType::kOperator);
     return user::MatchesPasswordPolicy(
-        password, PolicyFor(operatorUser ? kesto::UserType::kOperator : kesto::UserType::kUserAdmin),
-        PreventCommonPasswords());
+        password,
+        PasswordPolicyFor(settings_.get(), operatorUser ? kesto::UserType::kOperator : kesto::UserType::kUserAdmin),
+        PreventsCommonPasswords(settings_.get()));
 }
 
 kesto::ErrorCode LocalUserStore::SetPassword(const std::string& uniqueName, const std::string& password)
@@ -209,8 +190,9 @@ kesto::ErrorCode LocalUserStore::AddUser(const std::string& uniqueName, const st
         LOG(ERROR) << "A user with the same unique name already exists";
         return kUserExists;
     }
-    const auto code = UserBase::CheckValidity(uniqueName, firstName, lastName, type, status, password,
-                                              PolicyFor(type), PreventCommonPasswords());
+    const auto code =
+        UserBase::CheckValidity(uniqueName, firstName, lastName, type, status, password,
+                                PasswordPolicyFor(settings_.get(), type), PreventsCommonPasswords(settings_.get()));
     if (code != kesto::kNoError) {
         return code;
     }
@@ -233,8 +215,9 @@ kesto::ErrorCode LocalUserStore::ModifyUser(const std::string& uniqueName, const
         LOG(ERROR) << "A user with this unique name does not exist";
         return kUserNotFound;
     }
-    const auto code = UserBase::CheckValidity(uniqueName, firstName, lastName, type, status, password,
-                                              PolicyFor(type), PreventCommonPasswords());
+    const auto code =
+        UserBase::CheckValidity(uniqueName, firstName, lastName, type, status, password,
+                                PasswordPolicyFor(settings_.get(), type), PreventsCommonPasswords(settings_.get()));
     if (code != kesto::kNoError) {
         return code;
     }

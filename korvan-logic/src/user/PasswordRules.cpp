@@ -4,7 +4,9 @@
 #include <regex>
 #include <utility>
 
+#include "kesto-settings/SettingsValue.h"
 #include "kesto-utils/Log.h"
+#include "korvan-logic/settings/SettingsRepository.h"
 
 namespace korvan::user {
 namespace {
@@ -141,6 +143,25 @@ bool MatchesPasswordPolicy(const std::string& password, PasswordPolicy policy, b
         break;
     }
     return passes && !(preventCommon && IsCommonPassword(password));
+}
+
+PasswordPolicy PasswordPolicyFor(const SettingsRepository* settings, kesto::UserType type)
+{
+    if (settings == nullptr) {
+        return PasswordPolicy::kNone;
+    }
+    const char* key = type == kesto::UserType::kOperator ? "OperatorPasswordPolicy" : "AdminPasswordPolicy";
+    const auto* value = settings->FindSetting<kesto::SettingsValue<int>>(key);
+    return static_cast<PasswordPolicy>(value != nullptr ? value->GetValidatedValue() : 0);
+}
+
+bool PreventsCommonPasswords(const SettingsRepository* settings)
+{
+    if (settings == nullptr) {
+        return true;
+    }
+    const auto* value = settings->FindSetting<kesto::SettingsValue<bool>>("PreventCommonPasswords");
+    return value == nullptr || value->GetValidatedValue();
 }
 
 }  // namespace korvan::user

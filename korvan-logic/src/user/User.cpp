@@ -174,54 +174,40 @@ void User::Touch()
     lastModification_ = Now();
 }
 
-kesto::ErrorCode User::SetUniqueName(const std::string& name)
+template <class T>
+kesto::ErrorCode User::Change(T& field, const T& value, bool valid)
 {
-    if (name.empty()) {
+    if (!valid) {
         return kInvalidData;
     }
-    uniqueName_ = name;
+    field = value;
     Touch();
     return kesto::kNoError;
+}
+
+kesto::ErrorCode User::SetUniqueName(const std::string& name)
+{
+    return Change(uniqueName_, name, !name.empty());
 }
 
 kesto::ErrorCode User::SetFirstName(const std::string& name)
 {
-    if (name.empty()) {
-        return kInvalidData;
-    }
-    firstName_ = name;
-    Touch();
-    return kesto::kNoError;
+    return Change(firstName_, name, !name.empty());
 }
 
 kesto::ErrorCode User::SetLastName(const std::string& name)
 {
-    if (name.empty()) {
-        return kInvalidData;
-    }
-    lastName_ = name;
-    Touch();
-    return kesto::kNoError;
+    return Change(lastName_, name, !name.empty());
 }
 
 kesto::ErrorCode User::SetUserType(const kesto::UserType& type)
 {
-    if (type == kesto::UserType::kUndefined) {
-        return kInvalidData;
-    }
-    type_ = type;
-    Touch();
-    return kesto::kNoError;
+    return Change(type_, type, type != kesto::UserType::kUndefined);
 }
 
 kesto::ErrorCode User::SetUserStatus(const kesto::UserStatus& status)
 {
-    if (status == kesto::UserStatus::kUndefined) {
-        return kInvalidData;
-    }
-    status_ = status;
-    Touch();
-    return kesto::kNoError;
+    return Change(status_, status, status != kesto::UserStatus::kUndefined);
 }
 
 kesto::ErrorCode User::SetCompanyTag(const std::string&)

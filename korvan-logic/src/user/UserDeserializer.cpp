@@ -1,6 +1,7 @@
 #include "korvan-logic/user/UserDeserializer.h"
 
 #include <sstream>
+#include <type_traits>
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -25,32 +26,27 @@ bool ReadText(const Json::Value& object, const char* key, std::string& out)
     return true;
 }
 
+// A missing number is 0. Counts are unsigned 32-bit numbers, dates signed 64-bit
+// ones; a value of another kind is damage.
 template <typename T>
-bool ReadUnsigned(const Json::Value& object, const char* key, T& out)
+bool ReadNumber(const Json::Value& object, const char* key, T& out)
 {
     const Json::Value& value = object[key];
     if (value.isNull()) {
         out = 0;
         return true;
     }
-    if (!value.isUInt()) {
-        return false;
+    if constexpr (std::is_signed_v<T>) {
+        if (!value.isInt64()) {
+            return false;
+        }
+        out = static_cast<T>(value.asInt64());
+    } else {
+        if (!value.isUInt()) {
+            return false;
+        }
+        out = static_cast<T>(value.asUInt());
     }
-    out = static_cast<T>(value.asUInt());
-    return true;
-}
-
-bool ReadDate(const Json::Value& object, const char* key, kesto::DateTime& out)
-{
-    const Json::Value& value = object[key];
-    if (value.isNull()) {
-        out = 0;
-        return true;
-    }
-    if (!value.isInt64()) {
-        return false;
-    }
-    out = value.asInt64();
     return true;
 }
 
@@ -81,11 +77,11 @@ std::shared_ptr<User> UserDeserializer::CreateUser(const Json::Value& object)
         ReadText(object, "last_name", lastName) && ReadText(object, "user_type", type) &&
         ReadText(object, "user_status", status) && ReadText(object, "password_hash", hash) &&
         ReadText(object, "salt", salt) && ReadText(object, "hash_alg", hashAlgorithm) &&
-        ReadUnsigned(object, "allowed_models", allowedModels) &&
-        ReadUnsigned(object, "failed_login_attempts", failedLoginAttempts) &&
-        ReadDate(object, "last_password_change_date", lastPasswordChange) &&
-        ReadUnsigned(object, "password_validity_months", validity) &&
-        ReadDate(object, "last_modification_date", lastModification) && ReadDate(object, "deletion_date", deletion);
+        ReadNumber(object, "allowed_models", allowedModels) &&
+        ReadNumber(object, "failed_login_attempts", failedLoginAttempts) &&
+        ReadNumber(object, "last_password_change_date", lastPasswordChange) &&
+        ReadNumber(object, "password_validity_months", validity) &&
+        ReadNumber(object, "last_modification_date", lastModification) && ReadNumber(object, "deletion_date", deletion);
     if (uniqueName.empty()) {
         LOG(ERROR) << "Failed to deserialize user: empty unique name";
         return nullptr;

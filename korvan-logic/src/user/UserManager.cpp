@@ -660,14 +660,7 @@ kesto::ErrorCode UserManager::LogIn(SessionId session, const std::string& passwo
     entry->lastActivity = MonotonicNow();
     // Only the store that holds the record may vouch for its password.
     if (!store->IsPasswordCorrect(name, password)) {
-        LOG(WARNING) << "Password is incorrect";
-        Audit("Login refused due to invalid authentication");
-        const auto code = IncrementFailedLoginAttempt(name);
-        if (code == kesto::kNoError) {
-            return kWrongPassword;
-        }
-        AuditCode(code);
-        return code;
+        return RefuseWrongPassword(name);
     }
     ResetLoginAttempts(name);
     if (const auto expiration = user->GetPasswordExpirationDate(); expiration && Now() >= *expiration) {
@@ -756,6 +749,39 @@ bool UserManager::IsPasswordCorrect(const std::string& uniqueName, const std::st
     return store && store->IsPasswordCorrect(uniqueName, password);
 }
 
+kesto::ErrorCode UserManager::RefuseWrongPassword(const std::string& uniqueName)
+{
+    LOG(WARNING) << "Password is incorrect";
+    Audit("Login refused due to invalid authentication");
+    const auto code = IncrementFailedLoginAttempt(uniqueName);
+    if (code == kesto::kNoError) {
+        return kWrongPassword;
+    }
+    AuditCode(code);
+    return code;
+}
+
+kesto::ErrorCode UserManager::VerifyPassword(SessionId session, const std::string& password)
+{
+    const auto found = GetLoginSession(session);
+    if (!found || found->GetId() == UserlessSessionId) {
+        return kInvalidSession;
+    }
+    const std::string name = found->GetUniqueName();
+    const auto store = StoreOf(name);
+    if (!store) {
+        return kUserNotFound;
+    }
+    if (IsUserBlocked(name)) {
+        return kUserBlocked;
+    }
+    if (!store->IsPasswordCorrect(name, password)) {
+        return RefuseWrongPassword(name);
+    }
+    ResetLoginAttempts(name);
+    return kesto::kNoError;
+}
+
 kesto::ErrorCode UserManager::ChangePassword(SessionId session, const std::string& currentPassword,
                                              const std::string& newPassword)
 {
@@ -772,14 +798,7 @@ kesto::ErrorCode UserManager::ChangePassword(SessionId session, const std::strin
         return kUserBlocked;
     }
     if (!store->IsPasswordCorrect(name, currentPassword)) {
-        LOG(WARNING) << "Password is incorrect";
-        Audit("Login refused due to invalid authentication");
-        const auto code = IncrementFailedLoginAttempt(name);
-        if (code == kesto::kNoError) {
-            return kWrongPassword;
-        }
-        AuditCode(code);
-        return code;
+        return RefuseWrongPassword(name);
     }
     if (currentPassword == newPassword) {
         return kSamePassword;
@@ -1275,20 +1294,9 @@ kesto::ErrorCode UserManager::InitializeNewSite(const std::vector<SiteUserData>&
     int systemAdministrators = 0;
     int userAdministrators = 0;
     for (const auto& user : users) {
-        const char* key = user.type == kesto::UserType::kOperator ? "OperatorPasswordPolicy" : "AdminPasswordPolicy";
-        int policyValue = 0;
-        bool preventCommon = true;
-        if (settings_) {
-            if (const auto* value = settings_->FindSetting<kesto::SettingsValue<int>>(key)) {
-                policyValue = value->GetValidatedValue();
-            }
-            if (const auto* value = settings_->FindSetting<kesto::SettingsValue<bool>>("PreventCommonPasswords")) {
-                preventCommon = value->GetValidatedValue();
-            }
-        }
-        const auto code = UserBase::CheckValidity(user.uniqueName, user.firstName, user.lastName, user.type,
-                                                  std::nullopt, user.password,
-                                                  static_cast<PasswordPolicy>(policyValue), preventCommon);
+        const auto code = UserBase::CheckValidity(
+            user.uniqueName, user.firstName, user.lastName, user.type, std::nullopt, user.password,
+            PasswordPolicyFor(settings_.get(), user.type), PreventsCommonPasswords(settings_.get()));
         if (code != kesto::kNoError) {
             return code;
         }

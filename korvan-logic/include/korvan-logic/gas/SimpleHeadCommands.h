@@ -93,6 +93,10 @@ private:
     std::shared_ptr<HeadMessage> ExecuteCommand(const flatbuffers::FlatBufferBuilder& builder);
     template <class T>
     std::shared_ptr<SpecificHeadMessage<T>> ExecuteCommand(const flatbuffers::FlatBufferBuilder& builder);
+    // Asks the head for one record and reads it from the answer; no value when
+    // the command fails or the answer carries other data.
+    template <class Wire, class Record>
+    std::optional<Record> Query(Head::Function function, Record (*read)(const Wire&));
     bool EvaluateMessage(const Head::Message* message);
     bool ExecuteBool(const flatbuffers::FlatBufferBuilder& builder);
     bool SendAsync(const flatbuffers::FlatBufferBuilder& builder, Head::Function function, bool slow = false);

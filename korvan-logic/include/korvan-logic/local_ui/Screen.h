@@ -126,13 +126,18 @@ public:
     void UpdateFlushScreen(const kesto::Duration& elapsed);
 
     // QR code family ("QRCodeScreen"): path is SVG path data in module units of a
-    // square code of modules x modules (see DrawQrCode).
+    // square code of modules x modules (see DrawQrCode); an empty path shows the
+    // notice "$[NoCode]" instead.
     Handler ShowQRCodeScreen(const std::string& button, const std::string& path, int modules, int margin,
                              const std::shared_ptr<SamplingResultController>& result,
                              const std::shared_ptr<std::set<Head::ExceptionType>>& warnings, const Slot& ok);
     Handler ShowSamplingResultQrScreen(const Slot& ok, const std::string& path, int modules, int margin,
                                        const std::shared_ptr<SamplingResultController>& result,
                                        const std::shared_ptr<std::set<Head::ExceptionType>>& warnings);
+    // The same screen for a result too long for any QR code: a notice that the
+    // result is in the archive takes the code's place.
+    Handler ShowSamplingResultWithoutQrScreen(const Slot& ok, const std::shared_ptr<SamplingResultController>& result,
+                                              const std::shared_ptr<std::set<Head::ExceptionType>>& warnings);
 
     // Error family ("ErrorScreen").
     // The error state's screen: "number", "message", "submessage" and the user's

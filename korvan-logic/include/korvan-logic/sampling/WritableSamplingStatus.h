@@ -48,6 +48,15 @@ public:
     bool IsAborted() const { return Result() == SamplingResult::ABORTED; }
     int GetCompletedCycles() const { return completedCycles_; }
 
+    // Faults reported after the run had ended, while the operator was still
+    // asked about the plate or a note. They change neither the result nor any
+    // stored form of the run; the results screen leads on to them once the run
+    // is archived. A later fault of a kind replaces an earlier one.
+    void KeepLateError(kesto::ErrorCode code) { lateError_ = code; }
+    void KeepLateHeadException(const gas::Exception& exception) { lateHeadException_ = exception; }
+    const std::optional<kesto::ErrorCode>& GetLateError() const { return lateError_; }
+    const std::optional<gas::Exception>& GetLateHeadException() const { return lateHeadException_; }
+
     // Read access for the states that show or check the run's settings.
     const std::optional<std::string>& GetPlateBarcode() const { return plateBarcode; }
     const std::optional<std::string>& GetLidBarcode() const { return lidBarcode; }
@@ -68,6 +77,8 @@ private:
     static kesto::DateTime Now();
 
     int completedCycles_ = 0;
+    std::optional<kesto::ErrorCode> lateError_;
+    std::optional<gas::Exception> lateHeadException_;
 };
 
 }  // namespace korvan

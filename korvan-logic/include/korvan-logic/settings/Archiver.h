@@ -144,6 +144,7 @@ private:
     bool AddFile(settings::SignedArchive& archive, const std::string& file, const std::string& name);
     kesto::ErrorCode AddJson(settings::SignedArchive& archive, const WorkDirectory& work, const std::string& name,
                              const Json::Value& value);
+    bool AddAllSamplings(settings::SignedArchive& archive, const WorkDirectory& work);
     kesto::ErrorCode AddHeadData(settings::SignedArchive& archive, const WorkDirectory& work,
                                  const FilesToExport& files);
     std::vector<kesto::Binary> TrustedKeys() const;

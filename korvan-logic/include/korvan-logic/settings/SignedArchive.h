@@ -40,6 +40,8 @@ public:
     // The error a caller reports for an archive that fails the check.
     static constexpr kesto::ErrorCode kErrorInvalidSignature = static_cast<kesto::ErrorCode>(-35958);
     static constexpr std::uint64_t kDefaultContentLimit = 64ull * 1024 * 1024;
+    // The most members an archive may hold, signature members included.
+    static constexpr std::size_t kMaxMembers = 4096;
 
     // The archive need not exist yet: the first addition creates it. Staging
     // directories are made in the system's temporary directory.
@@ -54,6 +56,9 @@ public:
     // Adds one file under its bare name; a relative name is taken from the
     // working directory.
     bool CopyFileToArchive(const std::string& file) const;
+    // Adds files under their bare names in the order given, with one run of
+    // "zip" (each run rewrites the archive, so many small files go together).
+    bool CopyFilesToArchive(const std::vector<std::string>& files) const;
     // Adds a folder and everything below it, keeping the relative paths given.
     bool CopyFolderToArchive(const std::string& folder) const;
 

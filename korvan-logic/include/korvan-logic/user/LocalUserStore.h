@@ -79,8 +79,6 @@ public:
     const std::shared_ptr<LocalUserList>& GetList() const { return list_; }
 
 private:
-    PasswordPolicy PolicyFor(kesto::UserType type) const;
-    bool PreventCommonPasswords() const;
     // Writes the list; on failure puts the snapshot back. Calls the change
     // callback after a successful write when notify is set.
     kesto::ErrorCode Commit(const LocalUserList::Snapshot& before, bool notify);

@@ -6,7 +6,11 @@
 
 #include <json/value.h>
 
+#include "kesto-utils/Enums.h"
+
 namespace korvan {
+
+class SettingsRepository;
 
 // Password rule of a user group: 0 none, 1 easy, 2 medium, 3 secure; any other
 // value passes nothing.
@@ -45,5 +49,11 @@ bool IsValidPin(const std::string& text);
 // The combined rule: the policy's pattern, then the common-password list when
 // preventCommon is set. Too long a password never passes.
 bool MatchesPasswordPolicy(const std::string& password, PasswordPolicy policy, bool preventCommon);
+
+// The rule the settings give a user type: "OperatorPasswordPolicy" for operators,
+// "AdminPasswordPolicy" for every other type; none without settings or setting.
+PasswordPolicy PasswordPolicyFor(const SettingsRepository* settings, kesto::UserType type);
+// "PreventCommonPasswords": on without settings or setting.
+bool PreventsCommonPasswords(const SettingsRepository* settings);
 
 }  // namespace korvan::user

@@ -102,6 +102,10 @@ public:
 
 private:
     void Touch();
+    // Sets a field to a value that passed its check and marks the record changed;
+    // a value that did not pass changes nothing.
+    template <class T>
+    kesto::ErrorCode Change(T& field, const T& value, bool valid);
 
     std::string uniqueName_;
     std::string firstName_;

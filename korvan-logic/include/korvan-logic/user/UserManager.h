@@ -160,6 +160,12 @@ public:
     void LogOutAllSessions();
     bool IsPasswordCorrect(SessionId session, const std::string& password);
     bool IsPasswordCorrect(const std::string& uniqueName, const std::string& password);
+    // The session user's password checked like a login: 0 when it is right
+    // (the failed attempts start again), 10288 when it is wrong, 10591 when
+    // the user is blocked or this failure reached the maximum of failed
+    // attempts, 10257/10940 for an unknown session or user. Asking for the
+    // current password must not allow more guesses than a login does.
+    kesto::ErrorCode VerifyPassword(SessionId session, const std::string& password);
     // Checks the current password itself: 10288 when it is wrong.
     kesto::ErrorCode ChangePassword(SessionId session, const std::string& currentPassword,
                                     const std::string& newPassword);
@@ -190,6 +196,7 @@ public:
     std::shared_ptr<LoginSession> GetLoginSession(SessionId session) const;
     std::shared_ptr<LoginSession> RemoveLoginSession(SessionId session);
     bool DoesLoginSessionExist(SessionId session) const;
+    std::size_t GetLoginSessionCount() const { return sessions_.size(); }
     bool IsLoggedIn(SessionId session) const;
     bool IsWebSession(SessionId session) const;
     bool IsInstrumentSession(SessionId session) const;
@@ -254,6 +261,8 @@ private:
     std::shared_ptr<IUserStore> StoreOf(const std::string& uniqueName);
     std::shared_ptr<IUser> SessionUser(SessionId session);
     kesto::ErrorCode IncrementFailedLoginAttempt(const std::string& uniqueName);
+    // Audits and counts a wrong password: 10288, or 10591 once the user is blocked.
+    kesto::ErrorCode RefuseWrongPassword(const std::string& uniqueName);
     void ResetLoginAttempts(const std::string& uniqueName);
     void BuildStores();
     void OnLocalChange();

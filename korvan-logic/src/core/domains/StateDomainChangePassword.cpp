@@ -10,6 +10,7 @@
 #include "korvan-logic/core/states/ChangePasswordStates/AppStateIncorrectPassword.h"
 #include "korvan-logic/core/states/ChangePasswordStates/AppStateNewPassword.h"
 #include "korvan-logic/core/states/ChangePasswordStates/AppStateNoncompliantPassword.h"
+#include "korvan-logic/core/states/ChangePasswordStates/AppStatePasswordChangeBlocked.h"
 #include "korvan-logic/core/states/ChangePasswordStates/AppStatePasswordChangedSuccessfully.h"
 
 namespace korvan::core {
@@ -33,7 +34,7 @@ void StateDomainChangePassword::ChangeToStateEnterCurrentPassword()
 
 void StateDomainChangePassword::ChangeToStateNewPassword(const std::string& currentPassword)
 {
-    ChangeState(std::make_unique<AppStateNewPassword>(components_, this, session_, currentPassword));
+    ChangeState(std::make_unique<AppStateNewPassword>(components_, this, currentPassword));
 }
 
 void StateDomainChangePassword::ChangeToStateConfirmNewPassword(const std::string& currentPassword,
@@ -61,6 +62,11 @@ void StateDomainChangePassword::ChangeToStateIncorrectConfirmedPassword(const st
 void StateDomainChangePassword::ChangeToStatePasswordChangedSuccessfully()
 {
     ChangeState(std::make_unique<AppStatePasswordChangedSuccessfully>(components_, this));
+}
+
+void StateDomainChangePassword::ChangeToStateUserBlocked()
+{
+    ChangeState(std::make_unique<AppStatePasswordChangeBlocked>(components_, this));
 }
 
 }  // namespace korvan::core

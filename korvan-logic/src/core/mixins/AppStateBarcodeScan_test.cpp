@@ -11,6 +11,7 @@
 #include "kesto-utils/testing/LoopRunner.h"
 #include "kesto-utils/testing/VirtualTimeMainloop.h"
 #include "korvan-logic/core/AppComponents.h"
+#include "core/mixins/MixinStateFixture.h"
 
 namespace korvan::core {
 namespace {
@@ -43,32 +44,14 @@ public:
     Texts* sink = nullptr;
 };
 
-class BarcodeScanTest : public ::testing::Test {
+class BarcodeScanTest : public testing::MixinStateFixture<ScanState> {
 protected:
-    BarcodeScanTest()
-    {
-        AppComponents::Members members;
-        members.mainloop = mainloop;
-        components = std::make_shared<AppComponents>(std::move(members));
-        state = std::make_unique<ScanState>(components);
-    }
-    ~BarcodeScanTest() override
-    {
-        state.reset();
-        kesto::testing::RunUntilIdle();
-    }
     void Scan(const std::string& text)
     {
         for (char c : text) {
             state->OnTextReceived(std::string(1, c));
         }
     }
-
-    kesto::testing::LogCapture log;
-    std::shared_ptr<kesto::testing::VirtualTimeMainloop> mainloop =
-        std::make_shared<kesto::testing::VirtualTimeMainloop>();
-    std::shared_ptr<AppComponents> components;
-    std::unique_ptr<ScanState> state;
 };
 
 TEST_F(BarcodeScanTest, AnAcceptedCodeArrivesAfterTheDelayAndLaterScansReachNothing)

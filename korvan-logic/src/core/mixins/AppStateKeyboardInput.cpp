@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <sodium.h>
+
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/local_ui/MainWindow.h"
@@ -43,6 +45,8 @@ AppStateKeyboardInput::AppStateKeyboardInput()
 AppStateKeyboardInput::~AppStateKeyboardInput()
 {
     StopKeyboardInput();
+    // The text may be a password.
+    sodium_memzero(textField_.input.data(), textField_.input.size());
 }
 
 void AppStateKeyboardInput::StartKeyboardInput()
@@ -221,8 +225,9 @@ void AppStateKeyboardInput::OnCharEntered(std::string text)
         } else {
             LOG(DEBUG) << "Complete Keyboard Input: " << textField_.input;
         }
-        const std::string input = textField_.input;
+        std::string input = textField_.input;
         OnKeyboardInputComplete(input);
+        sodium_memzero(input.data(), input.size());
         return;
     }
     if (text == "\b") {

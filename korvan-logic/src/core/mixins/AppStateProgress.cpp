@@ -24,7 +24,19 @@ constexpr const char* kLeftButtonLayer = "$[LeftButton]";
 
 }  // namespace
 
-AppStateProgress::AppStateProgress() : clock_(&kesto::SystemTime::GetMonotonicClock) {}
+AppStateProgress::AppStateProgress() = default;
+
+kesto::DateTime AppStateProgress::GetMonotonicSeconds() const
+{
+    if (clock_) {
+        return clock_();
+    }
+    // The loop's clock, so that the count-down and the timer showing it agree.
+    if (components_ && components_->GetMainloop()) {
+        return components_->GetMainloop()->GetMonotonicSeconds();
+    }
+    return kesto::SystemTime::GetMonotonicClock();
+}
 
 AppStateProgress::~AppStateProgress()
 {
@@ -79,7 +91,7 @@ kesto::Duration AppStateProgress::GetRemaining() const
     }
     kesto::Duration elapsed{0};
     if (countDown_->start != 0) {
-        const kesto::DateTime seconds = clock_() - countDown_->start;
+        const kesto::DateTime seconds = GetMonotonicSeconds() - countDown_->start;
         // A reading before the start counts as no time elapsed. Whole seconds are
         // taken exactly: through float, 90 s would come out a few hundred
         // nanoseconds short and the count-down would end a second late.

@@ -11,6 +11,7 @@
 #include "kesto-utils/testing/LoopRunner.h"
 #include "kesto-utils/testing/VirtualTimeMainloop.h"
 #include "korvan-logic/core/AppComponents.h"
+#include "core/mixins/MixinStateFixture.h"
 
 namespace korvan::core {
 namespace {
@@ -49,21 +50,9 @@ public:
     int elapsed = 0;
 };
 
-class ProgressTest : public ::testing::Test {
+class ProgressTest : public testing::MixinStateFixture<ProgressState> {
 protected:
-    ProgressTest()
-    {
-        AppComponents::Members members;
-        members.mainloop = mainloop;
-        components = std::make_shared<AppComponents>(std::move(members));
-        state = std::make_unique<ProgressState>(components);
-        state->SetMonotonicClock([this] { return now; });
-    }
-    ~ProgressTest() override
-    {
-        state.reset();
-        kesto::testing::RunUntilIdle();
-    }
+    ProgressTest() { state->SetMonotonicClock([this] { return now; }); }
     void Show(kesto::Duration total, kesto::DateTime start, int cycle = -1, int cycles = -1)
     {
         countDown->total = total;
@@ -72,11 +61,6 @@ protected:
                                   "0:10");
     }
 
-    kesto::testing::LogCapture log;
-    std::shared_ptr<kesto::testing::VirtualTimeMainloop> mainloop =
-        std::make_shared<kesto::testing::VirtualTimeMainloop>();
-    std::shared_ptr<AppComponents> components;
-    std::unique_ptr<ProgressState> state;
     std::shared_ptr<kesto::CountDown> countDown = std::make_shared<kesto::CountDown>();
     kesto::DateTime now = 1000;
     int cancels = 0;

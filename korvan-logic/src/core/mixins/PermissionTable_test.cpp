@@ -82,7 +82,7 @@ TEST_F(PermissionTableTest, EachStateAdmitsExactlyItsWebRequests)
          [this] { Reach<Menu>(&AppController::ChangeToDomainMenuScreen, &Menu::ChangeToStateInstrumentInfo); }},
         {"FlashWarning", true, true, false, false, false,
          [this] { Reach<StateDomainStartupWarnings>(&AppController::ChangeToDomainStartupWarnings); }},
-        {"EnterUserName", true, false, false, false, false,
+        {"AppStateEnterUserName", true, false, false, false, false,
          [this] { Reach<StateDomainLogin>(&AppController::ChangeToDomainLogin); }},
         {"InsertNutrientPlate", true, false, false, true, false,
          [this] {
@@ -121,13 +121,14 @@ TEST_F(PermissionTableTest, EachStateAdmitsExactlyItsWebRequests)
              Reach<Leak>(&AppController::ChangeToDomainLeakTest, &Leak::ChangeToStateShowLeakTestResult);
          }},
         {"SamplingDelay", false, false, false, false, true, [this] { ReachRunning(); }},
-        {"SamplingStart", false, false, false, false, true,
-         [this] { ReachRunning(&Running::ChangeToStateSamplingStart); }},
+        // The start state is never current for long: within its entry it starts the
+        // head, ends the run or lets the head be powered up first.
         {"SamplingProgress", false, false, false, false, true,
          [this] { ReachRunning(&Running::ChangeToStateSamplingProgress); }},
         {"SamplingSqsWait", false, false, false, false, true,
          [this] { ReachRunning(&Running::ChangeToStateSamplingSqsWait); }},
-        {"SamplingFinished", false, false, false, false, true,
+        // The finished state passes an unstarted run straight on to the results.
+        {"ShowQRResults", false, false, false, false, false,
          [this] { ReachRunning(&Running::ChangeToStateSamplingFinished); }},
         {"SamplingNote", false, false, false, false, true,
          [this] { ReachRunning(&Running::ChangeToStateSamplingNote); }},

@@ -416,7 +416,7 @@ TEST_F(AnemometerControllerTest, SimulatedAnemometerInitialisesAfterFourRepliesA
     members.mainloop = mainloop;
     members.anemometerController = controller;
     auto components = std::make_shared<core::AppComponents>(std::move(members));
-    auto head = std::make_shared<gas::SimpleHeadCommandsSim>(mainloop, nullptr, nullptr, 0.0F, 0.0F, nullptr);
+    auto head = std::make_shared<gas::SimpleHeadCommandsSim>(mainloop, nullptr, nullptr, nullptr);
     head->SetAmbientConditions(1000.0F, 20.0F, 40.0F);
     SimulatorManager simulation;
     simulation.EnableAnemometerSimulator();

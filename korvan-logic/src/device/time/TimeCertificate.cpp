@@ -37,33 +37,10 @@ TimeCertificateData CreateTimeCertificate(const std::optional<std::string>& comp
                                           const TimeCalibrationResult& result, bool indicatePassFail)
 {
     Json::Value certificate;
-    Json::Value values;
-    settings->GetSettings().ToJson(values);
-    Json::Value& device = certificate["Device"];
-    device["Designation"] = "Microbial Air Sampler";
-    device["Type"] = "TARN-50 Korvan";
-    device["InstrumentLabel"] = values["InstrumentLabel"].asString();
-    device["CustomerAddress"] = Json::Value(Json::arrayValue);
-    for (Json::ArrayIndex line = 0; line < 3; ++line) {
-        const Json::Value& address = values["CustomerAddress"];
-        device["CustomerAddress"].append(address.isArray() && address.isValidIndex(line) ? address[line].asString()
-                                                                                          : std::string());
-    }
-
-    certificate["Head"]["UniqueId"] = head.unique_id;
-    certificate["Head"]["FwVersion"] = head.fw_version;
-
-    const std::string serial = components->GetHwSerialNumber();
-    certificate["Base"]["SerialNumber"] = serial;
-    certificate["Base"]["HwVersion"] = versions->GetHwVersion("_");
-    certificate["Base"]["FwVersion"] = versions->GetBaseSwVersion();
-
     const kesto::DateTime now = std::time(nullptr);
+    const std::string serial =
+        CertificateJson::WriteCommonMembers(certificate, companyTag, *settings, *versions, *components, head, now);
     Json::Value& calibration = certificate["Calibration"];
-    calibration["CalibrationDate"] = static_cast<Json::Int64>(now);
-    calibration["CalibrationDateString"] = kesto::FormatLocalTime(now, "%Y-%m-%d");
-    calibration["UserName"] = "";
-    calibration["Company"] = companyTag.value_or("");
     calibration["CertificateId"] = CertificateJson::CreateCertificateId(certificate, serial, now);
     calibration["LastAdjustmentDate"] = 0;
     calibration["LastAdjustmentReferenceDeviceSerialNumber"] = "N/A";

@@ -10,6 +10,7 @@
 #include "kesto-utils/Encoding.h"
 #include "kesto-utils/JsonText.h"
 #include "kesto-utils/Log.h"
+#include "korvan-logic/gas/calibration/CertificateJson.h"
 #include "korvan-logic/settings/DeviceKeys.h"
 
 namespace korvan {
@@ -128,11 +129,7 @@ bool CertificateBase::Sign(const kesto::UserName& user)
     if (IsSigned()) {
         return false;
     }
-    std::string name = user.first;
-    if (!user.first.empty() && !user.second.empty()) {
-        name += " ";
-    }
-    name += user.second;
+    const std::string name = CertificateJson::SignerName(user);
     if (name.empty()) {
         return false;
     }

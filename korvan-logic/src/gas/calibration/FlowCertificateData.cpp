@@ -6,6 +6,7 @@
 #include "kesto-utils/DateTime.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/gas/calibration/CalibrationStatus.h"
+#include "korvan-logic/gas/calibration/CertificateJson.h"
 #include "korvan-logic/settings/ComponentRecords.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 #include "korvan-logic/settings/VersionInformation.h"
@@ -67,34 +68,10 @@ FlowCertificateData::FlowCertificateData(std::uint8_t operationMode, const std::
                                          const std::optional<std::string>& lastAdjustmentReferenceSerial,
                                          bool indicatePassFail)
 {
-    Json::Value values;
-    settings->GetSettings().ToJson(values);
-    Json::Value& device = json_["Device"];
-    device["Designation"] = "Microbial Air Sampler";
-    device["Type"] = "TARN-50 Korvan";
-    device["InstrumentLabel"] = values["InstrumentLabel"].asString();
-    device["CustomerAddress"] = Json::Value(Json::arrayValue);
-    const Json::Value& address = values["CustomerAddress"];
-    for (Json::ArrayIndex line = 0; line < 3; ++line) {
-        device["CustomerAddress"].append(address.isArray() && address.isValidIndex(line) && address[line].isString()
-                                             ? address[line].asString()
-                                             : std::string());
-    }
-
-    json_["Head"]["UniqueId"] = head.unique_id;
-    json_["Head"]["FwVersion"] = head.fw_version;
-
-    const std::string serial = components->GetHwSerialNumber();
-    json_["Base"]["SerialNumber"] = serial;
-    json_["Base"]["HwVersion"] = versions->GetHwVersion("_");
-    json_["Base"]["FwVersion"] = versions->GetBaseSwVersion();
-
     const kesto::DateTime now = std::time(nullptr);
+    const std::string serial =
+        CertificateJson::WriteCommonMembers(json_, company, *settings, *versions, *components, head, now);
     Json::Value& calibration = json_["Calibration"];
-    calibration["CalibrationDate"] = static_cast<Json::Int64>(now);
-    calibration["CalibrationDateString"] = kesto::FormatLocalTime(now, "%Y-%m-%d");
-    calibration["UserName"] = "";
-    calibration["Company"] = company.value_or("");
     calibration["CertificateId"] = CreateCertificateId(serial, now);
 
     Json::Value& anemometer = json_["Anemometer"];

@@ -140,6 +140,16 @@ private:
         return value - kFlashStart;
     }
 
+    // The address phase of a memory command: ACK the command, read the address
+    // with its checksum, ACK it when it lies in the flash and NACK it otherwise.
+    std::optional<std::size_t> AcceptAddress()
+    {
+        Send(kAck);
+        const auto offset = Offset(Read(5));
+        Send(offset ? kAck : kNack);
+        return offset;
+    }
+
     void Serve()
     {
         while (!stop_) {
@@ -204,13 +214,10 @@ private:
             return;
         }
         case 0x11: {  // ReadMemory
-            Send(kAck);
-            const auto offset = Offset(Read(5));
+            const auto offset = AcceptAddress();
             if (!offset) {
-                Send(kNack);
                 return;
             }
-            Send(kAck);
             const std::string length = Read(2);
             const std::size_t n = static_cast<std::uint8_t>(length[0]) + 1U;
             Send(kAck);
@@ -227,13 +234,10 @@ private:
             return;
         }
         case 0x31: {  // WriteMemory
-            Send(kAck);
-            const auto offset = Offset(Read(5));
+            const auto offset = AcceptAddress();
             if (!offset) {
-                Send(kNack);
                 return;
             }
-            Send(kAck);
             const std::string count = Read(1);
             const std::size_t n = static_cast<std::uint8_t>(count[0]) + 1U;
             const std::string rest = Read(n + 1);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "kesto-settings/SettingsValue.h"
 #include "kesto-utils/Encoding.h"
 #include "kesto-utils/EnumTexts.h"
 #include "kesto-utils/Log.h"
@@ -46,25 +45,6 @@ std::shared_ptr<token::UserToken> TokenUserStore::Find(const std::string& unique
     return nullptr;
 }
 
-PasswordPolicy TokenUserStore::PolicyFor(kesto::UserType type) const
-{
-    if (!settings_) {
-        return PasswordPolicy::kNone;
-    }
-    const char* key = type == kesto::UserType::kOperator ? "OperatorPasswordPolicy" : "AdminPasswordPolicy";
-    const auto* value = settings_->FindSetting<kesto::SettingsValue<int>>(key);
-    return static_cast<PasswordPolicy>(value != nullptr ? value->GetValidatedValue() : 0);
-}
-
-bool TokenUserStore::PreventCommonPasswords() const
-{
-    if (!settings_) {
-        return true;
-    }
-    const auto* value = settings_->FindSetting<kesto::SettingsValue<bool>>("PreventCommonPasswords");
-    return value == nullptr || value->GetValidatedValue();
-}
-
 bool TokenUserStore::IsPasswordCorrect(const std::string& uniqueName, const std::string& password)
 {
     const auto held = Find(uniqueName);
@@ -84,8 +64,9 @@ bool TokenUserStore::CheckPasswordPolicy(const std::string& uniqueName, const st
     }
     const bool operatorUser = IsUserOfType(uniqueName, kesto::UserType::kOperator);
     return MatchesPasswordPolicy(
-        password, PolicyFor(operatorUser ? kesto::UserType::kOperator : kesto::UserType::kUserAdmin),
-        PreventCommonPasswords());
+        password,
+        PasswordPolicyFor(settings_.get(), operatorUser ? kesto::UserType::kOperator : kesto::UserType::kUserAdmin),
+        PreventsCommonPasswords(settings_.get()));
 }
 
 kesto::ErrorCode TokenUserStore::SetPassword(const std::string& uniqueName, const std::string& password)
@@ -214,8 +195,9 @@ std::pair<kesto::ErrorCode, std::shared_ptr<token::UserToken>> TokenUserStore::C
         LOG(ERROR) << "Password does not fulfill password constraints";
         return {kViolatesConstraints, nullptr};
     }
-    const auto code = UserBase::CheckValidity(uniqueName, firstName, lastName, type, std::nullopt, password,
-                                              PolicyFor(type), PreventCommonPasswords());
+    const auto code =
+        UserBase::CheckValidity(uniqueName, firstName, lastName, type, std::nullopt, password,
+                                PasswordPolicyFor(settings_.get(), type), PreventsCommonPasswords(settings_.get()));
     if (code != kesto::kNoError) {
         return {code, nullptr};
     }

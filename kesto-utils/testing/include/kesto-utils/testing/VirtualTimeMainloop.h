@@ -24,6 +24,8 @@ public:
 
     // Virtual time since construction.
     Duration Now() const;
+    // Virtual seconds, counted from an arbitrary non-zero start.
+    DateTime GetMonotonicSeconds() const override;
 
     struct Clock;
 

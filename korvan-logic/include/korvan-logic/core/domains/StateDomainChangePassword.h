@@ -21,6 +21,8 @@ public:
     void ChangeToStateNoncompliantPassword(const std::string& currentPassword);
     void ChangeToStateIncorrectConfirmedPassword(const std::string& currentPassword);
     void ChangeToStatePasswordChangedSuccessfully();
+    // Too many wrong current passwords blocked the user.
+    void ChangeToStateUserBlocked();
 
     user::SessionId GetSession() const { return session_; }
 

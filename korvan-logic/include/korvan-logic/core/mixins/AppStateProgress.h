@@ -57,8 +57,9 @@ public:
     // The remaining time of the count-down now, never below 0.
     kesto::Duration GetRemaining() const;
 
-    kesto::DateTime GetMonotonicSeconds() const { return clock_(); }
-    // Tests run the count-downs on virtual time.
+    // The main loop's monotonic clock unless one was set.
+    kesto::DateTime GetMonotonicSeconds() const;
+    // Replaces the clock of the count-downs.
     void SetMonotonicClock(MonotonicSeconds clock) { clock_ = std::move(clock); }
 
 protected:

@@ -68,8 +68,6 @@ public:
 
 private:
     std::shared_ptr<token::UserToken> Find(const std::string& uniqueName) const;
-    PasswordPolicy PolicyFor(kesto::UserType type) const;
-    bool PreventCommonPasswords() const;
 
     std::shared_ptr<SettingsRepository> settings_;
     kesto::Binary serviceKey_;

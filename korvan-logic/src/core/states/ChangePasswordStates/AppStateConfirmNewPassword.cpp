@@ -1,23 +1,98 @@
 #include "korvan-logic/core/states/ChangePasswordStates/AppStateConfirmNewPassword.h"
 
+#include <libintl.h>
+#include <sodium.h>
+
 #include <utility>
 
+#include "kesto-utils/Log.h"
+#include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/domains/StateDomainChangePassword.h"
+#include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/user/UserManager.h"
 
 namespace korvan::core {
+namespace {
+
+constexpr int kCategoryUser = 4;
+
+}  // namespace
 
 AppStateConfirmNewPassword::AppStateConfirmNewPassword(std::shared_ptr<AppComponents> components,
                                                        StateDomainChangePassword* domain, user::SessionId session,
-                                                       const std::string& /*currentPassword*/,
-                                                       const std::string& /*newPassword*/) :
-    AppState(std::move(components), domain, kName),
-    session_(session)
+                                                       const std::string& currentPassword,
+                                                       const std::string& newPassword) :
+    AppStateOf(components, domain),
+    userManager_(components->GetUserManager()),
+    audittrailWriter_(components->GetAudittrailWriter()),
+    session_(session),
+    currentPassword_(currentPassword),
+    newPassword_(newPassword)
 {
+}
+
+AppStateConfirmNewPassword::~AppStateConfirmNewPassword()
+{
+    sodium_memzero(currentPassword_.data(), currentPassword_.size());
+    sodium_memzero(newPassword_.data(), newPassword_.size());
 }
 
 void AppStateConfirmNewPassword::OnEnter()
 {
-    ShowEmptyScreen();
+    StartKeyboardInput();
+    ShowPasswordInput(std::nullopt, std::string(gettext("CONFIRM NEW PASSWORD")));
+}
+
+void AppStateConfirmNewPassword::OnExit()
+{
+    StopKeyboardInput();
+}
+
+void AppStateConfirmNewPassword::OnPowerButtonPressed()
+{
+    domain_->ChangeToDomainMenuScreen();
+}
+
+void AppStateConfirmNewPassword::Fail(kesto::ErrorCode code, const std::string& what)
+{
+    if (audittrailWriter_) {
+        audittrailWriter_->WriteCodeWithParameter(code, what);
+    }
+    LOG(ERROR) << what << ": " << kesto::GetErrorMessage(code);
+}
+
+void AppStateConfirmNewPassword::OnKeyboardInputComplete(const std::string& text)
+{
+    if (text.size() != newPassword_.size() || sodium_memcmp(text.data(), newPassword_.data(), text.size()) != 0) {
+        GetDomain().ChangeToStateIncorrectConfirmedPassword(currentPassword_);
+        return;
+    }
+    if (!userManager_) {
+        return;
+    }
+    kesto::ErrorCode code = userManager_->ChangePassword(session_, currentPassword_, newPassword_);
+    if (code != kesto::kNoError) {
+        Fail(code, "Failed to change password");
+        if (code == kPasswordViolatesConstraints) {
+            GetDomain().ChangeToStateNoncompliantPassword(currentPassword_);
+        } else {
+            domain_->ChangeToDomainError(code);
+        }
+        return;
+    }
+    // The flow came from a log-in with an expired password.
+    if (!userManager_->IsLoggedIn(session_)) {
+        code = userManager_->LogIn(session_, newPassword_);
+        if (code != kesto::kNoError) {
+            Fail(code, "Failed to login user");
+            domain_->ChangeToDomainError(code);
+            return;
+        }
+    }
+    if (audittrailWriter_) {
+        audittrailWriter_->Write(kCategoryUser, "User changed password");
+    }
+    GetDomain().ChangeToStatePasswordChangedSuccessfully();
 }
 
 }  // namespace korvan::core

@@ -1,21 +1,36 @@
 #include "korvan-logic/core/states/ChangePasswordStates/AppStateIncorrectConfirmedPassword.h"
 
+#include <sodium.h>
+
 #include <utility>
 
+#include <sigc++/adaptors/track_obj.h>
+
 #include "korvan-logic/core/domains/StateDomainChangePassword.h"
+#include "korvan-logic/local_ui/Screen.h"
 
 namespace korvan::core {
 
-AppStateIncorrectConfirmedPassword::AppStateIncorrectConfirmedPassword(std::shared_ptr<AppComponents> components,
-                                                                       StateDomainChangePassword* domain,
-                                                                       const std::string& /*currentPassword*/) :
-    AppState(std::move(components), domain, kName)
+AppStateIncorrectConfirmedPassword::AppStateIncorrectConfirmedPassword(std::shared_ptr<AppComponents> components, StateDomainChangePassword* domain,
+                 const std::string& currentPassword) :
+    AppStateOf(std::move(components), domain),
+    currentPassword_(currentPassword)
 {
+}
+
+AppStateIncorrectConfirmedPassword::~AppStateIncorrectConfirmedPassword()
+{
+    sodium_memzero(currentPassword_.data(), currentPassword_.size());
 }
 
 void AppStateIncorrectConfirmedPassword::OnEnter()
 {
-    ShowEmptyScreen();
+    if (!screen_) {
+        return;
+    }
+    dialog_ = screen_->ShowPasswordNotConfirmedDialog(
+        sigc::track_obj([this](const std::string&) { GetDomain().ChangeToStateNewPassword(currentPassword_); }, *this),
+        sigc::track_obj([this](const std::string&) { domain_->ChangeToDomainMenuScreen(); }, *this));
 }
 
 }  // namespace korvan::core

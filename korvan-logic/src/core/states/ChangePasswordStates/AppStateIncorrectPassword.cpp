@@ -1,20 +1,25 @@
 #include "korvan-logic/core/states/ChangePasswordStates/AppStateIncorrectPassword.h"
 
-#include <utility>
+#include <sigc++/adaptors/track_obj.h>
 
 #include "korvan-logic/core/domains/StateDomainChangePassword.h"
+#include "korvan-logic/local_ui/Screen.h"
 
 namespace korvan::core {
 
-AppStateIncorrectPassword::AppStateIncorrectPassword(std::shared_ptr<AppComponents> components,
-                                                     StateDomainChangePassword* domain) :
-    AppState(std::move(components), domain, kName)
-{
-}
-
 void AppStateIncorrectPassword::OnEnter()
 {
-    ShowEmptyScreen();
+    if (!screen_) {
+        return;
+    }
+    dialog_ = screen_->ShowIncorrectPasswordDialog(
+        sigc::track_obj([this](const std::string&) { GetDomain().ChangeToStateEnterCurrentPassword(); }, *this),
+        sigc::track_obj([this](const std::string&) { GetDomain().ReturnToLastDomain(); }, *this));
+}
+
+void AppStateIncorrectPassword::OnPowerButtonPressed()
+{
+    GetDomain().ChangeToStateEnterCurrentPassword();
 }
 
 }  // namespace korvan::core

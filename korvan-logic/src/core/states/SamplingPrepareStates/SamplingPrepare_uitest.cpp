@@ -1,3 +1,6 @@
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -9,6 +12,8 @@
 #include "korvan-logic/core/domains/StateDomainSamplingRunning.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
 #include "korvan-logic/local_ui/SamplingSettingsScreen.h"
+#include "korvan-logic/sampling/SamplingExporter.h"
+#include "korvan-logic/sampling/SamplingSummary.h"
 #include "korvan-logic/core/states/SamplingPrepareStates/AppStateScanPetriDish.h"
 #include "korvan-logic/settings/Settings.h"
 #include "korvan-logic/user/UserManagementMode.h"
@@ -359,6 +364,24 @@ TEST_F(SamplingPrepareUiTest, ScannedMarkupAndControlCharactersReachTheRecordAsC
     ASSERT_EQ(audit->Entries().size(), 1U);
     EXPECT_EQ(audit->Entries()[0].parameter, "PL<&>");
     EXPECT_EQ(prepare->GetStatus()->GetPlateBarcode(), "PL<&>");
+
+    // The run's XML document carries the code as text an XML parser reads back.
+    SamplingSummary summary(*prepare->GetStatus(), "SN1", "Lab", {"Olga", "Admin"}, "olga", "UTC",
+                            kesto::UserType::kOperator);
+    const std::string xml = ExportSamplingSummaryToXmlString(summary, *settings);
+    xmlDocPtr document = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "sampling.xml", nullptr,
+                                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    ASSERT_NE(document, nullptr) << xml;
+    std::string plate;
+    for (xmlNodePtr node = xmlDocGetRootElement(document)->children; node != nullptr; node = node->next) {
+        if (node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, BAD_CAST "plate_sn")) {
+            xmlChar* text = xmlNodeGetContent(node);
+            plate = reinterpret_cast<const char*>(text);
+            xmlFree(text);
+        }
+    }
+    xmlFreeDoc(document);
+    EXPECT_EQ(plate, "PL<&>") << xml;
 }
 
 TEST_F(SamplingPrepareUiTest, TheWebMayTakeTheInstrumentOnlyWhileNothingIsRecorded)

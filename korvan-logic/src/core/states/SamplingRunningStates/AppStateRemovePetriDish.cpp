@@ -2,21 +2,122 @@
 
 #include <utility>
 
+#include <sigc++/adaptors/hide.h>
+
+#include "kesto-settings/SettingsNode.h"
+#include "kesto-utils/Log.h"
+#include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/domains/StateDomainSamplingRunning.h"
+#include "korvan-logic/local_ui/Screen.h"
+#include "korvan-logic/local_ui/SvgScreenHandler.h"
+#include "korvan-logic/local_ui/SvgScreenRepository.h"
+#include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/settings/Settings.h"
+#include "korvan-logic/settings/SettingsRepository.h"
 
 namespace korvan::core {
 
 AppStateRemovePetriDish::AppStateRemovePetriDish(std::shared_ptr<AppComponents> components,
                                                  StateDomainSamplingRunning* domain,
                                                  std::unique_ptr<WritableSamplingStatus>& status) :
-    AppState(std::move(components), domain, kName),
+    AppState(std::shared_ptr<AppComponents>(components), domain, kName),
+    settings_(components->GetSettings()),
+    owner_(domain),
+    audittrailWriter_(components->GetAudittrailWriter()),
     status_(status)
 {
 }
 
+AppStateRemovePetriDish::~AppStateRemovePetriDish() = default;
+
+bool AppStateRemovePetriDish::IsReminderWanted() const
+{
+    if (!owner_->IsInteractive()) {
+        return false;
+    }
+    if (!settings_ || !settings_->GetSettingsRepository()) {
+        return true;
+    }
+    return settings_->GetSettingsRepository()->GetSettings().GetValue<bool>("ShowReminderScreenRemovePetriDish");
+}
+
 void AppStateRemovePetriDish::OnEnter()
 {
-    ShowEmptyScreen();
+    if (!IsReminderWanted()) {
+        owner_->ChangeToDomainSamplingDoneNonInteractive();
+        return;
+    }
+    const auto repository = components_->GetSvgScreenRepository();
+    if (!repository) {
+        LOG(ERROR) << "No screens: the plate-removal reminder cannot be shown";
+        return;
+    }
+    repository->GetScreen(kScreenName)->ShowWithCallbacks(
+        {{"OK", sigc::hide(sigc::mem_fun(*this, &AppStateRemovePetriDish::OnPlateRemoved))},
+         {"left", sigc::hide(sigc::mem_fun(*this, &AppStateRemovePetriDish::OnReportFailureRequested))}});
+}
+
+void AppStateRemovePetriDish::OnPlateRemoved()
+{
+    if (!status_) {
+        return;  // already handed on
+    }
+    if (audittrailWriter_) {
+        audittrailWriter_->Write(report::IAudittrailWriter::kCategoryTechnical, "Agar plate removed");
+    }
+    owner_->ChangeToDomainSamplingDone();
+}
+
+void AppStateRemovePetriDish::OnReportFailureRequested()
+{
+    OnPowerButtonPressed();
+}
+
+void AppStateRemovePetriDish::OnPowerButtonPressed()
+{
+    if (dialog_) {
+        // The dialog closes as with NO: a dialog left on the display with no
+        // state listening to it would only invite a useless answer.
+        OnReportFailureDeclined();
+        return;
+    }
+    if (!screen_) {
+        return;
+    }
+    dialog_ = screen_->ShowReportSamplingFailureDialog(
+        sigc::hide(sigc::mem_fun(*this, &AppStateRemovePetriDish::OnReportFailureConfirmed)),
+        sigc::hide(sigc::mem_fun(*this, &AppStateRemovePetriDish::OnReportFailureDeclined)));
+}
+
+void AppStateRemovePetriDish::OnReportFailureConfirmed()
+{
+    if (!status_) {
+        return;
+    }
+    status_->IndicateFailure();
+    owner_->ChangeToStateSamplingNote();
+}
+
+void AppStateRemovePetriDish::OnReportFailureDeclined()
+{
+    dialog_.reset();
+    OnEnter();
+}
+
+void AppStateRemovePetriDish::OnError(kesto::ErrorCode code)
+{
+    LOG(WARNING) << "Error " << static_cast<int>(code) << " kept until the finished run is archived";
+    if (status_) {
+        status_->KeepLateError(code);
+    }
+}
+
+void AppStateRemovePetriDish::OnHeadError(const gas::Exception& exception)
+{
+    LOG(WARNING) << "Head error kept until the finished run is archived";
+    if (status_) {
+        status_->KeepLateHeadException(exception);
+    }
 }
 
 }  // namespace korvan::core

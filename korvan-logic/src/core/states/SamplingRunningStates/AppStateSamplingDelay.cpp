@@ -2,13 +2,9 @@
 
 #include <libintl.h>
 
-#include <cmath>
-#include <string>
-
-#include "kesto-utils/EnumTexts.h"
 #include "kesto-utils/Log.h"
-#include "korvan-logic/gas/calibration/CalibrationPoint.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
+#include "SamplingRunTexts.h"
 
 namespace korvan::core {
 
@@ -26,12 +22,9 @@ void AppStateSamplingDelay::OnEnter()
     auto countDown = std::make_shared<kesto::CountDown>();
     countDown->total = delay;
     countDown->start = GetMonotonicSeconds();
-    const auto& point = status->GetCalibrationPoint();
-    const std::string volume = std::to_string(static_cast<long long>(std::trunc(status->GetVolume()))) + " L";
     ShowProgressScreen(gettext("DELAY"), countDown,
                        sigc::mem_fun(*this, &AppStateSamplingDelay::OnPowerButtonPressed), -1, -1, "",
-                       point ? point->GetLidType() : std::string(), volume,
-                       kesto::FormatDurationMinutesSeconds(delay));
+                       RunLidText(*status), RunVolumeText(*status), RunDelayText(*status));
 }
 
 bool AppStateSamplingDelay::UpdateScreen()

@@ -4,6 +4,7 @@
 
 #include "core/CoreTestSupport.h"
 #include "core/mixins/MixinUiFixture.h"
+#include "korvan-logic/core/domains/StateDomainSamplingDone.h"
 #include "korvan-logic/core/domains/StateDomainSamplingRunning.h"
 #include "korvan-logic/core/states/SamplingRunningStates/AppStateSamplingDelay.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
@@ -16,12 +17,19 @@ using namespace std::chrono_literals;
 
 class CountingHead : public FakeHeadController {
 public:
+    CountingHead() { power->state = SimpleHeadPowerStateId::Ready; }
     bool CancelSampling() override
     {
         ++cancels;
         return true;
     }
+    bool StartSampling(unsigned, const gas::CalibrationPoint&) override
+    {
+        ++starts;
+        return true;
+    }
     int cancels = 0;
+    int starts = 0;
 };
 
 // The running domain in a real window, its delay on virtual time.
@@ -71,6 +79,14 @@ public:
     using MixinUiFixture::Settle;
     std::string State() const { return controller->GetCurrentState()->GetName(); }
     SamplingResult Result() const { return running->GetStatus()->result->GetResult(); }
+    // The record of an ended run, wherever the finished state has sent it.
+    const WritableSamplingStatus& Ended() const
+    {
+        if (auto* done = dynamic_cast<StateDomainSamplingDone*>(&controller->GetCurrentDomain())) {
+            return *done->GetStatus();
+        }
+        return *dynamic_cast<StateDomainSamplingRunning&>(controller->GetCurrentDomain()).GetStatus();
+    }
     std::string Progress() { return repository->GetScreen("ProgressScreen")->GetFinalSVGData(); }
     // The cancel dialog's buttons: YES right, NO left.
     void Dialog(bool yes)
@@ -79,6 +95,7 @@ public:
         Settle();
     }
 
+    kesto::testing::LogCapture log;
     std::shared_ptr<CountingHead> head = std::make_shared<CountingHead>();
     std::shared_ptr<FakePowerManager> powerManager = std::make_shared<FakePowerManager>();
     std::shared_ptr<report::RecordingAudittrailWriter> audit = std::make_shared<report::RecordingAudittrailWriter>();
@@ -99,16 +116,19 @@ TEST_F(SamplingDelayUiTest, TheDelayCountsDownOnTheProgressScreenAndThenStartsTh
     mainloop->Advance(4s);
     Settle();
     EXPECT_EQ(State(), "SamplingDelay");
+    EXPECT_EQ(head->starts, 0);
     mainloop->Advance(1250ms);
     Settle();
-    EXPECT_EQ(State(), "SamplingStart");
+    EXPECT_EQ(State(), "SamplingProgress");
+    EXPECT_EQ(head->starts, 1);
     EXPECT_EQ(head->cancels, 0);
 }
 
 TEST_F(SamplingDelayUiTest, NoDelayGoesStraightToTheStart)
 {
     Run(0s);
-    EXPECT_EQ(State(), "SamplingStart");
+    EXPECT_EQ(State(), "SamplingProgress");
+    EXPECT_EQ(head->starts, 1);
 }
 
 TEST_F(SamplingDelayUiTest, EndingsDuringTheDelayReachTheHeadNeverAndKeepTheirResult)
@@ -135,15 +155,17 @@ TEST_F(SamplingDelayUiTest, EndingsDuringTheDelayReachTheHeadNeverAndKeepTheirRe
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        log.Clear();
         Run(60s);
         ASSERT_EQ(State(), "SamplingDelay");
         c.act(*this);
         mainloop->Advance(250ms);
         Settle();
-        EXPECT_EQ(State(), "SamplingFinished");
-        EXPECT_EQ(Result(), c.result);
-        EXPECT_EQ(running->GetStatus()->errorCode, c.code);
+        EXPECT_TRUE(log.Contains("Changing state: SamplingDelay -> SamplingFinished"));
+        EXPECT_EQ(Ended().result->GetResult(), c.result);
+        EXPECT_EQ(Ended().errorCode, c.code);
         EXPECT_EQ(head->cancels, 0);
+        EXPECT_EQ(head->starts, 0);
     }
 }
 

@@ -1,24 +1,51 @@
 #pragma once
 
-#include "korvan-logic/core/AppState.h"
+#include <memory>
+#include <string>
+
+#include "korvan-logic/core/AppStateOf.h"
+#include "korvan-logic/core/mixins/AppStateKeyboardInput.h"
+
+namespace korvan {
+namespace report {
+class IAudittrailWriter;
+}
+namespace user {
+class UserManager;
+}
+}  // namespace korvan
 
 namespace korvan::core {
 
 class StateDomainChangePassword;
 
-// Stand-in until the password-change states are built: shows the empty screen.
-class AppStateConfirmNewPassword : public AppState {
+// Keyboard entry of the new password once more; changes the password and, when
+// the session came from a log-in with an expired password, logs it in.
+class AppStateConfirmNewPassword
+    : public AppStateOf<AppStateConfirmNewPassword, StateDomainChangePassword, AppStateKeyboardInput> {
 public:
-    static constexpr const char* kName = "ConfirmNewPassword";
+    static constexpr const char* kName = "WaitForNewPasswordConfirmation";
+    static constexpr kesto::ErrorCode kPasswordViolatesConstraints = static_cast<kesto::ErrorCode>(10533);
 
     AppStateConfirmNewPassword(std::shared_ptr<AppComponents> components, StateDomainChangePassword* domain,
                                user::SessionId session, const std::string& currentPassword,
                                const std::string& newPassword);
+    ~AppStateConfirmNewPassword() override;
+
     void OnEnter() override;
+    void OnExit() override;
+    void OnKeyboardInputComplete(const std::string& text) override;
+    void OnPowerButtonPressed() override;
     user::SessionId GetSession() const { return session_; }
 
 private:
+    void Fail(kesto::ErrorCode code, const std::string& what);
+
+    std::shared_ptr<user::UserManager> userManager_;
+    std::shared_ptr<report::IAudittrailWriter> audittrailWriter_;
     user::SessionId session_;
+    std::string currentPassword_;
+    std::string newPassword_;
 };
 
 }  // namespace korvan::core

@@ -1,18 +1,29 @@
 #pragma once
 
-#include "korvan-logic/core/AppState.h"
+#include <memory>
+
+#include "korvan-logic/core/AppStateOf.h"
+
+namespace korvan::local_ui {
+class SvgScreenHandler;
+}
 
 namespace korvan::core {
 
 class StateDomainChangePassword;
 
-// Stand-in until the password-change states are built: shows the empty screen.
-class AppStateIncorrectPassword : public AppState {
+// "PASSWORD IS INCORRECT" for the current password: "RETRY" and the power
+// button ask for it again, "CANCEL" returns to the domain that asked for the change.
+class AppStateIncorrectPassword : public AppStateOf<AppStateIncorrectPassword, StateDomainChangePassword> {
 public:
     static constexpr const char* kName = "IncorrectPassword";
 
-    AppStateIncorrectPassword(std::shared_ptr<AppComponents> components, StateDomainChangePassword* domain);
+    using AppStateOf::AppStateOf;
     void OnEnter() override;
+    void OnPowerButtonPressed() override;
+
+private:
+    std::shared_ptr<local_ui::SvgScreenHandler> dialog_;
 };
 
 }  // namespace korvan::core

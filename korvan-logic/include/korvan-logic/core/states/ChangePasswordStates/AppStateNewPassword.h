@@ -1,23 +1,36 @@
 #pragma once
 
-#include "korvan-logic/core/AppState.h"
+#include <memory>
+#include <string>
+
+#include "korvan-logic/core/AppStateOf.h"
+#include "korvan-logic/core/mixins/AppStateKeyboardInput.h"
 
 namespace korvan::core {
 
 class StateDomainChangePassword;
 
-// Stand-in until the password-change states are built: shows the empty screen.
-class AppStateNewPassword : public AppState {
+// Keyboard entry of the new password, judged by the operators' password policy
+// and the common-password list as they are set when the state is built.
+class AppStateNewPassword : public AppStateOf<AppStateNewPassword, StateDomainChangePassword, AppStateKeyboardInput> {
 public:
-    static constexpr const char* kName = "NewPassword";
+    static constexpr const char* kName = "WaitForNewPassword";
 
     AppStateNewPassword(std::shared_ptr<AppComponents> components, StateDomainChangePassword* domain,
-                        user::SessionId session, const std::string& currentPassword);
+                        const std::string& currentPassword);
+    ~AppStateNewPassword() override;
+
     void OnEnter() override;
-    user::SessionId GetSession() const { return session_; }
+    void OnExit() override;
+    void OnKeyboardInputComplete(const std::string& text) override;
+    void OnPowerButtonPressed() override;
 
 private:
-    user::SessionId session_;
+    bool IsAccepted(const std::string& password) const;
+
+    int policyLevel_ = 0;
+    bool preventCommonPasswords_ = true;
+    std::string currentPassword_;
 };
 
 }  // namespace korvan::core

@@ -1,23 +1,66 @@
 #pragma once
 
+#include <memory>
+
 #include "korvan-logic/core/AppState.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
+
+namespace korvan {
+class Settings;
+namespace local_ui {
+class SvgScreenHandler;
+}
+namespace report {
+class IAudittrailWriter;
+}
+}  // namespace korvan
 
 namespace korvan::core {
 
 class StateDomainSamplingRunning;
 
-// Stand-in until the running sampling states are built: shows the empty screen.
+// After a successful run: reminds the operator to take the plate out of the
+// head, or lets the operator report the run as failed.
+//
+//   from      event                                   to
+//   entry     domain not interactive or reminder off  "SamplingDoneNonInteractive"
+//   entry     reminder on                             reminder shown
+//   reminder  "OK"                                    "Agar plate removed", "SamplingDone"
+//   reminder  "left" or power button                  report-failure dialog
+//   dialog    YES                                     FAILED_USER_INDICATED, sampling note
+//   dialog    NO or power button                      reminder shown again
+//
+// The run has ended, so an error or head error arriving now is kept with the
+// run and acted on once the run is archived.
 class AppStateRemovePetriDish : public AppState {
 public:
     static constexpr const char* kName = "RemovePetriDish";
+    static constexpr const char* kScreenName = "RemovePetriScreen";
 
     AppStateRemovePetriDish(std::shared_ptr<AppComponents> components, StateDomainSamplingRunning* domain,
                             std::unique_ptr<WritableSamplingStatus>& status);
+    ~AppStateRemovePetriDish() override;
+
     void OnEnter() override;
+    void OnPowerButtonPressed() override;
+    void OnError(kesto::ErrorCode code) override;
+    void OnHeadError(const gas::Exception& exception) override;
+
+    void OnPlateRemoved();
+    void OnReportFailureRequested();
+    void OnReportFailureConfirmed();
+    void OnReportFailureDeclined();
+
     const std::unique_ptr<WritableSamplingStatus>& GetStatus() const { return status_; }
+    bool IsDialogShown() const { return dialog_ != nullptr; }
 
 private:
+    bool IsReminderWanted() const;
+
+    std::shared_ptr<Settings> settings_;
+    StateDomainSamplingRunning* owner_;
+    std::shared_ptr<local_ui::SvgScreenHandler> dialog_;
+    std::shared_ptr<report::IAudittrailWriter> audittrailWriter_;
     std::unique_ptr<WritableSamplingStatus>& status_;
 };
 

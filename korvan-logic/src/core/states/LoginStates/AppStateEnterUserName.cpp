@@ -1,0 +1,48 @@
+#include "korvan-logic/core/states/LoginStates/AppStateEnterUserName.h"
+
+#include <libintl.h>
+
+#include "kesto-utils/Log.h"
+#include "korvan-logic/core/domains/StateDomainLogin.h"
+#include "korvan-logic/user/UserManager.h"
+
+namespace korvan::core {
+
+void AppStateEnterUserName::OnEnter()
+{
+    StartKeyboardInput();
+    InitScreen();
+}
+
+void AppStateEnterUserName::OnExit()
+{
+    StopKeyboardInput();
+    AppStateLoginAllowed::OnExit();
+}
+
+void AppStateEnterUserName::InitScreen()
+{
+    std::optional<std::string> last;
+    if (userManager_) {
+        last = userManager_->GetLastLoggedInUser();
+    }
+    ShowTextInput(last, std::string(gettext("USERNAME")));
+}
+
+void AppStateEnterUserName::OnKeyboardInputComplete(const std::string& name)
+{
+    if (!userManager_) {
+        LOG(ERROR) << "No user manager: nobody can log in";
+        return;
+    }
+    user::SessionId session = 0;
+    const kesto::ErrorCode code = userManager_->OpenLoginSessionWithUsername(&session, name);
+    if (code == kesto::kNoError) {
+        GetDomain().ChangeToStateEnterPassword(session);
+        return;
+    }
+    LOG(WARNING) << "User is blocked. Error: " << static_cast<int>(code);
+    GetDomain().ChangeToStateBlockedUser(code);
+}
+
+}  // namespace korvan::core

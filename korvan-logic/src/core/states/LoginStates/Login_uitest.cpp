@@ -1,0 +1,358 @@
+#include <X11/keysym.h>
+
+#include <string>
+
+#include "core/states/OperatorStatesUiFixture.h"
+#include "korvan-logic/core/mixins/AppStateKeyboardInput.h"
+#include "korvan-logic/core/states/LoginStates/AppStateEnterPassword.h"
+#include "korvan-logic/user/LocalUserStore.h"
+#include "korvan-logic/user/UserManager.h"
+
+namespace korvan::core::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using kesto::UserType;
+
+constexpr kesto::DateTime kDay = 86400;
+
+class LoginUiTest : public OperatorStatesUiTest {
+protected:
+    void SetUp() override
+    {
+        OperatorStatesUiTest::SetUp();
+        ASSERT_EQ(userManager->AddUser("op1", "secret12", UserType::kOperator), kesto::kNoError);
+    }
+    // An operator whose password is valid for one month from now.
+    void AddExpiringOperator(const std::string& name, const std::string& password)
+    {
+        ASSERT_EQ(userManager->GetLocalUserStore()->AddUser(name, "Ex", "Pired", UserType::kOperator,
+                                                            kesto::UserStatus::kActive, password, 0, 1U, {}),
+                  kesto::kNoError);
+    }
+    void EnterLogin()
+    {
+        controller->ChangeToDomainLogin();
+        Settle();
+        ASSERT_EQ(State(), "AppStateEnterUserName");
+    }
+    std::string Dialog() { return Svg("DialogScreen"); }
+    std::string Keyboard() { return Svg(AppStateKeyboardInput::kLowerScreen); }
+    // Real key presses through the X server, as a person at a keyboard (or xdotool) makes them.
+    void PressKeys(const std::string& text)
+    {
+        for (char c : text) {
+            const unsigned keysym = c >= '0' && c <= '9' ? XK_0 + (c - '0') : XK_a + (c - 'a');
+            local_ui::testing::Key(keysym, true);
+            local_ui::testing::Key(keysym, false);
+        }
+        local_ui::testing::Key(XK_Return, true);
+        local_ui::testing::Key(XK_Return, false);
+        Settle();
+    }
+    user::SessionId LogInWeb(const std::string& name, const std::string& password)
+    {
+        user::SessionId session = 0;
+        EXPECT_EQ(userManager->OpenLoginSession(&session, name), kesto::kNoError);
+        EXPECT_EQ(userManager->LogIn(session, password), kesto::kNoError);
+        return session;
+    }
+};
+
+TEST_F(LoginUiTest, OperatorTypesNameAndPasswordAndReachesSamplingPreparationNamePrefilledNextTime)
+{
+    EnterLogin();
+    EXPECT_NE(Keyboard().find(">USERNAME<"), std::string::npos) << "empty entry shows the prompt";
+    PressKeys("op1");
+    ASSERT_EQ(State(), "AppStateEnterPassword");
+    EXPECT_NE(Keyboard().find(">PASSWORD<"), std::string::npos);
+    PressKeys("secret12");
+    EXPECT_EQ(Domain(), "SamplingPrepare");
+    EXPECT_TRUE(userManager->IsLoggedIn(loginService->GetSessionId()));
+    EXPECT_EQ(CountRows("4|Login successfull"), 1);
+
+    ASSERT_EQ(userManager->LogOut(loginService->GetSessionId()), kesto::kNoError);
+    EnterLogin();
+    const auto* state = dynamic_cast<AppStateKeyboardInput*>(controller->GetCurrentState().get());
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->GetTextField().input, "op1");
+    EXPECT_NE(Keyboard().find(">op1<"), std::string::npos);
+    local_ui::testing::SaveScreenshot(*window, "Login-prefilled");
+}
+
+TEST_F(LoginUiTest, RefusedNamesShowTheirDialogAndItsButtonsLeadOn)
+{
+    ASSERT_EQ(userManager->AddUser("ua", "admin-pass", UserType::kUserAdmin), kesto::kNoError);
+    ASSERT_EQ(userManager->AddUser("se", "service-pass", UserType::kServiceEngineer), kesto::kNoError);
+    ASSERT_EQ(userManager->AddUser("gone", "gone-pass", UserType::kOperator), kesto::kNoError);
+    ASSERT_EQ(userManager->AddUser("locked", "locked-pass", UserType::kOperator), kesto::kNoError);
+    ASSERT_EQ(userManager->GetLocalUserStore()->ModifyUser("gone", "gone", "gone", UserType::kOperator,
+                                                           kesto::UserStatus::kArchived, std::nullopt, 0,
+                                                           std::nullopt, {}),
+              kesto::kNoError);
+    const user::SessionId admin = LogInWeb("ua", "admin-pass");
+    ASSERT_EQ(userManager->BlockUser(admin, "locked"), kesto::kNoError);
+    ASSERT_EQ(userManager->LogOut(admin), kesto::kNoError);
+
+    struct Case {
+        const char* name;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"", "USERNAME"}, {"nobody", "USERNAME"}, {"ua", "USERNAME"},
+        {"se", "USERNAME"}, {"gone", "USERNAME"}, {"locked", "BLOCKED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnterLogin();
+        Type(c.name);
+        ASSERT_EQ(State(), "InvalidOrBlockedUser");
+        EXPECT_NE(Dialog().find(c.shown), std::string::npos);
+        EXPECT_EQ(Dialog().find(std::string(c.shown) == "BLOCKED" ? "USERNAME" : "BLOCKED"), std::string::npos);
+    }
+    local_ui::testing::SaveScreenshot(*window, "Login-blocked");
+
+    Right();  // RETRY
+    EXPECT_EQ(State(), "AppStateEnterUserName");
+    Type("nobody");
+    controller->OnPowerButtonPressed();
+    Settle();
+    EXPECT_EQ(State(), "AppStateEnterUserName");
+    Type("nobody");
+    Left();  // CANCEL: through the application start, which asks for the login again
+    EXPECT_TRUE(log.Contains("-> AppStart"));
+    EXPECT_EQ(State(), "AppStateEnterUserName");
+}
+
+TEST_F(LoginUiTest, WrongPasswordDialogAndTheThirdFailureBlocks)
+{
+    EnterLogin();
+    Type("op1");
+    const user::SessionId session = dynamic_cast<AppStateEnterPassword&>(*controller->GetCurrentState()).GetSession();
+    Type("wrong-1");
+    ASSERT_EQ(State(), "WrongPassword");
+    EXPECT_NE(Dialog().find("INCORRECT"), std::string::npos);
+    Left();  // CANCEL: the password of the same session again
+    ASSERT_EQ(State(), "AppStateEnterPassword");
+    EXPECT_EQ(dynamic_cast<AppStateEnterPassword&>(*controller->GetCurrentState()).GetSession(), session);
+    Type("wrong-2");
+    ASSERT_EQ(State(), "WrongPassword");
+    Left();
+    Type("wrong-3");
+    EXPECT_EQ(State(), "InvalidOrBlockedUser");
+    EXPECT_NE(Dialog().find("BLOCKED"), std::string::npos);
+    EXPECT_TRUE(userManager->IsUserBlocked("op1"));
+
+    // RETRY in the wrong-password dialog starts again at the application start.
+    ASSERT_EQ(userManager->AddUser("op2", "secret22", UserType::kOperator), kesto::kNoError);
+    EnterLogin();
+    Type("op2");
+    Type("wrong");
+    Right();
+    EXPECT_EQ(State(), "AppStateEnterUserName");
+}
+
+TEST_F(LoginUiTest, ABrowserLoginDoesNotLetAnOperatorPastThePassword)
+{
+    ASSERT_EQ(userManager->AddUser("ua", "admin-pass", UserType::kUserAdmin), kesto::kNoError);
+    LogInWeb("ua", "admin-pass");
+    EnterLogin();
+    Type("op1");
+    EXPECT_EQ(State(), "AppStateEnterPassword") << "asked for the password, not sent to the menu";
+    EXPECT_EQ(Domain(), "Login");
+}
+
+TEST_F(LoginUiTest, ExpiredPasswordIsChangedAndTheOperatorLoggedIn)
+{
+    AddExpiringOperator("exp", "old-pass-1");
+    now += 32 * kDay;
+    EnterLogin();
+    Type("exp");
+    ASSERT_EQ(Domain(), "ChangePassword") << "an expired password is not even asked";
+    EXPECT_EQ(State(), "WaitForCurrentPassword");
+    EXPECT_NE(Keyboard().find(">CURRENT PASSWORD<"), std::string::npos);
+    Type("old-pass-1");
+    ASSERT_EQ(State(), "WaitForNewPassword");
+    Type("new-pass-2");
+    ASSERT_EQ(State(), "WaitForNewPasswordConfirmation");
+    Type("new-pass-2");
+    ASSERT_EQ(State(), "PasswordChangedSuccessfully");
+    EXPECT_EQ(configurationFile->GetJson()["LocalUI"]["PasswordChangedInfoDurationMs"].asUInt(), 1500U)
+        << "the default is written into the configuration";
+    local_ui::testing::SaveScreenshot(*window, "PasswordChanged");
+    Advance(1499ms);
+    EXPECT_EQ(State(), "PasswordChangedSuccessfully");
+    Advance(1ms);
+    EXPECT_EQ(Domain(), "MenuScreen");
+    const user::SessionId session = loginService->GetSessionId();
+    EXPECT_TRUE(userManager->IsLoggedIn(session));
+    EXPECT_EQ(userManager->GetUniqueName(session), "exp");
+    EXPECT_EQ(CountRows("4|User changed password"), 1);
+    EXPECT_TRUE(userManager->IsPasswordCorrect("exp", "new-pass-2"));
+}
+
+TEST_F(LoginUiTest, PasswordThatExpiresWhileTypedShowsTheNoticeThenTheChange)
+{
+    AddExpiringOperator("exp", "old-pass-1");
+    now += 29 * kDay;
+    EnterLogin();
+    Type("exp");
+    ASSERT_EQ(State(), "AppStateEnterPassword");
+    now += 3 * kDay;
+    Type("old-pass-1");
+    EXPECT_NE(Svg("InfoScreen").find("EXPIRED"), std::string::npos);
+    Advance(1499ms);
+    EXPECT_EQ(Domain(), "Login");
+    Advance(1ms);
+    EXPECT_EQ(Domain(), "ChangePassword");
+
+    // Leaving before the notice ends cancels the change.
+    controller->ChangeToDomainLogin();
+    Settle();
+    Type("exp");
+    ASSERT_EQ(Domain(), "ChangePassword");
+}
+
+class ChangePasswordUiTest : public LoginUiTest {
+protected:
+    // The operator logged in at the instrument, in the sub-menu's password change.
+    void EnterFromMenu()
+    {
+        EnterLogin();
+        Type("op1");
+        Type("secret12");
+        ASSERT_EQ(Domain(), "SamplingPrepare");
+        session = loginService->GetSessionId();
+        controller->ChangeToDomainMenuScreen();
+        Settle();
+        controller->ChangeToDomainChangePassword(session);
+        Settle();
+        ASSERT_EQ(State(), "WaitForCurrentPassword");
+    }
+    user::SessionId session = 0;
+};
+
+TEST_F(ChangePasswordUiTest, RefusedNewPasswordsAndRetryAsksForTheNewOneOnly)
+{
+    SetSetting<bool>("PreventCommonPasswords", false);
+    EnterFromMenu();
+    Type("secret12");
+    ASSERT_EQ(State(), "WaitForNewPassword");
+    Type("secret12");
+    EXPECT_EQ(State(), "PasswordIsNotCompliant") << "the current password again";
+    EXPECT_NE(Dialog().find("COMPLIANT"), std::string::npos);
+    Right();
+    ASSERT_EQ(State(), "WaitForNewPassword");
+    Type("fresh-1");
+    ASSERT_EQ(State(), "WaitForNewPasswordConfirmation");
+    Type("");
+    EXPECT_EQ(State(), "PasswordConfirmationFailed") << "an empty confirmation differs";
+    EXPECT_NE(Dialog().find("CONFIRMED"), std::string::npos);
+    Right();
+    ASSERT_EQ(State(), "WaitForNewPassword");
+    Type("fresh-1");
+    Type("fresh-2");
+    ASSERT_EQ(State(), "PasswordConfirmationFailed");
+    Left();
+    EXPECT_EQ(Domain(), "MenuScreen");
+    EXPECT_TRUE(userManager->IsPasswordCorrect("op1", "secret12")) << "nothing changed";
+    EXPECT_EQ(CountRows("4|User changed password"), 0);
+
+    // From the menu the user is logged in already: no second log-in.
+    controller->ChangeToDomainChangePassword(session);
+    Settle();
+    Type("secret12");
+    Type("fresh-3");
+    Type("fresh-3");
+    ASSERT_EQ(State(), "PasswordChangedSuccessfully");
+    controller->OnPowerButtonPressed();
+    Settle();
+    EXPECT_EQ(Domain(), "MenuScreen");
+    EXPECT_EQ(loginService->GetSessionId(), session);
+    EXPECT_EQ(CountRows("4|User changed password"), 1);
+}
+
+TEST_F(ChangePasswordUiTest, PolicyLevelAndCommonPasswords)
+{
+    struct Case {
+        int level;
+        bool prevent;
+        const char* password;
+        const char* state;
+    };
+    user::SetCommonPasswords({"password1"});
+    const Case cases[] = {
+        {0, false, "password1", "WaitForNewPasswordConfirmation"},
+        {0, true, "password1", "PasswordIsNotCompliant"},
+        {0, true, "x", "WaitForNewPasswordConfirmation"},
+        {4, false, "Str0ng-and-long!", "PasswordIsNotCompliant"},
+        {-1, false, "Str0ng-and-long!", "PasswordIsNotCompliant"},
+    };
+    EnterFromMenu();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.level) + (c.prevent ? " prevent " : " ") + c.password);
+        SetSetting<int>("OperatorPasswordPolicy", c.level);
+        SetSetting<bool>("PreventCommonPasswords", c.prevent);
+        controller->ChangeToDomainChangePassword(session);
+        Settle();
+        Type("secret12");
+        ASSERT_EQ(State(), "WaitForNewPassword");
+        Type(c.password);
+        EXPECT_EQ(State(), c.state);
+        controller->ChangeToDomainMenuScreen();
+        Settle();
+    }
+    user::ResetPasswordRules();
+}
+
+TEST_F(ChangePasswordUiTest, WrongCurrentPasswordsCountAndTheThirdBlocksAndEndsTheSession)
+{
+    EnterFromMenu();
+    Type("wrong-1");
+    ASSERT_EQ(State(), "IncorrectPassword");
+    EXPECT_NE(Dialog().find("INCORRECT"), std::string::npos);
+    Right();  // RETRY
+    ASSERT_EQ(State(), "WaitForCurrentPassword");
+    Type("wrong-2");
+    controller->OnPowerButtonPressed();  // like RETRY
+    Settle();
+    ASSERT_EQ(State(), "WaitForCurrentPassword");
+    Type("wrong-3");
+    EXPECT_EQ(State(), "UserBlocked");
+    EXPECT_NE(Dialog().find("BLOCKED"), std::string::npos);
+    EXPECT_TRUE(userManager->IsUserBlocked("op1"));
+    Settle();
+    EXPECT_EQ(State(), "UserBlocked") << "the dialog stays until it is answered";
+    Right();
+    EXPECT_FALSE(userManager->DoesLoginSessionExist(session));
+    EXPECT_TRUE(loginService->IsLoggedOut());
+    EXPECT_TRUE(log.Contains("-> AppStart"));
+    EXPECT_EQ(State(), "AppStateEnterUserName") << "the application start asks for a login again";
+}
+
+TEST_F(ChangePasswordUiTest, CancelAfterAWrongCurrentPasswordReturnsToTheDomainBelow)
+{
+    EnterFromMenu();
+    Type("wrong-1");
+    ASSERT_EQ(State(), "IncorrectPassword");
+    Left();
+    EXPECT_EQ(Domain(), "MenuScreen");
+    // A correct current password resets the count: two more failures do not block.
+    controller->ChangeToDomainChangePassword(session);
+    Settle();
+    Type("secret12");
+    ASSERT_EQ(State(), "WaitForNewPassword");
+    controller->ChangeToDomainMenuScreen();
+    Settle();
+    for (int i = 0; i < 2; ++i) {
+        controller->ChangeToDomainChangePassword(session);
+        Settle();
+        Type("wrong");
+        ASSERT_EQ(State(), "IncorrectPassword");
+        Left();
+    }
+    EXPECT_FALSE(userManager->IsUserBlocked("op1"));
+}
+
+}  // namespace
+}  // namespace korvan::core::testing
