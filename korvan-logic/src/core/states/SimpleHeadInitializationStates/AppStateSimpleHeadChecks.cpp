@@ -151,7 +151,9 @@ void AppStateSimpleHeadChecks::CheckIfUpdateRequired(SimpleHeadPowerStateId stat
 std::string AppStateSimpleHeadChecks::ReadUpdateVersion() const
 {
     const auto repository = components_->GetFileRepository();
-    const auto file = repository ? repository->GetResourceJsonFile(AppStateSimpleHeadUpdate::kUpdateDataFile, false)
+    // Quiet: an instrument without update data is no error, its firmware is
+    // then compared with the empty text.
+    const auto file = repository ? repository->GetResourceJsonFile(AppStateSimpleHeadUpdate::kUpdateDataFile, true)
                                  : nullptr;
     if (!file) {
         return {};

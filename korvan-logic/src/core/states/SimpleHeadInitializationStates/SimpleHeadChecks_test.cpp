@@ -174,7 +174,7 @@ protected:
     std::shared_ptr<ScriptedPower> scriptedPower = std::make_shared<ScriptedPower>(mainloop);
     std::shared_ptr<ScriptedHead> scriptedHead = std::make_shared<ScriptedHead>(scriptedPower);
     std::shared_ptr<gas::SimpleHeadCommandsSim> commands =
-        std::make_shared<gas::SimpleHeadCommandsSim>(mainloop, nullptr, nullptr, 0, 0, nullptr);
+        std::make_shared<gas::SimpleHeadCommandsSim>(mainloop, nullptr, nullptr, nullptr);
 };
 
 TEST_F(HeadChecksTest, ACorrectHeadReturnsToTheCallerAndRecordsItsHardwareVersion)
