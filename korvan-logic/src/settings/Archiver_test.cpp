@@ -30,11 +30,13 @@
 #include "korvan-logic/sampling/SamplingExporter.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
 #include "korvan-logic/settings/Configurations.h"
+#include "korvan-logic/settings/configuration/Sections.h"
 #include "korvan-logic/settings/DeviceKeys.h"
 #include "korvan-logic/settings/SignedArchive.h"
 #include "korvan-logic/settings/VersionInformation.h"
 #include "korvan-logic/user/IUserManager.h"
 #include "korvan-logic/user/LoginService.h"
+#include "korvan-logic/user/UserManager.h"
 #include "SettingsTestSupport.h"
 
 namespace {
@@ -634,6 +636,95 @@ TEST_F(ArchiverWithAHeadTest, ServiceDumpReadsTheHeadOverItsSerialLine)
     ASSERT_TRUE(ambient);
     EXPECT_NE(ambient->output.find("\"reference_info_blob\" : \"lab\""), std::string::npos) << ambient->output;
     EXPECT_TRUE(WorkIsClean());
+}
+
+// The real user manager behind the archiver; the first one's list file is the
+// one the archiver exports.
+class ArchiverWithUsersTest : public ArchiverTest {
+protected:
+    std::shared_ptr<korvan::user::UserManager> MakeUsers(const std::string& listPath)
+    {
+        auto file = std::make_shared<kesto::JsonFile>(nullptr);
+        file->TryInitializationWith(listPath, true);
+        file->SetWritableFile(listPath);
+        auto users = std::make_shared<korvan::user::UserManager>(
+            nullptr, file, nullptr, store_, nullptr, settings_->GetSettingsRepository(),
+            std::make_shared<korvan::settings::configuration::UserManager>(config_, "", "UserManager"), loop_);
+        users->SetLoginService(login_);
+        return users;
+    }
+    std::unique_ptr<Archiver> ArchiverFor(std::shared_ptr<korvan::user::UserManager> users)
+    {
+        return std::make_unique<Archiver>(settings_, versions_, store_, keys_, store_, repositoryFiles_,
+                                          repositoryFiles_, login_, std::move(users), head_, loop_);
+    }
+    korvan::user::SessionId LogIn(korvan::user::UserManager& users, const std::string& name,
+                                  const std::string& password)
+    {
+        korvan::user::SessionId session = 0;
+        EXPECT_EQ(users.OpenLoginSession(&session, name), kesto::kNoError);
+        EXPECT_EQ(users.LogIn(session, password), kesto::kNoError);
+        login_->RegisterLoginWithSessionId(session);
+        return session;
+    }
+    static std::vector<korvan::user::SiteUserData> FirstUsers()
+    {
+        return {{"sa", "Sam", "Sys", "sa-pass", kesto::UserType::kSysAdmin, 0},
+                {"ua1", "Ulla", "One", "ua1-pass", kesto::UserType::kUserAdmin, 0},
+                {"ua2", "Uwe", "Two", "ua2-pass", kesto::UserType::kUserAdmin, 0}};
+    }
+
+    Json::Value config_;
+};
+
+TEST_F(ArchiverWithUsersTest, AUserListTravelsThroughAnArchiveUnderTheSiteRules)
+{
+    const std::string list = fs::path(files_.PathOf("x")).parent_path() / "local-user-list.json";
+    fs::remove(list);
+    auto users = MakeUsers(list);
+    ASSERT_EQ(users->InitializeNewSite(FirstUsers()), kesto::kNoError);
+    const auto admin = LogIn(*users, "ua1", "ua1-pass");
+    auto archiver = ArchiverFor(users);
+    const std::string exported = out_ / "users.zip";
+    ASSERT_EQ(archiver->ExportLocalUserList(exported), kesto::kNoError);
+
+    // A user added after the export is gone once the export is imported.
+    ASSERT_EQ(users->AddNewUserToLocalUserList(admin, "late", "L", "A", kesto::UserType::kOperator,
+                                               kesto::UserStatus::kActive, "late-pass", 2, std::nullopt, {}),
+              kesto::kNoError);
+    ASSERT_TRUE(users->DoesUserExist("late"));
+    EXPECT_EQ(archiver->ImportLocalUserList(exported), kesto::kNoError);
+    EXPECT_FALSE(users->DoesUserExist("late"));
+    EXPECT_TRUE(users->DoesUserExist("ua2"));
+    EXPECT_TRUE(users->IsLoggedIn(admin));
+
+    // Without a user administrator's login the list is not exported.
+    login_->RegisterLoginWithSessionId(admin + 1);
+    EXPECT_EQ(archiver->ExportLocalUserList(out_ / "refused.zip"), Archiver::kErrorNotAllowed);
+    EXPECT_FALSE(fs::exists(out_ / "refused.zip"));
+    login_->RegisterLoginWithSessionId(admin);
+
+    // The list of another site, signed by a trusted instrument, is refused by the user manager.
+    auto other = MakeUsers(out_ / "other.json");
+    ASSERT_EQ(other->InitializeNewSite(FirstUsers()), kesto::kNoError);
+    ASSERT_NE(other->GetSiteId(), users->GetSiteId());
+    const fs::path members = out_.Path() / "foreign";
+    fs::create_directory(members);
+    fs::copy_file(out_ / "other.json", members / "local-user-list.json");
+    kesto::WriteToFile(members / "instrument-versions.json", std::string("{}"));
+    korvan::settings::SignedArchive foreign(out_ / "foreign.zip");
+    ASSERT_TRUE(foreign.CopyFilesToArchive(
+        {(members / "local-user-list.json").string(), (members / "instrument-versions.json").string()}));
+    ASSERT_TRUE(foreign.CreateAndAddSignature(*keys_));
+    EXPECT_EQ(archiver->ImportLocalUserList(out_ / "foreign.zip"), static_cast<kesto::ErrorCode>(10143));
+    EXPECT_TRUE(users->DoesUserExist("ua2"));
+
+    // A new instrument joins the site with the exported list.
+    auto joining = MakeUsers(out_ / "joining.json");
+    login_->RegisterLoginWithSessionId(0);
+    EXPECT_EQ(ArchiverFor(joining)->JoinSiteWithLocalUserList(exported), kesto::kNoError);
+    EXPECT_EQ(joining->GetSiteId(), users->GetSiteId());
+    EXPECT_TRUE(joining->DoesUserExist("ua1"));
 }
 
 }  // namespace
