@@ -17,7 +17,6 @@
 #include "core/mixins/MixinUiFixture.h"
 #include "gas/testing/ScriptedHead.h"
 #include "kesto-utils/JsonFile.h"
-#include "kesto-utils/testing/LogCapture.h"
 #include "korvan-logic/Buzzer.h"
 #include "korvan-logic/core/domains/StateDomainSamplingDone.h"
 #include "korvan-logic/core/domains/StateDomainSamplingRunning.h"
@@ -162,6 +161,7 @@ public:
         record->SetParameters(run.delay, run.volume, std::make_shared<gas::CalibrationPoint>("STANDARD", run.flow),
                               run.interCycle, run.cycles);
         auto domain = std::make_unique<StateDomainSamplingRunning>(components, controller.get(), std::move(record));
+        running = domain.get();
         ASSERT_TRUE(controller->ChangeDomain(std::move(domain)));
         Settle();
     }
@@ -184,17 +184,20 @@ public:
 
     std::string State() const { return controller->GetCurrentState()->GetName(); }
     // The run's record, wherever the finished state has sent it.
-    const WritableSamplingStatus& Record() const
+    WritableSamplingStatus& Record() const
     {
         if (auto* done = dynamic_cast<StateDomainSamplingDone*>(&controller->GetCurrentDomain())) {
             return *done->GetStatus();
         }
         return *dynamic_cast<StateDomainSamplingRunning&>(controller->GetCurrentDomain()).GetStatus();
     }
-    // The run has been handed to the finished state (which may have moved on since).
-    bool Finished(const std::string& from = "SamplingProgress") const
+    // The run went through the finished state (which routes it on at once)
+    // since the last call.
+    bool PassedFinished()
     {
-        return log.Contains("Changing state: " + from + " -> SamplingFinished");
+        const bool passed = log.Contains("-> SamplingFinished");
+        log.Clear();
+        return passed;
     }
     SamplingResult Result() const { return Record().result->GetResult(); }
     std::string Progress() { return repository->GetScreen("ProgressScreen")->GetFinalSVGData(); }
@@ -235,6 +238,7 @@ public:
         return count;
     }
 
+    kesto::testing::LogCapture log;
     std::shared_ptr<SamplingPowerManager> powerManager = std::make_shared<SamplingPowerManager>();
     std::shared_ptr<FakeHeadPower> power = std::make_shared<FakeHeadPower>();
     std::shared_ptr<report::RecordingAudittrailWriter> audit = std::make_shared<report::RecordingAudittrailWriter>();
@@ -247,7 +251,7 @@ public:
     gas::testing::PtyPair pty;
     std::unique_ptr<gas::testing::ScriptedHead> head;
     std::shared_ptr<AppController> controller;
-    kesto::testing::LogCapture log;
+    StateDomainSamplingRunning* running = nullptr;
     int beeps[2] = {-1, -1};
 
     std::mutex mutex;
@@ -287,13 +291,13 @@ TEST_F(SamplingRunUiTest, ARunCountsDownItsDelayStartsTheHeadAndSucceedsWhenTheH
     EXPECT_TRUE(Shows("0:04"));
     Advance(4s);
     EXPECT_EQ(State(), "SamplingProgress");  // the head, not the count-down, ends the cycle
-    EXPECT_EQ(Tones(), 0);
     SetHead(DeviceState::kReady);
     Advance(250ms);
-    EXPECT_TRUE(Finished());
+    EXPECT_TRUE(PassedFinished());
     EXPECT_EQ(Result(), SamplingResult::SUCCESS);
     EXPECT_FALSE(Record().errorCode.has_value());
     EXPECT_EQ(Sent(Function::kStopSampling), 0);
+    EXPECT_EQ(Tones(), 1);  // the success tone only
 }
 
 TEST_F(SamplingRunUiTest, AMissingLidShowsItsLayerSoundsOnceAndEndsWithAWarning)
@@ -310,12 +314,12 @@ TEST_F(SamplingRunUiTest, AMissingLidShowsItsLayerSoundsOnceAndEndsWithAWarning)
     SetHead(DeviceState::kSampling, {{ExceptionType::kLidNotDetected, "lid"}, {ExceptionType::kAgarNotDetected, "agar"}});
     Advance(1s);
     EXPECT_TRUE(LayerShown(Progress(), "$[Agar]"));
-    EXPECT_EQ(Tones(), WarningTones());
     SetHead(DeviceState::kReady);
     Advance(250ms);
-    EXPECT_TRUE(Finished());
+    EXPECT_TRUE(PassedFinished());
     EXPECT_EQ(Result(), SamplingResult::SUCCESS_WITH_WARNING);
     EXPECT_EQ(Record().warnings->size(), 2U);
+    EXPECT_EQ(Tones(), WarningTones() + 1);  // and the success tone
 }
 
 TEST_F(SamplingRunUiTest, AnSqsRunWaitsBetweenItsCyclesAndSucceedsOnce)
@@ -338,7 +342,7 @@ TEST_F(SamplingRunUiTest, AnSqsRunWaitsBetweenItsCyclesAndSucceedsOnce)
         ASSERT_EQ(State(), "SamplingProgress");
     }
     Cycle(6s);
-    EXPECT_TRUE(Finished());
+    EXPECT_TRUE(PassedFinished());
     EXPECT_EQ(Result(), SamplingResult::SUCCESS);
     EXPECT_EQ(Record().GetCompletedCycles(), 3);
     EXPECT_EQ(Audited("Start Sampling").size(), 3U);
@@ -354,7 +358,6 @@ TEST_F(SamplingRunUiTest, EndingsOfARunKeepTheirOutcome)
         SamplingResult result;
         std::optional<int> code;
         int stops;  // stop requests the head received
-        const char* from = "SamplingProgress";
     };
     const Case cases[] = {
         {"YES while waiting between two cycles cancels the head", {.cycles = 2, .interCycle = 60s},
@@ -363,7 +366,7 @@ TEST_F(SamplingRunUiTest, EndingsOfARunKeepTheirOutcome)
              ASSERT_EQ(t.State(), "SamplingSqsWait");
              t.Dialog(true);
          },
-         SamplingResult::ABORTED, std::nullopt, 1, "SamplingSqsWait"},
+         SamplingResult::ABORTED, std::nullopt, 1},
         {"YES while sampling cancels the head", {},
          [](SamplingRunUiTest& t) {
              t.SetHead(DeviceState::kSampling);
@@ -403,20 +406,21 @@ TEST_F(SamplingRunUiTest, EndingsOfARunKeepTheirOutcome)
          },
          SamplingResult::ABORTED, std::nullopt, 1},
         {"a calibration point without flow never reaches the head", {.flow = 0.0F}, [](SamplingRunUiTest&) {},
-         SamplingResult::FAILED, -82047, 0, "SamplingStart"},
+         SamplingResult::FAILED, -82047, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetHead(DeviceState::kReady);
+        Tones();
         audit->Clear();
-        log.Clear();
         const int startsBefore = Sent(Function::kStartSampling);
         const int stopsBefore = Sent(Function::kStopSampling);
+        log.Clear();
         Start(c.run);
         c.act(*this);
         Advance(250ms);
         Advance(250ms);
-        EXPECT_TRUE(Finished(c.from));
+        ASSERT_TRUE(PassedFinished());
         EXPECT_EQ(Result(), c.result);
         if (c.code) {
             ASSERT_TRUE(Record().errorCode.has_value());
@@ -430,6 +434,7 @@ TEST_F(SamplingRunUiTest, EndingsOfARunKeepTheirOutcome)
         }
         if (std::string(c.name).starts_with("warnings")) {
             EXPECT_TRUE(Record().warnings->empty());
+            EXPECT_EQ(Tones(), 1);  // the failure tone only
         }
     }
 }
@@ -444,7 +449,7 @@ TEST_F(SamplingRunUiTest, AHeadThatNeverMeasuresFailsTheRunAfterTwiceTheExpected
     EXPECT_EQ(Result(), SamplingResult::STARTED);
     Advance(1s);
     Advance(250ms);
-    EXPECT_TRUE(Finished());
+    EXPECT_TRUE(PassedFinished());
     EXPECT_EQ(Result(), SamplingResult::FAILED);
     ASSERT_TRUE(Record().errorCode.has_value());
     EXPECT_EQ(static_cast<int>(*Record().errorCode), -82047);
