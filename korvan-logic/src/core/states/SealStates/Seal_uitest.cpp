@@ -1,3 +1,7 @@
+#include <libintl.h>
+
+#include <clocale>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -229,6 +233,35 @@ TEST_F(SealUiTest, AHeadErrorIsAuditedAndTheWebMayUnseal)
     controller->GetCurrentState()->OnHeadError(exception);
     Settle();
     EXPECT_EQ(CountRows("2|-82047"), 1);
+}
+
+// The seal screen in German, the longest of the instrument's languages.
+class GermanSealUiTest : public SealUiTest {
+protected:
+    void SetUp() override
+    {
+        SealUiTest::SetUp();
+        // After the window, which sets up the text domain with the settings' language.
+        std::setlocale(LC_MESSAGES, "C.UTF-8");
+        setenv("LANGUAGE", "de_DE", 1);
+    }
+    void TearDown() override
+    {
+        SealUiTest::TearDown();
+        unsetenv("LANGUAGE");
+        std::setlocale(LC_MESSAGES, "C");
+    }
+};
+
+TEST_F(GermanSealUiTest, BothLayersAreTranslated)
+{
+    ShowSealScreen();
+    EXPECT_NE(Seal().find("VERSIEGELT"), std::string::npos);
+    EXPECT_EQ(Seal().find(">_("), std::string::npos);
+    local_ui::testing::SaveScreenshot(*window, "SealScreen-seal-de_DE");
+    Unseal();
+    EXPECT_NE(Seal().find("wiederhergestellt"), std::string::npos);
+    local_ui::testing::SaveScreenshot(*window, "SealScreen-confirm-de_DE");
 }
 
 }  // namespace
