@@ -23,19 +23,23 @@
 #include "korvan-logic/core/AppController.h"
 #include "korvan-logic/core/AppState.h"
 #include "korvan-logic/core/domains/StateDomainSamplingRunning.h"
+#include "head_generated.h"
 #include "korvan-logic/gas/SimpleHeadController.h"
+#include "korvan-logic/gas/simulator/SimpleHeadCommandsSim.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/local_ui/SvgScreenRepository.h"
 #include "korvan-logic/report/IReportStore.h"
 #include "korvan-logic/report/ReportStore.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
+#include "core/mixins/MixinUiFixture.h"
 #include "local_ui/UiTestSupport.h"
 
 namespace korvan::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using core::testing::LayerShown;
 
 class SimulatedRunUiTest : public ::testing::Test {
 protected:
@@ -85,6 +89,22 @@ protected:
         }
         return predicate();
     }
+    // The head is switched on before a run and asked for its state once, as the
+    // head's initialisation does, so the run's start finds it ready.
+    void SwitchHeadOn()
+    {
+        const auto head = factory->GetSimpleHeadController();
+        head->TurnOnSimpleHead([](SimpleHeadPowerStateId) {});
+        ASSERT_TRUE(AdvanceUntil(
+            [&head] {
+                const auto power = head->GetSimpleHeadPower();
+                return power && power->GetStateId() == SimpleHeadPowerStateId::Ready && power->IsStateEntered() &&
+                       !head->IsAsyncJobRunning();
+            },
+            30s));
+        ASSERT_TRUE(head->GetSimpleHeadState().has_value());
+    }
+    bool Shows(const std::string& text) const { return Progress().find(text) != std::string::npos; }
     core::AppController& Controller() const { return *factory->GetAppController(); }
     std::string State() const { return Controller().GetCurrentState()->GetName(); }
     bool Running() const { return Controller().GetCurrentDomainName() == core::StateDomainSamplingRunning::kName; }
@@ -118,15 +138,7 @@ protected:
 
 TEST_F(SimulatedRunUiTest, ARunOnTheSimulatedHeadDelaysSamplesTenLitresAndSucceeds)
 {
-    // The head is switched on before the run, so the run's start finds it ready.
-    const auto head = factory->GetSimpleHeadController();
-    head->TurnOnSimpleHead([](SimpleHeadPowerStateId) {});
-    ASSERT_TRUE(AdvanceUntil(
-        [&head] {
-            const auto power = head->GetSimpleHeadPower();
-            return power && power->GetStateId() == SimpleHeadPowerStateId::Ready && power->IsStateEntered();
-        },
-        30s));
+    SwitchHeadOn();
 
     auto record = std::make_unique<WritableSamplingStatus>();
     record->SetParameters(5s, 10.0F, std::make_shared<gas::CalibrationPoint>("STANDARD", 100.0F), 0s, 1);
@@ -156,6 +168,41 @@ TEST_F(SimulatedRunUiTest, ARunOnTheSimulatedHeadDelaysSamplesTenLitresAndSuccee
     // 10 L at 100 L/min, with the blower's ramp and the polling on top.
     EXPECT_GE(taken, 5s);
     EXPECT_LE(taken, 10s);
+
+    // Leaving the run's domain ends the power manager's sampling state.
+    Controller().ChangeToDomainAppStart();
+    Advance(0s);
+    EXPECT_FALSE(components->GetPowerManager()->IsSampling());
+}
+
+TEST_F(SimulatedRunUiTest, AnSqsRunWithAMissingLidWaitsTwiceAndEndsWithAWarning)
+{
+    SwitchHeadOn();
+    auto record = std::make_unique<WritableSamplingStatus>();
+    record->SetParameters(0s, 10.0F, std::make_shared<gas::CalibrationPoint>("STANDARD", 100.0F), 5s, 3);
+    const std::shared_ptr<SamplingResultController> result = record->result;
+    const auto warnings = record->warnings;
+    Controller().ChangeToDomainSamplingRunning(std::move(record));
+    ASSERT_TRUE(AdvanceUntil([this] { return Running() && State() == "SamplingProgress"; }, 30s));
+
+    auto* head = dynamic_cast<gas::SimpleHeadCommandsSim*>(factory->GetAppComponents()->GetSimpleHeadCommands().get());
+    ASSERT_NE(head, nullptr);
+    head->SetException(gas::Exception{Head::ExceptionType::kLidNotDetected, {}, "lid", std::nullopt});
+    ASSERT_TRUE(AdvanceUntil([this] { return LayerShown(Progress(), "$[Lid]"); }, 10s));
+    local_ui::testing::SaveScreenshot(window, "SimulatedRunLid");
+
+    for (const char* waiting : {"1 / 3", "2 / 3"}) {
+        SCOPED_TRACE(waiting);
+        ASSERT_TRUE(AdvanceUntil([this] { return !Running() || State() == "SamplingSqsWait"; }, 60s));
+        ASSERT_TRUE(Running());
+        EXPECT_TRUE(Shows("SQS WAITING"));
+        EXPECT_TRUE(Shows(waiting));
+        ASSERT_TRUE(AdvanceUntil([this] { return !Running() || State() == "SamplingProgress"; }, 30s));
+    }
+    ASSERT_TRUE(AdvanceUntil([this] { return !Running() || State() != "SamplingProgress"; }, 60s));
+    EXPECT_EQ(result->GetResult(), SamplingResult::SUCCESS_WITH_WARNING);
+    EXPECT_EQ(warnings->count(Head::ExceptionType::kLidNotDetected), 1U);
+    EXPECT_EQ(Audited("Start Sampling").size(), 3U);
 }
 
 }  // namespace
