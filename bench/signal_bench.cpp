@@ -14,16 +14,22 @@ void DrainContext()
     }
 }
 
+// A bare idle source that counts its one call.
+void AddCountingIdle(int& calls)
+{
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            ++*static_cast<int*>(data);
+            return G_SOURCE_REMOVE;
+        },
+        &calls);
+}
+
 void BM_GlibIdleRoundTrip(benchmark::State& state)
 {
     int calls = 0;
     for (auto _ : state) {
-        g_idle_add(
-            [](gpointer data) -> gboolean {
-                ++*static_cast<int*>(data);
-                return G_SOURCE_REMOVE;
-            },
-            &calls);
+        AddCountingIdle(calls);
         DrainContext();
     }
     benchmark::DoNotOptimize(calls);
@@ -67,12 +73,7 @@ void BM_GlibIdleBurst(benchmark::State& state)
     int calls = 0;
     for (auto _ : state) {
         for (int i = 0; i < count; ++i) {
-            g_idle_add(
-                [](gpointer data) -> gboolean {
-                    ++*static_cast<int*>(data);
-                    return G_SOURCE_REMOVE;
-                },
-                &calls);
+            AddCountingIdle(calls);
         }
         DrainContext();
     }

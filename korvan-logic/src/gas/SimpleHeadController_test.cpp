@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -262,13 +263,17 @@ TEST_F(HeadControllerTest, InitCertificateDataReadsAllCertificatesAndTheSealDate
     sealDate = Local(2024, 3, 1);
     Start();
     headController->InitCertificateDataAsync();
-    // A second job while the first runs is refused and sends nothing.
-    const auto sent = head->Requests().size();
+    // A second job while the first runs is refused and sends nothing. The first
+    // job's own requests may still be going out, so count them by kind at the end.
     headController->SealDeviceAsync();
     headController->InitCertificateDataAsync();
-    EXPECT_EQ(head->Requests().size(), sent);
     ASSERT_TRUE(WaitForCompletion(3));
     Run();
+    const auto functions = head->Functions();
+    const auto sentOf = [&](Function f) { return std::count(functions.begin(), functions.end(), f); };
+    EXPECT_EQ(sentOf(Function::kGetCertificate), 4);
+    EXPECT_EQ(sentOf(Function::kGetSealBreakDate), 1);
+    EXPECT_EQ(sentOf(Function::kSetSealBreakDate), 0);
     EXPECT_EQ(completions, (std::vector<std::pair<bool, int>>{{false, 2}, {false, 1}, {true, 1}}));
     EXPECT_TRUE(headController->GetFlowCertificateAsLeft().has_value());
     EXPECT_FALSE(headController->GetFlowCertificateAsFound().has_value());

@@ -58,7 +58,7 @@ protected:
         members.powerManager = powerManager;
         members.loginService = loginService;
         members.userManager = userManager;
-        members.simpleHeadController = head;
+        members.simpleHeadController = CreateHeadController();
         members.audittrailWriter = report;
         members.inactivityTimer = timer;
         members.globalStatus = globalStatus;
@@ -66,6 +66,7 @@ protected:
         components = std::make_shared<AppComponents>(std::move(members));
         controller = std::make_shared<AppController>(components, nullptr, components->GetDeviceManager());
         components->SetAppController(controller);
+        ComponentsBuilt();
     }
     void TearDown() override
     {
@@ -153,6 +154,10 @@ protected:
     std::shared_ptr<kesto::StatusLedController> statusLed = std::make_shared<kesto::StatusLedController>(nullptr);
     std::shared_ptr<AppController> controller;
     std::shared_ptr<FakeHeadController> head;
+
+    // The head controller of the components: the fake head unless a test brings its own.
+    virtual std::shared_ptr<gas::ISimpleHeadController> CreateHeadController() { return head; }
+    virtual void ComponentsBuilt() {}
 
     // A powered head, so the states skip the head initialisation.
     virtual std::shared_ptr<FakeHeadController> CreateHead()

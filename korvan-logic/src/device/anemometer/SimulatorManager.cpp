@@ -31,10 +31,13 @@ void SimulatorManager::EnableAnemometerSimulator()
     if (!simulatedHead_ || !components) {
         return;
     }
-    const auto values = simulatedHead_->GetSimulatedValues();
+    const auto values = simulatedHead_->GetCurrentMeasurementValues();
+    if (!values) {
+        return;
+    }
     anemometerSimulator_ =
         std::make_shared<AnemometerSimulator>(components->GetMainloop(), std::make_shared<PellanCommands>());
-    anemometerSimulator_->SetValues(values.ambient_temperature, values.ambient_pressure, values.ambient_humidity,
+    anemometerSimulator_->SetValues(values->ambient_temperature, values->ambient_pressure, values->ambient_humidity,
                                     0.0F);
     if (const auto controller = components->GetAnemometerController()) {
         controller->SetCommunication(anemometerSimulator_);

@@ -140,9 +140,11 @@ TEST_F(SimulatedHeadTest, SamplingRunDrawsTheModelledFlowAndEndsAtItsVolume)
 
     // 5 standard litres at about 98 sl/min take about three seconds.
     ASSERT_TRUE(TickUntil(State::kStopSampling, 60));
-    EXPECT_GE(head->GetSimulatedValues().integration_standard_liter, 5.0F);
     ASSERT_TRUE(TickUntil(State::kReady, 20));
-    EXPECT_EQ(head->GetCurrentMeasurementValues()->volume_flow, 0.0F);
+    const auto end = head->GetCurrentMeasurementValues();
+    EXPECT_EQ(end->volume_flow, 0.0F);
+    EXPECT_GE(end->integration_standard_liter, 5.0F);
+    EXPECT_LT(end->integration_standard_liter, 6.0F) << "ended at the volume (and a ramp-down tick or three)";
 }
 
 // A measurement request while the blower ramps is refused as a real head does,

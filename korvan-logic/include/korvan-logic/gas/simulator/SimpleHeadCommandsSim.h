@@ -95,9 +95,6 @@ public:
     // Nothing drops the pending exception; a warning (agar, filter, lid) is
     // reported and leaves the head running; anything else stops it in kError.
     void SetException(const std::optional<Exception>& exception);
-    // The simulation's current values, read without acting as a head command
-    // (a head command in a ramp would block the head).
-    CurrentMeasurementValues GetSimulatedValues() { return process_.GetCurrentValues(); }
 
     Certificate ReadCertificateFromFile(Head::CertificateType type);
     void WriteCertificateToFile(const Certificate& certificate);

@@ -20,7 +20,9 @@
 #include "korvan-logic/core/states/SamplingDoneStates/AppStateShowQRResults.h"
 #include "korvan-logic/core/states/SamplingRunningStates/AppStateSamplingNote.h"
 #include "korvan-logic/device/DisplayManager.h"
+#include "korvan-logic/gas/SimpleHeadController.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
+#include "korvan-logic/gas/simulator/SimpleHeadCommandsSim.h"
 #include "korvan-logic/local_ui/SamplingNoteScreen.h"
 #include "korvan-logic/report/ReportStore.h"
 #include "korvan-logic/sampling/SamplingExporter.h"
@@ -42,6 +44,24 @@ public:
         return true;
     }
     int cancels = 0;
+};
+
+// Reports the sampling power state between its start and end, as the head
+// controller wants to see before it starts the head.
+class SamplingPowerManager : public FakePowerManager {
+public:
+    bool StartSampling() override
+    {
+        sampling = true;
+        return FakePowerManager::StartSampling();
+    }
+    bool EndSampling() override
+    {
+        sampling = false;
+        return FakePowerManager::EndSampling();
+    }
+    bool IsSampling() override { return sampling; }
+    bool sampling = false;
 };
 
 class NullPanel : public IDisplayPower {
@@ -123,7 +143,15 @@ protected:
         members.powerManager = powerManager;
         members.loginService = loginService;
         members.userManager = userManager;
-        members.simpleHeadController = head;
+        if (simulatedHead) {
+            headPower->state = SimpleHeadPowerStateId::Ready;
+            simulator = std::make_shared<gas::SimpleHeadCommandsSim>(mainloop, headPower, nullptr, store);
+            headController = std::make_shared<gas::SimpleHeadController>(mainloop, store, powerManager, configurations,
+                                                                         settings->GetSettingsRepository());
+            members.simpleHeadController = headController;
+        } else {
+            members.simpleHeadController = head;
+        }
         members.audittrailWriter = store;
         members.samplingArchive = store;
         members.inactivityTimer = timer;
@@ -132,10 +160,24 @@ protected:
         members.buzzer = buzzer;
         components = std::make_shared<AppComponents>(std::move(members));
         controller = std::make_shared<AppController>(components, nullptr, components->GetDeviceManager());
+        if (simulatedHead) {
+            components->SetAppController(controller);
+            headController->Initialize(simulator, *components, headPower);
+            controller->ConnectSimpleHeadCommands(*simulator);
+            components->SetSimpleHeadCommands(simulator);
+            static_cast<void>(simulator->GetState());  // the head initialisation's first question
+            kesto::testing::RunUntilIdle();
+        }
     }
     void TearDown() override
     {
         controller.reset();
+        if (simulatedHead) {
+            components->SetAppController(nullptr);
+            components->SetSimpleHeadCommands(nullptr);
+            headController.reset();
+            simulator.reset();
+        }
         Settle();
         MixinUiFixture::TearDown();
     }
@@ -238,7 +280,11 @@ protected:
     std::shared_ptr<kesto::InactivityTimer> timer =
         std::make_shared<kesto::InactivityTimer>(mainloop, [loop = mainloop.get()]() { return loop->Now(); });
     std::shared_ptr<MeasuringHead> head = std::make_shared<MeasuringHead>();
-    std::shared_ptr<FakePowerManager> powerManager = std::make_shared<FakePowerManager>();
+    std::shared_ptr<SamplingPowerManager> powerManager = std::make_shared<SamplingPowerManager>();
+    bool simulatedHead = false;
+    std::shared_ptr<FakeHeadPower> headPower = std::make_shared<FakeHeadPower>();
+    std::shared_ptr<gas::SimpleHeadCommandsSim> simulator;
+    std::shared_ptr<gas::SimpleHeadController> headController;
     std::shared_ptr<user::LoginService> loginService = std::make_shared<user::LoginService>();
     std::shared_ptr<GlobalStatus> globalStatus = std::make_shared<GlobalStatus>();
     std::shared_ptr<user::UserManager> userManager = std::make_shared<user::UserManager>(mainloop, globalStatus);
@@ -326,6 +372,59 @@ TEST_F(SamplingEndUiTest, ASuccessfulRunIsArchivedOnceAndItsCodeReadsAsTheSampli
 
     Touch("QRCodeScreen", 280, 210);
     EXPECT_TRUE(Changed("SamplingDone", "AppStart"));
+}
+
+// The run from its start against the simulated head, as the desktop
+// configuration runs it.
+class SimulatedRunEndUiTest : public SamplingEndUiTest {
+protected:
+    void SetUp() override
+    {
+        simulatedHead = true;
+        SamplingEndUiTest::SetUp();
+    }
+};
+
+TEST_F(SimulatedRunEndUiTest, ASimulatedRunEndsOnTheReminderAndItsArchivedCode)
+{
+    LogIn();
+    SetReminder(true);
+    auto record = std::make_unique<WritableSamplingStatus>();
+    record->SetParameters(0s, 10.0F, std::make_shared<gas::CalibrationPoint>("STANDARD", 100.0F), 0s, 1);
+    record->SetPlateBarcode("PLATE-0042");
+    ASSERT_TRUE(controller->ChangeDomain(
+        std::make_unique<StateDomainSamplingRunning>(components, controller.get(), std::move(record))));
+    Settle();
+    // 10 L at 100 L/min: about six seconds of blowing after the ramp.
+    for (int tick = 0; tick < 240 && State() != "RemovePetriDish"; ++tick) {
+        mainloop->Advance(250ms);
+        kesto::testing::RunUntilIdle();
+    }
+    Settle();
+    ASSERT_EQ(State(), "RemovePetriDish");
+    EXPECT_EQ(Record().result->GetResult(), SamplingResult::SUCCESS);
+    EXPECT_EQ(Count("Blower started"), 1);
+    Touch("RemovePetriScreen", 238, 184);
+    EXPECT_EQ(Count("Agar plate removed"), 1);
+    ASSERT_EQ(State(), "ShowQRResults");
+    const std::string xml = ShownXml();
+    EXPECT_EQ(Decode("QRCodeScreen-simulated-run"), xml);
+    std::vector<SamplingSummary> archived;
+    ASSERT_TRUE(store->GetSamplings(archived, true, 0, 0));
+    ASSERT_EQ(archived.size(), 1U);
+    EXPECT_EQ(archived[0].result->GetResult(), SamplingResult::SUCCESS);
+
+    // The backup waits until the head has wound down to idle.
+    mainloop->Advance(5s);
+    kesto::testing::RunUntilIdle();
+    window->MemoryPluggedChanged.Emit(true);
+    Settle();
+    EXPECT_EQ(Domain(), "DumpDialog");
+    window->MemoryPluggedChanged.Emit(false);
+    Settle();
+    ASSERT_EQ(State(), "ShowQRResults");
+    EXPECT_EQ(Decode("QRCodeScreen-simulated-again"), xml);
+    EXPECT_EQ(store->GetSamplingCount(), 1U);
 }
 
 TEST_F(SamplingEndUiTest, AReportedFailureAsksForANoteAndLeavesOnlyOnceTheHeadHasStopped)

@@ -416,9 +416,8 @@ TEST_F(SamplingPrepareUiTest, WithPlateScanningOffTheWebStartIsTakenAndAForbidde
     Settle();
     EXPECT_EQ(State(), "InsertNutrientPlate");
 
-    EXPECT_EQ(controller->RequestSamplingDomain("SamplingRunningNonInteractive",
-                                                std::make_unique<WritableSamplingStatus>()),
-              std::nullopt);
+    // A run that waits a minute before it starts, so it is still running when looked at.
+    EXPECT_EQ(controller->RequestSamplingDomain("SamplingRunningNonInteractive", DelayedRecord()), std::nullopt);
     Settle();
     EXPECT_EQ(controller->GetCurrentDomain().GetName(), "SamplingRunningNonInteractive");
 }

@@ -18,6 +18,7 @@
 #include "gas/testing/ScriptedHead.h"
 #include "kesto-utils/JsonFile.h"
 #include "korvan-logic/Buzzer.h"
+#include "korvan-logic/core/domains/StateDomainSamplingDone.h"
 #include "korvan-logic/core/domains/StateDomainSamplingRunning.h"
 #include "korvan-logic/core/states/SamplingRunningStates/AppStateSamplingProgress.h"
 #include "korvan-logic/gas/RawDataTransceivers.h"
@@ -182,7 +183,22 @@ public:
     }
 
     std::string State() const { return controller->GetCurrentState()->GetName(); }
-    WritableSamplingStatus& Record() const { return *running->GetStatus(); }
+    // The run's record, wherever the finished state has sent it.
+    WritableSamplingStatus& Record() const
+    {
+        if (auto* done = dynamic_cast<StateDomainSamplingDone*>(&controller->GetCurrentDomain())) {
+            return *done->GetStatus();
+        }
+        return *dynamic_cast<StateDomainSamplingRunning&>(controller->GetCurrentDomain()).GetStatus();
+    }
+    // The run went through the finished state (which routes it on at once)
+    // since the last call.
+    bool PassedFinished()
+    {
+        const bool passed = log.Contains("-> SamplingFinished");
+        log.Clear();
+        return passed;
+    }
     SamplingResult Result() const { return Record().result->GetResult(); }
     std::string Progress() { return repository->GetScreen("ProgressScreen")->GetFinalSVGData(); }
     bool Shows(const std::string& text) { return Progress().find(text) != std::string::npos; }
@@ -222,6 +238,7 @@ public:
         return count;
     }
 
+    kesto::testing::LogCapture log;
     std::shared_ptr<SamplingPowerManager> powerManager = std::make_shared<SamplingPowerManager>();
     std::shared_ptr<FakeHeadPower> power = std::make_shared<FakeHeadPower>();
     std::shared_ptr<report::RecordingAudittrailWriter> audit = std::make_shared<report::RecordingAudittrailWriter>();
@@ -276,11 +293,11 @@ TEST_F(SamplingRunUiTest, ARunCountsDownItsDelayStartsTheHeadAndSucceedsWhenTheH
     EXPECT_EQ(State(), "SamplingProgress");  // the head, not the count-down, ends the cycle
     SetHead(DeviceState::kReady);
     Advance(250ms);
-    EXPECT_EQ(State(), "SamplingFinished");
+    EXPECT_TRUE(PassedFinished());
     EXPECT_EQ(Result(), SamplingResult::SUCCESS);
     EXPECT_FALSE(Record().errorCode.has_value());
     EXPECT_EQ(Sent(Function::kStopSampling), 0);
-    EXPECT_EQ(Tones(), 0);
+    EXPECT_EQ(Tones(), 1);  // the success tone only
 }
 
 TEST_F(SamplingRunUiTest, AMissingLidShowsItsLayerSoundsOnceAndEndsWithAWarning)
@@ -299,10 +316,10 @@ TEST_F(SamplingRunUiTest, AMissingLidShowsItsLayerSoundsOnceAndEndsWithAWarning)
     EXPECT_TRUE(LayerShown(Progress(), "$[Agar]"));
     SetHead(DeviceState::kReady);
     Advance(250ms);
-    EXPECT_EQ(State(), "SamplingFinished");
+    EXPECT_TRUE(PassedFinished());
     EXPECT_EQ(Result(), SamplingResult::SUCCESS_WITH_WARNING);
     EXPECT_EQ(Record().warnings->size(), 2U);
-    EXPECT_EQ(Tones(), WarningTones());
+    EXPECT_EQ(Tones(), WarningTones() + 1);  // and the success tone
 }
 
 TEST_F(SamplingRunUiTest, AnSqsRunWaitsBetweenItsCyclesAndSucceedsOnce)
@@ -325,7 +342,7 @@ TEST_F(SamplingRunUiTest, AnSqsRunWaitsBetweenItsCyclesAndSucceedsOnce)
         ASSERT_EQ(State(), "SamplingProgress");
     }
     Cycle(6s);
-    EXPECT_EQ(State(), "SamplingFinished");
+    EXPECT_TRUE(PassedFinished());
     EXPECT_EQ(Result(), SamplingResult::SUCCESS);
     EXPECT_EQ(Record().GetCompletedCycles(), 3);
     EXPECT_EQ(Audited("Start Sampling").size(), 3U);
@@ -398,11 +415,12 @@ TEST_F(SamplingRunUiTest, EndingsOfARunKeepTheirOutcome)
         audit->Clear();
         const int startsBefore = Sent(Function::kStartSampling);
         const int stopsBefore = Sent(Function::kStopSampling);
+        log.Clear();
         Start(c.run);
         c.act(*this);
         Advance(250ms);
         Advance(250ms);
-        ASSERT_EQ(State(), "SamplingFinished");
+        ASSERT_TRUE(PassedFinished());
         EXPECT_EQ(Result(), c.result);
         if (c.code) {
             ASSERT_TRUE(Record().errorCode.has_value());
@@ -416,7 +434,7 @@ TEST_F(SamplingRunUiTest, EndingsOfARunKeepTheirOutcome)
         }
         if (std::string(c.name).starts_with("warnings")) {
             EXPECT_TRUE(Record().warnings->empty());
-            EXPECT_EQ(Tones(), 0);
+            EXPECT_EQ(Tones(), 1);  // the failure tone only
         }
     }
 }
@@ -431,7 +449,7 @@ TEST_F(SamplingRunUiTest, AHeadThatNeverMeasuresFailsTheRunAfterTwiceTheExpected
     EXPECT_EQ(Result(), SamplingResult::STARTED);
     Advance(1s);
     Advance(250ms);
-    EXPECT_EQ(State(), "SamplingFinished");
+    EXPECT_TRUE(PassedFinished());
     EXPECT_EQ(Result(), SamplingResult::FAILED);
     ASSERT_TRUE(Record().errorCode.has_value());
     EXPECT_EQ(static_cast<int>(*Record().errorCode), -82047);

@@ -1,9 +1,17 @@
+#include <libintl.h>
+
+#include <clocale>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "core/states/OperatorStatesUiFixture.h"
 #include "kesto-utils/Signal.h"
+#include "korvan-logic/FileLocator.h"
+#include "korvan-logic/FileRepository.h"
 #include "korvan-logic/core/domains/StateDomainSeal.h"
+#include "korvan-logic/gas/SimpleHeadController.h"
+#include "korvan-logic/gas/simulator/SimpleHeadCommandsSim.h"
 
 namespace korvan::core::testing {
 namespace {
@@ -225,6 +233,128 @@ TEST_F(SealUiTest, AHeadErrorIsAuditedAndTheWebMayUnseal)
     controller->GetCurrentState()->OnHeadError(exception);
     Settle();
     EXPECT_EQ(CountRows("2|-82047"), 1);
+}
+
+// The seal screen in German, the longest of the instrument's languages.
+class GermanSealUiTest : public SealUiTest {
+protected:
+    void SetUp() override
+    {
+        SealUiTest::SetUp();
+        // After the window, which sets up the text domain with the settings' language.
+        std::setlocale(LC_MESSAGES, "C.UTF-8");
+        setenv("LANGUAGE", "de_DE", 1);
+    }
+    void TearDown() override
+    {
+        SealUiTest::TearDown();
+        unsetenv("LANGUAGE");
+        std::setlocale(LC_MESSAGES, "C");
+    }
+};
+
+TEST_F(GermanSealUiTest, BothLayersAreTranslated)
+{
+    ShowSealScreen();
+    EXPECT_NE(Seal().find("VERSIEGELT"), std::string::npos);
+    EXPECT_EQ(Seal().find(">_("), std::string::npos);
+    local_ui::testing::SaveScreenshot(*window, "SealScreen-seal-de_DE");
+    Unseal();
+    EXPECT_NE(Seal().find("wiederhergestellt"), std::string::npos);
+    local_ui::testing::SaveScreenshot(*window, "SealScreen-confirm-de_DE");
+}
+
+}  // namespace
+}  // namespace korvan::core::testing
+
+namespace korvan::core::testing {
+namespace {
+
+// The head side as the desktop configuration builds it: the simulated head
+// behind the real head controller, its seal-break date cleared.
+class SimulatedSealUiTest : public OperatorStatesUiTest {
+protected:
+    std::shared_ptr<gas::ISimpleHeadController> CreateHeadController() override
+    {
+        auto files = std::make_shared<FileRepository>(
+            std::make_shared<FileLocator>(FileLocator::Paths{simConfig.Path().string(), simScratch.Path().string(), ""}),
+            nullptr, nullptr);
+        simHead = std::make_shared<gas::SimpleHeadCommandsSim>(mainloop, head->power, files, report);
+        headController = std::make_shared<gas::SimpleHeadController>(mainloop, report, powerManager, configurations,
+                                                                     settings->GetSettingsRepository());
+        return headController;
+    }
+    void ComponentsBuilt() override
+    {
+        headController->Initialize(simHead, *components, head->power);
+        static_cast<void>(simHead->GetState());
+        ASSERT_TRUE(simHead->SetSealBreakDateAsync({0}));
+        Settle();
+    }
+    void TearDown() override
+    {
+        OperatorStatesUiTest::TearDown();
+        headController.reset();
+        simHead.reset();
+    }
+    void ShowSealScreen()
+    {
+        controller->ChangeToDomainSeal();
+        Settle();
+        ASSERT_EQ(State(), "BreakSeal");
+        ASSERT_TRUE(LayerShown(Svg("SealScreen"), "$[Seal]"));
+    }
+    void Unseal() { Touch("SealScreen", 238, 184); }
+    void Yes() { Touch("SealScreen", 238, 184); }
+
+    kesto::testing::TempDir simConfig;
+    kesto::testing::TempDir simScratch;
+    std::shared_ptr<gas::SimpleHeadCommandsSim> simHead;
+    std::shared_ptr<gas::SimpleHeadController> headController;
+};
+
+TEST_F(SimulatedSealUiTest, ASealedHeadIsHeldUntilTwoTouchesBreakTheSeal)
+{
+    ShowSealScreen();
+    ASSERT_TRUE(headController->IsDeviceSealed());
+    Unseal();
+    globalStatus->refreshRequested = false;
+    Yes();
+    EXPECT_FALSE(headController->IsDeviceSealed());
+    EXPECT_TRUE(globalStatus->refreshRequested);
+    EXPECT_EQ(Domain(), "Login") << "the application start asks for a login";
+    EXPECT_TRUE(log.Contains("-> AppStart"));
+    EXPECT_EQ(CountRows("7|Calibration seal broken"), 1);
+}
+
+TEST_F(SimulatedSealUiTest, ARunningBlowerRefusesTheBreak)
+{
+    ShowSealScreen();
+    ASSERT_TRUE(simHead->StartBlower({15000}));
+    Advance(2s);
+    Unseal();
+    Yes();
+    EXPECT_EQ(Domain(), "Error");
+    EXPECT_NE(Svg("ErrorScreen").find("46586"), std::string::npos);
+    EXPECT_EQ(CountRows("7|Calibration seal break failed"), 1);
+    EXPECT_TRUE(headController->IsDeviceSealed());
+}
+
+TEST_F(SimulatedSealUiTest, NobodyAnsweringPowersOffOnceWhenTheBlowerHasStopped)
+{
+    configurationFile->GetJson()["SealedTimeout"] = 2;
+    ShowSealScreen();
+    ASSERT_TRUE(simHead->StartBlower({15000}));
+    Advance(2s);
+    Advance(1s);
+    EXPECT_EQ(Domain(), "Seal");
+    EXPECT_EQ(log.Count("Unable to Power Off the System due to pressure on System."), 1);
+    ASSERT_TRUE(simHead->StopBlower());
+    for (int i = 0; i < 20 && Domain() == "Seal"; ++i) {
+        Advance(250ms);
+    }
+    EXPECT_EQ(Domain(), "PowerOff");
+    EXPECT_EQ(log.Count("Got Timeout to shutdown the Device"), 1);
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+// The result screen's QR code of a typical run: the size of its sampling XML,
+// and encoding plus path building plus rasterising the screen against
+// encoding alone.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gdkmm/wrap_init.h>
+#include <giomm/init.h>
+
+#include "kesto-utils/GlibMainloop.h"
+#include "kesto-utils/JsonFile.h"
+#include "korvan-logic/core/states/SamplingDoneStates/AppStateShowQRResults.h"
+#include "korvan-logic/gas/calibration/CalibrationPoint.h"
+#include "korvan-logic/local_ui/PictureCache.h"
+#include "korvan-logic/local_ui/ScreenText.h"
+#include "korvan-logic/report/RecordingAudittrailWriter.h"
+#include "korvan-logic/sampling/SamplingExporter.h"
+#include "korvan-logic/sampling/SamplingSummary.h"
+#include "korvan-logic/sampling/WritableSamplingStatus.h"
+#include "korvan-logic/settings/Settings.h"
+
+namespace {
+
+using Qr = korvan::core::AppStateShowQRResults;
+using namespace std::chrono_literals;
+
+// A run as operators make them: three scanned barcodes, a named user, a label
+// and an SQS run of three cycles.
+std::string TypicalXml()
+{
+    static const std::string xml = [] {
+        auto loop = std::make_shared<kesto::glib::Mainloop>();
+        auto file = [] { return std::make_shared<kesto::JsonFile>(nullptr); };
+        korvan::Settings settings(loop, file(), file(), file(), file(),
+                                  std::make_shared<korvan::report::RecordingAudittrailWriter>(), nullptr);
+        korvan::WritableSamplingStatus record;
+        record.SetParameters(60s, 1000.0F, std::make_shared<korvan::gas::CalibrationPoint>("STANDARD", 100.0F),
+                             600s, 3);
+        record.SetPlateBarcode("TSA-2026-11-0042-0815");
+        record.SetLidBarcode("LID-S1-000734");
+        record.SetLocationBarcode("BUILDING 4 / CLEAN ROOM B / GRADE A / POINT 17");
+        record.Start();
+        record.Continue();
+        record.Continue();
+        record.Success();
+        const korvan::SamplingSummary summary(record, "KV50-2026-001234", "Filling line 3",
+                                              {"Maria-Theresia", "Oberhuber-Lindqvist"}, "moberhuber", "Europe/Vienna",
+                                              kesto::UserType::kOperator);
+        return korvan::ExportSamplingSummaryToXmlString(summary, settings);
+    }();
+    return xml;
+}
+
+std::string QrScreenText()
+{
+    static const std::string text = [] {
+        Gio::init();
+        Gdk::wrap_init();
+        const std::filesystem::path relative =
+            std::filesystem::path("korvan-logic") / "resources" / "images" / "QRCodeScreen.svg";
+        std::filesystem::path path = std::filesystem::path(__FILE__).parent_path().parent_path() / relative;
+        if (!std::filesystem::exists(path)) {
+            path = relative;
+        }
+        std::ifstream file(path);
+        std::stringstream content;
+        content << file.rdbuf();
+        return content.str();
+    }();
+    return text;
+}
+
+// The state's choice: MEDIUM, or LOW when that is too wide.
+Qr::QrModules Encode(const std::string& xml)
+{
+    auto code = Qr::EncodeText(xml, Qr::QrLevel::Medium);
+    if (!code || code->size > Qr::kMaxModules) {
+        code = Qr::EncodeText(xml, Qr::QrLevel::Low);
+    }
+    return code.value_or(Qr::QrModules{});
+}
+
+void BM_QrEncodeOnly(benchmark::State& state)
+{
+    const std::string xml = TypicalXml();
+    int modules = 0;
+    for (auto _ : state) {
+        const Qr::QrModules code = Encode(xml);
+        modules = code.size;
+        benchmark::DoNotOptimize(code.dark.size());
+    }
+    state.counters["xml_bytes"] = static_cast<double>(xml.size());
+    state.counters["modules"] = modules;
+}
+BENCHMARK(BM_QrEncodeOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_QrEncodePathAndRender(benchmark::State& state)
+{
+    const std::string xml = TypicalXml();
+    const std::string screen = QrScreenText();
+    std::size_t pathBytes = 0;
+    for (auto _ : state) {
+        const Qr::QrModules code = Encode(xml);
+        const std::string path = Qr::BuildQrCodePath(0, code);
+        const korvan::local_ui::QrPlacement placement = korvan::local_ui::PlaceQrCode(code.size, Qr::kMargin);
+        const std::string scale = std::to_string(placement.scale);
+        const std::string position = std::to_string(placement.position);
+        const std::string svg = korvan::local_ui::ExpandPlaceholders(
+            screen, {{"QRCode", path}, {"scale", scale + "," + scale}, {"position", position + "," + position},
+                     {"button", "OK"}});
+        // A new cache each time: the screen is rasterised, not taken from a cache.
+        korvan::local_ui::PictureCache cache(320, 240);
+        benchmark::DoNotOptimize(cache.Get(svg));
+        pathBytes = path.size();
+    }
+    state.counters["path_bytes"] = static_cast<double>(pathBytes);
+}
+BENCHMARK(BM_QrEncodePathAndRender)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
