@@ -6,6 +6,8 @@ pkg_check_modules(GLIBMM REQUIRED IMPORTED_TARGET glibmm-2.4>=2.66 giomm-2.4)
 pkg_check_modules(SIGCPP REQUIRED IMPORTED_TARGET sigc++-2.0)
 pkg_check_modules(GTKMM REQUIRED IMPORTED_TARGET gtkmm-3.0>=3.24)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium>=1.0.18)
+# SHA-512 and Ed25519 signing of large documents (faster hashing than libsodium).
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 pkg_check_modules(GPIOD REQUIRED IMPORTED_TARGET libgpiod>=1.6 libgpiod<2)
 find_package(jsoncpp CONFIG REQUIRED)
 

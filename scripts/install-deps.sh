@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build pkg-config g++ ccache
   libgtkmm-3.0-dev librsvg2-dev libxml2-dev
-  libjsoncpp-dev libsodium-dev libldap-dev libsasl2-dev libsasl2-modules
+  libjsoncpp-dev libsodium-dev libssl-dev libldap-dev libsasl2-dev libsasl2-modules
   libgpiod-dev libudev-dev libx11-dev libxext-dev libxtst-dev
   libsqlite3-dev libeasyloggingpp-dev flatbuffers-compiler libflatbuffers-dev
   libqrcodegencpp-dev libboost1.81-dev libboost-url1.81-dev

@@ -1,8 +1,10 @@
 #include "kesto-utils/DateTime.h"
 
 #include <cctype>
+#include <ctime>
 #include <iomanip>
 #include <sstream>
+#include <string_view>
 
 namespace kesto {
 
@@ -24,8 +26,29 @@ std::tm ToUtc(DateTime t)
     return tm;
 }
 
+// Only numeric fields: their text is the same in every locale, so the plain C
+// call serves, at a fraction of a stream's cost (exports format every entry).
+bool HasOnlyNumericFields(const std::string& pattern)
+{
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '%') {
+            if (++i == pattern.size() || std::string_view("YmdHMS%").find(pattern[i]) == std::string_view::npos) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 std::string Format(const std::tm& tm, const std::string& pattern)
 {
+    if (HasOnlyNumericFields(pattern)) {
+        char buffer[128];
+        const std::size_t length = std::strftime(buffer, sizeof(buffer), pattern.c_str(), &tm);
+        if (length > 0) {
+            return std::string(buffer, length);
+        }
+    }
     std::ostringstream out;
     out << std::put_time(&tm, pattern.c_str());
     return out.str();

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <future>
 
-#include <sodium.h>
-
 #include "kesto-utils/Ed25519Key.h"
 #include "kesto-utils/Log.h"
 
@@ -17,9 +15,6 @@ constexpr char kEcdsaSha512[] = "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sh
 constexpr char kEnvelopedSignature[] = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
 constexpr char kSha512[] = "http://www.w3.org/2001/04/xmlenc#sha512";
 
-static_assert(SignedXMLExporter::kSecretKeySize == crypto_sign_SECRETKEYBYTES);
-static_assert(kEd25519PublicKeySize == crypto_sign_PUBLICKEYBYTES);
-
 }  // namespace
 
 std::optional<Binary> SignedXMLExporter::ComputeDigest(const std::string& id) const
@@ -28,13 +23,11 @@ std::optional<Binary> SignedXMLExporter::ComputeDigest(const std::string& id) co
     if (!range) {
         return std::nullopt;
     }
-    if (sodium_init() < 0) {
-        LOG(ERROR) << "Unable to initialise the crypto library";
+    auto digest = Sha512(reinterpret_cast<const std::uint8_t*>(Text().data()) + range->first,
+                         range->second - range->first);
+    if (digest.empty()) {
         return std::nullopt;
     }
-    Binary digest(crypto_hash_sha512_BYTES);
-    const auto* begin = reinterpret_cast<const unsigned char*>(Text().data()) + range->first;
-    crypto_hash_sha512(digest.data(), begin, range->second - range->first);
     return digest;
 }
 
@@ -50,14 +43,8 @@ std::optional<Binary> SignedXMLExporter::ComputeSignature(const std::string& id,
         LOG(ERROR) << "Secret key has the wrong size: " << secretKey.size();
         return std::nullopt;
     }
-    if (sodium_init() < 0) {
-        LOG(ERROR) << "Unable to initialise the crypto library";
-        return std::nullopt;
-    }
-    Binary signature(crypto_sign_BYTES);
-    const auto* begin = reinterpret_cast<const unsigned char*>(Text().data()) + range->first;
-    crypto_sign_detached(signature.data(), nullptr, begin, range->second - range->first, secretKey.data());
-    return signature;
+    return SignEd25519(secretKey, reinterpret_cast<const std::uint8_t*>(Text().data()) + range->first,
+                       range->second - range->first);
 }
 
 bool SignedXMLExporter::Sign(const std::string& id, const Binary& secretKey, const Binary& publicKeyDer)

@@ -88,6 +88,48 @@ std::size_t ValidUtf8Length(const std::string& text, std::size_t at)
     return length;
 }
 
+// True when every byte of text goes into a document as it is.
+bool NeedsNoEscaping(const std::string& text)
+{
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 || byte < 0x20 || c == '"' || c == '&' || c == '\'' || c == '<' || c == '>') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsPlainName(const std::string& name)
+{
+    for (const char c : name) {
+        if (!IsAsciiNameCharacter(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The common cases, names that need no sanitising and text that needs no
+// escaping, are appended without building a temporary string.
+void AppendName(std::string& document, const std::string& name)
+{
+    if (IsPlainName(name)) {
+        document += name;
+    } else {
+        document += XMLExporter::SanitizeName(name);
+    }
+}
+
+void AppendText(std::string& document, const std::string& text)
+{
+    if (NeedsNoEscaping(text)) {
+        document += text;
+    } else {
+        document += XMLExporter::EscapeText(text);
+    }
+}
+
 }  // namespace
 
 XMLExporter::XMLExporter()
@@ -99,17 +141,17 @@ XMLExporter::XMLExporter()
 void XMLExporter::AppendOpenTag(const std::string& name, const XMLAttributes& attributes, const std::string* id)
 {
     document_ += '<';
-    document_ += SanitizeName(name);
+    AppendName(document_, name);
     for (const auto& attribute : attributes) {
         document_ += ' ';
         document_ += SanitizeAttributeName(attribute.name);
         document_ += "=\"";
-        document_ += EscapeText(attribute.value);
+        AppendText(document_, attribute.value);
         document_ += '"';
     }
     if (id != nullptr) {
         document_ += " xml:id=\"";
-        document_ += EscapeText(*id);
+        AppendText(document_, *id);
         document_ += '"';
     }
 }
@@ -144,7 +186,7 @@ bool XMLExporter::EndElement()
     stack_.pop_back();
     document_.append(stack_.size(), '\t');
     document_ += "</";
-    document_ += SanitizeName(element.name);
+    AppendName(document_, element.name);
     document_ += '>';
     if (element.id) {
         if (auto found = ranges_.find(*element.id); found != ranges_.end()) {
@@ -157,20 +199,30 @@ bool XMLExporter::EndElement()
 
 void XMLExporter::AddValueLine(const std::string& name, const std::string& valueText)
 {
-    const std::string sanitized = SanitizeName(name);
+    AddValueLine(name, valueText, false);
+}
+
+void XMLExporter::AddValueLine(const std::string& name, const std::string& value, bool escape)
+{
     document_.append(stack_.size(), '\t');
     document_ += '<';
-    document_ += sanitized;
+    const std::size_t nameStart = document_.size();
+    AppendName(document_, name);
+    const std::size_t nameLength = document_.size() - nameStart;
     document_ += '>';
-    document_ += valueText;
+    if (escape) {
+        AppendText(document_, value);
+    } else {
+        document_ += value;
+    }
     document_ += "</";
-    document_ += sanitized;
+    document_.append(document_, nameStart, nameLength);
     document_ += ">\n";
 }
 
 void XMLExporter::AddElement(const std::string& name, const std::string& value)
 {
-    AddValueLine(name, EscapeText(value));
+    AddValueLine(name, value, true);
 }
 
 void XMLExporter::AddElement(const std::string& name, int value)
@@ -226,6 +278,11 @@ void XMLExporter::AddStylesheet(const std::string& text)
 std::string XMLExporter::GetDocument() const
 {
     return stack_.empty() ? document_ : std::string();
+}
+
+std::string_view XMLExporter::GetDocumentView() const
+{
+    return stack_.empty() ? std::string_view(document_) : std::string_view();
 }
 
 std::optional<XMLExporter::Range> XMLExporter::GetElementRange(const std::string& id) const

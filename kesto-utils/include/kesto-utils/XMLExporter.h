@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,9 @@ public:
 
     // The document text, or an empty string while any element is open.
     std::string GetDocument() const;
+    // The same, read in place (large documents are not copied); valid until
+    // the next change of this exporter.
+    std::string_view GetDocumentView() const;
     // Present when the id was recorded and its element is closed.
     std::optional<Range> GetElementRange(const std::string& id) const;
     std::string GetIndentation() const;
@@ -78,6 +82,8 @@ private:
     // "<", the name, the attributes and the xml:id, without the closing ">".
     void AppendOpenTag(const std::string& name, const XMLAttributes& attributes, const std::string* id);
     void AddValueLine(const std::string& name, const std::string& valueText);
+    // escape: value is user text to escape; otherwise it is written as it is.
+    void AddValueLine(const std::string& name, const std::string& value, bool escape);
 
     std::string document_;
     std::vector<OpenElement> stack_;

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <limits>
+#include <string_view>
 
 #include "kesto-settings/SettingsNode.h"
 #include "kesto-utils/DateTime.h"
@@ -33,9 +35,12 @@ constexpr std::size_t kSamplingsPerPage = 20;
 constexpr std::size_t kProgressEntries = 25000;
 constexpr std::size_t kProgressSamplings = 2000;
 constexpr const char* kWorkingFileName = "audit-trail.xml";
+// Deflating tens of megabytes of repetitive XML at zip's default level takes
+// several times as long as at this one, for an archive only a few percent smaller.
+constexpr int kArchiveCompressionLevel = 3;
 
 // Writes text to path, replacing a regular file but never following a link.
-bool WriteDocument(const std::string& path, const std::string& text, bool mustBeNew, bool durable = true)
+bool WriteDocument(const std::string& path, std::string_view text, bool mustBeNew, bool durable = true)
 {
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mustBeNew ? O_EXCL : O_TRUNC);
     const int fd = open(path.c_str(), flags, 0600);
@@ -146,18 +151,33 @@ kesto::ErrorCode ReportExporter::Export(const std::string& archivePath)
     if (work.Path().empty()) {
         return fail(kErrorWrite);
     }
-    const std::string document = work.Path() + "/" + kWorkingFileName;
-    const kesto::ErrorCode code = WriteReportXml(document, true, 0xFF, false);
+    kesto::SignedXMLExporter writer;
+    const kesto::ErrorCode code = BuildReportXml(writer, true, 0xFF);
     if (code != kesto::kNoError) {
         return fail(code);
     }
+    const std::string_view text = writer.GetDocumentView();
+    // The archive's signature is made from the document in hand while the
+    // document is written and packed, instead of unpacking the archive again.
+    auto pendingSignature = std::async(std::launch::async, [this, text] {
+        return settings::SignedArchive::PrepareSignature(kWorkingFileName, text, *deviceKeys_,
+                                                         settings::SignedArchive::kDefaultContentLimit);
+    });
+    const std::string document = work.Path() + "/" + kWorkingFileName;
+    if (!WriteDocument(document, text, false, false)) {
+        pendingSignature.wait();
+        return fail(kErrorWrite);
+    }
+    LOG(DEBUG) << "XML file written";
     const settings::SignedArchive archive(archivePath, work.Path(), settings::SignedArchive::kDefaultContentLimit);
-    if (!archive.CopyFileToArchive(document)) {
+    if (!archive.CopyFileToArchive(document, kArchiveCompressionLevel)) {
+        pendingSignature.wait();
         std::error_code ignored;
         std::filesystem::remove(archivePath, ignored);
         return fail(kErrorWrite);
     }
-    if (!archive.CreateAndAddSignature(*deviceKeys_)) {
+    const auto prepared = pendingSignature.get();
+    if (!prepared || !archive.AddPreparedSignature(*prepared)) {
         // An unsigned archive must not be handed out.
         std::error_code ignored;
         std::filesystem::remove(archivePath, ignored);
@@ -170,13 +190,18 @@ kesto::ErrorCode ReportExporter::Export(const std::string& archivePath)
 kesto::ErrorCode ReportExporter::SaveReportXmlToFile(const std::string& path, bool readableTime,
                                                      std::uint64_t categories) const
 {
-    return WriteReportXml(path, readableTime, categories, true);
+    kesto::SignedXMLExporter writer;
+    const kesto::ErrorCode result = BuildReportXml(writer, readableTime, categories);
+    if (!WriteDocument(path, writer.GetDocumentView(), false)) {
+        return kErrorWrite;
+    }
+    LOG(DEBUG) << "XML file written";
+    return result;
 }
 
-kesto::ErrorCode ReportExporter::WriteReportXml(const std::string& path, bool readableTime, std::uint64_t categories,
-                                                bool durable) const
+kesto::ErrorCode ReportExporter::BuildReportXml(kesto::SignedXMLExporter& writer, bool readableTime,
+                                                std::uint64_t categories) const
 {
-    kesto::SignedXMLExporter writer;
     writer.AddTopLevelText(util::XMLStylingInfo::StylesheetHeader);
     writer.StartElement("AuditTrail");
     writer.AddStylesheet(util::XMLStylingInfo::GetAuditTrailStylesheet(locator_));
@@ -237,10 +262,6 @@ kesto::ErrorCode ReportExporter::WriteReportXml(const std::string& path, bool re
     const kesto::ErrorCode result = SignXML(writer);
     writer.EndElement();
     LOG(DEBUG) << "XML signing done";
-    if (!WriteDocument(path, writer.GetDocument(), false, durable)) {
-        return kErrorWrite;
-    }
-    LOG(DEBUG) << "XML file written";
     return result;
 }
 
@@ -277,7 +298,7 @@ kesto::ErrorCode ReportExporter::SaveSamplingsXmlToFile(const std::string& path)
     writer.EndElement();
     const kesto::ErrorCode result = SignXML(writer);
     writer.EndElement();
-    if (!WriteDocument(path, writer.GetDocument(), false)) {
+    if (!WriteDocument(path, writer.GetDocumentView(), false)) {
         return kErrorWrite;
     }
     return result;

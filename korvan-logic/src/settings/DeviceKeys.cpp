@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include "kesto-utils/Ed25519Key.h"
 #include "kesto-utils/Encoding.h"
 #include "kesto-utils/Log.h"
 
@@ -86,14 +87,18 @@ bool DeviceKeys::IsMatchingPair(const kesto::Binary& privateKey, const kesto::Bi
 
 std::optional<kesto::Binary> DeviceKeys::Sign(const kesto::Binary& message) const
 {
+    return Sign(message.data(), message.size());
+}
+
+std::optional<kesto::Binary> DeviceKeys::Sign(const std::uint8_t* message, std::size_t size) const
+{
     if (!IsValid()) {
         LOG(ERROR) << "Device keys are not a valid key pair <- refusing to sign";
         return std::nullopt;
     }
-    kesto::Binary signature(kSignatureSize);
-    if (crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), privateKey_.data()) != 0) {
+    auto signature = kesto::SignEd25519(privateKey_, message, size);
+    if (!signature) {
         LOG(ERROR) << "Unable to sign with the device keys";
-        return std::nullopt;
     }
     return signature;
 }

@@ -162,9 +162,13 @@ bool SignedArchive::RunZip(const std::vector<std::string>& options, const std::v
     return kesto::SystemCommandHelper::ExecArgs(argv) == 0;
 }
 
-bool SignedArchive::CopyFileToArchive(const std::string& file) const
+bool SignedArchive::CopyFileToArchive(const std::string& file, int compressionLevel) const
 {
-    if (!RunZip({"-j"}, {file})) {
+    std::vector<std::string> options = {"-j"};
+    if (compressionLevel >= 1 && compressionLevel <= 9) {
+        options.push_back("-" + std::to_string(compressionLevel));
+    }
+    if (!RunZip(options, {file})) {
         LOG(ERROR) << "Failed to add file " << file << " to zip " << path_;
         return false;
     }
@@ -288,17 +292,76 @@ bool SignedArchive::CreateAndAddSignature(const DeviceKeys& keys) const
         return false;
     }
 
-    StagingDirectory staging(workDirectory_);
-    if (!staging.IsValid()) {
-        LOG(ERROR) << failure << "no staging directory";
+    if (!AddSignatureMembers(*signature, keys.GetPublicKeyDer())) {
+        LOG(ERROR) << failure << "signature members cannot be added to " << path_;
         return false;
     }
-    const kesto::Binary der = keys.GetPublicKeyDer();
-    if (!WriteNewFile(staging / kSignatureMember, *signature, 0, signature->size()) ||
-        !CopyFileToArchive(staging / kSignatureMember) ||
-        !WriteNewFile(staging / kPublicKeyMember, der, 0, der.size()) ||
-        !CopyFileToArchive(staging / kPublicKeyMember)) {
-        LOG(ERROR) << failure << "signature members cannot be added to " << path_;
+    return true;
+}
+
+bool SignedArchive::AddSignatureMembers(const kesto::Binary& signature, const kesto::Binary& der) const
+{
+    StagingDirectory staging(workDirectory_);
+    if (!staging.IsValid()) {
+        return false;
+    }
+    return WriteNewFile(staging / kSignatureMember, signature, 0, signature.size()) &&
+           CopyFileToArchive(staging / kSignatureMember) &&
+           WriteNewFile(staging / kPublicKeyMember, der, 0, der.size()) && CopyFileToArchive(staging / kPublicKeyMember);
+}
+
+std::optional<SignedArchive::PreparedSignature> SignedArchive::PrepareSignature(const std::string& member,
+                                                                                std::string_view data,
+                                                                                const DeviceKeys& keys,
+                                                                                std::uint64_t contentLimit)
+{
+    if (!keys.IsValid()) {
+        LOG(ERROR) << "Failed to sign ZIP content: the device keys are not a valid key pair";
+        return std::nullopt;
+    }
+    if (IsSignatureMember(member) || data.size() > contentLimit) {
+        LOG(ERROR) << "Failed to sign ZIP content: member " << member << " cannot be signed";
+        return std::nullopt;
+    }
+    // The same message ReadContent builds from an archive holding only this member.
+    kesto::Binary message;
+    message.reserve(sizeof(kSignedMessageHeader) - 1 + 12 + member.size() + data.size());
+    message.assign(kSignedMessageHeader, kSignedMessageHeader + sizeof(kSignedMessageHeader) - 1);
+    AppendNumber(message, member.size(), 4);
+    message.insert(message.end(), member.begin(), member.end());
+    AppendNumber(message, data.size(), 8);
+    message.insert(message.end(), data.begin(), data.end());
+    PreparedSignature prepared;
+    prepared.member = member;
+    prepared.size = data.size();
+    prepared.crc = ZipCrc32(message.data() + (message.size() - data.size()), data.size());
+    auto signature = keys.Sign(message);
+    if (!signature) {
+        return std::nullopt;
+    }
+    prepared.signature = std::move(*signature);
+    prepared.publicKeyDer = keys.GetPublicKeyDer();
+    return prepared;
+}
+
+bool SignedArchive::AddPreparedSignature(const PreparedSignature& prepared) const
+{
+    const std::string failure = "Failed to add signature to ZIP archive " + path_ + ": ";
+    const auto reader = OpenReader();
+    if (!reader) {
+        LOG(ERROR) << failure << "it cannot be read";
+        return false;
+    }
+    // The signature was made over bytes in hand; it is only added when the
+    // archive demonstrably holds those bytes and nothing besides them.
+    const auto& members = reader->Members();
+    if (members.size() != 1 || members[0].name != prepared.member || members[0].size != prepared.size ||
+        members[0].crc != prepared.crc) {
+        LOG(ERROR) << failure << "it does not hold exactly the signed member " << prepared.member;
+        return false;
+    }
+    if (!AddSignatureMembers(prepared.signature, prepared.publicKeyDer)) {
+        LOG(ERROR) << failure << "signature members cannot be added";
         return false;
     }
     return true;

@@ -422,3 +422,64 @@ TEST_F(SignedArchiveTest, AnArchiveWhoseSignatureCouldNotBeAddedIsReportedUnsign
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SignedArchiveTest, ASignaturePreparedFromTheBytesInHandEqualsOneMadeFromTheArchive)
+{
+    const std::string data = *kesto::ReadFileToString(dir_ / "users.txt");
+    const auto prepared = SignedArchive::PrepareSignature("users.txt", data, *keys_, SignedArchive::kDefaultContentLimit);
+    ASSERT_TRUE(prepared);
+    const auto archive = Archive();
+    ASSERT_TRUE(archive.CopyFileToArchive(dir_ / "users.txt", 1));
+    ASSERT_TRUE(archive.AddPreparedSignature(*prepared));
+
+    EXPECT_EQ(ListMembers(path_), (std::vector<std::string>{"users.txt", "zip-signature.sig", "zip-public-key.der"}));
+    EXPECT_TRUE(Archive().IsSignatureValid(Trusted()));
+    const std::string message = SignedMessage({{"users.txt", data}});
+    EXPECT_EQ(Archive().GetZipContent(), kesto::Binary(message.begin(), message.end()));
+    const std::string signature = RunProgram({"unzip", "-p", path_, "zip-signature.sig"});
+    EXPECT_EQ(kesto::Binary(signature.begin(), signature.end()), keys_->Sign(Archive().GetZipContent()));
+    EXPECT_TRUE(WorkDirectoryIsEmpty());
+}
+
+TEST_F(SignedArchiveTest, APreparedSignatureIsOnlyAddedToAnArchiveHoldingExactlyItsBytes)
+{
+    const std::string data = *kesto::ReadFileToString(dir_ / "users.txt");
+    const auto prepared = SignedArchive::PrepareSignature("users.txt", data, *keys_, SignedArchive::kDefaultContentLimit);
+    ASSERT_TRUE(prepared);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> members;
+    };
+    std::string sameSizeOtherBytes = data;
+    sameSizeOtherBytes[100] = 'v';
+    const std::vector<Case> cases = {
+        {"same size, other bytes", {{"users.txt", sameSizeOtherBytes}}},
+        {"one byte more", {{"users.txt", data + "!"}}},
+        {"other name", {{"people.txt", data}}},
+        {"a second member", {{"users.txt", data}, {"extra.txt", "e"}}},
+        {"a member before it", {{"extra.txt", "e"}, {"users.txt", data}}},
+        {"already signed", {{"users.txt", data}, {"zip-signature.sig", std::string(64, 's')}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Repack(path_, work_, c.members);
+        kesto::testing::LogCapture log;
+        EXPECT_FALSE(Archive().AddPreparedSignature(*prepared));
+        EXPECT_TRUE(log.Contains("does not hold exactly the signed member users.txt"));
+        EXPECT_FALSE(Archive().IsSignatureValid(Trusted()));
+    }
+    fs::remove(path_);
+    EXPECT_FALSE(Archive().AddPreparedSignature(*prepared));
+
+    // Nothing is prepared for keys that cannot sign, a signature member's name
+    // or more than the content limit.
+    const DeviceKeys broken(kesto::Binary(64, 1), keys_->GetPublicKey());
+    EXPECT_FALSE(SignedArchive::PrepareSignature("users.txt", data, broken, SignedArchive::kDefaultContentLimit));
+    EXPECT_FALSE(
+        SignedArchive::PrepareSignature("zip-signature.sig", data, *keys_, SignedArchive::kDefaultContentLimit));
+    EXPECT_FALSE(SignedArchive::PrepareSignature("users.txt", data, *keys_, data.size() - 1));
+}
+
+}  // namespace

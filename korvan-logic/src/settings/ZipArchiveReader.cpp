@@ -69,12 +69,14 @@ const CrcTables& GetCrcTables()
     return tables;
 }
 
-std::uint32_t Crc32(const kesto::Binary& data)
+}  // namespace
+
+std::uint32_t ZipCrc32(const std::uint8_t* data, std::size_t size)
 {
     const auto& t = GetCrcTables();
     std::uint32_t crc = 0xFFFFFFFFu;
-    const std::uint8_t* p = data.data();
-    std::size_t left = data.size();
+    const std::uint8_t* p = data;
+    std::size_t left = size;
     for (; left >= 8; p += 8, left -= 8) {
         const std::uint32_t low = crc ^ Get32(p);
         const std::uint32_t high = Get32(p + 4);
@@ -85,6 +87,13 @@ std::uint32_t Crc32(const kesto::Binary& data)
         crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
     }
     return crc ^ 0xFFFFFFFFu;
+}
+
+namespace {
+
+std::uint32_t Crc32(const kesto::Binary& data)
+{
+    return ZipCrc32(data.data(), data.size());
 }
 
 // Takes the 64-bit values out of a zip64 extra field for the entries that are

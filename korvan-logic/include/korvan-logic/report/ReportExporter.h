@@ -46,10 +46,10 @@ public:
 
 private:
     std::string TimeZone() const;
-    // durable: synced to the disk before returning; the export's own working
-    // copy, removed seconds later, need not be.
-    kesto::ErrorCode WriteReportXml(const std::string& path, bool readableTime, std::uint64_t categories,
-                                    bool durable) const;
+    // Writes the whole audit-trail document into writer and signs it; the
+    // document is complete even when signing fails (the error is returned).
+    kesto::ErrorCode BuildReportXml(kesto::SignedXMLExporter& writer, bool readableTime,
+                                    std::uint64_t categories) const;
 
     settings::DeviceKeys* deviceKeys_;
     IReportStore* reportStore_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -54,6 +55,7 @@ public:
     // A 64-byte detached signature of message; none, after an error log, when the
     // pair is not valid.
     std::optional<kesto::Binary> Sign(const kesto::Binary& message) const;
+    std::optional<kesto::Binary> Sign(const std::uint8_t* message, std::size_t size) const;
 
 private:
     void LoadOrCreate();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kesto-utils/ErrorCode.h"
@@ -54,8 +55,9 @@ public:
     const std::string& GetPath() const { return path_; }
 
     // Adds one file under its bare name; a relative name is taken from the
-    // working directory.
-    bool CopyFileToArchive(const std::string& file) const;
+    // working directory. compressionLevel: zip's 1 (fastest) to 9 (smallest),
+    // 0 for zip's default; every level gives a standard deflated member.
+    bool CopyFileToArchive(const std::string& file, int compressionLevel = 0) const;
     // Adds files under their bare names in the order given, with one run of
     // "zip" (each run rewrites the archive, so many small files go together).
     bool CopyFilesToArchive(const std::vector<std::string>& files) const;
@@ -71,6 +73,24 @@ public:
     // keys are not a valid pair, the content cannot be read, or either member
     // could not be added: the archive must then be treated as unsigned.
     bool CreateAndAddSignature(const DeviceKeys& keys) const;
+
+    // The signature of an archive whose only content member is member holding
+    // data, made from the bytes in hand before or while the archive is packed,
+    // so a large member is neither unpacked again nor read twice from disk.
+    struct PreparedSignature {
+        std::string member;
+        std::uint64_t size = 0;
+        std::uint32_t crc = 0;
+        kesto::Binary signature;
+        kesto::Binary publicKeyDer;
+    };
+    // None when the keys are not a valid pair or the message exceeds contentLimit.
+    static std::optional<PreparedSignature> PrepareSignature(const std::string& member, std::string_view data,
+                                                             const DeviceKeys& keys, std::uint64_t contentLimit);
+    // Appends the two signature members when the archive holds exactly the
+    // prepared member, with the prepared size and CRC-32, and nothing else
+    // (checked from its directory); false otherwise, leaving it unsigned.
+    bool AddPreparedSignature(const PreparedSignature& prepared) const;
 
     // Checks the archive against the key it carries and that key against
     // trustedKeys (raw 32-byte keys or DER). kUnknownKey: the signature matches
@@ -98,6 +118,7 @@ private:
     kesto::SignatureCheck Check(const ZipArchiveReader& reader, const std::vector<kesto::Binary>& trustedKeys,
                                 Content* verified) const;
     bool RunZip(const std::vector<std::string>& options, const std::vector<std::string>& paths) const;
+    bool AddSignatureMembers(const kesto::Binary& signature, const kesto::Binary& der) const;
 
     std::string path_;
     std::string workDirectory_;

@@ -22,6 +22,9 @@ struct ZipMember {
     std::uint64_t dataOffset = 0;  // where its data starts, from its local header
 };
 
+// The CRC-32 a ZIP directory entry declares for size bytes at data.
+std::uint32_t ZipCrc32(const std::uint8_t* data, std::size_t size);
+
 // Reads the members of a ZIP archive without unpacking anything to disk, with
 // hard limits: archives come from outside (uploads, memory sticks) and a few
 // hundred kilobytes can declare, or secretly hold, gigabytes.
