@@ -218,6 +218,9 @@ Factory::~Factory()
 {
     errorTimer_.reset();
     firstNetworkTask_.reset();
+    if (powerManagerGlue_) {
+        powerManagerGlue_->StopProcessing();
+    }
     if (appComponents_) {
         appComponents_->SetAppController(nullptr);
         appComponents_->SetSimpleHeadCommands(nullptr);

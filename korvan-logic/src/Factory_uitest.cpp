@@ -294,6 +294,26 @@ TEST_F(FactoryTest, SimulatedPowerHardwareSwitchesOnAndLogsEveryStepInTheConfigu
     EXPECT_FALSE(std::filesystem::exists(dir.Path() / "korvan-power.log"));
 }
 
+TEST_F(FactoryTest, ThePowerManagerKeptByOthersStopsWorkingWhenTheFactoryGoes)
+{
+    // States and windows may hold the power manager a little longer than the
+    // factory; its periodic step writes battery files through the factory's
+    // file-system sync, so it must not run once the factory is gone.
+    dir.WriteFile("korvan-app-config.json", R"({"PowerManager": {"ProcessLogIntervalS": 0}})");
+    MakeAndInit();
+    const auto kept = factory->GetAppComponents()->GetPowerManager();
+    mainloop->Advance(std::chrono::seconds(2));
+    kesto::testing::RunUntilIdle();
+    const std::string before = dir.ReadFile("log/korvan-power.log");
+    ASSERT_FALSE(before.empty());
+    factory.reset();
+    for (int step = 0; step < 5; ++step) {
+        mainloop->Advance(std::chrono::seconds(2));
+        kesto::testing::RunUntilIdle();
+    }
+    EXPECT_EQ(dir.ReadFile("log/korvan-power.log"), before);
+}
+
 TEST_F(FactoryTest, OnlyTheFirstOfTwoQueuedErrorsReachesTheController)
 {
     kesto::testing::LogCapture log;

@@ -24,6 +24,10 @@ public:
     explicit PowerManagerGlue(const kesto::PowerManager::Config& config,
                               std::shared_ptr<kesto::IMainloop> mainloop = nullptr);
     ~PowerManagerGlue() override;
+    // Ends the periodic power step for good. Its owner calls it before the
+    // files and the file-system sync the step writes through go away, since
+    // others may hold this object longer.
+    void StopProcessing() { processTimer_->Stop(); }
 
     // Hands the context and the state machine to the power manager and starts
     // the process timer.
