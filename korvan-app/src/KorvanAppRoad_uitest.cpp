@@ -1,0 +1,282 @@
+// Drives the built program the way an operator does: the power button, the
+// scanner (typed text ending with Return) and the touch screen (the mouse), all
+// through the X server with xdotool, and reads what it recorded with the sqlite3
+// program from its report store.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kesto-utils/testing/StubCommands.h"
+#include "kesto-utils/testing/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string ReadText(const fs::path& file)
+{
+    std::ifstream in(file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+template <typename Predicate>
+bool WaitFor(Predicate predicate, std::chrono::milliseconds limit)
+{
+    const auto end = Clock::now() + limit;
+    while (!predicate()) {
+        if (Clock::now() >= end) {
+            return predicate();
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// Runs a program found on PATH with the given arguments (no shell) and returns
+// what it printed; an empty text when it could not run or failed.
+std::string RunProgram(const std::vector<std::string>& arguments)
+{
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) {
+        return {};
+    }
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+    pid_t child = -1;
+    const int result = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeEnds[1]);
+    std::string text;
+    if (result == 0) {
+        char buffer[4096];
+        for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(pipeEnds[0]);
+    if (result != 0) {
+        return {};
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : std::string();
+}
+
+class KorvanAppRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (fs::exists("/mnt/config/korvan-app")) {
+            GTEST_SKIP() << "this machine has the instrument's configuration directory";
+        }
+        ASSERT_NE(nullptr, std::getenv("DISPLAY")) << "the test run provides an X server";
+        if (RunProgram({"xdotool", "version"}).empty() || RunProgram({"sqlite3", "-version"}).empty()) {
+            GTEST_SKIP() << "xdotool and sqlite3 drive and read the program";
+        }
+        // The shipped desktop configuration, as the run script places it.
+        std::error_code error;
+        for (fs::directory_iterator it(KORVAN_DESKTOP_CONFIG_DIR, error), end; !error && it != end;
+             it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (name == "README.md") {
+                continue;
+            }
+            const std::string placed =
+                std::regex_replace(ReadText(it->path()), std::regex("@CONFIG_DIR@"), config.Path().string());
+            config.WriteFile(name, std::regex_replace(placed, std::regex("@SERVICE_KEY@"), std::string(64, 'c')));
+        }
+        fs::create_symlink("/usr/share/zoneinfo/UTC", config.Path() / "localtime");
+    }
+
+    void TearDown() override
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    void Start()
+    {
+        const std::vector<std::string> arguments = {KORVAN_APP_BINARY,     "-d",  config.Path().string(),
+                                                    "-dr",                 KORVAN_UI_RESOURCE_DIR,
+                                                    "-dl",                 KORVAN_UI_LOCALE_DIR};
+        std::vector<char*> argv;
+        for (const auto& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        const std::string outputFile = output / "output.txt";
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        posix_spawn_file_actions_addchdir_np(&actions, output.Path().c_str());
+        setenv("KORVAN_LOG_VERBOSE", "1", 1);
+        const int result = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        unsetenv("KORVAN_LOG_VERBOSE");
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(0, result) << KORVAN_APP_BINARY;
+    }
+
+    std::string Log() const { return ReadText(config.Path() / "korvan-app.log"); }
+
+    // The audit trail as "message|parameter" lines, oldest first.
+    std::string AuditRows() const
+    {
+        return RunProgram({"sqlite3", (config.Path() / "korvan-report.sqlite").string(),
+                    "SELECT a.message, coalesce(p.parameter, '') FROM audittrail a "
+                    "LEFT JOIN parameters p ON p.audittrail_id = a.id ORDER BY a.id"});
+    }
+    bool HasRow(const std::string& row) const
+    {
+        return ("\n" + AuditRows()).find("\n" + row + "\n") != std::string::npos;
+    }
+    bool WaitForRow(const std::string& row, std::chrono::milliseconds limit = 60s) const
+    {
+        return WaitFor([&] { return HasRow(row); }, limit);
+    }
+
+    // The state machine names each state it enters in the log; the screen of
+    // that state is up once the line is there.
+    bool WaitForState(const std::string& state, std::size_t since, std::chrono::milliseconds limit = 60s) const
+    {
+        const std::regex entered("Changing state: (.* -> " + state + "|(Entering first state|Reentering) " + state +
+                                 " of )");
+        return WaitFor(
+            [&] {
+                const std::string log = Log();
+                return log.size() > since && std::regex_search(log.substr(since), entered);
+            },
+            limit);
+    }
+    std::size_t LogSize() const { return Log().size(); }
+    // The road so far and what went wrong on it, for a failure's message.
+    std::string Road() const
+    {
+        std::istringstream lines(Log());
+        std::string road;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("Changing state") != std::string::npos || line.find("  ERROR  ") != std::string::npos ||
+                line.find("  WARNING  ") != std::string::npos) {
+                road += line + "\n";
+            }
+        }
+        return road;
+    }
+
+    void Key(const std::string& key) { RunProgram({"xdotool", "mousemove", "160", "12", "key", key}); }
+    void Tap(int x, int y) { RunProgram({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}); }
+    // The scanner types the code and ends it with Return.
+    void Scan(const std::string& code)
+    {
+        RunProgram({"xdotool", "mousemove", "160", "12", "type", "--delay", "20", code});
+        RunProgram({"xdotool", "key", "Return"});
+    }
+
+    // Taps until the next state is entered, so a touch that came before the
+    // screen was ready is simply repeated.
+    bool TapUntilState(int x, int y, const std::string& state)
+    {
+        const std::size_t since = LogSize();
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            Tap(x, y);
+            if (WaitForState(state, since, 6s)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Scans until its audit row is there; the reader ignores a repeat within a
+    // short time, so a retry comes only after a while.
+    bool ScanUntil(const std::string& code, const std::string& row)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            Scan(code);
+            if (WaitForRow(row, 10s)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    kesto::testing::StubCommands stubs;
+    kesto::testing::TempDir config;
+    kesto::testing::TempDir output;
+    pid_t pid = -1;
+};
+
+TEST_F(KorvanAppRoadTest, AnOperatorPreparesARunFromTheScreen)
+{
+    std::size_t since = 0;
+    Start();
+    // Switched on, past the start-up checks of memory, clock and head, the
+    // instrument waits for the first plate.
+    ASSERT_TRUE(WaitForState("ScanNutrientPlate", since, 120s)) << Road();
+    ASSERT_TRUE(HasRow("Instrument switched on|" KORVAN_VERSION)) << AuditRows();
+
+    // The power button opens the menu; "Sampling" (top left) goes back to the plate.
+    since = LogSize();
+    Key("F5");
+    ASSERT_TRUE(WaitForState("MenuScreen", since)) << Road();
+    ASSERT_TRUE(TapUntilState(80, 64, "ScanNutrientPlate")) << Road();
+
+    since = LogSize();
+    ASSERT_TRUE(ScanUntil("PLATE1", "Agar plate barcode scanned|PLATE1")) << AuditRows();
+    ASSERT_TRUE(WaitForState("InsertNutrientPlate", since));
+    // The insertion screen's OK, bottom right.
+    ASSERT_TRUE(TapUntilState(238, 210, "ScanLid")) << Road();
+    ASSERT_TRUE(HasRow("Agar plate inserted|")) << AuditRows();
+    since = LogSize();
+    ASSERT_TRUE(ScanUntil("LID1", "Perforated lid barcode scanned|LID1")) << AuditRows();
+    ASSERT_TRUE(WaitForState("ScanSamplingLocation", since));
+    since = LogSize();
+    ASSERT_TRUE(ScanUntil("LOC1", "Sampling location barcode scanned|LOC1")) << AuditRows();
+    // The run's settings follow, the head checked first if it was off.
+    ASSERT_TRUE(WaitForState("SamplingSettings", since)) << Road();
+
+    // Each scan was recorded once, in the order of the road.
+    const std::string rows = AuditRows();
+    const auto plate = rows.find("Agar plate barcode scanned|PLATE1\n");
+    const auto inserted = rows.find("Agar plate inserted|\n");
+    const auto lid = rows.find("Perforated lid barcode scanned|LID1\n");
+    const auto location = rows.find("Sampling location barcode scanned|LOC1\n");
+    EXPECT_LT(plate, inserted) << rows;
+    EXPECT_LT(inserted, lid) << rows;
+    EXPECT_LT(lid, location) << rows;
+    EXPECT_NE(location, std::string::npos) << rows;
+    EXPECT_EQ(rows.find("Agar plate barcode scanned", plate + 1), std::string::npos) << rows;
+}
+
+}  // namespace
