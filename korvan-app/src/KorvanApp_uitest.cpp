@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -17,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
 #include "kesto-utils/testing/StubCommands.h"
@@ -236,6 +240,188 @@ TEST(KorvanAppHelpTest, HelpNeedsNoDisplayAndEndsAtOnce)
     const std::string text = ReadText(output.Path() / "help.txt");
     EXPECT_EQ(0U, text.rfind("Usage: ", 0)) << text;
     EXPECT_EQ(Names(output.Path()), std::set<std::string>{"help.txt"}) << "no log or other file was made";
+}
+
+// The start-up road of the desktop run, followed through the program's log,
+// its audit trail (read and prepared with sqlite3) and pictures of the display.
+class StartupRoadTest : public KorvanAppTest {
+protected:
+    static constexpr auto kRoadTime = std::chrono::seconds(60);
+
+    void SetUp() override
+    {
+        KorvanAppTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        static const bool displayOpened = [] {
+            gdk_init(nullptr, nullptr);
+            return true;
+        }();
+        (void)displayOpened;
+    }
+
+    std::string Database() const { return (config.Path() / "korvan-report.sqlite").string(); }
+
+    // Runs one statement on the audit database with the sqlite3 program and returns what it prints.
+    std::string Sqlite(const std::string& statement) const
+    {
+        const std::string command = "sqlite3 '" + Database() + "' \"" + statement + "\"";
+        std::string printed;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char buffer[256];
+            while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+                printed += buffer;
+            }
+            EXPECT_EQ(pclose(pipe), 0) << command;
+        }
+        while (!printed.empty() && printed.back() == '\n') {
+            printed.pop_back();
+        }
+        return printed;
+    }
+    // Replaces the audit trail by rows dated from `first` on, one second apart.
+    void MakeRows(long rows, long long first)
+    {
+        Sqlite("DELETE FROM parameters; DELETE FROM audittrail;");
+        if (rows > 0) {
+            Sqlite("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                   std::to_string(rows - 1) +
+                   ") INSERT INTO audittrail (datetime, category, user_type, user_first, user_last, unique_name, "
+                   "message, param_type) SELECT " +
+                   std::to_string(first) + " + i, 5, 0, '', '', '', 'earlier entry', 32 FROM n;");
+        }
+        ASSERT_EQ(Sqlite("SELECT COUNT(*) FROM audittrail;"), std::to_string(rows));
+    }
+    void SetSealedTimeout(int seconds)
+    {
+        const fs::path file = config.Path() / "korvan-app-config.json";
+        std::string text = ReadText(file);
+        text.insert(text.find('{') + 1, "\n  \"SealedTimeout\": " + std::to_string(seconds) + ",");
+        config.WriteFile("korvan-app-config.json", text);
+    }
+
+    void Restart()
+    {
+        fs::remove(config.Path() / "korvan-app.log");
+        Start();
+    }
+    void Stop()
+    {
+        kill(pid, SIGTERM);
+        int status = 0;
+        EXPECT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20)));
+        pid = -1;
+    }
+    bool WaitForLog(const std::string& text, std::chrono::seconds limit = kRoadTime) const
+    {
+        return WaitFor([&] { return Log().find(text) != std::string::npos; }, limit);
+    }
+    // The state names of the log's "Changing state: " lines, in order, each once in a row.
+    std::vector<std::string> StatesEntered() const
+    {
+        static const std::regex change(R"(Changing state: (?:Entering first state (\w+)|\w+ -> (\w+)))");
+        std::vector<std::string> states;
+        const std::string log = Log();
+        for (std::sregex_iterator it(log.begin(), log.end(), change), end; it != end; ++it) {
+            const std::string state = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+            if (states.empty() || states.back() != state) {
+                states.push_back(state);
+            }
+        }
+        return states;
+    }
+    // The first audit-trail count the flash warning logged.
+    long FirstEntryCount() const
+    {
+        std::smatch match;
+        const std::string log = Log();
+        static const std::regex count(R"(Audit Trail Entry Count: (\d+))");
+        return std::regex_search(log, match, count) ? std::stol(match[1].str()) : -1;
+    }
+    // A picture of the whole display in the build's screenshot directory.
+    void Screenshot(const std::string& name) const
+    {
+        // The screen is drawn on the program's next main-loop turns.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* picture = gdk_pixbuf_get_from_window(root, 0, 0, 320, 240);
+        ASSERT_NE(picture, nullptr);
+        const fs::path directory = fs::path(KORVAN_UI_RESOURCE_DIR).parent_path() / "screenshots";
+        fs::create_directories(directory);
+        EXPECT_TRUE(gdk_pixbuf_save(picture, (directory / (name + ".png")).c_str(), "png", nullptr, nullptr));
+        g_object_unref(picture);
+    }
+    // A touch where the framed screens put their right-hand button.
+    static void TouchRightButton()
+    {
+        EXPECT_EQ(std::system("xdotool mousemove 238 210 click 1"), 0);
+    }
+};
+
+TEST_F(StartupRoadTest, WarningsHeadChecksAndSealLeadToSamplingPreparation)
+{
+    // The first start makes the audit database; the second follows the road
+    // with an empty trail and tells how many entries a start writes before
+    // the flash check.
+    Start();
+    ASSERT_TRUE(WaitForLog("of new domain: SamplingPrepare")) << Log();
+    Stop();
+    MakeRows(0, 0);
+    Restart();
+    ASSERT_TRUE(WaitForLog("of new domain: SamplingPrepare")) << Log();
+    const std::vector<std::string> road = {"FlashWarning", "ClockWarning", "SimpleHeadChecks", "BreakSeal",
+                                           "AppStart", "ScanNutrientPlate"};
+    EXPECT_EQ(StatesEntered(), road);
+    EXPECT_TRUE(WaitForLog("Head checks completed successfully, returning to last domain"));
+    Screenshot("Road-SamplingPrepare");
+    const long written = FirstEntryCount();
+    ASSERT_GE(written, 0) << Log();
+    Stop();
+
+    // One entry short of the warning: no stop, no entry.
+    MakeRows(74999 - written, 1'600'000'000);
+    Restart();
+    ASSERT_TRUE(WaitForLog("of new domain: SamplingPrepare")) << Log();
+    EXPECT_EQ(FirstEntryCount(), 74999);
+    EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM audittrail WHERE message = '46148';"), "0");
+    Stop();
+
+    // At the warning: the memory screen with its warning layer and a warning entry; "Continue" goes on.
+    MakeRows(75000 - written, 1'600'000'000);
+    Restart();
+    ASSERT_TRUE(WaitForLog("FlashMonitor::MemoryCheckResult::WARNING")) << Log();
+    EXPECT_EQ(FirstEntryCount(), 75000);
+    Screenshot("Road-MemoryScreen-warning");
+    EXPECT_EQ(Sqlite("SELECT category FROM audittrail WHERE message = '46148';"), "1");
+    TouchRightButton();
+    EXPECT_TRUE(WaitForLog("of new domain: SamplingPrepare")) << Log();
+    Stop();
+}
+
+TEST_F(StartupRoadTest, LockedMemoryWithoutATouchSwitchesOffAndALostClockWarns)
+{
+    Start();
+    ASSERT_TRUE(WaitForLog("of new domain: SamplingPrepare")) << Log();
+    Stop();
+
+    SetSealedTimeout(2);
+    MakeRows(100000, 1'600'000'000);
+    Restart();
+    ASSERT_TRUE(WaitForLog("FlashMonitor::MemoryCheckResult::LOCK")) << Log();
+    Screenshot("Road-MemoryScreen-lock");
+    EXPECT_EQ(Sqlite("SELECT category FROM audittrail WHERE message = '46694';"), "1");
+    // The inactivity timer looks every 10 s: power-off follows within about 12 s.
+    EXPECT_TRUE(WaitForLog("of new domain: PowerOff", std::chrono::seconds(40))) << Log();
+    Stop();
+
+    // The newest entry dated a day ahead: the clock looks as if it had fallen back.
+    MakeRows(1, static_cast<long long>(std::time(nullptr)) + 86400);
+    Restart();
+    ASSERT_TRUE(WaitForLog("System time not correct")) << Log();
+    Screenshot("Road-ClockWarningScreen");
+    EXPECT_EQ(Sqlite("SELECT category FROM audittrail WHERE message = '46053';"), "1");
+    Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(TerminationSignals, KorvanAppTest, ::testing::Values(SIGTERM, SIGINT),

@@ -5,7 +5,9 @@
 #include "head_generated.h"
 #include "kesto-utils/ErrorCode.h"
 #include "korvan-logic/core/states/ErrorStates/AppStateError.h"
+#include "korvan-logic/device/SimulatorManager.h"
 #include "korvan-logic/gas/Exception.h"
+#include "korvan-logic/gas/simulator/SimpleHeadCommandsSim.h"
 #include "korvan-logic/local_ui/SvgScreenHandler.h"
 #include "korvan-logic/local_ui/SvgScreenRepository.h"
 
@@ -98,6 +100,62 @@ TEST_F(ErrorStateTest, HeadExceptionIsSpelledOutAndNotAudited)
     ErrorScreen()->Callback({82, 210});
     Run();
     EXPECT_EQ(controller->GetCurrentDomainName(), "PowerOff");
+}
+
+TEST_F(ErrorStateTest, SimulatedHeadExceptionDuringTheChecksEndsOnTheErrorScreenOnce)
+{
+    controller.reset();
+    auto simulated = std::make_shared<gas::SimpleHeadCommandsSim>(mainloop, nullptr, nullptr, audit);
+    auto simulator = std::make_shared<SimulatorManager>();
+    AppComponents::Members members;
+    members.mainloop = mainloop;
+    members.mainWindow = window;
+    members.screen = window->GetScreen();
+    members.svgScreenRepository = repository;
+    members.audittrailWriter = audit;
+    members.powerManager = powerManager;
+    // A head whose power never answers keeps the checks waiting.
+    members.simpleHeadController = std::make_shared<FakeHeadController>();
+    members.simulatorManager = simulator;
+    components = std::make_shared<AppComponents>(std::move(members));
+    components->SetSimpleHeadCommands(simulated);
+    controller = std::make_shared<AppController>(components, nullptr, nullptr);
+    simulator->Initialize(components, simulated);
+    controller->ConnectSimpleHeadCommands(*simulated);
+    controller->ChangeToDomainStartupWarnings();
+    Run();
+    ASSERT_EQ(controller->GetCurrentState()->GetName(), "SimpleHeadChecks");
+
+    const auto headErrors = [this] {
+        int count = 0;
+        for (const auto& entry : audit->Entries()) {
+            count += entry.message == "-82047" ? 1 : 0;
+        }
+        return count;
+    };
+    simulator->SetHeadException(
+        gas::Exception{Head::ExceptionType::kFlowSensor1NotResponding, {}, "flow", std::nullopt});
+    Run();
+    Settle();
+    local_ui::testing::SaveScreenshot(*window, "ErrorState-simulated-head");
+    ASSERT_EQ(controller->GetCurrentDomainName(), "Error");
+    EXPECT_EQ(Value("number"), "[E-82047]");
+    EXPECT_EQ(Value("message"), "ERROR OCCURRED");
+    EXPECT_EQ(Value("submessage"), "FLOW SENSOR1 NOT RESPONDING");
+    EXPECT_EQ(headErrors(), 1) << "the simulated head's own entry only";
+
+    // A second exception changes nothing on screen.
+    simulator->SetHeadException(gas::Exception{Head::ExceptionType::kAgarNotDetected, {}, "agar", std::nullopt});
+    controller->OnError(static_cast<kesto::ErrorCode>(-93755));
+    Run();
+    EXPECT_EQ(Value("submessage"), "FLOW SENSOR1 NOT RESPONDING");
+    EXPECT_EQ(controller->GetErrorCode(), -82047);
+
+    // "Re_init" walks the road again, up to the head checks.
+    simulated->ConfirmError();
+    ErrorScreen()->Callback({238, 210});
+    Run();
+    EXPECT_EQ(controller->GetCurrentDomainName(), "SimpleHeadInitialization");
 }
 
 }  // namespace
