@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -115,6 +116,20 @@ protected:
             config.WriteFile(name, std::regex_replace(placed, std::regex("@SERVICE_KEY@"), std::string(64, 'c')));
         }
         fs::create_symlink("/usr/share/zoneinfo/UTC", config.Path() / "localtime");
+        // A head calibrated yesterday for one lid at 100 l/min, the slot enabled,
+        // and the shortest run the lists allow: 50 l at once, so the run takes 30 s.
+        const std::string yesterday = std::to_string(std::time(nullptr) - 24 * 3600);
+        config.WriteFile("flow_certificate_as_left.json",
+                         R"({"Calibration": {"CalibrationDate": )" + yesterday + R"(, "Result": ["Passed"]},
+                             "Measurements": {"Slot": [1], "LidType": ["LID100"], "TargetFlow": [100.0],
+                                              "OperationMode": "NLPM"}})");
+        config.WriteFile("time_certificate_as_left.json",
+                         R"({"Calibration": {"CalibrationDate": )" + yesterday + R"(, "Result": "Passed"}})");
+        config.WriteFile("instrument-settings.json", R"({"Settings": {
+            "SamplingCalibrationSlots": [{"Slot": 0, "Enable": false}, {"Slot": 1, "Enable": true},
+              {"Slot": 2, "Enable": false}, {"Slot": 3, "Enable": false}, {"Slot": 4, "Enable": false}],
+            "Volumes": [{"Enable": true, "Volume": 50.0}],
+            "Delays": [{"Enable": true, "Duration": 0}]}})");
     }
 
     void TearDown() override
@@ -237,7 +252,7 @@ protected:
     pid_t pid = -1;
 };
 
-TEST_F(KorvanAppRoadTest, AnOperatorPreparesARunFromTheScreen)
+TEST_F(KorvanAppRoadTest, AnOperatorSamplesOnePlateFromPowerOnToTheResultCode)
 {
     std::size_t since = 0;
     Start();
@@ -263,20 +278,50 @@ TEST_F(KorvanAppRoadTest, AnOperatorPreparesARunFromTheScreen)
     ASSERT_TRUE(WaitForState("ScanSamplingLocation", since));
     since = LogSize();
     ASSERT_TRUE(ScanUntil("LOC1", "Sampling location barcode scanned|LOC1")) << AuditRows();
-    // The run's settings follow, the head checked first if it was off.
+    // The run's settings follow, the head checked first if it was off; Start
+    // sits bottom right once the head has answered.
     ASSERT_TRUE(WaitForState("SamplingSettings", since)) << Road();
+    ASSERT_TRUE(TapUntilState(238, 210, "SamplingProgress")) << Road();
 
-    // Each scan was recorded once, in the order of the road.
+    // The run ends by itself; the plate is taken out and confirmed with OK.
+    since = LogSize();
+    ASSERT_TRUE(WaitForState("RemovePetriDish", since, 300s)) << Road();
+    ASSERT_TRUE(TapUntilState(238, 210, "ShowQRResults")) << Road();
+    ASSERT_TRUE(WaitForRow("Agar plate removed|")) << AuditRows();
+
+    // One result, in the order of the road, holding what was scanned.
+    const std::string database = (config.Path() / "korvan-report.sqlite").string();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return !RunProgram({"sqlite3", database, "SELECT id FROM audittrail WHERE message = 'Sampling result'"})
+                        .empty();
+        },
+        60s))
+        << AuditRows();
+    EXPECT_EQ(RunProgram({"sqlite3", database,
+                          "SELECT count(*), json_extract(p.parameter, '$.status'), json_extract(p.parameter, "
+                          "'$.plate_sn'), json_extract(p.parameter, '$.lid_sn'), json_extract(p.parameter, "
+                          "'$.location'), json_extract(p.parameter, '$.lid_type'), json_extract(p.parameter, "
+                          "'$.volume') FROM audittrail a JOIN parameters p ON p.audittrail_id = a.id "
+                          "WHERE a.message = 'Sampling result'"}),
+              "1|SUCCESS|PLATE1|LID1|LOC1|LID100|50 SL\n")
+        << AuditRows();
     const std::string rows = AuditRows();
-    const auto plate = rows.find("Agar plate barcode scanned|PLATE1\n");
-    const auto inserted = rows.find("Agar plate inserted|\n");
-    const auto lid = rows.find("Perforated lid barcode scanned|LID1\n");
-    const auto location = rows.find("Sampling location barcode scanned|LOC1\n");
-    EXPECT_LT(plate, inserted) << rows;
-    EXPECT_LT(inserted, lid) << rows;
-    EXPECT_LT(lid, location) << rows;
-    EXPECT_NE(location, std::string::npos) << rows;
-    EXPECT_EQ(rows.find("Agar plate barcode scanned", plate + 1), std::string::npos) << rows;
+    std::size_t at = 0;
+    for (const char* row : {"Agar plate barcode scanned|PLATE1\n", "Agar plate inserted|\n",
+                            "Perforated lid barcode scanned|LID1\n", "Sampling location barcode scanned|LOC1\n",
+                            "Start Sampling|", "Agar plate removed|\n", "Sampling result|"}) {
+        const auto found = rows.find(row, at);
+        ASSERT_NE(found, std::string::npos) << row << " after " << at << "\n" << rows;
+        at = found + 1;
+    }
+    EXPECT_EQ(rows.find("Agar plate barcode scanned", rows.find("Agar plate barcode scanned") + 1),
+              std::string::npos)
+        << rows;
+
+    // OK under the code leads to the next plate.
+    since = LogSize();
+    ASSERT_TRUE(TapUntilState(280, 210, "ScanNutrientPlate")) << Road();
 }
 
 }  // namespace
