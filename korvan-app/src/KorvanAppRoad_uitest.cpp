@@ -299,12 +299,12 @@ TEST_F(KorvanAppRoadTest, AnOperatorSamplesOnePlateFromPowerOnToTheResultCode)
         60s))
         << AuditRows();
     EXPECT_EQ(RunProgram({"sqlite3", database,
-                          "SELECT count(*), json_extract(p.parameter, '$.status'), json_extract(p.parameter, "
+                          "SELECT count(*), a.category, json_extract(p.parameter, '$.status'), json_extract(p.parameter, "
                           "'$.plate_sn'), json_extract(p.parameter, '$.lid_sn'), json_extract(p.parameter, "
                           "'$.location'), json_extract(p.parameter, '$.lid_type'), json_extract(p.parameter, "
                           "'$.volume') FROM audittrail a JOIN parameters p ON p.audittrail_id = a.id "
                           "WHERE a.message = 'Sampling result'"}),
-              "1|SUCCESS|PLATE1|LID1|LOC1|LID100|50 SL\n")
+              "1|6|SUCCESS|PLATE1|LID1|LOC1|LID100|50 SL\n")
         << AuditRows();
     const std::string rows = AuditRows();
     std::size_t at = 0;
