@@ -1,7 +1,8 @@
 #pragma once
 
-#include <functional>
 #include <string>
+
+#include <sigc++/functors/slot.h>
 
 namespace korvan {
 
@@ -10,8 +11,10 @@ enum class SimpleHeadPowerStateId { TurnedOff = 0, Ready = 1, Bootloader = 2 };
 // "Off", "Ready", "Bootloader"; "(unknown)" for any other value.
 std::string ToString(SimpleHeadPowerStateId id);
 
-// Called with the state reached; may be empty.
-using PowerStateCallback = std::function<void(SimpleHeadPowerStateId)>;
+// Called with the state reached; may be empty. A slot rather than a plain
+// function: a callback bound to a state with sigc::track_obj stays silent once
+// that state is gone, even when the power change it waits for ends later.
+using PowerStateCallback = sigc::slot<void(SimpleHeadPowerStateId)>;
 
 class IReadSimpleHeadPower {
 public:
