@@ -17,6 +17,8 @@
 #include "korvan-logic/local_ui/MainWindow.h"
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/local_ui/SvgScreenRepository.h"
+#include "core/CoreTestSupport.h"
+#include "korvan-logic/core/AppController.h"
 #include "local_ui/UiTestSupport.h"
 
 namespace korvan::core::testing {
@@ -30,6 +32,13 @@ protected:
         window = std::make_shared<local_ui::MainWindow>(local_ui::testing::MakeResourceLocator(dir.Path().string()));
         window->move(0, 0);
         ASSERT_TRUE(kesto::testing::RunUntil([this] { return window->GetScreen() != nullptr; }));
+        local_ui::testing::Pump();
+        // The window's own program walks its start-up road and answers the
+        // window's keys and memory stick as the test's controller does; parked
+        // in a state that draws nothing, it leaves the screen to the test.
+        const auto own = window->GetFactory()->GetAppController();
+        ASSERT_TRUE(own->ChangeDomain(std::make_unique<RegularProbe>(
+            window->GetFactory()->GetAppComponents(), own.get(), "Parked", false, std::make_shared<Journal>())));
         local_ui::testing::Pump();
         repository = window->GetFactory()->GetSvgScreenRepository();
         AppComponents::Members members;

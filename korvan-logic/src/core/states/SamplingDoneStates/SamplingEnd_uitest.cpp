@@ -497,7 +497,9 @@ TEST_F(SamplingEndUiTest, AHeadErrorDuringTheReminderWaitsUntilTheRunIsArchived)
     EXPECT_EQ(Record().result->GetResult(), SamplingResult::SUCCESS);
     Touch("QRCodeScreen", 280, 210);
     EXPECT_EQ(store->GetSamplingCount(), 1U);
-    EXPECT_EQ(Domain(), "HeadError");
+    // The head-error state hands the kept exception straight on to the error screen.
+    EXPECT_EQ(Domain(), "Error");
+    EXPECT_EQ(controller->GetErrorCode(), -82047);
 }
 
 TEST_F(SamplingEndUiTest, OkLeadsToTheFaultOfTheRunOrTheOneKeptWhileShown)
