@@ -392,6 +392,19 @@ TEST_F(KorvanAppRoadTest, AnOperatorLogsInWithNameAndPasswordAndReachesSamplingP
     ASSERT_TRUE(WaitForState("ScanNutrientPlate", since)) << Road();
     EXPECT_TRUE(WaitFor([&] { return AuditRows().find("Login successfull|") != std::string::npos; }, 30s))
         << AuditRows();
+
+    // Logged out from the menu (power button, then "Logout" on the right),
+    // the next login has the name filled in: Return alone asks for the password.
+    since = LogSize();
+    Key("F5");
+    ASSERT_TRUE(WaitForState("MenuScreen", since)) << Road();
+    // The start-up warnings and head checks come again before the login.
+    since = LogSize();
+    ASSERT_TRUE(TapUntilState(238, 132, "FlashWarning")) << Road();
+    ASSERT_TRUE(WaitForState("AppStateEnterUserName", since, 120s)) << Road();
+    since = LogSize();
+    RunProgram({"xdotool", "mousemove", "160", "12", "key", "Return"});
+    ASSERT_TRUE(WaitForState("AppStateEnterPassword", since)) << Road();
 }
 
 }  // namespace
