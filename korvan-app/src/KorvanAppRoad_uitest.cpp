@@ -22,8 +22,17 @@
 
 #include <gtest/gtest.h>
 
+#include <json/value.h>
+
+#include "kesto-utils/GlibMainloop.h"
+#include "kesto-utils/JsonFile.h"
 #include "kesto-utils/testing/StubCommands.h"
 #include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/report/RecordingAudittrailWriter.h"
+#include "korvan-logic/settings/Settings.h"
+#include "korvan-logic/settings/configuration/Sections.h"
+#include "korvan-logic/user/UserManagementMode.h"
+#include "korvan-logic/user/UserManager.h"
 
 extern char** environ;
 
@@ -132,6 +141,35 @@ protected:
             "Delays": [{"Enable": true, "Duration": 0}]}})");
     }
 
+    // Operators log in on the instrument: user management on and one local
+    // operator, added through the user manager into the list file the program
+    // reads at start.
+    void RequireOperatorLogin(const std::string& name, const std::string& password)
+    {
+        config.WriteFile("instrument-settings.json", std::regex_replace(ReadText(config.Path() / "instrument-settings.json"),
+                                                                        std::regex(R"(\{"Settings": \{)"),
+                                                                        R"({"Settings": {"OperatorAccess": 1, )"));
+        auto memory = [] { return std::make_shared<kesto::JsonFile>(nullptr); };
+        auto mainloop = std::make_shared<kesto::glib::Mainloop>();
+        auto settings = std::make_shared<korvan::Settings>(
+            mainloop, memory(), memory(), memory(), memory(),
+            std::make_shared<korvan::report::RecordingAudittrailWriter>(), nullptr);
+        const fs::path listFile = config.Path() / "local-user-list.json";
+        auto list = std::make_shared<kesto::JsonFile>(nullptr);
+        list->TryInitializationWith(listFile, true);
+        list->SetWritableFile(listFile);
+        Json::Value configuration;
+        configuration["UserManager"] = Json::objectValue;
+        auto users = std::make_shared<korvan::user::UserManager>(
+            nullptr, list, nullptr, nullptr, nullptr, settings->GetSettingsRepository(),
+            std::make_shared<korvan::settings::configuration::UserManager>(configuration, "", "UserManager"),
+            mainloop);
+        users->Initialize(nullptr);
+        users->SetUserManagementMode(korvan::user::UserManagementMode::kUserManagementEnabled, false, false);
+        ASSERT_EQ(users->AddUser(name, password, kesto::UserType::kOperator), kesto::kNoError);
+        ASSERT_NE(ReadText(listFile).find(name), std::string::npos);
+    }
+
     void TearDown() override
     {
         if (pid > 0) {
@@ -211,6 +249,12 @@ protected:
         return road;
     }
 
+    // Typed on the keyboard, ended with Return.
+    void Type(const std::string& text)
+    {
+        RunProgram({"xdotool", "mousemove", "160", "12", "type", "--delay", "20", text});
+        RunProgram({"xdotool", "key", "Return"});
+    }
     void Key(const std::string& key) { RunProgram({"xdotool", "mousemove", "160", "12", "key", key}); }
     void Tap(int x, int y) { RunProgram({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}); }
     // The scanner types the code and ends it with Return.
@@ -322,6 +366,45 @@ TEST_F(KorvanAppRoadTest, AnOperatorSamplesOnePlateFromPowerOnToTheResultCode)
     // OK under the code leads to the next plate.
     since = LogSize();
     ASSERT_TRUE(TapUntilState(280, 210, "ScanNutrientPlate")) << Road();
+}
+
+TEST_F(KorvanAppRoadTest, AnOperatorLogsInWithNameAndPasswordAndReachesSamplingPreparation)
+{
+    RequireOperatorLogin("op1", "secret12");
+    std::size_t since = 0;
+    Start();
+    // Past the start-up checks the instrument asks who is there.
+    ASSERT_TRUE(WaitForState("AppStateEnterUserName", since, 120s)) << Road();
+    since = LogSize();
+    Type("op1");
+    ASSERT_TRUE(WaitForState("AppStateEnterPassword", since)) << Road();
+
+    // A wrong password is refused with PASSWORD IS INCORRECT;
+    // CANCEL, bottom left, asks for it again.
+    since = LogSize();
+    Type("secret13");
+    ASSERT_TRUE(WaitForState("WrongPassword", since)) << Road();
+    EXPECT_EQ(AuditRows().find("Login successfull"), std::string::npos) << AuditRows();
+    ASSERT_TRUE(TapUntilState(82, 210, "AppStateEnterPassword")) << Road();
+
+    since = LogSize();
+    Type("secret12");
+    ASSERT_TRUE(WaitForState("ScanNutrientPlate", since)) << Road();
+    EXPECT_TRUE(WaitFor([&] { return AuditRows().find("Login successfull|") != std::string::npos; }, 30s))
+        << AuditRows();
+
+    // Logged out from the menu (power button, then "Logout" on the right),
+    // the next login has the name filled in: Return alone asks for the password.
+    since = LogSize();
+    Key("F5");
+    ASSERT_TRUE(WaitForState("MenuScreen", since)) << Road();
+    // The start-up warnings and head checks come again before the login.
+    since = LogSize();
+    ASSERT_TRUE(TapUntilState(238, 132, "FlashWarning")) << Road();
+    ASSERT_TRUE(WaitForState("AppStateEnterUserName", since, 120s)) << Road();
+    since = LogSize();
+    RunProgram({"xdotool", "mousemove", "160", "12", "key", "Return"});
+    ASSERT_TRUE(WaitForState("AppStateEnterPassword", since)) << Road();
 }
 
 }  // namespace
