@@ -761,13 +761,13 @@ kesto::ErrorCode UserManager::RefuseWrongPassword(const std::string& uniqueName)
     return code;
 }
 
-kesto::ErrorCode UserManager::VerifyPassword(SessionId session, const std::string& password)
+kesto::ErrorCode UserManager::CheckSessionPassword(SessionId session, const std::string& password, std::string& name)
 {
     const auto found = GetLoginSession(session);
     if (!found || found->GetId() == UserlessSessionId) {
         return kInvalidSession;
     }
-    const std::string name = found->GetUniqueName();
+    name = found->GetUniqueName();
     const auto store = StoreOf(name);
     if (!store) {
         return kUserNotFound;
@@ -778,32 +778,32 @@ kesto::ErrorCode UserManager::VerifyPassword(SessionId session, const std::strin
     if (!store->IsPasswordCorrect(name, password)) {
         return RefuseWrongPassword(name);
     }
-    ResetLoginAttempts(name);
     return kesto::kNoError;
+}
+
+kesto::ErrorCode UserManager::VerifyPassword(SessionId session, const std::string& password)
+{
+    std::string name;
+    const kesto::ErrorCode checked = CheckSessionPassword(session, password, name);
+    if (checked == kesto::kNoError) {
+        ResetLoginAttempts(name);
+    }
+    return checked;
 }
 
 kesto::ErrorCode UserManager::ChangePassword(SessionId session, const std::string& currentPassword,
                                              const std::string& newPassword)
 {
-    const auto found = GetLoginSession(session);
-    if (!found || found->GetId() == UserlessSessionId) {
-        return kInvalidSession;
-    }
-    const std::string name = found->GetUniqueName();
-    const auto store = StoreOf(name);
-    if (!store) {
-        return kUserNotFound;
-    }
-    if (IsUserBlocked(name)) {
-        return kUserBlocked;
-    }
-    if (!store->IsPasswordCorrect(name, currentPassword)) {
-        return RefuseWrongPassword(name);
+    std::string name;
+    if (const kesto::ErrorCode checked = CheckSessionPassword(session, currentPassword, name);
+        checked != kesto::kNoError) {
+        return checked;
     }
     if (currentPassword == newPassword) {
         return kSamePassword;
     }
-    return store->SetPassword(name, newPassword);
+    const auto store = StoreOf(name);
+    return store ? store->SetPassword(name, newPassword) : kUserNotFound;
 }
 
 // Questions about sessions

@@ -263,6 +263,9 @@ private:
     kesto::ErrorCode IncrementFailedLoginAttempt(const std::string& uniqueName);
     // Audits and counts a wrong password: 10288, or 10591 once the user is blocked.
     kesto::ErrorCode RefuseWrongPassword(const std::string& uniqueName);
+    // The session's user, not blocked, with this password; a wrong one counts
+    // like a wrong login. name receives the user's unique name.
+    kesto::ErrorCode CheckSessionPassword(SessionId session, const std::string& password, std::string& name);
     void ResetLoginAttempts(const std::string& uniqueName);
     void BuildStores();
     void OnLocalChange();
