@@ -4,6 +4,7 @@
 
 #include "kesto-utils/Log.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
+#include "RunCountDown.h"
 #include "SamplingRunTexts.h"
 
 namespace korvan::core {
@@ -27,21 +28,7 @@ void AppStateSamplingSqsWait::OnEnter()
 
 bool AppStateSamplingSqsWait::UpdateScreen()
 {
-    const auto& status = GetStatus();
-    if (status && status->errorCode) {
-        LOG(ERROR) << "Change to sampling finished because of error";
-        GetDomain().ChangeToStateSamplingFinished();
-        return false;
-    }
-    // The dialog lies over the progress screen: keep counting, draw nothing.
-    if (IsCancelDialogShown()) {
-        if (GetRemaining().count() <= 0) {
-            OnTimeElapsed();
-            return false;
-        }
-        return true;
-    }
-    return AppStateProgress::UpdateScreen();
+    return UpdateRunCountDown(*this, GetDomain());
 }
 
 void AppStateSamplingSqsWait::OnTimeElapsed()
