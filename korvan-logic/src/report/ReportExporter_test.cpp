@@ -74,7 +74,9 @@ class ReportExporterTest : public ::testing::Test {
 protected:
     ReportExporterTest()
     {
-        locator->AddResourcePath(std::string(std::getenv("KORVAN_SOURCE_DIR")) + "/korvan-logic/resources");
+        const char* source = std::getenv("KORVAN_SOURCE_DIR");
+        locator->AddResourcePath(std::string(source != nullptr ? source : KORVAN_BUILT_IN_SOURCE_DIR) +
+                                 "/korvan-logic/resources");
         settings = files.Start();
         SetZone("Europe/Zurich");
     }
