@@ -130,7 +130,7 @@ TEST_F(PausedDomainTest, PausedStatesWithAPeriodicRefreshDoNothingUntilResumed)
     };
     const std::vector<Case> cases{
         {"Charging", [this] { controller->ChangeToDomainPowerOff(0); }},
-        {"EnterPowerOffWithPower",
+        {"PowerOffWithPower",
          [this] {
              controller->ChangeToDomainPowerOff(0);
              Run();
