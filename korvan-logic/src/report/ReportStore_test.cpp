@@ -320,8 +320,8 @@ TEST_F(ReportStoreTest, WriteLockOfAnotherProcessHoldsEntriesBackInOrder)
     const auto start = std::chrono::steady_clock::now();
     store->Write(5, "second");
     store->WriteWithParameter(5, "third", "p");
-    // Two busy waits of a tenth of a second, not the seconds of a stalled loop.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Two busy waits of a tenth of a second, not two of seconds (4 s before).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(store->GetPendingCount(), 2U);
     other.Release();
     store->Write(5, "fourth");

@@ -1316,6 +1316,9 @@ kesto::ErrorCode UserManager::InitializeNewSite(const std::vector<SiteUserData>&
             return LocalUserStore::kUserExists;
         }
     }
+    if (!localStore_) {
+        BuildStores();
+    }
     const Json::Value before = localStore_->GetList()->Serialize();
     const UserManagementMode modeBefore = GetUserManagementMode();
     SetUserManagementMode(UserManagementMode::kUserManagementEnabled, true, true);
