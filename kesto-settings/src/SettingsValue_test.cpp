@@ -135,7 +135,7 @@ TEST_F(SettingsValueTest, NonFiniteAndOutOfRangeFloatsAreRefusedOnSetAndOnRead)
         EXPECT_FALSE(value.SetValidatedValue(number));
         EXPECT_FALSE(volume.SetValue(kesto::Volume{true, number}));
     }
-    for (const char* text : {"1e39", "-1e39", "1e400"}) {
+    for (const char* text : {"1e39", "-1e39", "3.5e38"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(value.FromJson(ParseJson(text)), std::out_of_range);
         EXPECT_THROW(volume.FromJson(ParseJson(std::string(R"({"Enable": true, "Volume": )") + text + "}")),
