@@ -48,6 +48,8 @@ public:
     // the user manager itself writes through this store.
     void SetUserSources(std::shared_ptr<user::ILoginService> loginService,
                         std::shared_ptr<user::IUserManager> userManager);
+    void BeginWebWork(std::optional<std::uint64_t> session) override;
+    void EndWebWork() override;
     // Time of the newest entry (highest id), 0 when there is none.
     kesto::DateTime GetLastEntryTime();
     // The path the store was opened with, and where an unusable earlier file
@@ -98,9 +100,6 @@ public:
     // logged) when it was not stored.
     bool WriteEntry(int category, const std::string& message);
     bool WriteEntry(int category, const std::string& message, ParameterType type, const std::string& parameter);
-
-    void BeginWebWork(std::optional<std::uint64_t> session) override;
-    void EndWebWork() override;
 
 private:
     struct WebWork {
