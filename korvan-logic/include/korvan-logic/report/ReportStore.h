@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kesto-utils/Types.h"
@@ -49,6 +50,8 @@ public:
     // the user manager itself writes through this store.
     void SetUserSources(std::shared_ptr<user::ILoginService> loginService,
                         std::shared_ptr<user::IUserManager> userManager);
+    void BeginWebWork(std::optional<std::uint64_t> session) override;
+    void EndWebWork() override;
     // Time of the newest entry (highest id), 0 when there is none.
     kesto::DateTime GetLastEntryTime();
     // The path the store was opened with, and where an unusable earlier file
@@ -110,6 +113,11 @@ public:
     static constexpr std::size_t kMaxPendingEntries = 1000;
 
 private:
+    struct WebWork {
+        std::thread::id thread;
+        std::optional<std::uint64_t> session;
+    };
+
     enum class FileState;
     enum class OpenOutcome { kOpened, kLocked, kFailed };
     enum class StoreOutcome { kStored, kBusy, kFailed };
@@ -148,6 +156,7 @@ private:
     bool open_ = false;
     std::deque<PendingEntry> pending_;
     std::recursive_mutex mutex_;
+    std::optional<WebWork> webWork_;
 };
 
 }  // namespace korvan::report
