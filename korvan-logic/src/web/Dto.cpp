@@ -312,7 +312,8 @@ void WriteFloat(float value, std::string& out)
         out += "null";
         return;
     }
-    AppendNumber(value, out);
+    // Readers take "-0" for the integer 0: negative zero is written as 0.
+    AppendNumber(value == 0.0f ? 0.0f : value, out);
 }
 
 void WriteDouble(double value, std::string& out)
@@ -321,7 +322,7 @@ void WriteDouble(double value, std::string& out)
         out += "null";
         return;
     }
-    AppendNumber(value, out);
+    AppendNumber(value == 0.0 ? 0.0 : value, out);
 }
 
 bool ReadDouble(const Json::Value& json, bool singlePrecision, double& value, ReadError& error)

@@ -82,7 +82,7 @@ TEST(DtoWriter, NumbersAreShortestForTheirWidthAndNonFiniteIsNull)
         float value;
         const char* json;
     };
-    for (const Case& c : {Case{0.1f, "0.1"}, Case{3.0f, "3"}, Case{-2.5e-7f, "-2.5e-07"}, Case{1e20f, "1e+20"},
+    for (const Case& c : {Case{0.1f, "0.1"}, Case{3.0f, "3"}, Case{-2.5e-7f, "-2.5e-07"}, Case{1e20f, "1e+20"}, Case{-0.0f, "0"},
                           Case{std::nanf(""), "null"}, Case{std::numeric_limits<float>::infinity(), "null"},
                           Case{-std::numeric_limits<float>::infinity(), "null"}}) {
         BatteryData battery;
