@@ -223,6 +223,10 @@ struct ParseState {
     // Listed elements outside the content element and outside the fallback.
     int listedOutsideContent = 0;
     int listedOutsideFallback = 0;
+    // Ids outside the signed element and the stylesheets: one could take the
+    // place of the stylesheet the instruction points to.
+    int idsOutsideContent = 0;
+    int idsOutsideFallback = 0;
     std::vector<ViewElement> stylesheets;
     int stylesheetDepth = -1;
 };
@@ -307,13 +311,16 @@ std::string NormalisedId(const xmlChar* begin, const xmlChar* end)
 
 // Whether attribute (localname, prefix, URI, value, end) marks its element
 // with the id of the signed content for some reader.
-bool CarriesContentId(const ParseState& state, const std::string& element, const xmlChar** attribute)
+bool IsIdAttribute(const ParseState& state, const std::string& element, const xmlChar** attribute)
 {
     const bool xmlId = Equal(attribute[0], "id") && Equal(attribute[2], kXmlNamespace);
-    const bool declaredId =
-        !state.declaredIds.empty() &&
-        state.declaredIds.count(element + " " + QualifiedName(attribute[0], attribute[1])) != 0;
-    return (xmlId || declaredId) && NormalisedId(attribute[3], attribute[4]) == kSignatureContentId;
+    return xmlId || (!state.declaredIds.empty() &&
+                     state.declaredIds.count(element + " " + QualifiedName(attribute[0], attribute[1])) != 0);
+}
+
+bool CarriesContentId(const ParseState& state, const std::string& element, const xmlChar** attribute)
+{
+    return IsIdAttribute(state, element, attribute) && NormalisedId(attribute[3], attribute[4]) == kSignatureContentId;
 }
 
 bool IsStylesheetElement(const xmlChar* uri, int attributeCount, const xmlChar** attributes)
@@ -379,6 +386,14 @@ void OnStart(void* user, const xmlChar* localName, const xmlChar* prefix, const 
         state.stylesheets.push_back(ViewElement{{}, inContent, inFallback});
         Open(state, state.stylesheets.back().range);
         state.stylesheetDepth = state.depth;
+    }
+    if (state.stylesheetDepth < 0 && (!inContent || !inFallback)) {
+        for (int i = 0; i < attributeCount; ++i) {
+            if (IsIdAttribute(state, qualified, attributes + 5 * i)) {
+                state.idsOutsideContent += inContent ? 0 : 1;
+                state.idsOutsideFallback += inFallback ? 0 : 1;
+            }
+        }
     }
     // A declaration can give a DTD-aware reader of the signed element other
     // attributes or values than the signed bytes hold.
@@ -505,6 +520,9 @@ std::optional<std::string> ViewBeyondSignedElement(const ParseState& state, bool
     }
     if ((byId ? state.listedOutsideContent : state.listedOutsideFallback) > 0) {
         return "a listed element outside the signed element";
+    }
+    if ((byId ? state.idsOutsideContent : state.idsOutsideFallback) > 0) {
+        return "an id outside the signed element and the stylesheets";
     }
     for (const ViewElement& stylesheet : state.stylesheets) {
         if (byId ? stylesheet.inContent : stylesheet.inFallback) {

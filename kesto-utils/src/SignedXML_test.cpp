@@ -486,6 +486,7 @@ TEST_F(SignedViewTest, AValidCheckMeansTheViewShowsOnlyWhatWasSigned)
         {edited("<entries Timezone",
                 "<n xmlns:x=\"http://www.w3.org/XML/1998/namespace\" x:id=\"SignatureContent\"/><entries Timezone"),
          "an id in the XML namespace under another prefix"},
+        {edited("<AuditTrail>", "<AuditTrail><n xml:id=\"stylesheet\"/>"), "an element taking the stylesheet's id"},
         {edited("<entries Timezone", "<n xml:id=\" SignatureContent \"/><entries Timezone"), "a blank-padded id"},
         {edited("<entries Timezone", "<n xml:id=\"SignatureContent\t\"/><entries Timezone"), "a tab-padded id"},
         {edit(edited("#REQUIRED>", "#REQUIRED><!ATTLIST n ref ID #IMPLIED>"), "<entries Timezone",
