@@ -13,6 +13,7 @@
 #include <json/writer.h>
 
 #include "kesto-utils/Log.h"
+#include "korvan-logic/mesh-lib/MeshAuth.h"
 
 namespace kesto::mesh {
 namespace {
@@ -45,6 +46,12 @@ std::string BuildDiscoveryDatagram(const DiscoveryMessage& message)
         root["UTCTime"] = Json::Int64{*message.utcTime};
     }
     root["Version"] = message.version;
+    if (!message.challenge.empty()) {
+        root["Challenge"] = message.challenge;
+    }
+    if (!message.auth.empty()) {
+        root["Auth"] = message.auth;
+    }
     return Json::writeString(Json::StreamWriterBuilder(), root);
 }
 
@@ -78,7 +85,8 @@ DiscoveryParse ParseDiscoveryDatagram(std::string_view datagram)
     }
     DiscoveryMessage message;
     if (!ReadText(root, "Hash", &message.hash) || !ReadText(root, "Name", &message.name) ||
-        !ReadText(root, "SiteID", &message.siteId) || !ReadText(root, "Version", &message.version)) {
+        !ReadText(root, "SiteID", &message.siteId) || !ReadText(root, "Version", &message.version) ||
+        !ReadText(root, "Challenge", &message.challenge) || !ReadText(root, "Auth", &message.auth)) {
         result.error = "a member that must be text is not";
         return result;
     }
@@ -140,7 +148,8 @@ DiscoveredHost::DiscoveredHost(const sockaddr_in& sender, std::int64_t receiveTi
     version_(message.version),
     hash_(message.hash),
     name_(message.name),
-    siteId_(message.siteId)
+    siteId_(message.siteId),
+    message_(message)
 {
 }
 
@@ -152,6 +161,23 @@ void DiscoveredHost::Update(const DiscoveredHost& newer)
     hash_ = newer.hash_;
     name_ = newer.name_;
     siteId_ = newer.siteId_;
+    message_ = newer.message_;
+}
+
+std::string SignDiscoveryMessage(const MeshAuth& auth, const DiscoveryMessage& message)
+{
+    const std::string utcTime = message.utcTime ? std::to_string(*message.utcTime) : std::string();
+    return auth.Sign("discovery datagram",
+                     {message.hash, message.name, message.siteId, utcTime, message.version, message.challenge});
+}
+
+bool VerifyDiscoveryMessage(const MeshAuth& auth, const DiscoveryMessage& message)
+{
+    const std::string utcTime = message.utcTime ? std::to_string(*message.utcTime) : std::string();
+    return !message.challenge.empty() &&
+           auth.Verify("discovery datagram",
+                       {message.hash, message.name, message.siteId, utcTime, message.version, message.challenge},
+                       message.auth);
 }
 
 }  // namespace kesto::mesh

@@ -257,6 +257,17 @@ void DiscoveryReceiver::ProcessDiscoveryData(const DiscoveredHost& host)
         LOG(INFO) << "Host " << address << " is ourself, not synchronizing ...";
         return;
     }
+    if (options_.auth) {
+        if (!options_.auth->HasSecret()) {
+            LOG(WARNING) << "No site secret on this instrument, not synchronizing with " << address << " ...";
+            return;
+        }
+        if (!VerifyDiscoveryMessage(*options_.auth, host.GetMessage())) {
+            LOG(WARNING) << "DiscoveredHost " << address
+                         << " did not prove the site secret, not synchronizing ...";
+            return;
+        }
+    }
     if (!hostDiscovered_.blocked()) {
         hostDiscovered_(host);
     }

@@ -99,6 +99,10 @@ std::string DiscoverySender::CreateDiscoveryMessage() const
     message.name = store_ ? store_->GetName() : std::string();
     message.hash = store_ ? store_->GetHash() : std::string();
     message.siteId = GetSiteId();
+    if (auth_ && auth_->HasSecret()) {
+        message.challenge = auth_->CurrentChallenge();
+        message.auth = SignDiscoveryMessage(*auth_, message);
+    }
     return BuildDiscoveryDatagram(message);
 }
 

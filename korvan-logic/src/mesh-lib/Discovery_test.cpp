@@ -42,7 +42,7 @@ bool Eventually(Condition condition)
 
 TEST(DiscoveryMessageTest, DatagramTextAndItsReading)
 {
-    DiscoveryMessage message{"0123456789abcdef0123456789abcdef", "", "site-1", 1'700'000'000, "2.0.0"};
+    DiscoveryMessage message{"0123456789abcdef0123456789abcdef", "", "site-1", 1'700'000'000, "2.0.0", "", ""};
     const std::string text = BuildDiscoveryDatagram(message);
     EXPECT_EQ(text,
               "{\n\t\"Hash\" : \"0123456789abcdef0123456789abcdef\",\n\t\"Name\" : \"\",\n\t\"SiteID\" : \"site-1\","
@@ -122,7 +122,7 @@ struct ReceiverFixture : public ::testing::Test {
     static std::string Datagram(const std::string& siteId, const std::string& hash = "h",
                                 const std::string& version = Store::kHashVersion)
     {
-        return BuildDiscoveryDatagram({hash, "", siteId, 1, version});
+        return BuildDiscoveryDatagram({hash, "", siteId, 1, version, "", ""});
     }
 
     DiscoveryReceiver::Options options;
@@ -185,6 +185,30 @@ TEST_F(ReceiverFixture, HostileDatagramsAreLoggedAndChangeNothing)
     EXPECT_TRUE(log.Contains("Discovery datagram from 10.0.0.5 dropped: getifaddrs()` failed"));
     EXPECT_TRUE(handedOn.empty());
     EXPECT_EQ(receiver->GetDiscoveredHosts().size(), 1U);
+}
+
+TEST_F(ReceiverFixture, WithTheSiteSecretOnlyProvenPeersAreHandedOn)
+{
+    const std::string secret = MeshAuth::CreateSecret();
+    options.auth = std::make_shared<MeshAuth>();
+    auto receiver = Make();
+    receiver->HandleDatagram(Datagram("site-1"), Address("10.0.0.5"));
+    EXPECT_TRUE(log.Contains("No site secret on this instrument, not synchronizing with 10.0.0.5 ..."));
+
+    options.auth->SetSecret(secret);
+    receiver->HandleDatagram(Datagram("site-1"), Address("10.0.0.5"));
+    EXPECT_TRUE(log.Contains("DiscoveredHost 10.0.0.5 did not prove the site secret, not synchronizing ..."));
+    EXPECT_TRUE(handedOn.empty());
+
+    auto peerAuth = std::make_shared<MeshAuth>();
+    peerAuth->SetSecret(secret);
+    auto store = std::make_shared<Store>();
+    DiscoverySender peer(store, 9, 1s);
+    peer.SetSiteId("site-1");
+    peer.SetAuth(peerAuth);
+    receiver->HandleDatagram(peer.CreateDiscoveryMessage(), Address("10.0.0.5"));
+    EXPECT_EQ(handedOn, std::vector<std::string>{"10.0.0.5"});
+    EXPECT_EQ(receiver->GetDiscoveredHosts().front().GetMessage().challenge, peerAuth->CurrentChallenge());
 }
 
 TEST_F(ReceiverFixture, SenderAndReceiverOverLoopbackStopAtOnce)

@@ -23,7 +23,18 @@ struct DiscoveryMessage {
     // The sender's clock when it built the datagram; absent when it sent none.
     std::optional<std::int64_t> utcTime;
     std::string version = "unknown";
+    // What proves the site secret: a challenge of the sender's, which a peer
+    // answers when it asks for the sender's store, and the code over all the
+    // members above and the challenge. Empty when the sender has no secret.
+    std::string challenge;
+    std::string auth;
 };
+
+class MeshAuth;
+
+// The code that proves a datagram was made with the site secret.
+std::string SignDiscoveryMessage(const MeshAuth& auth, const DiscoveryMessage& message);
+bool VerifyDiscoveryMessage(const MeshAuth& auth, const DiscoveryMessage& message);
 
 // The datagram text: one JSON object, members in key order, as this
 // instrument's peers read it.
@@ -65,9 +76,10 @@ public:
     std::int64_t GetUtcTime() const { return utcTime_; }
     const std::string& GetVersion() const { return version_; }
     const std::string& GetSiteId() const { return siteId_; }
+    const DiscoveryMessage& GetMessage() const { return message_; }
 
-    // Takes the receive time, clock, version, hash, name and site id of a newer
-    // record of the same host.
+    // Takes the receive time, clock, version, hash, name, site id and proof of
+    // a newer record of the same host.
     void Update(const DiscoveredHost& newer);
 
 private:
@@ -78,6 +90,7 @@ private:
     std::string hash_;
     std::string name_;
     std::string siteId_;
+    DiscoveryMessage message_;
 };
 
 }  // namespace kesto::mesh

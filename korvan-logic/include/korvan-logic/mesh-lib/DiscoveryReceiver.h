@@ -17,6 +17,7 @@
 #include <sigc++/sigc++.h>
 
 #include "korvan-logic/mesh-lib/DiscoveryMessage.h"
+#include "korvan-logic/mesh-lib/MeshAuth.h"
 #include "korvan-logic/mesh-lib/NetworkInterfaces.h"
 
 namespace kesto::mesh {
@@ -38,6 +39,9 @@ public:
         std::size_t maxHosts = 64;
         InterfaceFinder interfaceFinder = &NetworkInterfaceFinder::Find;
         SteadyClock steadyClock = &std::chrono::steady_clock::now;
+        // When given, only a peer whose datagram proves the site secret is
+        // handed on; without a secret of our own, none is.
+        std::shared_ptr<MeshAuth> auth;
     };
 
     // Opens the socket and binds it to the port on every address (port 0:

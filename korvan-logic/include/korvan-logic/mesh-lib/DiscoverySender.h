@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "korvan-logic/mesh-lib/DiscoveryMessage.h"
+#include "korvan-logic/mesh-lib/MeshAuth.h"
 
 namespace kesto::mesh {
 
@@ -36,6 +37,10 @@ public:
     void SetSiteId(const std::string& siteId);
     std::string GetSiteId() const;
 
+    // With the site's secret, each datagram carries a fresh challenge and the
+    // code that proves the secret. Set before Start.
+    void SetAuth(std::shared_ptr<MeshAuth> auth) { auth_ = std::move(auth); }
+
     // The datagram as it would be sent now.
     std::string CreateDiscoveryMessage() const;
 
@@ -46,6 +51,7 @@ private:
 
     std::chrono::seconds interval_;
     std::shared_ptr<IStoreMetadata> store_;
+    std::shared_ptr<MeshAuth> auth_;
     std::string siteId_;
     sockaddr_in destination_{};
     int socket_ = -1;
