@@ -45,6 +45,11 @@ public:
         const std::lock_guard<std::mutex> lock(store_->mutex);
         store_->entries[entry->key] = std::make_shared<kesto::mesh::MeshEntry>(*entry);
     }
+    void ClearStore() override
+    {
+        const std::lock_guard<std::mutex> lock(store_->mutex);
+        store_->entries.clear();
+    }
     std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> GetEntries() override
     {
         const std::lock_guard<std::mutex> lock(store_->mutex);
