@@ -492,7 +492,8 @@ TEST_F(SamplingEndUiTest, AHeadInErrorOrADeadLinkStillLetsTheNoteEndAndOkLeadsTo
         std::optional<kesto::ErrorCode> code;
     };
     const Case cases[] = {
-        {"head in error", gas::SimpleHeadState::Error, 1, "HeadError", std::nullopt},
+        // The head-error domain hands an error it cannot confirm on to the error screen.
+        {"head in error", gas::SimpleHeadState::Error, 1, "Error", kesto::ErrorCode(-82047)},
         {"dead link", std::nullopt, AppStateSamplingNote::kDeadLinkPolls, "Error", kesto::ErrorCode(-82923)},
     };
     for (const Case& c : cases) {
