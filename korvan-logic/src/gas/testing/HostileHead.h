@@ -2,7 +2,9 @@
 
 // Test support: a sampling head gone bad on the master side of a pty pair, and a
 // meter of the longest turn of the main loop. The head plays one misbehaviour at a
-// steady pace until it is dropped, and swallows whatever the instrument sends.
+// steady pace until it is dropped or its time is up (after which it is silent, so
+// that a link that waits on it gets the loop back and a test fails rather than
+// hangs), and swallows whatever the instrument sends.
 
 #include <poll.h>
 #include <unistd.h>
@@ -83,8 +85,13 @@ inline std::string StepOf(Misbehaviour misbehaviour)
 
 class HostileHead {
 public:
-    HostileHead(int fd, Misbehaviour misbehaviour, std::chrono::milliseconds pace = std::chrono::milliseconds(10)) :
-        fd_(fd), step_(StepOf(misbehaviour)), pace_(pace), thread_([this] { Serve(); })
+    HostileHead(int fd, Misbehaviour misbehaviour, std::chrono::milliseconds pace = std::chrono::milliseconds(10),
+                std::chrono::milliseconds lifetime = std::chrono::seconds(15)) :
+        fd_(fd),
+        step_(StepOf(misbehaviour)),
+        pace_(pace),
+        end_(std::chrono::steady_clock::now() + lifetime),
+        thread_([this] { Serve(); })
     {
     }
     ~HostileHead()
@@ -110,7 +117,7 @@ private:
                 heard_ += got > 0 ? static_cast<std::size_t>(got) : 0;
                 continue;
             }
-            if (!step_.empty()) {
+            if (!step_.empty() && std::chrono::steady_clock::now() < end_) {
                 [[maybe_unused]] const auto written = ::write(fd_, step_.data(), step_.size());
             }
             next += pace_;
@@ -120,6 +127,7 @@ private:
     int fd_;
     std::string step_;
     std::chrono::milliseconds pace_;
+    std::chrono::steady_clock::time_point end_;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> heard_{0};
     std::thread thread_;
