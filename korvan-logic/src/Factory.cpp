@@ -347,7 +347,7 @@ void Factory::InitSteps()
     try {
         webServer_->Start(locator_);
     } catch (const std::exception& error) {
-        LOG(ERROR) << "The REST API is not available: " << error.what();
+        LOG(WARNING) << "The REST API is not available: " << error.what();
     }
     batteryHealthMonitor_->SetObserver(headController_);
     ConnectSettingsObservers();
