@@ -142,7 +142,8 @@ TEST_P(KorvanAppTest, RunsUntilTheSignalThenExitsCleanlyLeavingFilesOnlyInItsDir
         << Log();
 
     ASSERT_EQ(0, kill(pid, GetParam()));
-    EXPECT_TRUE(WaitFor([this] { return Log().find("Exit.") != std::string::npos; }, std::chrono::seconds(1)))
+    // Generous: a busy machine may take seconds to schedule the shutdown.
+    EXPECT_TRUE(WaitFor([this] { return Log().find("Exit.") != std::string::npos; }, std::chrono::seconds(60)))
         << Log();
     int status = 0;
     ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10)));

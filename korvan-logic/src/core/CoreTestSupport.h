@@ -120,7 +120,11 @@ public:
     unsigned GetSamplingsLeft() override { return 0; }
     bool IsCharging() override { return false; }
     bool IsChargingWithPower() override { return false; }
-    bool IsPowerSourceAttached() override { return powerSourceAttached; }
+    bool IsPowerSourceAttached() override
+    {
+        ++sourceReads;
+        return powerSourceAttached;
+    }
     bool IsPowerEnableHigh() override { return powerEnableHigh; }
     void SimulatePowerEnable() override {}
     bool SwitchToOn() override { return false; }
@@ -138,6 +142,7 @@ public:
     }
 
     bool powerSourceAttached = false;
+    int sourceReads = 0;
     bool powerEnableHigh = true;
     int powerInputUpdates = 0;
     bool acceptCalibration = true;

@@ -166,6 +166,8 @@ private:
     unsigned flowValidityMonths_ = 12;
     unsigned timeValidityMonths_ = 24;
     Clock clock_;
+    // "Failed to get state from head" was audited and no state came since.
+    bool stateFailureReported_ = false;
 };
 
 }  // namespace korvan::gas
