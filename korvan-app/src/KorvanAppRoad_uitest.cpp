@@ -350,9 +350,19 @@ TEST_F(KorvanAppRoadTest, AnOperatorSamplesOnePlateFromPowerOnToTheResultCode)
 
     // F12 plugs the simulated stick in; YES (bottom right) backs the instrument
     // up onto it, in an archive signed with the instrument's key.
-    since = LogSize();
-    Key("F12");
-    ASSERT_TRUE(WaitForState("DumpDialog", since)) << Road();
+    // Plugging in while the head is still busy after the run is ignored, as on
+    // the instrument: then the stick is pulled and plugged in again.
+    bool asked = false;
+    for (int attempt = 0; attempt < 6 && !asked; ++attempt) {
+        since = LogSize();
+        Key("F12");
+        asked = WaitForState("DumpDialog", since, 10s);
+        if (!asked) {
+            Key("F12");
+            std::this_thread::sleep_for(1s);
+        }
+    }
+    ASSERT_TRUE(asked) << Road();
     ASSERT_TRUE(TapUntilState(238, 210, "AppStateBackupInProgress")) << Road();
     ASSERT_TRUE(WaitForState("DumpResult", since)) << Road();
     const fs::path stick = config.Path() / "media" / "stick";
