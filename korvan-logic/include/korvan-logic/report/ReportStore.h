@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kesto-utils/Types.h"
@@ -47,6 +48,8 @@ public:
     // the user manager itself writes through this store.
     void SetUserSources(std::shared_ptr<user::ILoginService> loginService,
                         std::shared_ptr<user::IUserManager> userManager);
+    void BeginWebWork(std::optional<std::uint64_t> session) override;
+    void EndWebWork() override;
     // Time of the newest entry (highest id), 0 when there is none.
     kesto::DateTime GetLastEntryTime();
     // The path the store was opened with, and where an unusable earlier file
@@ -99,6 +102,11 @@ public:
     bool WriteEntry(int category, const std::string& message, ParameterType type, const std::string& parameter);
 
 private:
+    struct WebWork {
+        std::thread::id thread;
+        std::optional<std::uint64_t> session;
+    };
+
     enum class FileState;
     FileState InspectFile(std::string* reason);
     bool OpenConnection();
@@ -125,6 +133,7 @@ private:
     std::string movedAsidePath_;
     Clock clock_;
     std::recursive_mutex mutex_;
+    std::optional<WebWork> webWork_;
 };
 
 }  // namespace korvan::report
