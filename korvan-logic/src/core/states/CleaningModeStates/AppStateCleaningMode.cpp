@@ -13,6 +13,8 @@ AppStateCleaningMode::AppStateCleaningMode(std::shared_ptr<AppComponents> compon
     mainloop_(components->GetMainloop()),
     audit_(components->GetAudittrailWriter())
 {
+    // The configuration's default, for a program without one.
+    cleaning_.total = std::chrono::seconds(6);
     if (configurations_) {
         cleaning_.total = std::chrono::seconds(configurations_->GetCleaningMode().GetTimerDuration());
     }

@@ -54,11 +54,12 @@ private:
     kesto::Duration Since(kesto::DateTime start) const;
     static kesto::Duration Remaining(kesto::Duration phase, kesto::Duration elapsed);
 
-    std::uint32_t numberOfCycles_ = 0;
-    kesto::Duration blowingDuration_{0};
+    // The configuration's defaults, for a program without one.
+    std::uint32_t numberOfCycles_ = 240;
+    kesto::Duration blowingDuration_ = std::chrono::seconds(10);
     kesto::DateTime blowingStart_ = 0;
-    std::uint32_t blowerSpeed_ = 0;
-    kesto::Duration restingDuration_{0};
+    std::uint32_t blowerSpeed_ = 5000;
+    kesto::Duration restingDuration_ = std::chrono::seconds(50);
     kesto::DateTime restingStart_ = 0;
     kesto::DateTime flushStart_ = 0;
     std::int32_t cycleCounter_ = 0;

@@ -78,17 +78,18 @@ private:
     std::unique_ptr<kesto::ITimerTask> delayTimer_;
     std::unique_ptr<kesto::ITimerTask> intervalTimer_;
     std::unique_ptr<kesto::ITimerTask> progressTimer_;
-    kesto::Duration delay_{0};
-    kesto::Duration measurementInterval_{0};
-    std::uint32_t blowerTestSpeed_ = 0;
-    std::uint32_t measurementCount_ = 0;
-    std::uint32_t offsetMeasurementCount_ = 0;
+    // The configuration's defaults, for a program without one.
+    kesto::Duration delay_ = std::chrono::seconds(10);
+    kesto::Duration measurementInterval_ = std::chrono::milliseconds(500);
+    std::uint32_t blowerTestSpeed_ = 8000;
+    std::uint32_t measurementCount_ = 20;
+    std::uint32_t offsetMeasurementCount_ = 20;
     // Total and start, start in whole seconds of the loop's monotonic clock.
     kesto::CountDown progress_;
     std::uint32_t measurementCounter_ = 0;
     std::uint32_t offsetMeasurementCounter_ = 0;
-    float upperThreshold_ = 0;
-    float lowerThreshold_ = 0;
+    float upperThreshold_ = 3.0F;
+    float lowerThreshold_ = -0.25F;
     float sum_ = 0;
     float offsetSum_ = 0;
     std::shared_ptr<kesto::LedStatusToken> busyIndication_;
