@@ -35,3 +35,6 @@ pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET xext x11)
 # The report store.
 find_package(SQLite3 REQUIRED)
 pkg_check_modules(LDAP REQUIRED IMPORTED_TARGET ldap lber)
+
+# The REST server: Boost.Beast and Asio, header-only.
+find_package(Boost 1.81 REQUIRED CONFIG)

@@ -342,7 +342,13 @@ void Factory::InitSteps()
         }
     });
     userManager_->SetLoginService(loginService_);
-    webServer_->Start(locator_);
+    // The instrument works without its REST API: a port that cannot be bound
+    // is logged and the rest starts.
+    try {
+        webServer_->Start(locator_);
+    } catch (const std::exception& error) {
+        LOG(ERROR) << "The REST API is not available: " << error.what();
+    }
     batteryHealthMonitor_->SetObserver(headController_);
     ConnectSettingsObservers();
     appController_->Start(versionInfo_->GetBaseSwVersion());

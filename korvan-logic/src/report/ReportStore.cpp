@@ -287,6 +287,18 @@ kesto::DateTime ReportStore::GetLastEntryTime()
     return audittrailTable_.GetLastEntryTime().value_or(0);
 }
 
+void ReportStore::BeginWebWork(std::optional<std::uint64_t> session)
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    webWork_ = WebWork{std::this_thread::get_id(), session};
+}
+
+void ReportStore::EndWebWork()
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    webWork_.reset();
+}
+
 void ReportStore::FillUserColumns(AudittrailRow& row)
 {
     row.userType = 0;
@@ -295,10 +307,21 @@ void ReportStore::FillUserColumns(AudittrailRow& row)
     row.uniqueName.clear();
     const auto login = loginService_.lock();
     const auto users = userManager_.lock();
-    if (!login || !users || !login->IsLoggedIn()) {
+    if (!users) {
         return;
     }
-    const user::SessionId session = login->GetSessionId();
+    user::SessionId session = 0;
+    if (webWork_ && webWork_->thread == std::this_thread::get_id()) {
+        // A browser's action is the browser user's, whoever is logged in here.
+        if (!webWork_->session || !users->GetUniqueName(*webWork_->session)) {
+            return;
+        }
+        session = *webWork_->session;
+    } else if (!login || !login->IsLoggedIn()) {
+        return;
+    } else {
+        session = login->GetSessionId();
+    }
     const auto type = users->GetUserType(session);
     row.userType = type ? static_cast<int>(*type) : 0;
     if (const auto name = users->GetFullName(session)) {

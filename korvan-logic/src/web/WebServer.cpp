@@ -1,16 +1,540 @@
+// The only translation unit of the REST server that sees the HTTP library.
 #include "korvan-logic/web/WebServer.h"
 
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
 #include "kesto-utils/Log.h"
+#include "korvan-logic/IFileLocator.h"
 #include "korvan-logic/settings/configuration/Sections.h"
+#include "korvan-logic/web/WebSync.h"
+#include "web/Pipeline.h"
 
 namespace korvan::web {
 
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr const char* kServerName = "oatpp/1.2.0";
+constexpr std::uint16_t kDefaultPort = 9000;
+constexpr std::size_t kMaxDrainBytes = 8 * 1024 * 1024;
+
+const char* ReasonPhrase(int status)
+{
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching";
+    case 200: return "OK";
+    case 302: return "Moved Temporarily";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: break;
+    }
+    return http::obsolete_reason(static_cast<http::status>(status)).data();
+}
+
+http::response<http::string_body> ToWire(const Response& response, bool keepAlive)
+{
+    http::response<http::string_body> wire;
+    wire.version(11);
+    wire.result(static_cast<unsigned>(response.status));
+    wire.reason(ReasonPhrase(response.status));
+    // Errors of the HTTP layer go out bare and end the connection.
+    if (!response.closeConnection) {
+        wire.set(http::field::server, kServerName);
+        wire.set(http::field::connection, keepAlive ? "keep-alive" : "close");
+    }
+    if (response.contentType) {
+        wire.set(http::field::content_type, *response.contentType);
+    }
+    for (const auto& [name, value] : response.headers) {
+        wire.insert(name, value);
+    }
+    wire.body() = response.body;
+    wire.prepare_payload();
+    return wire;
+}
+
+Pipeline::Head ToHead(const http::request_parser<http::empty_body>& parser, std::string remoteAddress)
+{
+    const auto& message = parser.get();
+    Pipeline::Head head;
+    head.method = std::string(message.method_string());
+    head.target = std::string(message.target());
+    for (const auto& field : message) {
+        head.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (const auto length = parser.content_length()) {
+        head.contentLength = *length;
+    }
+    head.chunked = parser.chunked();
+    head.remoteAddress = std::move(remoteAddress);
+    return head;
+}
+
+// Lets answers that arrive from the main loop or the watchdog reach a
+// connection only while the server's network side exists.
+// Connections waiting for a work's answer are kept here (nothing else holds
+// them meanwhile) and released with the server.
+struct Liveness {
+    std::mutex mutex;
+    bool alive = true;
+    std::unordered_map<const void*, std::shared_ptr<void>> awaiting;
+};
+
+}  // namespace
+
+struct WebServer::Impl {
+    const settings::configuration::WebServer* section = nullptr;
+    std::shared_ptr<WebSync> webSync;
+    std::shared_ptr<kesto::mesh::Store> meshStore;
+    std::shared_ptr<kesto::mesh::DiscoveryReceiver> discoveryReceiver;
+    EndpointList extraRows;
+    Limits limits;
+
+    std::shared_ptr<const EndpointList> table = std::make_shared<const EndpointList>();
+    std::shared_ptr<Pipeline> pipeline;
+    std::shared_ptr<Liveness> liveness;
+    std::unique_ptr<asio::io_context> io;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<asio::steady_timer> acceptRetry;
+    std::vector<std::thread> threads;
+    std::atomic<std::size_t> connections{0};
+    std::uint16_t port = 0;
+    bool started = false;
+
+    void Accept();
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, WebServer::Impl& server) :
+        stream_(std::move(socket)),
+        pipeline_(server.pipeline),
+        liveness_(server.liveness),
+        counter_(server.connections),
+        limits_(server.limits)
+    {
+        ++counter_;
+        beast::error_code ignored;
+        const auto endpoint = stream_.socket().remote_endpoint(ignored);
+        remoteAddress_ = ignored ? std::string() : endpoint.address().to_string();
+    }
+    ~Connection() { --counter_; }
+
+    void Start() { ReadHead(); }
+
+private:
+    void ReadHead()
+    {
+        head_.emplace();
+        head_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
+        head_->eager(false);
+        // The route decides the body limit, once the head is read.
+        head_->body_limit(boost::none);
+        stream_.expires_after(limits_.idleTime);
+        http::async_read_header(stream_, buffer_, *head_,
+                                beast::bind_front_handler(&Connection::OnHead, shared_from_this()));
+    }
+
+    void OnHead(beast::error_code error, std::size_t)
+    {
+        if (error == http::error::header_limit) {
+            // An oversized head is dropped without an answer.
+            return Close();
+        }
+        if (error) {
+            if (error != http::error::end_of_stream && error != beast::error::timeout &&
+                error != asio::error::operation_aborted && error != asio::error::connection_reset &&
+                error != asio::error::eof) {
+                return Send(Response::Error(400, "Invalid request headers"));
+            }
+            return Close();
+        }
+        keepAlive_ = head_->get().keep_alive();
+        auto routed = pipeline_->Route(ToHead(*head_, remoteAddress_));
+        if (routed.answer) {
+            return Send(std::move(routed.answer));
+        }
+        routed_ = std::move(routed);
+        const auto expect = head_->get()[http::field::expect];
+        body_.emplace(std::move(*head_));
+        head_.reset();
+        body_->body_limit(routed_->bodyLimit);
+        if (beast::iequals(expect, "100-continue") && !body_->is_done()) {
+            auto self = shared_from_this();
+            auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+            http::async_write(stream_, *proceed, [self, proceed](beast::error_code writeError, std::size_t) {
+                if (writeError) {
+                    return self->Close();
+                }
+                self->ReadBody();
+            });
+            return;
+        }
+        ReadBody();
+    }
+
+    void ReadBody()
+    {
+        http::async_read(stream_, buffer_, *body_, beast::bind_front_handler(&Connection::OnBody, shared_from_this()));
+    }
+
+    void OnBody(beast::error_code error, std::size_t)
+    {
+        if (error == http::error::body_limit) {
+            return Send(Response::Error(413, "Request body too large"));
+        }
+        if (error) {
+            return Close();
+        }
+        // The work may take its time: no idle limit while it runs.
+        stream_.expires_never();
+        std::string body = std::move(body_->get().body());
+        body_.reset();
+        auto routed = std::move(*routed_);
+        routed_.reset();
+        {
+            const std::lock_guard<std::mutex> lock(liveness_->mutex);
+            liveness_->awaiting[this] = shared_from_this();
+        }
+        pipeline_->Handle(std::move(routed), std::move(body),
+                          [key = static_cast<const void*>(this), liveness = liveness_](OutgoingResponsePtr response) {
+                              const std::lock_guard<std::mutex> lock(liveness->mutex);
+                              const auto found = liveness->awaiting.find(key);
+                              if (!liveness->alive || found == liveness->awaiting.end()) {
+                                  return;
+                              }
+                              const auto self = std::static_pointer_cast<Connection>(found->second);
+                              liveness->awaiting.erase(found);
+                              asio::post(self->stream_.get_executor(),
+                                         [self, response = std::move(response)]() mutable {
+                                             self->Send(std::move(response));
+                                         });
+                          });
+    }
+
+    void Send(OutgoingResponsePtr response)
+    {
+        if (!response) {
+            response = Response::Empty(500);
+        }
+        const bool close = response->closeConnection || !keepAlive_;
+        auto wire = std::make_shared<http::response<http::string_body>>(ToWire(*response, !close));
+        stream_.expires_after(limits_.idleTime);
+        auto self = shared_from_this();
+        http::async_write(stream_, *wire, [self, wire, close](beast::error_code error, std::size_t) {
+            if (error) {
+                return self->Close();
+            }
+            if (close) {
+                return self->Linger();
+            }
+            self->ReadHead();
+        });
+    }
+
+    // After a last answer: stop sending, then read and drop what the client is
+    // still sending for a moment, so that closing does not reset the
+    // connection before the client has read the answer.
+    void Linger()
+    {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(std::chrono::seconds(2));
+        DrainSome(0);
+    }
+
+    void DrainSome(std::size_t drained)
+    {
+        if (drained > kMaxDrainBytes) {
+            return Close();
+        }
+        auto scratch = std::make_shared<std::array<char, 16384>>();
+        stream_.async_read_some(asio::buffer(*scratch),
+                                [self = shared_from_this(), scratch, drained](beast::error_code error, std::size_t n) {
+                                    if (error) {
+                                        return self->Close();
+                                    }
+                                    self->DrainSome(drained + n);
+                                });
+    }
+
+    void Close()
+    {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.socket().close(ignored);
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::empty_body>> head_;
+    std::optional<http::request_parser<http::string_body>> body_;
+    std::optional<Pipeline::Routed> routed_;
+    std::shared_ptr<Pipeline> pipeline_;
+    std::shared_ptr<Liveness> liveness_;
+    std::atomic<std::size_t>& counter_;
+    WebServer::Limits limits_;
+    std::string remoteAddress_;
+    bool keepAlive_ = true;
+};
+
+}  // namespace
+
+void WebServer::Impl::Accept()
+{
+    acceptor->async_accept(asio::make_strand(*io), [this](beast::error_code error, tcp::socket socket) {
+        if (error == asio::error::operation_aborted || !acceptor->is_open()) {
+            return;
+        }
+        if (error) {
+            // Out of descriptors and the like: try again shortly instead of spinning.
+            LOG(WARNING) << "Web server accept failed: " << error.message();
+            acceptRetry->expires_after(std::chrono::milliseconds(100));
+            acceptRetry->async_wait([this](beast::error_code waitError) {
+                if (!waitError) {
+                    Accept();
+                }
+            });
+            return;
+        }
+        if (connections.load() >= limits.maxConnections) {
+            LOG(WARNING) << "Web server refuses a connection: " << limits.maxConnections << " are open";
+            beast::error_code ignored;
+            socket.close(ignored);
+        } else {
+            std::make_shared<Connection>(std::move(socket), *this)->Start();
+        }
+        Accept();
+    });
+}
+
+WebServer::WebServer(const settings::configuration::WebServer* section, std::shared_ptr<WebSync> webSync) :
+    impl_(std::make_unique<Impl>())
+{
+    impl_->section = section;
+    impl_->webSync = std::move(webSync);
+    LOG(TRACE) << "Construct...";
+}
+
+WebServer::~WebServer()
+{
+    Stop();
+}
+
+void WebServer::SetMeshComponents(std::shared_ptr<kesto::mesh::Store> store,
+                                  std::shared_ptr<kesto::mesh::DiscoveryReceiver> discoveryReceiver)
+{
+    impl_->meshStore = std::move(store);
+    impl_->discoveryReceiver = std::move(discoveryReceiver);
+}
+
+void WebServer::AddEndpoints(EndpointList rows)
+{
+    for (auto& row : rows) {
+        impl_->extraRows.push_back(std::move(row));
+    }
+}
+
+void WebServer::SetLimits(const Limits& limits)
+{
+    impl_->limits = limits;
+}
+
 void WebServer::Start(std::shared_ptr<IFileLocator> locator)
 {
-    locator_ = std::move(locator);
-    started_ = true;
-    LOG(WARNING) << "The REST API is not available yet: no server listens on port "
-                 << (section_ != nullptr ? section_->GetRestApiPort() : 0);
+    if (impl_->started) {
+        return;
+    }
+    const std::uint16_t port = impl_->section != nullptr ? impl_->section->GetRestApiPort() : kDefaultPort;
+
+    // The table: rows added by tests first, then every group in routing order.
+    auto holder = std::make_shared<std::shared_ptr<const EndpointList>>();
+    RouteContext context;
+    context.locator = locator;
+    context.meshStore = impl_->meshStore;
+    context.discoveryReceiver = impl_->discoveryReceiver;
+    context.table = [weak = std::weak_ptr(holder)]() -> const EndpointList& {
+        static const EndpointList kEmpty;
+        const auto table = weak.lock();
+        return table && *table ? **table : kEmpty;
+    };
+    auto table = std::make_shared<EndpointList>(impl_->extraRows);
+    for (auto& row : AllEndpoints(context)) {
+        table->push_back(std::move(row));
+    }
+    for (const auto& row : *table) {
+        if (static_cast<bool>(row.work) == static_cast<bool>(row.networkWork)) {
+            LOG(ERROR) << "Route " << row.name << " needs exactly one of a work and a network work";
+        }
+    }
+    *holder = table;
+    impl_->table = table;
+
+    std::string uploads;
+    if (locator) {
+        uploads = locator->GetTemporaryPath("web-uploads").value_or("");
+    }
+    auto io = std::make_unique<asio::io_context>(static_cast<int>(impl_->limits.threads));
+    auto acceptor = std::make_unique<tcp::acceptor>(*io);
+    beast::error_code error;
+    const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+    acceptor->open(endpoint.protocol(), error);
+    if (!error) {
+        acceptor->set_option(asio::socket_base::reuse_address(true), error);
+    }
+    if (!error) {
+        acceptor->bind(endpoint, error);
+    }
+    if (!error) {
+        acceptor->listen(asio::socket_base::max_listen_connections, error);
+    }
+    if (error) {
+        throw std::runtime_error("Couldn't bind to port " + std::to_string(port) + ": " + error.message());
+    }
+    impl_->port = acceptor->local_endpoint().port();
+    impl_->pipeline = std::make_shared<Pipeline>(impl_->table, impl_->webSync, uploads);
+    impl_->liveness = std::make_shared<Liveness>();
+    impl_->io = std::move(io);
+    impl_->acceptor = std::move(acceptor);
+    impl_->acceptRetry = std::make_unique<asio::steady_timer>(*impl_->io);
+    impl_->Accept();
+    for (unsigned i = 0; i < std::max(1u, impl_->limits.threads); ++i) {
+        impl_->threads.emplace_back([io = impl_->io.get()] { io->run(); });
+    }
+    impl_->started = true;
+    LOG(INFO) << "Web server created on port " << impl_->port;
+}
+
+void WebServer::Stop()
+{
+    if (!impl_->started) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(impl_->liveness->mutex);
+        impl_->liveness->alive = false;
+    }
+    asio::post(*impl_->io, [impl = impl_.get()] {
+        beast::error_code ignored;
+        impl->acceptor->close(ignored);
+    });
+    impl_->io->stop();
+    for (auto& thread : impl_->threads) {
+        thread.join();
+    }
+    impl_->threads.clear();
+    // Connections waiting for a work go now; a late answer finds none.
+    std::unordered_map<const void*, std::shared_ptr<void>> awaiting;
+    {
+        const std::lock_guard<std::mutex> lock(impl_->liveness->mutex);
+        awaiting.swap(impl_->liveness->awaiting);
+    }
+    awaiting.clear();
+    // Destroying the context destroys the pending operations, and with them
+    // every connection and its socket.
+    impl_->acceptRetry.reset();
+    impl_->acceptor.reset();
+    impl_->io.reset();
+    impl_->pipeline.reset();
+    impl_->started = false;
+    LOG(INFO) << "Web server stopped";
+}
+
+bool WebServer::IsStarted() const
+{
+    return impl_->started;
+}
+
+std::uint16_t WebServer::GetPort() const
+{
+    return impl_->port;
+}
+
+std::shared_ptr<WebSync> WebServer::GetWebSync() const
+{
+    return impl_->webSync;
+}
+
+const EndpointList& WebServer::GetEndpoints() const
+{
+    return *impl_->table;
+}
+
+std::size_t WebServer::GetConnectionCount() const
+{
+    return impl_->connections.load();
+}
+
+std::size_t AnswerRawRequests(const EndpointList& table, std::string_view bytes)
+{
+    const Pipeline pipeline(std::make_shared<const EndpointList>(table), nullptr, "");
+    std::size_t answered = 0;
+    beast::flat_buffer buffer;
+    buffer.commit(asio::buffer_copy(buffer.prepare(bytes.size()), asio::buffer(bytes.data(), bytes.size())));
+    while (buffer.size() > 0) {
+        http::request_parser<http::empty_body> head;
+        head.header_limit(4096);
+        head.eager(false);
+        head.body_limit(boost::none);
+        beast::error_code error;
+        buffer.consume(head.put(buffer.data(), error));
+        if (error || !head.is_header_done()) {
+            return answered;
+        }
+        auto routed = pipeline.Route(ToHead(head, "127.0.0.1"));
+        ++answered;
+        if (routed.answer) {
+            return answered;
+        }
+        http::request_parser<http::string_body> body(std::move(head));
+        body.body_limit(routed.bodyLimit);
+        while (!body.is_done()) {
+            const auto used = body.put(buffer.data(), error);
+            buffer.consume(used);
+            if (error == http::error::need_more || (!error && used == 0)) {
+                body.put_eof(error);
+            }
+            if (error) {
+                return answered;
+            }
+        }
+        OutgoingResponsePtr response;
+        pipeline.Handle(std::move(routed), std::move(body.get().body()),
+                        [&response](OutgoingResponsePtr answer) { response = std::move(answer); });
+        if (!response || response->closeConnection) {
+            return answered;
+        }
+        (void)ToWire(*response, true);
+    }
+    return answered;
 }
 
 }  // namespace korvan::web

@@ -67,6 +67,13 @@ public:
     void WriteCode(kesto::ErrorCode code) override = 0;
     void WriteCodeWithParameter(kesto::ErrorCode code, const std::string& parameter) override = 0;
 
+    // While a web request's work runs on the main loop, the entries it writes
+    // name the request's own session user (the person at the browser), not
+    // whoever is logged in at the instrument; no session names no user.
+    // Entries written by other threads meanwhile keep the instrument's user.
+    virtual void BeginWebWork(std::optional<std::uint64_t> session) { (void)session; }
+    virtual void EndWebWork() {}
+
     virtual std::size_t GetTotalEntryCount() = 0;
     virtual std::size_t GetEntryCount(const Filter& filter) = 0;
     virtual std::optional<Entry> GetEntry(std::size_t id) = 0;

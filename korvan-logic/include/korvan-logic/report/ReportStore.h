@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kesto-utils/Types.h"
@@ -98,7 +99,15 @@ public:
     bool WriteEntry(int category, const std::string& message);
     bool WriteEntry(int category, const std::string& message, ParameterType type, const std::string& parameter);
 
+    void BeginWebWork(std::optional<std::uint64_t> session) override;
+    void EndWebWork() override;
+
 private:
+    struct WebWork {
+        std::thread::id thread;
+        std::optional<std::uint64_t> session;
+    };
+
     enum class FileState;
     FileState InspectFile(std::string* reason);
     bool OpenConnection();
@@ -125,6 +134,7 @@ private:
     std::string movedAsidePath_;
     Clock clock_;
     std::recursive_mutex mutex_;
+    std::optional<WebWork> webWork_;
 };
 
 }  // namespace korvan::report

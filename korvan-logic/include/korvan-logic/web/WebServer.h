@@ -1,6 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string_view>
+
+#include "korvan-logic/web/Endpoint.h"
 
 namespace korvan {
 class IFileLocator;
@@ -13,25 +19,58 @@ namespace korvan::web {
 
 class WebSync;
 
-// The HTTP server of the REST API. Stand-in until the web server is built:
-// Start opens no socket (nothing could answer on it) and logs that the REST API
-// is not available yet.
+// The HTTP server of the REST API: one listener on all IPv4 interfaces at the
+// configured "RestApiPort" (0 picks a free port, for tests), a small fixed pool
+// of network threads, keep-alive, and the endpoint table's routes. The network
+// threads never wait on the main loop: works go through WebSync and their
+// answers come back when the main loop has run them.
+//
+// Start once; Stop (or the destructor) closes the listener and every
+// connection, joins the threads and releases everything; answers of works that
+// finish later are dropped.
 class WebServer {
 public:
-    WebServer(const settings::configuration::WebServer* section, std::shared_ptr<WebSync> webSync) :
-        section_(section), webSync_(std::move(webSync))
-    {
-    }
+    struct Limits {
+        std::size_t maxConnections = 1000;
+        std::size_t headerBytes = 4096;
+        // A connection that completes no request head for this long is closed.
+        std::chrono::milliseconds idleTime{30000};
+        unsigned threads = 2;
+    };
 
+    WebServer(const settings::configuration::WebServer* section, std::shared_ptr<WebSync> webSync);
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    // Before Start: the mesh store routes serve these.
+    void SetMeshComponents(std::shared_ptr<kesto::mesh::Store> store,
+                           std::shared_ptr<kesto::mesh::DiscoveryReceiver> discoveryReceiver);
+    // Before Start: rows routed ahead of the application's table (tests, benchmarks).
+    void AddEndpoints(EndpointList rows);
+    void SetLimits(const Limits& limits);
+
+    // Builds the table and listens; throws std::runtime_error ("Couldn't bind
+    // ...") when the port cannot be bound.
     void Start(std::shared_ptr<IFileLocator> locator);
-    bool IsStarted() const { return started_; }
-    std::shared_ptr<WebSync> GetWebSync() const { return webSync_; }
+    void Stop();
+
+    bool IsStarted() const;
+    std::uint16_t GetPort() const;
+    std::shared_ptr<WebSync> GetWebSync() const;
+    // The table in routing order (empty before Start).
+    const EndpointList& GetEndpoints() const;
+    std::size_t GetConnectionCount() const;
+
+    struct Impl;
 
 private:
-    const settings::configuration::WebServer* section_;
-    std::shared_ptr<WebSync> webSync_;
-    std::shared_ptr<IFileLocator> locator_;
-    bool started_ = false;
+    std::unique_ptr<Impl> impl_;
 };
+
+// Feeds raw bytes through the request parser, the router and the network side
+// of the pipeline (no hand-off: rows with a work answer 500) and returns how
+// many requests were answered. For the fuzz target.
+std::size_t AnswerRawRequests(const EndpointList& table, std::string_view bytes);
 
 }  // namespace korvan::web

@@ -1,6 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+
+#include "korvan-logic/web/Endpoint.h"
 
 namespace korvan::core {
 class AppComponents;
@@ -8,16 +15,59 @@ class AppComponents;
 
 namespace korvan::web {
 
-// Hands the work of web requests to the main loop. Stand-in until the web layer
-// is built: keeps the registry without owning it (the registry reaches the web
-// server through the user manager's mesh service).
+using ApplicationFunction = std::function<OutgoingResponsePtr(core::AppComponents*)>;
+
+// Hands the work of web requests from the network threads to the main loop.
+// One work at a time: calls take turns in the order they arrive, and a call's
+// work starts only after the previous call has been answered and its work has
+// ended.
+//
+// A call waits up to 5 s from the start of its turn for the main loop to start
+// the work, then up to its time-out more for the work to end; either wait
+// running out answers 500 with no body. The work still runs later, and the
+// next call's turn begins only when it has ended (its answer is dropped). An
+// exception leaving the work reaches the caller instead of an answer.
+//
+// The inactivity timer is a main-loop object and is touched on the main loop
+// only: an activity work restarts the count-down before it runs; a work that
+// suspends the timer disables it while it runs and enables it again afterwards
+// if it was enabled before.
+//
+// Nothing blocks a network thread: Submit returns at once and its completion
+// is called later, on the main loop or the watchdog thread. InvokeFunction is
+// the blocking form; never call it on the main loop (the work could not start).
 class WebSync {
 public:
-    explicit WebSync(std::shared_ptr<core::AppComponents> components) : components_(components) {}
-    std::shared_ptr<core::AppComponents> GetComponents() const { return components_.lock(); }
+    static constexpr std::chrono::milliseconds kStartTimeout{5000};
+    // Calls waiting for their turn beyond this are answered 503 at once.
+    static constexpr std::size_t kMaxWaitingCalls = 256;
+
+    using Completion = std::function<void(OutgoingResponsePtr response, std::exception_ptr error)>;
+
+    // Keeps the registry without owning it: the registry reaches the web server
+    // through the user manager's mesh service.
+    explicit WebSync(std::shared_ptr<core::AppComponents> components);
+    ~WebSync();
+    WebSync(const WebSync&) = delete;
+    WebSync& operator=(const WebSync&) = delete;
+
+    void Submit(ApplicationFunction function, std::string name, bool countsAsActivity, bool suspendInactivityTimer,
+                std::optional<std::chrono::nanoseconds> timeout, Completion completion);
+
+    OutgoingResponsePtr InvokeFunction(const ApplicationFunction& function, const std::string& name,
+                                       bool countsAsActivity, bool suspendInactivityTimer,
+                                       std::optional<std::chrono::nanoseconds> timeout);
+
+    std::shared_ptr<core::AppComponents> GetComponents() const;
+
+    // Answers every waiting call 503 and refuses new ones; a work already
+    // started on the main loop finishes. Called on the main loop.
+    void Close();
+
+    struct Shared;
 
 private:
-    std::weak_ptr<core::AppComponents> components_;
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace korvan::web

@@ -1,0 +1,377 @@
+#include "web/Pipeline.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "kesto-utils/Log.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/report/IReportStore.h"
+#include "korvan-logic/user/UserManager.h"
+#include "korvan-logic/web/BaseApi.h"
+#include "korvan-logic/web/WebSync.h"
+
+namespace korvan::web {
+
+namespace {
+
+const char* KindName(ParamKind kind)
+{
+    switch (kind) {
+    case ParamKind::kPath: return "PATH";
+    case ParamKind::kHeader: return "HEADER";
+    case ParamKind::kQuery: break;
+    }
+    return "QUERY";
+}
+
+const char* TypeName(ParamType type)
+{
+    switch (type) {
+    case ParamType::kUInt64: return "UInt64";
+    case ParamType::kInt64: return "Int64";
+    case ParamType::kInt32: return "Int32";
+    case ParamType::kUInt32: return "UInt32";
+    case ParamType::kFloat64: return "Float64";
+    case ParamType::kBoolean: return "Boolean";
+    case ParamType::kString: break;
+    }
+    return "String";
+}
+
+// Whole text converts, as strtoull/strtoll/strtod read it ("+5" and "-1" for
+// an unsigned number included: the wire accepted them before).
+bool Converts(ParamType type, const std::string& text)
+{
+    if (type == ParamType::kString) {
+        return true;
+    }
+    if (type == ParamType::kBoolean) {
+        return text == "true" || text == "false";
+    }
+    if (text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    switch (type) {
+    case ParamType::kUInt64: std::strtoull(text.c_str(), &end, 10); break;
+    case ParamType::kUInt32: {
+        const auto value = std::strtoull(text.c_str(), &end, 10);
+        if (value > UINT32_MAX && text[0] != '-') {
+            return false;
+        }
+        break;
+    }
+    case ParamType::kInt64: std::strtoll(text.c_str(), &end, 10); break;
+    case ParamType::kInt32: {
+        const auto value = std::strtoll(text.c_str(), &end, 10);
+        if (value < INT32_MIN || value > INT32_MAX) {
+            return false;
+        }
+        break;
+    }
+    case ParamType::kFloat64: std::strtod(text.c_str(), &end); break;
+    default: break;
+    }
+    return errno == 0 && end == text.c_str() + text.size();
+}
+
+OutgoingResponsePtr Unauthorized()
+{
+    return Response::Error(401, "Authorization Required", {{"WWW-Authenticate", "Bearer realm=\"AUTHORIZED\""}});
+}
+
+// The token of a well-formed Bearer header.
+std::optional<std::string> BearerToken(const Headers& headers)
+{
+    const auto value = headers.Get("Authorization");
+    if (!value || value->size() <= 7 || value->compare(0, 7, "Bearer ") != 0) {
+        return std::nullopt;
+    }
+    return value->substr(7);
+}
+
+std::string HostOf(const std::string& origin)
+{
+    auto start = origin.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    const auto end = origin.find('/', start);
+    return origin.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The audit rows of a web work name the request's session user.
+class WebWorkScope {
+public:
+    WebWorkScope(std::shared_ptr<report::IReportStore> store, std::optional<std::uint64_t> session) :
+        store_(std::move(store))
+    {
+        if (store_) {
+            store_->BeginWebWork(session);
+        }
+    }
+    ~WebWorkScope()
+    {
+        if (store_) {
+            store_->EndWebWork();
+        }
+    }
+    WebWorkScope(const WebWorkScope&) = delete;
+    WebWorkScope& operator=(const WebWorkScope&) = delete;
+
+private:
+    std::shared_ptr<report::IReportStore> store_;
+};
+
+OutgoingResponsePtr RunChecked(const Endpoint& row, core::AppComponents* components, Request& request)
+{
+    if (!request.session.token.empty()) {
+        if (const auto users = components->GetUserManager()) {
+            request.session.id = users->ResolveSessionToken(request.session.token);
+        }
+    }
+    const WebWorkScope scope(components->GetReportStore(), request.session.id);
+    OutgoingResponsePtr refusal;
+    switch (row.check) {
+    case Check::kNone: break;
+    case Check::kDeviceOn: refusal = BaseApi::CheckDeviceIsOn(components->GetDevicePowerState().get()); break;
+    case Check::kDeviceAndUserType: refusal = BaseApi::CheckDeviceAndUserType(row.userTypes, components, request.session); break;
+    case Check::kAccessRights: refusal = BaseApi::CheckAccessRights(row.userTypes, components, request.session); break;
+    }
+    if (refusal) {
+        return refusal;
+    }
+    if (row.auth == Auth::kBearer && row.session == SessionRule::kKnown && !request.session.id) {
+        return Unauthorized();
+    }
+    return row.work(components, request);
+}
+
+}  // namespace
+
+Pipeline::Pipeline(std::shared_ptr<const EndpointList> table, std::shared_ptr<WebSync> webSync,
+                   std::string uploadDirectory) :
+    table_(std::move(table)), router_(*table_), webSync_(std::move(webSync)), uploadDirectory_(std::move(uploadDirectory))
+{
+}
+
+bool Pipeline::IsCrossSite(const Headers& headers)
+{
+    if (const auto site = headers.Get("Sec-Fetch-Site"); site && EqualNoCase(*site, "cross-site")) {
+        return true;
+    }
+    const auto origin = headers.Get("Origin");
+    if (!origin) {
+        return false;
+    }
+    const auto host = headers.Get("Host");
+    return !host || !EqualNoCase(HostOf(*origin), *host);
+}
+
+OutgoingResponsePtr Pipeline::AnswerFor(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const HttpError& httpError) {
+        return Response::Error(httpError.Status(), httpError.what(), httpError.ExtraHeaders());
+    } catch (const std::exception& exception) {
+        return Response::Error(500, exception.what());
+    } catch (...) {
+        return Response::Error(500, "Unknown error");
+    }
+}
+
+Pipeline::Routed Pipeline::Route(Head head) const
+{
+    Routed routed;
+    const auto method = MethodFromName(head.method);
+    const auto match = method ? router_.Find(*method, head.target) : std::nullopt;
+    if (!match) {
+        routed.answer = Response::Error(404, "Current url has no mapping");
+        return routed;
+    }
+    const Endpoint& row = (*table_)[match->row];
+    routed.row = match->row;
+    if (row.crossSite == CrossSite::kRefuse && IsCrossSite(head.headers)) {
+        LOG(WARNING) << "Refused a cross-site request to " << row.name;
+        routed.answer = Response::Error(403, "Cross-site request refused");
+        return routed;
+    }
+    auto request = std::make_shared<Request>();
+    request->method = *method;
+    request->target = std::move(head.target);
+    const auto question = request->target.find('?');
+    request->path = request->target.substr(0, question);
+    request->query = match->query;
+    request->tail = match->tail;
+    request->pathVariables = match->pathVariables;
+    request->headers = std::move(head.headers);
+    request->remoteAddress = std::move(head.remoteAddress);
+    if (const auto token = BearerToken(request->headers)) {
+        request->session.token = *token;
+    } else if (row.auth == Auth::kBearer && !row.body.beforeAuth) {
+        routed.answer = Unauthorized();
+        return routed;
+    }
+    routed.bodyLimit = row.body.limit;
+    if (head.contentLength && *head.contentLength > routed.bodyLimit) {
+        routed.answer = Response::Error(413, "Request body too large");
+        return routed;
+    }
+    routed.request = std::move(request);
+    return routed;
+}
+
+OutgoingResponsePtr Pipeline::TakeBody(const Endpoint& row, Request& request, std::string body) const
+{
+    switch (row.body.kind) {
+    case BodyKind::kNone: return nullptr;
+    case BodyKind::kText: request.body = std::move(body); return nullptr;
+    case BodyKind::kJson:
+        if (body.compare(0, 4, "null") == 0) {
+            return Response::Error(400, "Missing valid body parameter '" + row.body.name + "'");
+        }
+        if (row.body.reader) {
+            try {
+                request.bodyObject = row.body.reader(body);
+            } catch (...) {
+                return AnswerFor(std::current_exception());
+            }
+        }
+        request.body = std::move(body);
+        return nullptr;
+    case BodyKind::kUpload: break;
+    }
+    // A fresh file only this request names: no fixed name another request or
+    // a planted link could take.
+    std::string path = uploadDirectory_ + "upload-XXXXXX";
+    const int fd = uploadDirectory_.empty() ? -1 : mkostemp(path.data(), O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        LOG(ERROR) << "Cannot create an upload file in " << uploadDirectory_ << ": " << std::strerror(errno);
+        return Response::Error(500, "Cannot store the upload");
+    }
+    std::size_t written = 0;
+    while (written < body.size()) {
+        const auto count = ::write(fd, body.data() + written, body.size() - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    const bool ok = written == body.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) {
+        ::unlink(path.c_str());
+        return Response::Error(500, "Cannot store the upload");
+    }
+    request.bodyFile = path;
+    return nullptr;
+}
+
+OutgoingResponsePtr Pipeline::CheckParams(const Endpoint& row, Request& request) const
+{
+    for (const auto& param : row.params) {
+        std::optional<std::string> value;
+        switch (param.kind) {
+        case ParamKind::kPath: {
+            const auto found = request.pathVariables.find(param.name);
+            if (found != request.pathVariables.end()) {
+                value = found->second;
+            }
+            break;
+        }
+        case ParamKind::kQuery: value = request.QueryValue(param.name); break;
+        case ParamKind::kHeader: value = request.headers.Get(param.name); break;
+        }
+        if (!value) {
+            if (param.defaultValue) {
+                request.params[param.name] = *param.defaultValue;
+                continue;
+            }
+            if (!param.required) {
+                continue;
+            }
+            return Response::Error(400,
+                                   std::string("Missing ") + KindName(param.kind) + " parameter '" + param.name + "'");
+        }
+        if (!Converts(param.type, *value)) {
+            return Response::Error(400, std::string("Invalid ") + KindName(param.kind) + " parameter '" + param.name +
+                                            "'. Expected type is '" + TypeName(param.type) + "'");
+        }
+        request.params[param.name] = *value;
+    }
+    return nullptr;
+}
+
+void Pipeline::Handle(Routed routed, std::string body, Done done) const
+{
+    const Endpoint& row = (*table_)[routed.row];
+    auto request = std::move(routed.request);
+    if (auto refusal = TakeBody(row, *request, std::move(body))) {
+        done(std::move(refusal));
+        return;
+    }
+    // The body file goes with the request, whichever way it ends.
+    auto finish = [done = std::move(done), file = request->bodyFile](OutgoingResponsePtr response) {
+        if (!file.empty()) {
+            ::unlink(file.c_str());
+        }
+        done(std::move(response));
+    };
+    if (row.auth == Auth::kBearer && request->session.token.empty()) {
+        finish(Unauthorized());
+        return;
+    }
+    if (auto refusal = CheckParams(row, *request)) {
+        finish(std::move(refusal));
+        return;
+    }
+    if (row.networkWork) {
+        OutgoingResponsePtr response;
+        try {
+            response = row.networkWork(*request);
+        } catch (...) {
+            response = AnswerFor(std::current_exception());
+        }
+        finish(response ? std::move(response) : Response::Empty(500));
+        return;
+    }
+    if (!row.work || !webSync_) {
+        finish(Response::Error(500, "No work for " + row.name));
+        return;
+    }
+    const std::string name = row.handOff.name.empty() ? row.name : row.handOff.name;
+    auto work = [table = table_, index = routed.row, request](core::AppComponents* components) {
+        return RunChecked((*table)[index], components, *request);
+    };
+    webSync_->Submit(std::move(work), name, row.handOff.countsAsActivity, row.handOff.suspendsInactivity,
+                     row.handOff.timeout,
+                     [finish = std::move(finish)](OutgoingResponsePtr response, std::exception_ptr error) {
+                         if (error) {
+                             response = AnswerFor(error);
+                         }
+                         finish(response ? std::move(response) : Response::Empty(500));
+                     });
+}
+
+}  // namespace korvan::web

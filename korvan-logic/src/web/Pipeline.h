@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "korvan-logic/web/Endpoint.h"
+#include "web/Router.h"
+
+namespace korvan::web {
+
+class WebSync;
+
+// The road of one request after its head was parsed, free of the HTTP
+// library: route, cross-site rule, Bearer header, body limit (Route, before
+// the body is read), then body, parameters in declared order and the hand-off
+// (Handle). Errors of this road are the JSON error bodies and close the
+// connection.
+class Pipeline {
+public:
+    struct Head {
+        std::string method;
+        std::string target;
+        Headers headers;
+        std::optional<std::uint64_t> contentLength;
+        bool chunked = false;
+        std::string remoteAddress;
+    };
+
+    struct Routed {
+        // Set: answer this now and read no body.
+        OutgoingResponsePtr answer;
+        std::size_t row = 0;
+        std::shared_ptr<Request> request;
+        std::size_t bodyLimit = 0;
+    };
+
+    using Done = std::function<void(OutgoingResponsePtr)>;
+
+    // uploadDirectory: private 0700 directory for BodyKind::kUpload files.
+    Pipeline(std::shared_ptr<const EndpointList> table, std::shared_ptr<WebSync> webSync,
+             std::string uploadDirectory);
+
+    Routed Route(Head head) const;
+    // done is called exactly once, on this thread or later on another one.
+    void Handle(Routed routed, std::string body, Done done) const;
+
+    const EndpointList& Table() const { return *table_; }
+
+    // The answer for an exception out of a body reader or a work.
+    static OutgoingResponsePtr AnswerFor(std::exception_ptr error);
+    // Origin naming another host than Host, or Sec-Fetch-Site: cross-site.
+    static bool IsCrossSite(const Headers& headers);
+
+private:
+    OutgoingResponsePtr CheckParams(const Endpoint& row, Request& request) const;
+    OutgoingResponsePtr TakeBody(const Endpoint& row, Request& request, std::string body) const;
+
+    std::shared_ptr<const EndpointList> table_;
+    Router router_;
+    std::shared_ptr<WebSync> webSync_;
+    std::string uploadDirectory_;
+};
+
+}  // namespace korvan::web

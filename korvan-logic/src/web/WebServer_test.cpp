@@ -1,0 +1,384 @@
+#include "korvan-logic/web/WebServer.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "kesto-utils/GlibMainloop.h"
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/settings/configuration/Sections.h"
+#include "korvan-logic/user/ILoginService.h"
+#include "korvan-logic/user/UserManager.h"
+#include "korvan-logic/util/IDevicePowerState.h"
+#include "korvan-logic/web/BaseApi.h"
+#include "korvan-logic/web/WebSync.h"
+#include "web/WebTestSupport.h"
+
+namespace korvan::web {
+namespace {
+
+using namespace korvan::web::testing;
+
+class PowerOn : public util::IDevicePowerState {
+public:
+    DeviceState GetDeviceState() override { return state; }
+    DeviceState state = DeviceState::On;
+};
+
+// The instrument's login as the report store sees it.
+class InstrumentLogin : public user::ILoginService {
+public:
+    bool IsLoggedOut() override { return session == 0; }
+    bool IsLoggedIn() override { return session != 0; }
+    void RegisterLoginWithSessionId(user::SessionId id) override { session = id; }
+    void RegisterLogoutWithSessionId(user::SessionId) override { session = 0; }
+    user::SessionId GetSessionId() override { return session; }
+    user::SessionId session = 0;
+};
+
+class WebServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        store_ = std::make_shared<report::ReportStore>(dir_ / "audit.db");
+        users_ = std::make_shared<user::UserManager>(mainloop_);
+        store_->SetUserSources(login_, users_);
+        core::AppComponents::Members members;
+        members.mainloop = mainloop_;
+        members.userManager = users_;
+        members.reportStore = store_;
+        members.devicePowerState = power_;
+        components_ = std::make_shared<core::AppComponents>(members);
+        sync_ = std::make_shared<WebSync>(components_);
+        config_["WebServer"]["RestApiPort"] = 0;
+        section_ = std::make_unique<settings::configuration::WebServer>(config_, "", "WebServer");
+    }
+
+    void TearDown() override
+    {
+        if (server_) {
+            server_->Stop();
+        }
+        sync_->Close();
+    }
+
+    void StartServer(EndpointList rows, WebServer::Limits limits = {})
+    {
+        server_ = std::make_unique<WebServer>(section_.get(), sync_);
+        server_->AddEndpoints(std::move(rows));
+        server_->SetLimits(limits);
+        server_->Start(nullptr);
+        ASSERT_NE(server_->GetPort(), 0);
+    }
+
+    HttpAnswer Call(const std::string& request)
+    {
+        auto answer = std::async(std::launch::async, [port = server_->GetPort(), request] {
+            return Exchange(port, request);
+        });
+        return AwaitWithLoop(answer);
+    }
+
+    // A logged-in browser session of a new user; its Bearer token.
+    std::string BrowserSession(const std::string& name, kesto::UserType type)
+    {
+        EXPECT_EQ(users_->AddUser(name, "secret-" + name, type, name, "Web"), 0);
+        user::SessionId session = 0;
+        EXPECT_EQ(users_->OpenLoginSession(&session, name), 0);
+        EXPECT_EQ(users_->LogIn(session, "secret-" + name), 0);
+        return users_->GetSessionToken(session).value_or("");
+    }
+
+    std::size_t AuditCount() { return store_->GetTotalEntryCount(); }
+
+    static Endpoint Row(Method method, std::string path, std::string name, Auth auth, Work work)
+    {
+        Endpoint row;
+        row.method = method;
+        row.path = std::move(path);
+        row.name = std::move(name);
+        row.auth = auth;
+        row.work = std::move(work);
+        return row;
+    }
+
+    kesto::testing::TempDir dir_;
+    std::shared_ptr<kesto::glib::Mainloop> mainloop_ = std::make_shared<kesto::glib::Mainloop>();
+    std::shared_ptr<report::ReportStore> store_;
+    std::shared_ptr<user::UserManager> users_;
+    std::shared_ptr<InstrumentLogin> login_ = std::make_shared<InstrumentLogin>();
+    std::shared_ptr<PowerOn> power_ = std::make_shared<PowerOn>();
+    std::shared_ptr<core::AppComponents> components_;
+    std::shared_ptr<WebSync> sync_;
+    Json::Value config_;
+    std::unique_ptr<settings::configuration::WebServer> section_;
+    std::unique_ptr<WebServer> server_;
+    std::atomic<int> worksRun_{0};
+};
+
+Work Answer(std::atomic<int>& counter, std::string text)
+{
+    return [&counter, text](core::AppComponents*, const Request&) {
+        ++counter;
+        return Response::Text(200, text);
+    };
+}
+
+TEST_F(WebServerTest, AnswersOnTheWireAsClientsExpect)
+{
+    auto echo = Row(Method::kGet, "/test/echo/{index}", "Echo", Auth::kBearer,
+                    [](core::AppComponents*, const Request& request) {
+                        return Response::Text(200, std::to_string(request.ParamUInt64("index")));
+                    });
+    echo.params = {{"index", ParamKind::kPath, ParamType::kUInt64}};
+    echo.session = SessionRule::kAny;
+    StartServer({echo, Row(Method::kGet, "test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
+
+    const auto landing = Call(Get("/"));
+    EXPECT_EQ(landing.statusLine, "HTTP/1.1 302 Moved Temporarily");
+    EXPECT_EQ(landing.Header("location"), "/index.html");
+    EXPECT_EQ(landing.Header("server"), "oatpp/1.2.0");
+    EXPECT_EQ(landing.Header("content-length"), "0");
+    EXPECT_TRUE(landing.body.empty());
+
+    const auto missing = Call(Post("/nope", ""));
+    EXPECT_EQ(missing.statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(missing.Header("content-type"), "application/json");
+    EXPECT_EQ(missing.body, R"({"status":"ERROR","code":404,"message":"Current url has no mapping"})");
+    EXPECT_FALSE(missing.Has("server")) << "errors of the HTTP layer go out bare";
+
+    for (const std::string header : {"", "Authorization: Bearer \r\n", "Authorization: Basic abc\r\n",
+                                     "Authorization: bearer 0123\r\n"}) {
+        const auto refused = Call(Get("/test/echo/1", header));
+        EXPECT_EQ(refused.status, 401) << header;
+        EXPECT_EQ(refused.Header("www-authenticate"), "Bearer realm=\"AUTHORIZED\"") << header;
+        EXPECT_EQ(refused.body, R"({"status":"ERROR","code":401,"message":"Authorization Required"})");
+    }
+    const auto token = "Authorization: Bearer x\r\n";
+    EXPECT_EQ(Call(Get("/test/echo/42", token)).body, "42");
+    EXPECT_EQ(Call(Get("/test/echo/-1", token)).body, "18446744073709551615");
+    const auto invalid = Call(Get("/test/echo/4x", token));
+    EXPECT_EQ(invalid.status, 400);
+    EXPECT_EQ(invalid.body,
+              R"({"status":"ERROR","code":400,"message":"Invalid PATH parameter 'index'. Expected type is 'UInt64'"})");
+    EXPECT_EQ(Call("get /test/open HTTP/1.1\r\nHost: x\r\n\r\n").status, 404) << "methods are case-sensitive";
+
+    // Keep-alive: two requests on one connection; text answers carry no content type.
+    auto twice = std::async(std::launch::async, [port = server_->GetPort()] {
+        const int fd = Connect(port);
+        SendAll(fd, Get("/test/open"));
+        auto first = ReadAnswer(fd);
+        SendAll(fd, Get("/test/open?x=1"));
+        auto second = ReadAnswer(fd);
+        ::close(fd);
+        return std::make_pair(first, second);
+    });
+    const auto [first, second] = AwaitWithLoop(twice);
+    EXPECT_EQ(first.body, "OK");
+    EXPECT_EQ(first.Header("connection"), "keep-alive");
+    EXPECT_FALSE(first.Has("content-type"));
+    EXPECT_EQ(second.body, "OK");
+    EXPECT_EQ(worksRun_, 2);
+}
+
+TEST_F(WebServerTest, AWorkPastItsTimeAnswers500AndTheNextRequestWaitsForIt)
+{
+    std::atomic<bool> blockDone{false};
+    auto block = Row(Method::kGet, "/test/block", "Block", Auth::kOpen,
+                     [&blockDone](core::AppComponents*, const Request&) {
+                         std::this_thread::sleep_for(std::chrono::seconds(6));
+                         blockDone = true;
+                         return Response::Text(200, "late");
+                     });
+    block.handOff.timeout = std::chrono::milliseconds(0);
+    StartServer({block, Row(Method::kGet, "/test/open", "Open", Auth::kOpen,
+                            [&blockDone](core::AppComponents*, const Request&) {
+                                return Response::Text(200, blockDone ? "after" : "before");
+                            })});
+    kesto::testing::LogCapture log;
+
+    auto calls = std::async(std::launch::async, [port = server_->GetPort()] {
+        const auto start = std::chrono::steady_clock::now();
+        auto first = Exchange(port, Get("/test/block"));
+        const auto firstTook = std::chrono::steady_clock::now() - start;
+        auto second = Exchange(port, Get("/test/open"));
+        return std::make_tuple(first, firstTook, second);
+    });
+    const auto [first, firstTook, second] = AwaitWithLoop(calls);
+    EXPECT_EQ(first.status, 500);
+    EXPECT_TRUE(first.body.empty());
+    EXPECT_FALSE(first.Has("content-type"));
+    EXPECT_GE(firstTook, std::chrono::milliseconds(4900));
+    EXPECT_LT(firstTook, std::chrono::milliseconds(5900));
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, "after") << "the next work starts once the abandoned one has ended";
+    EXPECT_TRUE(log.Contains("Execution of function Block() takes longer than expected! - returning error!"));
+    EXPECT_TRUE(log.Contains("Waiting for previouse function to finish before starting Open"));
+}
+
+TEST_F(WebServerTest, OversizedAndCrossSiteRequestsAreRefusedBeforeAnythingRuns)
+{
+    auto small = Row(Method::kPost, "/test/small", "Small", Auth::kOpen, Answer(worksRun_, "OK"));
+    small.body = {"data", BodyKind::kText, "String"};
+    StartServer({small});
+
+    const std::string big(2 * 1024 * 1024, 'x');
+    EXPECT_EQ(Call(Post("/test/small", big)).status, 413);
+    const std::string chunked = "POST /test/small HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                std::string("200000\r\n") + big.substr(0, 0x200000) + "\r\n0\r\n\r\n";
+    EXPECT_EQ(Call(chunked).status, 413);
+    EXPECT_EQ(Call(Post("/test/small", "{}", "Origin: http://evil.example\r\n")).status, 403);
+    EXPECT_EQ(Call(Post("/test/small", "{}", "Origin: null\r\n")).status, 403);
+    EXPECT_EQ(Call(Post("/test/small", "{}", "Sec-Fetch-Site: cross-site\r\n")).status, 403);
+    EXPECT_EQ(worksRun_, 0);
+
+    EXPECT_EQ(Call(Post("/test/small", "{}", "Origin: http://localhost\r\nSec-Fetch-Site: same-origin\r\n")).status,
+              200);
+    EXPECT_EQ(Call(Post("/test/small", std::string(64 * 1024, 'y'))).status, 200);
+    EXPECT_EQ(worksRun_, 2);
+}
+
+TEST_F(WebServerTest, AuditRowsOfAWebWorkNameTheBrowserUser)
+{
+    const auto token = BrowserSession("alice", kesto::UserType::kSysAdmin);
+    EXPECT_EQ(users_->AddUser("olli", "pw-olli", kesto::UserType::kOperator, "Olli", "Instrument"), 0);
+    user::SessionId instrument = 0;
+    ASSERT_EQ(users_->OpenLoginSessionWithUsername(&instrument, "olli"), 0);
+    login_->session = instrument;
+
+    auto audit = Row(Method::kPost, "/test/audit", "Audit", Auth::kBearer,
+                     [](core::AppComponents* components, const Request&) {
+                         components->GetAudittrailWriter()->Write(report::IAudittrailWriter::kCategoryTechnical,
+                                                                  "Web action");
+                         return Response::Text(200, "OK");
+                     });
+    StartServer({audit});
+    store_->Write(report::IAudittrailWriter::kCategoryTechnical, "Instrument action");
+    ASSERT_EQ(Call(Post("/test/audit", "", "Authorization: Bearer " + token + "\r\n")).status, 200);
+
+    std::vector<report::IReportStore::Entry> entries;
+    ASSERT_TRUE(store_->GetEntries(entries, true, 100, 0));
+    std::map<std::string, std::string> byMessage;
+    for (const auto& entry : entries) {
+        byMessage[entry.message] = entry.uniqueName;
+    }
+    EXPECT_EQ(byMessage["Instrument action"], "olli");
+    EXPECT_EQ(byMessage["Web action"], "alice");
+}
+
+// Generated from the application's table: every Bearer row refuses a request
+// without the header and one with a token that names no session, and nothing
+// acts. Grows by itself as routes are added.
+TEST_F(WebServerTest, EveryBearerRouteRefusesCallersWithoutAValidSession)
+{
+    StartServer({});
+    std::mt19937_64 random(std::random_device{}());
+    int bearerRows = 0;
+    for (const auto& row : server_->GetEndpoints()) {
+        if (row.auth != Auth::kBearer) {
+            continue;
+        }
+        ++bearerRows;
+        std::string target;
+        for (const auto& piece : SplitString(row.path, "/")) {
+            if (piece.empty()) {
+                continue;
+            }
+            target += "/" + (piece == "*" ? std::string("x") : piece.front() == '{' ? std::string("1") : piece);
+        }
+        if (target.empty()) {
+            target = "/";
+        }
+        const std::string request = std::string(MethodName(row.method)) + " " + target +
+                                    " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n";
+        const auto before = AuditCount();
+
+        const auto anonymous = Call(request + "\r\n{}");
+        if (row.body.beforeAuth) {
+            EXPECT_GE(anonymous.status, 400) << row.name;
+        } else {
+            EXPECT_EQ(anonymous.status, 401) << row.name;
+        }
+        if (row.session == SessionRule::kKnown) {
+            char token[33];
+            std::snprintf(token, sizeof token, "%016llx%016llx", static_cast<unsigned long long>(random()),
+                          static_cast<unsigned long long>(random()));
+            const auto stranger = Call(request + "Authorization: Bearer " + token + "\r\n\r\n{}");
+            EXPECT_GE(stranger.status, 400) << row.name;
+        }
+        EXPECT_EQ(AuditCount(), before) << row.name << " acted for a caller without a session";
+    }
+    RecordProperty("BearerRows", bearerRows);
+}
+
+TEST_F(WebServerTest, StartsAndStopsCleanlyManyTimes)
+{
+    for (int i = 0; i < 100; ++i) {
+        StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
+        // One connection left open and one request in flight to the main loop
+        // at the stop: both are released with the server.
+        const int idle = Connect(server_->GetPort());
+        ASSERT_GE(idle, 0);
+        EXPECT_EQ(Exchange(server_->GetPort(), Get("/")).status, 302);
+        const int pending = Connect(server_->GetPort());
+        SendAll(pending, Get("/test/open"));
+        server_->Stop();
+        EXPECT_TRUE(PeerClosed(idle));
+        ::close(idle);
+        ::close(pending);
+        server_.reset();
+    }
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+TEST_F(WebServerTest, IdleAndSlowClientsHoldOnlyTheirOwnConnections)
+{
+    WebServer::Limits limits;
+    limits.idleTime = std::chrono::seconds(2);
+    StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))}, limits);
+    std::vector<int> idle;
+    for (int i = 0; i < 500; ++i) {
+        idle.push_back(Connect(server_->GetPort()));
+        ASSERT_GE(idle.back(), 0);
+    }
+    const int slow = Connect(server_->GetPort());
+    SendAll(slow, "GET /test/op");
+    EXPECT_EQ(Call(Get("/test/open")).body, "OK");
+    // Nobody completes a head: after the idle time every one of them is closed.
+    EXPECT_TRUE(PeerClosed(slow));
+    EXPECT_TRUE(PeerClosed(idle.front()));
+    for (const int fd : idle) {
+        ::close(fd);
+    }
+    ::close(slow);
+
+    // Beyond the cap a connection is closed at once, and the others go on.
+    server_->Stop();
+    limits.maxConnections = 3;
+    StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))}, limits);
+    const int a = Connect(server_->GetPort());
+    const int b = Connect(server_->GetPort());
+    const int c = Connect(server_->GetPort());
+    const int refused = Connect(server_->GetPort());
+    EXPECT_TRUE(PeerClosed(refused));
+    ::close(refused);
+    ::close(c);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server_->GetConnectionCount() >= 3 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(Call(Get("/test/open")).body, "OK");
+    ::close(a);
+    ::close(b);
+}
+
+}  // namespace
+}  // namespace korvan::web

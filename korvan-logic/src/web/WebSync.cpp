@@ -1,0 +1,321 @@
+#include "korvan-logic/web/WebSync.h"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <glib.h>
+
+#include "kesto-utils/Log.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/AppController.h"
+#include "korvan-logic/util/InactivityTimer.h"
+
+namespace korvan::web {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// The main loop runs further waiting works in the same dispatch for at most
+// this long, then lets its other sources in.
+constexpr auto kBatchBudget = std::chrono::milliseconds(2);
+
+struct Call {
+    ApplicationFunction function;
+    std::string name;
+    bool countsAsActivity = true;
+    bool suspendsInactivity = false;
+    std::optional<Clock::duration> timeout;
+    WebSync::Completion completion;
+
+    // Guarded by Shared::mutex.
+    Clock::time_point turnStart;
+    bool started = false;
+    bool done = false;
+    bool answered = false;
+    bool cancelled = false;
+    bool waitLogged = false;
+};
+
+}  // namespace
+
+struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
+    std::weak_ptr<core::AppComponents> components;
+
+    std::mutex mutex;
+    std::condition_variable watchdogWake;
+    std::deque<std::shared_ptr<Call>> waiting;
+    // The call whose turn it is: its caller has no answer yet.
+    std::shared_ptr<Call> active;
+    // The call posted to the main loop whose work has not ended (it may have
+    // been answered already, after a time-out).
+    std::shared_ptr<Call> running;
+    bool closed = false;
+    std::thread watchdog;
+
+    using Answer = std::pair<WebSync::Completion, OutgoingResponsePtr>;
+
+    // Under the lock: starts the next call's turn when nothing is in the way.
+    // Returns the call to run, which the caller posts or runs.
+    std::shared_ptr<Call> AdvanceLocked()
+    {
+        if (active || closed || waiting.empty()) {
+            return nullptr;
+        }
+        if (running && !running->done) {
+            auto& next = waiting.front();
+            if (!next->waitLogged) {
+                next->waitLogged = true;
+                LOG(WARNING) << "Waiting for previouse function to finish before starting " << next->name;
+            }
+            return nullptr;
+        }
+        auto call = waiting.front();
+        waiting.pop_front();
+        call->turnStart = Clock::now();
+        active = call;
+        running = call;
+        watchdogWake.notify_all();
+        return call;
+    }
+
+    void Post(const std::shared_ptr<Call>& call)
+    {
+        struct Posted {
+            std::shared_ptr<Shared> shared;
+            std::shared_ptr<Call> call;
+        };
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                auto* posted = static_cast<Posted*>(data);
+                posted->shared->RunOnMainLoop(posted->call);
+                return G_SOURCE_REMOVE;
+            },
+            new Posted{shared_from_this(), call}, [](gpointer data) { delete static_cast<Posted*>(data); });
+        g_source_attach(source, g_main_context_default());
+        g_source_unref(source);
+    }
+
+    void RunOnMainLoop(std::shared_ptr<Call> call)
+    {
+        const auto batchStart = Clock::now();
+        while (call) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (call->cancelled) {
+                    return;
+                }
+                call->started = true;
+            }
+            auto [response, error] = RunWork(*call);
+            std::shared_ptr<Call> next;
+            WebSync::Completion completion;
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                call->done = true;
+                if (!call->answered) {
+                    call->answered = true;
+                    completion = std::move(call->completion);
+                }
+                call->completion = nullptr;
+                if (active == call) {
+                    active.reset();
+                }
+                if (running == call) {
+                    running.reset();
+                }
+                next = AdvanceLocked();
+                watchdogWake.notify_all();
+            }
+            if (completion) {
+                completion(std::move(response), std::move(error));
+            }
+            if (next && Clock::now() - batchStart > kBatchBudget) {
+                Post(next);
+                return;
+            }
+            call = std::move(next);
+        }
+    }
+
+    std::pair<OutgoingResponsePtr, std::exception_ptr> RunWork(Call& call)
+    {
+        const auto registry = components.lock();
+        if (!registry) {
+            return {Response::Empty(503), nullptr};
+        }
+        if (call.countsAsActivity) {
+            if (const auto controller = registry->GetAppController()) {
+                controller->ResetInactivityTimer();
+            }
+        }
+        const auto timer = call.suspendsInactivity ? registry->GetInactivityTimer() : nullptr;
+        const bool timerWasEnabled = timer && timer->IsEnabled();
+        if (timerWasEnabled) {
+            timer->Disable();
+        }
+        OutgoingResponsePtr response;
+        std::exception_ptr error;
+        try {
+            response = call.function(registry.get());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (timerWasEnabled) {
+            timer->Enable();
+        }
+        // The work's captures (request, body) are released here, on the main loop.
+        call.function = nullptr;
+        return {std::move(response), std::move(error)};
+    }
+
+    void Watch()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!closed) {
+            if (!active) {
+                watchdogWake.wait(lock);
+                continue;
+            }
+            const auto call = active;
+            const auto startDeadline = call->turnStart + kStartTimeout;
+            std::optional<Clock::time_point> deadline = startDeadline;
+            if (call->started) {
+                deadline = call->timeout ? std::optional(startDeadline + *call->timeout) : std::nullopt;
+            }
+            if (!deadline) {
+                watchdogWake.wait(lock);
+                continue;
+            }
+            if (watchdogWake.wait_until(lock, *deadline) != std::cv_status::timeout || active != call ||
+                call->done) {
+                continue;
+            }
+            if (!call->started && Clock::now() >= startDeadline) {
+                LOG(ERROR) << "Execution of function " << call->name << "() never started!";
+            } else if (call->started) {
+                LOG(ERROR) << "Execution of function " << call->name
+                           << "() takes longer than expected! - returning error!";
+            } else {
+                continue;
+            }
+            call->answered = true;
+            auto completion = std::move(call->completion);
+            call->completion = nullptr;
+            active.reset();
+            auto next = AdvanceLocked();
+            lock.unlock();
+            if (completion) {
+                completion(Response::Empty(500), nullptr);
+            }
+            if (next) {
+                Post(next);
+            }
+            lock.lock();
+        }
+    }
+};
+
+WebSync::WebSync(std::shared_ptr<core::AppComponents> components) : shared_(std::make_shared<Shared>())
+{
+    shared_->components = components;
+    shared_->watchdog = std::thread([shared = shared_.get()] { shared->Watch(); });
+}
+
+WebSync::~WebSync()
+{
+    Close();
+}
+
+std::shared_ptr<core::AppComponents> WebSync::GetComponents() const
+{
+    return shared_->components.lock();
+}
+
+void WebSync::Close()
+{
+    std::vector<Completion> refused;
+    {
+        const std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (shared_->closed && !shared_->watchdog.joinable()) {
+            return;
+        }
+        shared_->closed = true;
+        for (auto& call : shared_->waiting) {
+            refused.push_back(std::move(call->completion));
+        }
+        shared_->waiting.clear();
+        if (const auto& active = shared_->active; active && !active->started) {
+            active->cancelled = true;
+            active->answered = true;
+            refused.push_back(std::move(active->completion));
+            shared_->active.reset();
+            shared_->running.reset();
+        }
+        shared_->watchdogWake.notify_all();
+    }
+    if (shared_->watchdog.joinable()) {
+        shared_->watchdog.join();
+    }
+    for (auto& completion : refused) {
+        if (completion) {
+            completion(Response::Empty(503), nullptr);
+        }
+    }
+}
+
+void WebSync::Submit(ApplicationFunction function, std::string name, bool countsAsActivity,
+                     bool suspendInactivityTimer, std::optional<std::chrono::nanoseconds> timeout,
+                     Completion completion)
+{
+    auto call = std::make_shared<Call>();
+    call->function = std::move(function);
+    call->name = std::move(name);
+    call->countsAsActivity = countsAsActivity;
+    call->suspendsInactivity = suspendInactivityTimer;
+    if (timeout) {
+        call->timeout = std::chrono::duration_cast<Clock::duration>(*timeout);
+    }
+    call->completion = std::move(completion);
+    std::shared_ptr<Call> next;
+    {
+        const std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (!shared_->closed && shared_->waiting.size() < kMaxWaitingCalls) {
+            shared_->waiting.push_back(call);
+            next = shared_->AdvanceLocked();
+            call = nullptr;
+        }
+    }
+    if (call) {
+        LOG(WARNING) << "Refused " << call->name << ": the web hand-off is closed or full";
+        call->completion(Response::Empty(503), nullptr);
+        return;
+    }
+    if (next) {
+        shared_->Post(next);
+    }
+}
+
+OutgoingResponsePtr WebSync::InvokeFunction(const ApplicationFunction& function, const std::string& name,
+                                            bool countsAsActivity, bool suspendInactivityTimer,
+                                            std::optional<std::chrono::nanoseconds> timeout)
+{
+    auto promise = std::make_shared<std::promise<OutgoingResponsePtr>>();
+    auto future = promise->get_future();
+    Submit(function, name, countsAsActivity, suspendInactivityTimer, timeout,
+           [promise](OutgoingResponsePtr response, std::exception_ptr error) {
+               if (error) {
+                   promise->set_exception(error);
+               } else {
+                   promise->set_value(std::move(response));
+               }
+           });
+    return future.get();
+}
+
+}  // namespace korvan::web

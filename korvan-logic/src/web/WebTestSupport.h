@@ -1,0 +1,155 @@
+#pragma once
+
+// A plain HTTP/1.1 client over a loopback socket and a fixture that runs the
+// real server with the real GLib loop, for the web tests.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <string>
+
+#include <glib.h>
+
+namespace korvan::web::testing {
+
+struct HttpAnswer {
+    int status = 0;
+    std::string statusLine;
+    std::multimap<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    bool closed = false;  // the server closed the connection after the answer
+
+    std::string Header(const std::string& lowerName) const
+    {
+        const auto found = headers.find(lowerName);
+        return found == headers.end() ? std::string() : found->second;
+    }
+    bool Has(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
+};
+
+inline int Connect(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+inline bool SendAll(int fd, const std::string& bytes)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const auto count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (count <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+// Reads one answer (Content-Length framed) from an open connection.
+inline HttpAnswer ReadAnswer(int fd)
+{
+    HttpAnswer answer;
+    std::string data;
+    char buffer[8192];
+    std::size_t headEnd = std::string::npos;
+    std::size_t length = 0;
+    while (true) {
+        if (headEnd == std::string::npos) {
+            headEnd = data.find("\r\n\r\n");
+            if (headEnd != std::string::npos) {
+                const std::string head = data.substr(0, headEnd);
+                std::size_t lineEnd = head.find("\r\n");
+                answer.statusLine = head.substr(0, lineEnd);
+                answer.status = std::stoi(answer.statusLine.substr(9, 3));
+                while (lineEnd != std::string::npos && lineEnd < head.size()) {
+                    const auto next = head.find("\r\n", lineEnd + 2);
+                    const auto line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos
+                                                                                         : next - lineEnd - 2);
+                    const auto colon = line.find(':');
+                    std::string name = line.substr(0, colon);
+                    for (auto& c : name) {
+                        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    }
+                    answer.headers.emplace(name, line.substr(colon + 2));
+                    lineEnd = next;
+                }
+                length = std::stoul(answer.Header("content-length").empty() ? "0" : answer.Header("content-length"));
+            }
+        }
+        if (headEnd != std::string::npos && data.size() >= headEnd + 4 + length) {
+            answer.body = data.substr(headEnd + 4, length);
+            return answer;
+        }
+        const auto count = ::recv(fd, buffer, sizeof buffer, 0);
+        if (count <= 0) {
+            answer.closed = true;
+            return answer;
+        }
+        data.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+// True when the peer has closed the connection (reads end of stream).
+inline bool PeerClosed(int fd)
+{
+    char byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// One request on a new connection, answered and closed.
+inline HttpAnswer Exchange(std::uint16_t port, const std::string& request)
+{
+    const int fd = Connect(port);
+    if (fd < 0) {
+        return {};
+    }
+    SendAll(fd, request);
+    auto answer = ReadAnswer(fd);
+    ::close(fd);
+    return answer;
+}
+
+inline std::string Get(const std::string& target, const std::string& extraHeaders = "")
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extraHeaders + "\r\n";
+}
+
+inline std::string Post(const std::string& target, const std::string& body, const std::string& extraHeaders = "")
+{
+    return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n" + extraHeaders + "\r\n" + body;
+}
+
+// Runs the default GLib context (the main loop of the works) until the
+// future is ready; a test that hangs fails at the limit instead.
+template <typename T>
+T AwaitWithLoop(std::future<T>& future, std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() > end) {
+            throw std::runtime_error("no answer in time");
+        }
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    }
+    return future.get();
+}
+
+}  // namespace korvan::web::testing

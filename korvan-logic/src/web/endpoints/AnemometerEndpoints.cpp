@@ -1,0 +1,13 @@
+#include "web/endpoints/Endpoints.h"
+
+namespace korvan::web {
+
+// Routes of the anemometer.
+EndpointList AnemometerEndpoints(const RouteContext& context)
+{
+    (void)context;
+    EndpointList rows;
+    return rows;
+}
+
+}  // namespace korvan::web
