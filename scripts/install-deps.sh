@@ -14,6 +14,7 @@ PACKAGES=(
   iptables iproute2 tzdata wpasupplicant zbar-tools locales scrot
   clang libclang-rt-dev libxml2-utils chrony
   sqlite3 xsltproc xdotool
+  chromium
   time
 )
 
@@ -23,6 +24,9 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Debian's npm, unless a Node.js with its own npm is already there.
+command -v npm >/dev/null || missing+=(npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
@@ -45,3 +49,16 @@ for language in "${LANGUAGES[@]}"; do
     $SUDO localedef -i "$language" -f UTF-8 "$language.UTF-8" || echo "locale $language.UTF-8 could not be built"
   fi
 done
+
+# Browser files the instrument serves (Swagger UI) and the OpenAPI validator of
+# the build, at the versions pinned in scripts/npm/package-lock.json, installed
+# into the build tree without running any package's install scripts. Never
+# committed: CMake copies the UI's files into the resource directory it builds.
+cd "$(dirname "$0")/.."
+NPM_DIR=${KORVAN_NPM_DIR:-build/npm}
+if [ ! -f "$NPM_DIR/node_modules/.package-lock.json" ] || \
+   ! cmp -s scripts/npm/package-lock.json "$NPM_DIR/package-lock.json"; then
+  mkdir -p "$NPM_DIR"
+  cp scripts/npm/package.json scripts/npm/package-lock.json "$NPM_DIR/"
+  (cd "$NPM_DIR" && npm ci --ignore-scripts --no-audit --no-fund)
+fi

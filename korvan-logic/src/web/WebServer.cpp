@@ -117,6 +117,8 @@ struct WebServer::Impl {
     Limits limits;
 
     std::shared_ptr<const EndpointList> table = std::make_shared<const EndpointList>();
+    // What RouteContext::table reads while the server runs (rows hold it weakly).
+    std::shared_ptr<std::shared_ptr<const EndpointList>> tableHolder;
     std::shared_ptr<Pipeline> pipeline;
     std::shared_ptr<Liveness> liveness;
     std::unique_ptr<asio::io_context> io;
@@ -396,6 +398,7 @@ void WebServer::Start(std::shared_ptr<IFileLocator> locator)
         }
     }
     *holder = table;
+    impl_->tableHolder = holder;
     impl_->table = table;
 
     std::string uploads;

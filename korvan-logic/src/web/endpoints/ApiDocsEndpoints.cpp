@@ -1,12 +1,92 @@
+#include <memory>
+#include <mutex>
+
+#include "kesto-utils/Log.h"
+#include "korvan-logic/IFileLocator.h"
+#include "korvan-logic/web/OpenApi.h"
+#include "korvan-logic/web/StaticFiles.h"
 #include "web/endpoints/Endpoints.h"
 
 namespace korvan::web {
 
-// Routes of the API document and its UI.
+namespace {
+
+// The document is made from the whole table at its first request (the table is
+// complete only once every group has returned) and then kept: the table does
+// not change while the server runs.
+class LazyDocument {
+public:
+    explicit LazyDocument(std::function<const EndpointList&()> table) : table_(std::move(table)) {}
+
+    const std::string& Text()
+    {
+        std::call_once(once_, [this] { text_ = BuildOpenApiDocument(table_ ? table_() : EndpointList{}, KORVAN_VERSION); });
+        return text_;
+    }
+
+private:
+    std::function<const EndpointList&()> table_;
+    std::once_flag once_;
+    std::string text_;
+};
+
+Endpoint OpenGet(std::string path, std::string name)
+{
+    Endpoint row;
+    row.method = Method::kGet;
+    row.path = std::move(path);
+    row.name = std::move(name);
+    row.auth = Auth::kOpen;
+    row.crossSite = CrossSite::kAllow;
+    row.doc.documented = false;
+    return row;
+}
+
+OutgoingResponsePtr FileAnswer(const StaticFile* file)
+{
+    if (file == nullptr) {
+        return Response::Error(404, "Resource file not found");
+    }
+    return Response::File(file->body, file->contentType ? std::optional<std::string>(*file->contentType)
+                                                        : std::nullopt);
+}
+
+}  // namespace
+
+// The API document and the Swagger UI that shows it. All three answer on the
+// network thread: they read only what was made before the server started.
 EndpointList ApiDocsEndpoints(const RouteContext& context)
 {
-    (void)context;
     EndpointList rows;
+
+    auto document = std::make_shared<LazyDocument>(context.table);
+    Endpoint api = OpenGet("/api-docs/oas-3.0.0.json", "ApiDocument");
+    api.networkWork = [document](const Request&) { return Response::Json(200, document->Text()); };
+    rows.push_back(std::move(api));
+
+    // Read once, served from memory.
+    auto resources = std::make_shared<SwaggerResources>();
+    if (context.locator) {
+        const std::string directory = context.locator->GetResourcePath("korvan-swagger-res/");
+        if (directory.empty()) {
+            LOG(ERROR) << "No resource directory holds korvan-swagger-res: the Swagger UI is not served";
+        } else {
+            *resources = SwaggerResources::Load(directory);
+        }
+    }
+
+    Endpoint ui = OpenGet("/swagger/ui", "SwaggerUi");
+    ui.networkWork = [resources](const Request&) { return FileAnswer(resources->Find("index.html")); };
+    rows.push_back(std::move(ui));
+
+    Endpoint file = OpenGet("/swagger/{filename}", "SwaggerResource");
+    file.params = {Param{"filename", ParamKind::kPath, ParamType::kString}};
+    file.networkWork = [resources](const Request& request) {
+        const auto name = request.pathVariables.find("filename");
+        return FileAnswer(name == request.pathVariables.end() ? nullptr : resources->Find(name->second));
+    };
+    rows.push_back(std::move(file));
+
     return rows;
 }
 

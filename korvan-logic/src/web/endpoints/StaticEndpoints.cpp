@@ -1,3 +1,5 @@
+#include "korvan-logic/web/BaseApi.h"
+#include "korvan-logic/web/StaticFiles.h"
 #include "web/endpoints/Endpoints.h"
 
 namespace korvan::web {
@@ -6,7 +8,6 @@ namespace korvan::web {
 // that no earlier row took, so this group is the last of the table.
 EndpointList StaticEndpoints(const RouteContext& context)
 {
-    (void)context;
     EndpointList rows;
 
     Endpoint landing;
@@ -21,6 +22,29 @@ EndpointList StaticEndpoints(const RouteContext& context)
     // Answered at once, also while a work holds the main loop.
     landing.networkWork = [](const Request&) { return Response::Redirect("/index.html"); };
     rows.push_back(std::move(landing));
+
+    // Served to anyone, whatever the power state. The file locator belongs to
+    // the main loop, so the lookup and the read run there.
+    Endpoint files;
+    files.method = Method::kGet;
+    files.path = "/*";
+    files.name = "staticFiles";
+    files.auth = Auth::kOpen;
+    files.crossSite = CrossSite::kAllow;
+    files.handOff.name = "ServeStaticFiles";
+    files.doc.documented = false;
+    files.doc.summary = "Serve static files";
+    files.doc.responses = {{200, "*/*", "String"}};
+    files.work = [locator = context.locator](core::AppComponents*, const Request& request) {
+        if (!locator) {
+            return Response::File(std::string(kBuiltInNotFoundPage));
+        }
+        StaticFile file = ServeStaticFile(*locator, BaseApi::UrlDecode(request.tail));
+        return Response::File(std::move(file.body), file.contentType
+                                                        ? std::optional<std::string>(*file.contentType)
+                                                        : std::nullopt);
+    };
+    rows.push_back(std::move(files));
 
     return rows;
 }

@@ -1,0 +1,42 @@
+#pragma once
+
+// The JSON bodies that instruments of one site exchange about their shared
+// store. Every field is nullable and starts null; member names as written here.
+
+#include <cstdint>
+#include <string>
+
+#include "korvan-logic/web/Dto.h"
+
+namespace kesto::mesh {
+
+namespace dto = korvan::web::dto;
+
+struct NeighborInfoDto {
+    dto::String ip;
+    dto::String version;
+    static const dto::Schema& Describe();
+};
+
+struct NeighborListDto {
+    dto::ListOf<NeighborInfoDto> neighbors;
+    static const dto::Schema& Describe();
+};
+
+struct StoreElementDto {
+    dto::String key;
+    dto::String value;
+    dto::Int64 seconds_since_last_modify;
+    static const dto::Schema& Describe();
+};
+
+struct StoreElementsDto {
+    dto::ListOf<StoreElementDto> entries;
+    static const dto::Schema& Describe();
+};
+
+struct HashDto {
+    dto::String hash;
+    static const dto::Schema& Describe();
+};
+}  // namespace kesto::mesh

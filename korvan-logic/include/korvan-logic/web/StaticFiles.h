@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvan {
+class IFileLocator;
+}
+
+namespace korvan::web {
+
+// A file answer of the browser interface: the bytes and, when known, the
+// "Content-Type" to send with them.
+struct StaticFile {
+    std::string body;
+    std::optional<std::string_view> contentType;
+};
+
+// Content type of a file name by the text after its last "." (case-sensitive;
+// the whole name when it has no "."); none for an extension not in the table.
+std::optional<std::string_view> StaticContentType(std::string_view name);
+
+// Whether a percent-decoded path tail may name a resource file at all: not
+// empty, relative, no NUL byte, no "." or ".." segment.
+bool IsSafeResourceName(std::string_view name);
+
+// Full path of the regular resource file that a decoded tail names, resolved
+// without links and lying inside a resource directory; empty when there is none.
+std::string ResolveStaticFile(IFileLocator& locator, std::string_view decodedTail);
+
+// The answer to GET of a decoded path tail: the resource file with its content
+// type; for any other name (missing, refused, unreadable) "index.html" without a
+// content type; without "index.html" the built-in page.
+StaticFile ServeStaticFile(IFileLocator& locator, std::string_view decodedTail);
+
+// The page answered when the interface has no "index.html".
+extern const std::string_view kBuiltInNotFoundPage;
+
+// Largest file the interface serves; larger ones are treated as unreadable.
+inline constexpr std::size_t kMaxStaticFileBytes = 32U << 20;
+
+// Reads a regular file of at most maxBytes; nothing for anything else.
+std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes);
+
+// The Swagger UI's files, read once from their resource directory and then
+// served from memory under "/swagger/ui" (index.html) and "/swagger/{filename}".
+class SwaggerResources {
+public:
+    // Reads the UI's files from directory; a file that cannot be read is logged
+    // and left out (its route then answers not found).
+    static SwaggerResources Load(const std::string& directory);
+
+    // The file of that name, or nothing.
+    const StaticFile* Find(std::string_view filename) const;
+    std::size_t Count() const { return files_.size(); }
+
+private:
+    std::map<std::string, StaticFile, std::less<>> files_;
+};
+
+}  // namespace korvan::web

@@ -1,0 +1,197 @@
+#include "korvan-logic/web/StaticFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <utility>
+
+#include "kesto-utils/Log.h"
+#include "korvan-logic/IFileLocator.h"
+
+namespace korvan::web {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> kContentTypes[] = {
+    {"js", "text/javascript"},
+    {"css", "text/css"},
+    {"html", "text/html"},
+    {"zip", "application/octet-stream"},
+    {"log", "text/plain"},
+    {"otf", "font/otf"},
+    {"ico", "image/x-icon"},
+    {"jpg", "image/jpg"},
+    {"png", "image/png"},
+    {"svg", "image/svg+xml"},
+    {"json", "application/json"},
+    {"map", "application/json"},
+};
+
+// The files of the Swagger UI that its pages load.
+constexpr std::string_view kSwaggerFiles[] = {
+    "favicon-16x16.png",
+    "favicon-32x32.png",
+    "index.html",
+    "oauth2-redirect.html",
+    "swagger-ui-bundle.js",
+    "swagger-ui-bundle.js.map",
+    "swagger-ui-standalone-preset.js",
+    "swagger-ui-standalone-preset.js.map",
+    "swagger-ui.css",
+    "swagger-ui.css.map",
+    "swagger-ui.js",
+    "swagger-ui.js.map",
+};
+
+std::string_view Extension(std::string_view name)
+{
+    const auto dot = name.rfind('.');
+    return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
+}  // namespace
+
+const std::string_view kBuiltInNotFoundPage = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="UTF-8">
+<meta name="viewport" content="width=640, initial-scale=1.0">
+<title>Error 404</title>
+</head>
+<body>
+<h1>Error 404</h1>
+<p>Page not found!</p>
+<p><small><a href="/swagger/ui">Try Swagger</a></small></p>
+</body>
+</html>
+)";
+
+std::optional<std::string_view> StaticContentType(std::string_view name)
+{
+    const std::string_view extension = Extension(name);
+    for (const auto& [known, type] : kContentTypes) {
+        if (known == extension) {
+            return type;
+        }
+    }
+    return std::nullopt;
+}
+
+bool IsSafeResourceName(std::string_view name)
+{
+    if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t end = std::min(name.find('/', start), name.size());
+        const std::string_view segment = name.substr(start, end - start);
+        if (segment == "." || segment == "..") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat status {};
+    std::optional<std::string> content;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && static_cast<std::size_t>(status.st_size) <= maxBytes) {
+        std::string bytes;
+        bytes.reserve(static_cast<std::size_t>(status.st_size));
+        std::array<char, 65536> buffer{};
+        bool failed = false;
+        while (bytes.size() <= maxBytes) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0) {
+                failed = true;
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+            bytes.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        if (!failed && bytes.size() <= maxBytes) {
+            content = std::move(bytes);
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
+std::string ResolveStaticFile(IFileLocator& locator, std::string_view decodedTail)
+{
+    if (!IsSafeResourceName(decodedTail)) {
+        return {};
+    }
+    const std::string found = locator.GetResourceFilePath(std::string(decodedTail));
+    if (found.empty()) {
+        return {};
+    }
+    // The locator keeps the name inside its directory; the canonical path is
+    // what is opened, so no link is followed between this check and the read.
+    std::error_code error;
+    const fs::path canonical = fs::canonical(found, error);
+    if (error || !fs::is_regular_file(canonical, error)) {
+        return {};
+    }
+    return canonical.string();
+}
+
+StaticFile ServeStaticFile(IFileLocator& locator, std::string_view decodedTail)
+{
+    const std::string path = ResolveStaticFile(locator, decodedTail);
+    if (!path.empty()) {
+        if (auto body = ReadRegularFile(path, kMaxStaticFileBytes)) {
+            StaticFile file{std::move(*body), StaticContentType(decodedTail)};
+            if (!file.contentType) {
+                LOG(DEBUG) << "StaticResources: Extension '" << Extension(decodedTail)
+                           << "' does not have an associated mimetype..";
+            }
+            return file;
+        }
+        LOG(WARNING) << "Unable to read resource file " << path;
+    }
+    const std::string index = ResolveStaticFile(locator, "index.html");
+    if (!index.empty()) {
+        if (auto body = ReadRegularFile(index, kMaxStaticFileBytes)) {
+            return StaticFile{std::move(*body), std::nullopt};
+        }
+    }
+    return StaticFile{std::string(kBuiltInNotFoundPage), std::nullopt};
+}
+
+SwaggerResources SwaggerResources::Load(const std::string& directory)
+{
+    SwaggerResources resources;
+    for (const std::string_view name : kSwaggerFiles) {
+        const std::string path = (fs::path(directory) / name).string();
+        auto body = ReadRegularFile(path, kMaxStaticFileBytes);
+        if (!body) {
+            LOG(ERROR) << "Swagger UI file missing: " << path;
+            continue;
+        }
+        resources.files_.emplace(std::string(name), StaticFile{std::move(*body), StaticContentType(name)});
+    }
+    return resources;
+}
+
+const StaticFile* SwaggerResources::Find(std::string_view filename) const
+{
+    const auto it = files_.find(filename);
+    return it == files_.end() ? nullptr : &it->second;
+}
+
+}  // namespace korvan::web

@@ -1,0 +1,147 @@
+#include "korvan-logic/web/StaticFiles.h"
+
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/FileLocator.h"
+
+namespace korvan::web {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Two resource directories as the instrument has them, and secrets beside them
+// that no request may reach.
+class StaticFilesTest : public ::testing::Test {
+protected:
+    StaticFilesTest()
+    {
+        for (const char* sub : {"config", "tmp", "res", "res2", "res/app", "private"}) {
+            fs::create_directories(dir_.Path() / sub);
+        }
+        dir_.WriteFile("res/app.js", "console.log(1);");
+        dir_.WriteFile("res/app/main.js.map", "{}");
+        dir_.WriteFile("res/font.woff2", "wOF2");
+        dir_.WriteFile("res/Logo.PNG", "png");
+        dir_.WriteFile("res/a b.html", "<p>blank</p>");
+        dir_.WriteFile("res2/index.html", "<html>ui</html>");
+        dir_.WriteFile("private/secret.txt", "secret");
+        dir_.WriteFile("secret.html", "secret");
+        locator_ = std::make_unique<FileLocator>(FileLocator::Paths{dir_ / "config", dir_ / "tmp", "/nowhere"});
+        locator_->AddResourcePath(dir_ / "res");
+        locator_->AddResourcePath(dir_ / "res2");
+    }
+
+    StaticFile Get(std::string_view tail) { return ServeStaticFile(*locator_, tail); }
+
+    kesto::testing::TempDir dir_;
+    std::unique_ptr<FileLocator> locator_;
+};
+
+TEST_F(StaticFilesTest, FilesComeWithTheContentTypeOfTheirExtension)
+{
+    struct Case {
+        const char* tail;
+        const char* body;
+        std::optional<std::string_view> type;
+    };
+    const Case cases[] = {
+        {"app.js", "console.log(1);", "text/javascript"},
+        {"index.html", "<html>ui</html>", "text/html"},
+        {"app/main.js.map", "{}", "application/json"},
+        {"a b.html", "<p>blank</p>", "text/html"},
+        {"font.woff2", "wOF2", std::nullopt},
+        {"Logo.PNG", "png", std::nullopt},  // extensions match case-sensitively
+    };
+    for (const Case& c : cases) {
+        const StaticFile file = Get(c.tail);
+        EXPECT_EQ(file.body, c.body) << c.tail;
+        EXPECT_EQ(file.contentType, c.type) << c.tail;
+    }
+    kesto::testing::LogCapture log;
+    Get("font.woff2");
+    EXPECT_TRUE(log.Contains("StaticResources: Extension 'woff2' does not have an associated mimetype.."));
+}
+
+TEST_F(StaticFilesTest, AnyOtherNameGetsIndexHtmlWithoutContentType)
+{
+    for (const char* tail : {"some/route/of/the/app", "", "app.js?v=2", "app"}) {
+        const StaticFile file = Get(tail);
+        EXPECT_EQ(file.body, "<html>ui</html>") << tail;
+        EXPECT_FALSE(file.contentType) << tail;
+    }
+}
+
+TEST_F(StaticFilesTest, NamesLeavingTheResourceDirectoriesNeverServeTheTarget)
+{
+    // A link inside the resource directory that points out of it, to a file and
+    // to a directory holding one.
+    fs::create_symlink(dir_.Path() / "private/secret.txt", dir_.Path() / "res/leak.txt");
+    fs::create_symlink(dir_.Path() / "private", dir_.Path() / "res/out");
+    // A link that stays inside is an ordinary resource.
+    fs::create_symlink(dir_.Path() / "res/app.js", dir_.Path() / "res/alias.js");
+
+    const std::string absolute = (dir_.Path() / "private/secret.txt").string();
+    const std::string tails[] = {
+        "../secret.html",
+        "../private/secret.txt",
+        "../../../../../../etc/passwd",
+        "app/../../secret.html",
+        "./app.js",
+        "app/./main.js.map",
+        "..",
+        absolute,
+        "/etc/passwd",
+        std::string("app.js\0.png", 11),
+        std::string("../secret.html\0", 15),
+        "leak.txt",
+        "out/secret.txt",
+        "out",
+        "app",  // a directory, not a file
+    };
+    for (const std::string& tail : tails) {
+        EXPECT_TRUE(ResolveStaticFile(*locator_, tail).empty()) << tail;
+        const StaticFile file = Get(tail);
+        EXPECT_EQ(file.body, "<html>ui</html>") << tail;
+        EXPECT_FALSE(file.contentType) << tail;
+    }
+    EXPECT_EQ(Get("alias.js").body, "console.log(1);");
+}
+
+TEST_F(StaticFilesTest, WithoutIndexHtmlTheBuiltInPageAnswers)
+{
+    fs::remove(dir_.Path() / "res2/index.html");
+    const StaticFile file = Get("nope");
+    EXPECT_EQ(file.body, kBuiltInNotFoundPage);
+    EXPECT_FALSE(file.contentType);
+    EXPECT_NE(file.body.find("<title>Error 404</title>"), std::string::npos);
+    EXPECT_NE(file.body.find("Page not found!"), std::string::npos);
+    EXPECT_NE(file.body.find(R"(<a href="/swagger/ui">Try Swagger</a>)"), std::string::npos);
+}
+
+TEST(SwaggerResources, LoadsTheUiFilesOnceAndServesThemByName)
+{
+    kesto::testing::TempDir dir;
+    dir.WriteFile("index.html", "<html>swagger</html>");
+    dir.WriteFile("swagger-ui.css", "body{}");
+    dir.WriteFile("swagger-ui-bundle.js", "bundle");
+    dir.WriteFile("other.txt", "not a UI file");
+    kesto::testing::LogCapture log;
+    const SwaggerResources resources = SwaggerResources::Load(dir.Path().string());
+    EXPECT_EQ(resources.Count(), 3u);
+    EXPECT_TRUE(log.Contains("Swagger UI file missing: "));
+    // Later changes on disk do not reach the served copy.
+    dir.WriteFile("index.html", "changed");
+    ASSERT_NE(resources.Find("index.html"), nullptr);
+    EXPECT_EQ(resources.Find("index.html")->body, "<html>swagger</html>");
+    EXPECT_EQ(resources.Find("swagger-ui.css")->contentType, "text/css");
+    EXPECT_EQ(resources.Find("other.txt"), nullptr);
+    EXPECT_EQ(resources.Find("../index.html"), nullptr);
+}
+
+}  // namespace
+}  // namespace korvan::web
