@@ -1,9 +1,11 @@
-// Scanner text in arbitrary pieces: every delivered line stays within the length
-// limit and holds no control character.
+// Scanner text in arbitrary pieces: every delivered line stays within the byte
+// limit, is valid UTF-8 and holds no control character (C0, DEL or C1).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+#include <glib.h>
 
 #include "korvan-logic/device/BarcodeReader.h"
 
@@ -11,12 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     korvan::BarcodeReader reader;
     reader.RegisterCallback([](const std::string& line) {
-        if (line.size() > 4 * korvan::BarcodeReader::kMaxLineLength) {
+        if (line.size() > korvan::BarcodeReader::kMaxLineBytes ||
+            !g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) {
             std::abort();
         }
-        for (const char c : line) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (byte < 0x20 || byte == 0x7F) {
+        for (const char* at = line.c_str(); *at != '\0'; at = g_utf8_next_char(at)) {
+            const gunichar c = g_utf8_get_char(at);
+            if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
                 std::abort();
             }
         }

@@ -63,6 +63,13 @@ unset DISPLAY
 cd build/test
 ctest -j"$JOBS" --timeout 600 --resource-spec-file "$SPEC" --output-on-failure
 
-# Every libFuzzer target in fuzz/ runs for 20 seconds.
+# The application built with clang as well, started once under the sanitizers:
+# the two compilers lay out objects differently, and some faults show only in one.
 cd "$ROOT"
+cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKORVAN_SANITIZE=ON -DKORVAN_TESTS=OFF -DKORVAN_BENCH=OFF >/dev/null
+cmake --build build/clang -j"$JOBS" --target korvan-app korvan-logic-resources
+bash scripts/start-once.sh build/clang
+
+# Every libFuzzer target in fuzz/ runs for 20 seconds.
 bash scripts/fuzz.sh 20

@@ -265,7 +265,7 @@ Volume SettingsJson<Volume>::FromJson(const Json::Value& json)
 {
     Volume volume;
     volume.Enable = json["Enable"].asBool();
-    volume.Volume = json["Volume"].asFloat();
+    volume.Volume = SettingsJson<float>::FromJson(json["Volume"]);
     return volume;
 }
 

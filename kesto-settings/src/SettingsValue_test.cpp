@@ -109,17 +109,45 @@ TEST_F(SettingsValueTest, DisabledSignalsSilenceChangesButNotDecisions)
     EXPECT_THAT(log.Take(), ElementsAre("3->4", "changed"));
 }
 
-TEST_F(SettingsValueTest, FloatsCompareAfterConversionAndNanIsAlwaysAChange)
+TEST_F(SettingsValueTest, FloatsCompareAfterConversion)
 {
     SettingsValue<float> value(0.1F, loop_);
     SignalLog log;
     log.Watch(value);
     value.FromJson(ParseJson("0.1"));
     EXPECT_THAT(log.Take(), IsEmpty());
+}
 
-    value.SetValue(std::numeric_limits<float>::quiet_NaN());
-    value.SetValue(std::numeric_limits<float>::quiet_NaN());
-    EXPECT_EQ(log.Take().size(), 4U);
+// A number the file could not hold again never enters the tree: neither set
+// directly nor read from a file, for a plain float and inside a record.
+TEST_F(SettingsValueTest, NonFiniteAndOutOfRangeFloatsAreRefusedOnSetAndOnRead)
+{
+    const float refused[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity()};
+    SettingsValue<float> value(0.5F, loop_);
+    SettingsValue<kesto::Volume> volume(kesto::Volume{true, 2.0F}, loop_);
+    SignalLog log;
+    log.Watch(value);
+    value.EnableValidation();
+    for (const float number : refused) {
+        SCOPED_TRACE(number);
+        EXPECT_FALSE(value.SetValue(number));
+        EXPECT_FALSE(value.SetValidatedValue(number));
+        EXPECT_FALSE(volume.SetValue(kesto::Volume{true, number}));
+    }
+    for (const char* text : {"1e39", "-1e39", "3.5e38"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(value.FromJson(ParseJson(text)), std::out_of_range);
+        EXPECT_THROW(volume.FromJson(ParseJson(std::string(R"({"Enable": true, "Volume": )") + text + "}")),
+                     std::out_of_range);
+    }
+    EXPECT_EQ(value.GetValue(), 0.5F);
+    EXPECT_FALSE(value.HasUnvalidatedChange());
+    EXPECT_EQ(volume.GetValue().Volume, 2.0F);
+    EXPECT_THAT(log.Take(), IsEmpty());
+
+    EXPECT_TRUE(value.SetValue(3.4e38F));
+    EXPECT_TRUE(volume.SetValue(kesto::Volume{true, -3.4e38F}));
 }
 
 TEST_F(SettingsValueTest, ValidatedJsonIsTheApprovedValue)

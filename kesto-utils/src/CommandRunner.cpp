@@ -298,7 +298,27 @@ std::optional<ProgramResult> PrivilegeRecordingRunner::Run(const std::vector<std
         line += " " + Quoted(argument);
     }
     Record(line);
+    std::function<void(const std::string&)> observer;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        observer = powerCommandObserver_;
+    }
+    if (observer) {
+        for (const auto& argument : argv) {
+            const std::string name = argument.substr(argument.rfind('/') + 1);
+            if (name == "shutdown" || name == "poweroff" || name == "reboot" || name == "halt") {
+                observer(name);
+                break;
+            }
+        }
+    }
     return ProgramResult{};
+}
+
+void PrivilegeRecordingRunner::SetPowerCommandObserver(std::function<void(const std::string& name)> observer)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    powerCommandObserver_ = std::move(observer);
 }
 
 }  // namespace kesto

@@ -115,9 +115,9 @@ TEST(ErrorCodeTest, LabelAndMessageJoinsWithOneBlank) {
     EXPECT_EQ(GetErrorCodeLabelAndMessage(kNoError), "[W-0] No Error");
 }
 
-TEST(ErrorCodeTest, TableHoldsEightyOneCodesAndOnlyThreeOwnRestMessages) {
+TEST(ErrorCodeTest, TableHoldsEightyTwoCodesAndOnlyThreeOwnRestMessages) {
     const auto table = detail::ErrorCodeTable();
-    EXPECT_EQ(table.size(), 81u);
+    EXPECT_EQ(table.size(), 82u);
 
     std::set<std::int32_t> withOwnRestMessage;
     for (const auto& row : table) {

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <unordered_set>
+
+#include <strings.h>
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -56,17 +59,154 @@ std::optional<std::string> ReadCapped(const std::string& path, std::size_t maxSi
     return text;
 }
 
+bool IsXmlBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Scans one tag or declaration from the "<" at start: to its ">" outside
+// quotes, at most limits.maxTagBytes bytes. Counts the attributes ("=" outside
+// quotes) and the namespace declarations among them. Returns the offset after
+// the ">", or npos with why set. A "[" in a declaration opens a document
+// type's internal subset: the scan then returns right after it.
+std::size_t ScanTag(const std::string& text, std::size_t start, const SignedXMLMarkupLimits& limits,
+                    std::size_t& namespaces, bool& openedSubset, std::string& why)
+{
+    const bool declaration = start + 1 < text.size() && text[start + 1] == '!';
+    const std::size_t stop = std::min(text.size(), start + limits.maxTagBytes);
+    char quote = 0;
+    std::size_t attributes = 0;
+    std::size_t token = std::string::npos;  // where the current name began
+    bool blank = false;
+    openedSubset = false;
+    for (std::size_t i = start + 1; i < stop; ++i) {
+        const char c = text[i];
+        if (quote != 0) {
+            quote = c == quote ? 0 : quote;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return i + 1;
+        } else if (declaration && c == '[') {
+            openedSubset = true;
+            return i + 1;
+        } else if (!declaration && c == '=') {
+            if (++attributes > limits.maxAttributes) {
+                why = "a start tag with more than " + std::to_string(limits.maxAttributes) + " attributes";
+                return std::string::npos;
+            }
+            if (token != std::string::npos && text.compare(token, 5, "xmlns") == 0 &&
+                (token + 5 == i || text[token + 5] == ':' || IsXmlBlank(text[token + 5])) &&
+                ++namespaces > limits.maxNamespaceDeclarations) {
+                why = "more than " + std::to_string(limits.maxNamespaceDeclarations) + " namespace declarations";
+                return std::string::npos;
+            }
+            token = std::string::npos;
+        } else if (IsXmlBlank(c)) {
+            blank = true;
+            continue;
+        } else if (blank) {
+            token = i;
+        }
+        blank = false;
+    }
+    why = "a tag longer than " + std::to_string(limits.maxTagBytes) + " bytes, or one not closed";
+    return std::string::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> CheckSignedXMLMarkup(const std::string& text, const SignedXMLMarkupLimits& limits)
+{
+    std::size_t namespaces = 0;
+    bool subset = false;
+    std::size_t at = 0;
+    std::string why;
+    // Comments, CDATA sections and processing instructions end at their own
+    // closing text: what they hold is not markup.
+    const auto skipTo = [&text, &at](std::size_t from, const char* closing) {
+        const std::size_t end = text.find(closing, from);
+        at = end == std::string::npos ? std::string::npos : end + std::strlen(closing);
+        return at != std::string::npos;
+    };
+    while (at < text.size()) {
+        std::size_t next = std::string::npos;
+        if (subset) {
+            next = text.find_first_of("<]", at);
+            if (next != std::string::npos && text[next] == ']') {
+                // The rest of the document type declaration, up to its ">".
+                subset = false;
+                const std::size_t end = text.find('>', next);
+                if (end == std::string::npos) {
+                    return std::string("a document type declaration not closed");
+                }
+                at = end + 1;
+                continue;
+            }
+        } else {
+            next = text.find('<', at);
+        }
+        if (next == std::string::npos) {
+            return subset ? std::optional<std::string>("a document type declaration not closed") : std::nullopt;
+        }
+        if (text.compare(next, 4, "<!--") == 0) {
+            if (!skipTo(next + 4, "-->")) {
+                return std::string("a comment not closed");
+            }
+        } else if (text.compare(next, 9, "<![CDATA[") == 0) {
+            if (!skipTo(next + 9, "]]>")) {
+                return std::string("a CDATA section not closed");
+            }
+        } else if (text.compare(next, 2, "<?") == 0) {
+            if (!skipTo(next + 2, "?>")) {
+                return std::string("a processing instruction not closed");
+            }
+        } else {
+            bool openedSubset = false;
+            at = ScanTag(text, next, limits, namespaces, openedSubset, why);
+            if (at == std::string::npos) {
+                return why;
+            }
+            subset = subset || openedSubset;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+constexpr char kXmlNamespace[] = "http://www.w3.org/XML/1998/namespace";
+constexpr char kXsltNamespace[] = "http://www.w3.org/1999/XSL/Transform";
+// More stylesheet elements than this outside the signed element are refused
+// without comparing them.
+constexpr std::size_t kMaxStylesheetElements = 8;
+
 struct Found {
     int count = 0;
     std::size_t begin = 0;
     std::size_t end = 0;
     int depth = -1;  // depth of the open element while inside it
     std::string text;
+    // An element around it declares a namespace, which changes what the
+    // names inside mean to a reader without changing the bytes.
+    bool scoped = false;
+};
+
+// An element outside the signed element that can change the view: a listed
+// element or a stylesheet. Whether it is outside is known only at the end,
+// when it is known whether the id or the fallback name picked the element.
+struct ViewElement {
+    Found range;
+    bool inContent = false;
+    bool inFallback = false;
 };
 
 struct ParseState {
     xmlParserCtxtPtr context = nullptr;
     const std::string* text = nullptr;
+    const SignedDocumentView* view = nullptr;
     int depth = 0;
     bool broken = false;
     Found signature;
@@ -75,6 +215,20 @@ struct ParseState {
     Found fallback;
     // Element names the document type declares something for.
     std::unordered_set<std::string> declared;
+    // "element attribute" of attributes the document type declares as IDs.
+    std::unordered_set<std::string> declaredIds;
+    // Per open element, whether it declares namespaces; and how many do.
+    std::vector<bool> declaresNamespaces;
+    int openDeclaring = 0;
+    // Listed elements outside the content element and outside the fallback.
+    int listedOutsideContent = 0;
+    int listedOutsideFallback = 0;
+    // Ids outside the signed element and the stylesheets: one could take the
+    // place of the stylesheet the instruction points to.
+    int idsOutsideContent = 0;
+    int idsOutsideFallback = 0;
+    std::vector<ViewElement> stylesheets;
+    int stylesheetDepth = -1;
 };
 
 // Stops the parse: the document is refused.
@@ -91,6 +245,11 @@ std::string QualifiedName(const xmlChar* localName, const xmlChar* prefix)
     return prefix == nullptr ? std::string(local) : reinterpret_cast<const char*>(prefix) + std::string(":") + local;
 }
 
+bool Equal(const xmlChar* text, const char* expected)
+{
+    return text != nullptr && std::strcmp(reinterpret_cast<const char*>(text), expected) == 0;
+}
+
 std::size_t Consumed(const ParseState& state)
 {
     const long consumed = xmlByteConsumed(state.context);
@@ -102,6 +261,8 @@ void Open(ParseState& state, Found& found)
     ++found.count;
     found.depth = state.depth;
     found.text.clear();
+    // Its own declarations are part of its bytes; only those around it count.
+    found.scoped = state.openDeclaring > (state.declaresNamespaces.back() ? 1 : 0);
     // The parser stands at the end of the start tag; the tag itself holds no
     // other "<" (attribute values may not), so its first byte is the last "<".
     const std::size_t at = Consumed(state);
@@ -128,22 +289,67 @@ void Close(ParseState& state, Found& found)
     found.end = at;
 }
 
-bool IsXmlId(const xmlChar** attribute)
+// An ID value as a reader that knows the attribute is an ID sees it: blanks
+// at either end dropped, runs of blanks inside made one space.
+std::string NormalisedId(const xmlChar* begin, const xmlChar* end)
 {
-    return attribute[1] != nullptr && std::strcmp(reinterpret_cast<const char*>(attribute[1]), "xml") == 0 &&
-           std::strcmp(reinterpret_cast<const char*>(attribute[0]), "id") == 0;
+    std::string value;
+    bool blank = false;
+    for (const xmlChar* c = begin; c != end; ++c) {
+        if (IsXmlBlank(static_cast<char>(*c))) {
+            blank = !value.empty();
+            continue;
+        }
+        if (blank) {
+            value += ' ';
+            blank = false;
+        }
+        value += static_cast<char>(*c);
+    }
+    return value;
 }
 
-bool InsideSignedElement(const ParseState& state)
+// Whether attribute (localname, prefix, URI, value, end) marks its element
+// with the id of the signed content for some reader.
+bool IsIdAttribute(const ParseState& state, const std::string& element, const xmlChar** attribute)
 {
-    return state.content.depth >= 0 || state.fallback.depth >= 0;
+    const bool xmlId = Equal(attribute[0], "id") && Equal(attribute[2], kXmlNamespace);
+    return xmlId || (!state.declaredIds.empty() &&
+                     state.declaredIds.count(element + " " + QualifiedName(attribute[0], attribute[1])) != 0);
 }
 
-void OnStart(void* user, const xmlChar* localName, const xmlChar* prefix, const xmlChar*, int, const xmlChar**,
-             int attributeCount, int, const xmlChar** attributes)
+bool CarriesContentId(const ParseState& state, const std::string& element, const xmlChar** attribute)
+{
+    return IsIdAttribute(state, element, attribute) && NormalisedId(attribute[3], attribute[4]) == kSignatureContentId;
+}
+
+bool IsStylesheetElement(const xmlChar* uri, int attributeCount, const xmlChar** attributes)
+{
+    if (Equal(uri, kXsltNamespace)) {
+        return true;
+    }
+    // A literal result element with xsl:version is a stylesheet of its own.
+    for (int i = 0; i < attributeCount; ++i) {
+        if (Equal(attributes[5 * i + 2], kXsltNamespace)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsListed(const ParseState& state, const char* name)
+{
+    const auto& names = state.view->listElements;
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void OnStart(void* user, const xmlChar* localName, const xmlChar* prefix, const xmlChar* uri, int namespaceCount,
+             const xmlChar**, int attributeCount, int, const xmlChar** attributes)
 {
     auto& state = *static_cast<ParseState*>(user);
     ++state.depth;
+    state.declaresNamespaces.push_back(namespaceCount > 0);
+    state.openDeclaring += namespaceCount > 0 ? 1 : 0;
     // Offsets into the file only hold while the parser reads the bytes as they are.
     if (state.context->input == nullptr || state.context->input->buf == nullptr ||
         state.context->input->buf->encoder != nullptr) {
@@ -151,6 +357,7 @@ void OnStart(void* user, const xmlChar* localName, const xmlChar* prefix, const 
         return;
     }
     const char* name = reinterpret_cast<const char*>(localName);
+    const std::string qualified = QualifiedName(localName, prefix);
     if (std::strcmp(name, kSignatureValueElement) == 0) {
         Open(state, state.signature);
     } else if (std::strcmp(name, kDerKeyValueElement) == 0) {
@@ -159,17 +366,38 @@ void OnStart(void* user, const xmlChar* localName, const xmlChar* prefix, const 
         Open(state, state.fallback);
     }
     for (int i = 0; i < attributeCount; ++i) {
-        const xmlChar** attribute = attributes + 5 * i;
-        const std::string value(reinterpret_cast<const char*>(attribute[3]),
-                                reinterpret_cast<const char*>(attribute[4]));
-        if (IsXmlId(attribute) && value == kSignatureContentId) {
+        if (CarriesContentId(state, qualified, attributes + 5 * i)) {
             Open(state, state.content);
+            break;
+        }
+    }
+    const bool inContent = state.content.depth >= 0;
+    const bool inFallback = state.fallback.depth >= 0;
+    if (IsListed(state, name)) {
+        state.listedOutsideContent += inContent ? 0 : 1;
+        state.listedOutsideFallback += inFallback ? 0 : 1;
+    }
+    if (state.stylesheetDepth < 0 && (!inContent || !inFallback) &&
+        IsStylesheetElement(uri, attributeCount, attributes)) {
+        if (state.stylesheets.size() == kMaxStylesheetElements) {
+            Refuse(state, "it holds too many stylesheet elements");
+            return;
+        }
+        state.stylesheets.push_back(ViewElement{{}, inContent, inFallback});
+        Open(state, state.stylesheets.back().range);
+        state.stylesheetDepth = state.depth;
+    }
+    if (state.stylesheetDepth < 0 && (!inContent || !inFallback)) {
+        for (int i = 0; i < attributeCount; ++i) {
+            if (IsIdAttribute(state, qualified, attributes + 5 * i)) {
+                state.idsOutsideContent += inContent ? 0 : 1;
+                state.idsOutsideFallback += inFallback ? 0 : 1;
+            }
         }
     }
     // A declaration can give a DTD-aware reader of the signed element other
     // attributes or values than the signed bytes hold.
-    if (!state.declared.empty() && InsideSignedElement(state) &&
-        state.declared.count(QualifiedName(localName, prefix)) != 0) {
+    if (!state.declared.empty() && (inContent || inFallback) && state.declared.count(qualified) != 0) {
         Refuse(state, "its document type declares an element of the signed content");
     }
 }
@@ -179,6 +407,14 @@ void OnEnd(void* user, const xmlChar*, const xmlChar*, const xmlChar*)
     auto& state = *static_cast<ParseState*>(user);
     for (Found* found : {&state.signature, &state.key, &state.content, &state.fallback}) {
         Close(state, *found);
+    }
+    if (state.stylesheetDepth == state.depth) {
+        Close(state, state.stylesheets.back().range);
+        state.stylesheetDepth = -1;
+    }
+    if (!state.declaresNamespaces.empty()) {
+        state.openDeclaring -= state.declaresNamespaces.back() ? 1 : 0;
+        state.declaresNamespaces.pop_back();
     }
     --state.depth;
 }
@@ -190,6 +426,21 @@ void OnCharacters(void* user, const xmlChar* characters, int length)
         if (found->depth == state.depth) {
             found->text.append(reinterpret_cast<const char*>(characters), static_cast<std::size_t>(length));
         }
+    }
+}
+
+// A viewer applies the first stylesheet instruction it understands, wherever
+// it points; only the instrument's own are taken, wherever they stand.
+void OnProcessingInstruction(void* user, const xmlChar* target, const xmlChar* data)
+{
+    auto& state = *static_cast<ParseState*>(user);
+    if (target == nullptr || strcasecmp(reinterpret_cast<const char*>(target), "xml-stylesheet") != 0) {
+        return;
+    }
+    const std::string text = data == nullptr ? std::string() : reinterpret_cast<const char*>(data);
+    const auto& accepted = state.view->stylesheetInstructions;
+    if (std::find(accepted.begin(), accepted.end(), text) == accepted.end()) {
+        Refuse(state, "it names a stylesheet other than the instrument's own");
     }
 }
 
@@ -219,8 +470,8 @@ void OnElementDeclaration(void* user, const xmlChar* name, int, xmlElementConten
     static_cast<ParseState*>(user)->declared.insert(reinterpret_cast<const char*>(name));
 }
 
-void OnAttributeDeclaration(void* user, const xmlChar* element, const xmlChar*, int, int defaultType,
-                            const xmlChar* defaultValue, xmlEnumerationPtr values)
+void OnAttributeDeclaration(void* user, const xmlChar* element, const xmlChar* attribute, int type,
+                            int defaultType, const xmlChar* defaultValue, xmlEnumerationPtr values)
 {
     // The handler owns the enumeration of allowed values.
     xmlFreeEnumeration(values);
@@ -230,6 +481,10 @@ void OnAttributeDeclaration(void* user, const xmlChar* element, const xmlChar*, 
         return;
     }
     state.declared.insert(reinterpret_cast<const char*>(element));
+    if (type == XML_ATTRIBUTE_ID) {
+        state.declaredIds.insert(std::string(reinterpret_cast<const char*>(element)) + " " +
+                                 reinterpret_cast<const char*>(attribute));
+    }
 }
 
 void OnError(void*, xmlErrorPtr) {}
@@ -246,27 +501,74 @@ std::optional<std::string> Single(const Found& found, const char* what)
     return found.text;
 }
 
+std::string_view TrimmedXml(std::string_view text)
+{
+    while (!text.empty() && IsXmlBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && IsXmlBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// Why the document shows more than its signed element, or nothing.
+std::optional<std::string> ViewBeyondSignedElement(const ParseState& state, bool byId)
+{
+    if ((byId ? state.content : state.fallback).scoped) {
+        return "a namespace declared around the signed element";
+    }
+    if ((byId ? state.listedOutsideContent : state.listedOutsideFallback) > 0) {
+        return "a listed element outside the signed element";
+    }
+    if ((byId ? state.idsOutsideContent : state.idsOutsideFallback) > 0) {
+        return "an id outside the signed element and the stylesheets";
+    }
+    for (const ViewElement& stylesheet : state.stylesheets) {
+        if (byId ? stylesheet.inContent : stylesheet.inFallback) {
+            continue;
+        }
+        if (stylesheet.range.scoped) {
+            return "a namespace declared around a stylesheet";
+        }
+        const std::string_view bytes =
+            std::string_view(*state.text).substr(stylesheet.range.begin, stylesheet.range.end - stylesheet.range.begin);
+        const auto& accepted = state.view->stylesheets;
+        if (std::none_of(accepted.begin(), accepted.end(),
+                         [bytes](const std::string& own) { return TrimmedXml(own) == bytes; })) {
+            return "a stylesheet other than the instrument's own";
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-SignedXMLHelper::SignedXMLHelper(const std::string& path, std::size_t maxSize)
+SignedXMLHelper::SignedXMLHelper(const std::string& path, std::size_t maxSize, const SignedDocumentView& view)
 {
     const std::optional<std::string> text = ReadCapped(path, maxSize);
     if (text) {
-        Parse(*text);
+        Parse(*text, view);
     }
 }
 
-SignedXMLHelper SignedXMLHelper::FromText(const std::string& text)
+SignedXMLHelper SignedXMLHelper::FromText(const std::string& text, const SignedDocumentView& view)
 {
     SignedXMLHelper helper;
-    helper.Parse(text);
+    helper.Parse(text, view);
     return helper;
 }
 
-void SignedXMLHelper::Parse(const std::string& text)
+void SignedXMLHelper::Parse(const std::string& text, const SignedDocumentView& view)
 {
     if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         LOG(ERROR) << "XML file too large";
+        return;
+    }
+    // The parser's cost grows with the square of some markup before any
+    // callback could stop it; such markup never reaches it.
+    if (const auto why = CheckSignedXMLMarkup(text)) {
+        LOG(ERROR) << "The XML file is refused: " << *why;
         return;
     }
     xmlSAXHandler handler{};
@@ -274,6 +576,7 @@ void SignedXMLHelper::Parse(const std::string& text)
     handler.startElementNs = OnStart;
     handler.endElementNs = OnEnd;
     handler.characters = OnCharacters;
+    handler.processingInstruction = OnProcessingInstruction;
     handler.internalSubset = OnDtd;
     handler.entityDecl = OnEntityDeclaration;
     handler.unparsedEntityDecl = OnUnparsedEntityDeclaration;
@@ -283,6 +586,7 @@ void SignedXMLHelper::Parse(const std::string& text)
 
     ParseState state;
     state.text = &text;
+    state.view = &view;
     std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxtPtr)> context(
         xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size())), &xmlFreeParserCtxt);
     if (!context) {
@@ -295,7 +599,9 @@ void SignedXMLHelper::Parse(const std::string& text)
     state.context = context.get();
     xmlCtxtUseOptions(context.get(), XML_PARSE_NONET | XML_PARSE_NOCDATA);
     const int result = xmlParseDocument(context.get());
-    const bool wellFormed = result == 0 && context->wellFormed != 0;
+    // A namespace error (an undeclared prefix, a prefix bound to the XML
+    // namespace) leaves names whose meaning differs between readers.
+    const bool wellFormed = result == 0 && context->wellFormed != 0 && context->nsWellFormed != 0;
     context->sax = own;
     // The parser keeps declared entities in a document of its own even without a
     // tree; a stopped parse leaves it behind.
@@ -306,6 +612,11 @@ void SignedXMLHelper::Parse(const std::string& text)
 
     if (!wellFormed || state.broken) {
         LOG(ERROR) << "The XML file is not a well-formed signed document";
+        return;
+    }
+    const bool byId = state.content.count != 0;
+    if (const auto why = ViewBeyondSignedElement(state, byId)) {
+        LOG(ERROR) << "The XML file is refused: it shows more than it signs: " << *why;
         return;
     }
 
@@ -324,7 +635,7 @@ void SignedXMLHelper::Parse(const std::string& text)
     LOG(DEBUG) << "Using Public Key der " << Quoted(publicKey_);
 
     const Found* signed_ = &state.content;
-    if (state.content.count == 0) {
+    if (!byId) {
         LOG(ERROR) << "Unable to resolve the id to the tag";
         signed_ = &state.fallback;
     }
@@ -339,8 +650,8 @@ void SignedXMLHelper::Parse(const std::string& text)
 }
 
 SignedXMLVerifier::SignedXMLVerifier(const std::string& path, const std::vector<Binary>& trustedKeys,
-                                     std::size_t maxSize)
-    : path_(path), maxSize_(maxSize)
+                                     std::size_t maxSize, SignedDocumentView view)
+    : path_(path), maxSize_(maxSize), view_(std::move(view))
 {
     for (const Binary& key : trustedKeys) {
         if (key.size() == kEd25519PublicKeySize) {
@@ -359,7 +670,7 @@ bool SignedXMLVerifier::IsTrusted(const Binary& key) const
 SignatureCheck SignedXMLVerifier::Check() const
 {
     LOG(DEBUG) << "Started to verify the XML file " << path_;
-    return CheckHelper(SignedXMLHelper(path_, maxSize_));
+    return CheckHelper(SignedXMLHelper(path_, maxSize_, view_));
 }
 
 SignatureCheck SignedXMLVerifier::CheckText(const std::string& text) const
@@ -368,7 +679,7 @@ SignatureCheck SignedXMLVerifier::CheckText(const std::string& text) const
         LOG(ERROR) << "XML file too large: " << text.size() << " bytes, at most " << maxSize_;
         return SignatureCheck::kInvalid;
     }
-    return CheckHelper(SignedXMLHelper::FromText(text));
+    return CheckHelper(SignedXMLHelper::FromText(text, view_));
 }
 
 SignatureCheck SignedXMLVerifier::CheckHelper(const SignedXMLHelper& helper) const

@@ -362,7 +362,11 @@ TEST_F(SignedXMLTest, OnlyAnInternalSubsetWithoutEntitiesOrSignedDeclarationsIsA
     const std::string stylesheet =
         "<?xml-stylesheet type=\"text/xsl\" href=\"#stylesheet\"?>\n"
         "<!DOCTYPE doc [<!ATTLIST xsl:stylesheet id ID #REQUIRED>]>";
-    EXPECT_EQ(CheckText(with(stylesheet), {device_.der}), SignatureCheck::kValid);
+    kesto::SignedDocumentView view;
+    view.stylesheetInstructions = {"type=\"text/xsl\" href=\"#stylesheet\""};
+    EXPECT_EQ(SignedXMLVerifier(dir_ / "export.xml", {device_.der}, kesto::kDefaultSignedXMLMaxSize, view)
+                  .CheckText(with(stylesheet)),
+              SignatureCheck::kValid);
     EXPECT_EQ(CheckText(with("<!DOCTYPE AuditTrail [<!-- ours --><!ELEMENT Instrument (#PCDATA)>"
                              "<!ATTLIST Instrument serial CDATA #IMPLIED><?note x?>]>"),
                         {device_.der}),
@@ -398,6 +402,145 @@ TEST_F(SignedXMLTest, OnlyAnInternalSubsetWithoutEntitiesOrSignedDeclarationsIsA
     for (const auto& [content, what] : refused) {
         EXPECT_EQ(CheckText(content, {device_.der}), SignatureCheck::kInvalid) << what;
     }
+}
+
+// An export as a browser shows it: a stylesheet instruction and the embedded
+// stylesheet outside the signed list, which the stylesheet renders row by row.
+class SignedViewTest : public SignedXMLTest {
+protected:
+    static constexpr const char* kInstruction = "type=\"text/xsl\" href=\"#stylesheet\"";
+    static constexpr const char* kStylesheet =
+        "<xsl:stylesheet id=\"stylesheet\" version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">\n"
+        "\t<xsl:template match=\"/\"><table><xsl:for-each select=\"//entries/entry\">"
+        "<tr><td><xsl:value-of select=\"action\"/></td></tr></xsl:for-each></table></xsl:template>\n"
+        "</xsl:stylesheet>";
+
+    static std::string ViewExport(const KeyPair& keys, bool stylesheetInside = false)
+    {
+        SignedXMLExporter exporter;
+        exporter.AddTopLevelText(std::string("<?xml-stylesheet ") + kInstruction +
+                                 "?>\n<!DOCTYPE doc [<!ATTLIST xsl:stylesheet id ID #REQUIRED>]>\n");
+        exporter.StartElement("AuditTrail");
+        exporter.AddStylesheet(std::string(kStylesheet) + "\n");
+        exporter.StartElement("entries", kesto::kSignatureContentId, {{"Timezone", "UTC"}});
+        for (const char* action : {"Sampling FAILED", "Sampling done"}) {
+            exporter.StartElement("entry");
+            exporter.AddElement("action", std::string(action));
+            exporter.EndElement();
+        }
+        if (stylesheetInside) {
+            exporter.AddEmptyElement(
+                "html", {{"xmlns:xsl", "http://www.w3.org/1999/XSL/Transform"}, {"xsl:version", "1.0"}});
+        }
+        exporter.EndElement();
+        EXPECT_TRUE(exporter.Sign(kesto::kSignatureContentId, keys.secret, keys.der));
+        exporter.EndElement();
+        return exporter.GetDocument();
+    }
+
+    SignatureCheck CheckView(const std::string& text)
+    {
+        kesto::SignedDocumentView view;
+        view.stylesheets = {std::string(kStylesheet) + "\n"};
+        view.stylesheetInstructions = {kInstruction};
+        return SignedXMLVerifier(dir_ / "export.xml", {device_.der}, kesto::kDefaultSignedXMLMaxSize, view)
+            .CheckText(text);
+    }
+};
+
+TEST_F(SignedViewTest, AValidCheckMeansTheViewShowsOnlyWhatWasSigned)
+{
+    const std::string genuine = ViewExport(device_);
+    EXPECT_EQ(CheckView(genuine), SignatureCheck::kValid);
+    EXPECT_EQ(CheckView("\xEF\xBB\xBF" + genuine), SignatureCheck::kValid);  // saved by an editor with a BOM
+    // A stylesheet inside the signed element is covered by the signature.
+    EXPECT_EQ(CheckView(ViewExport(device_, true)), SignatureCheck::kValid);
+    // Without the instrument's stylesheet among the accepted ones, no stylesheet passes.
+    EXPECT_EQ(SignedXMLVerifier(dir_ / "export.xml", {device_.der}).CheckText(genuine), SignatureCheck::kInvalid);
+
+    const auto edit = [](std::string text, const std::string& from, const std::string& to) {
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const auto edited = [&](const std::string& from, const std::string& to) { return edit(genuine, from, to); };
+    const std::string forgedList =
+        "<entries><entry><action>Sampling approved by QA</action></entry></entries>\n\t<entries Timezone";
+    const std::string xsl = "xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"";
+    const std::pair<std::string, std::string> forgeries[] = {
+        {edited("<entries Timezone", forgedList), "an unsigned list before the signed one"},
+        {edited("\t<Signature", "<entry><action>approved</action></entry><Signature"), "an entry beside it"},
+        {edited("\t<Signature", "<x><sampling/></x><Signature"), "a sampling deeper down"},
+        {edited("//entries/entry\"", "//entries/entry[not(contains(., 'FAILED'))]\""), "rows hidden by the stylesheet"},
+        {edited("<xsl:template match", "<xsl:template  match"), "one blank more in the stylesheet"},
+        {edited("<entries Timezone", "<html xsl:version=\"1.0\" " + xsl + ">approved</html><entries Timezone"),
+         "a literal stylesheet"},
+        {edited("<entries Timezone", "<xsl:stylesheet id=\"s2\" " + xsl + "/><entries Timezone"),
+         "a second stylesheet"},
+        {edited("href=\"#stylesheet\"", "href=\"http://127.0.0.1:9/view.xsl\""), "an outside stylesheet"},
+        {edited("<!DOCTYPE", "<?xml-stylesheet type=\"text/css\" href=\"#s\"?>\n<!DOCTYPE"), "a CSS instruction"},
+        {edited("<AuditTrail>", "<AuditTrail xmlns=\"urn:hidden\">"), "the list moved into another namespace"},
+        {edit(edited("<xsl:stylesheet", "<n xmlns:x=\"urn:x\"><xsl:stylesheet"), "</xsl:stylesheet>",
+              "</xsl:stylesheet></n>"),
+         "a namespace around the stylesheet"},
+        {edited("<entries Timezone",
+                "<n xmlns:x=\"http://www.w3.org/XML/1998/namespace\" x:id=\"SignatureContent\"/><entries Timezone"),
+         "an id in the XML namespace under another prefix"},
+        {edited("<AuditTrail>", "<AuditTrail><n xml:id=\"stylesheet\"/>"), "an element taking the stylesheet's id"},
+        {edited("<entries Timezone", "<n xml:id=\" SignatureContent \"/><entries Timezone"), "a blank-padded id"},
+        {edited("<entries Timezone", "<n xml:id=\"SignatureContent\t\"/><entries Timezone"), "a tab-padded id"},
+        {edit(edited("#REQUIRED>", "#REQUIRED><!ATTLIST n ref ID #IMPLIED>"), "<entries Timezone",
+              "<n ref=\"SignatureContent\"/><entries Timezone"),
+         "an id the document type declares"},
+    };
+    for (const auto& [text, what] : forgeries) {
+        log_.Clear();
+        EXPECT_EQ(CheckView(text), SignatureCheck::kInvalid) << what;
+        EXPECT_FALSE(log_.Contains("Signature is valid.")) << what;
+    }
+}
+
+TEST(SignedXMLMarkupTest, MarkupTheParserWouldTakeQuadraticTimeOverIsRefusedBeforeParsing)
+{
+    const auto tag = [](int attributes, const std::string& name) {
+        std::string result = "<a";
+        for (int i = 0; i < attributes; ++i) {
+            result += " " + name + std::to_string(i) + "=\"v\"";
+        }
+        return result + "/>";
+    };
+    const std::string inside = "<r>" + tag(64, "b") + "</r>";
+    const std::pair<std::string, bool> cases[] = {
+        {inside, true},
+        {"<r>" + tag(65, "b") + "</r>", false},
+        {"<r>" + tag(65, "xmlns:p") + "</r>", false},
+        {"<r><a b='" + std::string(8200, 'x') + "'/></r>", false},
+        {"<r><a b='never closed/></r>", false},
+        {"<!DOCTYPE r [<!ATTLIST r b CDATA #IMPLIED>]><r>" + std::string(20000, 'x') + "</r>", true},
+        {"<!DOCTYPE r [<!ATTLIST r b CDATA '" + std::string(8200, 'x') + "'>]><r/>", false},
+        // Markup characters inside text, comments, CDATA and values are no tags.
+        {"<r>a > b<!-- <a " + std::string(9000, '=') + " --><![CDATA[<" + std::string(9000, '=') +
+             "]]><a b='>" + std::string(60, '=') + "'/><?pi <" + std::string(9000, '=') + "?></r>",
+         true},
+        {"\xEF\xBB\xBF<r/>", true},
+        {"<r><!-- open", false},
+    };
+    for (const auto& [text, accepted] : cases) {
+        EXPECT_EQ(!kesto::CheckSignedXMLMarkup(text).has_value(), accepted) << text.substr(0, 80);
+    }
+    // Declarations spread over many small tags are counted for the whole document.
+    std::string spread = "<r>";
+    for (int i = 0; i < 257; ++i) {
+        spread += "<a xmlns:p=\"urn:" + std::to_string(i) + "\"/>";
+    }
+    EXPECT_TRUE(kesto::CheckSignedXMLMarkup(spread + "</r>").has_value());
+
+    // A 2 MiB export with one hostile tag reaches a verdict without the parser.
+    kesto::testing::LogCapture log;
+    std::string hostile = "<AuditTrail>" + tag(60000, "xmlns:p") + "<entries Timezone=\"SignatureContent\"/></AuditTrail>";
+    hostile.resize(2U * 1024 * 1024, ' ');
+    EXPECT_EQ(SignedXMLHelper::FromText(hostile).GetContent(), "");
+    EXPECT_TRUE(log.Contains("attributes"));
 }
 
 TEST(Ed25519KeyTest, ReadsOnlyEd25519SubjectPublicKeyInfo)

@@ -172,5 +172,23 @@ TEST(PrivilegeRecordingRunnerTest, CommandsThroughSudoAreRecordedOthersRunAsBefo
     EXPECT_EQ(others->Inputs().back(), "in");
 }
 
+TEST(PrivilegeRecordingRunnerTest, ARecordedPowerCommandIsReportedOnceAfterItsLine)
+{
+    testing::TempDir dir;
+    auto others = std::make_shared<testing::RecordingCommandRunner>();
+    PrivilegeRecordingRunner runner(dir / "commands.log", others);
+    std::vector<std::string> seen;
+    runner.SetPowerCommandObserver([&](const std::string& name) {
+        seen.push_back(name + " after " + std::to_string(dir.ReadFile("commands.log").size()) + " bytes");
+    });
+    runner.Run({"/usr/bin/sudo", "-n", "/usr/sbin/iptables", "-F"}, std::nullopt);
+    runner.Run({"/usr/bin/sudo", "/usr/sbin/shutdown", "-P", "now"}, std::nullopt);
+    runner.Run({"/usr/bin/sudo", "reboot"}, std::nullopt);
+    // Not through sudo: the real runner's, not simulated, so not reported.
+    runner.Run({"/usr/sbin/shutdown", "-P", "now"}, std::nullopt);
+    EXPECT_EQ(seen, (std::vector<std::string>{"shutdown after 105 bytes", "reboot after 135 bytes"}));
+    EXPECT_EQ(others->Commands(), (std::vector<std::string>{"/usr/sbin/shutdown -P now"}));
+}
+
 }  // namespace
 }  // namespace kesto

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include <glib.h>
 
 #include "SystemTimeInternal.h"
 #include "kesto-utils/Log.h"
@@ -45,12 +48,30 @@ ZoneList& ZoneCache()
 
 const char* const kTimeZonesFile = "cmake-build-debug/data/timezones.txt";
 
-const char* const kListZonesCommand =
-    "ZONES=$(timedatectl list-timezones);"
-    " for ZONE in ${ZONES}; do"
-    " OFFSET=$(env TZ=${ZONE} date +%z);"
-    " echo ${ZONE} ${OFFSET};"
-    " done";
+// The zone database's own list (every zone and link name, as "Z name ..." and
+// "L target name" lines); the system's zone listing reads the same file.
+const char* const kZoneListFile = "tzdata.zi";
+// The file is about 100 KiB; anything far larger is not the zone list.
+constexpr std::streamsize kMaxZoneListSize = 4 * 1024 * 1024;
+
+// "+0100" for the zone file's offset from UTC now, as date +%z writes it; empty
+// when GLib cannot read the file.
+std::string CurrentOffset(const std::string& zoneFile)
+{
+    GTimeZone* zone = g_time_zone_new_identifier(zoneFile.c_str());
+    if (zone == nullptr) {
+        return {};
+    }
+    const gint64 now = g_get_real_time() / G_USEC_PER_SEC;
+    const gint interval = g_time_zone_find_interval(zone, G_TIME_TYPE_UNIVERSAL, now);
+    const gint32 offset = interval < 0 ? 0 : g_time_zone_get_offset(zone, interval);
+    g_time_zone_unref(zone);
+    const gint32 minutes = (offset < 0 ? -offset : offset) / 60;
+    char text[16];
+    std::snprintf(text, sizeof text, "%c%02d%02d", offset < 0 ? '-' : '+', static_cast<int>(minutes / 60),
+                  static_cast<int>(minutes % 60));
+    return text;
+}
 
 std::string ErrorText(int error)
 {
@@ -278,6 +299,45 @@ bool SystemTime::SetTimeZone(const std::string& zone)
     return ReplaceLink(zoneinfo + zone, link);
 }
 
+namespace {
+
+// Zone and link names of the list file in alphabetical order, each with its
+// current offset: read in this process, one file per zone, no program started.
+bool ReadZoneList(const std::string& zoneinfo, ZoneList& cache)
+{
+    std::ifstream file(zoneinfo + kZoneListFile, std::ios::binary);
+    if (!file) {
+        LOG(ERROR) << "Cannot read the list of time zones " << zoneinfo << kZoneListFile;
+        return false;
+    }
+    std::vector<std::string> names;
+    std::streamsize read = 0;
+    for (std::string line; std::getline(file, line);) {
+        read += static_cast<std::streamsize>(line.size()) + 1;
+        if (read > kMaxZoneListSize) {
+            LOG(ERROR) << "The list of time zones " << zoneinfo << kZoneListFile << " is too large";
+            return false;
+        }
+        std::istringstream words(line);
+        std::string kind;
+        std::string first;
+        std::string second;
+        words >> kind >> first >> second;
+        const std::string& name = kind == "Z" ? first : kind == "L" ? second : kind;
+        if ((kind == "Z" || kind == "L") && HasZoneNameForm(name) && IsZoneFile(zoneinfo, name)) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const auto& name : names) {
+        cache.emplace_back(name, CurrentOffset(zoneinfo + name));
+    }
+    return true;
+}
+
+}  // namespace
+
 bool SystemTime::GetTimeZones(std::vector<std::pair<std::string, std::string>>* list)
 {
     auto& cache = ZoneCache();
@@ -286,16 +346,8 @@ bool SystemTime::GetTimeZones(std::vector<std::pair<std::string, std::string>>* 
             if (!GetTimeZoneFromFile()) {
                 return false;
             }
-        } else {
-            const auto output = SystemCommandHelper::ReadCommandOutput(kListZonesCommand);
-            if (!output) {
-                LOG(ERROR) << "Cannot execute timedatectl list-timezones";
-                return false;
-            }
-            std::istringstream lines(*output);
-            for (std::string line; std::getline(lines, line);) {
-                AppendParsedLine(line, "%127s %127s", cache);
-            }
+        } else if (!ReadZoneList(GetZoneinfoPath(), cache)) {
+            return false;
         }
     }
     if (list != nullptr) {

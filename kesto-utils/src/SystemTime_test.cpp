@@ -258,64 +258,61 @@ TEST_F(SystemTimeTest, MissingLinkPathOrDirectoryFails)
     EXPECT_TRUE(DirectoryNames(dir.Path()).empty());
 }
 
-TEST_F(SystemTimeTest, ZoneListIsMadeOnceWithCurrentOffsets)
+TEST_F(SystemTimeTest, ZoneListComesFromTheZoneDatabaseInThisProcessWithCurrentOffsets)
 {
-    StubCommands stubs;
-    ZoneList list;
-    ASSERT_TRUE(SystemTime::GetTimeZones(&list));
-    ASSERT_EQ(list.size(), 5u);
-    EXPECT_EQ(list[0].first, "Africa/Abidjan");
-    EXPECT_EQ(list[0].second, "+0000");
-    EXPECT_EQ(list[2], (std::pair<std::string, std::string>("Asia/Tokyo", "+0900")));
-    EXPECT_TRUE(std::regex_match(list[3].second, std::regex("\\+0[12]00"))) << list[3].second;
-    EXPECT_EQ(list[4], (std::pair<std::string, std::string>("UTC", "+0000")));
-
-    ASSERT_TRUE(SystemTime::GetTimeZones(&list));
-    ASSERT_EQ(list.size(), 10u);
-    EXPECT_EQ(list[7], list[2]);
-    const auto lines = stubs.CommandLines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "timedatectl list-timezones"), 1);
-}
-
-TEST_F(SystemTimeTest, ZoneListLinesAreSplitIntoWidthLimitedWords)
-{
-    auto runner = std::make_shared<RecordingCommandRunner>();
-    ScopedCommandRunner scoped(runner);
-    const std::string longName(200, 'Z');
-    std::string listCommand;
-    {
-        ZoneList list;
-        runner->SetOutput("timedatectl show", "");
-        // An empty listing reports success, appends nothing and lists again next time.
-        ASSERT_TRUE(SystemTime::GetTimeZones(&list));
-        EXPECT_TRUE(list.empty());
-        ASSERT_EQ(runner->Commands().size(), 1u);
-        listCommand = runner->Commands()[0];
-        EXPECT_NE(listCommand.find("timedatectl list-timezones"), std::string::npos);
-        EXPECT_NE(listCommand.find("date +%z"), std::string::npos);
+    testing::TempDir zoneinfo;
+    for (const char* zone : {"Asia/Tokyo", "Africa/Abidjan", "Etc/UTC", "America/New_York"}) {
+        fs::create_directories(fs::path(zoneinfo / zone).parent_path());
+        fs::copy_file(fs::path("/usr/share/zoneinfo") / zone, zoneinfo / zone);
     }
-    runner->SetOutput(listCommand, "Europe/Zurich +0100\n\nLonely\n" + longName + " +0000\n");
-    ZoneList list;
-    ASSERT_TRUE(SystemTime::GetTimeZones(&list));
-    EXPECT_EQ(runner->Commands().size(), 2u);
-    ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[0], (std::pair<std::string, std::string>("Europe/Zurich", "+0100")));
-    EXPECT_EQ(list[1], (std::pair<std::string, std::string>("Lonely", "")));
-    EXPECT_EQ(list[2].first, std::string(127, 'Z'));
-    EXPECT_EQ(list[2].second, std::string(73, 'Z'));
-}
-
-TEST_F(SystemTimeTest, UnlistableZonesGiveFalse)
-{
+    fs::create_symlink("Asia/Tokyo", zoneinfo / "Japan");
+    fs::create_symlink("Etc/UTC", zoneinfo / "UTC");
+    fs::create_symlink("/etc/passwd", zoneinfo / "Outside");
+    zoneinfo.WriteFile("tzdata.zi",
+                       "# version 2024a\n"
+                       "R u 1967 2006 - O lastSu 2 0 S\n"
+                       "Z Asia/Tokyo 9:18:59 - LMT 1887 D 31 15u\n"
+                       "9 u J%sT\n"
+                       "Z Africa/Abidjan -0:16:8 - LMT 1912\n"
+                       "Z America/New_York -4:56:2 - LMT 1883 N 18 17u\n"
+                       "Z Etc/UTC 0 - UTC\n"
+                       "L Etc/UTC UTC\n"
+                       "L Asia/Tokyo Japan\n"
+                       "L Asia/Tokyo Outside\n"
+                       "Z No/File 0 - X\n"
+                       "Z ../etc 0 - X\n");
+    SystemTime::SetZoneinfoPath(zoneinfo.Path().string());
     auto runner = std::make_shared<RecordingCommandRunner>();
     ScopedCommandRunner scoped(runner);
+
+    ZoneList list;
+    ASSERT_TRUE(SystemTime::GetTimeZones(&list));
+    // Sorted; names without a file inside the directory (or leading out of it) left out.
+    ASSERT_EQ(list.size(), 6u);
+    EXPECT_EQ(list[0], (std::pair<std::string, std::string>("Africa/Abidjan", "+0000")));
+    EXPECT_EQ(list[1].first, "America/New_York");
+    EXPECT_TRUE(std::regex_match(list[1].second, std::regex("-0[45]00"))) << list[1].second;
+    EXPECT_EQ(list[2], (std::pair<std::string, std::string>("Asia/Tokyo", "+0900")));
+    EXPECT_EQ(list[3], (std::pair<std::string, std::string>("Etc/UTC", "+0000")));
+    EXPECT_EQ(list[4], (std::pair<std::string, std::string>("Japan", "+0900")));
+    EXPECT_EQ(list[5], (std::pair<std::string, std::string>("UTC", "+0000")));
+    EXPECT_TRUE(runner->Commands().empty());
+
+    // Made once: a second call appends the kept list, without reading again.
+    fs::remove(zoneinfo / "tzdata.zi");
+    ASSERT_TRUE(SystemTime::GetTimeZones(&list));
+    ASSERT_EQ(list.size(), 12u);
+    EXPECT_EQ(list[8], list[2]);
+}
+
+TEST_F(SystemTimeTest, AMissingZoneListGivesFalse)
+{
+    testing::TempDir zoneinfo;
+    SystemTime::SetZoneinfoPath(zoneinfo.Path().string());
     LogCapture log;
     ZoneList list;
-    ZoneList probe;
-    SystemTime::GetTimeZones(&probe);
-    runner->SetOutput(runner->Commands().at(0), std::nullopt);
     EXPECT_FALSE(SystemTime::GetTimeZones(&list));
-    EXPECT_TRUE(log.Contains("Cannot execute timedatectl list-timezones"));
+    EXPECT_TRUE(log.Contains("Cannot read the list of time zones " + (zoneinfo / "tzdata.zi")));
     EXPECT_TRUE(list.empty());
 }
 

@@ -29,7 +29,9 @@
 #include "kesto-utils/testing/StubCommands.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/report/RecordingAudittrailWriter.h"
+#include "korvan-logic/settings/DeviceKeys.h"
 #include "korvan-logic/settings/Settings.h"
+#include "korvan-logic/settings/SignedArchive.h"
 #include "korvan-logic/settings/configuration/Sections.h"
 #include "korvan-logic/user/UserManagementMode.h"
 #include "korvan-logic/user/UserManager.h"
@@ -112,33 +114,12 @@ protected:
         if (RunProgram({"xdotool", "version"}).empty() || RunProgram({"sqlite3", "-version"}).empty()) {
             GTEST_SKIP() << "xdotool and sqlite3 drive and read the program";
         }
-        // The shipped desktop configuration, as the run script places it.
-        std::error_code error;
-        for (fs::directory_iterator it(KORVAN_DESKTOP_CONFIG_DIR, error), end; !error && it != end;
-             it.increment(error)) {
-            const std::string name = it->path().filename().string();
-            if (name == "README.md") {
-                continue;
-            }
-            const std::string placed =
-                std::regex_replace(ReadText(it->path()), std::regex("@CONFIG_DIR@"), config.Path().string());
-            config.WriteFile(name, std::regex_replace(placed, std::regex("@SERVICE_KEY@"), std::string(64, 'c')));
-        }
-        fs::create_symlink("/usr/share/zoneinfo/UTC", config.Path() / "localtime");
-        // A head calibrated yesterday for one lid at 100 l/min, the slot enabled,
-        // and the shortest run the lists allow: 50 l at once, so the run takes 30 s.
-        const std::string yesterday = std::to_string(std::time(nullptr) - 24 * 3600);
-        config.WriteFile("flow_certificate_as_left.json",
-                         R"({"Calibration": {"CalibrationDate": )" + yesterday + R"(, "Result": ["Passed"]},
-                             "Measurements": {"Slot": [1], "LidType": ["LID100"], "TargetFlow": [100.0],
-                                              "OperationMode": "NLPM"}})");
-        config.WriteFile("time_certificate_as_left.json",
-                         R"({"Calibration": {"CalibrationDate": )" + yesterday + R"(, "Result": "Passed"}})");
-        config.WriteFile("instrument-settings.json", R"({"Settings": {
-            "SamplingCalibrationSlots": [{"Slot": 0, "Enable": false}, {"Slot": 1, "Enable": true},
-              {"Slot": 2, "Enable": false}, {"Slot": 3, "Enable": false}, {"Slot": 4, "Enable": false}],
-            "Volumes": [{"Enable": true, "Volume": 50.0}],
-            "Delays": [{"Enable": true, "Duration": 0}]}})");
+        // The shipped desktop configuration, placed by the run script's own step:
+        // the simulated head ready with certificates of today and one slot on,
+        // the shortest run (50 l at once), a simulated memory stick.
+        RunProgram({"bash", KORVAN_SOURCE_DIR "/scripts/place-desktop-config.sh", config.Path().string()});
+        ASSERT_TRUE(fs::exists(config.Path() / "flow_certificate_as_left.json"));
+        ASSERT_TRUE(fs::exists(config.Path() / "korvan-app-config.json"));
     }
 
     // Operators log in on the instrument: user management on and one local
@@ -147,8 +128,8 @@ protected:
     void RequireOperatorLogin(const std::string& name, const std::string& password)
     {
         config.WriteFile("instrument-settings.json", std::regex_replace(ReadText(config.Path() / "instrument-settings.json"),
-                                                                        std::regex(R"(\{"Settings": \{)"),
-                                                                        R"({"Settings": {"OperatorAccess": 1, )"));
+                                                                        std::regex(R"("Settings":\s*\{)"),
+                                                                        R"("Settings": {"OperatorAccess": 1, )"));
         auto memory = [] { return std::make_shared<kesto::JsonFile>(nullptr); };
         auto mainloop = std::make_shared<kesto::glib::Mainloop>();
         auto settings = std::make_shared<korvan::Settings>(
@@ -366,6 +347,85 @@ TEST_F(KorvanAppRoadTest, AnOperatorSamplesOnePlateFromPowerOnToTheResultCode)
     // OK under the code leads to the next plate.
     since = LogSize();
     ASSERT_TRUE(TapUntilState(280, 210, "ScanNutrientPlate")) << Road();
+
+    // F12 plugs the simulated stick in; YES (bottom right) backs the instrument
+    // up onto it, in an archive signed with the instrument's key.
+    // Plugging in while the head is still busy after the run is ignored, as on
+    // the instrument: then the stick is pulled and plugged in again.
+    bool asked = false;
+    for (int attempt = 0; attempt < 6 && !asked; ++attempt) {
+        since = LogSize();
+        Key("F12");
+        asked = WaitForState("DumpDialog", since, 10s);
+        if (!asked) {
+            Key("F12");
+            std::this_thread::sleep_for(1s);
+        }
+    }
+    ASSERT_TRUE(asked) << Road();
+    ASSERT_TRUE(TapUntilState(238, 210, "AppStateBackupInProgress")) << Road();
+    ASSERT_TRUE(WaitForState("DumpResult", since)) << Road();
+    const fs::path stick = config.Path() / "media" / "stick";
+    std::vector<fs::path> backups;
+    for (const auto& entry : fs::directory_iterator(stick)) {
+        backups.push_back(entry.path());
+    }
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_TRUE(std::regex_match(backups[0].filename().string(),
+                                 std::regex(R"(DESK0001_Backup_\d{8}-\d{6}\.zip)")))
+        << backups[0];
+    auto keyFile = std::make_shared<kesto::JsonFile>(nullptr);
+    ASSERT_EQ(keyFile->TryInitializationWith(config.Path() / "instrument-device-keys.json", true), kesto::kNoError);
+    const korvan::settings::DeviceKeys keys(keyFile);
+    const korvan::settings::SignedArchive archive(backups[0].string());
+    EXPECT_TRUE(archive.IsSignatureValid({keys.GetPublicKey()}));
+    EXPECT_EQ(archive.GetContentMemberNames().value_or(std::vector<std::string>{}).front(),
+              "instrument-settings.json");
+    // OK returns to the plate; pulling the stick out removes its mount point.
+    ASSERT_TRUE(TapUntilState(160, 210, "ScanNutrientPlate")) << Road();
+    Key("F12");
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(config.Path() / "mpoint"); }, 10s));
+
+    // Stand-by from the menu (middle left): on the desktop the machine does not
+    // sleep, so the instrument is back at once, through its start-up checks.
+    since = LogSize();
+    Key("F5");
+    ASSERT_TRUE(WaitForState("MenuScreen", since)) << Road();
+    since = LogSize();
+    ASSERT_TRUE(TapUntilState(80, 132, "StandBy")) << Road();
+    ASSERT_TRUE(WaitForState("ScanNutrientPlate", since, 120s)) << Road();
+
+    // POWER OFF (bottom left), confirmed with YES: the instrument records the
+    // shut-down and the program ends, cleanly.
+    since = LogSize();
+    Key("F5");
+    ASSERT_TRUE(WaitForState("MenuScreen", since)) << Road();
+    Tap(80, 200);
+    int status = -1;
+    const bool ended = WaitFor(
+        [&] {
+            Tap(238, 210);
+            return waitpid(pid, &status, WNOHANG) == pid;
+        },
+        60s);
+    ASSERT_TRUE(ended) << Road();
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(ReadText(config.Path() / "system-commands.log").find("'/usr/sbin/shutdown' '-P' 'now'"),
+              std::string::npos);
+    EXPECT_TRUE(HasRow("Instrument switched off|")) << AuditRows();
+
+    // Start, run, backup, stand-by and power-off: no error on the way, and the
+    // terminal saw nothing but log lines.
+    const std::string log = Log();
+    EXPECT_EQ(log.find("  ERROR  "), std::string::npos) << Road();
+    std::istringstream terminal(ReadText(output / "output.txt"));
+    const std::regex logLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}  .*)");
+    int lines = 0;
+    for (std::string line; std::getline(terminal, line); ++lines) {
+        EXPECT_TRUE(std::regex_match(line, logLine)) << line;
+    }
+    EXPECT_GT(lines, 10);
 }
 
 TEST_F(KorvanAppRoadTest, AnOperatorLogsInWithNameAndPasswordAndReachesSamplingPreparation)

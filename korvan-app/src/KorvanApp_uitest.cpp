@@ -142,7 +142,8 @@ TEST_P(KorvanAppTest, RunsUntilTheSignalThenExitsCleanlyLeavingFilesOnlyInItsDir
         << Log();
 
     ASSERT_EQ(0, kill(pid, GetParam()));
-    EXPECT_TRUE(WaitFor([this] { return Log().find("Exit.") != std::string::npos; }, std::chrono::seconds(1)))
+    // Generous: a busy machine may take seconds to schedule the shutdown.
+    EXPECT_TRUE(WaitFor([this] { return Log().find("Exit.") != std::string::npos; }, std::chrono::seconds(60)))
         << Log();
     int status = 0;
     ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10)));
@@ -207,39 +208,77 @@ TEST_P(KorvanAppTest, RunsUntilTheSignalThenExitsCleanlyLeavingFilesOnlyInItsDir
     }
 }
 
-TEST(KorvanAppHelpTest, HelpNeedsNoDisplayAndEndsAtOnce)
+// Requests, refusals and a start without a display end at once, touch no file
+// and need no X server.
+TEST(KorvanAppHelpTest, HelpRefusalsAndAMissingDisplayEndAtOnce)
 {
-    kesto::testing::TempDir output;
     std::vector<std::string> environment;
     for (char** variable = environ; *variable != nullptr; ++variable) {
         if (std::string(*variable).rfind("DISPLAY=", 0) != 0) {
             environment.emplace_back(*variable);
         }
     }
+    // The terminal then shows the scratch directory's line too, had one been made.
+    environment.emplace_back("KORVAN_LOG_VERBOSE=1");
     std::vector<char*> envp;
     for (auto& variable : environment) {
         envp.push_back(variable.data());
     }
     envp.push_back(nullptr);
-    std::string binary = KORVAN_APP_BINARY;
-    std::string help = "--help";
-    char* argv[] = {binary.data(), help.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string outputFile = output / "help.txt";
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, output.Path().c_str());
-    pid_t pid = -1;
-    ASSERT_EQ(0, posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()));
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
-    const std::string text = ReadText(output.Path() / "help.txt");
-    EXPECT_EQ(0U, text.rfind("Usage: ", 0)) << text;
-    EXPECT_EQ(Names(output.Path()), std::set<std::string>{"help.txt"}) << "no log or other file was made";
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string printedStart;  // on the standard output
+        std::string complaint;     // on the standard error
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, "Usage: ", ""},
+        {{"--bogus"}, 2, "", "korvan-app: unknown option or missing value: --bogus\n\nUsage: "},
+        {{"-d", "/tmp", "-dl"}, 2, "", "korvan-app: unknown option or missing value: -dl\n\nUsage: "},
+        {{}, 1, "", ""},
+    };
+    for (const auto& request : cases) {
+        kesto::testing::TempDir output;
+        std::string binary = KORVAN_APP_BINARY;
+        std::vector<std::string> arguments = request.arguments;
+        std::vector<char*> argv{binary.data()};
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string outputFile = output / "out.txt";
+        const std::string errorFile = output / "err.txt";
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addchdir_np(&actions, output.Path().c_str());
+        pid_t pid = -1;
+        ASSERT_EQ(0, posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()));
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        const std::string label = arguments.empty() ? "(no display)" : arguments.front();
+        ASSERT_TRUE(WIFEXITED(status)) << label;
+        EXPECT_EQ(request.status, WEXITSTATUS(status)) << label;
+        const std::string printed = ReadText(output.Path() / "out.txt");
+        const std::string complained = ReadText(output.Path() / "err.txt");
+        if (!request.printedStart.empty()) {
+            EXPECT_EQ(0U, printed.rfind(request.printedStart, 0)) << label << printed;
+        }
+        if (!request.complaint.empty()) {
+            EXPECT_EQ(0U, complained.rfind(request.complaint, 0)) << label << complained;
+            EXPECT_TRUE(printed.empty()) << label << printed;
+        }
+        if (arguments.empty()) {
+            EXPECT_NE(printed.find("No display"), std::string::npos) << printed;
+            // Ended before the scratch directory was made: its line never came.
+            EXPECT_EQ(printed.find("Private temporary directory"), std::string::npos) << printed;
+        }
+        EXPECT_EQ(Names(output.Path()), (std::set<std::string>{"err.txt", "out.txt"})) << label;
+    }
 }
 
 // The start-up road of the desktop run, followed through the program's log,

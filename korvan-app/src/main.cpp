@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <gtkmm/application.h>
 
 #include "kesto-utils/Log.h"
@@ -43,12 +44,23 @@ int main(int argc, char** argv)
         std::cout << "korvan-app " << KORVAN_VERSION << "\n";
         return 0;
     }
+    if (!requested.unknown.empty()) {
+        std::cerr << "korvan-app: unknown option or missing value: " << requested.unknown.front() << "\n\n"
+                  << korvan::UsageText(argc > 0 && argv[0] != nullptr ? argv[0] : "korvan-app");
+        return 2;
+    }
     korvan::InstallLogRollOver();
     try {
         kesto::ConfigureDefaultLogger();
         g_unix_signal_add(SIGINT, &OnTerminationSignal, nullptr);
         g_unix_signal_add(SIGTERM, &OnTerminationSignal, nullptr);
 
+        // Without a display nothing can be shown: end before any file or scratch
+        // directory is made (GTK would otherwise end the process in the middle).
+        if (!gtk_init_check(nullptr, nullptr)) {
+            LOG(ERROR) << "No display: set DISPLAY to an X server (scripts/run.sh starts one when there is none)";
+            return 1;
+        }
         const auto options = korvan::ScanProgramOptions(argc, argv);
         auto locator = korvan::CreateFileLocator(options);
         // Scratch files (Wi-Fi keys among them) must not outlive the process.

@@ -255,8 +255,20 @@ void Factory::SimulatePrivilegedCommands()
                                        ? file.asString()
                                        : locator_->GetWritableSearchPath() + "system-commands.log";
     LOG(INFO) << "Commands that need root are not run on this machine; they are recorded in " << recordFile;
-    previousRunner_ = kesto::SystemCommandHelper::SetRunner(
-        std::make_shared<kesto::PrivilegeRecordingRunner>(recordFile, kesto::SystemCommandHelper::GetRunner()));
+    auto runner = std::make_shared<kesto::PrivilegeRecordingRunner>(recordFile, kesto::SystemCommandHelper::GetRunner());
+    // The machine stays on, so the instrument's power-off (or restart) ends the
+    // program instead; the window closes from the main loop, whichever thread ran
+    // the command.
+    std::weak_ptr<local_ui::MainWindow> window = mainWindow_;
+    runner->SetPowerCommandObserver([window](const std::string& name) {
+        Glib::signal_idle().connect_once([window, name] {
+            if (const auto alive = window.lock()) {
+                LOG(INFO) << "The instrument is off (" << name << " recorded, not run): the program ends";
+                alive->hide();
+            }
+        });
+    });
+    previousRunner_ = kesto::SystemCommandHelper::SetRunner(runner);
 }
 
 void Factory::Init()
@@ -347,7 +359,7 @@ void Factory::InitSteps()
     try {
         webServer_->Start(locator_);
     } catch (const std::exception& error) {
-        LOG(ERROR) << "The REST API is not available: " << error.what();
+        LOG(WARNING) << "The REST API is not available: " << error.what();
     }
     batteryHealthMonitor_->SetObserver(headController_);
     ConnectSettingsObservers();

@@ -16,10 +16,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Exists(const std::string& path)
+// A file that is found is the file itself: a symbolic link is never an
+// answer, since a reader that opens the path follows it and an archiver
+// stores whatever it points to (a link planted among the configuration files
+// would carry an outside file into a signed dump).
+bool ExistsAndIsNoLink(const std::string& path)
 {
     struct stat info {};
-    return lstat(path.c_str(), &info) == 0;
+    return lstat(path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode);
+}
+
+bool IsLink(const std::string& path)
+{
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 // A link to a directory does not count.
@@ -190,7 +200,7 @@ bool FileLocator::FindInSearchPaths(const std::string& name, bool writable, Foun
             continue;
         }
         const std::string path = entry.directory + name;
-        if (Exists(path) && StaysUnder(entry.directory, path, false)) {
+        if (ExistsAndIsNoLink(path) && StaysUnder(entry.directory, path, false)) {
             found = Found{path, writable};
             return true;
         }
@@ -203,8 +213,12 @@ bool FileLocator::FindFile(const std::string& name)
     if (name.empty() || !IsSafeNameOrLog(name)) {
         return false;
     }
-    if (foundFiles_.find(name) != foundFiles_.end()) {
-        return true;
+    if (const auto cached = foundFiles_.find(name); cached != foundFiles_.end()) {
+        // A remembered file may have been replaced by a link since.
+        if (!IsLink(cached->second.path)) {
+            return true;
+        }
+        foundFiles_.erase(cached);
     }
     Found found;
     if (FindInSearchPaths(name, true, found)) {
@@ -326,11 +340,14 @@ std::string FileLocator::GetResourceFilePath(const std::string& name)
         return {};
     }
     if (const auto cached = foundResources_.find(name); cached != foundResources_.end()) {
-        return cached->second;
+        if (!IsLink(cached->second)) {
+            return cached->second;
+        }
+        foundResources_.erase(cached);
     }
     for (const auto& directory : resourcePaths_) {
         const std::string path = directory + name;
-        if (Exists(path) && StaysUnder(directory, path, true)) {
+        if (ExistsAndIsNoLink(path) && StaysUnder(directory, path, true)) {
             LOG(TRACE) << "Found Resource File: " << path;
             foundResources_[name] = path;
             return path;

@@ -98,6 +98,41 @@ TEST_F(FileLocatorTest, NamesLeavingTheirDirectoryAreRefused)
     EXPECT_EQ(locator_->GetResourceFilePath("page.html"), P("res/page.html"));
 }
 
+// A link is never found, wherever it points: whoever opens the answer would
+// follow it, and an archiver would store what it points to.
+TEST_F(FileLocatorTest, LinksAreNeverFound)
+{
+    dir_.WriteFile("outside.json", "{\"secret\":1}");
+    dir_.WriteFile("config/real.json", "{}");
+    dir_.WriteFile("etc/factory.json", "{}");
+    dir_.WriteFile("res/page.html", "x");
+    fs::create_symlink(dir_.Path() / "outside.json", dir_.Path() / "config/instrument-settings.json");
+    fs::create_symlink("real.json", dir_.Path() / "config/inside.json");
+    fs::create_symlink(dir_.Path() / "outside.json", dir_.Path() / "etc/planted.json");
+    fs::create_symlink("page.html", dir_.Path() / "res/alias.html");
+    for (const char* name : {"instrument-settings.json", "inside.json", "planted.json"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(locator_->FindFile(name));
+        EXPECT_EQ(locator_->GetFilePath(name), "");
+        EXPECT_EQ(locator_->GetReadOnlyFilePath(name), "");
+    }
+    EXPECT_EQ(locator_->GetResourceFilePath("alias.html"), "");
+    // Writing replaces the link in the configuration directory, never goes through it.
+    EXPECT_EQ(locator_->GetWritableFilePath("instrument-settings.json"), P("config/instrument-settings.json"));
+
+    // A file already found and then replaced by a link is not answered either.
+    ASSERT_EQ(locator_->GetFilePath("real.json"), P("config/real.json"));
+    ASSERT_EQ(locator_->GetReadOnlyFilePath("factory.json"), P("etc/factory.json"));
+    ASSERT_EQ(locator_->GetResourceFilePath("page.html"), P("res/page.html"));
+    for (const char* name : {"config/real.json", "etc/factory.json", "res/page.html"}) {
+        fs::remove(dir_.Path() / name);
+        fs::create_symlink(dir_.Path() / "outside.json", dir_.Path() / name);
+    }
+    EXPECT_EQ(locator_->GetFilePath("real.json"), "");
+    EXPECT_EQ(locator_->GetFilePath("factory.json"), "");
+    EXPECT_EQ(locator_->GetResourceFilePath("page.html"), "");
+}
+
 TEST_F(FileLocatorTest, ResourcesNeverAnswerWithConfigurationFiles)
 {
     dir_.WriteFile("config/instrument-secret-settings.json", "{}");

@@ -80,7 +80,12 @@ std::shared_ptr<kesto::JsonFile> FileRepository::GetResourceJsonFile(const std::
         return known->second;
     }
     auto file = NewFile();
-    if (file->TryInitializationWith(GetResourceFilePath(name), quiet || HoldsSecrets(name)) != kesto::kNoError) {
+    const std::string path = GetResourceFilePath(name);
+    // A resource that is not installed is normal (the locator has said so once);
+    // one that exists but cannot be read is not.
+    if (path.empty()) {
+        LOG(INFO) << "Unable to open resource file: " << name << " <- using default values";
+    } else if (file->TryInitializationWith(path, quiet || HoldsSecrets(name)) != kesto::kNoError) {
         LOG(ERROR) << "Unable to open resource file: " << name << " <- using default values";
     }
     files_.emplace(name, file);

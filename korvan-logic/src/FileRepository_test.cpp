@@ -138,4 +138,21 @@ TEST_F(FileRepositoryTest, ResourceLookUpsFallBackToTheSearchPaths)
     EXPECT_EQ(repository_->GetResourceFilePath("missing.bin"), "");
 }
 
+TEST_F(FileRepositoryTest, AResourceThatIsNotInstalledIsNoErrorButABrokenOneIs)
+{
+    dir_.WriteFile("res/broken.json", "{");
+    kesto::testing::LogCapture log;
+    EXPECT_TRUE(repository_->GetResourceJsonFile("absent.json", true)->GetJson().isNull());
+    const auto levels = [&] {
+        std::string text;
+        for (const auto& entry : log.Entries()) {
+            text += entry.level + " ";
+        }
+        return text;
+    };
+    EXPECT_EQ(levels().find("ERROR"), std::string::npos) << levels();
+    repository_->GetResourceJsonFile("broken.json", true);
+    EXPECT_NE(levels().find("ERROR"), std::string::npos) << levels();
+}
+
 }  // namespace

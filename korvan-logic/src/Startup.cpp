@@ -42,8 +42,15 @@ ProgramOptions ScanProgramOptions(const std::vector<std::string>& arguments)
         }
         // The program's name and option values are never requests.
         if (first > 0 && i == first) {
-            options.help = options.help || arguments[i] == "-h" || arguments[i] == "--help";
-            options.version = options.version || arguments[i] == "--version";
+            const std::string& argument = arguments[i];
+            if (argument == "-h" || argument == "--help") {
+                options.help = true;
+            } else if (argument == "--version") {
+                options.version = true;
+            } else {
+                // Unknown, or an option given last without its value.
+                options.unknown.push_back(argument);
+            }
         }
     }
     return options;

@@ -22,6 +22,7 @@ struct ScanCase {
     Paths search;
     Paths locale;
     Paths resource;
+    Paths unknown = {};
 };
 
 TEST(ProgramOptionsTest, ScanFollowsTheOptionOrderAtEachArgument)
@@ -32,15 +33,20 @@ TEST(ProgramOptionsTest, ScanFollowsTheOptionOrderAtEachArgument)
         {{"korvan-app", "-dr", "/res"}, {}, {}, {"/res"}},
         {{"korvan-app", "-dl", "/loc"}, {}, {"/loc"}, {}},
         {{"korvan-app", "-d", "/a", "-dr", "/r", "-d", "/b", "-dl", "/l"}, {"/a", "/b"}, {"/l"}, {"/r"}},
-        // An option without a value and unknown arguments are ignored.
-        {{"korvan-app", "-d"}, {}, {}, {}},
-        {{"korvan-app", "-x", "/y", "-D", "/z", "--d", "/w", "-d/v"}, {}, {}, {}},
+        // An option without a value and unknown arguments are refused.
+        {{"korvan-app", "-d"}, {}, {}, {}, {"-d"}},
+        {{"korvan-app", "-x", "/y", "-D", "/z", "--d", "/w", "-d/v"},
+         {},
+         {},
+         {},
+         {"-x", "/y", "-D", "/z", "--d", "/w", "-d/v"}},
+        {{"korvan-app", "-d", "/a", "stray", "-dl"}, {"/a"}, {}, {}, {"stray", "-dl"}},
         // A value is tried against the options after the one that took it...
         {{"korvan-app", "-d", "-dl", "/loc"}, {"-dl"}, {"/loc"}, {}},
         {{"korvan-app", "-dl", "-dr", "/res"}, {}, {"-dr"}, {"/res"}},
-        // ...but not against the ones before it.
-        {{"korvan-app", "-dr", "-d", "/x"}, {}, {}, {"-d"}},
-        {{"korvan-app", "-d", "-d", "/x"}, {"-d"}, {}, {}},
+        // ...but not against the ones before it, so what follows is a stray.
+        {{"korvan-app", "-dr", "-d", "/x"}, {}, {}, {"-d"}, {"/x"}},
+        {{"korvan-app", "-d", "-d", "/x"}, {"-d"}, {}, {}, {"/x"}},
         // The program's own name is an argument like the others.
         {{"-d", "/first"}, {"/first"}, {}, {}},
     };
@@ -53,6 +59,7 @@ TEST(ProgramOptionsTest, ScanFollowsTheOptionOrderAtEachArgument)
         EXPECT_EQ(scan.search, options.searchPaths) << text;
         EXPECT_EQ(scan.locale, options.localePaths) << text;
         EXPECT_EQ(scan.resource, options.resourcePaths) << text;
+        EXPECT_EQ(scan.unknown, options.unknown) << text;
     }
 
     const char* argv[] = {"korvan-app", "-d", "/data", nullptr};

@@ -5,13 +5,16 @@
 namespace kesto {
 
 // A continuous tone on the beeper, through a virtual console (KIOCSOUND) or an
-// input event device with sound capability (EV_SND/SND_TONE).
+// input event device with sound capability (EV_SND/SND_TONE). A plain file stands
+// for the beeper on a machine without one: each tone is written to it as a line.
 class Buzzer {
 public:
     enum class BeepType : int {
         None = 0,
         Console = 1,
         InputEvent = 2,
+        // A regular file: "tone <hertz>" and "silence" lines, from empty at Init.
+        Record = 3,
     };
 
     // The clock the console beeper divides.

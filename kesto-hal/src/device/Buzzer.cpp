@@ -4,7 +4,10 @@
 #include <linux/input.h>
 #include <linux/kd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "kesto-utils/Log.h"
 
@@ -30,6 +33,18 @@ void Buzzer::Init(const std::string& device)
     fd_ = ::open(device.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd_ < 0) {
         LOG(ERROR) << "Cannot open console for beep: " << device;
+        return;
+    }
+    struct stat info {};
+    if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) {
+        // The tones of one run only, so the file never grows beyond a run's share.
+        if (::ftruncate(fd_, 0) != 0 || ::fcntl(fd_, F_SETFL, O_APPEND) != 0) {
+            LOG(ERROR) << "Cannot use the file for beep: " << device;
+            CloseDevice();
+            return;
+        }
+        LOG(INFO) << "Beep type: recorded in " << device;
+        beepType_ = BeepType::Record;
         return;
     }
     // Only an input event device answers the sound-state query.
@@ -59,6 +74,10 @@ bool Buzzer::Sound(unsigned frequency)
 {
     if (beepType_ == BeepType::Console) {
         return ::ioctl(fd_, KIOCSOUND, ConsoleDivisor(frequency)) >= 0;
+    }
+    if (beepType_ == BeepType::Record) {
+        const std::string line = frequency == 0 ? "silence\n" : "tone " + std::to_string(frequency) + "\n";
+        return ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
     // The event layout is the platform's own (its time stamp is 8 or 16 bytes wide);
     // the kernel ignores the time stamp.

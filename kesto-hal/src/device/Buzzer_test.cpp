@@ -55,11 +55,9 @@ TEST(Buzzer, MissingDeviceStaysSilent)
 
 TEST(Buzzer, DeviceAnsweringNothingIsAConsoleThatFailsLoudly)
 {
-    testing::TempDir dir;
-    dir.WriteFile("plain", "");
     testing::LogCapture log;
     Buzzer buzzer;
-    buzzer.Init(dir / "plain");
+    buzzer.Init("/dev/null");
     EXPECT_EQ(buzzer.GetBeepType(), Buzzer::BeepType::Console);
     EXPECT_TRUE(log.Contains("Beep type: console"));
     buzzer.Start(1000);
@@ -67,8 +65,21 @@ TEST(Buzzer, DeviceAnsweringNothingIsAConsoleThatFailsLoudly)
     buzzer.Stop();
     EXPECT_EQ(log.Count("Cannot start beep"), 2);
     EXPECT_EQ(log.Count("Cannot stop beep"), 1);
-    // Nothing reaches the file itself.
-    EXPECT_EQ(dir.ReadFile("plain"), "");
+}
+
+TEST(Buzzer, APlainFileRecordsTheTonesOfThisRunOnly)
+{
+    testing::TempDir dir;
+    dir.WriteFile("buzzer", "tone 1 of an earlier run\n");
+    testing::LogCapture log;
+    Buzzer buzzer;
+    buzzer.Init(dir / "buzzer");
+    EXPECT_EQ(buzzer.GetBeepType(), Buzzer::BeepType::Record);
+    buzzer.Start(1000);
+    buzzer.Start(440);
+    buzzer.Stop();
+    EXPECT_EQ(dir.ReadFile("buzzer"), "tone 1000\ntone 440\nsilence\n");
+    EXPECT_EQ(log.Count("Cannot"), 0);
 }
 
 }  // namespace

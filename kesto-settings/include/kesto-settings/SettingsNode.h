@@ -75,10 +75,12 @@ public:
         return Child<T>(name).GetValue();
     }
 
+    // False when the value could not be stored (a number that is not finite
+    // or beyond its type's range); the setting keeps its value.
     template <typename T>
-    void SetValue(const std::string& name, T value)
+    bool SetValue(const std::string& name, T value)
     {
-        Child<T>(name).SetValue(std::move(value));
+        return Child<T>(name).SetValue(std::move(value));
     }
 
     std::shared_ptr<SettingsBase> Clone() const override;

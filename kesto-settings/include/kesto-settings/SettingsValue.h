@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -52,10 +53,26 @@ public:
     // What the instrument has approved: the validated value while a change waits.
     T GetValidatedValue() const { return validated_ ? *validated_ : value_; }
 
-    void SetValue(T value)
+    // Whether the value would load again from what is saved of it: a number
+    // that is not finite or beyond its type's range never enters the tree.
+    static bool IsStorable(const T& value)
     {
+        try {
+            GetValueFromJson(GetJsonFromValue(value));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    // False, and the value unchanged, when the value could not be stored.
+    bool SetValue(T value)
+    {
+        if (!IsStorable(value)) {
+            return false;
+        }
         if (value == value_) {
-            return;
+            return true;
         }
         T old = std::exchange(value_, std::move(value));
         if (validationEnabled_) {
@@ -66,9 +83,17 @@ public:
             }
         }
         NotifyValueChanged(std::move(old));
+        return true;
     }
 
-    void SetValidatedValue(T value) { validated_ = std::move(value); }
+    bool SetValidatedValue(T value)
+    {
+        if (!IsStorable(value)) {
+            return false;
+        }
+        validated_ = std::move(value);
+        return true;
+    }
 
     void NotifyValueChanged(T old)
     {

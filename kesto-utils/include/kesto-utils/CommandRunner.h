@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,12 +70,18 @@ public:
     static bool IsPrivileged(const std::string& command);
     static bool IsPrivileged(const std::vector<std::string>& argv);
 
+    // Called, after the line is recorded, with the name of a recorded shutdown,
+    // poweroff, reboot or halt (argument vectors only): the machine would go down
+    // here, so whoever simulates it can end what runs on it. From the calling thread.
+    void SetPowerCommandObserver(std::function<void(const std::string& name)> observer);
+
 private:
     void Record(const std::string& line);
 
     std::string recordFile_;
     std::shared_ptr<ICommandRunner> others_;
     std::mutex mutex_;
+    std::function<void(const std::string&)> powerCommandObserver_;
 };
 
 }  // namespace kesto

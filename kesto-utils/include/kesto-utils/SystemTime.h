@@ -46,10 +46,12 @@ public:
     // Whether SetTimeZone would accept zone: the same name and file checks, no log.
     static bool IsKnownTimeZone(const std::string& zone);
 
-    // Appends every (zone, UTC offset "+0100") pair to list, in the order the
-    // system lists the zones. The list is made once and kept for the life of the
-    // process (one "date" run per zone); an empty listing is tried again next time.
-    // False when the zones cannot be listed.
+    // Appends every (zone, UTC offset "+0100") pair to list, in alphabetical order:
+    // the zone and link names of the zone database's list file ("tzdata.zi" in the
+    // zone directory) that SetTimeZone would accept, their offsets read from the
+    // zone files in this process. The list is made once and kept for the life of
+    // the process; an empty listing is tried again next time. False when the list
+    // file cannot be read.
     static bool GetTimeZones(std::vector<std::pair<std::string, std::string>>* list);
 
     // Fills the zone cache from "cmake-build-debug/data/timezones.txt" (zone, a tab,

@@ -17,6 +17,9 @@ struct ProgramOptions {
     std::vector<std::string> resourcePaths;  // -dr
     bool help = false;                       // -h or --help anywhere
     bool version = false;                    // --version anywhere
+    // Arguments that are neither an option, an option's value nor a request,
+    // and an option given last without its value: the program refuses to start.
+    std::vector<std::string> unknown;
 };
 
 // What "--help" prints: the options, the keys that stand for the instrument's
@@ -29,7 +32,7 @@ std::string UsageText(const std::string& programName);
 // tried against the options after it (so "-d -dl /loc" adds the search path
 // "-dl" and sets the locale path "/loc"). "-h", "--help" and "--version" that are
 // not taken as a value ask the program to print and end. Anything else, and an
-// option given last without a value, is ignored.
+// option given last without a value, is listed as unknown.
 ProgramOptions ScanProgramOptions(const std::vector<std::string>& arguments);
 ProgramOptions ScanProgramOptions(int argc, const char* const* argv);
 

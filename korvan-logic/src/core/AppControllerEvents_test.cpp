@@ -122,15 +122,17 @@ TEST_F(EventsTest, BusyTableHoldsForEveryDomainWithAnIdleHead)
 
 TEST_F(EventsTest, DomainAndStateTestsCompareExactNames)
 {
-    controller->ChangeToDomainLeakTestNonInteractive();
+    controller->ChangeToDomainLeakTest();
     Run();
     EXPECT_TRUE(controller->IsInDomainLeakTest());
     EXPECT_FALSE(controller->IsInDomainFlushMode());
     EXPECT_TRUE(controller->IsInState("PrepareLeakTest"));
     EXPECT_FALSE(controller->IsInState("prepareLeakTest"));
+    // The flush switches the head on first: its subroutine is current then.
     controller->ChangeToDomainFlushMode();
     Run();
-    EXPECT_TRUE(controller->IsInDomainFlushMode());
+    EXPECT_EQ(controller->GetCurrentDomainName(), "SimpleHeadInitialization");
+    EXPECT_FALSE(controller->IsInDomainFlushMode());
     EXPECT_FALSE(controller->IsInDomainLeakTest());
     controller->ChangeToDomainPowerOff(1);
     Run();

@@ -77,11 +77,14 @@ public:
     std::shared_ptr<ISimpleHeadPower> GetSimpleHeadPower() override { return power; }
     std::optional<gas::SimpleHeadState> GetSimpleHeadState() override { return state; }
     bool IsAsyncJobRunning() override { return asyncJobRunning; }
+    std::optional<gas::CurrentMeasurementValues> GetCurrentMeasurementValues() override { return measurementValues; }
     void SuppressDetectionWarnings() override { detectionWarningsSuppressed = true; }
     void AllowDetectionWarnings() override { detectionWarningsSuppressed = false; }
 
     std::shared_ptr<FakeHeadPower> power = std::make_shared<FakeHeadPower>();
     std::optional<gas::SimpleHeadState> state = gas::SimpleHeadState::Idle;
+    // None by default, as from a head that cannot give them.
+    std::optional<gas::CurrentMeasurementValues> measurementValues;
     bool asyncJobRunning = false;
     bool detectionWarningsSuppressed = false;
 };
@@ -120,7 +123,11 @@ public:
     unsigned GetSamplingsLeft() override { return 0; }
     bool IsCharging() override { return false; }
     bool IsChargingWithPower() override { return false; }
-    bool IsPowerSourceAttached() override { return powerSourceAttached; }
+    bool IsPowerSourceAttached() override
+    {
+        ++sourceReads;
+        return powerSourceAttached;
+    }
     bool IsPowerEnableHigh() override { return powerEnableHigh; }
     void SimulatePowerEnable() override {}
     bool SwitchToOn() override { return false; }
@@ -138,6 +145,7 @@ public:
     }
 
     bool powerSourceAttached = false;
+    int sourceReads = 0;
     bool powerEnableHigh = true;
     int powerInputUpdates = 0;
     bool acceptCalibration = true;

@@ -1,9 +1,13 @@
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 #include <gmock/gmock.h>
 
 #include "CoreTestSupport.h"
 #include "korvan-logic/core/AppStateOf.h"
+#include "korvan-logic/core/domains/StateDomainPowerOff.h"
+#include "korvan-logic/core/domains/StateDomainStandBy.h"
 #include "korvan-logic/core/mixins/AppStateLoginAllowed.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
 
@@ -113,6 +117,56 @@ TEST_F(PausedDomainTest, PausedStatesTimerFiresNothingUntilResumed)
     state->ShowUserAlreadyLoggedInInfo();
     mainloop->Advance(5s);
     EXPECT_EQ(state->screens, 2);
+}
+
+// Every state that looks at the power supply on a timer: under a dialog it
+// reads and draws nothing (the dialog's buttons must keep working), and it
+// takes up its ticks again once the dialog is gone.
+TEST_F(PausedDomainTest, PausedStatesWithAPeriodicRefreshDoNothingUntilResumed)
+{
+    struct Case {
+        const char* state;
+        std::function<void()> enter;
+    };
+    const std::vector<Case> cases{
+        {"Charging", [this] { controller->ChangeToDomainPowerOff(0); }},
+        {"PowerOffWithPower",
+         [this] {
+             controller->ChangeToDomainPowerOff(0);
+             Run();
+             dynamic_cast<StateDomainPowerOff&>(controller->GetCurrentDomain()).ChangeToStateEnterPowerOffWithPower();
+         }},
+        {"StandByWithPower",
+         [this] {
+             controller->ChangeToDomainStandBy();
+             Run();
+             dynamic_cast<StateDomainStandBy&>(controller->GetCurrentDomain()).ChangeToStateStandByWithPower();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        MakeController();
+        powerManager->powerSourceAttached = true;
+        c.enter();
+        Run();
+        ASSERT_EQ(CurrentStateName(), c.state);
+        StateDomain* lower = &controller->GetCurrentDomain();
+
+        auto* dialog = Enter(Subroutine("S"));
+        powerManager->sourceReads = 0;
+        powerManager->powerSourceAttached = false;
+        mainloop->Advance(10s);
+        Run();
+        EXPECT_EQ(powerManager->sourceReads, 0);
+        EXPECT_EQ(lower->GetCurrentState()->GetName(), c.state);
+
+        powerManager->powerSourceAttached = true;
+        dialog->ReturnToLastDomain();
+        Run();
+        mainloop->Advance(1s);
+        Run();
+        EXPECT_GT(powerManager->sourceReads, 0);
+    }
 }
 
 }  // namespace

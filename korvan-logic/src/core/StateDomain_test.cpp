@@ -85,9 +85,10 @@ TEST_F(StateDomainTest, RequestedOrDefaultDomain)
     const std::vector<Row> rows = {
         {std::nullopt, true, "StartupWarnings"},
         {"LeakTest", true, "LeakTest"},
-        {"LeakTestNonInteractive", true, "LeakTestNonInteractive"},
+        // These two switch the head on first.
+        {"LeakTestNonInteractive", true, "SimpleHeadInitialization"},
         {"ManualTimerCheck", true, "ManualTimerCheck"},
-        {"FlushModeState", true, "FlushModeState"},
+        {"FlushModeState", true, "SimpleHeadInitialization"},
         {"SamplingDone", false, "A"},
         {"leaktest", false, "A"},
     };

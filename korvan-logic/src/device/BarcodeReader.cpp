@@ -16,19 +16,66 @@ BarcodeReader::~BarcodeReader() = default;
 void BarcodeReader::Append(unsigned char byte)
 {
     if ((byte & 0xC0U) == 0x80U) {
-        // A continuation byte belongs to the character before: kept or dropped with it.
-        if (keepContinuation_) {
-            buffer_.push_back(static_cast<char>(byte));
+        // A continuation byte: part of the sequence being read, or stray.
+        const bool second = sequence_.size() == 1;
+        if (missing_ == 0 || (second && (byte < secondLow_ || byte > secondHigh_))) {
+            sequence_.clear();
+            missing_ = 0;
+            return;
+        }
+        sequence_.push_back(static_cast<char>(byte));
+        if (--missing_ == 0) {
+            Complete();
         }
         return;
     }
-    keepContinuation_ = false;
-    if (byte < 0x20U || byte == 0x7FU || characters_ >= kMaxLineLength) {
+    // A new character: an unfinished sequence before it is dropped.
+    sequence_.clear();
+    missing_ = 0;
+    secondLow_ = 0x80;
+    secondHigh_ = 0xBF;
+    if (byte < 0x80U) {
+        sequence_.push_back(static_cast<char>(byte));
+        Complete();
         return;
     }
-    keepContinuation_ = byte >= 0xC0U;
-    buffer_.push_back(static_cast<char>(byte));
-    ++characters_;
+    // Lead bytes of two to four bytes; the second byte's range excludes
+    // overlong forms, surrogates and code points beyond U+10FFFF.
+    if (byte >= 0xC2U && byte <= 0xDFU) {
+        missing_ = 1;
+    } else if (byte >= 0xE0U && byte <= 0xEFU) {
+        missing_ = 2;
+        secondLow_ = byte == 0xE0U ? 0xA0 : 0x80;
+        secondHigh_ = byte == 0xEDU ? 0x9F : 0xBF;
+    } else if (byte >= 0xF0U && byte <= 0xF4U) {
+        missing_ = 3;
+        secondLow_ = byte == 0xF0U ? 0x90 : 0x80;
+        secondHigh_ = byte == 0xF4U ? 0x8F : 0xBF;
+    } else {
+        return;  // 0x80-0xC1 as a lead and 0xF5-0xFF never start a character
+    }
+    sequence_.push_back(static_cast<char>(byte));
+}
+
+void BarcodeReader::Complete()
+{
+    const auto first = static_cast<unsigned char>(sequence_[0]);
+    // C0 controls and DEL, and the C1 controls U+0080-U+009F (0xC2 0x80-0x9F).
+    const bool control = first < 0x20U || first == 0x7FU ||
+                         (first == 0xC2U && static_cast<unsigned char>(sequence_[1]) < 0xA0U);
+    if (!control && characters_ < kMaxLineLength && buffer_.size() + sequence_.size() <= kMaxLineBytes) {
+        buffer_ += sequence_;
+        ++characters_;
+    }
+    sequence_.clear();
+}
+
+void BarcodeReader::Reset()
+{
+    buffer_.clear();
+    characters_ = 0;
+    sequence_.clear();
+    missing_ = 0;
 }
 
 void BarcodeReader::OnTextReceived(const std::string& text)
@@ -39,9 +86,7 @@ void BarcodeReader::OnTextReceived(const std::string& text)
             continue;
         }
         const std::string line = std::move(buffer_);
-        buffer_.clear();
-        characters_ = 0;
-        keepContinuation_ = false;
+        Reset();
         // A copy: the callback may unregister itself (and so destroy the original).
         const Callback callback = callback_;
         if (callback) {
@@ -61,9 +106,7 @@ void BarcodeReader::RegisterCallback(Callback callback)
 void BarcodeReader::UnregisterCallback()
 {
     callback_ = nullptr;
-    buffer_.clear();
-    characters_ = 0;
-    keepContinuation_ = false;
+    Reset();
 }
 
 }  // namespace korvan

@@ -49,7 +49,31 @@ INSTANTIATE_TEST_SUITE_P(
                                    {std::string(255, 'x') + "\xC3\xA4\xC3\xB6\r"},
                                    {std::string(255, 'x') + "\xC3\xA4"}},
                       AssemblyCase{"AfterACutLineTheNextStartsEmpty", {std::string(300, 'x') + "\r", "OK\r"},
-                                   {std::string(256, 'x'), "OK"}}),
+                                   {std::string(256, 'x'), "OK"}},
+                      // One lead byte and a million continuation bytes: one character.
+                      AssemblyCase{"StrayContinuationBytesDropped",
+                                   {"A\xC3", std::string(1000000, '\x80'), "\r"}, {"A\xC3\x80"}},
+                      AssemblyCase{"LongestCharactersCappedInBytes", {[] {
+                                       std::string text;
+                                       for (int i = 0; i < 300; ++i) {
+                                           text += "\xF0\x9F\x98\x80";
+                                       }
+                                       return text + "\r";
+                                   }()},
+                                   {[] {
+                                       std::string text;
+                                       for (int i = 0; i < 256; ++i) {
+                                           text += "\xF0\x9F\x98\x80";
+                                       }
+                                       return text;
+                                   }()}},
+                      AssemblyCase{"InvalidSequencesDropped",
+                                   {"a\xC0\xAF" "b\xED\xA0\x80" "c\xF4\x90\x80\x80" "d\xF5\x80" "e\xFF"
+                                    "f\xE2\x82" "g\xC3", "\r"},
+                                   {"abcdefg"}},
+                      AssemblyCase{"C1ControlsDroppedOtherCharactersKept",
+                                   {"\xC2\x85" "A\xC2\x9F" "B\xC2\xA0\xE2\x82\xAC\xF4\x8F\xBF\xBF\r"},
+                                   {"AB\xC2\xA0\xE2\x82\xAC\xF4\x8F\xBF\xBF"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BarcodeReader, WithoutCallbackLinesAreDroppedAndUnregisterEmptiesTheBuffer)

@@ -40,10 +40,11 @@ std::string Text(const char* value)
     return value != nullptr ? value : "";
 }
 
-// Root-owned and writable by no one else: nobody but root can have planted it.
+// Owned by root or by this process's own user and writable by no one else:
+// nobody but root or this program can have planted it.
 bool IsTrusted(const struct stat& info)
 {
-    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return (info.st_uid == 0 || info.st_uid == ::geteuid()) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 }  // namespace
@@ -79,13 +80,24 @@ DeviceManager::DeviceManager(std::shared_ptr<IDisplayPower> displayController,
     utcClock_(&kesto::SystemTime::GetRealtimeUtcClock)
 {
     LOG(TRACE) << "Construct...";
-    if (mainloop) {
+    if (configurations_) {
+        simulatedStick_ = configurations_->GetDeviceManager().GetSimulatedStick();
+    }
+    // With a simulated stick the host's own disks are none of the program's business.
+    if (mainloop && simulatedStick_.empty()) {
         StartHotPlugMonitor();
     }
     if (mainWindow) {
         // The simulated stick takes exactly the path of a real one.
-        mainWindow->MemoryPluggedChanged.Connect(
-            sigc::track_obj([this](bool plugged) { OnMemoryStickEvent(plugged ? "add" : "remove"); }, *this));
+        mainWindow->MemoryPluggedChanged.Connect(sigc::track_obj(
+            [this](bool plugged) {
+                if (simulatedStick_.empty()) {
+                    OnMemoryStickEvent(plugged ? "add" : "remove");
+                } else {
+                    OnSimulatedStick(plugged);
+                }
+            },
+            *this));
     }
 }
 
@@ -171,6 +183,36 @@ void DeviceManager::OnMemoryStickEvent(const std::string& action)
         }
         MemoryStickConnectionChanged.Emit(false);
     }
+}
+
+void DeviceManager::OnSimulatedStick(bool plugged)
+{
+    const std::filesystem::path mountPointFile =
+        configurations_ ? configurations_->GetDeviceManager().GetMountPointFile() : "/run/korvan-app/mpoint";
+    std::error_code error;
+    if (!plugged) {
+        std::filesystem::remove(mountPointFile, error);
+        OnMemoryStickEvent("remove");
+        return;
+    }
+    std::filesystem::create_directories(simulatedStick_, error);
+    if (error) {
+        LOG(WARNING) << "The simulated memory stick " << simulatedStick_ << " cannot be made: " << error.message();
+    }
+    // Written aside and renamed, as the automounter would: never half a line.
+    const std::filesystem::path written = mountPointFile.string() + ".new";
+    const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string line = simulatedStick_ + "\n";
+    const bool ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!ok || ::rename(written.c_str(), mountPointFile.c_str()) != 0) {
+        LOG(WARNING) << "The simulated memory stick's mount point cannot be written to " << mountPointFile;
+        std::filesystem::remove(written, error);
+    }
+    LOG(INFO) << "Simulated memory stick plugged in at " << simulatedStick_;
+    OnMemoryStickEvent("add");
 }
 
 bool DeviceManager::SetClock(kesto::DateTime t)

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -61,7 +62,7 @@ RawGatewayDataTransceiver::RawGatewayDataTransceiver(const std::string& address,
         socket_ = -1;
         return;
     }
-    if (::connect(socket_, reinterpret_cast<const struct sockaddr*>(&peer), sizeof peer) != 0) {
+    if (!Connect(peer)) {
         LOG(ERROR) << "Connection Failed";
         return;
     }
@@ -69,6 +70,29 @@ RawGatewayDataTransceiver::RawGatewayDataTransceiver(const std::string& address,
     if (::ioctl(socket_, FIONREAD, &waiting) == 0 && waiting > 0) {
         Read(static_cast<std::size_t>(waiting));
     }
+}
+
+bool RawGatewayDataTransceiver::Connect(const struct sockaddr_in& peer)
+{
+    // A gateway that never answers the handshake must not hold the caller for the
+    // system's minutes-long connect time-out.
+    const int flags = ::fcntl(socket_, F_GETFL);
+    if (flags < 0 || ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return false;
+    }
+    bool connected = ::connect(socket_, reinterpret_cast<const struct sockaddr*>(&peer), sizeof peer) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        struct pollfd waitFor {socket_, POLLOUT, 0};
+        int ready = 0;
+        do {
+            ready = ::poll(&waitFor, 1, kConnectTimeoutMilliseconds);
+        } while (ready < 0 && errno == EINTR);
+        int error = 0;
+        socklen_t length = sizeof error;
+        connected = ready > 0 && ::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    ::fcntl(socket_, F_SETFL, flags);
+    return connected;
 }
 
 RawGatewayDataTransceiver::~RawGatewayDataTransceiver()
@@ -85,7 +109,18 @@ bool RawGatewayDataTransceiver::SendRequest(std::uint8_t command, const std::str
     }
     std::string request(1, static_cast<char>(command));
     request += data;
+    const std::lock_guard<std::recursive_mutex> lock(io_);
     return ::send(socket_, request.data(), request.size(), MSG_NOSIGNAL) != -1;
+}
+
+std::optional<std::string> RawGatewayDataTransceiver::Transact(std::uint8_t command, const std::string& data,
+                                                                std::size_t n)
+{
+    const std::lock_guard<std::recursive_mutex> lock(io_);
+    if (!SendRequest(command, data)) {
+        return std::nullopt;
+    }
+    return ReadHeld(n, false);
 }
 
 bool RawGatewayDataTransceiver::Write(const std::string& bytes)
@@ -105,8 +140,13 @@ bool RawGatewayDataTransceiver::Write(const std::vector<std::uint8_t>& bytes)
 
 std::string RawGatewayDataTransceiver::Read(std::size_t n)
 {
+    return ReadHeld(n, true);
+}
+
+std::string RawGatewayDataTransceiver::ReadHeld(std::size_t n, bool untilDeadline)
+{
     std::string held;
-    if (timeout_ > 0 && n > 0 && socket_ >= 0) {
+    if (timeout_ > 0 && n > 0 && socket_ >= 0 && !(untilDeadline && IsPastReadDeadline())) {
         // One deadline of the time-out, renewed when bytes arrive, as on the serial
         // line: a silent gateway costs the time-out, not one socket wait per poll.
         using Clock = std::chrono::steady_clock;
@@ -117,8 +157,15 @@ std::string RawGatewayDataTransceiver::Read(std::size_t n)
             if (left.count() <= 0) {
                 break;
             }
+            const int wait = untilDeadline ? MillisecondsLeft(static_cast<int>(left.count()))
+                                           : static_cast<int>(left.count());
+            if (wait <= 0) {
+                break;
+            }
+            // Waiting holds no lock, so a request with its reply can go in between;
+            // the take itself does.
             struct pollfd waitFor {socket_, POLLIN, 0};
-            const int ready = ::poll(&waitFor, 1, static_cast<int>(left.count()));
+            const int ready = ::poll(&waitFor, 1, wait);
             if (ready < 0 && errno == EINTR) {
                 continue;
             }
@@ -127,11 +174,17 @@ std::string RawGatewayDataTransceiver::Read(std::size_t n)
             }
             char buffer[512];
             const std::size_t want = std::min(sizeof buffer, n - held.size());
-            const ssize_t got = ::recv(socket_, buffer, want, MSG_DONTWAIT);
+            ssize_t got = 0;
+            int error = 0;
+            {
+                const std::lock_guard<std::recursive_mutex> lock(io_);
+                got = ::recv(socket_, buffer, want, MSG_DONTWAIT);
+                error = errno;
+            }
             if (got > 0) {
                 held.append(buffer, static_cast<std::size_t>(got));
                 deadline = Clock::now() + timeout;
-            } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            } else if (got == 0 || (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)) {
                 break;  // the gateway closed the connection
             }
         }
@@ -174,10 +227,11 @@ bool RawGatewayDataTransceiver::SetParityBit(kesto::UartParityBit parity)
 
 std::optional<kesto::UartBaudrate> RawGatewayDataTransceiver::GetBaudrate()
 {
-    if (!SendRequest(kGetBaudrate, "0")) {
+    const auto answered = Transact(kGetBaudrate, "0", 4);
+    if (!answered) {
         return std::nullopt;
     }
-    const std::string reply = Read(4);
+    const std::string& reply = *answered;
     if (reply.size() != 4) {
         return std::nullopt;
     }
@@ -193,14 +247,11 @@ std::optional<kesto::UartBaudrate> RawGatewayDataTransceiver::GetBaudrate()
 
 std::optional<kesto::UartParityBit> RawGatewayDataTransceiver::GetParityBit()
 {
-    if (!SendRequest(kGetParity, "0")) {
+    const auto reply = Transact(kGetParity, "0", 1);
+    if (!reply || reply->empty()) {
         return std::nullopt;
     }
-    const std::string reply = Read(1);
-    if (reply.empty()) {
-        return std::nullopt;
-    }
-    return static_cast<kesto::UartParityBit>(static_cast<std::uint8_t>(reply[0]));
+    return static_cast<kesto::UartParityBit>(static_cast<std::uint8_t>((*reply)[0]));
 }
 
 bool RawGatewayDataTransceiver::Flush()
@@ -208,6 +259,7 @@ bool RawGatewayDataTransceiver::Flush()
     if (socket_ < 0) {
         return false;
     }
+    const std::lock_guard<std::recursive_mutex> lock(io_);
     char buffer[512];
     for (;;) {
         // Bounded by the read time-out, also before one was ever set.
@@ -240,14 +292,11 @@ std::optional<std::uint8_t> RawGatewayGpio::Request(std::uint8_t command, std::u
 {
     const std::string data{static_cast<char>(chip_ & 0xFF), static_cast<char>(line_ & 0xFF),
                            static_cast<char>(value)};
-    if (!transceiver_->SendRequest(command, data)) {
+    const auto reply = transceiver_->Transact(command, data, 1);
+    if (!reply || reply->empty()) {
         return std::nullopt;
     }
-    const std::string reply = transceiver_->Read(1);
-    if (reply.empty()) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint8_t>(reply[0]);
+    return static_cast<std::uint8_t>((*reply)[0]);
 }
 
 bool RawGatewayGpio::SetToInput()

@@ -75,7 +75,7 @@ bool RawUARTDataTransceiver::Write(std::uint8_t byte)
 std::vector<std::uint8_t> RawUARTDataTransceiver::ReadBytes(std::size_t n)
 {
     std::vector<std::uint8_t> held;
-    if (n == 0) {
+    if (n == 0 || IsPastReadDeadline()) {
         TraceBytes("RX", n, held.data(), 0);
         return held;
     }
@@ -86,7 +86,7 @@ std::vector<std::uint8_t> RawUARTDataTransceiver::ReadBytes(std::size_t n)
     // whenever bytes arrive, so the time-out is the longest silence endured.
     unsigned polls = timeout_;
     const int fd = uart_->GetFileDescriptor();
-    while (held.size() < n && polls > 0) {
+    while (held.size() < n && polls > 0 && !IsPastReadDeadline()) {
         struct pollfd waitFor {fd, POLLIN, 0};
         if (fd < 0 || ::poll(&waitFor, 1, 1) <= 0) {
             --polls;

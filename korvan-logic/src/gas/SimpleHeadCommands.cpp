@@ -2,6 +2,7 @@
 
 #include <typeinfo>
 
+#include "gas/HeadLinkThread.h"
 #include "kesto-simplehead/comm/DataLink.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/gas/HeadMessages.h"
@@ -13,8 +14,6 @@ using report::IAudittrailWriter;
 
 constexpr unsigned kCertificateChunk = 1024;
 constexpr unsigned kMaxWireValue = 0xFFFF;
-// Answers to other commands that a synchronous command passes on before it gives up.
-constexpr int kMaxUnrelatedAnswers = 8;
 // Below this an answer time-out leaves no room for the watchdog's tenths.
 constexpr unsigned kMinAnswerTimeout = 10;
 
@@ -27,6 +26,35 @@ std::string Name(Head::Function function)
 {
     return std::string(Head::EnumNameFunction(function)).substr(1);
 }
+
+// The transceiver while someone other than the link talks to the head through it.
+class LentTransceiver : public kesto::IRawDataTransceiver {
+public:
+    LentTransceiver(std::shared_ptr<kesto::IRawDataTransceiver> line, std::shared_ptr<HeadLinkThread> link) :
+        line_(std::move(line)), link_(std::move(link))
+    {
+        link_->Hold();
+    }
+    ~LentTransceiver() override { link_->Release(); }
+
+    bool Write(const std::string& bytes) override { return line_->Write(bytes); }
+    bool Write(std::uint8_t byte) override { return line_->Write(byte); }
+    std::string Read(std::size_t n) override { return line_->Read(n); }
+    bool SetTimeout(unsigned milliseconds) override { return line_->SetTimeout(milliseconds); }
+    bool SetBaudrate(kesto::UartBaudrate rate) override { return line_->SetBaudrate(rate); }
+    bool SetParityBit(kesto::UartParityBit parity) override { return line_->SetParityBit(parity); }
+    std::optional<kesto::UartBaudrate> GetBaudrate() override { return line_->GetBaudrate(); }
+    std::optional<kesto::UartParityBit> GetParityBit() override { return line_->GetParityBit(); }
+    bool Write(const std::vector<std::uint8_t>& bytes) override { return line_->Write(bytes); }
+    std::vector<std::uint8_t> ReadBytes(std::size_t n) override { return line_->ReadBytes(n); }
+    unsigned GetTimeout() override { return line_->GetTimeout(); }
+    bool Flush() override { return line_->Flush(); }
+    int GetFileDescriptor() override { return line_->GetFileDescriptor(); }
+
+private:
+    std::shared_ptr<kesto::IRawDataTransceiver> line_;
+    std::shared_ptr<HeadLinkThread> link_;
+};
 
 unsigned CheckedTimeout(const char* key, unsigned value, unsigned fallback)
 {
@@ -57,20 +85,26 @@ SimpleHeadCommands::SimpleHeadCommands(const settings::configuration::gascontrol
     slowAnswerTimeout_ = CheckedTimeout("HeadAnswerTimeoutForSlowCommandsMilliseconds",
                                         section.GetHeadAnswerTimeoutForSlowCommandsMilliseconds(), 45000);
     watchdogPeriod_ = answerTimeout_ / 10;
-    const int fd = transceiver_ ? transceiver_->GetFileDescriptor() : -1;
-    if (fd >= 0) {
+    if (transceiver_) {
+        link_ = std::make_shared<HeadLinkThread>(transceiver_, transport_, std::chrono::milliseconds(answerTimeout_));
         dataPresentTask_ = mainloop_->CreateFileDescriptorTask(
             [this](Glib::IOCondition) {
-                OnDataPresent();
+                HandleLinkEvents();
                 return true;
             },
-            fd);
+            link_->GetEventDescriptor());
     }
     watchdogTask_ = mainloop_->CreateTimerTask([this] { return Watchdog(); },
                                                std::chrono::milliseconds(watchdogPeriod_));
 }
 
-SimpleHeadCommands::~SimpleHeadCommands() = default;
+SimpleHeadCommands::~SimpleHeadCommands()
+{
+    dataPresentTask_.reset();
+    link_.reset();
+    // Failures still being counted are not lost when the instrument stops.
+    FlushLinkFailures(true);
+}
 
 std::string SimpleHeadCommands::ToString(kesto::comm::ErrorCode code)
 {
@@ -96,77 +130,101 @@ std::string SimpleHeadCommands::ToString(kesto::comm::ErrorCode code)
     return "unknown error";
 }
 
+std::shared_ptr<kesto::IRawDataTransceiver> SimpleHeadCommands::GetRawDataTransceiver()
+{
+    if (!transceiver_ || !link_) {
+        return transceiver_;
+    }
+    return std::make_shared<LentTransceiver>(transceiver_, link_);
+}
+
+void SimpleHeadCommands::ReportSendFailure(kesto::comm::ErrorCode code)
+{
+    const std::string text = ToString(code);
+    AuditLinkFailure(text);
+    LOG(ERROR) << "Error while sending message to head: " << text;
+    communicationFailed_ = true;
+}
+
+void SimpleHeadCommands::ReportReceiveFailure(kesto::comm::ErrorCode code)
+{
+    if (code == kesto::comm::kTimeout) {
+        LOG(ERROR) << "Timeout while receiving message from head, suppressing AuditTrail entry to avoid flooding";
+    } else {
+        const std::string text = ToString(code);
+        LOG(ERROR) << "Error while receiving message from head: " << text;
+        AuditLinkFailure(text);
+    }
+    communicationFailed_ = true;
+}
+
 bool SimpleHeadCommands::SendMessage(const flatbuffers::FlatBufferBuilder& builder)
 {
     if (headPower_) {
         headPower_->UpdateActivityTime();
     }
-    const std::string bytes(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
-    const auto result = transport_->SendOverTransport(bytes);
-    if (result != kesto::comm::kSuccess) {
-        const std::string text = ToString(result);
-        writer_->WriteCodeWithParameter(Code(kHeadErrorCode), text);
-        LOG(ERROR) << "Error while sending message to head: " << text;
-        communicationFailed_ = true;
+    if (!link_) {
+        ReportSendFailure(kesto::comm::kNoConnection);
         return false;
     }
+    // The link thread sends; a failure comes back as an event, and the command's
+    // deadline ends the wait for its answer.
+    link_->Send(std::string(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize()));
     return true;
-}
-
-std::shared_ptr<HeadMessage> SimpleHeadCommands::ReceiveMessage()
-{
-    std::string bytes;
-    auto result = transport_->ReceiveOverTransport(&bytes);
-    std::shared_ptr<HeadMessage> message;
-    if (result == kesto::comm::kSuccess) {
-        // Outside bytes are read only once the verifier accepted them.
-        message = HeadMessage::FromBytes(std::move(bytes));
-        if (!message) {
-            result = kesto::comm::kIllFormattedData;
-        }
-    }
-    if (result == kesto::comm::kTimeout) {
-        LOG(ERROR) << "Timeout while receiving message from head, suppressing AuditTrail entry to avoid flooding";
-    } else if (result != kesto::comm::kSuccess) {
-        const std::string text = ToString(result);
-        LOG(ERROR) << "Error while receiving message from head: " << text;
-        writer_->WriteCodeWithParameter(Code(kHeadErrorCode), text);
-    }
-    if (!message) {
-        communicationFailed_ = true;
-        return nullptr;
-    }
-    LOG(INFO) << "Message Received from Head:\n" << gas::ToString(*message);
-    return message;
 }
 
 std::shared_ptr<HeadMessage> SimpleHeadCommands::ExecuteCommand(const flatbuffers::FlatBufferBuilder& builder)
 {
-    if (!SendMessage(builder)) {
+    const auto function = Head::GetMessage(builder.GetBufferPointer())->function();
+    if (headPower_) {
+        headPower_->UpdateActivityTime();
+    }
+    if (!link_) {
+        ReportSendFailure(kesto::comm::kNoConnection);
         return nullptr;
     }
-    const auto function = Head::GetMessage(builder.GetBufferPointer())->function();
-    // Only the answer to this command counts; another message that arrives first
-    // (a late answer to an asynchronous command) takes the asynchronous path.
-    for (int i = 0; i <= kMaxUnrelatedAnswers; ++i) {
-        auto message = ReceiveMessage();
-        if (!message) {
-            return nullptr;
+    std::string request(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
+    if (headSilent_) {
+        // Waiting again would hold the screen once more for nothing; a probe finds
+        // out in the background when the head answers again.
+        LOG(ERROR) << "Head does not answer, " << Name(function) << " not sent";
+        communicationFailed_ = true;
+        if (!probing_) {
+            probing_ = true;
+            const auto probe = CreateCommandMessage(Head::Function::kGetState);
+            link_->Probe(std::string(reinterpret_cast<const char*>(probe.GetBufferPointer()), probe.GetSize()),
+                         Head::Function::kGetState);
         }
-        if (message->GetRoot()->function() != function) {
-            LOG(WARNING) << "Answer to " << Name(message->GetRoot()->function()) << " while waiting for "
-                         << Name(function);
-            HandleAnswerLater(message);
-            continue;
-        }
-        if (EvaluateMessage(message->GetRoot())) {
-            return nullptr;
-        }
-        return message;
+        return nullptr;
     }
-    LOG(ERROR) << "No answer to " << Name(function) << " among the messages from the head";
-    communicationFailed_ = true;
-    return nullptr;
+    const auto deadline = HeadLinkThread::Clock::now() + std::chrono::milliseconds(answerTimeout_);
+    const auto outcome = link_->Execute(std::move(request), function, deadline);
+    if (outcome.sent != kesto::comm::kSuccess) {
+        ReportSendFailure(outcome.sent);
+        headSilent_ = outcome.sent == kesto::comm::kNoConnection;
+        return nullptr;
+    }
+    if (outcome.received == kesto::comm::kCommunicationError) {
+        LOG(ERROR) << "No answer to " << Name(function) << " among the messages from the head";
+        communicationFailed_ = true;
+        return nullptr;
+    }
+    if (outcome.received != kesto::comm::kSuccess) {
+        ReportReceiveFailure(outcome.received);
+        headSilent_ = outcome.received == kesto::comm::kTimeout;
+        return nullptr;
+    }
+    headSilent_ = false;
+    auto message = HeadMessage::FromBytes(outcome.answer);
+    if (!message) {
+        ReportReceiveFailure(kesto::comm::kIllFormattedData);
+        return nullptr;
+    }
+    LOG(INFO) << "Message Received from Head:\n" << gas::ToString(*message);
+    if (EvaluateMessage(message->GetRoot())) {
+        return nullptr;
+    }
+    return message;
 }
 
 template <class T>
@@ -182,7 +240,7 @@ std::shared_ptr<SpecificHeadMessage<T>> SimpleHeadCommands::ExecuteCommand(
         LOG(ERROR) << "Received unexpected data type from head: "
                    << Head::EnumNameData(message->GetRoot()->data_type()) << " (Expected: " << typeid(T).name()
                    << ")";
-        writer_->WriteCodeWithParameter(Code(kHeadErrorCode), "Received unexpected data type from head");
+        AuditLinkFailure("Received unexpected data type from head");
     }
     return typed;
 }
@@ -198,6 +256,43 @@ std::optional<Record> SimpleHeadCommands::Query(Head::Function function, Record 
     auto record = read(*answer->GetData());
     LOG(INFO) << "Received from head:\n" << gas::ToString(record);
     return record;
+}
+
+void SimpleHeadCommands::AuditLinkFailure(const std::string& reason)
+{
+    const kesto::DateTime now = mainloop_->GetMonotonicSeconds();
+    const auto found = linkFailures_.find(reason);
+    if (found != linkFailures_.end() && now - found->second.since < kAuditWindowSeconds) {
+        ++found->second.repeats;
+        return;
+    }
+    if (found != linkFailures_.end() && found->second.repeats > 0) {
+        FlushLinkFailures(false);
+    }
+    writer_->WriteCodeWithParameter(Code(kHeadErrorCode), reason);
+    linkFailures_[reason] = Suppressed{now, 0};
+}
+
+void SimpleHeadCommands::FlushLinkFailures(bool all)
+{
+    const kesto::DateTime now = mainloop_->GetMonotonicSeconds();
+    for (auto it = linkFailures_.begin(); it != linkFailures_.end();) {
+        auto& [reason, suppressed] = *it;
+        if (!all && now - suppressed.since < kAuditWindowSeconds) {
+            ++it;
+            continue;
+        }
+        if (suppressed.repeats == 0) {
+            it = linkFailures_.erase(it);
+            continue;
+        }
+        // The row that sums up a window opens the next one, so rows of one reason
+        // stay a window apart however long the fault lasts.
+        writer_->WriteCodeWithParameter(Code(kHeadErrorCode), reason + " (" + std::to_string(suppressed.repeats) +
+                                                                  " more in the last minute)");
+        suppressed = Suppressed{now, 0};
+        ++it;
+    }
 }
 
 void SimpleHeadCommands::ReportException(const Exception& exception)
@@ -286,15 +381,35 @@ bool SimpleHeadCommands::SendAsync(const flatbuffers::FlatBufferBuilder& builder
     return true;
 }
 
-bool SimpleHeadCommands::OnDataPresent()
+void SimpleHeadCommands::HandleLinkEvents()
 {
-    const auto message = ReceiveMessage();
-    if (!message) {
-        LOG(ERROR) << "UART Data was invalid";
-        return true;
+    for (auto& event : link_->TakeEvents()) {
+        switch (event.kind) {
+        case HeadLinkThread::Event::kSendFailed:
+            ReportSendFailure(event.code);
+            break;
+        case HeadLinkThread::Event::kReceiveFailed:
+            ReportReceiveFailure(event.code);
+            LOG(ERROR) << "UART Data was invalid";
+            break;
+        case HeadLinkThread::Event::kProbeEnded:
+            probing_ = false;
+            break;
+        case HeadLinkThread::Event::kMessage:
+            if (event.probe) {
+                probing_ = false;
+            }
+            const auto message = HeadMessage::FromBytes(std::move(event.bytes));
+            if (!message) {
+                ReportReceiveFailure(kesto::comm::kIllFormattedData);
+                break;
+            }
+            headSilent_ = false;
+            LOG(INFO) << "Message Received from Head:\n" << gas::ToString(*message);
+            HandleAnswerLater(message);
+            break;
+        }
     }
-    HandleAnswerLater(message);
-    return true;
 }
 
 void SimpleHeadCommands::HandleAnswerLater(const std::shared_ptr<HeadMessage>& message)
@@ -314,6 +429,7 @@ void SimpleHeadCommands::HandleAnswerLater(const std::shared_ptr<HeadMessage>& m
 
 bool SimpleHeadCommands::Watchdog()
 {
+    FlushLinkFailures(false);
     if (!pending_) {
         return true;
     }
@@ -368,6 +484,7 @@ bool SimpleHeadCommands::GetCertificateAsync(const CertificateParam& param)
 {
     LOG(INFO) << "Sending to head (async): GetCertificate\n" << gas::ToString(param);
     readOffset_ = 0;
+    readChunks_ = 0;
     readParam_ = param;
     readCertificate_ = Certificate{param.type, ""};
     return SendAsync(CreateGetCertificateMessage(param, 0), Head::Function::kGetCertificate);
@@ -381,10 +498,21 @@ bool SimpleHeadCommands::GetCertificateAsyncCallback(const std::shared_ptr<HeadM
         return false;
     }
     readOffset_ = (readOffset_ + kCertificateChunk) & 0xFFFF;
+    ++readChunks_;
+    const std::size_t size = chunk->data() != nullptr ? chunk->data()->size() : 0;
+    if (readCertificate_.blob.size() + size > kMaxCertificateSize) {
+        AbortCertificateTransfer("Certificate from head is longer than " + std::to_string(kMaxCertificateSize) +
+                                 " characters");
+        return true;
+    }
     if (chunk->data() != nullptr) {
         readCertificate_.blob += chunk->data()->str();
     }
     readCertificate_.type = chunk->type();
+    if (!chunk->last() && readChunks_ * kCertificateChunk >= kMaxCertificateSize) {
+        AbortCertificateTransfer("Certificate from head not ended after " + std::to_string(readChunks_) + " chunks");
+        return true;
+    }
     if (!chunk->last()) {
         SendAsync(CreateGetCertificateMessage(readParam_, readOffset_), Head::Function::kGetCertificate);
         return true;
@@ -394,9 +522,29 @@ bool SimpleHeadCommands::GetCertificateAsyncCallback(const std::shared_ptr<HeadM
     return true;
 }
 
+void SimpleHeadCommands::AbortCertificateTransfer(const std::string& reason)
+{
+    LOG(ERROR) << reason;
+    writer_->WriteCodeWithParameter(Code(kHeadErrorCode), reason);
+    readOffset_ = 0;
+    readChunks_ = 0;
+    readCertificate_ = Certificate{};
+    writeOffset_ = 0;
+    pending_.reset();
+    communicationFailed_ = true;
+    // The job waiting for the transfer ends as if the head had not answered.
+    ErrorOccurred.Emit(Code(kHeadTimeoutCode));
+}
+
 bool SimpleHeadCommands::SetCertificateAsync(const Certificate& certificate)
 {
     LOG(INFO) << "Sending to head (async): SetCertificate\n" << gas::ToString(certificate);
+    if (certificate.blob.size() > kMaxCertificateSize) {
+        LOG(ERROR) << "Certificate of " << certificate.blob.size() << " characters is longer than "
+                   << kMaxCertificateSize;
+        LOG(ERROR) << "Failed to send certificate to head (async)";
+        return false;
+    }
     writeCertificate_ = certificate;
     writeOffset_ = kCertificateChunk;
     if (!SendAsync(CreateSetCertificateMessage(certificate, 0, kCertificateChunk), Head::Function::kSetCertificate)) {

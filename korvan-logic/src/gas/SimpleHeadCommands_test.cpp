@@ -215,6 +215,65 @@ TEST_F(CommandsTest, CertificateTravelsInChunks)
     EXPECT_TRUE(received.empty());
 }
 
+TEST_F(CommandsTest, CertificateTransfersStayWithinTheirBound)
+{
+    // A head that never marks the last chunk.
+    Start({{Function::kGetCertificate, [](const Head::Message&) {
+                AnswerSpec spec{Function::kGetCertificate};
+                spec.data = [](flatbuffers::FlatBufferBuilder& b) {
+                    const std::string text(1024, 'x');
+                    return std::make_pair(
+                        Head::Data::CertificateData,
+                        Head::CreateCertificateDataDirect(b, Head::CertificateType::kTimeAsLeft, text.c_str(), 0, false)
+                            .Union());
+                };
+                return std::vector<std::string>{BuildAnswer(spec)};
+            }}});
+    bool read = false;
+    commands->CertificateReceived.Connect([&read](const Certificate&) { read = true; });
+    ASSERT_TRUE(commands->GetCertificateAsync({Head::CertificateType::kTimeAsLeft}));
+    ASSERT_TRUE(Wait([this] { return !errors.empty(); }));
+    kesto::testing::RunUntilIdle();
+    EXPECT_EQ(errors, std::vector<int>{-74782});
+    EXPECT_FALSE(read);
+    EXPECT_EQ(head->Requests().size(), SimpleHeadCommands::kMaxCertificateSize / 1024);
+    EXPECT_EQ(AuditCount("-82047"), 1);
+
+    // Longer than the wire's offsets can carry: refused before anything is sent.
+    const auto sent = head->Requests().size();
+    EXPECT_FALSE(commands->SetCertificateAsync({Head::CertificateType::kTimeAsLeft, std::string(70000, 'c')}));
+    EXPECT_TRUE(log.Contains("Failed to send certificate to head (async)"));
+    EXPECT_EQ(head->Requests().size(), sent);
+}
+
+TEST_F(CommandsTest, RefusedMessagesAreAuditedOncePerReasonAndMinuteWithTheirCount)
+{
+    Start({{Function::kGetRawValues, [](const Head::Message&) {
+                return std::vector<std::string>{std::string("\x20\x00\x00\x00garbage-not-a-message", 25)};
+            }}});
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(commands->GetRawValues(), std::nullopt);
+    }
+    ASSERT_EQ(audit->Entries().size(), 1U);
+    EXPECT_EQ(audit->Entries()[0].parameter, "ill formatted data");
+
+    mainloop->Advance(61s);
+    kesto::testing::RunUntilIdle();
+    ASSERT_EQ(audit->Entries().size(), 2U);
+    EXPECT_EQ(audit->Entries()[1].message, "-82047");
+    EXPECT_EQ(audit->Entries()[1].parameter, "ill formatted data (4 more in the last minute)");
+
+    // The summary opened a new window; a quiet window writes nothing more.
+    EXPECT_EQ(commands->GetRawValues(), std::nullopt);
+    mainloop->Advance(61s);
+    kesto::testing::RunUntilIdle();
+    EXPECT_EQ(audit->Entries().size(), 3U);
+    EXPECT_EQ(audit->Entries()[2].parameter, "ill formatted data (1 more in the last minute)");
+    mainloop->Advance(61s);
+    kesto::testing::RunUntilIdle();
+    EXPECT_EQ(audit->Entries().size(), 3U);
+}
+
 TEST_F(CommandsTest, WatchdogEndsAsynchronousCommandsWithoutAnswer)
 {
     auto silent = [](const Head::Message&) { return std::vector<std::string>{}; };

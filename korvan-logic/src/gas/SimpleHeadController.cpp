@@ -313,9 +313,17 @@ std::optional<SimpleHeadState> SimpleHeadController::GetSimpleHeadState()
     }
     const auto state = commands_->GetState();
     if (!state) {
-        writer_->Write(IAudittrailWriter::kCategoryWarning, "Failed to get state from head");
+        // Polled every tenth of a second by some screens: a head that stays away is
+        // written down once, not once per poll.
+        if (!stateFailureReported_) {
+            writer_->Write(IAudittrailWriter::kCategoryWarning, "Failed to get state from head");
+            stateFailureReported_ = true;
+        } else {
+            LOG(ERROR) << "Failed to get state from head";
+        }
         return std::nullopt;
     }
+    stateFailureReported_ = false;
     return ToSimpleHeadState(*state);
 }
 

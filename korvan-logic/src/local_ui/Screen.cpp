@@ -36,6 +36,8 @@ const std::string kVolume = "$[Volume]";
 const std::string kSqs = "$[SqS]";
 const std::string kWarning = "$[Warning]";
 const std::string kSuccess = "$[Success]";
+const std::string kFailed = "$[Failed]";
+const std::string kCancelled = "$[Cancelled]";
 const std::string kNoCode = "$[NoCode]";
 const std::string kPowerOff = "$[Poweroff]";
 
@@ -298,6 +300,11 @@ Screen::Handler Screen::ShowStartManualTimerCheckScreen(const Slot& ok)
 Screen::Handler Screen::ShowDumpOkScreen(const Slot& ok)
 {
     return ShowFixedOkInfo("DUMP OK", "PRE: ", "POST: ", ok, true);
+}
+
+Screen::Handler Screen::ShowNoUserLoggedInScreen(const Slot& ok)
+{
+    return ShowFixedOkInfo("NO USER IS LOGGED IN", "PRE: ", "POST: ", ok, true);
 }
 
 Screen::Handler Screen::ShowCalibrationResultScreen(int result, const Slot& ok)
@@ -609,11 +616,15 @@ Screen::Handler Screen::ShowQRCodeScreen(const std::string& button, const std::s
     const std::string position = FormatFixed(placement.position);
     Values values{{"button", button}, {"scale", scale + "," + scale}, {"position", position + "," + position},
                   {"QRCode", path}};
-    Layers layers{{kLid, false}, {kAgar, false}, {kFilter, false}, {kSuccess, false}, {kWarning, false},
-                  {kNoCode, path.empty()}};
+    Layers layers{{kLid, false},     {kAgar, false},   {kFilter, false},          {kSuccess, false},
+                  {kWarning, false}, {kFailed, false}, {kCancelled, false}, {kNoCode, path.empty()}};
     const SamplingResult outcome = result ? result->GetResult() : SamplingResult::UNKNOWN;
     if (outcome == SamplingResult::SUCCESS) {
         layers[kSuccess] = true;
+    } else if (outcome == SamplingResult::ABORTED) {
+        layers[kCancelled] = true;
+    } else if (IsFailedSamplingResult(outcome) || outcome == SamplingResult::FAILED_USER_INDICATED) {
+        layers[kFailed] = true;
     } else if (outcome == SamplingResult::SUCCESS_WITH_WARNING) {
         layers[kWarning] = true;
         if (warnings) {

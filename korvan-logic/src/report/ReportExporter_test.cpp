@@ -23,6 +23,7 @@
 #include "korvan-logic/settings/DeviceKeys.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 #include "korvan-logic/settings/SignedArchive.h"
+#include "korvan-logic/util/XMLStylingInfo.h"
 #include "korvan-logic/user/LoginService.h"
 #include "settings/SettingsTestSupport.h"
 
@@ -74,7 +75,9 @@ class ReportExporterTest : public ::testing::Test {
 protected:
     ReportExporterTest()
     {
-        locator->AddResourcePath(std::string(std::getenv("KORVAN_SOURCE_DIR")) + "/korvan-logic/resources");
+        const char* source = std::getenv("KORVAN_SOURCE_DIR");
+        locator->AddResourcePath(std::string(source != nullptr ? source : KORVAN_BUILT_IN_SOURCE_DIR) +
+                                 "/korvan-logic/resources");
         settings = files.Start();
         SetZone("Europe/Zurich");
     }
@@ -168,11 +171,27 @@ TEST_F(ReportExporterTest, SignedArchiveHoldsAVerifiableDocumentThatRendersAsATa
     EXPECT_TRUE(verify->Succeeded()) << verify->output;
     // The instrument's own verifier takes the exported trail, header and all, and
     // refuses it once an entry is changed.
-    const kesto::SignedXMLVerifier verifier(xml, {keys->GetPublicKey()});
+    const kesto::SignedXMLVerifier verifier(xml, {keys->GetPublicKey()}, kesto::kDefaultSignedXMLMaxSize,
+                                            util::XMLStylingInfo::GetExportView(locator));
     EXPECT_EQ(verifier.Check(), kesto::SignatureCheck::kValid);
     std::string changed = document;
     changed.replace(changed.find("entry of category 3"), 19, "entry of category 8");
     EXPECT_EQ(verifier.CheckText(changed), kesto::SignatureCheck::kInvalid);
+    // Edits outside the signed list that change what a browser shows: a forged
+    // list before the signed one, and the stylesheet made to hide failures.
+    std::string forgedList = document;
+    forgedList.insert(forgedList.find("\t<entries "),
+                      "<entries><entry><action>Sampling approved by QA</action></entry></entries>\n");
+    std::string hiding = document;
+    hiding.replace(hiding.find("//entries/entry\""), 16, "//entries/entry[not(contains(., 'FAILED'))]\"");
+    for (const std::string* each : {&forgedList, &hiding}) {
+        const std::string& forged = *each;
+        dir.WriteFile("forged.xml", forged);
+        const auto shown = kesto::SystemCommandHelper::Run({"xsltproc", dir / "forged.xml"});
+        ASSERT_TRUE(shown && shown->Succeeded());
+        EXPECT_EQ(shown->output.find("approved by QA") != std::string::npos, each == &forgedList);
+        EXPECT_EQ(verifier.CheckText(forged), kesto::SignatureCheck::kInvalid);
+    }
 
     const auto lint = kesto::SystemCommandHelper::Run({"xmllint", "--noout", xml});
     ASSERT_TRUE(lint);

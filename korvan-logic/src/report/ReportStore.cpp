@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "kesto-utils/Log.h"
 #include "kesto-utils/SystemTime.h"
@@ -25,8 +26,18 @@ namespace {
 constexpr auto kResetAuditTrail = static_cast<kesto::ErrorCode>(35854);
 constexpr const char* kNewerDatabaseMessage =
     "Reset audit trail because version of existing database was newer than this software supports";
-// How long a statement waits for a lock that another process holds.
-constexpr int kBusyTimeoutMilliseconds = 2000;
+constexpr const char* kDamagedDatabaseMessage = "Reset audit trail because the existing database was damaged";
+// A file locked at start is tried this often, this far apart, before the
+// instrument goes on without a trail.
+constexpr int kOpenAttempts = 15;
+constexpr auto kOpenRetryPause = std::chrono::milliseconds(200);
+// At exit, held-back entries may wait longer for the other process.
+constexpr int kFinalBusyTimeoutMilliseconds = 2000;
+
+bool IsBusy(int result)
+{
+    return (result & 0xFF) == SQLITE_BUSY || (result & 0xFF) == SQLITE_LOCKED;
+}
 
 // Moves from to a name that does not exist yet, never replacing a file.
 bool RenameNoReplace(const std::string& from, const std::string& to, int* error)
@@ -83,66 +94,114 @@ enum class ReportStore::FileState {
     kOlder,        // a lower version, or no version at all
     kNewer,        // a higher version
     kNotDatabase,  // not an SQLite file
-    kUnreadable,   // locked, busy or an I/O error: not ours to move
+    kDamaged,      // an SQLite file that reports corruption or fails its check
+    kLocked,       // another process holds a lock: try again later
+    kUnreadable,   // an I/O error or no permission: not ours to move
 };
+
 
 ReportStore::ReportStore(const std::string& path, Clock clock) :
     path_(path), clock_(clock != nullptr ? clock : &kesto::SystemTime::GetRealtimeUtcClock)
 {
     SelectLeftOuterJoin(joinedSelect_, audittrailTable_, "id", parameterTable_, "audittrail_id");
     const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (int attempt = 1; TryOpen() == OpenOutcome::kLocked; ++attempt) {
+        if (attempt == kOpenAttempts) {
+            LOG(ERROR) << "Audit trail database stays locked by another process: no audit trail";
+            return;
+        }
+        LOG(WARNING) << "Audit trail database is locked by another process; trying again";
+        std::this_thread::sleep_for(kOpenRetryPause);
+    }
+}
 
+bool ReportStore::OpenTrail()
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!open_) {
+        TryOpen();
+    }
+    return open_;
+}
+
+ReportStore::OpenOutcome ReportStore::TryOpen()
+{
+    Disconnect();
     std::error_code error;
     const bool existed = std::filesystem::exists(std::filesystem::symlink_status(path_, error));
     if (!OpenConnection()) {
-        return;
+        return OpenOutcome::kFailed;
     }
     FileState state = existed ? FileState::kCurrent : FileState::kEmpty;
     if (existed) {
         std::string reason;
         state = InspectFile(&reason);
+        if (state == FileState::kLocked) {
+            Disconnect();
+            return OpenOutcome::kLocked;
+        }
         if (state == FileState::kUnreadable) {
             LOG(ERROR) << "Audit trail database cannot be read and is left as it is: " << reason;
             Disconnect();
-            return;
+            return OpenOutcome::kFailed;
+        }
+        if (state == FileState::kDamaged) {
+            LOG(ERROR) << "Audit trail database is damaged: " << reason;
         }
     }
     if (state == FileState::kCurrent) {
-        if (InitTables(false)) {
+        open_ = InitTables(false);
+        if (open_) {
             LOG(INFO) << "Audittrail opened successfully";
         } else {
             LOG(ERROR) << "Audittrail only partially opened! System not working!";
         }
-        return;
+        return open_ ? OpenOutcome::kOpened : OpenOutcome::kFailed;
     }
     if (state == FileState::kEmpty) {
-        if (InitTables(true)) {
+        open_ = InitTables(true);
+        if (open_) {
             LOG(INFO) << "New audittrail created successfully";
         } else {
             LOG(ERROR) << "Failed to create new audittrail";
         }
-        return;
+        return open_ ? OpenOutcome::kOpened : OpenOutcome::kFailed;
     }
 
-    LOG(WARNING) << "Audittrail DB version mismatch";
+    if (state != FileState::kDamaged) {
+        LOG(WARNING) << "Audittrail DB version mismatch";
+    }
     Disconnect();
     if (!MoveAside()) {
-        return;
+        return OpenOutcome::kFailed;
     }
     if (!OpenConnection() || !InitTables(true)) {
         LOG(ERROR) << "Failed to create new audittrail";
-        return;
+        Disconnect();
+        return OpenOutcome::kFailed;
     }
+    open_ = true;
     LOG(INFO) << "New audittrail created successfully";
     if (state == FileState::kNewer) {
         WriteEntry(kCategoryWarning, kNewerDatabaseMessage);
+    } else if (state == FileState::kDamaged) {
+        WriteEntry(kCategoryWarning, kDamagedDatabaseMessage);
     } else {
         WriteCode(kResetAuditTrail);
     }
+    return OpenOutcome::kOpened;
 }
 
 ReportStore::~ReportStore()
 {
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (client_ && !pending_.empty()) {
+        sqlite3_busy_timeout(client_->GetHandle(), kFinalBusyTimeoutMilliseconds);
+        FlushPending();
+        if (!pending_.empty()) {
+            LOG(ERROR) << "Audit trail still locked at exit: " << pending_.size() << " entries lost";
+        }
+    }
     Disconnect();
 }
 
@@ -159,6 +218,7 @@ bool ReportStore::OpenConnection()
 
 void ReportStore::Disconnect()
 {
+    open_ = false;
     audittrailTable_.Finalize();
     parameterTable_.Finalize();
     audittrailTable_.ResetClient();
@@ -179,12 +239,9 @@ ReportStore::FileState ReportStore::InspectFile(std::string* reason)
     }
     const sqlite3_int64 tables = result == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
     sqlite3_finalize(statement);
-    if (result == SQLITE_NOTADB) {
-        return FileState::kNotDatabase;
-    }
     if (result != SQLITE_ROW) {
         *reason = sqlite3_errmsg(handle);
-        return FileState::kUnreadable;
+        return StateOfError(result);
     }
     if (tables == 0) {
         return FileState::kEmpty;
@@ -197,7 +254,7 @@ ReportStore::FileState ReportStore::InspectFile(std::string* reason)
         *reason = sqlite3_errmsg(handle);
         sqlite3_finalize(statement);
         // Tables of some other kind but no version table: not one of ours.
-        return extended == SQLITE_ERROR ? FileState::kOlder : FileState::kUnreadable;
+        return extended == SQLITE_ERROR ? FileState::kOlder : StateOfError(extended);
     }
     result = sqlite3_step(statement);
     const int version = result == SQLITE_ROW ? sqlite3_column_int(statement, 0) : 0;
@@ -207,12 +264,47 @@ ReportStore::FileState ReportStore::InspectFile(std::string* reason)
     }
     if (result != SQLITE_ROW) {
         *reason = sqlite3_errmsg(handle);
-        return FileState::kUnreadable;
+        return StateOfError(result);
     }
-    if (version == kSchemaVersion) {
-        return FileState::kCurrent;
+    if (version != kSchemaVersion) {
+        return version > kSchemaVersion ? FileState::kNewer : FileState::kOlder;
     }
-    return version > kSchemaVersion ? FileState::kNewer : FileState::kOlder;
+    // A trail in use must be sound throughout: damage found later would lose
+    // the entries of a whole session.
+    statement = nullptr;
+    result = sqlite3_prepare_v2(handle, "PRAGMA quick_check", -1, &statement, nullptr);
+    if (result == SQLITE_OK) {
+        result = sqlite3_step(statement);
+    }
+    const auto* verdict = result == SQLITE_ROW ? sqlite3_column_text(statement, 0) : nullptr;
+    const std::string check = verdict != nullptr ? reinterpret_cast<const char*>(verdict) : "";
+    if (result != SQLITE_ROW) {
+        *reason = sqlite3_errmsg(handle);
+    }
+    sqlite3_finalize(statement);
+    if (result != SQLITE_ROW) {
+        return StateOfError(result);
+    }
+    if (check != "ok") {
+        *reason = check;
+        return FileState::kDamaged;
+    }
+    return FileState::kCurrent;
+}
+
+ReportStore::FileState ReportStore::StateOfError(int result)
+{
+    switch (result & 0xFF) {
+    case SQLITE_NOTADB:
+        return ReportStore::FileState::kNotDatabase;
+    case SQLITE_CORRUPT:
+        return ReportStore::FileState::kDamaged;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return ReportStore::FileState::kLocked;
+    default:
+        return ReportStore::FileState::kUnreadable;
+    }
 }
 
 bool ReportStore::InitTables(bool withVersion)
@@ -358,26 +450,67 @@ bool ReportStore::WriteEntryLocked(int category, const std::string& message, Par
     row.message = message;
     row.parameterType = static_cast<int>(type);
     FillUserColumns(row);
-    if (!client_) {
+    if (!open_) {
         LogWriteError();
         return false;
     }
+    FlushPending();
+    // Entries keep their order: behind held-back ones a new entry waits too.
+    const StoreOutcome outcome = pending_.empty() ? StoreRow(row, parameter) : StoreOutcome::kBusy;
+    if (outcome == StoreOutcome::kStored) {
+        return true;
+    }
+    if (outcome == StoreOutcome::kBusy && pending_.size() < kMaxPendingEntries) {
+        if (pending_.empty()) {
+            LOG(WARNING) << "Audit trail locked by another process: entries are held back";
+        }
+        pending_.push_back({row, parameter != nullptr ? std::optional(*parameter) : std::nullopt});
+        return true;
+    }
+    LogWriteError();
+    return false;
+}
+
+ReportStore::StoreOutcome ReportStore::StoreRow(const AudittrailRow& row, const std::string* parameter)
+{
+    sqlite3* handle = client_->GetHandle();
     // Without our own transaction an insert would commit on its own, and a
     // parameter could be lost from its entry.
     if (!client_->BeginTransaction()) {
-        LogWriteError();
-        return false;
+        return IsBusy(sqlite3_errcode(handle)) ? StoreOutcome::kBusy : StoreOutcome::kFailed;
     }
     const auto id = audittrailTable_.Insert(row);
     const bool stored = id && (parameter == nullptr || parameterTable_.Insert({*id, *parameter}));
     if (stored && client_->Commit()) {
-        return true;
+        return StoreOutcome::kStored;
     }
+    const bool busy = IsBusy(sqlite3_errcode(handle));
     // Also after a failed commit: an open transaction would swallow the
     // entries that follow.
     client_->Rollback();
-    LogWriteError();
-    return false;
+    return busy ? StoreOutcome::kBusy : StoreOutcome::kFailed;
+}
+
+void ReportStore::FlushPending()
+{
+    while (!pending_.empty()) {
+        const PendingEntry& entry = pending_.front();
+        const StoreOutcome outcome = StoreRow(entry.row, entry.parameter ? &*entry.parameter : nullptr);
+        if (outcome == StoreOutcome::kBusy) {
+            return;
+        }
+        if (outcome == StoreOutcome::kFailed) {
+            LogWriteError();
+        }
+        pending_.pop_front();
+    }
+}
+
+std::size_t ReportStore::GetPendingCount()
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    FlushPending();
+    return pending_.size();
 }
 
 void ReportStore::Write(int category, const std::string& message)

@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <chrono>
 
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/TempDir.h"
@@ -178,48 +179,167 @@ TEST_F(ReportStoreTest, OldNameIsUsedWhenFreeAndTheTimeStampedNameIsNeverReplace
     EXPECT_EQ(dir.ReadFile("korvan-report.sqlite.old-20231114T221320Z"), "earlier");
 }
 
-// Another process holds the file locked: the store must neither move nor change it.
-TEST_F(ReportStoreTest, FileLockedByAnotherProcessIsLeftUntouched)
+// Another process (the sqlite3 shell) holding a lock on the file until released.
+class LockingProcess {
+public:
+    LockingProcess(const std::string& path, const std::string& begin)
+    {
+        int toChild[2];
+        int fromChild[2];
+        if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        child_ = fork();
+        if (child_ == 0) {
+            dup2(toChild[0], 0);
+            dup2(fromChild[1], 1);
+            close(toChild[1]);
+            close(fromChild[0]);
+            execlp("sqlite3", "sqlite3", path.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        toChild_ = toChild[1];
+        fromChild_ = fromChild[0];
+        const std::string script = begin + "\nSELECT 'locked';\n";
+        EXPECT_EQ(write(toChild_, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+        char reply[7] = {};
+        EXPECT_EQ(read(fromChild_, reply, 6), 6);
+        EXPECT_STREQ(reply, "locked");
+    }
+    ~LockingProcess() { Release(); }
+    void Release()
+    {
+        if (child_ <= 0) {
+            return;
+        }
+        close(toChild_);
+        int status = 0;
+        waitpid(child_, &status, 0);
+        close(fromChild_);
+        child_ = 0;
+    }
+
+private:
+    pid_t child_ = 0;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+};
+
+// Another process holds the file locked: the store must neither move nor
+// change it, and has no trail until the lock is gone.
+TEST_F(ReportStoreTest, FileLockedByAnotherProcessIsLeftUntouchedUntilTheLockIsGone)
 {
     MakeDatabase(path, 1);
     const std::string before = ReadBytes(path);
-    int toChild[2];
-    int fromChild[2];
-    ASSERT_EQ(pipe(toChild), 0);
-    ASSERT_EQ(pipe(fromChild), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(toChild[0], 0);
-        dup2(fromChild[1], 1);
-        close(toChild[1]);
-        close(fromChild[0]);
-        execlp("sqlite3", "sqlite3", path.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    const std::string script = "BEGIN EXCLUSIVE;\nSELECT 'locked';\n";
-    ASSERT_EQ(write(toChild[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
-    char reply[7] = {};
-    ASSERT_EQ(read(fromChild[0], reply, 6), 6);
-    ASSERT_STREQ(reply, "locked");
+    LockingProcess other(path, "BEGIN EXCLUSIVE;");
 
     kesto::testing::LogCapture log;
-    {
-        ReportStore store(path, &TestClock);
-        EXPECT_EQ(store.GetMovedAsidePath(), "");
-        store.Write(5, "lost");
-    }
-    close(toChild[1]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(fromChild[0]);
-
-    EXPECT_TRUE(log.Contains("Audit trail database cannot be read and is left as it is"));
+    ReportStore store(path, &TestClock);
+    EXPECT_EQ(store.GetMovedAsidePath(), "");
+    EXPECT_FALSE(store.OpenTrail());
+    store.Write(5, "lost");
+    EXPECT_TRUE(log.Contains("Audit trail database stays locked by another process: no audit trail"));
     EXPECT_TRUE(log.Contains("Failed to write to report store."));
     EXPECT_EQ(ReadBytes(path), before);
     EXPECT_FALSE(std::filesystem::exists(path + ".old"));
+
+    other.Release();
+    EXPECT_TRUE(store.OpenTrail());
+    EXPECT_EQ(store.GetMovedAsidePath(), path + ".old");
+    EXPECT_EQ(ReadBytes(path + ".old"), before);
+}
+
+TEST_F(ReportStoreTest, LockReleasedWhileStartingIsWaitedFor)
+{
+    Open()->Write(5, "earlier");
+    // In WAL mode readers pass a writer's lock: a rollback journal lets the
+    // other process keep the store from even reading.
+    Sql(path).Exec("PRAGMA journal_mode=DELETE");
+    LockingProcess other(path, "BEGIN EXCLUSIVE;");
+    std::thread release([&other]() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        other.Release();
+    });
+    const auto store = Open();
+    release.join();
+    EXPECT_TRUE(store->OpenTrail());
+    store->Write(5, "later");
+    EXPECT_EQ(Sql(path).Query(kRowColumns), (Rows{Row(5, "earlier"), Row(5, "later")}));
+}
+
+// A trail that is truncated or has a damaged page is moved aside as it is and
+// a new trail starts with a warning; the damage is never found mid-session.
+TEST_F(ReportStoreTest, DamagedFilesAreMovedAsideAndTheNewTrailSaysWhy)
+{
+    const std::string damaged = "Reset audit trail because the existing database was damaged";
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage;
+    };
+    const std::vector<Case> cases{
+        {"truncated", [](std::string& bytes) { bytes.resize(bytes.size() / 2); }},
+        {"damaged page", [](std::string& bytes) { bytes.replace(bytes.size() - 4096, 64, std::string(64, '\xA5')); }},
+        {"damaged schema", [](std::string& bytes) { bytes.replace(100, 64, std::string(64, '\x5A')); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kesto::testing::TempDir caseDir;
+        const std::string file = caseDir / "korvan-report.sqlite";
+        {
+            ReportStore earlier(file, &TestClock);
+            for (int i = 0; i < 200; ++i) {
+                earlier.WriteWithParameter(5, "earlier", std::string(100, 'p'));
+            }
+        }
+        std::string bytes = ReadBytes(file);
+        ASSERT_GT(bytes.size(), 8 * 4096U);
+        c.damage(bytes);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+        {
+            ReportStore store(file, &TestClock);
+            EXPECT_TRUE(store.OpenTrail());
+            EXPECT_EQ(store.GetMovedAsidePath(), file + ".old");
+            store.Write(5, "after");
+        }
+        EXPECT_EQ(ReadBytes(file + ".old"), bytes);
+        EXPECT_EQ(Sql(file).Query(kRowColumns), (Rows{Row(1, damaged), Row(5, "after")}));
+    }
+}
+
+// Another process holding the write lock delays entries, never the caller:
+// they are held back and stored in order once the lock is free.
+TEST_F(ReportStoreTest, WriteLockOfAnotherProcessHoldsEntriesBackInOrder)
+{
+    const auto store = Open();
+    store->Write(5, "first");
+    LockingProcess other(path, "BEGIN IMMEDIATE;");
+    const auto start = std::chrono::steady_clock::now();
+    store->Write(5, "second");
+    store->WriteWithParameter(5, "third", "p");
+    // Two busy waits of a tenth of a second, not two of seconds (4 s before).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(store->GetPendingCount(), 2U);
+    other.Release();
+    store->Write(5, "fourth");
+    EXPECT_EQ(store->GetPendingCount(), 0U);
+    EXPECT_EQ(Sql(path).Query(kRowColumns),
+              (Rows{Row(5, "first"), Row(5, "second"), Row(5, "third", 'S', "p"), Row(5, "fourth")}));
+}
+
+// Entries still held back when the store closes are stored then.
+TEST_F(ReportStoreTest, HeldBackEntriesAreStoredAtExitOnceTheLockIsFree)
+{
+    auto store = Open();
+    {
+        LockingProcess other(path, "BEGIN IMMEDIATE;");
+        store->Write(5, "held");
+    }
+    store.reset();
+    EXPECT_EQ(Sql(path).Query(kRowColumns), (Rows{Row(5, "held")}));
 }
 
 // The users behind sessions, as the user manager answers for them.

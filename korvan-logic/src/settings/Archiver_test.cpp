@@ -240,6 +240,35 @@ TEST_F(ArchiverTest, ServiceDumpWaitsForTheHeadAndWritesTheMembersInOrder)
     EXPECT_TRUE(WorkIsClean());
 }
 
+// A link planted among the configuration files would otherwise carry the file
+// it points to into a signed dump.
+TEST_F(ArchiverTest, ALinkInTheConfigurationDirectoryIsNeitherFollowedNorArchived)
+{
+    const std::string config = fs::path(files_.PathOf("x")).parent_path().string();
+    out_.WriteFile("outside-secret.txt", "{\"Components\": \"outside secret\"}");
+    fs::remove(config + "/instrument-components.json");
+    fs::create_symlink(out_ / "outside-secret.txt", config + "/instrument-components.json");
+
+    const std::string dump = out_ / "dump.zip";
+    archiver_->StartServiceDump(dump);
+    if (head_->power) {
+        head_->power(SimpleHeadPowerStateId::Ready);
+    }
+    ASSERT_EQ(finished_.size(), 1U);
+    EXPECT_NE(finished_[0], kesto::kNoError);
+    EXPECT_FALSE(fs::exists(dump));
+    // Nor is a link that gets past the search handed to the archive.
+    const korvan::settings::SignedArchive direct(out_ / "direct.zip");
+    EXPECT_FALSE(direct.CopyFileToArchive(config + "/instrument-components.json"));
+    EXPECT_FALSE(direct.CopyFilesToArchive({config + "/instrument-settings.json", config + "/instrument-components.json"}));
+    EXPECT_TRUE(log_.Contains("Refused to archive the symbolic link"));
+    EXPECT_FALSE(fs::exists(out_ / "direct.zip"));
+    // Nothing was followed on the way: the outside file and the link are as they were.
+    EXPECT_TRUE(fs::is_symlink(config + "/instrument-components.json"));
+    EXPECT_EQ(kesto::ReadFileToString(out_ / "outside-secret.txt"), "{\"Components\": \"outside secret\"}");
+    EXPECT_TRUE(WorkIsClean());
+}
+
 TEST_F(ArchiverTest, ASilentHeadEndsTheDumpAfterAMinute)
 {
     const std::string dump = out_ / "dump.zip";

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -64,7 +66,10 @@ TEST(SettingsCrashTest, KilledSavesNeverApproveAWaitingValueTearAFileOrResetTheT
     int torn = 0;
     int reset = 0;
     int waiting = 0;
-    constexpr int kKills = 300;
+    // A few tens of kills in the suite; scripts/settings-crash-loop.sh asks for
+    // many more through the environment.
+    const char* asked = std::getenv("KORVAN_SETTINGS_CRASH_KILLS");
+    const int kKills = asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : 24;
     for (int kill = 0; kill < kKills; ++kill) {
         int pipes[2];
         ASSERT_EQ(pipe(pipes), 0);
@@ -116,6 +121,7 @@ TEST(SettingsCrashTest, KilledSavesNeverApproveAWaitingValueTearAFileOrResetTheT
                 << "leftover " << name;
         }
     }
+    std::printf("kills %d: approved %d, torn %d, reset %d, waiting %d\n", kKills, approved, torn, reset, waiting);
     EXPECT_EQ(approved, 0);
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(reset, 0);

@@ -39,6 +39,19 @@ bool IsSignatureMember(const std::string& name)
 }
 
 // A path handed to "zip" before the "--" separator must not look like an option.
+// A file handed to the archive is the file itself: "zip" would store whatever
+// a link points to, so a link planted where the instrument keeps its files
+// would carry an outside file into a signed archive.
+bool IsLinkOrLog(const std::string& file)
+{
+    struct stat info {};
+    if (lstat(file.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        LOG(ERROR) << "Refused to archive the symbolic link " << file;
+        return true;
+    }
+    return false;
+}
+
 std::string AsArgument(const std::string& path)
 {
     return !path.empty() && path[0] == '-' ? "./" + path : path;
@@ -152,8 +165,9 @@ SignedArchive::SignedArchive(std::string archivePath, std::string workDirectory,
 bool SignedArchive::RunZip(const std::vector<std::string>& options, const std::vector<std::string>& paths) const
 {
     // No shell: names reach "zip" as they are, "-nw" keeps it from expanding
-    // wildcards and "--" from reading a name as an option.
-    std::vector<std::string> argv = {"zip", "-q"};
+    // wildcards and "--" from reading a name as an option. "-y" stores a link
+    // that appears after the check below as a link, never what it points to.
+    std::vector<std::string> argv = {"zip", "-q", "-y"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("-nw");
     argv.push_back(AsArgument(path_));
@@ -168,7 +182,7 @@ bool SignedArchive::CopyFileToArchive(const std::string& file, int compressionLe
     if (compressionLevel >= 1 && compressionLevel <= 9) {
         options.push_back("-" + std::to_string(compressionLevel));
     }
-    if (!RunZip(options, {file})) {
+    if (IsLinkOrLog(file) || !RunZip(options, {file})) {
         LOG(ERROR) << "Failed to add file " << file << " to zip " << path_;
         return false;
     }
@@ -180,7 +194,7 @@ bool SignedArchive::CopyFilesToArchive(const std::vector<std::string>& files) co
     if (files.empty()) {
         return true;
     }
-    if (!RunZip({"-j"}, files)) {
+    if (std::any_of(files.begin(), files.end(), IsLinkOrLog) || !RunZip({"-j"}, files)) {
         LOG(ERROR) << "Failed to add " << files.size() << " files, the first " << files.front() << ", to zip " << path_;
         return false;
     }

@@ -23,7 +23,9 @@ constexpr std::size_t kCentralHeaderSize = 46;
 constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::size_t kMaxCommentSize = 0xFFFF;
 constexpr std::uint16_t kZip64ExtraTag = 0x0001;
+constexpr std::uint32_t kDataDescriptorSignature = 0x08074b50;
 constexpr std::uint16_t kFlagEncrypted = 0x0001;
+constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
 constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kMethodDeflated = 8;
 constexpr std::size_t kChunkSize = 64 * 1024;
@@ -253,7 +255,8 @@ bool ZipArchiveReader::ReadCentralDirectory(const Limits& limits, std::string* e
         return false;
     }
     const std::uint64_t endOffset = fileSize - tailSize + *end;
-    if (static_cast<std::uint64_t>(directoryOffset) + directorySize > endOffset) {
+    // Nothing may hide between the directory and its end record.
+    if (static_cast<std::uint64_t>(directoryOffset) + directorySize != endOffset) {
         *error = "damaged central directory";
         return false;
     }
@@ -324,14 +327,23 @@ bool ZipArchiveReader::ReadCentralDirectory(const Limits& limits, std::string* e
         totalSize_ += member.size;
         members_.push_back(std::move(member));
     }
+    if (position != directory.size()) {
+        *error = "damaged central directory";
+        return false;
+    }
     return CheckLocalHeaders(error);
 }
 
 bool ZipArchiveReader::CheckLocalHeaders(std::string* error)
 {
-    // Each local header must tell the same story as the central directory (other
-    // tools unpack by the local name), and no two members may share bytes: that
-    // is how small archives pretend to hold many large members.
+    // A tool that reads the archive as a stream goes by the local headers, not
+    // by the directory. So each local header must tell the same story as the
+    // directory (name, method, flags, checksum and sizes), a member announced
+    // with a data descriptor must be followed by one that agrees, and the
+    // members must fill the file from its first byte to the directory with
+    // nothing before, between or after them: no bytes a stream reader takes
+    // for a member that the directory does not list. Members that share bytes
+    // (how small archives pretend to hold many large members) fail the same test.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
     for (ZipMember& member : members_) {
         std::uint8_t header[kLocalHeaderSize];
@@ -355,19 +367,72 @@ bool ZipArchiveReader::CheckLocalHeaders(std::string* error)
             *error = "local and central names differ for " + member.name;
             return false;
         }
-        if (Get16(header + 8) != member.method || (Get16(header + 6) & kFlagEncrypted) != 0) {
+        const std::uint16_t flags = Get16(header + 6);
+        if (Get16(header + 8) != member.method || flags != member.flags) {
             *error = "local and central entries differ for " + member.name;
             return false;
         }
+        const std::uint32_t localCrc = Get32(header + 14);
+        // Sizes too large for their field (or unknown when "zip" wrote a
+        // stream) stand in the header's zip64 extra field.
+        ZipMember local;
+        local.compressedSize = Get32(header + 18);
+        local.size = Get32(header + 22);
+        const std::size_t extraLength = Get16(header + 28);
+        if (local.size == 0xFFFFFFFFu || local.compressedSize == 0xFFFFFFFFu) {
+            kesto::Binary extra(extraLength);
+            if (!file_->ReadAt(member.localHeaderOffset + kLocalHeaderSize + nameLength, extra.data(), extraLength) ||
+                !ApplyZip64Extra(extra.data(), extraLength, local, local.size == 0xFFFFFFFFu,
+                                 local.compressedSize == 0xFFFFFFFFu, false)) {
+                *error = "damaged local header of " + member.name;
+                return false;
+            }
+        }
+        const std::uint64_t localCompressed = local.compressedSize;
+        const std::uint64_t localSize = local.size;
+        std::uint64_t end = dataOffset + member.compressedSize;
+        if ((flags & kFlagDataDescriptor) == 0) {
+            if (localCrc != member.crc || localCompressed != member.compressedSize || localSize != member.size) {
+                *error = "local and central sizes or checksums differ for " + member.name;
+                return false;
+            }
+        } else {
+            // The header may leave the values to the descriptor (zeros) or repeat them.
+            const bool zeros = localCrc == 0 && localCompressed == 0 && localSize == 0;
+            const bool same =
+                localCrc == member.crc && localCompressed == member.compressedSize && localSize == member.size;
+            // Signature (optional), CRC-32, compressed and uncompressed size.
+            std::uint8_t descriptor[16];
+            const std::uint64_t room = centralDirectoryOffset_ - end;
+            const bool read = room >= 12 && file_->ReadAt(end, descriptor, static_cast<std::size_t>(std::min<std::uint64_t>(room, 16)));
+            const bool signature = read && room >= 16 && Get32(descriptor) == kDataDescriptorSignature;
+            const std::uint8_t* values = signature ? descriptor + 4 : descriptor;
+            if ((!zeros && !same) || !read || Get32(values) != member.crc ||
+                Get32(values + 4) != member.compressedSize || Get32(values + 8) != member.size) {
+                *error = "missing or wrong data descriptor of " + member.name;
+                return false;
+            }
+            end += signature ? 16 : 12;
+        }
         member.dataOffset = dataOffset;
-        spans.emplace_back(member.localHeaderOffset, dataOffset + member.compressedSize);
+        spans.emplace_back(member.localHeaderOffset, end);
     }
     std::sort(spans.begin(), spans.end());
-    for (std::size_t i = 1; i < spans.size(); ++i) {
-        if (spans[i].first < spans[i - 1].second) {
+    std::uint64_t expected = 0;
+    for (const auto& [begin, end] : spans) {
+        if (begin < expected) {
             *error = "archive members overlap";
             return false;
         }
+        if (begin > expected) {
+            *error = "bytes at offset " + std::to_string(expected) + " belong to no listed member";
+            return false;
+        }
+        expected = end;
+    }
+    if (expected != centralDirectoryOffset_) {
+        *error = "bytes at offset " + std::to_string(expected) + " belong to no listed member";
+        return false;
     }
     return true;
 }
@@ -457,6 +522,12 @@ std::optional<kesto::Binary> ZipArchiveReader::ReadMember(std::size_t index, std
                 *error = "damaged data of " + member.name;
                 return std::nullopt;
             }
+        }
+        // Bytes after the end of the compressed stream are no part of the
+        // member, yet a stream reader would look there for the next one.
+        if (remaining != 0 || consumed != input.size()) {
+            *error = "bytes after the compressed data of " + member.name;
+            return std::nullopt;
         }
     }
     if (data.size() != member.size) {

@@ -23,6 +23,16 @@ struct Entry {
     std::uint64_t zip64Value = 0;
     bool localRecord = true;       // false: no local record of its own
     std::int64_t localOffset = -1;  // where its central entry says the local record is
+    bool listed = true;             // false: a local record the directory does not list
+    std::string compressed;         // the stored bytes when not data itself (deflated)
+    // Lies of the local header alone, XORed into its fields.
+    std::uint16_t localFlags = 0;
+    std::uint32_t localCrc = 0;
+    std::uint32_t localSize = 0;
+    bool zerosInLocal = false;  // checksum and sizes left to a data descriptor
+    enum Descriptor { kNone, kSigned, kBare } descriptor = kNone;
+
+    const std::string& Stored() const { return compressed.empty() ? data : compressed; }
 };
 
 void Put16(std::string& out, std::uint32_t value)
@@ -53,26 +63,41 @@ std::string LocalRecord(const Entry& e)
 {
     std::string out;
     const std::string& local = e.localName.empty() ? e.name : e.localName;
-        Put32(out, 0x04034b50);
-        Put16(out, 10);
-        Put16(out, e.flags);
-        Put16(out, e.method);
-        Put32(out, 0);
+    const std::uint32_t crc = e.zerosInLocal ? 0 : Crc(e.data);
+    const auto stored = static_cast<std::uint32_t>(e.zerosInLocal ? 0 : e.Stored().size());
+    const auto size = static_cast<std::uint32_t>(e.zerosInLocal ? 0 : e.data.size());
+    Put32(out, 0x04034b50);
+    Put16(out, 10);
+    Put16(out, e.flags ^ e.localFlags);
+    Put16(out, e.method);
+    Put32(out, 0);
+    Put32(out, crc ^ e.localCrc);
+    Put32(out, stored);
+    Put32(out, size ^ e.localSize);
+    Put16(out, static_cast<std::uint32_t>(local.size()));
+    Put16(out, 0);
+    out += local + e.Stored();
+    if (e.descriptor != Entry::kNone) {
+        if (e.descriptor == Entry::kSigned) {
+            Put32(out, 0x08074b50);
+        }
         Put32(out, Crc(e.data));
+        Put32(out, static_cast<std::uint32_t>(e.Stored().size()));
         Put32(out, static_cast<std::uint32_t>(e.data.size()));
-        Put32(out, static_cast<std::uint32_t>(e.data.size()));
-        Put16(out, static_cast<std::uint32_t>(local.size()));
-        Put16(out, 0);
-        out += local + e.data;
+    }
     return out;
 }
 
-std::string MakeZip(const std::vector<Entry>& entries)
+std::string MakeZip(const std::vector<Entry>& all, const std::string& prefix = "")
 {
-    std::string out;
+    std::string out = prefix;
     std::vector<std::uint32_t> offsets;
-    for (const Entry& e : entries) {
-        offsets.push_back(static_cast<std::uint32_t>(e.localOffset >= 0 ? e.localOffset : out.size()));
+    std::vector<Entry> entries;
+    for (const Entry& e : all) {
+        if (e.listed) {
+            offsets.push_back(static_cast<std::uint32_t>(e.localOffset >= 0 ? e.localOffset : out.size()));
+            entries.push_back(e);
+        }
         if (e.localRecord) {
             out += LocalRecord(e);
         }
@@ -87,8 +112,8 @@ std::string MakeZip(const std::vector<Entry>& entries)
             Put32(extra, static_cast<std::uint32_t>(e.zip64Value));
             Put32(extra, static_cast<std::uint32_t>(e.zip64Value >> 32));
         }
-        const auto compressed = static_cast<std::uint32_t>(e.data.size());
-        const std::uint32_t size = e.zip64Size ? 0xFFFFFFFFu : compressed;
+        const auto compressed = static_cast<std::uint32_t>(e.Stored().size());
+        const std::uint32_t size = e.zip64Size ? 0xFFFFFFFFu : static_cast<std::uint32_t>(e.data.size());
         Put32(out, 0x02014b50);
         Put16(out, 45);
         Put16(out, 10);
@@ -142,6 +167,18 @@ TEST(ZipArchiveReaderTest, CraftedArchivesAreRefusedBeforeAnythingIsUnpacked)
     encrypted.flags = 1;
     Entry imploded{"a", "x"};
     imploded.method = 6;
+    // What a stream reader sees differs from what the directory lists.
+    Entry longer{"a", "abc"};
+    longer.localSize = 1;
+    Entry otherCrc{"a", "abc"};
+    otherCrc.localCrc = 0x100;
+    Entry otherFlags{"a", "abc"};
+    otherFlags.localFlags = 0x0800;
+    Entry noDescriptor{"a", "abc"};
+    noDescriptor.flags = 0x0008;
+    noDescriptor.zerosInLocal = true;
+    Entry hidden{"payload.json", "{\"admin\":true}"};
+    hidden.listed = false;
 
     const std::vector<std::pair<std::vector<Entry>, std::string>> cases = {
         {{{"a", "1"}, {"a", "2"}}, "duplicate or invalid member name a"},
@@ -157,6 +194,12 @@ TEST(ZipArchiveReaderTest, CraftedArchivesAreRefusedBeforeAnythingIsUnpacked)
         {many, "too many members"},
         {{claim}, "exceeds"},
         {{outer, inner}, "members overlap"},
+        {{longer}, "local and central sizes or checksums differ"},
+        {{otherCrc}, "local and central sizes or checksums differ"},
+        {{otherFlags}, "local and central entries differ"},
+        {{noDescriptor, {"b", "x"}}, "missing or wrong data descriptor"},
+        {{{"a", "1"}, hidden, {"b", "2"}}, "belong to no listed member"},
+        {{{"a", "1"}, hidden}, "belong to no listed member"},
     };
     ZipArchiveReader::Limits limits;
     limits.maxMembers = 10;
@@ -168,21 +211,43 @@ TEST(ZipArchiveReaderTest, CraftedArchivesAreRefusedBeforeAnythingIsUnpacked)
         EXPECT_FALSE(ZipArchiveReader::Open(dir / "crafted.zip", limits, &error).has_value());
         EXPECT_NE(error.find(message), std::string::npos) << error;
     }
+    // Bytes before the first member: a stream reader may find a member there.
+    std::string error;
+    kesto::WriteToFile(dir / "crafted.zip", MakeZip({{"a", "1"}}, LocalRecord({"hidden", "x"})));
+    EXPECT_FALSE(ZipArchiveReader::Open(dir / "crafted.zip", limits, &error).has_value());
+    EXPECT_NE(error.find("bytes at offset 0 belong to no listed member"), std::string::npos) << error;
+    // A descriptor whose values are not the directory's.
+    Entry described = noDescriptor;
+    described.descriptor = Entry::kSigned;
+    std::string zip = MakeZip({described});
+    zip.replace(LocalRecord(noDescriptor).size() + 4, 4, std::string(4, '\0'));  // the descriptor's CRC-32
+    kesto::WriteToFile(dir / "crafted.zip", zip);
+    EXPECT_FALSE(ZipArchiveReader::Open(dir / "crafted.zip", limits, &error).has_value());
+    EXPECT_NE(error.find("missing or wrong data descriptor"), std::string::npos) << error;
 
     // The central directory is capped before it is read.
     limits.maxDirectorySize = 100;
     kesto::WriteToFile(dir / "crafted.zip", MakeZip({{"a", "1"}, {"b", "2"}, {"c", "3"}}));
-    std::string error;
     EXPECT_FALSE(ZipArchiveReader::Open(dir / "crafted.zip", limits, &error).has_value());
     EXPECT_NE(error.find("central directory too large"), std::string::npos) << error;
 
-    // A plain archive of the same builder passes, folders and dots in names included.
+    // A plain archive of the same builder passes, folders and dots in names
+    // included, and so do members followed by a data descriptor, with or
+    // without its signature, that agrees with the directory.
     limits.maxDirectorySize = 4096;
-    kesto::WriteToFile(dir / "plain.zip", MakeZip({{"dir/", ""}, {"dir/a..b.txt", "abc"}, {"big", big}}));
+    Entry bare = described;
+    bare.name = "bare";
+    bare.descriptor = Entry::kBare;
+    Entry repeated = described;
+    repeated.name = "repeated";
+    repeated.zerosInLocal = false;
+    kesto::WriteToFile(dir / "plain.zip",
+                       MakeZip({{"dir/", ""}, {"dir/a..b.txt", "abc"}, {"big", big}, described, bare, repeated}));
     const auto reader = ZipArchiveReader::Open(dir / "plain.zip", limits, &error);
     ASSERT_TRUE(reader.has_value()) << error;
-    ASSERT_EQ(reader->Members().size(), 3U);
+    ASSERT_EQ(reader->Members().size(), 6U);
     EXPECT_EQ(reader->ReadMember(1, &error), kesto::Binary({'a', 'b', 'c'}));
+    EXPECT_EQ(reader->ReadMember(4, &error), kesto::Binary({'a', 'b', 'c'}));
 }
 
 // Checksums of every length around the eight-byte steps and of a long member

@@ -173,7 +173,15 @@ std::shared_ptr<IUser> ActiveDirectoryAccess::GetUserWithUniqueName(const std::s
     if (!attributes) {
         return nullptr;
     }
-    return std::make_shared<ActiveDirectoryUser>(uniqueName,
+    // The directory matches names its own way (case, blanks): the user is known
+    // by the directory's account name, so every spelling counts as one account
+    // when failed logins are counted and a user is blocked.
+    const auto found = attributes->find(kAccountName);
+    const std::string name =
+        found != attributes->end() && !found->second.empty() && !found->second.front().empty()
+            ? found->second.front()
+            : uniqueName;
+    return std::make_shared<ActiveDirectoryUser>(name,
                                                  GetFirstValueFromAttributeOrEmtpyString(kGivenName, *attributes),
                                                  GetFirstValueFromAttributeOrEmtpyString(kSurname, *attributes));
 }

@@ -192,5 +192,42 @@ TEST_F(DirectoryTest, DirectoryOperatorsLogInAtTheInstrument)
     EXPECT_EQ(users->LogIn(session, "jdoe-pass"), 0) << "exactly one directory store answers";
 }
 
+// The directory finds "jdoe" under any case and with blanks around it: failed
+// logins under every spelling count against one account, which then stays
+// blocked whichever spelling comes next.
+TEST_F(DirectoryTest, EverySpellingOfADirectoryUserCountsAsOneAccount)
+{
+    auto users = std::make_shared<UserManager>(locator, OpenListFile(), nullptr, nullptr, nullptr, Repository(),
+                                               nullptr, mainloop);
+    users->Initialize(nullptr);
+    users->SetUserManagementMode(UserManagementMode::kUserManagementEnabled, false, false);
+    users->SetLoginService(std::make_shared<LoginService>());
+    Repository()
+        ->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory")
+        ->SetValue(kesto::SecretActiveDirectory{"tech-pass"});
+    Repository()->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory")->SetValue(
+        Settings(true));
+    users->UpdateActiveDirectorySettings();
+
+    const std::vector<std::string> spellings{"jdoe", "JDOE", "JdOe", "jdoe ", " jdoe", "Jdoe"};
+    int refused = 0;
+    int blocked = 0;
+    for (const auto& spelling : spellings) {
+        SessionId session = 0;
+        ASSERT_EQ(users->OpenLoginSessionWithUsername(&session, spelling), 0) << "'" << spelling << "'";
+        EXPECT_EQ(users->GetUniqueName(session), "jdoe");
+        const auto code = users->LogIn(session, "wrong");
+        refused += code == 10288 ? 1 : 0;
+        blocked += code == 10591 ? 1 : 0;
+    }
+    EXPECT_EQ(refused, 2);
+    EXPECT_EQ(blocked, 4);
+    for (const auto& spelling : spellings) {
+        SessionId session = 0;
+        ASSERT_EQ(users->OpenLoginSessionWithUsername(&session, spelling), 0);
+        EXPECT_EQ(users->LogIn(session, "jdoe-pass"), 10591) << "'" << spelling << "'";
+    }
+}
+
 }  // namespace
 }  // namespace korvan::user

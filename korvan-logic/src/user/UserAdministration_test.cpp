@@ -1,5 +1,6 @@
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -43,6 +44,11 @@ public:
     {
         const std::lock_guard<std::mutex> lock(store_->mutex);
         store_->entries[entry->key] = std::make_shared<kesto::mesh::MeshEntry>(*entry);
+    }
+    void ClearStore() override
+    {
+        const std::lock_guard<std::mutex> lock(store_->mutex);
+        store_->entries.clear();
     }
     std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> GetEntries() override
     {
@@ -177,6 +183,39 @@ TEST_F(UserAdministrationTest, NewSiteNeedsItsAdministratorsAndTheRight)
     LogInWeb(a, "ua1", "ua1-pass");
     EXPECT_EQ(a.users->InitializeNewSite(FirstUsers()), 10427);
     EXPECT_EQ(a.users->GetSiteId(), site);
+}
+
+// The rule of two user administrators counts people: one named twice is
+// refused before anything changes, and a site that cannot be written in full
+// leaves the earlier list in place.
+TEST_F(UserAdministrationTest, NewSiteIsSetUpInFullOrNotAtAll)
+{
+    auto a = Make("a.json");
+    auto twice = FirstUsers();
+    twice[2].uniqueName = "ua1";
+    EXPECT_EQ(a.users->InitializeNewSite(twice), 10401);
+    EXPECT_EQ(a.users->GetUserManagementMode(), UserManagementMode::kUserless);
+    EXPECT_FALSE(a.users->DoesUserExist("ua1"));
+
+    ASSERT_EQ(a.users->InitializeNewSite(FirstUsers()), 0);
+    const auto site = a.users->GetSiteId();
+    const std::string list = dir.ReadFile("a.json");
+    LogInWeb(a, "sa", "sa-pass");
+    // The list file cannot be replaced: every write of the new site fails.
+    std::filesystem::remove(dir / "a.json");
+    std::filesystem::create_directory(dir / "a.json");
+    const std::vector<SiteUserData> others{{"sb", "Sara", "Sys", "sb-pass", UserType::kSysAdmin, 0},
+                                           {"ub1", "Udo", "One", "ub1-pass", UserType::kUserAdmin, 0},
+                                           {"ub2", "Ute", "Two", "ub2-pass", UserType::kUserAdmin, 0}};
+    EXPECT_NE(a.users->InitializeNewSite(others), 0);
+    std::filesystem::remove(dir / "a.json");
+    EXPECT_EQ(a.users->GetUserManagementMode(), UserManagementMode::kUserManagementEnabled);
+    EXPECT_EQ(a.users->GetSiteId(), site);
+    for (const char* name : {"sa", "ua1", "ua2"}) {
+        EXPECT_TRUE(a.users->DoesUserExist(name)) << name;
+    }
+    EXPECT_FALSE(a.users->DoesUserExist("sb"));
+    LogInWeb(a, "ua2", "ua2-pass");
 }
 
 TEST_F(UserAdministrationTest, AdministrationCalls)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <utility>
 
 #include <sodium.h>
@@ -1306,14 +1307,48 @@ kesto::ErrorCode UserManager::InitializeNewSite(const std::vector<SiteUserData>&
     if (systemAdministrators == 0 || userAdministrators < 2) {
         return static_cast<kesto::ErrorCode>(10521);
     }
+    // One administrator named twice would count twice: the rule of two user
+    // administrators is about people, so a repeated name refuses the list.
+    std::set<std::string> names;
+    for (const auto& user : users) {
+        if (!names.insert(user.uniqueName).second) {
+            LOG(ERROR) << "A new site names the same user twice: " << user.uniqueName;
+            return LocalUserStore::kUserExists;
+        }
+    }
+    if (!localStore_) {
+        BuildStores();
+    }
+    const Json::Value before = localStore_->GetList()->Serialize();
+    const UserManagementMode modeBefore = GetUserManagementMode();
     SetUserManagementMode(UserManagementMode::kUserManagementEnabled, true, true);
     for (const auto& user : users) {
-        localStore_->AddUser(user.uniqueName, user.firstName, user.lastName, user.type, kesto::UserStatus::kActive,
-                             user.password, token::UserToken::kThisModel, user.passwordValidityMonths, {});
+        const auto code =
+            localStore_->AddUser(user.uniqueName, user.firstName, user.lastName, user.type, kesto::UserStatus::kActive,
+                                 user.password, token::UserToken::kThisModel, user.passwordValidityMonths, {});
+        if (code != kesto::kNoError) {
+            LOG(ERROR) << "Adding " << user.uniqueName << " to the new site failed: the earlier user list is kept";
+            PutBackLocalUserList(before, modeBefore);
+            return code;
+        }
     }
     UpdateMeshSynchronizationSettings();
     UpdateActiveDirectorySettings();
     return kesto::kNoError;
+}
+
+// A site set up half way would leave the instrument with fewer administrators
+// than the rule asks for: the list taken before comes back as it was.
+void UserManager::PutBackLocalUserList(const Json::Value& list, UserManagementMode mode)
+{
+    localUserList_->GetJson() = list;
+    if (!localUserList_->Write()) {
+        LOG(ERROR) << "Failed to write back the earlier user list";
+    }
+    BuildStores();
+    SetUserManagementMode(mode, false, false);
+    UpdateMeshSynchronizationSettings();
+    UpdateActiveDirectorySettings();
 }
 
 kesto::ErrorCode UserManager::JoinExistingSiteWithLocalUserList(SessionId session,

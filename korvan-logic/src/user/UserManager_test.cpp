@@ -204,6 +204,10 @@ TEST_F(UserManagerTest, TokensAreOpaqueAndIdleWebSessionsEnd)
     const std::string token = *users->GetSessionToken(session);
     EXPECT_EQ(users->ResolveSessionToken(token), session);
     EXPECT_FALSE(users->ResolveSessionToken(std::to_string(session)));
+    // Only the whole token: a prefix, the empty text or a longer text name no session.
+    for (const std::string& near : {token.substr(0, 16), token.substr(0, 1), std::string(), token + "0"}) {
+        EXPECT_FALSE(users->ResolveSessionToken(near)) << "'" << near << "'";
+    }
     ASSERT_EQ(users->LogIn(session, "pw"), 0);
 
     monotonic += std::chrono::minutes(29);
@@ -256,6 +260,24 @@ TEST_F(UserManagerTest, ChangePasswordChecksTheCurrentOne)
     EXPECT_EQ(users->ChangePassword(UserlessSessionId, "new", "x"), 10257);
 }
 
+// A wrong password typed to confirm an action counts like a failed login; a
+// right one clears the count, and a blocked user is refused the right one too.
+TEST_F(UserManagerTest, VerifyingAPasswordCountsFailuresAndBlocks)
+{
+    ASSERT_EQ(users->AddUser("ua", "pw", UserType::kUserAdmin), 0);
+    const SessionId session = OpenWeb("ua");
+    ASSERT_EQ(users->LogIn(session, "pw"), 0);
+    EXPECT_EQ(users->VerifyPassword(session, "x"), 10288);
+    EXPECT_EQ(users->VerifyPassword(session, "x"), 10288);
+    EXPECT_EQ(users->VerifyPassword(session, "pw"), 0);
+    EXPECT_EQ(users->GetFailedLoginAttempts(session), 0U);
+    EXPECT_EQ(users->VerifyPassword(session, "x"), 10288);
+    EXPECT_EQ(users->VerifyPassword(session, "x"), 10288);
+    EXPECT_EQ(users->VerifyPassword(session, "x"), 10591);
+    EXPECT_EQ(users->VerifyPassword(session, "pw"), 10591);
+    EXPECT_EQ(users->VerifyPassword(12345, "pw"), 10257);
+}
+
 TEST_F(UserManagerTest, SessionsOpenWhereTheirUsersBelong)
 {
     ASSERT_EQ(users->AddUser("op", "pw", UserType::kOperator), 0);
@@ -285,8 +307,9 @@ TEST_F(UserManagerTest, UserlessRightsBelongToTheUserlessSessionAndTheInstrument
         EXPECT_FALSE(users->IsUserOfType(id, {UserType::kUserAdmin}));
         EXPECT_TRUE(users->IsUserOfType(id, {UserType::kUserAdmin, UserType::kSysAdmin}));
     }
-    EXPECT_FALSE(users->IsUserOfType(opened, {UserType::kSysAdmin})) << "not logged in";
-    EXPECT_FALSE(users->IsUserOfType(12345, {UserType::kSysAdmin})) << "unknown id";
+    // The user's own right: only the missing login withholds it.
+    EXPECT_FALSE(users->IsUserOfType(opened, {UserType::kUserAdmin})) << "not logged in";
+    EXPECT_FALSE(users->IsUserOfType(12345, {UserType::kUserAdmin})) << "unknown id";
     EXPECT_EQ(users->GetUserType(UserlessSessionId), UserType::kUserlessMode);
     EXPECT_TRUE(users->GetSessionToken(UserlessSessionId));
     EXPECT_FALSE(users->IsPasswordCorrect(UserlessSessionId, "pw"));

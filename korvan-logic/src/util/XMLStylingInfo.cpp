@@ -26,4 +26,16 @@ std::string XMLStylingInfo::GetSamplingsStylesheet(const std::shared_ptr<IFileLo
     return GetStylesheetFromFile(locator->GetResourceFilePath("xml-stylesheets/samplings.stylesheet"));
 }
 
+kesto::SignedDocumentView XMLStylingInfo::GetExportView(const std::shared_ptr<IFileLocator>& locator)
+{
+    kesto::SignedDocumentView view;
+    for (std::string stylesheet : {GetAuditTrailStylesheet(locator), GetSamplingsStylesheet(locator)}) {
+        if (!stylesheet.empty()) {
+            view.stylesheets.push_back(std::move(stylesheet));
+        }
+    }
+    view.stylesheetInstructions = {"type=\"text/xsl\" href=\"#stylesheet\""};
+    return view;
+}
+
 }  // namespace korvan::util

@@ -87,6 +87,27 @@ std::size_t DecodeUtf8(std::string_view text, std::size_t i, unsigned& codePoint
     return length;
 }
 
+// Whether text is UTF-8 throughout. The parser passes any bytes on; a text
+// field takes only what it can give back unchanged.
+bool IsUtf8(const char* begin, const char* end)
+{
+    const std::string_view text(begin, static_cast<std::size_t>(end - begin));
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        unsigned codePoint = 0;
+        const std::size_t length = DecodeUtf8(text, i, codePoint);
+        if (length == 0) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 // The text as a JSON string of ASCII characters only: whatever bytes a field
 // holds, the answer is valid JSON. Bytes that are no UTF-8 become U+FFFD.
 void AppendQuoted(std::string_view text, std::string& out)
@@ -232,6 +253,10 @@ bool ReadString(const Json::Value& json, Nullable<std::string>& value, ReadError
         Fail(error, kStringExpected);
         return false;
     }
+    if (!IsUtf8(begin, end)) {
+        Fail(error, kInvalidText);
+        return false;
+    }
     value.emplace(begin, end);
     return true;
 }
@@ -287,7 +312,8 @@ void WriteFloat(float value, std::string& out)
         out += "null";
         return;
     }
-    AppendNumber(value, out);
+    // Readers take "-0" for the integer 0: negative zero is written as 0.
+    AppendNumber(value == 0.0f ? 0.0f : value, out);
 }
 
 void WriteDouble(double value, std::string& out)
@@ -296,7 +322,7 @@ void WriteDouble(double value, std::string& out)
         out += "null";
         return;
     }
-    AppendNumber(value, out);
+    AppendNumber(value == 0.0 ? 0.0 : value, out);
 }
 
 bool ReadDouble(const Json::Value& json, bool singlePrecision, double& value, ReadError& error)
@@ -355,6 +381,10 @@ bool ReadPairs(const Json::Value& json, Nullable<PairList>& value, ReadError& er
         }
         const char* nameEnd = nullptr;
         const char* name = it.memberName(&nameEnd);
+        if (!IsUtf8(begin, end) || !IsUtf8(name, nameEnd)) {
+            Fail(error, kInvalidText);
+            return false;
+        }
         pairs.emplace_back(std::string(name, nameEnd), std::string(begin, end));
     }
     value = std::move(pairs);

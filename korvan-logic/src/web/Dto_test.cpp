@@ -82,7 +82,7 @@ TEST(DtoWriter, NumbersAreShortestForTheirWidthAndNonFiniteIsNull)
         float value;
         const char* json;
     };
-    for (const Case& c : {Case{0.1f, "0.1"}, Case{3.0f, "3"}, Case{-2.5e-7f, "-2.5e-07"}, Case{1e20f, "1e+20"},
+    for (const Case& c : {Case{0.1f, "0.1"}, Case{3.0f, "3"}, Case{-2.5e-7f, "-2.5e-07"}, Case{1e20f, "1e+20"}, Case{-0.0f, "0"},
                           Case{std::nanf(""), "null"}, Case{std::numeric_limits<float>::infinity(), "null"},
                           Case{-std::numeric_limits<float>::infinity(), "null"}}) {
         BatteryData battery;
@@ -186,6 +186,11 @@ TEST(DtoReader, EachFieldTypeRefusesTheWrongJsonType)
     UserId user;
     EXPECT_EQ(dto::ReadBody(R"({"unique_name":5})", user).error, dto::kStringExpected);
     EXPECT_EQ(dto::ReadBody(R"({"unique_name":["a"]})", user).error, dto::kStringExpected);
+    // Texts must be UTF-8, raw or escaped: what is read can be written back unchanged.
+    EXPECT_EQ(dto::ReadBody("{\"unique_name\":\"a\x80\"}", user).error, dto::kInvalidText);
+    EXPECT_EQ(dto::ReadBody(R"({"unique_name":"\udc00"})", user).error, dto::kInvalidText);
+    ASSERT_EQ(dto::ReadBody(R"({"unique_name":"\u00fc\ud83d\ude00"})", user).outcome, ReadOutcome::Read);
+    EXPECT_EQ(user.unique_name, "\xC3\xBC\xF0\x9F\x98\x80");
     SealedState sealed;
     EXPECT_EQ(dto::ReadBody(R"({"isSealed":1})", sealed).error, dto::kBooleanExpected);
     EXPECT_EQ(dto::ReadBody(R"({"isSealed":"true"})", sealed).error, dto::kBooleanExpected);
@@ -196,6 +201,7 @@ TEST(DtoReader, EachFieldTypeRefusesTheWrongJsonType)
     EXPECT_EQ(dto::ReadBody(R"({"userStatus":4294967296})", state).error, dto::kIntegerExpected);
     EXPECT_EQ(dto::ReadBody(R"({"properties":["a"]})", state).error, dto::kObjectExpected);
     EXPECT_EQ(dto::ReadBody(R"({"properties":{"a":1}})", state).error, dto::kStringExpected);
+    EXPECT_EQ(dto::ReadBody("{\"properties\":{\"\xEB\":\"v\"}}", state).error, dto::kInvalidText);
 
     ReportFilter filter;
     ASSERT_EQ(dto::ReadBody(R"({"fromTime":-9223372036854775808,"toTime":9223372036854775807})", filter).outcome,

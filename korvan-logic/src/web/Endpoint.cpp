@@ -80,6 +80,26 @@ void AppendJsonString(std::string& out, const std::string& text)
 
 }  // namespace
 
+const char* ReasonPhrase(int status)
+{
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching";
+    case 200: return "OK";
+    case 302: return "Moved Temporarily";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return nullptr;
+    }
+}
+
 const char* MethodName(Method method)
 {
     for (const auto& [value, name] : kMethodNames) {

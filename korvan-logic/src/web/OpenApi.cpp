@@ -13,23 +13,10 @@ namespace korvan::web {
 
 namespace {
 
-const char* ReasonPhrase(int status)
+const char* DocumentedReason(int status)
 {
-    switch (status) {
-    case 101: return "Switching";
-    case 200: return "OK";
-    case 302: return "Moved Temporarily";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
-    }
+    const char* phrase = ReasonPhrase(status);
+    return phrase ? phrase : "Unknown";
 }
 
 std::string MethodKey(Method method)
@@ -237,13 +224,13 @@ Json::Value Operation(const Endpoint& row, Schemas& schemas)
     for (const DocResponse& documented : row.doc.responses) {
         // One answer per status; a later one for the same status replaces the earlier.
         Json::Value response;
-        response["description"] = ReasonPhrase(documented.status);
+        response["description"] = DocumentedReason(documented.status);
         const std::string contentType = documented.contentType.empty() ? "text/plain" : documented.contentType;
         response["content"][contentType]["schema"] = schemas.ForTypeName(documented.typeName);
         responses[std::to_string(documented.status)] = std::move(response);
     }
     if (row.doc.responses.empty()) {
-        responses["200"]["description"] = ReasonPhrase(200);
+        responses["200"]["description"] = DocumentedReason(200);
     }
     if (row.auth == Auth::kBearer) {
         Json::Value requirement;

@@ -180,7 +180,7 @@ SwaggerResources SwaggerResources::Load(const std::string& directory)
         const std::string path = (fs::path(directory) / name).string();
         auto body = ReadRegularFile(path, kMaxStaticFileBytes);
         if (!body) {
-            LOG(ERROR) << "Swagger UI file missing: " << path;
+            LOG(WARNING) << "Swagger UI file missing: " << path;
             continue;
         }
         resources.files_.emplace(std::string(name), StaticFile{std::move(*body), StaticContentType(name)});

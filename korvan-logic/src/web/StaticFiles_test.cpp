@@ -109,7 +109,9 @@ TEST_F(StaticFilesTest, NamesLeavingTheResourceDirectoriesNeverServeTheTarget)
         EXPECT_EQ(file.body, "<html>ui</html>") << tail;
         EXPECT_FALSE(file.contentType) << tail;
     }
-    EXPECT_EQ(Get("alias.js").body, "console.log(1);");
+    // The file locator never answers with a symbolic link, not even one that
+    // stays inside the resource directory.
+    EXPECT_EQ(Get("alias.js").body, "<html>ui</html>");
 }
 
 TEST_F(StaticFilesTest, WithoutIndexHtmlTheBuiltInPageAnswers)

@@ -36,23 +36,10 @@ constexpr const char* kServerName = "oatpp/1.2.0";
 constexpr std::uint16_t kDefaultPort = 9000;
 constexpr std::size_t kMaxDrainBytes = 8 * 1024 * 1024;
 
-const char* ReasonPhrase(int status)
+const char* WireReasonPhrase(int status)
 {
-    switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching";
-    case 200: return "OK";
-    case 302: return "Moved Temporarily";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: break;
+    if (const char* phrase = ReasonPhrase(status)) {
+        return phrase;
     }
     return http::obsolete_reason(static_cast<http::status>(status)).data();
 }
@@ -62,7 +49,7 @@ http::response<http::string_body> ToWire(const Response& response, bool keepAliv
     http::response<http::string_body> wire;
     wire.version(11);
     wire.result(static_cast<unsigned>(response.status));
-    wire.reason(ReasonPhrase(response.status));
+    wire.reason(WireReasonPhrase(response.status));
     // Errors of the HTTP layer go out bare and end the connection.
     if (!response.closeConnection) {
         wire.set(http::field::server, kServerName);

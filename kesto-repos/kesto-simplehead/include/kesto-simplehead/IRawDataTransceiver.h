@@ -1,7 +1,11 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +36,44 @@ public:
     virtual bool Flush() = 0;
     // Readable when bytes arrive, for a main-loop watch; -1 when there is none.
     virtual int GetFileDescriptor() = 0;
+
+    using Clock = std::chrono::steady_clock;
+    // A point after which every read returns nothing at once, so that a line
+    // trickling bytes cannot stretch a wait past the time its caller allows; none
+    // by default. Another thread may move it to end a read early.
+    void SetReadDeadline(std::optional<Clock::time_point> deadline)
+    {
+        readDeadline_ = deadline ? deadline->time_since_epoch().count() : kNoDeadline;
+    }
+    std::optional<Clock::time_point> GetReadDeadline() const
+    {
+        const Clock::rep value = readDeadline_;
+        if (value == kNoDeadline) {
+            return std::nullopt;
+        }
+        return Clock::time_point(Clock::duration(value));
+    }
+
+protected:
+    bool IsPastReadDeadline() const
+    {
+        const auto deadline = GetReadDeadline();
+        return deadline && Clock::now() >= *deadline;
+    }
+    // Milliseconds a wait may last: limit, or less when the deadline comes first.
+    int MillisecondsLeft(int limit) const
+    {
+        const auto deadline = GetReadDeadline();
+        if (!deadline) {
+            return limit;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, limit));
+    }
+
+private:
+    static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
+    std::atomic<Clock::rep> readDeadline_{kNoDeadline};
 };
 
 }  // namespace kesto

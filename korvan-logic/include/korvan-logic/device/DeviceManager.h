@@ -59,8 +59,9 @@ public:
     bool GetTimeZones(std::vector<std::pair<std::string, std::string>>* zones);
     // The mount point of the plugged memory stick, as the automounter wrote it:
     // the first word of the mount-point file, which must end in whitespace. The
-    // file and its directory must belong to root and be writable by no one else,
-    // and the file must not be a symbolic link; otherwise there is no value.
+    // file and its directory must belong to root (or to this process's own user)
+    // and be writable by no one else, and the file must not be a symbolic link;
+    // otherwise there is no value.
     std::optional<std::string> GetMountPoint() const;
     std::shared_ptr<DisplayManager> GetDisplayManager() const { return displayManager_; }
 
@@ -69,6 +70,10 @@ public:
                      const std::string& devtype);
     // "add" or "remove" of a memory stick, from hot-plug or the simulated stick.
     void OnMemoryStickEvent(const std::string& action);
+    // The simulated stick (a directory, "DeviceManager"/"SimulatedStick") plugged
+    // in or pulled out: the automounter's part (the directory and the mount-point
+    // file) is done here, then the event goes on as a real stick's.
+    void OnSimulatedStick(bool plugged);
 
     // The clock read before a change, to record the step (tests give their own).
     void SetUtcClock(Clock clock) { utcClock_ = std::move(clock); }
@@ -86,6 +91,7 @@ private:
     std::unique_ptr<Udev> udev_;
     std::unique_ptr<kesto::IFileDescriptorTask> udevWatch_;
     Clock utcClock_;
+    std::string simulatedStick_;
 };
 
 }  // namespace korvan

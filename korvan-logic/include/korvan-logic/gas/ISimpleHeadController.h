@@ -61,8 +61,16 @@ enum class SimpleHeadControllerAsyncJob {
     ResetEeprom = 8,
 };
 
+// The outcome of the last leak test as the web reads it.
+enum class LeakTestStatus : std::int32_t {
+    Running = 1,
+    Passed = 2,
+    Failed = 3,
+};
+
 struct LeakTestResult {
-    int status = 0;
+    LeakTestStatus status = LeakTestStatus::Running;
+    // Pa, offset-corrected; not a number while the test runs.
     float meanPressure = 0;
 };
 
@@ -144,6 +152,11 @@ public:
     virtual void NotifySimpleHeadActivity() = 0;
     virtual void RunSelfTest(std::shared_ptr<std::vector<kesto::SelfTestResult>> results) = 0;
     virtual bool IsSimpleHeadNotReady() = 0;
+    // The last leak test's record, kept for the web; empty before the first
+    // test and after one whose blower could not be started.
+    virtual std::optional<LeakTestResult> GetLeakTestResult() const = 0;
+    virtual void SetLeakTestResult(const LeakTestResult& result) = 0;
+    virtual void ClearLeakTestResult() = 0;
     // The end of every …Async job; none where the controller runs no jobs.
     virtual kesto::Signal<bool, SimpleHeadControllerAsyncJob>* GetAsyncJobCompleted() { return nullptr; }
 };

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "kesto-hal/IGpio.h"
 #include "kesto-hal/SimpleHeadUart.h"
 #include "kesto-simplehead/IRawDataTransceiver.h"
+
+struct sockaddr_in;
 
 namespace korvan::gas {
 
@@ -75,14 +78,25 @@ public:
     int GetFileDescriptor() override { return socket_; }
     std::shared_ptr<kesto::IGpio> GenerateGpio(unsigned chip, unsigned line) override;
 
+    // Longest wait for the gateway to accept the connection.
+    static constexpr int kConnectTimeoutMilliseconds = 2000;
+
     // One request: the command byte and its data in one send.
     bool SendRequest(std::uint8_t command, const std::string& data);
+    // One request and its reply of up to n bytes, which no other reader of the
+    // stream can take in between; nothing when it was not sent.
+    std::optional<std::string> Transact(std::uint8_t command, const std::string& data, std::size_t n);
 
 private:
+    bool Connect(const struct sockaddr_in& peer);
+    std::string ReadHeld(std::size_t n, bool untilDeadline);
+
     std::string address_;
     std::size_t port_;
     int socket_ = -1;
     unsigned timeout_ = 0;
+    // Held for each request and each take from the stream.
+    std::recursive_mutex io_;
 };
 
 // One head line behind the gateway.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,14 +25,25 @@ struct Message;
 
 namespace korvan::gas {
 
+class HeadLinkThread;
+
 // The client of the real sampling head: owns the link (raw transceiver, data link,
 // transport), sends one message per command, evaluates every answer for the head's
-// state, exceptions and warnings, and watches asynchronous commands. Runs on the
-// main loop; a synchronous command blocks it until the answer or the link gives up.
+// state, exceptions and warnings, and watches asynchronous commands. The link's
+// reads and writes run on a thread of their own: an asynchronous command and the
+// head's unasked messages never hold the main loop, a synchronous command holds it
+// at most until its answer time-out, and once the head stayed silent the next
+// synchronous commands fail at once while a probe in the background waits for the
+// head to answer again.
 class SimpleHeadCommands : public ISimpleHeadCommands, public kesto::ISelfTestable {
 public:
     static constexpr int kHeadErrorCode = -82047;
     static constexpr int kHeadTimeoutCode = -74782;
+    // Longest certificate text carried either way: 63 chunks of 1024 characters,
+    // within the 16-bit offsets of the wire.
+    static constexpr std::size_t kMaxCertificateSize = 63 * 1024;
+    // Window within which one link failure reason is audited once.
+    static constexpr kesto::DateTime kAuditWindowSeconds = 60;
 
     SimpleHeadCommands(const settings::configuration::gascontrol::HeadCommunication& section,
                        std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<ISimpleHeadPower> headPower,
@@ -75,7 +87,9 @@ public:
     bool HasCommunicationFailed() override { return communicationFailed_; }
     void ClearRegisteredWarnings() override { registeredWarnings_.clear(); }
     void ClearPendingAsyncCommand() override { pending_.reset(); }
-    std::shared_ptr<kesto::IRawDataTransceiver> GetRawDataTransceiver() override { return transceiver_; }
+    // Lent to whoever talks to the head directly (the boot loader): the link leaves
+    // the line alone until the last copy is dropped.
+    std::shared_ptr<kesto::IRawDataTransceiver> GetRawDataTransceiver() override;
     void RunSelfTest(std::shared_ptr<std::vector<kesto::SelfTestResult>> results) override;
 
     std::shared_ptr<ISimpleHeadPower> GetHeadPower() const { return headPower_; }
@@ -89,7 +103,6 @@ private:
     };
 
     bool SendMessage(const flatbuffers::FlatBufferBuilder& builder);
-    std::shared_ptr<HeadMessage> ReceiveMessage();
     std::shared_ptr<HeadMessage> ExecuteCommand(const flatbuffers::FlatBufferBuilder& builder);
     template <class T>
     std::shared_ptr<SpecificHeadMessage<T>> ExecuteCommand(const flatbuffers::FlatBufferBuilder& builder);
@@ -105,14 +118,27 @@ private:
     bool GetCertificateAsyncCallback(const std::shared_ptr<HeadMessage>& message);
     bool SetCertificateAsyncCallback(const std::shared_ptr<HeadMessage>& message);
     void ReportException(const Exception& exception);
-    bool OnDataPresent();
+    // Audits a link failure at most once per reason and window; repeats within the
+    // window are counted and written as one row when it has passed.
+    void AuditLinkFailure(const std::string& reason);
+    void FlushLinkFailures(bool all);
+    // Ends a certificate transfer that went out of bounds as an unanswered command.
+    void AbortCertificateTransfer(const std::string& reason);
     bool Watchdog();
+    void ReportSendFailure(kesto::comm::ErrorCode code);
+    void ReportReceiveFailure(kesto::comm::ErrorCode code);
+    void HandleLinkEvents();
 
     std::shared_ptr<kesto::IMainloop> mainloop_;
     std::shared_ptr<ISimpleHeadPower> headPower_;
     std::shared_ptr<report::IAudittrailWriter> writer_;
     std::shared_ptr<kesto::IRawDataTransceiver> transceiver_;
     std::shared_ptr<kesto::ITransport> transport_;
+    std::shared_ptr<HeadLinkThread> link_;
+    // The last synchronous command got nothing back in its time: the next ones
+    // fail without waiting until the head is heard again.
+    bool headSilent_ = false;
+    bool probing_ = false;
     std::unique_ptr<kesto::IFileDescriptorTask> dataPresentTask_;
     std::unique_ptr<kesto::ITimerTask> watchdogTask_;
     std::optional<Head::DeviceState> lastHeadState_;
@@ -125,8 +151,15 @@ private:
     unsigned watchdogPeriod_;
     std::optional<Pending> pending_;
 
+    struct Suppressed {
+        kesto::DateTime since;
+        unsigned repeats;
+    };
+    std::map<std::string, Suppressed> linkFailures_;
+
     // Certificate read under way.
     unsigned readOffset_ = 0;
+    unsigned readChunks_ = 0;
     CertificateParam readParam_{};
     Certificate readCertificate_{};
     // Certificate write under way (offset 0: none).

@@ -111,9 +111,9 @@ public:
     // The battery health monitor measures only while the head is off.
     bool IsNotReady() override { return IsSimpleHeadNotReady(); }
     void TurnOffSimpleHead(PowerStateCallback callback);
-    std::optional<LeakTestResult> GetLeakTestResult() const { return leakTestResult_; }
-    void SetLeakTestResult(const LeakTestResult& result) { leakTestResult_ = result; }
-    void ClearLeakTestResult() { leakTestResult_.reset(); }
+    std::optional<LeakTestResult> GetLeakTestResult() const override { return leakTestResult_; }
+    void SetLeakTestResult(const LeakTestResult& result) override { leakTestResult_ = result; }
+    void ClearLeakTestResult() override { leakTestResult_.reset(); }
 
     std::shared_ptr<ISimpleHeadCommands> GetSimpleHeadCommands() const { return commands_; }
     void SetClock(Clock clock) { clock_ = std::move(clock); }
@@ -166,6 +166,8 @@ private:
     unsigned flowValidityMonths_ = 12;
     unsigned timeValidityMonths_ = 24;
     Clock clock_;
+    // "Failed to get state from head" was audited and no state came since.
+    bool stateFailureReported_ = false;
 };
 
 }  // namespace korvan::gas

@@ -75,6 +75,7 @@ public:
     Handler ShowLidAndDustCoverMountedScreen(const Slot& ok);
     Handler ShowStartManualTimerCheckScreen(const Slot& ok);
     Handler ShowDumpOkScreen(const Slot& ok);
+    Handler ShowNoUserLoggedInScreen(const Slot& ok);
     Handler ShowCalibrationResultScreen(int result, const Slot& ok);
     Handler ShowTimeCalibrationResultScreen(int result, const Slot& ok);
     Handler ShowTextOkInfoScreen(const std::string& premessage, const std::string& message,

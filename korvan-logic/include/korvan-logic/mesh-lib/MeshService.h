@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,8 +18,14 @@ class WebServer;
 
 namespace kesto::mesh {
 
+class DiscoveryReceiver;
+class DiscoverySender;
+class MeshAuth;
+class Store;
+class StoreSynchronizer;
+
 struct MeshServiceSettings {
-    std::uint16_t restPort = 0;
+    std::uint16_t restPort = 0;  // peers' store requests go to this port
     std::uint16_t discoveryPort = 0;
     std::chrono::seconds discoverySendInterval{0};
     std::chrono::seconds discoveryReceiveTimeout{0};
@@ -53,57 +58,50 @@ public:
     virtual void SetEntry(std::shared_ptr<MeshEntry> entry) = 0;
     // Every element of the store, in key order.
     virtual std::vector<std::shared_ptr<MeshEntry>> GetEntries() = 0;
+    virtual void ClearStore() = 0;
 };
 
-// Stand-in until the instrument mesh is built: keeps its settings, site id and
-// a store in this process; starts no discovery, opens no firewall chain and
-// never synchronises, so its callbacks are kept but not called.
+// The one object through which the instrument uses the mesh: owns the store,
+// the synchroniser and the discovery threads, opens and closes the firewall
+// chain "MESH" as it starts and stops, and hands the store and the receiver
+// to the web server for the mesh store routes.
+//
+// Peers prove the site secret (MeshAuth). Until the instrument holds one the
+// mesh does not start: a host that knows only the public site id must not be
+// merged, nor given the store.
 class MeshService : public IMeshService {
 public:
-    MeshService(const MeshServiceSettings& settings, std::shared_ptr<korvan::web::WebServer> webServer) :
-        settings_(settings), webServer_(std::move(webServer))
-    {
-    }
+    MeshService(const MeshServiceSettings& settings, std::shared_ptr<korvan::web::WebServer> webServer);
+    ~MeshService() override;
+    MeshService(const MeshService&) = delete;
+    MeshService& operator=(const MeshService&) = delete;
 
-    void Start() override { running_ = true; }
-    void Stop() override { running_ = false; }
-    std::string GetSiteId() override { return siteId_; }
-    void SetSiteId(const std::string& siteId) override { siteId_ = siteId; }
+    void Start() override;
+    void Stop() override;
+    std::string GetSiteId() override;
+    void SetSiteId(const std::string& siteId) override;
+    void AddSyncCallback(sigc::slot<void()> callback) override;
+    void SetEntry(std::shared_ptr<MeshEntry> entry) override;
+    std::vector<std::shared_ptr<MeshEntry>> GetEntries() override;
+    void ClearStore() override;
 
-    void AddSyncCallback(sigc::slot<void()> callback) override
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        callbacks_.push_back(std::move(callback));
-    }
-    void SetEntry(std::shared_ptr<MeshEntry> entry) override
-    {
-        if (!entry) {
-            return;
-        }
-        const std::lock_guard<std::mutex> lock(mutex_);
-        store_[entry->key] = std::make_shared<MeshEntry>(*entry);
-    }
-    std::vector<std::shared_ptr<MeshEntry>> GetEntries() override
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<std::shared_ptr<MeshEntry>> entries;
-        for (const auto& [key, entry] : store_) {
-            entries.push_back(std::make_shared<MeshEntry>(*entry));
-        }
-        return entries;
-    }
+    // The site secret (32 bytes; anything else clears it).
+    void SetSiteSecret(const std::string& secret);
 
     const MeshServiceSettings& GetSettings() const { return settings_; }
-    bool IsRunning() const { return running_; }
+    bool IsRunning() const;
+    std::shared_ptr<Store> GetStore() const { return store_; }
+    std::shared_ptr<DiscoveryReceiver> GetReceiver() const { return receiver_; }
+    std::shared_ptr<MeshAuth> GetAuth() const { return auth_; }
 
 private:
-    std::mutex mutex_;
-    std::vector<sigc::slot<void()>> callbacks_;
-    std::map<std::string, std::shared_ptr<MeshEntry>> store_;
     MeshServiceSettings settings_;
     std::shared_ptr<korvan::web::WebServer> webServer_;
-    std::string siteId_;
-    bool running_ = false;
+    std::shared_ptr<MeshAuth> auth_;
+    std::shared_ptr<Store> store_;
+    std::shared_ptr<StoreSynchronizer> synchronizer_;
+    std::shared_ptr<DiscoverySender> sender_;
+    std::shared_ptr<DiscoveryReceiver> receiver_;
 };
 
 }  // namespace kesto::mesh

@@ -87,6 +87,9 @@ public:
     // long trail is read page by page without skipping over the earlier rows.
     virtual bool GetEntriesAfter(const Filter& filter, std::int64_t afterId, std::vector<Entry>& out,
                                  std::size_t limit) = 0;
+    // Whether entries can be stored: a store that has no trail tries once more
+    // to open one. The instrument does not sample without a trail.
+    virtual bool OpenTrail() { return true; }
 };
 
 }  // namespace korvan::report

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,10 +36,11 @@ public:
     static constexpr int kSchemaVersion = 2;
     using Clock = kesto::DateTime (*)();
 
-    // Opens or creates the database at path. A file of another schema version
-    // is moved aside under a name that replaces nothing, and the new trail
-    // starts with a warning; a file that cannot be read (locked, I/O error) is
-    // left alone and the store stays without a connection.
+    // Opens or creates the database at path. A file of another schema version,
+    // or one that is damaged, is moved aside under a name that replaces
+    // nothing, and the new trail starts with a warning. A file locked by
+    // another process is tried again for a few seconds; a file that stays
+    // locked or cannot be read is left alone and the store has no trail.
     explicit ReportStore(const std::string& path, Clock clock = nullptr);
     ~ReportStore() override;
     ReportStore(const ReportStore&) = delete;
@@ -83,6 +85,9 @@ public:
                          std::size_t limit) override;
     // Every entry, oldest first; empty when the trail cannot be read.
     std::vector<Entry> GetEntries();
+    bool OpenTrail() override;
+    // Entries held back while another process keeps the file locked.
+    std::size_t GetPendingCount();
 
     // IAudittrailWriter
     void WriteWithParameter(int category, const std::string& message, const std::string& parameter) override;
@@ -97,9 +102,15 @@ public:
     static Filter SamplingFilter();
 
     // One entry, committed with its parameter or not at all; false (and
-    // logged) when it was not stored.
+    // logged) when it was lost. While another process holds the file locked
+    // the entry is held back and stored, in order, with a later write.
     bool WriteEntry(int category, const std::string& message);
     bool WriteEntry(int category, const std::string& message, ParameterType type, const std::string& parameter);
+
+    // How long a write waits for another process's lock before the entry is
+    // held back: the main loop never waits for seconds.
+    static constexpr int kBusyTimeoutMilliseconds = 100;
+    static constexpr std::size_t kMaxPendingEntries = 1000;
 
 private:
     struct WebWork {
@@ -108,13 +119,23 @@ private:
     };
 
     enum class FileState;
+    enum class OpenOutcome { kOpened, kLocked, kFailed };
+    enum class StoreOutcome { kStored, kBusy, kFailed };
+    struct PendingEntry {
+        AudittrailRow row;
+        std::optional<std::string> parameter;
+    };
     FileState InspectFile(std::string* reason);
+    static FileState StateOfError(int result);
+    OpenOutcome TryOpen();
     bool OpenConnection();
     bool InitTables(bool withVersion);
     bool MoveAside();
     void Disconnect();
     bool WriteEntryLocked(int category, const std::string& message, ParameterType type,
                           const std::string* parameter);
+    StoreOutcome StoreRow(const AudittrailRow& row, const std::string* parameter);
+    void FlushPending();
     void FillUserColumns(AudittrailRow& row);
     static void LogWriteError();
     bool ReadEntries(const Filter* filter, std::vector<Entry>& out, bool ascending, std::size_t limit,
@@ -132,6 +153,8 @@ private:
     std::string path_;
     std::string movedAsidePath_;
     Clock clock_;
+    bool open_ = false;
+    std::deque<PendingEntry> pending_;
     std::recursive_mutex mutex_;
     std::optional<WebWork> webWork_;
 };

@@ -267,6 +267,7 @@ private:
     // like a wrong login. name receives the user's unique name.
     kesto::ErrorCode CheckSessionPassword(SessionId session, const std::string& password, std::string& name);
     void ResetLoginAttempts(const std::string& uniqueName);
+    void PutBackLocalUserList(const Json::Value& list, UserManagementMode mode);
     void BuildStores();
     void OnLocalChange();
     // 0 when the session is logged in and a user administrator, else the code,

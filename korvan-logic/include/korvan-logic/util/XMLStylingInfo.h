@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "kesto-utils/SignedXMLVerifier.h"
+
 namespace korvan {
 class IFileLocator;
 }
@@ -22,6 +24,11 @@ public:
     static std::string GetStylesheetFromFile(const std::string& path);
     static std::string GetAuditTrailStylesheet(const std::shared_ptr<IFileLocator>& locator);
     static std::string GetSamplingsStylesheet(const std::shared_ptr<IFileLocator>& locator);
+    // What an export may carry outside its signed list and still check as
+    // valid: the instrument's own two stylesheets, byte for byte, and the
+    // instruction of the header that applies them. A stylesheet that cannot be
+    // read is left out, so exports carrying it do not check as valid.
+    static kesto::SignedDocumentView GetExportView(const std::shared_ptr<IFileLocator>& locator);
 };
 
 }  // namespace korvan::util

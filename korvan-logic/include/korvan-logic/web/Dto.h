@@ -361,6 +361,7 @@ inline constexpr std::string_view kUnknownField =
 inline constexpr std::string_view kBooleanExpected =
     "[oatpp::parser::json::mapping::Deserializer::readBooleanValue()]: Error. 'true' or 'false' - expected.";
 inline constexpr std::string_view kStringExpected = "[oatpp::parser::json::Utils::preparseString()]: Error. '\"' - expected";
+inline constexpr std::string_view kInvalidText = "Error. Text that is not UTF-8";
 inline constexpr std::string_view kListExpected =
     "[oatpp::parser::json::mapping::Deserializer::deserializeList()]: Error. '[' - expected";
 inline constexpr std::string_view kIntegerExpected = "Error. Integer in the range of its field expected";

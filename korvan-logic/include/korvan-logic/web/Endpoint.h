@@ -125,6 +125,10 @@ struct Request {
 
 };
 
+// The reason phrase the server writes after a status and the API document
+// names it by; nullptr for a status the answers never use.
+const char* ReasonPhrase(int status);
+
 // One answer. Text answers carry no content type; JSON answers carry
 // "application/json"; file answers the bytes, with a type only where set.
 struct Response {

@@ -10,7 +10,12 @@ AppStateCalibrationAllowed::AppStateCalibrationAllowed(const std::shared_ptr<App
 {
 }
 
-AppStateCalibrationAllowed::AppStateCalibrationAllowed() : AppStateCalibrationAllowed(components_) {}
+// Not delegating: the virtual base's components may only be read once this
+// object's own construction has begun, in the member initialisers.
+AppStateCalibrationAllowed::AppStateCalibrationAllowed() :
+    headController_(components_->GetSimpleHeadController())
+{
+}
 
 AppStateCalibrationAllowed::~AppStateCalibrationAllowed() = default;
 

@@ -14,18 +14,28 @@ AppStateLoginAllowed::AppStateLoginAllowed(const std::shared_ptr<AppComponents>&
     loginService_(components->GetLoginService()),
     userManager_(components->GetUserManager()),
     audittrailWriter_(components->GetAudittrailWriter()),
-    infoTimer_(
-        [this](std::chrono::nanoseconds) {
-            // A resumed state draws its own screen anyway.
-            if (!IsDomainPaused()) {
-                InitScreen();
-            }
-        },
-        components->GetMainloop())
+    infoTimer_([this](std::chrono::nanoseconds) { OnInfoTimer(); }, components->GetMainloop())
 {
 }
 
-AppStateLoginAllowed::AppStateLoginAllowed() : AppStateLoginAllowed(components_) {}
+// Not delegating: the virtual base's components may only be read once this
+// object's own construction has begun, in the member initialisers.
+AppStateLoginAllowed::AppStateLoginAllowed() :
+    settings_(components_->GetSettings()),
+    loginService_(components_->GetLoginService()),
+    userManager_(components_->GetUserManager()),
+    audittrailWriter_(components_->GetAudittrailWriter()),
+    infoTimer_([this](std::chrono::nanoseconds) { OnInfoTimer(); }, components_->GetMainloop())
+{
+}
+
+void AppStateLoginAllowed::OnInfoTimer()
+{
+    // A resumed state draws its own screen anyway.
+    if (!IsDomainPaused()) {
+        InitScreen();
+    }
+}
 
 AppStateLoginAllowed::~AppStateLoginAllowed() = default;
 

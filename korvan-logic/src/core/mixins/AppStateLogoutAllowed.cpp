@@ -14,7 +14,13 @@ AppStateLogoutAllowed::AppStateLogoutAllowed(const std::shared_ptr<AppComponents
 {
 }
 
-AppStateLogoutAllowed::AppStateLogoutAllowed() : AppStateLogoutAllowed(components_) {}
+// Not delegating: the virtual base's components may only be read once this
+// object's own construction has begun, in the member initialisers.
+AppStateLogoutAllowed::AppStateLogoutAllowed() :
+    logoutUserManager_(components_->GetUserManager()),
+    logoutLoginService_(components_->GetLoginService())
+{
+}
 
 AppStateLogoutAllowed::~AppStateLogoutAllowed() = default;
 

@@ -1,5 +1,7 @@
 #include "korvan-logic/core/mixins/AppStateProgress.h"
 
+#include <libintl.h>
+
 #include <sigc++/adaptors/hide.h>
 
 #include <cmath>
@@ -132,7 +134,8 @@ void AppStateProgress::AddScreenVariables(std::map<std::string, std::string>& va
     values["total_cycles"] = std::to_string(totalCycles_);
     // Written with a point in every language: a comma would break the drawing.
     values["Bar_width"] = local_ui::FormatFixed(local_ui::ProgressBarWidth(total, remaining));
-    values["left_button"] = "Cancel";
+    // Upper case and translated, like every other button.
+    values["left_button"] = gettext("CANCEL");
     values["pretitle"] = pretitle_;
 }
 

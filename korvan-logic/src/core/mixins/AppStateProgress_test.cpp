@@ -112,7 +112,7 @@ TEST_F(ProgressTest, FieldsAndLayersOfADelay)
     EXPECT_EQ(values.at("delay"), "0:10");
     EXPECT_EQ(values.at("current_cycle"), "-1");
     EXPECT_EQ(values.at("total_cycles"), "-1");
-    EXPECT_EQ(values.at("left_button"), "Cancel");
+    EXPECT_EQ(values.at("left_button"), "CANCEL");
     const std::map<std::string, bool> expected{{"$[Volume]", true}, {"$[Lid]", true},     {"$[Agar]", false},
                                                {"$[Filter]", false}, {"$[Warning]", true}, {"$[SqS]", false},
                                                {"$[LeftButton]", true}};

@@ -11,7 +11,12 @@ AppStateSetNewPasswordAllowed::AppStateSetNewPasswordAllowed(const std::shared_p
 {
 }
 
-AppStateSetNewPasswordAllowed::AppStateSetNewPasswordAllowed() : AppStateSetNewPasswordAllowed(components_) {}
+// Not delegating: the virtual base's components may only be read once this
+// object's own construction has begun, in the member initialisers.
+AppStateSetNewPasswordAllowed::AppStateSetNewPasswordAllowed() :
+    passwordUserManager_(components_->GetUserManager())
+{
+}
 
 AppStateSetNewPasswordAllowed::~AppStateSetNewPasswordAllowed() = default;
 

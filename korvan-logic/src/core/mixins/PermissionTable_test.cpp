@@ -114,8 +114,12 @@ TEST_F(PermissionTableTest, EachStateAdmitsExactlyItsWebRequests)
          [this] { ReachFlowCalibration(&Flow::ChangeToStateFlowCalibrationFinished); }},
         {"PrepareLeakTest", false, false, false, false, true,
          [this] { Reach<Leak>(&AppController::ChangeToDomainLeakTest); }},
+        // A head without values would fail the test at its first sample.
         {"RunLeakTest", false, false, false, false, true,
-         [this] { Reach<Leak>(&AppController::ChangeToDomainLeakTest, &Leak::ChangeToStateRunLeakTest); }},
+         [this] {
+             head->measurementValues = gas::CurrentMeasurementValues{};
+             Reach<Leak>(&AppController::ChangeToDomainLeakTest, &Leak::ChangeToStateRunLeakTest);
+         }},
         {"ShowLeakTestResult", false, false, false, false, true,
          [this] {
              Reach<Leak>(&AppController::ChangeToDomainLeakTest, &Leak::ChangeToStateShowLeakTestResult);

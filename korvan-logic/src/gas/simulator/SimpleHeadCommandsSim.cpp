@@ -429,7 +429,8 @@ std::optional<SealBreakDateData> SimpleHeadCommandsSim::GetSealBreakDateResult(
         return std::nullopt;
     }
     const SealBreakDateData date{data->date()};
-    LOG(INFO) << "Received from head:\n" << ToString(date);
+    // Several lines: the log file's, not the terminal's.
+    LOG(DEBUG) << "Received from head:\n" << ToString(date);
     return date;
 }
 

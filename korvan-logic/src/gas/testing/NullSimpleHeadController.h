@@ -77,6 +77,12 @@ public:
     void NotifySimpleHeadActivity() override {}
     void RunSelfTest(std::shared_ptr<std::vector<kesto::SelfTestResult>>) override {}
     bool IsSimpleHeadNotReady() override { return true; }
+    // The record is kept, as the real controller keeps it.
+    std::optional<LeakTestResult> GetLeakTestResult() const override { return leakTestResult; }
+    void SetLeakTestResult(const LeakTestResult& result) override { leakTestResult = result; }
+    void ClearLeakTestResult() override { leakTestResult.reset(); }
+
+    std::optional<LeakTestResult> leakTestResult;
 };
 
 }  // namespace korvan::gas::testing

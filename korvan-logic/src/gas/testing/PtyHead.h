@@ -91,9 +91,9 @@ public:
     std::string Read(std::size_t n) override
     {
         std::string held;
-        while (held.size() < n) {
+        while (held.size() < n && !IsPastReadDeadline()) {
             struct pollfd in {fd_, POLLIN, 0};
-            if (::poll(&in, 1, static_cast<int>(timeout_)) <= 0) {
+            if (::poll(&in, 1, MillisecondsLeft(static_cast<int>(timeout_))) <= 0) {
                 break;
             }
             char buffer[512];

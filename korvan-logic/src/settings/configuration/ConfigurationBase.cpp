@@ -4,6 +4,7 @@
 
 #include <json/writer.h>
 
+#include "kesto-settings/SettingsJson.h"
 #include "kesto-utils/Log.h"
 
 namespace korvan::settings::configuration {
@@ -93,7 +94,7 @@ std::uint64_t ConfigurationBase::GetUnsigned64(const std::string& key, const Jso
 
 float ConfigurationBase::GetFloat(const std::string& key, const Json::Value& defaultValue) const
 {
-    return Read<float>(key, defaultValue, [](const Json::Value& value) { return value.asFloat(); });
+    return Read<float>(key, defaultValue, [](const Json::Value& value) { return kesto::SettingsJson<float>::FromJson(value); });
 }
 
 bool ConfigurationBase::GetBool(const std::string& key, const Json::Value& defaultValue) const

@@ -285,6 +285,31 @@ TEST(ConfigurationsTest, EachWronglyTypedKeyFallsBackToItsDefaultWithOneLogLine)
     }
 }
 
+// A number beyond the float range would read as infinity.
+TEST(ConfigurationsTest, FloatKeysBeyondTheFloatRangeFallBackToTheirDefault)
+{
+    int floatKeys = 0;
+    for (const Key& key : Keys()) {
+        if (!key.defaultValue.isDouble()) {
+            continue;
+        }
+        ++floatKeys;
+        for (const double wrong : {1e39, -1e39}) {
+            Json::Value document;
+            Json::Value* member = &document;
+            for (const std::string& part : key.path) {
+                member = &(*member)[part];
+            }
+            *member = wrong;
+            Configurations configurations(InMemory(document));
+            kesto::testing::LogCapture log;
+            ExpectSameValue(key.defaultValue, key.read(configurations), Name(key));
+            EXPECT_EQ(1, log.Count("has the wrong type")) << Name(key);
+        }
+    }
+    EXPECT_GT(floatKeys, 0);
+}
+
 TEST(ConfigurationsTest, ValuesFromTheFileAreReadWithTheirRules)
 {
     Configurations configurations(InMemory([] {

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "kesto-settings/SettingsJson.h"
 #include "kesto-utils/Log.h"
 
 namespace korvan::settings::configuration {
@@ -48,10 +49,10 @@ std::vector<VoltageMonitorConfig> VoltageMonitorList::GetMonitors() const
             VoltageMonitorConfig monitor;
             monitor.name = element["Name"].asString();
             for (const Json::Value& limit : element["Range"]) {
-                monitor.range.push_back(limit.asFloat());
+                monitor.range.push_back(kesto::SettingsJson<float>::FromJson(limit));
             }
             monitor.adcIioPath = element["AdcIioPath"].asString();
-            monitor.factor = element["Factor"].asFloat();
+            monitor.factor = kesto::SettingsJson<float>::FromJson(element["Factor"]);
             if (element.isMember("Simulate")) {
                 monitor.simulate = element["Simulate"].asBool();
             }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "kesto-settings/SettingsJson.h"
 #include "kesto-utils/Log.h"
 
 namespace korvan::settings::configuration {
@@ -28,7 +29,7 @@ std::vector<CalibrationPointConfig> CalibrationPoints::GetCalibrationPoints() co
                 continue;
             }
             points.push_back({element["AdjustmentSlot"].asInt(), element["LidType"].asString(),
-                              element["FlowRate"].asFloat(),
+                              kesto::SettingsJson<float>::FromJson(element["FlowRate"]),
                               static_cast<std::uint8_t>(element["OperationMode"].asInt())});
         } catch (const std::exception&) {
             LOG(ERROR) << "Configuration value CalibrationPoints[" << i << "] has the wrong type <- skipped";

@@ -248,11 +248,13 @@ std::pair<kesto::ErrorCode, std::shared_ptr<token::UserToken>> TokenUserStore::A
     if (const auto code = CreateUserTokenFromBinaryData(image, presented.get()); code != kesto::kNoError) {
         return {code, nullptr};
     }
-    if (Find(presented->GetUniqueName())) {
-        return {kesto::kNoError, presented};
-    }
+    // Checked before the held tokens are looked at: a forged image must not
+    // borrow the standing of a genuine token of the same name.
     if (const auto code = CheckValidity(*presented); code != kesto::kNoError) {
         return {code, nullptr};
+    }
+    if (Find(presented->GetUniqueName())) {
+        return {kesto::kNoError, presented};
     }
     tokens_.push_back(presented);
     if (!presented->HasPassword()) {

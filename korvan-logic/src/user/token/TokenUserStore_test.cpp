@@ -323,6 +323,9 @@ TEST_F(TokenStoreTest, PresentedImagesAreCheckedAgainstTheServiceKey)
     auto padded = image;
     padded.resize(5000, 0xFF);
     EXPECT_EQ(store->AddUserFromTokenData(padded).first, 0);
+    // A genuine "abcd" is held now: the tampered image is still refused.
+    ASSERT_TRUE(store->DoesUserExist("abcd"));
+    EXPECT_EQ(store->AddUserFromTokenData(tampered).first, 10817);
     kesto::Binary late(4096, 0);
     late.insert(late.end(), image.begin(), image.end());
     EXPECT_EQ(store->AddUserFromTokenData(late).first, 10254);

@@ -1,12 +1,49 @@
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/AppController.h"
+#include "korvan-logic/core/domains/StateDomainFlushMode.h"
 #include "web/endpoints/Endpoints.h"
+#include "web/endpoints/ServiceEndpointSupport.h"
 
 namespace korvan::web {
+namespace {
+
+OutgoingResponsePtr StartFlushMode(core::AppComponents* components, const Request&)
+{
+    const auto controller = components->GetAppController();
+    if (controller->IsBusy()) {
+        return Response::Text(429, "Err:Failed to start flush mode. Instrument is busy");
+    }
+    // A running flush counts as busy, so this answer cannot come today; it
+    // stays for the day busy and a running flush part ways.
+    if (controller->IsInDomainFlushMode()) {
+        return Response::Text(500, "ErrMsg:Failed to start flush mode. Flush mode is already running");
+    }
+    if (const auto refusal = controller->RequestDomain(core::StateDomainFlushMode::kName)) {
+        return Response::Text(500, *refusal);
+    }
+    return Response::Text(200, "Ok");
+}
+
+// The flush takes the power button as its stop request and ends at its next tick.
+OutgoingResponsePtr StopFlushMode(core::AppComponents* components, const Request&)
+{
+    if (!components->GetAppController()->IsInDomainFlushMode()) {
+        return Response::Text(500, "Err:Device in wrong state");
+    }
+    PressPowerButton(*components);
+    return Response::Text(200, "Ok");
+}
+
+}  // namespace
 
 // Routes of the flush mode.
-EndpointList FlushModeEndpoints(const RouteContext& context)
+EndpointList FlushModeEndpoints(const RouteContext& /*context*/)
 {
-    (void)context;
     EndpointList rows;
+    rows.push_back(ServiceRow("/api/flush-mode/start", "StartFlushMode", "Start flush mode",
+                              TextAnswers({200, 429, 500, 503}), StartFlushMode));
+    rows.push_back(ServiceRow("/api/flush-mode/stop", "StopFlushMode", "Stop flush mode", TextAnswers({200, 503}),
+                              StopFlushMode));
     return rows;
 }
 

@@ -56,6 +56,9 @@ protected:
     std::shared_ptr<user::UserManager> userManager_;
     std::shared_ptr<report::IAudittrailWriter> audittrailWriter_;
     util::Timer infoTimer_;
+
+private:
+    void OnInfoTimer();
 };
 
 }  // namespace korvan::core

@@ -192,6 +192,10 @@ public:
     std::string GetMountPointFile() const { return GetString("MountPointFile", "/run/korvan-app/mpoint"); }
     // Memory sticks are mounted below this directory; a backup goes nowhere else.
     std::string GetMediaRoot() const { return GetString("MediaRoot", "/media"); }
+    // A directory that stands for the memory stick on a machine without one (F12
+    // plugs it in and pulls it out); when set, hot-plugged disks are not taken
+    // for sticks. Empty on the instrument.
+    std::string GetSimulatedStick() const { return GetString("SimulatedStick", ""); }
 };
 
 }  // namespace korvan::settings::configuration

@@ -93,6 +93,11 @@ std::map<std::string, std::string> AppStateInstrumentInfo::CollectValues() const
 
 bool AppStateInstrumentInfo::Refresh()
 {
+    // Under a dialog the screen is not this state's: nothing is read or drawn
+    // until it resumes.
+    if (IsDomainPaused()) {
+        return true;
+    }
     if (infoScreen_) {
         infoScreen_->SetValues(CollectValues());
         infoScreen_->Show();

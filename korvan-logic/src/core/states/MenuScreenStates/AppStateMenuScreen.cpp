@@ -125,6 +125,11 @@ void AppStateMenuScreen::Logout()
     const user::SessionId session = loginService_->GetSessionId();
     if (!userManager_->IsInstrumentSession(session)) {
         LOG(INFO) << "Logout ignored: no session opened on the instrument";
+        // Told on the screen, else the button would seem not to work; OK
+        // returns to the menu.
+        if (screen_) {
+            overlay_ = screen_->ShowNoUserLoggedInScreen(TrackedKey(*this, [this] { BackToMenu(); }));
+        }
         return;
     }
     const kesto::ErrorCode result = userManager_->LogOut(session);
@@ -138,8 +143,8 @@ void AppStateMenuScreen::ShowShutDownDialog()
     if (!screen_) {
         return;
     }
-    shutDownDialog_ = screen_->ShowShutDownDialog(TrackedKey(*this, [this] { ConfirmShutDown(); }),
-                                                  TrackedKey(*this, [this] { DeclineShutDown(); }));
+    overlay_ = screen_->ShowShutDownDialog(TrackedKey(*this, [this] { ConfirmShutDown(); }),
+                                                  TrackedKey(*this, [this] { BackToMenu(); }));
 }
 
 void AppStateMenuScreen::ConfirmShutDown()
@@ -147,9 +152,9 @@ void AppStateMenuScreen::ConfirmShutDown()
     domain_->ChangeToDomainPowerOff();
 }
 
-void AppStateMenuScreen::DeclineShutDown()
+void AppStateMenuScreen::BackToMenu()
 {
-    shutDownDialog_.reset();
+    overlay_.reset();
     if (menuScreen_) {
         menuScreen_->Show();
     }

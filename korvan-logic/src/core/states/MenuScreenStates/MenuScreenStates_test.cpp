@@ -52,14 +52,15 @@ TEST_F(MenuStatesTest, FlushModeRequestIsAcceptedFromEitherMenu)
     EnterMenu();
     EXPECT_EQ(controller->RequestDomain("FlushModeState"), std::nullopt);
     Run();
-    EXPECT_EQ(controller->GetCurrentDomainName(), "FlushModeState");
+    // The flush switches the head on first.
+    EXPECT_EQ(controller->GetCurrentDomainName(), "SimpleHeadInitialization");
 
     EnterMenu();
     controller->OnPowerButtonPressed();
     Run();
     EXPECT_EQ(controller->RequestDomain("FlushModeState"), std::nullopt);
     Run();
-    EXPECT_EQ(controller->GetCurrentDomainName(), "FlushModeState");
+    EXPECT_EQ(controller->GetCurrentDomainName(), "SimpleHeadInitialization");
 }
 
 TEST_F(MenuStatesTest, ChangeOfUserManagementModeWhileTheMenuIsShownLeadsToTheStartUp)

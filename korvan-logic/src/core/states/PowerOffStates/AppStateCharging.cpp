@@ -142,6 +142,11 @@ void AppStateCharging::ActivateSystem()
 
 bool AppStateCharging::OnTick()
 {
+    // Under a dialog the screen is not this state's: nothing is read or drawn
+    // until it resumes.
+    if (IsDomainPaused()) {
+        return true;
+    }
     const auto powerManager = components_->GetPowerManager();
     bool powerGone = false;
     if (powerManager->IsPowerSourceAttached()) {

@@ -75,6 +75,11 @@ bool AppStateEnterPowerOffWithPower::SwitchOffDisplay()
 
 bool AppStateEnterPowerOffWithPower::OnTick()
 {
+    // Under a dialog the screen is not this state's: nothing is read or drawn
+    // until it resumes.
+    if (IsDomainPaused()) {
+        return true;
+    }
     const auto powerManager = components_->GetPowerManager();
     if (powerManager->IsPowerSourceAttached()) {
         usbCounter_ = std::min(usbCounter_ + 1, kUsbCounterMax);

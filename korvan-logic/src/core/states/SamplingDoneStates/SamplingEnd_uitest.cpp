@@ -482,6 +482,56 @@ TEST_F(SamplingEndUiTest, AHeadSwitchedOffCountsAsStoppedForTheNote)
     EXPECT_EQ(Record().samplingNote, std::string(gettext("Sampling Note Value 1")));
 }
 
+TEST_F(SamplingEndUiTest, AHeadInErrorOrADeadLinkStillLetsTheNoteEndAndOkLeadsToTheError)
+{
+    struct Case {
+        const char* what;
+        std::optional<gas::SimpleHeadState> state;
+        int ticks;  // polls until the note stops waiting
+        const char* domain;
+        std::optional<kesto::ErrorCode> code;
+    };
+    const Case cases[] = {
+        // The head-error domain hands an error it cannot confirm on to the error screen.
+        {"head in error", gas::SimpleHeadState::Error, 1, "Error", kesto::ErrorCode(-82047)},
+        {"dead link", std::nullopt, AppStateSamplingNote::kDeadLinkPolls, "Error", kesto::ErrorCode(-82923)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        head->state = c.state;
+        head->power->state = SimpleHeadPowerStateId::Ready;
+        const auto archived = store->GetSamplingCount();
+        Finish(SamplingResult::ABORTED);
+        ASSERT_EQ(State(), "SamplingNote");
+        auto& note = dynamic_cast<AppStateSamplingNote&>(*controller->GetCurrentState());
+        for (int tick = 1; tick < c.ticks; ++tick) {
+            mainloop->Advance(AppStateSamplingNote::kTickPeriod);
+            Settle();
+        }
+        EXPECT_TRUE(note.IsTicking());
+        mainloop->Advance(AppStateSamplingNote::kTickPeriod);
+        Settle();
+        EXPECT_FALSE(note.IsTicking());
+        Touch("NoteScreen", 160, 88);
+        Touch("NoteScreen", 238, 184);
+        ASSERT_EQ(Domain(), "SamplingDone");
+        EXPECT_EQ(store->GetSamplingCount(), archived + 1);
+        // Whatever the done domain shows, OK at its end reaches the error.
+        for (int step = 0; step < 4 && Domain() == "SamplingDone"; ++step) {
+            controller->OnWebConfirmDialog();
+            Settle();
+        }
+        EXPECT_EQ(Domain(), c.domain);
+        if (c.code) {
+            EXPECT_EQ(dynamic_cast<StateDomainError&>(controller->GetCurrentDomain()).GetCode(), *c.code);
+        }
+        controller.reset();
+        Settle();
+        controller = std::make_shared<AppController>(components, nullptr, components->GetDeviceManager());
+        log.Clear();
+    }
+}
+
 TEST_F(SamplingEndUiTest, AHeadErrorDuringTheReminderWaitsUntilTheRunIsArchived)
 {
     SetReminder(true);

@@ -6,6 +6,7 @@
 
 #include <sigc++/adaptors/hide.h>
 
+#include "head_generated.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/domains/StateDomainSamplingRunning.h"
@@ -121,9 +122,19 @@ void AppStateSamplingNote::OnTick(kesto::Duration)
     }
     bool stopped = false;
     if (const auto state = head_ ? head_->GetSimpleHeadState() : std::nullopt) {
+        failedPolls_ = 0;
         LOG(DEBUG) << "Current state: " << HeadStateName(*state);
         if (*state == gas::SimpleHeadState::Idle || *state == gas::SimpleHeadState::StopMeasuring) {
             stopped = true;
+        } else if (*state == gas::SimpleHeadState::Error) {
+            // A head in error samples no more; the error domain after the note
+            // confirms the error, so the note must not wait for it to clear.
+            stopped = true;
+            if (status_ && !status_->GetLateHeadException()) {
+                gas::Exception unknown;
+                unknown.state = Head::DeviceState::kError;
+                status_->KeepLateHeadException(head_->GetLastException().value_or(unknown));
+            }
         } else if (*state == gas::SimpleHeadState::Measuring) {
             head_->CancelSampling();
         }
@@ -131,6 +142,16 @@ void AppStateSamplingNote::OnTick(kesto::Duration)
         const auto power = head_ ? head_->GetSimpleHeadPower() : nullptr;
         // No head at all counts as switched off.
         stopped = !power || power->GetStateId() == SimpleHeadPowerStateId::TurnedOff;
+        if (!stopped && ++failedPolls_ >= kDeadLinkPolls) {
+            // A dead link will not tell when the head stopped: the run ends here
+            // and the error domain after the note reports the link once.
+            LOG(ERROR) << "No head state for " << failedPolls_ << " polls; the note no longer waits for the head";
+            stopped = true;
+            if (status_ && !status_->GetLateError()) {
+                const auto code = head_->GetHeadErrorCode();
+                status_->KeepLateError(static_cast<int>(code) != 0 ? code : kesto::ErrorCode(-82923));
+            }
+        }
     }
     if (!stopped) {
         return;

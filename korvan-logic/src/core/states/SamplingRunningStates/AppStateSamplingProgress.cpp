@@ -2,6 +2,8 @@
 
 #include <libintl.h>
 
+#include <sigc++/adaptors/track_obj.h>
+
 #include <map>
 #include <string>
 
@@ -70,8 +72,11 @@ void AppStateSamplingProgress::OnEnter()
     const std::string title = sqs ? gettext("SQS SAMPLING") : gettext("SAMPLING");
     const int current = sqs ? status->GetCompletedCycles() : -1;
     const int total = sqs ? status->GetCycles() : -1;
+    // A lambda tracked by the state, not a member-function pointer: the handler
+    // comes from a virtual base, and calling it through a pointer converted to
+    // this class reaches the wrong subobject.
     ShowProgressScreen(title, samplingCountDown_,
-                       sigc::mem_fun(*this, &AppStateSamplingProgress::OnPowerButtonPressed), current, total, "",
+                       sigc::track_obj([this] { OnPowerButtonPressed(); }, *this), current, total, "",
                        RunLidText(*status), RunVolumeText(*status), RunDelayText(*status));
 
     commands_ = components_->GetSimpleHeadCommands();

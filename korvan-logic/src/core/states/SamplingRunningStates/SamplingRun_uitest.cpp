@@ -212,6 +212,12 @@ public:
         }
         return parameters;
     }
+    // A touch on a screen's drawing, in its own coordinates.
+    void Touch(const std::string& screen, int x, int y)
+    {
+        repository->GetScreen(screen)->Callback({x, y});
+        Settle();
+    }
     void Dialog(bool yes)
     {
         controller->OnPowerButtonPressed();
@@ -372,6 +378,14 @@ TEST_F(SamplingRunUiTest, EndingsOfARunKeepTheirOutcome)
              t.SetHead(DeviceState::kSampling);
              t.Advance(1s);
              t.Dialog(true);
+         },
+         SamplingResult::ABORTED, std::nullopt, 1},
+        {"CANCEL on the progress screen, then YES, cancels the head", {},
+         [](SamplingRunUiTest& t) {
+             t.SetHead(DeviceState::kSampling);
+             t.Advance(1s);
+             t.Touch("ProgressScreen", 80, 184);
+             t.Touch("DialogScreen", 238, 184);
          },
          SamplingResult::ABORTED, std::nullopt, 1},
         {"a head exception in the second cycle after a warning fails on the head", {.cycles = 2},

@@ -2,6 +2,7 @@
 // head controller and head power, with the update data in a temporary resource
 // directory. The firmware update itself is left to its own tests: here it finds
 // no image and hands straight back to the checks.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -128,6 +129,14 @@ protected:
         MakeController();
     }
 
+    // Runs the loop until idle, but no further than maxSteps dispatches: checks that
+    // go round and round (update, checks, update ...) then fail rather than spin.
+    void Run()
+    {
+        steps = kesto::testing::RunUntilIdle(maxSteps);
+        mostSteps = std::max(mostSteps, steps);
+    }
+
     void SetUpdateVersion(const std::string& version) const
     {
         dir.WriteFile("res/instrument-simple-head-update-data.json", R"({"version": ")" + version + R"("})");
@@ -165,6 +174,9 @@ protected:
         commands->WarningsReceived.Emit(warnings);
     }
 
+    int maxSteps = 100000;
+    int steps = 0;
+    int mostSteps = 0;
     kesto::testing::TempDir dir;
     std::shared_ptr<kesto::testing::RecordingReportWriter> reports =
         std::make_shared<kesto::testing::RecordingReportWriter>();
@@ -214,17 +226,21 @@ TEST_F(HeadChecksTest, OutcomeFollowsPowerAnswerFirmwareAndForce)
         {"not powered, forced", true, Id::TurnedOff, 0, "1.2.0", "error -82001", 1},
         {"boot loader, forced", true, Id::Bootloader, 0, "1.2.0", "error -82001", 1},
     };
+    // Each case settles in a few dozen dispatches.
+    maxSteps = 1000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         MakeController();
         log.Clear();
         audit->Clear();
+        mostSteps = 0;
         scriptedHead->onReached = c.power;
         scriptedHead->download = static_cast<kesto::ErrorCode>(c.download);
         scriptedHead->information->fw_version = c.firmware;
         Start(c.force);
         EXPECT_EQ(Outcome(), c.outcome);
         EXPECT_EQ(Updates(), c.updates);
+        ASSERT_LT(mostSteps, maxSteps) << "the checks never settled";
     }
 }
 

@@ -38,6 +38,11 @@ void AppStateStandByWithPower::OnEnter()
 
 bool AppStateStandByWithPower::OnTick()
 {
+    // Under a dialog the screen is not this state's: nothing is read or drawn
+    // until it resumes.
+    if (IsDomainPaused()) {
+        return true;
+    }
     if (!components_->GetPowerManager()->IsPowerSourceAttached()) {
         LOG(INFO) << "Without USB Power we switch to Stand-By Mode";
         standByDomain_->ChangeToStateStandBy();

@@ -51,6 +51,11 @@ AppStateFlashWarning::Result AppStateFlashWarning::Combine(Result verdict, std::
 
 void AppStateFlashWarning::OnEnter()
 {
+    if (reportStore_ && !reportStore_->OpenTrail()) {
+        LOG(ERROR) << "No audit trail: the instrument stops at the error screen";
+        GetDomain().ChangeToDomainError(kNoAuditTrail);
+        return;
+    }
     const int sealedTimeout = configurations_ ? configurations_->GetSealedTimeout() : kDefaultSealedTimeout;
     if (const auto timer = components_->GetInactivityTimer()) {
         timer->SetTimeoutDuration(std::chrono::seconds(sealedTimeout));

@@ -2,6 +2,7 @@
 // the test sets, a flash monitor whose free space the test sets, and a clock
 // monitor whose clock the test sets.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ protected:
         config->GetJson()["FlashMonitor"]["ATEntriesWarningThreshold"] = 5;
         config->GetJson()["FlashMonitor"]["ATEntriesLockThreshold"] = 8;
         config->GetJson()["SealedTimeout"] = 30;
+        MakeComponents(store);
+    }
+
+    void MakeComponents(std::shared_ptr<report::ReportStore> reportStore)
+    {
         AppComponents::Members members;
         members.mainloop = mainloop;
         members.configurations = std::make_shared<settings::Configurations>(config);
@@ -38,7 +44,7 @@ protected:
         members.userManager = userManager;
         members.simpleHeadController = head;
         members.audittrailWriter = audit;
-        members.reportStore = store;
+        members.reportStore = reportStore;
         members.inactivityTimer = timer;
         members.globalStatus = globalStatus;
         members.statusLedController = statusLed;
@@ -132,6 +138,22 @@ TEST_F(StartupWarningsTest, EntryCountAndFreeFlashDecideTheStopAndItsAuditEntry)
         Run();
         EXPECT_EQ(AuditedCodes(), c.audited);
     }
+}
+
+// Without a trail nothing the instrument does would be recorded: the start
+// stops at the error screen, and a restart from there tries the trail again.
+TEST_F(StartupWarningsTest, WithoutAnAuditTrailTheStartStopsAtTheErrorScreen)
+{
+    const std::string path = dir / "missing/korvan-report.sqlite";
+    MakeComponents(std::make_shared<report::ReportStore>(path));
+    MakeController();
+    freeFlash = kPlentyOfFlash;
+    StartUp();
+    EXPECT_EQ(controller->GetCurrentDomainName(), "Error");
+
+    std::filesystem::create_directory(dir / "missing");
+    StartUp();
+    EXPECT_EQ(Where(), "head checks");
 }
 
 TEST_F(StartupWarningsTest, RemovedEntriesLetTheStartUpGoOnWithinASecond)

@@ -1,18 +1,75 @@
 #pragma once
 
-#include "korvan-logic/core/AppState.h"
+#include <cstdint>
+#include <memory>
+
+#include "kesto-utils/IMainloop.h"
+#include "kesto-utils/Types.h"
+#include "korvan-logic/core/AppStateOf.h"
+#include "korvan-logic/core/domains/StateDomainFlushMode.h"
+
+namespace kesto {
+class InactivityTimer;
+}
+namespace korvan {
+namespace gas {
+class ISimpleHeadController;
+}
+namespace report {
+class IAudittrailWriter;
+}
+}  // namespace korvan
 
 namespace korvan::core {
 
-class StateDomainFlushMode;
-
-// Stand-in until the flush mode states are built: shows the empty screen.
-class AppStateFlushMode : public AppState {
+// Blows air through the head in cycles: the blower runs for the blowing time,
+// rests for the resting time and starts again, "NoOfCycles" blowing phases with
+// one resting phase fewer, then returns to the menu with "Flush stopped" and
+// the time it ran. The power button, the STOP key and the web's stop request
+// (which presses the power button) end it at the next 250 ms tick. Leaving the
+// state for any reason, an error included, leaves the blower off.
+class AppStateFlushMode : public AppStateOf<AppStateFlushMode, StateDomainFlushMode> {
 public:
     static constexpr const char* kName = "FlushMode";
+    static constexpr std::chrono::milliseconds kUpdatePeriod{250};
 
     AppStateFlushMode(std::shared_ptr<AppComponents> components, StateDomainFlushMode* domain);
+    ~AppStateFlushMode() override;
+
+    // Powers the head up first; the flush starts in OnReEnter.
     void OnEnter() override;
+    void OnReEnter() override;
+    void OnExit() override;
+    bool AllowsStatusBarUpdate() const override { return false; }
+    bool IsSimpleHeadInUse() const override { return true; }
+    // A stop request, taken at the next tick.
+    void OnPowerButtonPressed() override;
+
+private:
+    void InitScreen();
+    bool UpdateScreen();
+    bool ContinueOrEnd();
+    bool End();
+    // Whole seconds since start (0 for a start of 0), as a duration.
+    kesto::Duration Since(kesto::DateTime start) const;
+    static kesto::Duration Remaining(kesto::Duration phase, kesto::Duration elapsed);
+
+    // The configuration's defaults, for a program without one.
+    std::uint32_t numberOfCycles_ = 240;
+    kesto::Duration blowingDuration_ = std::chrono::seconds(10);
+    kesto::DateTime blowingStart_ = 0;
+    std::uint32_t blowerSpeed_ = 5000;
+    kesto::Duration restingDuration_ = std::chrono::seconds(50);
+    kesto::DateTime restingStart_ = 0;
+    kesto::DateTime flushStart_ = 0;
+    std::int32_t cycleCounter_ = 0;
+    std::shared_ptr<gas::ISimpleHeadController> head_;
+    std::shared_ptr<report::IAudittrailWriter> audit_;
+    std::shared_ptr<kesto::IMainloop> mainloop_;
+    std::unique_ptr<kesto::ITimerTask> updateTimer_;
+    bool blowerOn_ = false;
+    bool started_ = false;
+    std::shared_ptr<kesto::InactivityTimer> inactivityTimer_;
 };
 
 }  // namespace korvan::core

@@ -1,19 +1,32 @@
 #pragma once
 
-#include "korvan-logic/core/AppState.h"
+#include <memory>
+
+#include "korvan-logic/core/AppStateOf.h"
+#include "korvan-logic/core/domains/StateDomainLeakTest.h"
 #include "korvan-logic/core/mixins/AppStateGas.h"
+
+namespace korvan::local_ui {
+class SvgScreenHandler;
+}
 
 namespace korvan::core {
 
-class StateDomainLeakTest;
-
-// Stand-in until the leak test states are built: shows the empty screen.
-class AppStateShowLeakTestResult : public AppStateGas {
+// Shows the leak test's outcome until OK, the power button or the web's
+// acknowledgement (which presses the power button) returns to the menu. Only a
+// record that says "passed" shows success; the mean pressure is for the web.
+class AppStateShowLeakTestResult
+    : public AppStateOf<AppStateShowLeakTestResult, StateDomainLeakTest, AppStateGas> {
 public:
+    // The web's acknowledgement compares the current state's name with this.
     static constexpr const char* kName = "ShowLeakTestResult";
 
-    AppStateShowLeakTestResult(std::shared_ptr<AppComponents> components, StateDomainLeakTest* domain);
+    using AppStateOf::AppStateOf;
     void OnEnter() override;
+    void OnPowerButtonPressed() override;
+
+private:
+    std::shared_ptr<local_ui::SvgScreenHandler> resultScreen_;
 };
 
 }  // namespace korvan::core

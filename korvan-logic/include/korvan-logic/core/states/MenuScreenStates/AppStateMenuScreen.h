@@ -36,11 +36,13 @@ private:
     void Logout();
     void ShowShutDownDialog();
     void ConfirmShutDown();
-    void DeclineShutDown();
+    // Leaves the shut-down dialog or the log-out notice for the menu.
+    void BackToMenu();
 
     StateDomainMenuScreen* menuDomain_;
     std::shared_ptr<local_ui::SvgScreenHandler> menuScreen_;
-    std::shared_ptr<local_ui::SvgScreenHandler> shutDownDialog_;
+    // The shut-down dialog or the log-out notice shown over the menu.
+    std::shared_ptr<local_ui::SvgScreenHandler> overlay_;
     std::optional<std::uint64_t> logoutConnection_;
 };
 

@@ -38,6 +38,8 @@ public:
     static constexpr const char* kName = "SamplingNote";
     static constexpr int kNoteCount = 5;
     static constexpr std::chrono::milliseconds kTickPeriod{100};
+    // Polls in a row that got no head state before the link counts as dead.
+    static constexpr int kDeadLinkPolls = 10;
 
     using Note = std::pair<std::string, std::string>;  // label shown, value stored
 
@@ -70,6 +72,7 @@ private:
     std::shared_ptr<gas::ISimpleHeadController> head_;
     bool confirmed_ = false;
     bool headReady_ = false;
+    int failedPolls_ = 0;
 };
 
 }  // namespace korvan::core

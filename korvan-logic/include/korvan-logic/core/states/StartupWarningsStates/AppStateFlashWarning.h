@@ -39,6 +39,8 @@ public:
     static constexpr const char* kScreen = "MemoryScreen";
     static constexpr kesto::ErrorCode kRunningOutOfMemory = static_cast<kesto::ErrorCode>(46148);
     static constexpr kesto::ErrorCode kNoMemoryLeft = static_cast<kesto::ErrorCode>(46694);
+    // No audit trail could be opened: the instrument does not sample unrecorded.
+    static constexpr kesto::ErrorCode kNoAuditTrail = static_cast<kesto::ErrorCode>(-35480);
     static constexpr std::chrono::milliseconds kUpdateInterval{1000};
 
     AppStateFlashWarning(std::shared_ptr<AppComponents> components, StateDomainStartupWarnings* domain);

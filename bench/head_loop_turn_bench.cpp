@@ -1,0 +1,118 @@
+// The head link on the real GLib loop against a head gone bad on a pty, with the
+// default time-outs (answer 4000 ms, silence 150 ms). Reported per misbehaviour,
+// in milliseconds:
+//   idle_ms      the longest loop turn with no head traffic at all (the floor);
+//   unasked_ms   the longest turn while the head babbles unasked and one
+//                asynchronous command waits for the watchdog's error;
+//   polled_ms    the longest turn while the state is polled every 100 ms, after
+//                the first synchronous command found the head gone;
+//   first_ms     how long that first synchronous command held the loop.
+#include <glib.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <benchmark/benchmark.h>
+#include <json/value.h>
+
+#include "gas/testing/HostileHead.h"
+#include "gas/testing/PtyHead.h"
+#include "kesto-utils/GlibMainloop.h"
+#include "korvan-logic/gas/RawDataTransceivers.h"
+#include "korvan-logic/gas/SimpleHeadCommands.h"
+#include "korvan-logic/report/IAudittrailWriter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using korvan::gas::testing::Misbehaviour;
+using Clock = std::chrono::steady_clock;
+
+class NoAudit : public korvan::report::IAudittrailWriter {
+public:
+    void Write(int, const std::string&) override {}
+    void WriteWithParameter(int, const std::string&, const std::string&) override {}
+};
+
+void Spin(std::chrono::milliseconds span)
+{
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+}
+
+template <class Predicate>
+void SpinUntil(Predicate predicate, std::chrono::milliseconds limit)
+{
+    const auto end = Clock::now() + limit;
+    while (!predicate() && Clock::now() < end) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+}
+
+double Ms(std::chrono::microseconds us)
+{
+    return static_cast<double>(us.count()) / 1000.0;
+}
+
+void BM_HeadLinkLoopTurn(benchmark::State& state)
+{
+    const auto misbehaviour = static_cast<Misbehaviour>(state.range(0));
+    double idle = 0;
+    double unasked = 0;
+    double polled = 0;
+    double first = 0;
+    for (auto _ : state) {
+        korvan::gas::testing::PtyPair pty;
+        auto mainloop = std::make_shared<kesto::glib::Mainloop>();
+        Json::Value config;
+        auto transceiver = std::make_shared<korvan::gas::RawUARTDataTransceiver>(
+            pty.SlavePath(), kesto::UartBaudrate::Baud115200, 1, std::nullopt);
+        transceiver->SetTimeout(150);
+        korvan::settings::configuration::gascontrol::HeadCommunication section(config, "SimpleHeadController",
+                                                                                "HeadCommunication");
+        auto commands = std::make_shared<korvan::gas::SimpleHeadCommands>(section, mainloop, nullptr, transceiver,
+                                                                          std::make_shared<NoAudit>());
+        bool expired = false;
+        commands->ErrorOccurred.Connect([&expired](kesto::ErrorCode) { expired = true; });
+        korvan::gas::testing::LoopTurnMeter meter(mainloop);
+
+        Spin(2s);
+        idle = Ms(meter.Longest());
+
+        {
+            korvan::gas::testing::HostileHead head(pty.Master(), misbehaviour);
+            meter.Reset();
+            Spin(2s);
+            commands->GetSealBreakDateAsync();
+            SpinUntil([&expired] { return expired; }, 10s);
+            unasked = Ms(meter.Longest());
+
+            const auto started = Clock::now();
+            commands->GetState();
+            first = Ms(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
+
+            meter.Reset();
+            auto poll = mainloop->CreateTimerTask(
+                [&commands] {
+                    commands->GetState();
+                    return true;
+                },
+                100ms);
+            Spin(3s);
+            poll.reset();
+            polled = Ms(meter.Longest());
+        }
+        commands.reset();
+    }
+    state.SetLabel(korvan::gas::testing::NameOf(misbehaviour));
+    state.counters["idle_ms"] = idle;
+    state.counters["unasked_ms"] = unasked;
+    state.counters["polled_ms"] = polled;
+    state.counters["first_ms"] = first;
+}
+BENCHMARK(BM_HeadLinkLoopTurn)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <sigc++/sigc++.h>
+
+#include "korvan-logic/mesh-lib/DiscoveryMessage.h"
+#include "korvan-logic/mesh-lib/MeshAuth.h"
+#include "korvan-logic/mesh-lib/NetworkInterfaces.h"
+
+namespace kesto::mesh {
+
+// Listens for the discovery datagrams of other instruments, records every
+// sender it hears from, and hands each peer of its own site to the host-
+// discovered callback on its own thread.
+class DiscoveryReceiver {
+public:
+    using HostDiscovered = sigc::slot<void(const DiscoveredHost&)>;
+    using InterfaceFinder = std::function<std::shared_ptr<NetworkInterfaces>()>;
+    using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+    struct Options {
+        // Hosts not heard from for this long are forgotten.
+        std::chrono::seconds hostLifetime{300};
+        // At most this many hosts are recorded; a new one then replaces the host
+        // heard from longest ago, so spoofed senders cannot grow the list.
+        std::size_t maxHosts = 64;
+        InterfaceFinder interfaceFinder = &NetworkInterfaceFinder::Find;
+        SteadyClock steadyClock = &std::chrono::steady_clock::now;
+        // When given, only a peer whose datagram proves the site secret is
+        // handed on; without a secret of our own, none is.
+        std::shared_ptr<MeshAuth> auth;
+    };
+
+    // Opens the socket and binds it to the port on every address (port 0:
+    // any free port, see GetPort). The socket stays bound until destruction.
+    DiscoveryReceiver(std::chrono::seconds receiveTimeout, std::uint16_t port, HostDiscovered hostDiscovered);
+    DiscoveryReceiver(std::chrono::seconds receiveTimeout, std::uint16_t port, HostDiscovered hostDiscovered,
+                      Options options);
+    ~DiscoveryReceiver();
+    DiscoveryReceiver(const DiscoveryReceiver&) = delete;
+    DiscoveryReceiver& operator=(const DiscoveryReceiver&) = delete;
+
+    // Stop returns as soon as the datagram in hand has been handled: it does
+    // not wait out the receive time-out.
+    void Start();
+    void Stop();
+    bool IsRunning() const { return running_; }
+
+    void SetSiteId(const std::string& siteId);
+    std::string GetSiteId() const;
+
+    // Copies of the recorded hosts in ascending address text, taken under the
+    // host-map lock, so a reader never sees a half-updated host.
+    std::vector<DiscoveredHost> GetDiscoveredHosts() const;
+
+    // The bound port, or 0 when the socket could not be bound.
+    std::uint16_t GetPort() const;
+
+    // Handles one received datagram as the receiver thread does: parse, record
+    // the sender, and hand a peer of the same site on. Never throws.
+    void HandleDatagram(std::string_view datagram, const sockaddr_in& sender);
+
+    static std::int64_t GetRealtimeUtcClock();
+
+private:
+    struct Record {
+        DiscoveredHost host;
+        std::chrono::steady_clock::time_point heard;
+    };
+
+    void Receive();
+    // Waits up to the receive time-out for a datagram or for Stop; true when
+    // the socket is readable.
+    bool WaitReadable();
+    void AddOrUpdateHost(const DiscoveredHost& host);
+    void ForgetStaleHosts(std::chrono::steady_clock::time_point now);
+    void ProcessDiscoveryData(const DiscoveredHost& host);
+
+    std::map<std::string, Record> hosts_;
+    HostDiscovered hostDiscovered_;
+    std::string siteId_;
+    int socket_ = -1;
+    int wakeFd_ = -1;
+    std::chrono::seconds receiveTimeout_;
+    Options options_;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> keepRunning_{false};
+    std::mutex startStopMutex_;
+    mutable std::mutex siteIdMutex_;
+    mutable std::mutex hostsMutex_;
+};
+
+}  // namespace kesto::mesh

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "korvan-logic/mesh-lib/DiscoveryMessage.h"
+#include "korvan-logic/mesh-lib/MeshAuth.h"
+
+namespace kesto::mesh {
+
+// Broadcasts a datagram describing the local store at a fixed interval, so
+// the instruments of the site hear of each other and of each other's changes.
+class DiscoverySender {
+public:
+    // Opens the socket; nothing is sent before Start. The destination is the
+    // limited broadcast address unless a test gives another.
+    DiscoverySender(std::shared_ptr<IStoreMetadata> store, std::uint16_t port, std::chrono::seconds interval,
+                    in_addr_t destination = htonl(INADDR_BROADCAST));
+    ~DiscoverySender();
+    DiscoverySender(const DiscoverySender&) = delete;
+    DiscoverySender& operator=(const DiscoverySender&) = delete;
+
+    // The first datagram leaves at once, then one per interval. Stop cuts the
+    // pause short, so it returns as soon as a datagram under way has left.
+    void Start();
+    void Stop();
+    bool IsRunning() const { return running_; }
+
+    void SetSiteId(const std::string& siteId);
+    std::string GetSiteId() const;
+
+    // With the site's secret, each datagram carries a fresh challenge and the
+    // code that proves the secret. Set before Start.
+    void SetAuth(std::shared_ptr<MeshAuth> auth) { auth_ = std::move(auth); }
+
+    // The datagram as it would be sent now.
+    std::string CreateDiscoveryMessage() const;
+
+    static std::int64_t GetRealtimeUtcClock();
+
+private:
+    void SendPeriodically();
+
+    std::chrono::seconds interval_;
+    std::shared_ptr<IStoreMetadata> store_;
+    std::shared_ptr<MeshAuth> auth_;
+    std::string siteId_;
+    sockaddr_in destination_{};
+    int socket_ = -1;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    bool keepRunning_ = false;  // under wakeMutex_
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
+    std::mutex startStopMutex_;
+    mutable std::mutex siteIdMutex_;
+};
+
+}  // namespace kesto::mesh

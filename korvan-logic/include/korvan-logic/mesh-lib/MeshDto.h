@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+namespace kesto::mesh {
+
+struct StoreElement;
+
+// One element of a store answer. Every member may be absent from a peer's
+// answer; the merge decides what an incomplete entry means.
+struct StoreElementDto {
+    std::optional<std::string> key;
+    std::optional<std::string> value;
+    // Age of the element's last change on the sender's clock, in whole seconds.
+    std::optional<std::int64_t> secondsSinceLastModify;
+};
+
+// The whole store as one instrument hands it to another: {"entries": [...]}.
+struct StoreElementsDto {
+    // Absent when the answer had no "entries" array.
+    std::optional<std::vector<StoreElementDto>> entries;
+
+    // Ages are taken against now; an element stamped later than now (a clock
+    // that was ahead when it was written) is reported as changed just now, so
+    // no age that leaves this instrument is negative.
+    static StoreElementsDto FromStoreElements(const std::vector<StoreElement>& elements, std::int64_t now);
+
+    Json::Value ToJson() const;
+    // Reads a peer's answer. A root that is not an object, or an "entries" that
+    // is present but not an array, is refused with the reason in error. Entries
+    // that are not objects, and members of the wrong type, are kept as absent
+    // members, so the merge refuses exactly those entries.
+    static std::optional<StoreElementsDto> FromJson(const Json::Value& json, std::string* error = nullptr);
+};
+
+struct HashDto {
+    std::string hash;
+    Json::Value ToJson() const;
+};
+
+struct NeighborInfoDto {
+    std::string ip;
+    std::string version;
+};
+
+struct NeighborListDto {
+    std::vector<NeighborInfoDto> neighbors;
+    Json::Value ToJson() const;
+};
+
+}  // namespace kesto::mesh

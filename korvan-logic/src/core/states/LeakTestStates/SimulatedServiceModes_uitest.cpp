@@ -1,0 +1,329 @@
+// The leak test and the flush through the composition root as it is built away
+// from the instrument: simulated head, simulated power hardware, the real report
+// store, the screen in a window, on virtual time, with short timings from the
+// application configuration.
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <gtkmm/window.h>
+
+#include "head_generated.h"
+#include "kesto-hal/GpioFake.h"
+#include "kesto-power/StatusLedController.h"
+#include "kesto-utils/SystemCommandHelper.h"
+#include "kesto-utils/testing/LoopRunner.h"
+#include "kesto-utils/testing/RecordingCommandRunner.h"
+#include "kesto-utils/testing/TempDir.h"
+#include "kesto-utils/testing/VirtualTimeMainloop.h"
+#include "korvan-logic/Factory.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/AppController.h"
+#include "korvan-logic/core/AppState.h"
+#include "korvan-logic/gas/SimpleHeadController.h"
+#include "korvan-logic/gas/simulator/SimpleHeadCommandsSim.h"
+#include "korvan-logic/local_ui/Screen.h"
+#include "korvan-logic/local_ui/SvgScreenRepository.h"
+#include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/settings/configuration/Sections.h"
+#include "korvan-logic/web/WebServer.h"
+#include "korvan-logic/web/WebSync.h"
+#include "local_ui/UiTestSupport.h"
+#include "web/WebTestSupport.h"
+
+namespace korvan::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kConfiguration = R"({
+  "SimpleHeadController": {"LeakTest": {"DelayInSeconds": 2, "MeasurementIntervalInMilliseconds": 500,
+                                        "MeasurementCount": 2, "OffsetMeasurementCount": 2}},
+  "FlushMode": {"NoOfCycles": 2, "BlowingTimeDuration": 2, "RestingTimeDuration": 2}
+})";
+
+class SimulatedServiceModesUiTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kesto::SystemCommandHelper::SetRunner(runner);
+        dir.WriteFile("korvan-app-logger.conf", "* GLOBAL:\n   TO_FILE = false\n   TO_STANDARD_OUTPUT = false\n");
+        dir.WriteFile("korvan-app-config.json", kConfiguration);
+        machine.WriteFile("cpuinfo", "flags\t\t: fpu hypervisor\n");
+        std::filesystem::create_directories(machine.Path() / "proc");
+        std::filesystem::rename(machine.Path() / "cpuinfo", machine.Path() / "proc/cpuinfo");
+        hardware.machineRootDirectory = machine.Path().string();
+        hardware.cpuGovernorPath = machine / "scaling_governor";
+        hardware.gpioController = std::make_shared<kesto::GpioControllerFake>();
+        factory = std::make_unique<Factory>(mainloop, nullptr,
+                                            local_ui::testing::MakeResourceLocator(dir.Path().string()), hardware);
+        factory->Init();
+        factory->GetScreen()->SetMonotonicClock([loop = mainloop.get()] { return loop->GetMonotonicSeconds(); });
+        window.set_default_size(320, 240);
+        window.add(*factory->GetScreen());
+        window.show_all();
+        Advance(2s);
+        SwitchHeadOn();
+        Controller().ChangeToDomainMenuScreen();
+        Advance(0s);
+        ASSERT_EQ(Domain(), "MenuScreen");
+        // A server of the test's own on a free port, over the program's components.
+        webConfiguration["WebServer"]["RestApiPort"] = 0U;
+        webSection = std::make_unique<settings::configuration::WebServer>(webConfiguration, "", "WebServer");
+        webSync = std::make_shared<web::WebSync>(factory->GetAppComponents());
+        server = std::make_unique<web::WebServer>(webSection.get(), webSync);
+        server->Start(nullptr);
+        ASSERT_NE(server->GetPort(), 0);
+    }
+    void TearDown() override
+    {
+        if (server) {
+            server->Stop();
+        }
+        if (webSync) {
+            webSync->Close();
+        }
+        window.remove();
+        factory.reset();
+        kesto::testing::RunUntilIdle();
+        kesto::SystemCommandHelper::SetRunner(nullptr);
+    }
+
+    void Advance(kesto::Duration span)
+    {
+        mainloop->Advance(span);
+        local_ui::testing::Pump(std::chrono::milliseconds(30));
+    }
+    // Advances a quarter second at a time, up to limit, until the predicate holds.
+    template <class Predicate>
+    bool AdvanceUntil(Predicate predicate, kesto::Duration limit)
+    {
+        for (kesto::Duration spent{0}; !predicate() && spent < limit; spent += 250ms) {
+            Advance(250ms);
+        }
+        return predicate();
+    }
+    void SwitchHeadOn()
+    {
+        const auto head = Head();
+        head->TurnOnSimpleHead([](SimpleHeadPowerStateId) {});
+        ASSERT_TRUE(AdvanceUntil(
+            [&head] {
+                const auto power = head->GetSimpleHeadPower();
+                return power && power->GetStateId() == SimpleHeadPowerStateId::Ready && power->IsStateEntered() &&
+                       !head->IsAsyncJobRunning();
+            },
+            30s));
+        ASSERT_TRUE(head->GetSimpleHeadState().has_value());
+    }
+    // One request to the instrument's REST port, the main loop running meanwhile.
+    web::testing::HttpAnswer Get(const std::string& target, const std::string& headers = "")
+    {
+        const std::uint16_t port = server->GetPort();
+        auto answer = std::async(std::launch::async, [port, target, headers] {
+            return web::testing::Exchange(port, web::testing::Get(target, headers));
+        });
+        auto result = web::testing::AwaitWithLoop(answer);
+        Advance(0s);
+        return result;
+    }
+    std::string AllAudited() const
+    {
+        std::vector<report::IReportStore::Entry> entries;
+        factory->GetReportStore()->GetEntries(entries, true, 0, 0);
+        std::string all;
+        for (const auto& entry : entries) {
+            all += entry.message + "|" + entry.parameter + "\n";
+        }
+        return all;
+    }
+    bool ShownInDialog(const std::string& layer) const
+    {
+        const std::string svg = factory->GetSvgScreenRepository()->GetScreen("DialogScreen")->GetFinalSVGData();
+        const auto at = svg.find("id=\"" + layer + "\"");
+        return at != std::string::npos && svg.substr(at, svg.find('>', at) - at).find("display:inline") != std::string::npos;
+    }
+    std::shared_ptr<gas::SimpleHeadController> Head() const { return factory->GetSimpleHeadController(); }
+    gas::SimpleHeadCommandsSim& Simulator() const
+    {
+        return dynamic_cast<gas::SimpleHeadCommandsSim&>(*factory->GetAppComponents()->GetSimpleHeadCommands());
+    }
+    core::AppController& Controller() const { return *factory->GetAppController(); }
+    std::string State() const { return Controller().GetCurrentState()->GetName(); }
+    std::string Domain() const { return Controller().GetCurrentDomainName(); }
+    bool Busy() const { return factory->GetAppComponents()->GetStatusLedController()->IsSwBlinkingRequested(); }
+    std::vector<std::string> Audited(const std::string& message) const
+    {
+        std::vector<report::IReportStore::Entry> entries;
+        factory->GetReportStore()->GetEntries(entries, true, 0, 0);
+        std::vector<std::string> parameters;
+        for (const auto& entry : entries) {
+            if (entry.message == message) {
+                parameters.push_back(entry.parameter);
+            }
+        }
+        return parameters;
+    }
+
+    std::shared_ptr<kesto::testing::RecordingCommandRunner> runner =
+        std::make_shared<kesto::testing::RecordingCommandRunner>();
+    kesto::testing::TempDir dir;
+    kesto::testing::TempDir machine;
+    std::shared_ptr<kesto::testing::VirtualTimeMainloop> mainloop =
+        std::make_shared<kesto::testing::VirtualTimeMainloop>();
+    Factory::Hardware hardware;
+    std::unique_ptr<Factory> factory;
+    Gtk::Window window;
+    Json::Value webConfiguration;
+    std::unique_ptr<settings::configuration::WebServer> webSection;
+    std::shared_ptr<web::WebSync> webSync;
+    std::unique_ptr<web::WebServer> server;
+};
+
+TEST_F(SimulatedServiceModesUiTest, ALeakTestStartedOverRestEndsWithItsOutcomeAndIsAcknowledged)
+{
+    EXPECT_EQ(Get("/api/leak-test/progress").body, "ErrMsg: Wrong state");
+    EXPECT_EQ(Get("/api/leak-test/result/pressure").status, 404);
+
+    const auto start = Get("/api/leak-test/start?interactive=false");
+    EXPECT_EQ(start.status, 200);
+    EXPECT_EQ(start.body, "Ok");
+    ASSERT_TRUE(AdvanceUntil([this] { return State() == "RunLeakTest"; }, 5s));
+    EXPECT_TRUE(Busy());
+    const auto running = Get("/api/leak-test/progress");
+    EXPECT_EQ(running.status, 200);
+    EXPECT_EQ(running.body, "{\"state\":1}");
+    const auto again = Get("/api/leak-test/start");
+    EXPECT_EQ(again.status, 429);
+    EXPECT_EQ(again.body, "Err:Failed to start leak test. Instrument is busy");
+    const auto early = Get("/api/leak-test/result/pressure");
+    EXPECT_EQ(early.status, 429);
+    EXPECT_EQ(early.body, "ErrMsg: Failed to get result while leak test is in progress.");
+    EXPECT_EQ(Get("/api/flush-mode/start").status, 429);
+
+    ASSERT_TRUE(AdvanceUntil([this] { return State() == "ShowLeakTestResult"; }, 10s));
+    const auto outcome = Get("/api/leak-test/progress");
+    EXPECT_TRUE(outcome.body == "{\"state\":2}" || outcome.body == "{\"state\":3}") << outcome.body;
+    const bool passed = outcome.body == "{\"state\":2}";
+    const auto pressure = Get("/api/leak-test/result/pressure");
+    EXPECT_EQ(pressure.status, 200);
+    EXPECT_TRUE(std::regex_match(pressure.body, std::regex("-?[0-9]+\\.[0-9]{6}"))) << pressure.body;
+    EXPECT_EQ(Get("/api/leak-test/result/success").body, passed ? "Leak test passed." : "Leak test failed.");
+    EXPECT_EQ(Audited(passed ? "Leak test passed" : "Leak test failed").size(), 1U);
+    EXPECT_EQ(Audited("Blower started").size(), 1U);
+    EXPECT_EQ(Audited("Blower stopped").size(), 1U);
+    EXPECT_FALSE(Busy());
+    local_ui::testing::SaveScreenshot(window, "SimulatedLeakTestResult");
+
+    const auto acknowledged = Get("/api/leak-test/status/acknowledge");
+    EXPECT_EQ(acknowledged.status, 200);
+    EXPECT_EQ(acknowledged.body, "Ok");
+    EXPECT_EQ(Domain(), "MenuScreen");
+    const auto late = Get("/api/leak-test/status/acknowledge");
+    EXPECT_EQ(late.status, 500);
+    EXPECT_EQ(late.body, "Err:Device in wrong state");
+    // The outcome stays readable after the acknowledgement.
+    EXPECT_EQ(Get("/api/leak-test/progress").body, outcome.body);
+}
+
+// Ended without an outcome, a test leaves no record: the web neither sees a
+// test running for ever nor reads "nan" as its pressure.
+TEST_F(SimulatedServiceModesUiTest, AnAbortMidTestLeavesNoRunningTestAndNoNan)
+{
+    ASSERT_EQ(Get("/api/leak-test/start?interactive=false").status, 200);
+    ASSERT_TRUE(AdvanceUntil([this] { return State() == "RunLeakTest"; }, 5s));
+    Advance(1s);
+    Controller().OnPowerButtonPressed();
+    Advance(0s);
+    // The blower is starting: YES comes once it runs.
+    EXPECT_FALSE(ShownInDialog("$[RightButton]"));
+    ASSERT_TRUE(AdvanceUntil([this] { return ShownInDialog("$[RightButton]"); }, 3s));
+    factory->GetSvgScreenRepository()->GetScreen("DialogScreen")->Callback({238, 184});  // YES
+    Advance(0s);
+    EXPECT_EQ(Domain(), "MenuScreen");
+    EXPECT_EQ(Get("/api/leak-test/progress").status, 400);
+    EXPECT_EQ(Get("/api/leak-test/result/pressure").status, 404);
+
+    EXPECT_EQ(Audited("Leak test failed").size(), 1U);
+    EXPECT_EQ(Audited("Leak test was aborted by a user").size(), 1U);
+}
+
+TEST_F(SimulatedServiceModesUiTest, AHeadExceptionMidTestLeavesNoRunningTestAndNoNan)
+{
+    ASSERT_EQ(Get("/api/leak-test/start?interactive=false").status, 200);
+    ASSERT_TRUE(AdvanceUntil([this] { return State() == "RunLeakTest"; }, 5s));
+    Advance(2s);
+    Simulator().SetException(gas::Exception{Head::ExceptionType::kFlowSensor1NotResponding, {}, "sensor", {}});
+    ASSERT_TRUE(AdvanceUntil([this] { return Domain() != "LeakTestNonInteractive"; }, 10s));
+    EXPECT_EQ(Get("/api/leak-test/progress").status, 400);
+    const auto pressure = Get("/api/leak-test/result/pressure");
+    EXPECT_EQ(pressure.status, 404);
+    EXPECT_EQ(pressure.body, "ErrMsg: No leak test data available. No leak test has been run yet.");
+    EXPECT_EQ(Audited("Leak test failed").size(), 1U);
+    EXPECT_FALSE(Busy());
+}
+
+// Only the exact text "true", or no value, asks for the lid first.
+TEST_F(SimulatedServiceModesUiTest, TheStartAsksForTheLidOnlyWhenInteractive)
+{
+    struct Case {
+        const char* query;
+        const char* domain;
+    };
+    for (const auto& c : {Case{"", "LeakTest"}, Case{"?interactive=true", "LeakTest"},
+                          Case{"?interactive=True", "LeakTestNonInteractive"},
+                          Case{"?interactive=0", "LeakTestNonInteractive"},
+                          Case{"?interactive=", "LeakTestNonInteractive"}}) {
+        SCOPED_TRACE(c.query);
+        ASSERT_EQ(Get(std::string("/api/leak-test/start") + c.query).status, 200);
+        Advance(0s);
+        EXPECT_EQ(Domain(), c.domain);
+        if (std::string(c.domain) == "LeakTest") {
+            EXPECT_EQ(State(), "PrepareLeakTest");
+            const std::string info = factory->GetSvgScreenRepository()->GetScreen("InfoScreen")->GetFinalSVGData();
+            EXPECT_NE(info.find("COVER MOUNTED?"), std::string::npos);
+        }
+        Controller().ChangeToDomainMenuScreen();
+        Advance(0s);
+        ASSERT_EQ(Domain(), "MenuScreen");
+    }
+    // A page of another site cannot start the blower.
+    const auto foreign = Get("/api/leak-test/start", "Origin: http://elsewhere.example\r\n");
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_EQ(Domain(), "MenuScreen");
+}
+
+// One blowing phase; two need a second start, which the simulated head's
+// controller refuses after a rest (it takes the head for still blowing).
+TEST_F(SimulatedServiceModesUiTest, FlushOverRestBlowsAndTheStopRouteEndsItAtTheNextTick)
+{
+    const auto idle = Get("/api/flush-mode/stop");
+    EXPECT_EQ(idle.status, 500);
+    EXPECT_EQ(idle.body, "Err:Device in wrong state");
+
+    ASSERT_EQ(Get("/api/flush-mode/start").body, "Ok");
+    ASSERT_TRUE(AdvanceUntil([this] { return State() == "FlushMode"; }, 5s));
+    EXPECT_TRUE(Busy());
+    EXPECT_EQ(Get("/api/flush-mode/start").status, 429);
+    Advance(1s);
+    const auto stop = Get("/api/flush-mode/stop");
+    EXPECT_EQ(stop.status, 200);
+    EXPECT_EQ(stop.body, "Ok");
+    Advance(250ms);
+    EXPECT_EQ(Domain(), "MenuScreen") << AllAudited();
+    EXPECT_EQ(Audited("Blower started").size(), 1U);
+    EXPECT_EQ(Audited("Blower stopped").size(), 1U);
+    const auto stopped = Audited("Flush stopped");
+    ASSERT_EQ(stopped.size(), 1U);
+    EXPECT_TRUE(std::regex_match(stopped[0], std::regex("Duration:00:0[0-9]"))) << stopped[0];
+    EXPECT_FALSE(Busy());
+}
+
+}  // namespace
+}  // namespace korvan::testing

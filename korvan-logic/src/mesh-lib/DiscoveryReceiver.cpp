@@ -1,0 +1,276 @@
+#include "korvan-logic/mesh-lib/DiscoveryReceiver.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "kesto-utils/Log.h"
+
+namespace kesto::mesh {
+namespace {
+
+// The wait is cut short by Stop, so a short time-out only costs wake-ups.
+constexpr std::chrono::milliseconds kShortestWait{100};
+
+}  // namespace
+
+DiscoveryReceiver::DiscoveryReceiver(std::chrono::seconds receiveTimeout, std::uint16_t port,
+                                     HostDiscovered hostDiscovered) :
+    DiscoveryReceiver(receiveTimeout, port, std::move(hostDiscovered), Options{})
+{
+}
+
+DiscoveryReceiver::DiscoveryReceiver(std::chrono::seconds receiveTimeout, std::uint16_t port,
+                                     HostDiscovered hostDiscovered, Options options) :
+    hostDiscovered_(std::move(hostDiscovered)), receiveTimeout_(receiveTimeout), options_(std::move(options))
+{
+    if (!options_.interfaceFinder) {
+        options_.interfaceFinder = &NetworkInterfaceFinder::Find;
+    }
+    if (!options_.steadyClock) {
+        options_.steadyClock = &std::chrono::steady_clock::now;
+    }
+    options_.maxHosts = std::max<std::size_t>(options_.maxHosts, 1);
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (socket_ < 0) {
+        LOG(ERROR) << "Socket open error: " << socket_ << " (" << std::strerror(errno) << ")";
+        return;
+    }
+    const int on = 1;
+    setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(port);
+    if (bind(socket_, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+        LOG(ERROR) << "Socket bind error: " << errno;
+        close(socket_);
+        socket_ = -1;
+    }
+}
+
+DiscoveryReceiver::~DiscoveryReceiver()
+{
+    Stop();
+    if (socket_ >= 0 && close(socket_) != 0) {
+        LOG(ERROR) << "socket close error: " << errno;
+    }
+    if (wakeFd_ >= 0) {
+        close(wakeFd_);
+    }
+}
+
+void DiscoveryReceiver::Start()
+{
+    const std::lock_guard startStop(startStopMutex_);
+    LOG(INFO) << "Starting DiscoveryReceiver Service ...";
+    if (running_) {
+        LOG(INFO) << "DiscoveryReceiver Service already running, returning ...";
+        return;
+    }
+    keepRunning_ = true;
+    thread_ = std::thread(&DiscoveryReceiver::Receive, this);
+    running_ = true;
+    LOG(INFO) << "Started DiscoveryReceiver Service";
+}
+
+void DiscoveryReceiver::Stop()
+{
+    const std::lock_guard startStop(startStopMutex_);
+    LOG(INFO) << "Stopping DiscoveryReceiver Service ...";
+    if (!running_) {
+        LOG(INFO) << "DiscoveryReceiver Service already stopped, returning ...";
+        return;
+    }
+    keepRunning_ = false;
+    const std::uint64_t one = 1;
+    if (wakeFd_ >= 0 && write(wakeFd_, &one, sizeof(one)) != sizeof(one)) {
+        LOG(WARNING) << "DiscoveryReceiver could not be woken; it stops at its next time-out";
+    }
+    thread_.join();
+    std::uint64_t drained = 0;
+    if (wakeFd_ >= 0 && read(wakeFd_, &drained, sizeof(drained)) < 0) {
+        drained = 0;  // nothing was pending
+    }
+    running_ = false;
+    LOG(INFO) << "Stopped DiscoveryReceiver Service";
+}
+
+void DiscoveryReceiver::SetSiteId(const std::string& siteId)
+{
+    const std::lock_guard lock(siteIdMutex_);
+    siteId_ = siteId;
+}
+
+std::string DiscoveryReceiver::GetSiteId() const
+{
+    const std::lock_guard lock(siteIdMutex_);
+    return siteId_;
+}
+
+std::vector<DiscoveredHost> DiscoveryReceiver::GetDiscoveredHosts() const
+{
+    const std::lock_guard lock(hostsMutex_);
+    const auto now = options_.steadyClock();
+    std::vector<DiscoveredHost> hosts;
+    hosts.reserve(hosts_.size());
+    for (const auto& [address, record] : hosts_) {
+        if (now - record.heard < options_.hostLifetime) {
+            hosts.push_back(record.host);
+        }
+    }
+    return hosts;
+}
+
+std::uint16_t DiscoveryReceiver::GetPort() const
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    if (socket_ < 0 || getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        return 0;
+    }
+    return ntohs(local.sin_port);
+}
+
+std::int64_t DiscoveryReceiver::GetRealtimeUtcClock()
+{
+    return ReadRealtimeUtcClock();
+}
+
+bool DiscoveryReceiver::WaitReadable()
+{
+    // A socket that failed to open is left out of the wait (a negative
+    // descriptor is ignored), so the loop is paced by the time-out.
+    std::array<pollfd, 2> fds{{{socket_, POLLIN, 0}, {wakeFd_, POLLIN, 0}}};
+    const auto timeout = std::max<std::chrono::milliseconds>(receiveTimeout_, kShortestWait);
+    const int ready = poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
+    return ready > 0 && (fds[0].revents & POLLIN) != 0 && keepRunning_;
+}
+
+void DiscoveryReceiver::Receive()
+{
+    // One byte more than the longest datagram, so a longer one is seen as such.
+    std::array<char, kMaxDiscoveryDatagram + 1> buffer{};
+    while (keepRunning_) {
+        if (!WaitReadable()) {
+            continue;
+        }
+        sockaddr_in sender{};
+        socklen_t length = sizeof(sender);
+        const ssize_t size = recvfrom(socket_, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
+                                      reinterpret_cast<sockaddr*>(&sender), &length);
+        if (size < 0) {
+            continue;
+        }
+        if (static_cast<std::size_t>(size) > kMaxDiscoveryDatagram) {
+            LOG(ERROR) << "Invalid Message Format: datagram of " << size << " bytes from " << AddressText(sender)
+                       << " is longer than " << kMaxDiscoveryDatagram << " bytes, dropped";
+            continue;
+        }
+        HandleDatagram(std::string_view(buffer.data(), static_cast<std::size_t>(size)), sender);
+    }
+}
+
+void DiscoveryReceiver::HandleDatagram(std::string_view datagram, const sockaddr_in& sender)
+{
+    try {
+        DiscoveryParse parsed = ParseDiscoveryDatagram(datagram);
+        if (!parsed.message) {
+            LOG(ERROR) << "Invalid Message Format: " << PrintableDatagram(datagram) << " (" << parsed.error
+                       << ", from " << AddressText(sender) << ")";
+            return;
+        }
+        const DiscoveredHost host(sender, GetRealtimeUtcClock(), *parsed.message);
+        AddOrUpdateHost(host);
+        if (hostDiscovered_) {
+            ProcessDiscoveryData(host);
+        }
+    } catch (const std::exception& error) {
+        LOG(ERROR) << "Discovery datagram from " << AddressText(sender) << " dropped: " << error.what();
+    } catch (...) {
+        LOG(ERROR) << "Discovery datagram from " << AddressText(sender) << " dropped";
+    }
+}
+
+void DiscoveryReceiver::AddOrUpdateHost(const DiscoveredHost& host)
+{
+    const std::lock_guard lock(hostsMutex_);
+    const auto now = options_.steadyClock();
+    ForgetStaleHosts(now);
+    const std::string address = host.GetIpAddress();
+    if (const auto found = hosts_.find(address); found != hosts_.end()) {
+        found->second.host.Update(host);
+        found->second.heard = now;
+        return;
+    }
+    if (hosts_.size() >= options_.maxHosts) {
+        const auto oldest = std::min_element(hosts_.begin(), hosts_.end(), [](const auto& a, const auto& b) {
+            return a.second.heard < b.second.heard;
+        });
+        LOG(WARNING) << "Discovered hosts are at their limit of " << options_.maxHosts << "; forgetting "
+                     << oldest->first << " to record " << address;
+        hosts_.erase(oldest);
+    }
+    hosts_.emplace(address, Record{host, now});
+}
+
+void DiscoveryReceiver::ForgetStaleHosts(std::chrono::steady_clock::time_point now)
+{
+    std::erase_if(hosts_, [this, now](const auto& entry) {
+        if (now - entry.second.heard < options_.hostLifetime) {
+            return false;
+        }
+        LOG(INFO) << "Host " << entry.first << " not heard from for " << options_.hostLifetime.count()
+                  << " s, forgotten";
+        return true;
+    });
+}
+
+void DiscoveryReceiver::ProcessDiscoveryData(const DiscoveredHost& host)
+{
+    const std::string address = host.GetIpAddress();
+    const std::string theirs = PrintableDatagram(host.GetSiteId());
+    LOG(INFO) << "Processing DiscoveryData from: '" << address << "' with site-id: '" << theirs << "' ...";
+    const std::string ours = GetSiteId();
+    if (host.GetSiteId() != ours) {
+        LOG(INFO) << "DiscoveredHost has different site-ID ('" << theirs << "') from ours ('"
+                  << PrintableDatagram(ours) << "'), not synchronizing ...";
+        return;
+    }
+    // Hashes of another form cannot be compared: each side would fetch the
+    // other's store on every datagram.
+    if (host.GetVersion() != Store::kHashVersion) {
+        LOG(INFO) << "DiscoveredHost " << address << " speaks mesh version '" << PrintableDatagram(host.GetVersion())
+                  << "', ours is '" << Store::kHashVersion << "', not synchronizing ...";
+        return;
+    }
+    const std::shared_ptr<NetworkInterfaces> interfaces = options_.interfaceFinder();
+    if (interfaces && interfaces->ContainsIpAddress(address)) {
+        LOG(INFO) << "Host " << address << " is ourself, not synchronizing ...";
+        return;
+    }
+    if (options_.auth) {
+        if (!options_.auth->HasSecret()) {
+            LOG(WARNING) << "No site secret on this instrument, not synchronizing with " << address << " ...";
+            return;
+        }
+        if (!VerifyDiscoveryMessage(*options_.auth, host.GetMessage())) {
+            LOG(WARNING) << "DiscoveredHost " << address
+                         << " did not prove the site secret, not synchronizing ...";
+            return;
+        }
+    }
+    if (!hostDiscovered_.blocked()) {
+        hostDiscovered_(host);
+    }
+}
+
+}  // namespace kesto::mesh

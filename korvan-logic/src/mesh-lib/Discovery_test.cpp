@@ -1,0 +1,271 @@
+#include "korvan-logic/mesh-lib/DiscoveryReceiver.h"
+#include "korvan-logic/mesh-lib/DiscoverySender.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kesto-utils/testing/LogCapture.h"
+
+namespace kesto::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+
+sockaddr_in Address(const char* text, std::uint16_t port = 1025)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, text, &address.sin_addr);
+    return address;
+}
+
+// Polls until the condition holds, for at most ten seconds.
+template <typename Condition>
+bool Eventually(Condition condition)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+TEST(DiscoveryMessageTest, DatagramTextAndItsReading)
+{
+    DiscoveryMessage message{"0123456789abcdef0123456789abcdef", "", "site-1", 1'700'000'000, "2.0.0", "", ""};
+    const std::string text = BuildDiscoveryDatagram(message);
+    EXPECT_EQ(text,
+              "{\n\t\"Hash\" : \"0123456789abcdef0123456789abcdef\",\n\t\"Name\" : \"\",\n\t\"SiteID\" : \"site-1\","
+              "\n\t\"UTCTime\" : 1700000000,\n\t\"Version\" : \"2.0.0\"\n}");
+    const DiscoveryParse parsed = ParseDiscoveryDatagram(text);
+    ASSERT_TRUE(parsed.message) << parsed.error;
+    EXPECT_EQ(parsed.message->hash, message.hash);
+    EXPECT_EQ(parsed.message->siteId, "site-1");
+    EXPECT_EQ(parsed.message->utcTime, 1'700'000'000);
+    EXPECT_EQ(parsed.message->version, "2.0.0");
+
+    const DiscoveryParse bare = ParseDiscoveryDatagram(R"({"Unknown": [1, {}], "SiteID": null})");
+    ASSERT_TRUE(bare.message) << bare.error;
+    EXPECT_EQ(bare.message->siteId, "");
+    EXPECT_EQ(bare.message->version, "unknown");
+    EXPECT_FALSE(bare.message->utcTime);
+    const DiscoveredHost host(Address("10.0.0.7"), 42, *bare.message);
+    EXPECT_EQ(host.GetUtcTime(), 42) << "no clock in the datagram: the receive time";
+    EXPECT_EQ(host.GetIpAddress(), "10.0.0.7");
+}
+
+TEST(DiscoveryMessageTest, HostileDatagramsAreRefusedWithAReason)
+{
+    struct Case {
+        std::string datagram;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"", "not JSON"},
+        {"\xff\xfe garbage", "not JSON"},
+        {R"({"Hash": "a")", "not JSON"},
+        {"[1, 2]", "not a JSON object"},
+        {"\"text\"", "not a JSON object"},
+        {"17", "not a JSON object"},
+        {"null", "not a JSON object"},
+        {std::string(500, '[') + std::string(500, ']'), "not JSON"},
+        {std::string(1023, ' ') + "{}", "datagram of 1025 bytes is longer than 1024"},
+        {R"({"Hash": 5})", "a member that must be text is not"},
+        {R"({"SiteID": {"a": 1}})", "a member that must be text is not"},
+        {R"({"Version": ["1"]})", "a member that must be text is not"},
+        {R"({"UTCTime": "now"})", "\"UTCTime\" is not a whole number of seconds"},
+        {R"({"UTCTime": 1.5})", "\"UTCTime\" is not a whole number of seconds"},
+        {R"({"UTCTime": 1e300})", "\"UTCTime\" is not a whole number of seconds"},
+    };
+    for (const Case& c : cases) {
+        const DiscoveryParse parsed = ParseDiscoveryDatagram(c.datagram);
+        EXPECT_FALSE(parsed.message) << PrintableDatagram(c.datagram);
+        EXPECT_EQ(parsed.error, c.error) << PrintableDatagram(c.datagram);
+    }
+    EXPECT_TRUE(ParseDiscoveryDatagram(std::string(1022, ' ') + "{}").message) << "exactly 1024 bytes";
+    EXPECT_EQ(PrintableDatagram("a\n\\\x01\xff"), "a\\x0a\\\\\\x01\\xff");
+}
+
+// A receiver on a free loopback port with a fake list of own interfaces.
+struct ReceiverFixture : public ::testing::Test {
+    ReceiverFixture()
+    {
+        options.interfaceFinder = [this] {
+            if (interfacesFail) {
+                throw std::runtime_error("getifaddrs()` failed");
+            }
+            auto own = std::make_shared<NetworkInterfaces>();
+            own->interfaces.push_back({"eth0", "10.0.0.1", "255.255.255.0"});
+            return own;
+        };
+        options.steadyClock = [this] { return steadyNow; };
+        options.maxHosts = 3;
+        options.hostLifetime = 60s;
+    }
+    std::unique_ptr<DiscoveryReceiver> Make()
+    {
+        auto receiver = std::make_unique<DiscoveryReceiver>(
+            1s, 0, [this](const DiscoveredHost& host) { handedOn.push_back(host.GetIpAddress()); }, options);
+        receiver->SetSiteId("site-1");
+        return receiver;
+    }
+    static std::string Datagram(const std::string& siteId, const std::string& hash = "h",
+                                const std::string& version = Store::kHashVersion)
+    {
+        return BuildDiscoveryDatagram({hash, "", siteId, 1, version, "", ""});
+    }
+
+    DiscoveryReceiver::Options options;
+    bool interfacesFail = false;
+    std::chrono::steady_clock::time_point steadyNow{};
+    std::vector<std::string> handedOn;
+    kesto::testing::LogCapture log;
+};
+
+TEST_F(ReceiverFixture, RecordsEverySenderAndHandsOnOnlyPeersOfItsSite)
+{
+    auto receiver = Make();
+    steadyNow += 1s;
+    receiver->HandleDatagram(Datagram("site-2"), Address("10.0.0.5"));
+    EXPECT_TRUE(log.Contains("Processing DiscoveryData from: '10.0.0.5' with site-id: 'site-2' ..."));
+    EXPECT_TRUE(log.Contains("DiscoveredHost has different site-ID ('site-2') from ours ('site-1'), not synchronizing"));
+    steadyNow += 1s;
+    receiver->HandleDatagram(Datagram("site-1"), Address("10.0.0.1"));
+    EXPECT_TRUE(log.Contains("Host 10.0.0.1 is ourself, not synchronizing ..."));
+    steadyNow += 1s;
+    receiver->HandleDatagram(Datagram("site-1", "h", "1.0.0"), Address("10.0.0.6"));
+    EXPECT_TRUE(log.Contains("speaks mesh version '1.0.0'"));
+    EXPECT_TRUE(handedOn.empty());
+
+    steadyNow += 1s;
+    receiver->HandleDatagram(Datagram("site-1", "first"), Address("10.0.0.9"));
+    steadyNow += 1s;
+    receiver->HandleDatagram(Datagram("site-1", "second"), Address("10.0.0.9"));
+    EXPECT_EQ(handedOn, (std::vector<std::string>{"10.0.0.9", "10.0.0.9"}));
+    auto hosts = receiver->GetDiscoveredHosts();
+    ASSERT_EQ(hosts.size(), 3U) << "limit of three: the host heard from longest ago gave way";
+    EXPECT_EQ(hosts[0].GetIpAddress(), "10.0.0.1");
+    EXPECT_EQ(hosts[2].GetIpAddress(), "10.0.0.9");
+    EXPECT_EQ(hosts[2].GetHash(), "second");
+    EXPECT_TRUE(log.Contains("forgetting 10.0.0.5 to record 10.0.0.9"));
+
+    // A host not heard from for its lifetime drops out of the list.
+    steadyNow += 30s;
+    receiver->HandleDatagram(R"({"SiteID": "x"})", Address("10.0.0.8"));
+    steadyNow += 40s;
+    hosts = receiver->GetDiscoveredHosts();
+    ASSERT_EQ(hosts.size(), 1U);
+    EXPECT_EQ(hosts[0].GetIpAddress(), "10.0.0.8");
+    EXPECT_EQ(hosts[0].GetVersion(), "unknown");
+}
+
+TEST_F(ReceiverFixture, HostileDatagramsAreLoggedAndChangeNothing)
+{
+    auto receiver = Make();
+    receiver->HandleDatagram("[\"not\", \"an object\"]", Address("10.0.0.5"));
+    receiver->HandleDatagram(std::string("{\"SiteID\": \"site-1\"\n\x01"), Address("10.0.0.5"));
+    receiver->HandleDatagram(std::string(3000, '['), Address("10.0.0.5"));
+    EXPECT_EQ(log.Count("Invalid Message Format: "), 3);
+    EXPECT_TRUE(log.Contains("Invalid Message Format: [\"not\", \"an object\"] (not a JSON object, from 10.0.0.5)"));
+    EXPECT_TRUE(log.Contains("\\x0a\\x01 (not JSON"));
+    EXPECT_TRUE(receiver->GetDiscoveredHosts().empty());
+
+    interfacesFail = true;
+    receiver->HandleDatagram(Datagram("site-1"), Address("10.0.0.5"));
+    EXPECT_TRUE(log.Contains("Discovery datagram from 10.0.0.5 dropped: getifaddrs()` failed"));
+    EXPECT_TRUE(handedOn.empty());
+    EXPECT_EQ(receiver->GetDiscoveredHosts().size(), 1U);
+}
+
+TEST_F(ReceiverFixture, WithTheSiteSecretOnlyProvenPeersAreHandedOn)
+{
+    const std::string secret = MeshAuth::CreateSecret();
+    options.auth = std::make_shared<MeshAuth>();
+    auto receiver = Make();
+    receiver->HandleDatagram(Datagram("site-1"), Address("10.0.0.5"));
+    EXPECT_TRUE(log.Contains("No site secret on this instrument, not synchronizing with 10.0.0.5 ..."));
+
+    options.auth->SetSecret(secret);
+    receiver->HandleDatagram(Datagram("site-1"), Address("10.0.0.5"));
+    EXPECT_TRUE(log.Contains("DiscoveredHost 10.0.0.5 did not prove the site secret, not synchronizing ..."));
+    EXPECT_TRUE(handedOn.empty());
+
+    auto peerAuth = std::make_shared<MeshAuth>();
+    peerAuth->SetSecret(secret);
+    auto store = std::make_shared<Store>();
+    DiscoverySender peer(store, 9, 1s);
+    peer.SetSiteId("site-1");
+    peer.SetAuth(peerAuth);
+    receiver->HandleDatagram(peer.CreateDiscoveryMessage(), Address("10.0.0.5"));
+    EXPECT_EQ(handedOn, std::vector<std::string>{"10.0.0.5"});
+    EXPECT_EQ(receiver->GetDiscoveredHosts().front().GetMessage().challenge, peerAuth->CurrentChallenge());
+}
+
+TEST_F(ReceiverFixture, SenderAndReceiverOverLoopbackStopAtOnce)
+{
+    // Long waits on both sides: Stop must not sit them out.
+    auto receiver = std::make_unique<DiscoveryReceiver>(60s, 0, DiscoveryReceiver::HostDiscovered{}, options);
+    const std::uint16_t port = receiver->GetPort();
+    ASSERT_NE(port, 0);
+    auto store = std::make_shared<Store>();
+    store->Set("k", "v");
+    DiscoverySender sender(store, port, 60s, htonl(INADDR_LOOPBACK));
+    sender.SetSiteId("site-1");
+    receiver->Start();
+    receiver->Start();
+    EXPECT_EQ(log.Count("DiscoveryReceiver Service already running, returning ..."), 1);
+
+    // A datagram over the limit is dropped with a line; the receiver goes on.
+    const int raw = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in to = Address("127.0.0.1", port);
+    const std::string big(64 * 1024 - 100, '{');
+    ASSERT_EQ(sendto(raw, big.data(), big.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+              static_cast<ssize_t>(big.size()));
+    close(raw);
+    ASSERT_TRUE(Eventually([&] { return log.Contains("bytes from 127.0.0.1 is longer than 1024 bytes, dropped"); }));
+
+    sender.Start();
+    ASSERT_TRUE(Eventually([&] { return !receiver->GetDiscoveredHosts().empty(); }));
+    const auto hosts = receiver->GetDiscoveredHosts();
+    EXPECT_EQ(hosts[0].GetIpAddress(), "127.0.0.1");
+    EXPECT_EQ(hosts[0].GetHash(), store->GetHash());
+    EXPECT_EQ(hosts[0].GetSiteId(), "site-1");
+    EXPECT_EQ(hosts[0].GetVersion(), Store::kHashVersion);
+
+    const auto before = std::chrono::steady_clock::now();
+    sender.Stop();
+    receiver->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "not one 60 s wait of either";
+    EXPECT_FALSE(sender.IsRunning());
+    EXPECT_FALSE(receiver->IsRunning());
+    receiver->Stop();
+    EXPECT_EQ(log.Count("DiscoveryReceiver Service already stopped, returning ..."), 1);
+    // Started again, the receiver still holds what it heard.
+    receiver->Start();
+    EXPECT_EQ(receiver->GetDiscoveredHosts().size(), 1U);
+}
+
+TEST_F(ReceiverFixture, ASiteIdTooLongForOneDatagramStopsTheSenderOnce)
+{
+    auto store = std::make_shared<Store>();
+    DiscoverySender sender(store, 9, 1s, htonl(INADDR_LOOPBACK));
+    sender.SetSiteId(std::string(900, 's'));
+    EXPECT_GT(sender.CreateDiscoveryMessage().size(), kMaxDiscoveryDatagram);
+    sender.Start();
+    ASSERT_TRUE(Eventually([&] { return log.Contains("Discovery was not sent because it's longer than 1024 char: "); }));
+    sender.Stop();
+    EXPECT_EQ(log.Count("Discovery was not sent because it's longer than 1024 char: "), 1);
+}
+
+}  // namespace
+}  // namespace kesto::mesh

@@ -1,0 +1,126 @@
+#include "korvan-logic/mesh-lib/MeshService.h"
+
+#include "kesto-linux/Iptables.h"
+#include "kesto-utils/Log.h"
+#include "korvan-logic/mesh-lib/DiscoveryReceiver.h"
+#include "korvan-logic/mesh-lib/DiscoverySender.h"
+#include "korvan-logic/mesh-lib/MeshAuth.h"
+#include "korvan-logic/mesh-lib/Store.h"
+#include "korvan-logic/mesh-lib/StoreSynchronizer.h"
+
+namespace kesto::mesh {
+namespace {
+
+// Hosts not heard from for ten send intervals (at least five minutes) are
+// forgotten.
+std::chrono::seconds HostLifetime(std::chrono::seconds interval)
+{
+    return std::max<std::chrono::seconds>(10 * interval, std::chrono::minutes(5));
+}
+
+}  // namespace
+
+MeshService::MeshService(const MeshServiceSettings& settings, std::shared_ptr<korvan::web::WebServer> webServer) :
+    settings_(settings), webServer_(std::move(webServer)), auth_(std::make_shared<MeshAuth>())
+{
+    store_ = std::make_shared<Store>();
+    synchronizer_ = std::make_shared<StoreSynchronizer>(store_, std::make_unique<StoreSyncHttpRequestExecutor>(),
+                                                        settings_.restPort, auth_);
+    sender_ = std::make_shared<DiscoverySender>(store_, settings_.discoveryPort, settings_.discoverySendInterval);
+    sender_->SetAuth(auth_);
+    DiscoveryReceiver::Options options;
+    options.hostLifetime = HostLifetime(settings_.discoverySendInterval);
+    options.auth = auth_;
+    // The binding is dropped with the synchroniser (a sigc::trackable).
+    receiver_ = std::make_shared<DiscoveryReceiver>(settings_.discoveryReceiveTimeout, settings_.discoveryPort,
+                                                    sigc::mem_fun(*synchronizer_, &StoreSynchronizer::SynchronizeStore),
+                                                    std::move(options));
+}
+
+MeshService::~MeshService()
+{
+    // The firewall is left as it is: the composition root closes every chain
+    // when the application ends.
+    sender_->Stop();
+    receiver_->Stop();
+}
+
+void MeshService::Start()
+{
+    if (!auth_->HasSecret()) {
+        LOG(ERROR) << "Mesh synchronization needs the site secret, which this instrument does not hold; not started";
+        return;
+    }
+    if (!kesto::iptables::AllowMeshAccess()) {
+        LOG(ERROR) << "Unable to open firewall for mesh synchronization";
+        return;
+    }
+    sender_->Start();
+    receiver_->Start();
+}
+
+void MeshService::Stop()
+{
+    if (!kesto::iptables::BlockMeshAccess()) {
+        LOG(ERROR) << "Unable to close firewall for mesh synchronization";
+        return;
+    }
+    sender_->Stop();
+    receiver_->Stop();
+}
+
+bool MeshService::IsRunning() const
+{
+    return sender_->IsRunning() && receiver_->IsRunning();
+}
+
+std::string MeshService::GetSiteId()
+{
+    const std::string sent = sender_->GetSiteId();
+    const std::string received = receiver_->GetSiteId();
+    if (sent != received) {
+        LOG(ERROR) << "Site-ID of DiscoverySender ('" << sent << "') and DiscoveryReceiver ('" << received
+                   << "') differ, returning Site-ID of DiscoverySender ...";
+    }
+    return sent;
+}
+
+void MeshService::SetSiteId(const std::string& siteId)
+{
+    LOG(INFO) << "Setting site-ID: '" << siteId << "' ...";
+    sender_->SetSiteId(siteId);
+    receiver_->SetSiteId(siteId);
+}
+
+void MeshService::SetSiteSecret(const std::string& secret)
+{
+    auth_->SetSecret(secret);
+}
+
+void MeshService::AddSyncCallback(sigc::slot<void()> callback)
+{
+    synchronizer_->AddSyncCallback(std::move(callback));
+}
+
+void MeshService::SetEntry(std::shared_ptr<MeshEntry> entry)
+{
+    if (entry) {
+        store_->Set(entry->key, entry->value, entry->modificationTime);
+    }
+}
+
+std::vector<std::shared_ptr<MeshEntry>> MeshService::GetEntries()
+{
+    std::vector<std::shared_ptr<MeshEntry>> entries;
+    for (const StoreElement& element : store_->GetAllElements()) {
+        entries.push_back(std::make_shared<MeshEntry>(element.key, element.value, element.modificationTime));
+    }
+    return entries;
+}
+
+void MeshService::ClearStore()
+{
+    store_->Clear();
+}
+
+}  // namespace kesto::mesh

@@ -1,0 +1,92 @@
+#include "korvan-logic/mesh-lib/MeshService.h"
+
+#include <chrono>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/NetworkNamespace.h"
+#include "kesto-utils/testing/RecordingCommandRunner.h"
+#include "korvan-logic/mesh-lib/MeshAuth.h"
+
+namespace kesto::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kOpen = "sudo -n /usr/sbin/iptables -I MESH 1 -j ACCEPT";
+const std::string kClose = "sudo -n /usr/sbin/iptables -F MESH";
+
+MeshServiceSettings Settings()
+{
+    return {9000, 1025, std::chrono::seconds(30), std::chrono::seconds(30)};
+}
+
+TEST(MeshServiceTest, EntriesAndSiteIdWithoutStarting)
+{
+    kesto::testing::LogCapture log;
+    MeshService mesh(Settings(), nullptr);
+    EXPECT_EQ(mesh.GetSiteId(), "");
+    EXPECT_FALSE(log.Contains("differ"));
+    mesh.SetSiteId("site-1");
+    EXPECT_EQ(mesh.GetSiteId(), "site-1");
+    EXPECT_TRUE(log.Contains("Setting site-ID: 'site-1' ..."));
+
+    EXPECT_TRUE(mesh.GetEntries().empty());
+    mesh.SetEntry(std::make_shared<MeshEntry>("b", "new", 100));
+    mesh.SetEntry(std::make_shared<MeshEntry>("b", "older", 50));
+    mesh.SetEntry(std::make_shared<MeshEntry>("a", "x", 70));
+    const auto entries = mesh.GetEntries();
+    ASSERT_EQ(entries.size(), 2U);
+    EXPECT_EQ(entries[0]->key, "a");
+    EXPECT_EQ(entries[1]->value, "older") << "an older time still replaces";
+    EXPECT_EQ(entries[1]->modificationTime, 50);
+    mesh.ClearStore();
+    EXPECT_TRUE(mesh.GetEntries().empty());
+}
+
+TEST(MeshServiceTest, StartsOnlyWithTheSiteSecretAndBehindTheFirewall)
+{
+    // The threads broadcast: run where no datagram can leave.
+    const auto run = kesto::testing::RunInNetworkNamespace("ip link set lo up", [] {
+        std::ostringstream out;
+        auto runner = std::make_shared<kesto::testing::RecordingCommandRunner>();
+        kesto::testing::ScopedCommandRunner scoped(runner);
+        kesto::testing::LogCapture log;
+        MeshService mesh(Settings(), nullptr);
+        const auto count = [&runner](const std::string& command) {
+            return std::count(runner->Commands().begin(), runner->Commands().end(), command);
+        };
+
+        mesh.Start();
+        out << "no secret: " << mesh.IsRunning() << count(kOpen)
+            << log.Contains("Mesh synchronization needs the site secret") << "\n";
+        mesh.SetSiteSecret(MeshAuth::CreateSecret());
+        runner->SetStatus(kOpen, 1);
+        mesh.Start();
+        out << "closed: " << mesh.IsRunning() << log.Contains("Unable to open firewall for mesh synchronization")
+            << "\n";
+        runner->SetStatus(kOpen, 0);
+        mesh.Start();
+        out << "open: " << mesh.IsRunning() << count(kOpen) << "\n";
+        runner->SetStatus(kClose, 1);
+        mesh.Stop();
+        out << "flush failed: " << mesh.IsRunning() << log.Contains("Unable to close firewall for mesh synchronization")
+            << "\n";
+        runner->SetStatus(kClose, 0);
+        const auto before = std::chrono::steady_clock::now();
+        mesh.Stop();
+        out << "stopped: " << mesh.IsRunning() << count(kClose) << (std::chrono::steady_clock::now() - before < 5s)
+            << "\n";
+        return out.str();
+    });
+    if (!run.available) {
+        GTEST_SKIP() << "needs a private network namespace";
+    }
+    ASSERT_TRUE(run.ok);
+    EXPECT_EQ(run.output, "no secret: 001\nclosed: 01\nopen: 12\nflush failed: 11\nstopped: 021\n");
+}
+
+}  // namespace
+}  // namespace kesto::mesh

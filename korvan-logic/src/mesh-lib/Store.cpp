@@ -1,0 +1,154 @@
+#include "korvan-logic/mesh-lib/Store.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "korvan-logic/mesh-lib/MeshDto.h"
+
+namespace kesto::mesh {
+namespace {
+
+constexpr std::size_t kDigestBytes = 16;
+
+void FeedWithLength(crypto_generichash_state& state, const std::string& text)
+{
+    // Eight bytes of length, most significant first, then the bytes themselves.
+    std::array<unsigned char, 8> length{};
+    std::uint64_t size = text.size();
+    for (int i = 7; i >= 0; --i) {
+        length[static_cast<std::size_t>(i)] = static_cast<unsigned char>(size & 0xffU);
+        size >>= 8U;
+    }
+    crypto_generichash_update(&state, length.data(), length.size());
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+// The change time of an entry that is age seconds old now. Ages beyond the
+// epoch land on the epoch rather than wrapping around.
+std::int64_t TimeOfAge(std::int64_t now, std::int64_t age)
+{
+    if (now < 0 || age > now) {
+        return 0;
+    }
+    return now - age;
+}
+
+}  // namespace
+
+Store::Store(Clock clock) : elements_(std::make_shared<ElementMap>()), clock_(std::move(clock))
+{
+    if (sodium_init() < 0) {
+        // Only the optimised code paths are lost; hashing still works.
+        return;
+    }
+}
+
+std::int64_t Store::Now() const
+{
+    return clock_ ? clock_() : static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void Store::Set(const std::string& key, const std::string& value, std::int64_t modificationTime)
+{
+    const std::int64_t now = Now();
+    const std::unique_lock lock(lock_);
+    (*elements_)[key] = StoreValue{value, std::clamp<std::int64_t>(modificationTime, 0, std::max<std::int64_t>(now, 0))};
+}
+
+void Store::Set(const std::string& key, const std::string& value)
+{
+    Set(key, value, Now());
+}
+
+StoreValue Store::Get(const std::string& key) const
+{
+    const std::shared_lock lock(lock_);
+    const auto found = elements_->find(key);
+    return found == elements_->end() ? StoreValue{} : found->second;
+}
+
+std::size_t Store::Count() const
+{
+    const std::shared_lock lock(lock_);
+    return elements_->size();
+}
+
+std::vector<StoreElement> Store::GetAllElements() const
+{
+    const std::shared_lock lock(lock_);
+    std::vector<StoreElement> elements;
+    elements.reserve(elements_->size());
+    for (const auto& [key, stored] : *elements_) {
+        elements.push_back({key, stored.value, stored.modificationTime});
+    }
+    return elements;
+}
+
+MergeResult Store::Merge(const StoreElementsDto& peer)
+{
+    MergeResult result;
+    if (!peer.entries) {
+        return result;
+    }
+    const std::unique_lock lock(lock_);
+    for (const StoreElementDto& entry : *peer.entries) {
+        if (!entry.key || !entry.secondsSinceLastModify || *entry.secondsSinceLastModify < 0) {
+            ++result.refused;
+            continue;
+        }
+        const std::string& value = entry.value ? *entry.value : std::string();
+        const std::int64_t theirs = TimeOfAge(Now(), *entry.secondsSinceLastModify);
+        auto [found, inserted] = elements_->try_emplace(*entry.key, StoreValue{value, theirs});
+        if (inserted) {
+            ++result.taken;
+            continue;
+        }
+        StoreValue& ours = found->second;
+        const bool newer = ours.modificationTime < theirs ||
+                           (ours.modificationTime == theirs && value > ours.value);
+        if (ours.value == value || !newer) {
+            ++result.kept;
+            continue;
+        }
+        ours = StoreValue{value, theirs};
+        ++result.taken;
+    }
+    return result;
+}
+
+void Store::Clear()
+{
+    const std::unique_lock lock(lock_);
+    elements_ = std::make_shared<ElementMap>();
+}
+
+std::string Store::GetHash() const
+{
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, kDigestBytes);
+    {
+        const std::shared_lock lock(lock_);
+        for (const auto& [key, stored] : *elements_) {
+            FeedWithLength(state, key);
+            FeedWithLength(state, stored.value);
+        }
+    }
+    std::array<unsigned char, kDigestBytes> digest{};
+    crypto_generichash_final(&state, digest.data(), digest.size());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * kDigestBytes);
+    for (const unsigned char byte : digest) {
+        text.push_back(kHex[byte >> 4U]);
+        text.push_back(kHex[byte & 0x0fU]);
+    }
+    return text;
+}
+
+}  // namespace kesto::mesh

@@ -1,0 +1,213 @@
+#include "korvan-logic/mesh-lib/Store.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <limits>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "korvan-logic/mesh-lib/MeshDto.h"
+
+namespace kesto::mesh {
+namespace {
+
+constexpr std::int64_t kNow = 1'700'000'000;
+
+class StoreTest : public ::testing::Test {
+protected:
+    std::int64_t now = kNow;
+    Store store{[this] { return now; }};
+};
+
+std::string Compact(const Json::Value& json)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, json);
+}
+
+StoreElementsDto Peer(std::vector<StoreElementDto> entries)
+{
+    return StoreElementsDto{std::move(entries)};
+}
+
+TEST_F(StoreTest, HashCoversKeysAndValuesOnlyAndCannotBeSteeredBySeparators)
+{
+    // 128-bit BLAKE2b of nothing, and of the length-prefixed pairs (a, 1), (b, 2).
+    EXPECT_EQ(store.GetHash(), "cae66941d9efbd404e4d88758ea67670");
+    store.Set("b", "2", kNow - 5);
+    store.Set("a", "1", kNow - 9);
+    EXPECT_EQ(store.GetHash(), "e17e42fedb9e44c771e113cdd4d1e68c");
+
+    Store sameValuesOtherTimes{[this] { return now; }};
+    sameValuesOtherTimes.Set("a", "1", 1);
+    sameValuesOtherTimes.Set("b", "2", 2);
+    EXPECT_EQ(sameValuesOtherTimes.GetHash(), store.GetHash());
+    sameValuesOtherTimes.Set("b", "3", 2);
+    EXPECT_NE(sameValuesOtherTimes.GetHash(), store.GetHash());
+
+    // Elements whose texts would run together under a separator form.
+    const std::vector<std::pair<std::vector<std::pair<std::string, std::string>>,
+                                std::vector<std::pair<std::string, std::string>>>>
+        lookAlikes = {{{{"a : b", "c"}}, {{"a", "b : c"}}},
+                      {{{"a", "bc"}}, {{"ab", "c"}}},
+                      {{{"k", "v;x : y"}}, {{"k", "v"}, {"x", "y"}}}};
+    for (const auto& [first, second] : lookAlikes) {
+        Store one, other;
+        for (const auto& [key, value] : first) {
+            one.Set(key, value, 1);
+        }
+        for (const auto& [key, value] : second) {
+            other.Set(key, value, 1);
+        }
+        EXPECT_NE(one.GetHash(), other.GetHash()) << first.front().first << " / " << second.front().first;
+    }
+}
+
+TEST_F(StoreTest, SetReplacesWhateverTimeItHeldButNotBeyondNow)
+{
+    store.Set("k", "new", kNow - 10);
+    store.Set("k", "older", kNow - 100);
+    EXPECT_EQ(store.Get("k"), (StoreValue{"older", kNow - 100}));
+    store.Set("future", "v", kNow + 3600);
+    EXPECT_EQ(store.Get("future").modificationTime, kNow) << "a clock running ahead cannot win for an hour";
+    store.Set("ancient", "v", -5);
+    EXPECT_EQ(store.Get("ancient").modificationTime, 0);
+    EXPECT_EQ(store.Get("absent"), StoreValue{});
+
+    const auto elements = store.GetAllElements();
+    ASSERT_EQ(elements.size(), 3U);
+    EXPECT_EQ(elements[0].key, "ancient");
+    EXPECT_EQ(elements[2].key, "k");
+    store.Clear();
+    EXPECT_EQ(store.Count(), 0U);
+    EXPECT_TRUE(store.GetAllElements().empty());
+}
+
+TEST_F(StoreTest, KeysAreOrderedByUnsignedBytes)
+{
+    store.Set("\xc3\xa4", "umlaut", 1);
+    store.Set("z", "z", 1);
+    store.Set("za", "za", 1);
+    const auto elements = store.GetAllElements();
+    ASSERT_EQ(elements.size(), 3U);
+    EXPECT_EQ(elements[0].key, "z");
+    EXPECT_EQ(elements[1].key, "za");
+    EXPECT_EQ(elements[2].key, "\xc3\xa4");
+}
+
+TEST_F(StoreTest, MergeRules)
+{
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        const char* what;
+        std::optional<StoreValue> stored;
+        StoreElementDto theirs;
+        std::optional<StoreValue> expected;
+        MergeResult result;
+    };
+    const std::vector<Case> cases = {
+        {"absent key taken with the age turned into a time", std::nullopt, {"k", "v", 10}, StoreValue{"v", kNow - 10},
+         {1, 0, 0}},
+        {"newer change wins", StoreValue{"old", kNow - 100}, {"k", "new", 10}, StoreValue{"new", kNow - 10}, {1, 0, 0}},
+        {"older change loses", StoreValue{"mine", kNow - 5}, {"k", "theirs", 10}, StoreValue{"mine", kNow - 5},
+         {0, 1, 0}},
+        {"equal value keeps the stored time", StoreValue{"same", kNow - 100}, {"k", "same", 1},
+         StoreValue{"same", kNow - 100}, {0, 1, 0}},
+        {"tie: the larger value wins", StoreValue{"b", kNow - 10}, {"k", "c", 10}, StoreValue{"c", kNow - 10},
+         {1, 0, 0}},
+        {"tie: the smaller value loses", StoreValue{"b", kNow - 10}, {"k", "a", 10}, StoreValue{"b", kNow - 10},
+         {0, 1, 0}},
+        {"negative age refused", StoreValue{"mine", kNow - 5}, {"k", "theirs", -1}, StoreValue{"mine", kNow - 5},
+         {0, 0, 1}},
+        {"negative age of a new key refused", std::nullopt, {"k", "v", -86400}, std::nullopt, {0, 0, 1}},
+        {"huge age lands on the epoch", std::nullopt, {"k", "v", kMax}, StoreValue{"v", 0}, {1, 0, 0}},
+        {"huge age loses", StoreValue{"mine", 1}, {"k", "theirs", kMax}, StoreValue{"mine", 1}, {0, 1, 0}},
+        {"no key refused", std::nullopt, {std::nullopt, "v", 1}, std::nullopt, {0, 0, 1}},
+        {"no age refused", std::nullopt, {"k", "v", std::nullopt}, std::nullopt, {0, 0, 1}},
+        {"no value is the empty value", StoreValue{"mine", kNow - 100}, {"k", std::nullopt, 1}, StoreValue{"", kNow - 1},
+         {1, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        Store one{[this] { return now; }};
+        one.Set("untouched", "u", kNow - 1000);
+        if (c.stored) {
+            one.Set("k", c.stored->value, c.stored->modificationTime);
+        }
+        const MergeResult result = one.Merge(Peer({c.theirs}));
+        EXPECT_EQ(result.taken, c.result.taken) << c.what;
+        EXPECT_EQ(result.kept, c.result.kept) << c.what;
+        EXPECT_EQ(result.refused, c.result.refused) << c.what;
+        if (c.expected) {
+            EXPECT_EQ(one.Get("k"), *c.expected) << c.what;
+        } else {
+            EXPECT_EQ(one.Count(), 1U) << c.what;
+        }
+        EXPECT_EQ(one.Get("untouched"), (StoreValue{"u", kNow - 1000})) << "a merge never removes: " << c.what;
+    }
+    EXPECT_EQ(store.Merge(StoreElementsDto{}).taken, 0) << "an answer without entries changes nothing";
+}
+
+TEST_F(StoreTest, TwoInstrumentsWithChangesOfTheSameSecondConverge)
+{
+    Store a{[this] { return now; }};
+    Store b{[this] { return now; }};
+    a.Set("user", "alice-v2", kNow - 30);
+    b.Set("user", "alice-v1", kNow - 30);
+    a.Set("only-a", "x", kNow - 3);
+    b.Merge(StoreElementsDto::FromStoreElements(a.GetAllElements(), now));
+    a.Merge(StoreElementsDto::FromStoreElements(b.GetAllElements(), now));
+    EXPECT_EQ(a.GetHash(), b.GetHash());
+    EXPECT_EQ(b.Get("user").value, "alice-v2");
+    EXPECT_EQ(b.Get("only-a"), (StoreValue{"x", kNow - 3}));
+}
+
+TEST(MeshDtoTest, StoreAnswerCarriesAgesNeverNegative)
+{
+    const std::vector<StoreElement> elements = {{"a", "1", kNow - 7}, {"b", "2", kNow + 50}, {"c", "", kNow}};
+    const Json::Value json = StoreElementsDto::FromStoreElements(elements, kNow).ToJson();
+    EXPECT_EQ(Compact(json),
+              "{\"entries\":[{\"key\":\"a\",\"seconds_since_last_modify\":7,\"value\":\"1\"},"
+              "{\"key\":\"b\",\"seconds_since_last_modify\":0,\"value\":\"2\"},"
+              "{\"key\":\"c\",\"seconds_since_last_modify\":0,\"value\":\"\"}]}");
+    EXPECT_EQ(Compact(NeighborListDto{}.ToJson()), "{\"neighbors\":[]}");
+    EXPECT_EQ(Compact(HashDto{"ab"}.ToJson()), "{\"hash\":\"ab\"}");
+}
+
+TEST(MeshDtoTest, PeerAnswersOfOddShapes)
+{
+    const auto read = [](const std::string& text, std::string* error) {
+        Json::Value json;
+        std::string errors;
+        const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+        EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &json, &errors)) << text;
+        return StoreElementsDto::FromJson(json, error);
+    };
+    std::string error;
+    EXPECT_FALSE(read("[1]", &error));
+    EXPECT_EQ(error, "the answer is not a JSON object");
+    EXPECT_FALSE(read("null", &error));
+    EXPECT_FALSE(read(R"({"entries": {"key": "k"}})", &error));
+    EXPECT_EQ(error, "\"entries\" is not an array");
+    const auto none = read(R"({"something": 1})", &error);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->entries);
+
+    const auto odd = read(R"({"entries": [7, null, {"key": 5, "value": "v", "seconds_since_last_modify": 1},
+                                          {"key": "k", "value": 9, "seconds_since_last_modify": 2},
+                                          {"key": "t", "seconds_since_last_modify": 1.5e30},
+                                          {"key": "ok", "value": "v", "seconds_since_last_modify": 3}]})",
+                          &error);
+    ASSERT_TRUE(odd && odd->entries);
+    Store store{[] { return kNow; }};
+    const MergeResult result = store.Merge(*odd);
+    EXPECT_EQ(result.refused, 4) << "non-objects, a key that is no text, an age beyond 64 bits";
+    EXPECT_EQ(result.taken, 2);
+    EXPECT_EQ(store.Get("k"), (StoreValue{"", kNow - 2})) << "a value of the wrong type counts as absent";
+    EXPECT_EQ(store.Get("ok"), (StoreValue{"v", kNow - 3}));
+}
+
+}  // namespace
+}  // namespace kesto::mesh
