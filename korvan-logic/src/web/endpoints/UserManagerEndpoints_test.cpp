@@ -121,7 +121,7 @@ TEST_F(UserManagerRoutesTest, ABrowserOpensLogsInAndOutWithASealedPassword)
     EXPECT_FALSE(userManager->IsAnyUserLoggedIn());
 }
 
-TEST_F(UserManagerRoutesTest, RefusalsKeepThePartsTexts)
+TEST_F(UserManagerRoutesTest, RefusalsKeepTheirTexts)
 {
     const auto operatorSession = Call(Post("/api/user-manager/open-login-session-with-username",
                                            R"({"username":"op"})"));
