@@ -94,7 +94,8 @@ TEST_P(HostileHeadTest, TheLoopKeepsTurningTheWatchdogReportsAndEachReasonIsAudi
             return true;
         },
         100ms);
-    Run(kAnswerTimeout);
+    // Counted, not timed: a busy machine may turn the loop fewer times a second.
+    EXPECT_TRUE(kesto::testing::RunUntil([&polls] { return polls >= 4; }, 20 * kAnswerTimeout));
     poll.reset();
     const auto polled = meter.Longest();
 

@@ -227,6 +227,7 @@ kesto::ErrorCode SimpleHeadController::StopBlower()
         return Code(kHeadError);
     }
     if (commands_->StopBlower()) {
+        blowerStopped_ = true;
         writer_->Write(IAudittrailWriter::kCategoryTechnical, "Blower stopped");
         return Code(0);
     }
@@ -253,11 +254,12 @@ kesto::ErrorCode SimpleHeadController::StartBlower(unsigned rpm)
     }
     const auto last = commands_->GetLastHeadState();
     LOG(TRACE) << "Last state: " << static_cast<unsigned>(last.value_or(Head::DeviceState{}));
-    if (last == Head::DeviceState::kStartBlower || last == Head::DeviceState::kBlowing) {
+    if (!blowerStopped_ && (last == Head::DeviceState::kStartBlower || last == Head::DeviceState::kBlowing)) {
         return UpdateBlowerSpeed(rpm);
     }
     blowerParam_.rpm = rpm;
     if (commands_->StartBlower(blowerParam_)) {
+        blowerStopped_ = false;
         writer_->Write(IAudittrailWriter::kCategoryTechnical, "Blower started");
         return Code(0);
     }

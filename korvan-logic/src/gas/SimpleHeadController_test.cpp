@@ -243,6 +243,14 @@ TEST_F(HeadControllerTest, SamplingNeedsThePowerManagerInItsSamplingState)
     EXPECT_EQ(audit->Entries().back().message, "Changed Blower speed");
     EXPECT_EQ(audit->Entries().back().parameter, "9000");
     EXPECT_EQ(head->Functions().back(), Function::kUpdateBlowerSpeed);
+
+    // Stopped, then started again before the next poll: the head's last answer still
+    // says blowing, but a stopped blower is started, not sped up.
+    EXPECT_EQ(static_cast<int>(headController->StopBlower()), 0);
+    EXPECT_EQ(static_cast<int>(headController->StartBlower(9000)), 0);
+    EXPECT_EQ(head->Functions().back(), Function::kStartBlower);
+    EXPECT_EQ(static_cast<int>(headController->StartBlower(8000)), 0);
+    EXPECT_EQ(head->Functions().back(), Function::kUpdateBlowerSpeed) << "running again: sped up";
 }
 
 TEST_F(HeadControllerTest, ProgressWithoutFlowLeavesTheCountDown)

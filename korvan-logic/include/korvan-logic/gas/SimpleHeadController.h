@@ -154,6 +154,9 @@ private:
     StartSamplingParam samplingParam_{};
     StartBlowerParam blowerParam_{};
     UpdateBlowerSpeedParam blowerSpeedParam_{};
+    // The head's state is known from its last poll: right after this controller has
+    // stopped the blower that state may still say "blowing" although it is not.
+    bool blowerStopped_ = false;
     std::optional<Json::Value> flowAsFound_;
     std::optional<Json::Value> flowAsLeft_;
     std::optional<Json::Value> timeAsFound_;
