@@ -1,0 +1,453 @@
+// Flow calibrations through the composition root as it is built away from the
+// instrument: simulated head, simulated anemometer, the real report store, the
+// screen in a window, on virtual time, with short timings from the application
+// configuration (tolerances wide enough for the simulated head to pass), and
+// the REST API on a free port.
+#include <libintl.h>
+
+#include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <gtkmm/window.h>
+
+#include "kesto-hal/GpioFake.h"
+#include "kesto-utils/Signal.h"
+#include "kesto-utils/SystemCommandHelper.h"
+#include "kesto-utils/testing/LoopRunner.h"
+#include "kesto-utils/testing/RecordingCommandRunner.h"
+#include "kesto-utils/testing/TempDir.h"
+#include "kesto-utils/testing/VirtualTimeMainloop.h"
+#include "korvan-logic/Factory.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/AppController.h"
+#include "korvan-logic/core/AppState.h"
+#include "korvan-logic/core/states/FlowCalibrationStates/AppStateCheckAnemometer.h"
+#include "korvan-logic/core/states/FlowCalibrationStates/AppStateRunFlowCalibration.h"
+#include "korvan-logic/device/SimulatorManager.h"
+#include "korvan-logic/device/anemometer/AnemometerSimulator.h"
+#include "korvan-logic/gas/SimpleHeadController.h"
+#include "korvan-logic/gas/calibration/CalibrationProcedure.h"
+#include "korvan-logic/gas/calibration/CertificateJson.h"
+#include "korvan-logic/local_ui/Screen.h"
+#include "korvan-logic/local_ui/SvgScreenRepository.h"
+#include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/settings/configuration/Sections.h"
+#include "korvan-logic/user/UserManager.h"
+#include "korvan-logic/web/WebServer.h"
+#include "korvan-logic/web/WebSync.h"
+#include "local_ui/UiTestSupport.h"
+#include "web/WebTestSupport.h"
+
+namespace korvan::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kConfiguration = R"({
+  "SimpleHeadController": {"FlowCalibration": {
+      "AdjustmentFlowStabilizationDurationInSeconds": 1, "CalibrationFlowStabilizationDurationInSeconds": 2,
+      "FinalWaitingPeriodInSeconds": 1, "FlowMeasurementCount": 4,
+      "EnvironmentMeasurementCount": 2, "AdjustmentControllerMeasurementDelayInSeconds": 1,
+      "AdjustmentControllerMeasurementCount": 4, "AnemometerDevicePath": "/nonexistent/anemometer",
+      "LowFlowToleranceInPercent": 30, "HighFlowToleranceInPercent": 30}}
+})";
+
+class FlowCalibrationUiTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kesto::SystemCommandHelper::SetRunner(runner);
+        dir.WriteFile("korvan-app-logger.conf", "* GLOBAL:\n   TO_FILE = false\n   TO_STANDARD_OUTPUT = false\n");
+        dir.WriteFile("korvan-app-config.json", kConfiguration);
+        machine.WriteFile("cpuinfo", "flags\t\t: fpu hypervisor\n");
+        std::filesystem::create_directories(machine.Path() / "proc");
+        std::filesystem::rename(machine.Path() / "cpuinfo", machine.Path() / "proc/cpuinfo");
+        hardware.machineRootDirectory = machine.Path().string();
+        hardware.cpuGovernorPath = machine / "scaling_governor";
+        hardware.gpioController = std::make_shared<kesto::GpioControllerFake>();
+        factory = std::make_unique<Factory>(mainloop, nullptr,
+                                            local_ui::testing::MakeResourceLocator(dir.Path().string()), hardware);
+        factory->Init();
+        factory->GetScreen()->SetMonotonicClock([loop = mainloop.get()] { return loop->GetMonotonicSeconds(); });
+        window.set_default_size(320, 240);
+        window.set_decorated(false);
+        window.move(0, 0);
+        window.add(*factory->GetScreen());
+        window.show_all();
+        local_ui::testing::Pump();
+        Advance(2s);
+        SwitchHeadOn();
+        Controller().ChangeToDomainMenuScreen();
+        Advance(0s);
+        ASSERT_EQ(Domain(), "MenuScreen");
+        factory->GetAppComponents()->GetSimulatorManager()->EnableAnemometerSimulator();
+        Advance(1s);
+        webConfiguration["WebServer"]["RestApiPort"] = 0U;
+        webSection = std::make_unique<settings::configuration::WebServer>(webConfiguration, "", "WebServer");
+        webSync = std::make_shared<web::WebSync>(factory->GetAppComponents());
+        server = std::make_unique<web::WebServer>(webSection.get(), webSync);
+        server->Start(nullptr);
+        ASSERT_NE(server->GetPort(), 0);
+    }
+    void TearDown() override
+    {
+        if (server) {
+            server->Stop();
+        }
+        if (webSync) {
+            webSync->Close();
+        }
+        window.remove();
+        factory.reset();
+        kesto::testing::RunUntilIdle();
+        kesto::SystemCommandHelper::SetRunner(nullptr);
+    }
+
+    void Advance(kesto::Duration span)
+    {
+        mainloop->Advance(span);
+        local_ui::testing::Pump(std::chrono::milliseconds(30));
+    }
+    template <class Predicate>
+    bool AdvanceUntil(Predicate predicate, kesto::Duration limit)
+    {
+        for (kesto::Duration spent{0}; !predicate() && spent < limit; spent += 250ms) {
+            Advance(250ms);
+        }
+        if (!predicate()) {
+            ADD_FAILURE() << "still in " << Domain() << "/" << State() << " (error " << Controller().GetErrorCode()
+                          << ") after:\n" << AllAudited();
+        }
+        return predicate();
+    }
+    bool AdvanceUntilState(const std::string& state, kesto::Duration limit = 2min)
+    {
+        return AdvanceUntil([&] { return State() == state; }, limit);
+    }
+    void SwitchHeadOn()
+    {
+        const auto head = Head();
+        head->TurnOnSimpleHead([](SimpleHeadPowerStateId) {});
+        ASSERT_TRUE(AdvanceUntil(
+            [&head] {
+                const auto power = head->GetSimpleHeadPower();
+                return power && power->GetStateId() == SimpleHeadPowerStateId::Ready && power->IsStateEntered() &&
+                       !head->IsAsyncJobRunning();
+            },
+            30s));
+    }
+    void SetUserManagement(bool enabled)
+    {
+        factory->GetAppComponents()->GetUserManager()->SetUserManagementMode(
+            enabled ? user::UserManagementMode::kUserManagementEnabled : user::UserManagementMode::kUserless, false,
+            false);
+        Advance(0s);
+        // The change logs everybody out; the calibrations start from the menu.
+        Controller().ChangeToDomainMenuScreen();
+        Advance(0s);
+    }
+    void Start(int type, bool adjust, std::vector<std::shared_ptr<gas::CalibrationPoint>> points)
+    {
+        ASSERT_TRUE(Controller().OnWebStartFlowCalibration(type, adjust, points)) << Domain() << " " << State();
+        Advance(0s);
+        ASSERT_EQ(Domain(), "FlowCalibration");
+    }
+    static std::shared_ptr<gas::CalibrationPoint> Point(const std::string& lid, float flow)
+    {
+        return std::make_shared<gas::CalibrationPoint>(lid, flow);
+    }
+
+    std::string Svg(const std::string& screen) const
+    {
+        return factory->GetSvgScreenRepository()->GetScreen(screen)->GetFinalSVGData();
+    }
+    void Touch(const std::string& screen, int x, int y)
+    {
+        factory->GetSvgScreenRepository()->GetScreen(screen)->Callback({x, y});
+        Advance(0s);
+    }
+    void Ok() { Touch("InfoScreen", 160, 184); }
+    void DialogLeft() { Touch("DialogScreen", 82, 184); }
+    void DialogRight() { Touch("DialogScreen", 238, 184); }
+    void PowerButton()
+    {
+        Controller().OnPowerButtonPressed();
+        Advance(0s);
+    }
+    int Status() const { return Controller().GetFlowCalibrationProgress().status; }
+    std::vector<std::string> Audited(const std::string& message) const
+    {
+        std::vector<report::IReportStore::Entry> entries;
+        factory->GetReportStore()->GetEntries(entries, true, 0, 0);
+        std::vector<std::string> parameters;
+        for (const auto& entry : entries) {
+            if (entry.message == message) {
+                parameters.push_back(entry.parameter);
+            }
+        }
+        return parameters;
+    }
+    std::string AllAudited() const
+    {
+        std::vector<report::IReportStore::Entry> entries;
+        factory->GetReportStore()->GetEntries(entries, true, 0, 0);
+        std::string all;
+        for (const auto& entry : entries) {
+            all += entry.message + "|" + entry.parameter + "\n";
+        }
+        return all;
+    }
+    AnemometerSimulator& Anemometer() const
+    {
+        return *factory->GetAppComponents()->GetSimulatorManager()->GetAnemometerSimulator();
+    }
+    bool Blowing() const
+    {
+        const auto state = Head()->GetSimpleHeadState();
+        return state && *state != gas::SimpleHeadState::Idle;
+    }
+    bool LayerShown(const std::string& layer) const
+    {
+        const std::string svg = Svg("DialogScreen");
+        const auto at = svg.find("id=\"" + layer + "\"");
+        return at != std::string::npos &&
+               svg.substr(at, svg.find('>', at) - at).find("display:inline") != std::string::npos;
+    }
+    std::shared_ptr<gas::SimpleHeadController> Head() const { return factory->GetSimpleHeadController(); }
+    core::AppController& Controller() const { return *factory->GetAppController(); }
+    std::string State() const { return Controller().GetCurrentState()->GetName(); }
+    std::string Domain() const { return Controller().GetCurrentDomainName(); }
+
+    std::shared_ptr<kesto::testing::RecordingCommandRunner> runner =
+        std::make_shared<kesto::testing::RecordingCommandRunner>();
+    kesto::testing::TempDir dir;
+    kesto::testing::TempDir machine;
+    std::shared_ptr<kesto::testing::VirtualTimeMainloop> mainloop =
+        std::make_shared<kesto::testing::VirtualTimeMainloop>();
+    Factory::Hardware hardware;
+    std::unique_ptr<Factory> factory;
+    Gtk::Window window;
+    Json::Value webConfiguration;
+    std::unique_ptr<settings::configuration::WebServer> webSection;
+    std::shared_ptr<web::WebSync> webSync;
+    std::unique_ptr<web::WebServer> server;
+};
+
+// One whole As-Found point on the screen in each language, each new screen saved
+// for the eye: lid, waiting for the anemometer, step, abort dialog, result.
+class FlowCalibrationScreensUiTest : public FlowCalibrationUiTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override
+    {
+        std::setlocale(LC_MESSAGES, "C.UTF-8");
+        setenv("LANGUAGE", GetParam(), 1);
+        FlowCalibrationUiTest::SetUp();
+    }
+    void TearDown() override
+    {
+        FlowCalibrationUiTest::TearDown();
+        unsetenv("LANGUAGE");
+        std::setlocale(LC_MESSAGES, "C");
+    }
+    void Shot(const std::string& screen, const std::string& name)
+    {
+        const std::string svg = Svg(screen);
+        EXPECT_EQ(svg.find(">_("), std::string::npos) << name;
+        EXPECT_EQ(svg.find("${"), std::string::npos) << name;
+        window.queue_draw();
+        local_ui::testing::Pump(std::chrono::milliseconds(300));
+        local_ui::testing::SaveScreenshot(window, "FlowCalibration-" + name + "-" + GetParam());
+    }
+};
+
+TEST_P(FlowCalibrationScreensUiTest, AnAsFoundPointRunsOnTheScreenFromLidToResult)
+{
+    SetUserManagement(true);
+    const std::string pellan = GetParam() == std::string("de_DE") ? "UND TARN-50 Pellan" : "TARN-50 Pellan";
+    Start(0, false, {Point("K1", 100.0F)});
+    ASSERT_EQ(State(), "CalibrationPreset");
+    EXPECT_EQ(Status(), 3);
+    EXPECT_NE(Svg("InfoScreen").find("K1"), std::string::npos);
+    EXPECT_NE(Svg("InfoScreen").find("TARN-50 Pellan"), std::string::npos);
+    Shot("InfoScreen", "lid");
+
+    // NO puts the lid question back, with its status.
+    PowerButton();
+    Shot("DialogScreen", "abort");
+    DialogLeft();
+    EXPECT_EQ(State(), "CalibrationPreset");
+    EXPECT_EQ(Status(), 3);
+    EXPECT_TRUE(Audited("Calibration was aborted by user").empty());
+
+    // The anemometer answers at once; unplugged, the state waits for it.
+    const auto simulators = factory->GetAppComponents()->GetSimulatorManager();
+    simulators->DisableAnemometerSimulator();
+    Ok();
+    EXPECT_EQ(Status(), 1);
+    ASSERT_EQ(State(), "CheckAnemometer");
+    Shot("InfoScreen", "waiting");
+    simulators->EnableAnemometerSimulator();
+
+    ASSERT_TRUE(AdvanceUntilState("RunCalibration", 30s));
+    const auto procedure = factory->GetAppComponents()->GetCalibrationProcedure();
+    EXPECT_EQ(Audited("Calibration point"), std::vector<std::string>{"K1, 100 SLPM, As-Found"});
+    ASSERT_TRUE(AdvanceUntil([&] { return procedure->GetCurrentStepIndex().value_or(0) >= 2; }, 1min));
+    const auto progress = Controller().GetFlowCalibrationProgress();
+    EXPECT_EQ(progress.status, 1);
+    EXPECT_EQ(progress.currentProcedure, "Calibration");
+    EXPECT_GE(progress.currentStep, 2);
+    EXPECT_EQ(progress.stepCount, static_cast<int>(procedure->GetStepCount()));
+    Shot("InfoScreen", "step");
+
+    ASSERT_TRUE(AdvanceUntil([this] { return Status() == 2; }, 3min)) << State();
+    EXPECT_EQ(State(), "CalibrationFinished");
+    ASSERT_EQ(Audited("Flow calibrated").size(), 1U);
+    const auto certificate = Head()->GetFlowCertificateAsFound();
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(Audited("Flow calibrated")[0],
+              "Certificate number: " + CertificateJson::GetString(*certificate, "Calibration", "CertificateId"));
+    const bool passed = Audited("Flow calibration passed").size() == 1;
+    EXPECT_EQ(passed ? 0U : 1U, Audited("Flow calibration failed").size());
+    EXPECT_NE(Svg("InfoScreen").find(passed ? gettext("CALIBRATION PASSED") : gettext("CALIBRATION FAILED")),
+              std::string::npos);
+    Shot("InfoScreen", "result");
+    Ok();
+    EXPECT_EQ(Domain(), "MenuScreen");
+    EXPECT_EQ(Status(), 0);
+    (void)pellan;
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, FlowCalibrationScreensUiTest, ::testing::Values("en_US", "de_DE"));
+
+// An expired anemometer is put to the operator; the run may go on, and an abort
+// mid-run stops the head's blower.
+TEST_F(FlowCalibrationUiTest, AnExpiredAnemometerAsksFirstAndAnAbortMidRunStopsTheBlower)
+{
+    Anemometer().SetCalibrationDate("2001-02-03T04:05:06 Z");
+    Start(0, false, {Point("K1", 100.0F)});
+    Ok();
+    ASSERT_TRUE(AdvanceUntil([this] { return Status() == 4; }, 30s));
+    EXPECT_EQ(State(), "CheckAnemometer");
+    EXPECT_EQ(Audited("Calibration of connected anemometer has expired").size(), 1U);
+    EXPECT_NE(Svg("DialogScreen").find("EXPIRED"), std::string::npos);
+    // The web's confirmation counts here, as CONTINUE does.
+    Controller().OnWebConfirmDialog();
+    Advance(0s);
+    EXPECT_EQ(Status(), 1);
+    ASSERT_TRUE(AdvanceUntilState("RunCalibration", 5s));
+    ASSERT_TRUE(AdvanceUntil([this] { return Blowing(); }, 1min));
+
+    PowerButton();
+    EXPECT_EQ(State(), "RunCalibration");
+    // YES waits for a blower that can be stopped.
+    ASSERT_TRUE(AdvanceUntil([this] { return LayerShown("$[RightButton]"); }, 10s));
+    DialogRight();  // YES
+    EXPECT_EQ(Domain(), "MenuScreen");
+    EXPECT_EQ(Audited("Calibration was aborted by user").size(), 1U);
+    EXPECT_FALSE(factory->GetAppComponents()->GetCalibrationProcedure()->IsRunning());
+    EXPECT_TRUE(AdvanceUntil([this] { return !Blowing(); }, 10s));
+}
+
+// Waiting for the anemometer, the web's confirmation does not skip the check.
+TEST_F(FlowCalibrationUiTest, TheWebCannotSkipTheAnemometerCheck)
+{
+    factory->GetAppComponents()->GetSimulatorManager()->DisableAnemometerSimulator();
+    Start(0, false, {Point("K1", 100.0F)});
+    Controller().OnWebConfirmDialog();
+    Advance(0s);
+    ASSERT_EQ(State(), "CheckAnemometer");
+    Controller().OnWebConfirmDialog();
+    Advance(5s);
+    EXPECT_EQ(State(), "CheckAnemometer");
+    EXPECT_EQ(Status(), 1);
+}
+
+// Two points As-Left with adjustment: each point adjusted, then calibrated; the
+// passing run seals the instrument under user management and unseals it in
+// userless mode.
+TEST_F(FlowCalibrationUiTest, AnAdjustedAsLeftRunSealsUnderUserManagementAndUnsealsWithout)
+{
+    for (const bool managed : {true, false}) {
+        SCOPED_TRACE(managed ? "user management" : "userless");
+        SetUserManagement(managed);
+        const auto pointsBefore = Audited("Calibration point").size();
+        const auto passedBefore = Audited("Flow calibration passed").size();
+        Start(1, true, {Point("K2", 90.0F), Point("K1", 100.0F)});
+        for (const char* lid : {"K1", "K2"}) {
+            ASSERT_EQ(State(), "CalibrationPreset");
+            EXPECT_NE(Svg("InfoScreen").find(lid), std::string::npos);
+            Controller().OnWebConfirmDialog();
+            Advance(0s);
+            ASSERT_TRUE(AdvanceUntilState("RunAdjustment", 30s));
+            EXPECT_EQ(Controller().GetFlowCalibrationProgress().currentProcedure, "Adjustment");
+            ASSERT_TRUE(AdvanceUntilState("RunCalibration", 5min));
+            ASSERT_TRUE(AdvanceUntil([this] { return State() != "RunCalibration"; }, 3min));
+        }
+        ASSERT_TRUE(AdvanceUntil([this] { return Status() == 2 || Domain() != "FlowCalibration"; }, 3min));
+        const auto points = Audited("Calibration point");
+        EXPECT_EQ(std::vector<std::string>(points.begin() + static_cast<long>(pointsBefore), points.end()),
+                  (std::vector<std::string>{"K1, 100 SLPM, As-Left", "K2, 90 SLPM, As-Left"}));
+        const auto certificate = Head()->GetFlowCertificateAsLeft();
+        ASSERT_TRUE(certificate);
+        EXPECT_NE(CertificateJson::GetInt64(*certificate, "Calibration", "LastAdjustmentDate"), 0);
+        if (Audited("Flow calibration passed").size() == passedBefore + 1) {
+            EXPECT_EQ(Head()->IsDeviceSealed(), managed);
+        } else {
+            ADD_FAILURE() << "the simulated run did not pass; the seal was left";
+        }
+        Ok();
+        ASSERT_EQ(Domain(), "MenuScreen") << AllAudited();
+    }
+}
+
+// The finish waits for its own certificate job: reports of jobs others started
+// neither end the run nor show the result early.
+TEST_F(FlowCalibrationUiTest, TheFinishActsOnlyOnTheHeadJobsItStarted)
+{
+    SetUserManagement(true);
+    Start(0, false, {Point("K1", 100.0F)});
+    Ok();
+    ASSERT_TRUE(AdvanceUntilState("CalibrationFinished", 3min));
+    auto* jobs = Head()->GetAsyncJobCompleted();
+    jobs->Emit(false, gas::SimpleHeadControllerAsyncJob::SetConfiguration);
+    jobs->Emit(true, gas::SimpleHeadControllerAsyncJob::SealDevice);
+    kesto::testing::RunUntilIdle();
+    EXPECT_EQ(Domain(), "FlowCalibration");
+    EXPECT_EQ(Status(), 1);
+    ASSERT_TRUE(AdvanceUntil([this] { return Status() == 2; }, 30s)) << Domain() << AllAudited();
+    EXPECT_TRUE(Head()->GetFlowCertificateAsFound());
+}
+
+TEST(AnemometerCalibrationDate, OffsetsAreReadAndTheIntervalDoesNotOverflow)
+{
+    using core::AppStateCheckAnemometer;
+    EXPECT_EQ(AppStateCheckAnemometer::ParseCalibrationDate("2030-07-14T19:43:37 +0100"), 1910285017);
+    EXPECT_EQ(AppStateCheckAnemometer::ParseCalibrationDate("2030-07-14T19:43:37+01:00"), 1910285017);
+    EXPECT_EQ(AppStateCheckAnemometer::ParseCalibrationDate("2030-07-14T18:43:37 Z"), 1910285017);
+    EXPECT_EQ(AppStateCheckAnemometer::ParseCalibrationDate("2030-07-14T19:43:37 +01"), 0);
+    EXPECT_EQ(AppStateCheckAnemometer::ParseCalibrationDate("garbage"), 0);
+    AnemometerDeviceInformation info;
+    info.calibDateTime = "2030-07-14T18:43:37Z";
+    info.calibInterval = 30000;  // past the 32-bit seconds
+    EXPECT_EQ(AppStateCheckAnemometer::GetCalibrationExpirationDate(info), 1910285017LL + 30000LL * 86400);
+    info.calibInterval = 0;
+    EXPECT_EQ(AppStateCheckAnemometer::GetCalibrationExpirationDate(info), 1910285017LL);
+}
+
+TEST(CalibrationPointAudit, TheFlowIsTruncated)
+{
+    EXPECT_EQ(core::AppStateRunFlowCalibration::AuditParameter(gas::CalibrationPoint("K1", 99.9F), 1),
+              "K1, 99 SLPM, As-Left");
+    EXPECT_EQ(core::AppStateRunFlowCalibration::AuditParameter(gas::CalibrationPoint("K1", -2.5F, 1), 7),
+              "K1, -2 LPM, Invalid type");
+}
+
+}  // namespace
+}  // namespace korvan::testing
