@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <gdkmm/pixbufloader.h>
 #include <gtkmm/window.h>
 
 #include "kesto-hal/GpioFake.h"
@@ -246,9 +247,13 @@ class FlowCalibrationScreensUiTest : public FlowCalibrationUiTest, public ::test
 protected:
     void SetUp() override
     {
+        FlowCalibrationUiTest::SetUp();
+        // Without the instrument's main window nobody opens the catalogues.
+        bindtextdomain("kesto-translations", KORVAN_UI_LOCALE_DIR);
+        bind_textdomain_codeset("kesto-translations", "utf8");
+        textdomain("kesto-translations");
         std::setlocale(LC_MESSAGES, "C.UTF-8");
         setenv("LANGUAGE", GetParam(), 1);
-        FlowCalibrationUiTest::SetUp();
     }
     void TearDown() override
     {
@@ -261,9 +266,15 @@ protected:
         const std::string svg = Svg(screen);
         EXPECT_EQ(svg.find(">_("), std::string::npos) << name;
         EXPECT_EQ(svg.find("${"), std::string::npos) << name;
-        window.queue_draw();
-        local_ui::testing::Pump(std::chrono::milliseconds(300));
-        local_ui::testing::SaveScreenshot(window, "FlowCalibration-" + name + "-" + GetParam());
+        // The screen's picture as the renderer makes it from the final SVG.
+        const std::filesystem::path directory =
+            std::filesystem::path(KORVAN_UI_RESOURCE_DIR).parent_path() / "screenshots";
+        std::filesystem::create_directories(directory);
+        auto loader = Gdk::PixbufLoader::create("svg");
+        loader->write(reinterpret_cast<const guint8*>(svg.data()), svg.size());
+        loader->close();
+        loader->get_pixbuf()->save((directory / ("FlowCalibration-" + name + "-" + GetParam() + ".png")).string(),
+                                   "png");
     }
 };
 
