@@ -4,12 +4,14 @@
 // configuration (tolerances wide enough for the simulated head to pass), and
 // the REST API on a free port.
 #include <libintl.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <gtkmm/window.h>
 
 #include "kesto-hal/GpioFake.h"
+#include "kesto-utils/Encoding.h"
 #include "kesto-utils/Signal.h"
 #include "kesto-utils/SystemCommandHelper.h"
 #include "kesto-utils/testing/LoopRunner.h"
@@ -165,6 +168,53 @@ protected:
         return std::make_shared<gas::CalibrationPoint>(lid, flow);
     }
 
+    // A logged-in browser session of a new user; its Bearer header.
+    std::string BrowserSession(const std::string& name, kesto::UserType type)
+    {
+        const auto users = factory->GetAppComponents()->GetUserManager();
+        EXPECT_EQ(users->AddUser(name, "secret-" + name + "-7Q", type, "Anna", "Berg"), kesto::kNoError);
+        user::SessionId session = 0;
+        EXPECT_EQ(users->OpenLoginSession(&session, name), kesto::kNoError);
+        EXPECT_EQ(users->LogIn(session, "secret-" + name + "-7Q"), kesto::kNoError);
+        sessions[name] = session;
+        return "Authorization: Bearer " + users->GetSessionToken(session).value_or("") + "\r\n";
+    }
+    // What the browser sends: the session's nonce and the password, sealed to the session's key.
+    std::string Sealed(const std::string& name, const std::string& password)
+    {
+        const auto users = factory->GetAppComponents()->GetUserManager();
+        const auto nonce = users->GetNonce(sessions[name]);
+        const auto key = users->GetSessionPublicKey(sessions[name]);
+        EXPECT_TRUE(nonce && key);
+        const std::string plain = nonce.value_or("") + password;
+        kesto::Binary sealed(plain.size() + crypto_box_SEALBYTES);
+        crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                        key->data());
+        return kesto::EncodeBase64(sealed);
+    }
+    web::testing::HttpAnswer Call(const std::string& request)
+    {
+        const std::uint16_t port = server->GetPort();
+        auto answer = std::async(std::launch::async, [port, request] { return web::testing::Exchange(port, request); });
+        auto result = web::testing::AwaitWithLoop(answer);
+        Advance(0s);
+        return result;
+    }
+    web::testing::HttpAnswer Get(const std::string& target, const std::string& headers)
+    {
+        return Call(web::testing::Get(target, headers));
+    }
+    web::testing::HttpAnswer Post(const std::string& target, const std::string& body, const std::string& headers)
+    {
+        return Call(web::testing::Post(target, body, "Content-Type: application/json\r\n" + headers));
+    }
+    Json::Value JsonOf(const web::testing::HttpAnswer& answer)
+    {
+        Json::Value value;
+        EXPECT_TRUE(CertificateJson::Parse(answer.body, value)) << answer.body;
+        return value;
+    }
+
     std::string Svg(const std::string& screen) const
     {
         return factory->GetSvgScreenRepository()->GetScreen(screen)->GetFinalSVGData();
@@ -239,6 +289,7 @@ protected:
     std::unique_ptr<settings::configuration::WebServer> webSection;
     std::shared_ptr<web::WebSync> webSync;
     std::unique_ptr<web::WebServer> server;
+    std::map<std::string, user::SessionId> sessions;
 };
 
 // One whole As-Found point on the screen in each language, each new screen saved
@@ -434,6 +485,149 @@ TEST_F(FlowCalibrationUiTest, TheFinishActsOnlyOnTheHeadJobsItStarted)
     EXPECT_EQ(Status(), 1);
     ASSERT_TRUE(AdvanceUntil([this] { return Status() == 2; }, 30s)) << Domain() << AllAudited();
     EXPECT_TRUE(Head()->GetFlowCertificateAsFound());
+}
+
+constexpr const char* kAsFoundBody =
+    R"({"calibrationType":0,"performAdjustment":false,"calibrationPoints":[)"
+    R"({"slot":2,"lidType":"K1","operationalUnit":"LPM","targetFlowRate":100.0}]})";
+
+// Started, followed and signed over REST, confirmed as a browser confirms.
+TEST_F(FlowCalibrationUiTest, AnAsFoundRunOverRestIsFollowedThenItsCertificateReadAndSigned)
+{
+    SetUserManagement(true);
+    const std::string engineer = BrowserSession("sam", kesto::UserType::kServiceEngineer);
+    const auto idle = JsonOf(Get("/api/flow-calibration/progress", engineer));
+    EXPECT_EQ(idle["status"].asInt(), 0);
+    EXPECT_EQ(idle["currentProcedure"].asString(), "");
+    EXPECT_EQ(Get("/api/flow-calibration/certificate/as-found", engineer).body,
+              "ErrMsg:No as-found certificate available");
+
+    const auto start = Post("/api/flow-calibration/start", kAsFoundBody, engineer);
+    EXPECT_EQ(start.status, 200);
+    EXPECT_EQ(start.body, "OK");
+    Advance(0s);
+    ASSERT_EQ(State(), "CalibrationPreset");
+    EXPECT_EQ(JsonOf(Get("/api/flow-calibration/progress", engineer))["status"].asInt(), 3);
+    EXPECT_NE(Svg("InfoScreen").find("K1"), std::string::npos);
+    const auto busy = Post("/api/flow-calibration/start", kAsFoundBody, engineer);
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_EQ(busy.body, "Err:Failed to start flow certificate. Instrument is busy");
+
+    Controller().OnWebConfirmDialog();  // the browser's confirmation of the lid
+    Advance(0s);
+    EXPECT_EQ(JsonOf(Get("/api/flow-calibration/progress", engineer))["status"].asInt(), 1);
+    ASSERT_TRUE(AdvanceUntilState("RunCalibration", 30s));
+    int lastStep = -1;
+    int stepsSeen = 0;
+    for (int i = 0; i < 600 && State() == "RunCalibration"; ++i) {
+        const auto progress = JsonOf(Get("/api/flow-calibration/progress", engineer));
+        if (progress["currentProcedure"].asString() == "Calibration" && progress["currentStep"].asInt() > lastStep) {
+            lastStep = progress["currentStep"].asInt();
+            ++stepsSeen;
+            EXPECT_EQ(progress["status"].asInt(), 1);
+            EXPECT_EQ(progress["calibrationType"].asInt(), 0);
+            EXPECT_GT(progress["stepCount"].asInt(), lastStep);
+        }
+        Advance(1s);
+    }
+    EXPECT_GE(stepsSeen, 3) << "the steps count up";
+    ASSERT_TRUE(AdvanceUntil([this] { return Status() == 2; }, 1min));
+    EXPECT_EQ(JsonOf(Get("/api/flow-calibration/progress", engineer))["status"].asInt(), 2);
+    Ok();
+    ASSERT_EQ(Domain(), "MenuScreen");
+
+    const auto read = JsonOf(Get("/api/flow-calibration/certificate/as-found", engineer));
+    EXPECT_EQ(read["certificateType"].asString(), "As-Found");
+    EXPECT_EQ(read["calibrationUserName"].asString(), "");
+    ASSERT_EQ(read["measurementsLidType"].size(), 1U);
+    EXPECT_EQ(read["measurementsLidType"][0].asString(), "K1");
+    EXPECT_EQ(read["measurementsSlot"][0].asString(), "2");
+    EXPECT_EQ(read["calibrationCertificateId"].asString(), Audited("Flow calibrated")[0].substr(20));
+    EXPECT_EQ(read["customerAddress"]["line1"].asString(), "");
+
+    // Another user's name, then a wrong password: no signing, no error.
+    EXPECT_EQ(Post("/api/flow-calibration/sign-certificate/as-found",
+                   R"({"uniqueUserName":"eve","encryptedPassword":")" + Sealed("sam", "secret-sam-7Q") + "\"}",
+                   engineer)
+                  .body,
+              R"({"success":false})");
+    EXPECT_EQ(Post("/api/flow-calibration/sign-certificate/as-found",
+                   R"({"uniqueUserName":"sam","encryptedPassword":")" + Sealed("sam", "wrong") + "\"}", engineer)
+                  .body,
+              R"({"success":false})");
+    EXPECT_EQ(Post("/api/flow-calibration/sign-certificate/as-found",
+                   R"({"uniqueUserName":"sam","encryptedPassword":"AAAA"})", engineer)
+                  .body,
+              "ErrMsg:Invalid credentials");
+    // The As-Left certificate does not exist: no success is promised for it.
+    const auto noAsLeft = Post("/api/flow-calibration/sign-certificate/as-left",
+                               R"({"uniqueUserName":"sam","encryptedPassword":")" + Sealed("sam", "secret-sam-7Q") +
+                                   "\"}",
+                               engineer);
+    EXPECT_EQ(noAsLeft.status, 400);
+    EXPECT_EQ(noAsLeft.body, "ErrMsg:Failed to sign as-left calibration certificate");
+
+    const std::string credentials =
+        R"({"uniqueUserName":"sam","encryptedPassword":")" + Sealed("sam", "secret-sam-7Q") + "\"}";
+    const auto signedNow = Post("/api/flow-calibration/sign-certificate/as-found", credentials, engineer);
+    EXPECT_EQ(signedNow.status, 200);
+    EXPECT_EQ(signedNow.body, R"({"success":true})");
+    ASSERT_TRUE(AdvanceUntil(
+        [&] {
+            return JsonOf(Get("/api/flow-calibration/certificate/as-found", engineer))["calibrationUserName"] ==
+                   "Anna Berg";
+        },
+        30s));
+    EXPECT_EQ(Audited("Certificate signed").size(), 1U);
+    // Signed once: a second signing is refused, not told it succeeded.
+    const auto again = Post("/api/flow-calibration/sign-certificate/as-found",
+                            R"({"uniqueUserName":"sam","encryptedPassword":")" + Sealed("sam", "secret-sam-7Q") +
+                                "\"}",
+                            engineer);
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.body, "ErrMsg:Failed to sign as-found calibration certificate");
+}
+
+// Who may calibrate, and the start body's refusals in their order.
+TEST_F(FlowCalibrationUiTest, TheRoutesAdmitOnlyCalibratorsAndRefuseBadStarts)
+{
+    SetUserManagement(true);
+    const std::string operatorUser = BrowserSession("otto", kesto::UserType::kUserAdmin);
+    const auto refused = Get("/api/flow-calibration/progress", operatorUser);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "ErrMsg:User has no access rights");
+    EXPECT_EQ(Post("/api/flow-calibration/start", kAsFoundBody, operatorUser).status, 400);
+    EXPECT_EQ(Domain(), "MenuScreen");
+    factory->GetAppComponents()->GetUserManager()->LogOut(sessions["otto"]);
+    const std::string engineer = BrowserSession("sam", kesto::UserType::kServiceEngineer);
+    EXPECT_EQ(Get("/api/flow-calibration/progress", "Authorization: Basic abc\r\n").status, 401);
+    EXPECT_EQ(Post("/api/flow-calibration/sign-certificate/as-left", "{}", "").status, 401);
+    const auto array = Post("/api/flow-calibration/sign-certificate/as-left", "[]", "");
+    EXPECT_EQ(array.status, 500) << "a bad body is told before the missing header";
+
+    struct Case {
+        const char* body;
+        int status;
+        const char* text;
+    };
+    for (const auto& c : {
+             Case{"null", 400, "Missing valid body parameter 'start_calibration_data'"},
+             Case{R"({"calibrationPoints":[]})", 400, "ErrMsg:FlowCalibration type is required!"},
+             Case{R"({"calibrationType":1})", 400, "ErrMsg:FlowCalibration points are required"},
+             Case{R"({"calibrationType":1,"calibrationPoints":[]})", 400, "ErrMsg:FlowCalibration points are required"},
+             Case{R"({"calibrationType":3,"calibrationPoints":[{"slot":1,"lidType":"K","targetFlowRate":50}]})", 400,
+                  "ErrMsg:Invalid calibration type"},
+             Case{R"({"calibrationType":1,"calibrationPoints":[{"slot":1,"lidType":"K"}]})", 400,
+                  "ErrMsg:Invalid calibration point"},
+         }) {
+        SCOPED_TRACE(c.body);
+        const auto answer = Post("/api/flow-calibration/start", c.body, engineer);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_NE(answer.body.find(c.text), std::string::npos) << answer.body;
+    }
+    EXPECT_EQ(Domain(), "MenuScreen");
+    // No configured point: an empty list.
+    EXPECT_EQ(Get("/api/flow-calibration/calibration-points", engineer).body, "[]");
 }
 
 TEST(AnemometerCalibrationDate, OffsetsAreReadAndTheIntervalDoesNotOverflow)
