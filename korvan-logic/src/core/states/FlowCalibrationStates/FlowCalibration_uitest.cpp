@@ -264,6 +264,11 @@ protected:
         const auto state = Head()->GetSimpleHeadState();
         return state && *state != gas::SimpleHeadState::Idle;
     }
+    bool IsHeadStarting() const
+    {
+        const auto state = Head()->GetSimpleHeadState();
+        return state == gas::SimpleHeadState::StartMeasuring || state == gas::SimpleHeadState::StartCalibrating;
+    }
     bool LayerShown(const std::string& layer) const
     {
         const std::string svg = Svg("DialogScreen");
@@ -485,6 +490,46 @@ TEST_F(FlowCalibrationUiTest, TheFinishActsOnlyOnTheHeadJobsItStarted)
     EXPECT_EQ(Status(), 1);
     ASSERT_TRUE(AdvanceUntil([this] { return Status() == 2; }, 30s)) << Domain() << AllAudited();
     EXPECT_TRUE(Head()->GetFlowCertificateAsFound());
+}
+
+// An abort dialog left open while the point ends is closed with it: the next
+// point's screen shows, and its buttons work.
+TEST_F(FlowCalibrationUiTest, ADialogOpenWhenThePointEndsGivesWayToTheNextPoint)
+{
+    Start(0, false, {Point("K1", 100.0F), Point("K2", 100.0F)});
+    Ok();
+    ASSERT_TRUE(AdvanceUntilState("RunCalibration", 30s));
+    ASSERT_TRUE(AdvanceUntil([this] { return !IsHeadStarting(); }, 30s));
+    PowerButton();
+    ASSERT_TRUE(LayerShown("$[RightButton]"));
+    ASSERT_TRUE(AdvanceUntilState("CalibrationPreset", 2min));
+    EXPECT_NE(Svg("InfoScreen").find("K2"), std::string::npos);
+    EXPECT_EQ(Status(), 3);
+    Ok();
+    EXPECT_EQ(Status(), 1);
+    EXPECT_NE(State(), "CalibrationPreset");
+    // The power button now opens a fresh dialog rather than closing a stale one.
+    PowerButton();
+    DialogRight();
+    EXPECT_EQ(Domain(), "MenuScreen");
+    EXPECT_EQ(Audited("Calibration was aborted by user").size(), 1U);
+}
+
+// Left without the procedure's end, by an error the state is told of, the run
+// does not leave the shared procedure driving the head.
+TEST_F(FlowCalibrationUiTest, LeavingARunForAnErrorStopsItsProcedure)
+{
+    Start(0, false, {Point("K1", 100.0F)});
+    Ok();
+    ASSERT_TRUE(AdvanceUntilState("RunCalibration", 30s));
+    const auto procedure = factory->GetAppComponents()->GetCalibrationProcedure();
+    ASSERT_TRUE(AdvanceUntil([&] { return procedure->GetCurrentStepIndex().value_or(0) >= 2; }, 1min));
+    ASSERT_TRUE(procedure->IsRunning());
+    Controller().GetCurrentState()->OnError(static_cast<kesto::ErrorCode>(-82047));
+    Advance(0s);
+    EXPECT_EQ(Domain(), "Error");
+    EXPECT_FALSE(procedure->IsRunning());
+    EXPECT_TRUE(AdvanceUntil([this] { return !Blowing(); }, 10s));
 }
 
 constexpr const char* kAsFoundBody =
