@@ -37,6 +37,7 @@
 #include "korvan-logic/device/SimulatorManager.h"
 #include "korvan-logic/device/anemometer/AnemometerSimulator.h"
 #include "korvan-logic/gas/SimpleHeadController.h"
+#include "korvan-logic/gas/calibration/AdjustmentProcedure.h"
 #include "korvan-logic/gas/calibration/CalibrationProcedure.h"
 #include "korvan-logic/gas/calibration/CertificateJson.h"
 #include "korvan-logic/local_ui/Screen.h"
@@ -389,6 +390,25 @@ TEST_P(FlowCalibrationScreensUiTest, AnAsFoundPointRunsOnTheScreenFromLidToResul
     EXPECT_EQ(Domain(), "MenuScreen");
     EXPECT_EQ(Status(), 0);
     (void)pellan;
+}
+
+TEST_P(FlowCalibrationScreensUiTest, TheExpiredAnemometerDialogAndTheAdjustmentStepAreShown)
+{
+    Anemometer().SetCalibrationDate("2001-02-03T04:05:06 Z");
+    Start(1, true, {Point("K1", 100.0F)});
+    Ok();
+    ASSERT_TRUE(AdvanceUntil([this] { return Status() == 4; }, 30s));
+    Shot("DialogScreen", "expired");
+    DialogLeft();  // CONTINUE
+    EXPECT_EQ(Status(), 1);
+    ASSERT_TRUE(AdvanceUntilState("RunAdjustment", 30s));
+    const auto procedure = factory->GetAppComponents()->GetAdjustmentProcedure();
+    ASSERT_TRUE(AdvanceUntil([&] { return procedure->GetCurrentStepIndex().value_or(0) >= 1; }, 1min));
+    Shot("InfoScreen", "adjustment");
+    ASSERT_TRUE(AdvanceUntil([this] { return !IsHeadStarting(); }, 30s));
+    PowerButton();
+    DialogRight();
+    EXPECT_EQ(Domain(), "MenuScreen");
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, FlowCalibrationScreensUiTest, ::testing::Values("en_US", "de_DE"));
