@@ -177,24 +177,25 @@ void StateDomainFlowCalibration::ChangeToStateFlowCalibrationPreset()
 
 void StateDomainFlowCalibration::ChangeToStateCheckAnemometer()
 {
+    const auto& point = calibrationPoints_[currentPointIndex_];
     ChangeToNextState(std::make_unique<AppStateCheckAnemometer>(components_, this, calibrationType_, performAdjustment_,
-                                                          calibrationPoints_[currentPointIndex_],
-                                                          components_->GetAudittrailWriter()));
+                                                                point, components_->GetAudittrailWriter()));
 }
 
 void StateDomainFlowCalibration::ChangeToStateRunFlowAdjustment()
 {
+    const auto& point = calibrationPoints_[currentPointIndex_];
     ChangeToNextState(std::make_unique<AppStateRunFlowAdjustment>(components_, adjustmentStatuses_[currentPointIndex_],
-                                                            this, calibrationType_,
-                                                            calibrationPoints_[currentPointIndex_]));
+                                                                  this, calibrationType_, point));
 }
 
 void StateDomainFlowCalibration::ChangeToStateRunFlowCalibration()
 {
-    ChangeToNextState(std::make_unique<AppStateRunFlowCalibration>(components_, calibrationStatuses_[currentPointIndex_],
-                                                             this, calibrationType_,
-                                                             calibrationPoints_[currentPointIndex_],
-                                                             components_->GetAudittrailWriter()));
+    const auto& point = calibrationPoints_[currentPointIndex_];
+    ChangeToNextState(std::make_unique<AppStateRunFlowCalibration>(components_,
+                                                                   calibrationStatuses_[currentPointIndex_], this,
+                                                                   calibrationType_, point,
+                                                                   components_->GetAudittrailWriter()));
 }
 
 void StateDomainFlowCalibration::ChangeToStateFlowCalibrationFinished()
