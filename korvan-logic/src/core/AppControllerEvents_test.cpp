@@ -286,14 +286,18 @@ TEST_F(EventsTest, FlowCalibrationProgressFromDomainStateAndProcedure)
     EXPECT_EQ(preset.calibrationType, 0) << "the preset state gives no calibration type";
     EXPECT_EQ(preset.currentProcedure, "");
 
+    // With the head on, the run starts its procedure as it is entered: one turn
+    // of the loop, before the first step runs.
+    head->power->state = SimpleHeadPowerStateId::Ready;
     domain.ChangeToStateRunFlowCalibration();
-    Run();
+    g_main_context_iteration(nullptr, FALSE);
     const auto running = controller->GetFlowCalibrationProgress();
-    EXPECT_EQ(running.status, 3);
-    EXPECT_EQ(running.calibrationType, 1);
+    EXPECT_EQ(running.status, 1);
     EXPECT_EQ(running.currentProcedure, procedure->GetName());
-    EXPECT_EQ(running.currentStep, 0) << "a procedure that never ran is at step 0 of 0";
+    EXPECT_EQ(running.currentStep, 0) << "a procedure that cannot run is at step 0 of 0";
     EXPECT_EQ(running.stepCount, 0);
+    controller->ChangeToDomainMenuScreen();
+    Run();
 }
 
 TEST_F(EventsTest, TimeCalibrationProgressIsStepZeroOfOne)

@@ -78,7 +78,7 @@ TEST_F(CatalogueTest, EveryDomainBuildsItsFirstState)
          [](AppController& c) { c.ChangeToDomainSamplingDone(Record()); }},
         {"SamplingDoneNonInteractive", "ShowQRResults", false, true,
          [](AppController& c) { c.ChangeToDomainSamplingDoneNonInteractive(Record()); }},
-        {"FlowCalibration", "FlowCalibrationPreset", false, true,
+        {"FlowCalibration", "CalibrationPreset", false, true,
          [point](AppController& c) { c.ChangeToDomainFlowCalibration(1, true, {point}); }},
         {"TimeCalibration", "RunTimeCalibration", false, true,
          [](AppController& c) { c.ChangeToDomainTimeCalibration(0, "ntp.example"); }},

@@ -94,6 +94,7 @@ TEST_F(DomainsTest, CalibrationPointsAreVisitedInSortedOrderAndOnlyTheFirstIsMar
     const Point b50 = std::make_shared<gas::CalibrationPoint>("B", 50.0F);
     const Point a100 = std::make_shared<gas::CalibrationPoint>("A", 100.0F);
     const Point a28 = std::make_shared<gas::CalibrationPoint>("A", 28.3F);
+    head->power->state = SimpleHeadPowerStateId::Ready;
     controller->ChangeToDomainFlowCalibration(1, true, {b50, a100, a28});
     Run();
     ASSERT_EQ(controller->GetCurrentDomainName(), "FlowCalibration");
@@ -170,13 +171,18 @@ TEST_F(DomainsTest, FlowCalibrationRunIsAuditedSilencesWarningsAndHoldsCalibrati
 
 TEST_F(DomainsTest, OnePointGoesFromCalibrationStraightToTheFinish)
 {
+    head->power->state = SimpleHeadPowerStateId::Ready;
     controller->ChangeToDomainFlowCalibration(1, true, {std::make_shared<gas::CalibrationPoint>("A", 50.0F)});
     Run();
     EXPECT_TRUE(Flow().IsLastCalibrationPoint());
+    Flow().SetCalibrationStatus(1);
     Flow().ChangeToStateFlowCalibrationFinished();
     Run();
-    EXPECT_EQ(CurrentStateName(), "FlowCalibrationFinished");
-    EXPECT_EQ(controller->GetFlowCalibrationProgress().calibrationType, 1);
+    // A head without its information gives no certificate: the run does not
+    // stay "running" but ends in the error domain.
+    EXPECT_TRUE(log.Contains("Failed to get device information from head"));
+    EXPECT_EQ(controller->GetCurrentDomainName(), "Error");
+    EXPECT_EQ(controller->GetErrorCode(), -74957);
 }
 
 TEST_F(DomainsTest, FlowCalibrationFailuresGoToTheErrorDomain)

@@ -18,6 +18,7 @@
 #include "korvan-logic/gas/calibration/AdjustmentStatus.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
 #include "korvan-logic/gas/calibration/CalibrationStatus.h"
+#include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
 #include "korvan-logic/settings/Configurations.h"
 #include "korvan-logic/settings/Settings.h"
@@ -152,42 +153,56 @@ void StateDomainFlowCalibration::StartCalibratingNextCalibrationPoint()
 
 std::unique_ptr<AppState> StateDomainFlowCalibration::MakePresetState()
 {
-    return std::make_unique<AppStateFlowCalibrationPreset>(components_, this, calibrationPoints_[currentPointIndex_],
-                                                           headController_);
+    return std::make_unique<AppStateFlowCalibrationPreset>(components_, this, calibrationPoints_[currentPointIndex_]);
+}
+
+void StateDomainFlowCalibration::ChangeToNextState(std::unique_ptr<AppState>&& state)
+{
+    // An abort dialog's buttons belong to the state that opened it: one left open
+    // over the change would stay on screen without working. The next state draws
+    // its own screen instead.
+    if (abortDialog_) {
+        abortDialog_.reset();
+        if (const auto screen = components_->GetScreen()) {
+            screen->ShowEmptyScreen();
+        }
+    }
+    ChangeState(std::move(state));
 }
 
 void StateDomainFlowCalibration::ChangeToStateFlowCalibrationPreset()
 {
-    ChangeState(MakePresetState());
+    ChangeToNextState(MakePresetState());
 }
 
 void StateDomainFlowCalibration::ChangeToStateCheckAnemometer()
 {
-    ChangeState(std::make_unique<AppStateCheckAnemometer>(components_, this, calibrationType_, performAdjustment_,
-                                                          calibrationPoints_[currentPointIndex_],
-                                                          components_->GetAudittrailWriter()));
+    const auto& point = calibrationPoints_[currentPointIndex_];
+    ChangeToNextState(std::make_unique<AppStateCheckAnemometer>(components_, this, calibrationType_, performAdjustment_,
+                                                                point, components_->GetAudittrailWriter()));
 }
 
 void StateDomainFlowCalibration::ChangeToStateRunFlowAdjustment()
 {
-    ChangeState(std::make_unique<AppStateRunFlowAdjustment>(components_, adjustmentStatuses_[currentPointIndex_],
-                                                            this, calibrationType_,
-                                                            calibrationPoints_[currentPointIndex_]));
+    const auto& point = calibrationPoints_[currentPointIndex_];
+    ChangeToNextState(std::make_unique<AppStateRunFlowAdjustment>(components_, adjustmentStatuses_[currentPointIndex_],
+                                                                  this, calibrationType_, point));
 }
 
 void StateDomainFlowCalibration::ChangeToStateRunFlowCalibration()
 {
-    ChangeState(std::make_unique<AppStateRunFlowCalibration>(components_, calibrationStatuses_[currentPointIndex_],
-                                                             this, calibrationType_,
-                                                             calibrationPoints_[currentPointIndex_],
-                                                             components_->GetAudittrailWriter()));
+    const auto& point = calibrationPoints_[currentPointIndex_];
+    ChangeToNextState(std::make_unique<AppStateRunFlowCalibration>(components_,
+                                                                   calibrationStatuses_[currentPointIndex_], this,
+                                                                   calibrationType_, point,
+                                                                   components_->GetAudittrailWriter()));
 }
 
 void StateDomainFlowCalibration::ChangeToStateFlowCalibrationFinished()
 {
     const auto configurations = components_->GetConfigurations();
     const auto settings = components_->GetSettings();
-    ChangeState(std::make_unique<AppStateFlowCalibrationFinished>(
+    ChangeToNextState(std::make_unique<AppStateFlowCalibrationFinished>(
         components_, this, calibrationType_, performAdjustment_, headController_,
         components_->GetAnemometerController(), HeadSection(configurations.get()),
         settings ? settings->GetSettingsRepository() : nullptr, components_->GetComponentsInfo(),

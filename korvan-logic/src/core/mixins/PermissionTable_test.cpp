@@ -103,15 +103,21 @@ TEST_F(PermissionTableTest, EachStateAdmitsExactlyItsWebRequests)
              Reach<Prepare>(&AppController::ChangeToDomainSamplingPrepare,
                               &Prepare::ChangeToStateScanSamplingLocation);
          }},
-        {"FlowCalibrationPreset", false, false, false, false, true, [this] { ReachFlowCalibration(); }},
+        {"CalibrationPreset", false, false, false, false, true, [this] { ReachFlowCalibration(); }},
         {"CheckAnemometer", false, false, false, false, true,
          [this] { ReachFlowCalibration(&Flow::ChangeToStateCheckAnemometer); }},
         {"RunAdjustment", false, false, false, false, true,
          [this] { ReachFlowCalibration(&Flow::ChangeToStateRunFlowAdjustment); }},
         {"RunCalibration", false, false, false, false, true,
          [this] { ReachFlowCalibration(&Flow::ChangeToStateRunFlowCalibration); }},
-        {"FlowCalibrationFinished", false, false, false, false, true,
-         [this] { ReachFlowCalibration(&Flow::ChangeToStateFlowCalibrationFinished); }},
+        {"CalibrationFinished", false, false, false, false, true,
+         [this] {
+             // This head gives no information for a certificate, so the finish
+             // ends the run at once: looked at in its first turn of the loop.
+             ReachFlowCalibration();
+             dynamic_cast<Flow&>(controller->GetCurrentDomain()).ChangeToStateFlowCalibrationFinished();
+             g_main_context_iteration(nullptr, FALSE);
+         }},
         {"PrepareLeakTest", false, false, false, false, true,
          [this] { Reach<Leak>(&AppController::ChangeToDomainLeakTest); }},
         // A head without values would fail the test at its first sample.

@@ -9,11 +9,11 @@ namespace korvan {
 namespace {
 
 const char* const kLinkReply = "{\"COMMAND\":\"SELI\",\"SETTER\":false,\"LINK\":true}\r\n";
-const char* const kDeviceInfoReply =
+const char* const kDeviceInfoReplyStart =
     "{\"COMMAND\":\"DINF\",\"SETTER\":false,\"HWVERSION\":1,\"FWVERSION\":1,\"PCBVERSION\":1,\"REGSERIAL\":1,"
     "\"PCBSERIAL\":\"5022\",\"CALIBINTERVAL\":365,\"MANIFACDATE\":\"2011-07-14T19:43:37 +01:00\","
-    "\"REGDATETIME\":\"2011-07-14T19:43:37 +01:00\",\"CALIBDATETIME\":\"2030-07-14T19:43:37 +0100\","
-    "\"RUNTIME\":50,\"IMPDAMP_LIMIT\":0.0025}\r\n";
+    "\"REGDATETIME\":\"2011-07-14T19:43:37 +01:00\",\"CALIBDATETIME\":\"";
+const char* const kDeviceInfoReplyEnd = "\",\"RUNTIME\":50,\"IMPDAMP_LIMIT\":0.0025}\r\n";
 const char* const kEventsListReply = "{\"COMMAND\":\"DLOG\",\"SETTER\":false,\"EventsList\":[]}\r\n";
 
 std::string Number(float value)
@@ -38,7 +38,7 @@ bool AnemometerSimulator::SendMessage(const std::string& message)
     if (message == commands_->GetLinkRequest()) {
         reply = kLinkReply;
     } else if (message == commands_->GetDeviceInfoRequest()) {
-        reply = kDeviceInfoReply;
+        reply = kDeviceInfoReplyStart + calibrationDate_ + kDeviceInfoReplyEnd;
     } else if (message == commands_->GetCurrentMeasurementRequest()) {
         reply = CurrentMeasurementReply();
     } else if (message == commands_->GetEventsListRequest() || message == commands_->GetResetEventsListRequest()) {

@@ -50,6 +50,7 @@ public:
 
     void SetAbortDialog(const std::shared_ptr<local_ui::SvgScreenHandler>& dialog) { abortDialog_ = dialog; }
     bool IsAbortDialogShown() const { return abortDialog_ != nullptr; }
+    const std::shared_ptr<local_ui::SvgScreenHandler>& GetAbortDialog() const { return abortDialog_; }
     void SetCalibrationStatus(int status) { calibrationStatus_ = status; }
     int GetCalibrationStatus() const { return calibrationStatus_; }
 
@@ -77,6 +78,7 @@ public:
 
 private:
     std::unique_ptr<AppState> MakePresetState();
+    void ChangeToNextState(std::unique_ptr<AppState>&& state);
 
     int calibrationType_;
     bool performAdjustment_;

@@ -22,6 +22,9 @@ public:
     bool SendMessage(const std::string& message) override;
     void SetMessageReceivedCallback(sigc::slot<void(std::string)> callback) override;
     void SetValues(float temperature, float pressure, float humidity, float flow);
+    // The date of the simulated anemometer's own calibration, as the device
+    // writes it (valid for a year); an expired one tests the operator's dialog.
+    void SetCalibrationDate(std::string date) { calibrationDate_ = std::move(date); }
 
     float GetTemperature() const { return temperature_; }
     float GetPressure() const { return pressure_; }
@@ -36,6 +39,7 @@ private:
     float pressure_ = 0;
     float humidity_ = 0;
     float flow_ = 0;
+    std::string calibrationDate_ = "2030-07-14T19:43:37 +0100";
     std::shared_ptr<IAnemometerCommands> commands_;
     kesto::Signal<std::string> received_;
     std::normal_distribution<float> noise_{-1.0F, 1.0F};

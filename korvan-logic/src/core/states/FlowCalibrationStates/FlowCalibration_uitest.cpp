@@ -1,0 +1,723 @@
+// Flow calibrations through the composition root as it is built away from the
+// instrument: simulated head, simulated anemometer, the real report store, the
+// screen in a window, on virtual time, with short timings from the application
+// configuration (tolerances wide enough for the simulated head to pass), and
+// the REST API on a free port.
+#include <libintl.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <gdkmm/pixbufloader.h>
+#include <gtkmm/window.h>
+
+#include "kesto-hal/GpioFake.h"
+#include "kesto-utils/Encoding.h"
+#include "kesto-utils/Signal.h"
+#include "kesto-utils/SystemCommandHelper.h"
+#include "kesto-utils/testing/LoopRunner.h"
+#include "kesto-utils/testing/RecordingCommandRunner.h"
+#include "kesto-utils/testing/TempDir.h"
+#include "kesto-utils/testing/VirtualTimeMainloop.h"
+#include "korvan-logic/Factory.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/AppController.h"
+#include "korvan-logic/core/AppState.h"
+#include "korvan-logic/core/states/FlowCalibrationStates/AppStateCheckAnemometer.h"
+#include "korvan-logic/core/states/FlowCalibrationStates/AppStateRunFlowCalibration.h"
+#include "korvan-logic/device/SimulatorManager.h"
+#include "korvan-logic/device/anemometer/AnemometerSimulator.h"
+#include "korvan-logic/gas/SimpleHeadController.h"
+#include "korvan-logic/gas/calibration/AdjustmentProcedure.h"
+#include "korvan-logic/gas/calibration/CalibrationProcedure.h"
+#include "korvan-logic/gas/calibration/CertificateJson.h"
+#include "korvan-logic/local_ui/Screen.h"
+#include "korvan-logic/local_ui/SvgScreenRepository.h"
+#include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/settings/configuration/Sections.h"
+#include "korvan-logic/user/UserManager.h"
+#include "korvan-logic/web/WebServer.h"
+#include "korvan-logic/web/WebSync.h"
+#include "local_ui/UiTestSupport.h"
+#include "web/WebTestSupport.h"
+
+namespace korvan::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kConfiguration = R"({
+  "SimpleHeadController": {"FlowCalibration": {
+      "AdjustmentFlowStabilizationDurationInSeconds": 1, "CalibrationFlowStabilizationDurationInSeconds": 2,
+      "FinalWaitingPeriodInSeconds": 1, "FlowMeasurementCount": 4,
+      "EnvironmentMeasurementCount": 2, "AdjustmentControllerMeasurementDelayInSeconds": 1,
+      "AdjustmentControllerMeasurementCount": 4, "AnemometerDevicePath": "/nonexistent/anemometer",
+      "LowFlowToleranceInPercent": 30, "HighFlowToleranceInPercent": 30}}
+})";
+
+class FlowCalibrationUiTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kesto::SystemCommandHelper::SetRunner(runner);
+        dir.WriteFile("korvan-app-logger.conf", "* GLOBAL:\n   TO_FILE = false\n   TO_STANDARD_OUTPUT = false\n");
+        dir.WriteFile("korvan-app-config.json", kConfiguration);
+        machine.WriteFile("cpuinfo", "flags\t\t: fpu hypervisor\n");
+        std::filesystem::create_directories(machine.Path() / "proc");
+        std::filesystem::rename(machine.Path() / "cpuinfo", machine.Path() / "proc/cpuinfo");
+        hardware.machineRootDirectory = machine.Path().string();
+        hardware.cpuGovernorPath = machine / "scaling_governor";
+        hardware.gpioController = std::make_shared<kesto::GpioControllerFake>();
+        factory = std::make_unique<Factory>(mainloop, nullptr,
+                                            local_ui::testing::MakeResourceLocator(dir.Path().string()), hardware);
+        factory->Init();
+        factory->GetScreen()->SetMonotonicClock([loop = mainloop.get()] { return loop->GetMonotonicSeconds(); });
+        window.set_default_size(320, 240);
+        window.set_decorated(false);
+        window.move(0, 0);
+        window.add(*factory->GetScreen());
+        window.show_all();
+        local_ui::testing::Pump();
+        Advance(2s);
+        SwitchHeadOn();
+        Controller().ChangeToDomainMenuScreen();
+        Advance(0s);
+        ASSERT_EQ(Domain(), "MenuScreen");
+        factory->GetAppComponents()->GetSimulatorManager()->EnableAnemometerSimulator();
+        Advance(1s);
+        webConfiguration["WebServer"]["RestApiPort"] = 0U;
+        webSection = std::make_unique<settings::configuration::WebServer>(webConfiguration, "", "WebServer");
+        webSync = std::make_shared<web::WebSync>(factory->GetAppComponents());
+        server = std::make_unique<web::WebServer>(webSection.get(), webSync);
+        server->Start(nullptr);
+        ASSERT_NE(server->GetPort(), 0);
+    }
+    void TearDown() override
+    {
+        if (server) {
+            server->Stop();
+        }
+        if (webSync) {
+            webSync->Close();
+        }
+        window.remove();
+        factory.reset();
+        kesto::testing::RunUntilIdle();
+        kesto::SystemCommandHelper::SetRunner(nullptr);
+    }
+
+    void Advance(kesto::Duration span)
+    {
+        mainloop->Advance(span);
+        local_ui::testing::Pump(std::chrono::milliseconds(30));
+    }
+    template <class Predicate>
+    bool AdvanceUntil(Predicate predicate, kesto::Duration limit)
+    {
+        for (kesto::Duration spent{0}; !predicate() && spent < limit; spent += 250ms) {
+            Advance(250ms);
+        }
+        if (!predicate()) {
+            ADD_FAILURE() << "still in " << Domain() << "/" << State() << " (error " << Controller().GetErrorCode()
+                          << ") after:\n" << AllAudited();
+        }
+        return predicate();
+    }
+    bool AdvanceUntilState(const std::string& state, kesto::Duration limit = 2min)
+    {
+        return AdvanceUntil([&] { return State() == state; }, limit);
+    }
+    void SwitchHeadOn()
+    {
+        const auto head = Head();
+        head->TurnOnSimpleHead([](SimpleHeadPowerStateId) {});
+        ASSERT_TRUE(AdvanceUntil(
+            [&head] {
+                const auto power = head->GetSimpleHeadPower();
+                return power && power->GetStateId() == SimpleHeadPowerStateId::Ready && power->IsStateEntered() &&
+                       !head->IsAsyncJobRunning();
+            },
+            30s));
+    }
+    void SetUserManagement(bool enabled)
+    {
+        factory->GetAppComponents()->GetUserManager()->SetUserManagementMode(
+            enabled ? user::UserManagementMode::kUserManagementEnabled : user::UserManagementMode::kUserless, false,
+            false);
+        Advance(0s);
+        // The change logs everybody out; the calibrations start from the menu.
+        Controller().ChangeToDomainMenuScreen();
+        Advance(0s);
+    }
+    void Start(int type, bool adjust, std::vector<std::shared_ptr<gas::CalibrationPoint>> points)
+    {
+        ASSERT_TRUE(Controller().OnWebStartFlowCalibration(type, adjust, points)) << Domain() << " " << State();
+        Advance(0s);
+        ASSERT_EQ(Domain(), "FlowCalibration");
+    }
+    static std::shared_ptr<gas::CalibrationPoint> Point(const std::string& lid, float flow)
+    {
+        return std::make_shared<gas::CalibrationPoint>(lid, flow);
+    }
+
+    // A logged-in browser session of a new user; its Bearer header.
+    std::string BrowserSession(const std::string& name, kesto::UserType type)
+    {
+        const auto users = factory->GetAppComponents()->GetUserManager();
+        EXPECT_EQ(users->AddUser(name, "secret-" + name + "-7Q", type, "Anna", "Berg"), kesto::kNoError);
+        user::SessionId session = 0;
+        EXPECT_EQ(users->OpenLoginSession(&session, name), kesto::kNoError);
+        EXPECT_EQ(users->LogIn(session, "secret-" + name + "-7Q"), kesto::kNoError);
+        sessions[name] = session;
+        return "Authorization: Bearer " + users->GetSessionToken(session).value_or("") + "\r\n";
+    }
+    // What the browser sends: the session's nonce and the password, sealed to the session's key.
+    std::string Sealed(const std::string& name, const std::string& password)
+    {
+        const auto users = factory->GetAppComponents()->GetUserManager();
+        const auto nonce = users->GetNonce(sessions[name]);
+        const auto key = users->GetSessionPublicKey(sessions[name]);
+        EXPECT_TRUE(nonce && key);
+        const std::string plain = nonce.value_or("") + password;
+        kesto::Binary sealed(plain.size() + crypto_box_SEALBYTES);
+        crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                        key->data());
+        return kesto::EncodeBase64(sealed);
+    }
+    web::testing::HttpAnswer Call(const std::string& request)
+    {
+        const std::uint16_t port = server->GetPort();
+        auto answer = std::async(std::launch::async, [port, request] { return web::testing::Exchange(port, request); });
+        auto result = web::testing::AwaitWithLoop(answer);
+        Advance(0s);
+        return result;
+    }
+    web::testing::HttpAnswer Get(const std::string& target, const std::string& headers)
+    {
+        return Call(web::testing::Get(target, headers));
+    }
+    web::testing::HttpAnswer Post(const std::string& target, const std::string& body, const std::string& headers)
+    {
+        return Call(web::testing::Post(target, body, "Content-Type: application/json\r\n" + headers));
+    }
+    Json::Value JsonOf(const web::testing::HttpAnswer& answer)
+    {
+        Json::Value value;
+        EXPECT_TRUE(CertificateJson::Parse(answer.body, value)) << answer.body;
+        return value;
+    }
+
+    std::string Svg(const std::string& screen) const
+    {
+        return factory->GetSvgScreenRepository()->GetScreen(screen)->GetFinalSVGData();
+    }
+    void Touch(const std::string& screen, int x, int y)
+    {
+        factory->GetSvgScreenRepository()->GetScreen(screen)->Callback({x, y});
+        Advance(0s);
+    }
+    void Ok() { Touch("InfoScreen", 160, 184); }
+    void DialogLeft() { Touch("DialogScreen", 82, 184); }
+    void DialogRight() { Touch("DialogScreen", 238, 184); }
+    void PowerButton()
+    {
+        Controller().OnPowerButtonPressed();
+        Advance(0s);
+    }
+    int Status() const { return Controller().GetFlowCalibrationProgress().status; }
+    std::vector<std::string> Audited(const std::string& message) const
+    {
+        std::vector<report::IReportStore::Entry> entries;
+        factory->GetReportStore()->GetEntries(entries, true, 0, 0);
+        std::vector<std::string> parameters;
+        for (const auto& entry : entries) {
+            if (entry.message == message) {
+                parameters.push_back(entry.parameter);
+            }
+        }
+        return parameters;
+    }
+    std::string AllAudited() const
+    {
+        std::vector<report::IReportStore::Entry> entries;
+        factory->GetReportStore()->GetEntries(entries, true, 0, 0);
+        std::string all;
+        for (const auto& entry : entries) {
+            all += entry.message + "|" + entry.parameter + "\n";
+        }
+        return all;
+    }
+    AnemometerSimulator& Anemometer() const
+    {
+        return *factory->GetAppComponents()->GetSimulatorManager()->GetAnemometerSimulator();
+    }
+    bool Blowing() const
+    {
+        const auto state = Head()->GetSimpleHeadState();
+        return state && *state != gas::SimpleHeadState::Idle;
+    }
+    bool IsHeadStarting() const
+    {
+        const auto state = Head()->GetSimpleHeadState();
+        return state == gas::SimpleHeadState::StartMeasuring || state == gas::SimpleHeadState::StartCalibrating;
+    }
+    bool LayerShown(const std::string& layer) const
+    {
+        const std::string svg = Svg("DialogScreen");
+        const auto at = svg.find("id=\"" + layer + "\"");
+        return at != std::string::npos &&
+               svg.substr(at, svg.find('>', at) - at).find("display:inline") != std::string::npos;
+    }
+    std::shared_ptr<gas::SimpleHeadController> Head() const { return factory->GetSimpleHeadController(); }
+    core::AppController& Controller() const { return *factory->GetAppController(); }
+    std::string State() const { return Controller().GetCurrentState()->GetName(); }
+    std::string Domain() const { return Controller().GetCurrentDomainName(); }
+
+    std::shared_ptr<kesto::testing::RecordingCommandRunner> runner =
+        std::make_shared<kesto::testing::RecordingCommandRunner>();
+    kesto::testing::TempDir dir;
+    kesto::testing::TempDir machine;
+    std::shared_ptr<kesto::testing::VirtualTimeMainloop> mainloop =
+        std::make_shared<kesto::testing::VirtualTimeMainloop>();
+    Factory::Hardware hardware;
+    std::unique_ptr<Factory> factory;
+    Gtk::Window window;
+    Json::Value webConfiguration;
+    std::unique_ptr<settings::configuration::WebServer> webSection;
+    std::shared_ptr<web::WebSync> webSync;
+    std::unique_ptr<web::WebServer> server;
+    std::map<std::string, user::SessionId> sessions;
+};
+
+// One whole As-Found point on the screen in each language, each new screen saved
+// for the eye: lid, waiting for the anemometer, step, abort dialog, result.
+class FlowCalibrationScreensUiTest : public FlowCalibrationUiTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override
+    {
+        FlowCalibrationUiTest::SetUp();
+        // Without the instrument's main window nobody opens the catalogues.
+        bindtextdomain("kesto-translations", KORVAN_UI_LOCALE_DIR);
+        bind_textdomain_codeset("kesto-translations", "utf8");
+        textdomain("kesto-translations");
+        std::setlocale(LC_MESSAGES, "C.UTF-8");
+        setenv("LANGUAGE", GetParam(), 1);
+    }
+    void TearDown() override
+    {
+        FlowCalibrationUiTest::TearDown();
+        unsetenv("LANGUAGE");
+        std::setlocale(LC_MESSAGES, "C");
+    }
+    void Shot(const std::string& screen, const std::string& name)
+    {
+        const std::string svg = Svg(screen);
+        EXPECT_EQ(svg.find(">_("), std::string::npos) << name;
+        EXPECT_EQ(svg.find("${"), std::string::npos) << name;
+        // The screen's picture as the renderer makes it from the final SVG.
+        const std::filesystem::path directory =
+            std::filesystem::path(KORVAN_UI_RESOURCE_DIR).parent_path() / "screenshots";
+        std::filesystem::create_directories(directory);
+        auto loader = Gdk::PixbufLoader::create("svg");
+        loader->write(reinterpret_cast<const guint8*>(svg.data()), svg.size());
+        loader->close();
+        loader->get_pixbuf()->save((directory / ("FlowCalibration-" + name + "-" + GetParam() + ".png")).string(),
+                                   "png");
+    }
+};
+
+TEST_P(FlowCalibrationScreensUiTest, AnAsFoundPointRunsOnTheScreenFromLidToResult)
+{
+    SetUserManagement(true);
+    const std::string pellan = GetParam() == std::string("de_DE") ? "UND TARN-50 Pellan" : "TARN-50 Pellan";
+    Start(0, false, {Point("K1", 100.0F)});
+    ASSERT_EQ(State(), "CalibrationPreset");
+    EXPECT_EQ(Status(), 3);
+    EXPECT_NE(Svg("InfoScreen").find("K1"), std::string::npos);
+    EXPECT_NE(Svg("InfoScreen").find("TARN-50 Pellan"), std::string::npos);
+    Shot("InfoScreen", "lid");
+
+    // NO puts the lid question back, with its status.
+    PowerButton();
+    Shot("DialogScreen", "abort");
+    DialogLeft();
+    EXPECT_EQ(State(), "CalibrationPreset");
+    EXPECT_EQ(Status(), 3);
+    EXPECT_TRUE(Audited("Calibration was aborted by user").empty());
+
+    // The anemometer answers at once; unplugged, the state waits for it.
+    const auto simulators = factory->GetAppComponents()->GetSimulatorManager();
+    simulators->DisableAnemometerSimulator();
+    Ok();
+    EXPECT_EQ(Status(), 1);
+    ASSERT_EQ(State(), "CheckAnemometer");
+    Shot("InfoScreen", "waiting");
+    simulators->EnableAnemometerSimulator();
+
+    ASSERT_TRUE(AdvanceUntilState("RunCalibration", 30s));
+    const auto procedure = factory->GetAppComponents()->GetCalibrationProcedure();
+    EXPECT_EQ(Audited("Calibration point"), std::vector<std::string>{"K1, 100 SLPM, As-Found"});
+    ASSERT_TRUE(AdvanceUntil([&] { return procedure->GetCurrentStepIndex().value_or(0) >= 2; }, 1min));
+    const auto progress = Controller().GetFlowCalibrationProgress();
+    EXPECT_EQ(progress.status, 1);
+    EXPECT_EQ(progress.currentProcedure, "Calibration");
+    EXPECT_GE(progress.currentStep, 2);
+    EXPECT_EQ(progress.stepCount, static_cast<int>(procedure->GetStepCount()));
+    Shot("InfoScreen", "step");
+
+    ASSERT_TRUE(AdvanceUntil([this] { return Status() == 2; }, 3min)) << State();
+    EXPECT_EQ(State(), "CalibrationFinished");
+    ASSERT_EQ(Audited("Flow calibrated").size(), 1U);
+    const auto certificate = Head()->GetFlowCertificateAsFound();
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(Audited("Flow calibrated")[0],
+              "Certificate number: " + CertificateJson::GetString(*certificate, "Calibration", "CertificateId"));
+    const bool passed = Audited("Flow calibration passed").size() == 1;
+    EXPECT_EQ(passed ? 0U : 1U, Audited("Flow calibration failed").size());
+    EXPECT_NE(Svg("InfoScreen").find(passed ? gettext("CALIBRATION PASSED") : gettext("CALIBRATION FAILED")),
+              std::string::npos);
+    Shot("InfoScreen", "result");
+    Ok();
+    EXPECT_EQ(Domain(), "MenuScreen");
+    EXPECT_EQ(Status(), 0);
+    (void)pellan;
+}
+
+TEST_P(FlowCalibrationScreensUiTest, TheExpiredAnemometerDialogAndTheAdjustmentStepAreShown)
+{
+    Anemometer().SetCalibrationDate("2001-02-03T04:05:06 Z");
+    Start(1, true, {Point("K1", 100.0F)});
+    Ok();
+    ASSERT_TRUE(AdvanceUntil([this] { return Status() == 4; }, 30s));
+    Shot("DialogScreen", "expired");
+    DialogLeft();  // CONTINUE
+    EXPECT_EQ(Status(), 1);
+    ASSERT_TRUE(AdvanceUntilState("RunAdjustment", 30s));
+    const auto procedure = factory->GetAppComponents()->GetAdjustmentProcedure();
+    ASSERT_TRUE(AdvanceUntil([&] { return procedure->GetCurrentStepIndex().value_or(0) >= 1; }, 1min));
+    Shot("InfoScreen", "adjustment");
+    ASSERT_TRUE(AdvanceUntil([this] { return !IsHeadStarting(); }, 30s));
+    PowerButton();
+    DialogRight();
+    EXPECT_EQ(Domain(), "MenuScreen");
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, FlowCalibrationScreensUiTest, ::testing::Values("en_US", "de_DE"));
+
+// An expired anemometer is put to the operator; the run may go on, and an abort
+// mid-run stops the head's blower.
+TEST_F(FlowCalibrationUiTest, AnExpiredAnemometerAsksFirstAndAnAbortMidRunStopsTheBlower)
+{
+    Anemometer().SetCalibrationDate("2001-02-03T04:05:06 Z");
+    Start(0, false, {Point("K1", 100.0F)});
+    Ok();
+    ASSERT_TRUE(AdvanceUntil([this] { return Status() == 4; }, 30s));
+    EXPECT_EQ(State(), "CheckAnemometer");
+    EXPECT_EQ(Audited("Calibration of connected anemometer has expired").size(), 1U);
+    EXPECT_NE(Svg("DialogScreen").find("EXPIRED"), std::string::npos);
+    // The web's confirmation counts here, as CONTINUE does.
+    Controller().OnWebConfirmDialog();
+    Advance(0s);
+    EXPECT_EQ(Status(), 1);
+    ASSERT_TRUE(AdvanceUntilState("RunCalibration", 5s));
+    ASSERT_TRUE(AdvanceUntil([this] { return Blowing(); }, 1min));
+
+    PowerButton();
+    EXPECT_EQ(State(), "RunCalibration");
+    // YES waits for a blower that can be stopped.
+    ASSERT_TRUE(AdvanceUntil([this] { return LayerShown("$[RightButton]"); }, 10s));
+    DialogRight();  // YES
+    EXPECT_EQ(Domain(), "MenuScreen");
+    EXPECT_EQ(Audited("Calibration was aborted by user").size(), 1U);
+    EXPECT_FALSE(factory->GetAppComponents()->GetCalibrationProcedure()->IsRunning());
+    EXPECT_TRUE(AdvanceUntil([this] { return !Blowing(); }, 10s));
+}
+
+// Waiting for the anemometer, the web's confirmation does not skip the check.
+TEST_F(FlowCalibrationUiTest, TheWebCannotSkipTheAnemometerCheck)
+{
+    factory->GetAppComponents()->GetSimulatorManager()->DisableAnemometerSimulator();
+    Start(0, false, {Point("K1", 100.0F)});
+    Controller().OnWebConfirmDialog();
+    Advance(0s);
+    ASSERT_EQ(State(), "CheckAnemometer");
+    Controller().OnWebConfirmDialog();
+    Advance(5s);
+    EXPECT_EQ(State(), "CheckAnemometer");
+    EXPECT_EQ(Status(), 1);
+}
+
+// Two points As-Left with adjustment: each point adjusted, then calibrated; the
+// passing run seals the instrument under user management and unseals it in
+// userless mode.
+TEST_F(FlowCalibrationUiTest, AnAdjustedAsLeftRunSealsUnderUserManagementAndUnsealsWithout)
+{
+    for (const bool managed : {true, false}) {
+        SCOPED_TRACE(managed ? "user management" : "userless");
+        SetUserManagement(managed);
+        const auto pointsBefore = Audited("Calibration point").size();
+        const auto passedBefore = Audited("Flow calibration passed").size();
+        Start(1, true, {Point("K2", 90.0F), Point("K1", 100.0F)});
+        for (const char* lid : {"K1", "K2"}) {
+            ASSERT_EQ(State(), "CalibrationPreset");
+            EXPECT_NE(Svg("InfoScreen").find(lid), std::string::npos);
+            Controller().OnWebConfirmDialog();
+            Advance(0s);
+            ASSERT_TRUE(AdvanceUntilState("RunAdjustment", 30s));
+            EXPECT_EQ(Controller().GetFlowCalibrationProgress().currentProcedure, "Adjustment");
+            ASSERT_TRUE(AdvanceUntilState("RunCalibration", 5min));
+            ASSERT_TRUE(AdvanceUntil([this] { return State() != "RunCalibration"; }, 3min));
+        }
+        ASSERT_TRUE(AdvanceUntil([this] { return Status() == 2 || Domain() != "FlowCalibration"; }, 3min));
+        const auto points = Audited("Calibration point");
+        EXPECT_EQ(std::vector<std::string>(points.begin() + static_cast<long>(pointsBefore), points.end()),
+                  (std::vector<std::string>{"K1, 100 SLPM, As-Left", "K2, 90 SLPM, As-Left"}));
+        const auto certificate = Head()->GetFlowCertificateAsLeft();
+        ASSERT_TRUE(certificate);
+        EXPECT_NE(CertificateJson::GetInt64(*certificate, "Calibration", "LastAdjustmentDate"), 0);
+        if (Audited("Flow calibration passed").size() == passedBefore + 1) {
+            EXPECT_EQ(Head()->IsDeviceSealed(), managed);
+        } else {
+            ADD_FAILURE() << "the simulated run did not pass; the seal was left";
+        }
+        Ok();
+        ASSERT_EQ(Domain(), "MenuScreen") << AllAudited();
+    }
+}
+
+// The finish waits for its own certificate job: reports of jobs others started
+// neither end the run nor show the result early.
+TEST_F(FlowCalibrationUiTest, TheFinishActsOnlyOnTheHeadJobsItStarted)
+{
+    SetUserManagement(true);
+    Start(0, false, {Point("K1", 100.0F)});
+    Ok();
+    ASSERT_TRUE(AdvanceUntilState("CalibrationFinished", 3min));
+    auto* jobs = Head()->GetAsyncJobCompleted();
+    jobs->Emit(false, gas::SimpleHeadControllerAsyncJob::SetConfiguration);
+    jobs->Emit(true, gas::SimpleHeadControllerAsyncJob::SealDevice);
+    kesto::testing::RunUntilIdle();
+    EXPECT_EQ(Domain(), "FlowCalibration");
+    EXPECT_EQ(Status(), 1);
+    ASSERT_TRUE(AdvanceUntil([this] { return Status() == 2; }, 30s)) << Domain() << AllAudited();
+    EXPECT_TRUE(Head()->GetFlowCertificateAsFound());
+}
+
+// An abort dialog left open while the point ends is closed with it: the next
+// point's screen shows, and its buttons work.
+TEST_F(FlowCalibrationUiTest, ADialogOpenWhenThePointEndsGivesWayToTheNextPoint)
+{
+    Start(0, false, {Point("K1", 100.0F), Point("K2", 100.0F)});
+    Ok();
+    ASSERT_TRUE(AdvanceUntilState("RunCalibration", 30s));
+    ASSERT_TRUE(AdvanceUntil([this] { return !IsHeadStarting(); }, 30s));
+    PowerButton();
+    ASSERT_TRUE(LayerShown("$[RightButton]"));
+    ASSERT_TRUE(AdvanceUntilState("CalibrationPreset", 2min));
+    EXPECT_NE(Svg("InfoScreen").find("K2"), std::string::npos);
+    EXPECT_EQ(Status(), 3);
+    Ok();
+    EXPECT_EQ(Status(), 1);
+    EXPECT_NE(State(), "CalibrationPreset");
+    // The power button now opens a fresh dialog rather than closing a stale one.
+    PowerButton();
+    DialogRight();
+    EXPECT_EQ(Domain(), "MenuScreen");
+    EXPECT_EQ(Audited("Calibration was aborted by user").size(), 1U);
+}
+
+// Left without the procedure's end, by an error the state is told of, the run
+// does not leave the shared procedure driving the head.
+TEST_F(FlowCalibrationUiTest, LeavingARunForAnErrorStopsItsProcedure)
+{
+    Start(0, false, {Point("K1", 100.0F)});
+    Ok();
+    ASSERT_TRUE(AdvanceUntilState("RunCalibration", 30s));
+    const auto procedure = factory->GetAppComponents()->GetCalibrationProcedure();
+    ASSERT_TRUE(AdvanceUntil([&] { return procedure->GetCurrentStepIndex().value_or(0) >= 2; }, 1min));
+    ASSERT_TRUE(procedure->IsRunning());
+    Controller().GetCurrentState()->OnError(static_cast<kesto::ErrorCode>(-82047));
+    Advance(0s);
+    EXPECT_EQ(Domain(), "Error");
+    EXPECT_FALSE(procedure->IsRunning());
+    EXPECT_TRUE(AdvanceUntil([this] { return !Blowing(); }, 10s));
+}
+
+constexpr const char* kAsFoundBody =
+    R"({"calibrationType":0,"performAdjustment":false,"calibrationPoints":[)"
+    R"({"slot":2,"lidType":"K1","operationalUnit":"LPM","targetFlowRate":100.0}]})";
+
+// Started, followed and signed over REST, confirmed as a browser confirms.
+TEST_F(FlowCalibrationUiTest, AnAsFoundRunOverRestIsFollowedThenItsCertificateReadAndSigned)
+{
+    SetUserManagement(true);
+    const std::string engineer = BrowserSession("sam", kesto::UserType::kServiceEngineer);
+    const auto idle = JsonOf(Get("/api/flow-calibration/progress", engineer));
+    EXPECT_EQ(idle["status"].asInt(), 0);
+    EXPECT_EQ(idle["currentProcedure"].asString(), "");
+    EXPECT_EQ(Get("/api/flow-calibration/certificate/as-found", engineer).body,
+              "ErrMsg:No as-found certificate available");
+
+    const auto start = Post("/api/flow-calibration/start", kAsFoundBody, engineer);
+    EXPECT_EQ(start.status, 200);
+    EXPECT_EQ(start.body, "OK");
+    Advance(0s);
+    ASSERT_EQ(State(), "CalibrationPreset");
+    EXPECT_EQ(JsonOf(Get("/api/flow-calibration/progress", engineer))["status"].asInt(), 3);
+    EXPECT_NE(Svg("InfoScreen").find("K1"), std::string::npos);
+    const auto busy = Post("/api/flow-calibration/start", kAsFoundBody, engineer);
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_EQ(busy.body, "Err:Failed to start flow certificate. Instrument is busy");
+
+    Controller().OnWebConfirmDialog();  // the browser's confirmation of the lid
+    Advance(0s);
+    EXPECT_EQ(JsonOf(Get("/api/flow-calibration/progress", engineer))["status"].asInt(), 1);
+    ASSERT_TRUE(AdvanceUntilState("RunCalibration", 30s));
+    int lastStep = -1;
+    int stepsSeen = 0;
+    for (int i = 0; i < 600 && State() == "RunCalibration"; ++i) {
+        const auto progress = JsonOf(Get("/api/flow-calibration/progress", engineer));
+        if (progress["currentProcedure"].asString() == "Calibration" && progress["currentStep"].asInt() > lastStep) {
+            lastStep = progress["currentStep"].asInt();
+            ++stepsSeen;
+            EXPECT_EQ(progress["status"].asInt(), 1);
+            EXPECT_EQ(progress["calibrationType"].asInt(), 0);
+            EXPECT_GT(progress["stepCount"].asInt(), lastStep);
+        }
+        Advance(1s);
+    }
+    EXPECT_GE(stepsSeen, 3) << "the steps count up";
+    ASSERT_TRUE(AdvanceUntil([this] { return Status() == 2; }, 1min));
+    EXPECT_EQ(JsonOf(Get("/api/flow-calibration/progress", engineer))["status"].asInt(), 2);
+    Ok();
+    ASSERT_EQ(Domain(), "MenuScreen");
+
+    const auto read = JsonOf(Get("/api/flow-calibration/certificate/as-found", engineer));
+    EXPECT_EQ(read["certificateType"].asString(), "As-Found");
+    EXPECT_EQ(read["calibrationUserName"].asString(), "");
+    ASSERT_EQ(read["measurementsLidType"].size(), 1U);
+    EXPECT_EQ(read["measurementsLidType"][0].asString(), "K1");
+    EXPECT_EQ(read["measurementsSlot"][0].asString(), "2");
+    EXPECT_EQ(read["calibrationCertificateId"].asString(), Audited("Flow calibrated")[0].substr(20));
+    EXPECT_EQ(read["customerAddress"]["line1"].asString(), "");
+
+    // Another user's name, then a wrong password: no signing, no error.
+    EXPECT_EQ(Post("/api/flow-calibration/sign-certificate/as-found",
+                   R"({"uniqueUserName":"eve","encryptedPassword":")" + Sealed("sam", "secret-sam-7Q") + "\"}",
+                   engineer)
+                  .body,
+              R"({"success":false})");
+    EXPECT_EQ(Post("/api/flow-calibration/sign-certificate/as-found",
+                   R"({"uniqueUserName":"sam","encryptedPassword":")" + Sealed("sam", "wrong") + "\"}", engineer)
+                  .body,
+              R"({"success":false})");
+    EXPECT_EQ(Post("/api/flow-calibration/sign-certificate/as-found",
+                   R"({"uniqueUserName":"sam","encryptedPassword":"AAAA"})", engineer)
+                  .body,
+              "ErrMsg:Invalid credentials");
+    // The As-Left certificate does not exist: no success is promised for it.
+    const auto noAsLeft = Post("/api/flow-calibration/sign-certificate/as-left",
+                               R"({"uniqueUserName":"sam","encryptedPassword":")" + Sealed("sam", "secret-sam-7Q") +
+                                   "\"}",
+                               engineer);
+    EXPECT_EQ(noAsLeft.status, 400);
+    EXPECT_EQ(noAsLeft.body, "ErrMsg:Failed to sign as-left calibration certificate");
+
+    const std::string credentials =
+        R"({"uniqueUserName":"sam","encryptedPassword":")" + Sealed("sam", "secret-sam-7Q") + "\"}";
+    const auto signedNow = Post("/api/flow-calibration/sign-certificate/as-found", credentials, engineer);
+    EXPECT_EQ(signedNow.status, 200);
+    EXPECT_EQ(signedNow.body, R"({"success":true})");
+    ASSERT_TRUE(AdvanceUntil(
+        [&] {
+            return JsonOf(Get("/api/flow-calibration/certificate/as-found", engineer))["calibrationUserName"] ==
+                   "Anna Berg";
+        },
+        30s));
+    EXPECT_EQ(Audited("Certificate signed").size(), 1U);
+    // Signed once: a second signing is refused, not told it succeeded.
+    const auto again = Post("/api/flow-calibration/sign-certificate/as-found",
+                            R"({"uniqueUserName":"sam","encryptedPassword":")" + Sealed("sam", "secret-sam-7Q") +
+                                "\"}",
+                            engineer);
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.body, "ErrMsg:Failed to sign as-found calibration certificate");
+}
+
+// Who may calibrate, and the start body's refusals in their order.
+TEST_F(FlowCalibrationUiTest, TheRoutesAdmitOnlyCalibratorsAndRefuseBadStarts)
+{
+    SetUserManagement(true);
+    const std::string operatorUser = BrowserSession("otto", kesto::UserType::kUserAdmin);
+    const auto refused = Get("/api/flow-calibration/progress", operatorUser);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "ErrMsg:User has no access rights");
+    EXPECT_EQ(Post("/api/flow-calibration/start", kAsFoundBody, operatorUser).status, 400);
+    EXPECT_EQ(Domain(), "MenuScreen");
+    factory->GetAppComponents()->GetUserManager()->LogOut(sessions["otto"]);
+    const std::string engineer = BrowserSession("sam", kesto::UserType::kServiceEngineer);
+    EXPECT_EQ(Get("/api/flow-calibration/progress", "Authorization: Basic abc\r\n").status, 401);
+    EXPECT_EQ(Post("/api/flow-calibration/sign-certificate/as-left", "{}", "").status, 401);
+    const auto array = Post("/api/flow-calibration/sign-certificate/as-left", "[]", "");
+    EXPECT_EQ(array.status, 500) << "a bad body is told before the missing header";
+
+    struct Case {
+        const char* body;
+        int status;
+        const char* text;
+    };
+    for (const auto& c : {
+             Case{"null", 400, "Missing valid body parameter 'start_calibration_data'"},
+             Case{R"({"calibrationPoints":[]})", 400, "ErrMsg:FlowCalibration type is required!"},
+             Case{R"({"calibrationType":1})", 400, "ErrMsg:FlowCalibration points are required"},
+             Case{R"({"calibrationType":1,"calibrationPoints":[]})", 400, "ErrMsg:FlowCalibration points are required"},
+             Case{R"({"calibrationType":3,"calibrationPoints":[{"slot":1,"lidType":"K","targetFlowRate":50}]})", 400,
+                  "ErrMsg:Invalid calibration type"},
+             Case{R"({"calibrationType":1,"calibrationPoints":[{"slot":1,"lidType":"K"}]})", 400,
+                  "ErrMsg:Invalid calibration point"},
+         }) {
+        SCOPED_TRACE(c.body);
+        const auto answer = Post("/api/flow-calibration/start", c.body, engineer);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_NE(answer.body.find(c.text), std::string::npos) << answer.body;
+    }
+    EXPECT_EQ(Domain(), "MenuScreen");
+    // No configured point: an empty list.
+    EXPECT_EQ(Get("/api/flow-calibration/calibration-points", engineer).body, "[]");
+}
+
+TEST(AnemometerCalibrationDate, OffsetsAreReadAndTheIntervalDoesNotOverflow)
+{
+    using core::AppStateCheckAnemometer;
+    EXPECT_EQ(AppStateCheckAnemometer::ParseCalibrationDate("2030-07-14T19:43:37 +0100"), 1910285017);
+    EXPECT_EQ(AppStateCheckAnemometer::ParseCalibrationDate("2030-07-14T19:43:37+01:00"), 1910285017);
+    EXPECT_EQ(AppStateCheckAnemometer::ParseCalibrationDate("2030-07-14T18:43:37 Z"), 1910285017);
+    EXPECT_EQ(AppStateCheckAnemometer::ParseCalibrationDate("2030-07-14T19:43:37 +01"), 0);
+    EXPECT_EQ(AppStateCheckAnemometer::ParseCalibrationDate("garbage"), 0);
+    AnemometerDeviceInformation info;
+    info.calibDateTime = "2030-07-14T18:43:37Z";
+    info.calibInterval = 30000;  // past the 32-bit seconds
+    EXPECT_EQ(AppStateCheckAnemometer::GetCalibrationExpirationDate(info), 1910285017LL + 30000LL * 86400);
+    info.calibInterval = 0;
+    EXPECT_EQ(AppStateCheckAnemometer::GetCalibrationExpirationDate(info), 1910285017LL);
+}
+
+TEST(CalibrationPointAudit, TheFlowIsTruncated)
+{
+    EXPECT_EQ(core::AppStateRunFlowCalibration::AuditParameter(gas::CalibrationPoint("K1", 99.9F), 1),
+              "K1, 99 SLPM, As-Left");
+    EXPECT_EQ(core::AppStateRunFlowCalibration::AuditParameter(gas::CalibrationPoint("K1", -2.5F, 1), 7),
+              "K1, -2 LPM, Invalid type");
+}
+
+}  // namespace
+}  // namespace korvan::testing
