@@ -269,8 +269,15 @@ bool ReportStore::GetEntriesAfter(const Filter& filter, std::int64_t afterId, st
     return ReadEntries(&filter, out, true, limit, 0, afterId);
 }
 
+bool ReportStore::GetEntriesBefore(const Filter& filter, std::int64_t beforeId, std::vector<Entry>& out,
+                                   std::size_t limit)
+{
+    return ReadEntries(&filter, out, false, limit, 0, std::nullopt, beforeId);
+}
+
 bool ReportStore::ReadEntries(const Filter* filter, std::vector<Entry>& out, bool ascending, std::size_t limit,
-                              std::size_t offset, std::optional<std::int64_t> afterId)
+                              std::size_t offset, std::optional<std::int64_t> afterId,
+                              std::optional<std::int64_t> beforeId)
 {
     const std::lock_guard<std::recursive_mutex> lock(mutex_);
     out.clear();
@@ -280,6 +287,9 @@ bool ReportStore::ReadEntries(const Filter* filter, std::vector<Entry>& out, boo
     }
     if (afterId) {
         text.AndGreaterThan("id", ":AFTER_ID");
+    }
+    if (beforeId) {
+        text.AndLessThan("id", ":BEFORE_ID");
     }
     if (ascending) {
         text.OrderByAscending("id");
@@ -298,6 +308,9 @@ bool ReportStore::ReadEntries(const Filter* filter, std::vector<Entry>& out, boo
     }
     if (bound && afterId) {
         bound = BindInt64(statement, ":AFTER_ID", *afterId);
+    }
+    if (bound && beforeId) {
+        bound = BindInt64(statement, ":BEFORE_ID", *beforeId);
     }
     if (!bound) {
         LOG(ERROR) << "Failed to bind arguments.";
