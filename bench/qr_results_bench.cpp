@@ -1,6 +1,7 @@
 // The result screen's QR code of a typical run: the size of its sampling XML,
 // and encoding plus path building plus rasterising the screen against
-// encoding alone.
+// encoding alone; beside it the earlier drawing (a square per dark module,
+// smoothed edges) in the same run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -122,5 +123,45 @@ void BM_QrEncodePathAndRender(benchmark::State& state)
     state.counters["path_bytes"] = static_cast<double>(pathBytes);
 }
 BENCHMARK(BM_QrEncodePathAndRender)->Unit(benchmark::kMicrosecond);
+
+// The earlier drawing: one square per dark module, edges smoothed.
+std::string SquarePerModulePath(const Qr::QrModules& code)
+{
+    std::string path;
+    for (int y = 0; y < code.size; ++y) {
+        for (int x = 0; x < code.size; ++x) {
+            if (code.IsDark(x, y)) {
+                path += (path.empty() ? "M" : " M") + std::to_string(x) + "," + std::to_string(y) + "h1v1h-1z";
+            }
+        }
+    }
+    return path;
+}
+
+void BM_QrEncodePathAndRenderSquarePerModule(benchmark::State& state)
+{
+    const std::string xml = TypicalXml();
+    std::string screen = QrScreenText();
+    const std::string crisp = " shape-rendering=\"crispEdges\"";
+    if (const auto at = screen.find(crisp); at != std::string::npos) {
+        screen.erase(at, crisp.size());
+    }
+    std::size_t pathBytes = 0;
+    for (auto _ : state) {
+        const Qr::QrModules code = Encode(xml);
+        const std::string path = SquarePerModulePath(code);
+        const korvan::local_ui::QrPlacement placement = korvan::local_ui::PlaceQrCode(code.size, Qr::kMargin);
+        const std::string scale = std::to_string(placement.scale);
+        const std::string position = std::to_string(placement.position);
+        const std::string svg = korvan::local_ui::ExpandPlaceholders(
+            screen, {{"QRCode", path}, {"scale", scale + "," + scale}, {"position", position + "," + position},
+                     {"button", "OK"}});
+        korvan::local_ui::PictureCache cache(320, 240);
+        benchmark::DoNotOptimize(cache.Get(svg));
+        pathBytes = path.size();
+    }
+    state.counters["path_bytes"] = static_cast<double>(pathBytes);
+}
+BENCHMARK(BM_QrEncodePathAndRenderSquarePerModule)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
