@@ -109,9 +109,7 @@ TEST_F(SimulatedProceduresTest, AdjustmentConvergesOnTheModelAndWritesTheHead)
     EXPECT_EQ(static_cast<std::int32_t>(record->rpm_adj), status->GetAdjustedRpm());
     EXPECT_EQ(record->lid_adj, "L");
     EXPECT_EQ(record->reference_info.rfind("HWVERSION ", 0), 0U);
-    // A second measurement after the accepted one: the band of 0.5 % + 0.25 l/min
-    // plus the reading noise, which depends on where the head's ticks fall.
-    EXPECT_NEAR(record->reference_volume_flow_adj, status->GetTargetFlowRate(), 1.5F);
+    EXPECT_NEAR(record->reference_volume_flow_adj, status->GetTargetFlowRate(), 1.0F);
     // Offsets: the anemometer's low readings against the head's own values.
     const auto ambient = head->GetAdjustmentOfAmbientSensor();
     ASSERT_TRUE(ambient);

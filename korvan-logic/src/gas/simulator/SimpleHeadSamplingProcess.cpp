@@ -68,12 +68,22 @@ SimpleHeadSamplingProcess::SimpleHeadSamplingProcess(std::shared_ptr<kesto::IMai
 // instrument ten times a second for nothing.
 void SimpleHeadSamplingProcess::Arm()
 {
-    if (!timerTask_ || !timerTask_->IsActive()) {
-        // Ahead of the instrument's own timers that fall due at the same time:
-        // a real head's values are fresh whenever they are read.
-        timerTask_ = mainloop_->CreateTimerTask([this] { return Tick(); }, period_,
-                                                kesto::IMainloop::kDefaultPriority - 1);
+    if (timerTask_ && timerTask_->IsActive()) {
+        return;
     }
+    // Ahead of the instrument's own timers that fall due at the same time:
+    // a real head's values are fresh whenever they are read.
+    timerTask_ = mainloop_->CreateTimerTask([this] { return Tick(); }, period_,
+                                            kesto::IMainloop::kDefaultPriority - 1);
+    // A real head starts moving at the command, not a whole tick later.
+    firstTick_ = mainloop_->CreateIdleTask(
+        [this] {
+            if (!Tick()) {
+                timerTask_.reset();
+            }
+            return false;
+        },
+        kesto::IMainloop::kDefaultPriority - 1);
 }
 
 bool SimpleHeadSamplingProcess::IsMoving() const

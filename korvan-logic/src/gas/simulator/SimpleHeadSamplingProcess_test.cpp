@@ -193,9 +193,9 @@ TEST_F(SamplingProcessTest, TicksPostOnlyWhileTheBlowerMoves)
 
     process->StartBlower({15400});
     loop_->Advance(1s);
-    EXPECT_EQ(11, calls);
+    EXPECT_EQ(12, calls) << "one tick at the start, then one every 100 ms";
     process->SetAmbientConditions(990.0F, 20.0F, 30.0F);
-    EXPECT_EQ(11, calls) << "the next tick posts it";
+    EXPECT_EQ(12, calls) << "the next tick posts it";
     ASSERT_TRUE(RunUntil(*process, State::kBlowing, 20));
     process->StopBlower();
     ASSERT_TRUE(RunUntil(*process, State::kReady, 100));
@@ -206,7 +206,7 @@ TEST_F(SamplingProcessTest, TicksPostOnlyWhileTheBlowerMoves)
 
     process->StartSampling({Head::OperationMode::kLPM, 100, 1000, 0});
     loop_->Advance(1s);
-    EXPECT_EQ(afterRun + 10, calls) << "a new run ticks again";
+    EXPECT_EQ(afterRun + 11, calls) << "a new run ticks again";
 }
 
 // The noise comes from a generator with a fixed seed, so two runs are identical.

@@ -52,6 +52,7 @@ public:
 private:
     std::shared_ptr<kesto::IMainloop> mainloop_;
     std::unique_ptr<kesto::ITimerTask> timerTask_;
+    std::unique_ptr<kesto::IIdleTask> firstTick_;
     kesto::Duration period_{};
     Head::DeviceState state_ = Head::DeviceState::kReady;
     bool stopRequest_ = false;
