@@ -163,6 +163,19 @@ void BM_CountOverAllTimes(benchmark::State& state)
 }
 BENCHMARK(BM_CountOverAllTimes)->Apply(Sizes);
 
+// The same rows through a time condition that admits them all: what every
+// count cost while the time was always part of the query.
+void BM_CountThroughATimeCondition(benchmark::State& state)
+{
+    auto& store = Store(state);
+    korvan::report::IReportStore::Filter all;
+    all.from = std::numeric_limits<kesto::DateTime>::min() + 1;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(store.GetEntryCount(all));
+    }
+}
+BENCHMARK(BM_CountThroughATimeCondition)->Apply(Sizes);
+
 // The same late page of 500 (rows 1000 down to 501) of a list shown newest
 // first: by offset, and by the row id below the last one shown.
 void BM_LatePageNewestFirstByOffset(benchmark::State& state)
