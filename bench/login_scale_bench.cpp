@@ -2,6 +2,7 @@
 // the bare Argon2id check of the same password in the same run. The list lives
 // in a real file, as on the instrument. A login that clears a failed attempt
 // must write the list; one with nothing to change must not.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -54,7 +55,7 @@ struct Site {
         users = std::make_shared<user::UserManager>(nullptr, file, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                     mainloop);
         users->Initialize(nullptr);
-        users->OpenLoginSession(&session, "user" + std::to_string(n / 2));
+        users->OpenLoginSessionWithUsername(&session, "user" + std::to_string(n / 2));
     }
     kesto::testing::TempDir dir;
     std::shared_ptr<kesto::glib::Mainloop> mainloop = std::make_shared<kesto::glib::Mainloop>();
@@ -71,45 +72,60 @@ void BM_BareHashCheck(benchmark::State& state)
 }
 BENCHMARK(BM_BareHashCheck)->Unit(benchmark::kMillisecond);
 
-void BM_Login(benchmark::State& state)
-{
-    el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "false");
-    Site site(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        if (site.users->LogIn(site.session, kPassword) != kesto::kNoError) {
-            state.SkipWithError("login refused");
-            break;
-        }
-        state.PauseTiming();
-        site.users->LogOut(site.session);
-        state.ResumeTiming();
-    }
-    state.counters["list_bytes"] = static_cast<double>(site.dir.ReadFile("local-user-list.json").size());
-    el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "true");
-}
-BENCHMARK(BM_Login)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
+using Clock = std::chrono::steady_clock;
 
-// The login after one wrong password: the cleared counter is written.
-void BM_LoginClearingAFailedAttempt(benchmark::State& state)
+double Seconds(Clock::time_point since)
+{
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Each login is followed by the bare check of the same password, so both see
+// the same load on the machine; the time reported is the login's.
+void RunLogins(benchmark::State& state, bool failedAttemptFirst)
 {
     el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "false");
     const int n = static_cast<int>(state.range(0));
     Site site(n);
     const std::string name = "user" + std::to_string(n / 2);
+    const auto bare = MakeUser("bare");
+    double login = 0;
+    double check = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        site.users->GetLocalUserStore()->IncrementFailedLoginAttempt(name);
-        state.ResumeTiming();
-        if (site.users->LogIn(site.session, kPassword) != kesto::kNoError) {
-            state.SkipWithError("login refused");
+        if (failedAttemptFirst) {
+            site.users->GetLocalUserStore()->IncrementFailedLoginAttempt(name);
+        }
+        auto start = Clock::now();
+        const auto code = site.users->LogIn(site.session, kPassword);
+        const double seconds = Seconds(start);
+        login += seconds;
+        state.SetIterationTime(seconds);
+        if (code != kesto::kNoError) {
+            state.SkipWithError(("login refused: " + std::to_string(code)).c_str());
             break;
         }
-        state.PauseTiming();
         site.users->LogOut(site.session);
-        state.ResumeTiming();
+        start = Clock::now();
+        benchmark::DoNotOptimize(bare->IsPasswordCorrect(kPassword));
+        check += Seconds(start);
     }
+    state.counters["bare_check_ms"] = 1e3 * check / static_cast<double>(state.iterations());
+    state.counters["login_to_bare"] = login / check;
+    state.counters["list_bytes"] = static_cast<double>(site.dir.ReadFile("local-user-list.json").size());
     el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "true");
 }
-BENCHMARK(BM_LoginClearingAFailedAttempt)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_Login(benchmark::State& state)
+{
+    RunLogins(state, false);
+}
+BENCHMARK(BM_Login)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+// The login after one wrong password: the cleared counter is written, as every
+// login wrote the list before.
+void BM_LoginClearingAFailedAttempt(benchmark::State& state)
+{
+    RunLogins(state, true);
+}
+BENCHMARK(BM_LoginClearingAFailedAttempt)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 }  // namespace

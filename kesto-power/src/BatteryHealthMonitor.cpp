@@ -32,6 +32,7 @@ void BatteryHealthMonitor::ChargingModeChanged(bool charging)
         initialSoC_ = soc;
         measurementStart_ = clock_->SteadyNanoseconds();
         isMeasuring_ = true;
+        counting_ = false;
         chargeCounter_ = 0.0F;
         return;
     }
@@ -41,6 +42,7 @@ void BatteryHealthMonitor::ChargingModeChanged(bool charging)
 
 void BatteryHealthMonitor::RestartBaseline()
 {
+    counting_ = false;
     initialSoC_ = estimator_->GetStateOfChargeFraction();
     measurementStart_ = clock_->SteadyNanoseconds();
     chargeCounter_ = 0.0F;
@@ -61,12 +63,18 @@ void BatteryHealthMonitor::Process(const BatteryStatusInternal& status)
         return;
     }
     if (!isMeasuring_) {
+        counting_ = false;
         chargeCounter_ = 0.0F;
         initialSoC_ = 0.0F;
         return;
     }
     if (estimator_->GetStateOfChargeFraction() <= settings_.FullyChargedSoCFraction) {
-        LOG(TRACE) << "Battery health: Run coulomb counter";
+        // Said once when counting starts: the counter runs every status poll
+        // for hours, and a resting instrument keeps its log quiet.
+        if (!counting_) {
+            LOG(TRACE) << "Battery health: Run coulomb counter";
+            counting_ = true;
+        }
         // Steady time: a wall-clock step must not add energy that was never charged.
         const std::int64_t now = clock_->SteadyNanoseconds();
         const auto elapsedMs = static_cast<float>((now - measurementStart_) / 1000000);

@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include "kesto-utils/JsonFile.h"
+#include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/RecordingReportWriter.h"
 #include "kesto-utils/testing/TempDir.h"
 
@@ -83,10 +84,12 @@ TEST_F(BatteryHealthMonitorTest, CountedEnergyGivesTheCapacityWithItsLowerBound)
         estimator->soc = 0.299F;
         monitor.ChargingModeChanged(true);
         ASSERT_TRUE(monitor.IsMeasuring());
+        testing::LogCapture log;
         Hour(0.4F, c.watts);
         Hour(0.6F, c.watts);
         Hour(0.85F, c.watts);
         EXPECT_TRUE(monitor.IsMeasuring());
+        EXPECT_EQ(log.Count("Run coulomb counter"), 1) << "said when counting starts, not at every poll";
         Hour(0.9F, c.watts);  // past the fully charged fraction: finished, not counted
         EXPECT_FALSE(monitor.IsMeasuring());
         EXPECT_NEAR(c.capacity, OnDisk()["BatteryState"]["currChargeWh"].asDouble(), 1e-3) << c.watts;

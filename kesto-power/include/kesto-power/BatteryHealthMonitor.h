@@ -41,6 +41,7 @@ private:
     void Finish();
 
     bool isMeasuring_ = false;
+    bool counting_ = false;  // the coulomb counter runs since the last baseline
     std::shared_ptr<IChargeEstimator> estimator_;
     std::shared_ptr<SystemClock> clock_;
     // Steady-clock time of the last counting step.

@@ -101,10 +101,37 @@ MainWindow::MainWindow(std::shared_ptr<IFileLocator> locator) :
     show();
     stack_.set_visible_child(splash_);
 
-    Glib::signal_idle().connect_once([this] { OnSetup(); }, 200);
+    // Building the composition root takes one long turn of the loop: it starts
+    // after the splash's first frame, so the window shows something from the
+    // first second. A window that is never drawn is set up all the same.
+    splashDrawn_ = splash_.signal_draw().connect(
+        [this](const Cairo::RefPtr<Cairo::Context>&) {
+            ScheduleSetup(true);
+            return false;
+        },
+        true);
+    splashWait_ = Glib::signal_timeout().connect([this] {
+        ScheduleSetup(false);
+        return false;
+    }, kSplashWaitMs);
 }
 
-MainWindow::~MainWindow() = default;
+void MainWindow::ScheduleSetup(bool drawn)
+{
+    if (setupScheduled_) {
+        return;
+    }
+    setupScheduled_ = true;
+    splashDrawn_.disconnect();
+    splashWait_.disconnect();
+    LOG(INFO) << (drawn ? "Splash screen drawn" : "Splash screen not drawn, setting up without it");
+    Glib::signal_idle().connect_once([this] { OnSetup(); }, Glib::PRIORITY_DEFAULT_IDLE);
+}
+
+MainWindow::~MainWindow()
+{
+    splashWait_.disconnect();
+}
 
 void MainWindow::SetupLogging()
 {

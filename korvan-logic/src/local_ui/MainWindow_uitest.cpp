@@ -101,7 +101,11 @@ TEST_F(MainWindowTest, SplashUntilSetUpThenTheFramedEmptyScreen)
     window->GetScreen()->UpdateClock(1'700'000'000);
     window->GetScreen()->SetBatteryStatus(4, true, 0.3f);
     SaveScreenshot(*window, "EmptyScreen-with-bar");
-    EXPECT_NE(dir.ReadFile("app.log").find("INFO ******* Korvan App startup finished"), std::string::npos);
+    const std::string log = dir.ReadFile("app.log");
+    EXPECT_NE(log.find("INFO ******* Korvan App startup finished"), std::string::npos);
+    // The splash was on the display before the long build began.
+    ASSERT_NE(log.find("INFO Splash screen drawn"), std::string::npos) << log;
+    EXPECT_LT(log.find("INFO Splash screen drawn"), log.find("INFO ******* Korvan App startup ***"));
 }
 
 TEST_F(MainWindowTest, KeysBecomeTextOnPressAndThePowerKeyReportsOncePerPress)

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <limits>
 
 #include "head_generated.h"
 #include "kesto-utils/testing/LogCapture.h"
@@ -127,6 +128,24 @@ TEST_F(ReportReadingTest, FiltersCountTheRowsTheyName)
     ASSERT_EQ(page.size(), 2U);
     EXPECT_EQ(page[0].id, 5);
     EXPECT_EQ(page[1].id, 4);
+
+    // Newest first by row id, as a list shown newest first pages: each page
+    // starts below the last row shown, and the filter holds on every page.
+    IReportStore::Filter runs;
+    runs.categories = 0x40;
+    std::vector<std::int64_t> walked;
+    std::int64_t before = std::numeric_limits<std::int64_t>::max();
+    for (int pages = 0; pages < 10; ++pages) {
+        ASSERT_TRUE(store->GetEntriesBefore(runs, before, page, 2));
+        if (page.empty()) {
+            break;
+        }
+        for (const auto& entry : page) {
+            walked.push_back(entry.id);
+        }
+        before = page.back().id;
+    }
+    EXPECT_EQ(walked, (std::vector<std::int64_t>{6, 3, 2}));
 }
 
 TEST_F(ReportReadingTest, SingleEntriesLargeIdsAndDeletingAll)

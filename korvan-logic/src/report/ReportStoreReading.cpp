@@ -102,9 +102,22 @@ std::vector<unsigned> SetBits(std::uint64_t mask, unsigned highest)
 
 // Adds the filter's conditions; the bit sets go into the text as numbers, the
 // names are bound later.
+// A filter over all times leaves the time out: a condition on the time column
+// makes every count read each row of the table, where without it a count
+// reads only the smaller index.
+bool CoversAllTimes(const IReportStore::Filter& filter)
+{
+    return filter.from == std::numeric_limits<kesto::DateTime>::min() &&
+           filter.to == std::numeric_limits<kesto::DateTime>::max();
+}
+
 void AppendFilter(SQLStatement& statement, const IReportStore::Filter& filter)
 {
-    statement.WhereBetween("datetime", ":DATETIME_FROM", ":DATETIME_TO");
+    if (CoversAllTimes(filter)) {
+        statement.Where("1", "1");
+    } else {
+        statement.WhereBetween("datetime", ":DATETIME_FROM", ":DATETIME_TO");
+    }
     if (!filter.firstName.empty()) {
         statement.And("user_first", ":USER_FIRST");
     }
@@ -130,7 +143,8 @@ void AppendFilter(SQLStatement& statement, const IReportStore::Filter& filter)
 
 bool BindFilter(sqlite3_stmt* statement, const IReportStore::Filter& filter)
 {
-    bool ok = BindInt64(statement, ":DATETIME_FROM", filter.from) && BindInt64(statement, ":DATETIME_TO", filter.to);
+    bool ok = CoversAllTimes(filter) ||
+              (BindInt64(statement, ":DATETIME_FROM", filter.from) && BindInt64(statement, ":DATETIME_TO", filter.to));
     if (!filter.firstName.empty()) {
         ok = ok && BindText(statement, ":USER_FIRST", filter.firstName);
     }
@@ -269,8 +283,15 @@ bool ReportStore::GetEntriesAfter(const Filter& filter, std::int64_t afterId, st
     return ReadEntries(&filter, out, true, limit, 0, afterId);
 }
 
+bool ReportStore::GetEntriesBefore(const Filter& filter, std::int64_t beforeId, std::vector<Entry>& out,
+                                   std::size_t limit)
+{
+    return ReadEntries(&filter, out, false, limit, 0, std::nullopt, beforeId);
+}
+
 bool ReportStore::ReadEntries(const Filter* filter, std::vector<Entry>& out, bool ascending, std::size_t limit,
-                              std::size_t offset, std::optional<std::int64_t> afterId)
+                              std::size_t offset, std::optional<std::int64_t> afterId,
+                              std::optional<std::int64_t> beforeId)
 {
     const std::lock_guard<std::recursive_mutex> lock(mutex_);
     out.clear();
@@ -280,6 +301,9 @@ bool ReportStore::ReadEntries(const Filter* filter, std::vector<Entry>& out, boo
     }
     if (afterId) {
         text.AndGreaterThan("id", ":AFTER_ID");
+    }
+    if (beforeId) {
+        text.AndLessThan("id", ":BEFORE_ID");
     }
     if (ascending) {
         text.OrderByAscending("id");
@@ -298,6 +322,9 @@ bool ReportStore::ReadEntries(const Filter* filter, std::vector<Entry>& out, boo
     }
     if (bound && afterId) {
         bound = BindInt64(statement, ":AFTER_ID", *afterId);
+    }
+    if (bound && beforeId) {
+        bound = BindInt64(statement, ":BEFORE_ID", *beforeId);
     }
     if (!bound) {
         LOG(ERROR) << "Failed to bind arguments.";

@@ -256,7 +256,7 @@ SimpleHeadPower::SimpleHeadPower(std::shared_ptr<kesto::IMainloop> mainloop,
     powerOffDelay_(powerOffDelay),
     clock_(SteadyNow)
 {
-    timer_ = mainloop_->CreateTimerTask([this] { return StateMachineTask(); }, kTick);
+    Tick();
     activityTime_ = clock_();
     current_ = std::make_unique<TurnedOffState>(mainloop_, pins_, PowerStateCallback{});
 }
@@ -365,8 +365,16 @@ bool SimpleHeadPower::TransitionToTargetState(PowerStateCallback callback, Simpl
     return false;
 }
 
+void SimpleHeadPower::Tick()
+{
+    if (!IsTicking()) {
+        timer_ = mainloop_->CreateTimerTask([this] { return StateMachineTask(); }, kTick);
+    }
+}
+
 bool SimpleHeadPower::EnqueueState(PowerStateCallback callback, SimpleHeadPowerStateId id)
 {
+    Tick();
     switch (id) {
     case SimpleHeadPowerStateId::TurnedOff:
         queue_.push_back(std::make_unique<TurnedOffState>(mainloop_, pins_, std::move(callback)));
@@ -404,7 +412,8 @@ bool SimpleHeadPower::StateMachineTask()
         }
         if (queue_.empty()) {
             CheckAutoTurnOffHeadPower();
-            return true;
+            // Off and nothing asked of it: the next request starts the tick again.
+            return !queue_.empty() || current_->GetId() != SimpleHeadPowerStateId::TurnedOff;
         }
         if (IsHeadInUse() && current_->GetId() == SimpleHeadPowerStateId::Ready) {
             CheckAutoTurnOffHeadPower();

@@ -85,7 +85,10 @@ TEST_F(SimpleHeadPowerTest, TurnOnReportsReadyOnceTheHeadRaisesItsLine)
 TEST_F(SimpleHeadPowerTest, IdleReadyHeadGoesOffAfterTheDelay)
 {
     Make(true);
+    Tick();
+    EXPECT_FALSE(power->IsTicking()) << "off with nothing queued";
     power->TurnOn({});
+    EXPECT_TRUE(power->IsTicking());
     ASSERT_GT(TicksUntil(Id::Ready), 0);
     const auto readyAt = mainloop->Now();
     while (power->GetStateId() == Id::Ready && mainloop->Now() - readyAt < 10s) {
@@ -97,6 +100,8 @@ TEST_F(SimpleHeadPowerTest, IdleReadyHeadGoesOffAfterTheDelay)
     EXPECT_TRUE(log.Contains("Auto turning off simple head power"));
     EXPECT_GT(TicksUntil(Id::TurnedOff), 0);
     EXPECT_FALSE(Level(powerLine));
+    Tick();
+    EXPECT_FALSE(power->IsTicking()) << "off again";
 
     // A head in use stays on, and a queued turn-off waits for it.
     power->TurnOn({});

@@ -53,6 +53,13 @@ public:
 private:
     void SetupLogging();
     void OnSetup();
+    // The set-up waits for the splash's first frame (or at most kSplashWait).
+    void ScheduleSetup(bool drawn);
+
+    static constexpr unsigned kSplashWaitMs = 1000;
+    sigc::connection splashDrawn_;
+    sigc::connection splashWait_;
+    bool setupScheduled_ = false;
 
     std::shared_ptr<Factory> factory_;
     std::shared_ptr<Screen> screen_;

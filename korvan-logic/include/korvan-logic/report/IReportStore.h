@@ -87,6 +87,11 @@ public:
     // long trail is read page by page without skipping over the earlier rows.
     virtual bool GetEntriesAfter(const Filter& filter, std::int64_t afterId, std::vector<Entry>& out,
                                  std::size_t limit) = 0;
+    // Up to limit rows of the filter with a row id below beforeId, newest
+    // first: the next older page of a list shown newest first. Its cost does
+    // not grow with how far back the page lies, as an offset's does.
+    virtual bool GetEntriesBefore(const Filter& filter, std::int64_t beforeId, std::vector<Entry>& out,
+                                  std::size_t limit) = 0;
     // Whether entries can be stored: a store that has no trail tries once more
     // to open one. The instrument does not sample without a trail.
     virtual bool OpenTrail() { return true; }

@@ -83,6 +83,8 @@ public:
     bool DeleteAllEntries() override;
     bool GetEntriesAfter(const Filter& filter, std::int64_t afterId, std::vector<Entry>& out,
                          std::size_t limit) override;
+    bool GetEntriesBefore(const Filter& filter, std::int64_t beforeId, std::vector<Entry>& out,
+                          std::size_t limit) override;
     // Every entry, oldest first; empty when the trail cannot be read.
     std::vector<Entry> GetEntries();
     bool OpenTrail() override;
@@ -139,7 +141,8 @@ private:
     void FillUserColumns(AudittrailRow& row);
     static void LogWriteError();
     bool ReadEntries(const Filter* filter, std::vector<Entry>& out, bool ascending, std::size_t limit,
-                     std::size_t offset, std::optional<std::int64_t> afterId = std::nullopt);
+                     std::size_t offset, std::optional<std::int64_t> afterId = std::nullopt,
+                     std::optional<std::int64_t> beforeId = std::nullopt);
     bool ReadEntriesFromStatement(sqlite3_stmt* statement, std::vector<Entry>& out);
 
     std::weak_ptr<user::ILoginService> loginService_;

@@ -97,6 +97,9 @@ public:
 
     void SetClock(Clock clock);
     kesto::Duration GetPowerOffDelay() const { return powerOffDelay_; }
+    // The state machine ticks while a state is under way or the head is
+    // powered; a head that is off with nothing queued leaves the loop alone.
+    bool IsTicking() const { return timer_ && timer_->IsActive(); }
 
     kesto::Signal<SimpleHeadPowerStateId> stateChanged;
 
@@ -106,6 +109,7 @@ private:
                                  SimpleHeadPowerStateId target);
     bool EnqueueState(PowerStateCallback callback, SimpleHeadPowerStateId id);
     bool StateMachineTask();
+    void Tick();
     void CheckAutoTurnOffHeadPower();
     bool IsHeadInUse() const;
     void Completed();

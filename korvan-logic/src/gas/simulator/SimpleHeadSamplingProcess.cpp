@@ -61,7 +61,44 @@ SimpleHeadSamplingProcess::SimpleHeadSamplingProcess(std::shared_ptr<kesto::IMai
     values_.mass_flow_stddev = static_cast<float>(MassFlow1(DiffPressure1(speedNoise)));
     const auto period =
         std::chrono::duration_cast<kesto::Duration>(std::chrono::duration<double>(static_cast<double>(tickPeriod)));
-    timerTask_ = mainloop_->CreateTimerTask([this] { return Tick(); }, period);
+    period_ = period;
+}
+
+// The tick runs only while the blower moves: an idle head must not wake the
+// instrument ten times a second for nothing.
+void SimpleHeadSamplingProcess::Arm()
+{
+    if (timerTask_ && timerTask_->IsActive()) {
+        return;
+    }
+    // Ahead of the instrument's own timers that fall due at the same time:
+    // a real head's values are fresh whenever they are read.
+    timerTask_ = mainloop_->CreateTimerTask([this] { return Tick(); }, period_,
+                                            kesto::IMainloop::kDefaultPriority - 1);
+    // A real head starts moving at the command, not a whole tick later.
+    firstTick_ = mainloop_->CreateIdleTask(
+        [this] {
+            if (!Tick()) {
+                timerTask_.reset();
+            }
+            return false;
+        },
+        kesto::IMainloop::kDefaultPriority - 1);
+}
+
+bool SimpleHeadSamplingProcess::IsMoving() const
+{
+    return IsInState({Head::DeviceState::kStartBlower, Head::DeviceState::kBlowing, Head::DeviceState::kStopBlower,
+                      Head::DeviceState::kStartSampling, Head::DeviceState::kSampling,
+                      Head::DeviceState::kStopSampling});
+}
+
+void SimpleHeadSamplingProcess::PostMeasurement()
+{
+    if (measurementCallback) {
+        measurementCallback(values_.ambient_pressure, values_.ambient_temperature, values_.ambient_humidity,
+                            values_.volume_flow);
+    }
 }
 
 bool SimpleHeadSamplingProcess::IsInState(std::initializer_list<Head::DeviceState> states) const
@@ -92,6 +129,7 @@ void SimpleHeadSamplingProcess::StartBlower(const StartBlowerParam& param)
     targetRpm_ = std::min(param.rpm, kMaxRpm);
     ResetRun();
     state_ = Head::DeviceState::kStartBlower;
+    Arm();
 }
 
 void SimpleHeadSamplingProcess::StopBlower()
@@ -107,6 +145,7 @@ void SimpleHeadSamplingProcess::UpdateBlowerSpeed(const UpdateBlowerSpeedParam& 
     LOG(INFO) << "Updating blower speed to " << targetRpm_;
     ResetRun();
     state_ = Head::DeviceState::kBlowing;
+    Arm();
 }
 
 void SimpleHeadSamplingProcess::StartSampling(const StartSamplingParam& param)
@@ -118,6 +157,7 @@ void SimpleHeadSamplingProcess::StartSampling(const StartSamplingParam& param)
     ResetRun();
     values_.adjustment_slot = param.adjustment_slot;
     state_ = Head::DeviceState::kStartSampling;
+    Arm();
     LOG(INFO) << "Start Sampling";
 }
 
@@ -133,6 +173,10 @@ void SimpleHeadSamplingProcess::SetAmbientConditions(float pressure, float tempe
     values_.ambient_pressure = pressure;
     values_.ambient_temperature = temperature;
     values_.ambient_humidity = humidity;
+    if (!IsMoving()) {
+        // Nothing ticks at rest: the listeners hear of the change now.
+        PostMeasurement();
+    }
 }
 
 CurrentMeasurementValues SimpleHeadSamplingProcess::GetCurrentValues()
@@ -251,10 +295,7 @@ bool SimpleHeadSamplingProcess::Tick()
     if (static_cast<double>(values_.rpm) > 0.8 * static_cast<double>(targetRpm_)) {
         UpdateValues(tickPeriod_);
     }
-    if (measurementCallback) {
-        measurementCallback(values_.ambient_pressure, values_.ambient_temperature, values_.ambient_humidity,
-                            values_.volume_flow);
-    }
+    PostMeasurement();
     bool done = false;
     switch (state_) {
     case State::kStartBlower:
@@ -263,7 +304,7 @@ bool SimpleHeadSamplingProcess::Tick()
     case State::kSampling: done = Sample(); break;
     case State::kStopBlower:
     case State::kStopSampling: done = RampDown(); break;
-    default: return true;
+    default: return false;
     }
     if (!done) {
         return true;
@@ -275,7 +316,7 @@ bool SimpleHeadSamplingProcess::Tick()
     case State::kSampling: state_ = State::kStopSampling; break;
     default: state_ = State::kReady; break;
     }
-    return true;
+    return IsMoving();
 }
 
 }  // namespace korvan::gas

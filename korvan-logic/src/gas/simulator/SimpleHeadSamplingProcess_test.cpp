@@ -172,7 +172,9 @@ TEST_F(SamplingProcessTest, WrongStateIsLoggedAndErrorStateHoldsTheSpeed)
     EXPECT_EQ(10000U, process->GetCurrentValues().rpm);
 }
 
-TEST_F(SamplingProcessTest, EveryTickPostsAmbientConditionsAndFlow)
+// At rest nothing ticks: a change of the ambient conditions is posted once.
+// While the blower moves every tick posts, and the ticks end with the run.
+TEST_F(SamplingProcessTest, TicksPostOnlyWhileTheBlowerMoves)
 {
     auto process = Make(0.0F);
     int calls = 0;
@@ -181,10 +183,30 @@ TEST_F(SamplingProcessTest, EveryTickPostsAmbientConditionsAndFlow)
         ++calls;
         lastPressure = pressure;
     };
+    loop_->Advance(10s);
+    EXPECT_EQ(0, calls) << "idle head";
     process->SetAmbientConditions(1000.0F, 20.0F, 30.0F);
-    loop_->Advance(1s);
-    EXPECT_EQ(10, calls);
+    EXPECT_EQ(1, calls);
     EXPECT_FLOAT_EQ(1000.0F, lastPressure);
+    loop_->Advance(10s);
+    EXPECT_EQ(1, calls);
+
+    process->StartBlower({15400});
+    loop_->Advance(1s);
+    EXPECT_EQ(12, calls) << "one tick at the start, then one every 100 ms";
+    process->SetAmbientConditions(990.0F, 20.0F, 30.0F);
+    EXPECT_EQ(12, calls) << "the next tick posts it";
+    ASSERT_TRUE(RunUntil(*process, State::kBlowing, 20));
+    process->StopBlower();
+    ASSERT_TRUE(RunUntil(*process, State::kReady, 100));
+    const int afterRun = calls;
+    EXPECT_FLOAT_EQ(990.0F, lastPressure);
+    loop_->Advance(10s);
+    EXPECT_EQ(afterRun, calls) << "the tick ended with the run";
+
+    process->StartSampling({Head::OperationMode::kLPM, 100, 1000, 0});
+    loop_->Advance(1s);
+    EXPECT_EQ(afterRun + 11, calls) << "a new run ticks again";
 }
 
 // The noise comes from a generator with a fixed seed, so two runs are identical.

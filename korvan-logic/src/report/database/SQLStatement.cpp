@@ -147,6 +147,12 @@ IAnd& SQLStatement::AndGreaterThan(const std::string& column, const std::string&
     return *this;
 }
 
+IAnd& SQLStatement::AndLessThan(const std::string& column, const std::string& value)
+{
+    text_ += " AND " + column + " < " + value;
+    return *this;
+}
+
 IOrder& SQLStatement::OrderByAscending(const std::string& column)
 {
     text_ += " ORDER BY " + column + " ASC";

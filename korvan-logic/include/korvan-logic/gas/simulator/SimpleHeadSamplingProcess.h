@@ -21,7 +21,8 @@ namespace korvan::gas {
 class SimpleHeadSamplingProcess {
 public:
     // Receives ambient pressure (hPa), temperature (°C), humidity (%) and the
-    // volume flow (l/min) on every tick.
+    // volume flow (l/min) on every tick while the blower moves, and once when
+    // the ambient conditions are set at rest.
     using MeasurementCallback = std::function<void(float, float, float, float)>;
 
     static constexpr std::uint32_t kMaxRpm = 35000;
@@ -51,6 +52,8 @@ public:
 private:
     std::shared_ptr<kesto::IMainloop> mainloop_;
     std::unique_ptr<kesto::ITimerTask> timerTask_;
+    std::unique_ptr<kesto::IIdleTask> firstTick_;
+    kesto::Duration period_{};
     Head::DeviceState state_ = Head::DeviceState::kReady;
     bool stopRequest_ = false;
     std::uint32_t targetRpm_ = 0;
@@ -66,6 +69,9 @@ private:
     std::normal_distribution<float> speedNoise_;
 
     bool Tick();
+    void Arm();
+    bool IsMoving() const;
+    void PostMeasurement();
     void UpdateValues(double dt);
     bool RampUp();
     bool Sample();

@@ -133,6 +133,8 @@ public:
     IAnd& AndIn(const std::string& column, const std::vector<unsigned>& values) override;
     // Appends " AND " + column + " > " + value.
     IAnd& AndGreaterThan(const std::string& column, const std::string& value);
+    // Appends " AND " + column + " < " + value.
+    IAnd& AndLessThan(const std::string& column, const std::string& value);
     IOrder& OrderByAscending(const std::string& column) override;
     IOrder& OrderByDescending(const std::string& column) override;
     IFrom& From(const SQLTable& table) override;

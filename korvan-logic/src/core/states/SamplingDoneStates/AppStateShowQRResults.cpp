@@ -95,7 +95,17 @@ void AppStateShowQRResults::OnEnter()
             LOG(ERROR) << "Could not add entry to sampling archive";
         }
     }
-    ShowQRCode(*summary_);
+    // The archive's commit above and the code's encoding and drawing below
+    // are each a long piece of work: they take separate turns of the loop.
+    const auto mainloop = components_->GetMainloop();
+    if (!mainloop) {
+        ShowQRCode(*summary_);
+        return;
+    }
+    showTask_ = mainloop->CreateIdleTask([this] {
+        ShowQRCode(*summary_);
+        return false;
+    });
 }
 
 std::optional<AppStateShowQRResults::QrModules> AppStateShowQRResults::EncodeText(const std::string& text,
@@ -121,21 +131,32 @@ std::optional<AppStateShowQRResults::QrModules> AppStateShowQRResults::EncodeTex
 std::string AppStateShowQRResults::BuildQrCodePath(int border, const QrModules& code)
 {
     std::string path;
-    // About 45 % of the modules are dark, each about 16 characters.
-    path.reserve(static_cast<std::size_t>(code.size * code.size) * 8);
+    // About 45 % of the modules are dark, in runs of about two.
+    path.reserve(static_cast<std::size_t>(code.size * code.size) * 4);
     for (int y = 0; y < code.size; ++y) {
-        for (int x = 0; x < code.size; ++x) {
+        for (int x = 0; x < code.size;) {
             if (!code.IsDark(x, y)) {
+                ++x;
                 continue;
+            }
+            int run = 1;
+            while (x + run < code.size && code.IsDark(x + run, y)) {
+                ++run;
             }
             if (!path.empty()) {
                 path += ' ';
             }
+            const std::string length = std::to_string(run);
             path += 'M';
             path += std::to_string(x + border);
             path += ',';
             path += std::to_string(y + border);
-            path += "h1v1h-1z";
+            path += 'h';
+            path += length;
+            path += "v1h-";
+            path += length;
+            path += 'z';
+            x += run;
         }
     }
     return path;
@@ -244,6 +265,7 @@ void AppStateShowQRResults::RestoreDisplay()
 
 void AppStateShowQRResults::OnExit()
 {
+    showTask_.reset();
     // The next domain's screen must not stay dark or covered.
     const bool dimming =
         displayManager_ && displayManager_->GetDimmingState() == DisplayManager::DimmingState::Dimming;

@@ -1,6 +1,9 @@
 #include "korvan-logic/core/states/SamplingDoneStates/AppStateShowQRResults.h"
 
+#include <cstdio>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,22 +21,50 @@ int Items(const std::string& path)
     return count;
 }
 
-TEST(QrResultCodeTest, PathHasOneClosedSquarePerDarkModuleShiftedByTheBorder)
+// One rectangle per run of dark modules in a row; painting the rectangles
+// back onto a grid gives exactly the code's modules.
+TEST(QrResultCodeTest, PathHasOneRectanglePerRunOfDarkModulesShiftedByTheBorder)
 {
     const auto code = Qr::EncodeText("x", Qr::QrLevel::Medium);
     ASSERT_TRUE(code);
     EXPECT_EQ(code->size, 21);
     int dark = 0;
-    for (bool module : code->dark) {
-        dark += module ? 1 : 0;
+    int runs = 0;
+    for (int y = 0; y < code->size; ++y) {
+        for (int x = 0; x < code->size; ++x) {
+            dark += code->IsDark(x, y) ? 1 : 0;
+            runs += code->IsDark(x, y) && (x == 0 || !code->IsDark(x - 1, y)) ? 1 : 0;
+        }
     }
-    const std::string path = Qr::BuildQrCodePath(0, *code);
-    EXPECT_EQ(Items(path), dark);
-    // The finder pattern's corner leads, with no space before it.
-    EXPECT_EQ(path.rfind("M0,0h1v1h-1z M1,0h1v1h-1z ", 0), 0U);
-    EXPECT_EQ(path.find("  "), std::string::npos);
-    EXPECT_NE(path.back(), ' ');
-    EXPECT_EQ(Qr::BuildQrCodePath(4, *code).rfind("M4,4h1v1h-1z M5,4h1v1h-1z ", 0), 0U);
+    for (const int border : {0, 4}) {
+        const std::string path = Qr::BuildQrCodePath(border, *code);
+        EXPECT_EQ(Items(path), runs);
+        EXPECT_LT(runs, dark);
+        std::vector<bool> painted(static_cast<std::size_t>(code->size * code->size), false);
+        std::istringstream items(path);
+        std::string item;
+        while (items >> item) {
+            int x = 0;
+            int y = 0;
+            int width = 0;
+            int back = 0;
+            char tail = 0;
+            ASSERT_EQ(std::sscanf(item.c_str(), "M%d,%dh%dv1h-%d%c", &x, &y, &width, &back, &tail), 5) << item;
+            ASSERT_EQ(tail, 'z');
+            ASSERT_EQ(width, back);
+            for (int i = 0; i < width; ++i) {
+                const int column = x - border + i;
+                ASSERT_TRUE(column >= 0 && column < code->size && y - border >= 0 && y - border < code->size);
+                painted[static_cast<std::size_t>((y - border) * code->size + column)] = true;
+            }
+        }
+        EXPECT_EQ(painted, code->dark) << "border " << border;
+        // The finder pattern's top row leads, with no space before it.
+        const std::string first = "M" + std::to_string(border) + "," + std::to_string(border) + "h7v1h-7z ";
+        EXPECT_EQ(path.rfind(first, 0), 0U);
+        EXPECT_EQ(path.find("  "), std::string::npos);
+        EXPECT_NE(path.back(), ' ');
+    }
 }
 
 TEST(QrResultCodeTest, SizesAroundTheLimitsOfTheLevels)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kesto-utils/IMainloop.h"
 #include "korvan-logic/core/AppState.h"
 #include "korvan-logic/gas/Exception.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
@@ -77,8 +78,9 @@ public:
     // error correction raised where the version allows); empty when it fits
     // no version at that level.
     static std::optional<QrModules> EncodeText(const std::string& text, QrLevel level);
-    // One closed 1 × 1 square "Mx,yh1v1h-1z" per dark module, row by row,
-    // separated by single spaces, shifted by border modules.
+    // One closed rectangle "Mx,yhNv1h-Nz" per run of N dark modules in a row,
+    // row by row, separated by single spaces, shifted by border modules. A
+    // square per module would give the renderer about twice the shapes.
     static std::string BuildQrCodePath(int border, const QrModules& code);
 
     const std::unique_ptr<WritableSamplingStatus>& GetStatus() const { return status_; }
@@ -110,6 +112,7 @@ private:
     std::unique_ptr<SamplingSummary> summary_;
     std::optional<QrModules> shownCode_;
     std::shared_ptr<local_ui::SvgScreenHandler> handler_;
+    std::unique_ptr<kesto::IIdleTask> showTask_;
 };
 
 }  // namespace korvan::core

@@ -1,0 +1,196 @@
+// The desktop run at rest beside a bare gtkmm window of the same size (a
+// program of its own, korvan-bench-bare-window), both on
+// a private X server in the same run: wake-ups per second (context switches of
+// all threads, each a return from waiting) and resident memory. The program
+// starts with the shipped desktop configuration, settles, and is then watched
+// for a fixed span.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "kesto-utils/testing/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kSettle = 25s;
+constexpr auto kWatch = 20s;
+
+pid_t Spawn(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void Stop(pid_t pid)
+{
+    if (pid <= 0) {
+        return;
+    }
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            return;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+std::uint64_t Field(const fs::path& status, const std::string& key)
+{
+    std::ifstream in(status);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key + ":", 0) == 0) {
+            return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// Context switches of every thread of the process.
+std::uint64_t Switches(pid_t pid)
+{
+    std::uint64_t total = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        total += Field(task.path() / "status", "voluntary_ctxt_switches") +
+                 Field(task.path() / "status", "nonvoluntary_ctxt_switches");
+    }
+    return total;
+}
+
+double RssMiB(pid_t pid)
+{
+    return static_cast<double>(Field("/proc/" + std::to_string(pid) + "/status", "VmRSS")) / 1024.0;
+}
+
+// Resident kB per mapping: each file by name, anonymous memory and the heap
+// as "[anonymous]", the rest by their bracketed names.
+std::map<std::string, double> ResidentByMapping(pid_t pid)
+{
+    std::map<std::string, double> kib;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string current = "[anonymous]";
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
+            std::istringstream fields(line);
+            std::string range, perms, offset, device, inode, path;
+            fields >> range >> perms >> offset >> device >> inode;
+            std::getline(fields >> std::ws, path);
+            if (path.empty() || path == "[heap]") {
+                path = "[anonymous]";
+            }
+            current = path.substr(path.find_last_of('/') + 1);
+        } else if (line.rfind("Rss:", 0) == 0) {
+            kib[current] += std::strtod(line.c_str() + 4, nullptr);
+        }
+    }
+    return kib;
+}
+
+// What the program holds beyond the bare window, largest first, on standard output.
+void PrintResidentAboveBare(pid_t app, pid_t bare)
+{
+    auto appKib = ResidentByMapping(app);
+    const auto bareKib = ResidentByMapping(bare);
+    std::vector<std::pair<double, std::string>> rows;
+    for (const auto& [name, kib] : appKib) {
+        const auto base = bareKib.find(name);
+        rows.emplace_back(kib - (base == bareKib.end() ? 0.0 : base->second), name);
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    std::printf("Resident memory above the bare window, by mapping (KiB):\n");
+    for (std::size_t i = 0; i < rows.size() && i < 25; ++i) {
+        std::printf("  %8.0f  %s\n", rows[i].first, rows[i].second.c_str());
+    }
+}
+
+void BM_IdleDesktopRunAgainstBareWindow(benchmark::State& state)
+{
+    int display = 470;
+    while (display < 500 && (fs::exists("/tmp/.X" + std::to_string(display) + "-lock") ||
+                             fs::exists("/tmp/.X11-unix/X" + std::to_string(display)))) {
+        ++display;
+    }
+    const std::string name = ":" + std::to_string(display);
+    const pid_t xserver = Spawn({"Xvfb", name, "-screen", "0", "320x240x24", "-nolisten", "tcp"});
+    for (int i = 0; i < 100 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    setenv("DISPLAY", name.c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("KORVAN_REFUSE_POWER_COMMANDS", "1", 1);
+
+    kesto::testing::TempDir config;
+    const int placed = std::system(("bash " KORVAN_BENCH_SOURCE "/scripts/place-desktop-config.sh " +
+                                    config.Path().string() + " >/dev/null")
+                                       .c_str());
+    for (auto _ : state) {
+        const pid_t bare = Spawn({KORVAN_BENCH_BARE_WINDOW});
+        const pid_t app = placed == 0 ? Spawn({KORVAN_BENCH_APP, "-d", config.Path().string(), "-dr",
+                                               KORVAN_BENCH_UI_RESOURCES, "-dl", KORVAN_BENCH_LOCALE})
+                                      : -1;
+        std::this_thread::sleep_for(kSettle);
+        const std::uint64_t appBefore = Switches(app);
+        const std::uint64_t bareBefore = Switches(bare);
+        std::this_thread::sleep_for(kWatch);
+        const double seconds = std::chrono::duration<double>(kWatch).count();
+        const double appWakeups = static_cast<double>(Switches(app) - appBefore) / seconds;
+        const double bareWakeups = static_cast<double>(Switches(bare) - bareBefore) / seconds;
+        const bool alive = app > 0 && waitpid(app, nullptr, WNOHANG) == 0;
+        state.counters["app_wakeups_per_s"] = appWakeups;
+        state.counters["bare_wakeups_per_s"] = bareWakeups;
+        state.counters["app_rss_MiB"] = RssMiB(app);
+        state.counters["bare_rss_MiB"] = RssMiB(bare);
+        state.counters["rss_above_bare_MiB"] = RssMiB(app) - RssMiB(bare);
+        if (std::getenv("KORVAN_BENCH_MEMORY_MAP") != nullptr) {
+            PrintResidentAboveBare(app, bare);
+        }
+        Stop(app);
+        Stop(bare);
+        if (!alive) {
+            state.SkipWithError("the program did not start or ended early");
+        }
+    }
+    Stop(xserver);
+}
+BENCHMARK(BM_IdleDesktopRunAgainstBareWindow)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
