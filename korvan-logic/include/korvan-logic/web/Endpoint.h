@@ -190,6 +190,9 @@ struct Param {
     bool required = true;
     std::optional<std::string> defaultValue{};
     std::string description{};
+    // Listed in the API document only: the work reads the raw value itself and
+    // decides what an unconvertible one means.
+    bool documentedOnly = false;
 };
 
 enum class BodyKind {
