@@ -118,7 +118,7 @@ public:
     }
     bool IsCalibrating() override { return false; }
     void UpdatePowerInputConfiguration() override { ++powerInputUpdates; }
-    float GetStateOfCharge() override { return 0.0F; }
+    float GetStateOfCharge() override { return stateOfCharge; }
     float GetBatteryVoltage() override { return 0.0F; }
     unsigned GetSamplingsLeft() override { return 0; }
     bool IsCharging() override { return false; }
@@ -129,6 +129,7 @@ public:
         return powerSourceAttached;
     }
     bool IsPowerEnableHigh() override { return powerEnableHigh; }
+    float stateOfCharge = 0.0F;
     void SimulatePowerEnable() override {}
     bool SwitchToOn() override { return false; }
     bool SwitchToStandbyWithPower() override { return false; }

@@ -222,6 +222,26 @@ TEST_F(UserManagerTest, TokensAreOpaqueAndIdleWebSessionsEnd)
     EXPECT_TRUE(loginService->IsLoggedOut());
 }
 
+// Opening a browser session needs no password, so sessions nobody logged in
+// with are capped: the one idle longest gives way, a logged-in one never does.
+TEST_F(UserManagerTest, WebSessionsWithoutALoginAreCapped)
+{
+    ASSERT_EQ(users->AddUser("kept", "pw", UserType::kUserAdmin), 0);
+    const SessionId kept = OpenWeb("kept");
+    ASSERT_EQ(users->LogIn(kept, "pw"), 0);
+    std::vector<SessionId> opened;
+    for (std::size_t i = 0; i <= UserManager::kMaxSessionsNotLoggedIn; ++i) {
+        const std::string name = "u" + std::to_string(i);
+        ASSERT_EQ(users->AddUser(name, "pw", UserType::kUserAdmin), 0);
+        monotonic += std::chrono::seconds(1);
+        opened.push_back(OpenWeb(name));
+    }
+    EXPECT_EQ(users->GetLoginSessionCount(), UserManager::kMaxSessionsNotLoggedIn + 1);
+    EXPECT_FALSE(users->DoesLoginSessionExist(opened.front())) << "the oldest gave way";
+    EXPECT_TRUE(users->DoesLoginSessionExist(opened.back()));
+    EXPECT_TRUE(users->IsLoggedIn(kept));
+}
+
 TEST_F(UserManagerTest, ExpiryCountsSecondsAndLogoutTwiceIsRefused)
 {
     ASSERT_EQ(users->GetLocalUserStore()->AddUser("ua", "U", "A", UserType::kUserAdmin, kesto::UserStatus::kActive,

@@ -291,6 +291,9 @@ OutgoingResponsePtr Pipeline::TakeBody(const Endpoint& row, Request& request, st
 OutgoingResponsePtr Pipeline::CheckParams(const Endpoint& row, Request& request) const
 {
     for (const auto& param : row.params) {
+        if (param.documentedOnly) {
+            continue;
+        }
         std::optional<std::string> value;
         switch (param.kind) {
         case ParamKind::kPath: {

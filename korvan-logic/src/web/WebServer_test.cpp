@@ -17,7 +17,9 @@
 #include "korvan-logic/user/ILoginService.h"
 #include "korvan-logic/user/UserManager.h"
 #include "korvan-logic/util/IDevicePowerState.h"
+#include "korvan-logic/user/LocalUserStore.h"
 #include "korvan-logic/web/BaseApi.h"
+#include "korvan-logic/web/Dtos.h"
 #include "korvan-logic/web/WebSync.h"
 #include "web/WebTestSupport.h"
 
@@ -315,6 +317,103 @@ TEST_F(WebServerTest, EveryBearerRouteRefusesCallersWithoutAValidSession)
         EXPECT_EQ(AuditCount(), before) << row.name << " acted for a caller without a session";
     }
     RecordProperty("BearerRows", bearerRows);
+}
+
+// A body in which every member of the object is given, so that a row's
+// refusal comes from its rights, not from a missing member.
+std::string FullBody(const dto::Schema& schema)
+{
+    std::string out = "{";
+    for (const auto& field : schema.fields) {
+        if (out.size() > 1) {
+            out += ',';
+        }
+        out += "\"" + std::string(field.name) + "\":";
+        switch (field.type->kind) {
+        case dto::Kind::String: out += "\"sweep\""; break;
+        case dto::Kind::Boolean: out += "false"; break;
+        case dto::Kind::Float32:
+        case dto::Kind::Float64: out += "1.5"; break;
+        case dto::Kind::Object: out += FullBody(field.type->schema()); break;
+        case dto::Kind::List: out += "[]"; break;
+        case dto::Kind::PairList: out += "{}"; break;
+        default: out += "1"; break;
+        }
+    }
+    return out + "}";
+}
+
+std::string UserListSnapshot(user::UserManager& users)
+{
+    std::string snapshot = std::to_string(static_cast<int>(users.GetUserManagementMode())) + users.GetSiteId();
+    if (const auto& store = users.GetLocalUserStore()) {
+        for (const auto& user : store->GetAllUsers()) {
+            snapshot += "|" + user->GetUniqueName() + "," + user->GetFirstName().value_or("") + "," +
+                        user->GetLastName().value_or("") + "," + std::to_string(static_cast<int>(user->GetUserType())) +
+                        "," + std::to_string(static_cast<int>(user->GetUserStatus())) + "," +
+                        std::to_string(user->GetAllowedModels());
+        }
+    }
+    return snapshot;
+}
+
+// Generated from the application's table: every Bearer row that names the
+// user types it serves refuses an operator's logged-in session when operators
+// are not among them, with a complete body, and changes nothing: the user
+// list stays as it was and the audit trail gains refusals only (warnings and
+// errors). Grows by itself as routes are added.
+TEST_F(WebServerTest, EveryRouteForOtherUserTypesRefusesAnOperator)
+{
+    ASSERT_EQ(users_->AddUser("olli", "pw-olli", kesto::UserType::kOperator, "Olli", "Instrument"), 0);
+    ASSERT_EQ(users_->AddUser("ada", "pw-ada", kesto::UserType::kUserAdmin, "Ada", "Admin"), 0);
+    user::SessionId instrument = 0;
+    ASSERT_EQ(users_->OpenLoginSessionWithUsername(&instrument, "olli"), 0);
+    ASSERT_EQ(users_->LogIn(instrument, "pw-olli"), 0);
+    login_->session = instrument;
+    const std::string token = *users_->GetSessionToken(instrument);
+    StartServer({});
+
+    int rows = 0;
+    for (const auto& row : server_->GetEndpoints()) {
+        if (row.auth != Auth::kBearer || row.userTypes.empty() || row.userTypes.count(kesto::UserType::kOperator)) {
+            continue;
+        }
+        ++rows;
+        std::string target;
+        for (const auto& piece : SplitString(row.path, "/")) {
+            if (!piece.empty()) {
+                target += "/" + (piece == "*" ? std::string("ada") : piece.front() == '{' ? std::string("1") : piece);
+            }
+        }
+        std::string body = "x";
+        if (row.body.kind == BodyKind::kJson) {
+            const auto* schema = FindDataObject(row.body.typeName);
+            body = schema ? FullBody(*schema) : "{}";
+        }
+        const auto usersBefore = UserListSnapshot(*users_);
+        std::vector<report::IReportStore::Entry> before;
+        ASSERT_TRUE(store_->GetEntries(before, true, 10000, 0));
+
+        const auto answer = Call(std::string(MethodName(row.method)) + " " + target +
+                                 " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nAuthorization: Bearer " + token + "\r\n\r\n" + body);
+        // The list of blocked users answers other users with an empty list, as browsers expect.
+        if (row.name == "GetBlockedUsers") {
+            EXPECT_EQ(answer.body, R"({"userIds":[]})");
+        } else {
+            EXPECT_GE(answer.status, 400) << row.name << ": " << answer.body;
+        }
+        EXPECT_EQ(UserListSnapshot(*users_), usersBefore) << row.name;
+        std::vector<report::IReportStore::Entry> after;
+        ASSERT_TRUE(store_->GetEntries(after, true, 10000, 0));
+        for (std::size_t i = before.size(); i < after.size(); ++i) {
+            EXPECT_TRUE(after[i].category == 1 || after[i].category == 2)
+                << row.name << " audited more than a refusal: " << after[i].message;
+        }
+    }
+    EXPECT_TRUE(users_->IsLoggedIn(instrument));
+    RecordProperty("RowsForOtherUserTypes", rows);
+    EXPECT_GT(rows, 0);
 }
 
 TEST_F(WebServerTest, StartsAndStopsCleanlyManyTimes)

@@ -191,6 +191,9 @@ struct Param {
     bool required = true;
     std::optional<std::string> defaultValue{};
     std::string description{};
+    // Listed in the API document only: the work reads the raw value itself and
+    // decides what an unconvertible one means.
+    bool documentedOnly = false;
 };
 
 enum class BodyKind {
@@ -265,6 +268,9 @@ struct Endpoint {
     Auth auth = Auth::kBearer;
     SessionRule session = SessionRule::kKnown;
     Check check = Check::kNone;
+    // The user types the row serves. With a check, the check enforces them;
+    // with Check::kNone the work (or the user manager) does, and the set still
+    // tells the table sweep whom to expect a refusal for.
     std::set<kesto::UserType> userTypes;
     HandOff handOff;
     CrossSite crossSite = CrossSite::kRefuse;

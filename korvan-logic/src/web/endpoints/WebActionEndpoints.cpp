@@ -1,12 +1,79 @@
+#include <string>
+
+#include "kesto-linux/Iptables.h"
+#include "kesto-utils/ErrorCode.h"
+#include "kesto-utils/IReportWriter.h"
+#include "kesto-utils/Log.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/AppController.h"
 #include "web/endpoints/Endpoints.h"
+#include "web/endpoints/ServiceEndpointSupport.h"
 
 namespace korvan::web {
+namespace {
 
-// Routes of the web actions.
-EndpointList WebActionEndpoints(const RouteContext& context)
+OutgoingResponsePtr UpdateButtonClicked(core::AppComponents* components, const Request&)
 {
-    (void)context;
+    if (const auto writer = components->GetReportWriter()) {
+        writer->Write(kesto::IReportWriter::kCategoryTechnical, "'Update' buttton on webUI was clicked");
+    }
+    if (!kesto::iptables::AllowUpdateAccess()) {
+        LOG(ERROR) << "Unable to open firewall for software update";
+        if (const auto writer = components->GetReportWriter()) {
+            writer->WriteCode(static_cast<kesto::ErrorCode>(28758));
+        }
+    }
+    return Response::Text(200, "OK");
+}
+
+OutgoingResponsePtr ConfirmLocalDialog(core::AppComponents* components, const Request&)
+{
+    components->GetAppController()->OnWebConfirmDialog();
+    return Response::Text(200, "OK");
+}
+
+OutgoingResponsePtr HardwareButtonPressed(core::AppComponents* components, const Request&)
+{
+    PressPowerButton(*components);
+    return Response::Text(200, "OK");
+}
+
+Endpoint ActionRow(Method method, std::string path, std::string name, std::string summary, Work work)
+{
+    Endpoint row;
+    row.method = method;
+    row.path = std::move(path);
+    row.name = std::move(name);
+    row.doc.summary = std::move(summary);
+    row.doc.responses = {{200, "text/plain", "String"}};
+    row.work = std::move(work);
+    return row;
+}
+
+}  // namespace
+
+// The buttons the browser presses for a person at the instrument. All need a
+// session: the power button switches the instrument, so no page may press it
+// without one.
+EndpointList WebActionEndpoints(const RouteContext& /*context*/)
+{
     EndpointList rows;
+    Endpoint update = ActionRow(Method::kPost, "/api/web-action/update-button-clicked", "UpdateButtonClicked",
+                                "This POST endpoint creates an audit entry when the 'Update' button is clicked.",
+                                UpdateButtonClicked);
+    update.check = Check::kAccessRights;
+    update.userTypes = {kesto::UserType::kSysAdmin, kesto::UserType::kServiceEngineer};
+    rows.push_back(std::move(update));
+    // Any known session may press it, in any power state: pressed while the
+    // instrument is off, it switches it on.
+    rows.push_back(ActionRow(Method::kGet, "/api/hardware-button", "HardwareButtonPressed",
+                             "This GET endpoint corresponds to pressing the power button.", HardwareButtonPressed));
+    Endpoint confirm = ActionRow(Method::kPost, "/api/confirm-dialog", "ConfirmLocalDialog",
+                                 "This endpoint corresponds to pressing the ok button of a local ui dialog.",
+                                 ConfirmLocalDialog);
+    confirm.check = Check::kAccessRights;
+    confirm.userTypes = {kesto::UserType::kServiceEngineer};
+    rows.push_back(std::move(confirm));
     return rows;
 }
 

@@ -1,0 +1,333 @@
+#include <gmock/gmock.h>
+#include <json/json.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "core/CoreTestSupport.h"
+#include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/gas/calibration/CalibrationPoint.h"
+#include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/sampling/SamplingExporter.h"
+#include "korvan-logic/sampling/SamplingSummary.h"
+#include "korvan-logic/sampling/WritableSamplingStatus.h"
+#include "korvan-logic/settings/configuration/Sections.h"
+#include "korvan-logic/web/WebServer.h"
+#include "korvan-logic/web/WebSync.h"
+#include "web/WebTestSupport.h"
+#include "web/endpoints/SamplingSupport.h"
+
+namespace korvan::web {
+namespace {
+
+using namespace korvan::web::testing;
+
+TEST(SamplingQueryTest, ConvertsAsFarAsTheNumberGoes)
+{
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> delays = {
+        {"15", 15}, {"15s", 15}, {"  -5", -5}, {"+7", 7}, {"abc", std::nullopt}, {"", std::nullopt},
+        {"2147483647", 2147483647}, {"2147483648", std::nullopt}, {"-2147483649", std::nullopt}};
+    for (const auto& [text, expected] : delays) {
+        EXPECT_EQ(sampling::ConvertDelay(text), expected) << text;
+    }
+    EXPECT_EQ(sampling::ConvertFloat("100.5ml"), 100.5F);
+    EXPECT_FALSE(sampling::ConvertFloat(""));
+    EXPECT_FALSE(sampling::ConvertFloat("x1"));
+    EXPECT_FALSE(sampling::ConvertFloat("1e99")) << "outside the float range";
+    EXPECT_TRUE(std::isnan(*sampling::ConvertFloat("nan")));
+    EXPECT_TRUE(std::isinf(*sampling::ConvertFloat("-inf")));
+}
+
+TEST(SamplingQueryTest, NormalisesTheLidAndMatchesTheFirstFittingPoint)
+{
+    for (const std::string lid : {"1", "Lid 1", "LID 1", "lid 1"}) {
+        EXPECT_EQ(sampling::NormaliseLid(lid), "lid 1") << lid;
+    }
+    EXPECT_EQ(sampling::NormaliseLid("li"), "lid li");
+    EXPECT_EQ(sampling::NormaliseLid("lid"), "lid lid");
+
+    const std::vector<std::shared_ptr<gas::CalibrationPoint>> points = {
+        std::make_shared<gas::CalibrationPoint>("LID 1", 100.0F), std::make_shared<gas::CalibrationPoint>("lid 1", 50.0F),
+        std::make_shared<gas::CalibrationPoint>("Lid 1", 100.0F), std::make_shared<gas::CalibrationPoint>("mesh", 100.0F)};
+    EXPECT_EQ(sampling::MatchCalibrationPoint(points, "lid 1", 100.05F), points[0]);
+    EXPECT_EQ(sampling::MatchCalibrationPoint(points, "lid 1", 100.1F), points[0]) << "just below 0.1 in float";
+    EXPECT_EQ(sampling::MatchCalibrationPoint(points, "lid 1", 100.2F), nullptr);
+    EXPECT_EQ(sampling::MatchCalibrationPoint(points, "lid 1", 50.0F), points[1]);
+    EXPECT_EQ(sampling::MatchCalibrationPoint(points, "lid 1", NAN), nullptr);
+    EXPECT_EQ(sampling::MatchCalibrationPoint(points, sampling::NormaliseLid("mesh"), 100.0F), nullptr)
+        << "a point whose lid lacks the prefix is never matched";
+}
+
+// A calibrated head: sampling allowed, two points.
+class CalibratedHead : public core::testing::FakeHeadController {
+public:
+    std::vector<std::shared_ptr<gas::CalibrationPoint>> GetCalibrationPoints() override { return points; }
+    bool IsSamplingAllowed() const override { return allowed; }
+    std::optional<gas::Exception> GetLastException() override { return exception; }
+
+    std::vector<std::shared_ptr<gas::CalibrationPoint>> points = {
+        std::make_shared<gas::CalibrationPoint>("Lid 1", 100.0F), std::make_shared<gas::CalibrationPoint>("Lid 2", 50.0F)};
+    bool allowed = true;
+    std::optional<gas::Exception> exception;
+};
+
+// The sampling routes over the real server, on the instrument's controller in
+// its menu, with the archive in a real SQLite file.
+class SamplingRoutesTest : public core::testing::CoreTest {
+protected:
+    SamplingRoutesTest()
+    {
+        config_["WebServer"]["RestApiPort"] = 0;
+        section_ = std::make_unique<settings::configuration::WebServer>(config_, "", "WebServer");
+        store_ = std::make_shared<report::ReportStore>(dir_ / "audit.db");
+        core::AppComponents::Members members;
+        members.mainloop = mainloop;
+        members.deviceManager = components->GetDeviceManager();
+        members.powerManager = powerManager;
+        members.loginService = loginService;
+        members.userManager = userManager;
+        members.simpleHeadController = head_;
+        members.audittrailWriter = audit;
+        members.inactivityTimer = timer;
+        members.globalStatus = globalStatus;
+        members.flashMonitor = flashMonitor;
+        members.clockMonitor = clockMonitor;
+        members.statusLedController = statusLed;
+        members.settings = settings;
+        members.reportStore = store_;
+        members.samplingArchive = store_;
+        components = std::make_shared<core::AppComponents>(std::move(members));
+        powerManager->stateOfCharge = 0.5F;
+        MakeController();
+        components->SetAppController(controller);
+        controller->ChangeToDomainMenuScreen();
+        Run();
+        sync_ = std::make_shared<WebSync>(components);
+        server_ = std::make_unique<WebServer>(section_.get(), sync_);
+        server_->Start(nullptr);
+    }
+    ~SamplingRoutesTest() override
+    {
+        server_->Stop();
+        sync_->Close();
+        components->SetAppController(nullptr);
+        controller.reset();
+        Run();
+    }
+
+    HttpAnswer Call(const std::string& request)
+    {
+        auto answer = std::async(std::launch::async, [port = server_->GetPort(), request] {
+            return Exchange(port, request);
+        });
+        return AwaitWithLoop(answer);
+    }
+
+    std::string Session(const std::string& name, kesto::UserType type)
+    {
+        EXPECT_EQ(userManager->AddUser(name, "secret-" + name, type, name, "Web"), 0);
+        user::SessionId session = 0;
+        EXPECT_EQ(userManager->OpenLoginSession(&session, name), 0);
+        EXPECT_EQ(userManager->LogIn(session, "secret-" + name), 0);
+        return "Authorization: Bearer " + userManager->GetSessionToken(session).value_or("") + "\r\n";
+    }
+
+    std::size_t ArchiveRun()
+    {
+        WritableSamplingStatus status;
+        status.SetParameters(std::chrono::seconds(0), 100.0F, head_->points[0], std::chrono::seconds(0), 0);
+        EXPECT_TRUE(store_->AddSampling(SamplingSummary(status, "SN-77", "Lab 3", {}, "", "UTC", kesto::UserType::kOperator)));
+        std::vector<SamplingSummary> newest;
+        EXPECT_TRUE(store_->GetSamplings(newest, false, 1, 0));
+        return store_->GetTotalEntryCount();
+    }
+
+    std::shared_ptr<CalibratedHead> head_ = std::make_shared<CalibratedHead>();
+    kesto::testing::TempDir dir_;
+    std::shared_ptr<report::ReportStore> store_;
+    Json::Value config_;
+    std::unique_ptr<settings::configuration::WebServer> section_;
+    std::shared_ptr<WebSync> sync_;
+    std::unique_ptr<WebServer> server_;
+};
+
+TEST_F(SamplingRoutesTest, StartRefusesBadValuesAndForeignPagesAndFilesAValidRequest)
+{
+    const std::vector<std::pair<std::string, std::string>> refusals = {
+        {"volume=nan", "ErrMsg:Invalid volume"},
+        {"volume=NaN&lid=1", "ErrMsg:Invalid volume"},
+        {"volume=inf", "ErrMsg:Invalid volume"},
+        {"delay=-5", "ErrMsg:Invalid delay"},
+        {"delay=301", "ErrMsg:Invalid delay"},
+        {"lid=3", "ErrMsg:Invalid calibration point"},
+        {"flow_rate=100.2", "ErrMsg:Invalid calibration point"},
+        {"flow_rate=nan", "ErrMsg:Invalid calibration point"},
+    };
+    for (const auto& [query, text] : refusals) {
+        const auto answer = Call(Get("/api/sampling/start?" + query));
+        EXPECT_EQ(answer.status, 400) << query;
+        EXPECT_EQ(answer.body, text) << query;
+    }
+    // A foreign page's request starts nothing, with or without the fetch header.
+    for (const std::string header : {"Origin: http://evil.example\r\n", "Sec-Fetch-Site: cross-site\r\n"}) {
+        EXPECT_EQ(Call(Get("/api/sampling/start?delay=0&volume=100", header)).status, 403) << header;
+    }
+    Run();
+    EXPECT_EQ(controller->GetCurrentDomainName(), "MenuScreen");
+
+    // Unconvertible values keep the defaults; the lid and flow rate of the second point match.
+    const auto started = Call(Get("/api/sampling/start?delay=abc&volume=100&lid=LID%202&flow_rate=50.05",
+                                  "Origin: http://localhost\r\n"));
+    EXPECT_EQ(started.status, 200) << started.body;
+    EXPECT_EQ(started.body, "Sampling started");
+    EXPECT_FALSE(started.Has("content-type"));
+}
+
+TEST_F(SamplingRoutesTest, StartChecksTheInstrumentBeforeTheValues)
+{
+    auto api = settings->GetSettingsRepository()->GetSettings().GetValue<kesto::RestAPI>("RestAPI");
+    api.AllowSamplingStart = false;
+    settings->GetSettingsRepository()->GetSettings().SetValue("RestAPI", api);
+    EXPECT_EQ(Call(Get("/api/sampling/start?volume=nan")).body, "ErrMsg:Device in warning state");
+    api.AllowSamplingStart = true;
+    settings->GetSettingsRepository()->GetSettings().SetValue("RestAPI", api);
+
+    head_->allowed = false;
+    EXPECT_EQ(Call(Get("/api/sampling/start")).body, "ErrMsg:Sampling is not allowed");
+    head_->allowed = true;
+    powerManager->stateOfCharge = 0.0F;
+    EXPECT_EQ(Call(Get("/api/sampling/start")).body, "ErrMsg:Insufficient battery");
+    powerManager->stateOfCharge = 0.001F;
+    head_->points.clear();
+    const auto none = Call(Get("/api/sampling/start"));
+    EXPECT_EQ(none.status, 500);
+    EXPECT_EQ(none.body, "ErrMsg:No default calibration point is configured");
+}
+
+TEST_F(SamplingRoutesTest, DeviceStateAndLastResult)
+{
+    EXPECT_EQ(Call(Get("/api/device-state")).body, "ready");
+    head_->exception = gas::Exception{};
+    const auto error = Call(Get("/api/device-state"));
+    EXPECT_EQ(error.status, 500);
+    EXPECT_EQ(error.body, "ErrMsg:Device is in error state");
+
+    const auto empty = Call(Get("/api/sampling/last-result"));
+    EXPECT_EQ(empty.status, 400);
+    EXPECT_EQ(empty.body, "ErrMsg:No sample available");
+    ArchiveRun();
+    const auto last = Call(Get("/api/sampling/last-result"));
+    EXPECT_EQ(last.status, 200);
+    std::vector<SamplingSummary> newest;
+    ASSERT_TRUE(store_->GetSamplings(newest, false, 1, 0));
+    EXPECT_EQ(last.body, newest.front().ToWebJson());
+
+    auto api = settings->GetSettingsRepository()->GetSettings().GetValue<kesto::RestAPI>("RestAPI");
+    api.AllowSamplingLastResult = false;
+    settings->GetSettingsRepository()->GetSettings().SetValue("RestAPI", api);
+    const auto forbidden = Call(Get("/api/sampling/last-result"));
+    EXPECT_EQ(forbidden.status, 500);
+    EXPECT_EQ(forbidden.body, "ErrMsg:Not allowed");
+}
+
+// Draws the squares of a QR SVG's path (viewBox "0 0 n n", "Mx,yh1v1h-1z") as
+// a grey map, 8 pixels a module, for a decoder to read.
+bool RasteriseQrSvg(const std::string& svg, const std::string& path)
+{
+    const auto box = svg.find("viewBox=\"0 0 ");
+    const auto d = svg.find(" d=\"");
+    if (box == std::string::npos || d == std::string::npos) {
+        return false;
+    }
+    const int side = std::stoi(svg.substr(box + 13));
+    constexpr int kScale = 8;
+    const int pixels = side * kScale;
+    std::string image(static_cast<std::size_t>(pixels * pixels), '\xff');
+    std::size_t at = d + 4;
+    while (svg[at] == 'M') {
+        std::size_t used = 0;
+        const int x = std::stoi(svg.substr(at + 1), &used);
+        at += 1 + used + 1;
+        const int y = std::stoi(svg.substr(at), &used);
+        at += used;
+        if (svg.compare(at, 8, "h1v1h-1z") != 0) {
+            return false;
+        }
+        at += 8 + (svg[at + 8] == ' ' ? 1 : 0);
+        for (int row = y * kScale; row < (y + 1) * kScale; ++row) {
+            for (int column = x * kScale; column < (x + 1) * kScale; ++column) {
+                image[static_cast<std::size_t>(row * pixels + column)] = '\0';
+            }
+        }
+    }
+    std::ofstream out(path, std::ios::binary);
+    out << "P5\n" << pixels << " " << pixels << "\n255\n" << image;
+    return static_cast<bool>(out);
+}
+
+// The SVG decodes, through a raster image, to the run's sampling XML.
+TEST_F(SamplingRoutesTest, QrCodeOfAnArchivedRunDecodesToItsXml)
+{
+    const auto index = ArchiveRun();
+    const auto admin = Session("ada", kesto::UserType::kSysAdmin);
+    const auto bad = Call(Get("/api/measurement-archive/qr-code/abc", admin));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body,
+              R"({"status":"ERROR","code":400,"message":"Invalid PATH parameter 'index'. Expected type is 'UInt64'"})");
+    EXPECT_EQ(Call(Get("/api/measurement-archive/qr-code/99999", admin)).body, "ErrMsg:Invalid index");
+    EXPECT_EQ(Call(Get("/api/measurement-archive/qr-code/1", Session("uwe", kesto::UserType::kUserAdmin))).body,
+              "ErrMsg:User has no access rights");
+
+    const auto svg = Call(Get("/api/measurement-archive/qr-code/" + std::to_string(index), admin));
+    ASSERT_EQ(svg.status, 200) << svg.body;
+    EXPECT_EQ(svg.Header("content-type"), "image/svg+xml");
+    EXPECT_THAT(svg.body, ::testing::HasSubstr("<rect width=\"100%\" height=\"100%\" fill=\"#FFFFFF\"/>"));
+    const auto pngPath = dir_ / "qr.pgm";
+    ASSERT_TRUE(RasteriseQrSvg(svg.body, pngPath));
+    const auto xmlPath = dir_ / "qr.txt";
+    ASSERT_EQ(std::system(("zbarimg --raw -q " + pngPath + " > " + xmlPath).c_str()), 0);
+    std::ifstream in(xmlPath);
+    std::string decoded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<SamplingSummary> newest;
+    ASSERT_TRUE(store_->GetSamplings(newest, false, 1, 0));
+    EXPECT_EQ(decoded, ExportSamplingSummaryToXmlString(newest.front(), *settings) + "\n");
+}
+
+}  // namespace
+}  // namespace korvan::web
+
+namespace korvan::web {
+namespace {
+
+TEST_F(SamplingRoutesTest, ButtonsNeedASessionAndTheInformationIsOpen)
+{
+    EXPECT_EQ(Call(Get("/api/hardware-button")).status, 401);
+    const auto engineer = Session("sven", kesto::UserType::kServiceEngineer);
+    EXPECT_EQ(Call(Get("/api/hardware-button", engineer + "Origin: http://evil.example\r\n")).status, 403);
+    const auto pressed = Call(Get("/api/hardware-button", engineer));
+    EXPECT_EQ(pressed.status, 200);
+    EXPECT_EQ(pressed.body, "OK");
+    EXPECT_EQ(Call(Post("/api/confirm-dialog", "", Session("ada", kesto::UserType::kSysAdmin))).body,
+              "ErrMsg:User has no access rights");
+    EXPECT_EQ(Call(Post("/api/confirm-dialog", "", engineer)).body, "OK");
+
+    const auto errors = Call(Get("/api/errors"));
+    EXPECT_EQ(errors.status, 200);
+    Json::Value json;
+    ASSERT_TRUE(Json::Reader().parse(errors.body, json)) << errors.body;
+    EXPECT_EQ(json["base"]["code"].asInt(), 0);
+    EXPECT_EQ(json["head"]["description"].asString(), "no error");
+    head_->exception = gas::Exception{static_cast<Head::ExceptionType>(3), {}, "flow", std::nullopt};
+    ASSERT_TRUE(Json::Reader().parse(Call(Get("/api/errors")).body, json));
+    EXPECT_EQ(json["head"]["code"].asInt(), 3);
+    EXPECT_EQ(json["head"]["description"].asString(), "Flow Sensor1 Not Responding");
+
+    const auto information = Call(Get("/api/information"));
+    EXPECT_EQ(information.status, 200);
+    EXPECT_EQ(information.Header("content-type"), "application/json");
+    ASSERT_TRUE(Json::Reader().parse(information.body, json)) << information.body;
+    EXPECT_TRUE(json["networkInterfaces"].isArray());
+}
+
+}  // namespace
+}  // namespace korvan::web
