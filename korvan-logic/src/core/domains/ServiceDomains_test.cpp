@@ -300,6 +300,8 @@ TEST_F(DomainsTest, SamplingSoundsFollowTheBuzzerConfiguration)
 
 TEST_F(DomainsTest, TimeCalibrationAsksTwiceAndOnlyTheSecondAnswerCounts)
 {
+    // A powered head: the run needs no head initialisation first.
+    head->power->state = SimpleHeadPowerStateId::Ready;
     powerManager->calibrationAnswers = {false, true};
     controller->ChangeToDomainTimeCalibration(0, "ntp.example");
     Run();
@@ -328,6 +330,7 @@ TEST_F(DomainsTest, TimeCalibrationToleranceIsPercentAsConfigured)
     document["TimeCalibration"]["DurationInSeconds"] = 30;
     document["TimeCalibration"]["ToleranceInPercent"] = 0.5;
     Configure(document);
+    head->power->state = SimpleHeadPowerStateId::Ready;
     controller->ChangeToDomainTimeCalibration(1, "ntp.example");
     Run();
     auto& domain = dynamic_cast<StateDomainTimeCalibration&>(controller->GetCurrentDomain());
