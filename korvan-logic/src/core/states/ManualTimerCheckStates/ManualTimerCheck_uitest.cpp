@@ -1,6 +1,7 @@
 // The manual timer check through the whole program, started and followed over
 // REST by a service engineer, on virtual time with a 1 s count-down to the
 // start and a 3 s period; the beeper is a file that records its tones.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <regex>
@@ -12,6 +13,7 @@
 
 #include "core/states/ServiceProgramFixture.h"
 #include "korvan-logic/core/states/ManualTimerCheckStates/AppStateConcludeManualTimerCheck.h"
+#include "korvan-logic/core/GlobalStatus.h"
 #include "korvan-logic/core/states/ManualTimerCheckStates/AppStateCountDownManualTimerCheck.h"
 
 namespace korvan::testing {
@@ -154,6 +156,80 @@ TEST_F(ManualTimerCheckUiTest, ThePowerButtonOnTheConclusionRecordsNoResult)
     Advance(0s);
     EXPECT_EQ(Domain(), "MenuScreen");
     EXPECT_THAT(Audited("Manual timer check"), ElementsAre("Result not entered"));
+}
+
+// The rest of the device manager's routes, in the same program.
+using DeviceManagerRoutesUiTest = ManualTimerCheckUiTest;
+
+// The clock is set by the recording twin of the system's commands, never on this
+// machine, and only to a time within a sane window.
+TEST_F(DeviceManagerRoutesUiTest, TheClockIsSetOverRestWithinItsWindowAndAudited)
+{
+    const std::string body = R"({"unixTime":1893456000})";  // 2030-01-01T00:00:00Z
+    EXPECT_EQ(Post("/api/device-manager/clock", body).status, 401);
+    const std::string session = LogIn("service", kesto::UserType::kServiceEngineer);
+    EXPECT_EQ(Post("/api/device-manager/clock", body, session + "Origin: http://elsewhere.example\r\n").status, 403);
+    for (const char* refused : {R"({"unixTime":0})", R"({"unixTime":-5})", R"({"unixTime":1700000000})",
+                                R"({"unixTime":4102444800})"}) {
+        SCOPED_TRACE(refused);
+        const auto answer = Post("/api/device-manager/clock", refused, session);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, "ErrMsg:utcTime is out of range");
+    }
+    const auto missing = Post("/api/device-manager/clock", R"({"dateString":"2030-01-01"})", session);
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(missing.body, "ErrMsg:utcTime is required");
+    const auto clockCalls = [this] {
+        int count = 0;
+        for (const auto& command : runner->Commands()) {
+            count += command.find("date -u --set") != std::string::npos ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_EQ(clockCalls(), 0);
+
+    const auto set = Post("/api/device-manager/clock", body, session);
+    EXPECT_EQ(set.status, 200);
+    EXPECT_EQ(set.body, "OK");
+    EXPECT_EQ(clockCalls(), 1);
+    const auto& commands = runner->Commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "sudo -n date -u --set=@1893456000"), commands.end());
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "sudo -n /sbin/hwclock --utc --systohc"), commands.end());
+    EXPECT_EQ(Audited("Instrument time changed").size(), 1U);
+
+    runner->SetStatus("sudo -n /sbin/hwclock --utc --systohc", 1);
+    const auto failed = Post("/api/device-manager/clock", body, session);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "ErrMsg:Failed to write hardware clock");
+
+    // Busy comes before the body is looked at.
+    Controller().ChangeToDomainManualTimerCheck();
+    Advance(0s);
+    const auto busy = Post("/api/device-manager/clock", R"({"unixTime":null})", session);
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_EQ(busy.body, "ErrMsg:Failed to set the clock. Instrument is busy");
+}
+
+TEST_F(DeviceManagerRoutesUiTest, TheOpenRoutesAnswerWithoutASession)
+{
+    for (int i = 0; i < 2; ++i) {
+        const auto log = Get("/api/device-manager/app-log");
+        EXPECT_EQ(log.status, 400);
+        EXPECT_EQ(log.body, "ErrMsg:No log file available");
+    }
+    const auto clock = Get("/api/device-manager/clock");
+    EXPECT_EQ(clock.status, 200);
+    EXPECT_TRUE(std::regex_match(
+        clock.body, std::regex(R"(\{"unixTime":[0-9]+,"dateString":"[0-9]{4}-[0-9]{2}-[0-9]{2}","timeString":"[0-9]{2}:[0-9]{2}"\})")))
+        << clock.body;
+    EXPECT_EQ(Get("/api/device-manager/refresh").body, "{\"refresh\":false}");
+    factory->GetAppComponents()->GetGlobalStatus()->RequestRefresh();
+    EXPECT_EQ(Get("/api/device-manager/refresh").body, "{\"refresh\":true}");
+    EXPECT_EQ(Get("/api/device-manager/refresh").body, "{\"refresh\":false}");
+    const auto zones = Get("/api/device-manager/time-zones");
+    EXPECT_EQ(zones.status, 200);
+    EXPECT_EQ(zones.body.rfind("{\"timeZones\":[", 0), 0U) << zones.body.substr(0, 80);
+    EXPECT_EQ(Get("/api/device-manager/time-zones").body, zones.body);
 }
 
 TEST(ManualTimerCheckMeasureTest, TheHeadsClockIsReadModuloItsWrap)

@@ -197,6 +197,14 @@ TEST_F(TimeCalibrationUiTest, AnAsFoundCalibrationAgainstTheServerPassesIsAudite
     EXPECT_EQ(Start(R"({"calibrationType":0,"timeServer":"127.0.0.1"})").status, 429);
     local_ui::testing::SaveScreenshot(window, "TimeCalibrationProgress");
 
+    // Head jobs the calibration did not start, finished or failed, change nothing.
+    Advance(2s);
+    ASSERT_EQ(timeServer.Answered(), 1);
+    Head()->GetAsyncJobCompleted()->Emit(true, gas::SimpleHeadControllerAsyncJob::SealDevice);
+    Head()->GetAsyncJobCompleted()->Emit(false, gas::SimpleHeadControllerAsyncJob::SetConfiguration);
+    Head()->GetAsyncJobCompleted()->Emit(true, gas::SimpleHeadControllerAsyncJob::SetCertificate);
+    Advance(0s);
+    EXPECT_EQ(State(), "RunTimeCalibration");
     ASSERT_TRUE(AdvanceUntil([this] { return State() == "TimeCalibrationFinished"; }, 20s));
     EXPECT_EQ(timeServer.Answered(), 2);
     EXPECT_EQ(JsonOf(Get("/api/time-calibration/progress", session))["status"].asInt(), 2);
