@@ -184,4 +184,9 @@ DateTime IMainloop::GetMonotonicSeconds() const
     return SystemTime::GetMonotonicClock();
 }
 
+Duration IMainloop::GetMonotonicTime() const
+{
+    return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
 }  // namespace kesto

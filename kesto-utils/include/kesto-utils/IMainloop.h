@@ -64,6 +64,9 @@ public:
     // Whole seconds of the monotonic clock this loop's timers run on (never 0), for
     // count-downs that must agree with the timers that show them.
     virtual DateTime GetMonotonicSeconds() const;
+    // The same clock to the nanosecond, for clocks of simulated devices that
+    // must run with this loop's timers.
+    virtual Duration GetMonotonicTime() const;
 
     virtual ~IMainloop() = default;
 };

@@ -104,10 +104,18 @@ Duration VirtualTimeMainloop::Now() const
     return clock_->now;
 }
 
+namespace {
+constexpr DateTime kStartSeconds = 1000;
+}
+
 DateTime VirtualTimeMainloop::GetMonotonicSeconds() const
 {
-    constexpr DateTime kStart = 1000;
-    return kStart + std::chrono::duration_cast<std::chrono::seconds>(clock_->now).count();
+    return kStartSeconds + std::chrono::duration_cast<std::chrono::seconds>(clock_->now).count();
+}
+
+Duration VirtualTimeMainloop::GetMonotonicTime() const
+{
+    return std::chrono::seconds(kStartSeconds) + clock_->now;
 }
 
 }  // namespace kesto::testing

@@ -303,6 +303,8 @@ TEST_F(EventsTest, FlowCalibrationProgressFromDomainStateAndProcedure)
 TEST_F(EventsTest, TimeCalibrationProgressIsStepZeroOfOne)
 {
     EXPECT_EQ(controller->GetTimeCalibrationProgress().stepCount, 0);
+    // A powered head: the run needs no head initialisation first.
+    head->power->state = SimpleHeadPowerStateId::Ready;
     controller->ChangeToDomainTimeCalibration(1, "ntp.example");
     Run();
     const auto progress = controller->GetTimeCalibrationProgress();

@@ -85,7 +85,7 @@ TEST_F(CatalogueTest, EveryDomainBuildsItsFirstState)
         {"LeakTest", "PrepareLeakTest", false, true, [](AppController& c) { c.ChangeToDomainLeakTest(); }},
         {"LeakTestNonInteractive", "PrepareLeakTest", false, true,
          [](AppController& c) { c.ChangeToDomainLeakTestNonInteractive(); }},
-        {"ManualTimerCheck", "PrepareManualTimerCheck", false, true,
+        {"ManualTimerCheck", "AppStatePrepareManualTimerCheck", false, true,
          [](AppController& c) { c.ChangeToDomainManualTimerCheck(); }},
         {"FlushModeState", "FlushMode", false, true, [](AppController& c) { c.ChangeToDomainFlushMode(); }},
         {"CleaningMode", "CleaningMode", false, true, [](AppController& c) { c.ChangeToDomainCleaningMode(); }},

@@ -16,6 +16,7 @@
 #include "korvan-logic/core/domains/StateDomainTimeCalibration.h"
 #include "korvan-logic/core/states/FlowCalibrationStates/AppStateFlowCalibrationPreset.h"
 #include "korvan-logic/core/states/FlowCalibrationStates/AppStateRunFlowCalibration.h"
+#include "korvan-logic/core/states/TimeCalibrationStates/AppStateRunTimeCalibration.h"
 #include "korvan-logic/device/time/TimeCalibrationStatus.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
 #include "korvan-logic/gas/calibration/CalibrationStatus.h"
@@ -306,6 +307,8 @@ TEST_F(DomainsTest, SamplingSoundsFollowTheBuzzerConfiguration)
 
 TEST_F(DomainsTest, TimeCalibrationAsksTwiceAndOnlyTheSecondAnswerCounts)
 {
+    // A powered head: the run needs no head initialisation first.
+    head->power->state = SimpleHeadPowerStateId::Ready;
     powerManager->calibrationAnswers = {false, true};
     controller->ChangeToDomainTimeCalibration(0, "ntp.example");
     Run();
@@ -328,12 +331,30 @@ TEST_F(DomainsTest, TimeCalibrationAsksTwiceAndOnlyTheSecondAnswerCounts)
     EXPECT_THAT(powerManager->calls, ElementsAre("StartCalibration", "StartCalibration", "EndCalibration"));
 }
 
+// Each attempt of a measurement set may hold the loop for a head query and the
+// server's time-out: the attempts and the pauses between them stay bounded.
+TEST_F(DomainsTest, TimeCalibrationRetriesAreBounded)
+{
+    Json::Value document;
+    document["TimeCalibration"]["RetryCount"] = 100000;
+    document["TimeCalibration"]["RetryDelayInMs"] = 600000;
+    Configure(document);
+    head->power->state = SimpleHeadPowerStateId::Ready;
+    controller->ChangeToDomainTimeCalibration(0, "ntp.example");
+    Run();
+    const auto state = std::dynamic_pointer_cast<AppStateRunTimeCalibration>(controller->GetCurrentState());
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->GetRetryCount(), AppStateRunTimeCalibration::kMaxRetryCount);
+    EXPECT_EQ(state->GetRetryDelayMs(), AppStateRunTimeCalibration::kMaxRetryDelayMs);
+}
+
 TEST_F(DomainsTest, TimeCalibrationToleranceIsPercentAsConfigured)
 {
     Json::Value document;
     document["TimeCalibration"]["DurationInSeconds"] = 30;
     document["TimeCalibration"]["ToleranceInPercent"] = 0.5;
     Configure(document);
+    head->power->state = SimpleHeadPowerStateId::Ready;
     controller->ChangeToDomainTimeCalibration(1, "ntp.example");
     Run();
     auto& domain = dynamic_cast<StateDomainTimeCalibration&>(controller->GetCurrentDomain());

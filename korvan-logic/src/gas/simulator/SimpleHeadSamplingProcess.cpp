@@ -51,7 +51,7 @@ SimpleHeadSamplingProcess::SimpleHeadSamplingProcess(std::shared_ptr<kesto::IMai
     sealBreakDate_(kesto::SystemTime::GetRealtimeUtcClock()),
     tickPeriod_(tickPeriod),
     rampTime_(rampTime),
-    startTime_(std::chrono::steady_clock::now()),
+    startTime_(Now()),
     speedNoise_(0.0F, speedNoise)
 {
     values_.ambient_pressure = kInitialPressure;
@@ -181,11 +181,19 @@ void SimpleHeadSamplingProcess::SetAmbientConditions(float pressure, float tempe
 
 CurrentMeasurementValues SimpleHeadSamplingProcess::GetCurrentValues()
 {
-    const auto elapsed = std::chrono::steady_clock::now() - startTime_;
+    const auto elapsed = Now() - startTime_;
     values_.time_since_startup =
         static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     UpdateValues(0);
     return values_;
+}
+
+kesto::Duration SimpleHeadSamplingProcess::Now() const
+{
+    if (mainloop_) {
+        return mainloop_->GetMonotonicTime();
+    }
+    return std::chrono::duration_cast<kesto::Duration>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
 void SimpleHeadSamplingProcess::UpdateValues(double dt)

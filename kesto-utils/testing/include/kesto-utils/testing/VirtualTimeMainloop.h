@@ -26,6 +26,8 @@ public:
     Duration Now() const;
     // Virtual seconds, counted from an arbitrary non-zero start.
     DateTime GetMonotonicSeconds() const override;
+    // The same start, to the nanosecond.
+    Duration GetMonotonicTime() const override;
 
     struct Clock;
 

@@ -62,7 +62,10 @@ private:
     kesto::DateTime sealBreakDate_;
     float tickPeriod_;
     float rampTime_;
-    std::chrono::steady_clock::time_point startTime_;
+    // The head's clock runs on the main loop's monotonic clock, so on virtual
+    // time the head measures the time the loop's timers saw.
+    kesto::Duration Now() const;
+    kesto::Duration startTime_;
     float referenceHumidity_ = 0;
     float referencePressure_ = 0;
     std::mt19937 generator_;  // default seed, so every run of the simulator is the same

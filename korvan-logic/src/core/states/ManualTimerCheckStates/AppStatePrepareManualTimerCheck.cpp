@@ -1,20 +1,27 @@
 #include "korvan-logic/core/states/ManualTimerCheckStates/AppStatePrepareManualTimerCheck.h"
 
-#include <utility>
+#include <sigc++/adaptors/hide.h>
 
-#include "korvan-logic/core/domains/StateDomainManualTimerCheck.h"
+#include "korvan-logic/local_ui/Screen.h"
 
 namespace korvan::core {
 
-AppStatePrepareManualTimerCheck::AppStatePrepareManualTimerCheck(std::shared_ptr<AppComponents> components,
-                                                                 StateDomainManualTimerCheck* domain) :
-    AppState(std::move(components), domain, kName)
-{
-}
-
 void AppStatePrepareManualTimerCheck::OnEnter()
 {
-    ShowEmptyScreen();
+    ShowStateScreen();
+}
+
+void AppStatePrepareManualTimerCheck::ShowStateScreen()
+{
+    if (screen_) {
+        screen_->ShowStartManualTimerCheckScreen(
+            sigc::hide(sigc::mem_fun(*this, &AppStatePrepareManualTimerCheck::StartCountDown)));
+    }
+}
+
+void AppStatePrepareManualTimerCheck::StartCountDown()
+{
+    GetDomain().ChangeToStateCountDownToStartManualTimerCheck();
 }
 
 }  // namespace korvan::core

@@ -1,18 +1,25 @@
 #pragma once
 
-#include "korvan-logic/core/AppState.h"
+#include "korvan-logic/core/AppStateOf.h"
+#include "korvan-logic/core/domains/StateDomainManualTimerCheck.h"
+#include "korvan-logic/core/states/ManualTimerCheckStates/AppStateManualTimeCheckAbortBase.h"
 
 namespace korvan::core {
 
-class StateDomainManualTimerCheck;
-
-// Stand-in until the manual timer check states are built: shows the empty screen.
-class AppStatePrepareManualTimerCheck : public AppState {
+// The first state of the manual timer check: asks "START THE MANUAL TIMER
+// CHECK?"; OK leads to the count-down to the start.
+class AppStatePrepareManualTimerCheck
+    : public AppStateOf<AppStatePrepareManualTimerCheck, StateDomainManualTimerCheck,
+                        AppStateManualTimeCheckAbortBase> {
 public:
-    static constexpr const char* kName = "PrepareManualTimerCheck";
+    static constexpr const char* kName = "AppStatePrepareManualTimerCheck";
 
-    AppStatePrepareManualTimerCheck(std::shared_ptr<AppComponents> components, StateDomainManualTimerCheck* domain);
+    using AppStateOf::AppStateOf;
     void OnEnter() override;
+    void ShowStateScreen() override;
+
+private:
+    void StartCountDown();
 };
 
 }  // namespace korvan::core

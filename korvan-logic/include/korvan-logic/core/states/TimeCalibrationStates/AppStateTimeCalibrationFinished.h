@@ -1,15 +1,26 @@
 #pragma once
 
-#include "korvan-logic/core/AppState.h"
+#include <memory>
+#include <string>
+
+#include "korvan-logic/core/AppStateOf.h"
+#include "korvan-logic/core/domains/StateDomainTimeCalibration.h"
 #include "korvan-logic/device/time/TimeCalibrationStatus.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
 
+namespace korvan::local_ui {
+class SvgScreenHandler;
+}
+
 namespace korvan::core {
 
-class StateDomainTimeCalibration;
-
-// Stand-in until the time calibration states are built: shows the empty screen.
-class AppStateTimeCalibrationFinished : public AppState {
+// The end of a time calibration: judges the result, audits it (category
+// Calibration, the time server as its parameter) and shows it until OK, the
+// power button or the web's confirmation leads to the menu. The web's progress
+// reads status 2 while the result is shown. Without a complete measurement the
+// calibration counts as failed.
+class AppStateTimeCalibrationFinished
+    : public AppStateOf<AppStateTimeCalibrationFinished, StateDomainTimeCalibration> {
 public:
     static constexpr const char* kName = "TimeCalibrationFinished";
 
@@ -18,10 +29,22 @@ public:
                                     std::shared_ptr<report::IAudittrailWriter> auditWriter,
                                     const std::string& timeServer);
     void OnEnter() override;
+    void OnExit() override;
+    void OnPowerButtonPressed() override;
+    void OnWebConfirmDialog() override;
+
     const std::unique_ptr<TimeCalibrationStatus>& GetStatus() const { return status_; }
+    // 0 passed, 1 failed, 2 finished (passed without the pass/fail indication).
+    int EvaluateResult();
 
 private:
+    void Leave();
+
+    std::shared_ptr<local_ui::SvgScreenHandler> resultScreen_;
     std::unique_ptr<TimeCalibrationStatus>& status_;
+    bool indicatePassFail_ = true;
+    std::shared_ptr<report::IAudittrailWriter> audit_;
+    std::string timeServer_;
 };
 
 }  // namespace korvan::core

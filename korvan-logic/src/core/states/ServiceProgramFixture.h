@@ -1,0 +1,229 @@
+#pragma once
+
+// The whole program as it is built away from the instrument (simulated head,
+// simulated power hardware, the real report store, the screen in a window, on
+// virtual time) with a REST server of the test's own on a free port and a
+// logged-in service engineer, for the service procedures that are started and
+// followed over REST.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <gtkmm/window.h>
+
+#include "kesto-hal/GpioFake.h"
+#include "kesto-utils/SystemCommandHelper.h"
+#include "kesto-utils/testing/LoopRunner.h"
+#include "kesto-utils/testing/RecordingCommandRunner.h"
+#include "kesto-utils/testing/TempDir.h"
+#include "kesto-utils/testing/VirtualTimeMainloop.h"
+#include "korvan-logic/Factory.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/AppController.h"
+#include "korvan-logic/core/AppState.h"
+#include "korvan-logic/gas/SimpleHeadController.h"
+#include "korvan-logic/local_ui/Screen.h"
+#include "korvan-logic/local_ui/SvgScreenRepository.h"
+#include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/settings/configuration/Sections.h"
+#include "korvan-logic/user/UserManager.h"
+#include "korvan-logic/web/WebServer.h"
+#include "korvan-logic/web/WebSync.h"
+#include "local_ui/UiTestSupport.h"
+#include "web/WebTestSupport.h"
+
+namespace korvan::testing {
+
+using namespace std::chrono_literals;
+
+class ServiceProgramFixture : public ::testing::Test {
+protected:
+    // configuration: the application configuration's text; "@DIR@" stands for
+    // the test's directory.
+    void StartProgram(const std::string& configuration)
+    {
+        kesto::SystemCommandHelper::SetRunner(runner);
+        std::string text = configuration;
+        for (auto at = text.find("@DIR@"); at != std::string::npos; at = text.find("@DIR@")) {
+            text.replace(at, 5, dir.Path().string());
+        }
+        dir.WriteFile("korvan-app-logger.conf", "* GLOBAL:\n   TO_FILE = false\n   TO_STANDARD_OUTPUT = false\n");
+        dir.WriteFile("korvan-app-config.json", text);
+        dir.WriteFile("buzzer", "");
+        machine.WriteFile("cpuinfo", "flags\t\t: fpu hypervisor\n");
+        std::filesystem::create_directories(machine.Path() / "proc");
+        std::filesystem::rename(machine.Path() / "cpuinfo", machine.Path() / "proc/cpuinfo");
+        hardware.machineRootDirectory = machine.Path().string();
+        hardware.cpuGovernorPath = machine / "scaling_governor";
+        hardware.gpioController = std::make_shared<kesto::GpioControllerFake>();
+        factory = std::make_unique<Factory>(mainloop, nullptr,
+                                            local_ui::testing::MakeResourceLocator(dir.Path().string()), hardware);
+        factory->Init();
+        factory->GetScreen()->SetMonotonicClock([loop = mainloop.get()] { return loop->GetMonotonicSeconds(); });
+        window.set_default_size(320, 240);
+        window.add(*factory->GetScreen());
+        window.show_all();
+        Advance(2s);
+        SwitchHeadOn();
+        Controller().ChangeToDomainMenuScreen();
+        Advance(0s);
+        ASSERT_EQ(Domain(), "MenuScreen");
+        webConfiguration["WebServer"]["RestApiPort"] = 0U;
+        webSection = std::make_unique<settings::configuration::WebServer>(webConfiguration, "", "WebServer");
+        webSync = std::make_shared<web::WebSync>(factory->GetAppComponents());
+        server = std::make_unique<web::WebServer>(webSection.get(), webSync);
+        server->Start(nullptr);
+        ASSERT_NE(server->GetPort(), 0);
+    }
+    void TearDown() override
+    {
+        if (server) {
+            server->Stop();
+        }
+        if (webSync) {
+            webSync->Close();
+        }
+        window.remove();
+        factory.reset();
+        kesto::testing::RunUntilIdle();
+        kesto::SystemCommandHelper::SetRunner(nullptr);
+    }
+
+    // A user of that type, logged in as a browser logs in; its Bearer header line.
+    std::string LogIn(const std::string& name, kesto::UserType type)
+    {
+        const auto users = factory->GetAppComponents()->GetUserManager();
+        EXPECT_EQ(users->AddUser(name, "Secret-Pass-1", type, "Sam", "Service"), 0);
+        user::SessionId session = 0;
+        EXPECT_EQ(users->OpenLoginSession(&session, name), 0);
+        EXPECT_EQ(users->LogIn(session, "Secret-Pass-1"), 0);
+        lastSession = session;
+        const auto token = users->GetSessionToken(session);
+        EXPECT_TRUE(token.has_value());
+        return "Authorization: Bearer " + token.value_or("") + "\r\n";
+    }
+
+    void LogOut(user::SessionId session)
+    {
+        EXPECT_EQ(factory->GetAppComponents()->GetUserManager()->LogOut(session), 0);
+    }
+
+    void Advance(kesto::Duration span)
+    {
+        mainloop->Advance(span);
+        local_ui::testing::Pump(std::chrono::milliseconds(30));
+    }
+    // Moves virtual time on to the next whole second.
+    void AdvanceToWholeSecond()
+    {
+        const auto now = mainloop->Now();
+        const auto rest = now % std::chrono::seconds(1);
+        if (rest != kesto::Duration::zero()) {
+            Advance(std::chrono::seconds(1) - rest);
+        }
+    }
+    // Advances a quarter second at a time, up to limit, until the predicate holds.
+    template <class Predicate>
+    bool AdvanceUntil(Predicate predicate, kesto::Duration limit)
+    {
+        for (kesto::Duration spent{0}; !predicate() && spent < limit; spent += 250ms) {
+            Advance(250ms);
+        }
+        return predicate();
+    }
+    void SwitchHeadOn()
+    {
+        const auto head = Head();
+        head->TurnOnSimpleHead([](SimpleHeadPowerStateId) {});
+        ASSERT_TRUE(AdvanceUntil(
+            [&head] {
+                const auto power = head->GetSimpleHeadPower();
+                return power && power->GetStateId() == SimpleHeadPowerStateId::Ready && power->IsStateEntered() &&
+                       !head->IsAsyncJobRunning();
+            },
+            30s));
+    }
+    // One request to the REST port, the main loop running meanwhile.
+    web::testing::HttpAnswer Send(const std::string& request)
+    {
+        const std::uint16_t port = server->GetPort();
+        auto answer = std::async(std::launch::async,
+                                 [port, request] { return web::testing::Exchange(port, request); });
+        auto result = web::testing::AwaitWithLoop(answer);
+        Advance(0s);
+        return result;
+    }
+    web::testing::HttpAnswer Get(const std::string& target, const std::string& headers = "")
+    {
+        return Send(web::testing::Get(target, headers));
+    }
+    web::testing::HttpAnswer Post(const std::string& target, const std::string& body, const std::string& headers = "")
+    {
+        return Send(web::testing::Post(target, body, "Content-Type: application/json\r\n" + headers));
+    }
+
+    std::vector<std::string> Audited(const std::string& message) const
+    {
+        std::vector<report::IReportStore::Entry> entries;
+        factory->GetReportStore()->GetEntries(entries, true, 0, 0);
+        std::vector<std::string> parameters;
+        for (const auto& entry : entries) {
+            if (entry.message == message) {
+                parameters.push_back(entry.parameter);
+            }
+        }
+        return parameters;
+    }
+    std::string Svg(const std::string& screen) const
+    {
+        return factory->GetSvgScreenRepository()->GetScreen(screen)->GetFinalSVGData();
+    }
+    bool Shown(const std::string& screen, const std::string& layer) const
+    {
+        const std::string svg = Svg(screen);
+        const auto at = svg.find("id=\"" + layer + "\"");
+        return at != std::string::npos &&
+               svg.substr(at, svg.find('>', at) - at).find("display:inline") != std::string::npos;
+    }
+    void Touch(const std::string& screen, int x, int y)
+    {
+        factory->GetSvgScreenRepository()->GetScreen(screen)->Callback({x, y});
+        Advance(0s);
+    }
+    std::string Recorded(const std::string& file) const
+    {
+        std::ifstream in(dir.Path() / file);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::shared_ptr<gas::SimpleHeadController> Head() const { return factory->GetSimpleHeadController(); }
+    core::AppController& Controller() const { return *factory->GetAppController(); }
+    std::string State() const { return Controller().GetCurrentState()->GetName(); }
+    std::string Domain() const { return Controller().GetCurrentDomainName(); }
+
+    std::shared_ptr<kesto::testing::RecordingCommandRunner> runner =
+        std::make_shared<kesto::testing::RecordingCommandRunner>();
+    kesto::testing::TempDir dir;
+    kesto::testing::TempDir machine;
+    std::shared_ptr<kesto::testing::VirtualTimeMainloop> mainloop =
+        std::make_shared<kesto::testing::VirtualTimeMainloop>();
+    Factory::Hardware hardware;
+    std::unique_ptr<Factory> factory;
+    Gtk::Window window;
+    Json::Value webConfiguration;
+    std::unique_ptr<settings::configuration::WebServer> webSection;
+    std::shared_ptr<web::WebSync> webSync;
+    std::unique_ptr<web::WebServer> server;
+    user::SessionId lastSession = 0;
+};
+
+}  // namespace korvan::testing
