@@ -2,8 +2,6 @@
 
 #include "kesto-utils/Log.h"
 
-INITIALIZE_EASYLOGGINGPP
-
 namespace kesto {
 
 void ConfigureDefaultLogger(const std::string& file)
