@@ -363,6 +363,24 @@ void UserManager::AddLoginSession(const std::shared_ptr<LoginSession>& session)
                                        return entry.session->GetUniqueName() == session->GetUniqueName();
                                    }),
                     sessions_.end());
+    // Opening a session in a browser needs no password: web sessions nobody
+    // logged in with are capped, the one idle longest making room for the new one.
+    std::size_t waiting = 0;
+    auto oldest = sessions_.end();
+    for (auto entry = sessions_.begin(); entry != sessions_.end(); ++entry) {
+        if (entry->session->IsLoggedIn() || entry->session->IsOpenedOnInstrument() ||
+            entry->session->GetId() == UserlessSessionId) {
+            continue;
+        }
+        ++waiting;
+        if (oldest == sessions_.end() || entry->lastActivity < oldest->lastActivity) {
+            oldest = entry;
+        }
+    }
+    if (waiting >= kMaxSessionsNotLoggedIn && oldest != sessions_.end()) {
+        LOG(INFO) << "Too many login sessions without a login: the one idle longest is dropped";
+        sessions_.erase(oldest);
+    }
     sessions_.push_back({session, NewToken(), MonotonicNow()});
 }
 

@@ -28,7 +28,7 @@ int HexDigit(char c)
 
 OutgoingResponsePtr BaseApi::CheckDeviceIsOn(util::IDevicePowerState* powerState)
 {
-    if (powerState == nullptr || powerState->GetDeviceState() == DeviceState::Off) {
+    if (powerState != nullptr && powerState->GetDeviceState() == DeviceState::Off) {
         return Response::Text(503, "ErrMsg:Device is off");
     }
     return nullptr;

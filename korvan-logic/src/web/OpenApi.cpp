@@ -72,6 +72,13 @@ public:
         if (typeName == "binary") {
             return Typed("string", "binary");
         }
+        // "X[]": a JSON array of X.
+        if (typeName.size() > 2 && typeName.compare(typeName.size() - 2, 2, "[]") == 0) {
+            Json::Value array;
+            array["type"] = "array";
+            array["items"] = ForTypeName(typeName.substr(0, typeName.size() - 2));
+            return array;
+        }
         const dto::Schema* schema = FindDataObject(typeName);
         if (schema == nullptr) {
             LOG(ERROR) << "API document: no data object named " << typeName;

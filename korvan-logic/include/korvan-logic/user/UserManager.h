@@ -91,6 +91,8 @@ public:
     static constexpr kesto::ErrorCode kInvalidSession = static_cast<kesto::ErrorCode>(10257);
     static constexpr kesto::ErrorCode kUserNotFound = static_cast<kesto::ErrorCode>(10940);
     static constexpr unsigned kDefaultSessionIdleTimeoutMinutes = 30;
+    // Web sessions opened but not logged in, at most (the userless session not counted).
+    static constexpr std::size_t kMaxSessionsNotLoggedIn = 32;
 
     // As the instrument builds it: reads the configuration, sets the password
     // rules and the common-password list. The stores come with Initialize.

@@ -1,12 +1,813 @@
+#include <libintl.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kesto-utils/Encoding.h"
+#include "kesto-utils/ErrorCode.h"
+#include "kesto-utils/Log.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/AppController.h"
+#include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/settings/Archiver.h"
+#include "korvan-logic/settings/Settings.h"
+#include "korvan-logic/settings/SettingsRepository.h"
+#include "korvan-logic/user/LoginService.h"
+#include "korvan-logic/user/LoginSession.h"
+#include "korvan-logic/user/UserManager.h"
+#include "korvan-logic/web/BaseApi.h"
+#include "korvan-logic/web/DtoBody.h"
+#include "korvan-logic/web/Dtos.h"
 #include "web/endpoints/Endpoints.h"
+#include "web/endpoints/ServiceEndpointSupport.h"
+#include "web/endpoints/UserEndpointSupport.h"
 
 namespace korvan::web {
 
-// Routes of the sessions, login, users, tokens, site and mode.
-EndpointList UserManagerEndpoints(const RouteContext& context)
+namespace {
+
+constexpr kesto::ErrorCode kNoPassword = user::UserManager::kNoPassword;
+constexpr kesto::ErrorCode kInvalidSession = user::UserManager::kInvalidSession;
+constexpr kesto::ErrorCode kWrongPassword = user::UserManager::kWrongPassword;
+constexpr kesto::ErrorCode kUserNotFound = user::UserManager::kUserNotFound;
+constexpr kesto::ErrorCode kInvalidUserData = static_cast<kesto::ErrorCode>(10521);
+constexpr int kCategoryUser = 4;
+constexpr int kCategoryTechnical = report::IAudittrailWriter::kCategoryTechnical;
+constexpr const char* kPasswordLineSeparator = "\n";
+
+// Who may change the site, its mode and read the mode.
+const std::set<kesto::UserType> kSiteUsers = {kesto::UserType::kSysAdmin, kesto::UserType::kServiceEngineer};
+// Whom the user manager lets administer users; the rows say so for the API
+// document and the table sweep, the user manager decides.
+const std::set<kesto::UserType> kUserAdministrators = {kesto::UserType::kUserAdmin};
+
+void Audit(core::AppComponents* components, int category, const std::string& message)
 {
-    (void)context;
+    if (const auto writer = components->GetAudittrailWriter()) {
+        writer->Write(category, message);
+    }
+}
+
+void AuditCode(core::AppComponents* components, kesto::ErrorCode code, const std::string& parameter)
+{
+    if (const auto writer = components->GetAudittrailWriter()) {
+        writer->WriteCodeWithParameter(code, parameter);
+    }
+}
+
+// The session answer carries the session's Bearer token, never its internal number.
+OutgoingResponsePtr SessionAnswer(user::UserManager& users, user::SessionId session, bool passwordMissing)
+{
+    LoginSessionData data;
+    data.loginSessionId = users.GetSessionToken(session).value_or("");
+    const auto key = users.GetSessionPublicKey(session).value_or(kesto::Binary{0, 0});
+    data.public_key = kesto::EncodeBase64(key);
+    data.password_is_missing = passwordMissing;
+    return JsonAnswer(data);
+}
+
+OutgoingResponsePtr UserStateAnswer(user::UserManager& users, const Session& session)
+{
+    UserStateData data;
+    const user::SessionId id = session.id.value_or(0);
+    data.userState = users.GetLoginState(id);
+    data.type = static_cast<std::int32_t>(users.GetUserType(id).value_or(kesto::UserType::kUndefined));
+    data.uniqueUserName = users.GetUniqueName(id).value_or("");
+    const auto name = users.GetFullName(id);
+    data.firstName = name ? name->first : "";
+    data.lastName = name ? name->second : "";
+    data.allowedModels = static_cast<std::int32_t>(users.GetAllowedModels(id).value_or(0));
+    data.pinValidityMonths = users.GetPasswordValidityMonths(id).second.value_or(0);
+    if (const auto [code, days] = users.GetTimeUntilPasswordExpiration(id); code == kesto::kNoError && days) {
+        data.remainingDaysUntilPasswordExpiration = *days;
+    }
+    data.remainingLoginTries = users.GetRemainingLoginAttempts(id).value_or(0);
+    data.failedLoginsForLock = users.GetFailedLoginAttempts(id).value_or(0);
+    return JsonAnswer(data);
+}
+
+TokenData TokenAnswer(const std::vector<unsigned char>& image)
+{
+    TokenData data;
+    data.binaryData = kesto::EncodeBase64(kesto::Binary(image.begin(), image.end()));
+    return data;
+}
+
+// The old and the new password of a change: split at the first line feed; a
+// text without one is both.
+std::pair<std::string, std::string> SplitPasswordChange(const std::string& secret)
+{
+    const auto separator = secret.find(kPasswordLineSeparator);
+    if (separator == std::string::npos) {
+        return {secret, secret};
+    }
+    return {secret.substr(0, separator), secret.substr(separator + 1)};
+}
+
+std::map<std::string, std::string> PropertiesOf(const UserStateData& body)
+{
+    std::map<std::string, std::string> properties;
+    if (body.properties) {
+        for (const auto& [name, value] : *body.properties) {
+            properties[name] = value;
+        }
+    }
+    return properties;
+}
+
+std::string NameOrNotAvailable(const std::optional<std::string>& name)
+{
+    return name ? *name : std::string(gettext("N/A"));
+}
+
+// The user named by the rest of the path, percent-decoded.
+std::string UserNameOfPath(const Request& request)
+{
+    return BaseApi::UrlDecode(request.tail.substr(0, request.tail.find('?')));
+}
+
+Endpoint Row(Method method, std::string path, std::string name, Auth auth, std::string summary)
+{
+    Endpoint row;
+    row.method = method;
+    row.path = std::move(path);
+    row.name = std::move(name);
+    row.auth = auth;
+    row.doc.summary = std::move(summary);
+    return row;
+}
+
+// Sessions and login
+
+OutgoingResponsePtr IsInWarningState(core::AppComponents* components, const Request&)
+{
+    if (auto refusal = DeviceCheck(components)) {
+        return refusal;
+    }
+    LockedState data;
+    data.isLocked = components->GetAppController()->IsInDomainStartupWarnings();
+    return JsonAnswer(data);
+}
+
+OutgoingResponsePtr CreateWebToken(core::AppComponents* components, const Request& request)
+{
+    const auto& body = *request.BodyObject<UserStateData>();
+    for (const auto& [member, present] :
+         {std::pair{"password", body.password.has_value()}, {"uniqueUserName", body.uniqueUserName.has_value()},
+          {"firstName", body.firstName.has_value()}, {"lastName", body.lastName.has_value()},
+          {"type", body.type.has_value()}, {"allowedModels", body.allowedModels.has_value()}}) {
+        if (!present) {
+            return MissingMember(member);
+        }
+    }
+    const auto users = components->GetUserManager();
+    const user::SessionId session = *request.session.id;
+    const auto password = users->DecryptWithSessionKey(session, *body.password);
+    if (!password) {
+        return Response::Text(401, "ErrMsg:User does not exist");
+    }
+    const auto [code, token] = users->CreateNewToken(
+        session, *body.uniqueUserName, *body.firstName, *body.lastName, static_cast<kesto::UserType>(*body.type),
+        static_cast<AllowedModels>(*body.allowedModels), body.pinValidityMonths.value_or(6),
+        body.trainingExpiration.value_or(0), *password);
+    if (code != kesto::kNoError) {
+        return CodeAnswer(400, code);
+    }
+    const auto [imageCode, image] = users->GetTokenData(session, *body.uniqueUserName);
+    if (imageCode != kesto::kNoError) {
+        return CodeAnswer(400, imageCode);
+    }
+    return JsonAnswer(TokenAnswer(image));
+}
+
+OutgoingResponsePtr GetEnabledUserManagementOptions(core::AppComponents* components, const Request&)
+{
+    if (auto refusal = DeviceCheck(components)) {
+        return refusal;
+    }
+    const auto users = components->GetUserManager();
+    EnabledUserManagementOptions data;
+    data.allowServiceEngineerTokenCreation = false;
+    if (users->IsServiceEngineerTokenCreationAllowed()) {
+        // The instrument's own login decides, not a browser's session.
+        const auto loginService = components->GetLoginService();
+        const user::SessionId loggedIn = loginService ? loginService->GetSessionId() : 0;
+        data.allowServiceEngineerTokenCreation =
+            loggedIn != 0 && users->IsUserOfType(loggedIn, kesto::UserType::kUserAdmin);
+    }
+    return JsonAnswer(data);
+}
+
+// The own password change of a local or a token user; the current password is
+// checked like a login, so asking for it allows no more guesses than a login.
+kesto::ErrorCode ChangeOwnPassword(core::AppComponents* components, user::SessionId session,
+                                   const std::string& secret, const char* changeFailedText, OutgoingResponsePtr& refusal)
+{
+    const auto users = components->GetUserManager();
+    const auto [current, next] = SplitPasswordChange(secret);
+    if (const auto code = users->VerifyPassword(session, current); code != kesto::kNoError) {
+        refusal = CodeAnswer(400, code);
+        return code;
+    }
+    if (const auto code = users->ChangePassword(session, current, next); code != kesto::kNoError) {
+        AuditCode(components, code, changeFailedText);
+        refusal = CodeAnswer(400, code);
+        return code;
+    }
+    return kesto::kNoError;
+}
+
+// After the change of an expired password the same session logs in with the new one.
+OutgoingResponsePtr LogInAfterChange(core::AppComponents* components, user::SessionId session,
+                                     const std::string& secret)
+{
+    if (components->GetUserManager()->IsLoggedIn(session)) {
+        return nullptr;
+    }
+    const auto code = components->GetAppController()->OnWebLogIn(session, SplitPasswordChange(secret).second);
+    if (code != kesto::kNoError) {
+        AuditCode(components, code, "Failed to login user");
+        return CodeAnswer(400, code);
+    }
+    return nullptr;
+}
+
+OutgoingResponsePtr UpdateLocalPassword(core::AppComponents* components, const Request& request)
+{
+    if (auto refusal = DeviceCheck(components)) {
+        return refusal;
+    }
+    const auto& body = *request.BodyObject<PasswordData>();
+    if (!body.password) {
+        return MissingMember("password");
+    }
+    const user::SessionId session = *request.session.id;
+    const auto secret = components->GetUserManager()->DecryptWithSessionKey(session, *body.password);
+    if (!secret) {
+        return CodeAnswer(400, kWrongPassword);
+    }
+    OutgoingResponsePtr refusal;
+    if (ChangeOwnPassword(components, session, *secret, "Failed to change password", refusal) != kesto::kNoError) {
+        return refusal;
+    }
+    if (auto loginRefusal = LogInAfterChange(components, session, *secret)) {
+        return loginRefusal;
+    }
+    Audit(components, kCategoryUser, "User changed password");
+    return Response::Text(200, "OK");
+}
+
+OutgoingResponsePtr UpdateTokenPassword(core::AppComponents* components, const Request& request)
+{
+    if (auto refusal = DeviceCheck(components)) {
+        return refusal;
+    }
+    const auto& body = *request.BodyObject<PasswordData>();
+    if (!body.password) {
+        return MissingMember("password");
+    }
+    const auto users = components->GetUserManager();
+    const user::SessionId session = *request.session.id;
+    const auto secret = users->DecryptWithSessionKey(session, *body.password);
+    if (!secret) {
+        return CodeAnswer(400, kWrongPassword);
+    }
+    OutgoingResponsePtr refusal;
+    if (ChangeOwnPassword(components, session, *secret, "Password change  failed", refusal) != kesto::kNoError) {
+        return refusal;
+    }
+    const auto [code, image] = users->GetTokenData(session);
+    if (code != kesto::kNoError) {
+        return CodeAnswer(400, code);
+    }
+    if (auto loginRefusal = LogInAfterChange(components, session, *secret)) {
+        return loginRefusal;
+    }
+    Audit(components, kCategoryUser, "Service engineer changed their password");
+    return JsonAnswer(TokenAnswer(image));
+}
+
+OutgoingResponsePtr GetLoginReadyState(core::AppComponents* components, const Request&)
+{
+    if (auto refusal = DeviceCheck(components)) {
+        return refusal;
+    }
+    LoginReadyStateData data;
+    data.loginReadyState = components->GetAppController()->GetLoginReadyState();
+    return JsonAnswer(data);
+}
+
+OutgoingResponsePtr GetLogoutReadyState(core::AppComponents* components, const Request&)
+{
+    if (auto refusal = DeviceCheck(components)) {
+        return refusal;
+    }
+    LogoutReadyStateData data;
+    data.logoutReadyState = components->GetAppController()->GetLogoutReadyState();
+    return JsonAnswer(data);
+}
+
+OutgoingResponsePtr GetUserState(core::AppComponents* components, const Request& request)
+{
+    if (auto refusal = DeviceCheck(components)) {
+        return refusal;
+    }
+    return UserStateAnswer(*components->GetUserManager(), request.session);
+}
+
+OutgoingResponsePtr OpenLoginSessionWithToken(core::AppComponents* components, const Request& request)
+{
+    if (auto refusal = DeviceCheck(components)) {
+        return refusal;
+    }
+    user::SessionId session = 0;
+    const kesto::Binary image(request.body.begin(), request.body.end());
+    const auto code = components->GetAppController()->OnWebOpenSession(&session, image);
+    if (code != kesto::kNoError && code != kNoPassword) {
+        return CodeAnswer(400, code);
+    }
+    return SessionAnswer(*components->GetUserManager(), session, code == kNoPassword);
+}
+
+OutgoingResponsePtr OpenLoginSessionWithUsername(core::AppComponents* components, const Request& request)
+{
+    if (auto refusal = DeviceCheck(components)) {
+        LOG(DEBUG) << "Device is not powered";
+        return refusal;
+    }
+    const auto& body = *request.BodyObject<UsernameData>();
+    if (!body.username) {
+        return MissingMember("username");
+    }
+    user::SessionId session = 0;
+    const auto code = components->GetAppController()->OnWebOpenSessionWithUsername(&session, *body.username);
+    if (code != kesto::kNoError && code != kNoPassword) {
+        LOG(DEBUG) << "Error: " << kesto::GetWebErrorMessage(code);
+        return CodeAnswer(400, code);
+    }
+    return SessionAnswer(*components->GetUserManager(), session, code == kNoPassword);
+}
+
+OutgoingResponsePtr GetUserlessSession(core::AppComponents* components, const Request&)
+{
+    if (auto refusal = DeviceCheck(components)) {
+        return refusal;
+    }
+    const auto users = components->GetUserManager();
+    if (!users->GetSessionPublicKey(user::UserlessSessionId)) {
+        return CodeAnswer(400, kInvalidSession);
+    }
+    return SessionAnswer(*users, user::UserlessSessionId, false);
+}
+
+OutgoingResponsePtr LoginWithPassword(core::AppComponents* components, const Request& request)
+{
+    if (auto refusal = DeviceCheck(components)) {
+        return refusal;
+    }
+    const auto& body = *request.BodyObject<PasswordData>();
+    if (!body.password) {
+        return MissingMember("password");
+    }
+    const auto users = components->GetUserManager();
+    const user::SessionId session = *request.session.id;
+    const auto password = users->DecryptWithSessionKey(session, *body.password);
+    if (!password) {
+        return CodeAnswer(400, kWrongPassword);
+    }
+    const auto code = components->GetAppController()->OnWebLogIn(session, *password);
+    if (code != kesto::kNoError) {
+        return CodeAnswer(400, code);
+    }
+    return UserStateAnswer(*users, request.session);
+}
+
+// Ends the caller's own login only: a browser cannot log out whoever else is
+// logged in at the instrument. The current state still decides whether a
+// logout is possible now.
+OutgoingResponsePtr LogoutSession(core::AppComponents* components, const Request& request)
+{
+    if (auto refusal = DeviceCheck(components)) {
+        return refusal;
+    }
+    const auto controller = components->GetAppController();
+    if (controller->IsBusy()) {
+        return Response::Text(429, "ErrMsg:Failed to log out. Instrument is busy");
+    }
+    const auto users = components->GetUserManager();
+    const user::SessionId session = *request.session.id;
+    if (users->IsLoggedIn(session)) {
+        if (const auto code = controller->OnWebLogOut(session); code != kesto::kNoError) {
+            return CodeAnswer(500, code);
+        }
+    }
+    return UserStateAnswer(*users, request.session);
+}
+
+OutgoingResponsePtr GetNonce(core::AppComponents* components, const Request& request)
+{
+    const auto users = components->GetUserManager();
+    const auto nonce = request.session.id ? users->GetNonce(*request.session.id) : std::nullopt;
+    if (!nonce) {
+        return CodeAnswer(401, kInvalidSession);
+    }
+    Nonce data;
+    data.data = *nonce;
+    return JsonAnswer(data);
+}
+
+// Users
+
+OutgoingResponsePtr CreateLocalUser(core::AppComponents* components, const Request& request)
+{
+    const auto& body = *request.BodyObject<UserStateData>();
+    for (const auto& [member, present] :
+         {std::pair{"uniqueUserName", body.uniqueUserName.has_value()}, {"firstName", body.firstName.has_value()},
+          {"lastName", body.lastName.has_value()}, {"password", body.password.has_value()},
+          {"type", body.type.has_value()}, {"userStatus", body.userStatus.has_value()},
+          {"allowedModels", body.allowedModels.has_value()},
+          {"pinValidityMonths", body.pinValidityMonths.has_value()}}) {
+        if (!present) {
+            return MissingMember(member);
+        }
+    }
+    const auto properties = PropertiesOf(body);
+    const auto users = components->GetUserManager();
+    const user::SessionId session = *request.session.id;
+    const auto password = users->DecryptWithSessionKey(session, *body.password);
+    if (!password) {
+        return CodeAnswer(400, kInvalidUserData);
+    }
+    const auto code = users->AddNewUserToLocalUserList(
+        session, *body.uniqueUserName, *body.firstName, *body.lastName, static_cast<kesto::UserType>(*body.type),
+        static_cast<kesto::UserStatus>(*body.userStatus), *password,
+        static_cast<AllowedModels>(*body.allowedModels), *body.pinValidityMonths, properties);
+    if (code != kesto::kNoError) {
+        return CodeAnswer(400, code);
+    }
+    return Response::Text(200, "OK");
+}
+
+// Only a logged-in user administrator reads a user, and the answer never
+// carries the password or anything derived from it.
+OutgoingResponsePtr GetLocalUser(core::AppComponents* components, const Request& request)
+{
+    const auto user = components->GetUserManager()->GetUserWithUniqueName(*request.session.id,
+                                                                          UserNameOfPath(request));
+    if (!user) {
+        return CodeAnswer(401, kUserNotFound);
+    }
+    UserStateData data;
+    data.uniqueUserName = user->GetUniqueName();
+    data.firstName = NameOrNotAvailable(user->GetFirstName());
+    data.lastName = NameOrNotAvailable(user->GetLastName());
+    data.type = static_cast<std::int32_t>(user->GetUserType());
+    data.userStatus = static_cast<std::uint32_t>(user->GetUserStatus());
+    data.password = "";
+    data.allowedModels = static_cast<std::int32_t>(user->GetAllowedModels());
+    data.pinValidityMonths = user->GetPasswordValidityMonths().value_or(0);
+    data.properties = dto::PairList{};
+    return JsonAnswer(data);
+}
+
+// A new password that cannot be opened refuses the whole change: the caller
+// must not believe a password was set that was not.
+OutgoingResponsePtr ModifyLocalUser(core::AppComponents* components, const Request& request)
+{
+    const auto name = UserNameOfPath(request);
+    const auto& body = *request.BodyObject<UserStateData>();
+    for (const auto& [member, present] :
+         {std::pair{"firstName", body.firstName.has_value()}, {"lastName", body.lastName.has_value()},
+          {"type", body.type.has_value()}, {"userStatus", body.userStatus.has_value()},
+          {"allowedModels", body.allowedModels.has_value()},
+          {"pinValidityMonths", body.pinValidityMonths.has_value()}}) {
+        if (!present) {
+            return MissingMember(member);
+        }
+    }
+    const auto users = components->GetUserManager();
+    const user::SessionId session = *request.session.id;
+    std::optional<std::string> newPassword;
+    if (body.password && !body.password->empty()) {
+        newPassword = users->DecryptWithSessionKey(session, *body.password);
+        if (!newPassword) {
+            return CodeAnswer(400, kInvalidUserData);
+        }
+    }
+    const auto code = users->ModifyLocalUser(session, name, *body.firstName, *body.lastName,
+                                             static_cast<kesto::UserType>(*body.type),
+                                             static_cast<kesto::UserStatus>(*body.userStatus),
+                                             static_cast<AllowedModels>(*body.allowedModels),
+                                             *body.pinValidityMonths, PropertiesOf(body), newPassword);
+    if (code != kesto::kNoError) {
+        return CodeAnswer(400, code);
+    }
+    return Response::Text(200, "OK");
+}
+
+OutgoingResponsePtr GetAllLocalUsers(core::AppComponents* components, const Request& request)
+{
+    const auto [code, list] = components->GetUserManager()->GetAllUsersFromLocalList(*request.session.id);
+    if (code != kesto::kNoError) {
+        return CodeAnswer(401, code);
+    }
+    std::vector<UserStateData> answer;
+    answer.reserve(list.size());
+    for (const auto& user : list) {
+        UserStateData data;
+        data.uniqueUserName = user->GetUniqueName();
+        data.firstName = NameOrNotAvailable(user->GetFirstName());
+        data.lastName = NameOrNotAvailable(user->GetLastName());
+        data.userStatus = static_cast<std::uint32_t>(user->GetUserStatus());
+        answer.push_back(std::move(data));
+    }
+    return Response::Json(200, dto::ToJsonArray(answer));
+}
+
+// Site and mode
+
+OutgoingResponsePtr GetUserManagementMode(core::AppComponents* components, const Request&)
+{
+    UserManagementStatus data;
+    data.status = static_cast<std::int32_t>(components->GetUserManager()->GetUserManagementMode());
+    return JsonAnswer(data);
+}
+
+OutgoingResponsePtr InitializeUserlessMode(core::AppComponents* components, const Request&)
+{
+    if (const auto settings = components->GetSettings()) {
+        const auto repository = settings->GetSettingsRepository();
+        repository->AcceptSettingsChange({}, "Changed to userless mode");
+        repository->AcceptSecretSettingsChange({}, "Changed to userless mode");
+    }
+    components->GetUserManager()->InitializeUserlessMode();
+    Audit(components, kCategoryTechnical, "Switched to userless mode");
+    return Response::Text(200, "OK");
+}
+
+// The three first administrators' passwords arrive sealed for the session like
+// every other secret, each with a nonce of its own.
+OutgoingResponsePtr InitializeNewSite(core::AppComponents* components, const Request& request)
+{
+    const auto& body = *request.BodyObject<SiteInitData>();
+    const std::pair<const char*, const dto::Object<UserData>*> members[] = {
+        {"systemAdministrator", &body.systemAdministrator},
+        {"userAdministrator1", &body.userAdministrator1},
+        {"userAdministrator2", &body.userAdministrator2}};
+    for (const auto& [member, user] : members) {
+        if (!*user) {
+            return MissingMember(member);
+        }
+        for (const auto& [field, present] :
+             {std::pair{"uniqueUserName", (*user)->uniqueUserName.has_value()},
+              {"firstName", (*user)->firstName.has_value()}, {"lastName", (*user)->lastName.has_value()},
+              {"password", (*user)->password.has_value()},
+              {"pinValidityMonths", (*user)->pinValidityMonths.has_value()}}) {
+            if (!present) {
+                return MissingMember(std::string(member) + "." + field);
+            }
+        }
+    }
+    const auto users = components->GetUserManager();
+    const user::SessionId session = *request.session.id;
+    std::vector<user::SiteUserData> site;
+    for (const auto& [member, user] : members) {
+        user::SiteUserData data;
+        data.uniqueName = *(*user)->uniqueUserName;
+        data.firstName = *(*user)->firstName;
+        data.lastName = *(*user)->lastName;
+        data.type = user == &body.systemAdministrator ? kesto::UserType::kSysAdmin : kesto::UserType::kUserAdmin;
+        data.passwordValidityMonths = *(*user)->pinValidityMonths;
+        const auto password = users->DecryptWithSessionKey(session, *(*user)->password);
+        if (!password) {
+            return CodeAnswer(400, kInvalidUserData);
+        }
+        data.password = *password;
+        site.push_back(std::move(data));
+    }
+    if (const auto code = users->InitializeNewSite(site); code != kesto::kNoError) {
+        return CodeAnswer(400, code);
+    }
+    Audit(components, kCategoryTechnical, "New user group was set up");
+    return Response::Text(200, "OK");
+}
+
+OutgoingResponsePtr JoinSiteWithLocalUserList(core::AppComponents* components, const Request& request)
+{
+    if (auto refusal = DeviceCheck(components)) {
+        return refusal;
+    }
+    if (const auto controller = components->GetAppController(); controller && controller->IsBusy()) {
+        return Response::Text(429, "ErrMsg:Failed to reset user management. Instrument is busy");
+    }
+    if (auto refusal = BaseApi::CheckDeviceAndUserType(kSiteUsers, components, request.session)) {
+        return refusal;
+    }
+    const auto archiver = components->GetArchiver();
+    const auto code = archiver ? archiver->JoinSiteWithLocalUserList(request.bodyFile)
+                               : static_cast<kesto::ErrorCode>(-35565);
+    if (code != kesto::kNoError) {
+        return CodeAnswer(500, code);
+    }
+    Audit(components, kCategoryTechnical, "Joined existing user group");
+    return Response::Text(200, "OK");
+}
+
+OutgoingResponsePtr GetDeviceLoginState(core::AppComponents* components, const Request&)
+{
+    DeviceLoginState data;
+    if (DeviceCheck(components)) {
+        data.status = 0;
+    } else {
+        data.status = components->GetUserManager()->IsAnyUserLoggedIn() ? 2 : 1;
+    }
+    return JsonAnswer(data);
+}
+
+}  // namespace
+
+// Routes of the sessions, login, users, tokens, site and mode, in their
+// declared order.
+EndpointList UserManagerEndpoints(const RouteContext& /*context*/)
+{
     EndpointList rows;
+    const auto text = [](std::initializer_list<int> statuses) { return TextAnswers(statuses); };
+    const auto with = [](DocResponse first, std::vector<DocResponse> rest) {
+        rest.insert(rest.begin(), std::move(first));
+        return rest;
+    };
+
+    auto warning = Row(Method::kGet, "/api/user-manager/is-in-warning-state", "IsInWarningState", Auth::kOpen,
+                       "Return true if the device is in the startup warning state.");
+    warning.doc.responses = with({200, "application/json", "LockedState"}, text({503}));
+    warning.work = &IsInWarningState;
+    rows.push_back(std::move(warning));
+
+    auto webToken = Row(Method::kPost, "/api/user-manager/create-web-token", "CreateWebToken", Auth::kBearer,
+                        "Create data for a new user token.");
+    webToken.body = JsonBody<UserStateData>("user_data");
+    webToken.body.typeName = "UserData";  // documented so; every UserData member is a UserStateData member
+    webToken.body.beforeAuth = true;
+    webToken.userTypes = kUserAdministrators;
+    webToken.doc.responses = with({200, "application/json", "TokenData"}, text({400, 401, 503}));
+    webToken.work = &CreateWebToken;
+    rows.push_back(std::move(webToken));
+
+    auto options = Row(Method::kGet, "/api/user-manager/enabled-options", "GetEnabledUserManagementOptions",
+                       Auth::kOpen, "Returns the enabled options for user management");
+    options.doc.responses = with({200, "application/json", "EnabledUserManagementOptions"}, text({503}));
+    options.work = &GetEnabledUserManagementOptions;
+    rows.push_back(std::move(options));
+
+    auto localPassword = Row(Method::kPost, "/api/user-manager/update-local-password", "UpdateLocalPassword",
+                             Auth::kBearer, "Update password of local user.");
+    localPassword.body = JsonBody<PasswordData>("password_data");
+    localPassword.body.beforeAuth = true;
+    localPassword.doc.responses = text({200, 400, 401, 503});
+    localPassword.work = &UpdateLocalPassword;
+    rows.push_back(std::move(localPassword));
+
+    auto tokenPassword = Row(Method::kPost, "/api/user-manager/update-token-password", "UpdateTokenPassword",
+                             Auth::kBearer, "Update password of token and get the data to store it in a file.");
+    tokenPassword.body = JsonBody<PasswordData>("password_data");
+    tokenPassword.body.beforeAuth = true;
+    tokenPassword.doc.responses = with({200, "application/json", "TokenData"}, text({400, 401, 503}));
+    tokenPassword.work = &UpdateTokenPassword;
+    rows.push_back(std::move(tokenPassword));
+
+    auto loginReady = Row(Method::kGet, "/api/user-manager/login-ready-state", "GetLoginReadyState", Auth::kOpen,
+                          "Check if the instrument currently allows a login");
+    loginReady.doc.responses = with({200, "application/json", "LoginReadyStateData"}, text({503}));
+    loginReady.work = &GetLoginReadyState;
+    rows.push_back(std::move(loginReady));
+
+    auto logoutReady = Row(Method::kGet, "/api/user-manager/logout-ready-state", "GetLogoutReadyState", Auth::kOpen,
+                           "Check if the instrument currently allows a logout");
+    logoutReady.doc.responses = with({200, "application/json", "LogoutReadyStateData"}, text({503}));
+    logoutReady.work = &GetLogoutReadyState;
+    rows.push_back(std::move(logoutReady));
+
+    auto state = Row(Method::kGet, "/api/user-manager/user-state", "GetUserState", Auth::kBearer,
+                     "Get current state and properties of the user");
+    state.doc.responses = with({200, "application/json", "UserStateData"}, text({503}));
+    state.work = &GetUserState;
+    rows.push_back(std::move(state));
+
+    auto withToken = Row(Method::kPost, "/api/user-manager/open-login-session-with-token",
+                         "OpenLoginSessionWithToken", Auth::kOpen,
+                         "Send token data in order to get a login session id.");
+    withToken.body = {"body", BodyKind::kText, "binary", 64 * 1024};
+    withToken.doc.consumes = "application/octet-stream";
+    withToken.doc.responses = with({200, "application/json", "LoginSessionData"}, text({503}));
+    withToken.work = &OpenLoginSessionWithToken;
+    rows.push_back(std::move(withToken));
+
+    auto withName = Row(Method::kPost, "/api/user-manager/open-login-session-with-username",
+                        "OpenLoginSessionWithUsername", Auth::kOpen,
+                        "Send uniquename in order to get a login session id.");
+    withName.body = JsonBody<UsernameData>("user");
+    withName.doc.responses = with({200, "application/json", "LoginSessionData"}, text({503}));
+    withName.work = &OpenLoginSessionWithUsername;
+    rows.push_back(std::move(withName));
+
+    auto userless = Row(Method::kGet, "/api/user-manager/userless-session", "GetUserlessSession", Auth::kOpen,
+                        "Get session id and public key of userless session");
+    userless.doc.responses = with({200, "application/json", "LoginSessionData"}, text({400}));
+    userless.work = &GetUserlessSession;
+    rows.push_back(std::move(userless));
+
+    auto login = Row(Method::kPost, "/api/user-manager/login-with-password", "LoginWithPassword", Auth::kBearer,
+                     "Send password for log in.");
+    login.body = JsonBody<PasswordData>("password_data");
+    login.doc.responses = with({200, "application/json", "UserStateData"}, text({400, 401, 503}));
+    login.work = &LoginWithPassword;
+    rows.push_back(std::move(login));
+
+    auto logout = Row(Method::kPost, "/api/user-manager/logout-session", "LogoutSession", Auth::kBearer, "Log out.");
+    logout.doc.responses = with({200, "application/json", "UserStateData"}, text({429, 500, 503}));
+    logout.work = &LogoutSession;
+    rows.push_back(std::move(logout));
+
+    auto nonce = Row(Method::kGet, "/api/user-manager/nonce", "GetNonce", Auth::kBearer, "Get nonce for encryption.");
+    nonce.session = SessionRule::kAny;  // answers an unknown session itself
+    nonce.doc.responses = with({200, "application/json", "Nonce"}, text({401}));
+    nonce.work = &GetNonce;
+    rows.push_back(std::move(nonce));
+
+    auto create = Row(Method::kPost, "/api/user-manager/local-user", "CreateLocalUser", Auth::kBearer,
+                      "Create Local User");
+    create.body = JsonBody<UserStateData>("user");
+    create.userTypes = kUserAdministrators;
+    create.doc.responses = text({200, 400, 401});
+    create.work = &CreateLocalUser;
+    rows.push_back(std::move(create));
+
+    auto read = Row(Method::kGet, "/api/user-manager/local-user/*", "GetLocalUser", Auth::kBearer,
+                    "Get local user with unique name");
+    read.userTypes = kUserAdministrators;
+    read.doc.responses = with({200, "application/json", "UserStateData"}, text({401}));
+    read.work = &GetLocalUser;
+    rows.push_back(std::move(read));
+
+    auto modify = Row(Method::kPut, "/api/user-manager/local-user/*", "ModifyLocalUser", Auth::kBearer,
+                      "Modify local user");
+    modify.body = JsonBody<UserStateData>("user_infos");
+    modify.userTypes = kUserAdministrators;
+    modify.doc.responses = text({200, 400, 401});
+    modify.work = &ModifyLocalUser;
+    rows.push_back(std::move(modify));
+
+    auto all = Row(Method::kGet, "/api/user-manager/all-local-users", "GetAllLocalUsers", Auth::kBearer,
+                   "Get local user with unique name");
+    all.userTypes = kUserAdministrators;
+    all.doc.responses = with({200, "application/json", "UserStateData[]"}, text({401}));
+    all.work = &GetAllLocalUsers;
+    rows.push_back(std::move(all));
+
+    auto mode = Row(Method::kGet, "/api/user-manager/user-management-mode", "GetUserManagementMode", Auth::kBearer,
+                    "Get user management mode");
+    mode.check = Check::kDeviceAndUserType;
+    mode.userTypes = kSiteUsers;
+    mode.doc.responses = with({200, "application/json", "UserManagementStatus"}, text({401}));
+    mode.work = &GetUserManagementMode;
+    rows.push_back(std::move(mode));
+
+    auto toUserless = Row(Method::kPost, "/api/user-manager/initialize-userless-mode", "InitializeUserlessMode",
+                          Auth::kBearer, "Initialized the userless mode");
+    toUserless.check = Check::kDeviceAndUserType;
+    toUserless.userTypes = kSiteUsers;
+    toUserless.doc.responses = text({200, 400, 401});
+    toUserless.work = &InitializeUserlessMode;
+    rows.push_back(std::move(toUserless));
+
+    auto newSite = Row(Method::kPost, "/api/user-manager/initialize-new-site", "InitializeNewSite", Auth::kBearer,
+                       "Reset usermanagement and initialize new site");
+    newSite.body = JsonBody<SiteInitData>("user_data");
+    newSite.check = Check::kDeviceAndUserType;
+    newSite.userTypes = kSiteUsers;
+    newSite.doc.responses = text({200, 400, 401});
+    newSite.work = &InitializeNewSite;
+    rows.push_back(std::move(newSite));
+
+    // The device, busy and site checks run in the work, in this order.
+    auto join = Row(Method::kPost, "/api/user-manager/join-site", "JoinSiteWithLocalUserList", Auth::kBearer,
+                    "Join an existing site by uploading a local user list");
+    join.body = {"body", BodyKind::kUpload, "binary", 16 * 1024 * 1024};
+    join.userTypes = kSiteUsers;
+    join.doc.consumes = "application/zip";
+    join.doc.responses = text({200, 400, 429, 503});
+    join.work = &JoinSiteWithLocalUserList;
+    rows.push_back(std::move(join));
+
+    auto device = Row(Method::kGet, "/api/user-manager/device-login-state", "GetDeviceLoginState", Auth::kOpen,
+                      "Get device login state");
+    device.doc.responses = {{200, "application/json", "DeviceLoginState"}};
+    device.work = &GetDeviceLoginState;
+    rows.push_back(std::move(device));
+
     return rows;
 }
 

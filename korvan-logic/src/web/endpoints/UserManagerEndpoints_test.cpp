@@ -1,0 +1,461 @@
+#include <gmock/gmock.h>
+#include <json/json.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/CoreTestSupport.h"
+#include "kesto-utils/Encoding.h"
+#include "kesto-utils/JsonFile.h"
+#include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/settings/configuration/Sections.h"
+#include "korvan-logic/web/WebServer.h"
+#include "korvan-logic/web/WebSync.h"
+#include "web/WebTestSupport.h"
+
+namespace korvan::web {
+namespace {
+
+using namespace korvan::web::testing;
+
+// The browser's side of the login: sessions over the real server, passwords
+// sealed with libsodium as a browser seals them.
+class UserManagerRoutesTest : public core::testing::CoreTest {
+protected:
+    UserManagerRoutesTest()
+    {
+        config_["WebServer"]["RestApiPort"] = 0;
+        config_["UserManager"]["AllowServiceEngineerTokenCreationForUserAdmin"] = true;
+        // Service tokens are signed: the instrument holds the key pair.
+        kesto::Binary publicKey(crypto_sign_PUBLICKEYBYTES);
+        kesto::Binary secretKey(crypto_sign_SECRETKEYBYTES);
+        crypto_sign_keypair(publicKey.data(), secretKey.data());
+        config_["UserManager"]["ServiceKey"] = kesto::BinaryToHexString(publicKey);
+        config_["UserManager"]["ServicePrivateKey"] = kesto::BinaryToHexString(secretKey);
+        section_ = std::make_unique<settings::configuration::WebServer>(config_, "", "WebServer");
+        userSection_ = std::make_shared<settings::configuration::UserManager>(config_, "", "UserManager");
+        StartInstrument();
+        userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, true, true);
+        userManager->AddUser("op", "op-pass", kesto::UserType::kOperator, "Olga", "Operator");
+        userManager->AddUser("web", "web-pass", kesto::UserType::kUserAdmin, "Wendy", "Web");
+        userManager->AddUser("other", "other-pass", kesto::UserType::kUserAdmin, "Otto", "Other");
+        // The mode change ended every session: the instrument starts over in its menu.
+        controller->ChangeToDomainMenuScreen();
+        Run();
+    }
+    ~UserManagerRoutesTest() override { StopInstrument(); }
+
+    // The instrument as a program start builds it: the user list from its file,
+    // the controller in the menu, the REST server on a free port.
+    void StartInstrument()
+    {
+        auto list = std::make_shared<kesto::JsonFile>(nullptr);
+        list->TryInitializationWith(dir_ / "local-user-list.json", true);
+        list->SetWritableFile(dir_ / "local-user-list.json");
+        userManager = std::make_shared<user::UserManager>(nullptr, list, nullptr, audit, globalStatus,
+                                                          settings->GetSettingsRepository(), userSection_, mainloop);
+        userManager->Initialize(nullptr);
+        userManager->SetLoginService(loginService);
+        core::AppComponents::Members members;
+        members.mainloop = mainloop;
+        members.deviceManager = components->GetDeviceManager();
+        members.powerManager = powerManager;
+        members.loginService = loginService;
+        members.userManager = userManager;
+        members.simpleHeadController = head;
+        members.audittrailWriter = audit;
+        members.inactivityTimer = timer;
+        members.globalStatus = globalStatus;
+        members.flashMonitor = flashMonitor;
+        members.clockMonitor = clockMonitor;
+        members.statusLedController = statusLed;
+        members.settings = settings;
+        components = std::make_shared<core::AppComponents>(std::move(members));
+        MakeController();
+        components->SetAppController(controller);
+        controller->ChangeToDomainMenuScreen();
+        Run();
+        sync_ = std::make_shared<WebSync>(components);
+        server_ = std::make_unique<WebServer>(section_.get(), sync_);
+        server_->Start(nullptr);
+    }
+
+    void StopInstrument()
+    {
+        server_->Stop();
+        sync_->Close();
+        components->SetAppController(nullptr);
+        controller.reset();
+        Run();
+    }
+
+    HttpAnswer Call(const std::string& request)
+    {
+        auto answer = std::async(std::launch::async, [port = server_->GetPort(), request] {
+            return Exchange(port, request);
+        });
+        return AwaitWithLoop(answer);
+    }
+
+    static Json::Value Parse(const std::string& text)
+    {
+        Json::Value value;
+        Json::Reader().parse(text, value);
+        return value;
+    }
+
+    static std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
+
+    // Opens a session by name: its token and public key.
+    std::pair<std::string, std::string> Open(const std::string& name)
+    {
+        const auto answer = Call(Post("/api/user-manager/open-login-session-with-username",
+                                      R"({"username":")" + name + R"("})"));
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        const auto json = Parse(answer.body);
+        return {json["loginSessionId"].asString(), json["public_key"].asString()};
+    }
+
+    std::string Seal(const std::string& token, const std::string& publicKey, const std::string& password)
+    {
+        const auto nonce = Call(Get("/api/user-manager/nonce", Bearer(token)));
+        EXPECT_EQ(nonce.status, 200);
+        const std::string message = Parse(nonce.body)["data"].asString() + password;
+        const auto key = kesto::DecodeBase64(publicKey);
+        std::vector<unsigned char> sealed(message.size() + crypto_box_SEALBYTES);
+        crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                        key.data());
+        return kesto::EncodeBase64(kesto::Binary(sealed.begin(), sealed.end()));
+    }
+
+    HttpAnswer LogIn(const std::string& token, const std::string& sealed)
+    {
+        return Call(Post("/api/user-manager/login-with-password", R"({"password":")" + sealed + R"("})",
+                         Bearer(token)));
+    }
+
+    // Opens a session by name and logs it in: its token and public key.
+    std::pair<std::string, std::string> LoggedIn(const std::string& name, const std::string& password)
+    {
+        auto session = Open(name);
+        const auto login = LogIn(session.first, Seal(session.first, session.second, password));
+        EXPECT_EQ(login.status, 200) << login.body;
+        return session;
+    }
+
+    HttpAnswer Put(const std::string& path, const std::string& body, const std::string& headers)
+    {
+        return Call("PUT " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n" + headers + "\r\n" + body);
+    }
+
+    std::vector<std::string> AuditMessages() const
+    {
+        std::vector<std::string> messages;
+        for (const auto& entry : audit->Entries()) {
+            messages.push_back(entry.message);
+        }
+        return messages;
+    }
+
+    kesto::testing::TempDir dir_;
+    Json::Value config_;
+    std::unique_ptr<settings::configuration::WebServer> section_;
+    std::shared_ptr<settings::configuration::UserManager> userSection_;
+    std::shared_ptr<WebSync> sync_;
+    std::unique_ptr<WebServer> server_;
+};
+
+TEST_F(UserManagerRoutesTest, ABrowserOpensLogsInAndOutWithASealedPassword)
+{
+    EXPECT_EQ(Parse(Call(Get("/api/user-manager/login-ready-state")).body)["loginReadyState"], 1);
+    const auto [token, key] = Open("web");
+    ASSERT_EQ(token.size(), 32u);
+    EXPECT_EQ(Parse(Call(Get("/api/user-manager/user-state", Bearer(token))).body)["userState"], 0);
+
+    const auto sealed = Seal(token, key, "web-pass");
+    const auto login = LogIn(token, sealed);
+    ASSERT_EQ(login.status, 200) << login.body;
+    const auto state = Parse(login.body);
+    EXPECT_EQ(state["userState"], 1);
+    EXPECT_EQ(state["uniqueUserName"], "web");
+    EXPECT_EQ(state["firstName"], "Wendy");
+    EXPECT_EQ(Parse(Call(Get("/api/user-manager/device-login-state")).body)["status"], 2);
+
+    // The same sealed text again: its nonce is used up.
+    EXPECT_EQ(LogIn(token, sealed).body, "Pasword was entered wrong");
+
+    // Another browser's session cannot end this login.
+    const auto [other, otherKey] = Open("other");
+    EXPECT_EQ(Parse(Call(Post("/api/user-manager/logout-session", "", Bearer(other))).body)["userState"], 0);
+    EXPECT_TRUE(userManager->IsAnyUserLoggedIn());
+
+    const auto logout = Call(Post("/api/user-manager/logout-session", "", Bearer(token)));
+    EXPECT_EQ(logout.status, 200);
+    EXPECT_EQ(Parse(logout.body)["userState"], 0);
+    EXPECT_FALSE(userManager->IsAnyUserLoggedIn());
+}
+
+TEST_F(UserManagerRoutesTest, RefusalsKeepTheirTexts)
+{
+    const auto operatorSession = Call(Post("/api/user-manager/open-login-session-with-username",
+                                           R"({"username":"op"})"));
+    EXPECT_EQ(operatorSession.status, 400);
+    EXPECT_EQ(operatorSession.body, "Operators are not allowed to login by web UI");
+    EXPECT_EQ(Call(Post("/api/user-manager/open-login-session-with-username", "null")).body,
+              R"({"status":"ERROR","code":400,"message":"Missing valid body parameter 'user'"})");
+    EXPECT_EQ(Call(Post("/api/user-manager/open-login-session-with-username", "{}")).status, 400)
+        << "a missing user name is the caller's fault";
+    EXPECT_EQ(Call(Get("/api/user-manager/userless-session")).body, "The ID of the login session is invalid");
+
+    const auto [token, key] = Open("web");
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(Call(Get("/api/user-manager/nonce", Bearer(token))).status, 200);
+    }
+    const auto eleventh = Call(Get("/api/user-manager/nonce", Bearer(token)));
+    EXPECT_EQ(eleventh.status, 401);
+    EXPECT_EQ(eleventh.body, "The ID of the login session is invalid");
+}
+
+// A user administrator creates, reads, modifies, blocks, unblocks and lists
+// users; passwords travel sealed and never come back.
+TEST_F(UserManagerRoutesTest, AUserAdministratorManagesUsers)
+{
+    const auto [token, key] = LoggedIn("web", "web-pass");
+    const std::string user = R"({"uniqueUserName":"lab user","firstName":"Lara","lastName":"Lab","type":1,)"
+                             R"("userStatus":1,"allowedModels":3,"pinValidityMonths":6,"properties":{"a":"1","a":"2"},)"
+                             R"("password":")";
+    const auto created = Call(Post("/api/user-manager/local-user", user + Seal(token, key, "lab-pass") + R"("})",
+                                   Bearer(token)));
+    ASSERT_EQ(created.status, 200) << created.body;
+    EXPECT_EQ(created.body, "OK");
+    EXPECT_TRUE(userManager->IsPasswordCorrect("lab user", "lab-pass"));
+    // A password that does not open creates nobody.
+    const auto unopened = Call(Post("/api/user-manager/local-user",
+                                    R"({"uniqueUserName":"x2","firstName":"X","lastName":"Y","type":1,"userStatus":1,)"
+                                    R"("allowedModels":1,"pinValidityMonths":0,"password":"x2-pass"})",
+                                    Bearer(token)));
+    EXPECT_EQ(unopened.status, 400);
+    EXPECT_EQ(unopened.body, "User data is invalid");
+    EXPECT_FALSE(userManager->DoesUserExist("x2"));
+
+    for (const char* path : {"/api/user-manager/local-user/lab%20user", "/api/user-manager/local-user/lab+user"}) {
+        const auto read = Call(Get(path, Bearer(token)));
+        ASSERT_EQ(read.status, 200) << path;
+        const auto json = Parse(read.body);
+        EXPECT_EQ(json["uniqueUserName"], "lab user");
+        EXPECT_EQ(json["firstName"], "Lara");
+        EXPECT_EQ(json["password"], "");
+        EXPECT_EQ(read.body.find("lab-pass"), std::string::npos);
+        EXPECT_EQ(read.body.find("hash"), std::string::npos);
+        EXPECT_EQ(read.body.find("salt"), std::string::npos);
+    }
+
+    // A new password that does not open refuses the whole change.
+    const std::string change = R"({"firstName":"Lena","lastName":"Lab","type":1,"userStatus":1,"allowedModels":3,)"
+                               R"("pinValidityMonths":6,"properties":{},"uniqueUserName":"ignored","password":")";
+    const auto refused = Put("/api/user-manager/local-user/lab%20user", change + "plain-text\"}", Bearer(token));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "User data is invalid");
+    EXPECT_EQ(Parse(Call(Get("/api/user-manager/local-user/lab%20user", Bearer(token))).body)["firstName"], "Lara");
+    const auto modified = Put("/api/user-manager/local-user/lab%20user",
+                              change + Seal(token, key, "lab-pass-2") + "\"}", Bearer(token));
+    ASSERT_EQ(modified.status, 200) << modified.body;
+    EXPECT_EQ(Parse(Call(Get("/api/user-manager/local-user/lab%20user", Bearer(token))).body)["firstName"], "Lena");
+    EXPECT_TRUE(userManager->IsPasswordCorrect("lab user", "lab-pass-2"));
+    EXPECT_FALSE(userManager->DoesUserExist("ignored"));
+
+    EXPECT_EQ(Call(Post("/api/user-settings/block-user", R"({"unique_name":"lab user"})", Bearer(token))).body, "OK");
+    EXPECT_EQ(Parse(Call(Get("/api/user-settings/blocked-users", Bearer(token))).body)["userIds"][0]["unique_name"],
+              "lab user");
+    EXPECT_EQ(Call(Post("/api/user-settings/block-user", R"({"unique_name":"nobody"})", Bearer(token))).body,
+              "User could not be found");
+    EXPECT_EQ(Call(Post("/api/user-settings/unblock-user", R"({"unique_name":"lab user"})", Bearer(token))).body,
+              "OK");
+    EXPECT_EQ(Call(Get("/api/user-settings/blocked-users", Bearer(token))).body, R"({"userIds":[]})");
+
+    const auto all = Parse(Call(Get("/api/user-manager/all-local-users", Bearer(token))).body);
+    ASSERT_TRUE(all.isArray());
+    std::set<std::string> names;
+    for (const auto& entry : all) {
+        names.insert(entry["uniqueUserName"].asString());
+        EXPECT_TRUE(entry["password"].isNull());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"op", "web", "other", "lab user"}));
+}
+
+// Bodies that are null, or lack what the work needs, are the caller's fault.
+TEST_F(UserManagerRoutesTest, NullBodiesAndMembersAnswer400)
+{
+    const auto [token, key] = LoggedIn("web", "web-pass");
+    const struct {
+        const char* method;
+        const char* path;
+        const char* body;
+        const char* answer;
+    } cases[] = {
+        {"PUT", "/api/user-manager/local-user/op", "null", "Missing valid body parameter 'user_infos'"},
+        {"POST", "/api/user-manager/local-user", "null", "Missing valid body parameter 'user'"},
+        {"POST", "/api/user-manager/create-web-token", "null", "Missing valid body parameter 'user_data'"},
+        {"POST", "/api/user-manager/update-local-password", "null", "Missing valid body parameter 'password_data'"},
+        {"POST", "/api/user-settings/block-user", "null", "Missing valid body parameter 'user'"},
+        {"PUT", "/api/user-manager/local-user/op", R"({"firstName":null})", "ErrMsg:Missing member 'firstName'"},
+        {"POST", "/api/user-manager/local-user", "{}", "ErrMsg:Missing member 'uniqueUserName'"},
+        {"POST", "/api/user-manager/update-local-password", R"({"password":null})",
+         "ErrMsg:Missing member 'password'"},
+        {"POST", "/api/user-settings/unblock-user", "{}", "ErrMsg:Missing member 'unique_name'"},
+    };
+    for (const auto& each : cases) {
+        const std::string body = each.body;
+        const auto answer = Call(std::string(each.method) + " " + each.path +
+                                 " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\n" + Bearer(token) + "\r\n" + body);
+        EXPECT_EQ(answer.status, 400) << each.path << " " << body;
+        EXPECT_NE(answer.body.find(each.answer), std::string::npos) << each.path << " " << answer.body;
+    }
+    // A body declared before the session decides first: null and no header is the body's 400.
+    EXPECT_EQ(Call(Post("/api/user-settings/block-user", "null")).status, 400);
+    EXPECT_EQ(Call(Post("/api/user-manager/local-user", "null")).status, 401);
+}
+
+// Only a logged-in user administrator reads users.
+TEST_F(UserManagerRoutesTest, ReadingAUserNeedsTheRight)
+{
+    userManager->AddUser("sys", "sys-pass", kesto::UserType::kSysAdmin, "Sybil", "Sys");
+    const auto [notLoggedIn, key] = Open("other");
+    const auto [sys, sysKey] = LoggedIn("sys", "sys-pass");
+    for (const auto& token : {notLoggedIn, sys}) {
+        const auto read = Call(Get("/api/user-manager/local-user/web", Bearer(token)));
+        EXPECT_EQ(read.status, 401);
+        EXPECT_EQ(read.body, "User could not be found");
+        EXPECT_EQ(Call(Get("/api/user-manager/all-local-users", Bearer(token))).status, 401);
+        EXPECT_EQ(Call(Get("/api/user-settings/blocked-users", Bearer(token))).body, R"({"userIds":[]})");
+    }
+}
+
+// Wrong web passwords count like wrong passwords at the instrument: the
+// maximum blocks the user, and the right password is then refused too.
+TEST_F(UserManagerRoutesTest, WrongPasswordsBlockTheUser)
+{
+    const auto [token, key] = Open("web");
+    const auto allowed = *userManager->GetRemainingLoginAttempts(*userManager->ResolveSessionToken(token));
+    ASSERT_GT(allowed, 1u);
+    for (unsigned i = 1; i < allowed; ++i) {
+        EXPECT_EQ(LogIn(token, Seal(token, key, "wrong")).body, "Pasword was entered wrong");
+    }
+    EXPECT_EQ(LogIn(token, Seal(token, key, "wrong")).body, "This user is blocked");
+    EXPECT_EQ(LogIn(token, Seal(token, key, "web-pass")).body, "This user is blocked");
+    EXPECT_TRUE(userManager->IsUserBlocked("web"));
+
+    // The block is kept in the user list: it holds after a restart.
+    StopInstrument();
+    StartInstrument();
+    EXPECT_TRUE(userManager->IsUserBlocked("web"));
+    const auto again = Call(Post("/api/user-manager/open-login-session-with-username", R"({"username":"web"})"));
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.body, "This user is blocked");
+}
+
+// The own password change: the current password is checked, the new one takes
+// effect, and the audit trail records it.
+TEST_F(UserManagerRoutesTest, AUserChangesTheOwnPassword)
+{
+    const auto [token, key] = LoggedIn("web", "web-pass");
+    const auto wrong = Call(Post("/api/user-manager/update-local-password",
+                                 R"({"password":")" + Seal(token, key, "nope\nnew-pass") + R"("})", Bearer(token)));
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_EQ(wrong.body, "Pasword was entered wrong");
+    const auto changed = Call(Post("/api/user-manager/update-local-password",
+                                   R"({"password":")" + Seal(token, key, "web-pass\nnew-pass") + R"("})",
+                                   Bearer(token)));
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    EXPECT_TRUE(userManager->IsPasswordCorrect("web", "new-pass"));
+    const auto messages = AuditMessages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "User changed password"), messages.end());
+}
+
+// A token made for the browser opens a session of its own and logs in with its password.
+TEST_F(UserManagerRoutesTest, ATokenImageOpensASession)
+{
+    const auto [admin, adminKey] = LoggedIn("web", "web-pass");
+    const auto made = Call(Post("/api/user-manager/create-web-token",
+                                R"({"uniqueUserName":"tina","firstName":"Tina","lastName":"Token","type":4,)"
+                                R"("allowedModels":2,"trainingExpiration":4102444800,"password":")" + Seal(admin, adminKey, "tina-pass") + R"("})",
+                                Bearer(admin)));
+    ASSERT_EQ(made.status, 200) << made.body;
+    const auto image = kesto::DecodeBase64(Parse(made.body)["binaryData"].asString());
+    ASSERT_FALSE(image.empty());
+    ASSERT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(admin))).status, 200);
+
+    const auto opened = Call(Post("/api/user-manager/open-login-session-with-token",
+                                  std::string(image.begin(), image.end()),
+                                  "Content-Type: application/octet-stream\r\n"));
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    const auto session = Parse(opened.body);
+    EXPECT_EQ(session["password_is_missing"], false);
+    const auto token = session["loginSessionId"].asString();
+    const auto login = LogIn(token, Seal(token, session["public_key"].asString(), "tina-pass"));
+    ASSERT_EQ(login.status, 200) << login.body;
+    EXPECT_EQ(Parse(login.body)["uniqueUserName"], "tina");
+    EXPECT_EQ(Parse(login.body)["userState"], 1);
+
+    EXPECT_EQ(Call(Post("/api/user-manager/open-login-session-with-token", "garbage")).status, 400);
+}
+
+// Without users only the userless session holds the userless rights, and the
+// first administrators' passwords arrive sealed like every other secret.
+TEST_F(UserManagerRoutesTest, UserlessModeSetsUpASiteThroughTheUserlessSession)
+{
+    userManager->SetUserManagementMode(user::UserManagementMode::kUserless, true, false);
+    const auto userless = Call(Get("/api/user-manager/userless-session"));
+    ASSERT_EQ(userless.status, 200);
+    const auto json = Parse(userless.body);
+    const auto token = json["loginSessionId"].asString();
+    const auto key = json["public_key"].asString();
+    EXPECT_EQ(json["password_is_missing"], false);
+    const auto state = Parse(Call(Get("/api/user-manager/user-state", Bearer(token))).body);
+    EXPECT_EQ(state["userState"], 2);
+    EXPECT_EQ(state["type"], 5);
+    EXPECT_EQ(Parse(Call(Get("/api/user-manager/user-management-mode", Bearer(token))).body)["status"], 0);
+
+    auto site = [&](const std::string& sa, const std::string& ua1, const std::string& ua2) {
+        auto user = [](const char* name, const std::string& password) {
+            return std::string(R"({"uniqueUserName":")") + name + R"(","firstName":")" + name +
+                   R"(","lastName":"Site","pinValidityMonths":0,"password":")" + password + R"("})";
+        };
+        return R"({"systemAdministrator":)" + user("sa", sa) + R"(,"userAdministrator1":)" + user("ua1", ua1) +
+               R"(,"userAdministrator2":)" + user("ua2", ua2) + "}";
+    };
+    // A token that names no session has no right at all.
+    const std::string stranger = "0123456789abcdef0123456789abcdef";
+    const auto refused = Call(Post("/api/user-manager/initialize-new-site",
+                                   site(Seal(token, key, "sa-pass"), Seal(token, key, "ua1-pass"),
+                                        Seal(token, key, "ua2-pass")),
+                                   Bearer(stranger)));
+    EXPECT_GE(refused.status, 400);
+    EXPECT_GE(Call(Get("/api/user-manager/user-management-mode", Bearer(stranger))).status, 400);
+    // An older browser sending plain passwords sets nothing up.
+    const auto plain = Call(Post("/api/user-manager/initialize-new-site", site("sa-pass", "ua1-pass", "ua2-pass"),
+                                 Bearer(token)));
+    EXPECT_EQ(plain.status, 400);
+    EXPECT_EQ(plain.body, "User data is invalid");
+    EXPECT_EQ(userManager->GetUserManagementMode(), user::UserManagementMode::kUserless);
+
+    const auto made = Call(Post("/api/user-manager/initialize-new-site",
+                                site(Seal(token, key, "sa-pass"), Seal(token, key, "ua1-pass"),
+                                     Seal(token, key, "ua2-pass")),
+                                Bearer(token)));
+    ASSERT_EQ(made.status, 200) << made.body;
+    EXPECT_EQ(userManager->GetUserManagementMode(), user::UserManagementMode::kUserManagementEnabled);
+    EXPECT_TRUE(userManager->IsPasswordCorrect("ua1", "ua1-pass"));
+    const auto messages = AuditMessages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "New user group was set up"), messages.end());
+    // The userless session is gone with the mode; the new administrator logs in.
+    EXPECT_EQ(Call(Get("/api/user-manager/userless-session")).status, 400);
+    const auto [admin, adminKey] = LoggedIn("ua1", "ua1-pass");
+    EXPECT_EQ(Parse(Call(Get("/api/user-manager/user-state", Bearer(admin))).body)["userState"], 1);
+}
+
+}  // namespace
+}  // namespace korvan::web
