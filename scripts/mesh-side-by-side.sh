@@ -37,8 +37,14 @@ chmod 700 "$SCRATCH"
 PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  sleep 1
-  for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do
+    for i in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  done
+  # Whatever is still running in the two namespaces (only what this script started).
+  for n in 1 2; do
+    ip netns pids "kmn$n-$ID" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
+  done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   for n in 1 2; do ip netns del "kmn$n-$ID" 2>/dev/null || true; done
   ip netns del "$BRIDGE" 2>/dev/null || true
   rm -rf "$SCRATCH"
@@ -91,8 +97,13 @@ PY
   ip netns exec "kmn$n-$ID" unshare -m --propagation private sh -c '
       mount -t tmpfs -o mode=1777 tmpfs /tmp
       Xvfb :1 -screen 0 320x240x24 -nolisten tcp >/dev/null 2>&1 &
+      x=$!
       for i in $(seq 1 50); do [ -e /tmp/.X11-unix/X1 ] && break; sleep 0.1; done
-      cd "$1" && DISPLAY=:1 exec "$2" -d "$1" -dr "$3/resources" -dl "$3/locale"' \
+      cd "$1" && DISPLAY=:1 "$2" -d "$1" -dr "$3/resources" -dl "$3/locale" &
+      a=$!
+      trap "kill -TERM $a 2>/dev/null" TERM INT
+      wait "$a"; wait "$a" 2>/dev/null
+      kill "$x" 2>/dev/null; wait "$x" 2>/dev/null' \
     sh "$config" "$APP" "$ROOT/$BUILD/korvan-logic" >"$config/output.txt" 2>&1 &
   PIDS+=($!)
 done
