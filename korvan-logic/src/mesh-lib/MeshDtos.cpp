@@ -2,7 +2,7 @@
 
 #define FIELD(Class, member) dto::MakeField<&Class::member>(#member)
 
-namespace kesto::mesh {
+namespace kesto::mesh::schema {
 
 const dto::Schema& NeighborInfoDto::Describe()
 {
@@ -51,4 +51,4 @@ const dto::Schema& HashDto::Describe()
     static constexpr dto::Schema schema{"HashDto", fields};
     return schema;
 }
-}  // namespace kesto::mesh
+}  // namespace kesto::mesh::schema

@@ -71,6 +71,14 @@ void StoreSynchronizer::SynchronizeStore(const DiscoveredHost& host)
         }
         LOG(INFO) << "Hash of their store on " << address << " (" << PrintableDatagram(theirs)
                   << ") differs from hash of our store (" << ours << ")";
+        const auto now = std::chrono::steady_clock::now();
+        if (const auto resting = resting_.find(address); resting != resting_.end()) {
+            if (now < resting->second + retryPause_) {
+                LOG(DEBUG) << "Not asking " << address << " again yet: its last fetch failed";
+                return;
+            }
+            resting_.erase(resting);
+        }
         LOG(INFO) << "Updating our store with their store ...";
         std::map<std::string, std::string> headers;
         MeshAuth::FetchProof proof;
@@ -93,6 +101,10 @@ void StoreSynchronizer::SynchronizeStore(const DiscoveredHost& host)
     } catch (const std::exception& error) {
         LOG(ERROR) << "Could not synchronize store with " << address;
         LOG(ERROR) << "Exception: " << error.what();
+        if (resting_.size() > 256) {
+            resting_.clear();
+        }
+        resting_[address] = std::chrono::steady_clock::now();
     }
 }
 

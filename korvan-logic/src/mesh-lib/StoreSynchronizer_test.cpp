@@ -184,6 +184,14 @@ TEST_F(SyncFixture, APeerThatNeverAnswersCostsOnlyTheTimeOut)
     sync->SynchronizeStore(Peer("other"));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
     EXPECT_TRUE(log.Contains("Exception: answer: timed out"));
+    // Its next datagrams cost nothing while it rests; then it is asked again.
+    sync->SynchronizeStore(Peer("other"));
+    sync->SynchronizeStore(Peer("other"));
+    EXPECT_EQ(log.Count("Exception: answer: timed out"), 1);
+    sync->SetRetryPause(0ms);
+    sync->SynchronizeStore(Peer("other"));
+    sync->SynchronizeStore(Peer("other"));
+    EXPECT_EQ(log.Count("Exception: answer: timed out"), 3);
 
     // Nobody listening: refused at once.
     auto refused = Make(1);

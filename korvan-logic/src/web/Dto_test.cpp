@@ -70,7 +70,7 @@ TEST(DtoWriter, NestedObjectsListsAndPairs)
     const std::string text = dto::ToJson(user);
     EXPECT_NE(text.find(R"("properties":{"zone":"B","badge":"17"})"), std::string::npos) << text;
 
-    EXPECT_EQ(dto::ToJson(kesto::mesh::NeighborListDto{dto::List<kesto::mesh::NeighborInfoDto>{}}),
+    EXPECT_EQ(dto::ToJson(kesto::mesh::schema::NeighborListDto{dto::List<kesto::mesh::schema::NeighborInfoDto>{}}),
               R"({"neighbors":[]})");
     EXPECT_EQ(dto::ToJsonArray(std::vector<TimeZone>{{"Europe/Zurich", "+0100"}, {"UTC", "+0000"}}),
               R"([{"tz":"Europe/Zurich","offset":"+0100"},{"tz":"UTC","offset":"+0000"}])");
@@ -98,7 +98,7 @@ TEST(DtoWriter, NumbersAreShortestForTheirWidthAndNonFiniteIsNull)
     EXPECT_NE(text.find(R"("fw_version":1.23,)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("reg_serial":-2147483648,)"), std::string::npos) << text;
 
-    kesto::mesh::StoreElementDto element;
+    kesto::mesh::schema::StoreElementDto element;
     element.seconds_since_last_modify = std::numeric_limits<std::int64_t>::max();
     EXPECT_EQ(dto::ToJson(element), R"({"key":null,"value":null,"seconds_since_last_modify":9223372036854775807})");
 }
@@ -284,7 +284,7 @@ TEST(DtoReader, WhatTheWriterWritesReadsBackToTheSameObject)
 TEST(DtoTables, NamesAreTheClassNamesAndMembersAreUnique)
 {
     EXPECT_EQ(ManualTimerCheckProgressDTO::Describe().name, "ManualTimerCheckProgressDTO");
-    EXPECT_EQ(kesto::mesh::HashDto::Describe().name, "HashDto");
+    EXPECT_EQ(kesto::mesh::schema::HashDto::Describe().name, "HashDto");
     for (const dto::Schema* schema :
          {&CertificateData::Describe(), &TimeCertificateData::Describe(), &UserStateData::Describe(),
           &SimulatorValues::Describe(), &AnemometerDeviceInfo::Describe(), &ReportEntry::Describe()}) {

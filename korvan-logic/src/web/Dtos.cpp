@@ -884,11 +884,11 @@ std::span<const dto::Schema* const> AllDataObjects()
         &StartCalibrationData::Describe(),
         &StartTimeCalibrationData::Describe(),
         &ErrorStatusDto::Describe(),
-        &kesto::mesh::NeighborInfoDto::Describe(),
-        &kesto::mesh::NeighborListDto::Describe(),
-        &kesto::mesh::StoreElementDto::Describe(),
-        &kesto::mesh::StoreElementsDto::Describe(),
-        &kesto::mesh::HashDto::Describe(),
+        &kesto::mesh::schema::NeighborInfoDto::Describe(),
+        &kesto::mesh::schema::NeighborListDto::Describe(),
+        &kesto::mesh::schema::StoreElementDto::Describe(),
+        &kesto::mesh::schema::StoreElementsDto::Describe(),
+        &kesto::mesh::schema::HashDto::Describe(),
     };
     return all;
 }

@@ -8,7 +8,10 @@
 
 #include "korvan-logic/web/Dto.h"
 
-namespace kesto::mesh {
+// The API document's description of these bodies. The mesh reads and writes
+// them with the types of MeshDto.h; the two sets live in separate namespaces
+// so that their implicitly defined members never stand for each other.
+namespace kesto::mesh::schema {
 
 namespace dto = korvan::web::dto;
 
@@ -39,4 +42,4 @@ struct HashDto {
     dto::String hash;
     static const dto::Schema& Describe();
 };
-}  // namespace kesto::mesh
+}  // namespace kesto::mesh::schema

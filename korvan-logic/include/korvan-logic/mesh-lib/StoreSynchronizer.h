@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <sigc++/sigc++.h>
@@ -28,6 +31,10 @@ public:
     void AddSyncCallback(sigc::slot<void()> callback);
     // The receiver's host-discovered callback. Throws nothing.
     void SynchronizeStore(const DiscoveredHost& host);
+    // After a failed fetch the peer is not asked again for this long, so a peer
+    // that accepts and never answers costs one time-out per pause rather than
+    // one per datagram, and the others' datagrams are handled meanwhile.
+    void SetRetryPause(std::chrono::milliseconds pause) { retryPause_ = pause; }
 
 private:
     void MergeStore(const struct StoreElementsDto& elements);
@@ -39,6 +46,9 @@ private:
     std::shared_ptr<MeshAuth> auth_;
     std::vector<sigc::slot<void()>> callbacks_;
     ReadWriteLock lock_;
+    std::chrono::milliseconds retryPause_{std::chrono::seconds(60)};
+    // Receiver thread only: peers whose last fetch failed, with when it failed.
+    std::map<std::string, std::chrono::steady_clock::time_point> resting_;
 };
 
 }  // namespace kesto::mesh

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Starts two instruments of one site side by side, each in a network namespace of
+# its own (10.97.0.1 and 10.97.0.2 on a bridge in a third namespace) with a
+# private /tmp and a private X server, and waits until they list each other in
+# /api/known-neighbors and serve the same store hash.
+#
+#   sudo scripts/mesh-side-by-side.sh BUILD_DIR [--check]
+#
+# BUILD_DIR holds a built korvan-app (build/run after scripts/run.sh, or
+# build/test). Without --check the two keep running until Ctrl+C; the script
+# prints how to reach them. With --check it ends them once they agree (exit 0)
+# or after two minutes (exit 1).
+#
+# Root is needed for the namespaces only; nothing on the machine is changed:
+# the namespaces are removed at the end, each instrument keeps its files in a
+# scratch directory, and its packet-filter commands are recorded in its
+# system-commands.log instead of being run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd -P)
+BUILD=${1:?usage: $0 BUILD_DIR [--check]}
+CHECK=${2:-}
+APP="$ROOT/$BUILD/korvan-app/korvan-app"
+[ -x "$APP" ] || { echo "no $APP"; exit 1; }
+[ "$(id -u)" = 0 ] || { echo "needs root (for the network namespaces)"; exit 1; }
+for tool in ip unshare Xvfb curl python3 openssl; do
+  command -v "$tool" >/dev/null || { echo "needs $tool"; exit 1; }
+done
+
+export KORVAN_REFUSE_POWER_COMMANDS=1 NO_AT_BRIDGE=1
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
+ID=$$
+BRIDGE="kmb-$ID"
+# Not under /tmp: each instrument gets a private /tmp of its own.
+SCRATCH=$(mktemp -d -p "$ROOT/$BUILD" mesh-side-by-side.XXXXXX)
+chmod 700 "$SCRATCH"
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do
+    for i in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  done
+  # Whatever is still running in the two namespaces (only what this script started).
+  for n in 1 2; do
+    ip netns pids "kmn$n-$ID" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
+  done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for n in 1 2; do ip netns del "kmn$n-$ID" 2>/dev/null || true; done
+  ip netns del "$BRIDGE" 2>/dev/null || true
+  rm -rf "$SCRATCH"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ip netns add "$BRIDGE"
+ip -n "$BRIDGE" link add br0 type bridge
+ip -n "$BRIDGE" link set br0 up
+for n in 1 2; do
+  ns="kmn$n-$ID"
+  ip netns add "$ns"
+  ip link add "kmi$n-$ID" type veth peer name "kmo$n-$ID"
+  ip link set "kmi$n-$ID" netns "$ns"
+  ip link set "kmo$n-$ID" netns "$BRIDGE"
+  ip -n "$BRIDGE" link set "kmo$n-$ID" master br0 up
+  ip -n "$ns" link set lo up
+  ip -n "$ns" addr add "10.97.0.$n/24" dev "kmi$n-$ID"
+  ip -n "$ns" link set "kmi$n-$ID" up
+  ip -n "$ns" route add 255.255.255.255/32 dev "kmi$n-$ID"
+done
+
+# One site: the same site id and site secret on both, mesh synchronisation on,
+# a datagram every second.
+SITE_ID=$(openssl rand -base64 32)
+SITE_SECRET=$(openssl rand -base64 32)
+for n in 1 2; do
+  config="$SCRATCH/instrument$n"
+  bash scripts/place-desktop-config.sh "$config" >/dev/null
+  python3 - "$config" "$SITE_ID" "$SITE_SECRET" <<'PY'
+import json, os, sys
+config, site_id, secret = sys.argv[1:]
+def edit(name, change):
+    path = os.path.join(config, name)
+    with open(path) as f:
+        data = json.load(f)
+    change(data)
+    with open(path, "w") as f:
+        json.dump(data, f, indent=2)
+edit("korvan-app-config.json", lambda d: d.update(
+    {"Mesh": {"DiscoverySendInterval": 1, "DiscoveryReceiveTimeout": 1}, "WebServer": {"RestApiPort": 9000}}))
+edit("instrument-settings.json", lambda d: d["Settings"].update({"MeshSynchronization": {"Enable": True}}))
+path = os.path.join(config, "local-user-list.json")
+with open(path, "w") as f:
+    json.dump({"mode": "user management enabled", "site_id": site_id, "site_secret": secret, "users": []}, f)
+os.chmod(path, 0o600)
+PY
+  # The instrument in its namespace, with its own /tmp and its own X server there.
+  ip netns exec "kmn$n-$ID" unshare -m --propagation private sh -c '
+      mount -t tmpfs -o mode=1777 tmpfs /tmp
+      Xvfb :1 -screen 0 320x240x24 -nolisten tcp >/dev/null 2>&1 &
+      x=$!
+      for i in $(seq 1 50); do [ -e /tmp/.X11-unix/X1 ] && break; sleep 0.1; done
+      cd "$1" && DISPLAY=:1 "$2" -d "$1" -dr "$3/resources" -dl "$3/locale" &
+      a=$!
+      trap "kill -TERM $a 2>/dev/null" TERM INT
+      wait "$a"; wait "$a" 2>/dev/null
+      kill "$x" 2>/dev/null; wait "$x" 2>/dev/null' \
+    sh "$config" "$APP" "$ROOT/$BUILD/korvan-logic" >"$config/output.txt" 2>&1 &
+  PIDS+=($!)
+done
+
+for n in 1 2; do
+  for i in $(seq 1 1200); do
+    grep -q "Korvan App startup finished" "$SCRATCH/instrument$n/korvan-app.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q "Korvan App startup finished" "$SCRATCH/instrument$n/korvan-app.log" 2>/dev/null ||
+    { echo "instrument $n did not start"; tail -20 "$SCRATCH/instrument$n/output.txt"; exit 1; }
+done
+
+ask() {  # ask FROM_NODE TO_NODE PATH
+  ip netns exec "kmn$1-$ID" curl -s -m 10 "http://10.97.0.$2:9000$3" || true
+}
+agreed=0
+for i in $(seq 1 120); do
+  n1=$(ask 2 1 /api/known-neighbors); n2=$(ask 1 2 /api/known-neighbors)
+  h1=$(ask 2 1 /api/get-hash); h2=$(ask 1 2 /api/get-hash)
+  if [[ "$n1" == *'"10.97.0.2"'* && "$n2" == *'"10.97.0.1"'* && -n "$h1" && "$h1" == "$h2" ]]; then
+    agreed=1
+    break
+  fi
+  sleep 1
+done
+echo "instrument 1 (10.97.0.1) knows: $n1"
+echo "instrument 2 (10.97.0.2) knows: $n2"
+echo "store hashes: $h1 / $h2"
+echo "store without the site's proof: $(ask 1 2 /api/get-all-store-elements)"
+if [ "$agreed" != 1 ]; then
+  echo "== the two did not find each other"
+  grep -h -i "mesh\|discover" "$SCRATCH"/instrument*/korvan-app.log | tail -20
+  exit 1
+fi
+echo "== the two instruments list each other and hold the same store"
+[ "$CHECK" = --check ] && exit 0
+
+cat <<TEXT
+Running until Ctrl+C.
+  REST:      sudo ip netns exec kmn1-$ID curl http://10.97.0.2:9000/api/known-neighbors
+  Logs:      $SCRATCH/instrument1/korvan-app.log, $SCRATCH/instrument2/korvan-app.log
+  Firewall:  $SCRATCH/instrument1/system-commands.log (recorded, not run)
+TEXT
+wait
