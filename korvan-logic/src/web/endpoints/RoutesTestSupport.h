@@ -12,7 +12,9 @@
 #include "kesto-utils/Encoding.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
+#include "korvan-logic/FileLocator.h"
 #include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/settings/DeviceKeys.h"
 #include "korvan-logic/sampling/SamplingSummary.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
 #include "korvan-logic/settings/configuration/Sections.h"
@@ -60,6 +62,7 @@ protected:
         members.settings = settings;
         members.reportStore = store_;
         members.samplingArchive = store_;
+        members.deviceKeys = keys_;
         components = std::make_shared<core::AppComponents>(std::move(members));
         powerManager->stateOfCharge = 0.5F;
         MakeController();
@@ -77,6 +80,18 @@ protected:
         components->SetAppController(nullptr);
         controller.reset();
         Run();
+    }
+
+    // The server again, now with the resource directories of the source tree
+    // (the export's stylesheets).
+    void RestartWithResources()
+    {
+        server_->Stop();
+        const char* source = std::getenv("KORVAN_SOURCE_DIR");
+        locator_->AddResourcePath(std::string(source != nullptr ? source : KORVAN_BUILT_IN_SOURCE_DIR) +
+                                  "/korvan-logic/resources");
+        server_ = std::make_unique<WebServer>(section_.get(), sync_);
+        server_->Start(locator_);
     }
 
     HttpAnswer Call(const std::string& request)
@@ -154,6 +169,14 @@ protected:
     std::shared_ptr<CalibratedHead> head_ = std::make_shared<CalibratedHead>();
     kesto::testing::TempDir dir_;
     std::shared_ptr<report::ReportStore> store_;
+    std::shared_ptr<FileLocator> locator_ =
+        std::make_shared<FileLocator>(FileLocator::Paths{dir_ / "config", dir_.Path().string(), ""});
+    std::shared_ptr<settings::DeviceKeys> keys_ = [] {
+        kesto::Binary publicKey(crypto_sign_PUBLICKEYBYTES);
+        kesto::Binary secretKey(crypto_sign_SECRETKEYBYTES);
+        crypto_sign_keypair(publicKey.data(), secretKey.data());
+        return std::make_shared<settings::DeviceKeys>(secretKey, publicKey);
+    }();
     Json::Value config_;
     std::unique_ptr<settings::configuration::WebServer> section_;
     std::shared_ptr<WebSync> sync_;
