@@ -1,12 +1,235 @@
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kesto-settings/SettingsNode.h"
+#include "kesto-utils/ErrorCode.h"
+#include "kesto-utils/FileUtils.h"
+#include "kesto-utils/Log.h"
+#include "korvan-logic/IFileLocator.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/AppController.h"
+#include "korvan-logic/report/IReportStore.h"
+#include "korvan-logic/report/ReportExporter.h"
+#include "korvan-logic/sampling/SamplingSummary.h"
+#include "korvan-logic/settings/Settings.h"
+#include "korvan-logic/user/UserManager.h"
+#include "korvan-logic/web/BaseApi.h"
+#include "korvan-logic/web/DtoBody.h"
+#include "korvan-logic/web/Dtos.h"
 #include "web/endpoints/Endpoints.h"
+#include "web/endpoints/ServiceEndpointSupport.h"
 
 namespace korvan::web {
+namespace {
 
-// Routes of the reports.
+const std::set<kesto::UserType> kReaders = {kesto::UserType::kSysAdmin, kesto::UserType::kServiceEngineer};
+const std::set<kesto::UserType> kAdministrators = {kesto::UserType::kSysAdmin};
+
+// The low 32 bits taken as a signed number, widened with their sign; 0 means all.
+std::uint64_t Mask(const dto::Int64& value)
+{
+    const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(value.value_or(0)));
+    return low == 0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(static_cast<std::int64_t>(low));
+}
+
+// Every request brings its own filter: nothing of one client's request stays
+// for the next (a request without user types sees all of them).
+report::IReportStore::Filter FilterOf(const ReportFilter& body)
+{
+    report::IReportStore::Filter filter;
+    filter.from = body.fromTime.value_or(std::numeric_limits<std::int64_t>::min());
+    filter.to = body.toTime.value_or(std::numeric_limits<std::int64_t>::max());
+    filter.firstName = body.firstName.value_or("");
+    filter.lastName = body.lastName.value_or("");
+    filter.uniqueName = body.uniqueUserName.value_or("");
+    filter.categories = Mask(body.categories);
+    filter.userTypes = Mask(body.userTypes);
+    return filter;
+}
+
+bool HideWithoutLogin(core::AppComponents& components)
+{
+    return components.GetSettings()->GetSettingsRepository()->GetSettings().GetValue<bool>(
+        "HideAuditTrailWithoutLogin");
+}
+
+// The device check, and the readers' check while the trail is hidden without login.
+OutgoingResponsePtr CheckReader(core::AppComponents& components, const Request& request)
+{
+    if (auto refusal = BaseApi::CheckDeviceIsOn(components.GetDevicePowerState().get())) {
+        return refusal;
+    }
+    if (HideWithoutLogin(components)) {
+        return BaseApi::CheckAccessRights(kReaders, &components, request.session);
+    }
+    return nullptr;
+}
+
+OutgoingResponsePtr FilterReport(core::AppComponents* components, const Request& request)
+{
+    const auto& body = *request.BodyObject<ReportFilter>();
+    const auto filter = FilterOf(body);
+    const auto limit = static_cast<std::uint32_t>(body.limit.value_or(0));
+    const auto offset = static_cast<std::uint32_t>(body.offset.value_or(0));
+    if (auto refusal = CheckReader(*components, request)) {
+        return refusal;
+    }
+    std::vector<report::IReportStore::Entry> entries;
+    components->GetReportStore()->GetEntries(filter, entries, false, limit, offset);
+    const auto settings = components->GetSettings();
+    const auto zone = settings->GetSettingsRepository()->GetSettings().GetValue<std::string>("TimeZone");
+    const bool showNames = BaseApi::CheckAccessRights(kAdministrators, components, request.session) == nullptr;
+    ReportEntries answer;
+    answer.entries = dto::List<ReportEntry>{};
+    for (const auto& entry : entries) {
+        ReportEntry out;
+        out.id = entry.id;
+        out.time = entry.time;
+        out.localtime = settings->GetLocalizedDateTime(entry.time);
+        out.timezone = zone;
+        out.category = entry.category;
+        out.userFirstName = showNames ? entry.userFirstName : std::string();
+        out.userLastName = showNames ? entry.userLastName : std::string();
+        out.uniqueUserName = showNames ? entry.uniqueName : std::string();
+        out.userType = entry.userType;
+        out.message = entry.message;
+        out.parameterType = entry.parameterType;
+        out.stringParameter = entry.category == report::IReportStore::kCategorySampling && !entry.parameter.empty()
+                                  ? SamplingSummary(entry.parameter).ToString()
+                                  : entry.parameter;
+        answer.entries->push_back(std::move(out));
+    }
+    return JsonAnswer(answer);
+}
+
+// A private directory for one export's archive, removed with everything in it.
+class ExportDirectory {
+public:
+    explicit ExportDirectory(IFileLocator* locator)
+    {
+        std::string pattern = locator ? locator->GetTemporaryFilePath("web-export-XXXXXX") : std::string();
+        if (!pattern.empty() && mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    ~ExportDirectory()
+    {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+OutgoingResponsePtr ExportReport(const std::shared_ptr<IFileLocator>& locator, core::AppComponents* components,
+                                 const Request& request)
+{
+    if (auto refusal = CheckReader(*components, request)) {
+        return refusal;
+    }
+    if (components->GetAppController()->IsBusyForReports()) {
+        return Response::Text(429, "ErrMsg:Failed to fetch report. Instrument is busy");
+    }
+    LOG(INFO) << "Starting XML export...";
+    const auto users = components->GetUserManager();
+    const bool administrator = request.session.id && users->IsUserOfType(*request.session.id, kesto::UserType::kSysAdmin);
+    const auto store = components->GetReportStore();
+    report::ReportExporter exporter(components->GetDeviceKeys().get(), store.get(),
+                                    components->GetSamplingArchive().get(), components->GetSettings().get(), locator,
+                                    administrator);
+    // Each export writes its own archive: two clients never read each other's.
+    const ExportDirectory directory(locator.get());
+    const std::string archive = directory.Path() + "/korvan-report-export.zip";
+    const auto code = directory.Path().empty() ? report::ReportExporter::kErrorWrite : exporter.Export(archive);
+    if (code != 0) {
+        LOG(ERROR) << "Failed to export XML: " << kesto::GetErrorCodeLabel(code);
+        components->GetAppController()->OnError(code);
+        return Response::Text(500, kesto::GetWebErrorMessage(code));
+    }
+    LOG(INFO) << "Load XML data from file";
+    auto bytes = kesto::ReadFileToString(archive);
+    if (!bytes) {
+        return Response::Text(500, kesto::GetWebErrorMessage(report::ReportExporter::kErrorWrite));
+    }
+    return Response::File(std::move(*bytes));
+}
+
+OutgoingResponsePtr DeleteReport(core::AppComponents* components, const Request&)
+{
+    if (components->GetAppController()->IsBusyForReports()) {
+        return Response::Text(429, "ErrMsg:Failed to delete report. Instrument is busy");
+    }
+    const auto store = components->GetReportStore();
+    // A trail that could not be emptied is no success.
+    if (!store->DeleteAllEntries()) {
+        return Response::Text(500, "ErrMsg:Failed to delete report");
+    }
+    store->Write(report::IReportStore::kCategoryTechnical, "Audit trail deleted");
+    return Response::Text(200, "OK");
+}
+
+Endpoint Row(std::string path, std::string name, std::string summary, Work work)
+{
+    Endpoint row;
+    row.method = Method::kPost;
+    row.path = std::move(path);
+    row.name = std::move(name);
+    row.doc.summary = std::move(summary);
+    row.work = std::move(work);
+    return row;
+}
+
+}  // namespace
+
+// Routes of the reports: the audit trail in pages, as a signed archive, and its deletion.
 EndpointList ReportEndpoints(const RouteContext& context)
 {
-    (void)context;
     EndpointList rows;
+    Endpoint filter = Row("/api/report/filter", "FilterReport",
+                          "Get report entries (audit trail and log) from the report store according to the filter "
+                          "settings.",
+                          FilterReport);
+    filter.body = JsonBody<ReportFilter>("filter");
+    filter.body.beforeAuth = true;
+    filter.doc.responses = {{200, "application/json", "ReportEntries"}, {401, "text/plain", "String"},
+                            {503, "text/plain", "String"}};
+    rows.push_back(std::move(filter));
+
+    Endpoint exportRow = Row("/api/report/export", "ExportReport",
+                             "Export the full report (audit trail and log) to an xml file with a signature, packed "
+                             "into a zip file",
+                             [locator = context.locator](core::AppComponents* components, const Request& request) {
+                                 return ExportReport(locator, components, request);
+                             });
+    exportRow.body = JsonBody<ReportExportFilter>("filter");
+    exportRow.body.beforeAuth = true;
+    // A long trail takes its time; the instrument does not fall asleep meanwhile.
+    exportRow.handOff.suspendsInactivity = true;
+    exportRow.handOff.timeout = std::nullopt;
+    exportRow.doc.responses = {{200, "application/zip", "binary"},
+                               {401, "text/plain", "String"},
+                               {429, "text/plain", "String"},
+                               {500, "text/plain", "String"},
+                               {503, "text/plain", "String"}};
+    rows.push_back(std::move(exportRow));
+
+    Endpoint remove = Row("/api/report/delete", "DeleteReport",
+                          "Delete all report store (audit trail and log) entries.The web UI should assure that this "
+                          "can only be done directly after uploading the whole unfiltered report store",
+                          DeleteReport);
+    remove.check = Check::kAccessRights;
+    remove.userTypes = kAdministrators;
+    remove.doc.responses = TextAnswers({200, 401, 429, 500, 503});
+    rows.push_back(std::move(remove));
     return rows;
 }
 

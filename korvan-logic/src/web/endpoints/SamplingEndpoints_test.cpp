@@ -15,6 +15,7 @@
 #include "korvan-logic/web/WebServer.h"
 #include "korvan-logic/web/WebSync.h"
 #include "web/WebTestSupport.h"
+#include "web/endpoints/RoutesTestSupport.h"
 #include "web/endpoints/SamplingSupport.h"
 
 namespace korvan::web {
@@ -58,98 +59,7 @@ TEST(SamplingQueryTest, NormalisesTheLidAndMatchesTheFirstFittingPoint)
         << "a point whose lid lacks the prefix is never matched";
 }
 
-// A calibrated head: sampling allowed, two points.
-class CalibratedHead : public core::testing::FakeHeadController {
-public:
-    std::vector<std::shared_ptr<gas::CalibrationPoint>> GetCalibrationPoints() override { return points; }
-    bool IsSamplingAllowed() const override { return allowed; }
-    std::optional<gas::Exception> GetLastException() override { return exception; }
-
-    std::vector<std::shared_ptr<gas::CalibrationPoint>> points = {
-        std::make_shared<gas::CalibrationPoint>("Lid 1", 100.0F), std::make_shared<gas::CalibrationPoint>("Lid 2", 50.0F)};
-    bool allowed = true;
-    std::optional<gas::Exception> exception;
-};
-
-// The sampling routes over the real server, on the instrument's controller in
-// its menu, with the archive in a real SQLite file.
-class SamplingRoutesTest : public core::testing::CoreTest {
-protected:
-    SamplingRoutesTest()
-    {
-        config_["WebServer"]["RestApiPort"] = 0;
-        section_ = std::make_unique<settings::configuration::WebServer>(config_, "", "WebServer");
-        store_ = std::make_shared<report::ReportStore>(dir_ / "audit.db");
-        core::AppComponents::Members members;
-        members.mainloop = mainloop;
-        members.deviceManager = components->GetDeviceManager();
-        members.powerManager = powerManager;
-        members.loginService = loginService;
-        members.userManager = userManager;
-        members.simpleHeadController = head_;
-        members.audittrailWriter = audit;
-        members.inactivityTimer = timer;
-        members.globalStatus = globalStatus;
-        members.flashMonitor = flashMonitor;
-        members.clockMonitor = clockMonitor;
-        members.statusLedController = statusLed;
-        members.settings = settings;
-        members.reportStore = store_;
-        members.samplingArchive = store_;
-        components = std::make_shared<core::AppComponents>(std::move(members));
-        powerManager->stateOfCharge = 0.5F;
-        MakeController();
-        components->SetAppController(controller);
-        controller->ChangeToDomainMenuScreen();
-        Run();
-        sync_ = std::make_shared<WebSync>(components);
-        server_ = std::make_unique<WebServer>(section_.get(), sync_);
-        server_->Start(nullptr);
-    }
-    ~SamplingRoutesTest() override
-    {
-        server_->Stop();
-        sync_->Close();
-        components->SetAppController(nullptr);
-        controller.reset();
-        Run();
-    }
-
-    HttpAnswer Call(const std::string& request)
-    {
-        auto answer = std::async(std::launch::async, [port = server_->GetPort(), request] {
-            return Exchange(port, request);
-        });
-        return AwaitWithLoop(answer);
-    }
-
-    std::string Session(const std::string& name, kesto::UserType type)
-    {
-        EXPECT_EQ(userManager->AddUser(name, "secret-" + name, type, name, "Web"), 0);
-        user::SessionId session = 0;
-        EXPECT_EQ(userManager->OpenLoginSession(&session, name), 0);
-        EXPECT_EQ(userManager->LogIn(session, "secret-" + name), 0);
-        return "Authorization: Bearer " + userManager->GetSessionToken(session).value_or("") + "\r\n";
-    }
-
-    std::size_t ArchiveRun()
-    {
-        WritableSamplingStatus status;
-        status.SetParameters(std::chrono::seconds(0), 100.0F, head_->points[0], std::chrono::seconds(0), 0);
-        EXPECT_TRUE(store_->AddSampling(SamplingSummary(status, "SN-77", "Lab 3", {}, "", "UTC", kesto::UserType::kOperator)));
-        std::vector<SamplingSummary> newest;
-        EXPECT_TRUE(store_->GetSamplings(newest, false, 1, 0));
-        return store_->GetTotalEntryCount();
-    }
-
-    std::shared_ptr<CalibratedHead> head_ = std::make_shared<CalibratedHead>();
-    kesto::testing::TempDir dir_;
-    std::shared_ptr<report::ReportStore> store_;
-    Json::Value config_;
-    std::unique_ptr<settings::configuration::WebServer> section_;
-    std::shared_ptr<WebSync> sync_;
-    std::unique_ptr<WebServer> server_;
-};
+using SamplingRoutesTest = RoutesTest;
 
 TEST_F(SamplingRoutesTest, StartRefusesBadValuesAndForeignPagesAndFilesAValidRequest)
 {

@@ -1,12 +1,338 @@
+#include <chrono>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "kesto-settings/SettingsNode.h"
+#include "kesto-utils/IMainloop.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/AppController.h"
+#include "korvan-logic/gas/ISimpleHeadController.h"
+#include "korvan-logic/settings/Settings.h"
+#include "korvan-logic/settings/SettingsRepository.h"
+#include "korvan-logic/user/UserManager.h"
+#include "korvan-logic/web/BaseApi.h"
+#include "korvan-logic/web/DtoBody.h"
+#include "korvan-logic/web/Dtos.h"
 #include "web/endpoints/Endpoints.h"
+#include "web/endpoints/ServiceEndpointSupport.h"
 
 namespace korvan::web {
+namespace {
 
-// Routes of the settings.
-EndpointList SettingsEndpoints(const RouteContext& context)
+constexpr std::chrono::seconds kApprovalWindow{10};
+
+// The settings path of a wildcard route: the tail without its query, split at
+// every "/", empty pieces kept. Not percent-decoded.
+kesto::SettingsPath PathOf(const Request& request)
 {
-    (void)context;
+    return SplitString(request.tail.substr(0, request.tail.find('?')), "/");
+}
+
+OutgoingResponsePtr NotFound()
+{
+    return Response::Text(500, "ErrMsg:Settings not found");
+}
+
+std::string StyledText(const Json::Value& json)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = " ";
+    return Json::writeString(builder, json);
+}
+
+// The keys that pick an element: an empty key or "*" addresses what was reached.
+kesto::SettingsPath Effective(const kesto::SettingsPath& path)
+{
+    kesto::SettingsPath keys;
+    for (const auto& key : path) {
+        if (key.empty() || key == "*") {
+            break;
+        }
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+// The zone a public write would set, when it sets one as text.
+std::optional<std::string> WrittenTimeZone(const kesto::SettingsPath& path, const Json::Value& json)
+{
+    const auto keys = Effective(path);
+    if (keys.empty() && json.isObject() && json.isMember("TimeZone") && json["TimeZone"].isString()) {
+        return json["TimeZone"].asString();
+    }
+    if (keys.size() == 1 && keys.front() == "TimeZone" && json.isString()) {
+        return json.asString();
+    }
+    return std::nullopt;
+}
+
+// Busy, path, JSON, the operator-access flag, the time zone; then the tree.
+OutgoingResponsePtr ApplySettingsJson(core::AppComponents& components, kesto::SettingsNode& node,
+                                      const kesto::SettingsPath& path, const std::string& text, bool isPublic)
+{
+    if (components.GetAppController()->IsBusy()) {
+        return Response::Text(429, "ErrMsg:Failed to save settings. Instrument is busy");
+    }
+    if (!node.Contains(path)) {
+        return NotFound();
+    }
+    Json::Value json;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(text);
+    if (!Json::parseFromStream(builder, in, &json, &errors)) {
+        return Response::Text(400, "ErrMsg:Failed to parse Json");
+    }
+    if (json.isObject() && json.isMember("OperatorAccess")) {
+        json["OperatorAccess"] = json["OperatorAccess"].asInt() != 0 ? 1 : 0;
+    }
+    // The zone becomes a link in the system's configuration: only zones of the
+    // zone database pass.
+    if (isPublic) {
+        if (const auto zone = WrittenTimeZone(path, json); zone && !Settings::IsValidTimeZone(*zone)) {
+            return Response::Text(400, "ErrMsg:Invalid time zone");
+        }
+    }
+    node.FromJson(path, json);
+    return nullptr;
+}
+
+OutgoingResponsePtr Read(core::AppComponents* components, const Request& request, bool original)
+{
+    if (auto refusal = BaseApi::CheckDeviceIsOn(components->GetDevicePowerState().get())) {
+        return refusal;
+    }
+    auto& node = components->GetSettings()->GetSettingsRepository()->GetSettings();
+    const auto path = PathOf(request);
+    if (!node.Contains(path)) {
+        return NotFound();
+    }
+    Json::Value json;
+    if (original) {
+        node.ValidatedValueToJson(path, json);
+    } else {
+        node.ToJson(path, json);
+    }
+    return Response::Text(200, StyledText(json));
+}
+
+OutgoingResponsePtr SettingsWrite(core::AppComponents* components, const Request& request)
+{
+    const auto repository = components->GetSettings()->GetSettingsRepository();
+    if (auto refusal =
+            ApplySettingsJson(*components, repository->GetSettings(), PathOf(request), request.body, true)) {
+        return refusal;
+    }
+    repository->SaveSettings();
+    return Response::Text(200, "OK");
+}
+
+OutgoingResponsePtr SecretSettingsWrite(core::AppComponents* components, const Request& request)
+{
+    const auto text = components->GetUserManager()->DecryptWithSessionKey(*request.session.id, request.body);
+    if (!text) {
+        return Response::Text(400, "Failed to decrypt data");
+    }
+    const auto repository = components->GetSettings()->GetSettingsRepository();
+    if (auto refusal = ApplySettingsJson(*components, repository->GetSecretSettings(), PathOf(request), *text, false)) {
+        return refusal;
+    }
+    repository->SaveSecretSettings();
+    return Response::Text(200, "OK");
+}
+
+// Sessions whose credentials passed less than 10 s ago. Each window belongs to
+// the session that signed: another administrator signs for themselves.
+struct ApprovalWindows {
+    struct Window {
+        bool open = true;
+        std::unique_ptr<kesto::ITimerTask> timer;
+    };
+    std::map<user::SessionId, Window> sessions;
+
+    bool IsOpen(user::SessionId session) const
+    {
+        const auto found = sessions.find(session);
+        return found != sessions.end() && found->second.open;
+    }
+
+    void Open(kesto::IMainloop& mainloop, user::SessionId session)
+    {
+        // Closed windows go here, never from inside their own timer.
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            it = it->second.open ? std::next(it) : sessions.erase(it);
+        }
+        auto& window = sessions[session];
+        window.open = true;
+        window.timer = mainloop.CreateTimerTask(
+            [this, session] {
+                if (const auto found = sessions.find(session); found != sessions.end()) {
+                    found->second.open = false;
+                }
+                return false;
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(kApprovalWindow));
+    }
+};
+
+bool CredentialsPass(core::AppComponents& components, user::SessionId session, const IsValidated& body)
+{
+    if (!body.uniqueUserName || !body.authorization) {
+        return false;
+    }
+    const auto users = components.GetUserManager();
+    const auto password = users->DecryptWithSessionKey(session, *body.authorization);
+    if (!password) {
+        return false;
+    }
+    const auto name = users->GetUniqueName(session);
+    return name && *name == *body.uniqueUserName && users->IsPasswordCorrect(session, *password);
+}
+
+OutgoingResponsePtr ValidateSettings(ApprovalWindows& windows, core::AppComponents* components,
+                                     const Request& request)
+{
+    const auto repository = components->GetSettings()->GetSettingsRepository();
+    const auto path = PathOf(request);
+    if (!repository->GetSettings().Contains(path)) {
+        return NotFound();
+    }
+    const auto& body = *request.BodyObject<IsValidated>();
+    const std::string reason = body.reason.value_or("");
+    const user::SessionId session = *request.session.id;
+    if (!windows.IsOpen(session)) {
+        if (!CredentialsPass(*components, session, body)) {
+            return Response::Text(401, "ErrMsg:Invalid credentials");
+        }
+        windows.Open(*components->GetMainloop(), session);
+    }
+    if (body.status.value_or(false)) {
+        repository->AcceptSettingsChange(path, reason);
+    } else {
+        repository->RejectSettingsChange(path, reason);
+    }
+    return Response::Text(200, "OK");
+}
+
+OutgoingResponsePtr GetSealedState(core::AppComponents* components, const Request&)
+{
+    if (auto refusal = BaseApi::CheckDeviceIsOn(components->GetDevicePowerState().get())) {
+        return refusal;
+    }
+    SealedState state;
+    const auto head = components->GetSimpleHeadController();
+    state.isSealed = !components->GetAppController()->IsInDomainStartupWarnings() && head && head->IsDeviceSealed();
+    return JsonAnswer(state);
+}
+
+OutgoingResponsePtr GetCalibrationValidity(core::AppComponents* components, const Request&)
+{
+    if (auto refusal = BaseApi::CheckDeviceIsOn(components->GetDevicePowerState().get())) {
+        return refusal;
+    }
+    CalibrationValidity validity;
+    validity.validityDays = -1;
+    validity.validityMonths = -1;
+    if (const auto head = components->GetSimpleHeadController()) {
+        const auto remaining = head->GetRemainingValidity();
+        if (!head->HasLastCalibrationFailed() && remaining) {
+            validity.validityDays = static_cast<std::int32_t>(remaining->GetDays());
+            validity.validityMonths = remaining->GetMonths();
+        }
+    }
+    return JsonAnswer(validity);
+}
+
+std::vector<DocResponse> Answers(std::initializer_list<int> statuses)
+{
+    return TextAnswers(statuses);
+}
+
+Endpoint Row(Method method, std::string path, std::string name, std::string summary, Work work)
+{
+    Endpoint row;
+    row.method = method;
+    row.path = std::move(path);
+    row.name = std::move(name);
+    row.doc.summary = std::move(summary);
+    row.work = std::move(work);
+    return row;
+}
+
+}  // namespace
+
+// Routes of the settings. The reads are open, as the login page reads the
+// public tree; writes and approvals need an administrator's or engineer's session.
+EndpointList SettingsEndpoints(const RouteContext& /*context*/)
+{
     EndpointList rows;
+
+    auto windows = std::make_shared<ApprovalWindows>();
+    Endpoint validate = Row(Method::kPost, "/api/settings/new/validate/*", "ValidateSettings",
+                            "Accept or reset changed settings to validate the instrument.",
+                            [windows](core::AppComponents* components, const Request& request) {
+                                return ValidateSettings(*windows, components, request);
+                            });
+    validate.body = JsonBody<IsValidated>("validate");
+    validate.body.beforeAuth = true;
+    validate.check = Check::kAccessRights;
+    validate.userTypes = {kesto::UserType::kSysAdmin};
+    validate.doc.responses = Answers({200, 500, 401, 503});
+    rows.push_back(std::move(validate));
+
+    Endpoint original = Row(Method::kGet, "/api/settings/original/read/*", "SettingsOriginalRead", "Read Settings",
+                            [](core::AppComponents* components, const Request& request) {
+                                return Read(components, request, true);
+                            });
+    original.auth = Auth::kOpen;
+    original.doc.responses = {{200, "application/json", "String"}, {500, "text/plain", "String"},
+                              {503, "text/plain", "String"}};
+    rows.push_back(std::move(original));
+
+    Endpoint write = Row(Method::kPost, "/api/settings/write/*", "SettingsWrite",
+                         "Save modified settings to the device.", SettingsWrite);
+    write.body = {"body", BodyKind::kText, "String"};
+    write.doc.consumes = "application/json";
+    write.check = Check::kAccessRights;
+    write.userTypes = {kesto::UserType::kSysAdmin, kesto::UserType::kServiceEngineer};
+    write.doc.responses = Answers({200, 400, 401, 500, 503});
+    rows.push_back(std::move(write));
+
+    Endpoint secret = Row(Method::kPost, "/api/secret-settings/write/*", "SecretSettingsWrite",
+                          "Save modified secret settings to the device.", SecretSettingsWrite);
+    secret.body = {"body", BodyKind::kText, "String"};
+    secret.doc.consumes = "application/json";
+    secret.check = Check::kAccessRights;
+    secret.userTypes = {kesto::UserType::kSysAdmin, kesto::UserType::kServiceEngineer};
+    secret.doc.responses = Answers({200, 400, 401, 429, 500, 503});
+    rows.push_back(std::move(secret));
+
+    Endpoint read = Row(Method::kGet, "/api/settings/read/*", "SettingsRead", "Read Settings",
+                        [](core::AppComponents* components, const Request& request) {
+                            return Read(components, request, false);
+                        });
+    read.auth = Auth::kOpen;
+    read.doc.responses = {{200, "application/json", "String"}, {500, "text/plain", "String"},
+                          {503, "text/plain", "String"}};
+    rows.push_back(std::move(read));
+
+    Endpoint sealed = Row(Method::kGet, "/api/settings/sealed-state", "GetSealedState",
+                          "Get calibration sealed state.", GetSealedState);
+    sealed.auth = Auth::kOpen;
+    sealed.doc.responses = {{200, "application/json", "SealedState"}, {503, "text/plain", "String"}};
+    rows.push_back(std::move(sealed));
+
+    Endpoint validity = Row(Method::kGet, "/api/settings/calibration-validity", "GetCalibrationValidity",
+                            "Get the remaining calibration validity in number of days.", GetCalibrationValidity);
+    validity.auth = Auth::kOpen;
+    validity.doc.responses = {{200, "application/json", "CalibrationValidity"}, {500, "text/plain", "String"},
+                              {503, "text/plain", "String"}};
+    rows.push_back(std::move(validity));
     return rows;
 }
 

@@ -1,0 +1,169 @@
+#include <gmock/gmock.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kesto-utils/SystemCommandHelper.h"
+#include "korvan-logic/settings/SettingsRepository.h"
+#include "korvan-logic/settings/SignedArchive.h"
+#include "web/endpoints/RoutesTestSupport.h"
+
+namespace korvan::web {
+namespace {
+
+using namespace korvan::web::testing;
+
+class ReportRoutesTest : public RoutesTest {
+protected:
+    ReportRoutesTest()
+    {
+        userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, true, true);
+        controller->ChangeToDomainMenuScreen();
+        Run();
+    }
+
+    // count rows in one transaction: row i at time 1000 + i, category 1 + i % 7,
+    // user type i % 5, user "u<i % 3>".
+    void Fill(int count)
+    {
+        sqlite3* db = store_->GetClient()->GetHandle();
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (int i = 0; i < count; ++i) {
+            const std::string sql = "INSERT INTO audittrail VALUES (NULL, " + std::to_string(1000 + i) + ", " +
+                                    std::to_string(1 + i % 7) + ", " + std::to_string(i % 5) + ", 'First', 'Last', 'u" +
+                                    std::to_string(i % 3) + "', 'entry " + std::to_string(i) + "', 32)";
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+
+    Json::Value Filter(const std::string& body, const std::string& token)
+    {
+        const auto answer = Call(Post("/api/report/filter", body, Bearer(token)));
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return Parse(answer.body)["entries"];
+    }
+};
+
+TEST_F(ReportRoutesTest, FilterPagesNewestFirstWithEachRequestsOwnFilter)
+{
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    const auto sven = LoggedIn("sven", kesto::UserType::kServiceEngineer);
+    const auto before = static_cast<int>(store_->GetTotalEntryCount());
+    Fill(10000);
+    const auto total = before + 10000;
+
+    const auto page = Filter(R"({"limit":500,"offset":20})", ada.first);
+    ASSERT_EQ(page.size(), 500U);
+    EXPECT_EQ(page[0]["id"].asInt(), total - 20);
+    EXPECT_EQ(page[499]["id"].asInt(), total - 519);
+    EXPECT_EQ(page[0]["uniqueUserName"].asString(), "u" + std::to_string((9999 - 20) % 3));
+    EXPECT_EQ(Filter(R"({"offset":20,"fromTime":1000,"toTime":1049})", ada.first).size(), 50U)
+        << "without a limit the offset counts for nothing";
+
+    // Only bit 32: the low 32 bits are 0, all categories.
+    EXPECT_EQ(Filter(R"({"categories":4294967296,"limit":10})", ada.first).size(), 10U);
+    const auto sampling = Filter(R"({"categories":64,"fromTime":1000,"toTime":1013})", ada.first);
+    ASSERT_EQ(sampling.size(), 2U);
+    EXPECT_EQ(sampling[0]["message"].asString(), "entry 12");
+    EXPECT_EQ(Filter(R"({"fromTime":1005,"toTime":1005})", ada.first)[0]["message"].asString(), "entry 5");
+
+    // One client's user types do not stay for the next request of another.
+    const auto admins = Filter(R"({"userTypes":8,"fromTime":1000,"toTime":1009})", ada.first);
+    ASSERT_EQ(admins.size(), 2U);
+    EXPECT_EQ(admins[0]["userType"].asInt(), 3);
+    EXPECT_EQ(Filter(R"({"fromTime":1000,"toTime":1009})", sven.first).size(), 10U);
+
+    // A service engineer reads the trail without the names.
+    const auto unnamed = Filter(R"({"limit":1,"offset":5})", sven.first);
+    EXPECT_EQ(unnamed[0]["uniqueUserName"].asString(), "");
+    EXPECT_EQ(unnamed[0]["userFirstName"].asString(), "");
+    EXPECT_EQ(unnamed[0]["message"].asString(), "entry 9994");
+
+    EXPECT_EQ(Call(Post("/api/report/filter", "null", Bearer(ada.first))).status, 400);
+    EXPECT_EQ(Call(Post("/api/report/filter", "{}")).status, 401);
+}
+
+TEST_F(ReportRoutesTest, HiddenTrailAndDeletion)
+{
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    const auto sven = LoggedIn("sven", kesto::UserType::kServiceEngineer);
+    const auto uwe = LoggedIn("uwe", kesto::UserType::kUserAdmin);
+    Fill(20);
+    EXPECT_EQ(Filter("{}", uwe.first).size(), store_->GetTotalEntryCount());
+    settings->GetSettingsRepository()->GetSettings().SetValue("HideAuditTrailWithoutLogin", true);
+    const auto hidden = Call(Post("/api/report/filter", "{}", Bearer(uwe.first)));
+    EXPECT_EQ(hidden.status, 400);
+    EXPECT_EQ(hidden.body, "ErrMsg:User has no access rights");
+    EXPECT_EQ(Call(Post("/api/report/export", "{}", Bearer(uwe.first))).body, "ErrMsg:User has no access rights");
+
+    EXPECT_EQ(Call(Post("/api/report/delete", "", Bearer(sven.first))).body, "ErrMsg:User has no access rights");
+    EXPECT_EQ(Call(Post("/api/report/delete", "", Bearer(ada.first) + "Origin: http://evil.example\r\n")).status,
+              403);
+    EXPECT_EQ(store_->GetTotalEntryCount(), 20U);
+    const auto deleted = Call(Post("/api/report/delete", "", Bearer(ada.first)));
+    EXPECT_EQ(deleted.body, "OK");
+    const auto left = Filter("{}", ada.first);
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_EQ(left[0]["message"].asString(), "Audit trail deleted");
+    EXPECT_EQ(left[0]["category"].asInt(), 5);
+}
+
+// A failed deletion is no success: the store refuses to delete under it.
+TEST_F(ReportRoutesTest, AFailedDeletionAnswers500)
+{
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    Fill(3);
+    sqlite3_exec(store_->GetClient()->GetHandle(),
+                 "CREATE TRIGGER refuse BEFORE DELETE ON audittrail BEGIN SELECT RAISE(ABORT, 'refused'); END", nullptr,
+                 nullptr, nullptr);
+    const auto refused = Call(Post("/api/report/delete", "", Bearer(ada.first)));
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, "ErrMsg:Failed to delete report");
+    EXPECT_EQ(store_->GetTotalEntryCount(), 3U);
+}
+
+TEST_F(ReportRoutesTest, ExportIsASignedArchiveWhoseDocumentVerifies)
+{
+    RestartWithResources();
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    Fill(200);
+    EXPECT_EQ(Call(Post("/api/report/export", R"({"nope":1})", Bearer(ada.first))).status, 500);
+    const auto answer = Call(Post("/api/report/export", "{}", Bearer(ada.first)));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_FALSE(answer.Has("content-type"));
+    const std::string zip = dir_ / "export.zip";
+    dir_.WriteFile("export.zip", answer.body);
+
+    const settings::SignedArchive archive(zip);
+    EXPECT_TRUE(archive.IsSignatureValid({keys_->GetPublicKey()}));
+    const auto out = dir_.Path() / "out";
+    std::filesystem::create_directories(out);
+    ASSERT_TRUE(archive.ExtractVerifiedMembers({"audit-trail.xml"}, out.string(), {keys_->GetPublicKey()}));
+    std::ifstream in(out / "audit-trail.xml");
+    const std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(document, ::testing::HasSubstr("entry 199"));
+
+    // The document's signature over its "entries" element, checked by openssl.
+    const auto begin = document.find("<entries ");
+    const auto end = document.find("</entries>");
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    dir_.WriteFile("signed.bin", document.substr(begin, end + std::string("</entries>").size() - begin));
+    const auto element = [&document](const std::string& name) {
+        const auto from = document.find("<" + name + ">") + name.size() + 2;
+        const auto bytes = kesto::DecodeBase64(document.substr(from, document.find("</" + name + ">") - from));
+        return std::string(bytes.begin(), bytes.end());
+    };
+    dir_.WriteFile("signature.bin", element("SignatureValue"));
+    dir_.WriteFile("key.der", element("DEREncodedKeyValue"));
+    const auto verify = kesto::SystemCommandHelper::Run(
+        {"openssl", "pkeyutl", "-verify", "-rawin", "-pubin", "-keyform", "DER", "-inkey", dir_ / "key.der", "-in",
+         dir_ / "signed.bin", "-sigfile", dir_ / "signature.bin"});
+    ASSERT_TRUE(verify);
+    EXPECT_TRUE(verify->Succeeded()) << verify->output;
+}
+
+}  // namespace
+}  // namespace korvan::web

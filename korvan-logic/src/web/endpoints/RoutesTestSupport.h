@@ -1,0 +1,186 @@
+#pragma once
+
+// The instrument with a calibrated head, its controller in the menu, the
+// archive and audit trail in a real SQLite file and the REST server on a free
+// port, for the route tests.
+
+#include <gmock/gmock.h>
+#include <json/json.h>
+#include <sodium.h>
+
+#include "core/CoreTestSupport.h"
+#include "kesto-utils/Encoding.h"
+#include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/gas/calibration/CalibrationPoint.h"
+#include "korvan-logic/FileLocator.h"
+#include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/settings/DeviceKeys.h"
+#include "korvan-logic/sampling/SamplingSummary.h"
+#include "korvan-logic/sampling/WritableSamplingStatus.h"
+#include "korvan-logic/settings/configuration/Sections.h"
+#include "korvan-logic/web/WebServer.h"
+#include "korvan-logic/web/WebSync.h"
+#include "web/WebTestSupport.h"
+
+namespace korvan::web::testing {
+
+// A calibrated head: sampling allowed, two points.
+class CalibratedHead : public core::testing::FakeHeadController {
+public:
+    std::vector<std::shared_ptr<gas::CalibrationPoint>> GetCalibrationPoints() override { return points; }
+    bool IsSamplingAllowed() const override { return allowed; }
+    std::optional<gas::Exception> GetLastException() override { return exception; }
+
+    std::vector<std::shared_ptr<gas::CalibrationPoint>> points = {
+        std::make_shared<gas::CalibrationPoint>("Lid 1", 100.0F), std::make_shared<gas::CalibrationPoint>("Lid 2", 50.0F)};
+    bool allowed = true;
+    std::optional<gas::Exception> exception;
+};
+
+// The sampling routes over the real server, on the instrument's controller in
+// its menu, with the archive in a real SQLite file.
+class RoutesTest : public core::testing::CoreTest {
+protected:
+    RoutesTest()
+    {
+        config_["WebServer"]["RestApiPort"] = 0;
+        section_ = std::make_unique<settings::configuration::WebServer>(config_, "", "WebServer");
+        store_ = std::make_shared<report::ReportStore>(dir_ / "audit.db");
+        core::AppComponents::Members members;
+        members.mainloop = mainloop;
+        members.deviceManager = components->GetDeviceManager();
+        members.powerManager = powerManager;
+        members.loginService = loginService;
+        members.userManager = userManager;
+        members.simpleHeadController = head_;
+        members.audittrailWriter = audit;
+        members.inactivityTimer = timer;
+        members.globalStatus = globalStatus;
+        members.flashMonitor = flashMonitor;
+        members.clockMonitor = clockMonitor;
+        members.statusLedController = statusLed;
+        members.settings = settings;
+        members.reportStore = store_;
+        members.samplingArchive = store_;
+        members.deviceKeys = keys_;
+        components = std::make_shared<core::AppComponents>(std::move(members));
+        powerManager->stateOfCharge = 0.5F;
+        MakeController();
+        components->SetAppController(controller);
+        controller->ChangeToDomainMenuScreen();
+        Run();
+        sync_ = std::make_shared<WebSync>(components);
+        server_ = std::make_unique<WebServer>(section_.get(), sync_);
+        server_->Start(nullptr);
+    }
+    ~RoutesTest() override
+    {
+        server_->Stop();
+        sync_->Close();
+        components->SetAppController(nullptr);
+        controller.reset();
+        Run();
+    }
+
+    // The server again, now with the resource directories of the source tree
+    // (the export's stylesheets).
+    void RestartWithResources()
+    {
+        server_->Stop();
+        const char* source = std::getenv("KORVAN_SOURCE_DIR");
+        locator_->AddResourcePath(std::string(source != nullptr ? source : KORVAN_BUILT_IN_SOURCE_DIR) +
+                                  "/korvan-logic/resources");
+        server_ = std::make_unique<WebServer>(section_.get(), sync_);
+        server_->Start(locator_);
+    }
+
+    HttpAnswer Call(const std::string& request)
+    {
+        auto answer = std::async(std::launch::async, [port = server_->GetPort(), request] {
+            return Exchange(port, request);
+        });
+        return AwaitWithLoop(answer);
+    }
+
+    std::string Session(const std::string& name, kesto::UserType type)
+    {
+        EXPECT_EQ(userManager->AddUser(name, "secret-" + name, type, name, "Web"), 0);
+        user::SessionId session = 0;
+        EXPECT_EQ(userManager->OpenLoginSession(&session, name), 0);
+        EXPECT_EQ(userManager->LogIn(session, "secret-" + name), 0);
+        return "Authorization: Bearer " + userManager->GetSessionToken(session).value_or("") + "\r\n";
+    }
+
+    static Json::Value Parse(const std::string& text)
+    {
+        Json::Value value;
+        Json::Reader().parse(text, value);
+        return value;
+    }
+
+    static std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
+
+    // The browser's road: a session opened by name over REST; its token and public key.
+    std::pair<std::string, std::string> Open(const std::string& name)
+    {
+        const auto answer = Call(Post("/api/user-manager/open-login-session-with-username",
+                                      R"({"username":")" + name + R"("})"));
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        const auto json = Parse(answer.body);
+        return {json["loginSessionId"].asString(), json["public_key"].asString()};
+    }
+
+    // A fresh nonce of the session followed by the text, sealed to the session's key.
+    std::string Seal(const std::string& token, const std::string& publicKey, const std::string& text)
+    {
+        const auto nonce = Call(Get("/api/user-manager/nonce", Bearer(token)));
+        EXPECT_EQ(nonce.status, 200);
+        const std::string message = Parse(nonce.body)["data"].asString() + text;
+        const auto key = kesto::DecodeBase64(publicKey);
+        std::vector<unsigned char> sealed(message.size() + crypto_box_SEALBYTES);
+        crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                        key.data());
+        return kesto::EncodeBase64(kesto::Binary(sealed.begin(), sealed.end()));
+    }
+
+    // A user of that type logged in through the browser's road: token and public key.
+    std::pair<std::string, std::string> LoggedIn(const std::string& name, kesto::UserType type)
+    {
+        EXPECT_EQ(userManager->AddUser(name, "secret-" + name, type, name, "Web"), 0);
+        auto session = Open(name);
+        const auto login = Call(Post("/api/user-manager/login-with-password",
+                                     R"({"password":")" + Seal(session.first, session.second, "secret-" + name) +
+                                         R"("})",
+                                     Bearer(session.first)));
+        EXPECT_EQ(login.status, 200) << login.body;
+        return session;
+    }
+
+    std::size_t ArchiveRun()
+    {
+        WritableSamplingStatus status;
+        status.SetParameters(std::chrono::seconds(0), 100.0F, head_->points[0], std::chrono::seconds(0), 0);
+        EXPECT_TRUE(store_->AddSampling(SamplingSummary(status, "SN-77", "Lab 3", {}, "", "UTC", kesto::UserType::kOperator)));
+        std::vector<SamplingSummary> newest;
+        EXPECT_TRUE(store_->GetSamplings(newest, false, 1, 0));
+        return store_->GetTotalEntryCount();
+    }
+
+    std::shared_ptr<CalibratedHead> head_ = std::make_shared<CalibratedHead>();
+    kesto::testing::TempDir dir_;
+    std::shared_ptr<report::ReportStore> store_;
+    std::shared_ptr<FileLocator> locator_ =
+        std::make_shared<FileLocator>(FileLocator::Paths{dir_ / "config", dir_.Path().string(), ""});
+    std::shared_ptr<settings::DeviceKeys> keys_ = [] {
+        kesto::Binary publicKey(crypto_sign_PUBLICKEYBYTES);
+        kesto::Binary secretKey(crypto_sign_SECRETKEYBYTES);
+        crypto_sign_keypair(publicKey.data(), secretKey.data());
+        return std::make_shared<settings::DeviceKeys>(secretKey, publicKey);
+    }();
+    Json::Value config_;
+    std::unique_ptr<settings::configuration::WebServer> section_;
+    std::shared_ptr<WebSync> sync_;
+    std::unique_ptr<WebServer> server_;
+};
+
+}  // namespace korvan::web::testing

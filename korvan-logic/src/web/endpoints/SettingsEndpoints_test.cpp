@@ -1,0 +1,125 @@
+#include <gmock/gmock.h>
+
+#include "korvan-logic/settings/SettingsRepository.h"
+#include "web/endpoints/RoutesTestSupport.h"
+
+namespace korvan::web {
+namespace {
+
+using namespace korvan::web::testing;
+
+class SettingsRoutesTest : public RoutesTest {
+protected:
+    SettingsRoutesTest()
+    {
+        userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, true, true);
+        controller->ChangeToDomainMenuScreen();
+        Run();
+    }
+
+    kesto::SettingsNode& Tree() { return settings->GetSettingsRepository()->GetSettings(); }
+
+    HttpAnswer Validate(const std::string& path, const std::string& body, const std::string& token)
+    {
+        return Call(Post("/api/settings/new/validate/" + path, body, Bearer(token)));
+    }
+
+    std::string Credentials(const std::pair<std::string, std::string>& session, const std::string& name,
+                            const std::string& password, bool status)
+    {
+        return std::string(R"({"status":)") + (status ? "true" : "false") + R"(,"reason":"checked","uniqueUserName":")" +
+               name + R"(","authorization":")" + Seal(session.first, session.second, password) + R"("})";
+    }
+};
+
+TEST_F(SettingsRoutesTest, ApprovalNeedsEachAdministratorsOwnCredentialsWithinTheWindow)
+{
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    const auto bea = LoggedIn("bea", kesto::UserType::kSysAdmin);
+    settings->GetSettingsRepository()->EnableValidation();
+    const auto oldLabel = Tree().GetValue<std::string>("InstrumentLabel");
+
+    EXPECT_EQ(Call(Post("/api/settings/write/InstrumentLabel", R"("Lab 9")")).status, 401);
+    const auto written = Call(Post("/api/settings/write/InstrumentLabel", R"("Lab 9")", Bearer(ada.first)));
+    ASSERT_EQ(written.body, "OK");
+    EXPECT_EQ(Parse(Call(Get("/api/settings/read/InstrumentLabel")).body).asString(), "Lab 9");
+    EXPECT_EQ(Parse(Call(Get("/api/settings/original/read/InstrumentLabel")).body).asString(), oldLabel);
+
+    // Someone else's name with a right password, a wrong password, no credentials: refused.
+    EXPECT_EQ(Validate("InstrumentLabel", Credentials(ada, "bea", "secret-bea", true), ada.first).status, 401);
+    EXPECT_EQ(Validate("InstrumentLabel", Credentials(ada, "ada", "wrong", true), ada.first).status, 401);
+    EXPECT_EQ(Validate("InstrumentLabel", R"({"status":true})", ada.first).body, "ErrMsg:Invalid credentials");
+    EXPECT_EQ(Parse(Call(Get("/api/settings/original/read/InstrumentLabel")).body).asString(), oldLabel);
+
+    const auto accepted = Validate("InstrumentLabel", Credentials(ada, "ada", "secret-ada", true), ada.first);
+    ASSERT_EQ(accepted.body, "OK");
+    EXPECT_EQ(Tree().GetValue<std::string>("InstrumentLabel"), "Lab 9");
+    EXPECT_EQ(Parse(Call(Get("/api/settings/original/read/InstrumentLabel")).body).asString(), "Lab 9");
+    bool audited = false;
+    for (const auto& entry : audit->Entries()) {
+        audited = audited || entry.parameter == "checked";
+    }
+    EXPECT_TRUE(audited) << "the accept text carries the reason";
+
+    // Within the window: Ada's session approves without credentials, Bea's does not.
+    ASSERT_EQ(Call(Post("/api/settings/write/InstrumentLabel", R"("Lab 10")", Bearer(ada.first))).body, "OK");
+    EXPECT_EQ(Validate("InstrumentLabel", R"({"status":true})", bea.first).status, 401);
+    EXPECT_EQ(Validate("InstrumentLabel", R"({"status":false})", ada.first).body, "OK");
+    EXPECT_EQ(Tree().GetValue<std::string>("InstrumentLabel"), "Lab 9") << "rejected";
+
+    // After 10 s Ada needs her credentials again.
+    mainloop->Advance(std::chrono::seconds(11));
+    Run();
+    EXPECT_EQ(Validate("InstrumentLabel", R"({"status":false})", ada.first).status, 401);
+}
+
+TEST_F(SettingsRoutesTest, WritesRefuseBadPathsZonesAndBodiesWithoutCrashing)
+{
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    const std::vector<std::string> missing = {"Volumes/-1", "Volumes/x", "Volumes/99", "Nope", "Volumes/-1/Volume"};
+    for (const auto& path : missing) {
+        const auto read = Call(Get("/api/settings/read/" + path));
+        EXPECT_EQ(read.status, 500) << path;
+        EXPECT_EQ(read.body, "ErrMsg:Settings not found") << path;
+        EXPECT_EQ(Call(Post("/api/settings/write/" + path, "{}", Bearer(ada.first))).body, "ErrMsg:Settings not found")
+            << path;
+    }
+    EXPECT_EQ(Call(Post("/api/settings/write/", "{", Bearer(ada.first))).body, "ErrMsg:Failed to parse Json");
+
+    const auto zone = Tree().GetValue<std::string>("TimeZone");
+    for (const std::string body : {R"({"TimeZone":"../../etc/passwd"})", R"({"TimeZone":"Europe/Nowhere; reboot"})"}) {
+        const auto refused = Call(Post("/api/settings/write/", body, Bearer(ada.first)));
+        EXPECT_EQ(refused.status, 400) << body;
+        EXPECT_EQ(refused.body, "ErrMsg:Invalid time zone");
+    }
+    EXPECT_EQ(Call(Post("/api/settings/write/TimeZone", R"("/etc/passwd")", Bearer(ada.first))).status, 400);
+    EXPECT_EQ(Tree().GetValue<std::string>("TimeZone"), zone);
+
+    // The operator-access flag is stored as 0 or 1.
+    for (const auto& [value, stored] : std::vector<std::pair<std::string, int>>{{"true", 1}, {"7", 1}, {"false", 0}}) {
+        ASSERT_EQ(Call(Post("/api/settings/write/", R"({"OperatorAccess":)" + value + "}", Bearer(ada.first))).body,
+                  "OK");
+        EXPECT_EQ(Tree().GetValue<int>("OperatorAccess"), stored) << value;
+    }
+    // A foreign page cannot write, even with the token.
+    EXPECT_EQ(Call(Post("/api/settings/write/InstrumentLabel", R"("x")",
+                        Bearer(ada.first) + "Origin: http://evil.example\r\n"))
+                  .status,
+              403);
+
+    // A secret write must be sealed for the session.
+    EXPECT_EQ(Call(Post("/api/secret-settings/write/", "{}", Bearer(ada.first))).body, "Failed to decrypt data");
+    EXPECT_EQ(Call(Post("/api/secret-settings/write/", Seal(ada.first, ada.second, "{}"), Bearer(ada.first))).body,
+              "OK");
+}
+
+TEST_F(SettingsRoutesTest, SealedStateAndValidityAreOpen)
+{
+    EXPECT_EQ(Parse(Call(Get("/api/settings/sealed-state")).body)["isSealed"].asBool(), head_->IsDeviceSealed());
+    const auto validity = Parse(Call(Get("/api/settings/calibration-validity")).body);
+    EXPECT_EQ(validity["validityDays"].asInt(), -1);
+    EXPECT_EQ(validity["validityMonths"].asInt(), -1);
+}
+
+}  // namespace
+}  // namespace korvan::web

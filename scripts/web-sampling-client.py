@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""A remote sampling run on a running instrument, over REST.
+
+    web-sampling-client.py PORT OUT_DIR
+
+On a userless instrument with the simulated head: a not-a-number volume and a
+foreign page's request start nothing, a valid request starts the run, a
+second start is refused as busy, the run ends, last-result returns it, and the
+power button leaves the result only for a caller with a session. Prints one
+line per check and exits non-zero at the first failure.
+"""
+import base64
+import json
+import sys
+import time
+import urllib.error
+import urllib.request
+
+from nacl.public import PublicKey, SealedBox
+
+PORT = int(sys.argv[1])
+OUT = sys.argv[2]
+BASE = f"http://127.0.0.1:{PORT}"
+PASSWORDS = {"sa": "Site-Admin-2026!", "ua1": "User-Admin-One-2026!", "ua2": "User-Admin-Two-2026!"}
+checks = 0
+
+
+def call(method, path, body=None, token=None, raw=None, content_type="application/json"):
+    data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
+    request = urllib.request.Request(BASE + path, data=data, method=method)
+    if data is not None:
+        request.add_header("Content-Type", content_type)
+    if token:
+        request.add_header("Authorization", "Bearer " + token)
+    try:
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return answer.status, answer.read().decode("latin-1")
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode("latin-1")
+
+
+def check(what, condition, detail=""):
+    global checks
+    checks += 1
+    print(("ok   " if condition else "FAIL ") + what + (f" ({detail})" if detail and not condition else ""))
+    if not condition:
+        sys.exit(1)
+
+
+def as_json(text):
+    try:
+        return json.loads(text)
+    except ValueError:
+        return {}
+
+
+class Session:
+    def __init__(self, answer):
+        self.token = answer["loginSessionId"]
+        self.key = base64.b64decode(answer["public_key"])
+        self.password_missing = answer["password_is_missing"]
+
+    def seal(self, secret):
+        status, text = call("GET", "/api/user-manager/nonce", token=self.token)
+        check("a nonce for the session", status == 200, text)
+        nonce = as_json(text)["data"]
+        sealed = SealedBox(PublicKey(self.key)).encrypt((nonce + secret).encode())
+        return base64.b64encode(sealed).decode()
+
+    def login(self, sealed):
+        return call("POST", "/api/user-manager/login-with-password", {"password": sealed}, self.token)
+
+    def state(self):
+        return as_json(call("GET", "/api/user-manager/user-state", token=self.token)[1])
+
+    def logout(self):
+        return call("POST", "/api/user-manager/logout-session", token=self.token)
+
+
+def open_by_name(name):
+    wait_for_login_ready()
+    status, text = call("POST", "/api/user-manager/open-login-session-with-username", {"username": name})
+    return status, text, (Session(as_json(text)) if status == 200 else None)
+
+
+def wait_for_login_ready():
+    """The instrument takes web logins once its start-up checks are through."""
+    for _ in range(120):
+        status, text = call("GET", "/api/user-manager/login-ready-state")
+        if status == 200 and as_json(text).get("loginReadyState") == 1:
+            return
+        time.sleep(0.5)
+    check("the instrument becomes ready for a web login", False, text)
+
+
+def log_in(name):
+    status, text, session = open_by_name(name)
+    check(f"{name} opens a session by name", status == 200, text)
+    status, text = session.login(session.seal(PASSWORDS[name]))
+    check(f"{name} logs in with a sealed password", status == 200 and as_json(text)["userState"] == 1, text)
+    return session
+
+
+
+def get(path, token=None, headers=None):
+    request = urllib.request.Request(BASE + path, method="GET")
+    for name, value in (headers or {}).items():
+        request.add_header(name, value)
+    if token:
+        request.add_header("Authorization", "Bearer " + token)
+    try:
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return answer.status, answer.read().decode("utf-8")
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode("utf-8")
+
+
+def wait_until(what, predicate, seconds, detail=lambda: ""):
+    for _ in range(seconds * 2):
+        result = predicate()
+        if result:
+            return result
+        time.sleep(0.5)
+    check(what, False, detail())
+
+
+def main():
+    wait_for_login_ready()
+    wait_until("the instrument is ready for a run", lambda: get("/api/device-state") == (200, "ready"), 120)
+    status, text = get("/api/sampling/last-result")
+    check("no run yet", (status, text) == (400, "ErrMsg:No sample available"), text)
+    status, text = get("/api/sampling/start?delay=0&volume=nan")
+    check("a not-a-number volume is refused", (status, text) == (400, "ErrMsg:Invalid volume"), text)
+    status, text = get("/api/sampling/start?delay=0&volume=100", headers={"Origin": "http://evil.example"})
+    check("a foreign page's start is refused", status == 403, text)
+    check("nothing was started", get("/api/device-state") == (200, "ready"))
+    status, text = get("/api/sampling/start?delay=0&volume=50&lid=LID%201&flow_rate=100")
+    check("a valid start answers Sampling started", (status, text) == (200, "Sampling started"), text)
+    wait_until("the instrument runs the sampling", lambda: get("/api/device-state")[0] == 429, 60)
+    status, text = get("/api/sampling/start?delay=0&volume=50")
+    check("a second start while running is refused as busy",
+          (status, text) == (429, "ErrMsg:Failed to start sampling. Instrument is busy"), text)
+    wait_until("the run ends and is archived", lambda: get("/api/sampling/last-result")[0] == 200, 120,
+               lambda: str(get("/api/sampling/last-result")) + " " + str(get("/api/device-state")))
+    status, text = get("/api/sampling/last-result")
+    result = as_json(text)
+    check("last-result returns the run", status == 200 and result != {}, text)
+    print("     last result:", text[:200])
+
+    status, text = call("GET", "/api/user-manager/userless-session")
+    userless = Session(as_json(text))
+    # The result stays on the screen until its button is pressed; pressing it needs a session.
+    status, text = get("/api/hardware-button")
+    check("the power button without a session is refused", status == 401, text)
+    status, text = get("/api/hardware-button", userless.token)
+    check("the userless session presses the power button", (status, text) == (200, "OK"), text)
+
+    print(f"{checks} checks passed")
+
+
+main()
