@@ -139,23 +139,36 @@ void BM_WebLogin(benchmark::State& state)
     Quiet();
     Instrument instrument;
     const auto port = instrument.server->GetPort();
+    using Clock = std::chrono::steady_clock;
+    double openMs = 0;
+    double nonceMs = 0;
+    double loginMs = 0;
+    const auto since = [](Clock::time_point start) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
     for (auto _ : state) {
+        auto start = Clock::now();
         const auto opened = Exchange(port, Post("/api/user-manager/open-login-session-with-username",
                                                 R"({"username":"bench"})"));
         if (opened.status != 200) {
             state.SkipWithError(("no session: " + opened.body).c_str());
             break;
         }
+        openMs += since(start);
         const auto token = Member(opened.body, "loginSessionId");
         const auto key = kesto::DecodeBase64(Member(opened.body, "public_key"));
         const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+        start = Clock::now();
         const auto nonce = Member(Exchange(port, Get("/api/user-manager/nonce", bearer)).body, "data");
+        nonceMs += since(start);
         const std::string message = nonce + kPassword;
         kesto::Binary sealed(message.size() + crypto_box_SEALBYTES);
         crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                         key.data());
+        start = Clock::now();
         const auto login = Exchange(port, Post("/api/user-manager/login-with-password",
                                                R"({"password":")" + kesto::EncodeBase64(sealed) + R"("})", bearer));
+        loginMs += since(start);
         if (login.status != 200) {
             state.SkipWithError(("login refused: " + login.body).c_str());
             break;
@@ -165,6 +178,11 @@ void BM_WebLogin(benchmark::State& state)
         instrument.WaitUntilLoginReady();
         state.ResumeTiming();
     }
+    // Where the time goes, per login: the three requests.
+    const double logins = static_cast<double>(state.iterations());
+    state.counters["open_ms"] = openMs / logins;
+    state.counters["nonce_ms"] = nonceMs / logins;
+    state.counters["login_ms"] = loginMs / logins;
 }
 BENCHMARK(BM_WebLogin)->Unit(benchmark::kMillisecond)->UseRealTime();
 
