@@ -164,7 +164,8 @@ TEST(PowerManagerLogTest, EachStepWritesAPowerLogLineOfNineteenColumns)
     EXPECT_EQ("°C", columns[7]);
     EXPECT_EQ("Vbat", columns[16]);
     EXPECT_EQ("Abat", columns[18]);
-    EXPECT_NEAR(7.2F - 0.5F * 4.0F / 3600.0F * 2.4F, std::stof(columns[15]), 1e-3);
+    // Not charging on input power: the simulated battery holds its charge.
+    EXPECT_NEAR(7.2F, std::stof(columns[15]), 1e-3);
 }
 
 TEST(PowerManagerLogTest, LogFileStaysOutOfDirectoriesAnyoneMayWriteTo)
@@ -183,12 +184,17 @@ TEST(SimulatedChargerTest, BatteryModelDischargesAndCharges)
 {
     PowerRig rig;
     EXPECT_NEAR(7.2F, rig.charger->GetAdcValues(true)->vbat, 1e-4) << "half full at start";
+    rig.charger->SetChargeCurrent(0.0F, false);
     rig.now += std::chrono::seconds(100);
-    EXPECT_NEAR(7.2F - 50.0F / 3600.0F * 2.4F, rig.charger->GetAdcValues(true)->vbat, 1e-4) << "0.5 A load";
+    EXPECT_NEAR(7.2F, rig.charger->GetAdcValues(true)->vbat, 1e-4) << "input power runs the system: the battery holds";
+    EXPECT_EQ(0.0F, rig.charger->GetAdcValues(true)->dischargeCurrent);
     rig.charger->SetChargeCurrent(1.0F, false);
-    const float before = rig.charger->GetAdcValues(true)->vbat;
+    rig.now += std::chrono::seconds(900);
+    EXPECT_NEAR(7.2F + 900.0F / 3600.0F * 2.4F, rig.charger->GetAdcValues(true)->vbat, 1e-3) << "1 A charge";
     rig.now += std::chrono::seconds(3600);
-    EXPECT_NEAR(before + 2.4F, rig.charger->GetAdcValues(true)->vbat, 1e-3) << "no upper limit";
+    EXPECT_NEAR(8.4F, rig.charger->GetAdcValues(true)->vbat, 1e-4) << "a full battery takes no more";
+    rig.now += std::chrono::seconds(3600);
+    EXPECT_NEAR(8.4F, rig.charger->GetAdcValues(true)->vbat, 1e-4);
     rig.charger->SetLowPowerMode(true);
     EXPECT_FALSE(rig.charger->GetStatus(true)->fastCharging);
 

@@ -73,16 +73,17 @@ protected:
             GTEST_SKIP() << "this machine has the instrument's configuration directory";
         }
         ASSERT_NE(nullptr, std::getenv("DISPLAY")) << "the test run provides an X server";
-        // The shipped desktop configuration, as the run script copies it.
-        for (const auto& name : Names(KORVAN_DESKTOP_CONFIG_DIR)) {
-            if (name == "README.md") {
-                continue;
-            }
-            const std::string text = ReadText(fs::path(KORVAN_DESKTOP_CONFIG_DIR) / name);
-            ASSERT_FALSE(text.empty()) << name;
-            const std::string placed = std::regex_replace(text, std::regex("@CONFIG_DIR@"), config.Path().string());
-            config.WriteFile(name, std::regex_replace(placed, std::regex("@SERVICE_KEY@"), std::string(64, 'c')));
-        }
+        // The shipped desktop configuration, placed by the run script's own step.
+        const std::string script = KORVAN_SOURCE_DIR "/scripts/place-desktop-config.sh";
+        const std::string directory = config.Path().string();
+        char* argv[] = {const_cast<char*>("bash"), const_cast<char*>(script.c_str()),
+                        const_cast<char*>(directory.c_str()), nullptr};
+        pid_t placing = -1;
+        ASSERT_EQ(0, posix_spawnp(&placing, "bash", nullptr, nullptr, argv, environ));
+        int status = 0;
+        ASSERT_EQ(placing, waitpid(placing, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "placing the desktop configuration";
+        ASSERT_TRUE(fs::exists(config.Path() / "korvan-app-config.json"));
     }
 
     void TearDown() override

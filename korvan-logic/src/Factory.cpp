@@ -209,7 +209,11 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
     meshSettings.discoveryPort = static_cast<std::uint16_t>(mesh.GetUnsignedInRange("DiscoveryPort", 1025, 1, 65535));
     meshSettings.discoverySendInterval = std::chrono::seconds(mesh.GetUnsigned("DiscoverySendInterval", 30));
     meshSettings.discoveryReceiveTimeout = std::chrono::seconds(mesh.GetUnsigned("DiscoveryReceiveTimeout", 1));
-    userManager_->Initialize(std::make_shared<kesto::mesh::MeshService>(meshSettings, webServer_));
+    auto meshService = std::make_shared<kesto::mesh::MeshService>(meshSettings, webServer_);
+    // The mesh store routes serve the mesh's store and neighbours, the store
+    // only to requests that prove the site secret.
+    webServer_->SetMeshComponents(meshService->GetStore(), meshService->GetReceiver(), meshService->GetAuth());
+    userManager_->Initialize(meshService);
 }
 
 // The process never ends its factory; tests do. The registry and the controller

@@ -1,5 +1,7 @@
 #include "kesto-power/PowerFakes.h"
 
+#include <algorithm>
+
 #include "kesto-power/StatusLedController.h"
 #include "kesto-utils/Log.h"
 
@@ -32,7 +34,8 @@ void BatteryChargerFake::Step()
     adcValues_.readTime = now;
     adcValues_.valid = !readOnly_;
     const float current = adcValues_.chargeCurrent > 0.0F ? adcValues_.chargeCurrent : -adcValues_.dischargeCurrent;
-    chargeAs_ += current * dt;
+    // A full battery takes no more charge, an empty one gives none.
+    chargeAs_ = std::clamp(chargeAs_ + current * dt, 0.0F, kCapacityAs);
     adcValues_.vbat = 6.0F + chargeAs_ / kCapacityAs * 2.4F;
     adcValues_.vsys = adcValues_.vbat;
     adcValues_.inputCurrent = (current + kSystemLoadA) * adcValues_.vbat / adcValues_.vbus;
@@ -73,7 +76,9 @@ bool BatteryChargerFake::SetChargeCurrent(float amperes, bool)
         return false;
     }
     adcValues_.chargeCurrent = amperes;
-    adcValues_.dischargeCurrent = amperes == 0.0F ? kSystemLoadA : 0.0F;
+    // With input power the system runs from it: a battery that is not charged
+    // holds its charge instead of feeding the system.
+    adcValues_.dischargeCurrent = amperes == 0.0F && !status_.inputPresent ? kSystemLoadA : 0.0F;
     status_.fastCharging = amperes != 0.0F;
     return true;
 }

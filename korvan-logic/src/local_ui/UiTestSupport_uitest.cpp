@@ -101,6 +101,9 @@ void Click(int x, int y)
 void Key(unsigned keysym, bool press)
 {
     Display* display = XDisplay();
+    // On a busy machine the release may reach the server later than its repeat
+    // delay, which would type the key again: the test's own server repeats nothing.
+    XAutoRepeatOff(display);
     XTestFakeKeyEvent(display, XKeysymToKeycode(display, keysym), press ? True : False, CurrentTime);
     XFlush(display);
     Pump(std::chrono::milliseconds(60));

@@ -36,6 +36,7 @@
 #include "korvan-logic/settings/VersionInformation.h"
 #include "korvan-logic/user/IUserManager.h"
 #include "korvan-logic/user/LoginService.h"
+#include "korvan-logic/user/LocalUserStore.h"
 #include "korvan-logic/user/UserManager.h"
 #include "SettingsTestSupport.h"
 
@@ -753,6 +754,9 @@ TEST_F(ArchiverWithUsersTest, AUserListTravelsThroughAnArchiveUnderTheSiteRules)
     login_->RegisterLoginWithSessionId(0);
     EXPECT_EQ(ArchiverFor(joining)->JoinSiteWithLocalUserList(exported), kesto::kNoError);
     EXPECT_EQ(joining->GetSiteId(), users->GetSiteId());
+    // The site secret comes along in the signed list: the two instruments may mesh.
+    EXPECT_EQ(joining->GetLocalUserStore()->GetSiteSecret().size(), 32U);
+    EXPECT_EQ(joining->GetLocalUserStore()->GetSiteSecret(), users->GetLocalUserStore()->GetSiteSecret());
     EXPECT_TRUE(joining->DoesUserExist("ua1"));
 }
 

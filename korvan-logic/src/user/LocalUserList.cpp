@@ -6,6 +6,7 @@
 
 #include "kesto-utils/Encoding.h"
 #include "kesto-utils/Log.h"
+#include "korvan-logic/mesh-lib/MeshAuth.h"
 #include "korvan-logic/user/UserDeserializer.h"
 
 namespace korvan::user {
@@ -45,6 +46,9 @@ Json::Value LocalUserList::Serialize() const
     Json::Value document;
     document["mode"] = UserManagementModeToString(mode_);
     document["site_id"] = siteId_;
+    if (!siteSecret_.empty()) {
+        document["site_secret"] = kesto::EncodeBase64(siteSecret_);
+    }
     document["users"] = Json::Value();
     for (const auto& user : users_) {
         document["users"].append(UserDeserializer::UserToJson(user));
@@ -62,6 +66,17 @@ void LocalUserList::Deserialize(const Json::Value& document)
     mode_ = StringToUserManagementMode(mode.isString() ? mode.asString() : std::string());
     const Json::Value& siteId = document["site_id"];
     siteId_ = siteId.isString() ? siteId.asString() : std::string();
+    siteSecret_.clear();
+    if (const Json::Value& secret = document["site_secret"]; secret.isString()) {
+        const auto bytes = kesto::DecodeBase64Checked(secret.asString());
+        if (bytes && bytes->size() == kesto::mesh::MeshAuth::kSecretBytes) {
+            siteSecret_.assign(bytes->begin(), bytes->end());
+        } else {
+            LOG(ERROR) << "The site secret of the local user list is not readable; the mesh stays off";
+        }
+    } else if (!siteId_.empty()) {
+        LOG(WARNING) << "The local user list holds no site secret; the mesh stays off";
+    }
     const Json::Value& users = document["users"];
     if (!users.isArray()) {
         return;
@@ -95,11 +110,20 @@ bool LocalUserList::WriteToFile()
     return true;
 }
 
+void LocalUserList::SetSiteId(const std::string& siteId)
+{
+    if (siteId != siteId_) {
+        siteSecret_.clear();
+    }
+    siteId_ = siteId;
+}
+
 void LocalUserList::GenerateSiteId()
 {
     kesto::Binary bytes(32);
     randombytes_buf(bytes.data(), bytes.size());
     siteId_ = kesto::EncodeBase64(bytes);
+    siteSecret_ = kesto::mesh::MeshAuth::CreateSecret();
 }
 
 std::vector<std::shared_ptr<User>> LocalUserList::GetUsers() const
@@ -215,7 +239,7 @@ std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> LocalUserList::GetMeshEntri
 
 LocalUserList::Snapshot LocalUserList::TakeSnapshot() const
 {
-    Snapshot snapshot{mode_, siteId_, users_, {}};
+    Snapshot snapshot{mode_, siteId_, siteSecret_, users_, {}};
     snapshot.values.reserve(users_.size());
     for (const auto& user : users_) {
         snapshot.values.push_back(*user);
@@ -227,6 +251,7 @@ void LocalUserList::Restore(const Snapshot& snapshot)
 {
     mode_ = snapshot.mode;
     siteId_ = snapshot.siteId;
+    siteSecret_ = snapshot.siteSecret;
     users_ = snapshot.records;
     for (std::size_t i = 0; i < users_.size(); ++i) {
         *users_[i] = snapshot.values[i];

@@ -163,6 +163,11 @@ bool LocalUserStore::ResetLoginAttempts(const std::string& uniqueName)
     if (!user) {
         return false;
     }
+    // Every successful login comes here: rewriting the whole list (and telling
+    // the mesh) when nothing changed would make a login grow with the list.
+    if (user->GetFailedLoginAttempts() == 0) {
+        return true;
+    }
     user->SetFailedLoginAttempts(0);
     list_->WriteToFile();
     Notify();

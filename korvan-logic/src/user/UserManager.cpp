@@ -198,6 +198,7 @@ void UserManager::UpdateMeshSynchronizationSettings()
     }
     if (meshService_) {
         meshService_->SetSiteId(GetSiteId());
+        meshService_->SetSiteSecret(localStore_ ? localStore_->GetSiteSecret() : std::string());
     }
     meshSync_->Enable();
     meshSync_->UpdateMeshData();
@@ -298,6 +299,7 @@ void UserManager::SetUserManagementMode(UserManagementMode mode, bool resetUserG
     }
     if (meshService_) {
         meshService_->SetSiteId(localStore_->GetSiteId());
+        meshService_->SetSiteSecret(localStore_->GetSiteSecret());
     }
     if (meshSync_) {
         meshSync_->SetMeshDataGetter([store = std::weak_ptr<LocalUserStore>(localStore_)] {

@@ -1,6 +1,7 @@
 #include "korvan-logic/user/UserManager.h"
 
 #include <cctype>
+#include <functional>
 #include <set>
 
 #include <sodium.h>
@@ -278,6 +279,37 @@ TEST_F(UserManagerTest, ChangePasswordChecksTheCurrentOne)
     EXPECT_EQ(users->ChangePassword(session, "old", "new"), 0);
     EXPECT_TRUE(users->IsPasswordCorrect("ua", "new"));
     EXPECT_EQ(users->ChangePassword(UserlessSessionId, "new", "x"), 10257);
+}
+
+// A login rewrites the user list only when a stored field changed: the list
+// grows with the site, and a rewrite is a rename and an fsync of all of it.
+// A rewrite drops the blank lines planted after the document.
+TEST_F(UserManagerTest, ALoginRewritesTheListOnlyWhenAFieldChanged)
+{
+    ASSERT_EQ(users->AddUser("ua", "pw", UserType::kUserAdmin), 0);
+    const SessionId session = OpenWeb("ua");
+    const auto rewrittenBy = [&](const std::function<void()>& step) {
+        dir.WriteFile("local-user-list.json", dir.ReadFile("local-user-list.json") + "\n\n\n");
+        step();
+        const std::string text = dir.ReadFile("local-user-list.json");
+        return text.size() < 3 || text.substr(text.size() - 3) != "\n\n\n";
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> step;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"login with nothing to reset", [&] { EXPECT_EQ(users->LogIn(session, "pw"), 0); }, false},
+        {"logout", [&] { EXPECT_EQ(users->LogOut(session), 0); }, false},
+        {"wrong password counts", [&] { EXPECT_EQ(users->LogIn(session, "x"), 10288); }, true},
+        {"login clears the count", [&] { EXPECT_EQ(users->LogIn(session, "pw"), 0); }, true},
+        {"confirmation with nothing to reset", [&] { EXPECT_EQ(users->VerifyPassword(session, "pw"), 0); }, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rewrittenBy(c.step), c.rewritten) << c.what;
+    }
+    EXPECT_EQ(users->GetFailedLoginAttempts(session), 0U);
 }
 
 // A wrong password typed to confirm an action counts like a failed login; a

@@ -100,6 +100,7 @@ struct WebServer::Impl {
     std::shared_ptr<WebSync> webSync;
     std::shared_ptr<kesto::mesh::Store> meshStore;
     std::shared_ptr<kesto::mesh::DiscoveryReceiver> discoveryReceiver;
+    std::shared_ptr<kesto::mesh::MeshAuth> meshAuth;
     EndpointList extraRows;
     Limits limits;
 
@@ -339,10 +340,12 @@ WebServer::~WebServer()
 }
 
 void WebServer::SetMeshComponents(std::shared_ptr<kesto::mesh::Store> store,
-                                  std::shared_ptr<kesto::mesh::DiscoveryReceiver> discoveryReceiver)
+                                  std::shared_ptr<kesto::mesh::DiscoveryReceiver> discoveryReceiver,
+                                  std::shared_ptr<kesto::mesh::MeshAuth> auth)
 {
     impl_->meshStore = std::move(store);
     impl_->discoveryReceiver = std::move(discoveryReceiver);
+    impl_->meshAuth = std::move(auth);
 }
 
 void WebServer::AddEndpoints(EndpointList rows)
@@ -370,6 +373,7 @@ void WebServer::Start(std::shared_ptr<IFileLocator> locator)
     context.locator = locator;
     context.meshStore = impl_->meshStore;
     context.discoveryReceiver = impl_->discoveryReceiver;
+    context.meshAuth = impl_->meshAuth;
     context.table = [weak = std::weak_ptr(holder)]() -> const EndpointList& {
         static const EndpointList kEmpty;
         const auto table = weak.lock();

@@ -50,6 +50,9 @@ public:
     virtual void Stop() = 0;
     virtual std::string GetSiteId() = 0;
     virtual void SetSiteId(const std::string& siteId) = 0;
+    // The site's shared secret (raw bytes; empty: none). A mesh that does not
+    // check peers has no use for it.
+    virtual void SetSiteSecret(const std::string& secret) { (void)secret; }
     // Appends a callback that the mesh calls on its own thread after each
     // finished synchronisation with a peer.
     virtual void AddSyncCallback(sigc::slot<void()> callback) = 0;
@@ -86,7 +89,7 @@ public:
     void ClearStore() override;
 
     // The site secret (32 bytes; anything else clears it).
-    void SetSiteSecret(const std::string& secret);
+    void SetSiteSecret(const std::string& secret) override;
 
     const MeshServiceSettings& GetSettings() const { return settings_; }
     bool IsRunning() const;

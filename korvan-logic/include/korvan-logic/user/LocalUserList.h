@@ -13,7 +13,8 @@
 
 namespace korvan::user {
 
-// The local users with the user-management mode and the site id, kept in
+// The local users with the user-management mode, the site id and the site
+// secret, kept in
 // "local-user-list.json". A deleted user stays as a deletion marker (deletion
 // date set): written and published like any record, hidden from look-ups of
 // live users. Main loop only.
@@ -24,6 +25,7 @@ public:
     struct Snapshot {
         UserManagementMode mode;
         std::string siteId;
+        std::string siteSecret;
         std::vector<std::shared_ptr<User>> records;
         std::vector<User> values;
     };
@@ -36,9 +38,14 @@ public:
 
     void SetUserManagementMode(UserManagementMode mode) { mode_ = mode; }
     UserManagementMode GetUserManagementMode() const { return mode_; }
-    void SetSiteId(const std::string& siteId) { siteId_ = siteId; }
+    // The site secret belongs to its site id: another id drops it.
+    void SetSiteId(const std::string& siteId);
     const std::string& GetSiteId() const { return siteId_; }
+    // A new site: a new site id and a new site secret.
     void GenerateSiteId();
+    // The 32 raw bytes that instruments of the site prove to each other in the
+    // mesh ("site_secret" in the file, Base64); empty when the site has none.
+    const std::string& GetSiteSecret() const { return siteSecret_; }
 
     std::vector<std::shared_ptr<User>> GetUsers() const;
     std::shared_ptr<User> GetUser(const std::string& uniqueName) const;
@@ -62,6 +69,7 @@ private:
     std::shared_ptr<kesto::IJsonFile> file_;
     UserManagementMode mode_ = UserManagementMode::kUserless;
     std::string siteId_;
+    std::string siteSecret_;
     std::vector<std::shared_ptr<User>> users_;
 };
 

@@ -69,6 +69,7 @@ public:
     bool GenerateSiteId();
     bool SetSiteId(const std::string& siteId);
     std::string GetSiteId() const { return list_->GetSiteId(); }
+    std::string GetSiteSecret() const { return list_->GetSiteSecret(); }
     bool ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& file);
     std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> GetMeshEntries();
     void ApplySyncedEntries(const std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>& entries);

@@ -51,6 +51,7 @@
 namespace kesto::mesh {
 class Store;
 class DiscoveryReceiver;
+class MeshAuth;
 }  // namespace kesto::mesh
 
 namespace korvan {
@@ -283,6 +284,8 @@ struct RouteContext {
     std::shared_ptr<IFileLocator> locator;
     std::shared_ptr<kesto::mesh::Store> meshStore;
     std::shared_ptr<kesto::mesh::DiscoveryReceiver> discoveryReceiver;
+    // The site secret: the mesh store is given only to a request that proves it.
+    std::shared_ptr<kesto::mesh::MeshAuth> meshAuth;
     // The whole table in routing order, for the API document. Call it from a
     // work, not while building rows: the table is complete only after every
     // group has returned.

@@ -43,9 +43,11 @@ public:
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
 
-    // Before Start: the mesh store routes serve these.
+    // Before Start: the mesh store routes serve these; the store only to
+    // requests that prove the site secret held by auth.
     void SetMeshComponents(std::shared_ptr<kesto::mesh::Store> store,
-                           std::shared_ptr<kesto::mesh::DiscoveryReceiver> discoveryReceiver);
+                           std::shared_ptr<kesto::mesh::DiscoveryReceiver> discoveryReceiver,
+                           std::shared_ptr<kesto::mesh::MeshAuth> auth);
     // Before Start: rows routed ahead of the application's table (tests, benchmarks).
     void AddEndpoints(EndpointList rows);
     void SetLimits(const Limits& limits);

@@ -1,0 +1,189 @@
+// The mesh store routes on the real server: open hash and neighbour list, the
+// store only for a request that proves the site secret, and a peer's store
+// synchroniser fetching over the real client from the real server.
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <arpa/inet.h>
+
+#include "kesto-utils/testing/LogCapture.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/mesh-lib/DiscoveryReceiver.h"
+#include "korvan-logic/mesh-lib/MeshAuth.h"
+#include "korvan-logic/mesh-lib/Store.h"
+#include "korvan-logic/mesh-lib/StoreSynchronizer.h"
+#include "korvan-logic/settings/configuration/Sections.h"
+#include "korvan-logic/web/OpenApi.h"
+#include "korvan-logic/web/WebServer.h"
+#include "korvan-logic/web/WebSync.h"
+#include "web/WebTestSupport.h"
+
+namespace korvan::web {
+namespace {
+
+using namespace korvan::web::testing;
+using kesto::mesh::MeshAuth;
+
+Json::Value Parse(const std::string& text)
+{
+    Json::Value json;
+    std::istringstream in(text);
+    in >> json;
+    return json;
+}
+
+class MeshEndpointsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        secret_ = MeshAuth::CreateSecret();
+        auth_->SetSecret(secret_);
+        store_->Set("user:alice", "{\"hash\":\"$argon2id$secret-hash\"}", 1000);
+        config_["WebServer"]["RestApiPort"] = 0;
+        section_ = std::make_unique<settings::configuration::WebServer>(config_, "", "WebServer");
+        sync_ = std::make_shared<WebSync>(std::make_shared<core::AppComponents>(core::AppComponents::Members{}));
+        server_ = std::make_unique<WebServer>(section_.get(), sync_);
+        // Port 1: the receiver is never started; it only answers the host list.
+        receiver_ = std::make_shared<kesto::mesh::DiscoveryReceiver>(std::chrono::seconds(1), 1,
+                                                                       [](const kesto::mesh::DiscoveredHost&) {});
+        server_->SetMeshComponents(store_, receiver_, auth_);
+        server_->Start(nullptr);
+        ASSERT_NE(server_->GetPort(), 0);
+    }
+
+    void TearDown() override
+    {
+        server_->Stop();
+        sync_->Close();
+    }
+
+    HttpAnswer Fetch(const std::string& headers)
+    {
+        return Exchange(server_->GetPort(), Get("/api/get-all-store-elements", headers));
+    }
+
+    static std::string ProofHeaders(const MeshAuth::FetchProof& proof)
+    {
+        return "X-Mesh-Challenge: " + proof.challenge + "\r\nX-Mesh-Nonce: " + proof.nonce +
+               "\r\nX-Mesh-Auth: " + proof.code + "\r\n";
+    }
+
+    std::string secret_;
+    std::shared_ptr<MeshAuth> auth_ = std::make_shared<MeshAuth>();
+    std::shared_ptr<kesto::mesh::Store> store_ = std::make_shared<kesto::mesh::Store>();
+    std::shared_ptr<kesto::mesh::DiscoveryReceiver> receiver_;
+    Json::Value config_;
+    std::unique_ptr<settings::configuration::WebServer> section_;
+    std::shared_ptr<WebSync> sync_;
+    std::unique_ptr<WebServer> server_;
+    kesto::testing::LogCapture log_;
+};
+
+TEST_F(MeshEndpointsTest, HashAndNeighboursAreOpenAndDocumented)
+{
+    const auto hash = Exchange(server_->GetPort(), Get("/api/get-hash"));
+    EXPECT_EQ(hash.status, 200);
+    EXPECT_EQ(hash.Header("content-type"), "application/json");
+    EXPECT_EQ(Parse(hash.body)["hash"].asString(), store_->GetHash());
+
+    const auto neighbours = Exchange(server_->GetPort(), Get("/api/known-neighbors"));
+    EXPECT_EQ(neighbours.status, 200);
+    EXPECT_EQ(neighbours.body, R"({"neighbors":[]})");
+
+    // The document lists all three without a security requirement.
+    const Json::Value document = Parse(Exchange(server_->GetPort(), Get("/api-docs/oas-3.0.0.json")).body);
+    for (const char* path : {"/api/get-hash", "/api/get-all-store-elements", "/api/known-neighbors"}) {
+        const Json::Value& get = document["paths"][path]["get"];
+        ASSERT_TRUE(get.isObject()) << path;
+        EXPECT_FALSE(get.isMember("security")) << path;
+        EXPECT_TRUE(get["responses"].isMember("200")) << path;
+    }
+}
+
+TEST_F(MeshEndpointsTest, TheStoreIsGivenOnlyToARequestThatProvesTheSiteSecret)
+{
+    MeshAuth peer;
+    peer.SetSecret(secret_);
+    MeshAuth stranger;
+    stranger.SetSecret(MeshAuth::CreateSecret());
+    MeshAuth otherInstrument;
+    otherInstrument.SetSecret(secret_);
+    const std::string challenge = auth_->CurrentChallenge();
+
+    MeshAuth::FetchProof tampered = peer.ProveFetch(challenge);
+    tampered.nonce = MeshAuth::CreateNonce();
+    MeshAuth::FetchProof noNonce = peer.ProveFetch(challenge);
+    noNonce.nonce.clear();
+
+    struct Case {
+        const char* what;
+        std::string headers;
+    };
+    const std::vector<Case> refused = {
+        {"no proof at all", ""},
+        {"garbage", "X-Mesh-Challenge: x\r\nX-Mesh-Nonce: y\r\nX-Mesh-Auth: z\r\n"},
+        {"another secret", ProofHeaders(stranger.ProveFetch(challenge))},
+        // Right secret, but a challenge this instrument never sent (replay from elsewhere).
+        {"foreign challenge", ProofHeaders(peer.ProveFetch(otherInstrument.CurrentChallenge()))},
+        {"nonce swapped", ProofHeaders(tampered)},
+        {"no nonce", ProofHeaders(noNonce)},
+    };
+    for (const Case& c : refused) {
+        const auto answer = Fetch(c.headers);
+        EXPECT_EQ(answer.status, 403) << c.what;
+        EXPECT_EQ(answer.body.find("alice"), std::string::npos) << c.what;
+        EXPECT_EQ(answer.body.find("argon2"), std::string::npos) << c.what;
+        EXPECT_FALSE(answer.Has("x-mesh-auth")) << c.what;
+    }
+    EXPECT_TRUE(log_.Contains("Store request from 127.0.0.1 does not prove the site secret, refused"));
+
+    const MeshAuth::FetchProof proof = peer.ProveFetch(challenge);
+    const auto answer = Fetch(ProofHeaders(proof));
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.Header("content-type"), "application/json");
+    EXPECT_TRUE(peer.CheckAnswer(proof.nonce, answer.body, answer.Header("x-mesh-auth")));
+    const Json::Value entries = Parse(answer.body)["entries"];
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0]["key"].asString(), "user:alice");
+    EXPECT_GE(entries[0]["seconds_since_last_modify"].asInt64(), 0);
+}
+
+TEST_F(MeshEndpointsTest, WithoutASiteSecretTheStoreIsGivenToNobody)
+{
+    auth_->SetSecret("");
+    MeshAuth peer;
+    peer.SetSecret(secret_);
+    const auto answer = Fetch(ProofHeaders(peer.ProveFetch(auth_->CurrentChallenge())));
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(answer.body.find("alice"), std::string::npos);
+}
+
+// A peer's synchroniser, with the real client, pulls this server's store.
+TEST_F(MeshEndpointsTest, APeersSynchroniserMergesTheStoreOverTheRealServer)
+{
+    auto theirs = std::make_shared<kesto::mesh::Store>();
+    auto theirAuth = std::make_shared<MeshAuth>();
+    theirAuth->SetSecret(secret_);
+    kesto::mesh::StoreSynchronizer sync(theirs, std::make_unique<kesto::mesh::StoreSyncHttpRequestExecutor>(),
+                                        server_->GetPort(), theirAuth);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const kesto::mesh::DiscoveryMessage message{store_->GetHash(), "", "site", 1, kesto::mesh::Store::kHashVersion,
+                                                auth_->CurrentChallenge(), ""};
+    sync.SynchronizeStore(kesto::mesh::DiscoveredHost(address, 1, message));
+    EXPECT_EQ(theirs->GetHash(), store_->GetHash());
+    EXPECT_EQ(theirs->Get("user:alice").modificationTime, 1000);
+
+    // Without the secret the peer gets nothing and merges nothing.
+    auto outsider = std::make_shared<kesto::mesh::Store>();
+    kesto::mesh::StoreSynchronizer refused(outsider, std::make_unique<kesto::mesh::StoreSyncHttpRequestExecutor>(),
+                                           server_->GetPort(), std::make_shared<MeshAuth>());
+    refused.SynchronizeStore(kesto::mesh::DiscoveredHost(address, 1, message));
+    EXPECT_EQ(outsider->Count(), 0U);
+    EXPECT_TRUE(log_.Contains("Exception: the peer answered 403"));
+}
+
+}  // namespace
+}  // namespace korvan::web
