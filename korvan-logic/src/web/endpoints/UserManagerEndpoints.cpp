@@ -40,8 +40,8 @@ constexpr const char* kPasswordLineSeparator = "\n";
 
 // Who may change the site, its mode and read the mode.
 const std::set<kesto::UserType> kSiteUsers = {kesto::UserType::kSysAdmin, kesto::UserType::kServiceEngineer};
-// Whom the user manager lets administer users; the rows say so for the API
-// document and the table sweep, the user manager decides.
+// Whom the user manager lets administer users: the user manager decides, the
+// rows say so for the table sweep.
 const std::set<kesto::UserType> kUserAdministrators = {kesto::UserType::kUserAdmin};
 
 void Audit(core::AppComponents* components, int category, const std::string& message)

@@ -174,6 +174,10 @@ TEST_F(UserManagerRoutesTest, ABrowserOpensLogsInAndOutWithASealedPassword)
     ASSERT_EQ(token.size(), 32u);
     EXPECT_EQ(Parse(Call(Get("/api/user-manager/user-state", Bearer(token))).body)["userState"], 0);
 
+    const auto options = [this] {
+        return Parse(Call(Get("/api/user-manager/enabled-options")).body)["allowServiceEngineerTokenCreation"];
+    };
+    EXPECT_EQ(options(), false) << "nobody is logged in";
     const auto sealed = Seal(token, key, "web-pass");
     const auto login = LogIn(token, sealed);
     ASSERT_EQ(login.status, 200) << login.body;
@@ -182,6 +186,7 @@ TEST_F(UserManagerRoutesTest, ABrowserOpensLogsInAndOutWithASealedPassword)
     EXPECT_EQ(state["uniqueUserName"], "web");
     EXPECT_EQ(state["firstName"], "Wendy");
     EXPECT_EQ(Parse(Call(Get("/api/user-manager/device-login-state")).body)["status"], 2);
+    EXPECT_EQ(options(), true) << "a user administrator is logged in and the configuration allows it";
 
     // The same sealed text again: its nonce is used up.
     EXPECT_EQ(LogIn(token, sealed).body, "Pasword was entered wrong");
