@@ -4,11 +4,16 @@
 //   idle_ms      the longest loop turn with no head traffic at all (the floor);
 //   unasked_ms   the longest turn while the head babbles unasked and one
 //                asynchronous command waits for the watchdog's error;
-//   polled_ms    the longest turn while the state is polled every 100 ms, after
-//                the first synchronous command found the head gone;
-//   first_ms     how long that first synchronous command held the loop.
+//   first_ms     how long the first synchronous command after the loss held the
+//                loop (run as a task of the loop);
+//   polled_ms    the longest turn while the state is polled every 100 ms after it;
+//   longest_ms   the longest turn of all of it: unasked traffic, the first
+//                command and the polls.
+// BM_HeadLinkLostHead: a head that answered and then fell silent; first_ms is the
+// first synchronous command after that, on a line with the default 150 ms silence.
 #include <glib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -18,6 +23,7 @@
 
 #include "gas/testing/HostileHead.h"
 #include "gas/testing/PtyHead.h"
+#include "gas/testing/ScriptedHead.h"
 #include "kesto-utils/GlibMainloop.h"
 #include "korvan-logic/gas/RawDataTransceivers.h"
 #include "korvan-logic/gas/SimpleHeadCommands.h"
@@ -64,6 +70,7 @@ void BM_HeadLinkLoopTurn(benchmark::State& state)
     double unasked = 0;
     double polled = 0;
     double first = 0;
+    double longest = 0;
     for (auto _ : state) {
         korvan::gas::testing::PtyPair pty;
         auto mainloop = std::make_shared<kesto::glib::Mainloop>();
@@ -89,10 +96,20 @@ void BM_HeadLinkLoopTurn(benchmark::State& state)
             commands->GetSealBreakDateAsync();
             SpinUntil([&expired] { return expired; }, 10s);
             unasked = Ms(meter.Longest());
+            auto longestSoFar = meter.Longest();
 
-            const auto started = Clock::now();
-            commands->GetState();
-            first = Ms(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
+            meter.Reset();
+            bool done = false;
+            auto once = mainloop->CreateIdleTask([&commands, &done, &first] {
+                const auto started = Clock::now();
+                commands->GetState();
+                first = Ms(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
+                done = true;
+                return false;
+            });
+            SpinUntil([&done] { return done; }, 10s);
+            Spin(100ms);
+            longestSoFar = std::max(longestSoFar, meter.Longest());
 
             meter.Reset();
             auto poll = mainloop->CreateTimerTask(
@@ -104,6 +121,7 @@ void BM_HeadLinkLoopTurn(benchmark::State& state)
             Spin(3s);
             poll.reset();
             polled = Ms(meter.Longest());
+            longest = Ms(std::max(longestSoFar, meter.Longest()));
         }
         commands.reset();
     }
@@ -112,7 +130,54 @@ void BM_HeadLinkLoopTurn(benchmark::State& state)
     state.counters["unasked_ms"] = unasked;
     state.counters["polled_ms"] = polled;
     state.counters["first_ms"] = first;
+    state.counters["longest_ms"] = longest;
 }
 BENCHMARK(BM_HeadLinkLoopTurn)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_HeadLinkLostHead(benchmark::State& state)
+{
+    double idle = 0;
+    double first = 0;
+    double longest = 0;
+    for (auto _ : state) {
+        korvan::gas::testing::PtyPair pty;
+        auto mainloop = std::make_shared<kesto::glib::Mainloop>();
+        Json::Value config;
+        auto transceiver = std::make_shared<korvan::gas::RawUARTDataTransceiver>(
+            pty.SlavePath(), kesto::UartBaudrate::Baud115200, 1, std::nullopt);
+        transceiver->SetTimeout(150);
+        korvan::settings::configuration::gascontrol::HeadCommunication section(config, "SimpleHeadController",
+                                                                                "HeadCommunication");
+        auto commands = std::make_shared<korvan::gas::SimpleHeadCommands>(section, mainloop, nullptr, transceiver,
+                                                                          std::make_shared<NoAudit>());
+        korvan::gas::testing::LoopTurnMeter meter(mainloop);
+        auto head = std::make_unique<korvan::gas::testing::ScriptedHead>(
+            pty.Master(), [](const Head::Message& request) {
+                return std::vector<std::string>{
+                    korvan::gas::testing::BuildAnswer(korvan::gas::testing::AnswerSpec(request.function()))};
+            });
+        commands->GetState();
+        Spin(1s);
+        idle = Ms(meter.Longest());
+        head.reset();
+        meter.Reset();
+        bool done = false;
+        auto once = mainloop->CreateIdleTask([&commands, &done, &first] {
+            const auto started = Clock::now();
+            commands->GetState();
+            first = Ms(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
+            done = true;
+            return false;
+        });
+        SpinUntil([&done] { return done; }, 10s);
+        Spin(500ms);
+        longest = Ms(meter.Longest());
+        commands.reset();
+    }
+    state.counters["idle_ms"] = idle;
+    state.counters["first_ms"] = first;
+    state.counters["longest_ms"] = longest;
+}
+BENCHMARK(BM_HeadLinkLostHead)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace korvan::gas {
@@ -42,6 +43,7 @@ struct HeadLinkThread::Job {
     Head::Function awaited = Head::Function::kGetState;
     Clock::time_point deadline;
     // Of an exchange someone waits for; guarded by the thread's mutex.
+    bool acknowledged = false;
     bool done = false;
     bool abandoned = false;
     Outcome outcome;
@@ -100,7 +102,7 @@ void HeadLinkThread::Send(std::string message)
 }
 
 HeadLinkThread::Outcome HeadLinkThread::Execute(std::string message, Head::Function awaited,
-                                                Clock::time_point deadline)
+                                                Clock::time_point acknowledgeBy, Clock::time_point deadline)
 {
     auto job = std::make_shared<Job>();
     job->kind = Job::kExecute;
@@ -112,6 +114,20 @@ HeadLinkThread::Outcome HeadLinkThread::Execute(std::string message, Head::Funct
     lock.unlock();
     Wake();
     lock.lock();
+    if (!changed_.wait_until(lock, std::min(acknowledgeBy, deadline),
+                             [&job] { return job->acknowledged || job->done; })) {
+        // Not even the acknowledgement came: the head is gone (or the line is taken
+        // by someone else). Break the exchange off rather than let it hold the
+        // line until its deadline; whatever the head still sends comes unasked.
+        job->abandoned = true;
+        if (running_ == job.get()) {
+            transceiver_->SetReadDeadline(Clock::now());
+        }
+        Outcome lost;
+        lost.sent = kesto::comm::kNoConnection;
+        lost.unacknowledged = true;
+        return lost;
+    }
     if (!changed_.wait_until(lock, deadline + kHandOverGrace, [&job] { return job->done; })) {
         // The thread was still busy with the line: the command counts as unanswered,
         // and an answer that comes after all takes the path of unasked messages.
@@ -252,9 +268,25 @@ void HeadLinkThread::ReceiveUnasked()
 void HeadLinkThread::RunJob(Job& job)
 {
     const Clock::time_point deadline = job.kind == Job::kExecute ? job.deadline : Clock::now() + answerTimeout_;
-    transceiver_->SetReadDeadline(deadline);
     Outcome outcome;
+    {
+        // Under the lock, so that a caller who gives up can cut this exchange short
+        // and no other.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (job.abandoned) {
+            return;
+        }
+        running_ = &job;
+        transceiver_->SetReadDeadline(deadline);
+    }
     outcome.sent = transport_->SendOverTransport(job.message);
+    if (outcome.sent == kesto::comm::kSuccess && job.kind == Job::kExecute) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            job.acknowledged = true;
+        }
+        changed_.notify_all();
+    }
     if (outcome.sent == kesto::comm::kSuccess && job.kind != Job::kSend) {
         outcome.received = kesto::comm::kCommunicationError;  // only unrelated answers came
         for (int i = 0; i <= kMaxUnrelatedAnswers; ++i) {
@@ -278,7 +310,11 @@ void HeadLinkThread::RunJob(Job& job)
             break;
         }
     }
-    transceiver_->SetReadDeadline(std::nullopt);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        running_ = nullptr;
+        transceiver_->SetReadDeadline(std::nullopt);
+    }
 
     switch (job.kind) {
     case Job::kSend:
@@ -307,7 +343,7 @@ void HeadLinkThread::RunJob(Job& job)
     }
     changed_.notify_all();
     if (late && outcome.received == kesto::comm::kSuccess) {
-        Post({Event::kMessage, kesto::comm::kSuccess, std::move(outcome.answer), false});
+        Post({Event::kMessage, kesto::comm::kSuccess, std::move(outcome.answer), false, true});
     }
 }
 

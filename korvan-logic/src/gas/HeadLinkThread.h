@@ -36,13 +36,18 @@ public:
         Kind kind;
         kesto::comm::ErrorCode code = kesto::comm::kSuccess;
         std::string bytes;
-        bool probe = false;
+        bool probe = false;  // the answer of a probe
+        // The answer to a command that had given up waiting: it tells how the head
+        // is, but nobody waits for it any more.
+        bool late = false;
     };
 
     struct Outcome {
         kesto::comm::ErrorCode sent = kesto::comm::kSuccess;
         kesto::comm::ErrorCode received = kesto::comm::kTimeout;
         std::string answer;
+        // The head did not acknowledge the request in time; the exchange was broken off.
+        bool unacknowledged = false;
     };
 
     // Answers to other commands an exchange passes on before it gives up.
@@ -61,8 +66,12 @@ public:
     // Queues a message; a failure comes back as an event.
     void Send(std::string message);
     // Sends and waits until the answer with the awaited function came, the link
-    // failed or the deadline passed (then kTimeout).
-    Outcome Execute(std::string message, Head::Function awaited, Clock::time_point deadline);
+    // failed or the deadline passed (then kTimeout). A head that has not
+    // acknowledged the request by acknowledgeBy is taken as gone: the exchange is
+    // broken off and the outcome is kNoConnection, so that a head lost since the
+    // last exchange costs the caller that much and not the whole deadline.
+    Outcome Execute(std::string message, Head::Function awaited, Clock::time_point acknowledgeBy,
+                    Clock::time_point deadline);
     // Queues an exchange nobody waits for: its answer comes as a message event
     // marked as the probe's, its failure as kProbeEnded.
     void Probe(std::string message, Head::Function awaited);
@@ -95,6 +104,7 @@ private:
     bool stop_ = false;
     int holds_ = 0;
     bool busy_ = false;
+    Job* running_ = nullptr;  // the exchange on the line, guarded by mutex_
     std::thread thread_;
 };
 

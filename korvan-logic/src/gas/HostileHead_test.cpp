@@ -1,14 +1,18 @@
 // The head link on the real GLib loop against a head gone bad on a pty: the loop
-// keeps turning, an unanswered command ends with the watchdog's error, and the
-// audit trail gets one row per reason, not one per refused message.
+// keeps turning, an unanswered command ends with the watchdog's error, the first
+// command after the loss costs no more than any other turn, and the audit trail
+// gets one row per reason, not one per refused message.
 #include <gtest/gtest.h>
 
 #include <json/value.h>
 
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "gas/testing/HostileHead.h"
 #include "gas/testing/PtyHead.h"
+#include "gas/testing/ScriptedHead.h"
 #include "kesto-utils/GlibMainloop.h"
 #include "kesto-utils/testing/LoopRunner.h"
 #include "korvan-logic/gas/RawDataTransceivers.h"
@@ -23,29 +27,49 @@ using testing::Misbehaviour;
 
 constexpr auto kAnswerTimeout = 2000ms;
 
-class HostileHeadTest : public ::testing::TestWithParam<Misbehaviour> {
+class HeadLinkLoopTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(pty.IsOpen());
-        config["HeadCommunication"]["HeadAnswerTimeoutMilliseconds"] = static_cast<unsigned>(kAnswerTimeout.count());
-        auto transceiver = std::make_shared<RawUARTDataTransceiver>(pty.SlavePath(), kesto::UartBaudrate::Baud115200,
-                                                                    1, std::nullopt);
-        transceiver->SetTimeout(150);
-        settings::configuration::gascontrol::HeadCommunication section(config, "SimpleHeadController",
-                                                                        "HeadCommunication");
-        commands = std::make_shared<SimpleHeadCommands>(section, mainloop, nullptr, transceiver, audit);
-        commands->ErrorOccurred.Connect([this](kesto::ErrorCode c) { errors.push_back(static_cast<int>(c)); });
-    }
+    void SetUp() override { Open(); }
     void TearDown() override
     {
         commands.reset();
         kesto::testing::RunUntilIdle();
     }
 
+    // Without an acknowledgement time-out the default holds.
+    void Open(std::optional<unsigned> acknowledgeMilliseconds = std::nullopt, unsigned silenceMilliseconds = 150)
+    {
+        commands.reset();
+        ASSERT_TRUE(pty.IsOpen());
+        config["HeadCommunication"]["HeadAnswerTimeoutMilliseconds"] = static_cast<unsigned>(kAnswerTimeout.count());
+        if (acknowledgeMilliseconds) {
+            config["HeadCommunication"]["HeadAcknowledgeTimeoutMilliseconds"] = *acknowledgeMilliseconds;
+        }
+        auto transceiver = std::make_shared<RawUARTDataTransceiver>(pty.SlavePath(), kesto::UartBaudrate::Baud115200,
+                                                                    1, std::nullopt);
+        transceiver->SetTimeout(silenceMilliseconds);
+        settings::configuration::gascontrol::HeadCommunication section(config, "SimpleHeadController",
+                                                                        "HeadCommunication");
+        commands = std::make_shared<SimpleHeadCommands>(section, mainloop, nullptr, transceiver, audit);
+        commands->ErrorOccurred.Connect([this](kesto::ErrorCode c) { errors.push_back(static_cast<int>(c)); });
+    }
+
     void Run(std::chrono::milliseconds span)
     {
         kesto::testing::RunUntil([] { return false; }, span);
+    }
+
+    // Runs one state query as a task of the loop, so that the meter counts it.
+    std::optional<Head::DeviceState> GetStateOnTheLoop()
+    {
+        std::optional<std::optional<Head::DeviceState>> state;
+        auto once = mainloop->CreateIdleTask([this, &state] {
+            state = commands->GetState();
+            return false;
+        });
+        EXPECT_TRUE(kesto::testing::RunUntil([&state] { return state.has_value(); }, 5 * kAnswerTimeout));
+        Run(100ms);  // the meter sees the turn once the loop comes round again
+        return state.value_or(std::nullopt);
     }
 
     std::map<std::string, int> RowsPerReason() const
@@ -57,6 +81,11 @@ protected:
         return rows;
     }
 
+    static std::vector<std::string> Ready(const Head::Message& request)
+    {
+        return {testing::BuildAnswer(testing::AnswerSpec(request.function()))};
+    }
+
     std::shared_ptr<kesto::glib::Mainloop> mainloop = std::make_shared<kesto::glib::Mainloop>();
     testing::LoopTurnMeter meter{mainloop};
     std::shared_ptr<report::RecordingAudittrailWriter> audit = std::make_shared<report::RecordingAudittrailWriter>();
@@ -65,6 +94,8 @@ protected:
     std::shared_ptr<SimpleHeadCommands> commands;
     std::vector<int> errors;
 };
+
+class HostileHeadTest : public HeadLinkLoopTest, public ::testing::WithParamInterface<Misbehaviour> {};
 
 TEST_P(HostileHeadTest, TheLoopKeepsTurningTheWatchdogReportsAndEachReasonIsAuditedOnce)
 {
@@ -77,15 +108,10 @@ TEST_P(HostileHeadTest, TheLoopKeepsTurningTheWatchdogReportsAndEachReasonIsAudi
     ASSERT_TRUE(kesto::testing::RunUntil([this] { return !errors.empty(); }, 5 * kAnswerTimeout));
     Run(kAnswerTimeout / 2);
     EXPECT_EQ(errors, std::vector<int>{SimpleHeadCommands::kHeadTimeoutCode});
-    const auto unasked = meter.Longest();
 
-    // A synchronous command waits at most its answer time-out.
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(commands->GetState(), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, kAnswerTimeout + 1s);
-
-    // Polled as a screen polls it, the head holds the loop no more.
-    meter.Reset();
+    // The first synchronous command after the loss, and a screen polling the state
+    // after it, run on the loop like everything else and are measured with it.
+    EXPECT_EQ(GetStateOnTheLoop(), std::nullopt);
     int polls = 0;
     auto poll = mainloop->CreateTimerTask(
         [this, &polls] {
@@ -97,12 +123,12 @@ TEST_P(HostileHeadTest, TheLoopKeepsTurningTheWatchdogReportsAndEachReasonIsAudi
     // Counted, not timed: a busy machine may turn the loop fewer times a second.
     EXPECT_TRUE(kesto::testing::RunUntil([&polls] { return polls >= 4; }, 20 * kAnswerTimeout));
     poll.reset();
-    const auto polled = meter.Longest();
+    const auto longest = meter.Longest();
 
     // Generous against a busy machine; without the link thread the loop stood
-    // still for whole answer time-outs.
-    EXPECT_LT(unasked, kAnswerTimeout / 4) << unasked.count() << " us";
-    EXPECT_LT(polled, kAnswerTimeout / 4) << polled.count() << " us";
+    // still for whole answer time-outs, and the first command after the loss for
+    // one answer time-out.
+    EXPECT_LT(longest, kAnswerTimeout / 4) << longest.count() << " us";
     EXPECT_GE(polls, 4);
     for (const auto& [reason, rows] : RowsPerReason()) {
         EXPECT_EQ(rows, 1) << reason;
@@ -114,6 +140,39 @@ INSTANTIATE_TEST_SUITE_P(Misbehaviours, HostileHeadTest,
                          ::testing::Values(Misbehaviour::kStrayBytes, Misbehaviour::kRepeatedSegments,
                                            Misbehaviour::kBadHeaders, Misbehaviour::kStrayAcks,
                                            Misbehaviour::kSilence, Misbehaviour::kFramedGarbage));
+
+// A head that answered a moment ago and is gone now: the first command finds out
+// within the acknowledgement time-out, not the answer time-out, the next ones are
+// not sent, and the head is taken back as soon as it answers a probe.
+TEST_F(HeadLinkLoopTest, AHeadLostSinceItsLastAnswerCostsTheFirstCommandOnlyItsAcknowledgement)
+{
+    // A slow line: left to itself, the data link would give up only after seconds.
+    Open(std::nullopt, 1000);
+    auto head = std::make_unique<testing::ScriptedHead>(pty.Master(), &Ready);
+    ASSERT_EQ(commands->GetState(), Head::DeviceState::kReady);
+    head.reset();
+    meter.Reset();
+    EXPECT_EQ(GetStateOnTheLoop(), std::nullopt);
+    EXPECT_LT(meter.Longest(), kAnswerTimeout / 4) << meter.Longest().count() << " us";
+    EXPECT_EQ(commands->GetState(), std::nullopt) << "sent again before the head answered";
+
+    head = std::make_unique<testing::ScriptedHead>(pty.Master(), &Ready);
+    // Polled as a screen polls it: each refused command starts a probe when none runs.
+    EXPECT_TRUE(kesto::testing::RunUntil(
+        [this] { return commands->GetState() == Head::DeviceState::kReady; }, 10 * kAnswerTimeout));
+}
+
+// A head that acknowledges at once and answers well after the acknowledgement
+// time-out (but within the line's silence time-out) is still waited for.
+TEST_F(HeadLinkLoopTest, AnAcknowledgedCommandWaitsForItsLateAnswer)
+{
+    Open(300, 2000);
+    testing::ScriptedHead head(pty.Master(), [](const Head::Message& request) {
+        std::this_thread::sleep_for(800ms);
+        return Ready(request);
+    });
+    EXPECT_EQ(commands->GetState(), Head::DeviceState::kReady);
+}
 
 }  // namespace
 }  // namespace korvan::gas

@@ -85,7 +85,10 @@ SimpleHeadCommands::SimpleHeadCommands(const settings::configuration::gascontrol
     slowAnswerTimeout_ = CheckedTimeout("HeadAnswerTimeoutForSlowCommandsMilliseconds",
                                         section.GetHeadAnswerTimeoutForSlowCommandsMilliseconds(), 45000);
     watchdogPeriod_ = answerTimeout_ / 10;
+    acknowledgeTimeout_ = CheckedTimeout("HeadAcknowledgeTimeoutMilliseconds",
+                                         section.GetHeadAcknowledgeTimeoutMilliseconds(), 40);
     if (transceiver_) {
+        lineRate_ = static_cast<unsigned>(transceiver_->GetBaudrate().value_or(kesto::UartBaudrate{}));
         link_ = std::make_shared<HeadLinkThread>(transceiver_, transport_, std::chrono::milliseconds(answerTimeout_));
         dataPresentTask_ = mainloop_->CreateFileDescriptorTask(
             [this](Glib::IOCondition) {
@@ -189,29 +192,31 @@ std::shared_ptr<HeadMessage> SimpleHeadCommands::ExecuteCommand(const flatbuffer
         // out in the background when the head answers again.
         LOG(ERROR) << "Head does not answer, " << Name(function) << " not sent";
         communicationFailed_ = true;
-        if (!probing_) {
-            probing_ = true;
-            const auto probe = CreateCommandMessage(Head::Function::kGetState);
-            link_->Probe(std::string(reinterpret_cast<const char*>(probe.GetBufferPointer()), probe.GetSize()),
-                         Head::Function::kGetState);
-        }
+        StartProbe();
         return nullptr;
     }
-    const auto deadline = HeadLinkThread::Clock::now() + std::chrono::milliseconds(answerTimeout_);
-    const auto outcome = link_->Execute(std::move(request), function, deadline);
+    const auto now = HeadLinkThread::Clock::now();
+    const auto acknowledgeWait = AcknowledgeWait(request.size());
+    const auto outcome = link_->Execute(std::move(request), function, now + acknowledgeWait,
+                                        now + std::chrono::milliseconds(answerTimeout_));
     if (outcome.sent != kesto::comm::kSuccess) {
+        if (outcome.unacknowledged) {
+            LOG(ERROR) << "Head did not acknowledge " << Name(function) << " within " << acknowledgeWait.count()
+                       << " ms";
+        }
         ReportSendFailure(outcome.sent);
-        headSilent_ = outcome.sent == kesto::comm::kNoConnection;
+        LoseHead();
         return nullptr;
     }
     if (outcome.received == kesto::comm::kCommunicationError) {
         LOG(ERROR) << "No answer to " << Name(function) << " among the messages from the head";
         communicationFailed_ = true;
+        LoseHead();
         return nullptr;
     }
     if (outcome.received != kesto::comm::kSuccess) {
         ReportReceiveFailure(outcome.received);
-        headSilent_ = outcome.received == kesto::comm::kTimeout;
+        LoseHead();
         return nullptr;
     }
     headSilent_ = false;
@@ -225,6 +230,34 @@ std::shared_ptr<HeadMessage> SimpleHeadCommands::ExecuteCommand(const flatbuffer
         return nullptr;
     }
     return message;
+}
+
+std::chrono::milliseconds SimpleHeadCommands::AcknowledgeWait(std::size_t requestSize) const
+{
+    // The request and its acknowledgement must cross the line first: ten bits a
+    // byte, with the packet's five bytes of framing and the three of the answer.
+    const auto bits = static_cast<std::uint64_t>(requestSize + 8) * 10;
+    const std::uint64_t wire = lineRate_ > 0 ? (bits * 1000 + lineRate_ - 1) / lineRate_ : 0;
+    return std::chrono::milliseconds(acknowledgeTimeout_ + wire);
+}
+
+void SimpleHeadCommands::LoseHead()
+{
+    // Whatever went wrong, the head is not known to be there until it answers
+    // again: the next commands fail at once instead of waiting on it.
+    headSilent_ = true;
+    StartProbe();
+}
+
+void SimpleHeadCommands::StartProbe()
+{
+    if (probing_ || !link_) {
+        return;
+    }
+    probing_ = true;
+    const auto probe = CreateCommandMessage(Head::Function::kGetState);
+    link_->Probe(std::string(reinterpret_cast<const char*>(probe.GetBufferPointer()), probe.GetSize()),
+                 Head::Function::kGetState);
 }
 
 template <class T>
@@ -387,6 +420,7 @@ void SimpleHeadCommands::HandleLinkEvents()
         switch (event.kind) {
         case HeadLinkThread::Event::kSendFailed:
             ReportSendFailure(event.code);
+            LoseHead();
             break;
         case HeadLinkThread::Event::kReceiveFailed:
             ReportReceiveFailure(event.code);
@@ -406,6 +440,11 @@ void SimpleHeadCommands::HandleLinkEvents()
             }
             headSilent_ = false;
             LOG(INFO) << "Message Received from Head:\n" << gas::ToString(*message);
+            if (event.probe || event.late) {
+                // Nobody waits for it: it only tells how the head is.
+                EvaluateMessage(message->GetRoot());
+                break;
+            }
             HandleAnswerLater(message);
             break;
         }
@@ -439,6 +478,7 @@ bool SimpleHeadCommands::Watchdog()
     }
     LOG(INFO) << "Watchdog Time has expired!";
     pending_.reset();
+    LoseHead();
     ErrorOccurred.Emit(Code(kHeadTimeoutCode));
     return true;
 }

@@ -2,6 +2,8 @@
 // watchdog run on the real GLib loop with virtual timers.
 #include "korvan-logic/gas/SimpleHeadCommands.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <json/value.h>
@@ -43,6 +45,8 @@ protected:
         const auto transceiver = std::make_shared<RawUARTDataTransceiver>(
             pty.SlavePath(), kesto::UartBaudrate::Baud115200, 1, std::nullopt);
         transceiver->SetTimeout(2000);
+        // A busy test machine may take its time to pass the head's acknowledgement on.
+        config["HeadCommunication"]["HeadAcknowledgeTimeoutMilliseconds"] = 2000;
         settings::configuration::gascontrol::HeadCommunication section(config, "SimpleHeadController",
                                                                         "HeadCommunication");
         commands = std::make_shared<SimpleHeadCommands>(section, mainloop, nullptr, transceiver, audit);
@@ -251,8 +255,17 @@ TEST_F(CommandsTest, RefusedMessagesAreAuditedOncePerReasonAndMinuteWithTheirCou
     Start({{Function::kGetRawValues, [](const Head::Message&) {
                 return std::vector<std::string>{std::string("\x20\x00\x00\x00garbage-not-a-message", 25)};
             }}});
-    for (int i = 0; i < 5; ++i) {
+    // A failed exchange leaves the head in doubt: the next command is not sent
+    // until the probe behind it has been answered.
+    EXPECT_EQ(commands->GetRawValues(), std::nullopt);
+    EXPECT_EQ(commands->GetRawValues(), std::nullopt);
+    ASSERT_TRUE(Wait([this] { return !commands->HasCommunicationFailed(); }));
+    const auto functions = head->Functions();
+    EXPECT_EQ(std::count(functions.begin(), functions.end(), Function::kGetRawValues), 1);
+    EXPECT_EQ(functions.back(), Function::kGetState);
+    for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(commands->GetRawValues(), std::nullopt);
+        ASSERT_TRUE(Wait([this] { return !commands->HasCommunicationFailed(); }));
     }
     ASSERT_EQ(audit->Entries().size(), 1U);
     EXPECT_EQ(audit->Entries()[0].parameter, "ill formatted data");
@@ -265,6 +278,7 @@ TEST_F(CommandsTest, RefusedMessagesAreAuditedOncePerReasonAndMinuteWithTheirCou
 
     // The summary opened a new window; a quiet window writes nothing more.
     EXPECT_EQ(commands->GetRawValues(), std::nullopt);
+    ASSERT_TRUE(Wait([this] { return !commands->HasCommunicationFailed(); }));
     mainloop->Advance(61s);
     kesto::testing::RunUntilIdle();
     EXPECT_EQ(audit->Entries().size(), 3U);

@@ -122,8 +122,12 @@ protected:
         auto transceiver = std::make_shared<RawUARTDataTransceiver>(pty.SlavePath(), kesto::UartBaudrate::Baud115200,
                                                                     1, std::nullopt);
         transceiver->SetTimeout(2000);
+        // A busy test machine may take its time to pass the head's acknowledgement on.
+        Json::Value link;
+        link["HeadCommunication"]["HeadAcknowledgeTimeoutMilliseconds"] = 2000;
         commands = std::make_shared<SimpleHeadCommands>(
-            configurations->GetSimpleHeadController().GetHeadCommunication(), mainloop, power, transceiver, audit);
+            settings::configuration::gascontrol::HeadCommunication(link, "SimpleHeadController", "HeadCommunication"),
+            mainloop, power, transceiver, audit);
         headController = std::make_shared<SimpleHeadController>(mainloop, audit, powerManager, configurations,
                                                                  settings->GetSettingsRepository());
         headController->Initialize(commands, *components, power);

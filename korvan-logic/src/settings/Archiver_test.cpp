@@ -545,8 +545,13 @@ protected:
         transceiver->SetTimeout(2000);
         auto configurations =
             std::make_shared<korvan::settings::Configurations>(std::make_shared<kesto::JsonFile>(nullptr));
+        // A busy test machine may take its time to pass the head's acknowledgement on.
+        Json::Value link;
+        link["HeadCommunication"]["HeadAcknowledgeTimeoutMilliseconds"] = 2000;
         commands_ = std::make_shared<korvan::gas::SimpleHeadCommands>(
-            configurations->GetSimpleHeadController().GetHeadCommunication(), loop_, power_, transceiver, store_);
+            korvan::settings::configuration::gascontrol::HeadCommunication(link, "SimpleHeadController",
+                                                                          "HeadCommunication"),
+            loop_, power_, transceiver, store_);
         controller_ = std::make_shared<korvan::gas::SimpleHeadController>(loop_, store_, nullptr, configurations,
                                                                           settings_->GetSettingsRepository());
         controller_->Initialize(commands_, components_, power_);

@@ -74,6 +74,15 @@ void ActiveDirectoryAccess::SetTimeout(std::chrono::seconds timeout)
     connected_ = false;
 }
 
+std::shared_ptr<ActiveDirectoryAccess> ActiveDirectoryAccess::Detached() const
+{
+    auto copy = std::make_shared<ActiveDirectoryAccess>(*this);
+    copy->adapter_ = std::make_shared<kesto::ActiveDirectoryAdapter>();
+    copy->adapter_->SetTimeout(timeout_);
+    copy->connected_ = false;
+    return copy;
+}
+
 void ActiveDirectoryAccess::SetSettings(const kesto::PublicActiveDirectory& settings)
 {
     settings_ = settings;

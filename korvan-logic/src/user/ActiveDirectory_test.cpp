@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "kesto-utils/Encoding.h"
 #include "kesto-utils/ad/ActiveDirectoryAdapter.h"
+#include "gas/testing/HostileHead.h"
 #include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/LoopRunner.h"
 #include "kesto-utils/testing/Slapd.h"
 #include "korvan-logic/FileLocator.h"
 #include "korvan-logic/settings/configuration/Sections.h"
@@ -227,6 +231,112 @@ TEST_F(DirectoryTest, EverySpellingOfADirectoryUserCountsAsOneAccount)
         ASSERT_EQ(users->OpenLoginSessionWithUsername(&session, spelling), 0);
         EXPECT_EQ(users->LogIn(session, "jdoe-pass"), 10591) << "'" << spelling << "'";
     }
+}
+
+// A server that accepts connections (the kernel does) and never answers.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(fd_, 16);
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() { close(fd_); }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    int Port() const { return port_; }
+
+private:
+    int fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int port_ = 0;
+};
+
+// The login screens ask the directory off the loop: a server that accepts and
+// never answers costs the loop nothing, and the login still ends with the
+// directory's refusal (user not found; a wrong password, counted).
+TEST_F(DirectoryTest, ASilentDirectoryNeverHoldsTheLoopAndTheLoginEndsWithItsRefusal)
+{
+    auto users = std::make_shared<UserManager>(locator, OpenListFile(), nullptr, nullptr, nullptr, Repository(),
+                                               nullptr, mainloop);
+    users->Initialize(nullptr);
+    users->SetUserManagementMode(UserManagementMode::kUserManagementEnabled, false, false);
+    users->SetLoginService(std::make_shared<LoginService>());
+    auto* directory = Repository()->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory");
+    Repository()
+        ->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory")
+        ->SetValue(kesto::SecretActiveDirectory{"tech-pass"});
+    SilentServer silent;
+    auto settings = Settings(true);
+    settings.Port = silent.Port();
+    directory->SetValue(settings);
+    users->UpdateActiveDirectorySettings();
+    // Each call waits this long on the silent server.
+    users->GetActiveDirectoryAccess()->SetTimeout(std::chrono::seconds(1));
+    korvan::gas::testing::LoopTurnMeter meter(mainloop);
+    // The meter sees a long turn once the loop comes round again.
+    auto longest = [&meter] {
+        kesto::testing::RunUntil([] { return false; }, std::chrono::milliseconds(100));
+        return meter.Longest();
+    };
+
+    // Asked from a task of the loop, as the screen asks.
+    auto requester = std::make_shared<int>(0);
+    std::optional<std::pair<kesto::ErrorCode, SessionId>> opened;
+    auto ask = mainloop->CreateIdleTask([&] {
+        users->OpenLoginSessionWithUsernameAsync("jdoe", requester, [&opened](kesto::ErrorCode c, SessionId s) {
+            opened = std::make_pair(c, s);
+        });
+        return false;
+    });
+    ASSERT_TRUE(kesto::testing::RunUntil([&opened] { return opened.has_value(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(opened->first, UserManager::kUserNotFound);
+    // Without the worker the loop would have stood still for the whole time-out.
+    EXPECT_LT(longest(), std::chrono::milliseconds(500)) << meter.Longest().count() << " us";
+
+    // A user found while the server answered; then it falls silent.
+    directory->SetValue(Settings(true));
+    users->UpdateActiveDirectorySettings();
+    opened.reset();
+    users->OpenLoginSessionWithUsernameAsync("JDOE", requester, [&opened](kesto::ErrorCode c, SessionId s) {
+        opened = std::make_pair(c, s);
+    });
+    ASSERT_TRUE(kesto::testing::RunUntil([&opened] { return opened.has_value(); }, std::chrono::seconds(30)));
+    ASSERT_EQ(opened->first, kesto::kNoError);
+    const SessionId session = opened->second;
+    EXPECT_EQ(users->GetUniqueName(session), "jdoe");
+    directory->SetValue(settings);
+    users->UpdateActiveDirectorySettings();
+    users->GetActiveDirectoryAccess()->SetTimeout(std::chrono::seconds(1));
+
+    meter.Reset();
+    std::optional<kesto::ErrorCode> loggedIn;
+    auto check = mainloop->CreateIdleTask([&] {
+        users->LogInAsync(session, "jdoe-pass", requester, [&loggedIn](kesto::ErrorCode c) { loggedIn = c; });
+        return false;
+    });
+    ASSERT_TRUE(kesto::testing::RunUntil([&loggedIn] { return loggedIn.has_value(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(*loggedIn, UserManager::kWrongPassword);
+    EXPECT_FALSE(users->IsLoggedIn(session));
+    EXPECT_LT(longest(), std::chrono::milliseconds(500)) << meter.Longest().count() << " us";
+
+    // Whoever asked has gone (the screen was left): the answer is dropped, but
+    // the failed check still counts, and the third blocks.
+    loggedIn.reset();
+    auto gone = std::make_shared<int>(0);
+    users->LogInAsync(session, "jdoe-pass", gone, [&loggedIn](kesto::ErrorCode c) { loggedIn = c; });
+    gone.reset();
+    ASSERT_TRUE(kesto::testing::RunUntil([&] { return users->GetFailedLoginAttempts(session) == 2U; },
+                                         std::chrono::seconds(30)));
+    EXPECT_FALSE(loggedIn.has_value());
+    users->LogInAsync(session, "jdoe-pass", requester, [&loggedIn](kesto::ErrorCode c) { loggedIn = c; });
+    ASSERT_TRUE(kesto::testing::RunUntil([&loggedIn] { return loggedIn.has_value(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(*loggedIn, UserManager::kUserBlocked);
 }
 
 }  // namespace

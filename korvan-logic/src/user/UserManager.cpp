@@ -29,6 +29,7 @@
 #include "korvan-logic/user/PasswordRules.h"
 #include "korvan-logic/user/UserClock.h"
 #include "korvan-logic/user/token/TokenUserStore.h"
+#include "user/DirectoryWorker.h"
 
 namespace korvan::user {
 namespace {
@@ -535,6 +536,52 @@ kesto::ErrorCode UserManager::OpenLoginSessionWithUsername(SessionId* session, c
     return OpenLoginSessionForUser(session, user, true);
 }
 
+void UserManager::OpenLoginSessionWithUsernameAsync(const std::string& uniqueName, std::weak_ptr<void> requester,
+                                                    OpenDone done)
+{
+    if (!directoryStore_ || !mainloop_ || IsKnownWithoutDirectory(uniqueName)) {
+        SessionId session = 0;
+        const auto code = OpenLoginSessionWithUsername(&session, uniqueName);
+        done(code, session);
+        return;
+    }
+    if (!directoryWorker_) {
+        directoryWorker_ = std::make_unique<DirectoryWorker>(mainloop_);
+    }
+    // The look-up may wait seconds on the server: it runs on the worker over an
+    // access of its own, and the session is opened back on the main loop.
+    auto access = directoryAccess_->Detached();
+    const bool posted = directoryWorker_->Post(
+        [this, access = std::move(access), uniqueName, requester, done]() -> DirectoryWorker::Continuation {
+            std::shared_ptr<IUser> user = access->GetUserWithUniqueName(uniqueName);
+            return [this, user = std::move(user), requester, done] { FinishDirectoryOpen(user, requester, done); };
+        });
+    if (!posted) {
+        done(kUserNotFound, 0);
+    }
+}
+
+void UserManager::FinishDirectoryOpen(const std::shared_ptr<IUser>& user, const std::weak_ptr<void>& requester,
+                                      const OpenDone& done)
+{
+    if (requester.expired()) {
+        return;  // nobody waits for this session any more
+    }
+    // The directory may have been switched off while it answered.
+    if (!user || !directoryStore_) {
+        done(kUserNotFound, 0);
+        return;
+    }
+    if (user->GetUserType() != kesto::UserType::kOperator) {
+        done(kAdministratorInBrowserOnly, 0);
+        return;
+    }
+    directoryStore_->KeepUser(user);
+    SessionId session = 0;
+    const auto code = OpenLoginSessionForUser(&session, user, true);
+    done(code, session);
+}
+
 kesto::ErrorCode UserManager::OpenLoginSession(SessionId* session, const std::string& uniqueName)
 {
     const auto user = GetUserFromStores(uniqueName);
@@ -570,6 +617,16 @@ std::shared_ptr<IUserStore> UserManager::StoreOf(const std::string& uniqueName)
         }
     }
     return nullptr;
+}
+
+bool UserManager::IsKnownWithoutDirectory(const std::string& uniqueName)
+{
+    for (const auto& store : lookUpOrder_) {
+        if (store != directoryStore_ && store->DoesUserExist(uniqueName)) {
+            return true;
+        }
+    }
+    return directoryStore_ && directoryStore_->FindKeptUser(uniqueName) != nullptr;
 }
 
 bool UserManager::DoesUserExist(const std::string& uniqueName)
@@ -644,7 +701,8 @@ void UserManager::ResetLoginAttempts(const std::string& uniqueName)
 
 // Login and logout
 
-kesto::ErrorCode UserManager::LogIn(SessionId session, const std::string& password)
+kesto::ErrorCode UserManager::PrepareLogIn(SessionId session, std::shared_ptr<IUserStore>& store,
+                                           std::shared_ptr<IUser>& user)
 {
     auto* entry = FindEntry(session);
     if (entry == nullptr) {
@@ -652,8 +710,8 @@ kesto::ErrorCode UserManager::LogIn(SessionId session, const std::string& passwo
     }
     const auto loginSession = entry->session;
     const std::string name = loginSession->GetUniqueName();
-    const auto store = StoreOf(name);
-    const auto user = store ? store->GetUser(name) : nullptr;
+    store = StoreOf(name);
+    user = store ? store->GetUser(name) : nullptr;
     if (!user) {
         return kUserNotFound;
     }
@@ -679,10 +737,86 @@ kesto::ErrorCode UserManager::LogIn(SessionId session, const std::string& passwo
         return kNoPassword;
     }
     entry->lastActivity = MonotonicNow();
+    return kesto::kNoError;
+}
+
+kesto::ErrorCode UserManager::LogIn(SessionId session, const std::string& password)
+{
+    std::shared_ptr<IUserStore> store;
+    std::shared_ptr<IUser> user;
+    if (const auto refused = PrepareLogIn(session, store, user); refused != kesto::kNoError) {
+        return refused;
+    }
+    const std::string name = FindEntry(session)->session->GetUniqueName();
     // Only the store that holds the record may vouch for its password.
     if (!store->IsPasswordCorrect(name, password)) {
         return RefuseWrongPassword(name);
     }
+    return CompleteLogIn(session, user);
+}
+
+void UserManager::LogInAsync(SessionId session, const std::string& password, std::weak_ptr<void> requester,
+                             LogInDone done)
+{
+    std::shared_ptr<IUserStore> store;
+    std::shared_ptr<IUser> user;
+    const auto refused = PrepareLogIn(session, store, user);
+    if (refused != kesto::kNoError || store != directoryStore_ || !mainloop_) {
+        done(refused != kesto::kNoError ? refused : LogIn(session, password));
+        return;
+    }
+    if (!directoryWorker_) {
+        directoryWorker_ = std::make_unique<DirectoryWorker>(mainloop_);
+    }
+    // The bind may wait seconds on the server: it runs on the worker over an
+    // access of its own; the outcome is counted and applied on the main loop.
+    const std::string name = FindEntry(session)->session->GetUniqueName();
+    auto access = directoryAccess_->Detached();
+    const bool posted = directoryWorker_->Post(
+        [this, access = std::move(access), name, password, session, requester, done]() -> DirectoryWorker::Continuation {
+            const bool correct = access->IsPasswordCorrect(name, password);
+            return [this, session, name, correct, requester, done] {
+                FinishDirectoryLogIn(session, name, correct, requester, done);
+            };
+        });
+    if (!posted) {
+        done(kLoginNotAllowed);
+    }
+}
+
+void UserManager::FinishDirectoryLogIn(SessionId session, const std::string& name, bool correct,
+                                       const std::weak_ptr<void>& requester, const LogInDone& done)
+{
+    if (!correct) {
+        // A guess was made: it counts whether or not anyone still waits.
+        const auto code = RefuseWrongPassword(name);
+        if (!requester.expired()) {
+            done(code);
+        }
+        return;
+    }
+    if (requester.expired()) {
+        return;  // nobody waits for this login any more
+    }
+    // Whatever happened to the session meanwhile is looked at again.
+    const auto* entry = FindEntry(session);
+    if (entry == nullptr || entry->session->GetUniqueName() != name) {
+        done(kInvalidSession);
+        return;
+    }
+    std::shared_ptr<IUserStore> store;
+    std::shared_ptr<IUser> user;
+    if (const auto refused = PrepareLogIn(session, store, user); refused != kesto::kNoError) {
+        done(refused);
+        return;
+    }
+    done(CompleteLogIn(session, user));
+}
+
+kesto::ErrorCode UserManager::CompleteLogIn(SessionId session, const std::shared_ptr<IUser>& user)
+{
+    const auto loginSession = FindEntry(session)->session;
+    const std::string name = loginSession->GetUniqueName();
     ResetLoginAttempts(name);
     if (const auto expiration = user->GetPasswordExpirationDate(); expiration && Now() >= *expiration) {
         LOG(WARNING) << "Password is expired";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,8 +32,10 @@ class HeadLinkThread;
 // transport), sends one message per command, evaluates every answer for the head's
 // state, exceptions and warnings, and watches asynchronous commands. The link's
 // reads and writes run on a thread of their own: an asynchronous command and the
-// head's unasked messages never hold the main loop, a synchronous command holds it
-// at most until its answer time-out, and once the head stayed silent the next
+// head's unasked messages never hold the main loop. A synchronous command holds it
+// until its answer time-out only while the head is known to be there: a head that
+// does not acknowledge the request within the acknowledgement time-out counts as
+// gone, and after any failed exchange or unanswered asynchronous command the next
 // synchronous commands fail at once while a probe in the background waits for the
 // head to answer again.
 class SimpleHeadCommands : public ISimpleHeadCommands, public kesto::ISelfTestable {
@@ -125,6 +128,9 @@ private:
     // Ends a certificate transfer that went out of bounds as an unanswered command.
     void AbortCertificateTransfer(const std::string& reason);
     bool Watchdog();
+    std::chrono::milliseconds AcknowledgeWait(std::size_t requestSize) const;
+    void LoseHead();
+    void StartProbe();
     void ReportSendFailure(kesto::comm::ErrorCode code);
     void ReportReceiveFailure(kesto::comm::ErrorCode code);
     void HandleLinkEvents();
@@ -149,6 +155,8 @@ private:
     unsigned answerTimeout_;
     unsigned slowAnswerTimeout_;
     unsigned watchdogPeriod_;
+    unsigned acknowledgeTimeout_;
+    unsigned lineRate_ = 0;  // bits a second, 0 when the line does not say
     std::optional<Pending> pending_;
 
     struct Suppressed {

@@ -51,6 +51,9 @@ public:
     bool IsPasswordCorrect(const std::string& uniqueName, const std::string& password) const;
     // Seconds after which a silent server counts as unreachable.
     void SetTimeout(std::chrono::seconds timeout);
+    // The same settings over a connection of its own, sharing nothing with this
+    // access: for directory calls made off the main loop.
+    std::shared_ptr<ActiveDirectoryAccess> Detached() const;
     const std::string& GetCaCertificateFile() const { return caFile_; }
 
 private:

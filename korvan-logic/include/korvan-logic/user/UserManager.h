@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,7 @@ class ILoginService;
 class IUserStore;
 class LocalUserStore;
 class LoginSession;
+class DirectoryWorker;
 class MeshSyncController;
 class TokenUserStore;
 namespace token {
@@ -145,6 +147,16 @@ public:
     kesto::ErrorCode OpenLoginSessionWithUsername(SessionId* session, const std::string& uniqueName);
     kesto::ErrorCode OpenLoginSession(SessionId* session, const std::string& uniqueName);
     kesto::ErrorCode OpenLoginSessionWithToken(SessionId* session, const kesto::Binary& token);
+    // The forms the instrument's login screens use: a name or password that only
+    // the directory can answer for is asked off the main loop, and done runs on
+    // the main loop with the outcome (at once when no directory is asked). When
+    // the requester is gone by then, nothing is opened or logged in and done is
+    // not called (a wrong password still counts).
+    using OpenDone = std::function<void(kesto::ErrorCode, SessionId)>;
+    using LogInDone = std::function<void(kesto::ErrorCode)>;
+    void OpenLoginSessionWithUsernameAsync(const std::string& uniqueName, std::weak_ptr<void> requester,
+                                           OpenDone done);
+    void LogInAsync(SessionId session, const std::string& password, std::weak_ptr<void> requester, LogInDone done);
     kesto::ErrorCode OpenLoginSessionForUser(SessionId* session, const std::shared_ptr<IUser>& user,
                                              bool openedOnInstrument);
 
@@ -261,6 +273,17 @@ private:
     SessionEntry* FindEntry(SessionId session);
     const SessionEntry* FindEntry(SessionId session) const;
     std::shared_ptr<IUserStore> StoreOf(const std::string& uniqueName);
+    // Whether a store answers for the name without asking the directory server.
+    bool IsKnownWithoutDirectory(const std::string& uniqueName);
+    // Every check before the password: the session's user, store and rights.
+    kesto::ErrorCode PrepareLogIn(SessionId session, std::shared_ptr<IUserStore>& store,
+                                  std::shared_ptr<IUser>& user);
+    // Everything after a correct password.
+    kesto::ErrorCode CompleteLogIn(SessionId session, const std::shared_ptr<IUser>& user);
+    void FinishDirectoryOpen(const std::shared_ptr<IUser>& user, const std::weak_ptr<void>& requester,
+                             const OpenDone& done);
+    void FinishDirectoryLogIn(SessionId session, const std::string& name, bool correct,
+                              const std::weak_ptr<void>& requester, const LogInDone& done);
     std::shared_ptr<IUser> SessionUser(SessionId session);
     kesto::ErrorCode IncrementFailedLoginAttempt(const std::string& uniqueName);
     // Audits and counts a wrong password: 10288, or 10591 once the user is blocked.
@@ -316,6 +339,8 @@ private:
     bool activeDirectory_ = false;
     int meshUpdates_ = 0;
     int activeDirectoryUpdates_ = 0;
+    // Last: its results run on the main loop and use the members above.
+    std::unique_ptr<DirectoryWorker> directoryWorker_;
 };
 
 }  // namespace korvan::user

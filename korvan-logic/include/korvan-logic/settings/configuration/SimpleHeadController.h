@@ -106,6 +106,12 @@ public:
     {
         return GetUnsigned("HeadAnswerTimeoutForSlowCommandsMilliseconds", 45000U);
     }
+    // How long a synchronous command waits for the head to acknowledge its request
+    // (beyond the time the bytes need on the line) before it takes the head as gone.
+    unsigned GetHeadAcknowledgeTimeoutMilliseconds() const
+    {
+        return GetUnsigned("HeadAcknowledgeTimeoutMilliseconds", 40U);
+    }
     unsigned GetMeasurementPollDurationInSeconds() const { return GetUnsigned("MeasurementPollDurationInSeconds", 2U); }
 
     const GPIOLine& GetGpioPowerEnable() const { return gpioPowerEnable_; }

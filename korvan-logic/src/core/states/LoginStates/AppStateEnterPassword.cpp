@@ -67,6 +67,7 @@ bool AppStateEnterPassword::IsOwnUserLoggedIn() const
 
 void AppStateEnterPassword::OnExit()
 {
+    asking_.reset();
     StopKeyboardInput();
 }
 
@@ -80,7 +81,18 @@ void AppStateEnterPassword::OnKeyboardInputComplete(const std::string& password)
     if (!userManager_) {
         return;
     }
-    const kesto::ErrorCode code = userManager_->LogIn(session_, password);
+    if (asking_) {
+        return;  // the last password is still being checked
+    }
+    asking_ = std::make_shared<int>(0);
+    userManager_->LogInAsync(session_, password, asking_, [this](kesto::ErrorCode code) {
+        asking_.reset();
+        OnLogInAnswered(code);
+    });
+}
+
+void AppStateEnterPassword::OnLogInAnswered(kesto::ErrorCode code)
+{
     if (code == kesto::kNoError) {
         domain_->ChangeToDomainAppStart();
     } else if (code == user::UserManager::kWrongPassword) {

@@ -16,6 +16,7 @@ void AppStateEnterUserName::OnEnter()
 
 void AppStateEnterUserName::OnExit()
 {
+    asking_.reset();
     StopKeyboardInput();
     AppStateLoginAllowed::OnExit();
 }
@@ -35,8 +36,19 @@ void AppStateEnterUserName::OnKeyboardInputComplete(const std::string& name)
         LOG(ERROR) << "No user manager: nobody can log in";
         return;
     }
-    user::SessionId session = 0;
-    const kesto::ErrorCode code = userManager_->OpenLoginSessionWithUsername(&session, name);
+    if (asking_) {
+        return;  // the last name is still being looked up
+    }
+    asking_ = std::make_shared<int>(0);
+    userManager_->OpenLoginSessionWithUsernameAsync(name, asking_,
+                                                    [this](kesto::ErrorCode code, user::SessionId session) {
+                                                        asking_.reset();
+                                                        OnUserLookedUp(code, session);
+                                                    });
+}
+
+void AppStateEnterUserName::OnUserLookedUp(kesto::ErrorCode code, user::SessionId session)
+{
     if (code == kesto::kNoError) {
         GetDomain().ChangeToStateEnterPassword(session);
         return;

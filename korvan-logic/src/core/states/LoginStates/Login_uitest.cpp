@@ -1,10 +1,16 @@
 #include <X11/keysym.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "core/states/OperatorStatesUiFixture.h"
 #include "korvan-logic/core/mixins/AppStateKeyboardInput.h"
+#include "kesto-settings/SettingsValue.h"
+#include "kesto-utils/testing/LoopRunner.h"
 #include "korvan-logic/core/states/LoginStates/AppStateEnterPassword.h"
+#include "korvan-logic/user/ActiveDirectory.h"
 #include "korvan-logic/user/LocalUserStore.h"
 #include "korvan-logic/user/UserManager.h"
 
@@ -122,6 +128,46 @@ TEST_F(LoginUiTest, RefusedNamesShowTheirDialogAndItsButtonsLeadOn)
     Left();  // CANCEL: through the application start, which asks for the login again
     EXPECT_TRUE(log.Contains("-> AppStart"));
     EXPECT_EQ(State(), "AppStateEnterUserName");
+}
+
+// A directory that accepts and never answers: the name screen stays with the
+// operator while the directory is asked, and an answer that comes after that
+// screen was left is dropped, not handed to a state that no longer exists.
+TEST_F(LoginUiTest, ADirectoryAnswerAfterTheNameScreenWasLeftIsDropped)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    auto* repository = settings->GetSettingsRepository().get();
+    repository->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory")
+        ->SetValue(kesto::SecretActiveDirectory{"tech-pass"});
+    repository->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory")
+        ->SetValue(kesto::PublicActiveDirectory(true, "127.0.0.1", ntohs(address.sin_port), "simple", false,
+                                                "cn=tech,dc=example", "tech", "dc=example",
+                                                "(sAMAccountName=[USERNAME])", "", ""));
+    userManager->UpdateActiveDirectorySettings();
+    ASSERT_TRUE(userManager->GetActiveDirectoryUserStore());
+    userManager->GetActiveDirectoryAccess()->SetTimeout(std::chrono::seconds(1));
+
+    EnterLogin();
+    Type("jdoe");
+    EXPECT_EQ(State(), "AppStateEnterUserName") << "waiting for the directory, the screen is not held";
+    EnterLogin();  // a new name screen; the one that asked is gone
+    ASSERT_TRUE(kesto::testing::RunUntil([this] { return log.Contains("Failed to connect to '127.0.0.1'"); },
+                                         std::chrono::seconds(30)));
+    kesto::testing::RunUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(State(), "AppStateEnterUserName");
+
+    // Asked from the screen that is shown, the directory's refusal is shown.
+    Type("jdoe");
+    EXPECT_TRUE(kesto::testing::RunUntil([this] { return State() == "InvalidOrBlockedUser"; },
+                                         std::chrono::seconds(30)));
+    close(listener);
 }
 
 TEST_F(LoginUiTest, WrongPasswordDialogAndTheThirdFailureBlocks)

@@ -40,12 +40,16 @@ private:
     // Whether the registered (logged-in) session belongs to the user of this session.
     bool IsOwnUserLoggedIn() const;
     void ShowPasswordExpiredNotice();
+    void OnLogInAnswered(kesto::ErrorCode code);
 
     std::shared_ptr<user::LoginService> loginService_;
     std::shared_ptr<user::UserManager> userManager_;
     std::shared_ptr<kesto::IMainloop> mainloop_;
     std::unique_ptr<kesto::ITimerTask> noticeTimer_;
     user::SessionId session_;
+    // Held while the password is being checked (perhaps by the directory); an
+    // answer that comes after the state was left finds it gone and is dropped.
+    std::shared_ptr<int> asking_;
 };
 
 }  // namespace korvan::core

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "korvan-logic/core/AppStateOf.h"
 #include "korvan-logic/core/mixins/AppStateKeyboardInput.h"
 #include "korvan-logic/core/mixins/AppStateLoginAllowed.h"
@@ -21,6 +23,13 @@ public:
     void OnExit() override;
     void OnKeyboardInputComplete(const std::string& name) override;
     void InitScreen() override;
+
+private:
+    void OnUserLookedUp(kesto::ErrorCode code, user::SessionId session);
+
+    // Held while the user manager looks the name up (perhaps in the directory);
+    // an answer that comes after the state was left finds it gone and is dropped.
+    std::shared_ptr<int> asking_;
 };
 
 }  // namespace korvan::core
