@@ -1,5 +1,6 @@
 #include "kesto-utils/GlibMainloop.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "kesto-utils/Log.h"
@@ -152,6 +153,15 @@ std::unique_ptr<ITimerTask> Mainloop::CreateTimerTask(std::function<bool()> func
 {
     return CreateTimerTask(std::move(function), std::chrono::duration_cast<std::chrono::milliseconds>(interval),
                            priority);
+}
+
+std::unique_ptr<ITimerTask> Mainloop::CreateCoarseTimerTask(std::function<bool()> function,
+                                                            std::chrono::seconds interval, int priority)
+{
+    GSource* source = g_timeout_source_new_seconds(
+        static_cast<guint>(std::clamp<std::chrono::seconds::rep>(interval.count(), 0, 1000000)));
+    g_source_set_can_recurse(source, TRUE);
+    return AttachTimerTask(std::move(function), source, priority);
 }
 
 std::unique_ptr<ITimerTask> Mainloop::AttachTimerTask(std::function<bool()> function, GSource* source, int priority)

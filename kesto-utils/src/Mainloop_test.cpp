@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +146,46 @@ TEST_F(MainloopTest, FileDescriptorTaskSeesInput)
     ASSERT_TRUE(RunUntil([&] { return seen == Glib::IO_IN; }));
     close(fds[0]);
     close(fds[1]);
+}
+
+// Whole-second timers started 400 ms apart come to expire in one turn of the
+// loop and then stay together, so the process wakes once for both; ordinary
+// timers of the same period would keep their 400 ms apart.
+TEST_F(MainloopTest, CoarseTimersStartedApartExpireInTheSameTurns)
+{
+    int turn = 0;
+    std::vector<int> firstTurns;
+    std::vector<int> secondTurns;
+    auto first = loop_->CreateCoarseTimerTask(
+        [&] {
+            firstTurns.push_back(turn);
+            return true;
+        },
+        1s);
+    std::unique_ptr<kesto::ITimerTask> second;
+    auto later = loop_->CreateTimerTask(
+        [&] {
+            second = loop_->CreateCoarseTimerTask(
+                [&] {
+                    secondTurns.push_back(turn);
+                    return true;
+                },
+                1s);
+            return false;
+        },
+        400ms);
+    const auto context = loop_->Context();
+    while (secondTurns.size() < 4 && turn < 100000) {
+        ++turn;
+        context->iteration(true);
+    }
+    ASSERT_EQ(secondTurns.size(), 4U);
+    // The second timer's first expiry may still round to a second of its own.
+    const std::vector<int> settled(secondTurns.begin() + 1, secondTurns.end());
+    for (const int secondTurn : settled) {
+        EXPECT_NE(std::find(firstTurns.begin(), firstTurns.end(), secondTurn), firstTurns.end())
+            << "turn " << secondTurn << " woke for the second timer alone";
+    }
 }
 
 TEST(VirtualTimeMainloopTest, TimersFollowVirtualTimeInDeadlineOrder)

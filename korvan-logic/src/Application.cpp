@@ -24,7 +24,9 @@
 namespace korvan {
 namespace {
 
-constexpr std::chrono::milliseconds kCheckInterval{1000};
+// Whole seconds, grouped with the loop's other whole-second timers (the power
+// step among them), so that at rest the process wakes once a second for all.
+constexpr std::chrono::seconds kCheckInterval{1};
 
 }  // namespace
 
@@ -74,7 +76,7 @@ void Application::Initialize(const core::AppComponents& components, int wifiThre
         userManager->LogoutSignal.Connect(sigc::mem_fun(*this, &Application::OnLogOut));
     }
     if (const auto mainloop = components.GetMainloop()) {
-        timer_ = mainloop->CreateTimerTask([this] { return PeriodicCheck(); }, kCheckInterval);
+        timer_ = mainloop->CreateCoarseTimerTask([this] { return PeriodicCheck(); }, kCheckInterval);
     } else {
         LOG(ERROR) << "Application monitor has no main loop; the periodic check does not run";
     }

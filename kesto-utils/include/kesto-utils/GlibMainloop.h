@@ -15,6 +15,7 @@ public:
     bool Iteration() override;
     void Quit() override;
 
+    using IMainloop::CreateCoarseTimerTask;
     using IMainloop::CreateFileDescriptorTask;
     using IMainloop::CreateIdleTask;
     using IMainloop::CreateTimerTask;
@@ -24,6 +25,9 @@ public:
                                                 int priority) override;
     std::unique_ptr<ITimerTask> CreateTimerTask(std::function<bool()> function, Duration interval,
                                                 int priority) override;
+    // GLib's whole-second timers: all of them expire at the same point within a second.
+    std::unique_ptr<ITimerTask> CreateCoarseTimerTask(std::function<bool()> function, std::chrono::seconds interval,
+                                                      int priority) override;
     std::unique_ptr<IFileDescriptorTask> CreateFileDescriptorTask(std::function<bool(Glib::IOCondition)> function,
                                                                   int fd, int priority) override;
 

@@ -53,6 +53,21 @@ public:
     virtual std::unique_ptr<ITimerTask> CreateTimerTask(std::function<bool()> function, Duration interval,
                                                         int priority) = 0;
 
+    // A repeating timer of whole seconds whose expiries the loop may move by up
+    // to a second so that they fall together with those of its other
+    // whole-second timers: periodic checks that need no finer timing then wake
+    // the process once between them, not each on its own. Loops without such
+    // grouping run it as an ordinary timer.
+    virtual std::unique_ptr<ITimerTask> CreateCoarseTimerTask(std::function<bool()> function,
+                                                              std::chrono::seconds interval, int priority)
+    {
+        return CreateTimerTask(std::move(function), std::chrono::milliseconds(interval), priority);
+    }
+    std::unique_ptr<ITimerTask> CreateCoarseTimerTask(std::function<bool()> function, std::chrono::seconds interval)
+    {
+        return CreateCoarseTimerTask(std::move(function), interval, kDefaultPriority);
+    }
+
     virtual std::unique_ptr<IFileDescriptorTask> CreateFileDescriptorTask(
         std::function<bool(Glib::IOCondition)> function, int fd)
     {

@@ -7,6 +7,7 @@
 #include <ldap.h>
 #include <sasl/sasl.h>
 
+#include "ad/LdapLibrary.h"
 #include "kesto-utils/Log.h"
 
 namespace kesto {
@@ -22,12 +23,19 @@ std::string Url(const std::string& scheme, const std::string& host, int port)
     return scheme + "://" + host + ":" + std::to_string(port);
 }
 
+// The loaded library; only called where a connection exists, which the
+// library made.
+const ad::LdapLibrary& Ldap()
+{
+    return *ad::LdapLibrary::Get();
+}
+
 }  // namespace
 
 ActiveDirectoryAdapter::~ActiveDirectoryAdapter()
 {
     if (connection_ != nullptr) {
-        ldap_unbind_ext_s(connection_, nullptr, nullptr);
+        Ldap().unbind(connection_, nullptr, nullptr);
     }
 }
 
@@ -39,7 +47,9 @@ bool ActiveDirectoryAdapter::LogErrorAndReturnFalse(const std::string& text)
 
 bool ActiveDirectoryAdapter::LogErrorAndReturnFalse(const std::string& call, int code)
 {
-    LOG(ERROR) << "Failed to call '" << call << "' (" << ldap_err2string(code) << ")";
+    const auto* library = ad::LdapLibrary::Get();
+    LOG(ERROR) << "Failed to call '" << call << "' (" << (library != nullptr ? library->errorText(code) : "?")
+               << ")";
     return false;
 }
 
@@ -61,29 +71,33 @@ std::string ActiveDirectoryAdapter::EscapeFilterValue(const std::string& value)
 
 bool ActiveDirectoryAdapter::Initialize(const std::string& url)
 {
+    const auto* library = ad::LdapLibrary::Get();
+    if (library == nullptr) {
+        return LogErrorAndReturnFalse(kNotInitialized);
+    }
     LDAP* handle = nullptr;
-    const int code = ldap_initialize(&handle, url.c_str());
+    const int code = library->initialize(&handle, url.c_str());
     if (code != LDAP_SUCCESS || handle == nullptr) {
         return LogErrorAndReturnFalse("ldap_initialize", code);
     }
     if (connection_ != nullptr) {
-        ldap_unbind_ext_s(connection_, nullptr, nullptr);
+        Ldap().unbind(connection_, nullptr, nullptr);
     }
     connection_ = handle;
     encrypted_ = false;
-    int result = ldap_set_option(connection_, LDAP_OPT_PROTOCOL_VERSION, &protocolVersion_);
+    int result = Ldap().setOption(connection_, LDAP_OPT_PROTOCOL_VERSION, &protocolVersion_);
     if (result != LDAP_OPT_SUCCESS) {
         return LogErrorAndReturnFalse("ldap_set_option", result);
     }
     // A server that does not answer must not hold the main loop.
     timeval limit{static_cast<time_t>(timeout_.count()), 0};
-    if ((result = ldap_set_option(connection_, LDAP_OPT_NETWORK_TIMEOUT, &limit)) != LDAP_OPT_SUCCESS ||
-        (result = ldap_set_option(connection_, LDAP_OPT_TIMEOUT, &limit)) != LDAP_OPT_SUCCESS) {
+    if ((result = Ldap().setOption(connection_, LDAP_OPT_NETWORK_TIMEOUT, &limit)) != LDAP_OPT_SUCCESS ||
+        (result = Ldap().setOption(connection_, LDAP_OPT_TIMEOUT, &limit)) != LDAP_OPT_SUCCESS) {
         return LogErrorAndReturnFalse("ldap_set_option", result);
     }
-    ldap_set_option(connection_, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+    Ldap().setOption(connection_, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
     // With an asynchronous connect the TLS handshake waits under the network time-out.
-    ldap_set_option(connection_, LDAP_OPT_CONNECT_ASYNC, LDAP_OPT_ON);
+    Ldap().setOption(connection_, LDAP_OPT_CONNECT_ASYNC, Ldap().optionOn);
     return true;
 }
 
@@ -96,13 +110,13 @@ bool ActiveDirectoryAdapter::SetTlsOptions(const std::string& caCertificateFile)
 {
     int demand = LDAP_OPT_X_TLS_DEMAND;
     int newContext = 0;
-    int result = ldap_set_option(connection_, LDAP_OPT_X_TLS_CACERTFILE, caCertificateFile.c_str());
+    int result = Ldap().setOption(connection_, LDAP_OPT_X_TLS_CACERTFILE, caCertificateFile.c_str());
     if (result == LDAP_OPT_SUCCESS) {
-        result = ldap_set_option(connection_, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+        result = Ldap().setOption(connection_, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
     }
     if (result == LDAP_OPT_SUCCESS) {
         // A context of this handle's own, so a changed CA counts without a restart.
-        result = ldap_set_option(connection_, LDAP_OPT_X_TLS_NEWCTX, &newContext);
+        result = Ldap().setOption(connection_, LDAP_OPT_X_TLS_NEWCTX, &newContext);
     }
     if (result != LDAP_OPT_SUCCESS) {
         return LogErrorAndReturnFalse("ldap_set_option", result);
@@ -131,7 +145,7 @@ bool ActiveDirectoryAdapter::StartTls(const std::string& caCertificateFile)
     if (!SetTlsOptions(caCertificateFile)) {
         return false;
     }
-    const int code = ldap_start_tls_s(connection_, nullptr, nullptr);
+    const int code = Ldap().startTls(connection_, nullptr, nullptr);
     if (code != LDAP_SUCCESS) {
         return LogErrorAndReturnFalse("ldap_start_tls_s", code);
     }
@@ -145,7 +159,7 @@ bool ActiveDirectoryAdapter::BindSimple(const std::string& distinguishedName, co
         return LogErrorAndReturnFalse(kNotInitialized);
     }
     berval credentials{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
-    const int code = ldap_sasl_bind_s(connection_, distinguishedName.c_str(), LDAP_SASL_SIMPLE, &credentials,
+    const int code = Ldap().saslBind(connection_, distinguishedName.c_str(), LDAP_SASL_SIMPLE, &credentials,
                                       nullptr, nullptr, nullptr);
     if (code != LDAP_SUCCESS) {
         return LogErrorAndReturnFalse("ldap_sasl_bind_s(LDAP_SASL_SIMPLE)", code);
@@ -189,7 +203,7 @@ bool ActiveDirectoryAdapter::BindSasl(const std::string& userName, const std::st
         return LogErrorAndReturnFalse(kNotInitialized);
     }
     SaslDefaults defaults{userName, password};
-    const int code = ldap_sasl_interactive_bind_s(
+    const int code = Ldap().saslInteractiveBind(
         connection_, nullptr, "DIGEST-MD5", nullptr, nullptr, LDAP_SASL_QUIET,
         [](LDAP* handle, unsigned flags, void* values, void* list) {
             return BindSaslCallback(handle, flags, values, list);
@@ -213,7 +227,7 @@ bool ActiveDirectoryAdapter::Search(const std::string& base, const std::string& 
     }
     names.push_back(nullptr);
     timeval limit{static_cast<time_t>(timeout_.count()), 0};
-    const int code = ldap_search_ext_s(connection_, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), names.data(), 0,
+    const int code = Ldap().search(connection_, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), names.data(), 0,
                                        nullptr, nullptr, &limit, 1, reinterpret_cast<LDAPMessage**>(result));
     if (code == LDAP_SIZELIMIT_EXCEEDED) {
         return LogErrorAndReturnFalse(kNotUnique);
@@ -221,7 +235,7 @@ bool ActiveDirectoryAdapter::Search(const std::string& base, const std::string& 
     if (code != LDAP_SUCCESS) {
         return LogErrorAndReturnFalse("ldap_search_ext_s", code);
     }
-    const int count = ldap_count_entries(connection_, reinterpret_cast<LDAPMessage*>(*result));
+    const int count = Ldap().countEntries(connection_, reinterpret_cast<LDAPMessage*>(*result));
     if (count == 0) {
         return false;
     }
@@ -236,23 +250,23 @@ CaseInsensitiveStringMap<std::vector<std::string>> ActiveDirectoryAdapter::GetAt
 {
     CaseInsensitiveStringMap<std::vector<std::string>> attributes;
     auto* message = reinterpret_cast<LDAPMessage*>(result);
-    for (LDAPMessage* entry = ldap_first_entry(handle, message); entry != nullptr;
-         entry = ldap_next_entry(handle, entry)) {
+    for (LDAPMessage* entry = Ldap().firstEntry(handle, message); entry != nullptr;
+         entry = Ldap().nextEntry(handle, entry)) {
         BerElement* position = nullptr;
-        for (char* name = ldap_first_attribute(handle, entry, &position); name != nullptr;
-             name = ldap_next_attribute(handle, entry, position)) {
-            if (berval** values = ldap_get_values_len(handle, entry, name)) {
+        for (char* name = Ldap().firstAttribute(handle, entry, &position); name != nullptr;
+             name = Ldap().nextAttribute(handle, entry, position)) {
+            if (berval** values = Ldap().getValues(handle, entry, name)) {
                 std::vector<std::string> texts;
                 for (berval** value = values; *value != nullptr; ++value) {
                     texts.emplace_back((*value)->bv_val, (*value)->bv_len);
                 }
                 attributes[name] = std::move(texts);
-                ldap_value_free_len(values);
+                Ldap().freeValues(values);
             }
-            ldap_memfree(name);
+            Ldap().memFree(name);
         }
         if (position != nullptr) {
-            ber_free(position, 0);
+            Ldap().berFree(position, 0);
         }
     }
     return attributes;
@@ -273,7 +287,7 @@ bool ActiveDirectoryAdapter::SearchAttributes(const std::string& base, const std
         out = GetAttributes(result);
     }
     if (result != nullptr) {
-        ldap_msgfree(reinterpret_cast<LDAPMessage*>(result));
+        Ldap().messageFree(reinterpret_cast<LDAPMessage*>(result));
     }
     return found;
 }

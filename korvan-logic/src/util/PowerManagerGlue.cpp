@@ -21,8 +21,12 @@ PowerManagerGlue::PowerManagerGlue(const kesto::PowerManager::Config& config,
         processTimer_ = mainloop ? std::make_unique<util::TimerSim>(process, mainloop)
                                  : std::make_unique<util::TimerSim>(process);
     } else {
-        processTimer_ =
+        auto timer =
             mainloop ? std::make_unique<util::Timer>(process, mainloop) : std::make_unique<util::Timer>(process);
+        // The battery step needs no sub-second timing: at rest it wakes the
+        // process together with the application's once-a-second check.
+        timer->SetCoalesced(true);
+        processTimer_ = std::move(timer);
     }
 }
 

@@ -47,6 +47,12 @@ void Timer::Start(const std::chrono::nanoseconds& duration, bool periodic)
     periodic_ = periodic;
     started_ = clock_();
     Stop();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+    if (periodic && coalesced_ && seconds.count() > 0 && seconds == duration) {
+        task_ = mainloop_->CreateCoarseTimerTask([this] { return OnExpiry(); }, seconds,
+                                                 kesto::IMainloop::kDefaultPriority);
+        return;
+    }
     const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(duration);
     task_ = mainloop_->CreateTimerTask([this] { return OnExpiry(); }, interval, kesto::IMainloop::kDefaultPriority);
 }

@@ -24,6 +24,11 @@ public:
     void Stop() override;
 
     bool IsRunning() const { return task_ != nullptr; }
+    // Periodic runs of whole seconds then share their wake-ups with the loop's
+    // other whole-second timers (kesto::IMainloop::CreateCoarseTimerTask), each
+    // expiry moving by up to a second; for work that needs no finer timing.
+    // Takes effect at the next start.
+    void SetCoalesced(bool coalesced) { coalesced_ = coalesced; }
 
 private:
     void Start(const std::chrono::nanoseconds& duration, bool periodic);
@@ -35,6 +40,7 @@ private:
     MonotonicClock clock_;
     kesto::Duration started_{0};
     bool periodic_ = true;
+    bool coalesced_ = false;
     std::unique_ptr<kesto::ITimerTask> task_;
 };
 

@@ -129,7 +129,10 @@ std::string UserNameOfPath(const Request& request)
     return BaseApi::UrlDecode(request.tail.substr(0, request.tail.find('?')));
 }
 
-Endpoint Row(Method method, std::string path, std::string name, Auth auth, std::string summary)
+// A row with its documented answers and its work; what only some rows have is
+// set on the row returned.
+Endpoint Row(Method method, std::string path, std::string name, Auth auth, std::string summary,
+             std::vector<DocResponse> responses, Work work)
 {
     Endpoint row;
     row.method = method;
@@ -137,6 +140,8 @@ Endpoint Row(Method method, std::string path, std::string name, Auth auth, std::
     row.name = std::move(name);
     row.auth = auth;
     row.doc.summary = std::move(summary);
+    row.doc.responses = std::move(responses);
+    row.work = std::move(work);
     return row;
 }
 
@@ -640,173 +645,139 @@ EndpointList UserManagerEndpoints(const RouteContext& /*context*/)
         return rest;
     };
 
-    auto warning = Row(Method::kGet, "/api/user-manager/is-in-warning-state", "IsInWarningState", Auth::kOpen,
-                       "Return true if the device is in the startup warning state.");
-    warning.doc.responses = with({200, "application/json", "LockedState"}, text({503}));
-    warning.work = &IsInWarningState;
-    rows.push_back(std::move(warning));
+    rows.push_back(Row(Method::kGet, "/api/user-manager/is-in-warning-state", "IsInWarningState", Auth::kOpen,
+                       "Return true if the device is in the startup warning state.",
+                       with({200, "application/json", "LockedState"}, text({503})), &IsInWarningState));
 
     auto webToken = Row(Method::kPost, "/api/user-manager/create-web-token", "CreateWebToken", Auth::kBearer,
-                        "Create data for a new user token.");
+                        "Create data for a new user token.",
+                        with({200, "application/json", "TokenData"}, text({400, 401, 503})), &CreateWebToken);
     webToken.body = JsonBody<UserStateData>("user_data");
     webToken.body.typeName = "UserData";  // documented so; every UserData member is a UserStateData member
     webToken.body.beforeAuth = true;
     webToken.userTypes = kUserAdministrators;
-    webToken.doc.responses = with({200, "application/json", "TokenData"}, text({400, 401, 503}));
-    webToken.work = &CreateWebToken;
     rows.push_back(std::move(webToken));
 
-    auto options = Row(Method::kGet, "/api/user-manager/enabled-options", "GetEnabledUserManagementOptions",
-                       Auth::kOpen, "Returns the enabled options for user management");
-    options.doc.responses = with({200, "application/json", "EnabledUserManagementOptions"}, text({503}));
-    options.work = &GetEnabledUserManagementOptions;
-    rows.push_back(std::move(options));
+    rows.push_back(Row(Method::kGet, "/api/user-manager/enabled-options", "GetEnabledUserManagementOptions",
+                       Auth::kOpen, "Returns the enabled options for user management",
+                       with({200, "application/json", "EnabledUserManagementOptions"}, text({503})),
+                       &GetEnabledUserManagementOptions));
 
-    auto localPassword = Row(Method::kPost, "/api/user-manager/update-local-password", "UpdateLocalPassword",
-                             Auth::kBearer, "Update password of local user.");
+    auto localPassword =
+        Row(Method::kPost, "/api/user-manager/update-local-password", "UpdateLocalPassword", Auth::kBearer,
+            "Update password of local user.", text({200, 400, 401, 503}), &UpdateLocalPassword);
     localPassword.body = JsonBody<PasswordData>("password_data");
     localPassword.body.beforeAuth = true;
-    localPassword.doc.responses = text({200, 400, 401, 503});
-    localPassword.work = &UpdateLocalPassword;
     rows.push_back(std::move(localPassword));
 
     auto tokenPassword = Row(Method::kPost, "/api/user-manager/update-token-password", "UpdateTokenPassword",
-                             Auth::kBearer, "Update password of token and get the data to store it in a file.");
+                             Auth::kBearer, "Update password of token and get the data to store it in a file.",
+                             with({200, "application/json", "TokenData"}, text({400, 401, 503})), &UpdateTokenPassword);
     tokenPassword.body = JsonBody<PasswordData>("password_data");
     tokenPassword.body.beforeAuth = true;
-    tokenPassword.doc.responses = with({200, "application/json", "TokenData"}, text({400, 401, 503}));
-    tokenPassword.work = &UpdateTokenPassword;
     rows.push_back(std::move(tokenPassword));
 
-    auto loginReady = Row(Method::kGet, "/api/user-manager/login-ready-state", "GetLoginReadyState", Auth::kOpen,
-                          "Check if the instrument currently allows a login");
-    loginReady.doc.responses = with({200, "application/json", "LoginReadyStateData"}, text({503}));
-    loginReady.work = &GetLoginReadyState;
-    rows.push_back(std::move(loginReady));
+    rows.push_back(Row(Method::kGet, "/api/user-manager/login-ready-state", "GetLoginReadyState", Auth::kOpen,
+                       "Check if the instrument currently allows a login",
+                       with({200, "application/json", "LoginReadyStateData"}, text({503})), &GetLoginReadyState));
 
-    auto logoutReady = Row(Method::kGet, "/api/user-manager/logout-ready-state", "GetLogoutReadyState", Auth::kOpen,
-                           "Check if the instrument currently allows a logout");
-    logoutReady.doc.responses = with({200, "application/json", "LogoutReadyStateData"}, text({503}));
-    logoutReady.work = &GetLogoutReadyState;
-    rows.push_back(std::move(logoutReady));
+    rows.push_back(Row(Method::kGet, "/api/user-manager/logout-ready-state", "GetLogoutReadyState", Auth::kOpen,
+                       "Check if the instrument currently allows a logout",
+                       with({200, "application/json", "LogoutReadyStateData"}, text({503})), &GetLogoutReadyState));
 
-    auto state = Row(Method::kGet, "/api/user-manager/user-state", "GetUserState", Auth::kBearer,
-                     "Get current state and properties of the user");
-    state.doc.responses = with({200, "application/json", "UserStateData"}, text({503}));
-    state.work = &GetUserState;
-    rows.push_back(std::move(state));
+    rows.push_back(Row(Method::kGet, "/api/user-manager/user-state", "GetUserState", Auth::kBearer,
+                       "Get current state and properties of the user",
+                       with({200, "application/json", "UserStateData"}, text({503})), &GetUserState));
 
-    auto withToken = Row(Method::kPost, "/api/user-manager/open-login-session-with-token",
-                         "OpenLoginSessionWithToken", Auth::kOpen,
-                         "Send token data in order to get a login session id.");
+    auto withToken = Row(Method::kPost, "/api/user-manager/open-login-session-with-token", "OpenLoginSessionWithToken",
+                         Auth::kOpen, "Send token data in order to get a login session id.",
+                         with({200, "application/json", "LoginSessionData"}, text({503})), &OpenLoginSessionWithToken);
     withToken.body = {"body", BodyKind::kText, "binary", 64 * 1024};
     withToken.doc.consumes = "application/octet-stream";
-    withToken.doc.responses = with({200, "application/json", "LoginSessionData"}, text({503}));
-    withToken.work = &OpenLoginSessionWithToken;
     rows.push_back(std::move(withToken));
 
-    auto withName = Row(Method::kPost, "/api/user-manager/open-login-session-with-username",
-                        "OpenLoginSessionWithUsername", Auth::kOpen,
-                        "Send uniquename in order to get a login session id.");
+    auto withName =
+        Row(Method::kPost, "/api/user-manager/open-login-session-with-username", "OpenLoginSessionWithUsername",
+            Auth::kOpen, "Send uniquename in order to get a login session id.",
+            with({200, "application/json", "LoginSessionData"}, text({503})), &OpenLoginSessionWithUsername);
     withName.body = JsonBody<UsernameData>("user");
-    withName.doc.responses = with({200, "application/json", "LoginSessionData"}, text({503}));
-    withName.work = &OpenLoginSessionWithUsername;
     rows.push_back(std::move(withName));
 
-    auto userless = Row(Method::kGet, "/api/user-manager/userless-session", "GetUserlessSession", Auth::kOpen,
-                        "Get session id and public key of userless session");
-    userless.doc.responses = with({200, "application/json", "LoginSessionData"}, text({400}));
-    userless.work = &GetUserlessSession;
-    rows.push_back(std::move(userless));
+    rows.push_back(Row(Method::kGet, "/api/user-manager/userless-session", "GetUserlessSession", Auth::kOpen,
+                       "Get session id and public key of userless session",
+                       with({200, "application/json", "LoginSessionData"}, text({400})), &GetUserlessSession));
 
     auto login = Row(Method::kPost, "/api/user-manager/login-with-password", "LoginWithPassword", Auth::kBearer,
-                     "Send password for log in.");
+                     "Send password for log in.",
+                     with({200, "application/json", "UserStateData"}, text({400, 401, 503})), &LoginWithPassword);
     login.body = JsonBody<PasswordData>("password_data");
-    login.doc.responses = with({200, "application/json", "UserStateData"}, text({400, 401, 503}));
-    login.work = &LoginWithPassword;
     rows.push_back(std::move(login));
 
-    auto logout = Row(Method::kPost, "/api/user-manager/logout-session", "LogoutSession", Auth::kBearer, "Log out.");
-    logout.doc.responses = with({200, "application/json", "UserStateData"}, text({429, 500, 503}));
-    logout.work = &LogoutSession;
-    rows.push_back(std::move(logout));
+    rows.push_back(Row(Method::kPost, "/api/user-manager/logout-session", "LogoutSession", Auth::kBearer, "Log out.",
+                       with({200, "application/json", "UserStateData"}, text({429, 500, 503})), &LogoutSession));
 
-    auto nonce = Row(Method::kGet, "/api/user-manager/nonce", "GetNonce", Auth::kBearer, "Get nonce for encryption.");
+    auto nonce = Row(Method::kGet, "/api/user-manager/nonce", "GetNonce", Auth::kBearer, "Get nonce for encryption.",
+                     with({200, "application/json", "Nonce"}, text({401})), &GetNonce);
     nonce.session = SessionRule::kAny;  // answers an unknown session itself
-    nonce.doc.responses = with({200, "application/json", "Nonce"}, text({401}));
-    nonce.work = &GetNonce;
     rows.push_back(std::move(nonce));
 
     auto create = Row(Method::kPost, "/api/user-manager/local-user", "CreateLocalUser", Auth::kBearer,
-                      "Create Local User");
+                      "Create Local User", text({200, 400, 401}), &CreateLocalUser);
     create.body = JsonBody<UserStateData>("user");
     create.userTypes = kUserAdministrators;
-    create.doc.responses = text({200, 400, 401});
-    create.work = &CreateLocalUser;
     rows.push_back(std::move(create));
 
     auto read = Row(Method::kGet, "/api/user-manager/local-user/*", "GetLocalUser", Auth::kBearer,
-                    "Get local user with unique name");
+                    "Get local user with unique name", with({200, "application/json", "UserStateData"}, text({401})),
+                    &GetLocalUser);
     read.userTypes = kUserAdministrators;
-    read.doc.responses = with({200, "application/json", "UserStateData"}, text({401}));
-    read.work = &GetLocalUser;
     rows.push_back(std::move(read));
 
     auto modify = Row(Method::kPut, "/api/user-manager/local-user/*", "ModifyLocalUser", Auth::kBearer,
-                      "Modify local user");
+                      "Modify local user", text({200, 400, 401}), &ModifyLocalUser);
     modify.body = JsonBody<UserStateData>("user_infos");
     modify.userTypes = kUserAdministrators;
-    modify.doc.responses = text({200, 400, 401});
-    modify.work = &ModifyLocalUser;
     rows.push_back(std::move(modify));
 
     auto all = Row(Method::kGet, "/api/user-manager/all-local-users", "GetAllLocalUsers", Auth::kBearer,
-                   "Get local user with unique name");
+                   "Get local user with unique name", with({200, "application/json", "UserStateData[]"}, text({401})),
+                   &GetAllLocalUsers);
     all.userTypes = kUserAdministrators;
-    all.doc.responses = with({200, "application/json", "UserStateData[]"}, text({401}));
-    all.work = &GetAllLocalUsers;
     rows.push_back(std::move(all));
 
     auto mode = Row(Method::kGet, "/api/user-manager/user-management-mode", "GetUserManagementMode", Auth::kBearer,
-                    "Get user management mode");
+                    "Get user management mode", with({200, "application/json", "UserManagementStatus"}, text({401})),
+                    &GetUserManagementMode);
     mode.check = Check::kDeviceAndUserType;
     mode.userTypes = kSiteUsers;
-    mode.doc.responses = with({200, "application/json", "UserManagementStatus"}, text({401}));
-    mode.work = &GetUserManagementMode;
     rows.push_back(std::move(mode));
 
-    auto toUserless = Row(Method::kPost, "/api/user-manager/initialize-userless-mode", "InitializeUserlessMode",
-                          Auth::kBearer, "Initialized the userless mode");
+    auto toUserless =
+        Row(Method::kPost, "/api/user-manager/initialize-userless-mode", "InitializeUserlessMode", Auth::kBearer,
+            "Initialized the userless mode", text({200, 400, 401}), &InitializeUserlessMode);
     toUserless.check = Check::kDeviceAndUserType;
     toUserless.userTypes = kSiteUsers;
-    toUserless.doc.responses = text({200, 400, 401});
-    toUserless.work = &InitializeUserlessMode;
     rows.push_back(std::move(toUserless));
 
     auto newSite = Row(Method::kPost, "/api/user-manager/initialize-new-site", "InitializeNewSite", Auth::kBearer,
-                       "Reset usermanagement and initialize new site");
+                       "Reset usermanagement and initialize new site", text({200, 400, 401}), &InitializeNewSite);
     newSite.body = JsonBody<SiteInitData>("user_data");
     newSite.check = Check::kDeviceAndUserType;
     newSite.userTypes = kSiteUsers;
-    newSite.doc.responses = text({200, 400, 401});
-    newSite.work = &InitializeNewSite;
     rows.push_back(std::move(newSite));
 
     // The device, busy and site checks run in the work, in this order.
     auto join = Row(Method::kPost, "/api/user-manager/join-site", "JoinSiteWithLocalUserList", Auth::kBearer,
-                    "Join an existing site by uploading a local user list");
+                    "Join an existing site by uploading a local user list", text({200, 400, 429, 503}),
+                    &JoinSiteWithLocalUserList);
     join.body = {"body", BodyKind::kUpload, "binary", 16 * 1024 * 1024};
     join.userTypes = kSiteUsers;
     join.doc.consumes = "application/zip";
-    join.doc.responses = text({200, 400, 429, 503});
-    join.work = &JoinSiteWithLocalUserList;
     rows.push_back(std::move(join));
 
-    auto device = Row(Method::kGet, "/api/user-manager/device-login-state", "GetDeviceLoginState", Auth::kOpen,
-                      "Get device login state");
-    device.doc.responses = {{200, "application/json", "DeviceLoginState"}};
-    device.work = &GetDeviceLoginState;
-    rows.push_back(std::move(device));
+    rows.push_back(Row(Method::kGet, "/api/user-manager/device-login-state", "GetDeviceLoginState", Auth::kOpen,
+                       "Get device login state", {{200, "application/json", "DeviceLoginState"}},
+                       &GetDeviceLoginState));
 
     return rows;
 }

@@ -14,9 +14,16 @@ public:
     VirtualTimeMainloop();
     ~VirtualTimeMainloop() override;
 
+    using glib::Mainloop::CreateCoarseTimerTask;
     using glib::Mainloop::CreateTimerTask;
     std::unique_ptr<ITimerTask> CreateTimerTask(std::function<bool()> function, std::chrono::milliseconds interval,
                                                 int priority) override;
+    // On virtual time to the millisecond, like every other timer here.
+    std::unique_ptr<ITimerTask> CreateCoarseTimerTask(std::function<bool()> function, std::chrono::seconds interval,
+                                                      int priority) override
+    {
+        return CreateTimerTask(std::move(function), std::chrono::milliseconds(interval), priority);
+    }
 
     // Moves the virtual clock forward by span, firing every timer that falls due on
     // the way in deadline order and running the context until idle after each step.

@@ -12,7 +12,7 @@
 
 namespace korvan::core {
 
-AppStateFlowCalibrationAbortBase::AppStateFlowCalibrationAbortBase() : audit_(components_->GetAudittrailWriter()) {}
+AppStateFlowCalibrationAbortBase::AppStateFlowCalibrationAbortBase() = default;
 
 AppStateFlowCalibrationAbortBase::~AppStateFlowCalibrationAbortBase() = default;
 
@@ -21,30 +21,32 @@ StateDomainFlowCalibration& AppStateFlowCalibrationAbortBase::FlowDomain() const
     return static_cast<StateDomainFlowCalibration&>(*domain_);
 }
 
-bool AppStateFlowCalibrationAbortBase::IsAbortDialogShown() const
+std::shared_ptr<local_ui::SvgScreenHandler> AppStateFlowCalibrationAbortBase::GetAbortDialog() const
 {
-    return FlowDomain().IsAbortDialogShown();
+    return FlowDomain().GetAbortDialog();
 }
 
-void AppStateFlowCalibrationAbortBase::OnPowerButtonPressed()
+void AppStateFlowCalibrationAbortBase::KeepAbortDialog(std::shared_ptr<local_ui::SvgScreenHandler> dialog)
 {
-    if (IsAbortDialogShown()) {
-        CloseAbortDialog();
-        return;
-    }
-    if (!screen_) {
-        return;
-    }
-    const auto dialog = screen_->ShowAbortCalibrationDialog(
+    FlowDomain().SetAbortDialog(dialog);
+}
+
+std::shared_ptr<local_ui::SvgScreenHandler> AppStateFlowCalibrationAbortBase::OpenAbortDialog()
+{
+    return screen_->ShowAbortCalibrationDialog(
         sigc::hide(sigc::mem_fun(*this, &AppStateFlowCalibrationAbortBase::AbortCalibration)),
         sigc::hide(sigc::mem_fun(*this, &AppStateFlowCalibrationAbortBase::CloseAbortDialog)));
-    FlowDomain().SetAbortDialog(dialog);
-    if (dialog && IsHeadStarting()) {
-        dialog->HideLayer(kYesLayer);
-        dialog->Update();
-        if (const auto mainloop = components_->GetMainloop()) {
-            yesTimer_ = mainloop->CreateTimerTask([this] { return ShowYesOnceBlowing(); }, kYesCheckPeriod);
-        }
+}
+
+void AppStateFlowCalibrationAbortBase::OnAbortDialogOpened(local_ui::SvgScreenHandler& dialog)
+{
+    if (!IsHeadStarting()) {
+        return;
+    }
+    dialog.HideLayer(kYesLayer);
+    dialog.Update();
+    if (const auto mainloop = components_->GetMainloop()) {
+        yesTimer_ = mainloop->CreateTimerTask([this] { return ShowYesOnceBlowing(); }, kYesCheckPeriod);
     }
 }
 
@@ -57,7 +59,7 @@ bool AppStateFlowCalibrationAbortBase::IsHeadStarting() const
 
 bool AppStateFlowCalibrationAbortBase::ShowYesOnceBlowing()
 {
-    const auto dialog = FlowDomain().GetAbortDialog();
+    const auto dialog = GetAbortDialog();
     if (!dialog) {
         return false;
     }
@@ -82,13 +84,6 @@ void AppStateFlowCalibrationAbortBase::AbortCalibration()
         procedure_->Abort();
     }
     domain_->ChangeToDomainMenuScreen();
-}
-
-void AppStateFlowCalibrationAbortBase::CloseAbortDialog()
-{
-    yesTimer_.reset();
-    FlowDomain().SetAbortDialog(nullptr);
-    ShowStateScreen();
 }
 
 }  // namespace korvan::core

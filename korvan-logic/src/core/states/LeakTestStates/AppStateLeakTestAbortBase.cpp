@@ -11,41 +11,39 @@
 
 namespace korvan::core {
 
-AppStateLeakTestAbortBase::AppStateLeakTestAbortBase() : audit_(components_->GetAudittrailWriter()) {}
+AppStateLeakTestAbortBase::AppStateLeakTestAbortBase() = default;
 
 AppStateLeakTestAbortBase::~AppStateLeakTestAbortBase() = default;
 
-void AppStateLeakTestAbortBase::OnPowerButtonPressed()
+std::shared_ptr<local_ui::SvgScreenHandler> AppStateLeakTestAbortBase::OpenAbortDialog()
 {
-    if (abortDialog_) {
-        CloseAbortDialog();
-        return;
-    }
-    if (!screen_) {
-        return;
-    }
-    abortDialog_ = screen_->ShowAbortLeakTestDialog(
+    return screen_->ShowAbortLeakTestDialog(
         sigc::hide(sigc::mem_fun(*this, &AppStateLeakTestAbortBase::AbortLeakTest)),
         sigc::hide(sigc::mem_fun(*this, &AppStateLeakTestAbortBase::CloseAbortDialog)));
+}
+
+void AppStateLeakTestAbortBase::OnAbortDialogOpened(local_ui::SvgScreenHandler& dialog)
+{
     const auto head = components_->GetSimpleHeadController();
     const auto headState = head ? head->GetSimpleHeadState() : std::nullopt;
-    if (headState == gas::SimpleHeadState::StartCalibrating && abortDialog_) {
+    if (headState == gas::SimpleHeadState::StartCalibrating) {
         yesHidden_ = true;
-        abortDialog_->HideLayer(kYesLayer);
-        abortDialog_->Update();
+        dialog.HideLayer(kYesLayer);
+        dialog.Update();
     }
 }
 
 void AppStateLeakTestAbortBase::ShowAbortYesWhenBlowing()
 {
-    if (!abortDialog_ || !yesHidden_) {
+    const auto dialog = GetAbortDialog();
+    if (!dialog || !yesHidden_) {
         return;
     }
     const auto head = components_->GetSimpleHeadController();
     // A head that cannot tell its state keeps YES hidden until the next tick.
     if (head && head->GetSimpleHeadState() == gas::SimpleHeadState::Calibrating) {
-        abortDialog_->ShowLayer(kYesLayer);
-        abortDialog_->Update();
+        dialog->ShowLayer(kYesLayer);
+        dialog->Update();
         yesHidden_ = false;
     }
 }
@@ -56,13 +54,6 @@ void AppStateLeakTestAbortBase::AbortLeakTest()
         audit_->Write(report::IAudittrailWriter::kCategoryTechnical, "Leak test was aborted by a user");
     }
     domain_->ChangeToDomainMenuScreen();
-}
-
-void AppStateLeakTestAbortBase::CloseAbortDialog()
-{
-    abortDialog_.reset();
-    yesHidden_ = false;
-    ShowStateScreen();
 }
 
 }  // namespace korvan::core

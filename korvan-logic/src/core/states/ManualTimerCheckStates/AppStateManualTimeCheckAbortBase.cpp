@@ -9,24 +9,14 @@
 
 namespace korvan::core {
 
-AppStateManualTimeCheckAbortBase::AppStateManualTimeCheckAbortBase() : audit_(components_->GetAudittrailWriter()) {}
+AppStateManualTimeCheckAbortBase::AppStateManualTimeCheckAbortBase() = default;
 
 AppStateManualTimeCheckAbortBase::~AppStateManualTimeCheckAbortBase() = default;
 
-void AppStateManualTimeCheckAbortBase::OnPowerButtonPressed()
+std::shared_ptr<local_ui::SvgScreenHandler> AppStateManualTimeCheckAbortBase::OpenAbortDialog()
 {
-    if (aborted_) {
-        return;
-    }
-    if (abortDialog_) {
-        CloseAbortDialog();
-        return;
-    }
-    if (!screen_) {
-        return;
-    }
     // The builder's first slot is the right button (NO), the second the left one (YES).
-    abortDialog_ = screen_->ShowAbortTimeCheckerDialog(
+    return screen_->ShowAbortTimeCheckerDialog(
         sigc::hide(sigc::mem_fun(*this, &AppStateManualTimeCheckAbortBase::CloseAbortDialog)),
         sigc::hide(sigc::mem_fun(*this, &AppStateManualTimeCheckAbortBase::AbortManualTimerCheck)));
 }
@@ -40,7 +30,7 @@ void AppStateManualTimeCheckAbortBase::Audit(const std::string& outcome)
 
 void AppStateManualTimeCheckAbortBase::AbortManualTimerCheck()
 {
-    if (!abortDialog_) {
+    if (!IsAbortDialogShown()) {
         OnPowerButtonPressed();
         return;
     }
@@ -50,12 +40,6 @@ void AppStateManualTimeCheckAbortBase::AbortManualTimerCheck()
     aborted_ = true;
     Audit("Manual timer check aborted");
     domain_->ChangeToDomainMenuScreen();
-}
-
-void AppStateManualTimeCheckAbortBase::CloseAbortDialog()
-{
-    abortDialog_.reset();
-    ShowStateScreen();
 }
 
 }  // namespace korvan::core

@@ -3,14 +3,11 @@
 #include <memory>
 
 #include "kesto-utils/IMainloop.h"
-#include "korvan-logic/core/AppState.h"
+#include "korvan-logic/core/mixins/AppStateAbortDialog.h"
 
 namespace korvan {
 namespace gas {
 class ProcedureBase;
-}
-namespace report {
-class IAudittrailWriter;
 }
 }  // namespace korvan
 
@@ -27,16 +24,12 @@ class StateDomainFlowCalibration;
 // is still starting its blower it cannot be told to stop, so the dialog offers
 // YES only once the blower runs. A mixin: the AppState part is bound first
 // (AppStateOf).
-class AppStateFlowCalibrationAbortBase : public virtual AppState {
+class AppStateFlowCalibrationAbortBase : public AppStateAbortDialog {
 public:
     static constexpr const char* kYesLayer = "$[RightButton]";
     static constexpr std::chrono::milliseconds kYesCheckPeriod{250};
 
     ~AppStateFlowCalibrationAbortBase() override;
-
-    void OnPowerButtonPressed() override;
-    // Draws the state's own screen; does nothing while the dialog is open.
-    virtual void ShowStateScreen() = 0;
 
 protected:
     AppStateFlowCalibrationAbortBase();
@@ -44,14 +37,15 @@ protected:
     // The run states hand over the procedure an abort stops.
     void SetAbortedProcedure(std::shared_ptr<gas::ProcedureBase> procedure) { procedure_ = std::move(procedure); }
     StateDomainFlowCalibration& FlowDomain() const;
-    bool IsAbortDialogShown() const;
     // YES, also the ABORT of the expired-anemometer dialog.
     void AbortCalibration();
-    void CloseAbortDialog();
-
-    std::shared_ptr<report::IAudittrailWriter> audit_;
 
 private:
+    std::shared_ptr<local_ui::SvgScreenHandler> OpenAbortDialog() override;
+    std::shared_ptr<local_ui::SvgScreenHandler> GetAbortDialog() const override;
+    void KeepAbortDialog(std::shared_ptr<local_ui::SvgScreenHandler> dialog) override;
+    void OnAbortDialogOpened(local_ui::SvgScreenHandler& dialog) override;
+    void OnAbortDialogClosed() override { yesTimer_.reset(); }
     bool IsHeadStarting() const;
     bool ShowYesOnceBlowing();
 

@@ -2,16 +2,7 @@
 
 #include <memory>
 
-#include "korvan-logic/core/AppState.h"
-
-namespace korvan {
-namespace local_ui {
-class SvgScreenHandler;
-}
-namespace report {
-class IAudittrailWriter;
-}
-}  // namespace korvan
+#include "korvan-logic/core/mixins/AppStateAbortDialog.h"
 
 namespace korvan::core {
 
@@ -22,17 +13,12 @@ namespace korvan::core {
 // the dialog opens without YES; the run shows YES once the blower runs, so the
 // head is never left half-started. Timers of the state keep running while the
 // dialog is open. A mixin: the AppState part is bound first (AppStateOf).
-class AppStateLeakTestAbortBase : public virtual AppState {
+class AppStateLeakTestAbortBase : public AppStateAbortDialog {
 public:
     static constexpr const char* kYesLayer = "$[RightButton]";
 
     ~AppStateLeakTestAbortBase() override;
 
-    void OnPowerButtonPressed() override;
-    // Shows the state's own screen again after the dialog.
-    virtual void ShowStateScreen() = 0;
-
-    bool IsAbortDialogShown() const { return abortDialog_ != nullptr; }
     bool IsAbortYesHidden() const { return yesHidden_; }
 
 protected:
@@ -41,13 +27,12 @@ protected:
     // The run's tick: once the blower runs, the dialog gets its YES back.
     void ShowAbortYesWhenBlowing();
 
-    std::shared_ptr<report::IAudittrailWriter> audit_;
-
 private:
+    std::shared_ptr<local_ui::SvgScreenHandler> OpenAbortDialog() override;
+    void OnAbortDialogOpened(local_ui::SvgScreenHandler& dialog) override;
+    void OnAbortDialogClosed() override { yesHidden_ = false; }
     void AbortLeakTest();
-    void CloseAbortDialog();
 
-    std::shared_ptr<local_ui::SvgScreenHandler> abortDialog_;
     bool yesHidden_ = false;
 };
 
