@@ -373,6 +373,11 @@ void Pipeline::Handle(Routed routed, std::string body, Done done) const
                          if (error) {
                              response = AnswerFor(error);
                          }
+                         if (response && response->later) {
+                             // The upload file stays until the answer is made.
+                             response->later->OnSend(finish);
+                             return;
+                         }
                          finish(response ? std::move(response) : Response::Empty(500));
                      });
 }

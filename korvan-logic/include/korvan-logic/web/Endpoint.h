@@ -39,6 +39,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -130,6 +131,8 @@ struct Request {
 // names it by; nullptr for a status the answers never use.
 const char* ReasonPhrase(int status);
 
+class LaterAnswer;
+
 // One answer. Text answers carry no content type; JSON answers carry
 // "application/json"; file answers the bytes, with a type only where set.
 struct Response {
@@ -149,6 +152,35 @@ struct Response {
     // The HTTP layer's JSON error body {"status":"ERROR","code":N,"message":"..."}.
     static std::shared_ptr<Response> Error(int status, const std::string& message,
                                            std::vector<std::pair<std::string, std::string>> headers = {});
+
+    // Set by Later: the work's turn on the main loop ends now, and the answer
+    // goes out when the work's job hands it to the LaterAnswer.
+    std::shared_ptr<LaterAnswer> later;
+    static std::shared_ptr<Response> Later(std::shared_ptr<LaterAnswer> answer);
+};
+
+// An answer a work finishes after its turn, for work that must not hold the
+// main loop (writing an archive). The work starts its job, keeps the
+// LaterAnswer with it and returns Response::Later; the job calls Send once,
+// on any thread. A LaterAnswer dropped unanswered answers 500.
+class LaterAnswer {
+public:
+    using Sender = std::function<void(std::shared_ptr<Response>)>;
+    LaterAnswer() = default;
+    ~LaterAnswer();
+    LaterAnswer(const LaterAnswer&) = delete;
+    LaterAnswer& operator=(const LaterAnswer&) = delete;
+
+    // The first answer counts; later ones are dropped.
+    void Send(std::shared_ptr<Response> response);
+    // The server's side: the answer goes to sender as soon as both are there.
+    void OnSend(Sender sender);
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<Response> answer_;
+    Sender sender_;
+    bool sent_ = false;
 };
 
 // The result of every work and every check; empty means "the check passed".

@@ -196,23 +196,44 @@ OutgoingResponsePtr DownloadServiceDump(IFileLocator* locator, core::AppComponen
     return answer;
 }
 
+// The archive is written off the main loop; the answer carries its bytes, or
+// the refusal, once it is done. Nothing of it stays behind.
+OutgoingResponsePtr ExportAnswer(IFileLocator* locator, core::AppComponents* components, const char* name,
+                                 void (Archiver::*exporter)(const std::string&, Archiver::Done),
+                                 std::function<OutgoingResponsePtr(kesto::ErrorCode)> refusal)
+{
+    const auto archiver = components->GetArchiver();
+    if (!archiver) {
+        return NoArchiver();
+    }
+    auto directory = std::make_shared<DownloadDirectory>(locator);
+    if (!directory->IsValid()) {
+        ReportError(components, Archiver::kErrorAddFile);
+        return refusal(Archiver::kErrorAddFile);
+    }
+    auto answer = std::make_shared<LaterAnswer>();
+    const std::string path = directory->File(name);
+    ((*archiver).*exporter)(path, [answer, directory, path, refusal = std::move(refusal),
+                                   controller = components->GetAppController()](kesto::ErrorCode code) {
+        if (code != kesto::kNoError) {
+            if (controller) {
+                controller->OnError(code);
+            }
+            answer->Send(refusal(code));
+            return;
+        }
+        answer->Send(ReadAnswer(path, "ErrMsg:Failed to generate ZIP file"));
+    });
+    return Response::Later(answer);
+}
+
 OutgoingResponsePtr GetBackup(IFileLocator* locator, core::AppComponents* components, const Request&)
 {
     if (IsBusy(components)) {
         return Response::Text(429, "ErrMsg:Failed to backup archive. Instrument is busy");
     }
-    const auto archiver = components->GetArchiver();
-    if (!archiver) {
-        return NoArchiver();
-    }
-    const DownloadDirectory directory(locator);
-    const std::string path = directory.File("settings-backup.zip");
-    const kesto::ErrorCode code = directory.IsValid() ? archiver->ExportSettings(path) : Archiver::kErrorAddFile;
-    if (code != kesto::kNoError) {
-        ReportError(components, code);
-        return Response::Text(500, "ErrMsg:Failed to generate ZIP file");
-    }
-    return ReadAnswer(path, "ErrMsg:Failed to generate ZIP file");
+    return ExportAnswer(locator, components, "settings-backup.zip", &Archiver::ExportSettings,
+                        [](kesto::ErrorCode) { return Response::Text(500, "ErrMsg:Failed to generate ZIP file"); });
 }
 
 OutgoingResponsePtr PrepareRestore(core::AppComponents* components, const Request& request)
@@ -252,18 +273,8 @@ OutgoingResponsePtr Restore(core::AppComponents* components, const Request&)
 
 OutgoingResponsePtr GetLocalUserList(IFileLocator* locator, core::AppComponents* components, const Request&)
 {
-    const auto archiver = components->GetArchiver();
-    if (!archiver) {
-        return NoArchiver();
-    }
-    const DownloadDirectory directory(locator);
-    const std::string path = directory.File("local-user-list.zip");
-    const kesto::ErrorCode code = directory.IsValid() ? archiver->ExportLocalUserList(path) : Archiver::kErrorAddFile;
-    if (code != kesto::kNoError) {
-        ReportError(components, code);
-        return CodeAnswer(400, code);
-    }
-    return ReadAnswer(path, "ErrMsg:Failed to generate ZIP file");
+    return ExportAnswer(locator, components, "local-user-list.zip", &Archiver::ExportLocalUserList,
+                        [](kesto::ErrorCode code) { return CodeAnswer(400, code); });
 }
 
 OutgoingResponsePtr SetLocalUserList(core::AppComponents* components, const Request& request)
