@@ -78,8 +78,13 @@ const CrcTables& GetCrcTables()
 
 std::uint32_t ZipCrc32(const std::uint8_t* data, std::size_t size)
 {
+    return ZipCrc32(0, data, size);
+}
+
+std::uint32_t ZipCrc32(std::uint32_t previous, const std::uint8_t* data, std::size_t size)
+{
     const auto& t = GetCrcTables();
-    std::uint32_t crc = 0xFFFFFFFFu;
+    std::uint32_t crc = previous ^ 0xFFFFFFFFu;
     const std::uint8_t* p = data;
     std::size_t left = size;
     for (; left >= 8; p += 8, left -= 8) {

@@ -203,59 +203,16 @@ std::shared_ptr<Response> Response::File(std::string bytes, std::optional<std::s
     return response;
 }
 
-std::shared_ptr<Response> Response::Later(std::shared_ptr<LaterAnswer> answer)
-{
-    auto response = Empty(500);
-    response->later = std::move(answer);
-    return response;
-}
-
-LaterAnswer::~LaterAnswer()
-{
-    if (sender_ && !sent_) {
-        sender_(Response::Empty(500));
-    }
-}
-
-void LaterAnswer::Send(std::shared_ptr<Response> response)
-{
-    Sender sender;
-    {
-        const std::lock_guard lock(mutex_);
-        if (sent_ || answer_) {
-            return;
-        }
-        if (!sender_) {
-            answer_ = std::move(response);
-            return;
-        }
-        sent_ = true;
-        sender = std::move(sender_);
-    }
-    sender(response ? std::move(response) : Response::Empty(500));
-}
-
-void LaterAnswer::OnSend(Sender sender)
-{
-    std::shared_ptr<Response> answer;
-    {
-        const std::lock_guard lock(mutex_);
-        if (sent_ || sender_) {
-            return;
-        }
-        if (!answer_) {
-            sender_ = std::move(sender);
-            return;
-        }
-        sent_ = true;
-        answer = std::move(answer_);
-    }
-    sender(std::move(answer));
-}
-
 std::shared_ptr<Response> Response::Empty(int status)
 {
     return Text(status, std::string());
+}
+
+std::shared_ptr<Response> Response::OffLoop(OffLoopTask task)
+{
+    auto response = std::make_shared<Response>();
+    response->offLoop = std::move(task);
+    return response;
 }
 
 std::shared_ptr<Response> Response::Redirect(std::string location)

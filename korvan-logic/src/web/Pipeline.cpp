@@ -365,18 +365,23 @@ void Pipeline::Handle(Routed routed, std::string body, Done done) const
     }
     const std::string name = row.handOff.name.empty() ? row.name : row.handOff.name;
     auto work = [table = table_, index = routed.row, request](core::AppComponents* components) {
-        return RunChecked((*table)[index], components, *request);
+        auto response = RunChecked((*table)[index], components, *request);
+        if (response && response->offLoop) {
+            // The step back on the main loop audits in the request's name too.
+            response->offLoop = [task = std::move(response->offLoop), session = request->session.id]() {
+                return MainLoopStep([step = task(), session](core::AppComponents* loopComponents) -> OutgoingResponsePtr {
+                    const WebWorkScope scope(loopComponents->GetReportStore(), session);
+                    return step ? step(loopComponents) : nullptr;
+                });
+            };
+        }
+        return response;
     };
     webSync_->Submit(std::move(work), name, row.handOff.countsAsActivity, row.handOff.suspendsInactivity,
                      row.handOff.timeout,
                      [finish = std::move(finish)](OutgoingResponsePtr response, std::exception_ptr error) {
                          if (error) {
                              response = AnswerFor(error);
-                         }
-                         if (response && response->later) {
-                             // The upload file stays until the answer is made.
-                             response->later->OnSend(finish);
-                             return;
                          }
                          finish(response ? std::move(response) : Response::Empty(500));
                      });

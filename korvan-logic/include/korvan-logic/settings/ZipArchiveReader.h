@@ -24,6 +24,8 @@ struct ZipMember {
 
 // The CRC-32 a ZIP directory entry declares for size bytes at data.
 std::uint32_t ZipCrc32(const std::uint8_t* data, std::size_t size);
+// The CRC-32 of data following bytes whose CRC-32 is previous (0 for none).
+std::uint32_t ZipCrc32(std::uint32_t previous, const std::uint8_t* data, std::size_t size);
 
 // Reads the members of a ZIP archive without unpacking anything to disk, with
 // hard limits: archives come from outside (uploads, memory sticks) and a few

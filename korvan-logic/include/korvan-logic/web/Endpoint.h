@@ -39,7 +39,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -131,7 +130,13 @@ struct Request {
 // names it by; nullptr for a status the answers never use.
 const char* ReasonPhrase(int status);
 
-class LaterAnswer;
+struct Response;
+// The main loop's part after a work's long part ran elsewhere: its answer is
+// the call's answer.
+using MainLoopStep = std::function<std::shared_ptr<Response>(core::AppComponents* components)>;
+// The long part of a work, run on a thread of its own with nothing of the
+// main loop: values it needs travel in its captures.
+using OffLoopTask = std::function<MainLoopStep()>;
 
 // One answer. Text answers carry no content type; JSON answers carry
 // "application/json"; file answers the bytes, with a type only where set.
@@ -142,6 +147,8 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;  // extra headers, in order
     // Errors of the HTTP layer close the connection after the answer.
     bool closeConnection = false;
+    // Set by OffLoop: no answer yet (WebSync).
+    OffLoopTask offLoop;
 
     static std::shared_ptr<Response> Text(int status, std::string text);
     static std::shared_ptr<Response> Json(int status, std::string jsonText);
@@ -149,38 +156,14 @@ struct Response {
     // Status only, no body at all.
     static std::shared_ptr<Response> Empty(int status);
     static std::shared_ptr<Response> Redirect(std::string location);
+    // Returned by a work whose long part must not hold the main loop: WebSync
+    // runs task on a thread of its own, then the step it returns on the main
+    // loop. The call keeps its turn until the step has answered, so no other
+    // work starts meanwhile, while the main loop goes on with everything else.
+    static std::shared_ptr<Response> OffLoop(OffLoopTask task);
     // The HTTP layer's JSON error body {"status":"ERROR","code":N,"message":"..."}.
     static std::shared_ptr<Response> Error(int status, const std::string& message,
                                            std::vector<std::pair<std::string, std::string>> headers = {});
-
-    // Set by Later: the work's turn on the main loop ends now, and the answer
-    // goes out when the work's job hands it to the LaterAnswer.
-    std::shared_ptr<LaterAnswer> later;
-    static std::shared_ptr<Response> Later(std::shared_ptr<LaterAnswer> answer);
-};
-
-// An answer a work finishes after its turn, for work that must not hold the
-// main loop (writing an archive). The work starts its job, keeps the
-// LaterAnswer with it and returns Response::Later; the job calls Send once,
-// on any thread. A LaterAnswer dropped unanswered answers 500.
-class LaterAnswer {
-public:
-    using Sender = std::function<void(std::shared_ptr<Response>)>;
-    LaterAnswer() = default;
-    ~LaterAnswer();
-    LaterAnswer(const LaterAnswer&) = delete;
-    LaterAnswer& operator=(const LaterAnswer&) = delete;
-
-    // The first answer counts; later ones are dropped.
-    void Send(std::shared_ptr<Response> response);
-    // The server's side: the answer goes to sender as soon as both are there.
-    void OnSend(Sender sender);
-
-private:
-    std::mutex mutex_;
-    std::shared_ptr<Response> answer_;
-    Sender sender_;
-    bool sent_ = false;
 };
 
 // The result of every work and every check; empty means "the check passed".

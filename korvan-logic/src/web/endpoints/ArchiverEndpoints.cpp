@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -196,8 +199,9 @@ OutgoingResponsePtr DownloadServiceDump(IFileLocator* locator, core::AppComponen
     return answer;
 }
 
-// The archive is written off the main loop; the answer carries its bytes, or
-// the refusal, once it is done. Nothing of it stays behind.
+// The archiver reads what the archive holds now and packs and signs it on its
+// writer thread; the request waits for that off the main loop and answers with
+// the archive's bytes, or the refusal, back on the loop. Nothing of it stays behind.
 OutgoingResponsePtr ExportAnswer(IFileLocator* locator, core::AppComponents* components, const char* name,
                                  void (Archiver::*exporter)(const std::string&, Archiver::Done),
                                  std::function<OutgoingResponsePtr(kesto::ErrorCode)> refusal)
@@ -211,20 +215,32 @@ OutgoingResponsePtr ExportAnswer(IFileLocator* locator, core::AppComponents* com
         ReportError(components, Archiver::kErrorAddFile);
         return refusal(Archiver::kErrorAddFile);
     }
-    auto answer = std::make_shared<LaterAnswer>();
     const std::string path = directory->File(name);
-    ((*archiver).*exporter)(path, [answer, directory, path, refusal = std::move(refusal),
-                                   controller = components->GetAppController()](kesto::ErrorCode code) {
-        if (code != kesto::kNoError) {
-            if (controller) {
-                controller->OnError(code);
-            }
-            answer->Send(refusal(code));
-            return;
+    auto written = std::make_shared<std::promise<kesto::ErrorCode>>();
+    std::shared_future<kesto::ErrorCode> result = written->get_future().share();
+    ((*archiver).*exporter)(path, [written](kesto::ErrorCode code) { written->set_value(code); });
+    return Response::OffLoop([result, directory, path, refusal = std::move(refusal)]() -> MainLoopStep {
+        kesto::ErrorCode code = Archiver::kErrorAddFile;
+        try {
+            code = result.get();
+        } catch (const std::future_error&) {
+            // The archiver went before its writer finished.
         }
-        answer->Send(ReadAnswer(path, "ErrMsg:Failed to generate ZIP file"));
+        std::optional<std::string> bytes;
+        if (code == kesto::kNoError) {
+            bytes = kesto::ReadFileToString(path);
+        }
+        return [directory, code, bytes = std::move(bytes), refusal](core::AppComponents* loopComponents) mutable {
+            if (code != kesto::kNoError) {
+                ReportError(loopComponents, code);
+                return refusal(code);
+            }
+            if (!bytes) {
+                return Response::Text(500, "ErrMsg:Failed to generate ZIP file");
+            }
+            return Response::File(std::move(*bytes));
+        };
     });
-    return Response::Later(answer);
 }
 
 OutgoingResponsePtr GetBackup(IFileLocator* locator, core::AppComponents* components, const Request&)
