@@ -320,20 +320,20 @@ OutgoingResponsePtr PrepareCheckSignature(AnnouncedKinds& kinds, const Request& 
     return Response::Text(200, "OK");
 }
 
-OutgoingResponsePtr CheckSignature(const std::shared_ptr<IFileLocator>& locator, AnnouncedKinds& kinds, core::AppComponents* components,
-                                   const Request& request)
+// Checking a large signed document takes a while: it runs off the main loop,
+// with the kind, the keys and the file settled on the loop first.
+OutgoingResponsePtr CheckSignature(const std::shared_ptr<IFileLocator>& locator, AnnouncedKinds& kinds,
+                                   core::AppComponents* components, const Request& request)
 {
-    SignatureCheckResult answer;
-    const auto trusted = TrustedKeys(components);
-    if (kinds.Take(request.remoteAddress) == "xml") {
-        // The stylesheets the instrument's own exports carry may stand beside the signed part.
-        const auto view = locator ? util::XMLStylingInfo::GetExportView(locator) : kesto::SignedDocumentView{};
-        answer.result = kesto::SignedXMLVerifier(request.bodyFile, trusted, kSignedFileUploadLimit, view)
-                            .IsSignatureValid();
-    } else {
-        answer.result = settings::SignedArchive(request.bodyFile).IsSignatureValid(trusted);
-    }
-    return JsonAnswer(answer);
+    const bool xml = kinds.Take(request.remoteAddress) == "xml";
+    // The stylesheets the instrument's own exports carry may stand beside the signed part.
+    const auto view = xml && locator ? util::XMLStylingInfo::GetExportView(locator) : kesto::SignedDocumentView{};
+    return Response::OffLoop([xml, view, trusted = TrustedKeys(components), file = request.bodyFile]() -> MainLoopStep {
+        SignatureCheckResult answer;
+        answer.result = xml ? kesto::SignedXMLVerifier(file, trusted, kSignedFileUploadLimit, view).IsSignatureValid()
+                            : settings::SignedArchive(file).IsSignatureValid(trusted);
+        return [answer](core::AppComponents*) { return JsonAnswer(answer); };
+    });
 }
 
 Endpoint Row(Method method, std::string path, std::string name, std::string summary,
