@@ -176,6 +176,7 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
                                            fileRepository_, fileRepository_, loginService_, userManager_,
                                            headController_, mainloop_);
     archiver_->SetTrustedInstrumentKeys(configurations_->GetMesh().GetTrustedInstrumentKeys());
+    archiver_->WriteInBackground();
     selfTest_ = std::make_shared<SelfTest>(mainloop_);
     screen_ = std::make_shared<local_ui::Screen>(settings_, statusLedController_, locator_, userManager_,
                                                  inactivityTimer_);

@@ -1,12 +1,20 @@
 #include "korvan-logic/settings/Archiver.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <json/writer.h>
 
 #include "kesto-utils/DateTime.h"
 #include "kesto-utils/JsonFile.h"
@@ -158,6 +166,70 @@ std::string PathOf(kesto::JsonFile& file)
     return name.empty() ? std::string() : file.GetPath() + "/" + name;
 }
 
+// The text a JSON file of the instrument holds for value.
+std::string JsonText(const Json::Value& value)
+{
+    return Json::writeString(Json::StreamWriterBuilder(), value);
+}
+
+// The largest instrument file a dump copies; the files are a few kilobytes.
+constexpr std::size_t kMaxStoredFileSize = 16 * 1024 * 1024;
+
+// A stored file's bytes, read through no link: a link planted among the
+// configuration files would carry the file it points to into a signed archive.
+std::optional<std::string> ReadStoredFile(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        LOG(ERROR) << "Cannot read " << path << " for the archive: " << std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string bytes;
+    struct stat status {};
+    bool ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+              static_cast<std::size_t>(status.st_size) <= kMaxStoredFileSize;
+    char buffer[16384];
+    while (ok) {
+        const ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            ok = count == 0;
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(count));
+        ok = bytes.size() <= kMaxStoredFileSize;
+    }
+    close(fd);
+    if (!ok) {
+        LOG(ERROR) << "Refused to archive " << path << ": not a regular file of a sensible size";
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+// A new file only the owner may read, holding exactly bytes.
+bool WritePrivateFile(const std::string& path, const std::string& bytes)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = write(fd, bytes.data() + written, bytes.size() - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    return close(fd) == 0 && written == bytes.size();
+}
+
 }  // namespace
 
 // A directory of one operation, readable by the owner only, removed with
@@ -196,6 +268,116 @@ private:
     std::string path_;
 };
 
+// What one archive holds, read on the main loop, and where it goes.
+struct Archiver::Plan {
+    std::string path;
+    std::unique_ptr<WorkDirectory> work;
+    // Member name and bytes, in archive order.
+    std::vector<std::pair<std::string, std::string>> members;
+    bool sign = true;
+    std::shared_ptr<settings::DeviceKeys> keys;
+};
+
+// One thread that packs and signs archives, one after the other. Completions
+// come back on the main loop through a pipe the loop watches; the ones still
+// waiting when the writer goes are dropped, and a job that has not begun by
+// then never runs.
+class Archiver::Writer {
+public:
+    explicit Writer(const std::shared_ptr<kesto::IMainloop>& mainloop)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            LOG(ERROR) << "Unable to create the archive writer's pipe: " << std::strerror(errno);
+            return;
+        }
+        wakeRead_ = fds[0];
+        wakeWrite_ = fds[1];
+        wakeTask_ = mainloop->CreateFileDescriptorTask(
+            [this](Glib::IOCondition) {
+                char buffer[64];
+                while (read(wakeRead_, buffer, sizeof buffer) > 0) {
+                }
+                RunCompletions();
+                return true;
+            },
+            wakeRead_);
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~Writer()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        wakeTask_.reset();
+        for (const int fd : {wakeRead_, wakeWrite_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    bool IsRunning() const { return thread_.joinable(); }
+
+    void Submit(std::function<void()> job, std::function<void()> completion)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            jobs_.emplace_back(std::move(job), std::move(completion));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void Loop()
+    {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            auto [job, completion] = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+            done_.push_back(std::move(completion));
+            const char byte = 1;
+            [[maybe_unused]] const auto ignored = write(wakeWrite_, &byte, 1);
+        }
+    }
+
+    void RunCompletions()
+    {
+        std::vector<std::function<void()>> done;
+        {
+            const std::lock_guard lock(mutex_);
+            done.swap(done_);
+        }
+        for (auto& completion : done) {
+            completion();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::pair<std::function<void()>, std::function<void()>>> jobs_;
+    std::vector<std::function<void()>> done_;
+    bool stopping_ = false;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    std::unique_ptr<kesto::IFileDescriptorTask> wakeTask_;
+    std::thread thread_;
+};
+
 Archiver::Archiver(std::shared_ptr<Settings> settings, std::shared_ptr<VersionInfo> versionInfo,
                    std::shared_ptr<report::IReportStore> reportStore, std::shared_ptr<settings::DeviceKeys> deviceKeys,
                    std::shared_ptr<ISamplingArchive> samplingArchive,
@@ -223,6 +405,18 @@ Archiver::~Archiver()
     // A head answer that arrives later must find no dump to continue.
     ++dumpNumber_;
     *alive_ = false;
+    writer_.reset();
+}
+
+void Archiver::WriteInBackground()
+{
+    if (!mainloop_ || writer_) {
+        return;
+    }
+    auto writer = std::make_unique<Writer>(mainloop_);
+    if (writer->IsRunning()) {
+        writer_ = std::move(writer);
+    }
 }
 
 void Archiver::SetTrustedInstrumentKeys(const std::vector<std::string>& hexKeys)
@@ -320,8 +514,11 @@ void Archiver::OnSimpleHeadTurnedOn(SimpleHeadPowerStateId id)
     if (id != SimpleHeadPowerStateId::Ready) {
         ReportFinished(kErrorHeadPower);
         reportStore_->WriteCode(kErrorHeadPower);
-    } else {
-        const kesto::ErrorCode result = Export(dumpPath_, filesToExport_, true);
+        state_ = kFinished;
+        return;
+    }
+    // The dump stays running until its archive is written.
+    ExportPlanned(dumpPath_, filesToExport_, false, [this](kesto::ErrorCode result) {
         if (result != kesto::kNoError) {
             LOG(ERROR) << "Failed to perform export";
             ReportFinished(result);
@@ -333,40 +530,185 @@ void Archiver::OnSimpleHeadTurnedOn(SimpleHeadPowerStateId id)
                 usbCompletion_();
             }
         }
-    }
-    state_ = kFinished;
+        state_ = kFinished;
+    });
 }
 
 kesto::ErrorCode Archiver::ExportSettings(const std::string& path)
 {
+    kesto::ErrorCode result = kErrorAddFile;
+    ExportSettingsPlanned(path, true, [&result](kesto::ErrorCode code) { result = code; });
+    return result;
+}
+
+void Archiver::ExportSettings(const std::string& path, Done done)
+{
+    ExportSettingsPlanned(path, false, std::move(done));
+}
+
+void Archiver::ExportSettingsPlanned(const std::string& path, bool writeInline, Done done)
+{
     // Its own path and selection: a dump waiting for the head keeps its own.
     FilesToExport files;
     files.settings = files.versions = true;
-    const kesto::ErrorCode result = Export(path, files, true);
-    if (result != kesto::kNoError) {
-        reportStore_->WriteCode(kErrorExportSettings);
-    } else {
-        reportStore_->Write(kCategoryTechnical, "Settings exported");
-    }
-    return result;
+    ExportPlanned(path, files, writeInline, [this, done = std::move(done)](kesto::ErrorCode result) {
+        if (result != kesto::kNoError) {
+            reportStore_->WriteCode(kErrorExportSettings);
+        } else {
+            reportStore_->Write(kCategoryTechnical, "Settings exported");
+        }
+        done(result);
+    });
 }
 
 kesto::ErrorCode Archiver::ExportLocalUserList(const std::string& path)
 {
+    kesto::ErrorCode result = kErrorAddFile;
+    ExportLocalUserListPlanned(path, true, [&result](kesto::ErrorCode code) { result = code; });
+    return result;
+}
+
+void Archiver::ExportLocalUserList(const std::string& path, Done done)
+{
+    ExportLocalUserListPlanned(path, false, std::move(done));
+}
+
+void Archiver::ExportLocalUserListPlanned(const std::string& path, bool writeInline, Done done)
+{
     if (!CurrentUserIs(static_cast<int>(kesto::UserType::kUserAdmin))) {
         LOG(ERROR) << "Only a user administrator may export the local user list";
         reportStore_->WriteCode(kErrorNotAllowed);
-        return kErrorNotAllowed;
+        done(kErrorNotAllowed);
+        return;
     }
     FilesToExport files;
     files.versions = files.localUserList = true;
-    const kesto::ErrorCode result = Export(path, files, true);
-    if (result != kesto::kNoError) {
-        reportStore_->WriteCode(kErrorExportSettings);
-    } else {
-        reportStore_->Write(kCategoryTechnical, "User list export");
+    ExportPlanned(path, files, writeInline, [this, done = std::move(done)](kesto::ErrorCode result) {
+        if (result != kesto::kNoError) {
+            reportStore_->WriteCode(kErrorExportSettings);
+        } else {
+            reportStore_->Write(kCategoryTechnical, "User list export");
+        }
+        done(result);
+    });
+}
+
+std::shared_ptr<Archiver::Plan> Archiver::MakePlan(const std::string& path, const FilesToExport& files,
+                                                   kesto::ErrorCode* error)
+{
+    std::error_code removal;
+    fs::remove(path, removal);
+    if (removal) {
+        LOG(ERROR) << "Failed to remove file " << path << ": " << removal.message();
     }
-    return result;
+    auto plan = std::make_shared<Plan>();
+    plan->path = path;
+    plan->keys = deviceKeys_;
+    plan->work = std::make_unique<WorkDirectory>(*fileRepository_);
+    if (!plan->work->IsValid()) {
+        LOG(ERROR) << "unable to get temporary directory for the export";
+        *error = kErrorAddFile;
+        return nullptr;
+    }
+    // Members carry bare names; a stored file under another name would not be
+    // the member the reader expects.
+    auto stored = [this, &plan](const char* name) {
+        const auto file = jsonFileFactory_->GetJsonFile(name, false);
+        const std::string where = file ? PathOf(*file) : std::string();
+        auto bytes = where.empty() || fs::path(where).filename() != name ? std::nullopt : ReadStoredFile(where);
+        if (!bytes) {
+            reportStore_->WriteCodeWithParameter(kErrorAddFile, name);
+            return false;
+        }
+        plan->members.emplace_back(name, std::move(*bytes));
+        return true;
+    };
+    if (files.settings && !stored(kSettingsFile)) {
+        *error = kErrorAddFile;
+        return nullptr;
+    }
+    if (files.versions) {
+        plan->members.emplace_back(kVersionsFile, JsonText(versionInfo_->GetJson()));
+    }
+    if (files.components && !stored(kComponentsFile)) {
+        *error = kErrorAddFile;
+        return nullptr;
+    }
+    if (files.localUserList && CurrentUserIs(static_cast<int>(kesto::UserType::kUserAdmin)) &&
+        !stored(kLocalUserList)) {
+        *error = kErrorAddFile;
+        return nullptr;
+    }
+    std::vector<std::pair<std::string, Json::Value>> head;
+    if (const kesto::ErrorCode result = CollectHeadData(files, head); result != kesto::kNoError) {
+        *error = result;
+        return nullptr;
+    }
+    for (const auto& [name, value] : head) {
+        plan->members.emplace_back(name, JsonText(value));
+    }
+    return plan;
+}
+
+kesto::ErrorCode Archiver::WritePlan(Plan& plan)
+{
+    struct Finish {
+        Plan& plan;
+        bool complete = false;
+        // An archive that fails half-way is removed: an unsigned or partial
+        // archive on a stick would pass for a backup. The staging files go either way.
+        ~Finish()
+        {
+            if (!complete) {
+                std::error_code ignored;
+                fs::remove(plan.path, ignored);
+            }
+            plan.work.reset();
+        }
+    } finish{plan};
+    std::vector<std::string> files;
+    for (const auto& [name, bytes] : plan.members) {
+        const std::string file = *plan.work / name;
+        if (!WritePrivateFile(file, bytes)) {
+            LOG(ERROR) << "Failed to stage " << name << " for the archive";
+            return kErrorAddFile;
+        }
+        files.push_back(file);
+    }
+    const settings::SignedArchive archive(plan.path, plan.work->Path(), settings::SignedArchive::kDefaultContentLimit);
+    if (!files.empty() && !archive.CopyFilesToArchive(files)) {
+        return kErrorAddFile;
+    }
+    if (plan.sign && (!plan.keys || !archive.CreateAndAddSignature(*plan.keys))) {
+        return kErrorSignature;
+    }
+    finish.complete = true;
+    return kesto::kNoError;
+}
+
+void Archiver::ExportPlanned(const std::string& path, const FilesToExport& files, bool writeInline, Done done)
+{
+    kesto::ErrorCode error = kErrorAddFile;
+    const auto plan = MakePlan(path, files, &error);
+    if (!plan) {
+        done(error);
+        return;
+    }
+    auto report = [this, done = std::move(done)](kesto::ErrorCode result) {
+        if (result == kErrorAddFile) {
+            reportStore_->WriteCode(kErrorAddFile);
+        } else if (result == kErrorSignature) {
+            reportStore_->WriteCode(kErrorSignature);
+        }
+        done(result);
+    };
+    if (writeInline || !writer_) {
+        report(WritePlan(*plan));
+        return;
+    }
+    auto result = std::make_shared<kesto::ErrorCode>(kErrorAddFile);
+    writer_->Submit([plan, result] { *result = WritePlan(*plan); },
+                    [result, report = std::move(report)] { report(*result); });
 }
 
 bool Archiver::AddFile(settings::SignedArchive& archive, const std::string& file, const std::string& name)
@@ -523,16 +865,28 @@ bool Archiver::AddAllSamplings(settings::SignedArchive& archive, const WorkDirec
 kesto::ErrorCode Archiver::AddHeadData(settings::SignedArchive& archive, const WorkDirectory& work,
                                        const FilesToExport& files)
 {
+    std::vector<std::pair<std::string, Json::Value>> head;
+    if (const kesto::ErrorCode result = CollectHeadData(files, head); result != kesto::kNoError) {
+        return result;
+    }
+    for (const auto& [name, value] : head) {
+        if (const kesto::ErrorCode result = AddJson(archive, work, name, value); result != kesto::kNoError) {
+            return result;
+        }
+    }
+    return kesto::kNoError;
+}
+
+kesto::ErrorCode Archiver::CollectHeadData(const FilesToExport& files,
+                                           std::vector<std::pair<std::string, Json::Value>>& out)
+{
     if (files.ambientSensorAdjustment) {
         const auto adjustment = headController_->GetAdjustmentOfAmbientSensor();
         if (!adjustment) {
             LOG(ERROR) << "Failed to get ambient sensor adjustment data";
             return kErrorAddFile;
         }
-        if (const kesto::ErrorCode result = AddJson(archive, work, kAmbientAdjustment, ToJson(*adjustment));
-            result != kesto::kNoError) {
-            return result;
-        }
+        out.emplace_back(kAmbientAdjustment, ToJson(*adjustment));
     }
     if (files.flowSensorAdjustments) {
         // A slot never ends the dump: a head without some adjustments is normal.
@@ -543,8 +897,7 @@ kesto::ErrorCode Archiver::AddHeadData(settings::SignedArchive& archive, const W
                 LOG(INFO) << "Could confirm head error: " << headController_->ConfirmHeadError();
                 continue;
             }
-            const std::string name = "flow_sensor_adjustment_" + std::to_string(slot) + ".json";
-            AddJson(archive, work, name, ToJson(*adjustment));
+            out.emplace_back("flow_sensor_adjustment_" + std::to_string(slot) + ".json", ToJson(*adjustment));
         }
     }
     if (files.headConfiguration) {
@@ -553,10 +906,7 @@ kesto::ErrorCode Archiver::AddHeadData(settings::SignedArchive& archive, const W
             LOG(ERROR) << "Failed to get head configuration data";
             return kErrorAddFile;
         }
-        if (const kesto::ErrorCode result = AddJson(archive, work, kHeadConfiguration, ToJson(*configuration));
-            result != kesto::kNoError) {
-            return result;
-        }
+        out.emplace_back(kHeadConfiguration, ToJson(*configuration));
     }
     struct Certificate {
         bool wanted;
@@ -578,15 +928,12 @@ kesto::ErrorCode Archiver::AddHeadData(settings::SignedArchive& archive, const W
         if (!certificate.wanted) {
             continue;
         }
-        const auto json = ((*headController_).*certificate.get)();
+        auto json = ((*headController_).*certificate.get)();
         if (!json) {
             LOG(INFO) << certificate.missing;
             continue;
         }
-        if (const kesto::ErrorCode result = AddJson(archive, work, certificate.name, *json);
-            result != kesto::kNoError) {
-            return result;
-        }
+        out.emplace_back(certificate.name, std::move(*json));
     }
     return kesto::kNoError;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -16,6 +17,7 @@
 #include "kesto-utils/FileUtils.h"
 #include "kesto-utils/SystemCommandHelper.h"
 #include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/LoopRunner.h"
 #include "kesto-utils/testing/VirtualTimeMainloop.h"
 #include "kesto-utils/JsonFile.h"
 #include "korvan-logic/FileRepository.h"
@@ -402,6 +404,41 @@ TEST_F(ArchiverTest, UserListExportImportAndJoin)
     fs::remove(config + "/local-user-list.json");
     EXPECT_NE(archiver_->ExportLocalUserList(out_ / "broken.zip"), kesto::kNoError);
     EXPECT_FALSE(fs::exists(out_ / "broken.zip"));
+}
+
+// Packing and signing on the writer thread: the head's answer and the backup
+// call return before the archive is written, the completions come back on the
+// main loop, and an archiver that goes meanwhile calls none of them.
+TEST_F(ArchiverTest, InTheBackgroundArchivesAreWrittenOffTheLoop)
+{
+    archiver_->WriteInBackground();
+    const std::string dump = out_ / "dump.zip";
+    archiver_->StartServiceDump(dump);
+    head_->power(SimpleHeadPowerStateId::Ready);
+    EXPECT_EQ(archiver_->GetState(), Archiver::kRunning) << "the loop's turn ended before the archive was written";
+    std::optional<kesto::ErrorCode> backup;
+    archiver_->ExportSettings(out_ / "backup.zip", [&backup](kesto::ErrorCode code) { backup = code; });
+    EXPECT_FALSE(backup.has_value());
+    for (int turns = 0; (archiver_->GetState() != Archiver::kFinished || !backup) && turns < 3000; ++turns) {
+        kesto::testing::RunUntilIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(archiver_->GetState(), Archiver::kFinished);
+    EXPECT_TRUE(finished_.empty());
+    EXPECT_TRUE(Audited("Service files exported"));
+    EXPECT_EQ(korvan::settings::SignedArchive(dump).CheckSignature({keys_->GetPublicKey()}),
+              kesto::SignatureCheck::kValid);
+    EXPECT_EQ(Members(dump).front(), "instrument-settings.json");
+    ASSERT_EQ(backup, std::optional<kesto::ErrorCode>(kesto::kNoError));
+    EXPECT_EQ(Members(out_ / "backup.zip").size(), 4U);
+    EXPECT_TRUE(Audited("Settings exported"));
+    EXPECT_TRUE(WorkIsClean());
+
+    bool called = false;
+    archiver_->ExportSettings(out_ / "late.zip", [&called](kesto::ErrorCode) { called = true; });
+    archiver_.reset();
+    kesto::testing::RunUntilIdle();
+    EXPECT_FALSE(called);
 }
 
 TEST_F(ArchiverTest, ASettingsBackupLeavesAWaitingDumpAlone)

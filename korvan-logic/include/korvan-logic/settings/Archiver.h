@@ -52,6 +52,12 @@ class IUserManager;
 // that is removed afterwards. An archive is taken back only when it is signed
 // by this instrument or by one of the trusted instrument keys, and holds
 // exactly the members the operation needs. Main loop only.
+//
+// The dumps, the settings backup and the user-list export read what they hold
+// on the main loop (small files and the head's records) and then pack and sign
+// it: with WriteInBackground on a writer thread of the archiver's own, so the
+// loop never waits for "zip" or the signature; their completions come back on
+// the main loop. The forms that return their result write inline.
 class Archiver : public sigc::trackable {
 public:
     struct FilesToExport {
@@ -92,6 +98,12 @@ public:
     Archiver(const Archiver&) = delete;
     Archiver& operator=(const Archiver&) = delete;
 
+    using Done = std::function<void(kesto::ErrorCode)>;
+
+    // From now on archives are packed and signed on the writer thread; the
+    // application's form. Needs the main loop given to the constructor.
+    void WriteInBackground();
+
     void SetFinishedCallback(sigc::slot<void(kesto::ErrorCode)> slot) { finished_ = std::move(slot); }
     const sigc::slot<void(kesto::ErrorCode)>& GetFinishedCallback() const { return finished_; }
 
@@ -114,6 +126,10 @@ public:
     // Only a user administrator may export the list: anyone else gets 10427
     // and nothing is written.
     kesto::ErrorCode ExportLocalUserList(const std::string& path);
+    // The same, written like the dumps; done runs on the main loop, at once
+    // when nothing is written in the background or the export fails early.
+    void ExportSettings(const std::string& path, Done done);
+    void ExportLocalUserList(const std::string& path, Done done);
     kesto::ErrorCode Export(const std::string& path, const FilesToExport& files, bool sign);
 
     std::pair<kesto::ErrorCode, RestorePreparationResult> PrepareRestore(const std::string& path);
@@ -139,6 +155,8 @@ public:
 
 private:
     class WorkDirectory;
+    class Writer;
+    struct Plan;
     enum class UserListOperation { kImport, kJoin };
 
     void StartDump(const std::string& path, const FilesToExport& files, std::function<void()> completion,
@@ -150,6 +168,17 @@ private:
     bool AddAllSamplings(settings::SignedArchive& archive, const WorkDirectory& work);
     kesto::ErrorCode AddHeadData(settings::SignedArchive& archive, const WorkDirectory& work,
                                  const FilesToExport& files);
+    // The head's records of the selection as files of the archive, in archive order.
+    kesto::ErrorCode CollectHeadData(const FilesToExport& files,
+                                     std::vector<std::pair<std::string, Json::Value>>& out);
+    // What the archive will hold, read now; none, with the error, when a member is missing.
+    std::shared_ptr<Plan> MakePlan(const std::string& path, const FilesToExport& files, kesto::ErrorCode* error);
+    // Any thread: touches nothing but the plan's files.
+    static kesto::ErrorCode WritePlan(Plan& plan);
+    // Reads now, writes inline or on the writer, then done on the main loop.
+    void ExportPlanned(const std::string& path, const FilesToExport& files, bool writeInline, Done done);
+    void ExportSettingsPlanned(const std::string& path, bool writeInline, Done done);
+    void ExportLocalUserListPlanned(const std::string& path, bool writeInline, Done done);
     std::vector<kesto::Binary> TrustedKeys() const;
     bool CurrentUserIs(int type) const;
     kesto::ErrorCode ImportUserList(const std::string& path, UserListOperation operation);
@@ -179,6 +208,8 @@ private:
     // Each dump's number; a late answer of the head for an earlier dump is ignored.
     unsigned dumpNumber_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Last: it goes first, and with it every completion still waiting.
+    std::unique_ptr<Writer> writer_;
 };
 
 }  // namespace korvan

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -196,23 +199,57 @@ OutgoingResponsePtr DownloadServiceDump(IFileLocator* locator, core::AppComponen
     return answer;
 }
 
+// The archiver reads what the archive holds now and packs and signs it on its
+// writer thread; the request waits for that off the main loop and answers with
+// the archive's bytes, or the refusal, back on the loop. Nothing of it stays behind.
+OutgoingResponsePtr ExportAnswer(IFileLocator* locator, core::AppComponents* components, const char* name,
+                                 void (Archiver::*exporter)(const std::string&, Archiver::Done),
+                                 std::function<OutgoingResponsePtr(kesto::ErrorCode)> refusal)
+{
+    const auto archiver = components->GetArchiver();
+    if (!archiver) {
+        return NoArchiver();
+    }
+    auto directory = std::make_shared<DownloadDirectory>(locator);
+    if (!directory->IsValid()) {
+        ReportError(components, Archiver::kErrorAddFile);
+        return refusal(Archiver::kErrorAddFile);
+    }
+    const std::string path = directory->File(name);
+    auto written = std::make_shared<std::promise<kesto::ErrorCode>>();
+    std::shared_future<kesto::ErrorCode> result = written->get_future().share();
+    ((*archiver).*exporter)(path, [written](kesto::ErrorCode code) { written->set_value(code); });
+    return Response::OffLoop([result, directory, path, refusal = std::move(refusal)]() -> MainLoopStep {
+        kesto::ErrorCode code = Archiver::kErrorAddFile;
+        try {
+            code = result.get();
+        } catch (const std::future_error&) {
+            // The archiver went before its writer finished.
+        }
+        std::optional<std::string> bytes;
+        if (code == kesto::kNoError) {
+            bytes = kesto::ReadFileToString(path);
+        }
+        return [directory, code, bytes = std::move(bytes), refusal](core::AppComponents* loopComponents) mutable {
+            if (code != kesto::kNoError) {
+                ReportError(loopComponents, code);
+                return refusal(code);
+            }
+            if (!bytes) {
+                return Response::Text(500, "ErrMsg:Failed to generate ZIP file");
+            }
+            return Response::File(std::move(*bytes));
+        };
+    });
+}
+
 OutgoingResponsePtr GetBackup(IFileLocator* locator, core::AppComponents* components, const Request&)
 {
     if (IsBusy(components)) {
         return Response::Text(429, "ErrMsg:Failed to backup archive. Instrument is busy");
     }
-    const auto archiver = components->GetArchiver();
-    if (!archiver) {
-        return NoArchiver();
-    }
-    const DownloadDirectory directory(locator);
-    const std::string path = directory.File("settings-backup.zip");
-    const kesto::ErrorCode code = directory.IsValid() ? archiver->ExportSettings(path) : Archiver::kErrorAddFile;
-    if (code != kesto::kNoError) {
-        ReportError(components, code);
-        return Response::Text(500, "ErrMsg:Failed to generate ZIP file");
-    }
-    return ReadAnswer(path, "ErrMsg:Failed to generate ZIP file");
+    return ExportAnswer(locator, components, "settings-backup.zip", &Archiver::ExportSettings,
+                        [](kesto::ErrorCode) { return Response::Text(500, "ErrMsg:Failed to generate ZIP file"); });
 }
 
 OutgoingResponsePtr PrepareRestore(core::AppComponents* components, const Request& request)
@@ -252,18 +289,8 @@ OutgoingResponsePtr Restore(core::AppComponents* components, const Request&)
 
 OutgoingResponsePtr GetLocalUserList(IFileLocator* locator, core::AppComponents* components, const Request&)
 {
-    const auto archiver = components->GetArchiver();
-    if (!archiver) {
-        return NoArchiver();
-    }
-    const DownloadDirectory directory(locator);
-    const std::string path = directory.File("local-user-list.zip");
-    const kesto::ErrorCode code = directory.IsValid() ? archiver->ExportLocalUserList(path) : Archiver::kErrorAddFile;
-    if (code != kesto::kNoError) {
-        ReportError(components, code);
-        return CodeAnswer(400, code);
-    }
-    return ReadAnswer(path, "ErrMsg:Failed to generate ZIP file");
+    return ExportAnswer(locator, components, "local-user-list.zip", &Archiver::ExportLocalUserList,
+                        [](kesto::ErrorCode code) { return CodeAnswer(400, code); });
 }
 
 OutgoingResponsePtr SetLocalUserList(core::AppComponents* components, const Request& request)
@@ -293,20 +320,20 @@ OutgoingResponsePtr PrepareCheckSignature(AnnouncedKinds& kinds, const Request& 
     return Response::Text(200, "OK");
 }
 
-OutgoingResponsePtr CheckSignature(const std::shared_ptr<IFileLocator>& locator, AnnouncedKinds& kinds, core::AppComponents* components,
-                                   const Request& request)
+// Checking a large signed document takes a while: it runs off the main loop,
+// with the kind, the keys and the file settled on the loop first.
+OutgoingResponsePtr CheckSignature(const std::shared_ptr<IFileLocator>& locator, AnnouncedKinds& kinds,
+                                   core::AppComponents* components, const Request& request)
 {
-    SignatureCheckResult answer;
-    const auto trusted = TrustedKeys(components);
-    if (kinds.Take(request.remoteAddress) == "xml") {
-        // The stylesheets the instrument's own exports carry may stand beside the signed part.
-        const auto view = locator ? util::XMLStylingInfo::GetExportView(locator) : kesto::SignedDocumentView{};
-        answer.result = kesto::SignedXMLVerifier(request.bodyFile, trusted, kSignedFileUploadLimit, view)
-                            .IsSignatureValid();
-    } else {
-        answer.result = settings::SignedArchive(request.bodyFile).IsSignatureValid(trusted);
-    }
-    return JsonAnswer(answer);
+    const bool xml = kinds.Take(request.remoteAddress) == "xml";
+    // The stylesheets the instrument's own exports carry may stand beside the signed part.
+    const auto view = xml && locator ? util::XMLStylingInfo::GetExportView(locator) : kesto::SignedDocumentView{};
+    return Response::OffLoop([xml, view, trusted = TrustedKeys(components), file = request.bodyFile]() -> MainLoopStep {
+        SignatureCheckResult answer;
+        answer.result = xml ? kesto::SignedXMLVerifier(file, trusted, kSignedFileUploadLimit, view).IsSignatureValid()
+                            : settings::SignedArchive(file).IsSignatureValid(trusted);
+        return [answer](core::AppComponents*) { return JsonAnswer(answer); };
+    });
 }
 
 Endpoint Row(Method method, std::string path, std::string name, std::string summary,

@@ -154,6 +154,7 @@ protected:
         members.archiver = std::make_shared<Archiver>(settings, versions, members.reportStore, members.deviceKeys,
                                                       members.samplingArchive, files, files, members.loginService,
                                                       members.userManager, head, members.mainloop);
+        members.archiver->WriteInBackground();
     }
 
     DumpHead& Head() { return static_cast<DumpHead&>(*components->GetSimpleHeadController()); }
