@@ -63,6 +63,8 @@ class AppComponents;
 
 namespace korvan::web {
 
+class WebSocketChannel;
+
 enum class Method { kGet, kPost, kPut, kDelete, kPatch, kHead, kOptions };
 
 // "GET", "POST", ...; and back (case-sensitive, as clients must send them).
@@ -139,6 +141,9 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;  // extra headers, in order
     // Errors of the HTTP layer close the connection after the answer.
     bool closeConnection = false;
+    // Status 101: the server completes the WebSocket handshake and serves the
+    // socket through this channel instead of writing the answer.
+    std::shared_ptr<WebSocketChannel> webSocket;
 
     static std::shared_ptr<Response> Text(int status, std::string text);
     static std::shared_ptr<Response> Json(int status, std::string jsonText);

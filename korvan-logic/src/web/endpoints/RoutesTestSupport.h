@@ -11,6 +11,8 @@
 #include "core/CoreTestSupport.h"
 #include "kesto-utils/Encoding.h"
 #include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/device/AnemometerController.h"
+#include "korvan-logic/device/SimulatorManager.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
 #include "korvan-logic/FileLocator.h"
 #include "korvan-logic/report/ReportStore.h"
@@ -63,6 +65,10 @@ protected:
         members.reportStore = store_;
         members.samplingArchive = store_;
         members.deviceKeys = keys_;
+        members.anemometerController = anemometer_;
+        members.simulatorManager = simulator_;
+        anemometer_->SetUserManager(userManager);
+        anemometer_->SetAuditWriter(store_);
         components = std::make_shared<core::AppComponents>(std::move(members));
         powerManager->stateOfCharge = 0.5F;
         MakeController();
@@ -177,6 +183,10 @@ protected:
         crypto_sign_keypair(publicKey.data(), secretKey.data());
         return std::make_shared<settings::DeviceKeys>(secretKey, publicKey);
     }();
+    std::shared_ptr<AnemometerController> anemometer_ = std::make_shared<AnemometerController>(
+        mainloop, std::make_shared<PellanCommands>(), std::make_shared<PellanDataTypeConverter>());
+    // Not initialised: an instrument with a real head.
+    std::shared_ptr<SimulatorManager> simulator_ = std::make_shared<SimulatorManager>();
     Json::Value config_;
     std::unique_ptr<settings::configuration::WebServer> section_;
     std::shared_ptr<WebSync> sync_;
