@@ -136,14 +136,14 @@ const char* ReasonPhrase(int status);
 // "application/json"; file answers the bytes, with a type only where set.
 struct Response {
     int status = 200;
+    // Status 101: the server completes the WebSocket handshake and serves the
+    // socket through this channel instead of writing the answer.
+    std::shared_ptr<WebSocketChannel> webSocket;
     std::string body;
     std::optional<std::string> contentType;
     std::vector<std::pair<std::string, std::string>> headers;  // extra headers, in order
     // Errors of the HTTP layer close the connection after the answer.
     bool closeConnection = false;
-    // Status 101: the server completes the WebSocket handshake and serves the
-    // socket through this channel instead of writing the answer.
-    std::shared_ptr<WebSocketChannel> webSocket;
 
     static std::shared_ptr<Response> Text(int status, std::string text);
     static std::shared_ptr<Response> Json(int status, std::string jsonText);

@@ -50,6 +50,8 @@ protected:
         store_ = std::make_shared<report::ReportStore>(dir_ / "audit.db");
         core::AppComponents::Members members;
         members.mainloop = mainloop;
+        members.anemometerController = anemometer_;
+        members.simulatorManager = simulator_;
         members.deviceManager = components->GetDeviceManager();
         members.powerManager = powerManager;
         members.loginService = loginService;
@@ -65,13 +67,11 @@ protected:
         members.reportStore = store_;
         members.samplingArchive = store_;
         members.deviceKeys = keys_;
-        members.anemometerController = anemometer_;
-        members.simulatorManager = simulator_;
-        anemometer_->SetUserManager(userManager);
-        anemometer_->SetAuditWriter(store_);
         components = std::make_shared<core::AppComponents>(std::move(members));
         powerManager->stateOfCharge = 0.5F;
         MakeController();
+        anemometer_->SetUserManager(userManager);
+        anemometer_->SetAuditWriter(store_);
         components->SetAppController(controller);
         controller->ChangeToDomainMenuScreen();
         Run();
