@@ -153,6 +153,14 @@ public:
             }
         }));
         socket_.read_message_max(channel_->MaxMessageBytes());
+        // The library answers pings itself, between whole frames of the writer.
+        socket_.control_callback([](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::ping) {
+                LOG(DEBUG) << "Received Ping";
+            } else if (kind == websocket::frame_type::pong) {
+                LOG(DEBUG) << "Received Pong";
+            }
+        });
         socket_.async_accept(request, beast::bind_front_handler(&WebSocketSession::OnAccept, shared_from_this()));
     }
 
