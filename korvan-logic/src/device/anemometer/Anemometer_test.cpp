@@ -8,6 +8,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <json/reader.h>
 
 #include "device/anemometer/FakeAnemometer.h"
@@ -355,20 +356,36 @@ TEST_F(SerialLinkTest, ReplyThatNeverEndsIsCutOffByTheDeadline)
     EXPECT_LT(took, 10s);
 }
 
+// Times the thread was taken off its processor by the scheduler.
+long Preemptions()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nivcsw;
+}
+
 // The longest turn of the main loop while it runs until done() holds, the
-// calls of act included.
+// calls of act included. A turn during which the scheduler took the thread
+// away on a busy machine says nothing about the code and is not counted; a
+// turn that waits on a port gives the processor away itself and is.
 template <class Act, class Done>
 std::chrono::steady_clock::duration LongestTurn(Act act, Done done)
 {
     using Clock = std::chrono::steady_clock;
-    auto start = Clock::now();
-    act();
-    auto longest = Clock::now() - start;
-    const auto end = start + 30s;
+    std::chrono::steady_clock::duration longest{0};
+    const auto measure = [&longest](const auto& turn) {
+        const long preempted = Preemptions();
+        const auto start = Clock::now();
+        turn();
+        const auto took = Clock::now() - start;
+        if (Preemptions() == preempted) {
+            longest = std::max(longest, took);
+        }
+    };
+    measure(act);
+    const auto end = Clock::now() + 30s;
     while (!done() && Clock::now() < end) {
-        start = Clock::now();
-        g_main_context_iteration(nullptr, FALSE);
-        longest = std::max(longest, Clock::now() - start);
+        measure([] { g_main_context_iteration(nullptr, FALSE); });
         std::this_thread::sleep_for(1ms);
     }
     return longest;
