@@ -1,10 +1,14 @@
-// How long the main loop stands still for the anemometer's serial link: one
-// Connect (speed switch and initialisation exchange) and one measurement
-// exchange, next to a bare write-and-read round trip on the same pty pair.
+// How long the anemometer's serial link takes from the request to the reply
+// on the main loop: one Connect (speed switch and initialisation exchange)
+// and one measurement exchange, next to a bare write-and-read round trip on
+// the same pty pair. The port is served off the main loop, which runs its
+// other work meanwhile.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <glib.h>
 
 #include <memory>
 #include <string>
@@ -52,6 +56,18 @@ struct Link {
         std::make_shared<kesto::glib::Mainloop>(), std::make_shared<korvan::PellanCommands>(),
         std::make_shared<korvan::PellanDataTypeConverter>());
     std::shared_ptr<korvan::AnemometerManager> manager;
+
+    // Runs the main loop until the link is initialised.
+    void ConnectAndWait()
+    {
+        manager->Connect();
+        while (!manager->HasLink() || !controller->IsInitialized()) {
+            if (!manager->IsStarting() && !manager->HasLink()) {
+                return;
+            }
+            g_main_context_iteration(nullptr, TRUE);
+        }
+    }
 };
 
 void BM_BarePtyRoundTrip(benchmark::State& state)
@@ -74,9 +90,13 @@ void BM_MeasurementExchange(benchmark::State& state)
 {
     Quiet();
     Link link;
-    link.manager->Connect();
+    link.ConnectAndWait();
     for (auto _ : state) {
+        const auto replies = link.controller->GetDecodedReplyCount();
         benchmark::DoNotOptimize(link.controller->GetCurrentMeasurement());
+        while (link.controller->GetDecodedReplyCount() == replies) {
+            g_main_context_iteration(nullptr, TRUE);
+        }
     }
 }
 BENCHMARK(BM_MeasurementExchange)->Unit(benchmark::kMillisecond);
@@ -86,7 +106,7 @@ void BM_Connect(benchmark::State& state)
     Quiet();
     Link link;
     for (auto _ : state) {
-        link.manager->Connect();
+        link.ConnectAndWait();
         state.PauseTiming();
         link.manager->Disconnect();
         state.ResumeTiming();

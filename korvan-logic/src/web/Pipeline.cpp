@@ -13,6 +13,7 @@
 #include "korvan-logic/report/IReportStore.h"
 #include "korvan-logic/user/UserManager.h"
 #include "korvan-logic/web/BaseApi.h"
+#include "korvan-logic/web/WebSocketChannel.h"
 #include "korvan-logic/web/WebSync.h"
 
 namespace korvan::web {
@@ -94,6 +95,41 @@ std::optional<std::string> BearerToken(const Headers& headers)
         return std::nullopt;
     }
     return value->substr(7);
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b);
+
+std::string Trimmed(const std::string& text)
+{
+    const auto start = text.find_first_not_of(" \t");
+    if (start == std::string::npos) {
+        return {};
+    }
+    return text.substr(start, text.find_last_not_of(" \t") - start + 1);
+}
+
+// A WebSocket handshake's token: the entry of "Sec-WebSocket-Protocol" that
+// is not the subprotocol's name.
+std::optional<std::string> WebSocketToken(const Headers& headers)
+{
+    const auto upgrade = headers.Get("Upgrade");
+    const auto offered = headers.Get("Sec-WebSocket-Protocol");
+    if (!upgrade || !offered || !EqualNoCase(Trimmed(*upgrade), "websocket")) {
+        return std::nullopt;
+    }
+    std::size_t start = 0;
+    while (start <= offered->size()) {
+        auto end = offered->find(',', start);
+        if (end == std::string::npos) {
+            end = offered->size();
+        }
+        auto item = Trimmed(offered->substr(start, end - start));
+        if (!item.empty() && item != kAnemometerSubprotocol) {
+            return item;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
 }
 
 std::string HostOf(const std::string& origin)
@@ -226,6 +262,8 @@ Pipeline::Routed Pipeline::Route(Head head) const
     request->remoteAddress = std::move(head.remoteAddress);
     if (const auto token = BearerToken(request->headers)) {
         request->session.token = *token;
+    } else if (const auto socketToken = WebSocketToken(request->headers)) {
+        request->session.token = *socketToken;
     } else if (row.auth == Auth::kBearer && !row.body.beforeAuth) {
         routed.answer = Unauthorized();
         return routed;

@@ -58,6 +58,10 @@ public:
     // or refused, it is logged and audited with the user and the peer.
     bool SetWebSocketCommunication(std::weak_ptr<IAnemometerCommunication> link, user::SessionId session,
                                    const std::string& peer);
+    // Why a browser's link of this session would be refused now; empty when it would be taken.
+    std::optional<std::string> WebSocketRefusal(user::SessionId session) const;
+    // Logs and audits a refused browser link.
+    void RefuseWebSocket(user::SessionId session, const std::string& peer, const std::string& refusal);
     // The web start of a flow calibration records its session; leaving the
     // calibration clears it.
     void RecordWebCalibration(user::SessionId session) { webCalibrationSession_ = session; }
@@ -69,9 +73,14 @@ public:
     std::optional<AnemometerMeasurementValues> GetCurrentMeasurement();
     void TryReInit();
     bool IsInitialized() const { return initialized_; }
+    // Requests a link took, and replies decoded, since construction: a test
+    // waits for the anemometer to have answered what was asked.
+    std::uint64_t GetSentRequestCount() const { return sentRequests_; }
+    std::uint64_t GetDecodedReplyCount() const { return decodedReplies_; }
     bool IsSerialLinkAlive() const { return serial_ && !link_.expired(); }
 
 private:
+    std::string Who(user::SessionId session, const std::string& peer) const;
     std::optional<std::vector<std::string>> GetEventsList();
     bool SendRequest(const std::string& text);
     bool IsLinkAlive() const { return !link_.expired(); }
@@ -87,6 +96,8 @@ private:
     std::weak_ptr<IAnemometerCommunication> link_;
     bool serial_ = false;
     std::uint64_t generation_ = 0;
+    std::uint64_t sentRequests_ = 0;
+    std::uint64_t decodedReplies_ = 0;
     std::optional<bool> linkState_;
     std::optional<AnemometerDeviceInformation> deviceInfo_;
     std::optional<AnemometerMeasurementValues> measurement_;

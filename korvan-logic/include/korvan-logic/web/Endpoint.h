@@ -63,6 +63,8 @@ class AppComponents;
 
 namespace korvan::web {
 
+class WebSocketChannel;
+
 enum class Method { kGet, kPost, kPut, kDelete, kPatch, kHead, kOptions };
 
 // "GET", "POST", ...; and back (case-sensitive, as clients must send them).
@@ -142,6 +144,9 @@ using OffLoopTask = std::function<MainLoopStep()>;
 // "application/json"; file answers the bytes, with a type only where set.
 struct Response {
     int status = 200;
+    // Status 101: the server completes the WebSocket handshake and serves the
+    // socket through this channel instead of writing the answer.
+    std::shared_ptr<WebSocketChannel> webSocket;
     std::string body;
     std::optional<std::string> contentType;
     std::vector<std::pair<std::string, std::string>> headers;  // extra headers, in order

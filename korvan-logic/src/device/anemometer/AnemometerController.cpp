@@ -37,35 +37,55 @@ void AnemometerController::SetCommunication(std::weak_ptr<IAnemometerCommunicati
     RestartInitialization();
 }
 
-bool AnemometerController::SetWebSocketCommunication(std::weak_ptr<IAnemometerCommunication> link,
-                                                     user::SessionId session, const std::string& peer)
+std::optional<std::string> AnemometerController::WebSocketRefusal(user::SessionId session) const
+{
+    const bool entitled = users_ && session != 0 &&
+                          (users_->IsUserOfType(session, kesto::UserType::kSysAdmin) ||
+                           users_->IsUserOfType(session, kesto::UserType::kServiceEngineer));
+    if (!entitled) {
+        return "user may not calibrate";
+    }
+    if (webCalibrationSession_ != session) {
+        return "no flow calibration of this session started from the web";
+    }
+    if (IsSerialLinkAlive()) {
+        return "the anemometer is connected to the instrument";
+    }
+    return std::nullopt;
+}
+
+std::string AnemometerController::Who(user::SessionId session, const std::string& peer) const
 {
     std::string user;
     if (users_) {
         user = users_->GetUniqueName(session).value_or("");
     }
-    std::string refusal;
-    const bool entitled = users_ && session != 0 &&
-                          (users_->IsUserOfType(session, kesto::UserType::kSysAdmin) ||
-                           users_->IsUserOfType(session, kesto::UserType::kServiceEngineer));
-    if (!entitled) {
-        refusal = "user may not calibrate";
-    } else if (webCalibrationSession_ != session) {
-        refusal = "no flow calibration of this session started from the web";
-    } else if (IsSerialLinkAlive()) {
-        refusal = "the anemometer is connected to the instrument";
-    } else if (link.expired()) {
+    return "user " + (user.empty() ? std::string("unknown") : user) + ", peer " + peer;
+}
+
+void AnemometerController::RefuseWebSocket(user::SessionId session, const std::string& peer,
+                                           const std::string& refusal)
+{
+    const std::string who = Who(session, peer);
+    LOG(WARNING) << "Anemometer WebSocket link refused (" << refusal << "): " << who;
+    if (writer_) {
+        writer_->WriteWithParameter(report::IAudittrailWriter::kCategoryWarning, "Anemometer web link refused",
+                                    who + ": " + refusal);
+    }
+}
+
+bool AnemometerController::SetWebSocketCommunication(std::weak_ptr<IAnemometerCommunication> link,
+                                                     user::SessionId session, const std::string& peer)
+{
+    auto refusal = WebSocketRefusal(session);
+    if (!refusal && link.expired()) {
         refusal = "link closed";
     }
-    const std::string who = "user " + (user.empty() ? std::string("unknown") : user) + ", peer " + peer;
-    if (!refusal.empty()) {
-        LOG(WARNING) << "Anemometer WebSocket link refused (" << refusal << "): " << who;
-        if (writer_) {
-            writer_->WriteWithParameter(report::IAudittrailWriter::kCategoryWarning,
-                                        "Anemometer web link refused", who + ": " + refusal);
-        }
+    if (refusal) {
+        RefuseWebSocket(session, peer, *refusal);
         return false;
     }
+    const std::string who = Who(session, peer);
     LOG(INFO) << "Anemometer WebSocket link taken: " << who;
     if (writer_) {
         writer_->WriteWithParameter(report::IAudittrailWriter::kCategoryCalibration, "Anemometer web link taken",
@@ -78,7 +98,11 @@ bool AnemometerController::SetWebSocketCommunication(std::weak_ptr<IAnemometerCo
 bool AnemometerController::SendRequest(const std::string& text)
 {
     const auto link = link_.lock();
-    return link && link->SendMessage(text);
+    if (!link || !link->SendMessage(text)) {
+        return false;
+    }
+    ++sentRequests_;
+    return true;
 }
 
 std::optional<bool> AnemometerController::IsConnected()
@@ -172,6 +196,12 @@ void AnemometerController::SetDataFromJson(const Json::Value& json, bool serial)
         return;
     }
     const std::string command = json["COMMAND"].asString();
+    const bool known = command == commands_->GetLinkCommand() || command == commands_->GetDeviceInfoCommand() ||
+                       command == commands_->GetEventsListCommand() ||
+                       command == commands_->GetCurrentMeasurementCommand();
+    if (known) {
+        ++decodedReplies_;
+    }
     if (command == commands_->GetLinkCommand()) {
         linkState_ = converter_->ConvertLink(json);
         if (!initialized_) {

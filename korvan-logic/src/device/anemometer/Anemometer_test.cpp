@@ -1,10 +1,14 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <json/reader.h>
 
 #include "device/anemometer/FakeAnemometer.h"
@@ -328,6 +332,8 @@ TEST_F(SerialLinkTest, SilentAnemometerGivesTimeoutThenConfigurationFailureAndNo
     fake.SetMode(testing::FakeAnemometer::Mode::Silent);
     fake.Start();
     manager->Connect();
+    EXPECT_TRUE(manager->IsStarting());
+    ASSERT_TRUE(RunUntil([this] { return !manager->IsStarting(); }, 20s));
     EXPECT_FALSE(manager->HasLink());
     EXPECT_EQ(errors, (std::vector<kesto::ErrorCode>{AnemometerSerialCommunication::kResponseTimedOut,
                                                      AnemometerSerialCommunication::kUnableToConfigure}));
@@ -341,11 +347,79 @@ TEST_F(SerialLinkTest, ReplyThatNeverEndsIsCutOffByTheDeadline)
     fake.Start();
     const auto start = std::chrono::steady_clock::now();
     manager->Connect();
+    ASSERT_TRUE(RunUntil([this] { return !manager->IsStarting(); }, 20s));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(manager->HasLink());
+    ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.front(), AnemometerSerialCommunication::kResponseTimedOut);
-    // The deadline is 3 s; one more port read may be under way when it passes.
+    // The deadline is 3 s.
     EXPECT_LT(took, 10s);
+}
+
+// Times the thread was taken off its processor by the scheduler.
+long Preemptions()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nivcsw;
+}
+
+// The longest turn of the main loop while it runs until done() holds, the
+// calls of act included. A turn during which the scheduler took the thread
+// away on a busy machine says nothing about the code and is not counted; a
+// turn that waits on a port gives the processor away itself and is.
+template <class Act, class Done>
+std::chrono::steady_clock::duration LongestTurn(Act act, Done done)
+{
+    using Clock = std::chrono::steady_clock;
+    std::chrono::steady_clock::duration longest{0};
+    const auto measure = [&longest](const auto& turn) {
+        const long preempted = Preemptions();
+        const auto start = Clock::now();
+        turn();
+        const auto took = Clock::now() - start;
+        if (Preemptions() == preempted) {
+            longest = std::max(longest, took);
+        }
+    };
+    measure(act);
+    const auto end = Clock::now() + 30s;
+    while (!done() && Clock::now() < end) {
+        measure([] { g_main_context_iteration(nullptr, FALSE); });
+        std::this_thread::sleep_for(1ms);
+    }
+    return longest;
+}
+
+// Neither a silent anemometer nor one that trickles bytes without a line end
+// holds the main loop, at start-up or in an exchange: every turn stays short,
+// and the time-out is reported as for a blocking port.
+TEST_F(SerialLinkTest, SilentOrTricklingAnemometerNeverHoldsTheMainLoop)
+{
+    AnswerLikeTheSimulator(fake, 10.0F, mainloop);
+    fake.SetMode(testing::FakeAnemometer::Mode::Silent);
+    fake.Start();
+    const auto startUp = LongestTurn([this] { manager->Connect(); }, [this] { return !manager->IsStarting(); });
+    EXPECT_EQ(errors, (std::vector<kesto::ErrorCode>{AnemometerSerialCommunication::kResponseTimedOut,
+                                                     AnemometerSerialCommunication::kUnableToConfigure}));
+    EXPECT_LE(startUp, 50ms);
+
+    fake.SetMode(testing::FakeAnemometer::Mode::Answer);
+    manager->Connect();
+    ASSERT_TRUE(RunUntil([this] { return initCompleted > 0; }, 20s));
+    for (const auto mode : {testing::FakeAnemometer::Mode::Silent, testing::FakeAnemometer::Mode::Trickle}) {
+        errors.clear();
+        fake.SetMode(mode);
+        const auto longest = LongestTurn([this] { controller->GetCurrentMeasurement(); },
+                                         [this] { return !errors.empty(); });
+        EXPECT_EQ(errors, std::vector<kesto::ErrorCode>{AnemometerSerialCommunication::kResponseTimedOut})
+            << static_cast<int>(mode);
+        EXPECT_LE(longest, 50ms) << static_cast<int>(mode);
+        RecordProperty(mode == testing::FakeAnemometer::Mode::Silent ? "SilentLongestTurnMicroseconds"
+                                                                     : "TrickleLongestTurnMicroseconds",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(longest).count()));
+    }
+    EXPECT_TRUE(manager->HasLink()) << "a failed exchange keeps the link";
 }
 
 // A port that takes everything but the final speed.
@@ -375,6 +449,10 @@ TEST_F(AnemometerControllerTest, PortRefusing230400IsNoLinkAndNoInitializedEntry
     std::vector<kesto::ErrorCode> codes;
     AnemometerSerialCommunication link(std::make_shared<RefusingUart>(), audit,
                                        [&codes](kesto::ErrorCode code) { codes.push_back(code); });
+    std::optional<bool> started;
+    link.Start([&started](bool initialized) { started = initialized; });
+    ASSERT_TRUE(RunUntil([&started] { return started.has_value(); }, 20s));
+    EXPECT_FALSE(*started);
     EXPECT_FALSE(link.IsInitialized());
     EXPECT_EQ(codes, std::vector<kesto::ErrorCode>{AnemometerSerialCommunication::kUnableToConfigure});
     ASSERT_EQ(audit->Entries().size(), 1U);

@@ -11,6 +11,8 @@
 #include "core/CoreTestSupport.h"
 #include "kesto-utils/Encoding.h"
 #include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/device/AnemometerController.h"
+#include "korvan-logic/device/SimulatorManager.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
 #include "korvan-logic/FileLocator.h"
 #include "korvan-logic/report/ReportStore.h"
@@ -52,6 +54,8 @@ protected:
         store_ = std::make_shared<report::ReportStore>(dir_ / "audit.db");
         core::AppComponents::Members members;
         members.mainloop = mainloop;
+        members.anemometerController = anemometer_;
+        members.simulatorManager = simulator_;
         members.deviceManager = components->GetDeviceManager();
         members.powerManager = powerManager;
         members.loginService = loginService;
@@ -73,6 +77,8 @@ protected:
         components = std::make_shared<core::AppComponents>(std::move(members));
         powerManager->stateOfCharge = 0.5F;
         MakeController();
+        anemometer_->SetUserManager(userManager);
+        anemometer_->SetAuditWriter(store_);
         components->SetAppController(controller);
         controller->ChangeToDomainMenuScreen();
         Run();
@@ -184,6 +190,10 @@ protected:
         crypto_sign_keypair(publicKey.data(), secretKey.data());
         return std::make_shared<settings::DeviceKeys>(secretKey, publicKey);
     }();
+    std::shared_ptr<AnemometerController> anemometer_ = std::make_shared<AnemometerController>(
+        mainloop, std::make_shared<PellanCommands>(), std::make_shared<PellanDataTypeConverter>());
+    // Not initialised: an instrument with a real head.
+    std::shared_ptr<SimulatorManager> simulator_ = std::make_shared<SimulatorManager>();
     Json::Value config_;
     std::unique_ptr<settings::configuration::WebServer> section_;
     std::shared_ptr<WebSync> sync_;

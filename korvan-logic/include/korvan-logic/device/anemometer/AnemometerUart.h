@@ -10,7 +10,8 @@
 namespace korvan {
 
 // The anemometer's USB serial port: raw 8N1, opened at 1200 baud with a read
-// time-out of one second. Main loop only; every call blocks on its system call.
+// time-out of one second. Used by one thread at a time (the link's port
+// thread); every call blocks on its system call.
 class AnemometerUart : public kesto::IUart {
 public:
     explicit AnemometerUart(const std::string& devicePath);

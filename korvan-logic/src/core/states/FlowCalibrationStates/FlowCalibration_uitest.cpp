@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <gdkmm/pixbufloader.h>
 #include <gtkmm/window.h>
+#include <glib.h>
 
 #include "kesto-hal/GpioFake.h"
 #include "kesto-utils/Encoding.h"
@@ -34,6 +36,7 @@
 #include "korvan-logic/core/AppState.h"
 #include "korvan-logic/core/states/FlowCalibrationStates/AppStateCheckAnemometer.h"
 #include "korvan-logic/core/states/FlowCalibrationStates/AppStateRunFlowCalibration.h"
+#include "korvan-logic/device/AnemometerController.h"
 #include "korvan-logic/device/SimulatorManager.h"
 #include "korvan-logic/device/anemometer/AnemometerSimulator.h"
 #include "korvan-logic/gas/SimpleHeadController.h"
@@ -651,6 +654,157 @@ TEST_F(FlowCalibrationUiTest, AnAsFoundRunOverRestIsFollowedThenItsCertificateRe
                             engineer);
     EXPECT_EQ(again.status, 400);
     EXPECT_EQ(again.body, "ErrMsg:Failed to sign as-found calibration certificate");
+}
+
+// A browser's relay as the anemometer: answers every request of the instrument
+// through the socket with fixed readings until the file "stop" appears, then
+// prints how many requests of each kind it answered.
+constexpr const char* kRelay = R"PY(
+import json, os, sys, time
+import websocket
+
+PORT, TOKEN, STOP = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+REPLIES = {
+    "SELI": {"COMMAND": "SELI", "SETTER": False, "LINK": True},
+    "DINF": {"COMMAND": "DINF", "SETTER": False, "HWVERSION": 3, "FWVERSION": 2.5, "PCBVERSION": 4,
+             "REGSERIAL": 4711, "PCBSERIAL": "P-9", "CALIBINTERVAL": 365,
+             "MANIFACDATE": "2020-01-02T03:04:05 +01:00", "REGDATETIME": "2020-01-03T03:04:05 +01:00",
+             "CALIBDATETIME": "2099-01-04T03:04:05 +01:00", "RUNTIME": 77, "IMPDAMP_LIMIT": 0.25},
+    "DLOG": {"COMMAND": "DLOG", "SETTER": False, "EventsList": []},
+    "CUME": {"COMMAND": "CUME", "SETTER": False, "ROTTIME": 0.0, "ROTTIMEAVERAGED": 0.0, "STDDEVLMIN": 0.0,
+             "PRESSURE": 1001.5, "TEMPERATURE": [21.0, 23.0], "FLOWLPM": 97.25},
+}
+ws = websocket.create_connection(f"ws://127.0.0.1:{PORT}/anemometer/ws", timeout=30,
+                                 subprotocols=["anemometer", TOKEN])
+ws.settimeout(0.2)
+answered = {}
+while not os.path.exists(STOP):
+    try:
+        request = json.loads(ws.recv())
+    except websocket.WebSocketTimeoutException:
+        continue
+    command = request["COMMAND"]
+    answered[command] = answered.get(command, 0) + 1
+    ws.send(json.dumps(REPLIES[command]) + "\r\n")
+ws.close()
+print(json.dumps(answered, sort_keys=True))
+)PY";
+
+// During a run started over REST the browser that started it relays the
+// anemometer through the WebSocket; the run ends on its readings.
+TEST_F(FlowCalibrationUiTest, ARunCompletesOnTheReadingsOfABrowsersWebSocketAnemometer)
+{
+    SetUserManagement(true);
+    const std::string engineer = BrowserSession("sam", kesto::UserType::kServiceEngineer);
+    const std::string token =
+        factory->GetAppComponents()->GetUserManager()->GetSessionToken(sessions["sam"]).value_or("");
+    const auto anemometer = factory->GetAppComponents()->GetAnemometerController();
+    factory->GetAppComponents()->GetSimulatorManager()->DisableAnemometerSimulator();
+    Advance(0s);
+    dir.WriteFile("relay.py", kRelay);
+
+    ASSERT_EQ(Post("/api/flow-calibration/start", kAsFoundBody, engineer).status, 200);
+    Advance(0s);
+    Controller().OnWebConfirmDialog();
+    Advance(0s);
+    ASSERT_EQ(State(), "CheckAnemometer");
+
+    const std::string command = "/usr/bin/python3 " + (dir / "relay.py") + " " + std::to_string(server->GetPort()) +
+                                " " + token + " " + (dir / "stop") + " 2>&1";
+    auto relay = std::async(std::launch::async, [command] {
+        std::string output;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) {
+            return std::make_pair(-1, output);
+        }
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            output += buffer;
+        }
+        return std::make_pair(pclose(pipe), output);
+    });
+    // Virtual time moves only once the relay has answered what was asked.
+    const auto gap = anemometer->GetSentRequestCount() - anemometer->GetDecodedReplyCount();
+    const auto settle = [&] {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while ((anemometer->GetSentRequestCount() - anemometer->GetDecodedReplyCount() > gap ||
+                State() == "CheckAnemometer") &&
+               std::chrono::steady_clock::now() < end &&
+               relay.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            mainloop->Advance(0s);
+        }
+    };
+    for (int i = 0; i < 600 && Status() != 2 && Domain() == "FlowCalibration"; ++i) {
+        settle();
+        Advance(500ms);
+    }
+    ASSERT_EQ(Status(), 2) << State() << "\n" << AllAudited();
+    EXPECT_EQ(Audited("Anemometer web link taken").size(), 1U);
+
+    dir.WriteFile("stop", "");
+    const auto [status, output] = web::testing::AwaitWithLoop(relay);
+    EXPECT_EQ(status, 0) << output;
+    Json::Value answered;
+    ASSERT_TRUE(CertificateJson::Parse(output, answered)) << output;
+    EXPECT_EQ(answered["DINF"].asInt(), 1) << output;
+    EXPECT_GE(answered["CUME"].asInt(), 4) << output;
+
+    const auto certificate = JsonOf(Get("/api/flow-calibration/certificate/as-found", engineer));
+    // The relay's readings: its pressure, the mean of its two temperatures, its
+    // device; its flow of 97.25 taken to standard conditions.
+    ASSERT_EQ(certificate["referenceMeasurementsFlow"].size(), 1U) << certificate.toStyledString();
+    EXPECT_NEAR(certificate["referenceMeasurementsFlow"][0].asFloat(), 95.47F, 0.01F);
+    EXPECT_FLOAT_EQ(certificate["referenceMeasurementsPressure"][0].asFloat(), 1001.5F);
+    EXPECT_FLOAT_EQ(certificate["referenceMeasurementsTemperature"][0].asFloat(), 22.0F);
+    EXPECT_EQ(certificate["referenceDeviceSerialNumber"][0].asString(), "4711");
+    Ok();
+    EXPECT_EQ(Domain(), "MenuScreen");
+    // After the run no socket is taken any more.
+    EXPECT_NE(Get("/anemometer/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + engineer).status, 101);
+}
+
+// The simulator's routes on the simulated head: the ambient conditions a page
+// sets reach the values it polls no faster than the poll period, and a
+// simulated exception reaches the head's error like a real one.
+TEST_F(FlowCalibrationUiTest, TheSimulatorRoutesSteerTheSimulatedHead)
+{
+    SetUserManagement(true);
+    const std::string engineer = BrowserSession("sam", kesto::UserType::kServiceEngineer);
+    EXPECT_EQ(Get("/api/simulator", engineer).body, R"({"simulation":true})");
+    EXPECT_EQ(Get("/api/simulator", "").status, 401);
+    const auto pressure = [&] { return JsonOf(Get("/api/simulator/values", engineer))["ambient_conditions"]["pressure"]; };
+    const auto before = pressure();
+    ASSERT_TRUE(before.isNumeric());
+    EXPECT_EQ(Post("/api/simulator/ambient-conditions", R"({"pressure":888.5,"temperature":21,"relativeHumidity":40})",
+                   engineer)
+                  .body,
+              "OK");
+    EXPECT_FLOAT_EQ(JsonOf(Get("/api/simulator/ambient-conditions", engineer))["pressure"].asFloat(), 888.5F);
+    // Polled every 0.5 s, the head is asked again only once 2 s have passed.
+    int stale = 0;
+    for (int i = 0; i < 8 && pressure() == before; ++i) {
+        ++stale;
+        Advance(500ms);
+    }
+    EXPECT_EQ(stale, 4) << "polls answered from the values read first";
+    EXPECT_FLOAT_EQ(pressure().asFloat(), 888.5F);
+
+    // Exceptions: out of range refused, a detection warning is no exception, -1 clears.
+    EXPECT_EQ(Post("/api/simulator/exception", R"({"exception_type":30,"message":"x"})", engineer).body,
+              "ErrMsg:Invalid head exception");
+    EXPECT_EQ(Post("/api/simulator/exception", R"({"exception_type":-2,"message":"x"})", engineer).status, 400);
+    EXPECT_EQ(Post("/api/simulator/exception", R"({"exception_type":28,"message":"filter"})", engineer).body, "OK");
+    EXPECT_EQ(Get("/api/simulator/exception", engineer).body, R"({"exception_type":-1,"message":null})");
+    EXPECT_EQ(Post("/api/simulator/exception", R"({"exception_type":5,"message":"five"})", engineer).body, "OK");
+    EXPECT_EQ(Get("/api/simulator/exception", engineer).body, R"({"exception_type":5,"message":"five"})");
+    ASSERT_TRUE(AdvanceUntil(
+        [&] { return JsonOf(Get("/api/errors", ""))["head"]["code"].asInt() == 5; }, 30s));
+    EXPECT_EQ(JsonOf(Get("/api/errors", ""))["head"]["description"].asString(), "Ambient Sensor Not Responding");
+    EXPECT_EQ(Post("/api/simulator/exception", R"({"exception_type":-1})", engineer).body, "OK");
+    EXPECT_EQ(Get("/api/simulator/exception", engineer).body, R"({"exception_type":-1,"message":null})");
 }
 
 // Who may calibrate, and the start body's refusals in their order.
