@@ -33,7 +33,8 @@ std::uint32_t ZipCrc32(std::uint32_t previous, const std::uint8_t* data, std::si
 //
 // Open reads only the central directory and refuses, before any data is
 // unpacked, an archive whose members together declare more than the size limit,
-// that has too many members or too large a directory, duplicate names, names
+// that has too many members or too large a directory, duplicate names, link
+// members (a Unix mode of a symbolic link), names
 // that could leave a target directory ("..", a leading "/", a backslash, control
 // characters), local headers that disagree with the directory, members that
 // share bytes, encrypted members or a compression other than stored and
