@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -33,59 +34,16 @@
 #include "korvan-logic/report/ReportStore.h"
 #include "korvan-logic/settings/DeviceKeys.h"
 #include "korvan-logic/settings/Settings.h"
+#include "korvan-logic/settings/ZipArchiveReader.h"
+#include "ReportTrail.h"
 
 extern char** environ;
 
 namespace {
 
+using korvan::bench::FillTrail;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kEntries = 100000;
-
-constexpr const char* kRecord =
-    "{\n\t\"cycles\" : 1,\n\t\"end_time\" : \"2024-01-01 10:05:00\",\n\t\"flowrate\" : \"100 SLPM\",\n"
-    "\t\"initial_delay\" : \"0 s\",\n\t\"inter_delay\" : \"0 s\",\n\t\"label\" : \"Lab\",\n\t\"lid_type\" : \"A\",\n"
-    "\t\"sn\" : \"SN1\",\n\t\"start_time\" : \"2024-01-01 10:00:00\",\n\t\"status\" : \"SUCCESS\",\n"
-    "\t\"timezone\" : \"UTC\",\n\t\"username\" : \"Admin, Olga (olga)\",\n\t\"userrole\" : \"Operator\",\n"
-    "\t\"volume\" : \"1000 SL\"\n}";
-
-// Every hundredth entry a sampling run, every tenth an operator's error, the
-// rest technical entries with a text parameter, all with a user's name.
-void FillTrail(const std::string& path)
-{
-    { korvan::report::ReportStore create(path); }
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* entry = nullptr;
-    sqlite3_stmt* parameter = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO audittrail VALUES (NULL, ?, ?, ?, 'Olga', 'Admin', 'olga', ?, ?)", -1, &entry,
-                       nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO parameters VALUES (?, ?)", -1, &parameter, nullptr);
-    for (int i = 1; i <= kEntries; ++i) {
-        const bool sampling = i % 100 == 0;
-        const bool error = !sampling && i % 10 == 0;
-        sqlite3_bind_int64(entry, 1, 1700000000 + i);
-        sqlite3_bind_int(entry, 2, sampling ? 6 : error ? 2 : 5);
-        sqlite3_bind_int(entry, 3, error ? 1 : 2);
-        sqlite3_bind_text(entry, 4, sampling ? "Sampling result" : error ? "-93755" : "Technical entry", -1,
-                          SQLITE_STATIC);
-        sqlite3_bind_int(entry, 5, sampling ? 'M' : error ? ' ' : 'S');
-        sqlite3_step(entry);
-        sqlite3_reset(entry);
-        if (!error) {
-            sqlite3_bind_int64(parameter, 1, sqlite3_last_insert_rowid(db));
-            sqlite3_bind_text(parameter, 2, sampling ? kRecord : "some parameter text", -1, SQLITE_STATIC);
-            sqlite3_step(parameter);
-            sqlite3_reset(parameter);
-        }
-    }
-    sqlite3_finalize(entry);
-    sqlite3_finalize(parameter);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-}
 
 // A "VmHWM"/"VmRSS" figure of this process in MiB; 0 when unreadable.
 double ProcessMemoryMiB(const std::string& field)
@@ -285,5 +243,134 @@ void BM_AuditTrailExportVersusDump(benchmark::State& state)
     fs::remove_all(root, ignored);
 }
 BENCHMARK(BM_AuditTrailExportVersusDump)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The export once, as the first work of a process of its own: this program
+// again, started by BM_AuditTrailExportFreshVersusDump with only this
+// benchmark and KORVAN_EXPORT_CHILD naming the directory of the trail. It
+// writes one line to result.txt there: the export's seconds, the resident MiB
+// before it, the peak MiB during it and the document's bytes.
+void BM_AuditTrailExportChild(benchmark::State& state)
+{
+    const std::string root = std::getenv("KORVAN_EXPORT_CHILD");
+    sodium_init();
+    auto loop = std::make_shared<kesto::glib::Mainloop>();
+    auto audit = std::make_shared<korvan::report::RecordingAudittrailWriter>();
+    auto locator = std::make_shared<korvan::FileLocator>(korvan::FileLocator::Paths{root + "/config", root, ""});
+    locator->AddResourcePath(KORVAN_BENCH_RESOURCES);
+    auto files = std::make_shared<korvan::FileRepository>(locator, nullptr, nullptr);
+    auto settings = std::make_shared<korvan::Settings>(
+        loop, files->GetJsonFile("instrument-settings.json", false),
+        files->GetJsonFile("instrument-settings-validation.json", false),
+        files->GetJsonFile("instrument-secret-settings.json", false),
+        files->GetJsonFile("instrument-secret-settings-validation.json", false), audit, nullptr);
+    kesto::Binary secret(64);
+    kesto::Binary raw(32);
+    crypto_sign_keypair(raw.data(), secret.data());
+    korvan::settings::DeviceKeys keys(secret, raw);
+    for (auto _ : state) {
+        const std::string archive = root + "/fresh-export.zip";
+        korvan::report::ReportStore store(root + "/korvan-report.sqlite");
+        korvan::report::ReportExporter exporter(&keys, &store, &store, settings.get(), locator, true);
+        const double before = ProcessMemoryMiB("VmRSS");
+        ResetPeakMemory();
+        const auto start = Clock::now();
+        const kesto::ErrorCode result = exporter.Export(archive);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const double peak = ProcessMemoryMiB("VmHWM");
+        std::string error;
+        const auto reader = korvan::settings::ZipArchiveReader::Open(archive, {1ull << 32, 16}, &error);
+        const double documentBytes =
+            reader && !reader->Members().empty() ? static_cast<double>(reader->Members().front().size) : 0;
+        std::ofstream(root + "/result.txt") << (result == kesto::kNoError ? 1 : 0) << ' ' << seconds << ' '
+                                            << before << ' ' << peak << ' ' << documentBytes << '\n';
+        fs::remove(archive);
+    }
+}
+
+// Registered only in the child, so a whole run does not list it.
+const bool kChildRegistered = std::getenv("KORVAN_EXPORT_CHILD") != nullptr &&
+                              benchmark::RegisterBenchmark("BM_AuditTrailExportChild", BM_AuditTrailExportChild)
+                                      ->Iterations(1)
+                                      ->Unit(benchmark::kMillisecond) != nullptr;
+
+// The export as the first work of a fresh process against "sqlite3 .dump |
+// sha512sum" of the same trail, and the export's peak memory above what the
+// process held before it against the size of the document it wrote.
+void BM_AuditTrailExportFreshVersusDump(benchmark::State& state)
+{
+    std::string pattern = (fs::temp_directory_path() / "korvan-export-fresh-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    const std::string root = pattern;
+    fs::create_directories(root + "/config");
+    FillTrail(root + "/korvan-report.sqlite");
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        env.emplace_back(*entry);
+    }
+    env.push_back("KORVAN_EXPORT_CHILD=" + root);
+    std::vector<char*> envp;
+    for (auto& entry : env) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> argv = {"/proc/self/exe", "--benchmark_filter=^BM_AuditTrailExportChild/"};
+    std::vector<char*> args = {argv[0].data(), argv[1].data(), nullptr};
+
+    double exportSeconds = 0;
+    double processSeconds = 0;
+    double dumpSeconds = 0;
+    double aboveBase = 0;
+    double documentMiB = 0;
+    long runs = 0;
+    for (auto _ : state) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        const auto start = Clock::now();
+        pid_t child = -1;
+        int status = 0;
+        const bool ran = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, args.data(), envp.data()) == 0 &&
+                         waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        processSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        posix_spawn_file_actions_destroy(&actions);
+        int ok = 0;
+        double seconds = 0;
+        double before = 0;
+        double peak = 0;
+        double bytes = 0;
+        std::ifstream result(root + "/result.txt");
+        if (!ran || !(result >> ok >> seconds >> before >> peak >> bytes) || ok != 1) {
+            state.SkipWithError("the export in its own process failed");
+            break;
+        }
+        exportSeconds += seconds;
+        aboveBase = std::max(aboveBase, peak - before);
+        documentMiB = bytes / (1024.0 * 1024.0);
+
+        const auto dumpStart = Clock::now();
+        if (!DumpAndHash(root + "/korvan-report.sqlite", root).ok) {
+            state.SkipWithError("sqlite3 .dump | sha512sum failed");
+            break;
+        }
+        dumpSeconds += std::chrono::duration<double>(Clock::now() - dumpStart).count();
+        ++runs;
+    }
+    if (runs > 0) {
+        const double n = static_cast<double>(runs);
+        state.counters["fresh_export_s"] = exportSeconds / n;
+        state.counters["fresh_process_s"] = processSeconds / n;
+        state.counters["dump_hash_s"] = dumpSeconds / n;
+        state.counters["export_per_dump"] = exportSeconds / dumpSeconds;
+        state.counters["peak_above_base_MiB"] = aboveBase;
+        state.counters["document_MiB"] = documentMiB;
+        state.counters["peak_per_document"] = documentMiB > 0 ? aboveBase / documentMiB : 0;
+    }
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+BENCHMARK(BM_AuditTrailExportFreshVersusDump)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -5,14 +5,20 @@
 
 On a userless instrument with the simulated head: a not-a-number volume and a
 foreign page's request start nothing, a valid request starts the run, a
-second start is refused as busy, the run ends, last-result returns it, and the
-power button leaves the result only for a caller with a session. Prints one
+second start is refused as busy, the run ends, last-result returns it, the QR
+code of its archive entry decodes (zbarimg) to the run's sampling document,
+and the power button needs a session and leaves the result on the screen (the
+instrument takes web logins again once its result is confirmed). Prints one
 line per check and exits non-zero at the first failure.
 """
 import base64
 import json
+import re
+import struct
+import subprocess
 import sys
 import time
+import zlib
 import urllib.error
 import urllib.request
 
@@ -115,6 +121,24 @@ def get(path, token=None, headers=None):
         return error.code, error.read().decode("utf-8")
 
 
+def qr_png(svg, path, scale=4):
+    """Draws the unit squares of the answer's path ("Mx,yh1v1h-1z") as a PNG."""
+    side = int(re.search(r'viewBox="0 0 (\d+) \d+"', svg).group(1))
+    dark = {(int(x), int(y)) for x, y in re.findall(r"M(\d+),(\d+)h1v1h-1z", svg)}
+    rows = b""
+    for y in range(side * scale):
+        row = bytes(0 if (x // scale, y // scale) in dark else 255 for x in range(side * scale))
+        rows += b"\x00" + row
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    header = struct.pack(">IIBBBBB", side * scale, side * scale, 8, 0, 0, 0, 0)
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    return len(dark)
+
+
 def wait_until(what, predicate, seconds, detail=lambda: ""):
     for _ in range(seconds * 2):
         result = predicate()
@@ -149,11 +173,33 @@ def main():
 
     status, text = call("GET", "/api/user-manager/userless-session")
     userless = Session(as_json(text))
-    # The result stays on the screen until its button is pressed; pressing it needs a session.
+    # The run's archive entry: the newest entry of the sampling category.
+    status, text = call("POST", "/api/report/filter", {"categories": 64, "limit": 1}, userless.token)
+    entries = as_json(text).get("entries") or [{}]
+    check("the run's archive entry is listed", status == 200 and "id" in entries[0], text[:200])
+    status, svg = call("GET", f"/api/measurement-archive/qr-code/{entries[0]['id']}", token=userless.token)
+    check("the run's QR code comes as SVG", status == 200 and svg.lstrip().startswith("<?xml"), svg[:200])
+    png = f"{OUT}/qr-code.png"
+    check("the QR code has modules", qr_png(svg, png) > 100)
+    decoded = subprocess.run(["zbarimg", "--raw", "-q", png], capture_output=True, text=True).stdout
+    document = decoded.strip()
+    check("the QR code decodes to the run's sampling document",
+          document.startswith("<?xml") and "<sampling>" in document and
+          f"<start_time>{result['start_time']}</start_time>" in document and
+          f"<lid_type>{result['lid_type']}</lid_type>" in document and
+          f"<volume>{result['volume']}</volume>" in document, decoded[:300])
+
+    # The result stays on the screen until it is confirmed: meanwhile the
+    # instrument takes no web login, and its power button only wakes the display.
+    status, text = get("/api/user-manager/login-ready-state")
+    check("no web login while the result is shown", (status, as_json(text).get("loginReadyState")) == (200, 0), text)
     status, text = get("/api/hardware-button")
     check("the power button without a session is refused", status == 401, text)
     status, text = get("/api/hardware-button", userless.token)
     check("the userless session presses the power button", (status, text) == (200, "OK"), text)
+    time.sleep(1)
+    status, text = get("/api/user-manager/login-ready-state")
+    check("the result is still shown after the power button", as_json(text).get("loginReadyState") == 0, text)
 
     print(f"{checks} checks passed")
 

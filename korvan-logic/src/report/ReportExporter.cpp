@@ -82,9 +82,9 @@ int OpenDocument(const std::string& path, bool mustBeNew)
 // temporary directory; removed with its content when the export ends.
 class WorkDirectory {
 public:
-    explicit WorkDirectory(IFileLocator& locator)
+    // pattern: a mkdtemp pattern inside the private temporary directory.
+    explicit WorkDirectory(const std::string& inside)
     {
-        const std::string inside = locator.GetTemporaryFilePath("report-export-XXXXXX");
         if (inside.empty()) {
             return;
         }
@@ -139,9 +139,11 @@ ReportExporter::ReportExporter(settings::DeviceKeys* deviceKeys, IReportStore* r
     settings_(settings),
     locator_(std::move(locator)),
     showUserNames_(showUserNames),
-    // Read here, on the main loop, where the settings live: the export itself
-    // may run elsewhere.
-    timeZone_(settings_->GetSettingsRepository()->GetSettings().GetValue<std::string>("TimeZone"))
+    // Read here, on the main loop, where the settings and the file locator
+    // live: the export itself may run elsewhere.
+    timeZone_(settings_->GetSettingsRepository()->GetSettings().GetValue<std::string>("TimeZone")),
+    auditStylesheet_(util::XMLStylingInfo::GetAuditTrailStylesheet(locator_)),
+    workPattern_(locator_->GetTemporaryFilePath("report-export-XXXXXX"))
 {
 }
 
@@ -175,7 +177,7 @@ kesto::ErrorCode ReportExporter::WriteArchive(const std::string& archivePath) co
         LOG(ERROR) << "Export archive " << archivePath << " already exists or cannot be checked";
         return kErrorWrite;
     }
-    const WorkDirectory work(*locator_);
+    const WorkDirectory work(workPattern_);
     if (work.Path().empty()) {
         return kErrorWrite;
     }
@@ -258,7 +260,7 @@ kesto::ErrorCode ReportExporter::BuildReportXml(kesto::SignedXMLExporter& writer
 {
     writer.AddTopLevelText(util::XMLStylingInfo::StylesheetHeader);
     writer.StartElement("AuditTrail");
-    writer.AddStylesheet(util::XMLStylingInfo::GetAuditTrailStylesheet(locator_));
+    writer.AddStylesheet(auditStylesheet_);
     const std::string& zone = timeZone_;
     writer.StartElement("entries", kesto::kSignatureContentId, {{"Timezone", zone}});
 

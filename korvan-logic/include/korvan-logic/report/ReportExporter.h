@@ -30,10 +30,12 @@ class IReportStore;
 // into a signed ZIP archive; and all sampling records as a document of the same
 // kind. One exporter per request; the objects pointed to outlive it.
 //
-// The exporter is made on the main loop, which reads the time zone then. The
+// The exporter is made on the main loop, which reads the time zone, the
+// audit-trail stylesheet and the place of the working directory then. The
 // archive itself (WriteArchive) may be written on a thread of its own: it reads
 // only the report store, which guards itself, and the device keys, which do not
-// change; the audit of its end (AuditExport) belongs to the main loop again.
+// change; the audit of its end (AuditExport) belongs to the main loop again,
+// and so does the samplings document.
 class ReportExporter {
 public:
     static constexpr auto kErrorSignature = static_cast<kesto::ErrorCode>(-35297);
@@ -70,6 +72,8 @@ private:
     std::shared_ptr<IFileLocator> locator_;
     bool showUserNames_;
     std::string timeZone_;
+    std::string auditStylesheet_;
+    std::string workPattern_;  // where an export's private directory is made
 };
 
 // 0 "Undefined" … 4 "Service Engineer", 5 the empty text, else "User Type <n>".

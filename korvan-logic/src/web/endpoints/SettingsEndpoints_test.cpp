@@ -73,6 +73,31 @@ TEST_F(SettingsRoutesTest, ApprovalNeedsEachAdministratorsOwnCredentialsWithinTh
     EXPECT_EQ(Validate("InstrumentLabel", R"({"status":false})", ada.first).status, 401);
 }
 
+// The approved state of a node lists only what waits for approval ("null"
+// when nothing does); "Network" is one record value, not a node, so its
+// approved state is the whole record, the one it had before a waiting change.
+TEST_F(SettingsRoutesTest, OriginalReadOfANodeListsWaitingChangesAndOfARecordGivesTheWholeRecord)
+{
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    settings->GetSettingsRepository()->EnableValidation();
+    EXPECT_EQ(Call(Get("/api/settings/original/read/")).body, "null");
+    const auto network = Parse(Call(Get("/api/settings/original/read/Network")).body);
+    EXPECT_TRUE(network.isObject() && network.isMember("Ssid") && network.isMember("Enable")) << network;
+
+    const auto oldLabel = Tree().GetValue<std::string>("InstrumentLabel");
+    ASSERT_EQ(Call(Post("/api/settings/write/InstrumentLabel", R"("Lab 9")", Bearer(ada.first))).body, "OK");
+    auto changed = network;
+    changed["Ssid"] = "lab-net";
+    changed["AuthMethod"] = "PSK";
+    ASSERT_EQ(Call(Post("/api/settings/write/Network", Json::FastWriter().write(changed), Bearer(ada.first))).body, "OK");
+    const auto waiting = Parse(Call(Get("/api/settings/original/read/")).body);
+    EXPECT_EQ(waiting.getMemberNames(), (std::vector<std::string>{"InstrumentLabel", "Network"}));
+    EXPECT_EQ(waiting["InstrumentLabel"].asString(), oldLabel);
+    EXPECT_EQ(waiting["Network"], network);
+    EXPECT_EQ(Parse(Call(Get("/api/settings/original/read/Network")).body), network);
+    EXPECT_EQ(Parse(Call(Get("/api/settings/read/Network")).body)["Ssid"].asString(), "lab-net");
+}
+
 TEST_F(SettingsRoutesTest, WritesRefuseBadPathsZonesAndBodiesWithoutCrashing)
 {
     const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);

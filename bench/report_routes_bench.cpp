@@ -1,0 +1,312 @@
+// The report routes over the REST server on a trail of 100,000 entries, each
+// beside its baseline in the same run:
+//   BM_ReportFilterPageVersusSelect  a filter page of 500 (newest first, at the
+//       offset given) through REST against the same SELECT, with the same
+//       bound values, stepped through on a raw SQLite connection;
+//   BM_ReportExportRestVersusExporter  the REST export (request to the last
+//       byte of the archive) against the exporter alone, and the longest main
+//       loop turn while the REST export runs against the longest turn of the
+//       same loop at rest.
+#include <sqlite3.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <glib.h>
+#include <json/json.h>
+
+#include "kesto-utils/GlibMainloop.h"
+#include "kesto-utils/Log.h"
+#include "korvan-logic/FileLocator.h"
+#include "korvan-logic/FileRepository.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/AppController.h"
+#include "korvan-logic/report/RecordingAudittrailWriter.h"
+#include "korvan-logic/report/ReportExporter.h"
+#include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/settings/DeviceKeys.h"
+#include "korvan-logic/settings/Settings.h"
+#include "korvan-logic/settings/configuration/Sections.h"
+#include "korvan-logic/user/LoginService.h"
+#include "korvan-logic/user/UserManager.h"
+#include "korvan-logic/web/WebServer.h"
+#include "korvan-logic/web/WebSync.h"
+#include "ReportTrail.h"
+#include "web/WebTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using korvan::web::testing::Exchange;
+using korvan::web::testing::Post;
+
+double Ms(Clock::duration span)
+{
+    return std::chrono::duration<double, std::milli>(span).count();
+}
+
+// The longest gap between two runs of a 5 ms timer on the main loop, less the
+// period: the longest turn that held the loop. Read from the bench's thread.
+class TurnMeter {
+public:
+    TurnMeter() { source_ = g_timeout_add(kPeriodMs, &TurnMeter::Tick, this); }
+    ~TurnMeter() { g_source_remove(source_); }
+    void Reset()
+    {
+        reset_ = true;
+        longestUs_ = 0;
+    }
+    double LongestMs() const { return std::max(0.0, static_cast<double>(longestUs_) / 1000.0 - kPeriodMs); }
+
+private:
+    static constexpr guint kPeriodMs = 5;
+    static gboolean Tick(gpointer data)
+    {
+        auto* self = static_cast<TurnMeter*>(data);
+        const auto now = Clock::now();
+        if (!self->reset_.exchange(false)) {
+            const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - self->last_).count();
+            self->longestUs_ = std::max<long long>(self->longestUs_, gap);
+        }
+        self->last_ = now;
+        return G_SOURCE_CONTINUE;
+    }
+    guint source_ = 0;
+    std::atomic<bool> reset_{true};
+    std::atomic<long long> longestUs_{0};
+    Clock::time_point last_;
+};
+
+// The instrument's web side on a trail of 100,000 entries: a system
+// administrator's browser session, the real server and hand-off, the main
+// loop on its own thread.
+struct Instrument {
+    Instrument()
+    {
+        el::Configurations quiet;
+        quiet.setGlobally(el::ConfigurationType::Enabled, "false");
+        el::Loggers::reconfigureAllLoggers(quiet);
+        sodium_init();
+        std::string pattern = (fs::temp_directory_path() / "korvan-report-routes-XXXXXX").string();
+        root = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+        fs::create_directories(root + "/config");
+        database = root + "/korvan-report.sqlite";
+        korvan::bench::FillTrail(database);
+        store = std::make_shared<korvan::report::ReportStore>(database);
+        locator = std::make_shared<korvan::FileLocator>(korvan::FileLocator::Paths{root + "/config", root, ""});
+        locator->AddResourcePath(KORVAN_BENCH_RESOURCES);
+        auto files = std::make_shared<korvan::FileRepository>(locator, nullptr, nullptr);
+        settings = std::make_shared<korvan::Settings>(
+            mainloop, files->GetJsonFile("instrument-settings.json", false),
+            files->GetJsonFile("instrument-settings-validation.json", false),
+            files->GetJsonFile("instrument-secret-settings.json", false),
+            files->GetJsonFile("instrument-secret-settings-validation.json", false), audit, nullptr);
+        kesto::Binary secret(64);
+        kesto::Binary raw(32);
+        crypto_sign_keypair(raw.data(), secret.data());
+        keys = std::make_shared<korvan::settings::DeviceKeys>(secret, raw);
+
+        users->AddUser("admin", "Bench-Password-2026!", kesto::UserType::kSysAdmin, "Ada", "Admin");
+        korvan::user::SessionId session = 0;
+        users->OpenLoginSession(&session, "admin");
+        users->LogIn(session, "Bench-Password-2026!");
+        token = "Authorization: Bearer " + users->GetSessionToken(session).value_or("") + "\r\n";
+        store->SetUserSources(login, users);
+
+        korvan::core::AppComponents::Members members;
+        members.mainloop = mainloop;
+        members.userManager = users;
+        members.loginService = login;
+        members.audittrailWriter = store;
+        members.reportStore = store;
+        members.samplingArchive = store;
+        members.settings = settings;
+        members.deviceKeys = keys;
+        components = std::make_shared<korvan::core::AppComponents>(members);
+        controller = std::make_shared<korvan::core::AppController>(components, nullptr, nullptr);
+        components->SetAppController(controller);
+        controller->ChangeToDomainMenuScreen();
+        sync = std::make_shared<korvan::web::WebSync>(components);
+        config["WebServer"]["RestApiPort"] = 0;
+        section = std::make_unique<korvan::settings::configuration::WebServer>(config, "", "WebServer");
+        server = std::make_unique<korvan::web::WebServer>(section.get(), sync);
+        server->Start(locator);
+        loop = g_main_loop_new(nullptr, FALSE);
+        loopThread = std::thread([this] { g_main_loop_run(loop); });
+    }
+    ~Instrument()
+    {
+        server->Stop();
+        sync->Close();
+        g_main_loop_quit(loop);
+        loopThread.join();
+        g_main_loop_unref(loop);
+        components->SetAppController(nullptr);
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    korvan::web::testing::HttpAnswer Call(const std::string& path, const std::string& body) const
+    {
+        return Exchange(server->GetPort(), Post(path, body, token));
+    }
+
+    std::string root;
+    std::string database;
+    std::shared_ptr<kesto::glib::Mainloop> mainloop = std::make_shared<kesto::glib::Mainloop>();
+    std::shared_ptr<korvan::report::RecordingAudittrailWriter> audit =
+        std::make_shared<korvan::report::RecordingAudittrailWriter>();
+    std::shared_ptr<korvan::report::ReportStore> store;
+    std::shared_ptr<korvan::FileLocator> locator;
+    std::shared_ptr<korvan::Settings> settings;
+    std::shared_ptr<korvan::settings::DeviceKeys> keys;
+    std::shared_ptr<korvan::user::UserManager> users = std::make_shared<korvan::user::UserManager>(mainloop);
+    std::shared_ptr<korvan::user::LoginService> login = std::make_shared<korvan::user::LoginService>();
+    std::string token;
+    std::shared_ptr<korvan::core::AppComponents> components;
+    std::shared_ptr<korvan::core::AppController> controller;
+    std::shared_ptr<korvan::web::WebSync> sync;
+    Json::Value config;
+    std::unique_ptr<korvan::settings::configuration::WebServer> section;
+    std::unique_ptr<korvan::web::WebServer> server;
+    GMainLoop* loop = nullptr;
+    std::thread loopThread;
+};
+
+// The SELECT statements the store runs while a request is answered, with their
+// bound values, as SQLite traces them.
+int TraceSelect(unsigned type, void* context, void* statement, void*)
+{
+    if (type == SQLITE_TRACE_STMT) {
+        char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+        if (text != nullptr && std::string(text).find("ORDER BY") != std::string::npos) {
+            *static_cast<std::string*>(context) = text;
+        }
+        sqlite3_free(text);
+    }
+    return 0;
+}
+
+// Prepares text on its own connection and reads every column of every row.
+std::size_t RunSelect(sqlite3* db, const std::string& text)
+{
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, text.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        return 0;
+    }
+    std::size_t rows = 0;
+    std::size_t bytes = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        ++rows;
+        for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+            const unsigned char* value = sqlite3_column_text(statement, column);
+            bytes += value != nullptr ? static_cast<std::size_t>(sqlite3_column_bytes(statement, column)) : 0;
+        }
+    }
+    sqlite3_finalize(statement);
+    benchmark::DoNotOptimize(bytes);
+    return rows;
+}
+
+void BM_ReportFilterPageVersusSelect(benchmark::State& state)
+{
+    const Instrument instrument;
+    const std::string body = R"({"limit": 500, "offset": )" + std::to_string(state.range(0)) + "}";
+    std::string select;
+    sqlite3* storeHandle = instrument.store->GetClient()->GetHandle();
+    sqlite3_trace_v2(storeHandle, SQLITE_TRACE_STMT, TraceSelect, &select);
+    const auto first = instrument.Call("/api/report/filter", body);
+    sqlite3_trace_v2(storeHandle, 0, nullptr, nullptr);
+    Json::Value page;
+    Json::Reader().parse(first.body, page);
+    if (first.status != 200 || page["entries"].size() != 500 || select.empty()) {
+        state.SkipWithError("the filter route did not answer a page of 500");
+        return;
+    }
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(instrument.database.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    double rest = 0;
+    double plain = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        const auto answer = instrument.Call("/api/report/filter", body);
+        rest += Ms(Clock::now() - start);
+        start = Clock::now();
+        const std::size_t rows = RunSelect(raw, select);
+        plain += Ms(Clock::now() - start);
+        if (answer.status != 200 || rows != 500) {
+            state.SkipWithError("a page was not 500 entries");
+            break;
+        }
+    }
+    sqlite3_close(raw);
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["rest_ms"] = rest / n;
+    state.counters["select_ms"] = plain / n;
+    state.counters["rest_per_select"] = rest / plain;
+    state.counters["answer_kB"] = static_cast<double>(first.body.size()) / 1024.0;
+}
+BENCHMARK(BM_ReportFilterPageVersusSelect)->Arg(0)->Arg(99500)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReportExportRestVersusExporter(benchmark::State& state)
+{
+    const Instrument instrument;
+    TurnMeter meter;
+    double rest = 0;
+    double alone = 0;
+    double longestTurn = 0;
+    double idleTurn = 0;
+    double archiveMiB = 0;
+    long runs = 0;
+    for (auto _ : state) {
+        // The loop at rest for as long as an export takes, as the floor.
+        meter.Reset();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        idleTurn = std::max(idleTurn, meter.LongestMs());
+
+        meter.Reset();
+        auto start = Clock::now();
+        const auto answer = instrument.Call("/api/report/export", "{}");
+        rest += Ms(Clock::now() - start);
+        longestTurn = std::max(longestTurn, meter.LongestMs());
+        if (answer.status != 200 || answer.body.size() < 1000) {
+            state.SkipWithError("the export route failed");
+            break;
+        }
+        archiveMiB = static_cast<double>(answer.body.size()) / (1024.0 * 1024.0);
+
+        const std::string archive = instrument.root + "/alone-" + std::to_string(runs) + ".zip";
+        korvan::report::ReportExporter exporter(instrument.keys.get(), instrument.store.get(),
+                                                instrument.store.get(), instrument.settings.get(),
+                                                instrument.locator, true);
+        start = Clock::now();
+        const kesto::ErrorCode code = exporter.WriteArchive(archive);
+        alone += Ms(Clock::now() - start);
+        fs::remove(archive);
+        if (code != kesto::kNoError) {
+            state.SkipWithError("the exporter failed");
+            break;
+        }
+        ++runs;
+    }
+    if (runs > 0) {
+        const auto n = static_cast<double>(runs);
+        state.counters["rest_ms"] = rest / n;
+        state.counters["exporter_ms"] = alone / n;
+        state.counters["rest_per_exporter"] = rest / alone;
+        state.counters["longest_turn_ms"] = longestTurn;
+        state.counters["idle_longest_turn_ms"] = idleTurn;
+        state.counters["archive_MiB"] = archiveMiB;
+    }
+}
+BENCHMARK(BM_ReportExportRestVersusExporter)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
