@@ -1,10 +1,12 @@
 #include "kesto-utils/Ed25519Key.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include "kesto-utils/Log.h"
 
@@ -119,6 +121,150 @@ Binary Sha512(const std::uint8_t* data, std::size_t size)
         return {};
     }
     return digest;
+}
+
+struct Sha512Hasher::Context {
+    std::unique_ptr<EVP_MD_CTX, ContextFree> digest{EVP_MD_CTX_new()};
+    bool ok = false;
+};
+
+Sha512Hasher::Sha512Hasher() : context_(std::make_unique<Context>())
+{
+    context_->ok = context_->digest && EVP_DigestInit_ex(context_->digest.get(), EVP_sha512(), nullptr) == 1;
+}
+
+Sha512Hasher::~Sha512Hasher() = default;
+
+void Sha512Hasher::Update(const std::uint8_t* data, std::size_t size)
+{
+    if (context_->ok && size > 0) {
+        context_->ok = EVP_DigestUpdate(context_->digest.get(), data, size) == 1;
+    }
+}
+
+Binary Sha512Hasher::Final()
+{
+    Binary digest(kSha512Size);
+    unsigned int digestSize = 0;
+    const bool ok = context_->ok && EVP_DigestFinal_ex(context_->digest.get(), digest.data(), &digestSize) == 1 &&
+                    digestSize == kSha512Size;
+    context_->ok = false;
+    if (!ok) {
+        LOG(ERROR) << "Unable to compute SHA-512";
+        return {};
+    }
+    return digest;
+}
+
+Ed25519TwoPassSigner::Ed25519TwoPassSigner(const Binary& secretKey)
+{
+    if (secretKey.size() != kSeedSize + kEd25519PublicKeySize) {
+        LOG(ERROR) << "Secret key has the wrong size: " << secretKey.size();
+        return;
+    }
+    if (sodium_init() < 0) {
+        LOG(ERROR) << "Unable to initialise libsodium";
+        return;
+    }
+    std::uint8_t derivedSecret[crypto_sign_SECRETKEYBYTES];
+    const bool derived = crypto_sign_ed25519_seed_keypair(publicKey_, derivedSecret, secretKey.data()) == 0;
+    sodium_memzero(derivedSecret, sizeof(derivedSecret));
+    if (!derived || sodium_memcmp(publicKey_, secretKey.data() + kSeedSize, kEd25519PublicKeySize) != 0) {
+        LOG(ERROR) << "Public half of the secret key does not belong to its seed";
+        return;
+    }
+    // The expanded key: its first half, clamped, is the secret scalar; its
+    // second half goes in front of the message for the nonce.
+    std::uint8_t expanded[64];
+    crypto_hash_sha512(expanded, secretKey.data(), kSeedSize);
+    expanded[0] &= 248;
+    expanded[31] &= 127;
+    expanded[31] |= 64;
+    std::uint8_t wide[64] = {};
+    std::memcpy(wide, expanded, 32);
+    crypto_core_ed25519_scalar_reduce(scalar_, wide);
+    hasher_ = std::make_unique<Sha512Hasher>();
+    hasher_->Update(expanded + 32, 32);
+    sodium_memzero(expanded, sizeof(expanded));
+    sodium_memzero(wide, sizeof(wide));
+    valid_ = true;
+}
+
+Ed25519TwoPassSigner::~Ed25519TwoPassSigner()
+{
+    Wipe();
+}
+
+void Ed25519TwoPassSigner::Wipe()
+{
+    sodium_memzero(scalar_, sizeof(scalar_));
+    sodium_memzero(nonce_, sizeof(nonce_));
+    hasher_.reset();
+}
+
+void Ed25519TwoPassSigner::UpdateFirst(const std::uint8_t* data, std::size_t size)
+{
+    if (valid_ && pass_ == 1) {
+        hasher_->Update(data, size);
+    }
+}
+
+bool Ed25519TwoPassSigner::StartSecond()
+{
+    if (!valid_ || pass_ != 1) {
+        return false;
+    }
+    const Binary hash = hasher_->Final();
+    if (hash.size() != kSha512Size) {
+        valid_ = false;
+        Wipe();
+        return false;
+    }
+    crypto_core_ed25519_scalar_reduce(nonce_, hash.data());
+    // A nonce of zero has no point; it would take a SHA-512 value that is a
+    // multiple of the group order.
+    if (crypto_scalarmult_ed25519_base_noclamp(noncePoint_, nonce_) != 0) {
+        LOG(ERROR) << "Unable to make an Ed25519 signature";
+        valid_ = false;
+        Wipe();
+        return false;
+    }
+    hasher_ = std::make_unique<Sha512Hasher>();
+    hasher_->Update(noncePoint_, sizeof(noncePoint_));
+    hasher_->Update(publicKey_, sizeof(publicKey_));
+    pass_ = 2;
+    return true;
+}
+
+void Ed25519TwoPassSigner::UpdateSecond(const std::uint8_t* data, std::size_t size)
+{
+    if (valid_ && pass_ == 2) {
+        hasher_->Update(data, size);
+    }
+}
+
+std::optional<Binary> Ed25519TwoPassSigner::Finish()
+{
+    if (!valid_ || pass_ != 2) {
+        Wipe();
+        return std::nullopt;
+    }
+    const Binary hash = hasher_->Final();
+    pass_ = 3;
+    if (hash.size() != kSha512Size) {
+        Wipe();
+        return std::nullopt;
+    }
+    std::uint8_t challenge[32];
+    crypto_core_ed25519_scalar_reduce(challenge, hash.data());
+    Binary signature(kSignatureSize);
+    std::memcpy(signature.data(), noncePoint_, 32);
+    std::uint8_t product[32];
+    crypto_core_ed25519_scalar_mul(product, challenge, scalar_);
+    crypto_core_ed25519_scalar_add(signature.data() + 32, product, nonce_);
+    sodium_memzero(product, sizeof(product));
+    Wipe();
+    return signature;
 }
 
 }  // namespace kesto

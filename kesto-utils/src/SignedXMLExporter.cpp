@@ -1,7 +1,12 @@
 #include "kesto-utils/SignedXMLExporter.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <future>
+#include <vector>
 
 #include "kesto-utils/Ed25519Key.h"
 #include "kesto-utils/Log.h"
@@ -15,12 +20,89 @@ constexpr char kEcdsaSha512[] = "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sh
 constexpr char kEnvelopedSignature[] = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
 constexpr char kSha512[] = "http://www.w3.org/2001/04/xmlenc#sha512";
 
+// The signed element is read back from its file in pieces of this size.
+constexpr std::size_t kReadPiece = 256 * 1024;
+
 }  // namespace
+
+SignedXMLExporter::SignedXMLExporter() = default;
+
+SignedXMLExporter::SignedXMLExporter(int fd, std::string signedId, const Binary& secretKey) :
+    XMLExporter(fd), streamedId_(std::move(signedId))
+{
+    streamedSigner_ = std::make_unique<Ed25519TwoPassSigner>(secretKey);
+    streamedDigest_ = std::make_unique<Sha512Hasher>();
+    if (secretKey.size() == kSecretKeySize) {
+        streamedPublicKey_.assign(secretKey.end() - kEd25519PublicKeySize, secretKey.end());
+    }
+}
+
+SignedXMLExporter::~SignedXMLExporter() = default;
+
+void SignedXMLExporter::OnStreamed(std::size_t offset, std::string_view bytes)
+{
+    if (!streamedDigest_) {
+        return;
+    }
+    const auto range = GetRecordedRange(streamedId_);
+    if (!range) {
+        return;
+    }
+    // The part of this piece that lies inside the element.
+    const std::size_t from = std::max(offset, range->first);
+    const std::size_t to = std::min(offset + bytes.size(), range->second);
+    if (from >= to) {
+        return;
+    }
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data()) + (from - offset);
+    streamedDigest_->Update(data, to - from);
+    streamedSigner_->UpdateFirst(data, to - from);
+}
+
+std::optional<std::pair<Binary, Binary>> SignedXMLExporter::FinishStreamed(const std::string& id,
+                                                                           const Binary& secretKey)
+{
+    const auto range = GetElementRange(id);
+    if (!range || id != streamedId_ || !streamedDigest_ || !streamedSigner_->IsValid() ||
+        !std::equal(streamedPublicKey_.begin(), streamedPublicKey_.end(), secretKey.end() - kEd25519PublicKeySize)) {
+        LOG(ERROR) << "The streamed element " << id << " was not hashed with this key";
+        return std::nullopt;
+    }
+    // Everything of the element is in the file, and hashed once, after this.
+    if (!Flush()) {
+        return std::nullopt;
+    }
+    Binary digest = streamedDigest_->Final();
+    streamedDigest_.reset();
+    if (digest.empty() || !streamedSigner_->StartSecond()) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> piece(kReadPiece);
+    std::size_t at = range->first;
+    while (at < range->second) {
+        const std::size_t want = std::min(piece.size(), range->second - at);
+        const ssize_t n = ::pread(StreamDescriptor(), piece.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            LOG(ERROR) << "Unable to read the signed element back: " << (n < 0 ? std::strerror(errno) : "short file");
+            return std::nullopt;
+        }
+        streamedSigner_->UpdateSecond(piece.data(), static_cast<std::size_t>(n));
+        at += static_cast<std::size_t>(n);
+    }
+    auto signature = streamedSigner_->Finish();
+    if (!signature) {
+        return std::nullopt;
+    }
+    return std::make_pair(std::move(digest), std::move(*signature));
+}
 
 std::optional<Binary> SignedXMLExporter::ComputeDigest(const std::string& id) const
 {
     const auto range = GetElementRange(id);
-    if (!range) {
+    if (!range || IsStreamed()) {
         return std::nullopt;
     }
     auto digest = Sha512(reinterpret_cast<const std::uint8_t*>(Text().data()) + range->first,
@@ -34,7 +116,7 @@ std::optional<Binary> SignedXMLExporter::ComputeDigest(const std::string& id) co
 std::optional<Binary> SignedXMLExporter::ComputeSignature(const std::string& id, const Binary& secretKey) const
 {
     const auto range = GetElementRange(id);
-    if (!range) {
+    if (!range || IsStreamed()) {
         return std::nullopt;
     }
     // The signing call reads exactly 64 key bytes; anything else is refused
@@ -63,11 +145,22 @@ bool SignedXMLExporter::Sign(const std::string& id, const Binary& secretKey, con
         LOG(ERROR) << "Public key does not belong to the secret key";
         return false;
     }
-    // Both read the whole signed element; for a large audit trail each takes
-    // long enough to be worth a second core.
-    auto pendingDigest = std::async(std::launch::async, [this, &id] { return ComputeDigest(id); });
-    const auto signature = ComputeSignature(id, secretKey);
-    const auto digest = pendingDigest.get();
+    std::optional<Binary> digest;
+    std::optional<Binary> signature;
+    if (IsStreamed()) {
+        auto streamed = FinishStreamed(id, secretKey);
+        if (!streamed) {
+            return false;
+        }
+        digest = std::move(streamed->first);
+        signature = std::move(streamed->second);
+    } else {
+        // Both read the whole signed element; for a large audit trail each takes
+        // long enough to be worth a second core.
+        auto pendingDigest = std::async(std::launch::async, [this, &id] { return ComputeDigest(id); });
+        signature = ComputeSignature(id, secretKey);
+        digest = pendingDigest.get();
+    }
     if (!digest || !signature) {
         return false;
     }

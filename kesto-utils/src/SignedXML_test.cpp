@@ -2,6 +2,7 @@
 #include <fstream>
 #include <random>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -586,6 +587,104 @@ TEST(Ed25519KeyTest, ReadsOnlyEd25519SubjectPublicKeyInfo)
             EXPECT_EQ(result->size(), 32U);
         }
     }
+}
+
+// The two-pass signer gives the bytes of the one-pass signature for every
+// message length around the hash's block sizes, however the message is cut,
+// and refuses keys and call orders it cannot sign with.
+TEST(Ed25519KeyTest, TwoPassSignatureIsTheOnePassSignature)
+{
+    const KeyPair keys;
+    std::mt19937 random(5);
+    for (const std::size_t size : {0, 1, 63, 64, 111, 112, 127, 128, 129, 1000, 70000}) {
+        Binary message(size);
+        for (auto& byte : message) {
+            byte = static_cast<std::uint8_t>(random());
+        }
+        kesto::Ed25519TwoPassSigner signer(keys.secret);
+        ASSERT_TRUE(signer.IsValid());
+        const std::size_t cut = size == 0 ? 0 : random() % size;
+        for (int pass = 1; pass <= 2; ++pass) {
+            auto update = [&](const std::uint8_t* data, std::size_t n) {
+                pass == 1 ? signer.UpdateFirst(data, n) : signer.UpdateSecond(data, n);
+            };
+            update(message.data(), cut);
+            update(message.data() + cut, size - cut);
+            if (pass == 1) {
+                ASSERT_TRUE(signer.StartSecond());
+            }
+        }
+        const auto twoPass = signer.Finish();
+        Binary onePass(crypto_sign_BYTES);
+        crypto_sign_detached(onePass.data(), nullptr, message.data(), message.size(), keys.secret.data());
+        EXPECT_EQ(twoPass, onePass) << size;
+        EXPECT_EQ(kesto::SignEd25519(keys.secret, message.data(), message.size()), onePass) << size;
+    }
+
+    Binary mismatched = keys.secret;
+    mismatched.back() ^= 1;
+    for (const Binary& bad : {Binary(32), Binary(65), mismatched}) {
+        kesto::Ed25519TwoPassSigner signer(bad);
+        EXPECT_FALSE(signer.IsValid());
+        EXPECT_FALSE(signer.StartSecond());
+        EXPECT_FALSE(signer.Finish());
+    }
+    kesto::Ed25519TwoPassSigner early(keys.secret);
+    EXPECT_FALSE(early.Finish()) << "finished without a second pass";
+}
+
+// A document written to its file as it grows, and signed from there, is byte
+// for byte the document built in memory: the signed element spans many pieces
+// and starts and ends inside them.
+TEST_F(SignedXMLTest, StreamedDocumentIsTheDocumentBuiltInMemory)
+{
+    const auto build = [this](SignedXMLExporter& writer) {
+        writer.AddTopLevelText("<?xml-stylesheet type=\"text/xsl\" href=\"#stylesheet\"?>\n");
+        writer.StartElement("AuditTrail");
+        writer.AddStylesheet(std::string(5000, ' ') + "<style/>\n");
+        writer.StartElement("entries", kesto::kSignatureContentId, {{"Timezone", "Europe/Zurich"}});
+        for (int i = 0; i < 12000; ++i) {
+            writer.StartElement("entry");
+            writer.AddElement("id", i);
+            writer.AddElement("action", "entry <" + std::to_string(i * 7919) + "> & more");
+            writer.EndElement();
+        }
+        writer.EndElement();
+        EXPECT_TRUE(writer.Sign(kesto::kSignatureContentId, device_.secret, device_.der));
+        writer.EndElement();
+    };
+    SignedXMLExporter inMemory;
+    build(inMemory);
+    const std::string expected = inMemory.GetDocument();
+    ASSERT_GT(expected.size(), 3U * 256 * 1024);
+
+    const std::string path = dir_ / "streamed.xml";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    {
+        SignedXMLExporter streamed(fd, kesto::kSignatureContentId, device_.secret);
+        build(streamed);
+        EXPECT_TRUE(streamed.Flush());
+        EXPECT_EQ(streamed.Size(), expected.size());
+        EXPECT_EQ(streamed.GetDocument(), "");
+    }
+    ::close(fd);
+    EXPECT_EQ(dir_.ReadFile("streamed.xml"), expected);
+
+    // Signed with another key than the one it was hashed with, or another id:
+    // no signature, rather than one that does not verify.
+    const int other = ::open((dir_ / "other.xml").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(other, 0);
+    SignedXMLExporter streamed(other, kesto::kSignatureContentId, foreign_.secret);
+    streamed.StartElement("root");
+    streamed.StartElement("entries", kesto::kSignatureContentId);
+    streamed.StartElement("second", "OtherId");
+    streamed.EndElement();
+    streamed.EndElement();
+    EXPECT_FALSE(streamed.Sign(kesto::kSignatureContentId, device_.secret, device_.der));
+    EXPECT_FALSE(streamed.Sign("OtherId", foreign_.secret, foreign_.der));
+    EXPECT_TRUE(streamed.Sign(kesto::kSignatureContentId, foreign_.secret, foreign_.der));
+    ::close(other);
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "kesto-utils/XMLExporter.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <iomanip>
 #include <locale>
 #include <sstream>
 
 #include "kesto-utils/Encoding.h"
+#include "kesto-utils/Log.h"
 
 namespace kesto {
 namespace {
@@ -13,6 +18,8 @@ namespace {
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 // Large audit-trail exports append without reallocating.
 constexpr std::size_t kReservedCharacters = 40'000'000;
+// A streamed document is handed to its file in pieces of about this size.
+constexpr std::size_t kStreamPiece = 256 * 1024;
 
 bool IsAsciiNameCharacter(unsigned char c)
 {
@@ -138,6 +145,46 @@ XMLExporter::XMLExporter()
     document_ = kDeclaration;
 }
 
+XMLExporter::XMLExporter(int fd) : fd_(fd)
+{
+    document_.reserve(kStreamPiece + kStreamPiece / 4);
+    document_ = kDeclaration;
+}
+
+void XMLExporter::FlushWhenFull()
+{
+    if (fd_ >= 0 && document_.size() >= kStreamPiece) {
+        Flush();
+    }
+}
+
+bool XMLExporter::Flush()
+{
+    if (fd_ < 0) {
+        return true;
+    }
+    if (!document_.empty() && !writeFailed_) {
+        OnStreamed(written_, document_);
+        std::size_t done = 0;
+        while (done < document_.size()) {
+            const ssize_t n = ::write(fd_, document_.data() + done, document_.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                LOG(ERROR) << "Unable to write the XML document: " << std::strerror(errno);
+                writeFailed_ = true;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    // Positions keep counting while a failed document is written on to its end.
+    written_ += document_.size();
+    document_.clear();
+    return !writeFailed_;
+}
+
 void XMLExporter::AppendOpenTag(const std::string& name, const XMLAttributes& attributes, const std::string* id)
 {
     document_ += '<';
@@ -162,6 +209,7 @@ void XMLExporter::StartElement(const std::string& name, const XMLAttributes& att
     AppendOpenTag(name, attributes, nullptr);
     document_ += ">\n";
     stack_.push_back({name, std::nullopt});
+    FlushWhenFull();
 }
 
 void XMLExporter::StartElement(const std::string& name, const std::string& id, const XMLAttributes& attributes)
@@ -171,10 +219,11 @@ void XMLExporter::StartElement(const std::string& name, const std::string& id, c
         return;
     }
     document_.append(stack_.size(), '\t');
-    ranges_[id] = Range{document_.size(), std::string::npos};
+    ranges_[id] = Range{Size(), std::string::npos};
     AppendOpenTag(name, attributes, &id);
     document_ += ">\n";
     stack_.push_back({name, id});
+    FlushWhenFull();
 }
 
 bool XMLExporter::EndElement()
@@ -190,10 +239,11 @@ bool XMLExporter::EndElement()
     document_ += '>';
     if (element.id) {
         if (auto found = ranges_.find(*element.id); found != ranges_.end()) {
-            found->second.second = document_.size();
+            found->second.second = Size();
         }
     }
     document_ += '\n';
+    FlushWhenFull();
     return true;
 }
 
@@ -218,6 +268,7 @@ void XMLExporter::AddValueLine(const std::string& name, const std::string& value
     document_ += "</";
     document_.append(document_, nameStart, nameLength);
     document_ += ">\n";
+    FlushWhenFull();
 }
 
 void XMLExporter::AddElement(const std::string& name, const std::string& value)
@@ -258,12 +309,14 @@ void XMLExporter::AddEmptyElement(const std::string& name, const XMLAttributes& 
     document_.append(stack_.size(), '\t');
     AppendOpenTag(name, attributes, nullptr);
     document_ += "/>\n";
+    FlushWhenFull();
 }
 
 void XMLExporter::AddTopLevelText(const std::string& text)
 {
     if (stack_.empty()) {
         document_ += text;
+        FlushWhenFull();
     }
 }
 
@@ -272,17 +325,27 @@ void XMLExporter::AddStylesheet(const std::string& text)
     if (!stylesheetWritten_) {
         stylesheetWritten_ = true;
         document_ += text;
+        FlushWhenFull();
     }
 }
 
 std::string XMLExporter::GetDocument() const
 {
-    return stack_.empty() ? document_ : std::string();
+    return stack_.empty() && fd_ < 0 ? document_ : std::string();
 }
 
 std::string_view XMLExporter::GetDocumentView() const
 {
-    return stack_.empty() ? std::string_view(document_) : std::string_view();
+    return stack_.empty() && fd_ < 0 ? std::string_view(document_) : std::string_view();
+}
+
+std::optional<XMLExporter::Range> XMLExporter::GetRecordedRange(const std::string& id) const
+{
+    const auto found = ranges_.find(id);
+    if (found == ranges_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
 }
 
 std::optional<XMLExporter::Range> XMLExporter::GetElementRange(const std::string& id) const

@@ -26,8 +26,7 @@
 
 #include "kesto-utils/GlibMainloop.h"
 #include "kesto-utils/JsonFile.h"
-#include "kesto-utils/testing/StubCommands.h"
-#include "kesto-utils/testing/TempDir.h"
+#include "ProgramUnderTest.h"
 #include "korvan-logic/report/RecordingAudittrailWriter.h"
 #include "korvan-logic/settings/DeviceKeys.h"
 #include "korvan-logic/settings/Settings.h"
@@ -44,26 +43,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string ReadText(const fs::path& file)
-{
-    std::ifstream in(file);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-template <typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds limit)
-{
-    const auto end = Clock::now() + limit;
-    while (!predicate()) {
-        if (Clock::now() >= end) {
-            return predicate();
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+using korvan::testing::LastLines;
+using korvan::testing::ReadText;
+using korvan::testing::WaitFor;
 
 // Runs a program found on PATH with the given arguments (no shell) and returns
 // what it printed; an empty text when it could not run or failed.
@@ -103,23 +85,21 @@ std::string RunProgram(const std::vector<std::string>& arguments)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : std::string();
 }
 
-class KorvanAppRoadTest : public ::testing::Test {
+class KorvanAppRoadTest : public korvan::testing::ProgramUnderTest<::testing::Test> {
 protected:
     void SetUp() override
     {
-        if (fs::exists("/mnt/config/korvan-app")) {
-            GTEST_SKIP() << "this machine has the instrument's configuration directory";
+        ProgramUnderTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        ASSERT_NE(nullptr, std::getenv("DISPLAY")) << "the test run provides an X server";
         if (RunProgram({"xdotool", "version"}).empty() || RunProgram({"sqlite3", "-version"}).empty()) {
             GTEST_SKIP() << "xdotool and sqlite3 drive and read the program";
         }
-        // The shipped desktop configuration, placed by the run script's own step:
-        // the simulated head ready with certificates of today and one slot on,
-        // the shortest run (50 l at once), a simulated memory stick.
-        RunProgram({"bash", KORVAN_SOURCE_DIR "/scripts/place-desktop-config.sh", config.Path().string()});
+        // The desktop configuration has the simulated head ready with
+        // certificates of today and one slot on, the shortest run (50 l at
+        // once), a simulated memory stick.
         ASSERT_TRUE(fs::exists(config.Path() / "flow_certificate_as_left.json"));
-        ASSERT_TRUE(fs::exists(config.Path() / "korvan-app-config.json"));
     }
 
     // Operators log in on the instrument: user management on and one local
@@ -151,40 +131,7 @@ protected:
         ASSERT_NE(ReadText(listFile).find(name), std::string::npos);
     }
 
-    void TearDown() override
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-
-    void Start()
-    {
-        const std::vector<std::string> arguments = {KORVAN_APP_BINARY,     "-d",  config.Path().string(),
-                                                    "-dr",                 KORVAN_UI_RESOURCE_DIR,
-                                                    "-dl",                 KORVAN_UI_LOCALE_DIR};
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        const std::string outputFile = output / "output.txt";
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        posix_spawn_file_actions_addchdir_np(&actions, output.Path().c_str());
-        setenv("KORVAN_LOG_VERBOSE", "1", 1);
-        const int result = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        unsetenv("KORVAN_LOG_VERBOSE");
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(0, result) << KORVAN_APP_BINARY;
-    }
-
-    std::string Log() const { return ReadText(config.Path() / "korvan-app.log"); }
+    void Start() { StartIn(output.Path()); }
 
     // The audit trail as "message|parameter" lines, oldest first.
     std::string AuditRows() const
@@ -208,12 +155,12 @@ protected:
     {
         const std::regex entered("Changing state: (.* -> " + state + "|(Entering first state|Reentering) " + state +
                                  " of )");
-        return WaitFor(
-            [&] {
-                const std::string log = Log();
-                return log.size() > since && std::regex_search(log.substr(since), entered);
-            },
-            limit);
+        const auto seen = [&] {
+            const std::string log = Log();
+            return log.size() > since && std::regex_search(log.substr(since), entered);
+        };
+        // A program that has ended will not get there: no point waiting out the limit.
+        return WaitFor([&] { return seen() || HasEnded(); }, limit) && seen();
     }
     std::size_t LogSize() const { return Log().size(); }
     // The road so far and what went wrong on it, for a failure's message.
@@ -227,9 +174,15 @@ protected:
                 road += line + "\n";
             }
         }
+        // What the program did last and what it printed last (a sanitizer's
+        // report lands there), so a failure far from the machine can be read.
+        road += "--- last log lines\n" + LastLines(Log(), 40);
+        road += "--- last output lines\n" + LastLines(Output(), 60);
+        if (HasEnded()) {
+            road += "--- the program has ended: status " + std::to_string(endStatus) + "\n";
+        }
         return road;
     }
-
     // Typed on the keyboard, ended with Return.
     void Type(const std::string& text)
     {
@@ -271,10 +224,6 @@ protected:
         return false;
     }
 
-    kesto::testing::StubCommands stubs;
-    kesto::testing::TempDir config;
-    kesto::testing::TempDir output;
-    pid_t pid = -1;
 };
 
 TEST_F(KorvanAppRoadTest, AnOperatorSamplesOnePlateFromPowerOnToTheResultCode)
@@ -401,16 +350,14 @@ TEST_F(KorvanAppRoadTest, AnOperatorSamplesOnePlateFromPowerOnToTheResultCode)
     Key("F5");
     ASSERT_TRUE(WaitForState("MenuScreen", since)) << Road();
     Tap(80, 200);
-    int status = -1;
-    const bool ended = WaitFor(
+    const bool off = WaitFor(
         [&] {
             Tap(238, 210);
-            return waitpid(pid, &status, WNOHANG) == pid;
+            return HasEnded();
         },
         60s);
-    ASSERT_TRUE(ended) << Road();
-    pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(off) << Road();
+    EXPECT_TRUE(WIFEXITED(endStatus) && WEXITSTATUS(endStatus) == 0) << endStatus;
     EXPECT_NE(ReadText(config.Path() / "system-commands.log").find("'/usr/sbin/shutdown' '-P' 'now'"),
               std::string::npos);
     EXPECT_TRUE(HasRow("Instrument switched off|")) << AuditRows();

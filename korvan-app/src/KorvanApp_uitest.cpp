@@ -23,7 +23,7 @@
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
-#include "kesto-utils/testing/StubCommands.h"
+#include "ProgramUnderTest.h"
 #include "kesto-utils/testing/TempDir.h"
 
 extern char** environ;
@@ -31,7 +31,6 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 std::set<std::string> Names(const fs::path& directory)
 {
@@ -43,95 +42,14 @@ std::set<std::string> Names(const fs::path& directory)
     return names;
 }
 
-std::string ReadText(const fs::path& file)
-{
-    std::ifstream in(file);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using korvan::testing::ReadText;
+using korvan::testing::WaitFor;
 
-// Polls until the predicate holds or the time is up.
-template <typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds limit)
-{
-    const auto end = Clock::now() + limit;
-    while (!predicate()) {
-        if (Clock::now() >= end) {
-            return predicate();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-class KorvanAppTest : public ::testing::TestWithParam<int> {
+class KorvanAppTest : public korvan::testing::ProgramUnderTest<::testing::TestWithParam<int>> {
 protected:
-    void SetUp() override
-    {
-        if (fs::exists("/mnt/config/korvan-app")) {
-            GTEST_SKIP() << "this machine has the instrument's configuration directory";
-        }
-        ASSERT_NE(nullptr, std::getenv("DISPLAY")) << "the test run provides an X server";
-        // The shipped desktop configuration, placed by the run script's own step.
-        const std::string script = KORVAN_SOURCE_DIR "/scripts/place-desktop-config.sh";
-        const std::string directory = config.Path().string();
-        char* argv[] = {const_cast<char*>("bash"), const_cast<char*>(script.c_str()),
-                        const_cast<char*>(directory.c_str()), nullptr};
-        pid_t placing = -1;
-        ASSERT_EQ(0, posix_spawnp(&placing, "bash", nullptr, nullptr, argv, environ));
-        int status = 0;
-        ASSERT_EQ(placing, waitpid(placing, &status, 0));
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "placing the desktop configuration";
-        ASSERT_TRUE(fs::exists(config.Path() / "korvan-app-config.json"));
-    }
+    void Start() { StartIn(workingDirectory.Path()); }
 
-    void TearDown() override
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-
-    void Start()
-    {
-        const std::vector<std::string> arguments = {KORVAN_APP_BINARY,     "-d",  config.Path().string(),
-                                                    "-dr",                 KORVAN_UI_RESOURCE_DIR,
-                                                    "-dl",                 KORVAN_UI_LOCALE_DIR};
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        const std::string outputFile = output / "output.txt";
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        // TRACE lines on the terminal as well: the test reads the refused paths there.
-        setenv("KORVAN_LOG_VERBOSE", "1", 1);
-        // Anything written relative to the working directory shows up here.
-        posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.Path().c_str());
-        const int result = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        unsetenv("KORVAN_LOG_VERBOSE");
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(0, result) << KORVAN_APP_BINARY;
-    }
-
-    std::string Log() const { return ReadText(config.Path() / "korvan-app.log"); }
-    // Standard output and error; they also hold what is logged before the log file is set up.
-    std::string Output() const { return ReadText(output.Path() / "output.txt"); }
-
-    // The program inherits PATH: its system commands reach recording stubs, never the machine.
-    kesto::testing::StubCommands stubs;
-    kesto::testing::TempDir config;
-    kesto::testing::TempDir output;
     kesto::testing::TempDir workingDirectory;
-    pid_t pid = -1;
 };
 
 TEST_P(KorvanAppTest, RunsUntilTheSignalThenExitsCleanlyLeavingFilesOnlyInItsDirectory)
@@ -146,11 +64,9 @@ TEST_P(KorvanAppTest, RunsUntilTheSignalThenExitsCleanlyLeavingFilesOnlyInItsDir
     // Generous: a busy machine may take seconds to schedule the shutdown.
     EXPECT_TRUE(WaitFor([this] { return Log().find("Exit.") != std::string::npos; }, std::chrono::seconds(60)))
         << Log();
-    int status = 0;
-    ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10)));
-    pid = -1;
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(0, WEXITSTATUS(status));
+    ASSERT_TRUE(WaitFor([this] { return HasEnded(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(WIFEXITED(endStatus)) << "status " << endStatus;
+    EXPECT_EQ(0, WEXITSTATUS(endStatus));
 
     const std::string printed = Output();
     EXPECT_NE(std::string::npos,
@@ -349,9 +265,7 @@ protected:
     void Stop()
     {
         kill(pid, SIGTERM);
-        int status = 0;
-        EXPECT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20)));
-        pid = -1;
+        EXPECT_TRUE(WaitFor([this] { return HasEnded(); }, std::chrono::seconds(20)));
     }
     bool WaitForLog(const std::string& text, std::chrono::seconds limit = kRoadTime) const
     {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "kesto-utils/Types.h"
@@ -27,5 +28,65 @@ std::optional<Binary> SignEd25519(const Binary& secretKey, const std::uint8_t* m
 
 // SHA-512 of size bytes at data.
 Binary Sha512(const std::uint8_t* data, std::size_t size);
+
+}  // namespace kesto
+
+namespace kesto {
+
+// SHA-512 of data handed over in pieces.
+class Sha512Hasher {
+public:
+    Sha512Hasher();
+    ~Sha512Hasher();
+    Sha512Hasher(const Sha512Hasher&) = delete;
+    Sha512Hasher& operator=(const Sha512Hasher&) = delete;
+
+    void Update(const std::uint8_t* data, std::size_t size);
+    // The digest of everything handed over; empty after a failure of the library.
+    // The hasher is used up.
+    Binary Final();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
+
+// The same signature SignEd25519 gives, for a message too large to hold in
+// memory. Plain Ed25519 hashes the message twice (once for the nonce, once for
+// the challenge, which needs the nonce's point first), so the message is handed
+// over twice, whole and in the same order: first to UpdateFirst, then, after
+// StartSecond, to UpdateSecond. Pre-hashed Ed25519 would need one pass but gives
+// other signature bytes, which no verifier of these documents accepts.
+class Ed25519TwoPassSigner {
+public:
+    // secretKey: 64 bytes, seed followed by the public key; a key of another
+    // size or whose public half does not belong to its seed makes the signer
+    // unusable (IsValid false, Finish empty).
+    explicit Ed25519TwoPassSigner(const Binary& secretKey);
+    ~Ed25519TwoPassSigner();
+    Ed25519TwoPassSigner(const Ed25519TwoPassSigner&) = delete;
+    Ed25519TwoPassSigner& operator=(const Ed25519TwoPassSigner&) = delete;
+
+    bool IsValid() const { return valid_; }
+    void UpdateFirst(const std::uint8_t* data, std::size_t size);
+    // Ends the first pass. False when the signer is unusable or the calls came
+    // out of order.
+    bool StartSecond();
+    void UpdateSecond(const std::uint8_t* data, std::size_t size);
+    // The 64 signature bytes; absent when unusable or out of order. The secret
+    // values are wiped either way.
+    std::optional<Binary> Finish();
+
+private:
+    void Wipe();
+
+    bool valid_ = false;
+    int pass_ = 1;
+    std::uint8_t scalar_[32] = {};   // the clamped secret scalar, reduced
+    std::uint8_t publicKey_[32] = {};
+    std::uint8_t nonce_[32] = {};
+    std::uint8_t noncePoint_[32] = {};
+    std::unique_ptr<Sha512Hasher> hasher_;
+};
 
 }  // namespace kesto

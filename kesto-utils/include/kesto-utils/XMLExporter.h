@@ -25,11 +25,18 @@ using XMLAttributes = std::vector<XMLAttribute>;
 // exact character range of the element (from the "<" of its start tag to the
 // ">" of its end tag), which is what a signature covers. No tree is built.
 // An exporter writes one document and belongs to one thread of work at a time.
+//
+// A document too large to hold goes to a file as it grows (the constructor with
+// a file descriptor): only the last few hundred kilobytes are held, ranges are
+// positions in the file, and the text getters answer empty.
 class XMLExporter {
 public:
     using Range = std::pair<std::size_t, std::size_t>;
 
     XMLExporter();
+    // fd: an empty regular file open for reading and writing, not owned; it must
+    // stay open while the exporter lives.
+    explicit XMLExporter(int fd);
     virtual ~XMLExporter() = default;
 
     void StartElement(const std::string& name, const XMLAttributes& attributes = {});
@@ -61,6 +68,13 @@ public:
     std::string GetIndentation() const;
     bool IsComplete() const { return stack_.empty(); }
 
+    bool IsStreamed() const { return fd_ >= 0; }
+    // Writes what is still held to the file. False once any write to the file
+    // failed (the document is then incomplete); true when not streamed.
+    bool Flush();
+    // Characters of the document so far, written and held.
+    std::size_t Size() const { return written_ + document_.size(); }
+
     // Replaces the five XML special characters by their entities, and every
     // byte XML cannot carry (control characters other than tab, line feed and
     // carriage return; invalid UTF-8) by U+FFFD, so the document always parses.
@@ -70,8 +84,15 @@ public:
     static std::string SanitizeName(const std::string& name);
 
 protected:
-    // The text written so far, for reading in place.
+    // The text written so far, for reading in place (when streamed: only the
+    // part not yet handed to the file).
     const std::string& Text() const { return document_; }
+    // The recorded range of id, with npos as its end while the element is open.
+    std::optional<Range> GetRecordedRange(const std::string& id) const;
+    // Called with each piece just before it goes to the file; offset is its
+    // position in the document.
+    virtual void OnStreamed(std::size_t /*offset*/, std::string_view /*bytes*/) {}
+    int StreamDescriptor() const { return fd_; }
 
 private:
     struct OpenElement {
@@ -84,8 +105,13 @@ private:
     void AddValueLine(const std::string& name, const std::string& valueText);
     // escape: value is user text to escape; otherwise it is written as it is.
     void AddValueLine(const std::string& name, const std::string& value, bool escape);
+    // Hands the held text to the file once enough has gathered.
+    void FlushWhenFull();
 
     std::string document_;
+    int fd_ = -1;
+    std::size_t written_ = 0;  // characters already in the file
+    bool writeFailed_ = false;
     std::vector<OpenElement> stack_;
     std::map<std::string, Range> ranges_;
     bool stylesheetWritten_ = false;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <cstdio>
 #include <future>
 #include <limits>
 #include <string_view>
@@ -63,6 +64,18 @@ bool WriteDocument(const std::string& path, std::string_view text, bool mustBeNe
     }
     const bool synced = !durable || fsync(fd) == 0;
     return close(fd) == 0 && synced;
+}
+
+// A new file for a streamed document, readable back while it is written (the
+// signature reads its element again).
+int OpenDocument(const std::string& path, bool mustBeNew)
+{
+    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mustBeNew ? O_EXCL : O_TRUNC);
+    const int fd = open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+        LOG(ERROR) << "Unable to open file " << path << ": " << std::strerror(errno);
+    }
+    return fd;
 }
 
 // A directory of its own for one export, inside the application's private
@@ -125,74 +138,115 @@ ReportExporter::ReportExporter(settings::DeviceKeys* deviceKeys, IReportStore* r
     samplingArchive_(samplingArchive),
     settings_(settings),
     locator_(std::move(locator)),
-    showUserNames_(showUserNames)
+    showUserNames_(showUserNames),
+    // Read here, on the main loop, where the settings live: the export itself
+    // may run elsewhere.
+    timeZone_(settings_->GetSettingsRepository()->GetSettings().GetValue<std::string>("TimeZone"))
 {
 }
 
-std::string ReportExporter::TimeZone() const
+kesto::Binary ReportExporter::SecretKey() const
 {
-    return settings_->GetSettingsRepository()->GetSettings().GetValue<std::string>("TimeZone");
+    return deviceKeys_ != nullptr ? deviceKeys_->GetPrivateKey() : kesto::Binary();
 }
 
 kesto::ErrorCode ReportExporter::Export(const std::string& archivePath)
 {
-    const auto fail = [this](kesto::ErrorCode code) {
+    const kesto::ErrorCode code = WriteArchive(archivePath);
+    AuditExport(code);
+    return code;
+}
+
+void ReportExporter::AuditExport(kesto::ErrorCode code) const
+{
+    if (code != kesto::kNoError) {
         reportStore_->WriteCode(code);
-        return code;
-    };
+    } else {
+        reportStore_->Write(IReportStore::kCategoryTechnical, "Complete audit trail exported");
+    }
+}
+
+kesto::ErrorCode ReportExporter::WriteArchive(const std::string& archivePath) const
+{
     // The archive is made new: an existing file or link at the path is never
     // written through.
     struct stat existing {};
     if (lstat(archivePath.c_str(), &existing) == 0 || errno != ENOENT) {
         LOG(ERROR) << "Export archive " << archivePath << " already exists or cannot be checked";
-        return fail(kErrorWrite);
+        return kErrorWrite;
     }
     const WorkDirectory work(*locator_);
     if (work.Path().empty()) {
-        return fail(kErrorWrite);
+        return kErrorWrite;
     }
-    kesto::SignedXMLExporter writer;
-    const kesto::ErrorCode code = BuildReportXml(writer, true, 0xFF);
-    if (code != kesto::kNoError) {
-        return fail(code);
-    }
-    const std::string_view text = writer.GetDocumentView();
-    // The archive's signature is made from the document in hand while the
-    // document is written and packed, instead of unpacking the archive again.
-    auto pendingSignature = std::async(std::launch::async, [this, text] {
-        return settings::SignedArchive::PrepareSignature(kWorkingFileName, text, *deviceKeys_,
-                                                         settings::SignedArchive::kDefaultContentLimit);
-    });
+    // The document goes to its file as it is made, and is signed from there:
+    // a long trail is never held in memory whole.
     const std::string document = work.Path() + "/" + kWorkingFileName;
-    if (!WriteDocument(document, text, false, false)) {
-        pendingSignature.wait();
-        return fail(kErrorWrite);
+    const int fd = OpenDocument(document, true);
+    if (fd < 0) {
+        return kErrorWrite;
+    }
+    kesto::ErrorCode code = kesto::kNoError;
+    bool written = false;
+    {
+        kesto::SignedXMLExporter writer(fd, kesto::kSignatureContentId, SecretKey());
+        code = BuildReportXml(writer, true, 0xFF);
+        written = writer.Flush();
+    }
+    written = close(fd) == 0 && written;
+    if (code != kesto::kNoError) {
+        return code;
+    }
+    if (!written) {
+        return kErrorWrite;
     }
     LOG(DEBUG) << "XML file written";
+    // The archive's signature is made from the document file while "zip" packs
+    // the same file.
+    auto pendingSignature = std::async(std::launch::async, [this, &document] {
+        return settings::SignedArchive::PrepareSignatureOfFile(kWorkingFileName, document, *deviceKeys_,
+                                                               settings::SignedArchive::kDefaultContentLimit);
+    });
     const settings::SignedArchive archive(archivePath, work.Path(), settings::SignedArchive::kDefaultContentLimit);
     if (!archive.CopyFileToArchive(document, kArchiveCompressionLevel)) {
         pendingSignature.wait();
         std::error_code ignored;
         std::filesystem::remove(archivePath, ignored);
-        return fail(kErrorWrite);
+        return kErrorWrite;
     }
     const auto prepared = pendingSignature.get();
     if (!prepared || !archive.AddPreparedSignature(*prepared)) {
         // An unsigned archive must not be handed out.
         std::error_code ignored;
         std::filesystem::remove(archivePath, ignored);
-        return fail(kErrorSignature);
+        return kErrorSignature;
     }
-    reportStore_->Write(IReportStore::kCategoryTechnical, "Complete audit trail exported");
     return kesto::kNoError;
 }
 
 kesto::ErrorCode ReportExporter::SaveReportXmlToFile(const std::string& path, bool readableTime,
                                                      std::uint64_t categories) const
 {
-    kesto::SignedXMLExporter writer;
-    const kesto::ErrorCode result = BuildReportXml(writer, readableTime, categories);
-    if (!WriteDocument(path, writer.GetDocumentView(), false)) {
+    // Written beside the target and renamed over it when complete, so the path
+    // holds the old document or the new one, never a part.
+    std::string partial = path + ".XXXXXX";
+    const int fd = mkostemp(partial.data(), O_CLOEXEC);
+    if (fd < 0) {
+        LOG(ERROR) << "Unable to open file " << path << ": " << std::strerror(errno);
+        return kErrorWrite;
+    }
+    kesto::ErrorCode result = kesto::kNoError;
+    bool written = false;
+    {
+        kesto::SignedXMLExporter writer(fd, kesto::kSignatureContentId, SecretKey());
+        result = BuildReportXml(writer, readableTime, categories);
+        written = writer.Flush();
+    }
+    written = written && fsync(fd) == 0;
+    written = close(fd) == 0 && written && std::rename(partial.c_str(), path.c_str()) == 0;
+    if (!written) {
+        LOG(ERROR) << "Unable to write file " << path;
+        unlink(partial.c_str());
         return kErrorWrite;
     }
     LOG(DEBUG) << "XML file written";
@@ -205,7 +259,7 @@ kesto::ErrorCode ReportExporter::BuildReportXml(kesto::SignedXMLExporter& writer
     writer.AddTopLevelText(util::XMLStylingInfo::StylesheetHeader);
     writer.StartElement("AuditTrail");
     writer.AddStylesheet(util::XMLStylingInfo::GetAuditTrailStylesheet(locator_));
-    const std::string zone = TimeZone();
+    const std::string& zone = timeZone_;
     writer.StartElement("entries", kesto::kSignatureContentId, {{"Timezone", zone}});
 
     IReportStore::Filter filter;
@@ -271,7 +325,7 @@ kesto::ErrorCode ReportExporter::SaveSamplingsXmlToFile(const std::string& path)
     writer.AddTopLevelText(util::XMLStylingInfo::StylesheetHeader);
     writer.StartElement("Samplings");
     writer.AddStylesheet(util::XMLStylingInfo::GetSamplingsStylesheet(locator_));
-    writer.StartElement("entries", kesto::kSignatureContentId, {{"Timezone", TimeZone()}});
+    writer.StartElement("entries", kesto::kSignatureContentId, {{"Timezone", timeZone_}});
     const std::size_t count = samplingArchive_->GetSamplingCount();
     const std::size_t pages = (count + kSamplingsPerPage - 1) / kSamplingsPerPage;
     std::vector<SamplingSummary> records;

@@ -228,6 +228,11 @@ TEST_F(ReportExporterTest, QuotedTimeZoneHiddenNamesAndProgressOfALongTrail)
     const auto lint = kesto::SystemCommandHelper::Run({"xmllint", "--noout", xml});
     ASSERT_TRUE(lint);
     EXPECT_TRUE(lint->Succeeded());
+    // Written to its file in many pieces and signed from there.
+    EXPECT_EQ(kesto::SignedXMLVerifier(xml, {keys->GetPublicKey()}, kesto::kDefaultSignedXMLMaxSize,
+                                       util::XMLStylingInfo::GetExportView(locator))
+                  .Check(),
+              kesto::SignatureCheck::kValid);
     const std::string text = Read(xml);
     EXPECT_EQ(Count(text, "<entry>"), 25001);
     EXPECT_EQ(Count(text, ">N/A<"), 2 * 25001);

@@ -358,6 +358,79 @@ std::optional<SignedArchive::PreparedSignature> SignedArchive::PrepareSignature(
     return prepared;
 }
 
+std::optional<SignedArchive::PreparedSignature> SignedArchive::PrepareSignatureOfFile(const std::string& member,
+                                                                                      const std::string& file,
+                                                                                      const DeviceKeys& keys,
+                                                                                      std::uint64_t contentLimit)
+{
+    if (!keys.IsValid() || IsSignatureMember(member)) {
+        LOG(ERROR) << "Failed to sign ZIP content: member " << member << " cannot be signed with these keys";
+        return std::nullopt;
+    }
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) > contentLimit) {
+        LOG(ERROR) << "Failed to sign ZIP content: " << file << " cannot be read or is too large";
+        if (fd >= 0) {
+            close(fd);
+        }
+        return std::nullopt;
+    }
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    // What goes in front of the data in the signed message, as ReadContent builds it.
+    kesto::Binary head(kSignedMessageHeader, kSignedMessageHeader + sizeof(kSignedMessageHeader) - 1);
+    AppendNumber(head, member.size(), 4);
+    head.insert(head.end(), member.begin(), member.end());
+    AppendNumber(head, size, 8);
+
+    PreparedSignature prepared;
+    prepared.member = member;
+    prepared.size = size;
+    kesto::Ed25519TwoPassSigner signer(keys.GetPrivateKey());
+    std::vector<std::uint8_t> piece(256 * 1024);
+    // One pass over the file; false when it does not give exactly size bytes.
+    const auto readAll = [&](const auto& consume) {
+        std::uint64_t at = 0;
+        for (;;) {
+            const ssize_t n = pread(fd, piece.data(), piece.size(), static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return false;
+            }
+            if (n == 0) {
+                return at == size;
+            }
+            at += static_cast<std::uint64_t>(n);
+            if (at > size) {
+                return false;
+            }
+            consume(piece.data(), static_cast<std::size_t>(n));
+        }
+    };
+    signer.UpdateFirst(head.data(), head.size());
+    std::uint32_t crc = 0;
+    bool read = readAll([&](const std::uint8_t* data, std::size_t n) {
+        signer.UpdateFirst(data, n);
+        crc = ZipCrc32(crc, data, n);
+    });
+    read = read && signer.StartSecond();
+    signer.UpdateSecond(head.data(), head.size());
+    read = read && readAll([&](const std::uint8_t* data, std::size_t n) { signer.UpdateSecond(data, n); });
+    close(fd);
+    auto signature = signer.Finish();
+    if (!read || !signature) {
+        LOG(ERROR) << "Failed to sign ZIP content: " << file << " could not be read whole";
+        return std::nullopt;
+    }
+    prepared.crc = crc;
+    prepared.signature = std::move(*signature);
+    prepared.publicKeyDer = keys.GetPublicKeyDer();
+    return prepared;
+}
+
 bool SignedArchive::AddPreparedSignature(const PreparedSignature& prepared) const
 {
     const std::string failure = "Failed to add signature to ZIP archive " + path_ + ": ";

@@ -482,4 +482,38 @@ TEST_F(SignedArchiveTest, APreparedSignatureIsOnlyAddedToAnArchiveHoldingExactly
     EXPECT_FALSE(SignedArchive::PrepareSignature("users.txt", data, *keys_, data.size() - 1));
 }
 
+// A signature prepared from a file read in pieces is the one prepared from its
+// bytes in hand, for a file of many pieces too; a link, a file over the limit
+// or a missing one gets none.
+TEST_F(SignedArchiveTest, ASignaturePreparedFromAFileEqualsOnePreparedFromItsBytes)
+{
+    std::string large;
+    for (int i = 0; large.size() < 700 * 1024; ++i) {
+        large += "<entry>" + std::to_string(i * 7919LL) + "</entry>\n";
+    }
+    dir_.WriteFile("large.xml", large);
+    for (const std::string name : {"users.txt", "large.xml"}) {
+        SCOPED_TRACE(name);
+        const std::string data = *kesto::ReadFileToString(dir_ / name);
+        const auto inHand = SignedArchive::PrepareSignature(name, data, *keys_, SignedArchive::kDefaultContentLimit);
+        const auto fromFile =
+            SignedArchive::PrepareSignatureOfFile(name, dir_ / name, *keys_, SignedArchive::kDefaultContentLimit);
+        ASSERT_TRUE(inHand && fromFile);
+        EXPECT_EQ(fromFile->member, inHand->member);
+        EXPECT_EQ(fromFile->size, inHand->size);
+        EXPECT_EQ(fromFile->crc, inHand->crc);
+        EXPECT_EQ(fromFile->signature, inHand->signature);
+        EXPECT_EQ(fromFile->publicKeyDer, inHand->publicKeyDer);
+    }
+    fs::create_symlink(dir_ / "large.xml", dir_ / "link.xml");
+    EXPECT_FALSE(SignedArchive::PrepareSignatureOfFile("link.xml", dir_ / "link.xml", *keys_,
+                                                       SignedArchive::kDefaultContentLimit));
+    EXPECT_FALSE(SignedArchive::PrepareSignatureOfFile("large.xml", dir_ / "large.xml", *keys_, large.size() - 1));
+    EXPECT_FALSE(SignedArchive::PrepareSignatureOfFile("none.xml", dir_ / "none.xml", *keys_,
+                                                       SignedArchive::kDefaultContentLimit));
+    const DeviceKeys broken(kesto::Binary(64, 1), keys_->GetPublicKey());
+    EXPECT_FALSE(SignedArchive::PrepareSignatureOfFile("large.xml", dir_ / "large.xml", broken,
+                                                       SignedArchive::kDefaultContentLimit));
+}
+
 }  // namespace

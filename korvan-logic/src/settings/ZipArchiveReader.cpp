@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::uint32_t kEndOfCentralDirectorySignature = 0x06054b50;
 constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr unsigned kHostUnix = 3;
+constexpr std::uint32_t kModeTypeMask = 0170000;
+constexpr std::uint32_t kModeLink = 0120000;
 constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
 constexpr std::size_t kEndOfCentralDirectorySize = 22;
 constexpr std::size_t kCentralHeaderSize = 46;
@@ -75,8 +78,13 @@ const CrcTables& GetCrcTables()
 
 std::uint32_t ZipCrc32(const std::uint8_t* data, std::size_t size)
 {
+    return ZipCrc32(0, data, size);
+}
+
+std::uint32_t ZipCrc32(std::uint32_t previous, const std::uint8_t* data, std::size_t size)
+{
     const auto& t = GetCrcTables();
-    std::uint32_t crc = 0xFFFFFFFFu;
+    std::uint32_t crc = previous ^ 0xFFFFFFFFu;
     const std::uint8_t* p = data;
     std::size_t left = size;
     for (; left >= 8; p += 8, left -= 8) {
@@ -285,6 +293,10 @@ bool ZipArchiveReader::ReadCentralDirectory(const Limits& limits, std::string* e
         const std::size_t extraLength = Get16(header + 30);
         const std::size_t commentLength = Get16(header + 32);
         member.localHeaderOffset = Get32(header + 42);
+        // A link member would unpack as a link wherever an unpacker honours the
+        // Unix mode: its target, not the archive, would say where data goes.
+        const bool madeOnUnix = (Get16(header + 4) >> 8) == kHostUnix;
+        const bool isLink = madeOnUnix && ((Get32(header + 38) >> 16) & kModeTypeMask) == kModeLink;
         const std::size_t variable = position + kCentralHeaderSize;
         if (variable + nameLength + extraLength + commentLength > directory.size()) {
             *error = "damaged central directory";
@@ -313,6 +325,10 @@ bool ZipArchiveReader::ReadCentralDirectory(const Limits& limits, std::string* e
         if (member.localHeaderOffset >= centralDirectoryOffset_ ||
             member.compressedSize > centralDirectoryOffset_ - member.localHeaderOffset) {
             *error = "damaged entry of " + member.name;
+            return false;
+        }
+        if (isLink) {
+            *error = "link member " + member.name;
             return false;
         }
         if (!IsSafeMemberName(member.name) || !names.insert(member.name).second) {

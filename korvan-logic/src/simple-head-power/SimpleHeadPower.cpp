@@ -328,7 +328,10 @@ bool SimpleHeadPower::Request(SimpleHeadPowerStateId target, PowerStateCallback 
     // another is still under way lands after it rather than being taken as done.
     if (queue_.empty()) {
         if (target == current_->GetId()) {
-            if (callback) {
+            // Still on its way there: told when it arrives, like every other requester.
+            if (!current_->IsEntered()) {
+                current_->AddCallback(std::move(callback));
+            } else if (callback) {
                 callback(target);
             }
             return true;

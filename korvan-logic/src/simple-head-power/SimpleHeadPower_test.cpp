@@ -71,9 +71,15 @@ TEST_F(SimpleHeadPowerTest, TurnOnReportsReadyOnceTheHeadRaisesItsLine)
     EXPECT_TRUE(Level(powerLine));
     EXPECT_FALSE(Level(bootLine));
     EXPECT_TRUE(calls.empty());
+    // Asked again while the head is still coming up: told once it is up, not now.
+    std::vector<Id> early;
+    EXPECT_TRUE(power->TurnOn(Record(&early)));
+    Tick();
+    EXPECT_TRUE(early.empty());
     readyLine->SetGpio(true);
     EXPECT_EQ(TicksUntil(Id::Ready), 1);
     EXPECT_EQ(calls, std::vector<Id>{Id::Ready});
+    EXPECT_EQ(early, std::vector<Id>{Id::Ready});
     EXPECT_EQ(changes, std::vector<Id>{Id::Ready});
 
     // Already there: the callback runs at once.

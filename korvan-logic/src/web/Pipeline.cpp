@@ -365,7 +365,17 @@ void Pipeline::Handle(Routed routed, std::string body, Done done) const
     }
     const std::string name = row.handOff.name.empty() ? row.name : row.handOff.name;
     auto work = [table = table_, index = routed.row, request](core::AppComponents* components) {
-        return RunChecked((*table)[index], components, *request);
+        auto response = RunChecked((*table)[index], components, *request);
+        if (response && response->offLoop) {
+            // The step back on the main loop audits in the request's name too.
+            response->offLoop = [task = std::move(response->offLoop), session = request->session.id]() {
+                return MainLoopStep([step = task(), session](core::AppComponents* loopComponents) -> OutgoingResponsePtr {
+                    const WebWorkScope scope(loopComponents->GetReportStore(), session);
+                    return step ? step(loopComponents) : nullptr;
+                });
+            };
+        }
+        return response;
     };
     webSync_->Submit(std::move(work), name, row.handOff.countsAsActivity, row.handOff.suspendsInactivity,
                      row.handOff.timeout,

@@ -4,6 +4,7 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <future>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -272,6 +273,72 @@ TEST_F(WebServerTest, AuditRowsOfAWebWorkNameTheBrowserUser)
     }
     EXPECT_EQ(byMessage["Instrument action"], "olli");
     EXPECT_EQ(byMessage["Web action"], "alice");
+}
+
+// A work's long part runs on a thread of its own: the main loop turns while it
+// runs (the part waits for such a turn), its step back on the main loop answers
+// and audits in the browser user's name, and the next request's work waits for
+// that answer. A long part that throws answers as a throwing work does.
+TEST_F(WebServerTest, AWorksLongPartRunsOffTheLoopWhileTheCallKeepsItsTurn)
+{
+    const auto token = "Authorization: Bearer " + BrowserSession("alice", kesto::UserType::kSysAdmin) + "\r\n";
+    const auto loopThread = std::this_thread::get_id();
+    std::atomic<bool> stepDone{false};
+    auto longWork = Row(Method::kPost, "/test/long", "Long", Auth::kBearer,
+                        [&stepDone, loopThread](core::AppComponents*, const Request&) {
+        auto turned = std::make_shared<std::promise<void>>();
+        using Shared = std::shared_ptr<std::promise<void>>;
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<Shared*>(data))->set_value();
+                return G_SOURCE_REMOVE;
+            },
+            new Shared(turned), [](gpointer data) { delete static_cast<Shared*>(data); });
+        return Response::OffLoop([turned, loopThread, &stepDone]() -> MainLoopStep {
+            const bool sawTurn = turned->get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+            const bool offLoop = std::this_thread::get_id() != loopThread;
+            return [sawTurn, offLoop, loopThread, &stepDone, turned](core::AppComponents* components) {
+                components->GetAudittrailWriter()->Write(report::IAudittrailWriter::kCategoryTechnical,
+                                                         "Long work ended");
+                stepDone = true;
+                return Response::Text(200, std::string(sawTurn ? "loop turned" : "loop held") +
+                                               (offLoop ? ", off the loop" : ", on the loop") +
+                                               (std::this_thread::get_id() == loopThread ? ", step on the loop"
+                                                                                         : ", step elsewhere"));
+            };
+        });
+    });
+    longWork.handOff.suspendsInactivity = true;
+    longWork.handOff.timeout = std::nullopt;
+    auto throws = Row(Method::kPost, "/test/throws", "Throws", Auth::kOpen, [](core::AppComponents*, const Request&) {
+        return Response::OffLoop([]() -> MainLoopStep { throw std::runtime_error("the long part broke"); });
+    });
+    StartServer({longWork, throws,
+                 Row(Method::kGet, "/test/after", "After", Auth::kOpen, [&stepDone](core::AppComponents*, const Request&) {
+                     return Response::Text(200, stepDone ? "after" : "before");
+                 })});
+
+    auto calls = std::async(std::launch::async, [port = server_->GetPort(), token] {
+        auto first = std::async(std::launch::async, [port, token] { return Exchange(port, Post("/test/long", "", token)); });
+        // Sent while the long part may still run: it must wait for its answer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto second = Exchange(port, Get("/test/after"));
+        return std::make_pair(first.get(), second);
+    });
+    const auto [first, second] = AwaitWithLoop(calls);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, "loop turned, off the loop, step on the loop");
+    EXPECT_EQ(second.body, "after");
+    std::vector<report::IReportStore::Entry> entries;
+    ASSERT_TRUE(store_->GetEntries(entries, false, 1, 0));
+    EXPECT_EQ(entries.at(0).message, "Long work ended");
+    EXPECT_EQ(entries.at(0).uniqueName, "alice");
+
+    const auto broken = Call(Post("/test/throws", ""));
+    EXPECT_EQ(broken.status, 500);
+    EXPECT_NE(broken.body.find("the long part broke"), std::string::npos) << broken.body;
+    EXPECT_EQ(Call(Get("/test/after")).body, "after") << "the turn passed on";
 }
 
 // Generated from the application's table: every Bearer row refuses a request

@@ -54,6 +54,20 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
     std::shared_ptr<Call> running;
     bool closed = false;
     std::thread watchdog;
+    // The long part of the call whose turn it is, when its work went off the loop.
+    std::thread offLoop;
+
+    ~Shared()
+    {
+        // The last reference may be the off-loop thread's own, on that thread.
+        if (offLoop.joinable()) {
+            if (offLoop.get_id() == std::this_thread::get_id()) {
+                offLoop.detach();
+            } else {
+                offLoop.join();
+            }
+        }
+    }
 
     using Answer = std::pair<WebSync::Completion, OutgoingResponsePtr>;
 
@@ -112,29 +126,16 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
                 }
                 call->started = true;
             }
-            auto [response, error] = RunWork(*call);
-            std::shared_ptr<Call> next;
-            WebSync::Completion completion;
-            {
-                const std::lock_guard<std::mutex> lock(mutex);
-                call->done = true;
-                if (!call->answered) {
-                    call->answered = true;
-                    completion = std::move(call->completion);
-                }
-                call->completion = nullptr;
-                if (active == call) {
-                    active.reset();
-                }
-                if (running == call) {
-                    running.reset();
-                }
-                next = AdvanceLocked();
-                watchdogWake.notify_all();
+            auto result = RunWork(*call);
+            if (result.response && !result.error && result.response->offLoop) {
+                // The call keeps its turn until its step has run.
+                StartOffLoop(call, std::move(result.response->offLoop), std::move(result.suspendedTimer));
+                return;
             }
-            if (completion) {
-                completion(std::move(response), std::move(error));
+            if (result.suspendedTimer) {
+                result.suspendedTimer->Enable();
             }
+            auto next = EndCall(call, std::move(result.response), std::move(result.error));
             if (next && Clock::now() - batchStart > kBatchBudget) {
                 Post(next);
                 return;
@@ -143,35 +144,144 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
         }
     }
 
-    std::pair<OutgoingResponsePtr, std::exception_ptr> RunWork(Call& call)
+    // Marks the call's work ended, answers it unless the watchdog did, and
+    // gives the next call to run.
+    std::shared_ptr<Call> EndCall(const std::shared_ptr<Call>& call, OutgoingResponsePtr response,
+                                  std::exception_ptr error)
+    {
+        std::shared_ptr<Call> next;
+        WebSync::Completion completion;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            call->done = true;
+            if (!call->answered) {
+                call->answered = true;
+                completion = std::move(call->completion);
+            }
+            call->completion = nullptr;
+            if (active == call) {
+                active.reset();
+            }
+            if (running == call) {
+                running.reset();
+            }
+            next = AdvanceLocked();
+            watchdogWake.notify_all();
+        }
+        if (completion) {
+            completion(std::move(response), std::move(error));
+        }
+        return next;
+    }
+
+    void StartOffLoop(const std::shared_ptr<Call>& call, OffLoopTask task, std::shared_ptr<kesto::InactivityTimer> timer)
+    {
+        // A previous call's thread has handed over its step already.
+        if (offLoop.joinable()) {
+            offLoop.join();
+        }
+        offLoop = std::thread([self = shared_from_this(), call, task = std::move(task), timer]() mutable {
+            MainLoopStep step;
+            std::exception_ptr error;
+            try {
+                step = task();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            self->PostStep(call, std::move(task), std::move(step), std::move(error), std::move(timer));
+        });
+    }
+
+    // Runs the step of an off-loop work on the main loop. The task goes along
+    // so that what it captured is released there too.
+    void PostStep(std::shared_ptr<Call> call, OffLoopTask task, MainLoopStep step, std::exception_ptr error,
+                  std::shared_ptr<kesto::InactivityTimer> timer)
+    {
+        struct Posted {
+            std::shared_ptr<Shared> shared;
+            std::shared_ptr<Call> call;
+            OffLoopTask task;
+            MainLoopStep step;
+            std::exception_ptr error;
+            std::shared_ptr<kesto::InactivityTimer> timer;
+        };
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                auto* posted = static_cast<Posted*>(data);
+                posted->shared->RunStep(*posted);
+                return G_SOURCE_REMOVE;
+            },
+            new Posted{shared_from_this(), std::move(call), std::move(task), std::move(step), std::move(error),
+                       std::move(timer)},
+            [](gpointer data) { delete static_cast<Posted*>(data); });
+        g_source_attach(source, g_main_context_default());
+        g_source_unref(source);
+    }
+
+    template <typename Posted>
+    void RunStep(Posted& posted)
+    {
+        OutgoingResponsePtr response;
+        std::exception_ptr error = posted.error;
+        if (!error) {
+            const auto registry = components.lock();
+            if (!registry) {
+                response = Response::Empty(503);
+            } else if (posted.step) {
+                try {
+                    response = posted.step(registry.get());
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+        }
+        if (posted.timer) {
+            posted.timer->Enable();
+        }
+        posted.step = nullptr;
+        posted.task = nullptr;
+        if (auto next = EndCall(posted.call, std::move(response), std::move(error))) {
+            Post(next);
+        }
+    }
+
+    struct WorkResult {
+        OutgoingResponsePtr response;
+        std::exception_ptr error;
+        // Disabled for the work; enabled again by whoever ends it.
+        std::shared_ptr<kesto::InactivityTimer> suspendedTimer;
+    };
+
+    WorkResult RunWork(Call& call)
     {
         const auto registry = components.lock();
         if (!registry) {
-            return {Response::Empty(503), nullptr};
+            return {Response::Empty(503), nullptr, nullptr};
         }
         if (call.countsAsActivity) {
             if (const auto controller = registry->GetAppController()) {
                 controller->ResetInactivityTimer();
             }
         }
-        const auto timer = call.suspendsInactivity ? registry->GetInactivityTimer() : nullptr;
-        const bool timerWasEnabled = timer && timer->IsEnabled();
-        if (timerWasEnabled) {
+        auto timer = call.suspendsInactivity ? registry->GetInactivityTimer() : nullptr;
+        if (timer && timer->IsEnabled()) {
             timer->Disable();
+        } else {
+            timer = nullptr;
         }
-        OutgoingResponsePtr response;
-        std::exception_ptr error;
+        WorkResult result;
         try {
-            response = call.function(registry.get());
+            result.response = call.function(registry.get());
         } catch (...) {
-            error = std::current_exception();
+            result.error = std::current_exception();
         }
-        if (timerWasEnabled) {
-            timer->Enable();
-        }
+        result.suspendedTimer = std::move(timer);
         // The work's captures (request, body) are released here, on the main loop.
         call.function = nullptr;
-        return {std::move(response), std::move(error)};
+        return result;
     }
 
     void Watch()
@@ -261,6 +371,10 @@ void WebSync::Close()
     }
     if (shared_->watchdog.joinable()) {
         shared_->watchdog.join();
+    }
+    // A long part still running ends first; its step finds the hand-off closed.
+    if (shared_->offLoop.joinable()) {
+        shared_->offLoop.join();
     }
     for (auto& completion : refused) {
         if (completion) {

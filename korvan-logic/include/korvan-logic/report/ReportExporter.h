@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "kesto-utils/Types.h"
+
 #include "kesto-utils/Enums.h"
 #include "kesto-utils/ErrorCode.h"
 
@@ -27,6 +29,11 @@ class IReportStore;
 // with an embedded stylesheet that lets a browser show it as a report, packed
 // into a signed ZIP archive; and all sampling records as a document of the same
 // kind. One exporter per request; the objects pointed to outlive it.
+//
+// The exporter is made on the main loop, which reads the time zone then. The
+// archive itself (WriteArchive) may be written on a thread of its own: it reads
+// only the report store, which guards itself, and the device keys, which do not
+// change; the audit of its end (AuditExport) belongs to the main loop again.
 class ReportExporter {
 public:
     static constexpr auto kErrorSignature = static_cast<kesto::ErrorCode>(-35297);
@@ -39,13 +46,18 @@ public:
     // document lives in a private directory made for this export and is always
     // removed. Every failure is audited and returned.
     kesto::ErrorCode Export(const std::string& archivePath);
+    // Export without its audit.
+    kesto::ErrorCode WriteArchive(const std::string& archivePath) const;
+    // The audit entry of an export that gave code: the code itself, or
+    // "Complete audit trail exported".
+    void AuditExport(kesto::ErrorCode code) const;
     // categories: bit n admits category n.
     kesto::ErrorCode SaveReportXmlToFile(const std::string& path, bool readableTime, std::uint64_t categories) const;
     kesto::ErrorCode SaveSamplingsXmlToFile(const std::string& path) const;
     kesto::ErrorCode SignXML(kesto::SignedXMLExporter& writer) const;
 
 private:
-    std::string TimeZone() const;
+    kesto::Binary SecretKey() const;
     // Writes the whole audit-trail document into writer and signs it; the
     // document is complete even when signing fails (the error is returned).
     kesto::ErrorCode BuildReportXml(kesto::SignedXMLExporter& writer, bool readableTime,
@@ -57,6 +69,7 @@ private:
     Settings* settings_;
     std::shared_ptr<IFileLocator> locator_;
     bool showUserNames_;
+    std::string timeZone_;
 };
 
 // 0 "Undefined" … 4 "Service Engineer", 5 the empty text, else "User Type <n>".

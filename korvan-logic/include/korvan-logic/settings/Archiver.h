@@ -100,6 +100,9 @@ public:
     void SetTrustedInstrumentKeys(std::vector<kesto::Binary> keys) { trustedKeys_ = std::move(keys); }
     // The same from hex texts; texts that are not 64 hex digits are logged and left out.
     void SetTrustedInstrumentKeys(const std::vector<std::string>& hexKeys);
+    // The keys whose signatures are taken: the trusted instrument keys and this
+    // instrument's own.
+    std::vector<kesto::Binary> GetTrustedKeys() const { return TrustedKeys(); }
 
     void StartServiceDump(const std::string& path);
     void StartUSBDump(const std::string& path, std::function<void()> completion);

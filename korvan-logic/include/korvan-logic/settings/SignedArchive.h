@@ -87,6 +87,12 @@ public:
     // None when the keys are not a valid pair or the message exceeds contentLimit.
     static std::optional<PreparedSignature> PrepareSignature(const std::string& member, std::string_view data,
                                                              const DeviceKeys& keys, std::uint64_t contentLimit);
+    // The same for data held in a file (a regular file, not a link), read
+    // twice in pieces instead of held: the signature bytes are those the data
+    // in hand would give. None also when the file cannot be read or changes
+    // size meanwhile.
+    static std::optional<PreparedSignature> PrepareSignatureOfFile(const std::string& member, const std::string& file,
+                                                                   const DeviceKeys& keys, std::uint64_t contentLimit);
     // Appends the two signature members when the archive holds exactly the
     // prepared member, with the prepared size and CRC-32, and nothing else
     // (checked from its directory); false otherwise, leaving it unsigned.

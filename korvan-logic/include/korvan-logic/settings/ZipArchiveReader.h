@@ -24,6 +24,8 @@ struct ZipMember {
 
 // The CRC-32 a ZIP directory entry declares for size bytes at data.
 std::uint32_t ZipCrc32(const std::uint8_t* data, std::size_t size);
+// The CRC-32 of data following bytes whose CRC-32 is previous (0 for none).
+std::uint32_t ZipCrc32(std::uint32_t previous, const std::uint8_t* data, std::size_t size);
 
 // Reads the members of a ZIP archive without unpacking anything to disk, with
 // hard limits: archives come from outside (uploads, memory sticks) and a few
@@ -31,7 +33,8 @@ std::uint32_t ZipCrc32(const std::uint8_t* data, std::size_t size);
 //
 // Open reads only the central directory and refuses, before any data is
 // unpacked, an archive whose members together declare more than the size limit,
-// that has too many members or too large a directory, duplicate names, names
+// that has too many members or too large a directory, duplicate names, link
+// members (a Unix mode of a symbolic link), names
 // that could leave a target directory ("..", a leading "/", a backslash, control
 // characters), local headers that disagree with the directory, members that
 // share bytes, encrypted members or a compression other than stored and

@@ -130,6 +130,14 @@ struct Request {
 // names it by; nullptr for a status the answers never use.
 const char* ReasonPhrase(int status);
 
+struct Response;
+// The main loop's part after a work's long part ran elsewhere: its answer is
+// the call's answer.
+using MainLoopStep = std::function<std::shared_ptr<Response>(core::AppComponents* components)>;
+// The long part of a work, run on a thread of its own with nothing of the
+// main loop: values it needs travel in its captures.
+using OffLoopTask = std::function<MainLoopStep()>;
+
 // One answer. Text answers carry no content type; JSON answers carry
 // "application/json"; file answers the bytes, with a type only where set.
 struct Response {
@@ -139,6 +147,8 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;  // extra headers, in order
     // Errors of the HTTP layer close the connection after the answer.
     bool closeConnection = false;
+    // Set by OffLoop: no answer yet (WebSync).
+    OffLoopTask offLoop;
 
     static std::shared_ptr<Response> Text(int status, std::string text);
     static std::shared_ptr<Response> Json(int status, std::string jsonText);
@@ -146,6 +156,11 @@ struct Response {
     // Status only, no body at all.
     static std::shared_ptr<Response> Empty(int status);
     static std::shared_ptr<Response> Redirect(std::string location);
+    // Returned by a work whose long part must not hold the main loop: WebSync
+    // runs task on a thread of its own, then the step it returns on the main
+    // loop. The call keeps its turn until the step has answered, so no other
+    // work starts meanwhile, while the main loop goes on with everything else.
+    static std::shared_ptr<Response> OffLoop(OffLoopTask task);
     // The HTTP layer's JSON error body {"status":"ERROR","code":N,"message":"..."}.
     static std::shared_ptr<Response> Error(int status, const std::string& message,
                                            std::vector<std::pair<std::string, std::string>> headers = {});

@@ -1,12 +1,425 @@
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "kesto-utils/FileUtils.h"
+#include "kesto-utils/SignedXMLVerifier.h"
+#include "korvan-logic/IFileLocator.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/AppController.h"
+#include "korvan-logic/settings/Archiver.h"
+#include "korvan-logic/settings/DeviceKeys.h"
+#include "korvan-logic/settings/SignedArchive.h"
+#include "korvan-logic/util/XMLStylingInfo.h"
+#include "korvan-logic/web/BaseApi.h"
+#include "korvan-logic/web/DtoBody.h"
+#include "korvan-logic/web/Dtos.h"
 #include "web/endpoints/Endpoints.h"
+#include "web/endpoints/ServiceEndpointSupport.h"
+#include "web/endpoints/UserEndpointSupport.h"
 
 namespace korvan::web {
+namespace {
 
-// Routes of the archiver.
+const std::set<kesto::UserType> kServiceUsers = {kesto::UserType::kServiceEngineer, kesto::UserType::kSysAdmin};
+const std::set<kesto::UserType> kUserAdmin = {kesto::UserType::kUserAdmin};
+// Backups and user lists are a few kilobytes; the cap leaves room for large sites.
+constexpr std::size_t kArchiveUploadLimit = 4 * 1024 * 1024;
+// Exported reports carry the whole audit trail.
+constexpr std::size_t kSignedFileUploadLimit = 32 * 1024 * 1024;
+// Callers whose announced file kind is remembered at once; the oldest goes first.
+constexpr std::size_t kMaxAnnouncedKinds = 64;
+constexpr char kServiceDumpName[] = "service-dump.zip";
+
+bool IsBusy(core::AppComponents* components)
+{
+    const auto controller = components->GetAppController();
+    return controller && controller->IsBusy();
+}
+
+void ReportError(core::AppComponents* components, kesto::ErrorCode code)
+{
+    if (const auto controller = components->GetAppController()) {
+        controller->OnError(code);
+    }
+}
+
+// A directory of one download, only the owner may enter; removed with what is in it.
+class DownloadDirectory {
+public:
+    explicit DownloadDirectory(IFileLocator* locator)
+    {
+        const auto base = locator ? locator->GetTemporaryPath("web-downloads") : std::nullopt;
+        if (base) {
+            std::string pattern = *base + "download-XXXXXX";
+            if (mkdtemp(pattern.data()) != nullptr) {
+                path_ = pattern;
+            }
+        }
+    }
+    ~DownloadDirectory()
+    {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    DownloadDirectory(const DownloadDirectory&) = delete;
+    DownloadDirectory& operator=(const DownloadDirectory&) = delete;
+
+    bool IsValid() const { return !path_.empty(); }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// The file kind a caller announced for its next signature check: the text
+// after the last ".", lower-cased; empty without one.
+std::string FileKind(const std::string& name)
+{
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) {
+        return {};
+    }
+    std::string kind = name.substr(dot + 1);
+    std::transform(kind.begin(), kind.end(), kind.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return kind;
+}
+
+// What the two signature-check routes share: the kind each caller announced,
+// kept per caller address and used by that caller's next check only. Read and
+// written by works only, so on the main loop.
+struct AnnouncedKinds {
+    std::map<std::string, std::pair<unsigned long, std::string>> byCaller;
+    unsigned long next = 0;
+
+    void Set(const std::string& caller, std::string kind)
+    {
+        if (byCaller.size() >= kMaxAnnouncedKinds && !byCaller.count(caller)) {
+            const auto oldest = std::min_element(byCaller.begin(), byCaller.end(), [](const auto& a, const auto& b) {
+                return a.second.first < b.second.first;
+            });
+            byCaller.erase(oldest);
+        }
+        byCaller[caller] = {next++, std::move(kind)};
+    }
+    std::string Take(const std::string& caller)
+    {
+        const auto found = byCaller.find(caller);
+        if (found == byCaller.end()) {
+            return "zip";
+        }
+        std::string kind = std::move(found->second.second);
+        byCaller.erase(found);
+        return kind;
+    }
+};
+
+std::vector<kesto::Binary> TrustedKeys(core::AppComponents* components)
+{
+    if (const auto archiver = components->GetArchiver()) {
+        return archiver->GetTrustedKeys();
+    }
+    std::vector<kesto::Binary> keys;
+    if (const auto own = components->GetDeviceKeys(); own && own->IsValid()) {
+        keys.push_back(own->GetPublicKey());
+    }
+    return keys;
+}
+
+OutgoingResponsePtr NoArchiver()
+{
+    return Response::Text(503, "ErrMsg:Archiver not available");
+}
+
+OutgoingResponsePtr ReadAnswer(const std::string& path, const char* failure)
+{
+    auto bytes = kesto::ReadFileToString(path);
+    if (!bytes) {
+        return Response::Text(500, failure);
+    }
+    return Response::File(std::move(*bytes));
+}
+
+OutgoingResponsePtr StartServiceDump(IFileLocator* locator, core::AppComponents* components, const Request&)
+{
+    if (IsBusy(components)) {
+        return Response::Text(429, "ErrMsg:Failed to dump service. Instrument is busy");
+    }
+    const auto archiver = components->GetArchiver();
+    if (!archiver) {
+        return NoArchiver();
+    }
+    const auto folder = locator ? locator->GetTemporaryPath("web-downloads") : std::nullopt;
+    if (!folder) {
+        return Response::Text(500, "ErrMsg:Failed to generate ZIP file");
+    }
+    // A running dump goes on; the archiver refuses the second one itself.
+    archiver->StartServiceDump(*folder + kServiceDumpName);
+    return Response::Text(200, "OK");
+}
+
+OutgoingResponsePtr GetServiceDumpProgress(core::AppComponents* components, const Request&)
+{
+    const auto archiver = components->GetArchiver();
+    if (!archiver) {
+        return NoArchiver();
+    }
+    ServiceDumpProgress answer;
+    answer.status = archiver->GetState();
+    return JsonAnswer(answer);
+}
+
+OutgoingResponsePtr DownloadServiceDump(IFileLocator* locator, core::AppComponents* components, const Request&)
+{
+    if (IsBusy(components)) {
+        return Response::Text(429, "ErrMsg:Failed to dump service. Instrument is busy");
+    }
+    const auto archiver = components->GetArchiver();
+    if (!archiver) {
+        return NoArchiver();
+    }
+    if (archiver->GetState() != Archiver::kFinished) {
+        return Response::Text(500, "ErrMsg:Service dump was not finished");
+    }
+    const auto folder = locator ? locator->GetTemporaryPath("web-downloads") : std::nullopt;
+    // A dump that failed left no archive: that is said, not handed out empty.
+    auto answer = ReadAnswer(folder ? *folder + kServiceDumpName : std::string(), "ErrMsg:Service dump failed");
+    archiver->ResetState();
+    return answer;
+}
+
+OutgoingResponsePtr GetBackup(IFileLocator* locator, core::AppComponents* components, const Request&)
+{
+    if (IsBusy(components)) {
+        return Response::Text(429, "ErrMsg:Failed to backup archive. Instrument is busy");
+    }
+    const auto archiver = components->GetArchiver();
+    if (!archiver) {
+        return NoArchiver();
+    }
+    const DownloadDirectory directory(locator);
+    const std::string path = directory.File("settings-backup.zip");
+    const kesto::ErrorCode code = directory.IsValid() ? archiver->ExportSettings(path) : Archiver::kErrorAddFile;
+    if (code != kesto::kNoError) {
+        ReportError(components, code);
+        return Response::Text(500, "ErrMsg:Failed to generate ZIP file");
+    }
+    return ReadAnswer(path, "ErrMsg:Failed to generate ZIP file");
+}
+
+OutgoingResponsePtr PrepareRestore(core::AppComponents* components, const Request& request)
+{
+    if (IsBusy(components)) {
+        return Response::Text(429, "ErrMsg:Failed to prepare restore. Instrument is busy");
+    }
+    const auto archiver = components->GetArchiver();
+    if (!archiver) {
+        return NoArchiver();
+    }
+    const auto [code, state] = archiver->PrepareRestore(request.bodyFile);
+    if (code != kesto::kNoError) {
+        ReportError(components, code);
+        return CodeAnswer(500, code);
+    }
+    RestoreCheckResult answer;
+    answer.result = static_cast<std::int32_t>(state);
+    return JsonAnswer(answer);
+}
+
+OutgoingResponsePtr Restore(core::AppComponents* components, const Request&)
+{
+    if (IsBusy(components)) {
+        return Response::Text(429, "ErrMsg:Failed to restore archive. Instrument is busy");
+    }
+    const auto archiver = components->GetArchiver();
+    if (!archiver) {
+        return NoArchiver();
+    }
+    if (const kesto::ErrorCode code = archiver->Restore(); code != kesto::kNoError) {
+        ReportError(components, code);
+        return CodeAnswer(500, code);
+    }
+    return Response::Text(200, "OK");
+}
+
+OutgoingResponsePtr GetLocalUserList(IFileLocator* locator, core::AppComponents* components, const Request&)
+{
+    const auto archiver = components->GetArchiver();
+    if (!archiver) {
+        return NoArchiver();
+    }
+    const DownloadDirectory directory(locator);
+    const std::string path = directory.File("local-user-list.zip");
+    const kesto::ErrorCode code = directory.IsValid() ? archiver->ExportLocalUserList(path) : Archiver::kErrorAddFile;
+    if (code != kesto::kNoError) {
+        ReportError(components, code);
+        return CodeAnswer(400, code);
+    }
+    return ReadAnswer(path, "ErrMsg:Failed to generate ZIP file");
+}
+
+OutgoingResponsePtr SetLocalUserList(core::AppComponents* components, const Request& request)
+{
+    const auto archiver = components->GetArchiver();
+    if (!archiver) {
+        return NoArchiver();
+    }
+    if (const kesto::ErrorCode code = archiver->ImportLocalUserList(request.bodyFile); code != kesto::kNoError) {
+        return CodeAnswer(500, code);
+    }
+    return Response::Text(200, "OK");
+}
+
+OutgoingResponsePtr PrepareCheckSignature(AnnouncedKinds& kinds, const Request& request)
+{
+    const auto& body = *request.BodyObject<PrepareCheckSignatureDto>();
+    if (!body.fileName) {
+        return MissingMember("fileName");
+    }
+    std::string kind = FileKind(*body.fileName);
+    if (kind != "zip" && kind != "xml") {
+        kinds.Set(request.remoteAddress, "zip");
+        return Response::Text(415, "ErrMsg:Fileformat not supported");
+    }
+    kinds.Set(request.remoteAddress, std::move(kind));
+    return Response::Text(200, "OK");
+}
+
+OutgoingResponsePtr CheckSignature(const std::shared_ptr<IFileLocator>& locator, AnnouncedKinds& kinds, core::AppComponents* components,
+                                   const Request& request)
+{
+    SignatureCheckResult answer;
+    const auto trusted = TrustedKeys(components);
+    if (kinds.Take(request.remoteAddress) == "xml") {
+        // The stylesheets the instrument's own exports carry may stand beside the signed part.
+        const auto view = locator ? util::XMLStylingInfo::GetExportView(locator) : kesto::SignedDocumentView{};
+        answer.result = kesto::SignedXMLVerifier(request.bodyFile, trusted, kSignedFileUploadLimit, view)
+                            .IsSignatureValid();
+    } else {
+        answer.result = settings::SignedArchive(request.bodyFile).IsSignatureValid(trusted);
+    }
+    return JsonAnswer(answer);
+}
+
+Endpoint Row(Method method, std::string path, std::string name, std::string summary,
+             const std::set<kesto::UserType>& types, Check check, std::vector<DocResponse> responses)
+{
+    Endpoint row;
+    row.method = method;
+    row.path = std::move(path);
+    row.name = std::move(name);
+    row.check = check;
+    row.userTypes = types;
+    row.doc.summary = std::move(summary);
+    row.doc.responses = std::move(responses);
+    return row;
+}
+
+// An archive upload: the session is checked before a byte of it is read, and
+// the bytes go to a file of the request's own, removed after its work.
+Body Upload(std::size_t limit)
+{
+    return {"body", BodyKind::kUpload, "binary", limit};
+}
+
+}  // namespace
+
+// Routes of the archiver, in their declared order.
 EndpointList ArchiverEndpoints(const RouteContext& context)
 {
-    (void)context;
     EndpointList rows;
+    const std::shared_ptr<IFileLocator> locator = context.locator;
+    const auto kinds = std::make_shared<AnnouncedKinds>();
+    const auto with = [](DocResponse first, std::initializer_list<int> statuses) {
+        auto responses = TextAnswers(statuses);
+        responses.insert(responses.begin(), std::move(first));
+        return responses;
+    };
+    const DocResponse zip{200, "application/zip", "binary"};
+
+    auto start = Row(Method::kGet, "/api/archiver/servicedump/start", "StartServiceDump", "Start the service dump.",
+                     kServiceUsers, Check::kDeviceAndUserType, TextAnswers({200, 401, 429, 500, 503}));
+    start.work = [locator](core::AppComponents* components, const Request& request) {
+        return StartServiceDump(locator.get(), components, request);
+    };
+    rows.push_back(std::move(start));
+
+    auto progress = Row(Method::kGet, "/api/archiver/servicedump/progress", "GetServiceDumpProgress",
+                        "Get the progress of the service dump generation", kServiceUsers, Check::kDeviceAndUserType,
+                        with({200, "application/json", "ServiceDumpProgress"}, {401, 500, 503}));
+    progress.work = &GetServiceDumpProgress;
+    rows.push_back(std::move(progress));
+
+    auto download = Row(Method::kGet, "/api/archiver/servicedump/download", "DownloadServiceDump",
+                        "Return the service dump file", kServiceUsers, Check::kDeviceAndUserType,
+                        with(zip, {401, 429, 500, 503}));
+    download.work = [locator](core::AppComponents* components, const Request& request) {
+        return DownloadServiceDump(locator.get(), components, request);
+    };
+    rows.push_back(std::move(download));
+
+    auto backup = Row(Method::kGet, "/api/archiver/backup", "GetBackup", "Get a device settings backup.",
+                      kServiceUsers, Check::kDeviceAndUserType, with(zip, {401, 429, 500, 503}));
+    backup.work = [locator](core::AppComponents* components, const Request& request) {
+        return GetBackup(locator.get(), components, request);
+    };
+    rows.push_back(std::move(backup));
+
+    auto prepare = Row(Method::kPost, "/api/archiver/prepare-restore", "PrepareRestore",
+                       "Restore the device settings from a backed up.", kServiceUsers, Check::kAccessRights,
+                       with({200, "application/json", "RestoreCheckResult"}, {401, 429, 500, 503}));
+    prepare.body = Upload(kArchiveUploadLimit);
+    prepare.doc.consumes = "application/zip";
+    prepare.work = &PrepareRestore;
+    rows.push_back(std::move(prepare));
+
+    auto restore = Row(Method::kPost, "/api/archiver/restore", "Restore", "Restore the device settings from a back up.",
+                       kServiceUsers, Check::kAccessRights, TextAnswers({200, 401, 429, 500, 503}));
+    restore.work = &Restore;
+    rows.push_back(std::move(restore));
+
+    auto getList = Row(Method::kGet, "/api/archiver/local-user-list", "GetLocalUserList", "Get local user list.",
+                       kUserAdmin, Check::kDeviceAndUserType, with(zip, {400, 401, 503}));
+    getList.work = [locator](core::AppComponents* components, const Request& request) {
+        return GetLocalUserList(locator.get(), components, request);
+    };
+    rows.push_back(std::move(getList));
+
+    auto setList = Row(Method::kPost, "/api/archiver/local-user-list", "SetLocalUserList", "Set local user list.",
+                       kUserAdmin, Check::kAccessRights, TextAnswers({200, 401, 500, 503}));
+    setList.body = Upload(kArchiveUploadLimit);
+    setList.doc.consumes = "application/zip";
+    setList.work = &SetLocalUserList;
+    rows.push_back(std::move(setList));
+
+    auto announce = Row(Method::kPost, "/api/archiver/prepare-check-signature", "PrepareCheckSignature",
+                        "Send file name of the file that needs to be checked", {}, Check::kDeviceOn,
+                        TextAnswers({200, 415, 503}));
+    announce.auth = Auth::kOpen;
+    announce.body = JsonBody<PrepareCheckSignatureDto>("file_metadata");
+    announce.work = [kinds](core::AppComponents*, const Request& request) {
+        return PrepareCheckSignature(*kinds, request);
+    };
+    rows.push_back(std::move(announce));
+
+    auto check = Row(Method::kPost, "/api/archiver/check-signature", "CheckSignature",
+                     "Send the file content to be checked", {}, Check::kDeviceOn,
+                     {{200, "application/json", "SignatureCheckResult"}, {503, "text/plain", "String"}});
+    check.auth = Auth::kOpen;
+    check.body = Upload(kSignedFileUploadLimit);
+    check.doc.consumes = "application/octet-stream";
+    check.work = [locator, kinds](core::AppComponents* components, const Request& request) {
+        return CheckSignature(locator, *kinds, components, request);
+    };
+    rows.push_back(std::move(check));
     return rows;
 }
 

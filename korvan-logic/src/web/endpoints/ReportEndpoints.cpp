@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "korvan-logic/core/AppController.h"
 #include "korvan-logic/report/IReportStore.h"
 #include "korvan-logic/report/ReportExporter.h"
+#include "korvan-logic/sampling/ISamplingArchive.h"
+#include "korvan-logic/settings/DeviceKeys.h"
 #include "korvan-logic/sampling/SamplingSummary.h"
 #include "korvan-logic/settings/Settings.h"
 #include "korvan-logic/user/UserManager.h"
@@ -130,6 +133,27 @@ private:
     std::string path_;
 };
 
+// One export as it travels to its own thread and back: what it reads is taken
+// on the main loop when the request's turn comes, and the objects it points to
+// are kept alive with it.
+struct ExportJob {
+    ExportJob(const std::shared_ptr<IFileLocator>& locator, core::AppComponents& components, bool administrator) :
+        keys(components.GetDeviceKeys()),
+        store(components.GetReportStore()),
+        samplings(components.GetSamplingArchive()),
+        exporter(keys.get(), store.get(), samplings.get(), components.GetSettings().get(), locator, administrator),
+        directory(locator.get())
+    {
+    }
+
+    std::shared_ptr<settings::DeviceKeys> keys;
+    std::shared_ptr<report::IReportStore> store;
+    std::shared_ptr<ISamplingArchive> samplings;
+    report::ReportExporter exporter;
+    // Each export writes its own archive: two clients never read each other's.
+    ExportDirectory directory;
+};
+
 OutgoingResponsePtr ExportReport(const std::shared_ptr<IFileLocator>& locator, core::AppComponents* components,
                                  const Request& request)
 {
@@ -142,25 +166,31 @@ OutgoingResponsePtr ExportReport(const std::shared_ptr<IFileLocator>& locator, c
     LOG(INFO) << "Starting XML export...";
     const auto users = components->GetUserManager();
     const bool administrator = request.session.id && users->IsUserOfType(*request.session.id, kesto::UserType::kSysAdmin);
-    const auto store = components->GetReportStore();
-    report::ReportExporter exporter(components->GetDeviceKeys().get(), store.get(),
-                                    components->GetSamplingArchive().get(), components->GetSettings().get(), locator,
-                                    administrator);
-    // Each export writes its own archive: two clients never read each other's.
-    const ExportDirectory directory(locator.get());
-    const std::string archive = directory.Path() + "/korvan-report-export.zip";
-    const auto code = directory.Path().empty() ? report::ReportExporter::kErrorWrite : exporter.Export(archive);
-    if (code != 0) {
-        LOG(ERROR) << "Failed to export XML: " << kesto::GetErrorCodeLabel(code);
-        components->GetAppController()->OnError(code);
-        return Response::Text(500, kesto::GetWebErrorMessage(code));
-    }
-    LOG(INFO) << "Load XML data from file";
-    auto bytes = kesto::ReadFileToString(archive);
-    if (!bytes) {
-        return Response::Text(500, kesto::GetWebErrorMessage(report::ReportExporter::kErrorWrite));
-    }
-    return Response::File(std::move(*bytes));
+    auto job = std::make_shared<ExportJob>(locator, *components, administrator);
+    // A long trail takes seconds to write, sign and pack: the instrument's
+    // screen and sampling go on meanwhile.
+    return Response::OffLoop([job]() -> MainLoopStep {
+        const std::string archive = job->directory.Path() + "/korvan-report-export.zip";
+        const auto code =
+            job->directory.Path().empty() ? report::ReportExporter::kErrorWrite : job->exporter.WriteArchive(archive);
+        std::optional<std::string> bytes;
+        if (code == kesto::kNoError) {
+            bytes = kesto::ReadFileToString(archive);
+        }
+        return [job, code, bytes = std::move(bytes)](core::AppComponents* loopComponents) mutable {
+            job->exporter.AuditExport(code);
+            if (code != kesto::kNoError) {
+                LOG(ERROR) << "Failed to export XML: " << kesto::GetErrorCodeLabel(code);
+                loopComponents->GetAppController()->OnError(code);
+                return Response::Text(500, kesto::GetWebErrorMessage(code));
+            }
+            LOG(INFO) << "Load XML data from file";
+            if (!bytes) {
+                return Response::Text(500, kesto::GetWebErrorMessage(report::ReportExporter::kErrorWrite));
+            }
+            return Response::File(std::move(*bytes));
+        };
+    });
 }
 
 OutgoingResponsePtr DeleteReport(core::AppComponents* components, const Request&)

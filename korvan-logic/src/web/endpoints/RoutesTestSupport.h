@@ -41,7 +41,11 @@ public:
 // its menu, with the archive in a real SQLite file.
 class RoutesTest : public core::testing::CoreTest {
 protected:
-    RoutesTest()
+    // Called while the fixture is built, with the test's directory.
+    using Extend = std::function<void(core::AppComponents::Members&, const std::filesystem::path& directory)>;
+    RoutesTest() : RoutesTest(Extend{}) {}
+    // extend: adds or replaces members of the registry before it is made.
+    explicit RoutesTest(const Extend& extend)
     {
         config_["WebServer"]["RestApiPort"] = 0;
         section_ = std::make_unique<settings::configuration::WebServer>(config_, "", "WebServer");
@@ -63,6 +67,9 @@ protected:
         members.reportStore = store_;
         members.samplingArchive = store_;
         members.deviceKeys = keys_;
+        if (extend) {
+            extend(members, dir_.Path());
+        }
         components = std::make_shared<core::AppComponents>(std::move(members));
         powerManager->stateOfCharge = 0.5F;
         MakeController();

@@ -1,0 +1,144 @@
+// The built program, started the way the desktop run starts it: the shipped
+// desktop configuration in a directory of its own, its terminal output in a
+// file, its system commands reaching recording stubs rather than the machine.
+
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kesto-utils/testing/StubCommands.h"
+#include "kesto-utils/testing/TempDir.h"
+
+extern char** environ;
+
+namespace korvan::testing {
+
+inline std::string ReadText(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Polls until the predicate holds or the time is up.
+template <typename Predicate>
+bool WaitFor(Predicate predicate, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return predicate();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The last count lines of a text.
+inline std::string LastLines(const std::string& text, std::size_t count)
+{
+    std::size_t start = text.size();
+    for (std::size_t seen = 0; start > 0 && seen <= count; --start) {
+        seen += text[start - 1] == '\n' ? 1 : 0;
+    }
+    return text.substr(start == 0 ? 0 : start + 1);
+}
+
+// Base of a fixture that runs the program (Base: the gtest fixture kind).
+template <class Base>
+class ProgramUnderTest : public Base {
+protected:
+    void SetUp() override
+    {
+        if (std::filesystem::exists("/mnt/config/korvan-app")) {
+            GTEST_SKIP() << "this machine has the instrument's configuration directory";
+        }
+        ASSERT_NE(nullptr, std::getenv("DISPLAY")) << "the test run provides an X server";
+        // The shipped desktop configuration, placed by the run script's own step.
+        const std::string script = KORVAN_SOURCE_DIR "/scripts/place-desktop-config.sh";
+        const std::string directory = config.Path().string();
+        char* argv[] = {const_cast<char*>("bash"), const_cast<char*>(script.c_str()),
+                        const_cast<char*>(directory.c_str()), nullptr};
+        pid_t placing = -1;
+        ASSERT_EQ(0, posix_spawnp(&placing, "bash", nullptr, nullptr, argv, environ));
+        int status = 0;
+        ASSERT_EQ(placing, waitpid(placing, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "placing the desktop configuration";
+        ASSERT_TRUE(std::filesystem::exists(config.Path() / "korvan-app-config.json"));
+    }
+
+    void TearDown() override
+    {
+        if (pid > 0 && !HasEnded()) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // Starts the program in the given working directory (anything it writes
+    // relative to it shows up there), with TRACE lines on its terminal too.
+    void StartIn(const std::filesystem::path& workingDirectory)
+    {
+        const std::vector<std::string> arguments = {KORVAN_APP_BINARY,     "-d",  config.Path().string(),
+                                                    "-dr",                 KORVAN_UI_RESOURCE_DIR,
+                                                    "-dl",                 KORVAN_UI_LOCALE_DIR};
+        std::vector<char*> argv;
+        for (const auto& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        const std::string outputFile = output / "output.txt";
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+        setenv("KORVAN_LOG_VERBOSE", "1", 1);
+        ended = false;
+        const int result = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        unsetenv("KORVAN_LOG_VERBOSE");
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(0, result) << KORVAN_APP_BINARY;
+    }
+
+    // Whether the program has ended; its wait status is then in endStatus.
+    bool HasEnded() const
+    {
+        if (pid > 0 && !ended && waitpid(pid, &endStatus, WNOHANG) == pid) {
+            ended = true;
+        }
+        return ended;
+    }
+
+    std::string Log() const { return ReadText(config.Path() / "korvan-app.log"); }
+    // Standard output and error; they also hold what is logged before the log
+    // file is set up, and a sanitizer's report.
+    std::string Output() const { return ReadText(output.Path() / "output.txt"); }
+
+    kesto::testing::StubCommands stubs;
+    kesto::testing::TempDir config;
+    kesto::testing::TempDir output;
+    pid_t pid = -1;
+    mutable bool ended = false;
+    mutable int endStatus = 0;
+};
+
+}  // namespace korvan::testing

@@ -1,0 +1,358 @@
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+#include "kesto-utils/FileUtils.h"
+#include "korvan-logic/FileRepository.h"
+#include "korvan-logic/settings/Archiver.h"
+#include "korvan-logic/settings/Settings.h"
+#include "korvan-logic/settings/SettingsRepository.h"
+#include "korvan-logic/settings/SignedArchive.h"
+#include "korvan-logic/settings/VersionInformation.h"
+#include "korvan-logic/settings/ZipArchiveReader.h"
+#include "web/endpoints/RoutesTestSupport.h"
+
+namespace korvan::web {
+namespace {
+
+using namespace korvan::web::testing;
+namespace fs = std::filesystem;
+
+// A head that answers the power request when the test says so, with the data a dump reads.
+class DumpHead : public CalibratedHead {
+public:
+    void TurnOnSimpleHead(PowerStateCallback callback) override { pending = std::move(callback); }
+    std::optional<gas::ConfigurationData> GetConfiguration() override { return gas::ConfigurationData{}; }
+    std::optional<gas::AdjustmentOfAmbientSensorData> GetAdjustmentOfAmbientSensor() override
+    {
+        return gas::AdjustmentOfAmbientSensorData{"lab", 1.5F};
+    }
+    PowerStateCallback pending;
+};
+
+// One member of a hand-made archive, stored as it is.
+struct Member {
+    std::string name;
+    std::string data;
+    bool link = false;
+};
+
+void Put16(std::string& out, unsigned value)
+{
+    out += static_cast<char>(value & 0xFF);
+    out += static_cast<char>((value >> 8) & 0xFF);
+}
+
+void Put32(std::string& out, std::uint32_t value)
+{
+    Put16(out, value & 0xFFFF);
+    Put16(out, value >> 16);
+}
+
+// A ZIP archive as any tool could write it, names and modes as given.
+std::string StoredZip(const std::vector<Member>& members)
+{
+    std::string out;
+    std::string directory;
+    for (const auto& member : members) {
+        const auto crc = settings::ZipCrc32(reinterpret_cast<const std::uint8_t*>(member.data.data()), member.data.size());
+        const auto offset = static_cast<std::uint32_t>(out.size());
+        Put32(out, 0x04034b50);
+        Put16(out, 20);
+        Put16(out, 0);
+        Put16(out, 0);
+        Put16(out, 0);
+        Put16(out, 0x21);
+        Put32(out, crc);
+        Put32(out, static_cast<std::uint32_t>(member.data.size()));
+        Put32(out, static_cast<std::uint32_t>(member.data.size()));
+        Put16(out, static_cast<unsigned>(member.name.size()));
+        Put16(out, 0);
+        out += member.name + member.data;
+
+        Put32(directory, 0x02014b50);
+        Put16(directory, (3 << 8) | 20);
+        Put16(directory, 20);
+        Put16(directory, 0);
+        Put16(directory, 0);
+        Put16(directory, 0);
+        Put16(directory, 0x21);
+        Put32(directory, crc);
+        Put32(directory, static_cast<std::uint32_t>(member.data.size()));
+        Put32(directory, static_cast<std::uint32_t>(member.data.size()));
+        Put16(directory, static_cast<unsigned>(member.name.size()));
+        Put16(directory, 0);
+        Put16(directory, 0);
+        Put16(directory, 0);
+        Put16(directory, 0);
+        Put32(directory, static_cast<std::uint32_t>(member.link ? 0120777 : 0100600) << 16);
+        Put32(directory, offset);
+        directory += member.name;
+    }
+    const auto directoryOffset = static_cast<std::uint32_t>(out.size());
+    out += directory;
+    Put32(out, 0x06054b50);
+    Put16(out, 0);
+    Put16(out, 0);
+    Put16(out, static_cast<unsigned>(members.size()));
+    Put16(out, static_cast<unsigned>(members.size()));
+    Put32(out, static_cast<std::uint32_t>(directory.size()));
+    Put32(out, directoryOffset);
+    Put16(out, 0);
+    return out;
+}
+
+// Turns a member into a symbolic link by its Unix mode, after the archive was
+// signed: the signature covers names and data, not modes.
+std::string WithLinkMember(std::string bytes, const std::string& name)
+{
+    const std::string central("PK\x01\x02", 4);
+    for (auto at = bytes.find(central); at != std::string::npos; at = bytes.find(central, at + 4)) {
+        const std::size_t length = static_cast<unsigned char>(bytes[at + 28]) |
+                                   static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 29])) << 8;
+        if (bytes.compare(at + 46, length, name) == 0) {
+            bytes[at + 5] = 3;
+            std::string mode;
+            Put32(mode, static_cast<std::uint32_t>(0120777) << 16);
+            bytes.replace(at + 38, 4, mode);
+        }
+    }
+    return bytes;
+}
+
+class ArchiverRoutesTest : public RoutesTest {
+protected:
+    ArchiverRoutesTest() : RoutesTest(&Extend)
+    {
+        userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, true, true);
+        controller->ChangeToDomainMenuScreen();
+        Run();
+        // Uploads and downloads need the server's private directories.
+        RestartWithResources();
+    }
+
+    static void Extend(core::AppComponents::Members& members, const fs::path& dir)
+    {
+        fs::create_directories(dir / "config");
+        kesto::WriteToFile((dir / "config/instrument-components.json").string(), std::string(R"({"Components": {}})"));
+        auto locator = std::make_shared<FileLocator>(FileLocator::Paths{dir / "config", dir.string(), ""});
+        auto files = std::make_shared<FileRepository>(locator, nullptr, nullptr);
+        auto settings = std::make_shared<Settings>(
+            members.mainloop, files->GetJsonFile("instrument-settings.json", false),
+            files->GetJsonFile("instrument-settings-validation.json", false),
+            files->GetJsonFile("instrument-secret-settings.json", false),
+            files->GetJsonFile("instrument-secret-settings-validation.json", false), members.audittrailWriter,
+            nullptr);
+        settings->GetSettingsRepository()->SaveSettings();
+        auto versions = std::make_shared<VersionInfo>(dir.string());
+        versions->ReadVersions();
+        auto head = std::make_shared<DumpHead>();
+        members.simpleHeadController = head;
+        members.settings = settings;
+        members.versionInfo = versions;
+        members.fileRepository = files;
+        members.archiver = std::make_shared<Archiver>(settings, versions, members.reportStore, members.deviceKeys,
+                                                      members.samplingArchive, files, files, members.loginService,
+                                                      members.userManager, head, members.mainloop);
+    }
+
+    DumpHead& Head() { return static_cast<DumpHead&>(*components->GetSimpleHeadController()); }
+    kesto::SettingsNode& Tree() { return components->GetSettings()->GetSettingsRepository()->GetSettings(); }
+
+    HttpAnswer Upload(const std::string& path, const std::string& bytes, const std::string& headers)
+    {
+        return Call(Post(path, bytes, "Content-Type: application/zip\r\n" + headers));
+    }
+
+    // Files the upload and download directories still hold.
+    std::size_t LeftInPrivateDirectories()
+    {
+        std::size_t count = 0;
+        for (const char* name : {"web-uploads", "web-downloads"}) {
+            const auto folder = locator_->GetTemporaryPath(name);
+            for (const auto& entry : fs::recursive_directory_iterator(*folder)) {
+                count += entry.is_directory() ? 0 : 1;
+            }
+        }
+        return count;
+    }
+
+    // A backup of these settings texts signed with keys of the caller's choosing.
+    std::string BackupSignedWith(const settings::DeviceKeys& keys, const std::string& settingsText)
+    {
+        const auto folder = dir_.Path() / "foreign";
+        fs::create_directories(folder);
+        kesto::WriteToFile((folder / "instrument-settings.json").string(), settingsText);
+        kesto::WriteToFile((folder / "instrument-versions.json").string(), std::string(R"({"Versions":{}})"));
+        const std::string zip = (folder / "backup.zip").string();
+        fs::remove(zip);
+        const settings::SignedArchive archive(zip);
+        EXPECT_TRUE(archive.CopyFilesToArchive({(folder / "instrument-settings.json").string(),
+                                                (folder / "instrument-versions.json").string()}));
+        EXPECT_TRUE(archive.CreateAndAddSignature(keys));
+        return kesto::ReadFileToString(zip).value_or("");
+    }
+
+    static settings::DeviceKeys ForeignKeys()
+    {
+        kesto::Binary publicKey(crypto_sign_PUBLICKEYBYTES);
+        kesto::Binary secretKey(crypto_sign_SECRETKEYBYTES);
+        crypto_sign_keypair(publicKey.data(), secretKey.data());
+        return settings::DeviceKeys(secretKey, publicKey);
+    }
+
+    bool VerifiesWithOwnKey(const std::string& bytes)
+    {
+        dir_.WriteFile("check.zip", bytes);
+        return settings::SignedArchive((dir_ / "check.zip")).IsSignatureValid({keys_->GetPublicKey()});
+    }
+};
+
+TEST_F(ArchiverRoutesTest, ABackupRestoresTheSettingsAndAForeignOneChangesNothing)
+{
+    const auto eve = Session("eve", kesto::UserType::kServiceEngineer);
+    ASSERT_TRUE(Tree().SetValue<std::string>("InstrumentLabel", "Lab 1"));
+    ASSERT_TRUE(components->GetSettings()->GetSettingsRepository()->SaveSettings());
+
+    const auto backup = Call(Get("/api/archiver/backup", eve));
+    ASSERT_EQ(backup.status, 200) << backup.body;
+    EXPECT_TRUE(VerifiesWithOwnKey(backup.body));
+    EXPECT_EQ(Call(Post("/api/archiver/restore", "", eve)).body, "Unable to restore") << "nothing prepared";
+
+    ASSERT_TRUE(Tree().SetValue<std::string>("InstrumentLabel", "Lab 2"));
+    const auto prepared = Upload("/api/archiver/prepare-restore", backup.body, eve);
+    ASSERT_EQ(prepared.body, R"({"result":2})");
+    // The next backup writes a file of its own: the prepared restore keeps what was uploaded.
+    ASSERT_EQ(Call(Get("/api/archiver/backup", eve)).status, 200);
+    ASSERT_EQ(Call(Post("/api/archiver/restore", "", eve)).body, "OK");
+    EXPECT_EQ(Tree().GetValue<std::string>("InstrumentLabel"), "Lab 1");
+
+    // The same settings signed by another key, and a trusted backup prepared
+    // before it: the failed preparation leaves nothing to restore.
+    const auto settingsText = kesto::ReadFileToString(dir_ / "config/instrument-settings.json").value_or("");
+    ASSERT_THAT(settingsText, ::testing::HasSubstr("Lab 1"));
+    ASSERT_TRUE(Tree().SetValue<std::string>("InstrumentLabel", "Lab 3"));
+    ASSERT_EQ(Upload("/api/archiver/prepare-restore", backup.body, eve).body, R"({"result":2})");
+    const auto foreign = Upload("/api/archiver/prepare-restore", BackupSignedWith(ForeignKeys(), settingsText), eve);
+    EXPECT_EQ(foreign.status, 500);
+    EXPECT_EQ(foreign.body, "Settings archive has invalid signature");
+    EXPECT_EQ(Call(Post("/api/archiver/restore", "", eve)).body, "Unable to restore");
+    EXPECT_EQ(Tree().GetValue<std::string>("InstrumentLabel"), "Lab 3");
+    EXPECT_EQ(LeftInPrivateDirectories(), 0U);
+}
+
+TEST_F(ArchiverRoutesTest, HostileOrOversizedUploadsWriteNothingOutsideTheirOwnFile)
+{
+    const auto eve = Session("eve", kesto::UserType::kServiceEngineer);
+    const std::string settingsText = R"({"Settings":{"InstrumentLabel":"Evil"}})";
+    const std::string versionsText = R"({"Versions":{}})";
+    const auto signature = settings::SignedArchive::PrepareSignature("../x", settingsText, *keys_, 1 << 20);
+    ASSERT_TRUE(signature);
+    const std::vector<std::vector<Member>> hostile = {
+        {{"../x", settingsText},
+         {"zip-signature.sig", std::string(signature->signature.begin(), signature->signature.end())},
+         {"zip-public-key.der", std::string(signature->publicKeyDer.begin(), signature->publicKeyDer.end())}},
+        {{"/tmp/x", settingsText}, {"instrument-versions.json", versionsText}},
+    };
+    // The same members signed with the instrument's key, one of them a link.
+    dir_.WriteFile("link.zip", StoredZip({{"instrument-settings.json", dir_ / "x"},
+                                          {"instrument-versions.json", versionsText}}));
+    ASSERT_TRUE(settings::SignedArchive(dir_ / "link.zip").CreateAndAddSignature(*keys_));
+    const auto linked = WithLinkMember(kesto::ReadFileToString(dir_ / "link.zip").value_or(""), "instrument-settings.json");
+    const auto label = Tree().GetValue<std::string>("InstrumentLabel");
+    const bool tmpXExisted = fs::exists("/tmp/x");
+    std::vector<std::string> uploads = {linked};
+    for (const auto& members : hostile) {
+        uploads.push_back(StoredZip(members));
+    }
+    for (const auto& upload : uploads) {
+        const auto answer = Upload("/api/archiver/prepare-restore", upload, eve);
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_EQ(answer.body, "Settings archive has invalid signature");
+    }
+    EXPECT_EQ(Call(Post("/api/archiver/restore", "", eve)).status, 500);
+    EXPECT_EQ(Tree().GetValue<std::string>("InstrumentLabel"), label);
+    EXPECT_EQ(fs::exists("/tmp/x"), tmpXExisted);
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.Path())) {
+        if (entry.path().filename() == "x" || entry.is_symlink()) {
+            ADD_FAILURE() << "unpacked: " << entry.path();
+        }
+    }
+
+    // Over the cap: refused before it is read, no file left.
+    const auto big = Upload("/api/archiver/prepare-restore", std::string(4 * 1024 * 1024 + 1, 'z'), eve);
+    EXPECT_EQ(big.status, 413);
+    // Without a session the upload is refused before its body counts.
+    EXPECT_EQ(Upload("/api/archiver/local-user-list", "PK", "").status, 401);
+    EXPECT_EQ(LeftInPrivateDirectories(), 0U);
+}
+
+TEST_F(ArchiverRoutesTest, TheServiceDumpIsFollowedAndDownloadedOnce)
+{
+    const auto eve = Session("eve", kesto::UserType::kServiceEngineer);
+    const auto progress = [&] { return Parse(Call(Get("/api/archiver/servicedump/progress", eve)).body)["status"]; };
+    EXPECT_EQ(progress(), 0);
+    EXPECT_EQ(Call(Get("/api/archiver/servicedump/download", eve)).body, "ErrMsg:Service dump was not finished");
+
+    ASSERT_EQ(Call(Get("/api/archiver/servicedump/start", eve)).body, "OK");
+    EXPECT_EQ(progress(), 1);
+    EXPECT_EQ(Call(Get("/api/archiver/servicedump/start", eve)).body, "OK") << "the running dump goes on";
+    ASSERT_TRUE(Head().pending);
+    Head().pending(SimpleHeadPowerStateId::Ready);
+    int polls = 0;
+    while (progress() != 2 && ++polls < 600) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Run();
+    }
+    ASSERT_EQ(progress(), 2);
+
+    const auto dump = Call(Get("/api/archiver/servicedump/download", eve));
+    ASSERT_EQ(dump.status, 200);
+    EXPECT_TRUE(VerifiesWithOwnKey(dump.body));
+    EXPECT_EQ(progress(), 0);
+    EXPECT_EQ(Call(Get("/api/archiver/servicedump/download", eve)).body, "ErrMsg:Service dump was not finished");
+}
+
+TEST_F(ArchiverRoutesTest, SignatureChecksTrustOnlyTheInstrumentsOwnSignatures)
+{
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    for (int i = 0; i < 20; ++i) {
+        store_->Write(report::IAudittrailWriter::kCategoryTechnical, "entry " + std::to_string(i));
+    }
+    const auto report = Call(Post("/api/report/export", "{}", Bearer(ada.first)));
+    ASSERT_EQ(report.status, 200) << report.body;
+    const auto check = [this](const std::string& bytes) {
+        return Call(Post("/api/archiver/check-signature", bytes, "Content-Type: application/octet-stream\r\n")).body;
+    };
+    EXPECT_EQ(check(report.body), R"({"result":true})");
+    std::string tampered = report.body;
+    tampered[tampered.size() / 3] ^= 0x20;
+    EXPECT_EQ(check(tampered), R"({"result":false})");
+    EXPECT_EQ(check(BackupSignedWith(ForeignKeys(), "{}")), R"({"result":false})") << "consistent but foreign";
+
+    // The document inside, announced as XML: verified as signed XML once.
+    dir_.WriteFile("report.zip", report.body);
+    std::string error;
+    const auto reader = settings::ZipArchiveReader::Open(dir_ / "report.zip", {}, &error);
+    ASSERT_TRUE(reader) << error;
+    const auto xml = reader->ReadMember(0, &error);
+    ASSERT_TRUE(xml);
+    const std::string document(xml->begin(), xml->end());
+    const auto announce = [this](const std::string& name) {
+        return Call(Post("/api/archiver/prepare-check-signature", R"({"fileName":")" + name + R"("})"));
+    };
+    EXPECT_EQ(announce("Report.XML").body, "OK");
+    EXPECT_EQ(check(document), R"({"result":true})");
+    EXPECT_EQ(check(document), R"({"result":false})") << "the announcement holds for one check";
+    EXPECT_EQ(announce("backup.tar.gz").status, 415);
+    EXPECT_EQ(check(report.body), R"({"result":true})");
+    EXPECT_EQ(announce("nodot").body, "ErrMsg:Fileformat not supported");
+    EXPECT_EQ(announce("x.xml").status, 200);
+    std::string edited = document;
+    edited.replace(edited.find("entry 1"), 7, "entry 9");
+    EXPECT_EQ(check(edited), R"({"result":false})");
+    EXPECT_EQ(LeftInPrivateDirectories(), 0U);
+}
+
+}  // namespace
+}  // namespace korvan::web
