@@ -5,105 +5,30 @@
 
 On a userless instrument with the simulated head: a not-a-number volume and a
 foreign page's request start nothing, a valid request starts the run, a
-second start is refused as busy, the run ends, last-result returns it, and the
-power button leaves the result only for a caller with a session. Prints one
+second start is refused as busy, the run ends, last-result returns it, the QR
+code of its archive entry decodes (zbarimg) to the run's sampling document,
+and the power button needs a session and leaves the result on the screen (the
+instrument takes web logins again once its result is confirmed). Prints one
 line per check and exits non-zero at the first failure.
 """
-import base64
-import json
+import re
+import struct
+import subprocess
 import sys
 import time
+import zlib
 import urllib.error
 import urllib.request
 
-from nacl.public import PublicKey, SealedBox
+from web_client import Session, as_json, call, check, wait_for_login_ready
+import web_client
 
-PORT = int(sys.argv[1])
+web_client.connect(int(sys.argv[1]))
 OUT = sys.argv[2]
-BASE = f"http://127.0.0.1:{PORT}"
-PASSWORDS = {"sa": "Site-Admin-2026!", "ua1": "User-Admin-One-2026!", "ua2": "User-Admin-Two-2026!"}
-checks = 0
-
-
-def call(method, path, body=None, token=None, raw=None, content_type="application/json"):
-    data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
-    request = urllib.request.Request(BASE + path, data=data, method=method)
-    if data is not None:
-        request.add_header("Content-Type", content_type)
-    if token:
-        request.add_header("Authorization", "Bearer " + token)
-    try:
-        with urllib.request.urlopen(request, timeout=30) as answer:
-            return answer.status, answer.read().decode("latin-1")
-    except urllib.error.HTTPError as error:
-        return error.code, error.read().decode("latin-1")
-
-
-def check(what, condition, detail=""):
-    global checks
-    checks += 1
-    print(("ok   " if condition else "FAIL ") + what + (f" ({detail})" if detail and not condition else ""))
-    if not condition:
-        sys.exit(1)
-
-
-def as_json(text):
-    try:
-        return json.loads(text)
-    except ValueError:
-        return {}
-
-
-class Session:
-    def __init__(self, answer):
-        self.token = answer["loginSessionId"]
-        self.key = base64.b64decode(answer["public_key"])
-        self.password_missing = answer["password_is_missing"]
-
-    def seal(self, secret):
-        status, text = call("GET", "/api/user-manager/nonce", token=self.token)
-        check("a nonce for the session", status == 200, text)
-        nonce = as_json(text)["data"]
-        sealed = SealedBox(PublicKey(self.key)).encrypt((nonce + secret).encode())
-        return base64.b64encode(sealed).decode()
-
-    def login(self, sealed):
-        return call("POST", "/api/user-manager/login-with-password", {"password": sealed}, self.token)
-
-    def state(self):
-        return as_json(call("GET", "/api/user-manager/user-state", token=self.token)[1])
-
-    def logout(self):
-        return call("POST", "/api/user-manager/logout-session", token=self.token)
-
-
-def open_by_name(name):
-    wait_for_login_ready()
-    status, text = call("POST", "/api/user-manager/open-login-session-with-username", {"username": name})
-    return status, text, (Session(as_json(text)) if status == 200 else None)
-
-
-def wait_for_login_ready():
-    """The instrument takes web logins once its start-up checks are through."""
-    for _ in range(120):
-        status, text = call("GET", "/api/user-manager/login-ready-state")
-        if status == 200 and as_json(text).get("loginReadyState") == 1:
-            return
-        time.sleep(0.5)
-    check("the instrument becomes ready for a web login", False, text)
-
-
-def log_in(name):
-    status, text, session = open_by_name(name)
-    check(f"{name} opens a session by name", status == 200, text)
-    status, text = session.login(session.seal(PASSWORDS[name]))
-    check(f"{name} logs in with a sealed password", status == 200 and as_json(text)["userState"] == 1, text)
-    return session
-
 
 
 def get(path, token=None, headers=None):
-    request = urllib.request.Request(BASE + path, method="GET")
+    request = urllib.request.Request(web_client.BASE + path, method="GET")
     for name, value in (headers or {}).items():
         request.add_header(name, value)
     if token:
@@ -113,6 +38,24 @@ def get(path, token=None, headers=None):
             return answer.status, answer.read().decode("utf-8")
     except urllib.error.HTTPError as error:
         return error.code, error.read().decode("utf-8")
+
+
+def qr_png(svg, path, scale=4):
+    """Draws the unit squares of the answer's path ("Mx,yh1v1h-1z") as a PNG."""
+    side = int(re.search(r'viewBox="0 0 (\d+) \d+"', svg).group(1))
+    dark = {(int(x), int(y)) for x, y in re.findall(r"M(\d+),(\d+)h1v1h-1z", svg)}
+    rows = b""
+    for y in range(side * scale):
+        row = bytes(0 if (x // scale, y // scale) in dark else 255 for x in range(side * scale))
+        rows += b"\x00" + row
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    header = struct.pack(">IIBBBBB", side * scale, side * scale, 8, 0, 0, 0, 0)
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    return len(dark)
 
 
 def wait_until(what, predicate, seconds, detail=lambda: ""):
@@ -149,13 +92,35 @@ def main():
 
     status, text = call("GET", "/api/user-manager/userless-session")
     userless = Session(as_json(text))
-    # The result stays on the screen until its button is pressed; pressing it needs a session.
+    # The run's archive entry: the newest entry of the sampling category.
+    status, text = call("POST", "/api/report/filter", {"categories": 64, "limit": 1}, userless.token)
+    entries = as_json(text).get("entries") or [{}]
+    check("the run's archive entry is listed", status == 200 and "id" in entries[0], text[:200])
+    status, svg = call("GET", f"/api/measurement-archive/qr-code/{entries[0]['id']}", token=userless.token)
+    check("the run's QR code comes as SVG", status == 200 and svg.lstrip().startswith("<?xml"), svg[:200])
+    png = f"{OUT}/qr-code.png"
+    check("the QR code has modules", qr_png(svg, png) > 100)
+    decoded = subprocess.run(["zbarimg", "--raw", "-q", png], capture_output=True, text=True).stdout
+    document = decoded.strip()
+    check("the QR code decodes to the run's sampling document",
+          document.startswith("<?xml") and "<sampling>" in document and
+          f"<start_time>{result['start_time']}</start_time>" in document and
+          f"<lid_type>{result['lid_type']}</lid_type>" in document and
+          f"<volume>{result['volume']}</volume>" in document, decoded[:300])
+
+    # The result stays on the screen until it is confirmed: meanwhile the
+    # instrument takes no web login, and its power button only wakes the display.
+    status, text = get("/api/user-manager/login-ready-state")
+    check("no web login while the result is shown", (status, as_json(text).get("loginReadyState")) == (200, 0), text)
     status, text = get("/api/hardware-button")
     check("the power button without a session is refused", status == 401, text)
     status, text = get("/api/hardware-button", userless.token)
     check("the userless session presses the power button", (status, text) == (200, "OK"), text)
+    time.sleep(1)
+    status, text = get("/api/user-manager/login-ready-state")
+    check("the result is still shown after the power button", as_json(text).get("loginReadyState") == 0, text)
 
-    print(f"{checks} checks passed")
+    print(f"{web_client.checks} checks passed")
 
 
 main()
