@@ -8,10 +8,61 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include "LoadedLibrary.h"
 #include "kesto-utils/Log.h"
 
 namespace kesto {
 namespace {
+
+// libcrypto, loaded by the first signature or hash rather than linked: the
+// instrument at rest never signs, and the library's load alone costs over a
+// megabyte of resident memory.
+struct CryptoLibrary {
+    decltype(&::EVP_PKEY_new_raw_private_key) newRawPrivateKey;
+    decltype(&::EVP_PKEY_get_raw_public_key) getRawPublicKey;
+    decltype(&::EVP_PKEY_free) freeKey;
+    decltype(&::CRYPTO_memcmp) memcmp;
+    decltype(&::EVP_MD_CTX_new) newContext;
+    decltype(&::EVP_MD_CTX_free) freeContext;
+    decltype(&::EVP_DigestSignInit) digestSignInit;
+    decltype(&::EVP_DigestSign) digestSign;
+    decltype(&::EVP_Digest) digest;
+    decltype(&::EVP_sha512) sha512;
+    decltype(&::EVP_DigestInit_ex) digestInit;
+    decltype(&::EVP_DigestUpdate) digestUpdate;
+    decltype(&::EVP_DigestFinal_ex) digestFinal;
+};
+
+const CryptoLibrary* LoadCrypto()
+{
+    void* handle = loaded::Open(KESTO_CRYPTO_LIBRARY);
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    static CryptoLibrary library{};
+    using loaded::Resolve;
+    const bool complete = Resolve(handle, "EVP_PKEY_new_raw_private_key", library.newRawPrivateKey) &&
+                          Resolve(handle, "EVP_PKEY_get_raw_public_key", library.getRawPublicKey) &&
+                          Resolve(handle, "EVP_PKEY_free", library.freeKey) &&
+                          Resolve(handle, "CRYPTO_memcmp", library.memcmp) &&
+                          Resolve(handle, "EVP_MD_CTX_new", library.newContext) &&
+                          Resolve(handle, "EVP_MD_CTX_free", library.freeContext) &&
+                          Resolve(handle, "EVP_DigestSignInit", library.digestSignInit) &&
+                          Resolve(handle, "EVP_DigestSign", library.digestSign) &&
+                          Resolve(handle, "EVP_Digest", library.digest) &&
+                          Resolve(handle, "EVP_sha512", library.sha512) &&
+                          Resolve(handle, "EVP_DigestInit_ex", library.digestInit) &&
+                          Resolve(handle, "EVP_DigestUpdate", library.digestUpdate) &&
+                          Resolve(handle, "EVP_DigestFinal_ex", library.digestFinal);
+    return complete ? &library : nullptr;
+}
+
+// Null when the library cannot be loaded (logged once).
+const CryptoLibrary* Crypto()
+{
+    static const CryptoLibrary* const library = LoadCrypto();
+    return library;
+}
 
 constexpr std::uint8_t kSequence = 0x30;
 constexpr std::uint8_t kObjectIdentifier = 0x06;
@@ -23,10 +74,10 @@ constexpr std::size_t kSignatureSize = 64;
 constexpr std::size_t kSha512Size = 64;
 
 struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+    void operator()(EVP_PKEY* key) const { Crypto()->freeKey(key); }
 };
 struct ContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    void operator()(EVP_MD_CTX* context) const { Crypto()->freeContext(context); }
 };
 
 }  // namespace
@@ -84,26 +135,31 @@ std::optional<Binary> SignEd25519(const Binary& secretKey, const std::uint8_t* m
         LOG(ERROR) << "Secret key has the wrong size: " << secretKey.size();
         return std::nullopt;
     }
+    const auto* crypto = Crypto();
+    if (crypto == nullptr) {
+        LOG(ERROR) << "Unable to make an Ed25519 signature";
+        return std::nullopt;
+    }
     const std::unique_ptr<EVP_PKEY, KeyFree> key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secretKey.data(), kSeedSize));
+        crypto->newRawPrivateKey(EVP_PKEY_ED25519, nullptr, secretKey.data(), kSeedSize));
     std::uint8_t publicKey[kEd25519PublicKeySize];
     std::size_t publicKeySize = sizeof(publicKey);
-    if (!key || EVP_PKEY_get_raw_public_key(key.get(), publicKey, &publicKeySize) != 1 ||
+    if (!key || crypto->getRawPublicKey(key.get(), publicKey, &publicKeySize) != 1 ||
         publicKeySize != kEd25519PublicKeySize) {
         LOG(ERROR) << "Unable to load the Ed25519 key";
         return std::nullopt;
     }
     // The key is signed with as its seed derives it; a stored public half that
     // differs would make the signature check against the wrong key.
-    if (CRYPTO_memcmp(publicKey, secretKey.data() + kSeedSize, kEd25519PublicKeySize) != 0) {
+    if (crypto->memcmp(publicKey, secretKey.data() + kSeedSize, kEd25519PublicKeySize) != 0) {
         LOG(ERROR) << "Public half of the secret key does not belong to its seed";
         return std::nullopt;
     }
-    const std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+    const std::unique_ptr<EVP_MD_CTX, ContextFree> context(crypto->newContext());
     Binary signature(kSignatureSize);
     std::size_t signatureSize = signature.size();
-    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(context.get(), signature.data(), &signatureSize, message, size) != 1 ||
+    if (!context || crypto->digestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        crypto->digestSign(context.get(), signature.data(), &signatureSize, message, size) != 1 ||
         signatureSize != kSignatureSize) {
         LOG(ERROR) << "Unable to make an Ed25519 signature";
         return std::nullopt;
@@ -115,8 +171,11 @@ Binary Sha512(const std::uint8_t* data, std::size_t size)
 {
     Binary digest(kSha512Size);
     unsigned int digestSize = 0;
-    if (EVP_Digest(data, size, digest.data(), &digestSize, EVP_sha512(), nullptr) != 1 || digestSize != kSha512Size) {
-        // Only an allocation failure inside the library gets here.
+    const auto* crypto = Crypto();
+    if (crypto == nullptr ||
+        crypto->digest(data, size, digest.data(), &digestSize, crypto->sha512(), nullptr) != 1 ||
+        digestSize != kSha512Size) {
+        // Only a missing library or an allocation failure inside it gets here.
         LOG(ERROR) << "Unable to compute SHA-512";
         return {};
     }
@@ -124,13 +183,13 @@ Binary Sha512(const std::uint8_t* data, std::size_t size)
 }
 
 struct Sha512Hasher::Context {
-    std::unique_ptr<EVP_MD_CTX, ContextFree> digest{EVP_MD_CTX_new()};
+    std::unique_ptr<EVP_MD_CTX, ContextFree> digest{Crypto() != nullptr ? Crypto()->newContext() : nullptr};
     bool ok = false;
 };
 
 Sha512Hasher::Sha512Hasher() : context_(std::make_unique<Context>())
 {
-    context_->ok = context_->digest && EVP_DigestInit_ex(context_->digest.get(), EVP_sha512(), nullptr) == 1;
+    context_->ok = context_->digest && Crypto()->digestInit(context_->digest.get(), Crypto()->sha512(), nullptr) == 1;
 }
 
 Sha512Hasher::~Sha512Hasher() = default;
@@ -138,7 +197,7 @@ Sha512Hasher::~Sha512Hasher() = default;
 void Sha512Hasher::Update(const std::uint8_t* data, std::size_t size)
 {
     if (context_->ok && size > 0) {
-        context_->ok = EVP_DigestUpdate(context_->digest.get(), data, size) == 1;
+        context_->ok = Crypto()->digestUpdate(context_->digest.get(), data, size) == 1;
     }
 }
 
@@ -146,7 +205,7 @@ Binary Sha512Hasher::Final()
 {
     Binary digest(kSha512Size);
     unsigned int digestSize = 0;
-    const bool ok = context_->ok && EVP_DigestFinal_ex(context_->digest.get(), digest.data(), &digestSize) == 1 &&
+    const bool ok = context_->ok && Crypto()->digestFinal(context_->digest.get(), digest.data(), &digestSize) == 1 &&
                     digestSize == kSha512Size;
     context_->ok = false;
     if (!ok) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "kesto-utils/testing/MappedLibraries.h"
+
 
 namespace {
 
@@ -79,6 +81,19 @@ TEST(Sha512, MatchesTheStandardVectorAndLibsodium)
     crypto_hash_sha512(expected.data(), large.data(), large.size());
     EXPECT_EQ(kesto::Sha512(large.data(), large.size()), expected);
     EXPECT_EQ(kesto::Sha512(nullptr, 0).size(), 64u);
+}
+
+// libcrypto is loaded by the first hash or signature, not at start: a program
+// that never signs does not carry it.
+TEST(Sha512, LoadsTheCryptoLibraryOnFirstUse)
+{
+    if (!kesto::testing::InFreshProcess()) {
+        return;
+    }
+    ASSERT_FALSE(kesto::testing::IsMapped("libcrypto")) << "linked rather than loaded";
+    const std::string abc = "abc";
+    EXPECT_EQ(kesto::Sha512(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()).size(), 64U);
+    EXPECT_TRUE(kesto::testing::IsMapped("libcrypto"));
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ InactivityTimer::InactivityTimer(std::shared_ptr<IMainloop> mainloop, korvan::ut
     clock_(std::move(clock)), timer_([this](std::chrono::nanoseconds) { OnTick(); }, std::move(mainloop), clock_)
 {
     lastActivity_ = clock_();
+    // A look every ten seconds needs no finer timing: it wakes the process
+    // together with the other whole-second checks.
+    timer_.SetCoalesced(true);
     timer_.StartPeriodic(kTickInterval);
     RestartMeasurement();
     ApplyDisableRule();
