@@ -22,18 +22,23 @@ inline constexpr const char* kRecord =
 
 // Every hundredth entry a sampling run, every tenth an operator's error, the
 // rest technical entries with a text parameter, all with a user's name.
-inline void FillTrail(const std::string& path)
+// Without indexes the filling is quicker; the store puts them back when it opens.
+inline void FillTrail(const std::string& path, int entries = kEntries, bool withoutIndexes = false)
 {
     { korvan::report::ReportStore create(path); }
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
+    if (withoutIndexes) {
+        sqlite3_exec(db, "DROP INDEX IF EXISTS audittrail_sampling; DROP INDEX IF EXISTS parameters_entry", nullptr,
+                     nullptr, nullptr);
+    }
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* entry = nullptr;
     sqlite3_stmt* parameter = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO audittrail VALUES (NULL, ?, ?, ?, 'Olga', 'Admin', 'olga', ?, ?)", -1, &entry,
                        nullptr);
     sqlite3_prepare_v2(db, "INSERT INTO parameters VALUES (?, ?)", -1, &parameter, nullptr);
-    for (int i = 1; i <= kEntries; ++i) {
+    for (int i = 1; i <= entries; ++i) {
         const bool sampling = i % 100 == 0;
         const bool error = !sampling && i % 10 == 0;
         sqlite3_bind_int64(entry, 1, 1700000000 + i);
