@@ -36,6 +36,7 @@
 #include "korvan-logic/web/WebSync.h"
 #include "local_ui/UiTestSupport.h"
 #include "web/WebTestSupport.h"
+#include "core/states/ServiceProgramFixture.h"
 
 namespace korvan::testing {
 namespace {
@@ -48,91 +49,14 @@ constexpr const char* kConfiguration = R"({
   "FlushMode": {"NoOfCycles": 2, "BlowingTimeDuration": 2, "RestingTimeDuration": 2}
 })";
 
-class SimulatedServiceModesUiTest : public ::testing::Test {
+class SimulatedServiceModesUiTest : public ServiceProgramFixture {
 protected:
     void SetUp() override
     {
-        kesto::SystemCommandHelper::SetRunner(runner);
-        dir.WriteFile("korvan-app-logger.conf", "* GLOBAL:\n   TO_FILE = false\n   TO_STANDARD_OUTPUT = false\n");
-        dir.WriteFile("korvan-app-config.json", kConfiguration);
-        machine.WriteFile("cpuinfo", "flags\t\t: fpu hypervisor\n");
-        std::filesystem::create_directories(machine.Path() / "proc");
-        std::filesystem::rename(machine.Path() / "cpuinfo", machine.Path() / "proc/cpuinfo");
-        hardware.machineRootDirectory = machine.Path().string();
-        hardware.cpuGovernorPath = machine / "scaling_governor";
-        hardware.gpioController = std::make_shared<kesto::GpioControllerFake>();
-        factory = std::make_unique<Factory>(mainloop, nullptr,
-                                            local_ui::testing::MakeResourceLocator(dir.Path().string()), hardware);
-        factory->Init();
-        factory->GetScreen()->SetMonotonicClock([loop = mainloop.get()] { return loop->GetMonotonicSeconds(); });
-        window.set_default_size(320, 240);
-        window.add(*factory->GetScreen());
-        window.show_all();
-        Advance(2s);
-        SwitchHeadOn();
-        Controller().ChangeToDomainMenuScreen();
-        Advance(0s);
-        ASSERT_EQ(Domain(), "MenuScreen");
-        // A server of the test's own on a free port, over the program's components.
-        webConfiguration["WebServer"]["RestApiPort"] = 0U;
-        webSection = std::make_unique<settings::configuration::WebServer>(webConfiguration, "", "WebServer");
-        webSync = std::make_shared<web::WebSync>(factory->GetAppComponents());
-        server = std::make_unique<web::WebServer>(webSection.get(), webSync);
-        server->Start(nullptr);
-        ASSERT_NE(server->GetPort(), 0);
-    }
-    void TearDown() override
-    {
-        if (server) {
-            server->Stop();
-        }
-        if (webSync) {
-            webSync->Close();
-        }
-        window.remove();
-        factory.reset();
-        kesto::testing::RunUntilIdle();
-        kesto::SystemCommandHelper::SetRunner(nullptr);
+        StartProgram(kConfiguration);
+        ASSERT_TRUE(Head()->GetSimpleHeadState().has_value());
     }
 
-    void Advance(kesto::Duration span)
-    {
-        mainloop->Advance(span);
-        local_ui::testing::Pump(std::chrono::milliseconds(30));
-    }
-    // Advances a quarter second at a time, up to limit, until the predicate holds.
-    template <class Predicate>
-    bool AdvanceUntil(Predicate predicate, kesto::Duration limit)
-    {
-        for (kesto::Duration spent{0}; !predicate() && spent < limit; spent += 250ms) {
-            Advance(250ms);
-        }
-        return predicate();
-    }
-    void SwitchHeadOn()
-    {
-        const auto head = Head();
-        head->TurnOnSimpleHead([](SimpleHeadPowerStateId) {});
-        ASSERT_TRUE(AdvanceUntil(
-            [&head] {
-                const auto power = head->GetSimpleHeadPower();
-                return power && power->GetStateId() == SimpleHeadPowerStateId::Ready && power->IsStateEntered() &&
-                       !head->IsAsyncJobRunning();
-            },
-            30s));
-        ASSERT_TRUE(head->GetSimpleHeadState().has_value());
-    }
-    // One request to the instrument's REST port, the main loop running meanwhile.
-    web::testing::HttpAnswer Get(const std::string& target, const std::string& headers = "")
-    {
-        const std::uint16_t port = server->GetPort();
-        auto answer = std::async(std::launch::async, [port, target, headers] {
-            return web::testing::Exchange(port, web::testing::Get(target, headers));
-        });
-        auto result = web::testing::AwaitWithLoop(answer);
-        Advance(0s);
-        return result;
-    }
     std::string AllAudited() const
     {
         std::vector<report::IReportStore::Entry> entries;
@@ -143,47 +67,12 @@ protected:
         }
         return all;
     }
-    bool ShownInDialog(const std::string& layer) const
-    {
-        const std::string svg = factory->GetSvgScreenRepository()->GetScreen("DialogScreen")->GetFinalSVGData();
-        const auto at = svg.find("id=\"" + layer + "\"");
-        return at != std::string::npos && svg.substr(at, svg.find('>', at) - at).find("display:inline") != std::string::npos;
-    }
-    std::shared_ptr<gas::SimpleHeadController> Head() const { return factory->GetSimpleHeadController(); }
+    bool ShownInDialog(const std::string& layer) const { return Shown("DialogScreen", layer); }
     gas::SimpleHeadCommandsSim& Simulator() const
     {
         return dynamic_cast<gas::SimpleHeadCommandsSim&>(*factory->GetAppComponents()->GetSimpleHeadCommands());
     }
-    core::AppController& Controller() const { return *factory->GetAppController(); }
-    std::string State() const { return Controller().GetCurrentState()->GetName(); }
-    std::string Domain() const { return Controller().GetCurrentDomainName(); }
     bool Busy() const { return factory->GetAppComponents()->GetStatusLedController()->IsSwBlinkingRequested(); }
-    std::vector<std::string> Audited(const std::string& message) const
-    {
-        std::vector<report::IReportStore::Entry> entries;
-        factory->GetReportStore()->GetEntries(entries, true, 0, 0);
-        std::vector<std::string> parameters;
-        for (const auto& entry : entries) {
-            if (entry.message == message) {
-                parameters.push_back(entry.parameter);
-            }
-        }
-        return parameters;
-    }
-
-    std::shared_ptr<kesto::testing::RecordingCommandRunner> runner =
-        std::make_shared<kesto::testing::RecordingCommandRunner>();
-    kesto::testing::TempDir dir;
-    kesto::testing::TempDir machine;
-    std::shared_ptr<kesto::testing::VirtualTimeMainloop> mainloop =
-        std::make_shared<kesto::testing::VirtualTimeMainloop>();
-    Factory::Hardware hardware;
-    std::unique_ptr<Factory> factory;
-    Gtk::Window window;
-    Json::Value webConfiguration;
-    std::unique_ptr<settings::configuration::WebServer> webSection;
-    std::shared_ptr<web::WebSync> webSync;
-    std::unique_ptr<web::WebServer> server;
 };
 
 TEST_F(SimulatedServiceModesUiTest, ALeakTestStartedOverRestEndsWithItsOutcomeAndIsAcknowledged)
