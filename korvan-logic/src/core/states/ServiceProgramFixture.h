@@ -181,6 +181,17 @@ protected:
         }
         return parameters;
     }
+    // Every entry as "message|parameter" lines, oldest first.
+    std::string AllAudited() const
+    {
+        std::vector<report::IReportStore::Entry> entries;
+        factory->GetReportStore()->GetEntries(entries, true, 0, 0);
+        std::string all;
+        for (const auto& entry : entries) {
+            all += entry.message + "|" + entry.parameter + "\n";
+        }
+        return all;
+    }
     std::string Svg(const std::string& screen) const
     {
         return factory->GetSvgScreenRepository()->GetScreen(screen)->GetFinalSVGData();

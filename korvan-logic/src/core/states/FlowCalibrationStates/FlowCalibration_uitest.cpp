@@ -52,6 +52,7 @@
 #include "korvan-logic/web/WebSync.h"
 #include "local_ui/UiTestSupport.h"
 #include "web/WebTestSupport.h"
+#include "core/states/ServiceProgramFixture.h"
 
 namespace korvan::testing {
 namespace {
@@ -67,62 +68,16 @@ constexpr const char* kConfiguration = R"({
       "LowFlowToleranceInPercent": 30, "HighFlowToleranceInPercent": 30}}
 })";
 
-class FlowCalibrationUiTest : public ::testing::Test {
+class FlowCalibrationUiTest : public ServiceProgramFixture {
 protected:
     void SetUp() override
     {
-        kesto::SystemCommandHelper::SetRunner(runner);
-        dir.WriteFile("korvan-app-logger.conf", "* GLOBAL:\n   TO_FILE = false\n   TO_STANDARD_OUTPUT = false\n");
-        dir.WriteFile("korvan-app-config.json", kConfiguration);
-        machine.WriteFile("cpuinfo", "flags\t\t: fpu hypervisor\n");
-        std::filesystem::create_directories(machine.Path() / "proc");
-        std::filesystem::rename(machine.Path() / "cpuinfo", machine.Path() / "proc/cpuinfo");
-        hardware.machineRootDirectory = machine.Path().string();
-        hardware.cpuGovernorPath = machine / "scaling_governor";
-        hardware.gpioController = std::make_shared<kesto::GpioControllerFake>();
-        factory = std::make_unique<Factory>(mainloop, nullptr,
-                                            local_ui::testing::MakeResourceLocator(dir.Path().string()), hardware);
-        factory->Init();
-        factory->GetScreen()->SetMonotonicClock([loop = mainloop.get()] { return loop->GetMonotonicSeconds(); });
-        window.set_default_size(320, 240);
-        window.set_decorated(false);
-        window.move(0, 0);
-        window.add(*factory->GetScreen());
-        window.show_all();
-        local_ui::testing::Pump();
-        Advance(2s);
-        SwitchHeadOn();
-        Controller().ChangeToDomainMenuScreen();
-        Advance(0s);
-        ASSERT_EQ(Domain(), "MenuScreen");
+        StartProgram(kConfiguration);
         factory->GetAppComponents()->GetSimulatorManager()->EnableAnemometerSimulator();
         Advance(1s);
-        webConfiguration["WebServer"]["RestApiPort"] = 0U;
-        webSection = std::make_unique<settings::configuration::WebServer>(webConfiguration, "", "WebServer");
-        webSync = std::make_shared<web::WebSync>(factory->GetAppComponents());
-        server = std::make_unique<web::WebServer>(webSection.get(), webSync);
-        server->Start(nullptr);
-        ASSERT_NE(server->GetPort(), 0);
-    }
-    void TearDown() override
-    {
-        if (server) {
-            server->Stop();
-        }
-        if (webSync) {
-            webSync->Close();
-        }
-        window.remove();
-        factory.reset();
-        kesto::testing::RunUntilIdle();
-        kesto::SystemCommandHelper::SetRunner(nullptr);
     }
 
-    void Advance(kesto::Duration span)
-    {
-        mainloop->Advance(span);
-        local_ui::testing::Pump(std::chrono::milliseconds(30));
-    }
+    // The fixture's wait, telling where the program stood when it gave up.
     template <class Predicate>
     bool AdvanceUntil(Predicate predicate, kesto::Duration limit)
     {
@@ -138,18 +93,6 @@ protected:
     bool AdvanceUntilState(const std::string& state, kesto::Duration limit = 2min)
     {
         return AdvanceUntil([&] { return State() == state; }, limit);
-    }
-    void SwitchHeadOn()
-    {
-        const auto head = Head();
-        head->TurnOnSimpleHead([](SimpleHeadPowerStateId) {});
-        ASSERT_TRUE(AdvanceUntil(
-            [&head] {
-                const auto power = head->GetSimpleHeadPower();
-                return power && power->GetStateId() == SimpleHeadPowerStateId::Ready && power->IsStateEntered() &&
-                       !head->IsAsyncJobRunning();
-            },
-            30s));
     }
     void SetUserManagement(bool enabled)
     {
@@ -196,22 +139,6 @@ protected:
                         key->data());
         return kesto::EncodeBase64(sealed);
     }
-    web::testing::HttpAnswer Call(const std::string& request)
-    {
-        const std::uint16_t port = server->GetPort();
-        auto answer = std::async(std::launch::async, [port, request] { return web::testing::Exchange(port, request); });
-        auto result = web::testing::AwaitWithLoop(answer);
-        Advance(0s);
-        return result;
-    }
-    web::testing::HttpAnswer Get(const std::string& target, const std::string& headers)
-    {
-        return Call(web::testing::Get(target, headers));
-    }
-    web::testing::HttpAnswer Post(const std::string& target, const std::string& body, const std::string& headers)
-    {
-        return Call(web::testing::Post(target, body, "Content-Type: application/json\r\n" + headers));
-    }
     Json::Value JsonOf(const web::testing::HttpAnswer& answer)
     {
         Json::Value value;
@@ -219,15 +146,6 @@ protected:
         return value;
     }
 
-    std::string Svg(const std::string& screen) const
-    {
-        return factory->GetSvgScreenRepository()->GetScreen(screen)->GetFinalSVGData();
-    }
-    void Touch(const std::string& screen, int x, int y)
-    {
-        factory->GetSvgScreenRepository()->GetScreen(screen)->Callback({x, y});
-        Advance(0s);
-    }
     void Ok() { Touch("InfoScreen", 160, 184); }
     void DialogLeft() { Touch("DialogScreen", 82, 184); }
     void DialogRight() { Touch("DialogScreen", 238, 184); }
@@ -237,28 +155,6 @@ protected:
         Advance(0s);
     }
     int Status() const { return Controller().GetFlowCalibrationProgress().status; }
-    std::vector<std::string> Audited(const std::string& message) const
-    {
-        std::vector<report::IReportStore::Entry> entries;
-        factory->GetReportStore()->GetEntries(entries, true, 0, 0);
-        std::vector<std::string> parameters;
-        for (const auto& entry : entries) {
-            if (entry.message == message) {
-                parameters.push_back(entry.parameter);
-            }
-        }
-        return parameters;
-    }
-    std::string AllAudited() const
-    {
-        std::vector<report::IReportStore::Entry> entries;
-        factory->GetReportStore()->GetEntries(entries, true, 0, 0);
-        std::string all;
-        for (const auto& entry : entries) {
-            all += entry.message + "|" + entry.parameter + "\n";
-        }
-        return all;
-    }
     AnemometerSimulator& Anemometer() const
     {
         return *factory->GetAppComponents()->GetSimulatorManager()->GetAnemometerSimulator();
@@ -273,31 +169,7 @@ protected:
         const auto state = Head()->GetSimpleHeadState();
         return state == gas::SimpleHeadState::StartMeasuring || state == gas::SimpleHeadState::StartCalibrating;
     }
-    bool LayerShown(const std::string& layer) const
-    {
-        const std::string svg = Svg("DialogScreen");
-        const auto at = svg.find("id=\"" + layer + "\"");
-        return at != std::string::npos &&
-               svg.substr(at, svg.find('>', at) - at).find("display:inline") != std::string::npos;
-    }
-    std::shared_ptr<gas::SimpleHeadController> Head() const { return factory->GetSimpleHeadController(); }
-    core::AppController& Controller() const { return *factory->GetAppController(); }
-    std::string State() const { return Controller().GetCurrentState()->GetName(); }
-    std::string Domain() const { return Controller().GetCurrentDomainName(); }
-
-    std::shared_ptr<kesto::testing::RecordingCommandRunner> runner =
-        std::make_shared<kesto::testing::RecordingCommandRunner>();
-    kesto::testing::TempDir dir;
-    kesto::testing::TempDir machine;
-    std::shared_ptr<kesto::testing::VirtualTimeMainloop> mainloop =
-        std::make_shared<kesto::testing::VirtualTimeMainloop>();
-    Factory::Hardware hardware;
-    std::unique_ptr<Factory> factory;
-    Gtk::Window window;
-    Json::Value webConfiguration;
-    std::unique_ptr<settings::configuration::WebServer> webSection;
-    std::shared_ptr<web::WebSync> webSync;
-    std::unique_ptr<web::WebServer> server;
+    bool LayerShown(const std::string& layer) const { return Shown("DialogScreen", layer); }
     std::map<std::string, user::SessionId> sessions;
 };
 

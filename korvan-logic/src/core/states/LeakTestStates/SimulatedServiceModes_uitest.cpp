@@ -57,16 +57,6 @@ protected:
         ASSERT_TRUE(Head()->GetSimpleHeadState().has_value());
     }
 
-    std::string AllAudited() const
-    {
-        std::vector<report::IReportStore::Entry> entries;
-        factory->GetReportStore()->GetEntries(entries, true, 0, 0);
-        std::string all;
-        for (const auto& entry : entries) {
-            all += entry.message + "|" + entry.parameter + "\n";
-        }
-        return all;
-    }
     bool ShownInDialog(const std::string& layer) const { return Shown("DialogScreen", layer); }
     gas::SimpleHeadCommandsSim& Simulator() const
     {
