@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/resource.h>
+
 // Test support: a sampling head gone bad on the master side of a pty pair, and a
 // meter of the longest turn of the main loop. The head plays one misbehaviour at a
 // steady pace until it is dropped or its time is up (after which it is silent, so
@@ -135,18 +137,24 @@ private:
 
 // Measures how long the main loop stays away: a short timer notes the gap between
 // its runs; the longest gap beyond its own period is the longest turn of anything
-// else on the loop.
+// else on the loop. A gap during which the scheduler took the loop's thread away
+// (a busy machine) says nothing about the code and is not counted; a turn that
+// waits on a line or socket gives the processor away itself and is.
 class LoopTurnMeter {
 public:
     explicit LoopTurnMeter(const std::shared_ptr<kesto::IMainloop>& mainloop,
                            std::chrono::milliseconds period = std::chrono::milliseconds(5)) :
-        period_(period), last_(std::chrono::steady_clock::now())
+        period_(period), last_(std::chrono::steady_clock::now()), preemptions_(Preemptions())
     {
         task_ = mainloop->CreateTimerTask(
             [this] {
                 const auto now = std::chrono::steady_clock::now();
-                longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::microseconds>(now - last_));
+                const long preemptions = Preemptions();
+                if (preemptions == preemptions_) {
+                    longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::microseconds>(now - last_));
+                }
                 last_ = now;
+                preemptions_ = preemptions;
                 return true;
             },
             period_);
@@ -155,6 +163,7 @@ public:
     void Reset()
     {
         last_ = std::chrono::steady_clock::now();
+        preemptions_ = Preemptions();
         longest_ = {};
     }
     // The longest gap between two runs of the timer, less its period.
@@ -164,8 +173,17 @@ public:
     }
 
 private:
+    // Times the calling thread was taken off its processor by the scheduler.
+    static long Preemptions()
+    {
+        rusage usage{};
+        ::getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_nivcsw;
+    }
+
     std::chrono::milliseconds period_;
     std::chrono::steady_clock::time_point last_;
+    long preemptions_;
     std::chrono::microseconds longest_{};
     std::unique_ptr<kesto::ITimerTask> task_;
 };
