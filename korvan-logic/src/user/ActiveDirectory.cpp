@@ -243,7 +243,13 @@ ActiveDirectoryUserStore::ActiveDirectoryUserStore(std::shared_ptr<ActiveDirecto
 
 bool ActiveDirectoryUserStore::DoesUserExist(const std::string& uniqueName)
 {
-    return FindKeptUser(uniqueName) != nullptr || access_->DoesUserWithUniqueNameExist(uniqueName);
+    if (FindKeptUser(uniqueName)) {
+        return true;
+    }
+    if (const auto* answer = AnswerFor(uniqueName)) {
+        return *answer != nullptr;
+    }
+    return access_->DoesUserWithUniqueNameExist(uniqueName);
 }
 
 std::shared_ptr<IUser> ActiveDirectoryUserStore::GetUser(const std::string& uniqueName)
@@ -251,7 +257,20 @@ std::shared_ptr<IUser> ActiveDirectoryUserStore::GetUser(const std::string& uniq
     if (auto kept = FindKeptUser(uniqueName)) {
         return kept;
     }
+    if (const auto* answer = AnswerFor(uniqueName)) {
+        return *answer;
+    }
     return access_->GetUserWithUniqueName(uniqueName);
+}
+
+void ActiveDirectoryUserStore::SetAnswer(const std::string& uniqueName, std::shared_ptr<IUser> user)
+{
+    answer_.emplace(uniqueName, std::move(user));
+}
+
+const std::shared_ptr<IUser>* ActiveDirectoryUserStore::AnswerFor(const std::string& uniqueName) const
+{
+    return answer_ && answer_->first == uniqueName ? &answer_->second : nullptr;
 }
 
 bool ActiveDirectoryUserStore::IsPasswordCorrect(const std::string& uniqueName, const std::string& password)

@@ -339,5 +339,100 @@ TEST_F(DirectoryTest, ASilentDirectoryNeverHoldsTheLoopAndTheLoginEndsWithItsRef
     EXPECT_EQ(*loggedIn, UserManager::kUserBlocked);
 }
 
+// The password typed again for a confirmation: a directory user's is checked
+// off the loop. A silent server costs the loop nothing, the check ends with the
+// refusal, and every wrong answer counts by the directory's account name, also
+// when nobody waits for it any more.
+TEST_F(DirectoryTest, ASilentDirectoryNeverHoldsTheLoopWhileAPasswordIsConfirmed)
+{
+    auto users = std::make_shared<UserManager>(locator, OpenListFile(), nullptr, nullptr, nullptr, Repository(),
+                                               nullptr, mainloop);
+    users->Initialize(nullptr);
+    users->SetUserManagementMode(UserManagementMode::kUserManagementEnabled, false, false);
+    users->SetLoginService(std::make_shared<LoginService>());
+    auto* directory = Repository()->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory");
+    Repository()
+        ->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory")
+        ->SetValue(kesto::SecretActiveDirectory{"tech-pass"});
+    directory->SetValue(Settings(true));
+    users->UpdateActiveDirectorySettings();
+    // Held by the directory store from now on, as while logged in (a login here
+    // would hold the settings changes below for approval).
+    SessionId session = 0;
+    ASSERT_EQ(users->OpenLoginSessionWithUsername(&session, "JDOE"), 0);
+
+    // Turns of the loop, counted by a short timer.
+    int turns = 0;
+    auto tick = mainloop->CreateTimerTask(
+        [&turns] {
+            ++turns;
+            return true;
+        },
+        std::chrono::milliseconds(5));
+    auto requester = std::make_shared<int>(0);
+    std::optional<kesto::ErrorCode> answer;
+    int askedAt = 0;
+    int answeredAt = 0;
+    auto verify = [&](const std::string& password, const std::shared_ptr<int>& asking) {
+        answer.reset();
+        users->VerifyPasswordAsync(session, password, asking, [&](kesto::ErrorCode c) {
+            answer = c;
+            answeredAt = turns;
+        });
+        askedAt = turns;
+    };
+    auto answered = [&answer] {
+        return kesto::testing::RunUntil([&answer] { return answer.has_value(); }, std::chrono::seconds(30));
+    };
+    // A real server first: a wrong password counts, the right one starts the count again.
+    verify("wrong", requester);
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(*answer, UserManager::kWrongPassword);
+    EXPECT_EQ(users->GetFailedLoginAttempts(session), 1U);
+    verify("jdoe-pass", requester);
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(*answer, kesto::kNoError);
+    EXPECT_EQ(users->GetFailedLoginAttempts(session), 0U);
+
+    SilentServer silent;
+    auto settings = Settings(true);
+    settings.Port = silent.Port();
+    directory->SetValue(settings);
+    users->UpdateActiveDirectorySettings();
+    const std::chrono::milliseconds timeout = std::chrono::seconds(1);
+    users->GetActiveDirectoryAccess()->SetTimeout(std::chrono::seconds(1));
+    // A directory user's password cannot be changed here: refused without
+    // sending the current password to the server.
+    EXPECT_EQ(users->ChangePassword(session, "jdoe-pass", "new-pass"), ActiveDirectoryUser::kRefused);
+    EXPECT_EQ(users->GetFailedLoginAttempts(session), 0U);
+
+    korvan::gas::testing::LoopTurnMeter meter(mainloop);
+    auto longest = [&meter] {
+        kesto::testing::RunUntil([] { return false; }, std::chrono::milliseconds(100));
+        return meter.Longest();
+    };
+    answer.reset();
+    auto ask = mainloop->CreateIdleTask([&] {
+        verify("jdoe-pass", requester);
+        return false;
+    });
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(*answer, UserManager::kWrongPassword) << "no answer from the server proves nothing";
+    EXPECT_GE(answeredAt - askedAt, 2) << "the loop went on while the server was asked";
+    EXPECT_LT(longest(), timeout / 4) << meter.Longest().count() << " us";
+
+    // The screen was left: nothing is answered, the guess still counts.
+    auto gone = std::make_shared<int>(0);
+    verify("jdoe-pass", gone);
+    gone.reset();
+    ASSERT_TRUE(kesto::testing::RunUntil([&] { return users->GetFailedLoginAttempts(session) == 2U; },
+                                         std::chrono::seconds(30)));
+    EXPECT_FALSE(answer.has_value());
+    verify("jdoe-pass", requester);
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(*answer, UserManager::kUserBlocked);
+    EXPECT_TRUE(users->IsUserBlocked("jdoe"));
+}
+
 }  // namespace
 }  // namespace korvan::user

@@ -545,13 +545,10 @@ void UserManager::OpenLoginSessionWithUsernameAsync(const std::string& uniqueNam
         done(code, session);
         return;
     }
-    if (!directoryWorker_) {
-        directoryWorker_ = std::make_unique<DirectoryWorker>(mainloop_);
-    }
     // The look-up may wait seconds on the server: it runs on the worker over an
     // access of its own, and the session is opened back on the main loop.
     auto access = directoryAccess_->Detached();
-    const bool posted = directoryWorker_->Post(
+    const bool posted = Worker().Post(
         [this, access = std::move(access), uniqueName, requester, done]() -> DirectoryWorker::Continuation {
             std::shared_ptr<IUser> user = access->GetUserWithUniqueName(uniqueName);
             return [this, user = std::move(user), requester, done] { FinishDirectoryOpen(user, requester, done); };
@@ -580,6 +577,30 @@ void UserManager::FinishDirectoryOpen(const std::shared_ptr<IUser>& user, const 
     SessionId session = 0;
     const auto code = OpenLoginSessionForUser(&session, user, true);
     done(code, session);
+}
+
+std::shared_ptr<ActiveDirectoryAccess> UserManager::DirectoryAccessFor(const std::string& uniqueName)
+{
+    if (uniqueName.empty() || !directoryStore_ || IsKnownWithoutDirectory(uniqueName)) {
+        return nullptr;
+    }
+    return directoryAccess_->Detached();
+}
+
+void UserManager::WithDirectoryAnswer(const std::string& uniqueName, std::shared_ptr<IUser> user,
+                                      const std::function<void()>& work)
+{
+    const auto store = directoryStore_;
+    if (!store) {
+        work();  // switched off meanwhile: nobody asks the directory now
+        return;
+    }
+    struct Clear {
+        const std::shared_ptr<ActiveDirectoryUserStore>& store;
+        ~Clear() { store->ClearAnswer(); }
+    } clear{store};
+    store->SetAnswer(uniqueName, std::move(user));
+    work();
 }
 
 kesto::ErrorCode UserManager::OpenLoginSession(SessionId* session, const std::string& uniqueName)
@@ -621,12 +642,18 @@ std::shared_ptr<IUserStore> UserManager::StoreOf(const std::string& uniqueName)
 
 bool UserManager::IsKnownWithoutDirectory(const std::string& uniqueName)
 {
+    return IsKnownByOtherStore(uniqueName) ||
+           (directoryStore_ && directoryStore_->FindKeptUser(uniqueName) != nullptr);
+}
+
+bool UserManager::IsKnownByOtherStore(const std::string& uniqueName)
+{
     for (const auto& store : lookUpOrder_) {
         if (store != directoryStore_ && store->DoesUserExist(uniqueName)) {
             return true;
         }
     }
-    return directoryStore_ && directoryStore_->FindKeptUser(uniqueName) != nullptr;
+    return false;
 }
 
 bool UserManager::DoesUserExist(const std::string& uniqueName)
@@ -669,9 +696,9 @@ bool UserManager::IsSessionUserBlocked(SessionId session)
     return IsUserBlocked(SessionUser(session));
 }
 
-kesto::ErrorCode UserManager::IncrementFailedLoginAttempt(const std::string& uniqueName)
+kesto::ErrorCode UserManager::IncrementFailedLoginAttempt(const std::string& uniqueName, bool byDirectory)
 {
-    const auto store = StoreOf(uniqueName);
+    const std::shared_ptr<IUserStore> store = byDirectory ? directoryStore_ : StoreOf(uniqueName);
     if (!store) {
         return kUserNotFound;
     }
@@ -765,14 +792,11 @@ void UserManager::LogInAsync(SessionId session, const std::string& password, std
         done(refused != kesto::kNoError ? refused : LogIn(session, password));
         return;
     }
-    if (!directoryWorker_) {
-        directoryWorker_ = std::make_unique<DirectoryWorker>(mainloop_);
-    }
     // The bind may wait seconds on the server: it runs on the worker over an
     // access of its own; the outcome is counted and applied on the main loop.
     const std::string name = FindEntry(session)->session->GetUniqueName();
     auto access = directoryAccess_->Detached();
-    const bool posted = directoryWorker_->Post(
+    const bool posted = Worker().Post(
         [this, access = std::move(access), name, password, session, requester, done]() -> DirectoryWorker::Continuation {
             const bool correct = access->IsPasswordCorrect(name, password);
             return [this, session, name, correct, requester, done] {
@@ -789,7 +813,7 @@ void UserManager::FinishDirectoryLogIn(SessionId session, const std::string& nam
 {
     if (!correct) {
         // A guess was made: it counts whether or not anyone still waits.
-        const auto code = RefuseWrongPassword(name);
+        const auto code = RefuseWrongPassword(name, true);
         if (!requester.expired()) {
             done(code);
         }
@@ -811,6 +835,14 @@ void UserManager::FinishDirectoryLogIn(SessionId session, const std::string& nam
         return;
     }
     done(CompleteLogIn(session, user));
+}
+
+DirectoryWorker& UserManager::Worker()
+{
+    if (!directoryWorker_) {
+        directoryWorker_ = std::make_unique<DirectoryWorker>(mainloop_);
+    }
+    return *directoryWorker_;
 }
 
 kesto::ErrorCode UserManager::CompleteLogIn(SessionId session, const std::shared_ptr<IUser>& user)
@@ -904,11 +936,11 @@ bool UserManager::IsPasswordCorrect(const std::string& uniqueName, const std::st
     return store && store->IsPasswordCorrect(uniqueName, password);
 }
 
-kesto::ErrorCode UserManager::RefuseWrongPassword(const std::string& uniqueName)
+kesto::ErrorCode UserManager::RefuseWrongPassword(const std::string& uniqueName, bool byDirectory)
 {
     LOG(WARNING) << "Password is incorrect";
     Audit("Login refused due to invalid authentication");
-    const auto code = IncrementFailedLoginAttempt(uniqueName);
+    const auto code = IncrementFailedLoginAttempt(uniqueName, byDirectory);
     if (code == kesto::kNoError) {
         return kWrongPassword;
     }
@@ -946,9 +978,84 @@ kesto::ErrorCode UserManager::VerifyPassword(SessionId session, const std::strin
     return checked;
 }
 
+void UserManager::VerifyPasswordAsync(SessionId session, const std::string& password, std::weak_ptr<void> requester,
+                                      VerifyDone done)
+{
+    const auto found = GetLoginSession(session);
+    const std::string name = found ? found->GetUniqueName() : std::string();
+    if (!found || found->GetId() == UserlessSessionId || !directoryStore_ || !mainloop_ ||
+        IsKnownByOtherStore(name)) {
+        done(VerifyPassword(session, password));
+        return;
+    }
+    // Only the directory can answer for this user, and the server may take
+    // seconds: the bind runs on the worker over an access of its own, the
+    // outcome is counted back on the main loop.
+    if (otherBlocked_.count(name) != 0) {
+        done(kUserBlocked);
+        return;
+    }
+    const bool kept = directoryStore_->FindKeptUser(name) != nullptr;
+    auto access = directoryAccess_->Detached();
+    const bool posted = Worker().Post([this, access = std::move(access), name, password, kept, session, requester,
+                                       done]() -> DirectoryWorker::Continuation {
+        const bool exists = kept || access->GetUserWithUniqueName(name) != nullptr;
+        const bool correct = exists && access->IsPasswordCorrect(name, password);
+        return [this, session, name, exists, correct, requester, done] {
+            FinishDirectoryVerify(session, name, exists, correct, requester, done);
+        };
+    });
+    if (!posted) {
+        done(kLoginNotAllowed);
+    }
+}
+
+void UserManager::FinishDirectoryVerify(SessionId session, const std::string& name, bool exists, bool correct,
+                                        const std::weak_ptr<void>& requester, const VerifyDone& done)
+{
+    if (!exists) {
+        if (!requester.expired()) {
+            done(kUserNotFound);
+        }
+        return;
+    }
+    if (!correct) {
+        // A guess was made: it counts whether or not anyone still waits.
+        const auto code = RefuseWrongPassword(name, true);
+        if (!requester.expired()) {
+            done(code);
+        }
+        return;
+    }
+    if (requester.expired()) {
+        return;  // nobody waits for this answer any more
+    }
+    const auto found = GetLoginSession(session);
+    if (!found || found->GetUniqueName() != name) {
+        done(kInvalidSession);
+        return;
+    }
+    if (otherBlocked_.count(name) != 0) {
+        done(kUserBlocked);
+        return;
+    }
+    otherFailedLogins_.erase(name);
+    done(kesto::kNoError);
+}
+
 kesto::ErrorCode UserManager::ChangePassword(SessionId session, const std::string& currentPassword,
                                              const std::string& newPassword)
 {
+    if (const auto found = GetLoginSession(session);
+        found && found->GetId() != UserlessSessionId && directoryStore_ &&
+        directoryStore_->FindKeptUser(found->GetUniqueName()) && !IsKnownByOtherStore(found->GetUniqueName())) {
+        // The directory keeps its own passwords: refused before the current
+        // password is sent to the server for nothing.
+        if (currentPassword == newPassword) {
+            return kSamePassword;
+        }
+        return directoryStore_->SetPassword(found->GetUniqueName(), newPassword);
+    }
     std::string name;
     if (const kesto::ErrorCode checked = CheckSessionPassword(session, currentPassword, name);
         checked != kesto::kNoError) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kesto-settings/SettingsRecords.h"
@@ -125,10 +126,18 @@ public:
     void KeepUser(const std::shared_ptr<IUser>& user);
     void ForgetUser(const std::string& uniqueName);
     std::shared_ptr<IUser> FindKeptUser(const std::string& uniqueName) const;
+    // The server's answer for a name (nullptr: nobody), fetched off the main
+    // loop: until cleared the store gives it for that name without asking.
+    void SetAnswer(const std::string& uniqueName, std::shared_ptr<IUser> user);
+    void ClearAnswer() { answer_.reset(); }
 
 private:
+    // The answer set for the name, if one is.
+    const std::shared_ptr<IUser>* AnswerFor(const std::string& uniqueName) const;
+
     std::shared_ptr<ActiveDirectoryAccess> access_;
     std::vector<std::shared_ptr<IUser>> kept_;
+    std::optional<std::pair<std::string, std::shared_ptr<IUser>>> answer_;
 };
 
 }  // namespace korvan::user

@@ -159,6 +159,15 @@ public:
     void LogInAsync(SessionId session, const std::string& password, std::weak_ptr<void> requester, LogInDone done);
     kesto::ErrorCode OpenLoginSessionForUser(SessionId* session, const std::shared_ptr<IUser>& user,
                                              bool openedOnInstrument);
+    // For a browser's request about a name only the directory may know: an
+    // access of its own to ask the server off the main loop; empty when no
+    // server would be asked for the name.
+    std::shared_ptr<ActiveDirectoryAccess> DirectoryAccessFor(const std::string& uniqueName);
+    // Runs work with the server's answer for the name (nullptr: nobody), as
+    // asked off the loop: meanwhile the directory store gives that answer for
+    // the name instead of asking the server again.
+    void WithDirectoryAnswer(const std::string& uniqueName, std::shared_ptr<IUser> user,
+                             const std::function<void()>& work);
 
     // The opaque Bearer token of a session (32 lower-case hex digits), and the
     // session a token names. Resolving counts as activity of the session.
@@ -180,6 +189,13 @@ public:
     // attempts, 10257/10940 for an unknown session or user. Asking for the
     // current password must not allow more guesses than a login does.
     kesto::ErrorCode VerifyPassword(SessionId session, const std::string& password);
+    // The form the instrument's screens use: the password of a directory user
+    // is checked off the main loop and done runs on the main loop with the
+    // outcome (at once for every other user). When the requester is gone by
+    // then, done is not called; a wrong password still counts.
+    using VerifyDone = std::function<void(kesto::ErrorCode)>;
+    void VerifyPasswordAsync(SessionId session, const std::string& password, std::weak_ptr<void> requester,
+                             VerifyDone done);
     // Checks the current password itself: 10288 when it is wrong.
     kesto::ErrorCode ChangePassword(SessionId session, const std::string& currentPassword,
                                     const std::string& newPassword);
@@ -275,6 +291,8 @@ private:
     std::shared_ptr<IUserStore> StoreOf(const std::string& uniqueName);
     // Whether a store answers for the name without asking the directory server.
     bool IsKnownWithoutDirectory(const std::string& uniqueName);
+    // Whether a store other than the directory's knows the name.
+    bool IsKnownByOtherStore(const std::string& uniqueName);
     // Every check before the password: the session's user, store and rights.
     kesto::ErrorCode PrepareLogIn(SessionId session, std::shared_ptr<IUserStore>& store,
                                   std::shared_ptr<IUser>& user);
@@ -284,10 +302,15 @@ private:
                              const OpenDone& done);
     void FinishDirectoryLogIn(SessionId session, const std::string& name, bool correct,
                               const std::weak_ptr<void>& requester, const LogInDone& done);
+    void FinishDirectoryVerify(SessionId session, const std::string& name, bool exists, bool correct,
+                               const std::weak_ptr<void>& requester, const VerifyDone& done);
+    DirectoryWorker& Worker();
     std::shared_ptr<IUser> SessionUser(SessionId session);
-    kesto::ErrorCode IncrementFailedLoginAttempt(const std::string& uniqueName);
+    // byDirectory: the directory checked the password; the user is counted
+    // without asking the server again whom it belongs to.
+    kesto::ErrorCode IncrementFailedLoginAttempt(const std::string& uniqueName, bool byDirectory = false);
     // Audits and counts a wrong password: 10288, or 10591 once the user is blocked.
-    kesto::ErrorCode RefuseWrongPassword(const std::string& uniqueName);
+    kesto::ErrorCode RefuseWrongPassword(const std::string& uniqueName, bool byDirectory = false);
     // The session's user, not blocked, with this password; a wrong one counts
     // like a wrong login. name receives the user's unique name.
     kesto::ErrorCode CheckSessionPassword(SessionId session, const std::string& password, std::string& name);

@@ -1,6 +1,7 @@
 #include "korvan-logic/core/states/ChangePasswordStates/AppStateEnterCurrentPassword.h"
 
 #include <libintl.h>
+#include <sodium.h>
 
 #include <utility>
 
@@ -19,19 +20,55 @@ AppStateEnterCurrentPassword::AppStateEnterCurrentPassword(std::shared_ptr<AppCo
 {
 }
 
+AppStateEnterCurrentPassword::~AppStateEnterCurrentPassword()
+{
+    Forget();
+}
+
 void AppStateEnterCurrentPassword::OnEnter()
 {
     ShowPasswordInput(std::nullopt, std::string(gettext("CURRENT PASSWORD")));
 }
 
+void AppStateEnterCurrentPassword::OnExit()
+{
+    Forget();
+}
+
+void AppStateEnterCurrentPassword::Forget()
+{
+    asking_.reset();
+    sodium_memzero(checked_.data(), checked_.size());
+    checked_.clear();
+}
+
 void AppStateEnterCurrentPassword::OnKeyboardInputComplete(const std::string& text)
 {
-    const kesto::ErrorCode code =
-        userManager_ ? userManager_->VerifyPassword(session_, text) : user::UserManager::kInvalidSession;
-    if (code == kesto::kNoError) {
-        GetDomain().ChangeToStateNewPassword(text);
+    if (asking_) {
+        return;  // the last password is still being checked
+    }
+    checked_ = text;
+    if (!userManager_) {
+        OnChecked(user::UserManager::kInvalidSession);
         return;
     }
+    asking_ = std::make_shared<int>(0);
+    userManager_->VerifyPasswordAsync(session_, text, asking_, [this](kesto::ErrorCode code) {
+        asking_.reset();
+        OnChecked(code);
+    });
+}
+
+void AppStateEnterCurrentPassword::OnChecked(kesto::ErrorCode code)
+{
+    if (code == kesto::kNoError) {
+        std::string current = checked_;
+        Forget();
+        GetDomain().ChangeToStateNewPassword(current);
+        sodium_memzero(current.data(), current.size());
+        return;
+    }
+    Forget();
     if (code == user::UserManager::kUserBlocked) {
         LOG(WARNING) << "User is blocked while changing the password";
         GetDomain().ChangeToStateUserBlocked();

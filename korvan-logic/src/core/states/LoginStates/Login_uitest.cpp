@@ -400,5 +400,58 @@ TEST_F(ChangePasswordUiTest, CancelAfterAWrongCurrentPasswordReturnsToTheDomainB
     EXPECT_FALSE(userManager->IsUserBlocked("op1"));
 }
 
+// A directory user confirms the current password while the directory accepts
+// and never answers: the screen stays with the user, a second Enter meanwhile
+// asks nothing, and an answer that comes after the screen was left is dropped
+// but still counts.
+TEST_F(ChangePasswordUiTest, ASilentDirectoryNeitherHoldsNorConfusesTheCurrentPasswordScreen)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    auto* repository = settings->GetSettingsRepository().get();
+    repository->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory")
+        ->SetValue(kesto::SecretActiveDirectory{"tech-pass"});
+    repository->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory")
+        ->SetValue(kesto::PublicActiveDirectory(true, "127.0.0.1", ntohs(address.sin_port), "simple", false,
+                                                "cn=tech,dc=example", "tech", "dc=example",
+                                                "(sAMAccountName=[USERNAME])", "", ""));
+    userManager->UpdateActiveDirectorySettings();
+    ASSERT_TRUE(userManager->GetActiveDirectoryUserStore());
+    userManager->GetActiveDirectoryAccess()->SetTimeout(std::chrono::seconds(1));
+    // The directory store holds the user as after a login at the instrument.
+    const auto jdoe = std::make_shared<user::ActiveDirectoryUser>("jdoe", "John", "Doe");
+    userManager->GetActiveDirectoryUserStore()->KeepUser(jdoe);
+    ASSERT_EQ(userManager->OpenLoginSessionForUser(&session, jdoe, true), kesto::kNoError);
+
+    controller->ChangeToDomainChangePassword(session);
+    Settle();
+    ASSERT_EQ(State(), "WaitForCurrentPassword");
+    Type("guess1");
+    Type("guess2");
+    EXPECT_EQ(State(), "WaitForCurrentPassword") << "waiting for the directory, the screen is not held";
+    controller->ChangeToDomainMenuScreen();
+    Settle();
+    ASSERT_TRUE(kesto::testing::RunUntil([this] { return userManager->GetFailedLoginAttempts(session) == 1U; },
+                                         std::chrono::seconds(30)));
+    kesto::testing::RunUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(Domain(), "MenuScreen") << "the late answer leads nowhere";
+    EXPECT_EQ(userManager->GetFailedLoginAttempts(session), 1U) << "the Enter typed while waiting asked nothing";
+
+    // Asked from the screen that is shown, the refusal is shown.
+    controller->ChangeToDomainChangePassword(session);
+    Settle();
+    Type("guess3");
+    EXPECT_TRUE(kesto::testing::RunUntil([this] { return State() == "IncorrectPassword"; },
+                                         std::chrono::seconds(30)));
+    EXPECT_EQ(userManager->GetFailedLoginAttempts(session), 2U);
+    close(listener);
+}
+
 }  // namespace
 }  // namespace korvan::core::testing
