@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "kesto-utils/ErrorCode.h"
 #include "kesto-utils/Log.h"
@@ -203,8 +206,50 @@ void AssignColumnText(sqlite3_stmt* statement, int column, std::string& out)
     }
 }
 
+// The display texts of the stored messages one read has met so far: a page
+// holds few distinct messages, and translating one costs more than comparing.
+class MessageTexts {
+public:
+    void Assign(int category, sqlite3_stmt* statement, int column, std::string& out)
+    {
+        const bool code = category == IReportStore::kCategoryWarning || category == IReportStore::kCategoryError;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        const std::string_view stored = text != nullptr
+                                            ? std::string_view(text, static_cast<std::size_t>(
+                                                                         sqlite3_column_bytes(statement, column)))
+                                            : std::string_view();
+        for (const auto& known : known_) {
+            if (known.code == code && known.stored == stored) {
+                out = known.display;
+                return;
+            }
+        }
+        if (code) {
+            out = DisplayMessage(category, std::string(stored));
+        } else {
+            // SQLite ends the text with a NUL: it is translated in place.
+            out = gettext(text != nullptr ? text : "");
+        }
+        Known& slot = known_.size() < kSize ? known_.emplace_back() : known_[next_++ % kSize];
+        slot.code = code;
+        slot.stored.assign(stored);
+        slot.display = out;
+    }
+
+private:
+    static constexpr std::size_t kSize = 16;
+    struct Known {
+        bool code = false;
+        std::string stored;
+        std::string display;
+    };
+    std::vector<Known> known_;
+    std::size_t next_ = 0;
+};
+
 // Fills every member of entry from the row, reusing the entry's strings.
-void ReadEntryFromStatement(const EntryColumns& columns, sqlite3_stmt* statement, IReportStore::Entry& entry)
+void ReadEntryFromStatement(const EntryColumns& columns, sqlite3_stmt* statement, MessageTexts& messages,
+                            IReportStore::Entry& entry)
 {
     entry.id = sqlite3_column_int64(statement, columns.id);
     entry.time = sqlite3_column_int64(statement, columns.time);
@@ -213,14 +258,7 @@ void ReadEntryFromStatement(const EntryColumns& columns, sqlite3_stmt* statement
     AssignColumnText(statement, columns.firstName, entry.userFirstName);
     AssignColumnText(statement, columns.lastName, entry.userLastName);
     AssignColumnText(statement, columns.uniqueName, entry.uniqueName);
-    if (entry.category != IReportStore::kCategoryWarning && entry.category != IReportStore::kCategoryError) {
-        // The stored text is NUL-terminated by SQLite: translated without a copy.
-        const auto* stored = reinterpret_cast<const char*>(sqlite3_column_text(statement, columns.message));
-        entry.message = gettext(stored != nullptr ? stored : "");
-    } else {
-        AssignColumnText(statement, columns.message, entry.message);
-        entry.message = DisplayMessage(entry.category, entry.message);
-    }
+    messages.Assign(entry.category, statement, columns.message, entry.message);
     entry.parameterType = sqlite3_column_int(statement, columns.parameterType);
     switch (entry.parameterType) {
     case static_cast<int>(ParameterType::kNone):
@@ -242,7 +280,8 @@ void ReadEntryFromStatement(const EntryColumns& columns, sqlite3_stmt* statement
 IReportStore::Entry ReadEntryFromStatement(const SQLTable& table, sqlite3_stmt* statement)
 {
     IReportStore::Entry entry;
-    ReadEntryFromStatement(EntryColumns(table), statement, entry);
+    MessageTexts messages;
+    ReadEntryFromStatement(EntryColumns(table), statement, messages, entry);
     return entry;
 }
 
@@ -392,12 +431,13 @@ bool ReportStore::ReadEntries(const Filter* filter, bool ascending, std::size_t 
         return false;
     }
     const EntryColumns columns(audittrailTable_);
+    MessageTexts messages;
     Entry entry;
     bool ok = true;
     for (;;) {
         const int result = sqlite3_step(statement);
         if (result == SQLITE_ROW) {
-            ReadEntryFromStatement(columns, statement, entry);
+            ReadEntryFromStatement(columns, statement, messages, entry);
             visit(entry);
         } else if (result == SQLITE_DONE) {
             break;
