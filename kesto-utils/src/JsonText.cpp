@@ -15,10 +15,13 @@ bool ParseJsonText(std::string_view text, Json::Value& value, std::string* error
         message = "The document is too large";
         return false;
     }
-    Json::CharReaderBuilder builder;
-    builder["stackLimit"] = static_cast<Json::UInt>(kJsonMaxDepth);
     try {
-        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        // Making a reader costs more than parsing a short text: each thread keeps its own.
+        thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+            Json::CharReaderBuilder builder;
+            builder["stackLimit"] = static_cast<Json::UInt>(kJsonMaxDepth);
+            return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+        }();
         Json::Value parsed;
         if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &message)) {
             return false;

@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "kesto-utils/ErrorCode.h"
 #include "kesto-utils/Log.h"
@@ -16,13 +19,6 @@ namespace {
 
 constexpr int kFirstHeadWarning = -82046;
 constexpr int kLastHeadWarning = -82002;
-
-std::string ColumnText(sqlite3_stmt* statement, int column)
-{
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    return text != nullptr ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
-                           : std::string();
-}
 
 // Parses as std::stoi does (leading blanks and a sign, trailing text ignored)
 // without throwing.
@@ -170,26 +166,107 @@ bool PrepareQuery(sqlite3* handle, const SQLStatement& text, sqlite3_stmt** stat
     return true;
 }
 
-IReportStore::Entry ReadEntryFromStatement(const SQLTable& table, sqlite3_stmt* statement)
+// Where the columns of an entry stand in a row of the joined select, looked up
+// once per read rather than per row.
+struct EntryColumns {
+    explicit EntryColumns(const SQLTable& table) :
+        id(Index(table, "id")),
+        time(Index(table, "datetime")),
+        category(Index(table, "category")),
+        userType(Index(table, "user_type")),
+        firstName(Index(table, "user_first")),
+        lastName(Index(table, "user_last")),
+        uniqueName(Index(table, "unique_name")),
+        message(Index(table, "message")),
+        parameterType(Index(table, "param_type")),
+        parameter(parameterType + 1)
+    {
+    }
+    static int Index(const SQLTable& table, const char* name) { return static_cast<int>(table.GetColumnIndex(name)); }
+
+    int id;
+    int time;
+    int category;
+    int userType;
+    int firstName;
+    int lastName;
+    int uniqueName;
+    int message;
+    int parameterType;
+    int parameter;
+};
+
+void AssignColumnText(sqlite3_stmt* statement, int column, std::string& out)
 {
-    const auto column = [&table](const char* name) { return static_cast<int>(table.GetColumnIndex(name)); };
-    IReportStore::Entry entry;
-    entry.id = sqlite3_column_int64(statement, column("id"));
-    entry.time = sqlite3_column_int64(statement, column("datetime"));
-    entry.category = sqlite3_column_int(statement, column("category"));
-    entry.userType = sqlite3_column_int(statement, column("user_type"));
-    entry.userFirstName = ColumnText(statement, column("user_first"));
-    entry.userLastName = ColumnText(statement, column("user_last"));
-    entry.uniqueName = ColumnText(statement, column("unique_name"));
-    entry.message = DisplayMessage(entry.category, ColumnText(statement, column("message")));
-    entry.parameterType = sqlite3_column_int(statement, column("param_type"));
-    const int parameterColumn = column("param_type") + 1;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    if (text == nullptr) {
+        out.clear();
+    } else {
+        out.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+    }
+}
+
+// The display texts of the stored messages one read has met so far: a page
+// holds few distinct messages, and translating one costs more than comparing.
+class MessageTexts {
+public:
+    void Assign(int category, sqlite3_stmt* statement, int column, std::string& out)
+    {
+        const bool code = category == IReportStore::kCategoryWarning || category == IReportStore::kCategoryError;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        const std::string_view stored = text != nullptr
+                                            ? std::string_view(text, static_cast<std::size_t>(
+                                                                         sqlite3_column_bytes(statement, column)))
+                                            : std::string_view();
+        for (const auto& known : known_) {
+            if (known.code == code && known.stored == stored) {
+                out = known.display;
+                return;
+            }
+        }
+        if (code) {
+            out = DisplayMessage(category, std::string(stored));
+        } else {
+            // SQLite ends the text with a NUL: it is translated in place.
+            out = gettext(text != nullptr ? text : "");
+        }
+        Known& slot = known_.size() < kSize ? known_.emplace_back() : known_[next_++ % kSize];
+        slot.code = code;
+        slot.stored.assign(stored);
+        slot.display = out;
+    }
+
+private:
+    static constexpr std::size_t kSize = 16;
+    struct Known {
+        bool code = false;
+        std::string stored;
+        std::string display;
+    };
+    std::vector<Known> known_;
+    std::size_t next_ = 0;
+};
+
+// Fills every member of entry from the row, reusing the entry's strings.
+void ReadEntryFromStatement(const EntryColumns& columns, sqlite3_stmt* statement, MessageTexts& messages,
+                            IReportStore::Entry& entry)
+{
+    entry.id = sqlite3_column_int64(statement, columns.id);
+    entry.time = sqlite3_column_int64(statement, columns.time);
+    entry.category = sqlite3_column_int(statement, columns.category);
+    entry.userType = sqlite3_column_int(statement, columns.userType);
+    AssignColumnText(statement, columns.firstName, entry.userFirstName);
+    AssignColumnText(statement, columns.lastName, entry.userLastName);
+    AssignColumnText(statement, columns.uniqueName, entry.uniqueName);
+    messages.Assign(entry.category, statement, columns.message, entry.message);
+    entry.parameterType = sqlite3_column_int(statement, columns.parameterType);
     switch (entry.parameterType) {
     case static_cast<int>(ParameterType::kNone):
+        entry.parameter.clear();
         break;
     case static_cast<int>(ParameterType::kText):
     case static_cast<int>(ParameterType::kSampling):
-        entry.parameter = ColumnText(statement, parameterColumn);
+        AssignColumnText(statement, columns.parameter, entry.parameter);
         break;
     default:
         entry.parameter = "obsolete or unknown parameter type discovered!!!";
@@ -198,6 +275,13 @@ IReportStore::Entry ReadEntryFromStatement(const SQLTable& table, sqlite3_stmt* 
     if (entry.category == IReportStore::kCategorySettings) {
         entry.parameter = DisplaySettingChange(entry.parameter);
     }
+}
+
+IReportStore::Entry ReadEntryFromStatement(const SQLTable& table, sqlite3_stmt* statement)
+{
+    IReportStore::Entry entry;
+    MessageTexts messages;
+    ReadEntryFromStatement(EntryColumns(table), statement, messages, entry);
     return entry;
 }
 
@@ -289,12 +373,26 @@ bool ReportStore::GetEntriesBefore(const Filter& filter, std::int64_t beforeId, 
     return ReadEntries(&filter, out, false, limit, 0, std::nullopt, beforeId);
 }
 
+bool ReportStore::VisitEntries(const Filter& filter, bool ascending, std::size_t limit, std::size_t offset,
+                               const std::function<void(const Entry&)>& visit)
+{
+    return ReadEntries(&filter, ascending, limit, offset, std::nullopt, std::nullopt, visit);
+}
+
 bool ReportStore::ReadEntries(const Filter* filter, std::vector<Entry>& out, bool ascending, std::size_t limit,
                               std::size_t offset, std::optional<std::int64_t> afterId,
                               std::optional<std::int64_t> beforeId)
 {
-    const std::lock_guard<std::recursive_mutex> lock(mutex_);
     out.clear();
+    return ReadEntries(filter, ascending, limit, offset, afterId, beforeId,
+                       [&out](const Entry& entry) { out.push_back(entry); });
+}
+
+bool ReportStore::ReadEntries(const Filter* filter, bool ascending, std::size_t limit, std::size_t offset,
+                              std::optional<std::int64_t> afterId, std::optional<std::int64_t> beforeId,
+                              const std::function<void(const Entry&)>& visit)
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
     SQLStatement text = joinedSelect_;
     if (filter != nullptr) {
         AppendFilter(text, *filter);
@@ -332,24 +430,25 @@ bool ReportStore::ReadEntries(const Filter* filter, std::vector<Entry>& out, boo
         sqlite3_finalize(statement);
         return false;
     }
-    const bool ok = ReadEntriesFromStatement(statement, out);
-    sqlite3_finalize(statement);
-    return ok;
-}
-
-bool ReportStore::ReadEntriesFromStatement(sqlite3_stmt* statement, std::vector<Entry>& out)
-{
+    const EntryColumns columns(audittrailTable_);
+    MessageTexts messages;
+    Entry entry;
+    bool ok = true;
     for (;;) {
         const int result = sqlite3_step(statement);
         if (result == SQLITE_ROW) {
-            out.push_back(ReadEntryFromStatement(audittrailTable_, statement));
+            ReadEntryFromStatement(columns, statement, messages, entry);
+            visit(entry);
         } else if (result == SQLITE_DONE) {
-            return true;
+            break;
         } else if (result != SQLITE_OK) {
-            LOG(ERROR) << "Failed to execute SQL statement. Reason: " << sqlite3_errmsg(sqlite3_db_handle(statement));
-            return false;
+            LOG(ERROR) << "Failed to execute SQL statement. Reason: " << sqlite3_errmsg(handle);
+            ok = false;
+            break;
         }
     }
+    sqlite3_finalize(statement);
+    return ok;
 }
 
 bool ReportStore::DeleteAllEntries()

@@ -34,6 +34,59 @@ kesto::SettingsValue<T>& Required(SettingsRepository& repository, const std::str
     return *value;
 }
 
+// The language's format; the Swiss German one, after an error, for a language
+// without formats; nullptr when there is none either.
+const std::string* FindFormat(const std::string& language, const Settings::FormatMap& formats)
+{
+    auto format = formats.find(language);
+    if (format == formats.end()) {
+        LOG(ERROR) << "Could not format time to set language: " << language;
+        format = formats.find("de_CH");
+        if (format == formats.end()) {
+            return nullptr;
+        }
+    }
+    return &format->second;
+}
+
+void AppendDigits(int value, int width, std::string& out)
+{
+    char digits[4];
+    for (int i = width - 1; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    out.append(digits, static_cast<std::size_t>(width));
+}
+
+// The local time in the process time zone as strftime writes it. The format
+// every language uses now, "%F %R" of a four-digit year, is written directly:
+// an audit page writes hundreds of them.
+void AppendLocalTime(kesto::DateTime time, const std::string& format, std::string& out)
+{
+    const std::time_t seconds = static_cast<std::time_t>(time);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    const int year = local.tm_year + 1900;
+    if (format == "%F %R" && year >= 1000 && year <= 9999 && local.tm_mon >= 0 && local.tm_mon < 12 &&
+        local.tm_mday >= 0 && local.tm_mday <= 31 && local.tm_hour >= 0 && local.tm_hour < 24 && local.tm_min >= 0 &&
+        local.tm_min < 60) {
+        AppendDigits(year, 4, out);
+        out += '-';
+        AppendDigits(local.tm_mon + 1, 2, out);
+        out += '-';
+        AppendDigits(local.tm_mday, 2, out);
+        out += ' ';
+        AppendDigits(local.tm_hour, 2, out);
+        out += ':';
+        AppendDigits(local.tm_min, 2, out);
+        return;
+    }
+    char buffer[128] = {};
+    const std::size_t length = std::strftime(buffer, sizeof(buffer), format.c_str(), &local);
+    out.append(buffer, length);
+}
+
 }  // namespace
 
 const Settings::FormatMap Settings::DateTimeFormats = SameFormatForEveryLanguage("%F %R");
@@ -155,21 +208,30 @@ std::string Settings::GetLocalizedTime(kesto::DateTime time)
 
 std::string Settings::GetLocalizedFormatedString(kesto::DateTime time, const FormatMap& formats)
 {
-    const std::time_t seconds = static_cast<std::time_t>(time);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    const std::string language = GetLanguage();
-    auto format = formats.find(language);
-    if (format == formats.end()) {
-        LOG(ERROR) << "Could not format time to set language: " << language;
-        format = formats.find("de_CH");
-        if (format == formats.end()) {
-            return {};
-        }
+    const std::string* format = FindFormat(GetLanguage(), formats);
+    if (format == nullptr) {
+        return {};
     }
-    char buffer[128] = {};
-    const std::size_t length = std::strftime(buffer, sizeof(buffer), format->second.c_str(), &local);
-    return std::string(buffer, length);
+    std::string text;
+    AppendLocalTime(time, *format, text);
+    return text;
+}
+
+Settings::DateTimeWriter Settings::GetLocalizedDateTimeWriter()
+{
+    DateTimeWriter writer;
+    if (const std::string* format = FindFormat(GetLanguage(), DateTimeFormats)) {
+        writer.format_ = *format;
+        writer.known_ = true;
+    }
+    return writer;
+}
+
+void Settings::DateTimeWriter::Append(kesto::DateTime time, std::string& out) const
+{
+    if (known_) {
+        AppendLocalTime(time, format_, out);
+    }
 }
 
 void Settings::ApplySystemLanguage()

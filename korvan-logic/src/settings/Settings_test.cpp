@@ -1,7 +1,9 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +165,33 @@ TEST_F(SettingsTest, UnknownLanguageKeepsTheLocaleAndFormatsAsDeCh)
     EXPECT_EQ("2024-02-29", settings_->GetLocalizedDate(1709211900));
     EXPECT_EQ("13:05", settings_->GetLocalizedTime(1709211900));
     EXPECT_EQ(3, log.Count("Could not format time to set language: xx_XX"));
+}
+
+// The writer for many times writes "%F %R" itself: it must give what strftime
+// gives, across summer-time changes, half-hour zones and the ends of the
+// four-digit years.
+TEST_F(SettingsTest, TheDateTimeWriterWritesWhatStrftimeWrites)
+{
+    const std::vector<long long> times = {0,          -1,         1711846799, 1711846800, 1729990799, 1729990800,
+                                          1709211900, 951782400,  -30610224001LL, -30610224000LL, 253402300799LL,
+                                          253402300800LL, 67767976233316800LL};
+    for (const char* zone : {"Europe/Zurich", "America/St_Johns", "UTC"}) {
+        ScopedEnv tz("TZ", zone);
+        tzset();
+        const auto writer = settings_->GetLocalizedDateTimeWriter();
+        for (const long long time : times) {
+            const std::time_t seconds = static_cast<std::time_t>(time);
+            std::tm local{};
+            localtime_r(&seconds, &local);
+            char buffer[128] = {};
+            const std::string expected(buffer, std::strftime(buffer, sizeof buffer, "%F %R", &local));
+            std::string written = "x";
+            writer.Append(time, written);
+            EXPECT_EQ(written, "x" + expected) << zone << " " << time;
+            EXPECT_EQ(settings_->GetLocalizedDateTime(time), expected) << zone << " " << time;
+        }
+    }
+    tzset();
 }
 
 TEST_F(SettingsTest, ALanguageWithACommaKeepsThePointInNumbers)

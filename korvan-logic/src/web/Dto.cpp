@@ -241,6 +241,11 @@ void WriteString(const Nullable<std::string>& value, std::string& out)
     }
 }
 
+void WriteText(std::string_view text, std::string& out)
+{
+    AppendQuoted(text, out);
+}
+
 bool ReadString(const Json::Value& json, Nullable<std::string>& value, ReadError& error)
 {
     if (json.isNull()) {

@@ -48,7 +48,9 @@ const char* WireReasonPhrase(int status)
     return http::obsolete_reason(static_cast<http::status>(status)).data();
 }
 
-http::response<http::string_body> ToWire(const Response& response, bool keepAlive)
+// The answer's body moves into the wire message: a page of the audit trail is
+// not copied once more on its way out.
+http::response<http::string_body> ToWire(Response& response, bool keepAlive)
 {
     http::response<http::string_body> wire;
     wire.version(11);
@@ -65,7 +67,7 @@ http::response<http::string_body> ToWire(const Response& response, bool keepAliv
     for (const auto& [name, value] : response.headers) {
         wire.insert(name, value);
     }
-    wire.body() = response.body;
+    wire.body() = std::move(response.body);
     wire.prepare_payload();
     return wire;
 }

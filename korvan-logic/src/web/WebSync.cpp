@@ -46,6 +46,10 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
 
     std::mutex mutex;
     std::condition_variable watchdogWake;
+    // When the watchdog wakes by itself next (max: not before it is woken).
+    // A call whose deadline comes later needs no wake-up: the watchdog looks
+    // at whichever call has the turn whenever it wakes.
+    Clock::time_point watchdogUntil = Clock::time_point::max();
     std::deque<std::shared_ptr<Call>> waiting;
     // The call whose turn it is: its caller has no answer yet.
     std::shared_ptr<Call> active;
@@ -91,7 +95,9 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
         call->turnStart = Clock::now();
         active = call;
         running = call;
-        watchdogWake.notify_all();
+        if (call->turnStart + kStartTimeout < watchdogUntil) {
+            watchdogWake.notify_all();
+        }
         return call;
     }
 
@@ -166,7 +172,6 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
                 running.reset();
             }
             next = AdvanceLocked();
-            watchdogWake.notify_all();
         }
         if (completion) {
             completion(std::move(response), std::move(error));
@@ -289,6 +294,7 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
         std::unique_lock<std::mutex> lock(mutex);
         while (!closed) {
             if (!active) {
+                watchdogUntil = Clock::time_point::max();
                 watchdogWake.wait(lock);
                 continue;
             }
@@ -299,9 +305,11 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
                 deadline = call->timeout ? std::optional(startDeadline + *call->timeout) : std::nullopt;
             }
             if (!deadline) {
+                watchdogUntil = Clock::time_point::max();
                 watchdogWake.wait(lock);
                 continue;
             }
+            watchdogUntil = *deadline;
             if (watchdogWake.wait_until(lock, *deadline) != std::cv_status::timeout || active != call ||
                 call->done) {
                 continue;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -61,48 +62,58 @@ inline bool SendAll(int fd, const std::string& bytes)
     return true;
 }
 
-// Reads one answer (Content-Length framed) from an open connection.
+// Reads one answer (Content-Length framed) from an open connection: the head
+// first, then the body straight into a string of its announced length.
 inline HttpAnswer ReadAnswer(int fd)
 {
     HttpAnswer answer;
     std::string data;
     char buffer[8192];
     std::size_t headEnd = std::string::npos;
-    std::size_t length = 0;
-    while (true) {
-        if (headEnd == std::string::npos) {
-            headEnd = data.find("\r\n\r\n");
-            if (headEnd != std::string::npos) {
-                const std::string head = data.substr(0, headEnd);
-                std::size_t lineEnd = head.find("\r\n");
-                answer.statusLine = head.substr(0, lineEnd);
-                answer.status = std::stoi(answer.statusLine.substr(9, 3));
-                while (lineEnd != std::string::npos && lineEnd < head.size()) {
-                    const auto next = head.find("\r\n", lineEnd + 2);
-                    const auto line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos
-                                                                                         : next - lineEnd - 2);
-                    const auto colon = line.find(':');
-                    std::string name = line.substr(0, colon);
-                    for (auto& c : name) {
-                        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                    }
-                    answer.headers.emplace(name, line.substr(colon + 2));
-                    lineEnd = next;
-                }
-                length = std::stoul(answer.Header("content-length").empty() ? "0" : answer.Header("content-length"));
-            }
-        }
-        if (headEnd != std::string::npos && data.size() >= headEnd + 4 + length) {
-            answer.body = data.substr(headEnd + 4, length);
-            return answer;
-        }
+    while (headEnd == std::string::npos) {
         const auto count = ::recv(fd, buffer, sizeof buffer, 0);
         if (count <= 0) {
             answer.closed = true;
             return answer;
         }
+        const std::size_t searchFrom = data.size() < 3 ? 0 : data.size() - 3;
         data.append(buffer, static_cast<std::size_t>(count));
+        headEnd = data.find("\r\n\r\n", searchFrom);
     }
+    const std::string head = data.substr(0, headEnd);
+    std::size_t lineEnd = head.find("\r\n");
+    answer.statusLine = head.substr(0, lineEnd);
+    answer.status = std::stoi(answer.statusLine.substr(9, 3));
+    while (lineEnd != std::string::npos && lineEnd < head.size()) {
+        const auto next = head.find("\r\n", lineEnd + 2);
+        const auto line =
+            head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+        const auto colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        for (auto& c : name) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        answer.headers.emplace(name, line.substr(colon + 2));
+        lineEnd = next;
+    }
+    const std::size_t length =
+        std::stoul(answer.Header("content-length").empty() ? "0" : answer.Header("content-length"));
+    const std::size_t bodyStart = headEnd + 4;
+    const std::size_t have = std::min(length, data.size() - bodyStart);
+    answer.body.resize(length);
+    data.copy(answer.body.data(), have, bodyStart);
+    std::size_t filled = have;
+    while (filled < length) {
+        const auto count = ::recv(fd, answer.body.data() + filled, length - filled, 0);
+        if (count <= 0) {
+            // Closed before the whole body came: no body at all.
+            answer.body.clear();
+            answer.closed = true;
+            return answer;
+        }
+        filled += static_cast<std::size_t>(count);
+    }
+    return answer;
 }
 
 // True when the peer has closed the connection (reads end of stream).

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -82,6 +83,18 @@ public:
     virtual bool GetEntries(std::vector<Entry>& out, bool ascending, std::size_t limit, std::size_t offset) = 0;
     virtual bool GetEntries(const Filter& filter, std::vector<Entry>& out, bool ascending, std::size_t limit,
                             std::size_t offset) = 0;
+    // The rows GetEntries with a filter reads, each handed to visit as soon as
+    // it is read; the entry handed over is only valid during the call.
+    virtual bool VisitEntries(const Filter& filter, bool ascending, std::size_t limit, std::size_t offset,
+                              const std::function<void(const Entry&)>& visit)
+    {
+        std::vector<Entry> entries;
+        const bool read = GetEntries(filter, entries, ascending, limit, offset);
+        for (const auto& entry : entries) {
+            visit(entry);
+        }
+        return read;
+    }
     virtual bool DeleteAllEntries() = 0;
     // Up to limit rows of the filter with a row id above afterId, ascending: a
     // long trail is read page by page without skipping over the earlier rows.

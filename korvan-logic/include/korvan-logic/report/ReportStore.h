@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,8 @@ public:
                          std::size_t limit) override;
     bool GetEntriesBefore(const Filter& filter, std::int64_t beforeId, std::vector<Entry>& out,
                           std::size_t limit) override;
+    bool VisitEntries(const Filter& filter, bool ascending, std::size_t limit, std::size_t offset,
+                      const std::function<void(const Entry&)>& visit) override;
     // Every entry, oldest first; empty when the trail cannot be read.
     std::vector<Entry> GetEntries();
     bool OpenTrail() override;
@@ -143,7 +146,9 @@ private:
     bool ReadEntries(const Filter* filter, std::vector<Entry>& out, bool ascending, std::size_t limit,
                      std::size_t offset, std::optional<std::int64_t> afterId = std::nullopt,
                      std::optional<std::int64_t> beforeId = std::nullopt);
-    bool ReadEntriesFromStatement(sqlite3_stmt* statement, std::vector<Entry>& out);
+    bool ReadEntries(const Filter* filter, bool ascending, std::size_t limit, std::size_t offset,
+                     std::optional<std::int64_t> afterId, std::optional<std::int64_t> beforeId,
+                     const std::function<void(const Entry&)>& visit);
 
     std::weak_ptr<user::ILoginService> loginService_;
     std::weak_ptr<user::IUserManager> userManager_;

@@ -59,6 +59,19 @@ public:
     virtual std::string GetLocalizedTime(kesto::DateTime time);
     std::string GetLocalizedFormatedString(kesto::DateTime time, const FormatMap& formats);
 
+    // Writes the texts GetLocalizedDateTime gives, with the language's format
+    // looked up once: for answers that carry many times.
+    class DateTimeWriter {
+    public:
+        void Append(kesto::DateTime time, std::string& out) const;
+
+    private:
+        friend class Settings;
+        std::string format_;
+        bool known_ = false;
+    };
+    DateTimeWriter GetLocalizedDateTimeWriter();
+
     // Applies "Language" to the process locale; numbers keep "." as decimal mark.
     void ApplySystemLanguage();
     void SystemLanguageChanged(std::string oldLanguage, std::string newLanguage);

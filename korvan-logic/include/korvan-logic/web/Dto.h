@@ -90,6 +90,8 @@ struct Schema {
 void WriteObject(const void* object, const Schema& schema, std::string& out);
 bool ReadObject(const Json::Value& json, void* object, const Schema& schema, ReadError& error);
 void WriteString(const Nullable<std::string>& value, std::string& out);
+// The text as a JSON string, exactly as a String field writes it.
+void WriteText(std::string_view text, std::string& out);
 bool ReadString(const Json::Value& json, Nullable<std::string>& value, ReadError& error);
 void WriteBoolean(const Nullable<bool>& value, std::string& out);
 bool ReadBoolean(const Json::Value& json, Nullable<bool>& value, ReadError& error);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -73,6 +74,17 @@ OutgoingResponsePtr CheckReader(core::AppComponents& components, const Request& 
     return nullptr;
 }
 
+// Room for a page of limit entries: an entry with a text parameter takes about
+// 250 bytes, so the answer is seldom copied while it grows.
+std::size_t PageRoom(std::uint32_t limit)
+{
+    constexpr std::size_t kEntryBytes = 320;
+    constexpr std::size_t kMostReserved = 1000;
+    return limit == 0 ? 64 * 1024 : std::min<std::size_t>(limit, kMostReserved) * kEntryBytes;
+}
+
+// The page is written as JSON straight from the rows the store reads: the text
+// a ReportEntries object of the same entries gives, without building one.
 OutgoingResponsePtr FilterReport(core::AppComponents* components, const Request& request)
 {
     const auto& body = *request.BodyObject<ReportFilter>();
@@ -82,32 +94,60 @@ OutgoingResponsePtr FilterReport(core::AppComponents* components, const Request&
     if (auto refusal = CheckReader(*components, request)) {
         return refusal;
     }
-    std::vector<report::IReportStore::Entry> entries;
-    components->GetReportStore()->GetEntries(filter, entries, false, limit, offset);
     const auto settings = components->GetSettings();
-    const auto zone = settings->GetSettingsRepository()->GetSettings().GetValue<std::string>("TimeZone");
+    std::string zone;
+    dto::WriteText(settings->GetSettingsRepository()->GetSettings().GetValue<std::string>("TimeZone"), zone);
+    const auto dates = settings->GetLocalizedDateTimeWriter();
     const bool showNames = BaseApi::CheckAccessRights(kAdministrators, components, request.session) == nullptr;
-    ReportEntries answer;
-    answer.entries = dto::List<ReportEntry>{};
-    for (const auto& entry : entries) {
-        ReportEntry out;
-        out.id = entry.id;
-        out.time = entry.time;
-        out.localtime = settings->GetLocalizedDateTime(entry.time);
-        out.timezone = zone;
-        out.category = entry.category;
-        out.userFirstName = showNames ? entry.userFirstName : std::string();
-        out.userLastName = showNames ? entry.userLastName : std::string();
-        out.uniqueUserName = showNames ? entry.uniqueName : std::string();
-        out.userType = entry.userType;
-        out.message = entry.message;
-        out.parameterType = entry.parameterType;
-        out.stringParameter = entry.category == report::IReportStore::kCategorySampling && !entry.parameter.empty()
-                                  ? SamplingSummary(entry.parameter).ToString()
-                                  : entry.parameter;
-        answer.entries->push_back(std::move(out));
-    }
-    return JsonAnswer(answer);
+    std::string json;
+    json.reserve(PageRoom(limit));
+    json += R"({"entries":[)";
+    std::string localtime;
+    bool first = true;
+    const auto writeName = [&json, showNames](const std::string& name) {
+        if (showNames) {
+            dto::WriteText(name, json);
+        } else {
+            json += R"("")";
+        }
+    };
+    const auto writeEntry = [&](const report::IReportStore::Entry& entry) {
+        json += first ? R"({"id":)" : R"(,{"id":)";
+        first = false;
+        dto::WriteInteger(entry.id, json);
+        json += R"(,"time":)";
+        dto::WriteInteger(entry.time, json);
+        json += R"(,"localtime":)";
+        localtime.clear();
+        dates.Append(entry.time, localtime);
+        dto::WriteText(localtime, json);
+        json += R"(,"timezone":)";
+        json += zone;
+        json += R"(,"category":)";
+        dto::WriteInteger(entry.category, json);
+        json += R"(,"userFirstName":)";
+        writeName(entry.userFirstName);
+        json += R"(,"userLastName":)";
+        writeName(entry.userLastName);
+        json += R"(,"uniqueUserName":)";
+        writeName(entry.uniqueName);
+        json += R"(,"userType":)";
+        dto::WriteInteger(entry.userType, json);
+        json += R"(,"message":)";
+        dto::WriteText(entry.message, json);
+        json += R"(,"parameterType":)";
+        dto::WriteInteger(entry.parameterType, json);
+        json += R"(,"stringParameter":)";
+        if (entry.category == report::IReportStore::kCategorySampling && !entry.parameter.empty()) {
+            dto::WriteText(SamplingSummary(entry.parameter).ToString(), json);
+        } else {
+            dto::WriteText(entry.parameter, json);
+        }
+        json += '}';
+    };
+    components->GetReportStore()->VisitEntries(filter, false, limit, offset, writeEntry);
+    json += "]}";
+    return Response::Json(200, std::move(json));
 }
 
 // A private directory for one export's archive, removed with everything in it.

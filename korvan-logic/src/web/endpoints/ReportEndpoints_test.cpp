@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "korvan-logic/sampling/SamplingSummary.h"
+
 #include "kesto-utils/SystemCommandHelper.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 #include "korvan-logic/settings/SignedArchive.h"
+#include "korvan-logic/web/Dtos.h"
 #include "web/endpoints/RoutesTestSupport.h"
 
 namespace korvan::web {
@@ -83,6 +86,103 @@ TEST_F(ReportRoutesTest, FilterPagesNewestFirstWithEachRequestsOwnFilter)
 
     EXPECT_EQ(Call(Post("/api/report/filter", "null", Bearer(ada.first))).status, 400);
     EXPECT_EQ(Call(Post("/api/report/filter", "{}")).status, 401);
+}
+
+// A page is written straight from the rows; its text must stay exactly what
+// the generic data-object writer gives for the same entries, escaping included.
+TEST_F(ReportRoutesTest, APageIsByteForByteTheTextOfItsEntriesAsDataObjects)
+{
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    const auto sven = LoggedIn("sven", kesto::UserType::kServiceEngineer);
+    const std::vector<std::string> texts = {
+        "plain",
+        "quote \" backslash \\ slash / tab \t newline \n return \r",
+        std::string("controls \x01\x08\x0c\x1f\x7f end"),
+        "two \xc3\xa9 three \xe2\x82\xac four \xf0\x9f\x8c\x8d",
+        "broken \xff lone \x80 cut \xe2\x82",
+        "overlong \xc0\xaf surrogate \xed\xa0\x80 beyond \xf4\x90\x80\x80",
+        "",
+    };
+    const std::string record = R"x({"cycles":2,"end_time":"2024-01-01 10:05:00","flowrate":"100 SLPM",)x"
+                               R"x("initial_delay":"0 s","inter_delay":"0 s","label":"L\"ab","lid_type":"A",)x"
+                               R"x("sn":"SN1","start_time":"2024-01-01 10:00:00","status":"SUCCESS",)x"
+                               R"x("timezone":"UTC","username":"Admin, Olga (olga)","userrole":"Operator",)x"
+                               R"x("volume":"1000 SL"})x";
+    // Times around the ends of the four-digit years and the start of the epoch.
+    const std::vector<long long> times = {0, -1, 1709211900, -30610224001LL, 253402300799LL, 253402300800LL};
+    sqlite3* db = store_->GetClient()->GetHandle();
+    sqlite3_stmt* row = nullptr;
+    sqlite3_stmt* parameter = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO audittrail VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?)", -1, &row, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO parameters VALUES (?, ?)", -1, &parameter, nullptr);
+    const auto insert = [&](long long time, int category, const std::string& text, const std::string& message,
+                            char type, const std::string& value) {
+        sqlite3_bind_int64(row, 1, time);
+        sqlite3_bind_int(row, 2, category);
+        sqlite3_bind_int(row, 3, 3);
+        for (int column = 4; column <= 6; ++column) {
+            sqlite3_bind_text(row, column, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        }
+        sqlite3_bind_text(row, 7, message.data(), static_cast<int>(message.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int(row, 8, type);
+        ASSERT_EQ(sqlite3_step(row), SQLITE_DONE);
+        sqlite3_reset(row);
+        if (type != ' ') {
+            sqlite3_bind_int64(parameter, 1, sqlite3_last_insert_rowid(db));
+            sqlite3_bind_text(parameter, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+            ASSERT_EQ(sqlite3_step(parameter), SQLITE_DONE);
+            sqlite3_reset(parameter);
+        }
+    };
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        insert(times[i % times.size()], 5, texts[i], texts[i], 'S', texts[(i + 1) % texts.size()]);
+    }
+    insert(1700000000, 6, "olga", "Sampling result", 'M', record);
+    insert(1700000001, 6, "olga", "Sampling result", 'M', "not a record \x01");
+    insert(1700000002, 6, "olga", "Sampling result", 'M', "");
+    insert(1700000003, 3, "olga", "Language changed", 'S', "Language from ${old_value} to ${new_value}^de_CH^fr\"FR");
+    insert(1700000004, 2, "olga", "-93755", ' ', "");
+    insert(1700000005, 1, "olga", "-82010", ' ', "");
+    insert(1700000006, 5, "olga", "unknown type", 'Q', "x");
+    sqlite3_finalize(row);
+    sqlite3_finalize(parameter);
+
+    const auto zone = settings->GetSettingsRepository()->GetSettings().GetValue<std::string>("TimeZone");
+    const auto expected = [&](bool names, std::size_t limit, std::size_t offset) {
+        std::vector<report::IReportStore::Entry> entries;
+        store_->GetEntries(report::IReportStore::Filter{}, entries, false, limit, offset);
+        ReportEntries page;
+        page.entries = dto::List<ReportEntry>{};
+        for (const auto& entry : entries) {
+            ReportEntry out;
+            out.id = entry.id;
+            out.time = entry.time;
+            out.localtime = settings->GetLocalizedDateTime(entry.time);
+            out.timezone = zone;
+            out.category = entry.category;
+            out.userFirstName = names ? entry.userFirstName : std::string();
+            out.userLastName = names ? entry.userLastName : std::string();
+            out.uniqueUserName = names ? entry.uniqueName : std::string();
+            out.userType = entry.userType;
+            out.message = entry.message;
+            out.parameterType = entry.parameterType;
+            out.stringParameter = entry.category == report::IReportStore::kCategorySampling && !entry.parameter.empty()
+                                      ? SamplingSummary(entry.parameter).ToString()
+                                      : entry.parameter;
+            page.entries->push_back(std::move(out));
+        }
+        return dto::ToJson(page);
+    };
+    const auto page = [&](const std::string& body, const std::string& token) {
+        const auto answer = Call(Post("/api/report/filter", body, Bearer(token)));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.Header("content-type"), "application/json");
+        return answer.body;
+    };
+    EXPECT_EQ(page("{}", ada.first), expected(true, 0, 0));
+    EXPECT_EQ(page("{}", sven.first), expected(false, 0, 0));
+    EXPECT_EQ(page(R"({"limit":4,"offset":3})", ada.first), expected(true, 4, 3));
+    EXPECT_EQ(page(R"({"limit":4,"offset":1000})", ada.first), R"({"entries":[]})");
 }
 
 TEST_F(ReportRoutesTest, HiddenTrailAndDeletion)

@@ -2,12 +2,15 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <json/json.h>
 
 #include "kesto-settings/SettingsNode.h"
+#include "kesto-utils/EnumTexts.h"
 #include "kesto-utils/IMainloop.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
@@ -71,6 +74,56 @@ std::optional<std::string> WrittenTimeZone(const kesto::SettingsPath& path, cons
     return std::nullopt;
 }
 
+// The Wi-Fi object a write gives, when it gives one: the public and the secret
+// tree both hold it as "Network".
+const Json::Value* WrittenWifi(const kesto::SettingsPath& path, const Json::Value& json)
+{
+    const auto keys = Effective(path);
+    const Json::Value* wifi = nullptr;
+    if (keys.empty() && json.isObject() && json.isMember("Network")) {
+        wifi = &json["Network"];
+    } else if (keys.size() == 1 && keys.front() == "Network") {
+        wifi = &json;
+    }
+    return wifi != nullptr && wifi->isObject() ? wifi : nullptr;
+}
+
+// A Wi-Fi object whose "AuthMethod" names no method is read as the default
+// record, whatever else it holds. Such a write is taken only when it asks for
+// nothing but that default (an unconfigured network written back as it was
+// read); otherwise its values would be dropped behind an "OK". Throws, as a
+// value the tree cannot convert does.
+void RefuseDroppedWifiValues(const Json::Value& wifi, bool isPublic)
+{
+    std::string method;
+    try {
+        method = wifi["AuthMethod"].asString();
+    } catch (const std::exception&) {
+        return;  // the tree's own conversion refuses it
+    }
+    if (kesto::StringToWifiAuthMethod(method) != kesto::WifiAuthMethod::kUnknown) {
+        return;
+    }
+    const auto holdsValue = [&wifi](const char* key) {
+        const Json::Value& member = wifi[key];
+        if (member.isNull()) {
+            return false;
+        }
+        if (std::string_view(key) == "Enable") {
+            return !member.isBool() || member.asBool();
+        }
+        return !member.isString() || !member.asString().empty();
+    };
+    const std::vector<const char*> keys =
+        isPublic ? std::vector<const char*>{"Enable", "Ssid", "Identity", "CaCert", "ClientCert"}
+                 : std::vector<const char*>{"Passphrase", "PrivateKey", "PrivateKeyPasswd"};
+    for (const char* key : keys) {
+        if (holdsValue(key)) {
+            throw std::invalid_argument(R"(Wi-Fi settings need the "AuthMethod" "psk" or "eap-tls")");
+        }
+    }
+}
+
 // Busy, path, JSON, the operator-access flag, the time zone; then the tree.
 OutgoingResponsePtr ApplySettingsJson(core::AppComponents& components, kesto::SettingsNode& node,
                                       const kesto::SettingsPath& path, const std::string& text, bool isPublic)
@@ -97,6 +150,9 @@ OutgoingResponsePtr ApplySettingsJson(core::AppComponents& components, kesto::Se
         if (const auto zone = WrittenTimeZone(path, json); zone && !Settings::IsValidTimeZone(*zone)) {
             return Response::Text(400, "ErrMsg:Invalid time zone");
         }
+    }
+    if (const Json::Value* wifi = WrittenWifi(path, json)) {
+        RefuseDroppedWifiValues(*wifi, isPublic);
     }
     node.FromJson(path, json);
     return nullptr;

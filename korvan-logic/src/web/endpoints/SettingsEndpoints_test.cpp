@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include "kesto-settings/SettingsRecords.h"
+#include "kesto-settings/SettingsValue.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 #include "web/endpoints/RoutesTestSupport.h"
 
@@ -136,6 +138,50 @@ TEST_F(SettingsRoutesTest, WritesRefuseBadPathsZonesAndBodiesWithoutCrashing)
     EXPECT_EQ(Call(Post("/api/secret-settings/write/", "{}", Bearer(ada.first))).body, "Failed to decrypt data");
     EXPECT_EQ(Call(Post("/api/secret-settings/write/", Seal(ada.first, ada.second, "{}"), Bearer(ada.first))).body,
               "OK");
+}
+
+// A Wi-Fi object whose "AuthMethod" names no method reads as the unconfigured
+// network. Written back as read it is taken and changes nothing; one that asks
+// for more is refused instead of answered "OK" with its values dropped.
+TEST_F(SettingsRoutesTest, AWifiWriteWithoutAMethodIsTakenOnlyAsTheUnconfiguredNetwork)
+{
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    settings->GetSettingsRepository()->EnableValidation();
+    const auto read = Call(Get("/api/settings/read/Network")).body;
+    auto network = Parse(read);
+    ASSERT_EQ(network["AuthMethod"].asString(), "unknown");
+    EXPECT_EQ(Call(Post("/api/settings/write/Network", read, Bearer(ada.first))).body, "OK");
+    EXPECT_EQ(Call(Post("/api/settings/write/", Call(Get("/api/settings/read/")).body, Bearer(ada.first))).body,
+              "OK");
+    EXPECT_EQ(Call(Get("/api/settings/read/Network")).body, read);
+    EXPECT_EQ(Call(Get("/api/settings/original/read/")).body, "null") << "nothing waits for approval";
+
+    network["Ssid"] = "lab-net";
+    network["Enable"] = true;
+    Json::Value tree;
+    tree["Network"] = network;
+    const std::vector<std::pair<std::string, Json::Value>> edits = {{"Network", network}, {"", tree}};
+    for (const auto& [path, body] : edits) {
+        const auto refused =
+            Call(Post("/api/settings/write/" + path, Json::FastWriter().write(body), Bearer(ada.first)));
+        EXPECT_EQ(refused.status, 500) << path;
+        EXPECT_EQ(Parse(refused.body)["message"].asString(),
+                  R"(Wi-Fi settings need the "AuthMethod" "psk" or "eap-tls")");
+        EXPECT_EQ(Call(Get("/api/settings/read/Network")).body, read) << path;
+    }
+
+    auto* secret =
+        settings->GetSettingsRepository()->FindSecretSetting<kesto::SettingsValue<kesto::SecretWifi>>("Network");
+    ASSERT_NE(secret, nullptr);
+    secret->SetValue(kesto::SecretWifi{kesto::WifiAuthMethod::kPsk, "first-secret", "", ""});
+    const auto sealed = Seal(ada.first, ada.second, R"({"AuthMethod":"none","Passphrase":"other-secret"})");
+    EXPECT_EQ(Call(Post("/api/secret-settings/write/Network", sealed, Bearer(ada.first))).status, 500);
+    EXPECT_EQ(secret->GetValue().Passphrase, "first-secret");
+
+    network["AuthMethod"] = "psk";
+    ASSERT_EQ(Call(Post("/api/settings/write/Network", Json::FastWriter().write(network), Bearer(ada.first))).body,
+              "OK");
+    EXPECT_EQ(Parse(Call(Get("/api/settings/read/Network")).body)["Ssid"].asString(), "lab-net");
 }
 
 TEST_F(SettingsRoutesTest, SealedStateAndValidityAreOpen)
