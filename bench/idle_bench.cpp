@@ -3,7 +3,7 @@
 // a private X server in the same run: wake-ups per second (context switches of
 // all threads, each a return from waiting) and resident memory. The program
 // starts with the shipped desktop configuration, settles, and is then watched
-// for a fixed span.
+// for a fixed span. Memory is given as RSS, Pss and USS (private pages).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -101,11 +101,25 @@ double RssMiB(pid_t pid)
     return static_cast<double>(Field("/proc/" + std::to_string(pid) + "/status", "VmRSS")) / 1024.0;
 }
 
-// Resident kB per mapping: each file by name, anonymous memory and the heap
-// as "[anonymous]", the rest by their bracketed names.
-std::map<std::string, double> ResidentByMapping(pid_t pid)
+// What one mapping (or a group of them) holds, in KiB.
+struct Resident {
+    double rss = 0;
+    double pss = 0;
+    double priv = 0;  // private clean and dirty: what the process alone holds (USS)
+    Resident& operator+=(const Resident& other)
+    {
+        rss += other.rss;
+        pss += other.pss;
+        priv += other.priv;
+        return *this;
+    }
+};
+
+// Resident KiB per mapping: each file by name, the heap as "[heap]", other
+// anonymous memory as "[anonymous]", the rest by their bracketed names.
+std::map<std::string, Resident> ResidentByMapping(pid_t pid)
 {
-    std::map<std::string, double> kib;
+    std::map<std::string, Resident> kib;
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
     std::string current = "[anonymous]";
     for (std::string line; std::getline(in, line);) {
@@ -114,38 +128,55 @@ std::map<std::string, double> ResidentByMapping(pid_t pid)
             std::string range, perms, offset, device, inode, path;
             fields >> range >> perms >> offset >> device >> inode;
             std::getline(fields >> std::ws, path);
-            if (path.empty() || path == "[heap]") {
+            if (path.empty()) {
                 path = "[anonymous]";
             }
             current = path.substr(path.find_last_of('/') + 1);
         } else if (line.rfind("Rss:", 0) == 0) {
-            kib[current] += std::strtod(line.c_str() + 4, nullptr);
+            kib[current].rss += std::strtod(line.c_str() + 4, nullptr);
+        } else if (line.rfind("Pss:", 0) == 0) {
+            kib[current].pss += std::strtod(line.c_str() + 4, nullptr);
+        } else if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0) {
+            kib[current].priv += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
         }
     }
     return kib;
 }
 
-// What the program holds beyond the bare window, largest first, on standard output.
-void PrintResidentAboveBare(pid_t app, pid_t bare)
+Resident Total(const std::map<std::string, Resident>& mappings)
 {
-    auto appKib = ResidentByMapping(app);
-    const auto bareKib = ResidentByMapping(bare);
-    std::vector<std::pair<double, std::string>> rows;
+    Resident total;
+    for (const auto& [name, kib] : mappings) {
+        total += kib;
+    }
+    return total;
+}
+
+// What the program holds beyond the bare window, largest first, on standard output.
+void PrintResidentAboveBare(const std::map<std::string, Resident>& appKib,
+                            const std::map<std::string, Resident>& bareKib)
+{
+    std::vector<std::pair<Resident, std::string>> rows;
     for (const auto& [name, kib] : appKib) {
         const auto base = bareKib.find(name);
-        rows.emplace_back(kib - (base == bareKib.end() ? 0.0 : base->second), name);
+        const Resident bare = base == bareKib.end() ? Resident{} : base->second;
+        rows.push_back({Resident{kib.rss - bare.rss, kib.pss - bare.pss, kib.priv - bare.priv}, name});
     }
-    std::sort(rows.rbegin(), rows.rend());
-    std::printf("Resident memory above the bare window, by mapping (KiB):\n");
-    for (std::size_t i = 0; i < rows.size() && i < 25; ++i) {
-        std::printf("  %8.0f  %s\n", rows[i].first, rows[i].second.c_str());
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first.rss > b.first.rss; });
+    std::printf("Resident memory above the bare window, by mapping (KiB):\n%8s %8s %8s\n", "Rss", "Pss", "USS");
+    for (std::size_t i = 0; i < rows.size() && i < 30; ++i) {
+        std::printf("%8.0f %8.0f %8.0f  %s\n", rows[i].first.rss, rows[i].first.pss, rows[i].first.priv,
+                    rows[i].second.c_str());
     }
 }
 
 void BM_IdleDesktopRunAgainstBareWindow(benchmark::State& state)
 {
-    int display = 470;
-    while (display < 500 && (fs::exists("/tmp/.X" + std::to_string(display) + "-lock") ||
+    // KORVAN_BENCH_DISPLAY: the first display number to try (default 470).
+    const char* first = std::getenv("KORVAN_BENCH_DISPLAY");
+    int display = first != nullptr ? std::atoi(first) : 470;
+    const int last = display + 30;
+    while (display < last && (fs::exists("/tmp/.X" + std::to_string(display) + "-lock") ||
                              fs::exists("/tmp/.X11-unix/X" + std::to_string(display)))) {
         ++display;
     }
@@ -180,8 +211,18 @@ void BM_IdleDesktopRunAgainstBareWindow(benchmark::State& state)
         state.counters["app_rss_MiB"] = RssMiB(app);
         state.counters["bare_rss_MiB"] = RssMiB(bare);
         state.counters["rss_above_bare_MiB"] = RssMiB(app) - RssMiB(bare);
+        // Proportional and private (unique) memory: libraries both processes
+        // map count half to each in Pss, and not at all in USS.
+        const auto appMappings = ResidentByMapping(app);
+        const auto bareMappings = ResidentByMapping(bare);
+        const Resident appTotal = Total(appMappings);
+        const Resident bareTotal = Total(bareMappings);
+        state.counters["pss_above_bare_MiB"] = (appTotal.pss - bareTotal.pss) / 1024.0;
+        state.counters["app_uss_MiB"] = appTotal.priv / 1024.0;
+        state.counters["bare_uss_MiB"] = bareTotal.priv / 1024.0;
+        state.counters["uss_above_bare_MiB"] = (appTotal.priv - bareTotal.priv) / 1024.0;
         if (std::getenv("KORVAN_BENCH_MEMORY_MAP") != nullptr) {
-            PrintResidentAboveBare(app, bare);
+            PrintResidentAboveBare(appMappings, bareMappings);
         }
         Stop(app);
         Stop(bare);

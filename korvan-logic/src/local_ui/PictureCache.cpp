@@ -1,8 +1,40 @@
 #include "korvan-logic/local_ui/PictureCache.h"
 
-#include <giomm/memoryinputstream.h>
+#include <algorithm>
+
+#include <gdkmm/pixbufloader.h>
 
 namespace korvan::local_ui {
+
+Glib::RefPtr<Gdk::Pixbuf> RasteriseSvg(const std::string& svg, int width, int height)
+{
+    auto loader = Gdk::PixbufLoader::create("svg");
+    loader->signal_size_prepared().connect([&loader, width, height](int naturalWidth, int naturalHeight) {
+        const double w = naturalWidth;
+        const double h = naturalHeight;
+        int scaledWidth = width;
+        int scaledHeight = height;
+        if (naturalWidth <= 0 || naturalHeight <= 0) {
+            // No size of its own: the whole area.
+        } else if (h * width > w * height) {
+            scaledWidth = static_cast<int>(0.5 + w * height / h);
+        } else {
+            scaledHeight = static_cast<int>(0.5 + h * width / w);
+        }
+        loader->set_size(std::max(scaledWidth, 1), std::max(scaledHeight, 1));
+    });
+    try {
+        loader->write(reinterpret_cast<const guint8*>(svg.data()), svg.size());
+        loader->close();
+    } catch (const Glib::Error&) {
+        try {
+            loader->close();
+        } catch (const Glib::Error&) {
+        }
+        throw;
+    }
+    return loader->get_pixbuf();
+}
 
 PictureCache::PictureCache(int width, int height, std::size_t capacity) :
     width_(width),
@@ -19,9 +51,7 @@ Glib::RefPtr<Gdk::Pixbuf> PictureCache::Get(const std::string& svg)
             return pictures_.front().second;
         }
     }
-    auto stream = Gio::MemoryInputStream::create();
-    stream->add_data(svg);
-    auto pixbuf = Gdk::Pixbuf::create_from_stream_at_scale(stream, width_, height_, true);
+    auto pixbuf = RasteriseSvg(svg, width_, height_);
     ++rasterised_;
     pictures_.emplace_front(svg, pixbuf);
     if (pictures_.size() > capacity_) {

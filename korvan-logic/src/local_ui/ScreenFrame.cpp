@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <ctime>
 
+#include <glibmm/fileutils.h>
+
 #include "kesto-utils/SystemTime.h"
 #include "korvan-logic/IFileLocator.h"
+#include "korvan-logic/local_ui/PictureCache.h"
 #include "korvan-logic/settings/Settings.h"
 #include "korvan-logic/user/UserManager.h"
 #include "korvan-logic/util/InactivityTimer.h"
@@ -18,7 +21,7 @@ const Gdk::RGBA kBarWarningColour("#be5f64");
 
 Glib::RefPtr<Gdk::Pixbuf> LoadIcon(IFileLocator& locator, const std::string& name, int width, int height)
 {
-    return Gdk::Pixbuf::create_from_file(locator.GetResourceFilePath("icons/" + name), width, height, true);
+    return RasteriseSvg(Glib::file_get_contents(locator.GetResourceFilePath("icons/" + name)), width, height);
 }
 
 std::string FormatLocal(kesto::DateTime time, const char* format)

@@ -218,6 +218,13 @@ TEST_F(ScreenBuilderTest, UnchangedScreensAreNotRasterisedAgain)
     EXPECT_EQ(widget->GetRasterisedCount(), afterInfo);
     Click(82, kBar + 184);
     EXPECT_EQ(calls, std::vector<std::string>{"cancel:left"}) << "touches follow the picture shown";
+
+    // Two screens away the picture is no longer kept and is made again.
+    screen->ShowPasswordExpiredScreen();
+    screen->ShowHeadInitialisingScreen();
+    const std::size_t afterTwo = widget->GetRasterisedCount();
+    screen->UpdateProgressScreen(60s, 31s, 0);
+    EXPECT_EQ(widget->GetRasterisedCount(), afterTwo + 1);
 }
 
 // Count-downs run on the monotonic clock: setting the wall clock changes nothing.

@@ -11,6 +11,11 @@ namespace {
 
 constexpr std::size_t kFailureLineCharacters = 40;  // 12 px DejaVu within the margins
 constexpr std::size_t kFailureLines = 8;
+// The picture shown and the one before it: a refresh with unchanged values and
+// a step away and back (a dialog, a confirmation) draw nothing. Each picture is
+// a quarter megabyte; a longer history mostly held stale progress pictures and
+// the start-up screens for good.
+constexpr std::size_t kKeptPictures = 2;
 
 // The error text cut into short lines at blanks (a word longer than a line is
 // cut inside); what does not fit the lines ends with an ellipsis.
@@ -67,7 +72,7 @@ std::string FailurePicture(int width, int height, const std::string& error)
 
 }  // namespace
 
-SvgScreen::SvgScreen(int width, int height) : width_(width), height_(height), pictures_(width, height)
+SvgScreen::SvgScreen(int width, int height) : width_(width), height_(height), pictures_(width, height, kKeptPictures)
 {
     button_.set_name("Svg button");
     button_.get_style_context()->add_class("svg-button");

@@ -9,6 +9,12 @@
 
 namespace korvan::local_ui {
 
+// The picture of an SVG text scaled to fit width x height with its aspect kept
+// (at least 1 x 1); throws Glib::Error for a text the loader refuses. The
+// loader is named rather than guessed from the bytes, which would open the
+// system's MIME database and keep it mapped.
+Glib::RefPtr<Gdk::Pixbuf> RasteriseSvg(const std::string& svg, int width, int height);
+
 // Rasterises SVG texts at a fixed size and keeps the last few pictures, so a
 // screen shown again with the same values and layers is neither parsed nor
 // rasterised again (a fraction of a microsecond against milliseconds).
