@@ -155,6 +155,20 @@ TEST_F(HeadLinkTest, SilentHeadGetsResynchronisationThenNoConnection)
     EXPECT_EQ(Hex(wire), Hex(Packet("q") + std::string(256, '\0') + Packet("q")));
 }
 
+// A send cut short by its caller (the deadline moved to now) leaves the one
+// packet already written and nothing else: no zero bytes and no second copy for a
+// head that comes back later to answer a command reported as failed.
+TEST_F(HeadLinkTest, ASendPastItsDeadlineWritesNothingMore)
+{
+    Connect(100);
+    app_->SetReadDeadline(kesto::IRawDataTransceiver::Clock::now());
+    EXPECT_EQ(appLink_->SendOverDataLink("q"), comm::kNoConnection);
+    app_->SetReadDeadline(std::nullopt);
+    headRaw_->SetTimeout(200);
+    const std::string wire = headRaw_->Read(2 * Packet("q").size() + 16 * 16 + 1);
+    EXPECT_EQ(Hex(wire), Hex(Packet("q")));
+}
+
 TEST_F(HeadLinkTest, DataPacketDuringAcknowledgementWaitIsKept)
 {
     const std::string answer = "answer";

@@ -156,6 +156,7 @@ TEST_F(HeadLinkLoopTest, AHeadLostSinceItsLastAnswerCostsTheFirstCommandOnlyItsA
     EXPECT_LT(meter.Longest(), kAnswerTimeout / 4) << meter.Longest().count() << " us";
     EXPECT_EQ(commands->GetState(), std::nullopt) << "sent again before the head answered";
 
+    pty.DropUnheard();
     head = std::make_unique<testing::ScriptedHead>(pty.Master(), &Ready);
     // Polled as a screen polls it: each refused command starts a probe when none runs.
     EXPECT_TRUE(kesto::testing::RunUntil(

@@ -116,12 +116,21 @@ ErrorCode DataLink::SendPackage(const DataLinkPackage& package)
         if (result == comm::kSuccess) {
             return comm::kSuccess;
         }
+        // Past the deadline the caller has given up on this packet: zero bytes or
+        // a repetition now would only leave a copy of a command already reported
+        // as failed for a head that comes back later.
+        if (IsPastDeadline()) {
+            return comm::kNoConnection;
+        }
         if (result == comm::kTimeout) {
             if (resynchronised) {
                 return comm::kNoConnection;
             }
             if (Resynchronise()) {
                 return comm::kSuccess;
+            }
+            if (IsPastDeadline()) {
+                return comm::kNoConnection;
             }
             resynchronised = true;
         }
@@ -174,9 +183,15 @@ ErrorCode DataLink::WaitForAcknowledge()
     }
 }
 
+bool DataLink::IsPastDeadline() const
+{
+    const auto deadline = transceiver_->GetReadDeadline();
+    return deadline && IRawDataTransceiver::Clock::now() >= *deadline;
+}
+
 bool DataLink::Resynchronise()
 {
-    for (int i = 0; i < kResyncTries; ++i) {
+    for (int i = 0; i < kResyncTries && !IsPastDeadline(); ++i) {
         transceiver_->Write(kResyncSequence);
         const std::string answer = ReadExactly(3);
         if (answer == kAckPackage) {

@@ -52,6 +52,9 @@ public:
     PtyPair& operator=(const PtyPair&) = delete;
 
     bool IsOpen() const { return master_ >= 0 && slave_ >= 0; }
+    // Drops what the instrument wrote while no head listened: a head that was
+    // off hears nothing of it when it comes back, where the pty would keep it all.
+    void DropUnheard() { ::tcflush(master_, TCIFLUSH); }
     int Master() const { return master_; }
     const std::string& SlavePath() const { return slavePath_; }
 

@@ -42,7 +42,8 @@ public:
     DataLink(std::shared_ptr<IRawDataTransceiver> transceiver, int maxSendAttempts);
 
     // Waits for the acknowledgement and repeats the packet; resynchronises the
-    // stream once per send when the head stays silent.
+    // stream once per send when the head stays silent. Writes nothing more once
+    // the transceiver's read deadline has passed.
     comm::ErrorCode SendOverDataLink(const std::string& payload) override;
     // The next good data packet; acknowledgement packets are skipped, damaged data
     // packets refused and waited for again. A data packet that came while a send
@@ -57,6 +58,8 @@ private:
     comm::ErrorCode SendPackage(const DataLinkPackage& package);
     comm::ErrorCode WaitForAcknowledge();
     bool Resynchronise();
+    // The transceiver's read deadline has passed: every read ends at once.
+    bool IsPastDeadline() const;
 
     int maxSendAttempts_;
     std::shared_ptr<IRawDataTransceiver> transceiver_;
