@@ -1,32 +1,16 @@
 #include "kesto-linux/UsbPdHw.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <iomanip>
 #include <optional>
 #include <regex>
 
+#include "kesto-utils/Conversions.h"
 #include "kesto-utils/Log.h"
 
 namespace kesto {
 
 namespace {
-
-// The text as a float the way the standard text-to-float conversion reads it:
-// leading white space, then the longest number; nothing when no number starts
-// the text or it is out of range.
-std::optional<float> ToFloat(const std::string& text)
-{
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const float value = std::strtof(begin, &end);
-    if (end == begin || errno == ERANGE) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 void LogNotConverted(const std::string& path, const char* article)
 {
@@ -70,7 +54,7 @@ std::string UsbPdHw::ReadValue(const std::string& path)
 
 float UsbPdHw::ReadMicroUnits(const std::string& path, const char* article)
 {
-    const auto value = ToFloat(ReadValue(path));
+    const auto value = kesto::ReadFloat(ReadValue(path));
     if (!value) {
         LogNotConverted(path, article);
         return 0.0f;
@@ -105,7 +89,7 @@ void UsbPdHw::UpdateConfiguration()
         return;
     }
     float max = current;
-    if (const auto value = ToFloat(currentMax)) {
+    if (const auto value = kesto::ReadFloat(currentMax)) {
         max = *value / 1000000.0f;
     } else {
         LogNotConverted(currentMaxPath, "an");

@@ -1,6 +1,8 @@
 #include "kesto-utils/Conversions.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace kesto {
@@ -31,6 +33,18 @@ float ToSeconds(Duration duration)
 std::int64_t ToMinutes(Duration duration)
 {
     return duration.count() / 60'000'000'000LL;
+}
+
+std::optional<float> ReadFloat(const std::string& text)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const float value = std::strtof(begin, &end);
+    if (end == begin || errno == ERANGE) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 }  // namespace kesto

@@ -36,6 +36,17 @@ TEST(ConversionsTest, NegativeAndOutOfRangeSecondsStaySigned)
     EXPECT_EQ(kesto::ToDuration(std::nanf("")), 0ns);
 }
 
+TEST(ConversionsTest, ReadsTheFloatATextStartsWith)
+{
+    EXPECT_EQ(kesto::ReadFloat("100.5ml"), 100.5F);
+    EXPECT_EQ(kesto::ReadFloat("  -2.5"), -2.5F);
+    EXPECT_FALSE(kesto::ReadFloat(""));
+    EXPECT_FALSE(kesto::ReadFloat("x1"));
+    EXPECT_FALSE(kesto::ReadFloat("1e99")) << "outside the float range";
+    EXPECT_TRUE(std::isnan(*kesto::ReadFloat("nan")));
+    EXPECT_TRUE(std::isinf(*kesto::ReadFloat("-inf")));
+}
+
 TEST(StopwatchTest, LapRestartsWhileElapsedKeepsGrowing)
 {
     kesto::Stopwatch watch;

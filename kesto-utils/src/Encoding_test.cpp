@@ -99,4 +99,14 @@ TEST(HexTest, EncodesLowerCaseAndDecodesLikeStrtol)
     }
 }
 
+TEST(HexTest, DigitValuesInEitherCaseAndNothingAroundThem)
+{
+    const std::pair<char, int> digits[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+                                           {'/', -1}, {':', -1}, {'@', -1}, {'G', -1}, {'`', -1}, {'g', -1},
+                                           {' ', -1}, {'\0', -1}, {'\xC3', -1}};
+    for (const auto& [c, value] : digits) {
+        EXPECT_EQ(kesto::HexDigitValue(c), value) << static_cast<int>(c);
+    }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kesto-utils/FileUtils.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -75,6 +76,22 @@ std::optional<Binary> ReadFileToBinary(const std::string& file)
 std::optional<std::string> ReadFileToString(const std::string& file)
 {
     return ReadWhole<std::string>(file);
+}
+
+bool IsConfinedRelativePath(const std::string& name)
+{
+    if (!name.empty() && name.front() == '/') {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t end = std::min(name.find('/', start), name.size());
+        if (name.compare(start, end - start, "..") == 0) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
 }
 
 }  // namespace kesto

@@ -59,4 +59,23 @@ TEST(FileUtilsTest, ReadsFilesWhoseSizeIsUnknown)
     EXPECT_NE(status->find("Name:"), std::string::npos);
 }
 
+// The check that keeps names of archives, uploads and search paths from
+// leaving the directory they are joined to.
+TEST(FileUtilsTest, ConfinedRelativePaths)
+{
+    const struct {
+        const char* name;
+        bool confined;
+    } cases[] = {
+        {"", true},           {"a", true},          {"a/b/c", true},      {"a//b", true},
+        {"a/./b", true},      {"..a", true},        {"a..", true},        {"a/...", true},
+        {"dir/", true},       {"/", false},         {"/a", false},        {"..", false},
+        {"../a", false},      {"a/..", false},      {"a/../b", false},    {"a/b/../../c", false},
+        {"a//..//b", false},  {"../", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kesto::IsConfinedRelativePath(c.name), c.confined) << '"' << c.name << '"';
+    }
+}
+
 }  // namespace

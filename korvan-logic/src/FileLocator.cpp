@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kesto-utils/FileUtils.h"
 #include "kesto-utils/Log.h"
 
 namespace korvan {
@@ -65,25 +66,9 @@ std::optional<std::string> ExistingDirectory(const std::string& path, const char
 }
 
 // Names are relative and stay inside the directory they are joined to.
-bool IsSafeName(const std::string& name)
-{
-    if (!name.empty() && name.front() == '/') {
-        return false;
-    }
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const std::size_t end = std::min(name.find('/', start), name.size());
-        if (name.compare(start, end - start, "..") == 0) {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
-}
-
 bool IsSafeNameOrLog(const std::string& name)
 {
-    if (IsSafeName(name)) {
+    if (kesto::IsConfinedRelativePath(name)) {
         return true;
     }
     LOG(ERROR) << "Refused file name: " << name;
@@ -250,7 +235,7 @@ std::string FileLocator::GetReadOnlyFilePath(const std::string& name)
         return foundFiles_[name].path;
     }
     Found found;
-    if (IsSafeName(name) && FindInSearchPaths(name, false, found)) {
+    if (kesto::IsConfinedRelativePath(name) && FindInSearchPaths(name, false, found)) {
         LOG(TRACE) << "Found File: " << found.path << "(Read Only)";
         foundFiles_[name] = found;
         return found.path;

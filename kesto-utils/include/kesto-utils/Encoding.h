@@ -31,4 +31,8 @@ std::string BinaryToHexString(const Binary& data);
 // strtol in base 16 and its low 8 bits kept. Invalid pieces are not reported.
 Binary HexStringToBinary(const std::string& text);
 
+// The value of one hexadecimal digit in either letter case; -1 for any other
+// character.
+int HexDigitValue(char c);
+
 }  // namespace kesto

@@ -21,4 +21,9 @@ void WriteToFile(const std::string& file, const std::string& text);
 std::optional<Binary> ReadFileToBinary(const std::string& file);
 std::optional<std::string> ReadFileToString(const std::string& file);
 
+// Whether a name stays inside whatever directory it is joined to, as far as its
+// text goes: it does not start with "/" and none of its "/"-separated parts is
+// "..". The empty name passes. Links are not looked at.
+bool IsConfinedRelativePath(const std::string& name);
+
 }  // namespace kesto

@@ -2,10 +2,14 @@
 
 #include <utility>
 
+#include <sigc++/adaptors/track_obj.h>
+
 #include "kesto-power/IPowerManager.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/StateDomain.h"
+#include "korvan-logic/device/DeviceManager.h"
+#include "korvan-logic/gas/ISimpleHeadController.h"
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/user/LoginService.h"
 #include "korvan-logic/user/UserManager.h"
@@ -189,6 +193,23 @@ void AppState::AddUserInfoToScreenVariables(std::map<std::string, std::string>& 
 bool AppState::IsDomainPaused() const
 {
     return domain_ != nullptr && domain_->IsPaused();
+}
+
+std::shared_ptr<DisplayManager> AppState::Display() const
+{
+    const auto devices = components_->GetDeviceManager();
+    return devices ? devices->GetDisplayManager() : nullptr;
+}
+
+void AppState::SwitchHeadOff(std::function<void(SimpleHeadPowerStateId)> reached)
+{
+    const auto head = components_->GetSimpleHeadController();
+    if (const auto power = head ? head->GetSimpleHeadPower() : nullptr) {
+        // The power object may answer after this state has gone.
+        power->TurnOff(sigc::track_obj([reached](SimpleHeadPowerStateId state) { reached(state); }, *this));
+    } else {
+        reached(SimpleHeadPowerStateId::TurnedOff);
+    }
 }
 
 void AppState::ShowEmptyScreen()

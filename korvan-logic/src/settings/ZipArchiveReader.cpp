@@ -12,6 +12,8 @@
 
 #include <gio/gio.h>
 
+#include "kesto-utils/FileUtils.h"
+
 namespace korvan::settings {
 namespace {
 
@@ -142,7 +144,7 @@ bool ApplyZip64Extra(const std::uint8_t* extra, std::size_t length, ZipMember& m
 // characters. A trailing "/" marks a folder.
 bool IsSafeMemberName(const std::string& name)
 {
-    if (name.empty() || name[0] == '/') {
+    if (name.empty()) {
         return false;
     }
     for (const char c : name) {
@@ -151,15 +153,7 @@ bool IsSafeMemberName(const std::string& name)
             return false;
         }
     }
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const std::size_t end = std::min(name.find('/', start), name.size());
-        if (name.compare(start, end - start, "..") == 0) {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
+    return kesto::IsConfinedRelativePath(name);
 }
 
 }  // namespace

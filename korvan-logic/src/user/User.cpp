@@ -128,20 +128,9 @@ User::User(std::string uniqueName, std::string firstName, std::string lastName, 
            kesto::UserStatus status, const std::string& password, AllowedModels allowedModels,
            kesto::DateTime lastPasswordChange, std::optional<unsigned int> validityMonths, UserProperties properties,
            std::uint32_t failedLoginAttempts, kesto::DateTime lastModification, kesto::DateTime deletionDate) :
-    uniqueName_(std::move(uniqueName)),
-    firstName_(std::move(firstName)),
-    lastName_(std::move(lastName)),
-    type_(type),
-    status_(status),
-    salt_(NewSalt()),
-    hashAlgorithm_(PasswordHashAlgorithm::Default()),
-    allowedModels_(allowedModels),
-    lastPasswordChange_(lastPasswordChange),
-    validityMonths_(Validity(validityMonths)),
-    properties_(std::move(properties)),
-    failedLoginAttempts_(failedLoginAttempts),
-    lastModification_(lastModification),
-    deletionDate_(deletionDate)
+    User(std::move(uniqueName), std::move(firstName), std::move(lastName), type, status, {}, NewSalt(),
+         PasswordHashAlgorithm::Default(), allowedModels, lastPasswordChange, validityMonths, std::move(properties),
+         failedLoginAttempts, lastModification, deletionDate)
 {
     ComputePasswordHash(password, passwordHash_);
 }

@@ -2,29 +2,14 @@
 
 #include <cctype>
 
+#include "kesto-utils/Encoding.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/user/UserManager.h"
 #include "korvan-logic/util/IDevicePowerState.h"
 
 namespace korvan::web {
 
-namespace {
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-}  // namespace
+using kesto::HexDigitValue;
 
 OutgoingResponsePtr BaseApi::CheckDeviceIsOn(util::IDevicePowerState* powerState)
 {
@@ -74,8 +59,8 @@ std::string BaseApi::UrlDecode(const std::string& text)
     result.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
-            result += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+        if (c == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 && HexDigitValue(text[i + 2]) >= 0) {
+            result += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
             i += 2;
         } else if (c == '+') {
             result += ' ';
@@ -109,7 +94,7 @@ std::uint64_t StringToUInt64(const std::string& text)
 {
     std::uint64_t value = 0;
     for (const char c : text) {
-        const int digit = HexDigit(c);
+        const int digit = HexDigitValue(c);
         if (digit < 0) {
             break;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,8 @@
 #include "korvan-logic/user/IUserManager.h"
 
 namespace korvan {
+class DisplayManager;
+enum class SimpleHeadPowerStateId;
 namespace gas {
 struct Exception;
 class CalibrationPoint;
@@ -101,6 +104,12 @@ protected:
     // The state's domain is paused under a subroutine: timers and key
     // listeners of the state do nothing then.
     bool IsDomainPaused() const;
+    // The display's backlight; null where the program runs without devices.
+    std::shared_ptr<DisplayManager> Display() const;
+    // Asks the head to switch off. reached gets the state the head ends in
+    // (TurnedOff at once when there is no head to ask) and is not called once
+    // this state has gone.
+    void SwitchHeadOff(std::function<void(SimpleHeadPowerStateId)> reached);
 
     std::shared_ptr<AppComponents> components_;
     StateDomain* domain_;

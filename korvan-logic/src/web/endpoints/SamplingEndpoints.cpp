@@ -11,6 +11,7 @@
 #include "kesto-power/IPowerManager.h"
 #include "kesto-settings/SettingsNode.h"
 #include "kesto-settings/SettingsRecords.h"
+#include "kesto-utils/Conversions.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
@@ -41,18 +42,6 @@ std::optional<std::int64_t> ConvertDelay(const std::string& text)
         return std::nullopt;
     }
     return static_cast<std::int64_t>(value);
-}
-
-std::optional<float> ConvertFloat(const std::string& text)
-{
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const float value = std::strtof(begin, &end);
-    if (end == begin || errno == ERANGE) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 std::string NormaliseLid(std::string lid)
@@ -165,7 +154,7 @@ OutgoingResponsePtr StartSampling(core::AppComponents* components, const Request
         }
     }
     if (const auto text = request.QueryValue("volume")) {
-        if (const auto value = sampling::ConvertFloat(*text)) {
+        if (const auto value = kesto::ReadFloat(*text)) {
             volume = *value;
         } else {
             LOG(WARNING) << "Could not convert volume";
@@ -175,7 +164,7 @@ OutgoingResponsePtr StartSampling(core::AppComponents* components, const Request
         lid = BaseApi::UrlDecode(*text);
     }
     if (const auto text = request.QueryValue("flow_rate")) {
-        if (const auto value = sampling::ConvertFloat(*text)) {
+        if (const auto value = kesto::ReadFloat(*text)) {
             flowRate = *value;
         } else {
             LOG(WARNING) << "Could not convert flow rate";

@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <json/json.h>
 
-#include <cmath>
 #include <fstream>
 
 #include "core/CoreTestSupport.h"
@@ -31,12 +30,6 @@ TEST(SamplingQueryTest, ConvertsAsFarAsTheNumberGoes)
     for (const auto& [text, expected] : delays) {
         EXPECT_EQ(sampling::ConvertDelay(text), expected) << text;
     }
-    EXPECT_EQ(sampling::ConvertFloat("100.5ml"), 100.5F);
-    EXPECT_FALSE(sampling::ConvertFloat(""));
-    EXPECT_FALSE(sampling::ConvertFloat("x1"));
-    EXPECT_FALSE(sampling::ConvertFloat("1e99")) << "outside the float range";
-    EXPECT_TRUE(std::isnan(*sampling::ConvertFloat("nan")));
-    EXPECT_TRUE(std::isinf(*sampling::ConvertFloat("-inf")));
 }
 
 TEST(SamplingQueryTest, NormalisesTheLidAndMatchesTheFirstFittingPoint)

@@ -17,9 +17,6 @@ namespace korvan::web::sampling {
 // Decimal integer as far as it goes ("15s" gives 15); empty when no digit
 // starts it or it leaves the signed 32-bit range.
 std::optional<std::int64_t> ConvertDelay(const std::string& text);
-// Single-precision float as far as it goes, infinity and not-a-number included;
-// empty when no number starts it or it leaves the float range.
-std::optional<float> ConvertFloat(const std::string& text);
 // Lower case, with "lid " in front unless it starts so already.
 std::string NormaliseLid(std::string lid);
 // The first point whose lower-cased lid equals lid and whose flow rate lies

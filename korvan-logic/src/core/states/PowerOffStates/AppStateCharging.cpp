@@ -13,7 +13,6 @@
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/domains/StateDomainPowerOff.h"
 #include "korvan-logic/core/states/PowerOffStates/WebDomainCheck.h"
-#include "korvan-logic/device/DeviceManager.h"
 #include "korvan-logic/device/DisplayManager.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
 #include "korvan-logic/local_ui/SvgScreenHandler.h"
@@ -28,12 +27,6 @@ namespace {
 constexpr std::chrono::milliseconds kTickPeriod{250};
 constexpr kesto::Duration kDimmingStep = std::chrono::milliseconds(25);
 constexpr kesto::ErrorCode kHeadPowerFailed = static_cast<kesto::ErrorCode>(-82001);
-
-std::shared_ptr<DisplayManager> DisplayOf(const AppComponents& components)
-{
-    const auto devices = components.GetDeviceManager();
-    return devices ? devices->GetDisplayManager() : nullptr;
-}
 
 }  // namespace
 
@@ -62,14 +55,8 @@ void AppStateCharging::OnEnter()
     if (const auto users = components_->GetUserManager()) {
         users->LogOutAllSessions();
     }
-    const auto head = components_->GetSimpleHeadController();
-    if (const auto power = head ? head->GetSimpleHeadPower() : nullptr) {
-        power->TurnOff(sigc::track_obj(
-            [this](SimpleHeadPowerStateId state) { OnSimpleHeadPowerStateChanged(state); }, *this));
-    } else {
-        headIsOff_ = true;
-    }
-    if (const auto display = DisplayOf(*components_)) {
+    SwitchHeadOff([this](SimpleHeadPowerStateId state) { OnSimpleHeadPowerStateChanged(state); });
+    if (const auto display = Display()) {
         display->StartDimming(sigc::mem_fun(*this, &AppStateCharging::FinishedDimmingDisplay), kDimmingStep);
     }
     tickTask_ = components_->GetMainloop()->CreateTimerTask([this]() { return OnTick(); }, kTickPeriod);
@@ -117,7 +104,7 @@ void AppStateCharging::UpdateChargingScreen()
 
 void AppStateCharging::OnPowerButtonPressed()
 {
-    if (const auto display = DisplayOf(*components_)) {
+    if (const auto display = Display()) {
         display->SetNormalBacklight();
     }
 }
@@ -133,7 +120,7 @@ std::optional<std::string> AppStateCharging::TryTransitionTo(const std::string& 
 
 void AppStateCharging::ActivateSystem()
 {
-    if (const auto display = DisplayOf(*components_)) {
+    if (const auto display = Display()) {
         display->Interrupt();
     }
     components_->GetPowerManager()->SimulatePowerEnable();
@@ -156,7 +143,7 @@ bool AppStateCharging::OnTick()
     }
     if (powerGone) {
         LOG(INFO) << "Shutting Power down as no power comes from usb";
-        if (const auto display = DisplayOf(*components_)) {
+        if (const auto display = Display()) {
             display->Interrupt();
         }
         powerDomain_->ChangeToStateEnterPowerDown();

@@ -35,15 +35,7 @@ void AppStateEnterPowerDown::OnEnter()
         powerDownTask_ = mainloop->CreateTimerTask([this]() { return EnterPowerDown(); },
                                                    std::chrono::milliseconds(period));
     }
-    const auto head = components_->GetSimpleHeadController();
-    const auto power = head ? head->GetSimpleHeadPower() : nullptr;
-    if (power) {
-        // The power object may answer after this state has gone.
-        power->TurnOff(sigc::track_obj(
-            [this](SimpleHeadPowerStateId state) { OnSimpleHeadPowerStateChanged(state); }, *this));
-    } else {
-        headIsOff_ = true;
-    }
+    SwitchHeadOff([this](SimpleHeadPowerStateId state) { OnSimpleHeadPowerStateChanged(state); });
     if (const auto users = components_->GetUserManager()) {
         users->LogOutAllSessions();
     }

@@ -12,7 +12,6 @@
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/domains/StateDomainPowerOff.h"
 #include "korvan-logic/core/states/PowerOffStates/WebDomainCheck.h"
-#include "korvan-logic/device/DeviceManager.h"
 #include "korvan-logic/device/DisplayManager.h"
 #include "korvan-logic/local_ui/Screen.h"
 
@@ -45,8 +44,7 @@ void AppStateEnterPowerOffWithPower::OnEnter()
 
 void AppStateEnterPowerOffWithPower::OnExit()
 {
-    const auto devices = components_->GetDeviceManager();
-    if (const auto display = devices ? devices->GetDisplayManager() : nullptr) {
+    if (const auto display = Display()) {
         display->SetLcdOn(true);
     }
     if (screen_) {
@@ -64,8 +62,7 @@ void AppStateEnterPowerOffWithPower::OnError(kesto::ErrorCode /*code*/)
 
 bool AppStateEnterPowerOffWithPower::SwitchOffDisplay()
 {
-    const auto devices = components_->GetDeviceManager();
-    if (const auto display = devices ? devices->GetDisplayManager() : nullptr) {
+    if (const auto display = Display()) {
         display->SetLcdOn(false);
     }
     components_->GetPowerManager()->SwitchToPowerOffWithPower();
@@ -96,8 +93,7 @@ bool AppStateEnterPowerOffWithPower::OnTick()
 
 void AppStateEnterPowerOffWithPower::WakeUp()
 {
-    const auto devices = components_->GetDeviceManager();
-    const auto display = devices ? devices->GetDisplayManager() : nullptr;
+    const auto display = Display();
     if (display) {
         display->SetLcdOn(true);
     }

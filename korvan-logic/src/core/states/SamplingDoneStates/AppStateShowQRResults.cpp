@@ -9,7 +9,6 @@
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/domains/StateDomainSamplingDone.h"
-#include "korvan-logic/device/DeviceManager.h"
 #include "korvan-logic/device/DisplayManager.h"
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/sampling/ISamplingArchive.h"
@@ -23,16 +22,6 @@
 #include "korvan-logic/user/UserManager.h"
 
 namespace korvan::core {
-namespace {
-
-std::shared_ptr<DisplayManager> DisplayOf(const AppComponents& components)
-{
-    const auto devices = components.GetDeviceManager();
-    return devices ? devices->GetDisplayManager() : nullptr;
-}
-
-}  // namespace
-
 AppStateShowQRResults::AppStateShowQRResults(std::shared_ptr<AppComponents> components,
                                              StateDomainSamplingDone* domain,
                                              std::unique_ptr<WritableSamplingStatus>& status) :
@@ -42,7 +31,7 @@ AppStateShowQRResults::AppStateShowQRResults(std::shared_ptr<AppComponents> comp
     loginService_(components->GetLoginService()),
     userManager_(components->GetUserManager()),
     samplingArchive_(components->GetSamplingArchive()),
-    displayManager_(DisplayOf(*components)),
+    displayManager_(Display()),
     status_(status)
 {
     // Faults that arrived after the run had ended but before it reached this

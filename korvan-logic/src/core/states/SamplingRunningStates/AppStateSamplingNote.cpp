@@ -13,34 +13,10 @@
 #include "korvan-logic/gas/ISimpleHeadController.h"
 #include "korvan-logic/local_ui/SamplingNoteScreen.h"
 #include "korvan-logic/local_ui/Screen.h"
+#include "SamplingRunTexts.h"
 
 namespace korvan::core {
 namespace {
-
-const char* HeadStateName(gas::SimpleHeadState state)
-{
-    switch (state) {
-        case gas::SimpleHeadState::Undefined:
-            return "Undefined";
-        case gas::SimpleHeadState::Idle:
-            return "Idle";
-        case gas::SimpleHeadState::StartMeasuring:
-            return "StartMeasuring";
-        case gas::SimpleHeadState::Measuring:
-            return "Measuring";
-        case gas::SimpleHeadState::StartCalibrating:
-            return "StartCalibrating";
-        case gas::SimpleHeadState::StopMeasuring:
-            return "StopMeasuring";
-        case gas::SimpleHeadState::Calibrating:
-            return "Calibrating";
-        case gas::SimpleHeadState::SelfTest:
-            return "SelfTest";
-        case gas::SimpleHeadState::Error:
-            return "Error";
-    }
-    return "Unknown";
-}
 
 std::vector<std::shared_ptr<AppStateSamplingNote::Note>> TranslatedNotes()
 {

@@ -23,24 +23,6 @@ namespace {
 constexpr auto kHeadError = static_cast<kesto::ErrorCode>(-82047);
 constexpr auto kHeadCommunicationFailed = static_cast<kesto::ErrorCode>(-82923);
 
-const char* WrongStateName(gas::SimpleHeadState state)
-{
-    switch (state) {
-    case gas::SimpleHeadState::Undefined:
-        return "Undefined";
-    case gas::SimpleHeadState::StartCalibrating:
-        return "StartCalibrating";
-    case gas::SimpleHeadState::Calibrating:
-        return "Calibrating";
-    case gas::SimpleHeadState::SelfTest:
-        return "SelfTest";
-    case gas::SimpleHeadState::Error:
-        return "Error";
-    default:
-        return "";
-    }
-}
-
 }  // namespace
 
 AppStateSamplingProgress::~AppStateSamplingProgress()
@@ -254,7 +236,7 @@ std::pair<kesto::ErrorCode, bool> AppStateSamplingProgress::IsSimpleHeadSampling
     case gas::SimpleHeadState::SelfTest:
     case gas::SimpleHeadState::Error:
         head_->CancelSampling();
-        LOG(ERROR) << "Simple head is not in correct state: " << WrongStateName(*state);
+        LOG(ERROR) << "Simple head is not in correct state: " << HeadStateName(*state);
         return {kHeadError, false};
     case gas::SimpleHeadState::Idle:
     case gas::SimpleHeadState::StartMeasuring:

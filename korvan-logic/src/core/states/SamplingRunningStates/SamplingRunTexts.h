@@ -1,11 +1,13 @@
 #pragma once
 
-// The run's values as the progress screens of a run show them.
+// The run's values as the progress screens of a run show them, and the head's
+// state as the run's log lines name it.
 
 #include <cmath>
 #include <string>
 
 #include "kesto-utils/EnumTexts.h"
+#include "korvan-logic/gas/ISimpleHeadController.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
 
@@ -27,6 +29,31 @@ inline std::string RunVolumeText(const WritableSamplingStatus& status)
 inline std::string RunDelayText(const WritableSamplingStatus& status)
 {
     return kesto::FormatDurationMinutesSeconds(status.GetInitialDelay());
+}
+
+inline const char* HeadStateName(gas::SimpleHeadState state)
+{
+    switch (state) {
+        case gas::SimpleHeadState::Undefined:
+            return "Undefined";
+        case gas::SimpleHeadState::Idle:
+            return "Idle";
+        case gas::SimpleHeadState::StartMeasuring:
+            return "StartMeasuring";
+        case gas::SimpleHeadState::Measuring:
+            return "Measuring";
+        case gas::SimpleHeadState::StartCalibrating:
+            return "StartCalibrating";
+        case gas::SimpleHeadState::StopMeasuring:
+            return "StopMeasuring";
+        case gas::SimpleHeadState::Calibrating:
+            return "Calibrating";
+        case gas::SimpleHeadState::SelfTest:
+            return "SelfTest";
+        case gas::SimpleHeadState::Error:
+            return "Error";
+    }
+    return "Unknown";
 }
 
 }  // namespace korvan::core

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <utility>
 
+#include "kesto-utils/Encoding.h"
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/FileRepository.h"
@@ -20,21 +21,8 @@ namespace korvan::core {
 
 namespace {
 
+using kesto::HexDigitValue;
 using Update = gas::SimpleHeadUpdateController;
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 std::optional<Update::Digest> ParseDigest(const std::string& text)
 {
@@ -43,8 +31,8 @@ std::optional<Update::Digest> ParseDigest(const std::string& text)
         return std::nullopt;
     }
     for (std::size_t i = 0; i < digest.size(); ++i) {
-        const int high = HexDigit(text[2 * i]);
-        const int low = HexDigit(text[2 * i + 1]);
+        const int high = HexDigitValue(text[2 * i]);
+        const int low = HexDigitValue(text[2 * i + 1]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }

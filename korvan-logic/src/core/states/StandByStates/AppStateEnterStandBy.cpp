@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <easylogging++.h>
-#include <sigc++/adaptors/track_obj.h>
 
 #include "kesto-power/IPowerManager.h"
 #include "kesto-utils/ErrorCode.h"
@@ -13,7 +12,6 @@
 #include "korvan-logic/core/GlobalStatus.h"
 #include "korvan-logic/core/domains/StateDomainStandBy.h"
 #include "korvan-logic/core/states/PowerOffStates/WebDomainCheck.h"
-#include "korvan-logic/device/DeviceManager.h"
 #include "korvan-logic/device/DisplayManager.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
 #include "korvan-logic/local_ui/Screen.h"
@@ -26,12 +24,6 @@ namespace {
 constexpr std::chrono::milliseconds kStandByPeriod{250};
 constexpr kesto::Duration kDimmingStep = std::chrono::milliseconds(25);
 constexpr kesto::ErrorCode kHeadPowerFailed = static_cast<kesto::ErrorCode>(-82001);
-
-std::shared_ptr<DisplayManager> DisplayOf(const AppComponents& components)
-{
-    const auto devices = components.GetDeviceManager();
-    return devices ? devices->GetDisplayManager() : nullptr;
-}
 
 }  // namespace
 
@@ -49,18 +41,12 @@ void AppStateEnterStandBy::OnEnter()
     if (screen_) {
         screen_->ShowGoingToStandByScreen();
     }
-    const auto head = components_->GetSimpleHeadController();
-    if (const auto power = head ? head->GetSimpleHeadPower() : nullptr) {
-        power->TurnOff(sigc::track_obj(
-            [this](SimpleHeadPowerStateId state) { OnSimpleHeadPowerStateChanged(state); }, *this));
-    } else {
-        headIsOff_ = true;
-    }
+    SwitchHeadOff([this](SimpleHeadPowerStateId state) { OnSimpleHeadPowerStateChanged(state); });
     // After stand-by the flash warning is shown again.
     if (const auto status = components_->GetGlobalStatus()) {
         status->flashWarning = false;
     }
-    if (const auto display = DisplayOf(*components_)) {
+    if (const auto display = Display()) {
         display->SetNormalBacklight();
         display->StartDimming(sigc::mem_fun(*this, &AppStateEnterStandBy::FinishedDimmingDisplay), kDimmingStep);
     }
@@ -89,7 +75,7 @@ bool AppStateEnterStandBy::EnterStandBy()
         LOG(INFO) << "Waiting for head to power off";
         return true;
     }
-    if (const auto display = DisplayOf(*components_)) {
+    if (const auto display = Display()) {
         display->SetLcdOn(false);
     }
     if (const auto users = components_->GetUserManager()) {
@@ -107,7 +93,7 @@ bool AppStateEnterStandBy::EnterStandBy()
 
 void AppStateEnterStandBy::OnPowerButtonPressed()
 {
-    if (const auto display = DisplayOf(*components_)) {
+    if (const auto display = Display()) {
         display->Interrupt();
     }
     standByDomain_->ChangeToStateExitStandBy();

@@ -12,7 +12,6 @@
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/domains/StateDomainStandBy.h"
 #include "korvan-logic/core/states/PowerOffStates/WebDomainCheck.h"
-#include "korvan-logic/device/DeviceManager.h"
 #include "korvan-logic/device/DisplayManager.h"
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/settings/Configurations.h"
@@ -37,8 +36,7 @@ std::string AppStateExitStandBy::WakeAlarmPath() const
 
 void AppStateExitStandBy::OnEnter()
 {
-    const auto devices = components_->GetDeviceManager();
-    if (const auto display = devices ? devices->GetDisplayManager() : nullptr) {
+    if (const auto display = Display()) {
         display->SetLcdOn(true);
     }
     if (rtcCheck_ && HasBeenWokenUpViaRtc()) {
@@ -89,8 +87,7 @@ void AppStateExitStandBy::ExitStandBy()
         screen_->ShowEmptyScreen();
     }
     components_->GetPowerManager()->SwitchToOn();
-    const auto devices = components_->GetDeviceManager();
-    const auto display = devices ? devices->GetDisplayManager() : nullptr;
+    const auto display = Display();
     const auto settings = components_->GetSettings();
     if (display && settings) {
         display->SetBacklight(settings->GetSettingsRepository()->GetSettings().GetValue<float>("DisplayBrightness"));
