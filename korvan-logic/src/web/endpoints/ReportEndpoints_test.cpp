@@ -6,6 +6,7 @@
 
 #include "korvan-logic/sampling/SamplingSummary.h"
 
+#include "kesto-utils/ErrorCode.h"
 #include "kesto-utils/SystemCommandHelper.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 #include "korvan-logic/settings/SignedArchive.h"
@@ -141,6 +142,7 @@ TEST_F(ReportRoutesTest, APageIsByteForByteTheTextOfItsEntriesAsDataObjects)
     insert(1700000001, 6, "olga", "Sampling result", 'M', "not a record \x01");
     insert(1700000002, 6, "olga", "Sampling result", 'M', "");
     insert(1700000003, 3, "olga", "Language changed", 'S', "Language from ${old_value} to ${new_value}^de_CH^fr\"FR");
+    insert(1700000004, 5, "olga", "-93755", ' ', "");
     insert(1700000004, 2, "olga", "-93755", ' ', "");
     insert(1700000005, 1, "olga", "-82010", ' ', "");
     insert(1700000006, 5, "olga", "unknown type", 'Q', "x");
@@ -183,6 +185,13 @@ TEST_F(ReportRoutesTest, APageIsByteForByteTheTextOfItsEntriesAsDataObjects)
     EXPECT_EQ(page("{}", sven.first), expected(false, 0, 0));
     EXPECT_EQ(page(R"({"limit":4,"offset":3})", ada.first), expected(true, 4, 3));
     EXPECT_EQ(page(R"({"limit":4,"offset":1000})", ada.first), R"({"entries":[]})");
+
+    // The same stored text is an error code only in the error and warning categories.
+    const auto codes = Parse(page(R"({"fromTime":1700000004,"toTime":1700000004})", ada.first))["entries"];
+    ASSERT_EQ(codes.size(), 2U);
+    EXPECT_EQ(codes[0]["message"].asString(),
+              kesto::GetErrorCodeLabelAndMessage(static_cast<kesto::ErrorCode>(-93755)));
+    EXPECT_EQ(codes[1]["message"].asString(), "-93755");
 }
 
 TEST_F(ReportRoutesTest, HiddenTrailAndDeletion)
