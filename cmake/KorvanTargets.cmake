@@ -29,7 +29,7 @@ function(korvan_library target)
       target_include_directories(${target}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${target}-tests PRIVATE ${target} kesto-utils-testing GTest::gmock)
       gtest_discover_tests(${target}-tests
-        DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES NO_PRETTY_TYPES
+        DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 NO_PRETTY_VALUES NO_PRETTY_TYPES
         PROPERTIES ENVIRONMENT "KORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()
 
@@ -43,7 +43,7 @@ function(korvan_library target)
       target_include_directories(${target}-uitests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${target}-uitests PRIVATE ${target} kesto-utils-testing GTest::gmock)
       gtest_discover_tests(${target}-uitests
-        DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES NO_PRETTY_TYPES
+        DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 NO_PRETTY_VALUES NO_PRETTY_TYPES
         PROPERTIES
           ENVIRONMENT "KORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
           RESOURCE_GROUPS "xserver:1"

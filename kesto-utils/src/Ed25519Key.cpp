@@ -33,35 +33,24 @@ struct CryptoLibrary {
     decltype(&::EVP_DigestFinal_ex) digestFinal;
 };
 
-const CryptoLibrary* LoadCrypto()
-{
-    void* handle = loaded::Open(KESTO_CRYPTO_LIBRARY);
-    if (handle == nullptr) {
-        return nullptr;
-    }
-    static CryptoLibrary library{};
-    using loaded::Resolve;
-    const bool complete = Resolve(handle, "EVP_PKEY_new_raw_private_key", library.newRawPrivateKey) &&
-                          Resolve(handle, "EVP_PKEY_get_raw_public_key", library.getRawPublicKey) &&
-                          Resolve(handle, "EVP_PKEY_free", library.freeKey) &&
-                          Resolve(handle, "CRYPTO_memcmp", library.memcmp) &&
-                          Resolve(handle, "EVP_MD_CTX_new", library.newContext) &&
-                          Resolve(handle, "EVP_MD_CTX_free", library.freeContext) &&
-                          Resolve(handle, "EVP_DigestSignInit", library.digestSignInit) &&
-                          Resolve(handle, "EVP_DigestSign", library.digestSign) &&
-                          Resolve(handle, "EVP_Digest", library.digest) &&
-                          Resolve(handle, "EVP_sha512", library.sha512) &&
-                          Resolve(handle, "EVP_DigestInit_ex", library.digestInit) &&
-                          Resolve(handle, "EVP_DigestUpdate", library.digestUpdate) &&
-                          Resolve(handle, "EVP_DigestFinal_ex", library.digestFinal);
-    return complete ? &library : nullptr;
-}
-
 // Null when the library cannot be loaded (logged once).
 const CryptoLibrary* Crypto()
 {
-    static const CryptoLibrary* const library = LoadCrypto();
-    return library;
+    using loaded::Symbol;
+    return loaded::LoadOnce(KESTO_CRYPTO_LIBRARY,
+                            Symbol{"EVP_PKEY_new_raw_private_key", &CryptoLibrary::newRawPrivateKey},
+                            Symbol{"EVP_PKEY_get_raw_public_key", &CryptoLibrary::getRawPublicKey},
+                            Symbol{"EVP_PKEY_free", &CryptoLibrary::freeKey},
+                            Symbol{"CRYPTO_memcmp", &CryptoLibrary::memcmp},
+                            Symbol{"EVP_MD_CTX_new", &CryptoLibrary::newContext},
+                            Symbol{"EVP_MD_CTX_free", &CryptoLibrary::freeContext},
+                            Symbol{"EVP_DigestSignInit", &CryptoLibrary::digestSignInit},
+                            Symbol{"EVP_DigestSign", &CryptoLibrary::digestSign},
+                            Symbol{"EVP_Digest", &CryptoLibrary::digest},
+                            Symbol{"EVP_sha512", &CryptoLibrary::sha512},
+                            Symbol{"EVP_DigestInit_ex", &CryptoLibrary::digestInit},
+                            Symbol{"EVP_DigestUpdate", &CryptoLibrary::digestUpdate},
+                            Symbol{"EVP_DigestFinal_ex", &CryptoLibrary::digestFinal});
 }
 
 constexpr std::uint8_t kSequence = 0x30;

@@ -3,45 +3,31 @@
 #include "LoadedLibrary.h"
 
 namespace kesto::ad {
-namespace {
-
-const LdapLibrary* Load()
-{
-    void* handle = loaded::Open(KESTO_LDAP_LIBRARY);
-    if (handle == nullptr) {
-        return nullptr;
-    }
-    static LdapLibrary library{};
-    using loaded::Resolve;
-    // The functions of liblber come through libldap, which depends on it.
-    const bool complete = Resolve(handle, "ldap_initialize", library.initialize) &&
-                          Resolve(handle, "ldap_set_option", library.setOption) &&
-                          Resolve(handle, "ldap_unbind_ext_s", library.unbind) &&
-                          Resolve(handle, "ldap_err2string", library.errorText) &&
-                          Resolve(handle, "ldap_start_tls_s", library.startTls) &&
-                          Resolve(handle, "ldap_sasl_bind_s", library.saslBind) &&
-                          Resolve(handle, "ldap_sasl_interactive_bind_s", library.saslInteractiveBind) &&
-                          Resolve(handle, "ldap_search_ext_s", library.search) &&
-                          Resolve(handle, "ldap_count_entries", library.countEntries) &&
-                          Resolve(handle, "ldap_first_entry", library.firstEntry) &&
-                          Resolve(handle, "ldap_next_entry", library.nextEntry) &&
-                          Resolve(handle, "ldap_first_attribute", library.firstAttribute) &&
-                          Resolve(handle, "ldap_next_attribute", library.nextAttribute) &&
-                          Resolve(handle, "ldap_get_values_len", library.getValues) &&
-                          Resolve(handle, "ldap_value_free_len", library.freeValues) &&
-                          Resolve(handle, "ldap_memfree", library.memFree) &&
-                          Resolve(handle, "ldap_msgfree", library.messageFree) &&
-                          Resolve(handle, "ber_free", library.berFree) &&
-                          Resolve(handle, "ber_pvt_opt_on", library.optionOn);
-    return complete ? &library : nullptr;
-}
-
-}  // namespace
 
 const LdapLibrary* LdapLibrary::Get()
 {
-    static const LdapLibrary* const library = Load();
-    return library;
+    using loaded::Symbol;
+    // The functions of liblber come through libldap, which depends on it.
+    return loaded::LoadOnce(KESTO_LDAP_LIBRARY,
+                            Symbol{"ldap_initialize", &LdapLibrary::initialize},
+                            Symbol{"ldap_set_option", &LdapLibrary::setOption},
+                            Symbol{"ldap_unbind_ext_s", &LdapLibrary::unbind},
+                            Symbol{"ldap_err2string", &LdapLibrary::errorText},
+                            Symbol{"ldap_start_tls_s", &LdapLibrary::startTls},
+                            Symbol{"ldap_sasl_bind_s", &LdapLibrary::saslBind},
+                            Symbol{"ldap_sasl_interactive_bind_s", &LdapLibrary::saslInteractiveBind},
+                            Symbol{"ldap_search_ext_s", &LdapLibrary::search},
+                            Symbol{"ldap_count_entries", &LdapLibrary::countEntries},
+                            Symbol{"ldap_first_entry", &LdapLibrary::firstEntry},
+                            Symbol{"ldap_next_entry", &LdapLibrary::nextEntry},
+                            Symbol{"ldap_first_attribute", &LdapLibrary::firstAttribute},
+                            Symbol{"ldap_next_attribute", &LdapLibrary::nextAttribute},
+                            Symbol{"ldap_get_values_len", &LdapLibrary::getValues},
+                            Symbol{"ldap_value_free_len", &LdapLibrary::freeValues},
+                            Symbol{"ldap_memfree", &LdapLibrary::memFree},
+                            Symbol{"ldap_msgfree", &LdapLibrary::messageFree},
+                            Symbol{"ber_free", &LdapLibrary::berFree},
+                            Symbol{"ber_pvt_opt_on", &LdapLibrary::optionOn});
 }
 
 }  // namespace kesto::ad

@@ -263,7 +263,7 @@ TEST_F(ApiDocsTest, ThePinnedValidatorAcceptsTheDocument)
     EXPECT_EQ(std::system(command.c_str()), 0) << dir_.ReadFile("validator.log");
 }
 
-TEST_F(ApiDocsTest, TheSwaggerUiIsServedFromMemory)
+TEST_F(ApiDocsTest, TheSwaggerUiIsReadFromDiskAtEachRequest)
 {
     const HttpAnswer ui = Call(Get("/swagger/ui"));
     EXPECT_EQ(ui.status, 200);
@@ -273,8 +273,35 @@ TEST_F(ApiDocsTest, TheSwaggerUiIsServedFromMemory)
     EXPECT_EQ(css.status, 200);
     EXPECT_EQ(css.body, "body{}");
     EXPECT_EQ(css.Header("content-type"), "text/css");
-    EXPECT_EQ(Call(Get("/swagger/swagger-ui-bundle.js")).status, 404);
-    EXPECT_EQ(Call(Get("/swagger/..%2fprivate%2fpasswd")).status, 404);
+
+    // A file that appears after the start is served whole, bytes of every value
+    // and more than one read buffer of them.
+    std::string bundle(300000, '\0');
+    for (std::size_t i = 0; i < bundle.size(); ++i) {
+        bundle[i] = static_cast<char>(i * 7919 % 251);
+    }
+    const fs::path uiDir = dir_.Path() / "res/korvan-swagger-res";
+    std::ofstream(uiDir / "swagger-ui-bundle.js", std::ios::binary) << bundle;
+    const HttpAnswer js = Call(Get("/swagger/swagger-ui-bundle.js"));
+    EXPECT_EQ(js.status, 200);
+    EXPECT_TRUE(js.body == bundle) << js.body.size();
+    EXPECT_EQ(js.Header("content-type"), "text/javascript");
+
+    // A changed file is served as it is now; a removed one, a link to a file
+    // outside and a name the UI does not have answer not found.
+    dir_.WriteFile("res/korvan-swagger-res/index.html", "<html>new</html>");
+    EXPECT_EQ(Call(Get("/swagger/ui")).body, "<html>new</html>");
+    fs::remove(uiDir / "swagger-ui.css");
+    fs::create_symlink(dir_.Path() / "private/passwd", uiDir / "swagger-ui.js");
+    dir_.WriteFile("res/korvan-swagger-res/notes.txt", "not served");
+    for (const char* target : {"/swagger/swagger-ui.css", "/swagger/swagger-ui.js", "/swagger/notes.txt",
+                               "/swagger/..%2fprivate%2fpasswd", "/swagger/favicon-32x32.png"}) {
+        const HttpAnswer answer = Call(Get(target));
+        EXPECT_EQ(answer.status, 404) << target;
+        EXPECT_EQ(Parse(answer.body)["message"].asString(), "Resource file not found") << target;
+    }
+    fs::remove(uiDir / "index.html");
+    EXPECT_EQ(Call(Get("/swagger/ui")).status, 404);
 }
 
 TEST_F(ApiDocsTest, StaticFilesOverHttpNeverLeaveTheResourceDirectory)

@@ -173,25 +173,39 @@ StaticFile ServeStaticFile(IFileLocator& locator, std::string_view decodedTail)
     return StaticFile{std::string(kBuiltInNotFoundPage), std::nullopt};
 }
 
-SwaggerResources SwaggerResources::Load(const std::string& directory)
+SwaggerResources::SwaggerResources(std::string directory) : directory_(std::move(directory))
 {
-    SwaggerResources resources;
     for (const std::string_view name : kSwaggerFiles) {
-        const std::string path = (fs::path(directory) / name).string();
-        auto body = ReadRegularFile(path, kMaxStaticFileBytes);
-        if (!body) {
-            LOG(WARNING) << "Swagger UI file missing: " << path;
-            continue;
+        const fs::path path = fs::path(directory_) / name;
+        std::error_code error;
+        if (!fs::is_regular_file(fs::symlink_status(path, error))) {
+            LOG(WARNING) << "Swagger UI file missing: " << path.string();
         }
-        resources.files_.emplace(std::string(name), StaticFile{std::move(*body), StaticContentType(name)});
     }
-    return resources;
 }
 
-const StaticFile* SwaggerResources::Find(std::string_view filename) const
+bool SwaggerResources::IsUiFile(std::string_view filename)
 {
-    const auto it = files_.find(filename);
-    return it == files_.end() ? nullptr : &it->second;
+    for (const std::string_view name : kSwaggerFiles) {
+        if (name == filename) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<StaticFile> SwaggerResources::Read(std::string_view filename) const
+{
+    // Only the fixed names are joined to the directory, so no request can name
+    // another file; the read itself refuses a link or anything but a file.
+    if (directory_.empty() || !IsUiFile(filename)) {
+        return std::nullopt;
+    }
+    auto body = ReadRegularFile((fs::path(directory_) / filename).string(), kMaxStaticFileBytes);
+    if (!body) {
+        return std::nullopt;
+    }
+    return StaticFile{std::move(*body), StaticContentType(filename)};
 }
 
 }  // namespace korvan::web

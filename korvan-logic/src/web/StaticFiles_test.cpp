@@ -125,24 +125,36 @@ TEST_F(StaticFilesTest, WithoutIndexHtmlTheBuiltInPageAnswers)
     EXPECT_NE(file.body.find(R"(<a href="/swagger/ui">Try Swagger</a>)"), std::string::npos);
 }
 
-TEST(SwaggerResources, LoadsTheUiFilesOnceAndServesThemByName)
+TEST(SwaggerResources, ReadsOnlyTheUiFilesAndEachTimeFromDisk)
 {
     kesto::testing::TempDir dir;
-    dir.WriteFile("index.html", "<html>swagger</html>");
-    dir.WriteFile("swagger-ui.css", "body{}");
-    dir.WriteFile("swagger-ui-bundle.js", "bundle");
-    dir.WriteFile("other.txt", "not a UI file");
+    fs::create_directories(dir.Path() / "ui");
+    dir.WriteFile("ui/index.html", "<html>swagger</html>");
+    dir.WriteFile("ui/swagger-ui-bundle.js", "bundle");
+    dir.WriteFile("ui/other.txt", "not a UI file");
+    dir.WriteFile("outside.css", "secret");
+    fs::create_symlink(dir.Path() / "outside.css", dir.Path() / "ui/swagger-ui.css");
+    fs::create_directories(dir.Path() / "ui/swagger-ui.js");
     kesto::testing::LogCapture log;
-    const SwaggerResources resources = SwaggerResources::Load(dir.Path().string());
-    EXPECT_EQ(resources.Count(), 3u);
-    EXPECT_TRUE(log.Contains("Swagger UI file missing: "));
-    // Later changes on disk do not reach the served copy.
-    dir.WriteFile("index.html", "changed");
-    ASSERT_NE(resources.Find("index.html"), nullptr);
-    EXPECT_EQ(resources.Find("index.html")->body, "<html>swagger</html>");
-    EXPECT_EQ(resources.Find("swagger-ui.css")->contentType, "text/css");
-    EXPECT_EQ(resources.Find("other.txt"), nullptr);
-    EXPECT_EQ(resources.Find("../index.html"), nullptr);
+    const SwaggerResources resources((dir.Path() / "ui").string());
+    EXPECT_TRUE(log.Contains("Swagger UI file missing: " + (dir.Path() / "ui/favicon-16x16.png").string()));
+    EXPECT_FALSE(log.Contains("ui/index.html"));
+
+    const auto index = resources.Read("index.html");
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->body, "<html>swagger</html>");
+    EXPECT_EQ(index->contentType, "text/html");
+    // Each request sees the file as it is now: nothing is held from the start.
+    dir.WriteFile("ui/index.html", "changed");
+    EXPECT_EQ(resources.Read("index.html")->body, "changed");
+    dir.WriteFile("ui/favicon-16x16.png", "png");
+    EXPECT_EQ(resources.Read("favicon-16x16.png")->contentType, "image/png");
+    fs::remove(dir.Path() / "ui/swagger-ui-bundle.js");
+    for (const char* name : {"swagger-ui-bundle.js", "swagger-ui.css", "swagger-ui.js", "other.txt", "../outside.css",
+                             "", "ui/index.html"}) {
+        EXPECT_FALSE(resources.Read(name)) << name;
+    }
+    EXPECT_FALSE(SwaggerResources().Read("index.html"));
 }
 
 }  // namespace

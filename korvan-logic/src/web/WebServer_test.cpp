@@ -284,8 +284,12 @@ TEST_F(WebServerTest, AWorksLongPartRunsOffTheLoopWhileTheCallKeepsItsTurn)
     const auto token = "Authorization: Bearer " + BrowserSession("alice", kesto::UserType::kSysAdmin) + "\r\n";
     const auto loopThread = std::this_thread::get_id();
     std::atomic<bool> stepDone{false};
+    // The second request is sent only once the long work has begun: sent earlier it
+    // could reach the server first on a busy machine and prove nothing.
+    auto longBegun = std::make_shared<std::promise<void>>();
     auto longWork = Row(Method::kPost, "/test/long", "Long", Auth::kBearer,
-                        [&stepDone, loopThread](core::AppComponents*, const Request&) {
+                        [&stepDone, loopThread, longBegun](core::AppComponents*, const Request&) {
+        longBegun->set_value();
         auto turned = std::make_shared<std::promise<void>>();
         using Shared = std::shared_ptr<std::promise<void>>;
         g_idle_add_full(
@@ -319,10 +323,10 @@ TEST_F(WebServerTest, AWorksLongPartRunsOffTheLoopWhileTheCallKeepsItsTurn)
                      return Response::Text(200, stepDone ? "after" : "before");
                  })});
 
-    auto calls = std::async(std::launch::async, [port = server_->GetPort(), token] {
+    auto calls = std::async(std::launch::async, [port = server_->GetPort(), token, begun = longBegun->get_future()]() mutable {
         auto first = std::async(std::launch::async, [port, token] { return Exchange(port, Post("/test/long", "", token)); });
-        // Sent while the long part may still run: it must wait for its answer.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Sent while the long part runs: it must wait for its answer.
+        begun.wait_for(std::chrono::seconds(60));
         auto second = Exchange(port, Get("/test/after"));
         return std::make_pair(first.get(), second);
     });

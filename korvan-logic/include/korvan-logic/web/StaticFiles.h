@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,20 +44,26 @@ inline constexpr std::size_t kMaxStaticFileBytes = 32U << 20;
 // Reads a regular file of at most maxBytes; nothing for anything else.
 std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes);
 
-// The Swagger UI's files, read once from their resource directory and then
-// served from memory under "/swagger/ui" (index.html) and "/swagger/{filename}".
+// The Swagger UI's files under "/swagger/ui" (index.html) and
+// "/swagger/{filename}", read from their resource directory at each request:
+// the bundle and its source maps are megabytes that an instrument at rest has
+// no use for.
 class SwaggerResources {
 public:
-    // Reads the UI's files from directory; a file that cannot be read is logged
-    // and left out (its route then answers not found).
-    static SwaggerResources Load(const std::string& directory);
+    SwaggerResources() = default;
+    // Logs each UI file that is not in directory now (its route answers not
+    // found until it appears); reads none of them.
+    explicit SwaggerResources(std::string directory);
 
-    // The file of that name, or nothing.
-    const StaticFile* Find(std::string_view filename) const;
-    std::size_t Count() const { return files_.size(); }
+    // Whether filename is one of the UI's files, the only names served.
+    static bool IsUiFile(std::string_view filename);
+
+    // The UI file of that name as it is on disk now; nothing for any other
+    // name and for a file that is missing, not a regular file or unreadable.
+    std::optional<StaticFile> Read(std::string_view filename) const;
 
 private:
-    std::map<std::string, StaticFile, std::less<>> files_;
+    std::string directory_;
 };
 
 }  // namespace korvan::web

@@ -2,9 +2,9 @@
 
 // The whole program as it is built away from the instrument (simulated head,
 // simulated power hardware, the real report store, the screen in a window, on
-// virtual time) with a REST server of the test's own on a free port and a
-// logged-in service engineer, for the service procedures that are started and
-// followed over REST.
+// virtual time) with the head switched on, by default on the menu screen with a
+// REST server of the test's own on a free port, for the procedures that are
+// started and followed over REST or from the program's own screens.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -43,11 +43,17 @@ namespace korvan::testing {
 
 using namespace std::chrono_literals;
 
+// What stands ready once the program has started, beside the head.
+struct ProgramStart {
+    bool menu = true;    // the menu screen shown
+    bool server = true;  // the REST server listening
+};
+
 class ServiceProgramFixture : public ::testing::Test {
 protected:
     // configuration: the application configuration's text; "@DIR@" stands for
-    // the test's directory.
-    void StartProgram(const std::string& configuration)
+    // the test's directory. The head is switched on and ready in any case.
+    void StartProgram(const std::string& configuration, ProgramStart start = {})
     {
         kesto::SystemCommandHelper::SetRunner(runner);
         std::string text = configuration;
@@ -72,9 +78,17 @@ protected:
         window.show_all();
         Advance(2s);
         SwitchHeadOn();
-        Controller().ChangeToDomainMenuScreen();
-        Advance(0s);
-        ASSERT_EQ(Domain(), "MenuScreen");
+        if (start.menu) {
+            Controller().ChangeToDomainMenuScreen();
+            Advance(0s);
+            ASSERT_EQ(Domain(), "MenuScreen");
+        }
+        if (start.server) {
+            StartServer();
+        }
+    }
+    void StartServer()
+    {
         webConfiguration["WebServer"]["RestApiPort"] = 0U;
         webSection = std::make_unique<settings::configuration::WebServer>(webConfiguration, "", "WebServer");
         webSync = std::make_shared<web::WebSync>(factory->GetAppComponents());
@@ -129,15 +143,22 @@ protected:
             Advance(std::chrono::seconds(1) - rest);
         }
     }
-    // Advances a quarter second at a time, up to limit, until the predicate holds.
+    // Advances a quarter second at a time, up to limit, until the predicate
+    // holds; taken, when given, gets the virtual time that took.
     template <class Predicate>
-    bool AdvanceUntil(Predicate predicate, kesto::Duration limit)
+    bool AdvanceUntil(Predicate predicate, kesto::Duration limit, kesto::Duration* taken = nullptr)
     {
-        for (kesto::Duration spent{0}; !predicate() && spent < limit; spent += 250ms) {
+        kesto::Duration spent{0};
+        for (; !predicate() && spent < limit; spent += 250ms) {
             Advance(250ms);
+        }
+        if (taken != nullptr) {
+            *taken = spent;
         }
         return predicate();
     }
+    // The head is switched on and asked for its state once, as the head's
+    // initialisation does, so that what starts next finds it ready.
     void SwitchHeadOn()
     {
         const auto head = Head();
@@ -149,6 +170,7 @@ protected:
                        !head->IsAsyncJobRunning();
             },
             30s));
+        ASSERT_TRUE(head->GetSimpleHeadState().has_value());
     }
     // One request to the REST port, the main loop running meanwhile.
     web::testing::HttpAnswer Send(const std::string& request)

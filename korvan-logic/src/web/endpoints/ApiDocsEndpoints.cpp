@@ -42,19 +42,19 @@ Endpoint OpenGet(std::string path, std::string name)
     return row;
 }
 
-OutgoingResponsePtr FileAnswer(const StaticFile* file)
+OutgoingResponsePtr FileAnswer(std::optional<StaticFile> file)
 {
-    if (file == nullptr) {
+    if (!file) {
         return Response::Error(404, "Resource file not found");
     }
-    return Response::File(file->body, file->contentType ? std::optional<std::string>(*file->contentType)
-                                                        : std::nullopt);
+    return Response::File(std::move(file->body), file->contentType ? std::optional<std::string>(*file->contentType)
+                                                                   : std::nullopt);
 }
 
 }  // namespace
 
 // The API document and the Swagger UI that shows it. All three answer on the
-// network thread: they read only what was made before the server started.
+// network thread: they touch nothing of the main loop.
 EndpointList ApiDocsEndpoints(const RouteContext& context)
 {
     EndpointList rows;
@@ -64,26 +64,26 @@ EndpointList ApiDocsEndpoints(const RouteContext& context)
     api.networkWork = [document](const Request&) { return Response::Json(200, document->Text()); };
     rows.push_back(std::move(api));
 
-    // Read once, served from memory.
+    // The directory is found once; the files are read per request.
     auto resources = std::make_shared<SwaggerResources>();
     if (context.locator) {
         const std::string directory = context.locator->GetResourcePath("korvan-swagger-res/");
         if (directory.empty()) {
             LOG(ERROR) << "No resource directory holds korvan-swagger-res: the Swagger UI is not served";
         } else {
-            *resources = SwaggerResources::Load(directory);
+            *resources = SwaggerResources(directory);
         }
     }
 
     Endpoint ui = OpenGet("/swagger/ui", "SwaggerUi");
-    ui.networkWork = [resources](const Request&) { return FileAnswer(resources->Find("index.html")); };
+    ui.networkWork = [resources](const Request&) { return FileAnswer(resources->Read("index.html")); };
     rows.push_back(std::move(ui));
 
     Endpoint file = OpenGet("/swagger/{filename}", "SwaggerResource");
     file.params = {Param{"filename", ParamKind::kPath, ParamType::kString}};
     file.networkWork = [resources](const Request& request) {
         const auto name = request.pathVariables.find("filename");
-        return FileAnswer(name == request.pathVariables.end() ? nullptr : resources->Find(name->second));
+        return FileAnswer(name == request.pathVariables.end() ? std::nullopt : resources->Read(name->second));
     };
     rows.push_back(std::move(file));
 

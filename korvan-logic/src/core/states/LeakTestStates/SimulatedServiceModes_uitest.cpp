@@ -51,11 +51,7 @@ constexpr const char* kConfiguration = R"({
 
 class SimulatedServiceModesUiTest : public ServiceProgramFixture {
 protected:
-    void SetUp() override
-    {
-        StartProgram(kConfiguration);
-        ASSERT_TRUE(Head()->GetSimpleHeadState().has_value());
-    }
+    void SetUp() override { StartProgram(kConfiguration); }
 
     bool ShownInDialog(const std::string& layer) const { return Shown("DialogScreen", layer); }
     gas::SimpleHeadCommandsSim& Simulator() const
