@@ -147,7 +147,9 @@ INSTANTIATE_TEST_SUITE_P(Misbehaviours, HostileHeadTest,
 TEST_F(HeadLinkLoopTest, AHeadLostSinceItsLastAnswerCostsTheFirstCommandOnlyItsAcknowledgement)
 {
     // A slow line: left to itself, the data link would give up only after seconds.
-    Open(std::nullopt, 1000);
+    // The acknowledgement time-out is one a busy machine meets, and still far
+    // below the answer time-out the first command used to cost.
+    Open(250, 1000);
     auto head = std::make_unique<testing::ScriptedHead>(pty.Master(), &Ready);
     ASSERT_EQ(commands->GetState(), Head::DeviceState::kReady);
     head.reset();

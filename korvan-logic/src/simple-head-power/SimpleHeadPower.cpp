@@ -324,6 +324,9 @@ void SimpleHeadPower::SetClock(Clock clock)
 
 bool SimpleHeadPower::Request(SimpleHeadPowerStateId target, PowerStateCallback callback)
 {
+    if (target == SimpleHeadPowerStateId::Ready) {
+        WithdrawAutomaticTurnOff();
+    }
     // The path starts where the queued requests end, so a request made while
     // another is still under way lands after it rather than being taken as done.
     if (queue_.empty()) {
@@ -343,6 +346,33 @@ bool SimpleHeadPower::Request(SimpleHeadPowerStateId target, PowerStateCallback 
         return true;
     }
     return TransitionToTargetState(std::move(callback), queue_.back()->GetId(), target);
+}
+
+bool SimpleHeadPower::WithdrawAutomaticTurnOff()
+{
+    // The idle head's turn-off is queued and a user came before it began. Left
+    // queued, it would cycle the power under the new user, and while that user
+    // holds the head in use the queue never moves: the turn-on behind it would
+    // wait for ever.
+    if (automaticTurnOff_ == nullptr || queue_.size() != 1 || queue_.front().get() != automaticTurnOff_ ||
+        queue_.front()->GetCallback() || current_->GetId() != SimpleHeadPowerStateId::Ready ||
+        !current_->IsEntered()) {
+        return false;
+    }
+    LOG(INFO) << "Head asked for again, automatic turn-off withdrawn";
+    queue_.clear();
+    automaticTurnOff_ = nullptr;
+    activityTime_ = clock_();
+    return true;
+}
+
+void SimpleHeadPower::TakeNextState()
+{
+    current_ = std::move(queue_.front());
+    queue_.pop_front();
+    if (current_.get() == automaticTurnOff_) {
+        automaticTurnOff_ = nullptr;
+    }
 }
 
 bool SimpleHeadPower::TransitionToTargetState(PowerStateCallback callback, SimpleHeadPowerStateId from,
@@ -422,8 +452,7 @@ bool SimpleHeadPower::StateMachineTask()
             CheckAutoTurnOffHeadPower();
             return true;
         }
-        current_ = std::move(queue_.front());
-        queue_.pop_front();
+        TakeNextState();
         if (current_->Init()) {
             Completed();
         }
@@ -437,8 +466,7 @@ bool SimpleHeadPower::StateMachineTask()
         LOG(ERROR) << "State went into Error: " << ToString(current_->GetId());
         TurnOff(current_->GetCallback());
         if (!queue_.empty()) {
-            current_ = std::move(queue_.front());
-            queue_.pop_front();
+            TakeNextState();
         }
         return true;
     }
@@ -463,6 +491,7 @@ void SimpleHeadPower::CheckAutoTurnOffHeadPower()
     if (std::chrono::duration_cast<kesto::Duration>(idle) > powerOffDelay_) {
         LOG(INFO) << "Auto turning off simple head power";
         TurnOff({});
+        automaticTurnOff_ = queue_.empty() ? nullptr : queue_.back().get();
     }
 }
 

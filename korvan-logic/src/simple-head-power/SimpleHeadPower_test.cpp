@@ -121,6 +121,31 @@ TEST_F(SimpleHeadPowerTest, IdleReadyHeadGoesOffAfterTheDelay)
     EXPECT_GT(TicksUntil(Id::TurnedOff), 0);
 }
 
+// The idle head's turn-off is asked for on one tick and begins on the next; a
+// user that comes between them and holds the head in use (the start-up head
+// checks after a logout) is answered at once, and the head stays on for it.
+TEST_F(SimpleHeadPowerTest, ATurnOnBetweenTheAutomaticTurnOffAndItsStartKeepsTheHeadOn)
+{
+    Make(true);
+    power->TurnOn({});
+    ASSERT_GT(TicksUntil(Id::Ready), 0);
+    for (int i = 0; i < 40 && !log.Contains("Auto turning off simple head power"); ++i) {
+        Tick();
+    }
+    ASSERT_EQ(power->GetStateId(), Id::Ready);
+    head->asyncJobRunning = true;
+    std::vector<Id> calls;
+    EXPECT_TRUE(power->TurnOn(Record(&calls)));
+    Tick(8);
+    EXPECT_EQ(calls, std::vector<Id>{Id::Ready});
+    EXPECT_EQ(power->GetStateId(), Id::Ready);
+    EXPECT_TRUE(Level(powerLine));
+
+    // Once nobody uses it, it goes off after the delay as before.
+    head->asyncJobRunning = false;
+    EXPECT_GT(TicksUntil(Id::TurnedOff), 12);
+}
+
 TEST_F(SimpleHeadPowerTest, BootloaderFromReadyPassesTurnedOff)
 {
     Make(true);

@@ -113,6 +113,8 @@ private:
     void CheckAutoTurnOffHeadPower();
     bool IsHeadInUse() const;
     void Completed();
+    void TakeNextState();
+    bool WithdrawAutomaticTurnOff();
 
     std::shared_ptr<kesto::IMainloop> mainloop_;
     std::weak_ptr<core::AppController> controller_;
@@ -120,6 +122,8 @@ private:
     kesto::Duration powerOffDelay_;
     std::unique_ptr<SimpleHeadPowerState> current_;
     std::deque<std::unique_ptr<SimpleHeadPowerState>> queue_;
+    // The turn-off queued because nobody used the head, until it begins.
+    const SimpleHeadPowerState* automaticTurnOff_ = nullptr;
     std::unique_ptr<kesto::ITimerTask> timer_;
     Clock clock_;
     kesto::Duration activityTime_{};
