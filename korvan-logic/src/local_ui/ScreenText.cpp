@@ -175,11 +175,10 @@ std::string ExpandPlaceholders(const std::string& text, const std::map<std::stri
 int MeasureText(const std::string& text, const TextLine& line)
 {
     // One context for the process: the fonts the SVG renderer finds, unhinted
-    // metrics as it lays out text.
+    // metrics as it lays out text. It is made on the renderer's font map, the
+    // thread's default one, so the fonts are opened and held once.
     static PangoContext* context = [] {
-        PangoFontMap* map = pango_cairo_font_map_new();
-        PangoContext* created = pango_font_map_create_context(map);
-        g_object_unref(map);
+        PangoContext* created = pango_font_map_create_context(pango_cairo_font_map_get_default());
         cairo_font_options_t* options = cairo_font_options_create();
         cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
         cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
