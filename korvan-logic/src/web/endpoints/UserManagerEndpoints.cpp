@@ -15,6 +15,7 @@
 #include "korvan-logic/settings/Archiver.h"
 #include "korvan-logic/settings/Settings.h"
 #include "korvan-logic/settings/SettingsRepository.h"
+#include "korvan-logic/user/ActiveDirectory.h"
 #include "korvan-logic/user/LoginService.h"
 #include "korvan-logic/user/LoginSession.h"
 #include "korvan-logic/user/UserManager.h"
@@ -127,6 +128,47 @@ std::string NameOrNotAvailable(const std::optional<std::string>& name)
 std::string UserNameOfPath(const Request& request)
 {
     return BaseApi::UrlDecode(request.tail.substr(0, request.tail.find('?')));
+}
+
+// The user name a request asks about ("" when none).
+using NameOf = std::string (*)(const Request& request);
+
+std::string NameOfUsername(const Request& request)
+{
+    const auto* body = request.BodyObject<UsernameData>();
+    return body && body->username ? *body->username : std::string();
+}
+
+std::string NameOfUniqueUserName(const Request& request)
+{
+    const auto* body = request.BodyObject<UserStateData>();
+    return body && body->uniqueUserName ? *body->uniqueUserName : std::string();
+}
+
+// A work that looks a name up in every user store: when only the directory
+// can answer for the name, the server (which may take seconds) is asked off the
+// main loop first, and the work then runs on the main loop with its answer,
+// answering exactly as if it had asked itself.
+Work AfterDirectoryLookUp(NameOf nameOf, Work work)
+{
+    return [nameOf, work](core::AppComponents* components, const Request& request) -> OutgoingResponsePtr {
+        const auto users = components->GetUserManager();
+        const std::string name = nameOf(request);
+        auto access = users ? users->DirectoryAccessFor(name) : nullptr;
+        if (!access) {
+            return work(components, request);
+        }
+        auto copy = std::make_shared<const Request>(request);
+        return Response::OffLoop([access = std::move(access), name, copy, work]() -> MainLoopStep {
+            std::shared_ptr<user::IUser> found = access->GetUserWithUniqueName(name);
+            return [name, found = std::move(found), copy, work](core::AppComponents* components) {
+                OutgoingResponsePtr response;
+                components->GetUserManager()->WithDirectoryAnswer(name, found,
+                                                                  [&] { response = work(components, *copy); });
+                return response;
+            };
+        });
+    };
 }
 
 // A row with its documented answers and its work; what only some rows have is
@@ -651,7 +693,8 @@ EndpointList UserManagerEndpoints(const RouteContext& /*context*/)
 
     auto webToken = Row(Method::kPost, "/api/user-manager/create-web-token", "CreateWebToken", Auth::kBearer,
                         "Create data for a new user token.",
-                        with({200, "application/json", "TokenData"}, text({400, 401, 503})), &CreateWebToken);
+                        with({200, "application/json", "TokenData"}, text({400, 401, 503})),
+                        AfterDirectoryLookUp(&NameOfUniqueUserName, &CreateWebToken));
     webToken.body = JsonBody<UserStateData>("user_data");
     webToken.body.typeName = "UserData";  // documented so; every UserData member is a UserStateData member
     webToken.body.beforeAuth = true;
@@ -699,7 +742,8 @@ EndpointList UserManagerEndpoints(const RouteContext& /*context*/)
     auto withName =
         Row(Method::kPost, "/api/user-manager/open-login-session-with-username", "OpenLoginSessionWithUsername",
             Auth::kOpen, "Send uniquename in order to get a login session id.",
-            with({200, "application/json", "LoginSessionData"}, text({503})), &OpenLoginSessionWithUsername);
+            with({200, "application/json", "LoginSessionData"}, text({503})),
+            AfterDirectoryLookUp(&NameOfUsername, &OpenLoginSessionWithUsername));
     withName.body = JsonBody<UsernameData>("user");
     rows.push_back(std::move(withName));
 
@@ -722,14 +766,15 @@ EndpointList UserManagerEndpoints(const RouteContext& /*context*/)
     rows.push_back(std::move(nonce));
 
     auto create = Row(Method::kPost, "/api/user-manager/local-user", "CreateLocalUser", Auth::kBearer,
-                      "Create Local User", text({200, 400, 401}), &CreateLocalUser);
+                      "Create Local User", text({200, 400, 401}),
+                      AfterDirectoryLookUp(&NameOfUniqueUserName, &CreateLocalUser));
     create.body = JsonBody<UserStateData>("user");
     create.userTypes = kUserAdministrators;
     rows.push_back(std::move(create));
 
     auto read = Row(Method::kGet, "/api/user-manager/local-user/*", "GetLocalUser", Auth::kBearer,
                     "Get local user with unique name", with({200, "application/json", "UserStateData"}, text({401})),
-                    &GetLocalUser);
+                    AfterDirectoryLookUp(&UserNameOfPath, &GetLocalUser));
     read.userTypes = kUserAdministrators;
     rows.push_back(std::move(read));
 

@@ -1,14 +1,28 @@
 #include <gmock/gmock.h>
 #include <json/json.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <set>
+#include <thread>
 
 #include "core/CoreTestSupport.h"
 #include "kesto-utils/Encoding.h"
+#include "kesto-utils/GlibMainloop.h"
 #include "kesto-utils/JsonFile.h"
+#include "kesto-utils/testing/LoopRunner.h"
+#include "kesto-utils/testing/Slapd.h"
 #include "kesto-utils/testing/TempDir.h"
+#include "gas/testing/HostileHead.h"
+#include "kesto-settings/SettingsValue.h"
+#include "korvan-logic/user/ActiveDirectory.h"
+#include "korvan-logic/FileLocator.h"
 #include "korvan-logic/settings/configuration/Sections.h"
 #include "korvan-logic/web/WebServer.h"
 #include "korvan-logic/web/WebSync.h"
@@ -53,7 +67,10 @@ protected:
         auto list = std::make_shared<kesto::JsonFile>(nullptr);
         list->TryInitializationWith(dir_ / "local-user-list.json", true);
         list->SetWritableFile(dir_ / "local-user-list.json");
-        userManager = std::make_shared<user::UserManager>(nullptr, list, nullptr, audit, globalStatus,
+        // The directory's CA certificate goes to the temporary directory of the locator.
+        std::filesystem::create_directories(dir_ / "config");
+        auto locator = std::make_shared<FileLocator>(FileLocator::Paths{dir_ / "config", dir_.Path().string(), ""});
+        userManager = std::make_shared<user::UserManager>(locator, list, nullptr, audit, globalStatus,
                                                           settings->GetSettingsRepository(), userSection_, mainloop);
         userManager->Initialize(nullptr);
         userManager->SetLoginService(loginService);
@@ -460,6 +477,160 @@ TEST_F(UserManagerRoutesTest, UserlessModeSetsUpASiteThroughTheUserlessSession)
     EXPECT_EQ(Call(Get("/api/user-manager/userless-session")).status, 400);
     const auto [admin, adminKey] = LoggedIn("ua1", "ua1-pass");
     EXPECT_EQ(Parse(Call(Get("/api/user-manager/user-state", Bearer(admin))).body)["userState"], 1);
+}
+
+// A directory that takes connections and never answers, watched from a thread
+// of its own: the loop's turns when the first connection came and when the
+// last one was closed.
+class WatchedSilentDirectory {
+public:
+    explicit WatchedSilentDirectory(const std::atomic<int>& turns) : turns_(turns)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(fd_, 16);
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~WatchedSilentDirectory()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    WatchedSilentDirectory(const WatchedSilentDirectory&) = delete;
+    WatchedSilentDirectory& operator=(const WatchedSilentDirectory&) = delete;
+    int Port() const { return port_; }
+    // Forgets the connections seen (none may be open).
+    void Reset()
+    {
+        accepted_ = -1;
+        closed_ = -1;
+    }
+    int AcceptedAt() const { return accepted_; }
+    int ClosedAt() const { return closed_; }
+
+private:
+    void Run()
+    {
+        std::vector<int> open;
+        while (!stop_) {
+            std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+            for (const int connection : open) {
+                fds.push_back({connection, POLLIN, 0});
+            }
+            if (poll(fds.data(), fds.size(), 20) <= 0) {
+                continue;
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                if (const int connection = accept(fd_, nullptr, nullptr); connection >= 0) {
+                    if (accepted_ < 0) {
+                        accepted_ = turns_.load();
+                    }
+                    open.push_back(connection);
+                }
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                char buffer[4096];
+                if (fds[i].revents != 0 && read(fds[i].fd, buffer, sizeof buffer) <= 0) {
+                    close(fds[i].fd);
+                    open.erase(std::find(open.begin(), open.end(), fds[i].fd));
+                    closed_ = turns_.load();
+                }
+            }
+        }
+        for (const int connection : open) {
+            close(connection);
+        }
+    }
+
+    const std::atomic<int>& turns_;
+    int fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{-1};
+    std::atomic<int> closed_{-1};
+    std::thread thread_;
+};
+
+// A browser's login by a name that only the directory could know: the server
+// is asked off the loop, so one that never answers holds nothing, and the
+// answers stay those of the directory.
+TEST_F(UserManagerRoutesTest, ASilentDirectoryNeverHoldsTheLoopWhileABrowserOpensASessionByName)
+{
+    // The fixture's loop keeps virtual time: turns are counted in real time on the same context.
+    const auto realLoop = std::make_shared<kesto::glib::Mainloop>();
+    std::atomic<int> turns{0};
+    auto tick = realLoop->CreateTimerTask(
+        [&turns] {
+            ++turns;
+            return true;
+        },
+        std::chrono::milliseconds(5));
+    WatchedSilentDirectory silent(turns);
+    kesto::testing::Slapd server;
+    ASSERT_TRUE(server.IsRunning());
+    auto* repository = settings->GetSettingsRepository().get();
+    repository->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory")
+        ->SetValue(kesto::SecretActiveDirectory{"tech-pass"});
+    auto* directory = repository->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory");
+    auto settings = kesto::PublicActiveDirectory(
+        true, "127.0.0.1", server.LdapsPort(), "simple", true, kesto::testing::Slapd::kTechnicalDn, "tech",
+        kesto::testing::Slapd::kBase, "(&(objectClass=inetOrgPerson)(sAMAccountName=[USERNAME]))", "ca.pem",
+        kesto::EncodeBase64(server.CaPem()));
+    directory->SetValue(settings);
+    userManager->UpdateActiveDirectorySettings();
+    ASSERT_TRUE(userManager->GetActiveDirectoryUserStore());
+    const auto open = [this](const std::string& name) {
+        return Call(Post("/api/user-manager/open-login-session-with-username", R"({"username":")" + name + R"("})"));
+    };
+    // The directory knows the name under any spelling: an operator, refused in a browser.
+    Run();
+    const auto rows = audit->Entries().size();
+    auto answer = open("JDOE");
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, "Operators are not allowed to login by web UI");
+    answer = open("nobody");
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, kesto::GetWebErrorMessage(user::UserManager::kUserNotFound));
+    for (std::size_t i = rows; i < audit->Entries().size(); ++i) {
+        ADD_FAILURE() << audit->Entries()[i].message;
+    }
+
+    settings.Port = silent.Port();
+    directory->SetValue(settings);
+    userManager->UpdateActiveDirectorySettings();
+    const std::chrono::milliseconds timeout = std::chrono::seconds(1);
+    userManager->GetActiveDirectoryAccess()->SetTimeout(std::chrono::seconds(1));
+    korvan::gas::testing::LoopTurnMeter meter(realLoop);
+    answer = open("jdoe");
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, kesto::GetWebErrorMessage(user::UserManager::kUserNotFound));
+    ASSERT_TRUE(kesto::testing::RunUntil([&silent] { return silent.ClosedAt() >= 0; }, std::chrono::seconds(30)));
+    EXPECT_GE(silent.ClosedAt() - silent.AcceptedAt(), 2)
+        << "the loop went on while the directory was asked";
+    kesto::testing::RunUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_LT(meter.Longest(), timeout / 4) << meter.Longest().count() << " us";
+
+    // Names the instrument knows itself are answered without the directory.
+    EXPECT_EQ(open("op").body, "Operators are not allowed to login by web UI");
+    const auto [token, key] = LoggedIn("web", "web-pass");
+
+    // A user administrator's new name is looked up in the directory the same way.
+    silent.Reset();
+    const auto created = Call(Post("/api/user-manager/local-user",
+                                   R"({"uniqueUserName":"newbie","firstName":"N","lastName":"B","type":2,)"
+                                   R"("userStatus":1,"allowedModels":1,"pinValidityMonths":0,"password":")" +
+                                       Seal(token, key, "newbie-pass") + R"("})",
+                                   Bearer(token)));
+    EXPECT_EQ(created.body, "OK");
+    EXPECT_TRUE(userManager->IsPasswordCorrect("newbie", "newbie-pass"));
+    ASSERT_TRUE(kesto::testing::RunUntil([&silent] { return silent.ClosedAt() >= 0; }, std::chrono::seconds(30)));
+    EXPECT_GE(silent.ClosedAt() - silent.AcceptedAt(), 2) << "the loop went on while the directory was asked";
 }
 
 }  // namespace
