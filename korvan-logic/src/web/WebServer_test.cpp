@@ -284,8 +284,10 @@ TEST_F(WebServerTest, AWorksLongPartRunsOffTheLoopWhileTheCallKeepsItsTurn)
     const auto token = "Authorization: Bearer " + BrowserSession("alice", kesto::UserType::kSysAdmin) + "\r\n";
     const auto loopThread = std::this_thread::get_id();
     std::atomic<bool> stepDone{false};
+    std::atomic<bool> longStarted{false};
     auto longWork = Row(Method::kPost, "/test/long", "Long", Auth::kBearer,
-                        [&stepDone, loopThread](core::AppComponents*, const Request&) {
+                        [&stepDone, &longStarted, loopThread](core::AppComponents*, const Request&) {
+        longStarted = true;
         auto turned = std::make_shared<std::promise<void>>();
         using Shared = std::shared_ptr<std::promise<void>>;
         g_idle_add_full(
@@ -319,10 +321,13 @@ TEST_F(WebServerTest, AWorksLongPartRunsOffTheLoopWhileTheCallKeepsItsTurn)
                      return Response::Text(200, stepDone ? "after" : "before");
                  })});
 
-    auto calls = std::async(std::launch::async, [port = server_->GetPort(), token] {
+    auto calls = std::async(std::launch::async, [port = server_->GetPort(), token, &longStarted] {
         auto first = std::async(std::launch::async, [port, token] { return Exchange(port, Post("/test/long", "", token)); });
-        // Sent while the long part may still run: it must wait for its answer.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Sent once the long work has its turn: it must wait for its answer.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!longStarted && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         auto second = Exchange(port, Get("/test/after"));
         return std::make_pair(first.get(), second);
     });
