@@ -14,7 +14,11 @@ bash scripts/install-deps.sh
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVAN_SANITIZE=ON
 cmake --build build/test -j"$JOBS"
 
-export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:strict_string_checks=1"
+# intercept_tls_get_addr=0: the sanitizer's own record of dynamically loaded
+# libraries' thread-local blocks can hold a stale address once the directory
+# client and the crypto library are loaded at run time, and the leak checker then
+# crashes at exit; those blocks stay reachable through the thread's own table.
+export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:strict_string_checks=1:intercept_tls_get_addr=0"
 export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export NO_AT_BRIDGE=1
