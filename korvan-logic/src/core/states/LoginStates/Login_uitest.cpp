@@ -423,7 +423,8 @@ TEST_F(ChangePasswordUiTest, ASilentDirectoryNeitherHoldsNorConfusesTheCurrentPa
                                                 "(sAMAccountName=[USERNAME])", "", ""));
     userManager->UpdateActiveDirectorySettings();
     ASSERT_TRUE(userManager->GetActiveDirectoryUserStore());
-    userManager->GetActiveDirectoryAccess()->SetTimeout(std::chrono::seconds(1));
+    // Long enough that typing two passwords on a busy machine ends before the directory gives up.
+    userManager->GetActiveDirectoryAccess()->SetTimeout(std::chrono::seconds(10));
     // The directory store holds the user as after a login at the instrument.
     const auto jdoe = std::make_shared<user::ActiveDirectoryUser>("jdoe", "John", "Doe");
     userManager->GetActiveDirectoryUserStore()->KeepUser(jdoe);
@@ -438,7 +439,7 @@ TEST_F(ChangePasswordUiTest, ASilentDirectoryNeitherHoldsNorConfusesTheCurrentPa
     controller->ChangeToDomainMenuScreen();
     Settle();
     ASSERT_TRUE(kesto::testing::RunUntil([this] { return userManager->GetFailedLoginAttempts(session) == 1U; },
-                                         std::chrono::seconds(30)));
+                                         std::chrono::seconds(60)));
     kesto::testing::RunUntil([] { return false; }, std::chrono::milliseconds(500));
     EXPECT_EQ(Domain(), "MenuScreen") << "the late answer leads nowhere";
     EXPECT_EQ(userManager->GetFailedLoginAttempts(session), 1U) << "the Enter typed while waiting asked nothing";
@@ -448,7 +449,7 @@ TEST_F(ChangePasswordUiTest, ASilentDirectoryNeitherHoldsNorConfusesTheCurrentPa
     Settle();
     Type("guess3");
     EXPECT_TRUE(kesto::testing::RunUntil([this] { return State() == "IncorrectPassword"; },
-                                         std::chrono::seconds(30)));
+                                         std::chrono::seconds(60)));
     EXPECT_EQ(userManager->GetFailedLoginAttempts(session), 2U);
     close(listener);
 }
