@@ -43,6 +43,10 @@ struct Symbol {
     Function Table::*member;
 };
 
+// Spelled out for compilers that do not deduce an aggregate's arguments.
+template <typename Table, typename Function>
+Symbol(const char*, Function Table::*) -> Symbol<Table, Function>;
+
 // Opens the library and fills a table with every symbol listed; nothing when
 // the library or any one of them is missing (logged), so that a caller never
 // holds a table with a hole in it.
