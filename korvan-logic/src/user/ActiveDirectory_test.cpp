@@ -138,21 +138,12 @@ TEST_F(DirectoryTest, FilterTemplateAuthenticationAndEmptyPassword)
 
 TEST_F(DirectoryTest, SilentServerGivesUpAfterTheTimeOut)
 {
-    // Accepts connections (the kernel does) and never answers.
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    kesto::testing::SilentDirectory silent;
     auto settings = Settings(true);
-    settings.Port = ntohs(address.sin_port);
+    settings.Port = silent.Port();
     auto access = Access(settings);
     access->SetTimeout(std::chrono::seconds(1));
     EXPECT_FALSE(access->GetUserWithUniqueName("jdoe"));
-    close(listener);
 }
 
 TEST_F(DirectoryTest, DirectoryOperatorsLogInAtTheInstrument)
@@ -233,30 +224,6 @@ TEST_F(DirectoryTest, EverySpellingOfADirectoryUserCountsAsOneAccount)
     }
 }
 
-// A server that accepts connections (the kernel does) and never answers.
-class SilentServer {
-public:
-    SilentServer()
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(fd_, 16);
-        socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentServer() { close(fd_); }
-    SilentServer(const SilentServer&) = delete;
-    SilentServer& operator=(const SilentServer&) = delete;
-    int Port() const { return port_; }
-
-private:
-    int fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int port_ = 0;
-};
-
 // The login screens ask the directory off the loop: a server that accepts and
 // never answers costs the loop nothing, and the login still ends with the
 // directory's refusal (user not found; a wrong password, counted).
@@ -271,7 +238,7 @@ TEST_F(DirectoryTest, ASilentDirectoryNeverHoldsTheLoopAndTheLoginEndsWithItsRef
     Repository()
         ->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory")
         ->SetValue(kesto::SecretActiveDirectory{"tech-pass"});
-    SilentServer silent;
+    kesto::testing::SilentDirectory silent;
     auto settings = Settings(true);
     settings.Port = silent.Port();
     directory->SetValue(settings);
@@ -394,7 +361,7 @@ TEST_F(DirectoryTest, ASilentDirectoryNeverHoldsTheLoopWhileAPasswordIsConfirmed
     EXPECT_EQ(*answer, kesto::kNoError);
     EXPECT_EQ(users->GetFailedLoginAttempts(session), 0U);
 
-    SilentServer silent;
+    kesto::testing::SilentDirectory silent;
     auto settings = Settings(true);
     settings.Port = silent.Port();
     directory->SetValue(settings);

@@ -486,25 +486,16 @@ class WatchedSilentDirectory {
 public:
     explicit WatchedSilentDirectory(const std::atomic<int>& turns) : turns_(turns)
     {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(fd_, 16);
-        socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { Run(); });
     }
     ~WatchedSilentDirectory()
     {
         stop_ = true;
         thread_.join();
-        close(fd_);
     }
     WatchedSilentDirectory(const WatchedSilentDirectory&) = delete;
     WatchedSilentDirectory& operator=(const WatchedSilentDirectory&) = delete;
-    int Port() const { return port_; }
+    int Port() const { return listener_.Port(); }
     // Forgets the connections seen (none may be open).
     void Reset()
     {
@@ -519,7 +510,7 @@ private:
     {
         std::vector<int> open;
         while (!stop_) {
-            std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+            std::vector<pollfd> fds{{listener_.Fd(), POLLIN, 0}};
             for (const int connection : open) {
                 fds.push_back({connection, POLLIN, 0});
             }
@@ -527,7 +518,7 @@ private:
                 continue;
             }
             if ((fds[0].revents & POLLIN) != 0) {
-                if (const int connection = accept(fd_, nullptr, nullptr); connection >= 0) {
+                if (const int connection = accept(listener_.Fd(), nullptr, nullptr); connection >= 0) {
                     if (accepted_ < 0) {
                         accepted_ = turns_.load();
                     }
@@ -549,8 +540,7 @@ private:
     }
 
     const std::atomic<int>& turns_;
-    int fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int port_ = 0;
+    kesto::testing::SilentDirectory listener_;
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{-1};
     std::atomic<int> closed_{-1};

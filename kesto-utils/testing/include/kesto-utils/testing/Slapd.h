@@ -1,6 +1,11 @@
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "kesto-utils/testing/TempDir.h"
@@ -44,6 +49,33 @@ private:
     int ldapPort_ = 0;
     int ldapsPort_ = 0;
     int pid_ = 0;
+};
+
+// A directory server on loopback that accepts connections (the kernel does)
+// and never answers: the hanging server no directory client may wait on.
+class SilentDirectory {
+public:
+    SilentDirectory()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("no loopback listener for the silent directory");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentDirectory() { close(fd_); }
+    SilentDirectory(const SilentDirectory&) = delete;
+    SilentDirectory& operator=(const SilentDirectory&) = delete;
+    int Port() const { return port_; }
+    int Fd() const { return fd_; }
+
+private:
+    int fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port_ = 0;
 };
 
 }  // namespace kesto::testing

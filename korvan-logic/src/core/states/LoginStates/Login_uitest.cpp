@@ -8,6 +8,7 @@
 #include "core/states/OperatorStatesUiFixture.h"
 #include "korvan-logic/core/mixins/AppStateKeyboardInput.h"
 #include "kesto-settings/SettingsValue.h"
+#include "kesto-utils/testing/Slapd.h"
 #include "kesto-utils/testing/LoopRunner.h"
 #include "korvan-logic/core/states/LoginStates/AppStateEnterPassword.h"
 #include "korvan-logic/user/ActiveDirectory.h"
@@ -135,19 +136,12 @@ TEST_F(LoginUiTest, RefusedNamesShowTheirDialogAndItsButtonsLeadOn)
 // screen was left is dropped, not handed to a state that no longer exists.
 TEST_F(LoginUiTest, ADirectoryAnswerAfterTheNameScreenWasLeftIsDropped)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 16), 0);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    kesto::testing::SilentDirectory silent;
     auto* repository = settings->GetSettingsRepository().get();
     repository->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory")
         ->SetValue(kesto::SecretActiveDirectory{"tech-pass"});
     repository->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory")
-        ->SetValue(kesto::PublicActiveDirectory(true, "127.0.0.1", ntohs(address.sin_port), "simple", false,
+        ->SetValue(kesto::PublicActiveDirectory(true, "127.0.0.1", silent.Port(), "simple", false,
                                                 "cn=tech,dc=example", "tech", "dc=example",
                                                 "(sAMAccountName=[USERNAME])", "", ""));
     userManager->UpdateActiveDirectorySettings();
@@ -167,7 +161,6 @@ TEST_F(LoginUiTest, ADirectoryAnswerAfterTheNameScreenWasLeftIsDropped)
     Type("jdoe");
     EXPECT_TRUE(kesto::testing::RunUntil([this] { return State() == "InvalidOrBlockedUser"; },
                                          std::chrono::seconds(30)));
-    close(listener);
 }
 
 TEST_F(LoginUiTest, WrongPasswordDialogAndTheThirdFailureBlocks)
@@ -406,19 +399,12 @@ TEST_F(ChangePasswordUiTest, CancelAfterAWrongCurrentPasswordReturnsToTheDomainB
 // but still counts.
 TEST_F(ChangePasswordUiTest, ASilentDirectoryNeitherHoldsNorConfusesTheCurrentPasswordScreen)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 16), 0);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    kesto::testing::SilentDirectory silent;
     auto* repository = settings->GetSettingsRepository().get();
     repository->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory")
         ->SetValue(kesto::SecretActiveDirectory{"tech-pass"});
     repository->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory")
-        ->SetValue(kesto::PublicActiveDirectory(true, "127.0.0.1", ntohs(address.sin_port), "simple", false,
+        ->SetValue(kesto::PublicActiveDirectory(true, "127.0.0.1", silent.Port(), "simple", false,
                                                 "cn=tech,dc=example", "tech", "dc=example",
                                                 "(sAMAccountName=[USERNAME])", "", ""));
     userManager->UpdateActiveDirectorySettings();
@@ -451,7 +437,6 @@ TEST_F(ChangePasswordUiTest, ASilentDirectoryNeitherHoldsNorConfusesTheCurrentPa
     EXPECT_TRUE(kesto::testing::RunUntil([this] { return State() == "IncorrectPassword"; },
                                          std::chrono::seconds(60)));
     EXPECT_EQ(userManager->GetFailedLoginAttempts(session), 2U);
-    close(listener);
 }
 
 }  // namespace
