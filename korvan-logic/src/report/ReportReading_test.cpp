@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <functional>
 #include <limits>
+#include <stdexcept>
+#include <thread>
 
 #include "head_generated.h"
 #include "kesto-utils/testing/LogCapture.h"
@@ -146,6 +149,91 @@ TEST_F(ReportReadingTest, FiltersCountTheRowsTheyName)
         before = page.back().id;
     }
     EXPECT_EQ(walked, (std::vector<std::int64_t>{6, 3, 2}));
+}
+
+// Reads keep their statements prepared from one call to the next: each read
+// binds its own values, and afterwards no statement runs and the connection
+// is free for another thread, also after a visitor threw or read again itself.
+TEST_F(ReportReadingTest, KeptStatementsReadTheirOwnValuesAndHoldNothingAfterwards)
+{
+    for (int i = 1; i <= 12; ++i) {
+        gNow = 1000 + 10 * i;
+        ASSERT_TRUE(store->WriteEntry(5, "m" + std::to_string(i)));
+    }
+    sqlite3* handle = store->GetClient()->GetHandle();
+    const auto idle = [handle] {
+        for (sqlite3_stmt* s = sqlite3_next_stmt(handle, nullptr); s != nullptr; s = sqlite3_next_stmt(handle, s)) {
+            if (sqlite3_stmt_busy(s) != 0) {
+                return false;
+            }
+        }
+        bool free = false;
+        std::thread([&free, handle] {
+            sqlite3_mutex* mutex = sqlite3_db_mutex(handle);
+            free = sqlite3_mutex_try(mutex) == SQLITE_OK;
+            if (free) {
+                sqlite3_mutex_leave(mutex);
+            }
+        }).join();
+        return free;
+    };
+    const auto ids = [this](const IReportStore::Filter& filter, std::size_t limit, std::size_t offset) {
+        std::vector<std::int64_t> read;
+        EXPECT_TRUE(store->VisitEntries(filter, false, limit, offset,
+                                        [&read](const IReportStore::Entry& entry) { read.push_back(entry.id); }));
+        return read;
+    };
+    struct Case {
+        kesto::DateTime from;
+        kesto::DateTime to;
+        std::size_t limit;
+        std::size_t offset;
+        std::vector<std::int64_t> expected;
+    };
+    const auto all = std::numeric_limits<kesto::DateTime>::min();
+    const auto ever = std::numeric_limits<kesto::DateTime>::max();
+    const std::vector<Case> cases{
+        {all, ever, 3, 0, {12, 11, 10}}, {all, ever, 3, 3, {9, 8, 7}},     {all, ever, 2, 10, {2, 1}},
+        {all, ever, 3, 12, {}},          {1030, 1050, 5, 0, {5, 4, 3}},    {1100, 1120, 5, 0, {12, 11, 10}},
+        {1100, 1120, 2, 1, {11, 10}},    {all, ever, 1, 0, {12}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        IReportStore::Filter filter;
+        filter.from = cases[i].from;
+        filter.to = cases[i].to;
+        EXPECT_EQ(ids(filter, cases[i].limit, cases[i].offset), cases[i].expected) << "case " << i;
+        EXPECT_TRUE(idle()) << "case " << i;
+    }
+
+    const IReportStore::Filter everything;
+    EXPECT_THROW(store->VisitEntries(everything, false, 3, 0,
+                                     [](const IReportStore::Entry&) { throw std::runtime_error("visitor gave up"); }),
+                 std::runtime_error);
+    EXPECT_TRUE(idle());
+    std::vector<std::vector<std::int64_t>> inner;
+    EXPECT_TRUE(store->VisitEntries(everything, false, 2, 0, [&](const IReportStore::Entry&) {
+        inner.push_back(ids(everything, 2, 1));
+    }));
+    EXPECT_EQ(inner, (std::vector<std::vector<std::int64_t>>{{11, 10}, {11, 10}}));
+    EXPECT_TRUE(idle());
+
+    // More distinct statements than are kept, twice round.
+    const std::vector<std::uint64_t> masks{0x20, 0x21, 0x22, 0x24, 0x28, 0x30, 0x60, 0xA0, 0x23, 0x25};
+    for (int round = 0; round < 2; ++round) {
+        for (const auto mask : masks) {
+            IReportStore::Filter filter;
+            filter.categories = mask;
+            EXPECT_EQ(ids(filter, 1, 4), (std::vector<std::int64_t>{8})) << mask;
+        }
+    }
+    EXPECT_TRUE(idle());
+
+    // The connection really closes with the store: the last connection of a
+    // WAL database removes its log when it closes.
+    const std::string path = dir / "korvan-report.sqlite";
+    ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+    store.reset();
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
 }
 
 TEST_F(ReportReadingTest, SingleEntriesLargeIdsAndDeletingAll)

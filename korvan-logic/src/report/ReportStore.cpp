@@ -219,6 +219,7 @@ bool ReportStore::OpenConnection()
 void ReportStore::Disconnect()
 {
     open_ = false;
+    FinalizeReadStatements();
     audittrailTable_.Finalize();
     parameterTable_.Finalize();
     audittrailTable_.ResetClient();

@@ -412,8 +412,22 @@ bool ReportStore::ReadEntries(const Filter* filter, bool ascending, std::size_t 
         text.Limit(":LIM").Offset(":OFF");
     }
     sqlite3* handle = client_ ? client_->GetHandle() : nullptr;
-    sqlite3_stmt* statement = nullptr;
-    bool bound = PrepareQuery(handle, text, &statement) && (filter == nullptr || BindFilter(statement, *filter));
+    // Whichever way the read ends (a visitor may throw), the connection's
+    // mutex is left and the statement reset and kept for the next read.
+    struct Held {
+        ReportStore& store;
+        std::string query;
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_mutex* mutex = nullptr;
+        ~Held()
+        {
+            sqlite3_mutex_leave(mutex);
+            store.KeepReadStatement(std::move(query), statement);
+        }
+    } held{*this, text.GetText()};
+    held.statement = TakeReadStatement(held.query);
+    sqlite3_stmt* statement = held.statement;
+    bool bound = statement != nullptr && (filter == nullptr || BindFilter(statement, *filter));
     if (bound && limit != 0) {
         bound = BindInt64(statement, ":LIM", static_cast<long long>(limit)) &&
                 BindInt64(statement, ":OFF", static_cast<long long>(offset));
@@ -427,28 +441,81 @@ bool ReportStore::ReadEntries(const Filter* filter, bool ascending, std::size_t 
     if (!bound) {
         LOG(ERROR) << "Failed to bind arguments.";
         LOG(ERROR) << "Failed to get entries.";
-        sqlite3_finalize(statement);
         return false;
     }
     const EntryColumns columns(audittrailTable_);
     MessageTexts messages;
     Entry entry;
-    bool ok = true;
+    // Held for the whole read: every column call takes the connection's
+    // mutex, and taking it again on the thread that holds it costs next to
+    // nothing.
+    held.mutex = sqlite3_db_mutex(handle);
+    sqlite3_mutex_enter(held.mutex);
     for (;;) {
         const int result = sqlite3_step(statement);
         if (result == SQLITE_ROW) {
             ReadEntryFromStatement(columns, statement, messages, entry);
             visit(entry);
         } else if (result == SQLITE_DONE) {
-            break;
+            return true;
         } else if (result != SQLITE_OK) {
             LOG(ERROR) << "Failed to execute SQL statement. Reason: " << sqlite3_errmsg(handle);
-            ok = false;
-            break;
+            return false;
         }
     }
-    sqlite3_finalize(statement);
-    return ok;
+}
+
+sqlite3_stmt* ReportStore::TakeReadStatement(const std::string& text)
+{
+    for (auto kept = readStatements_.begin(); kept != readStatements_.end(); ++kept) {
+        if (kept->text == text) {
+            // Out of the list while in use: a read within a read prepares its own.
+            sqlite3_stmt* statement = kept->statement;
+            readStatements_.erase(kept);
+            return statement;
+        }
+    }
+    sqlite3* handle = client_ ? client_->GetHandle() : nullptr;
+    sqlite3_stmt* statement = nullptr;
+    if (handle == nullptr || sqlite3_prepare_v2(handle, text.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        LOG(ERROR) << "Failed to prepare statement. Reason:" << sqlite3_errmsg(handle);
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    return statement;
+}
+
+void ReportStore::KeepReadStatement(std::string text, sqlite3_stmt* statement)
+{
+    if (statement == nullptr) {
+        return;
+    }
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    // A statement of a connection closed meanwhile is not kept for the new one.
+    if (!client_ || sqlite3_db_handle(statement) != client_->GetHandle()) {
+        sqlite3_finalize(statement);
+        return;
+    }
+    for (const auto& kept : readStatements_) {
+        if (kept.text == text) {
+            sqlite3_finalize(statement);
+            return;
+        }
+    }
+    if (readStatements_.size() == kKeptReadStatements) {
+        sqlite3_finalize(readStatements_.front().statement);
+        readStatements_.erase(readStatements_.begin());
+    }
+    readStatements_.push_back({std::move(text), statement});
+}
+
+void ReportStore::FinalizeReadStatements()
+{
+    for (const auto& kept : readStatements_) {
+        sqlite3_finalize(kept.statement);
+    }
+    readStatements_.clear();
 }
 
 bool ReportStore::DeleteAllEntries()

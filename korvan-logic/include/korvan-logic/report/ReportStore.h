@@ -150,6 +150,18 @@ private:
                      std::optional<std::int64_t> afterId, std::optional<std::int64_t> beforeId,
                      const std::function<void(const Entry&)>& visit);
 
+    // The reads' statements stay prepared, one per text: a browser asks for
+    // the same page again and again. Each is reset after its read, so none
+    // holds a read transaction between calls; all go before the connection.
+    struct ReadStatement {
+        std::string text;
+        sqlite3_stmt* statement = nullptr;
+    };
+    static constexpr std::size_t kKeptReadStatements = 8;
+    sqlite3_stmt* TakeReadStatement(const std::string& text);
+    void KeepReadStatement(std::string text, sqlite3_stmt* statement);
+    void FinalizeReadStatements();
+
     std::weak_ptr<user::ILoginService> loginService_;
     std::weak_ptr<user::IUserManager> userManager_;
     std::shared_ptr<DBClient> client_;
@@ -165,6 +177,7 @@ private:
     std::deque<PendingEntry> pending_;
     std::recursive_mutex mutex_;
     std::optional<WebWork> webWork_;
+    std::vector<ReadStatement> readStatements_;
 };
 
 }  // namespace korvan::report

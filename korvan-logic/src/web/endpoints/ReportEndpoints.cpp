@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kesto-settings/SettingsNode.h"
@@ -83,8 +85,66 @@ std::size_t PageRoom(std::uint32_t limit)
     return limit == 0 ? 64 * 1024 : std::min<std::size_t>(limit, kMostReserved) * kEntryBytes;
 }
 
+// A text as its JSON string: printable ASCII without quote or backslash is
+// the string as it stands; anything else goes through the JSON text writer.
+class JsonString {
+public:
+    // A text that needs no escaping is only looked at: it must stay as it is
+    // until Put.
+    void Set(std::string_view text)
+    {
+        const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+        });
+        escaped_.clear();
+        if (plain) {
+            plain_ = text;
+            size_ = text.size() + 2;
+        } else {
+            dto::WriteText(text, escaped_);
+            plain_ = {};
+            size_ = escaped_.size();
+        }
+    }
+    std::size_t Size() const { return size_; }
+    char* Put(char* at) const
+    {
+        if (!escaped_.empty()) {
+            std::memcpy(at, escaped_.data(), escaped_.size());
+            return at + escaped_.size();
+        }
+        *at++ = '"';
+        std::memcpy(at, plain_.data(), plain_.size());
+        at += plain_.size();
+        *at++ = '"';
+        return at;
+    }
+
+private:
+    std::string_view plain_;
+    std::string escaped_;
+    std::size_t size_ = 2;
+};
+
+char* Put(char* at, std::string_view text)
+{
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+// The longest integer text: "-9223372036854775808".
+constexpr std::size_t kIntegerRoom = 20;
+
+char* PutInteger(char* at, std::int64_t value)
+{
+    return std::to_chars(at, at + kIntegerRoom, value).ptr;
+}
+
 // The page is written as JSON straight from the rows the store reads: the text
-// a ReportEntries object of the same entries gives, without building one.
+// a ReportEntries object of the same entries gives, without building one. Each
+// entry is measured first and then written into its room at once: a page of
+// 500 is some 14,000 small pieces.
 OutgoingResponsePtr FilterReport(core::AppComponents* components, const Request& request)
 {
     const auto& body = *request.BodyObject<ReportFilter>();
@@ -95,55 +155,79 @@ OutgoingResponsePtr FilterReport(core::AppComponents* components, const Request&
         return refusal;
     }
     const auto settings = components->GetSettings();
-    std::string zone;
+    std::string zone = R"(,"timezone":)";
     dto::WriteText(settings->GetSettingsRepository()->GetSettings().GetValue<std::string>("TimeZone"), zone);
+    zone += R"(,"category":)";
     const auto dates = settings->GetLocalizedDateTimeWriter();
     const bool showNames = BaseApi::CheckAccessRights(kAdministrators, components, request.session) == nullptr;
+    constexpr std::string_view kFirst = R"({"id":)";
+    constexpr std::string_view kNext = R"(,{"id":)";
+    constexpr std::string_view kTime = R"(,"time":)";
+    constexpr std::string_view kLocaltime = R"(,"localtime":)";
+    constexpr std::string_view kFirstName = R"(,"userFirstName":)";
+    constexpr std::string_view kLastName = R"(,"userLastName":)";
+    constexpr std::string_view kUniqueName = R"(,"uniqueUserName":)";
+    constexpr std::string_view kUserType = R"(,"userType":)";
+    constexpr std::string_view kMessage = R"(,"message":)";
+    constexpr std::string_view kParameterType = R"(,"parameterType":)";
+    constexpr std::string_view kParameter = R"(,"stringParameter":)";
+    const std::size_t fixedRoom = kNext.size() + kTime.size() + kLocaltime.size() + zone.size() +
+                                  kFirstName.size() + kLastName.size() + kUniqueName.size() + kUserType.size() +
+                                  kMessage.size() + kParameterType.size() + kParameter.size() + 1 +
+                                  5 * kIntegerRoom;
     std::string json;
     json.reserve(PageRoom(limit));
     json += R"({"entries":[)";
     std::string localtime;
+    std::string summary;
+    JsonString local;
+    JsonString firstName;
+    JsonString lastName;
+    JsonString uniqueName;
+    JsonString message;
+    JsonString parameter;
+    if (!showNames) {
+        firstName.Set("");
+        lastName.Set("");
+        uniqueName.Set("");
+    }
     bool first = true;
-    const auto writeName = [&json, showNames](const std::string& name) {
-        if (showNames) {
-            dto::WriteText(name, json);
-        } else {
-            json += R"("")";
-        }
-    };
     const auto writeEntry = [&](const report::IReportStore::Entry& entry) {
-        json += first ? R"({"id":)" : R"(,{"id":)";
-        first = false;
-        dto::WriteInteger(entry.id, json);
-        json += R"(,"time":)";
-        dto::WriteInteger(entry.time, json);
-        json += R"(,"localtime":)";
         localtime.clear();
         dates.Append(entry.time, localtime);
-        dto::WriteText(localtime, json);
-        json += R"(,"timezone":)";
-        json += zone;
-        json += R"(,"category":)";
-        dto::WriteInteger(entry.category, json);
-        json += R"(,"userFirstName":)";
-        writeName(entry.userFirstName);
-        json += R"(,"userLastName":)";
-        writeName(entry.userLastName);
-        json += R"(,"uniqueUserName":)";
-        writeName(entry.uniqueName);
-        json += R"(,"userType":)";
-        dto::WriteInteger(entry.userType, json);
-        json += R"(,"message":)";
-        dto::WriteText(entry.message, json);
-        json += R"(,"parameterType":)";
-        dto::WriteInteger(entry.parameterType, json);
-        json += R"(,"stringParameter":)";
-        if (entry.category == report::IReportStore::kCategorySampling && !entry.parameter.empty()) {
-            dto::WriteText(SamplingSummary(entry.parameter).ToString(), json);
-        } else {
-            dto::WriteText(entry.parameter, json);
+        local.Set(localtime);
+        if (showNames) {
+            firstName.Set(entry.userFirstName);
+            lastName.Set(entry.userLastName);
+            uniqueName.Set(entry.uniqueName);
         }
-        json += '}';
+        message.Set(entry.message);
+        if (entry.category == report::IReportStore::kCategorySampling && !entry.parameter.empty()) {
+            summary = SamplingSummary(entry.parameter).ToString();
+            parameter.Set(summary);
+        } else {
+            parameter.Set(entry.parameter);
+        }
+        const std::size_t used = json.size();
+        json.resize(used + fixedRoom + local.Size() + firstName.Size() + lastName.Size() + uniqueName.Size() +
+                    message.Size() + parameter.Size());
+        char* at = Put(json.data() + used, first ? kFirst : kNext);
+        first = false;
+        at = PutInteger(at, entry.id);
+        at = Put(at, kTime);
+        at = PutInteger(at, entry.time);
+        at = local.Put(Put(at, kLocaltime));
+        at = Put(at, zone);
+        at = PutInteger(at, entry.category);
+        at = firstName.Put(Put(at, kFirstName));
+        at = lastName.Put(Put(at, kLastName));
+        at = uniqueName.Put(Put(at, kUniqueName));
+        at = PutInteger(Put(at, kUserType), entry.userType);
+        at = message.Put(Put(at, kMessage));
+        at = PutInteger(Put(at, kParameterType), entry.parameterType);
+        at = parameter.Put(Put(at, kParameter));
+        *at++ = '}';
+        json.resize(static_cast<std::size_t>(at - json.data()));
     };
     components->GetReportStore()->VisitEntries(filter, false, limit, offset, writeEntry);
     json += "]}";

@@ -103,6 +103,15 @@ TEST_F(ReportRoutesTest, APageIsByteForByteTheTextOfItsEntriesAsDataObjects)
         "broken \xff lone \x80 cut \xe2\x82",
         "overlong \xc0\xaf surrogate \xed\xa0\x80 beyond \xf4\x90\x80\x80",
         "",
+        // Long runs of what grows most when written: six bytes for one, twelve for four.
+        std::string(3000, '\x01'),
+        [] {
+            std::string grown;
+            for (int i = 0; i < 800; ++i) {
+                grown += "\xf0\x9f\x8c\x8d\xff";
+            }
+            return grown;
+        }(),
     };
     const std::string record = R"x({"cycles":2,"end_time":"2024-01-01 10:05:00","flowrate":"100 SLPM",)x"
                                R"x("initial_delay":"0 s","inter_delay":"0 s","label":"L\"ab","lid_type":"A",)x"
