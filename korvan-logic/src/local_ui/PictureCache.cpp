@@ -1,10 +1,74 @@
 #include "korvan-logic/local_ui/PictureCache.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include <gdkmm/pixbufloader.h>
 
 namespace korvan::local_ui {
+namespace {
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// A text element holding nothing but blanks draws nothing, yet the renderer
+// lays it out in its own default face (a serif one that no screen shows) and
+// keeps that font open for good. Such elements are handed over empty, which
+// the renderer skips; the picture is the same.
+std::string WithoutBlankTexts(const std::string& svg)
+{
+    constexpr std::string_view kOpen = "<text";
+    constexpr std::string_view kClose = "</text>";
+    std::string result;
+    std::size_t copied = 0;
+    std::size_t position = 0;
+    while ((position = svg.find(kOpen, position)) != std::string::npos) {
+        position += kOpen.size();
+        if (position >= svg.size() || !(IsBlank(svg[position]) || svg[position] == '>')) {
+            continue;  // another element whose name starts alike
+        }
+        // The end of the start tag; a quoted value may hold a '>'.
+        char quote = 0;
+        std::size_t end = position;
+        for (; end < svg.size(); ++end) {
+            const char c = svg[end];
+            if (quote != 0) {
+                quote = c == quote ? 0 : quote;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                break;
+            }
+        }
+        if (end == svg.size()) {
+            break;
+        }
+        position = end + 1;
+        if (svg[end - 1] == '/') {
+            continue;
+        }
+        const std::size_t contentEnd = svg.find('<', position);
+        if (contentEnd == std::string::npos) {
+            break;
+        }
+        if (contentEnd > position && svg.compare(contentEnd, kClose.size(), kClose) == 0 &&
+            std::all_of(svg.begin() + static_cast<std::ptrdiff_t>(position),
+                        svg.begin() + static_cast<std::ptrdiff_t>(contentEnd), IsBlank)) {
+            result.append(svg, copied, position - copied);
+            copied = contentEnd;
+        }
+        position = contentEnd;
+    }
+    if (copied == 0) {
+        return svg;
+    }
+    result.append(svg, copied, std::string::npos);
+    return result;
+}
+
+}  // namespace
 
 Glib::RefPtr<Gdk::Pixbuf> RasteriseSvg(const std::string& svg, int width, int height)
 {
@@ -23,8 +87,9 @@ Glib::RefPtr<Gdk::Pixbuf> RasteriseSvg(const std::string& svg, int width, int he
         }
         loader->set_size(std::max(scaledWidth, 1), std::max(scaledHeight, 1));
     });
+    const std::string shown = WithoutBlankTexts(svg);
     try {
-        loader->write(reinterpret_cast<const guint8*>(svg.data()), svg.size());
+        loader->write(reinterpret_cast<const guint8*>(shown.data()), shown.size());
         loader->close();
     } catch (const Glib::Error&) {
         try {
