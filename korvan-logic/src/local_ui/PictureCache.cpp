@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include <gdk/gdk.h>
 #include <gdkmm/pixbufloader.h>
 
 namespace korvan::local_ui {
@@ -108,7 +109,7 @@ PictureCache::PictureCache(int width, int height, std::size_t capacity) :
 {
 }
 
-Glib::RefPtr<Gdk::Pixbuf> PictureCache::Get(const std::string& svg)
+Cairo::RefPtr<Cairo::Surface> PictureCache::Get(const std::string& svg, const Glib::RefPtr<Gdk::Window>& drawnOn)
 {
     for (auto it = pictures_.begin(); it != pictures_.end(); ++it) {
         if (it->first == svg) {
@@ -116,13 +117,20 @@ Glib::RefPtr<Gdk::Pixbuf> PictureCache::Get(const std::string& svg)
             return pictures_.front().second;
         }
     }
-    auto pixbuf = RasteriseSvg(svg, width_, height_);
-    ++rasterised_;
-    pictures_.emplace_front(svg, pixbuf);
-    if (pictures_.size() > capacity_) {
+    // The oldest picture makes room before the new one is made, so no more
+    // than the kept number are ever held at once.
+    if (pictures_.size() >= capacity_) {
         pictures_.pop_back();
     }
-    return pixbuf;
+    // The pixel rows converted once to the display's premultiplied form, which
+    // the image widget draws as it is; the rasterised rows are not kept. A
+    // picture in plain memory would get a second copy on its first drawing.
+    const auto pixbuf = RasteriseSvg(svg, width_, height_);
+    auto picture = Cairo::RefPtr<Cairo::Surface>(new Cairo::Surface(
+        gdk_cairo_surface_create_from_pixbuf(pixbuf->gobj(), 1, drawnOn ? drawnOn->gobj() : nullptr), true));
+    ++rasterised_;
+    pictures_.emplace_front(svg, picture);
+    return picture;
 }
 
 }  // namespace korvan::local_ui
