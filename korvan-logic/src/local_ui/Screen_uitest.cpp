@@ -194,6 +194,21 @@ TEST_F(ScreenBuilderTest, ProgressUpdatesKeepWhatTheyDoNotSet)
     EXPECT_EQ(handler->GetFinalSVGData().find("${"), std::string::npos);
 }
 
+// The picture the widget draws: the image's own surface, or null when the
+// image holds it in another form (which the widget converts and keeps besides).
+cairo_surface_t* ShownPicture(SvgScreen& widget)
+{
+    auto* button = dynamic_cast<Gtk::Button*>(widget.get_children().at(0));
+    auto* image = button != nullptr ? dynamic_cast<Gtk::Image*>(button->get_image()) : nullptr;
+    if (image == nullptr || image->get_storage_type() != Gtk::IMAGE_SURFACE) {
+        return nullptr;
+    }
+    cairo_surface_t* surface = nullptr;
+    g_object_get(image->gobj(), "surface", &surface, nullptr);
+    cairo_surface_destroy(surface);  // the image holds it still
+    return surface;
+}
+
 // A picture is rasterised only when the screen's text changed; showing a
 // screen again takes its picture from the cache.
 TEST_F(ScreenBuilderTest, UnchangedScreensAreNotRasterisedAgain)
@@ -211,11 +226,15 @@ TEST_F(ScreenBuilderTest, UnchangedScreensAreNotRasterisedAgain)
     screen->UpdateProgressScreen(60s, 31s, 0);
     EXPECT_EQ(widget->GetRasterisedCount(), before + 3);
 
-    // Away and back: the picture comes from the cache and is shown.
+    // Away and back: the picture comes from the cache and is shown as it is
+    // kept, with no copy of the widget's own.
+    cairo_surface_t* const progress = ShownPicture(*widget);
+    ASSERT_NE(progress, nullptr);
     screen->ShowPasswordExpiredScreen();
     const std::size_t afterInfo = widget->GetRasterisedCount();
     screen->UpdateProgressScreen(60s, 31s, 0);
     EXPECT_EQ(widget->GetRasterisedCount(), afterInfo);
+    EXPECT_EQ(ShownPicture(*widget), progress);
     Click(82, kBar + 184);
     EXPECT_EQ(calls, std::vector<std::string>{"cancel:left"}) << "touches follow the picture shown";
 

@@ -107,7 +107,7 @@ void SvgScreen::Render(const std::string& svg)
         return;
     }
     try {
-        ShowPicture(pictures_.Get(svg));
+        ShowPicture(pictures_.Get(svg, get_window()));
         shownSvg_ = svg;
     } catch (const Glib::Error& error) {
         LOG(ERROR) << "Unable to render screen: " << error.what();
@@ -116,19 +116,20 @@ void SvgScreen::Render(const std::string& svg)
         // must not reach them.
         pressCallback_ = nullptr;
         try {
-            ShowPicture(pictures_.Get(FailurePicture(width_, height_, error.what())));
+            ShowPicture(pictures_.Get(FailurePicture(width_, height_, error.what()), get_window()));
         } catch (const Glib::Error& again) {
             LOG(ERROR) << "Unable to render screen error: " << again.what();
         }
     }
 }
 
-void SvgScreen::ShowPicture(const Glib::RefPtr<Gdk::Pixbuf>& pixbuf)
+void SvgScreen::ShowPicture(const Cairo::RefPtr<Cairo::Surface>& picture)
 {
     if (image_) {
-        image_->set(pixbuf);
+        image_->set(picture);
     } else {
-        auto image = std::make_shared<Gtk::Image>(pixbuf);
+        auto image = std::make_shared<Gtk::Image>();
+        image->set(picture);
         image->override_background_color(Gdk::RGBA("#ffffff"), Gtk::STATE_FLAG_NORMAL);
         image->override_color(Gdk::RGBA("#ffffff"), Gtk::STATE_FLAG_NORMAL);
         image->set_name("SVG Image");

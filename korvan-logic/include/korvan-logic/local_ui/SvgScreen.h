@@ -47,7 +47,7 @@ public:
 
 private:
     bool OnPress(GdkEventButton* event);
-    void ShowPicture(const Glib::RefPtr<Gdk::Pixbuf>& pixbuf);
+    void ShowPicture(const Cairo::RefPtr<Cairo::Surface>& picture);
 
     int width_;
     int height_;
