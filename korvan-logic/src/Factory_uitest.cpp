@@ -130,6 +130,34 @@ protected:
         }
         return false;
     }
+    // The power hardware itself instead of its simulation, the charger chip
+    // answering at `charger` only (nowhere when empty). Every address asked
+    // is kept in chargerAddresses.
+    void UseChargerAt(std::optional<std::uint8_t> charger)
+    {
+        dir.WriteFile("korvan-app-config.json", R"({"PowerManager": {"Simulate": false}})");
+        hardware.makeI2c = [this, charger](const std::string&, std::uint8_t address) {
+            chargerAddresses.push_back(address);
+            return std::make_unique<FakeI2c>(address, charger);
+        };
+    }
+    // The stored Wi-Fi network's settings, public and secret, after Init.
+    void FindNetworkSettings()
+    {
+        auto repository = factory->GetSettings()->GetSettingsRepository();
+        wifi = repository->FindSetting<kesto::SettingsValue<kesto::PublicWifi>>("Network");
+        wifiSecret = repository->FindSecretSetting<kesto::SettingsValue<kesto::SecretWifi>>("Network");
+        ASSERT_NE(wifi, nullptr);
+        ASSERT_NE(wifiSecret, nullptr);
+    }
+    static kesto::PublicWifi LabNetwork()
+    {
+        kesto::PublicWifi network;
+        network.Enable = true;
+        network.Ssid = "lab";
+        network.AuthMethod = kesto::WifiAuthMethod::kPsk;
+        return network;
+    }
 
     std::shared_ptr<kesto::testing::RecordingCommandRunner> runner =
         std::make_shared<kesto::testing::RecordingCommandRunner>();
@@ -139,6 +167,9 @@ protected:
         std::make_shared<kesto::testing::VirtualTimeMainloop>();
     Factory::Hardware hardware;
     std::unique_ptr<Factory> factory;
+    std::vector<int> chargerAddresses;
+    kesto::SettingsValue<kesto::PublicWifi>* wifi = nullptr;
+    kesto::SettingsValue<kesto::SecretWifi>* wifiSecret = nullptr;
 };
 
 TEST_F(FactoryTest, AnEmptyConfigurationGetsEveryDefaultAndTheRegistryHoldsEveryComponent)
@@ -258,10 +289,7 @@ public:
 
 TEST_F(FactoryTest, StatusLedIsSwitchedByTheEnableLineAndGatedByTheBlinkingLine)
 {
-    dir.WriteFile("korvan-app-config.json", R"({"PowerManager": {"Simulate": false}})");
-    hardware.makeI2c = [](const std::string&, std::uint8_t address) {
-        return std::make_unique<FakeI2c>(address, std::uint8_t{107});
-    };
+    UseChargerAt(107);
     auto lines = std::make_shared<LineRecordingController>();
     hardware.gpioController = lines;
     MakeAndInit();
@@ -345,15 +373,10 @@ TEST_F(FactoryTest, OnlyTheFirstOfTwoQueuedErrorsReachesTheController)
 
 TEST_F(FactoryTest, WithoutAChargerOnTheInstrumentHardwareTheErrorScreenStillAppears)
 {
-    dir.WriteFile("korvan-app-config.json", R"({"PowerManager": {"Simulate": false}})");
-    std::vector<int> addresses;
-    hardware.makeI2c = [&addresses](const std::string&, std::uint8_t address) {
-        addresses.push_back(address);
-        return std::make_unique<FakeI2c>(address, std::nullopt);
-    };
+    UseChargerAt(std::nullopt);
     kesto::testing::LogCapture log;
     MakeAndInit();
-    EXPECT_EQ(addresses, (std::vector<int>{107, 106}));
+    EXPECT_EQ(chargerAddresses, (std::vector<int>{107, 106}));
     EXPECT_TRUE(log.Contains("Try to connect with alternative battery charger."));
     EXPECT_TRUE(log.Contains("Unable to connect with battery charger."));
     EXPECT_FALSE(factory->IsStarted());
@@ -371,10 +394,7 @@ TEST_F(FactoryTest, WithoutAChargerOnTheInstrumentHardwareTheErrorScreenStillApp
 
 TEST_F(FactoryTest, AChargerAnsweringAtTheAlternativeAddressIsUsed)
 {
-    dir.WriteFile("korvan-app-config.json", R"({"PowerManager": {"Simulate": false}})");
-    hardware.makeI2c = [](const std::string&, std::uint8_t address) {
-        return std::make_unique<FakeI2c>(address, std::uint8_t{106});
-    };
+    UseChargerAt(106);
     kesto::testing::LogCapture log;
     MakeAndInit();
     EXPECT_TRUE(factory->IsStarted());
@@ -389,27 +409,20 @@ TEST_F(FactoryTest, NetworkChangesApplyTheApprovedValuesOnce)
     MakeAndInit();
     EXPECT_EQ(CommandsWith("killall wpa_supplicant"), 1) << "the stored network is applied once at start";
 
-    auto repository = factory->GetSettings()->GetSettingsRepository();
-    auto* open = repository->FindSetting<kesto::SettingsValue<kesto::PublicWifi>>("Network");
-    auto* secret = repository->FindSecretSetting<kesto::SettingsValue<kesto::SecretWifi>>("Network");
-    ASSERT_NE(open, nullptr);
-    ASSERT_NE(secret, nullptr);
-    open->EnableValidation();
-    secret->EnableValidation();
-    kesto::PublicWifi network;
-    network.Enable = true;
-    network.Ssid = "lab";
-    network.AuthMethod = kesto::WifiAuthMethod::kPsk;
-    open->SetValue(network);
+    ASSERT_NO_FATAL_FAILURE(FindNetworkSettings());
+    wifi->EnableValidation();
+    wifiSecret->EnableValidation();
+    kesto::PublicWifi network = LabNetwork();
+    wifi->SetValue(network);
     kesto::testing::RunUntilIdle();
     mainloop->Advance(100ms);
-    secret->SetValue(kesto::SecretWifi{kesto::WifiAuthMethod::kPsk, "fresh-secret", "", ""});
+    wifiSecret->SetValue(kesto::SecretWifi{kesto::WifiAuthMethod::kPsk, "fresh-secret", "", ""});
     kesto::testing::RunUntilIdle();
     mainloop->Advance(500ms);
     EXPECT_EQ(CommandsWith("killall wpa_supplicant"), 1) << "changes waiting for approval change nothing";
 
-    open->AcceptChange("approver");
-    secret->AcceptChange("approver");
+    wifi->AcceptChange("approver");
+    wifiSecret->AcceptChange("approver");
     kesto::testing::RunUntilIdle();
     mainloop->Advance(199ms);
     EXPECT_EQ(CommandsWith("killall wpa_supplicant"), 1) << "the debouncer waits 200 ms after the last change";
@@ -425,13 +438,13 @@ TEST_F(FactoryTest, NetworkChangesApplyTheApprovedValuesOnce)
     EXPECT_TRUE(passphraseGiven);
 
     // Without approval, two changes 300 ms apart reconfigure twice.
-    open->DisableValidation();
+    wifi->DisableValidation();
     network.Ssid = "lab-2";
-    open->SetValue(network);
+    wifi->SetValue(network);
     kesto::testing::RunUntilIdle();
     mainloop->Advance(300ms);
     network.Ssid = "lab-3";
-    open->SetValue(network);
+    wifi->SetValue(network);
     kesto::testing::RunUntilIdle();
     mainloop->Advance(300ms);
     EXPECT_EQ(CommandsWith("killall wpa_supplicant"), 4);
@@ -440,18 +453,10 @@ TEST_F(FactoryTest, NetworkChangesApplyTheApprovedValuesOnce)
 TEST_F(FactoryTest, AFailedNetworkApplyIsTriedAgainWithTheSameValues)
 {
     MakeAndInit();
-    auto repository = factory->GetSettings()->GetSettingsRepository();
-    auto* open = repository->FindSetting<kesto::SettingsValue<kesto::PublicWifi>>("Network");
-    auto* secret = repository->FindSecretSetting<kesto::SettingsValue<kesto::SecretWifi>>("Network");
-    ASSERT_NE(open, nullptr);
-    ASSERT_NE(secret, nullptr);
+    ASSERT_NO_FATAL_FAILURE(FindNetworkSettings());
     runner->SetStatus("wpa_passphrase lab", 256);
-    kesto::PublicWifi network;
-    network.Enable = true;
-    network.Ssid = "lab";
-    network.AuthMethod = kesto::WifiAuthMethod::kPsk;
-    open->SetValue(network);
-    secret->SetValue(kesto::SecretWifi{kesto::WifiAuthMethod::kPsk, "first-secret", "", ""});
+    wifi->SetValue(LabNetwork());
+    wifiSecret->SetValue(kesto::SecretWifi{kesto::WifiAuthMethod::kPsk, "first-secret", "", ""});
     kesto::testing::RunUntilIdle();
     mainloop->Advance(200ms);
     kesto::testing::RunUntilIdle();
@@ -460,9 +465,9 @@ TEST_F(FactoryTest, AFailedNetworkApplyIsTriedAgainWithTheSameValues)
 
     // A change and its undoing within the debounce time leave the failed values.
     runner->SetStatus("wpa_passphrase lab", 0);
-    secret->SetValue(kesto::SecretWifi{kesto::WifiAuthMethod::kPsk, "other-secret", "", ""});
+    wifiSecret->SetValue(kesto::SecretWifi{kesto::WifiAuthMethod::kPsk, "other-secret", "", ""});
     kesto::testing::RunUntilIdle();
-    secret->SetValue(kesto::SecretWifi{kesto::WifiAuthMethod::kPsk, "first-secret", "", ""});
+    wifiSecret->SetValue(kesto::SecretWifi{kesto::WifiAuthMethod::kPsk, "first-secret", "", ""});
     kesto::testing::RunUntilIdle();
     mainloop->Advance(200ms);
     kesto::testing::RunUntilIdle();

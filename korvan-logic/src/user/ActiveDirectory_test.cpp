@@ -59,6 +59,26 @@ protected:
                                                        kesto::SecretActiveDirectory{"tech-pass"});
     }
 
+    // A user manager as at the instrument: user management on, a login
+    // service, and the directory's technical password stored; the directory
+    // itself is switched on by the test.
+    std::shared_ptr<UserManager> DirectoryUsers()
+    {
+        auto users = std::make_shared<UserManager>(locator, OpenListFile(), nullptr, nullptr, nullptr, Repository(),
+                                                   nullptr, mainloop);
+        users->Initialize(nullptr);
+        users->SetUserManagementMode(UserManagementMode::kUserManagementEnabled, false, false);
+        users->SetLoginService(std::make_shared<LoginService>());
+        Repository()
+            ->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory")
+            ->SetValue(kesto::SecretActiveDirectory{"tech-pass"});
+        return users;
+    }
+    kesto::SettingsValue<kesto::PublicActiveDirectory>* DirectorySetting()
+    {
+        return Repository()->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory");
+    }
+
     std::shared_ptr<FileLocator> locator;
 };
 
@@ -148,17 +168,10 @@ TEST_F(DirectoryTest, SilentServerGivesUpAfterTheTimeOut)
 
 TEST_F(DirectoryTest, DirectoryOperatorsLogInAtTheInstrument)
 {
-    auto users = std::make_shared<UserManager>(locator, OpenListFile(), nullptr, nullptr, nullptr, Repository(),
-                                               nullptr, mainloop);
-    users->Initialize(nullptr);
-    users->SetUserManagementMode(UserManagementMode::kUserManagementEnabled, false, false);
-    users->SetLoginService(std::make_shared<LoginService>());
+    auto users = DirectoryUsers();
     ASSERT_EQ(users->AddUser("localop", "pw", kesto::UserType::kOperator), 0);
 
-    auto* directory = Repository()->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory");
-    auto* secret =
-        Repository()->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory");
-    secret->SetValue(kesto::SecretActiveDirectory{"tech-pass"});
+    auto* directory = DirectorySetting();
     directory->SetValue(Settings(true));
     users->UpdateActiveDirectorySettings();
     ASSERT_TRUE(users->GetActiveDirectoryUserStore());
@@ -192,16 +205,8 @@ TEST_F(DirectoryTest, DirectoryOperatorsLogInAtTheInstrument)
 // blocked whichever spelling comes next.
 TEST_F(DirectoryTest, EverySpellingOfADirectoryUserCountsAsOneAccount)
 {
-    auto users = std::make_shared<UserManager>(locator, OpenListFile(), nullptr, nullptr, nullptr, Repository(),
-                                               nullptr, mainloop);
-    users->Initialize(nullptr);
-    users->SetUserManagementMode(UserManagementMode::kUserManagementEnabled, false, false);
-    users->SetLoginService(std::make_shared<LoginService>());
-    Repository()
-        ->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory")
-        ->SetValue(kesto::SecretActiveDirectory{"tech-pass"});
-    Repository()->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory")->SetValue(
-        Settings(true));
+    auto users = DirectoryUsers();
+    DirectorySetting()->SetValue(Settings(true));
     users->UpdateActiveDirectorySettings();
 
     const std::vector<std::string> spellings{"jdoe", "JDOE", "JdOe", "jdoe ", " jdoe", "Jdoe"};
@@ -229,15 +234,8 @@ TEST_F(DirectoryTest, EverySpellingOfADirectoryUserCountsAsOneAccount)
 // directory's refusal (user not found; a wrong password, counted).
 TEST_F(DirectoryTest, ASilentDirectoryNeverHoldsTheLoopAndTheLoginEndsWithItsRefusal)
 {
-    auto users = std::make_shared<UserManager>(locator, OpenListFile(), nullptr, nullptr, nullptr, Repository(),
-                                               nullptr, mainloop);
-    users->Initialize(nullptr);
-    users->SetUserManagementMode(UserManagementMode::kUserManagementEnabled, false, false);
-    users->SetLoginService(std::make_shared<LoginService>());
-    auto* directory = Repository()->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory");
-    Repository()
-        ->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory")
-        ->SetValue(kesto::SecretActiveDirectory{"tech-pass"});
+    auto users = DirectoryUsers();
+    auto* directory = DirectorySetting();
     kesto::testing::SilentDirectory silent;
     auto settings = Settings(true);
     settings.Port = silent.Port();
@@ -312,15 +310,8 @@ TEST_F(DirectoryTest, ASilentDirectoryNeverHoldsTheLoopAndTheLoginEndsWithItsRef
 // when nobody waits for it any more.
 TEST_F(DirectoryTest, ASilentDirectoryNeverHoldsTheLoopWhileAPasswordIsConfirmed)
 {
-    auto users = std::make_shared<UserManager>(locator, OpenListFile(), nullptr, nullptr, nullptr, Repository(),
-                                               nullptr, mainloop);
-    users->Initialize(nullptr);
-    users->SetUserManagementMode(UserManagementMode::kUserManagementEnabled, false, false);
-    users->SetLoginService(std::make_shared<LoginService>());
-    auto* directory = Repository()->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory");
-    Repository()
-        ->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory")
-        ->SetValue(kesto::SecretActiveDirectory{"tech-pass"});
+    auto users = DirectoryUsers();
+    auto* directory = DirectorySetting();
     directory->SetValue(Settings(true));
     users->UpdateActiveDirectorySettings();
     // Held by the directory store from now on, as while logged in (a login here

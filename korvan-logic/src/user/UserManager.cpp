@@ -808,8 +808,9 @@ void UserManager::LogInAsync(SessionId session, const std::string& password, std
     }
 }
 
-void UserManager::FinishDirectoryLogIn(SessionId session, const std::string& name, bool correct,
-                                       const std::weak_ptr<void>& requester, const LogInDone& done)
+bool UserManager::AcceptDirectoryPassword(SessionId session, const std::string& name, bool correct,
+                                          const std::weak_ptr<void>& requester,
+                                          const std::function<void(kesto::ErrorCode)>& done)
 {
     if (!correct) {
         // A guess was made: it counts whether or not anyone still waits.
@@ -817,15 +818,24 @@ void UserManager::FinishDirectoryLogIn(SessionId session, const std::string& nam
         if (!requester.expired()) {
             done(code);
         }
-        return;
+        return false;
     }
     if (requester.expired()) {
-        return;  // nobody waits for this login any more
+        return false;  // nobody waits for this answer any more
     }
     // Whatever happened to the session meanwhile is looked at again.
     const auto* entry = FindEntry(session);
     if (entry == nullptr || entry->session->GetUniqueName() != name) {
         done(kInvalidSession);
+        return false;
+    }
+    return true;
+}
+
+void UserManager::FinishDirectoryLogIn(SessionId session, const std::string& name, bool correct,
+                                       const std::weak_ptr<void>& requester, const LogInDone& done)
+{
+    if (!AcceptDirectoryPassword(session, name, correct, requester, done)) {
         return;
     }
     std::shared_ptr<IUserStore> store;
@@ -1019,20 +1029,7 @@ void UserManager::FinishDirectoryVerify(SessionId session, const std::string& na
         }
         return;
     }
-    if (!correct) {
-        // A guess was made: it counts whether or not anyone still waits.
-        const auto code = RefuseWrongPassword(name, true);
-        if (!requester.expired()) {
-            done(code);
-        }
-        return;
-    }
-    if (requester.expired()) {
-        return;  // nobody waits for this answer any more
-    }
-    const auto found = GetLoginSession(session);
-    if (!found || found->GetUniqueName() != name) {
-        done(kInvalidSession);
+    if (!AcceptDirectoryPassword(session, name, correct, requester, done)) {
         return;
     }
     if (otherBlocked_.count(name) != 0) {

@@ -300,6 +300,12 @@ private:
     kesto::ErrorCode CompleteLogIn(SessionId session, const std::shared_ptr<IUser>& user);
     void FinishDirectoryOpen(const std::shared_ptr<IUser>& user, const std::weak_ptr<void>& requester,
                              const OpenDone& done);
+    // The directory's verdict on a password, back on the main loop: a wrong one
+    // is refused and counted. True when the caller goes on: the password was
+    // right, someone still waits and the session still belongs to the user.
+    bool AcceptDirectoryPassword(SessionId session, const std::string& name, bool correct,
+                                 const std::weak_ptr<void>& requester,
+                                 const std::function<void(kesto::ErrorCode)>& done);
     void FinishDirectoryLogIn(SessionId session, const std::string& name, bool correct,
                               const std::weak_ptr<void>& requester, const LogInDone& done);
     void FinishDirectoryVerify(SessionId session, const std::string& name, bool exists, bool correct,

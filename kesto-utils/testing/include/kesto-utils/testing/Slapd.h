@@ -1,6 +1,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,7 +53,9 @@ private:
 };
 
 // A directory server on loopback that accepts connections (the kernel does)
-// and never answers: the hanging server no directory client may wait on.
+// and never answers: the hanging server no directory client may wait on. It
+// hangs up only when told to, so a test decides when a waiting client's call
+// ends instead of racing the client's time-out.
 class SilentDirectory {
 public:
     SilentDirectory()
@@ -72,6 +75,22 @@ public:
     SilentDirectory& operator=(const SilentDirectory&) = delete;
     int Port() const { return port_; }
     int Fd() const { return fd_; }
+    // Takes every connection waiting and closes it at once, without waiting
+    // for one to come; a client waiting on it gives up then. Returns how many.
+    int HangUp()
+    {
+        int count = 0;
+        pollfd waiting{fd_, POLLIN, 0};
+        while (poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0) {
+            const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) {
+                break;
+            }
+            close(connection);
+            ++count;
+        }
+        return count;
+    }
 
 private:
     int fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

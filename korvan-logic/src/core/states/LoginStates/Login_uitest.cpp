@@ -1,8 +1,6 @@
 #include <X11/keysym.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "core/states/OperatorStatesUiFixture.h"
@@ -63,6 +61,34 @@ protected:
         EXPECT_EQ(userManager->OpenLoginSession(&session, name), kesto::kNoError);
         EXPECT_EQ(userManager->LogIn(session, password), kesto::kNoError);
         return session;
+    }
+    // Directory login on, against a directory that answers nothing until the
+    // test hangs up; the client's time-out is never reached.
+    void UseSilentDirectory(const kesto::testing::SilentDirectory& silent)
+    {
+        auto* repository = settings->GetSettingsRepository().get();
+        repository->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory")
+            ->SetValue(kesto::SecretActiveDirectory{"tech-pass"});
+        repository->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory")
+            ->SetValue(kesto::PublicActiveDirectory(true, "127.0.0.1", silent.Port(), "simple", false,
+                                                    "cn=tech,dc=example", "tech", "dc=example",
+                                                    "(sAMAccountName=[USERNAME])", "", ""));
+        userManager->UpdateActiveDirectorySettings();
+        ASSERT_TRUE(userManager->GetActiveDirectoryUserStore());
+        userManager->GetActiveDirectoryAccess()->SetTimeout(std::chrono::seconds(120));
+    }
+    // Runs the loop, the directory hanging up on every call that reached it,
+    // until `done` holds or the (generous) limit passes.
+    template <typename Done>
+    static bool HangUpUntil(kesto::testing::SilentDirectory& silent, Done done,
+                            std::chrono::milliseconds limit = std::chrono::seconds(60))
+    {
+        return kesto::testing::RunUntil(
+            [&] {
+                silent.HangUp();
+                return done();
+            },
+            limit);
     }
 };
 
@@ -137,30 +163,19 @@ TEST_F(LoginUiTest, RefusedNamesShowTheirDialogAndItsButtonsLeadOn)
 TEST_F(LoginUiTest, ADirectoryAnswerAfterTheNameScreenWasLeftIsDropped)
 {
     kesto::testing::SilentDirectory silent;
-    auto* repository = settings->GetSettingsRepository().get();
-    repository->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory")
-        ->SetValue(kesto::SecretActiveDirectory{"tech-pass"});
-    repository->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory")
-        ->SetValue(kesto::PublicActiveDirectory(true, "127.0.0.1", silent.Port(), "simple", false,
-                                                "cn=tech,dc=example", "tech", "dc=example",
-                                                "(sAMAccountName=[USERNAME])", "", ""));
-    userManager->UpdateActiveDirectorySettings();
-    ASSERT_TRUE(userManager->GetActiveDirectoryUserStore());
-    userManager->GetActiveDirectoryAccess()->SetTimeout(std::chrono::seconds(1));
+    ASSERT_NO_FATAL_FAILURE(UseSilentDirectory(silent));
 
     EnterLogin();
     Type("jdoe");
     EXPECT_EQ(State(), "AppStateEnterUserName") << "waiting for the directory, the screen is not held";
     EnterLogin();  // a new name screen; the one that asked is gone
-    ASSERT_TRUE(kesto::testing::RunUntil([this] { return log.Contains("Failed to connect to '127.0.0.1'"); },
-                                         std::chrono::seconds(30)));
+    ASSERT_TRUE(HangUpUntil(silent, [this] { return log.Contains("Failed to connect to '127.0.0.1'"); }));
     kesto::testing::RunUntil([] { return false; }, std::chrono::milliseconds(500));
     EXPECT_EQ(State(), "AppStateEnterUserName");
 
     // Asked from the screen that is shown, the directory's refusal is shown.
     Type("jdoe");
-    EXPECT_TRUE(kesto::testing::RunUntil([this] { return State() == "InvalidOrBlockedUser"; },
-                                         std::chrono::seconds(30)));
+    EXPECT_TRUE(HangUpUntil(silent, [this] { return State() == "InvalidOrBlockedUser"; }));
 }
 
 TEST_F(LoginUiTest, WrongPasswordDialogAndTheThirdFailureBlocks)
@@ -400,17 +415,7 @@ TEST_F(ChangePasswordUiTest, CancelAfterAWrongCurrentPasswordReturnsToTheDomainB
 TEST_F(ChangePasswordUiTest, ASilentDirectoryNeitherHoldsNorConfusesTheCurrentPasswordScreen)
 {
     kesto::testing::SilentDirectory silent;
-    auto* repository = settings->GetSettingsRepository().get();
-    repository->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory")
-        ->SetValue(kesto::SecretActiveDirectory{"tech-pass"});
-    repository->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory")
-        ->SetValue(kesto::PublicActiveDirectory(true, "127.0.0.1", silent.Port(), "simple", false,
-                                                "cn=tech,dc=example", "tech", "dc=example",
-                                                "(sAMAccountName=[USERNAME])", "", ""));
-    userManager->UpdateActiveDirectorySettings();
-    ASSERT_TRUE(userManager->GetActiveDirectoryUserStore());
-    // Long enough that typing two passwords on a busy machine ends before the directory gives up.
-    userManager->GetActiveDirectoryAccess()->SetTimeout(std::chrono::seconds(10));
+    ASSERT_NO_FATAL_FAILURE(UseSilentDirectory(silent));
     // The directory store holds the user as after a login at the instrument.
     const auto jdoe = std::make_shared<user::ActiveDirectoryUser>("jdoe", "John", "Doe");
     userManager->GetActiveDirectoryUserStore()->KeepUser(jdoe);
@@ -424,18 +429,18 @@ TEST_F(ChangePasswordUiTest, ASilentDirectoryNeitherHoldsNorConfusesTheCurrentPa
     EXPECT_EQ(State(), "WaitForCurrentPassword") << "waiting for the directory, the screen is not held";
     controller->ChangeToDomainMenuScreen();
     Settle();
-    ASSERT_TRUE(kesto::testing::RunUntil([this] { return userManager->GetFailedLoginAttempts(session) == 1U; },
-                                         std::chrono::seconds(60)));
-    kesto::testing::RunUntil([] { return false; }, std::chrono::milliseconds(500));
+    ASSERT_TRUE(HangUpUntil(silent, [this] { return userManager->GetFailedLoginAttempts(session) == 1U; }));
+    // A second question, had the Enter asked one, is answered meanwhile.
+    HangUpUntil(silent, [] { return false; }, std::chrono::milliseconds(500));
     EXPECT_EQ(Domain(), "MenuScreen") << "the late answer leads nowhere";
     EXPECT_EQ(userManager->GetFailedLoginAttempts(session), 1U) << "the Enter typed while waiting asked nothing";
 
-    // Asked from the screen that is shown, the refusal is shown.
+    // Asked from the screen that is shown, the refusal is shown; a question
+    // still queued before it would be counted first.
     controller->ChangeToDomainChangePassword(session);
     Settle();
     Type("guess3");
-    EXPECT_TRUE(kesto::testing::RunUntil([this] { return State() == "IncorrectPassword"; },
-                                         std::chrono::seconds(60)));
+    EXPECT_TRUE(HangUpUntil(silent, [this] { return State() == "IncorrectPassword"; }));
     EXPECT_EQ(userManager->GetFailedLoginAttempts(session), 2U);
 }
 
