@@ -2,7 +2,9 @@
 // beside its baseline in the same run:
 //   BM_ReportFilterPageVersusSelect  a filter page of 500 (newest first, at the
 //       offset given) through REST against the same SELECT, with the same
-//       bound values, stepped through on a raw SQLite connection;
+//       bound values, stepped through on a raw SQLite connection; the REST
+//       figure once with a new connection per request (rest_ms) and once on
+//       one connection kept open for all (rest_kept_ms);
 //   BM_ReportExportRestVersusExporter  the REST export (request to the last
 //       byte of the archive) against the exporter alone, and the longest main
 //       loop turn while the REST export runs against the longest turn of the
@@ -233,25 +235,40 @@ void BM_ReportFilterPageVersusSelect(benchmark::State& state)
     }
     sqlite3* raw = nullptr;
     sqlite3_open_v2(instrument.database.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    // The same request again on one connection kept open, as a browser sends it.
+    const std::string request = Post("/api/report/filter", body, instrument.token);
+    const int kept = korvan::web::testing::Connect(instrument.server->GetPort());
     double rest = 0;
+    double restKept = 0;
     double plain = 0;
     for (auto _ : state) {
         auto start = Clock::now();
         const auto answer = instrument.Call("/api/report/filter", body);
         rest += Ms(Clock::now() - start);
         start = Clock::now();
+        const bool sent = korvan::web::testing::SendAll(kept, request);
+        const auto keptAnswer = korvan::web::testing::ReadAnswer(kept);
+        restKept += Ms(Clock::now() - start);
+        start = Clock::now();
         const std::size_t rows = RunSelect(raw, select);
         plain += Ms(Clock::now() - start);
+        if (!sent || keptAnswer.status != 200 || keptAnswer.body != answer.body) {
+            state.SkipWithError("the kept connection did not answer the same page");
+            break;
+        }
         if (answer.status != 200 || rows != 500) {
             state.SkipWithError("a page was not 500 entries");
             break;
         }
     }
     sqlite3_close(raw);
+    ::close(kept);
     const auto n = static_cast<double>(state.iterations());
     state.counters["rest_ms"] = rest / n;
     state.counters["select_ms"] = plain / n;
     state.counters["rest_per_select"] = rest / plain;
+    state.counters["rest_kept_ms"] = restKept / n;
+    state.counters["rest_kept_per_select"] = restKept / plain;
     state.counters["answer_kB"] = static_cast<double>(first.body.size()) / 1024.0;
 }
 BENCHMARK(BM_ReportFilterPageVersusSelect)->Arg(0)->Arg(99500)->Unit(benchmark::kMillisecond)->UseRealTime();

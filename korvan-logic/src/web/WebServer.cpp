@@ -1,8 +1,12 @@
 // The only translation unit of the REST server that sees the HTTP library.
 #include "korvan-logic/web/WebServer.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -416,6 +420,9 @@ private:
                               }
                               const auto self = std::static_pointer_cast<Connection>(found->second);
                               liveness->awaiting.erase(found);
+                              if (response && !response->webSocket) {
+                                  return self->SendNow(std::move(response));
+                              }
                               asio::post(self->stream_.get_executor(),
                                          [self, response = std::move(response)]() mutable {
                                              self->Send(std::move(response));
@@ -453,6 +460,70 @@ private:
             self->ReadHead();
         });
     }
+
+    // Sends the answer from the thread that has it, mostly the main loop: what
+    // the socket takes at once, without waiting, goes right there, and the rest
+    // and all that follows on this connection on its strand. That saves the
+    // answer a wait for a network thread. Runs under the liveness lock while
+    // the connection has no operation pending: nothing else uses the socket.
+    void SendNow(OutgoingResponsePtr response)
+    {
+        const bool close = response->closeConnection || !keepAlive_;
+        auto out = std::make_shared<Outgoing>(ToWire(*response, !close));
+        beast::error_code error;
+        std::size_t sent = 0;
+        out->serializer.next(error, [this, &sent](beast::error_code& failure, const auto& buffers) {
+            std::array<iovec, 8> parts{};
+            std::size_t count = 0;
+            for (const auto buffer : beast::buffers_range_ref(buffers)) {
+                if (count == parts.size()) {
+                    break;
+                }
+                parts[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
+            }
+            msghdr message{};
+            message.msg_iov = parts.data();
+            message.msg_iovlen = count;
+            const auto written = ::sendmsg(stream_.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (written > 0) {
+                sent = static_cast<std::size_t>(written);
+            } else if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                failure = beast::error_code(errno, boost::system::system_category());
+            }
+        });
+        if (sent > 0) {
+            out->serializer.consume(sent);
+        }
+        asio::post(stream_.get_executor(), [self = shared_from_this(), out, close, failed = error.failed()] {
+            if (failed) {
+                return self->Close();
+            }
+            self->stream_.expires_after(self->limits_.idleTime);
+            if (out->serializer.is_done()) {
+                return self->Answered(close);
+            }
+            http::async_write(self->stream_, out->serializer, [self, out, close](beast::error_code writeError, std::size_t) {
+                if (writeError) {
+                    return self->Close();
+                }
+                self->Answered(close);
+            });
+        });
+    }
+
+    void Answered(bool close)
+    {
+        if (close) {
+            return Linger();
+        }
+        ReadHead();
+    }
+
+    struct Outgoing {
+        explicit Outgoing(http::response<http::string_body> message) : wire(std::move(message)), serializer(wire) {}
+        http::response<http::string_body> wire;
+        http::response_serializer<http::string_body> serializer;
+    };
 
     // After a last answer: stop sending, then read and drop what the client is
     // still sending for a moment, so that closing does not reset the

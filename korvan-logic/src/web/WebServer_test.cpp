@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "kesto-utils/GlibMainloop.h"
 #include "kesto-utils/testing/LogCapture.h"
@@ -547,6 +548,33 @@ TEST_F(WebServerTest, IdleAndSlowClientsHoldOnlyTheirOwnConnections)
     EXPECT_EQ(Call(Get("/test/open")).body, "OK");
     ::close(a);
     ::close(b);
+}
+
+// An answer larger than the socket takes at once arrives whole, the rest sent
+// as the client reads, and the connection then serves its next request; an
+// answer that ends the connection is followed by the close.
+TEST_F(WebServerTest, AnAnswerLargerThanTheSocketTakesArrivesWholeAndTheConnectionGoesOn)
+{
+    const std::string big(32 * 1024 * 1024, 'k');
+    StartServer({Row(Method::kGet, "/test/big", "Big", Auth::kOpen, Answer(worksRun_, big)),
+                 Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
+    auto exchange = std::async(std::launch::async, [port = server_->GetPort()] {
+        const int fd = Connect(port);
+        SendAll(fd, Get("/test/big"));
+        auto first = ReadAnswer(fd);
+        SendAll(fd, Get("/test/open", "Connection: close\r\n"));
+        auto second = ReadAnswer(fd);
+        const bool closed = PeerClosed(fd);
+        ::close(fd);
+        return std::make_tuple(first, second, closed);
+    });
+    const auto [first, second, closed] = AwaitWithLoop(exchange);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body.size(), big.size());
+    EXPECT_TRUE(first.body == big);
+    EXPECT_EQ(second.body, "OK");
+    EXPECT_EQ(second.Header("connection"), "close");
+    EXPECT_TRUE(closed);
 }
 
 }  // namespace
