@@ -1,7 +1,12 @@
 #include "korvan-logic/local_ui/SvgScreen.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <vector>
+
+#include <glibmm/main.h>
 
 #include "kesto-utils/Log.h"
 #include "korvan-logic/local_ui/Image.h"
@@ -137,6 +142,24 @@ void SvgScreen::ShowPicture(const Cairo::RefPtr<Cairo::Surface>& picture)
         image_ = std::move(image);
     }
     button_.queue_draw();
+    ReturnFreedMemory();
+}
+
+void SvgScreen::ReturnFreedMemory()
+{
+#if defined(__GLIBC__)
+    // Making a screen (its text, the renderer's tree, the rasterised rows)
+    // allocates and frees far more than the screen then holds, and the pages
+    // freed inside the heap would stay with the process. Once the new screen
+    // is drawn and the loop has nothing left to do, they go back to the system.
+    if (!trimPending_) {
+        trimPending_ = true;
+        Glib::signal_idle().connect_once([this] {
+            trimPending_ = false;
+            malloc_trim(0);
+        }, Glib::PRIORITY_LOW);
+    }
+#endif
 }
 
 bool SvgScreen::OnPress(GdkEventButton* event)
