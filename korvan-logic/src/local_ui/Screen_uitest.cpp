@@ -246,6 +246,17 @@ TEST_F(ScreenBuilderTest, UnchangedScreensAreNotRasterisedAgain)
     EXPECT_EQ(widget->GetRasterisedCount(), afterTwo + 1);
 }
 
+// A screen may go right after it drew: what it left waiting on the loop for
+// after the drawing must not refer to it.
+TEST_F(ScreenBuilderTest, AScreenGoneRightAfterItDrewLeavesNothingBehindOnTheLoop)
+{
+    auto gone = std::make_unique<SvgScreen>(100, 100);
+    gone->Render(R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100"><rect width="50" height="50"/></svg>)");
+    EXPECT_EQ(gone->GetRasterisedCount(), 1U);
+    gone.reset();
+    Pump();
+}
+
 // Count-downs run on the monotonic clock: setting the wall clock changes nothing.
 TEST_F(ScreenBuilderTest, CountDownsFollowTheMonotonicClock)
 {

@@ -152,10 +152,13 @@ void SvgScreen::ReturnFreedMemory()
     // allocates and frees far more than the screen then holds, and the pages
     // freed inside the heap would stay with the process. Once the new screen
     // is drawn and the loop has nothing left to do, they go back to the system.
-    if (!trimPending_) {
-        trimPending_ = true;
-        Glib::signal_idle().connect_once([this] {
-            trimPending_ = false;
+    // The heap is the process's, not this screen's: one trim waits at a time,
+    // and it does not refer to a screen that may be gone when it runs.
+    static bool trimPending = false;
+    if (!trimPending) {
+        trimPending = true;
+        Glib::signal_idle().connect_once([] {
+            trimPending = false;
             malloc_trim(0);
         }, Glib::PRIORITY_LOW);
     }

@@ -48,7 +48,7 @@ public:
 private:
     bool OnPress(GdkEventButton* event);
     void ShowPicture(const Cairo::RefPtr<Cairo::Surface>& picture);
-    void ReturnFreedMemory();
+    static void ReturnFreedMemory();
 
     int width_;
     int height_;
@@ -58,7 +58,6 @@ private:
     std::shared_ptr<Gtk::Image> image_;
     Gtk::Button button_;
     std::function<void(kesto::Point)> pressCallback_;
-    bool trimPending_ = false;
 };
 
 }  // namespace korvan::local_ui
