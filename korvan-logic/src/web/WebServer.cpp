@@ -311,6 +311,10 @@ private:
     bool finished_ = false;
 };
 
+// Pieces of an answer SendNow hands the socket at once; what does not fit
+// follows from a network thread. No answer of this server has nearly as many.
+constexpr std::size_t kSendNowParts = 64;
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, WebServer::Impl& server) :
@@ -466,6 +470,9 @@ private:
     // and all that follows on this connection on its strand. That saves the
     // answer a wait for a network thread. Runs under the liveness lock while
     // the connection has no operation pending: nothing else uses the socket.
+    // Head and body leave in one call: a head sent alone would put the body
+    // behind a network thread's wake-up, and on a kept connection behind the
+    // client's delayed acknowledgement.
     void SendNow(OutgoingResponsePtr response)
     {
         const bool close = response->closeConnection || !keepAlive_;
@@ -473,7 +480,8 @@ private:
         beast::error_code error;
         std::size_t sent = 0;
         out->serializer.next(error, [this, &sent](beast::error_code& failure, const auto& buffers) {
-            std::array<iovec, 8> parts{};
+            // A status line, a piece per header field, the blank line and the body.
+            std::array<iovec, kSendNowParts> parts{};
             std::size_t count = 0;
             for (const auto buffer : beast::buffers_range_ref(buffers)) {
                 if (count == parts.size()) {
@@ -596,6 +604,11 @@ void WebServer::Impl::Accept()
             beast::error_code ignored;
             socket.close(ignored);
         } else {
+            // Answers go out as they are written: each is one request's whole
+            // reply, and holding a short tail back for an acknowledgement only
+            // delays the client.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             std::make_shared<Connection>(std::move(socket), *this)->Start();
         }
         Accept();

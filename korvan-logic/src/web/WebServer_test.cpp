@@ -577,5 +577,50 @@ TEST_F(WebServerTest, AnAnswerLargerThanTheSocketTakesArrivesWholeAndTheConnecti
     EXPECT_TRUE(closed);
 }
 
+// A JSON answer has more header fields than a text one; head and body must
+// still leave together, also on a connection kept for many requests, where a
+// body sent after its head would wait for the client's delayed acknowledgement.
+TEST_F(WebServerTest, HeadAndBodyOfAnAnswerArriveTogetherOnAKeptConnection)
+{
+    const std::string json = R"({"entries":[]})";
+    StartServer({Row(Method::kGet, "/test/json", "Json", Auth::kOpen, [json](core::AppComponents*, const Request&) {
+        auto answer = Response::Json(200, json);
+        answer->headers.emplace_back("Cache-Control", "no-store");
+        return answer;
+    })});
+    auto exchange = std::async(std::launch::async, [port = server_->GetPort(), bodySize = json.size()] {
+        const int fd = Connect(port);
+        std::vector<std::string> firstReads;
+        for (int request = 0; request < 8; ++request) {
+            SendAll(fd, Get("/test/json"));
+            // The first read takes whatever has arrived by then.
+            std::string bytes(64 * 1024, '\0');
+            const auto count = ::recv(fd, bytes.data(), bytes.size(), 0);
+            bytes.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+            firstReads.push_back(bytes);
+            if (count <= 0) {
+                break;
+            }
+            // Whatever did not come with it is read before the next request.
+            const auto end = bytes.find("\r\n\r\n");
+            const std::size_t expected = end == std::string::npos ? 0 : end + 4 + bodySize;
+            std::string rest(expected > bytes.size() ? expected - bytes.size() : 0, '\0');
+            if (!rest.empty()) {
+                ::recv(fd, rest.data(), rest.size(), MSG_WAITALL);
+            }
+        }
+        ::close(fd);
+        return firstReads;
+    });
+    const auto firstReads = AwaitWithLoop(exchange);
+    ASSERT_EQ(firstReads.size(), 8U);
+    for (const auto& read : firstReads) {
+        EXPECT_EQ(read.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << read;
+        EXPECT_NE(read.find("Content-Type: application/json\r\n"), std::string::npos) << read;
+        EXPECT_TRUE(read.size() > json.size() && read.compare(read.size() - json.size(), json.size(), json) == 0)
+            << "the head came without its body: " << read;
+    }
+}
+
 }  // namespace
 }  // namespace korvan::web
