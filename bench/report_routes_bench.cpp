@@ -4,7 +4,8 @@
 //       offset given) through REST against the same SELECT, with the same
 //       bound values, stepped through on a raw SQLite connection; the REST
 //       figure once with a new connection per request (rest_ms) and once on
-//       one connection kept open for all (rest_kept_ms);
+//       one connection kept open for all (rest_kept_ms); means, and medians
+//       beside them (this machine's wake-ups now and then take milliseconds);
 //   BM_ReportExportRestVersusExporter  the REST export (request to the last
 //       byte of the archive) against the exporter alone, and the longest main
 //       loop turn while the REST export runs against the longest turn of the
@@ -19,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <glib.h>
@@ -53,6 +55,22 @@ using korvan::web::testing::Post;
 double Ms(Clock::duration span)
 {
     return std::chrono::duration<double, std::milli>(span).count();
+}
+
+double Mean(const std::vector<double>& values)
+{
+    double sum = 0;
+    for (const double value : values) {
+        sum += value;
+    }
+    return sum / static_cast<double>(values.size());
+}
+
+double Median(std::vector<double> values)
+{
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
 }
 
 // The longest gap between two runs of a 5 ms timer on the main loop, less the
@@ -238,20 +256,20 @@ void BM_ReportFilterPageVersusSelect(benchmark::State& state)
     // The same request again on one connection kept open, as a browser sends it.
     const std::string request = Post("/api/report/filter", body, instrument.token);
     const int kept = korvan::web::testing::Connect(instrument.server->GetPort());
-    double rest = 0;
-    double restKept = 0;
-    double plain = 0;
+    std::vector<double> rest;
+    std::vector<double> restKept;
+    std::vector<double> plain;
     for (auto _ : state) {
         auto start = Clock::now();
         const auto answer = instrument.Call("/api/report/filter", body);
-        rest += Ms(Clock::now() - start);
+        rest.push_back(Ms(Clock::now() - start));
         start = Clock::now();
         const bool sent = korvan::web::testing::SendAll(kept, request);
         const auto keptAnswer = korvan::web::testing::ReadAnswer(kept);
-        restKept += Ms(Clock::now() - start);
+        restKept.push_back(Ms(Clock::now() - start));
         start = Clock::now();
         const std::size_t rows = RunSelect(raw, select);
-        plain += Ms(Clock::now() - start);
+        plain.push_back(Ms(Clock::now() - start));
         if (!sent || keptAnswer.status != 200 || keptAnswer.body != answer.body) {
             state.SkipWithError("the kept connection did not answer the same page");
             break;
@@ -263,12 +281,17 @@ void BM_ReportFilterPageVersusSelect(benchmark::State& state)
     }
     sqlite3_close(raw);
     ::close(kept);
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["rest_ms"] = rest / n;
-    state.counters["select_ms"] = plain / n;
-    state.counters["rest_per_select"] = rest / plain;
-    state.counters["rest_kept_ms"] = restKept / n;
-    state.counters["rest_kept_per_select"] = restKept / plain;
+    if (plain.empty()) {
+        return;
+    }
+    const double selectMs = Mean(plain);
+    state.counters["rest_ms"] = Mean(rest);
+    state.counters["select_ms"] = selectMs;
+    state.counters["rest_per_select"] = Mean(rest) / selectMs;
+    state.counters["rest_kept_ms"] = Mean(restKept);
+    state.counters["rest_kept_per_select"] = Mean(restKept) / selectMs;
+    state.counters["median_rest_per_select"] = Median(rest) / Median(plain);
+    state.counters["median_rest_kept_per_select"] = Median(restKept) / Median(plain);
     state.counters["answer_kB"] = static_cast<double>(first.body.size()) / 1024.0;
 }
 BENCHMARK(BM_ReportFilterPageVersusSelect)->Arg(0)->Arg(99500)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -116,14 +116,7 @@ void AppendQuoted(std::string_view text, std::string& out)
     std::size_t i = 0;
     while (i < text.size()) {
         // Copy the run of characters that need no escape in one go.
-        std::size_t run = i;
-        while (run < text.size()) {
-            const auto c = static_cast<unsigned char>(text[run]);
-            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-                break;
-            }
-            ++run;
-        }
+        const std::size_t run = i + PlainTextLength(text.substr(i));
         out.append(text.data() + i, run - i);
         i = run;
         if (i == text.size()) {

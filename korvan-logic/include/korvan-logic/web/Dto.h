@@ -92,6 +92,20 @@ bool ReadObject(const Json::Value& json, void* object, const Schema& schema, Rea
 void WriteString(const Nullable<std::string>& value, std::string& out);
 // The text as a JSON string, exactly as a String field writes it.
 void WriteText(std::string_view text, std::string& out);
+// How many of text's first characters a JSON string holds as they stand
+// (printable ASCII other than '"' and '\\'); the rest needs WriteText.
+inline std::size_t PlainTextLength(std::string_view text)
+{
+    std::size_t length = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\') {
+            break;
+        }
+        ++length;
+    }
+    return length;
+}
 bool ReadString(const Json::Value& json, Nullable<std::string>& value, ReadError& error);
 void WriteBoolean(const Nullable<bool>& value, std::string& out);
 bool ReadBoolean(const Json::Value& json, Nullable<bool>& value, ReadError& error);

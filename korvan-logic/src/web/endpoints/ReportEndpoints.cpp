@@ -93,10 +93,7 @@ public:
     // until Put.
     void Set(std::string_view text)
     {
-        const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-            const auto byte = static_cast<unsigned char>(c);
-            return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
-        });
+        const bool plain = dto::PlainTextLength(text) == text.size();
         escaped_.clear();
         if (plain) {
             plain_ = text;
