@@ -1,6 +1,8 @@
 #include "korvan-logic/settings/Settings.h"
 
 #include <clocale>
+#include <cstdint>
+#include <optional>
 #include <ctime>
 #include <typeinfo>
 
@@ -57,6 +59,67 @@ void AppendDigits(int value, int width, std::string& out)
         value /= 10;
     }
     out.append(digits, static_cast<std::size_t>(width));
+}
+
+// Year, month and day of a day counted from 1970-01-01 in the proleptic
+// Gregorian calendar.
+void CivilFromDays(std::int64_t days, std::int64_t& year, int& month, int& day)
+{
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto dayOfEra = static_cast<std::int64_t>(days - era * 146097);
+    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t shifted = (5 * dayOfYear + 2) / 153;
+    day = static_cast<int>(dayOfYear - (153 * shifted + 2) / 5 + 1);
+    month = static_cast<int>(shifted < 10 ? shifted + 3 : shifted - 9);
+    year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+struct Minute {
+    std::int64_t year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+
+// Far enough from the ends of time_t and of four-digit years for plain sums.
+constexpr std::int64_t kPlainSeconds = std::int64_t{1} << 40;
+
+Minute FromSeconds(std::int64_t seconds)
+{
+    std::int64_t days = seconds / 86400;
+    std::int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    Minute at;
+    CivilFromDays(days, at.year, at.month, at.day);
+    at.hour = static_cast<int>(rest / 3600);
+    at.minute = static_cast<int>(rest / 60 % 60);
+    at.second = static_cast<int>(rest % 60);
+    return at;
+}
+
+// The zone's offset at time, when time plus that offset is exactly the local
+// time the zone gives (leap seconds of a "right/" zone are not).
+std::optional<long> PlainOffsetAt(std::int64_t time)
+{
+    const auto seconds = static_cast<std::time_t>(time);
+    std::tm local{};
+    if (localtime_r(&seconds, &local) == nullptr) {
+        return std::nullopt;
+    }
+    const Minute plain = FromSeconds(time + local.tm_gmtoff);
+    if (plain.year != std::int64_t{local.tm_year} + 1900 || plain.month != local.tm_mon + 1 ||
+        plain.day != local.tm_mday || plain.hour != local.tm_hour || plain.minute != local.tm_min ||
+        plain.second != local.tm_sec) {
+        return std::nullopt;
+    }
+    return local.tm_gmtoff;
 }
 
 // The local time in the process time zone as strftime writes it. The format
@@ -229,9 +292,39 @@ Settings::DateTimeWriter Settings::GetLocalizedDateTimeWriter()
 
 void Settings::DateTimeWriter::Append(kesto::DateTime time, std::string& out) const
 {
-    if (known_) {
-        AppendLocalTime(time, format_, out);
+    if (!known_) {
+        return;
     }
+    // A page of entries asks for many times within a few minutes: the zone is
+    // asked once at each end of a UTC minute, and when both ends have the same
+    // plain offset, no change of offset lies within it (zones change theirs
+    // months apart), so every time of that minute is that offset away.
+    if (format_ == "%F %R" && time > -kPlainSeconds && time < kPlainSeconds) {
+        const std::int64_t minute = time >= 0 ? time / 60 : (time - 59) / 60;
+        if (!minuteKnown_ || minute != minute_) {
+            minute_ = minute;
+            minuteKnown_ = true;
+            const auto first = PlainOffsetAt(minute * 60);
+            const auto last = PlainOffsetAt(minute * 60 + 59);
+            offset_ = first && last && *first == *last ? first : std::nullopt;
+        }
+        if (offset_) {
+            const Minute local = FromSeconds(time + *offset_);
+            if (local.year >= 1000 && local.year <= 9999) {
+                AppendDigits(static_cast<int>(local.year), 4, out);
+                out += '-';
+                AppendDigits(local.month, 2, out);
+                out += '-';
+                AppendDigits(local.day, 2, out);
+                out += ' ';
+                AppendDigits(local.hour, 2, out);
+                out += ':';
+                AppendDigits(local.minute, 2, out);
+                return;
+            }
+        }
+    }
+    AppendLocalTime(time, format_, out);
 }
 
 void Settings::ApplySystemLanguage()

@@ -194,6 +194,42 @@ TEST_F(SettingsTest, TheDateTimeWriterWritesWhatStrftimeWrites)
     tzset();
 }
 
+// A page writes second after second with one writer, newest first: across a
+// change of offset in the middle of a minute (offsets with seconds), a summer
+// time change and the leap seconds of a "right/" zone, each text is still what
+// strftime gives.
+TEST_F(SettingsTest, TheDateTimeWriterStaysExactAcrossChangesWithinAMinute)
+{
+    const std::vector<std::pair<const char*, long long>> cases = {
+        {"Africa/Monrovia", 63593070},          // -0:44:30 -> UTC, 30 s into a minute
+        {"Europe/Amsterdam", -1025745572},      // +0:19:32 -> +0:20
+        {"Europe/Zurich", 1711846800},          // summer time begins
+        {"right/UTC", 1483228826},              // the leap second of 2016
+        {"right/Europe/Zurich", 1483228826},
+    };
+    for (const auto& [zone, centre] : cases) {
+        if (!std::filesystem::exists(std::string("/usr/share/zoneinfo/") + zone)) {
+            continue;
+        }
+        ScopedEnv tz("TZ", zone);
+        tzset();
+        for (const int step : {-1, 1}) {
+            const auto writer = settings_->GetLocalizedDateTimeWriter();
+            for (long long time = centre - step * 150; time != centre + step * 151; time += step) {
+                const std::time_t seconds = static_cast<std::time_t>(time);
+                std::tm local{};
+                localtime_r(&seconds, &local);
+                char buffer[64] = {};
+                const std::string expected(buffer, std::strftime(buffer, sizeof buffer, "%F %R", &local));
+                std::string written;
+                writer.Append(time, written);
+                ASSERT_EQ(written, expected) << zone << " " << time;
+            }
+        }
+    }
+    tzset();
+}
+
 TEST_F(SettingsTest, ALanguageWithACommaKeepsThePointInNumbers)
 {
     kesto::testing::TempDir locales;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,7 +62,9 @@ public:
     std::string GetLocalizedFormatedString(kesto::DateTime time, const FormatMap& formats);
 
     // Writes the texts GetLocalizedDateTime gives, with the language's format
-    // looked up once: for answers that carry many times.
+    // looked up once: for answers that carry many times. One writer serves one
+    // answer on one thread: it remembers the zone's offset over the last
+    // minute it asked the zone about.
     class DateTimeWriter {
     public:
         void Append(kesto::DateTime time, std::string& out) const;
@@ -69,6 +73,11 @@ public:
         friend class Settings;
         std::string format_;
         bool known_ = false;
+        mutable std::int64_t minute_ = 0;
+        mutable bool minuteKnown_ = false;
+        // Seconds east of UTC over all of minute_, when that one offset alone
+        // gives its local times.
+        mutable std::optional<long> offset_;
     };
     DateTimeWriter GetLocalizedDateTimeWriter();
 
