@@ -61,6 +61,20 @@ void AppendDigits(int value, int width, std::string& out)
     out.append(digits, static_cast<std::size_t>(width));
 }
 
+// "%F %R" of a four-digit year.
+void AppendDateAndMinute(int year, int month, int day, int hour, int minute, std::string& out)
+{
+    AppendDigits(year, 4, out);
+    out += '-';
+    AppendDigits(month, 2, out);
+    out += '-';
+    AppendDigits(day, 2, out);
+    out += ' ';
+    AppendDigits(hour, 2, out);
+    out += ':';
+    AppendDigits(minute, 2, out);
+}
+
 // Year, month and day of a day counted from 1970-01-01 in the proleptic
 // Gregorian calendar.
 void CivilFromDays(std::int64_t days, std::int64_t& year, int& month, int& day)
@@ -134,15 +148,7 @@ void AppendLocalTime(kesto::DateTime time, const std::string& format, std::strin
     if (format == "%F %R" && year >= 1000 && year <= 9999 && local.tm_mon >= 0 && local.tm_mon < 12 &&
         local.tm_mday >= 0 && local.tm_mday <= 31 && local.tm_hour >= 0 && local.tm_hour < 24 && local.tm_min >= 0 &&
         local.tm_min < 60) {
-        AppendDigits(year, 4, out);
-        out += '-';
-        AppendDigits(local.tm_mon + 1, 2, out);
-        out += '-';
-        AppendDigits(local.tm_mday, 2, out);
-        out += ' ';
-        AppendDigits(local.tm_hour, 2, out);
-        out += ':';
-        AppendDigits(local.tm_min, 2, out);
+        AppendDateAndMinute(year, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, out);
         return;
     }
     char buffer[128] = {};
@@ -311,15 +317,8 @@ void Settings::DateTimeWriter::Append(kesto::DateTime time, std::string& out) co
         if (offset_) {
             const Minute local = FromSeconds(time + *offset_);
             if (local.year >= 1000 && local.year <= 9999) {
-                AppendDigits(static_cast<int>(local.year), 4, out);
-                out += '-';
-                AppendDigits(local.month, 2, out);
-                out += '-';
-                AppendDigits(local.day, 2, out);
-                out += ' ';
-                AppendDigits(local.hour, 2, out);
-                out += ':';
-                AppendDigits(local.minute, 2, out);
+                AppendDateAndMinute(static_cast<int>(local.year), local.month, local.day, local.hour, local.minute,
+                                    out);
                 return;
             }
         }
