@@ -2,8 +2,8 @@
 
 #include <clocale>
 #include <cstdint>
-#include <optional>
 #include <ctime>
+#include <optional>
 #include <typeinfo>
 
 #include "kesto-utils/Log.h"
@@ -307,9 +307,8 @@ void Settings::DateTimeWriter::Append(kesto::DateTime time, std::string& out) co
     // months apart), so every time of that minute is that offset away.
     if (format_ == "%F %R" && time > -kPlainSeconds && time < kPlainSeconds) {
         const std::int64_t minute = time >= 0 ? time / 60 : (time - 59) / 60;
-        if (!minuteKnown_ || minute != minute_) {
+        if (minute_ != minute) {
             minute_ = minute;
-            minuteKnown_ = true;
             const auto first = PlainOffsetAt(minute * 60);
             const auto last = PlainOffsetAt(minute * 60 + 59);
             offset_ = first && last && *first == *last ? first : std::nullopt;

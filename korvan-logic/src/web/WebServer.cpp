@@ -458,10 +458,7 @@ private:
             if (error) {
                 return self->Close();
             }
-            if (close) {
-                return self->Linger();
-            }
-            self->ReadHead();
+            self->Answered(close);
         });
     }
 

@@ -73,8 +73,7 @@ public:
         friend class Settings;
         std::string format_;
         bool known_ = false;
-        mutable std::int64_t minute_ = 0;
-        mutable bool minuteKnown_ = false;
+        mutable std::optional<std::int64_t> minute_;
         // Seconds east of UTC over all of minute_, when that one offset alone
         // gives its local times.
         mutable std::optional<long> offset_;
