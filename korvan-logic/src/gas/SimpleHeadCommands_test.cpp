@@ -210,7 +210,11 @@ TEST_F(CommandsTest, CertificateTravelsInChunks)
     ASSERT_TRUE(Wait([&] { return written > 0; }));
     kesto::testing::RunUntilIdle();
     EXPECT_EQ(written, 1);
-    EXPECT_EQ(*offsets, (std::vector<unsigned>{0, 1024, 2048}));
+    {
+        // Written on the head's thread: read under the same lock.
+        std::lock_guard<std::mutex> lock(*mutex);
+        EXPECT_EQ(*offsets, (std::vector<unsigned>{0, 1024, 2048}));
+    }
 
     ASSERT_TRUE(commands->GetCertificateAsync({Head::CertificateType::kTimeAsLeft}));
     ASSERT_TRUE(Wait([&] { return read.has_value(); }));
