@@ -4,6 +4,7 @@
 # (FUZZ_JOBS). A finding fails the run with the crashing input kept in
 # build/fuzz/findings/.
 #   scripts/fuzz.sh [seconds] [name-pattern]
+#   FUZZ_BUILD_ONLY=1 scripts/fuzz.sh   builds the targets and stops
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -14,6 +15,7 @@ JOBS=${FUZZ_JOBS:-$(nproc)}
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DKORVAN_FUZZ=ON -DKORVAN_TESTS=OFF -DKORVAN_BENCH=OFF >/dev/null
 cmake --build build/fuzz -j"$JOBS" --target fuzz-all
+[ -n "${FUZZ_BUILD_ONLY:-}" ] && exit 0
 
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"

@@ -11,7 +11,9 @@ JOBS=${JOBS:-$(nproc)}
 XSERVERS=${XSERVERS:-$(( JOBS < 8 ? JOBS : 8 ))}
 
 bash scripts/install-deps.sh
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVAN_SANITIZE=ON
+# The benchmarks are left out here: they measure release builds, and under the
+# sanitizers they would only add compile and link time to every run.
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVAN_SANITIZE=ON -DKORVAN_BENCH=OFF
 cmake --build build/test -j"$JOBS"
 
 # intercept_tls_get_addr=0: the sanitizer's own record of dynamically loaded
@@ -31,9 +33,14 @@ export KORVAN_REFUSE_POWER_COMMANDS=1
 # runs beside each other never share a server.
 XVFB_PIDS=()
 LOCKS=()
+TEST_TMP=
+SIDE_PID=
 cleanup() {
+  [ -n "$SIDE_PID" ] && kill -- -"$SIDE_PID" 2>/dev/null
   for pid in "${XVFB_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for lock in "${LOCKS[@]}"; do rmdir "$lock" 2>/dev/null || true; done
+  [ -n "$TEST_TMP" ] && rm -rf "$TEST_TMP"
+  return 0
 }
 trap cleanup EXIT
 SPEC="$ROOT/build/test/xservers.json"
@@ -64,16 +71,51 @@ for i in $(seq 1 50); do
 done
 unset DISPLAY
 
+# The tests' files go to a memory file system when there is one: the audit
+# trail and settings tests sync their files hundreds of times, and on a disk
+# other builds keep busy each sync can take a good part of a second. A process
+# killed mid-write leaves the same files either way.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  TEST_TMP=$(mktemp -d /dev/shm/korvan-tests-XXXXXX)
+  export TMPDIR="$TEST_TMP"
+fi
+
+# The clang builds (the application once more, and the fuzz targets) need
+# nothing from the tests: they run beside them at the lowest priority, on the
+# processor time the tests leave idle while they wait on timers and sockets,
+# with half the jobs to leave the tests their memory.
+SIDE_LOG="$ROOT/build/side-builds.log"
+setsid nice -n 19 bash -c '
+  set -e
+  cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DKORVAN_SANITIZE=ON -DKORVAN_TESTS=OFF -DKORVAN_BENCH=OFF >/dev/null
+  cmake --build build/clang -j"$1" --target korvan-app korvan-logic-resources
+  FUZZ_JOBS="$1" FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh
+' side-builds "$(( JOBS > 1 ? JOBS / 2 : 1 ))" >"$SIDE_LOG" 2>&1 &
+SIDE_PID=$!
+
 cd build/test
+# The slowest tests start first, so that the parallel jobs end together. A
+# fresh build has no times of its own yet: it starts from the committed ones
+# (scripts/test-costs.txt, "<test> <seconds>" a line); later runs keep their own.
+COSTS=Testing/Temporary/CTestCostData.txt
+if [ ! -s "$COSTS" ] && [ -f "$ROOT/scripts/test-costs.txt" ]; then
+  mkdir -p Testing/Temporary
+  { awk 'NF == 2 { print $1, 1, $2 }' "$ROOT/scripts/test-costs.txt"; echo "---"; } > "$COSTS"
+fi
 ctest -j"$JOBS" --timeout 600 --resource-spec-file "$SPEC" --output-on-failure
 
+cd "$ROOT"
+if ! wait "$SIDE_PID"; then
+  SIDE_PID=
+  tail -50 "$SIDE_LOG"
+  echo "the clang builds failed (log: $SIDE_LOG)"
+  exit 1
+fi
+SIDE_PID=
 # The application built with clang as well, started once under the sanitizers:
 # the two compilers lay out objects differently, and some faults show only in one.
-cd "$ROOT"
-cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DKORVAN_SANITIZE=ON -DKORVAN_TESTS=OFF -DKORVAN_BENCH=OFF >/dev/null
-cmake --build build/clang -j"$JOBS" --target korvan-app korvan-logic-resources
 bash scripts/start-once.sh build/clang
 
-# Every libFuzzer target in fuzz/ runs for 20 seconds.
+# Every libFuzzer target in fuzz/ runs for 20 seconds (built beside the tests).
 bash scripts/fuzz.sh 20
