@@ -301,6 +301,7 @@ void Factory::InitSteps()
     // Taken before this start writes anything: an entry of this second would
     // make a correct clock look as if it had fallen back.
     clockMonitor_->Init(reportStore_->GetLastEntryTime());
+    reportStore_->RecordInterruptedRun();
     configurations_->ReportStartWarnings(*reportStore_);
     const auto& flash = configurations_->GetFlashMonitor();
     flashMonitor_->Init(flash.GetWarningThreshold(), flash.GetLockThreshold(), locator_->GetWritableSearchPath());

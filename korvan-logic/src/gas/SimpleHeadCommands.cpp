@@ -291,7 +291,7 @@ std::optional<Record> SimpleHeadCommands::Query(Head::Function function, Record 
     return record;
 }
 
-void SimpleHeadCommands::AuditLinkFailure(const std::string& reason)
+void SimpleHeadCommands::AuditLinkFailure(const std::string& reason, const std::string& detail)
 {
     const kesto::DateTime now = mainloop_->GetMonotonicSeconds();
     const auto found = linkFailures_.find(reason);
@@ -302,7 +302,7 @@ void SimpleHeadCommands::AuditLinkFailure(const std::string& reason)
     if (found != linkFailures_.end() && found->second.repeats > 0) {
         FlushLinkFailures(false);
     }
-    writer_->WriteCodeWithParameter(Code(kHeadErrorCode), reason);
+    writer_->WriteCodeWithParameter(Code(kHeadErrorCode), detail.empty() ? reason : detail);
     linkFailures_[reason] = Suppressed{now, 0};
 }
 
@@ -331,7 +331,11 @@ void SimpleHeadCommands::FlushLinkFailures(bool all)
 void SimpleHeadCommands::ReportException(const Exception& exception)
 {
     lastException_ = exception;
-    writer_->WriteCodeWithParameter(Code(kHeadErrorCode), gas::ToString(exception));
+    // A head that repeats its fault in every answer would fill the trail: one
+    // row per kind of fault and minute, the first with the head's own words.
+    Exception kind = exception;
+    kind.message.clear();
+    AuditLinkFailure(gas::ToString(kind), gas::ToString(exception));
     ExceptionReceived.Emit(exception);
 }
 

@@ -292,6 +292,32 @@ TEST_F(CommandsTest, RefusedMessagesAreAuditedOncePerReasonAndMinuteWithTheirCou
     EXPECT_EQ(audit->Entries().size(), 3U);
 }
 
+// A head that reports its fault in every answer is audited like refused
+// messages: once per kind of fault and minute, the first row in its words.
+TEST_F(CommandsTest, ReportedFaultsAreAuditedOncePerKindAndMinuteWithTheirCount)
+{
+    int answer = 0;
+    Start({{Function::kStopBlower, [&answer](const Head::Message&) {
+                AnswerSpec spec{Function::kStopBlower, Head::DeviceState::kError};
+                spec.data = testing::ExceptionData(Head::ExceptionType::kBlowerOverHeat,
+                                                   "too hot #" + std::to_string(++answer));
+                return std::vector<std::string>{BuildAnswer(spec)};
+            }}});
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(commands->StopBlower());
+    }
+    ASSERT_TRUE(Wait([this] { return exceptions.size() == 5; }));
+    ASSERT_EQ(AuditCount("-82047"), 1);
+    EXPECT_NE(audit->Entries().back().parameter.find("Message: too hot #1\n"), std::string::npos);
+
+    mainloop->Advance(61s);
+    kesto::testing::RunUntilIdle();
+    ASSERT_EQ(AuditCount("-82047"), 2);
+    EXPECT_EQ(audit->Entries().back().parameter,
+              "Exception:\nFunction: kStopBlower\nHead State: kError\nType: kBlowerOverHeat\nMessage: \n"
+              " (4 more in the last minute)");
+}
+
 TEST_F(CommandsTest, WatchdogEndsAsynchronousCommandsWithoutAnswer)
 {
     auto silent = [](const Head::Message&) { return std::vector<std::string>{}; };

@@ -101,7 +101,9 @@ enum class ReportStore::FileState {
 
 
 ReportStore::ReportStore(const std::string& path, Clock clock) :
-    path_(path), clock_(clock != nullptr ? clock : &kesto::SystemTime::GetRealtimeUtcClock)
+    path_(path),
+    runPath_((std::filesystem::path(path).parent_path() / "sampling-run-in-progress.json").string()),
+    clock_(clock != nullptr ? clock : &kesto::SystemTime::GetRealtimeUtcClock)
 {
     SelectLeftOuterJoin(joinedSelect_, audittrailTable_, "id", parameterTable_, "audittrail_id");
     const std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -453,6 +455,7 @@ bool ReportStore::WriteEntryLocked(int category, const std::string& message, Par
     FillUserColumns(row);
     if (!open_) {
         LogWriteError();
+        ++lostEntries_;
         return false;
     }
     FlushPending();
@@ -469,10 +472,17 @@ bool ReportStore::WriteEntryLocked(int category, const std::string& message, Par
         return true;
     }
     LogWriteError();
+    ++lostEntries_;
     return false;
 }
 
 ReportStore::StoreOutcome ReportStore::StoreRow(const AudittrailRow& row, const std::string* parameter)
+{
+    return StoreRows({{&row, parameter}});
+}
+
+ReportStore::StoreOutcome ReportStore::StoreRows(
+    const std::vector<std::pair<const AudittrailRow*, const std::string*>>& rows)
 {
     sqlite3* handle = client_->GetHandle();
     // Without our own transaction an insert would commit on its own, and a
@@ -480,8 +490,14 @@ ReportStore::StoreOutcome ReportStore::StoreRow(const AudittrailRow& row, const 
     if (!client_->BeginTransaction()) {
         return IsBusy(sqlite3_errcode(handle)) ? StoreOutcome::kBusy : StoreOutcome::kFailed;
     }
-    const auto id = audittrailTable_.Insert(row);
-    const bool stored = id && (parameter == nullptr || parameterTable_.Insert({*id, *parameter}));
+    bool stored = true;
+    for (const auto& [row, parameter] : rows) {
+        const auto id = audittrailTable_.Insert(*row);
+        stored = id && (parameter == nullptr || parameterTable_.Insert({*id, *parameter}));
+        if (!stored) {
+            break;
+        }
+    }
     if (stored && client_->Commit()) {
         return StoreOutcome::kStored;
     }
@@ -502,6 +518,7 @@ void ReportStore::FlushPending()
         }
         if (outcome == StoreOutcome::kFailed) {
             LogWriteError();
+            ++lostEntries_;
         }
         pending_.pop_front();
     }

@@ -18,6 +18,10 @@
 
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/gas/calibration/CalibrationPoint.h"
+#include "korvan-logic/sampling/SamplingResultController.h"
+#include "korvan-logic/sampling/SamplingSummary.h"
+#include "korvan-logic/sampling/WritableSamplingStatus.h"
 #include "korvan-logic/user/LoginService.h"
 
 namespace korvan::report {
@@ -535,6 +539,85 @@ TEST_F(ReportStoreTest, KillDuringBurstKeepsEveryCommittedEntryAndASoundFile)
                             "WHERE p.audittrail_id IS NULL"),
                   (Rows{{"0"}}));
     }
+}
+
+}  // namespace
+}  // namespace korvan::report
+
+namespace korvan::report {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SamplingRunTest : public ReportStoreTest {
+protected:
+    SamplingRunTest()
+    {
+        status.SetParameters(5s, 10.0F, std::make_shared<gas::CalibrationPoint>("STANDARD", 100.0F), 0s, 1);
+        status.Start();
+    }
+    SamplingSummary Record() const
+    {
+        return SamplingSummary(status, "SN1", "Lab", {"Olga", "Admin"}, "olga", "UTC", kesto::UserType::kOperator);
+    }
+    Rows Messages() const { return Sql(path).Query("SELECT message FROM audittrail ORDER BY id"); }
+
+    WritableSamplingStatus status;
+    std::string runPath = dir / "sampling-run-in-progress.json";
+};
+
+// Cut off mid-run: the next start archives the run once, as interrupted, with
+// an entry naming it; the entry and the record go in together.
+TEST_F(SamplingRunTest, ARunLeftUnderWayIsArchivedOnceAsInterrupted)
+{
+    const SamplingSummary run = Record();
+    {
+        auto store = Open();
+        ASSERT_EQ(store->GetRunPath(), runPath);
+        ASSERT_TRUE(store->BeginRun(run));
+        EXPECT_TRUE(store->WriteEntry(5, "Start Sampling", ParameterType::kText, "STANDARD, 10 L, 5 s"));
+        EXPECT_TRUE(store->IsRunRecorded());
+    }
+    ASSERT_TRUE(std::filesystem::exists(runPath));
+    gNow += 60;
+    auto store = Open();
+    ASSERT_TRUE(store->RecordInterruptedRun());
+    EXPECT_FALSE(std::filesystem::exists(runPath));
+    EXPECT_EQ(Messages(), (Rows{{"Start Sampling"}, {"Sampling interrupted"}, {"Sampling result"}}));
+    EXPECT_EQ(Sql(path).Query("SELECT p.parameter FROM audittrail a JOIN parameters p ON a.id = p.audittrail_id "
+                              "WHERE a.message = 'Sampling interrupted'"),
+              (Rows{{"Start time: " + run.GetStartTimeText() + "; STANDARD, 10 L, 5 s"}}));
+    std::vector<SamplingSummary> archived;
+    ASSERT_TRUE(store->GetSamplings(archived, true, 0, 0));
+    ASSERT_EQ(archived.size(), 1U);
+    EXPECT_TRUE(archived[0].interrupted);
+    EXPECT_EQ(archived[0].result->GetResult(), SamplingResult::ABORTED);
+    EXPECT_EQ(archived[0].GetUserText(), "Admin, Olga (olga)");
+    EXPECT_EQ(archived[0].startTime, run.startTime);
+    EXPECT_GE(archived[0].endTime, run.startTime);
+
+    EXPECT_TRUE(store->RecordInterruptedRun());
+    EXPECT_EQ(Messages().size(), 3U);
+}
+
+// Cut off after the record was stored but before the run was closed: the
+// record stands alone. An ended run's record keeps its stored form.
+TEST_F(SamplingRunTest, ARunWhoseRecordWasStoredBeforeTheCutIsNotArchivedAgain)
+{
+    {
+        auto store = Open();
+        ASSERT_TRUE(store->BeginRun(Record()));
+        const std::string underWay = ReadBytes(runPath);
+        status.Success();
+        ASSERT_TRUE(store->AddSampling(Record()));
+        EXPECT_FALSE(std::filesystem::exists(runPath));
+        std::ofstream(runPath) << underWay;
+    }
+    auto store = Open();
+    ASSERT_TRUE(store->RecordInterruptedRun());
+    EXPECT_FALSE(std::filesystem::exists(runPath));
+    EXPECT_EQ(Messages(), (Rows{{"Sampling result"}}));
+    EXPECT_EQ(Sql(path).Query("SELECT COUNT(*) FROM parameters WHERE parameter LIKE '%interrupted%'"), (Rows{{"0"}}));
 }
 
 }  // namespace

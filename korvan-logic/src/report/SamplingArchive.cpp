@@ -1,13 +1,43 @@
-#include <limits>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "kesto-utils/DateTime.h"
+#include "kesto-utils/FileUtils.h"
 #include "kesto-utils/Log.h"
+#include "kesto-utils/ReplacementFile.h"
 #include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/sampling/SamplingResultController.h"
 
 namespace korvan::report {
 
 namespace {
 
 constexpr const char* kSamplingMessage = "Sampling result";
+constexpr const char* kInterruptedMessage = "Sampling interrupted";
+// A record is a few kilobytes; anything far larger is not ours.
+constexpr std::uintmax_t kMaxRunFileSize = 1024 * 1024;
+
+// The run as the trail named it when it began ("Start Sampling"), after its
+// start time, so that the two entries can be matched.
+std::string NameRun(const SamplingSummary& run)
+{
+    return "Start time: " + run.GetStartTimeText() + "; " + run.GetCalibrationLidType() + ", " +
+           std::to_string(static_cast<long long>(std::trunc(run.volume))) + " L, " +
+           std::to_string(static_cast<long long>(run.initialDelay.count())) + " s";
+}
+
+bool SameRun(const SamplingSummary& a, const SamplingSummary& b)
+{
+    return a.startTime == b.startTime && a.GetUserText() == b.GetUserText() && a.serialNumber == b.serialNumber;
+}
 
 }  // namespace
 
@@ -24,7 +54,102 @@ IReportStore::Filter ReportStore::SamplingFilter()
 
 bool ReportStore::AddSampling(const SamplingSummary& summary)
 {
-    return WriteEntry(kCategorySampling, kSamplingMessage, ParameterType::kSampling, summary.ToJsonString());
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!WriteEntry(kCategorySampling, kSamplingMessage, ParameterType::kSampling, summary.ToJsonString())) {
+        // The run stays under way on disk: its start is archived at the next start.
+        return false;
+    }
+    lostAtRunStart_.reset();
+    RemoveRunFile();
+    return true;
+}
+
+bool ReportStore::BeginRun(const SamplingSummary& summary)
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    lostAtRunStart_ = lostEntries_;
+    const std::string text = summary.ToJsonString();
+    kesto::detail::ReplacementFile file(runPath_);
+    if (file.Open() && file.Write(text.data(), text.size()) && file.Sync() && file.Commit() &&
+        kesto::detail::SyncDirectoryOf(runPath_)) {
+        return true;
+    }
+    LOG(ERROR) << "Failed to keep the sampling run under way in " << runPath_ << ": " << std::strerror(file.Error());
+    return false;
+}
+
+bool ReportStore::IsRunRecorded()
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return !lostAtRunStart_ || *lostAtRunStart_ == lostEntries_;
+}
+
+std::uint64_t ReportStore::GetLostEntryCount()
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return lostEntries_;
+}
+
+bool ReportStore::RemoveRunFile()
+{
+    if (unlink(runPath_.c_str()) != 0 && errno != ENOENT) {
+        LOG(ERROR) << "Failed to remove " << runPath_ << ": " << std::strerror(errno);
+        return false;
+    }
+    kesto::detail::SyncDirectoryOf(runPath_);
+    return true;
+}
+
+bool ReportStore::RecordInterruptedRun()
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::error_code error;
+    const auto size = std::filesystem::file_size(runPath_, error);
+    if (error) {
+        return true;
+    }
+    const auto text = size <= kMaxRunFileSize ? kesto::ReadFileToString(runPath_) : std::nullopt;
+    if (!text) {
+        LOG(ERROR) << "Unreadable sampling run left under way: " << runPath_;
+        return false;
+    }
+    FlushPending();
+    if (!open_ || !pending_.empty()) {
+        LOG(WARNING) << "No audit trail to record the interrupted sampling run in; kept for the next start";
+        return false;
+    }
+    SamplingSummary run(*text);
+    // Cut off after the run's record was stored but before the run was closed.
+    std::vector<SamplingSummary> newest;
+    if (GetSamplings(newest, false, 1, 0) && !newest.empty() && SameRun(newest.front(), run)) {
+        LOG(INFO) << "Sampling run left under way was archived already";
+        return RemoveRunFile();
+    }
+    run.result = std::make_shared<SamplingResultController>(SamplingResult::ABORTED);
+    run.interrupted = true;
+    // The last sign of life: the newest entry before this start.
+    if (const auto last = audittrailTable_.GetLastEntryTime().value_or(0); last != 0) {
+        run.endTime = std::max(run.startTime, kesto::LocalTimeAsUtc(last));
+    }
+    const std::string name = NameRun(run);
+    LOG(WARNING) << "Sampling run interrupted: " << name;
+
+    AudittrailRow notice;
+    notice.dateTime = clock_();
+    notice.category = kCategoryTechnical;
+    notice.message = kInterruptedMessage;
+    notice.parameterType = static_cast<int>(ParameterType::kText);
+    FillUserColumns(notice);
+    AudittrailRow record = notice;
+    record.category = kCategorySampling;
+    record.message = kSamplingMessage;
+    record.parameterType = static_cast<int>(ParameterType::kSampling);
+    const std::string json = run.ToJsonString();
+    if (StoreRows({{&notice, &name}, {&record, &json}}) != StoreOutcome::kStored) {
+        LogWriteError();
+        return false;
+    }
+    return RemoveRunFile();
 }
 
 std::size_t ReportStore::GetSamplingCount()

@@ -144,6 +144,7 @@ SamplingSummary::SamplingSummary(const std::string& json)
         lidType = root["lid_type"].asString();
         result = std::make_shared<SamplingResultController>(SamplingResultFromString(root["status"].asString()));
         serialNumber = root["sn"].asString();
+        interrupted = root.isMember("interrupted") && root["interrupted"].isBool() && root["interrupted"].asBool();
         if (root.isMember("exception_type_number")) {
             headException = gas::Exception{static_cast<Head::ExceptionType>(root["exception_type_number"].asInt()),
                                            Head::DeviceState{}, root["exception_message"].asString(), std::nullopt};
@@ -318,6 +319,9 @@ std::string SamplingSummary::ToJsonString() const
             numbers.append(static_cast<int>(type));
         }
         root["warning_numbers"] = numbers;
+    }
+    if (interrupted) {
+        root["interrupted"] = true;
     }
     return WriteJson(root);
 }

@@ -121,9 +121,10 @@ private:
     bool GetCertificateAsyncCallback(const std::shared_ptr<HeadMessage>& message);
     bool SetCertificateAsyncCallback(const std::shared_ptr<HeadMessage>& message);
     void ReportException(const Exception& exception);
-    // Audits a link failure at most once per reason and window; repeats within the
-    // window are counted and written as one row when it has passed.
-    void AuditLinkFailure(const std::string& reason);
+    // Audits a link failure, or a fault the head reports, at most once per reason
+    // and window; repeats within the window are counted and written as one row
+    // when it has passed. The first row carries detail (the reason when empty).
+    void AuditLinkFailure(const std::string& reason, const std::string& detail = {});
     void FlushLinkFailures(bool all);
     // Ends a certificate transfer that went out of bounds as an unanswered command.
     void AbortCertificateTransfer(const std::string& reason);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kesto-utils/Types.h"
@@ -98,13 +99,26 @@ public:
     void WriteWithParameter(int category, const std::string& message, const std::string& parameter) override;
 
     // ISamplingArchive
+    // A stored record also ends the run under way.
     bool AddSampling(const SamplingSummary& summary) override;
+    bool BeginRun(const SamplingSummary& summary) override;
+    bool IsRunRecorded() override;
     std::size_t GetSamplingCount() override;
     std::optional<SamplingSummary> GetSampling(std::size_t id) override;
     bool GetSamplings(std::vector<SamplingSummary>& out, bool ascending, std::size_t limit,
                       std::size_t offset) override;
     // The filter of the archive's entries: category Sampling, parameter 'M'.
     static Filter SamplingFilter();
+    // A run that an earlier start left under way (see BeginRun) is archived as
+    // interrupted: one entry naming it and its record, marked interrupted and
+    // ABORTED, in one transaction. Called once at start, before this start
+    // writes anything; false when the run is still waiting to be recorded
+    // (no trail open), true when there was none or it is recorded now.
+    bool RecordInterruptedRun();
+    // Where the run under way is kept: beside the database.
+    const std::string& GetRunPath() const { return runPath_; }
+    // Entries lost since the store was built (written neither now nor later).
+    std::uint64_t GetLostEntryCount();
 
     // One entry, committed with its parameter or not at all; false (and
     // logged) when it was lost. While another process holds the file locked
@@ -140,6 +154,9 @@ private:
     bool WriteEntryLocked(int category, const std::string& message, ParameterType type,
                           const std::string* parameter);
     StoreOutcome StoreRow(const AudittrailRow& row, const std::string* parameter);
+    // Several entries in one transaction: all stored or none.
+    StoreOutcome StoreRows(const std::vector<std::pair<const AudittrailRow*, const std::string*>>& rows);
+    bool RemoveRunFile();
     void FlushPending();
     void FillUserColumns(AudittrailRow& row);
     static void LogWriteError();
@@ -172,6 +189,10 @@ private:
 
     std::string path_;
     std::string movedAsidePath_;
+    std::string runPath_;
+    std::uint64_t lostEntries_ = 0;
+    // lostEntries_ when the run under way began; empty when none is.
+    std::optional<std::uint64_t> lostAtRunStart_;
     Clock clock_;
     bool open_ = false;
     std::deque<PendingEntry> pending_;

@@ -16,6 +16,18 @@ public:
     virtual ~ISamplingArchive() = default;
     // Stores the record; false (and logged) when it could not be stored.
     virtual bool AddSampling(const SamplingSummary& summary) = 0;
+    // A run begins, with its record as it stands at its start. The record is
+    // kept on disk until the run's record is added, so that a run cut off by
+    // a crash or a power loss is archived as interrupted at the next start.
+    // False when it could not be kept.
+    virtual bool BeginRun(const SamplingSummary& summary)
+    {
+        (void)summary;
+        return true;
+    }
+    // False once an audit-trail entry written since the run began was lost:
+    // the run's trail is incomplete and it must not count as a success.
+    virtual bool IsRunRecorded() { return true; }
     virtual std::size_t GetSamplingCount() = 0;
     // The record of that entry; empty when the entry is not a sampling run.
     virtual std::optional<SamplingSummary> GetSampling(std::size_t id) = 0;

@@ -46,6 +46,10 @@ public:
     std::optional<std::string> label;
     // Row id of the archive entry the record was read from; in no text form.
     int entryId = 0;
+    // The run was cut off (crash or power loss) and archived at the next start
+    // from what was known when it began. Stored only when set, so the records
+    // of ended runs keep their form.
+    bool interrupted = false;
 };
 
 // The result text with the numbers of the warnings or the head exception.

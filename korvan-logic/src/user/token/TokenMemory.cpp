@@ -89,8 +89,8 @@ int CrcToken::Read(std::uint32_t address, std::uint8_t* buffer, int length)
         if (result < 0) {
             return result;
         }
+        // Not logged: the caller counts and reports the pages once.
         if (Crc16(page.data(), physical) != 0) {
-            LOG(ERROR) << "Wrong CRC on page " << i;
             return kWrongCrc;
         }
         std::memcpy(buffer, page.data(), static_cast<std::size_t>(ps));
@@ -176,7 +176,7 @@ int CachedToken::ReadCacheLine(std::uint32_t address)
             return result;
         }
     }
-    LOG(WARNING) << "Page " << index << " does not seam to have a valid CRC: setting this page to 0";
+    ++wrongCrcLines_;
     std::fill_n(cache_.begin() + address, lineSize_, 0);
     flags_[index] |= kLoaded;
     return lineSize_;

@@ -234,11 +234,15 @@ kesto::ErrorCode TokenUserStore::CreateUserTokenFromBinaryData(const kesto::Bina
     LOG(TRACE) << "Got token data with length = " << image.size();
     korvan::token::CrcToken crc(memory);
     korvan::token::CachedToken cached(crc);
-    if (token->ImportFromMemory(cached) > 0) {
-        return kesto::kNoError;
+    const bool parsed = token->ImportFromMemory(cached) > 0;
+    // One line per image, whatever its pages hold.
+    if (const int wrong = cached.GetWrongCrcLineCount(); !parsed) {
+        LOG(ERROR) << "Unable to parse the token data (" << wrong << " pages with a wrong CRC)";
+        return kUnreadable;
+    } else if (wrong > 0) {
+        LOG(WARNING) << "Token data read with " << wrong << " pages of a wrong CRC taken as zeros";
     }
-    LOG(ERROR) << "Unable to parse the token data";
-    return kUnreadable;
+    return kesto::kNoError;
 }
 
 std::pair<kesto::ErrorCode, std::shared_ptr<token::UserToken>> TokenUserStore::AddUserFromTokenData(

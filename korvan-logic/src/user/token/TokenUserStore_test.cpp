@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <sodium.h>
 
@@ -329,6 +331,21 @@ TEST_F(TokenStoreTest, PresentedImagesAreCheckedAgainstTheServiceKey)
     kesto::Binary late(4096, 0);
     late.insert(late.end(), image.begin(), image.end());
     EXPECT_EQ(store->AddUserFromTokenData(late).first, 10254);
+}
+
+// An image from outside that is refused leaves one log line, not one per page.
+TEST_F(TokenStoreTest, ARefusedImageLogsOneLine)
+{
+    auto store = Store();
+    kesto::testing::LogCapture log;
+    EXPECT_EQ(store->AddUserFromTokenData(kesto::Binary(4096, 0xA5)).first, 10254);
+    std::vector<std::string> lines;
+    for (const auto& entry : log.Entries()) {
+        if (entry.level != "TRACE") {
+            lines.push_back(entry.level + " " + entry.message);
+        }
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"ERROR Unable to parse the token data (128 pages with a wrong CRC)"}));
 }
 
 TEST_F(TokenStoreTest, TokenLoginThroughTheUserManager)

@@ -12,6 +12,7 @@
 #include "kesto-settings/SettingsNode.h"
 #include "kesto-utils/EnumTexts.h"
 #include "kesto-utils/IMainloop.h"
+#include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
@@ -177,6 +178,15 @@ OutgoingResponsePtr Read(core::AppComponents* components, const Request& request
     return Response::Text(200, StyledText(json));
 }
 
+// The tree holds the change, its file does not: the settings file's own write
+// has put "Unable to overwrite settings file" with the file into the trail
+// after the change's entries, and the client must not read "OK".
+OutgoingResponsePtr NotSaved()
+{
+    LOG(ERROR) << "Settings changed but their file could not be written";
+    return Response::Text(500, "ErrMsg:Failed to save settings. Unable to overwrite settings file");
+}
+
 OutgoingResponsePtr SettingsWrite(core::AppComponents* components, const Request& request)
 {
     const auto repository = components->GetSettings()->GetSettingsRepository();
@@ -184,7 +194,9 @@ OutgoingResponsePtr SettingsWrite(core::AppComponents* components, const Request
             ApplySettingsJson(*components, repository->GetSettings(), PathOf(request), request.body, true)) {
         return refusal;
     }
-    repository->SaveSettings();
+    if (!repository->SaveSettings()) {
+        return NotSaved();
+    }
     return Response::Text(200, "OK");
 }
 
@@ -198,7 +210,9 @@ OutgoingResponsePtr SecretSettingsWrite(core::AppComponents* components, const R
     if (auto refusal = ApplySettingsJson(*components, repository->GetSecretSettings(), PathOf(request), *text, false)) {
         return refusal;
     }
-    repository->SaveSecretSettings();
+    if (!repository->SaveSecretSettings()) {
+        return NotSaved();
+    }
     return Response::Text(200, "OK");
 }
 

@@ -2,6 +2,10 @@
 
 #include "kesto-settings/SettingsRecords.h"
 #include "kesto-settings/SettingsValue.h"
+#include "kesto-utils/JsonFile.h"
+#include "kesto-utils/testing/FullMedium.h"
+#include "kesto-utils/testing/RecordingReportWriter.h"
+#include "korvan-logic/settings/Settings.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 #include "web/endpoints/RoutesTestSupport.h"
 
@@ -10,9 +14,25 @@ namespace {
 
 using namespace korvan::web::testing;
 
-class SettingsRoutesTest : public RoutesTest {
+// What the settings files report of their writes; built before the routes.
+struct SettingsFileReports {
+    kesto::testing::RecordingReportWriter fileReports;
+};
+
+// The settings on files of the test's directory, so that a write can fail.
+class SettingsRoutesTest : private SettingsFileReports, public RoutesTest {
 protected:
-    SettingsRoutesTest()
+    SettingsRoutesTest() :
+        RoutesTest([this](core::AppComponents::Members& members, const std::filesystem::path& directory) {
+            std::vector<std::shared_ptr<kesto::JsonFile>> files;
+            for (const char* name : {"instrument-settings.json", "instrument-settings-validation.json",
+                                     "instrument-secret-settings.json", "instrument-secret-settings-validation.json"}) {
+                files.push_back(std::make_shared<kesto::JsonFile>(&fileReports));
+                files.back()->SetWritableFile((directory / name).string());
+            }
+            settings = std::make_shared<Settings>(mainloop, files[0], files[1], files[2], files[3], audit, nullptr);
+            members.settings = settings;
+        })
     {
         userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, true, true);
         controller->ChangeToDomainMenuScreen();
@@ -73,6 +93,28 @@ TEST_F(SettingsRoutesTest, ApprovalNeedsEachAdministratorsOwnCredentialsWithinTh
     mainloop->Advance(std::chrono::seconds(11));
     Run();
     EXPECT_EQ(Validate("InstrumentLabel", R"({"status":false})", ada.first).status, 401);
+}
+
+// A write whose file cannot be stored is a failed request, public or secret;
+// the trail holds the failed write of the file after the change.
+TEST_F(SettingsRoutesTest, AWriteThatCannotBeSavedIsRefused)
+{
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    ASSERT_EQ(Call(Post("/api/settings/write/InstrumentLabel", R"("Lab 9")", Bearer(ada.first))).body, "OK");
+    const std::string refused = "ErrMsg:Failed to save settings. Unable to overwrite settings file";
+    {
+        kesto::testing::FullMedium full(1);
+        ASSERT_TRUE(full.IsActive());
+        const auto written = Call(Post("/api/settings/write/InstrumentLabel", R"("Lab 10")", Bearer(ada.first)));
+        EXPECT_EQ(written.status, 500);
+        EXPECT_EQ(written.body, refused);
+        const auto secret = Call(Post("/api/secret-settings/write/", Seal(ada.first, ada.second, "{}"),
+                                      Bearer(ada.first)));
+        EXPECT_EQ(secret.status, 500);
+        EXPECT_EQ(secret.body, refused);
+    }
+    EXPECT_EQ(fileReports.EntriesWithCode(-35931).size(), 2U);
+    EXPECT_EQ(Call(Post("/api/settings/write/InstrumentLabel", R"("Lab 11")", Bearer(ada.first))).body, "OK");
 }
 
 // The approved state of a node lists only what waits for approval ("null"

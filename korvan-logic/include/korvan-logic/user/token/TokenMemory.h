@@ -71,8 +71,11 @@ public:
     int Flush() override;
     int GetSize() override { return inner_.GetSize(); }
     int GetPageSize() override { return lineSize_; }
+    // A line whose CRC stays wrong is read as zeros and counted, not logged:
+    // the image may come from anybody, and its reader reports it once.
     int ReadCacheLine(std::uint32_t address);
     int FlushCacheLine(int line);
+    int GetWrongCrcLineCount() const { return wrongCrcLines_; }
 
 private:
     static constexpr std::uint8_t kLoaded = 1;
@@ -83,6 +86,7 @@ private:
     kesto::Binary flags_;
     kesto::Binary cache_;
     IMemDevice& inner_;
+    int wrongCrcLines_ = 0;
 };
 
 }  // namespace korvan::token

@@ -5,9 +5,9 @@
 #include <qrcodegen.hpp>
 #include <sigc++/adaptors/hide.h>
 
-#include "kesto-settings/SettingsNode.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/SamplingRecord.h"
 #include "korvan-logic/core/domains/StateDomainSamplingDone.h"
 #include "korvan-logic/device/DisplayManager.h"
 #include "korvan-logic/local_ui/Screen.h"
@@ -15,9 +15,7 @@
 #include "korvan-logic/sampling/SamplingExporter.h"
 #include "korvan-logic/sampling/SamplingResultController.h"
 #include "korvan-logic/sampling/SamplingSummary.h"
-#include "korvan-logic/settings/ComponentRecords.h"
 #include "korvan-logic/settings/Settings.h"
-#include "korvan-logic/settings/SettingsRepository.h"
 #include "korvan-logic/user/LoginService.h"
 #include "korvan-logic/user/UserManager.h"
 
@@ -46,25 +44,19 @@ AppStateShowQRResults::~AppStateShowQRResults() = default;
 
 void AppStateShowQRResults::BuildSummary()
 {
-    const user::SessionId session = loginService_ ? loginService_->GetSessionId() : 0;
-    kesto::UserName userName;
-    std::string uniqueName;
-    kesto::UserType userType = kesto::UserType::kUndefined;
-    if (userManager_) {
-        userName = userManager_->GetFullName(session).value_or(kesto::UserName());
-        uniqueName = userManager_->GetUniqueName(session).value_or(std::string());
-        userType = userManager_->GetUserType(session).value_or(kesto::UserType::kUndefined);
+    summary_ = std::make_unique<SamplingSummary>(MakeSamplingRecord(*components_, *status_));
+}
+
+void AppStateShowQRResults::FailUnrecorded()
+{
+    // Not stored is not done: the run shows as failed, and OK leads to the
+    // memory error unless the run had a fault of its own.
+    if (status_->result && status_->result->CanTransitionTo(SamplingResult::FAILED)) {
+        status_->result->TransitionTo(SamplingResult::FAILED);
     }
-    std::string timeZone;
-    std::string label;
-    if (settings_ && settings_->GetSettingsRepository()) {
-        timeZone = settings_->GetSettingsRepository()->GetSettings().GetValue<std::string>("TimeZone");
-        label = settings_->GetInstrumentLabel();
+    if (!status_->errorCode) {
+        status_->errorCode = kNoMemoryLeft;
     }
-    const auto records = components_->GetComponentsInfo();
-    const std::string serialNumber = records ? records->GetHwSerialNumber() : std::string();
-    summary_ = std::make_unique<SamplingSummary>(*status_, serialNumber, label, userName, uniqueName, timeZone,
-                                                 userType);
 }
 
 void AppStateShowQRResults::OnEnter()
@@ -74,6 +66,10 @@ void AppStateShowQRResults::OnEnter()
         return;
     }
     if (!summary_) {
+        if (samplingArchive_ && !samplingArchive_->IsRunRecorded()) {
+            LOG(ERROR) << "Audit-trail entries of the sampling run were lost";
+            FailUnrecorded();
+        }
         BuildSummary();
     }
     if (!archived_) {
@@ -82,6 +78,8 @@ void AppStateShowQRResults::OnEnter()
             LOG(TRACE) << "Added entry to sampling archive";
         } else {
             LOG(ERROR) << "Could not add entry to sampling archive";
+            FailUnrecorded();
+            BuildSummary();
         }
     }
     // The archive's commit above and the code's encoding and drawing below

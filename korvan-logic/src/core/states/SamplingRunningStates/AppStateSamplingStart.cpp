@@ -7,16 +7,19 @@
 
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/SamplingRecord.h"
 #include "korvan-logic/core/domains/StateDomainSamplingRunning.h"
 #include "korvan-logic/gas/Exception.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/sampling/ISamplingArchive.h"
 
 namespace korvan::core {
 namespace {
 
 constexpr auto kHeadError = static_cast<kesto::ErrorCode>(-82047);
+constexpr auto kNoMemoryLeft = static_cast<kesto::ErrorCode>(46694);
 
 }  // namespace
 
@@ -26,6 +29,7 @@ AppStateSamplingStart::AppStateSamplingStart(std::shared_ptr<AppComponents> comp
     AppState(std::shared_ptr<AppComponents>(components), domain, kName),
     owner_(domain),
     audit_(components->GetAudittrailWriter()),
+    archive_(components->GetSamplingArchive()),
     head_(components->GetSimpleHeadController()),
     status_(status)
 {
@@ -59,25 +63,40 @@ void AppStateSamplingStart::OnReEnter()
     const auto volume = static_cast<long long>(std::trunc(status.GetVolume()));
     const std::string parameter = point->GetLidType() + ", " + std::to_string(volume) + " L, " +
                                   std::to_string(static_cast<long long>(status.GetInitialDelay().count())) + " s";
-    if (audit_) {
-        audit_->WriteWithParameter(report::IAudittrailWriter::kCategoryTechnical, "Start Sampling", parameter);
-    }
-
-    if (status.result && status.result->CanTransitionTo(SamplingResult::STARTED)) {
+    const bool starting = status.result && status.result->CanTransitionTo(SamplingResult::STARTED);
+    bool kept = true;
+    if (starting) {
         LOG(TRACE) << "Transition to start";
         if (head_) {
             head_->ClearRegisteredWarnings();
         }
         status.Start();
-    } else if (static_cast<unsigned>(status.GetCycles()) <= 1U) {
+        // Kept before the run's first entry: from here on, a run cut off by a
+        // crash or power loss is archived as interrupted at the next start.
+        kept = !archive_ || archive_->BeginRun(MakeSamplingRecord(*components_, status));
+    }
+    if (audit_) {
+        audit_->WriteWithParameter(report::IAudittrailWriter::kCategoryTechnical, "Start Sampling", parameter);
+    }
+
+    if (!starting && static_cast<unsigned>(status.GetCycles()) <= 1U) {
         LOG(ERROR) << "Failed with wrong sampling state: "
                    << SamplingResultToString(status.result ? status.result->GetResult() : SamplingResult::UNKNOWN);
         status.Fail(kHeadError);
         owner_->ChangeToStateSamplingFinished();
         return;
-    } else {
+    }
+    if (!starting) {
         LOG(TRACE) << "Continue with SQS sampling";
         status.Continue();
+    }
+    // Sampling unrecorded is not sampling: the head stays off until the
+    // trail takes entries again.
+    if (!kept || (archive_ && !archive_->IsRunRecorded())) {
+        LOG(ERROR) << "The sampling run cannot be recorded; sampling not started";
+        status.Fail(kNoMemoryLeft);
+        owner_->ChangeToStateSamplingFinished();
+        return;
     }
 
     const auto targetVolume = static_cast<unsigned>(std::max(0.0F, std::trunc(status.GetVolume())));

@@ -3,6 +3,7 @@
 // in a window, on virtual time.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "head_generated.h"
 #include "kesto-power/IPowerManager.h"
 #include "kesto-power/StatusLedController.h"
+#include "kesto-utils/testing/FullMedium.h"
 #include "korvan-logic/core/domains/StateDomainSamplingRunning.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
 #include "korvan-logic/gas/simulator/SimpleHeadCommandsSim.h"
@@ -31,6 +33,38 @@ protected:
     bool Shows(const std::string& text) const { return Progress().find(text) != std::string::npos; }
     bool Running() const { return Domain() == core::StateDomainSamplingRunning::kName; }
     std::string Progress() const { return Svg("ProgressScreen"); }
+
+    // A run whose entries or record cannot be stored ends on the failure, never on
+    // SUCCESS, and OK leads to the memory error.
+    void RunOnAFullMedium(const std::string& fullFrom, bool blows)
+    {
+        const std::size_t blowerStarts = Audited("Blower started").size();
+        auto record = std::make_unique<WritableSamplingStatus>();
+        record->SetParameters(5s, 10.0F, std::make_shared<gas::CalibrationPoint>("STANDARD", 100.0F), 0s, 1);
+        const std::shared_ptr<SamplingResultController> result = record->result;
+        Controller().ChangeToDomainSamplingRunning(std::move(record));
+        ASSERT_TRUE(AdvanceUntil([&] { return Running() && State() == fullFrom; }, 60s));
+        kesto::testing::FullMedium full(4096);
+        ASSERT_TRUE(full.IsActive());
+
+        const auto resultsShown = [this] {
+            if (State() == "RemovePetriDish") {
+                Touch("RemovePetriScreen", 238, 184);
+            }
+            return State() == "ShowQRResults";
+        };
+        ASSERT_TRUE(AdvanceUntil(resultsShown, 120s)) << State();
+        EXPECT_EQ(Audited("Blower started").size(), blowerStarts + (blows ? 1U : 0U));
+        EXPECT_EQ(result->GetResult(), SamplingResult::FAILED);
+        Advance(0s);
+        EXPECT_TRUE(Shown("QRCodeScreen", "$[Failed]"));
+        EXPECT_FALSE(Shown("QRCodeScreen", "$[Success]"));
+
+        Controller().GetCurrentState()->OnWebConfirmDialog();
+        Advance(0s);
+        EXPECT_EQ(Domain(), "Error");
+        EXPECT_NE(Svg("ErrorScreen").find("HAS NO MEMORY LEFT"), std::string::npos);
+    }
 };
 
 TEST_F(SimulatedRunUiTest, ARunOnTheSimulatedHeadDelaysSamplesTenLitresAndSucceeds)
@@ -97,6 +131,18 @@ TEST_F(SimulatedRunUiTest, AnSqsRunWithAMissingLidWaitsTwiceAndEndsWithAWarning)
     EXPECT_EQ(result->GetResult(), SamplingResult::SUCCESS_WITH_WARNING);
     EXPECT_EQ(warnings->count(Head::ExceptionType::kLidNotDetected), 1U);
     EXPECT_EQ(Audited("Start Sampling").size(), 3U);
+}
+
+// The medium filled up before the run began: the head never starts.
+TEST_F(SimulatedRunUiTest, ARunOnAFullMediumFailsBeforeTheHeadStarts)
+{
+    RunOnAFullMedium("SamplingDelay", false);
+}
+
+// The medium fills up while the head blows: the run ends, but not as a success.
+TEST_F(SimulatedRunUiTest, ARunWhoseMediumFillsUpMeanwhileEndsOnTheFailure)
+{
+    RunOnAFullMedium("SamplingProgress", true);
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ public:
     static constexpr int kMaxModules = 118;
     static constexpr int kMargin = 4;
     static constexpr std::chrono::milliseconds kDimmingStep{25};
+    // "The instrument has no memory left": the run's record or entries were lost.
+    static constexpr kesto::ErrorCode kNoMemoryLeft = static_cast<kesto::ErrorCode>(46694);
 
     // An encoded QR code: size × size modules, row by row, true for dark.
     struct QrModules {
@@ -92,6 +94,8 @@ public:
 
 private:
     void BuildSummary();
+    // A run whose record or audit entries were not stored is no success.
+    void FailUnrecorded();
     void RestoreDisplay();
 
     StateDomainSamplingDone* owner_;

@@ -7,6 +7,7 @@
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
 
 namespace korvan {
+class ISamplingArchive;
 namespace gas {
 class ISimpleHeadController;
 }
@@ -21,7 +22,9 @@ class StateDomainSamplingRunning;
 
 // Starts one cycle of a run on the head: makes sure the head is on, writes the
 // "Start Sampling" entry, starts the run (first cycle) or counts the next SQS
-// cycle, and hands over to the progress state once the head has accepted. It
+// cycle, and hands over to the progress state once the head has accepted. A
+// run that cannot be recorded (its start not kept, or an entry of it lost)
+// fails with "The instrument has no memory left" before the head starts. It
 // shows nothing of its own; the screen before it stays until the progress
 // screen replaces it.
 class AppStateSamplingStart : public AppStateGas {
@@ -45,6 +48,7 @@ public:
 private:
     StateDomainSamplingRunning* owner_;
     std::shared_ptr<report::IAudittrailWriter> audit_;
+    std::shared_ptr<ISamplingArchive> archive_;
     std::shared_ptr<gas::ISimpleHeadController> head_;
     std::unique_ptr<WritableSamplingStatus>& status_;
     bool statusBarUpdates_ = true;
