@@ -9,7 +9,7 @@
 #include <string_view>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,34 +111,67 @@ std::optional<ProgramResult> CommandRunner::Run(const std::vector<std::string>& 
         return std::nullopt;
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (input) {
-        posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // The child is started by hand rather than with posix_spawn, which has no
+    // way to ask for this: it is killed when this program dies, so a "zip" of
+    // an export never goes on writing for a parent that is gone. Between fork
+    // and exec only async-signal-safe calls run. A failed exec reports its
+    // errno through a close-on-exec pipe.
+    int errorPipe[2] = {-1, -1};
+    if (pipe2(errorPipe, O_CLOEXEC) != 0) {
+        CloseFd(outPipe[0]);
+        CloseFd(outPipe[1]);
+        CloseFd(inPipe[0]);
+        CloseFd(inPipe[1]);
+        return std::nullopt;
     }
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-
-    // The child starts with no blocked signals and the default SIGPIPE action,
-    // whatever this process has set up for itself.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t emptySet;
-    sigemptyset(&emptySet);
-    sigset_t defaultSet;
-    sigemptyset(&defaultSet);
-    sigaddset(&defaultSet, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &emptySet);
-    posix_spawnattr_setsigdefault(&attributes, &defaultSet);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    const int spawnError = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have died before the request above took effect.
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        // No blocked signals and the default SIGPIPE action, whatever this
+        // process has set up for itself.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction defaultAction {};
+        defaultAction.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &defaultAction, nullptr);
+        const int in = input ? inPipe[0] : open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int failure = 0;
+        if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(outPipe[1], STDOUT_FILENO) < 0) {
+            failure = errno;
+        } else {
+            execvp(args[0], args.data());
+            failure = errno;
+        }
+        while (write(errorPipe[1], &failure, sizeof failure) < 0 && errno == EINTR) {
+        }
+        _exit(127);
+    }
+    const int spawnError = pid < 0 ? errno : 0;
+    CloseFd(errorPipe[1]);
     CloseFd(outPipe[1]);
     CloseFd(inPipe[0]);
+    if (spawnError == 0) {
+        int childError = 0;
+        ssize_t got = 0;
+        while ((got = read(errorPipe[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
+        }
+        if (got > 0) {
+            // The program could not be started: as posix_spawn reports it.
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            CloseFd(errorPipe[0]);
+            CloseFd(outPipe[0]);
+            CloseFd(inPipe[1]);
+            return std::nullopt;
+        }
+    }
+    CloseFd(errorPipe[0]);
     if (spawnError != 0) {
         CloseFd(outPipe[0]);
         CloseFd(inPipe[1]);

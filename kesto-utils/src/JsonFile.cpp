@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <memory>
 
@@ -179,41 +180,32 @@ bool JsonFile::Write()
     }
     const std::string text = Json::writeString(Json::StreamWriterBuilder(), document_);
 
-    // The new content is complete on the medium before anything is renamed.
-    detail::ReplacementFile replacement(writableFile_);
-    if (!replacement.Open()) {
-        LOG(ERROR) << "Settings file could not be opened for writing: " << writableFile_;
-        ReportCode(kErrorWriteFailed, writableFile_);
-        return false;
-    }
-    if (!replacement.Write(text.data(), text.size()) || !replacement.Sync()) {
-        LOG(ERROR) << "Writing settings to file failed: " << writableFile_;
-        ReportCode(kErrorWriteFailed, writableFile_);
-        return false;
-    }
-
+    // The backup is the same content as a file of its own, put in place first:
+    // a file damaged later falls back to what was last saved, not to whatever
+    // the backup held when it was last rotated. Each of the two is written
+    // beside its target and renamed over it once complete on the medium, so a
+    // crash at any point leaves both loadable, and a write that cannot refresh
+    // the backup stops before the file is touched.
     const std::string backup = writableFile_ + backupSuffix_;
-    bool movedToBackup = false;
-    if (knownGood_) {
-        if (std::rename(writableFile_.c_str(), backup.c_str()) == 0) {
-            movedToBackup = true;
-        } else if (errno != ENOENT) {
-            // Without a backup the old file is the only good copy: keep it.
-            LOG(ERROR) << "Unable to move " << writableFile_ << " to " << backup;
+    const std::array<const std::string*, 2> targets = {&backup, &writableFile_};
+    for (const std::string* target : targets) {
+        detail::ReplacementFile replacement(*target);
+        if (!replacement.Open()) {
+            LOG(ERROR) << (target == &backup ? "Unable to move " + writableFile_ + " to " + backup
+                                             : "Settings file could not be opened for writing: " + writableFile_);
+            ReportCode(kErrorWriteFailed, writableFile_);
+            return false;
+        }
+        if (!replacement.Write(text.data(), text.size()) || !replacement.Sync() || !replacement.Commit()) {
+            LOG(ERROR) << (target == &backup ? "Unable to move " + writableFile_ + " to " + backup
+                                             : "Writing settings to file failed: " + writableFile_);
             ReportCode(kErrorWriteFailed, writableFile_);
             return false;
         }
     }
-    if (!replacement.Commit()) {
-        LOG(ERROR) << "Writing settings to file failed: " << writableFile_;
-        ReportCode(kErrorWriteFailed, writableFile_);
-        if (movedToBackup && std::rename(backup.c_str(), writableFile_.c_str()) == 0) {
-            return false;
-        }
-        knownGood_ = false;
-        return false;
-    }
-    knownGood_ = false;
+    // Both are complete on the medium; the renames reach it with the directory.
+    detail::SyncDirectoryOf(writableFile_);
+    knownGood_ = true;
 
     if (!nameFromWritableFile_) {
         SplitFullPath(writableFile_, name_, path_);

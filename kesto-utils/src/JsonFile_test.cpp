@@ -105,28 +105,31 @@ TEST_F(JsonFileTest, LoadFailures)
     EXPECT_TRUE(file.GetJson().empty());
 }
 
-TEST_F(JsonFileTest, OnlyAKnownGoodFileBecomesTheBackup)
+TEST_F(JsonFileTest, TheBackupAlwaysHoldsTheLastSavedContent)
 {
-    dir_.WriteFile("state.json", R"({"v": 1})");
+    // A first-run file, then an approved change saved with and without a
+    // flush: a file damaged afterwards falls back to the last saved value,
+    // never to the first-run content.
+    dir_.WriteFile("state.json", R"({"InstrumentLabel": ""})");
     JsonFile file(&reports_, &sync_);
     ASSERT_EQ(file.TryInitializationWith(Path("state.json"), false), kesto::kNoError);
     ASSERT_TRUE(file.SetWritableFile(Path("state.json")));
-
-    file.GetJson()["v"] = 2;
-    ASSERT_TRUE(file.Write());
-    EXPECT_EQ(ReadJson("state.json.-1")["v"].asInt(), 1);
-    file.GetJson()["v"] = 3;
-    ASSERT_TRUE(file.Write());  // not flushed in between: the loaded file stays the backup
-    EXPECT_EQ(ReadJson("state.json")["v"].asInt(), 3);
-    EXPECT_EQ(ReadJson("state.json.-1")["v"].asInt(), 1);
+    for (const char* label : {"Cleanroom 3", "Cleanroom 4"}) {
+        file.GetJson()["InstrumentLabel"] = label;
+        ASSERT_TRUE(file.Write());
+        EXPECT_EQ(ReadJson("state.json")["InstrumentLabel"].asString(), label);
+        EXPECT_EQ(ReadJson("state.json.-1")["InstrumentLabel"].asString(), label);
+    }
+    dir_.WriteFile("state.json", R"({"InstrumentLabel": "Clea)");
+    JsonFile reloaded(&reports_);
+    ASSERT_EQ(reloaded.TryInitializationWith(Path("state.json"), false), kesto::kNoError);
+    EXPECT_EQ(reloaded.GetJson()["InstrumentLabel"].asString(), "Cleanroom 4");
+    EXPECT_EQ(reports_.EntriesWithCode(-35193).size(), 1u);
 
     ASSERT_TRUE(file.Flush());
     file.GetJson()["v"] = 4;
     ASSERT_TRUE(file.Write());
-    EXPECT_EQ(ReadJson("state.json")["v"].asInt(), 4);
-    EXPECT_EQ(ReadJson("state.json.-1")["v"].asInt(), 3);
     EXPECT_EQ(sync_.requests, 3);
-    EXPECT_TRUE(reports_.Entries().empty());
 
     // Written with one tab per level; others never get access.
     EXPECT_NE(dir_.ReadFile("state.json").find("\n\t\"v\" : 4"), std::string::npos);

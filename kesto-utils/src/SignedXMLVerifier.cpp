@@ -229,6 +229,8 @@ struct ParseState {
     int idsOutsideFallback = 0;
     std::vector<ViewElement> stylesheets;
     int stylesheetDepth = -1;
+    // Local name of the document's root element.
+    std::string root;
 };
 
 // Stops the parse: the document is refused.
@@ -358,6 +360,9 @@ void OnStart(void* user, const xmlChar* localName, const xmlChar* prefix, const 
     }
     const char* name = reinterpret_cast<const char*>(localName);
     const std::string qualified = QualifiedName(localName, prefix);
+    if (state.depth == 1) {
+        state.root = name;
+    }
     if (std::strcmp(name, kSignatureValueElement) == 0) {
         Open(state, state.signature);
     } else if (std::strcmp(name, kDerKeyValueElement) == 0) {
@@ -533,7 +538,13 @@ std::optional<std::string> ViewBeyondSignedElement(const ParseState& state, bool
         }
         const std::string_view bytes =
             std::string_view(*state.text).substr(stylesheet.range.begin, stylesheet.range.end - stylesheet.range.begin);
-        const auto& accepted = state.view->stylesheets;
+        // A document shows through the stylesheet of its own kind only: another
+        // kind's would find none of its rows and show an empty table.
+        static const std::vector<std::string> none;
+        const auto& byRoot = state.view->stylesheetsByRoot;
+        const auto own = byRoot.find(state.root);
+        const auto& accepted =
+            byRoot.empty() ? state.view->stylesheets : (own != byRoot.end() ? own->second : none);
         if (std::none_of(accepted.begin(), accepted.end(),
                          [bytes](const std::string& own) { return TrimmedXml(own) == bytes; })) {
             return "a stylesheet other than the instrument's own";

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/RecordingCommandRunner.h"
 #include "kesto-utils/testing/StubCommands.h"
@@ -72,6 +79,47 @@ TEST(SystemCommandHelperTest, RunOfAMissingProgramGivesNoValue)
     EXPECT_FALSE(SystemCommandHelper::Run({}).has_value());
     EXPECT_EQ(SystemCommandHelper::ExecArgs({"korvan-no-such-program", "x"}), -1);
     EXPECT_TRUE(log.Contains("Could not start command: korvan-no-such-program x"));
+}
+
+TEST(SystemCommandHelperTest, ACommandDiesWithTheProgramThatRanIt)
+{
+    // A program killed while it waits for a command (an export's "zip") must
+    // not leave the command running on its own.
+    testing::TempDir dir;
+    const std::string pidFile = dir / "pid";
+    const pid_t program = fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        SystemCommandHelper::Run({"sh", "-c", "echo $$ > " + pidFile + ".new && mv " + pidFile + ".new " + pidFile +
+                                                  " && exec sleep 600"});
+        _exit(0);
+    }
+    pid_t command = 0;
+    for (int i = 0; i < 3000 && command == 0; ++i) {
+        std::ifstream in(pidFile);
+        if (!(in >> command)) {
+            command = 0;
+            usleep(10000);
+        }
+    }
+    kill(program, SIGKILL);
+    waitpid(program, nullptr, 0);
+    ASSERT_GT(command, 0);
+    // Gone, or a zombie waiting for whoever adopted it.
+    const auto running = [command] {
+        std::ifstream stat("/proc/" + std::to_string(command) + "/stat");
+        std::string pid;
+        std::string name;
+        char state = 0;
+        return static_cast<bool>(stat >> pid >> name >> state) && state != 'Z' && state != 'X';
+    };
+    for (int i = 0; i < 1000 && running(); ++i) {
+        usleep(10000);
+    }
+    EXPECT_FALSE(running());
+    if (running()) {
+        kill(command, SIGKILL);
+    }
 }
 
 TEST(SystemCommandHelperTest, ServicesStartThenEnableThroughSudo)

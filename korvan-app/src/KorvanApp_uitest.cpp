@@ -93,8 +93,9 @@ TEST_P(KorvanAppTest, RunsUntilTheSignalThenExitsCleanlyLeavingFilesOnlyInItsDir
         const std::string own = runLog.substr(begin, runLog.find('\n', begin) - begin);
         EXPECT_FALSE(std::filesystem::exists(own)) << own;
     }
+    // Its working directory: "korvan-app.", the user id, "." and 16 hex digits.
     const auto scratch = [](const std::string& name) {
-        return name.size() == std::string("korvan-app.").size() + 6 && name.rfind("korvan-app.", 0) == 0;
+        return std::regex_match(name, std::regex(R"(korvan-app\.[0-9]+\.[0-9a-f]{16})"));
     };
     for (const auto& name : Names("/tmp")) {
         if (tmpBefore.count(name) == 0 && !scratch(name)) {
@@ -123,6 +124,85 @@ TEST_P(KorvanAppTest, RunsUntilTheSignalThenExitsCleanlyLeavingFilesOnlyInItsDir
     for (std::string line; std::getline(lines, line);) {
         EXPECT_EQ(line.find("  ERROR  "), std::string::npos) << line;
     }
+}
+
+class KorvanAppSecondStartTest : public korvan::testing::ProgramUnderTest<::testing::Test> {
+protected:
+    bool WaitForLog(const std::string& text, int count = 1) const
+    {
+        return WaitFor(
+            [&] {
+                const std::string log = Log();
+                int seen = 0;
+                for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+                    ++seen;
+                }
+                return seen >= count;
+            },
+            std::chrono::seconds(90));
+    }
+    std::string WorkingDirectory() const
+    {
+        const std::string marker = "Private temporary directory: ";
+        const std::string log = Log();
+        const auto at = log.rfind(marker);
+        if (at == std::string::npos) {
+            return {};
+        }
+        const auto begin = at + marker.size();
+        return log.substr(begin, log.find('\n', begin) - begin);
+    }
+
+    kesto::testing::TempDir workingDirectory;
+};
+
+TEST_F(KorvanAppSecondStartTest, ASecondStartOnTheSameDirectoryIsRefusedAndACrashedRunIsCleanedUp)
+{
+    StartIn(workingDirectory.Path());
+    ASSERT_TRUE(WaitForLog("Korvan App startup finished")) << Log();
+
+    // The second start, as a second desktop run would make it.
+    const auto arguments = Arguments();
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string secondOutput = output / "second.txt";
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, secondOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t second = -1;
+    ASSERT_EQ(0, posix_spawn(&second, argv[0], &actions, nullptr, argv.data(), environ));
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(second, &status, WNOHANG) == second; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string refusal = ReadText(secondOutput);
+    EXPECT_NE(refusal.find("the configuration directory " + config.Path().string() + " is in use by process " +
+                           std::to_string(pid)),
+              std::string::npos)
+        << refusal;
+    // The first one goes on, alone in its files.
+    EXPECT_FALSE(HasEnded());
+    EXPECT_EQ(Log().find("Korvan App startup finished"), Log().rfind("Korvan App startup finished"));
+
+    // A run that dies leaves its lock with the kernel and its work files
+    // behind; the next start takes the directory and removes them.
+    const std::string work = WorkingDirectory();
+    ASSERT_FALSE(work.empty()) << Log();
+    std::filesystem::create_directories(work + "/web-export-Xy12Zw");
+    std::ofstream(work + "/web-export-Xy12Zw/audit-trail.xml") << "<AuditTrail>plain text</AuditTrail>";
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(WaitFor([this] { return HasEnded(); }, std::chrono::seconds(30)));
+    StartIn(workingDirectory.Path());
+    ASSERT_TRUE(WaitForLog("Korvan App startup finished", 2)) << Log();
+    EXPECT_EQ(WorkingDirectory(), work);
+    EXPECT_FALSE(std::filesystem::exists(work + "/web-export-Xy12Zw"));
+    EXPECT_TRUE(WaitForLog("files an earlier run left in"));
 }
 
 // Requests, refusals and a start without a display end at once, touch no file

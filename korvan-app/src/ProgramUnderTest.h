@@ -95,9 +95,7 @@ protected:
     // relative to it shows up there), with TRACE lines on its terminal too.
     void StartIn(const std::filesystem::path& workingDirectory)
     {
-        const std::vector<std::string> arguments = {KORVAN_APP_BINARY,     "-d",  config.Path().string(),
-                                                    "-dr",                 KORVAN_UI_RESOURCE_DIR,
-                                                    "-dl",                 KORVAN_UI_LOCALE_DIR};
+        const std::vector<std::string> arguments = Arguments();
         std::vector<char*> argv;
         for (const auto& argument : arguments) {
             argv.push_back(const_cast<char*>(argument.c_str()));
@@ -117,6 +115,13 @@ protected:
         unsetenv("KORVAN_LOG_VERBOSE");
         posix_spawn_file_actions_destroy(&actions);
         ASSERT_EQ(0, result) << KORVAN_APP_BINARY;
+    }
+
+    // The program and the options the desktop run gives it.
+    std::vector<std::string> Arguments() const
+    {
+        return {KORVAN_APP_BINARY,      "-d", config.Path().string(), "-dr", KORVAN_UI_RESOURCE_DIR,
+                "-dl",                  KORVAN_UI_LOCALE_DIR};
     }
 
     // Whether the program has ended; its wait status is then in endStatus.

@@ -50,6 +50,13 @@ int main(int argc, char** argv)
                   << korvan::UsageText(argc > 0 && argv[0] != nullptr ? argv[0] : "korvan-app");
         return 2;
     }
+    // One application per configuration directory, settled before anything
+    // is opened: a second one would write the same settings, trail and users.
+    if (const auto refusal =
+            korvan::LockConfigurationDirectory(korvan::FindConfigurationDirectory(requested, {}))) {
+        std::cerr << *refusal << "\n";
+        return 1;
+    }
     // Large blocks (screen pictures, drawing surfaces, request bodies) get
     // pages of their own that go back to the system when freed, rather than
     // raising the heap to what the busiest moment needed and keeping it there;
@@ -73,7 +80,11 @@ int main(int argc, char** argv)
         }
         const auto options = korvan::ScanProgramOptions(argc, argv);
         auto locator = korvan::CreateFileLocator(options);
-        // Scratch files (Wi-Fi keys among them) must not outlive the process.
+        // Work files live where the next start finds them: a crashed run's are
+        // removed now. Scratch files (Wi-Fi keys among them) must not outlive
+        // the process.
+        locator->UseWorkingDirectory(korvan::WorkingDirectoryFor(korvan::FindConfigurationDirectory(options, {}),
+                                                                 korvan::StandardDirectories{}.temporaryBase));
         const korvan::TemporaryDirectoryGuard temporaryDirectory(*locator);
         korvan::SetUpTimeZoneLink(*locator);
 

@@ -1,6 +1,7 @@
 #include "korvan-logic/FileLocator.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -277,6 +278,40 @@ const std::string& FileLocator::PrivateTemporaryDirectory()
         }
     }
     return privateTemporary_;
+}
+
+bool FileLocator::UseWorkingDirectory(const std::string& path)
+{
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        return false;
+    }
+    const std::string directory = path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+    if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+        LOG(ERROR) << "Failed to create path: " << directory;
+        return false;
+    }
+    // In a shared base such as /tmp anybody may have made the name first.
+    struct stat info {};
+    if (lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+        (info.st_mode & 077) != 0) {
+        LOG(ERROR) << "Refused working directory " << directory << ": not a private directory of this user";
+        return false;
+    }
+    // Whatever is here was left by a run that ended without cleaning up (a
+    // crash, a power cut): exports, uploads, archives under construction.
+    std::size_t removed = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        removed += static_cast<std::size_t>(fs::remove_all(it->path(), ignored));
+    }
+    if (removed > 0) {
+        LOG(WARNING) << "Removed " << removed << " files an earlier run left in " << directory;
+    }
+    RemovePrivateTemporaryDirectory();
+    privateTemporary_ = directory + "/";
+    LOG(DEBUG) << "Private temporary directory: " << privateTemporary_;
+    return true;
 }
 
 void FileLocator::RemovePrivateTemporaryDirectory()

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kesto-utils/FileUtils.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/FileLocator.h"
@@ -164,6 +165,43 @@ TEST_F(FileLocatorTest, TemporaryFilesLiveInAPrivateDirectory)
 
     locator_.reset();
     EXPECT_FALSE(fs::exists(privateDir));
+}
+
+TEST_F(FileLocatorTest, AWorkingDirectoryIsEmptiedAtStartAndOnlyAPrivateOneIsTaken)
+{
+    const fs::path base = dir_.Path() / "tmp";
+    // What a crashed run left: a plain export and an upload's partial file.
+    fs::create_directories(base / "work/web-export-Ab12Cd");
+    fs::create_directories(base / "work/web-uploads");
+    std::ofstream(base / "work/web-export-Ab12Cd/audit-trail.xml") << "<AuditTrail/>";
+    std::ofstream(base / "work/web-uploads/upload-Xy34Zw") << "half an archive";
+    std::ofstream(base / "outside") << "kept";
+    fs::create_symlink(base / "outside", base / "work/link");
+    fs::permissions(base / "work", fs::perms::owner_all);
+    fs::create_directories(base / "open");
+    fs::permissions(base / "open", fs::perms::all);
+    fs::create_symlink(base / "work", base / "linked");
+    std::ofstream(base / "file") << "x";
+
+    const struct {
+        const char* name;
+        bool taken;
+    } cases[] = {{"work", true}, {"new", true}, {"open", false}, {"linked", false}, {"file", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileLocator locator(FileLocator::Paths{dir_ / "config", base.string(), "/usr/share/locale"});
+        EXPECT_EQ(locator.UseWorkingDirectory((base / c.name).string()), c.taken);
+        const fs::path scratch = fs::path(locator.GetTemporaryFilePath("a")).parent_path();
+        EXPECT_EQ(scratch == base / c.name, c.taken) << scratch;
+        if (c.taken) {
+            EXPECT_TRUE(fs::is_empty(scratch));
+            struct stat info {};
+            ASSERT_EQ(stat(scratch.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0700u);
+        }
+    }
+    EXPECT_EQ(kesto::ReadFileToString((base / "outside").string()).value_or(""), "kept");
+    EXPECT_TRUE(fs::exists(base / "file"));
 }
 
 TEST_F(FileLocatorTest, LookUpsAreRememberedAndMissingPathsSkipped)

@@ -5,7 +5,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include "kesto-utils/Log.h"
 #include "kesto-utils/SystemTime.h"
@@ -86,18 +92,82 @@ ProgramOptions ScanProgramOptions(int argc, const char* const* argv)
     return ScanProgramOptions(arguments);
 }
 
-std::string ChooseConfigurationDirectory(const ProgramOptions& options, const StandardDirectories& directories)
+std::string FindConfigurationDirectory(const ProgramOptions& options, const StandardDirectories& directories)
 {
     if (IsDirectory(directories.configuration)) {
         return directories.configuration;
     }
     const auto first = std::find_if(options.searchPaths.begin(), options.searchPaths.end(), IsDirectory);
-    if (first != options.searchPaths.end()) {
-        LOG(INFO) << "Development run: " << *first << " takes the place of the configuration directory "
+    return first != options.searchPaths.end() ? *first : std::string();
+}
+
+std::string ChooseConfigurationDirectory(const ProgramOptions& options, const StandardDirectories& directories)
+{
+    std::string chosen = FindConfigurationDirectory(options, directories);
+    if (!chosen.empty() && chosen != directories.configuration) {
+        LOG(INFO) << "Development run: " << chosen << " takes the place of the configuration directory "
                   << directories.configuration;
-        return *first;
     }
-    return {};
+    return chosen;
+}
+
+std::optional<std::string> LockConfigurationDirectory(const std::string& directory)
+{
+    if (directory.empty()) {
+        return std::nullopt;
+    }
+    const std::string path = directory + (directory.back() == '/' ? "" : "/") + "korvan-app.lock";
+    // Close-on-exec: a child that outlived the program must not hold the lock.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // A read-only directory: a lock on an existing file still counts.
+        fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        std::string holder;
+        if (errno == EWOULDBLOCK) {
+            char text[32] = {};
+            const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+            for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+                holder += text[i];
+            }
+        }
+        close(fd);
+        return "korvan-app: the configuration directory " + directory + " is in use by " +
+               (holder.empty() ? std::string("another process") : "process " + holder) +
+               "; only one application may run on it";
+    }
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        // The lock holds all the same; a second start then names no process.
+    }
+    // The descriptor stays open, and with it the lock, until the process ends.
+    return std::nullopt;
+}
+
+std::string WorkingDirectoryFor(const std::string& configuration, const std::string& temporaryBase)
+{
+    if (configuration.empty() || temporaryBase.empty()) {
+        return {};
+    }
+    std::error_code error;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(configuration, error);
+    const std::string key = error ? configuration : canonical.string();
+    // FNV-1a: the same directory gives the same name in every build.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : key) {
+        hash = (hash ^ c) * 1099511628211ull;
+    }
+    char name[40];
+    std::snprintf(name, sizeof name, "korvan-app.%u.%016llx", static_cast<unsigned>(geteuid()),
+                  static_cast<unsigned long long>(hash));
+    return temporaryBase + (temporaryBase.back() == '/' ? "" : "/") + name;
 }
 
 std::shared_ptr<FileLocator> CreateFileLocator(const ProgramOptions& options, const StandardDirectories& directories)

@@ -42,7 +42,8 @@ public:
                                              const std::optional<std::string>& input) = 0;
 };
 
-// The runner that really starts processes.
+// The runner that really starts processes. A program it starts is killed
+// when this process dies (it waits for each one in the thread that started it).
 class CommandRunner : public ICommandRunner {
 public:
     int Shell(const std::string& command) override;

@@ -13,8 +13,10 @@ namespace kesto {
 
 // A JSON document bound to a file with a backup beside it (the name followed by
 // ".-1"). Loading falls back to the backup when the file is missing or broken.
-// Writing replaces the file in one rename, after moving a complete old file to
-// the backup name, so a crash at any point leaves a loadable file or backup.
+// Every write puts the new content in place under the backup name and then
+// under the file's own, each by one rename of a complete file, so the backup
+// always holds the last saved content and a crash at any point leaves both
+// loadable.
 // Created by its owner and shared by pointer; not copied.
 class JsonFile : public IJsonFile {
 public:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ struct SignedDocumentView {
     // Exact texts of the stylesheet elements the instrument embeds (blanks
     // around them do not count).
     std::vector<std::string> stylesheets;
+    // When not empty: the stylesheets per kind of document, named by its root
+    // element, in place of the list above; a document whose root is not named
+    // here may carry none outside its signed element.
+    std::map<std::string, std::vector<std::string>> stylesheetsByRoot;
     // Exact data of the "xml-stylesheet" instructions, such as
     // type="text/xsl" href="#stylesheet".
     std::vector<std::string> stylesheetInstructions;

@@ -46,6 +46,12 @@ public:
     void SetLocalePath(const std::string& path);
     // Base directory for the private temporary directory.
     void SetTemporaryPath(const std::string& path);
+    // Takes path as the scratch directory in place of a private one made on
+    // first use: made owner-only when missing, emptied of whatever an earlier
+    // run left in it, and removed with the locator. Refused, leaving the
+    // private directory in use, when path exists as anything but a directory
+    // of this user that nobody else may enter.
+    bool UseWorkingDirectory(const std::string& path);
     // Replaces the writable search path, which is searched before all others.
     void SetConfigurationPath(const std::string& path);
     // Appends a read-only search path.

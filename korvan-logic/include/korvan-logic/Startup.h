@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,25 @@ struct StandardDirectories {
 // its place, so that a desktop run keeps all its files there. Empty when neither
 // exists (nothing can then be written).
 std::string ChooseConfigurationDirectory(const ProgramOptions& options, const StandardDirectories& directories);
+
+// The same choice without a word in the log: for the moments before the log
+// is set up.
+std::string FindConfigurationDirectory(const ProgramOptions& options, const StandardDirectories& directories);
+
+// One application per configuration directory: takes an advisory lock on
+// "korvan-app.lock" in directory and keeps it for the life of the process (the
+// kernel drops it when the process dies, however it dies). Its holder's process
+// id is written into the file. Returns the message for a second start when
+// another process holds the lock; none when the lock is taken, or when there is
+// no directory or no lock file can be made there (nothing can be written then
+// either).
+std::optional<std::string> LockConfigurationDirectory(const std::string& directory);
+
+// The working directory for scratch and work files (exports, uploads, archives
+// under construction) of the application that runs on configuration: inside
+// temporaryBase, under a name that follows from the configuration directory, so
+// the next start on the same directory finds what a crashed run left there.
+std::string WorkingDirectoryFor(const std::string& configuration, const std::string& temporaryBase);
 
 // Builds the locator: the configuration directory (see above), then the -d
 // directories and the standard read-only ones, the standard resource directories

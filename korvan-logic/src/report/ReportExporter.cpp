@@ -36,6 +36,12 @@ constexpr std::size_t kSamplingsPerPage = 20;
 constexpr std::size_t kProgressEntries = 25000;
 constexpr std::size_t kProgressSamplings = 2000;
 constexpr const char* kWorkingFileName = "audit-trail.xml";
+// The archive's signature is made in two streamed passes over the document and
+// the archive is checked from its directory alone, so neither is held in
+// memory: the export's size is bounded by the medium, not by this. The
+// general limit of signed archives guards against what others send; this
+// archive is the instrument's own, of every entry its store holds.
+constexpr std::uint64_t kExportContentLimit = std::uint64_t{1} << 40;
 // Deflating tens of megabytes of repetitive XML at zip's default level takes
 // several times as long as at this one, for an archive only a few percent smaller.
 constexpr int kArchiveCompressionLevel = 3;
@@ -207,23 +213,26 @@ kesto::ErrorCode ReportExporter::WriteArchive(const std::string& archivePath) co
     // the same file.
     auto pendingSignature = std::async(std::launch::async, [this, &document] {
         return settings::SignedArchive::PrepareSignatureOfFile(kWorkingFileName, document, *deviceKeys_,
-                                                               settings::SignedArchive::kDefaultContentLimit);
+                                                               kExportContentLimit);
     });
-    const settings::SignedArchive archive(archivePath, work.Path(), settings::SignedArchive::kDefaultContentLimit);
+    // Built beside its destination and put there once signed: a crash never
+    // leaves an unsigned or partial archive under the archive's name.
+    settings::ArchiveBuild build(archivePath);
+    if (!build.IsValid()) {
+        pendingSignature.wait();
+        return kErrorWrite;
+    }
+    const settings::SignedArchive archive(build.Path(), work.Path(), kExportContentLimit);
     if (!archive.CopyFileToArchive(document, kArchiveCompressionLevel)) {
         pendingSignature.wait();
-        std::error_code ignored;
-        std::filesystem::remove(archivePath, ignored);
         return kErrorWrite;
     }
     const auto prepared = pendingSignature.get();
     if (!prepared || !archive.AddPreparedSignature(*prepared)) {
         // An unsigned archive must not be handed out.
-        std::error_code ignored;
-        std::filesystem::remove(archivePath, ignored);
         return kErrorSignature;
     }
-    return kesto::kNoError;
+    return build.Commit(false) ? kesto::kNoError : kErrorWrite;
 }
 
 kesto::ErrorCode ReportExporter::SaveReportXmlToFile(const std::string& path, bool readableTime,

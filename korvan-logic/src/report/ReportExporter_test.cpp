@@ -243,6 +243,72 @@ TEST_F(ReportExporterTest, QuotedTimeZoneHiddenNamesAndProgressOfALongTrail)
     EXPECT_FALSE(log.Contains("Progress: 1 of 51"));
 }
 
+TEST_F(ReportExporterTest, ATrailAboveTheLimitOfArchivesFromOutsideExportsAndVerifies)
+{
+    // 70 entries of 1 MiB each: more XML than a signed archive from outside may
+    // unpack to, in few entries so the test stays quick.
+    constexpr int kEntries = 70;
+    {
+        sqlite3* db = store->GetClient()->GetHandle();
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (int i = 0; i < kEntries; ++i) {
+            sqlite3_exec(db, "INSERT INTO audittrail VALUES (NULL, 1, 5, 1, 'Olga', 'Op', 'olga', 'm', 83)", nullptr,
+                         nullptr, nullptr);
+            sqlite3_exec(db,
+                         "INSERT INTO parameters VALUES (last_insert_rowid(), printf('%.*c', 1048576, 'p'))",
+                         nullptr, nullptr, nullptr);
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    const std::string zip = dir / "export.zip";
+    ASSERT_EQ(Exporter().Export(zip), kesto::kNoError);
+    EXPECT_EQ(WorkLeft(), 0);
+    constexpr std::uint64_t kLarge = std::uint64_t{256} << 20;
+    const settings::SignedArchive archive(zip, dir.Path().string(), kLarge);
+    EXPECT_TRUE(archive.IsSignatureValid({keys->GetPublicKey()}));
+    const fs::path out = dir.Path() / "out";
+    fs::create_directories(out);
+    ASSERT_TRUE(archive.ExtractVerifiedMembers({"audit-trail.xml"}, out.string(), {keys->GetPublicKey()}));
+    const std::string xml = (out / "audit-trail.xml").string();
+    EXPECT_GT(fs::file_size(xml), settings::SignedArchive::kDefaultContentLimit);
+    EXPECT_EQ(kesto::SignedXMLVerifier(xml, {keys->GetPublicKey()}, kLarge, util::XMLStylingInfo::GetExportView(locator))
+                  .Check(),
+              kesto::SignatureCheck::kValid);
+}
+
+TEST_F(ReportExporterTest, EachDocumentChecksOnlyWithTheStylesheetOfItsKind)
+{
+    // With the other kind's stylesheet a document still parses and is still
+    // signed, but a browser shows an empty table: that is not the export.
+    store->Write(5, "an entry");
+    const auto trimmed = [](std::string text) {
+        text.erase(0, text.find_first_not_of(" \t\r\n"));
+        text.erase(text.find_last_not_of(" \t\r\n") + 1);
+        return text;
+    };
+    const std::string audit = trimmed(util::XMLStylingInfo::GetAuditTrailStylesheet(locator));
+    const std::string samplings = trimmed(util::XMLStylingInfo::GetSamplingsStylesheet(locator));
+    ASSERT_FALSE(audit.empty());
+    ASSERT_FALSE(samplings.empty());
+    const kesto::SignedXMLVerifier verifier("", {keys->GetPublicKey()}, kesto::kDefaultSignedXMLMaxSize,
+                                            util::XMLStylingInfo::GetExportView(locator));
+    const struct {
+        std::string file;
+        const std::string& own;
+        const std::string& other;
+    } documents[] = {{dir / "trail.xml", audit, samplings}, {dir / "samplings.xml", samplings, audit}};
+    ASSERT_EQ(Exporter().SaveReportXmlToFile(documents[0].file, true, 0xFF), kesto::kNoError);
+    ASSERT_EQ(Exporter().SaveSamplingsXmlToFile(documents[1].file), kesto::kNoError);
+    for (const auto& document : documents) {
+        std::string text = Read(document.file);
+        EXPECT_EQ(verifier.CheckText(text), kesto::SignatureCheck::kValid) << document.file;
+        const auto at = text.find(document.own);
+        ASSERT_NE(at, std::string::npos) << document.file;
+        text.replace(at, document.own.size(), document.other);
+        EXPECT_EQ(verifier.CheckText(text), kesto::SignatureCheck::kInvalid) << document.file;
+    }
+}
+
 TEST_F(ReportExporterTest, FailuresAreReportedAuditedAndLeaveNoFiles)
 {
     store->Write(5, "something");

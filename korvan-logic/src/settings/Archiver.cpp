@@ -276,6 +276,9 @@ struct Archiver::Plan {
     std::vector<std::pair<std::string, std::string>> members;
     bool sign = true;
     std::shared_ptr<settings::DeviceKeys> keys;
+    // The destination lies outside the working directory (a memory stick):
+    // builds a crash left there unfinished are removed first.
+    bool sweepUnfinished = false;
 };
 
 // One thread that packs and signs archives, one after the other. Completions
@@ -518,7 +521,7 @@ void Archiver::OnSimpleHeadTurnedOn(SimpleHeadPowerStateId id)
         return;
     }
     // The dump stays running until its archive is written.
-    ExportPlanned(dumpPath_, filesToExport_, false, [this](kesto::ErrorCode result) {
+    ExportPlanned(dumpPath_, filesToExport_, false, static_cast<bool>(usbCompletion_), [this](kesto::ErrorCode result) {
         if (result != kesto::kNoError) {
             LOG(ERROR) << "Failed to perform export";
             ReportFinished(result);
@@ -675,12 +678,24 @@ kesto::ErrorCode Archiver::WritePlan(Plan& plan)
         }
         files.push_back(file);
     }
-    const settings::SignedArchive archive(plan.path, plan.work->Path(), settings::SignedArchive::kDefaultContentLimit);
+    if (plan.sweepUnfinished) {
+        settings::ArchiveBuild::RemoveUnfinished(fs::path(plan.path).parent_path().string());
+    }
+    // Built beside its destination and renamed there once signed: a crash
+    // never leaves a partial or unsigned archive under the destination's name.
+    settings::ArchiveBuild build(plan.path);
+    if (!build.IsValid()) {
+        return kErrorAddFile;
+    }
+    const settings::SignedArchive archive(build.Path(), plan.work->Path(), settings::SignedArchive::kDefaultContentLimit);
     if (!files.empty() && !archive.CopyFilesToArchive(files)) {
         return kErrorAddFile;
     }
     if (plan.sign && (!plan.keys || !archive.CreateAndAddSignature(*plan.keys))) {
         return kErrorSignature;
+    }
+    if (!build.Commit()) {
+        return kErrorAddFile;
     }
     finish.complete = true;
     return kesto::kNoError;
@@ -688,12 +703,19 @@ kesto::ErrorCode Archiver::WritePlan(Plan& plan)
 
 void Archiver::ExportPlanned(const std::string& path, const FilesToExport& files, bool writeInline, Done done)
 {
+    ExportPlanned(path, files, writeInline, false, std::move(done));
+}
+
+void Archiver::ExportPlanned(const std::string& path, const FilesToExport& files, bool writeInline,
+                             bool sweepUnfinished, Done done)
+{
     kesto::ErrorCode error = kErrorAddFile;
     const auto plan = MakePlan(path, files, &error);
     if (!plan) {
         done(error);
         return;
     }
+    plan->sweepUnfinished = sweepUnfinished;
     auto report = [this, done = std::move(done)](kesto::ErrorCode result) {
         if (result == kErrorAddFile) {
             reportStore_->WriteCode(kErrorAddFile);
@@ -760,7 +782,12 @@ kesto::ErrorCode Archiver::Export(const std::string& path, const FilesToExport& 
         LOG(ERROR) << "unable to get temporary directory for the export";
         return kErrorAddFile;
     }
-    settings::SignedArchive archive(path, work.Path(), settings::SignedArchive::kDefaultContentLimit);
+    // Built beside its destination and renamed there once complete.
+    settings::ArchiveBuild build(path);
+    if (!build.IsValid()) {
+        return kErrorAddFile;
+    }
+    settings::SignedArchive archive(build.Path(), work.Path(), settings::SignedArchive::kDefaultContentLimit);
 
     auto storedFile = [this](const char* name) {
         const auto file = jsonFileFactory_->GetJsonFile(name, false);
@@ -799,6 +826,9 @@ kesto::ErrorCode Archiver::Export(const std::string& path, const FilesToExport& 
     if (sign && !archive.CreateAndAddSignature(*deviceKeys_)) {
         reportStore_->WriteCode(kErrorSignature);
         return kErrorSignature;
+    }
+    if (!build.Commit()) {
+        return kErrorAddFile;
     }
     output.complete = true;
     return kesto::kNoError;

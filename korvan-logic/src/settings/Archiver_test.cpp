@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "kesto-utils/SystemCommandHelper.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/LoopRunner.h"
+#include "kesto-utils/testing/RecordingCommandRunner.h"
 #include "kesto-utils/testing/VirtualTimeMainloop.h"
 #include "kesto-utils/JsonFile.h"
 #include "korvan-logic/FileRepository.h"
@@ -550,6 +553,79 @@ TEST_F(ArchiverTest, FailedSamplingRunsFailTheExportAndLeaveNoArchive)
         EXPECT_EQ(store_->GetEntries().size(), audited + 1);
         EXPECT_TRUE(WorkIsClean());
     }
+}
+
+// Runs every command for real and notes, at each run of "zip", whether the
+// archive's final name already exists: a kill at that moment would leave it
+// there partial or unsigned.
+class WatchingRunner : public kesto::CommandRunner {
+public:
+    explicit WatchingRunner(std::string destination) : destination_(std::move(destination)) {}
+    std::optional<kesto::ProgramResult> Run(const std::vector<std::string>& argv,
+                                            const std::optional<std::string>& input) override
+    {
+        if (!argv.empty() && argv[0] == "zip") {
+            ++zipRuns;
+            finalNameSeen += fs::exists(destination_) ? 1 : 0;
+        }
+        return CommandRunner::Run(argv, input);
+    }
+
+    int zipRuns = 0;
+    int finalNameSeen = 0;
+
+private:
+    std::string destination_;
+};
+
+TEST_F(ArchiverTest, ArchivesAppearUnderTheirNameOnlyWhenCompleteAndSigned)
+{
+    // A stick with what a crash left of an earlier backup, and files of others.
+    const fs::path stick = out_.Path() / "stick";
+    fs::create_directories(stick / ".korvan-partial-Ab12Cd");
+    kesto::WriteToFile((stick / ".korvan-partial-Ab12Cd/backup.zip").string(), std::string("PK partial"));
+    fs::create_directories(stick / ".korvan-partial-notours");
+    kesto::WriteToFile((stick / "notes.txt").string(), std::string("kept"));
+    const std::string backup = (stick / "backup.zip").string();
+    const std::string exported = out_ / "exported.zip";
+    const struct {
+        const char* operation;
+        std::string destination;
+        std::function<void()> run;
+    } cases[] = {
+        {"stick backup", backup,
+         [&] {
+             bool completed = false;
+             archiver_->StartUSBDump(backup, [&completed] { completed = true; });
+             ASSERT_TRUE(head_->power);
+             head_->power(SimpleHeadPowerStateId::Ready);
+             EXPECT_TRUE(completed);
+         }},
+        {"export", exported,
+         [&] {
+             Archiver::FilesToExport files;
+             files.settings = files.versions = true;
+             EXPECT_EQ(archiver_->Export(exported, files, true), kesto::kNoError);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation);
+        const auto runner = std::make_shared<WatchingRunner>(c.destination);
+        {
+            kesto::testing::ScopedCommandRunner installed(runner);
+            c.run();
+        }
+        EXPECT_GE(runner->zipRuns, 2);
+        EXPECT_EQ(runner->finalNameSeen, 0);
+        EXPECT_EQ(korvan::settings::SignedArchive(c.destination).CheckSignature({keys_->GetPublicKey()}),
+                  kesto::SignatureCheck::kValid);
+        EXPECT_TRUE(WorkIsClean());
+    }
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(stick)) {
+        left.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"backup.zip", "notes.txt", ".korvan-partial-notours"}));
 }
 
 // Head power that is on: a switch-on is answered when the test says so.

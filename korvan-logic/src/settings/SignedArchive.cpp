@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -588,6 +589,78 @@ bool SignedArchive::ExtractVerifiedMembers(const std::vector<std::string>& membe
         written.push_back(target);
     }
     return true;
+}
+
+namespace {
+constexpr char kPartialPrefix[] = ".korvan-partial-";
+}
+
+ArchiveBuild::ArchiveBuild(std::string destination) : destination_(std::move(destination))
+{
+    const std::filesystem::path target(destination_);
+    const std::string parent = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+    std::string pattern = parent + "/" + kPartialPrefix + "XXXXXX";
+    if (target.filename().empty() || mkdtemp(pattern.data()) == nullptr) {
+        LOG(ERROR) << "Unable to make a place for the archive " << destination_ << ": " << std::strerror(errno);
+        return;
+    }
+    directory_ = pattern;
+    path_ = directory_ + "/" + target.filename().string();
+}
+
+ArchiveBuild::~ArchiveBuild()
+{
+    if (!directory_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
+    }
+}
+
+bool ArchiveBuild::Commit(bool replace)
+{
+    if (directory_.empty()) {
+        return false;
+    }
+    // The content reaches the medium before the name does.
+    const int fd = open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    const bool synced = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && fsync(fd) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!synced) {
+        LOG(ERROR) << "Unable to write the archive " << destination_ << ": " << std::strerror(errno);
+        return false;
+    }
+    const int renamed = replace ? rename(path_.c_str(), destination_.c_str())
+                                : renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination_.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0) {
+        LOG(ERROR) << "Unable to put the archive in place as " << destination_ << ": " << std::strerror(errno);
+        return false;
+    }
+    const std::string parent = std::filesystem::path(directory_).parent_path().string();
+    const int directoryFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd >= 0) {
+        fsync(directoryFd);
+        close(directoryFd);
+    }
+    return true;
+}
+
+void ArchiveBuild::RemoveUnfinished(const std::string& directory)
+{
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code ignoredType;
+        if (name.rfind(kPartialPrefix, 0) != 0 || name.size() != sizeof(kPartialPrefix) - 1 + 6 ||
+            it->symlink_status(ignoredType).type() != std::filesystem::file_type::directory) {
+            continue;
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(it->path(), ignored);
+        LOG(WARNING) << "Removed an archive an earlier run left unfinished: " << it->path().string();
+    }
 }
 
 }  // namespace korvan::settings

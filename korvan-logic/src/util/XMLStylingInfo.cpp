@@ -29,9 +29,13 @@ std::string XMLStylingInfo::GetSamplingsStylesheet(const std::shared_ptr<IFileLo
 kesto::SignedDocumentView XMLStylingInfo::GetExportView(const std::shared_ptr<IFileLocator>& locator)
 {
     kesto::SignedDocumentView view;
-    for (std::string stylesheet : {GetAuditTrailStylesheet(locator), GetSamplingsStylesheet(locator)}) {
+    // Each kind of document with the stylesheet written for it, by its root element.
+    const std::pair<const char*, std::string> kinds[] = {{"AuditTrail", GetAuditTrailStylesheet(locator)},
+                                                         {"Samplings", GetSamplingsStylesheet(locator)}};
+    for (const auto& [root, stylesheet] : kinds) {
+        auto& accepted = view.stylesheetsByRoot[root];
         if (!stylesheet.empty()) {
-            view.stylesheets.push_back(std::move(stylesheet));
+            accepted.push_back(stylesheet);
         }
     }
     view.stylesheetInstructions = {"type=\"text/xsl\" href=\"#stylesheet\""};

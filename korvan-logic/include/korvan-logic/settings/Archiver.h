@@ -177,6 +177,8 @@ private:
     static kesto::ErrorCode WritePlan(Plan& plan);
     // Reads now, writes inline or on the writer, then done on the main loop.
     void ExportPlanned(const std::string& path, const FilesToExport& files, bool writeInline, Done done);
+    void ExportPlanned(const std::string& path, const FilesToExport& files, bool writeInline, bool sweepUnfinished,
+                       Done done);
     void ExportSettingsPlanned(const std::string& path, bool writeInline, Done done);
     void ExportLocalUserListPlanned(const std::string& path, bool writeInline, Done done);
     std::vector<kesto::Binary> TrustedKeys() const;

@@ -131,4 +131,37 @@ private:
     std::uint64_t contentLimit_;
 };
 
+// An archive built under a private name beside its destination and moved
+// there by one rename once it is complete (and signed): a crash, a kill or a
+// failure never leaves a partial or unsigned archive under the destination's
+// name. The private name is a directory of its own (".korvan-partial-XXXXXX"
+// in the destination's directory) holding the archive and "zip"'s scratch
+// files; it goes when the build ends, whether committed or not.
+class ArchiveBuild {
+public:
+    explicit ArchiveBuild(std::string destination);
+    ~ArchiveBuild();
+    ArchiveBuild(const ArchiveBuild&) = delete;
+    ArchiveBuild& operator=(const ArchiveBuild&) = delete;
+
+    // False when the private directory could not be made.
+    bool IsValid() const { return !directory_.empty(); }
+    // Where the archive is built: the destination's name inside the private directory.
+    const std::string& Path() const { return path_; }
+    // Puts the archive on the medium and renames it to the destination;
+    // replace false refuses an existing destination.
+    bool Commit(bool replace = true);
+
+    // Removes the private directories of builds that never ended (a crash)
+    // from directory; the destination's other files are left alone. For
+    // places outside the application's working directory, such as a memory
+    // stick, before a new archive is built there.
+    static void RemoveUnfinished(const std::string& directory);
+
+private:
+    std::string destination_;
+    std::string directory_;
+    std::string path_;
+};
+
 }  // namespace korvan::settings

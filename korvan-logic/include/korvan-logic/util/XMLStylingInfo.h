@@ -25,8 +25,9 @@ public:
     static std::string GetAuditTrailStylesheet(const std::shared_ptr<IFileLocator>& locator);
     static std::string GetSamplingsStylesheet(const std::shared_ptr<IFileLocator>& locator);
     // What an export may carry outside its signed list and still check as
-    // valid: the instrument's own two stylesheets, byte for byte, and the
-    // instruction of the header that applies them. A stylesheet that cannot be
+    // valid: the instrument's own stylesheet of the document's kind (the audit
+    // trail's for "AuditTrail", the samplings' for "Samplings"), byte for byte,
+    // and the instruction of the header that applies it. A stylesheet that cannot be
     // read is left out, so exports carrying it do not check as valid.
     static kesto::SignedDocumentView GetExportView(const std::shared_ptr<IFileLocator>& locator);
 };
