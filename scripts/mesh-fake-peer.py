@@ -17,7 +17,7 @@ def main():
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     sock.bind((source, 0))
-    spoofed = {"Hash": "0" * 32, "Name": "", "SiteID": site, "UTCTime": 1, "Version": "2.0.0"}
+    spoofed = {"Hash": "0" * 32, "Name": "", "SiteID": site, "UTCTime": 1, "Version": "2.0.0", "Protocol": "3"}
     datagrams = [
         b"\x00\xff\xfe garbage \x1b[31m",
         b"[1, 2, 3]",
@@ -28,7 +28,7 @@ def main():
         b'{"UTCTime": "yesterday"}',
         b"{" * 65000,
         json.dumps(spoofed).encode(),
-        json.dumps(dict(spoofed, Version="9.9.9")).encode(),
+        json.dumps(dict(spoofed, Protocol="9")).encode(),
         json.dumps(dict(spoofed, Hash="fake-peer-done")).encode(),
     ]
     for datagram in datagrams:

@@ -4,12 +4,20 @@
 # private /tmp and a private X server, and waits until they list each other in
 # /api/known-neighbors and serve the same store hash.
 #
-#   sudo scripts/mesh-side-by-side.sh BUILD_DIR [--check]
+#   bash scripts/mesh-side-by-side.sh BUILD_DIR [--check]     (as root; else: sudo bash ...)
 #
 # BUILD_DIR holds a built korvan-app (build/run after scripts/run.sh, or
 # build/test). Without --check the two keep running until Ctrl+C; the script
 # prints how to reach them. With --check it ends them once they agree (exit 0)
 # or after two minutes (exit 1).
+#
+# With --attack, once they agree, a genuine third member of the site (a small
+# Python host that knows the secret, 10.97.0.3) and a host without the secret
+# (10.97.0.66) join the bridge, and the script prints how long a change of the
+# third member takes to reach both instruments, without and under attack
+# (spoofed, replayed and stale datagrams, a neighbour flood and a datagram
+# flood), the neighbour entries that hold no instrument, and the log lines the
+# attack wrote per minute.
 #
 # Root is needed for the namespaces only; nothing on the machine is changed:
 # the namespaces are removed at the end, each instrument keeps its files in a
@@ -22,7 +30,7 @@ BUILD=${1:?usage: $0 BUILD_DIR [--check]}
 CHECK=${2:-}
 APP="$ROOT/$BUILD/korvan-app/korvan-app"
 [ -x "$APP" ] || { echo "no $APP"; exit 1; }
-[ "$(id -u)" = 0 ] || { echo "needs root (for the network namespaces)"; exit 1; }
+[ "$(id -u)" = 0 ] || { echo "needs root (for the network namespaces): run it as root, or with sudo"; exit 1; }
 for tool in ip unshare Xvfb curl python3 openssl; do
   command -v "$tool" >/dev/null || { echo "needs $tool"; exit 1; }
 done
@@ -31,9 +39,11 @@ export KORVAN_REFUSE_POWER_COMMANDS=1 NO_AT_BRIDGE=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 ID=$$
 BRIDGE="kmb-$ID"
-# Not under /tmp: each instrument gets a private /tmp of its own.
+# Beside the build: each instrument gets a private /tmp of its own, in which the
+# checkout (wherever it is, /tmp included) appears as /tmp/.korvan.
 SCRATCH=$(mktemp -d -p "$ROOT/$BUILD" mesh-side-by-side.XXXXXX)
 chmod 700 "$SCRATCH"
+SCRATCH_IN_ROOT=${SCRATCH#"$ROOT"/}
 PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
@@ -41,11 +51,11 @@ cleanup() {
     for i in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   done
   # Whatever is still running in the two namespaces (only what this script started).
-  for n in 1 2; do
+  for n in 1 2 3 4; do
     ip netns pids "kmn$n-$ID" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
   done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for n in 1 2; do ip netns del "kmn$n-$ID" 2>/dev/null || true; done
+  for n in 1 2 3 4; do ip netns del "kmn$n-$ID" 2>/dev/null || true; done
   ip netns del "$BRIDGE" 2>/dev/null || true
   rm -rf "$SCRATCH"
 }
@@ -55,18 +65,19 @@ trap 'exit 130' INT TERM
 ip netns add "$BRIDGE"
 ip -n "$BRIDGE" link add br0 type bridge
 ip -n "$BRIDGE" link set br0 up
-for n in 1 2; do
-  ns="kmn$n-$ID"
+add_node() {  # add_node N ADDRESS
+  local n=$1 ns="kmn$1-$ID"
   ip netns add "$ns"
   ip link add "kmi$n-$ID" type veth peer name "kmo$n-$ID"
   ip link set "kmi$n-$ID" netns "$ns"
   ip link set "kmo$n-$ID" netns "$BRIDGE"
   ip -n "$BRIDGE" link set "kmo$n-$ID" master br0 up
   ip -n "$ns" link set lo up
-  ip -n "$ns" addr add "10.97.0.$n/24" dev "kmi$n-$ID"
+  ip -n "$ns" addr add "$2/16" dev "kmi$n-$ID"
   ip -n "$ns" link set "kmi$n-$ID" up
   ip -n "$ns" route add 255.255.255.255/32 dev "kmi$n-$ID"
-done
+}
+for n in 1 2; do add_node "$n" "10.97.0.$n"; done
 
 # One site: the same site id and site secret on both, mesh synchronisation on,
 # a datagram every second.
@@ -94,17 +105,27 @@ with open(path, "w") as f:
 os.chmod(path, 0o600)
 PY
   # The instrument in its namespace, with its own /tmp and its own X server there.
+  # The new /tmp is made beside the checkout, the checkout bound into it, and
+  # only then moved over /tmp, so a checkout under /tmp stays in reach.
+  mkdir "$config/private-tmp"
   ip netns exec "kmn$n-$ID" unshare -m --propagation private sh -c '
-      mount -t tmpfs -o mode=1777 tmpfs /tmp
+      set -e
+      mount -t tmpfs -o mode=1777 tmpfs "$1/$2/private-tmp"
+      mkdir "$1/$2/private-tmp/.korvan"
+      mount --bind "$1" "$1/$2/private-tmp/.korvan"
+      mount --move "$1/$2/private-tmp" /tmp
+      set +e
+      root=/tmp/.korvan
       Xvfb :1 -screen 0 320x240x24 -nolisten tcp >/dev/null 2>&1 &
       x=$!
       for i in $(seq 1 50); do [ -e /tmp/.X11-unix/X1 ] && break; sleep 0.1; done
-      cd "$1" && DISPLAY=:1 "$2" -d "$1" -dr "$3/resources" -dl "$3/locale" &
+      cd "$root/$2" && DISPLAY=:1 "$root/$3" -d "$root/$2" -dr "$root/$4/resources" -dl "$root/$4/locale" &
       a=$!
       trap "kill -TERM $a 2>/dev/null" TERM INT
       wait "$a"; wait "$a" 2>/dev/null
       kill "$x" 2>/dev/null; wait "$x" 2>/dev/null' \
-    sh "$config" "$APP" "$ROOT/$BUILD/korvan-logic" >"$config/output.txt" 2>&1 &
+    sh "$ROOT" "$SCRATCH_IN_ROOT/instrument$n" "$BUILD/korvan-app/korvan-app" "$BUILD/korvan-logic" \
+    >"$config/output.txt" 2>&1 &
   PIDS+=($!)
 done
 
@@ -120,6 +141,67 @@ done
 ask() {  # ask FROM_NODE TO_NODE PATH
   ip netns exec "kmn$1-$ID" curl -s -m 10 "http://10.97.0.$2:9000$3" || true
 }
+attack_run() {
+  add_node 3 10.97.0.3
+  add_node 4 10.97.0.66
+  local peer_in="$SCRATCH/peer.in" peer_out="$SCRATCH/peer.out"
+  mkfifo "$peer_in"
+  ip netns exec "kmn3-$ID" python3 -u scripts/mesh-attacker.py peer "$SITE_ID" "$SITE_SECRET" 10.97.0.3 9000 \
+    <"$peer_in" >"$peer_out" 2>&1 &
+  PIDS+=($!)
+  exec 7>"$peer_in"
+  for i in $(seq 1 50); do grep -q ready "$peer_out" && break; sleep 0.1; done
+  local round=0
+  # Seconds until both instruments hold a change the third member just made.
+  delay() {
+    round=$((round + 1))
+    local before; before=$(grep -c '^hash ' "$peer_out" || true)
+    echo "set change-$round" >&7
+    local start; start=$(date +%s.%N)
+    local want=""
+    for i in $(seq 1 100); do
+      [ "$(grep -c '^hash ' "$peer_out" || true)" -gt "$before" ] && { want=$(grep '^hash ' "$peer_out" | tail -1 | cut -d' ' -f2); break; }
+      sleep 0.05
+    done
+    for i in $(seq 1 1200); do
+      if [[ "$(ask 2 1 /api/get-hash)" == *"$want"* && "$(ask 1 2 /api/get-hash)" == *"$want"* ]]; then
+        echo "$(date +%s.%N) - $start" | bc
+        return
+      fi
+      sleep 0.05
+    done
+    echo "over 60"
+  }
+  local log1="$SCRATCH/instrument1/korvan-app.log"
+  refusals='refused|Invalid Message Format|did not prove|sent a datagram of|no newer than one|different site-ID|mesh protocol'
+  echo "-- without attack"
+  for i in 1 2 3; do echo "genuine change reached both instruments in $(delay) s"; done
+  local lines_before refused_before start_attack
+  lines_before=$(wc -l <"$log1"); refused_before=$(grep -cE "$refusals" "$log1" || true)
+  start_attack=$(date +%s)
+  echo "-- under attack (60 s)"
+  ip netns exec "kmn4-$ID" python3 scripts/mesh-attacker.py attack "$SITE_ID" 60 10.97.0.1 10.97.0.2 \
+    >"$SCRATCH/attack.out" 2>&1 &
+  local attacker=$!
+  sleep 8
+  for i in 1 2 3; do echo "genuine change reached both instruments in $(delay) s"; sleep 5; done
+  wait "$attacker" || true
+  local minutes; minutes=$(echo "($(date +%s) - $start_attack) / 60" | bc -l)
+  cat "$SCRATCH/attack.out"
+  local strangers=0 n
+  for n in 1 2; do
+    local list; list=$(ask "$n" "$n" /api/known-neighbors)
+    echo "instrument $n knows: $list"
+    strangers=$((strangers + $(echo "$list" | grep -oE '"ip":"[0-9.]+"' | grep -cvE '"10\.97\.0\.(1|2|3)"' || true)))
+  done
+  echo "neighbour entries without an instrument: $strangers"
+  printf 'log lines of instrument 1 per minute during the attack: %.0f (of them about refused datagrams: %.0f)\n' \
+    "$(echo "($(wc -l <"$log1") - $lines_before) / $minutes" | bc -l)" \
+    "$(echo "($(grep -cE "$refusals" "$log1" || true) - $refused_before) / $minutes" | bc -l)"
+  echo quit >&7
+  exec 7>&-
+}
+
 agreed=0
 for i in $(seq 1 120); do
   n1=$(ask 2 1 /api/known-neighbors); n2=$(ask 1 2 /api/known-neighbors)
@@ -141,10 +223,11 @@ if [ "$agreed" != 1 ]; then
 fi
 echo "== the two instruments list each other and hold the same store"
 [ "$CHECK" = --check ] && exit 0
+[ "$CHECK" = --attack ] && { attack_run; exit $?; }
 
 cat <<TEXT
 Running until Ctrl+C.
-  REST:      sudo ip netns exec kmn1-$ID curl http://10.97.0.2:9000/api/known-neighbors
+  REST:      ip netns exec kmn1-$ID curl http://10.97.0.2:9000/api/known-neighbors   (as root)
   Logs:      $SCRATCH/instrument1/korvan-app.log, $SCRATCH/instrument2/korvan-app.log
   Firewall:  $SCRATCH/instrument1/system-commands.log (recorded, not run)
 TEXT

@@ -210,11 +210,11 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
     meshSettings.discoveryPort = static_cast<std::uint16_t>(mesh.GetUnsignedInRange("DiscoveryPort", 1025, 1, 65535));
     meshSettings.discoverySendInterval = std::chrono::seconds(mesh.GetUnsigned("DiscoverySendInterval", 30));
     meshSettings.discoveryReceiveTimeout = std::chrono::seconds(mesh.GetUnsigned("DiscoveryReceiveTimeout", 1));
-    auto meshService = std::make_shared<kesto::mesh::MeshService>(meshSettings, webServer_);
+    meshService_ = std::make_shared<kesto::mesh::MeshService>(meshSettings, webServer_);
     // The mesh store routes serve the mesh's store and neighbours, the store
     // only to requests that prove the site secret.
-    webServer_->SetMeshComponents(meshService->GetStore(), meshService->GetReceiver(), meshService->GetAuth());
-    userManager_->Initialize(meshService);
+    webServer_->SetMeshComponents(meshService_->GetStore(), meshService_->GetReceiver(), meshService_->GetAuth());
+    userManager_->Initialize(meshService_);
 }
 
 // The process never ends its factory; tests do. The registry and the controller
@@ -367,6 +367,8 @@ void Factory::InitSteps()
     } catch (const std::exception& error) {
         LOG(WARNING) << "The REST API is not available: " << error.what();
     }
+    // Without the REST API peers cannot fetch from us, but we still fetch from them.
+    meshService_->OnRestServerStarted();
     batteryHealthMonitor_->SetObserver(headController_);
     ConnectSettingsObservers();
     appController_->Start(versionInfo_->GetBaseSwVersion());

@@ -36,6 +36,9 @@ class StatusLedController;
 class VoltageMonitor;
 class WifiInterface;
 class WifiLogin;
+namespace mesh {
+class MeshService;
+}
 }  // namespace kesto
 
 class DisplayController;
@@ -228,6 +231,7 @@ private:
     std::shared_ptr<core::AppComponents> appComponents_;
     std::shared_ptr<web::WebSync> webSync_;
     std::shared_ptr<web::WebServer> webServer_;
+    std::shared_ptr<kesto::mesh::MeshService> meshService_;
     std::shared_ptr<core::AppController> appController_;
     MachineTypeDetector machineTypeDetector_;
     std::shared_ptr<kesto::IGpio> powerEnable_;

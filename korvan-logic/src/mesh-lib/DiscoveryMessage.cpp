@@ -9,6 +9,8 @@
 #include <exception>
 #include <memory>
 
+#include <sodium.h>
+
 #include <json/reader.h>
 #include <json/writer.h>
 
@@ -52,6 +54,18 @@ std::string BuildDiscoveryDatagram(const DiscoveryMessage& message)
     if (!message.auth.empty()) {
         root["Auth"] = message.auth;
     }
+    if (!message.instance.empty()) {
+        root["Instance"] = message.instance;
+    }
+    if (message.sequence) {
+        root["Sequence"] = Json::Int64{*message.sequence};
+    }
+    if (!message.addresses.empty()) {
+        root["Addresses"] = message.addresses;
+    }
+    if (!message.protocol.empty()) {
+        root["Protocol"] = message.protocol;
+    }
     return Json::writeString(Json::StreamWriterBuilder(), root);
 }
 
@@ -86,7 +100,9 @@ DiscoveryParse ParseDiscoveryDatagram(std::string_view datagram)
     DiscoveryMessage message;
     if (!ReadText(root, "Hash", &message.hash) || !ReadText(root, "Name", &message.name) ||
         !ReadText(root, "SiteID", &message.siteId) || !ReadText(root, "Version", &message.version) ||
-        !ReadText(root, "Challenge", &message.challenge) || !ReadText(root, "Auth", &message.auth)) {
+        !ReadText(root, "Challenge", &message.challenge) || !ReadText(root, "Auth", &message.auth) ||
+        !ReadText(root, "Instance", &message.instance) || !ReadText(root, "Addresses", &message.addresses) ||
+        !ReadText(root, "Protocol", &message.protocol)) {
         result.error = "a member that must be text is not";
         return result;
     }
@@ -97,6 +113,14 @@ DiscoveryParse ParseDiscoveryDatagram(std::string_view datagram)
             return result;
         }
         message.utcTime = utcTime.asInt64();
+    }
+    const Json::Value& sequence = root["Sequence"];
+    if (!sequence.isNull()) {
+        if (!sequence.isIntegral() || !sequence.isInt64()) {
+            result.error = "\"Sequence\" is not a whole number";
+            return result;
+        }
+        message.sequence = sequence.asInt64();
     }
     result.message = std::move(message);
     return result;
@@ -164,20 +188,48 @@ void DiscoveredHost::Update(const DiscoveredHost& newer)
     message_ = newer.message_;
 }
 
-std::string SignDiscoveryMessage(const MeshAuth& auth, const DiscoveryMessage& message)
+bool ListsAddress(std::string_view list, std::string_view address)
+{
+    while (!address.empty()) {
+        const auto comma = list.find(',');
+        if (list.substr(0, comma) == address) {
+            return true;
+        }
+        if (comma == std::string_view::npos) {
+            return false;
+        }
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+namespace {
+
+// Every member the receiver acts on is under the code.
+std::string CodeOf(const MeshAuth& auth, const DiscoveryMessage& message)
 {
     const std::string utcTime = message.utcTime ? std::to_string(*message.utcTime) : std::string();
+    const std::string sequence = message.sequence ? std::to_string(*message.sequence) : std::string();
     return auth.Sign("discovery datagram",
-                     {message.hash, message.name, message.siteId, utcTime, message.version, message.challenge});
+                     {message.hash, message.name, message.siteId, utcTime, message.version, message.challenge,
+                      message.instance, sequence, message.addresses, message.protocol});
+}
+
+}  // namespace
+
+std::string SignDiscoveryMessage(const MeshAuth& auth, const DiscoveryMessage& message)
+{
+    return CodeOf(auth, message);
 }
 
 bool VerifyDiscoveryMessage(const MeshAuth& auth, const DiscoveryMessage& message)
 {
-    const std::string utcTime = message.utcTime ? std::to_string(*message.utcTime) : std::string();
-    return !message.challenge.empty() &&
-           auth.Verify("discovery datagram",
-                       {message.hash, message.name, message.siteId, utcTime, message.version, message.challenge},
-                       message.auth);
+    if (message.challenge.empty() || message.instance.empty() || !message.sequence || message.addresses.empty()) {
+        return false;
+    }
+    const std::string expected = CodeOf(auth, message);
+    return !expected.empty() && expected.size() == message.auth.size() &&
+           sodium_memcmp(expected.data(), message.auth.data(), expected.size()) == 0;
 }
 
 }  // namespace kesto::mesh

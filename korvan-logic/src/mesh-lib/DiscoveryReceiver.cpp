@@ -19,6 +19,37 @@ namespace {
 // The wait is cut short by Stop, so a short time-out only costs wake-ups.
 constexpr std::chrono::milliseconds kShortestWait{100};
 
+// Refused datagrams of one reason write at most one line per this time.
+constexpr std::chrono::minutes kRefusalLogPeriod{1};
+
+// Instances whose newest datagram number is remembered: a few per peer, as
+// each restart of a peer brings a new one.
+constexpr std::size_t kMaxInstances = 256;
+
+const char* RefusalName(DiscoveryReceiver::Refusal reason)
+{
+    using Refusal = DiscoveryReceiver::Refusal;
+    switch (reason) {
+    case Refusal::kMalformed:
+        return "Invalid Message Format";
+    case Refusal::kNoSecret:
+        return "Discovery datagrams while this instrument holds no site secret";
+    case Refusal::kNotProven:
+        return "Discovery datagrams without proof of the site secret";
+    case Refusal::kWrongSender:
+        return "Discovery datagrams from an address they do not name";
+    case Refusal::kStale:
+        return "Replayed or outdated discovery datagrams";
+    case Refusal::kOtherSite:
+        return "Discovery datagrams of another site";
+    case Refusal::kOtherProtocol:
+        return "Discovery datagrams of another mesh protocol";
+    case Refusal::kCount:
+        break;
+    }
+    return "Refused discovery datagrams";
+}
+
 }  // namespace
 
 DiscoveryReceiver::DiscoveryReceiver(std::chrono::seconds receiveTimeout, std::uint16_t port,
@@ -32,7 +63,7 @@ DiscoveryReceiver::DiscoveryReceiver(std::chrono::seconds receiveTimeout, std::u
     hostDiscovered_(std::move(hostDiscovered)), receiveTimeout_(receiveTimeout), options_(std::move(options))
 {
     if (!options_.interfaceFinder) {
-        options_.interfaceFinder = &NetworkInterfaceFinder::Find;
+        options_.interfaceFinder = &NetworkInterfaceFinder::List;
     }
     if (!options_.steadyClock) {
         options_.steadyClock = &std::chrono::steady_clock::now;
@@ -160,6 +191,7 @@ void DiscoveryReceiver::Receive()
     // One byte more than the longest datagram, so a longer one is seen as such.
     std::array<char, kMaxDiscoveryDatagram + 1> buffer{};
     while (keepRunning_) {
+        FlushRefusals();
         if (!WaitReadable()) {
             continue;
         }
@@ -171,8 +203,11 @@ void DiscoveryReceiver::Receive()
             continue;
         }
         if (static_cast<std::size_t>(size) > kMaxDiscoveryDatagram) {
-            LOG(ERROR) << "Invalid Message Format: datagram of " << size << " bytes from " << AddressText(sender)
-                       << " is longer than " << kMaxDiscoveryDatagram << " bytes, dropped";
+            Refuse(Refusal::kMalformed, sender, [&] {
+                return "Invalid Message Format: datagram of " + std::to_string(size) + " bytes from " +
+                       AddressText(sender) + " is longer than " + std::to_string(kMaxDiscoveryDatagram) +
+                       " bytes, dropped";
+            });
             continue;
         }
         HandleDatagram(std::string_view(buffer.data(), static_cast<std::size_t>(size)), sender);
@@ -184,11 +219,52 @@ void DiscoveryReceiver::HandleDatagram(std::string_view datagram, const sockaddr
     try {
         DiscoveryParse parsed = ParseDiscoveryDatagram(datagram);
         if (!parsed.message) {
-            LOG(ERROR) << "Invalid Message Format: " << PrintableDatagram(datagram) << " (" << parsed.error
-                       << ", from " << AddressText(sender) << ")";
+            Refuse(Refusal::kMalformed, sender, [&] {
+                return "Invalid Message Format: " + PrintableDatagram(datagram) + " (" + parsed.error + ", from " +
+                       AddressText(sender) + ")";
+            });
             return;
         }
-        const DiscoveredHost host(sender, GetRealtimeUtcClock(), *parsed.message);
+        const DiscoveryMessage& message = *parsed.message;
+        const std::string address = AddressText(sender);
+        if (options_.auth) {
+            // Our own datagrams come back to us from the broadcast.
+            if (message.instance == options_.auth->Instance()) {
+                return;
+            }
+            if (!options_.auth->HasSecret()) {
+                Refuse(Refusal::kNoSecret, sender, [&] {
+                    return "No site secret on this instrument, not synchronizing with " + address + " ...";
+                });
+                return;
+            }
+            if (!VerifyDiscoveryMessage(*options_.auth, message)) {
+                Refuse(Refusal::kNotProven, sender, [&] {
+                    return "DiscoveredHost " + address + " did not prove the site secret, not synchronizing ...";
+                });
+                return;
+            }
+            if (!ListsAddress(message.addresses, address)) {
+                Refuse(Refusal::kWrongSender, sender, [&] {
+                    return "DiscoveredHost " + address + " sent a datagram of " + PrintableDatagram(message.addresses) +
+                           ", not synchronizing ...";
+                });
+                return;
+            }
+            if (!IsFresh(message)) {
+                Refuse(Refusal::kStale, sender, [&] {
+                    return "DiscoveredHost " + address +
+                           " sent a datagram no newer than one already taken, not synchronizing ...";
+                });
+                return;
+            }
+        }
+        const std::shared_ptr<NetworkInterfaces> interfaces = options_.interfaceFinder();
+        if (interfaces && interfaces->ContainsIpAddress(address)) {
+            LOG(DEBUG) << "Host " << address << " is ourself, not synchronizing ...";
+            return;
+        }
+        const DiscoveredHost host(sender, GetRealtimeUtcClock(), message);
         AddOrUpdateHost(host);
         if (hostDiscovered_) {
             ProcessDiscoveryData(host);
@@ -198,6 +274,72 @@ void DiscoveryReceiver::HandleDatagram(std::string_view datagram, const sockaddr
     } catch (...) {
         LOG(ERROR) << "Discovery datagram from " << AddressText(sender) << " dropped";
     }
+}
+
+bool DiscoveryReceiver::IsFresh(const DiscoveryMessage& message)
+{
+    const std::lock_guard lock(sequenceMutex_);
+    const auto found = newestSequence_.find(message.instance);
+    if (found != newestSequence_.end()) {
+        if (*message.sequence <= found->second) {
+            return false;
+        }
+        found->second = *message.sequence;
+        return true;
+    }
+    if (newestSequence_.size() >= kMaxInstances) {
+        newestSequence_.erase(newestSequence_.begin());
+    }
+    newestSequence_.emplace(message.instance, *message.sequence);
+    return true;
+}
+
+void DiscoveryReceiver::Refuse(Refusal reason, const sockaddr_in& sender, const std::function<std::string()>& line)
+{
+    const auto index = static_cast<std::size_t>(reason);
+    ++refused_[index];
+    const auto now = options_.steadyClock();
+    const std::lock_guard lock(refusalMutex_);
+    FlushRefusalsLocked(now);
+    RefusalWindow& window = refusalWindows_[index];
+    if (window.open) {
+        ++window.unlogged;
+        window.lastFrom = AddressText(sender);
+        return;
+    }
+    LOG(WARNING) << line();
+    window = RefusalWindow{true, now, 0, {}};
+}
+
+void DiscoveryReceiver::FlushRefusals()
+{
+    const auto now = options_.steadyClock();
+    const std::lock_guard lock(refusalMutex_);
+    FlushRefusalsLocked(now);
+}
+
+void DiscoveryReceiver::FlushRefusalsLocked(std::chrono::steady_clock::time_point now)
+{
+    for (std::size_t index = 0; index < refusalWindows_.size(); ++index) {
+        RefusalWindow& window = refusalWindows_[index];
+        if (!window.open || now - window.start < kRefusalLogPeriod) {
+            continue;
+        }
+        if (window.unlogged == 0) {
+            window.open = false;
+            continue;
+        }
+        // The line of the count opens the next minute, so a steady flood
+        // writes one line a minute.
+        LOG(WARNING) << RefusalName(static_cast<Refusal>(index)) << ": " << window.unlogged
+                     << " more refused in the last minute, the last from " << window.lastFrom;
+        window = RefusalWindow{true, now, 0, {}};
+    }
+}
+
+std::uint64_t DiscoveryReceiver::RefusedCount(Refusal reason) const
+{
+    return refused_[static_cast<std::size_t>(reason)];
 }
 
 void DiscoveryReceiver::AddOrUpdateHost(const DiscoveredHost& host)
@@ -240,33 +382,23 @@ void DiscoveryReceiver::ProcessDiscoveryData(const DiscoveredHost& host)
     const std::string theirs = PrintableDatagram(host.GetSiteId());
     LOG(INFO) << "Processing DiscoveryData from: '" << address << "' with site-id: '" << theirs << "' ...";
     const std::string ours = GetSiteId();
+    sockaddr_in sender = host.GetSender();
     if (host.GetSiteId() != ours) {
-        LOG(INFO) << "DiscoveredHost has different site-ID ('" << theirs << "') from ours ('"
-                  << PrintableDatagram(ours) << "'), not synchronizing ...";
+        Refuse(Refusal::kOtherSite, sender, [&] {
+            return "DiscoveredHost has different site-ID ('" + theirs + "') from ours ('" + PrintableDatagram(ours) +
+                   "'), not synchronizing ...";
+        });
         return;
     }
     // Hashes of another form cannot be compared: each side would fetch the
     // other's store on every datagram.
-    if (host.GetVersion() != Store::kHashVersion) {
-        LOG(INFO) << "DiscoveredHost " << address << " speaks mesh version '" << PrintableDatagram(host.GetVersion())
-                  << "', ours is '" << Store::kHashVersion << "', not synchronizing ...";
+    if (host.GetMessage().protocol != kMeshProtocol) {
+        Refuse(Refusal::kOtherProtocol, sender, [&] {
+            return "DiscoveredHost " + address + " speaks mesh protocol '" +
+                   PrintableDatagram(host.GetMessage().protocol) + "', ours is '" + kMeshProtocol +
+                   "', not synchronizing ...";
+        });
         return;
-    }
-    const std::shared_ptr<NetworkInterfaces> interfaces = options_.interfaceFinder();
-    if (interfaces && interfaces->ContainsIpAddress(address)) {
-        LOG(INFO) << "Host " << address << " is ourself, not synchronizing ...";
-        return;
-    }
-    if (options_.auth) {
-        if (!options_.auth->HasSecret()) {
-            LOG(WARNING) << "No site secret on this instrument, not synchronizing with " << address << " ...";
-            return;
-        }
-        if (!VerifyDiscoveryMessage(*options_.auth, host.GetMessage())) {
-            LOG(WARNING) << "DiscoveredHost " << address
-                         << " did not prove the site secret, not synchronizing ...";
-            return;
-        }
     }
     if (!hostDiscovered_.blocked()) {
         hostDiscovered_(host);

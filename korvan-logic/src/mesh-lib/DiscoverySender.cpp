@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kesto-utils/Log.h"
+#include "korvan-logic/mesh-lib/NetworkInterfaces.h"
 
 namespace kesto::mesh {
 namespace {
@@ -91,16 +92,20 @@ std::string DiscoverySender::GetSiteId() const
     return siteId_;
 }
 
-std::string DiscoverySender::CreateDiscoveryMessage() const
+std::string DiscoverySender::CreateDiscoveryMessage()
 {
     DiscoveryMessage message;
-    message.version = Store::kHashVersion;
+    message.version = KORVAN_VERSION;
+    message.protocol = kMeshProtocol;
+    message.sequence = ++sequence_;
+    message.addresses = addressLister_ ? addressLister_() : ReachableAddresses();
     message.utcTime = GetRealtimeUtcClock();
     message.name = store_ ? store_->GetName() : std::string();
     message.hash = store_ ? store_->GetHash() : std::string();
     message.siteId = GetSiteId();
     if (auth_ && auth_->HasSecret()) {
         message.challenge = auth_->CurrentChallenge();
+        message.instance = auth_->Instance();
         message.auth = SignDiscoveryMessage(*auth_, message);
     }
     return BuildDiscoveryDatagram(message);

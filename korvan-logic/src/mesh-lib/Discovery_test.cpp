@@ -120,9 +120,9 @@ struct ReceiverFixture : public ::testing::Test {
         return receiver;
     }
     static std::string Datagram(const std::string& siteId, const std::string& hash = "h",
-                                const std::string& version = Store::kHashVersion)
+                                const std::string& protocol = kMeshProtocol)
     {
-        return BuildDiscoveryDatagram({hash, "", siteId, 1, version, "", ""});
+        return BuildDiscoveryDatagram({hash, "", siteId, 1, "2.0.5", "", "", "", 1, "", protocol});
     }
 
     DiscoveryReceiver::Options options;
@@ -132,7 +132,7 @@ struct ReceiverFixture : public ::testing::Test {
     kesto::testing::LogCapture log;
 };
 
-TEST_F(ReceiverFixture, RecordsEverySenderAndHandsOnOnlyPeersOfItsSite)
+TEST_F(ReceiverFixture, RecordsEverySenderButItselfAndHandsOnOnlyPeersOfItsSite)
 {
     auto receiver = Make();
     steadyNow += 1s;
@@ -141,10 +141,10 @@ TEST_F(ReceiverFixture, RecordsEverySenderAndHandsOnOnlyPeersOfItsSite)
     EXPECT_TRUE(log.Contains("DiscoveredHost has different site-ID ('site-2') from ours ('site-1'), not synchronizing"));
     steadyNow += 1s;
     receiver->HandleDatagram(Datagram("site-1"), Address("10.0.0.1"));
-    EXPECT_TRUE(log.Contains("Host 10.0.0.1 is ourself, not synchronizing ..."));
+    EXPECT_FALSE(log.Contains("Processing DiscoveryData from: '10.0.0.1'")) << "our own datagram";
     steadyNow += 1s;
-    receiver->HandleDatagram(Datagram("site-1", "h", "1.0.0"), Address("10.0.0.6"));
-    EXPECT_TRUE(log.Contains("speaks mesh version '1.0.0'"));
+    receiver->HandleDatagram(Datagram("site-1", "h", "2"), Address("10.0.0.6"));
+    EXPECT_TRUE(log.Contains("speaks mesh protocol '2', ours is '3'"));
     EXPECT_TRUE(handedOn.empty());
 
     steadyNow += 1s;
@@ -153,11 +153,15 @@ TEST_F(ReceiverFixture, RecordsEverySenderAndHandsOnOnlyPeersOfItsSite)
     receiver->HandleDatagram(Datagram("site-1", "second"), Address("10.0.0.9"));
     EXPECT_EQ(handedOn, (std::vector<std::string>{"10.0.0.9", "10.0.0.9"}));
     auto hosts = receiver->GetDiscoveredHosts();
-    ASSERT_EQ(hosts.size(), 3U) << "limit of three: the host heard from longest ago gave way";
-    EXPECT_EQ(hosts[0].GetIpAddress(), "10.0.0.1");
+    ASSERT_EQ(hosts.size(), 3U) << "never ourselves; a second datagram updates its host";
+    EXPECT_EQ(hosts[0].GetIpAddress(), "10.0.0.5");
     EXPECT_EQ(hosts[2].GetIpAddress(), "10.0.0.9");
     EXPECT_EQ(hosts[2].GetHash(), "second");
-    EXPECT_TRUE(log.Contains("forgetting 10.0.0.5 to record 10.0.0.9"));
+    EXPECT_EQ(hosts[2].GetVersion(), "2.0.5");
+
+    steadyNow += 1s;
+    receiver->HandleDatagram(Datagram("site-1"), Address("10.0.0.7"));
+    EXPECT_TRUE(log.Contains("forgetting 10.0.0.5 to record 10.0.0.7")) << "limit of three";
 
     // A host not heard from for its lifetime drops out of the list.
     steadyNow += 30s;
@@ -169,25 +173,40 @@ TEST_F(ReceiverFixture, RecordsEverySenderAndHandsOnOnlyPeersOfItsSite)
     EXPECT_EQ(hosts[0].GetVersion(), "unknown");
 }
 
-TEST_F(ReceiverFixture, HostileDatagramsAreLoggedAndChangeNothing)
+TEST_F(ReceiverFixture, HostileDatagramsAreCountedLoggedOnceAMinuteAndChangeNothing)
 {
     auto receiver = Make();
     receiver->HandleDatagram("[\"not\", \"an object\"]", Address("10.0.0.5"));
     receiver->HandleDatagram(std::string("{\"SiteID\": \"site-1\"\n\x01"), Address("10.0.0.5"));
-    receiver->HandleDatagram(std::string(3000, '['), Address("10.0.0.5"));
-    EXPECT_EQ(log.Count("Invalid Message Format: "), 3);
+    receiver->HandleDatagram(std::string(3000, '['), Address("10.0.0.6"));
+    EXPECT_EQ(log.Count("Invalid Message Format"), 1) << "one line for the first of a minute";
     EXPECT_TRUE(log.Contains("Invalid Message Format: [\"not\", \"an object\"] (not a JSON object, from 10.0.0.5)"));
-    EXPECT_TRUE(log.Contains("\\x0a\\x01 (not JSON"));
+    EXPECT_EQ(receiver->RefusedCount(DiscoveryReceiver::Refusal::kMalformed), 3U);
     EXPECT_TRUE(receiver->GetDiscoveredHosts().empty());
+    // Once the minute is over, one line with the count; a steady flood writes
+    // one such line a minute and nothing else.
+    steadyNow += 61s;
+    receiver->FlushRefusals();
+    EXPECT_TRUE(log.Contains("Invalid Message Format: 2 more refused in the last minute, the last from 10.0.0.6"));
+    for (int i = 0; i < 1000; ++i) {
+        receiver->HandleDatagram("{", Address("10.0.0.7"));
+    }
+    steadyNow += 61s;
+    receiver->HandleDatagram("{", Address("10.0.0.7"));
+    EXPECT_EQ(log.Count("Invalid Message Format"), 3);
+    EXPECT_TRUE(log.Contains("Invalid Message Format: 1000 more refused in the last minute"));
 
     interfacesFail = true;
     receiver->HandleDatagram(Datagram("site-1"), Address("10.0.0.5"));
     EXPECT_TRUE(log.Contains("Discovery datagram from 10.0.0.5 dropped: getifaddrs()` failed"));
     EXPECT_TRUE(handedOn.empty());
-    EXPECT_EQ(receiver->GetDiscoveredHosts().size(), 1U);
+    EXPECT_TRUE(receiver->GetDiscoveredHosts().empty());
 }
 
-TEST_F(ReceiverFixture, WithTheSiteSecretOnlyProvenPeersAreHandedOn)
+// With the secret, a datagram counts only when it proves it, comes from an
+// address it names and is newer than any taken from its sender; anything else
+// leaves no neighbour and reaches no synchronisation.
+TEST_F(ReceiverFixture, WithTheSiteSecretOnlyFreshProvenDatagramsFromTheirOwnSenderCount)
 {
     const std::string secret = MeshAuth::CreateSecret();
     options.auth = std::make_shared<MeshAuth>();
@@ -198,7 +217,6 @@ TEST_F(ReceiverFixture, WithTheSiteSecretOnlyProvenPeersAreHandedOn)
     options.auth->SetSecret(secret);
     receiver->HandleDatagram(Datagram("site-1"), Address("10.0.0.5"));
     EXPECT_TRUE(log.Contains("DiscoveredHost 10.0.0.5 did not prove the site secret, not synchronizing ..."));
-    EXPECT_TRUE(handedOn.empty());
 
     auto peerAuth = std::make_shared<MeshAuth>();
     peerAuth->SetSecret(secret);
@@ -206,9 +224,44 @@ TEST_F(ReceiverFixture, WithTheSiteSecretOnlyProvenPeersAreHandedOn)
     DiscoverySender peer(store, 9, 1s);
     peer.SetSiteId("site-1");
     peer.SetAuth(peerAuth);
-    receiver->HandleDatagram(peer.CreateDiscoveryMessage(), Address("10.0.0.5"));
-    EXPECT_EQ(handedOn, std::vector<std::string>{"10.0.0.5"});
-    EXPECT_EQ(receiver->GetDiscoveredHosts().front().GetMessage().challenge, peerAuth->CurrentChallenge());
+    peer.SetAddressLister([] { return std::string("10.0.0.4,10.0.0.5"); });
+    const std::string first = peer.CreateDiscoveryMessage();
+    const std::string second = peer.CreateDiscoveryMessage();
+    DiscoverySender self(store, 9, 1s);
+    self.SetSiteId("site-1");
+    self.SetAuth(options.auth);
+    self.SetAddressLister([] { return std::string("10.0.0.66"); });
+
+    struct Case {
+        const char* what;
+        std::string datagram;
+        const char* from;
+        bool counts;
+    };
+    const std::vector<Case> cases = {
+        {"sent from an address it does not name", second, "10.0.0.66", false},
+        {"genuine", second, "10.0.0.5", true},
+        {"replayed", second, "10.0.0.5", false},
+        {"an older one replayed", first, "10.0.0.4", false},
+        {"our own, from wherever", self.CreateDiscoveryMessage(), "10.0.0.66", false},
+        {"the next one", peer.CreateDiscoveryMessage(), "10.0.0.4", true},
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        receiver->HandleDatagram(c.datagram, Address(c.from));
+        if (c.counts) {
+            expected.push_back(c.from);
+        }
+        EXPECT_EQ(handedOn, expected) << c.what;
+    }
+    std::vector<std::string> listed;
+    for (const auto& host : receiver->GetDiscoveredHosts()) {
+        listed.push_back(host.GetIpAddress());
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"10.0.0.4", "10.0.0.5"}));
+    EXPECT_EQ(receiver->RefusedCount(DiscoveryReceiver::Refusal::kWrongSender), 1U);
+    EXPECT_EQ(receiver->RefusedCount(DiscoveryReceiver::Refusal::kStale), 2U);
+    EXPECT_EQ(receiver->GetDiscoveredHosts().back().GetMessage().challenge, peerAuth->CurrentChallenge());
 }
 
 TEST_F(ReceiverFixture, SenderAndReceiverOverLoopbackStopAtOnce)
@@ -240,7 +293,7 @@ TEST_F(ReceiverFixture, SenderAndReceiverOverLoopbackStopAtOnce)
     EXPECT_EQ(hosts[0].GetIpAddress(), "127.0.0.1");
     EXPECT_EQ(hosts[0].GetHash(), store->GetHash());
     EXPECT_EQ(hosts[0].GetSiteId(), "site-1");
-    EXPECT_EQ(hosts[0].GetVersion(), Store::kHashVersion);
+    EXPECT_EQ(hosts[0].GetVersion(), KORVAN_VERSION);
 
     const auto before = std::chrono::steady_clock::now();
     sender.Stop();

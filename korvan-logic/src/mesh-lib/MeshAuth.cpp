@@ -7,6 +7,11 @@
 namespace kesto::mesh {
 namespace {
 
+// Accepted requests are few (one per peer and change of the store); a full
+// book of spent nonces refuses further requests rather than forgetting one
+// that could still be replayed.
+constexpr std::size_t kMaxSpentNonces = 4096;
+
 std::string Hex(const unsigned char* bytes, std::size_t size)
 {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -36,9 +41,9 @@ void FeedWithLength(crypto_auth_hmacsha512256_state& state, std::string_view tex
 MeshAuth::MeshAuth(std::chrono::seconds challengeLifetime, SteadyClock clock) :
     lifetime_(challengeLifetime), clock_(clock ? std::move(clock) : SteadyClock(&std::chrono::steady_clock::now))
 {
-    if (sodium_init() < 0) {
-        return;  // randombytes then falls back to its portable source
-    }
+    // On failure randombytes falls back to its portable source.
+    (void)sodium_init();
+    instance_ = CreateNonce();
 }
 
 void MeshAuth::SetSecret(const std::string& secret)
@@ -108,26 +113,47 @@ bool MeshAuth::IsRecentChallenge(std::string_view challenge) const
     return false;
 }
 
-MeshAuth::FetchProof MeshAuth::ProveFetch(const std::string& challenge) const
+MeshAuth::FetchProof MeshAuth::ProveFetch(const std::string& challenge, const std::string& requester,
+                                          const std::string& target) const
 {
     FetchProof proof{challenge, CreateNonce(), {}};
-    proof.code = Sign("store request", {proof.challenge, proof.nonce});
+    proof.code = Sign("store request", {proof.challenge, proof.nonce, requester, target});
     return proof;
 }
 
-bool MeshAuth::CheckFetch(std::string_view challenge, std::string_view nonce, std::string_view code) const
+MeshAuth::FetchCheck MeshAuth::CheckFetch(std::string_view challenge, std::string_view nonce, std::string_view code,
+                                          std::string_view requester, std::string_view target,
+                                          const std::function<bool(std::string_view)>& isOurAddress)
 {
-    return !nonce.empty() && IsRecentChallenge(challenge) && Verify("store request", {challenge, nonce}, code);
+    if (nonce.empty() || requester.empty() || !Verify("store request", {challenge, nonce, requester, target}, code)) {
+        return FetchCheck::kNotProven;
+    }
+    if (!IsRecentChallenge(challenge)) {
+        return FetchCheck::kStaleChallenge;
+    }
+    // A proof made for another instrument (one that relays it to us) names
+    // that instrument, not us.
+    if (!isOurAddress || !isOurAddress(target)) {
+        return FetchCheck::kNotForUs;
+    }
+    const auto now = clock_();
+    const std::lock_guard lock(mutex_);
+    std::erase_if(spentNonces_, [&](const auto& spent) { return now - spent.second >= lifetime_; });
+    if (spentNonces_.size() >= kMaxSpentNonces || !spentNonces_.emplace(std::string(nonce), now).second) {
+        return FetchCheck::kSpentNonce;
+    }
+    return FetchCheck::kAccepted;
 }
 
-std::string MeshAuth::SignAnswer(std::string_view nonce, std::string_view body) const
+std::string MeshAuth::SignAnswer(std::string_view nonce, std::string_view time, std::string_view body) const
 {
-    return Sign("store answer", {nonce, body});
+    return Sign("store answer", {nonce, time, body});
 }
 
-bool MeshAuth::CheckAnswer(std::string_view nonce, std::string_view body, std::string_view code) const
+bool MeshAuth::CheckAnswer(std::string_view nonce, std::string_view time, std::string_view body,
+                           std::string_view code) const
 {
-    return Verify("store answer", {nonce, body}, code);
+    return Verify("store answer", {nonce, time, body}, code);
 }
 
 std::string MeshAuth::CreateSecret()

@@ -1,5 +1,7 @@
 #include "korvan-logic/mesh-lib/MeshDto.h"
 
+#include <algorithm>
+
 #include "korvan-logic/mesh-lib/Store.h"
 
 namespace kesto::mesh {
@@ -26,6 +28,15 @@ StoreElementsDto StoreElementsDto::FromStoreElements(const std::vector<StoreElem
         dto.entries->push_back({element.key, element.value, age});
     }
     return dto;
+}
+
+std::int64_t StoreElementsDto::ReferenceTime(const std::vector<StoreElement>& elements, std::int64_t now)
+{
+    std::int64_t reference = now;
+    for (const StoreElement& element : elements) {
+        reference = std::max(reference, element.modificationTime);
+    }
+    return reference;
 }
 
 Json::Value StoreElementsDto::ToJson() const

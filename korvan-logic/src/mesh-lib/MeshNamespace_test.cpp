@@ -134,10 +134,11 @@ bool HostsContain(const DiscoveryReceiver& receiver, const std::string& ip, cons
             report << host.GetIpAddress() << "/" << host.GetVersion() << "/" << host.GetSiteId() << ",";
         }
         report << "\n";
+        report << "refusedMalformed="
+               << receiver.RefusedCount(DiscoveryReceiver::Refusal::kMalformed) << "\n";
         for (const char* text : {"DiscoveredHost has different site-ID", "Invalid Message Format: ",
-                                 "is longer than 1024 bytes, dropped",
                                  "Processing DiscoveryData from: '10.99.0.13' with site-id: 'site-1' ...",
-                                 "speaks mesh version '9.9.9'"}) {
+                                 "speaks mesh protocol '9'"}) {
             report << text << "=" << log.Count(text) << "\n";
         }
         for (const auto& entry : log.Entries()) {
@@ -217,18 +218,18 @@ TEST(MeshNamespaceTest, InstrumentsOfTwoSitesHearEachOtherAndAHostilePeerChanges
     Finish(a, 'f');
     Finish(b, 's');
 
-    // Each may also list itself, when its own broadcasts come back to it.
-    EXPECT_NE(a.report["hosts"].find("10.99.0.12/2.0.0/site-2,10.99.0.13/2.0.0/site-1,"), std::string::npos)
-        << a.report["hosts"];
-    EXPECT_NE(b.report["hosts"].find("10.99.0.11/2.0.0/site-1,"), std::string::npos) << b.report["hosts"];
+    // Neither lists itself, though its own broadcasts come back to it.
+    EXPECT_EQ(a.report["hosts"], "10.99.0.12/" KORVAN_VERSION "/site-2,10.99.0.13/2.0.0/site-1,");
+    EXPECT_EQ(b.report["hosts"], "10.99.0.11/" KORVAN_VERSION "/site-1,");
     EXPECT_EQ(a.report["line"],
               "DiscoveredHost has different site-ID ('site-2') from ours ('site-1'), not synchronizing ...");
     EXPECT_NE(b.report["DiscoveredHost has different site-ID"], "0");
     EXPECT_EQ(b.report["handedOn"], "0") << "no synchronisation across sites";
-    // Eight hostile datagrams: seven malformed, one far too long.
-    EXPECT_EQ(a.report["Invalid Message Format: "], "8");
-    EXPECT_EQ(a.report["is longer than 1024 bytes, dropped"], "1");
-    EXPECT_EQ(a.report["speaks mesh version '9.9.9'"], "1");
+    // Eight hostile datagrams, seven malformed and one far too long: counted,
+    // and one line for them all within the minute.
+    EXPECT_EQ(a.report["refusedMalformed"], "8");
+    EXPECT_EQ(a.report["Invalid Message Format: "], "1");
+    EXPECT_EQ(a.report["speaks mesh protocol '9'"], "1");
     EXPECT_NE(a.report["Processing DiscoveryData from: '10.99.0.13' with site-id: 'site-1' ..."], "0");
     // The spoofed site id is handed on like any peer's: only the site secret
     // can tell them apart.

@@ -7,6 +7,7 @@
 #include "korvan-logic/mesh-lib/MeshAuth.h"
 #include "korvan-logic/mesh-lib/Store.h"
 #include "korvan-logic/mesh-lib/StoreSynchronizer.h"
+#include "korvan-logic/web/WebServer.h"
 
 namespace kesto::mesh {
 namespace {
@@ -55,12 +56,28 @@ void MeshService::Start()
         LOG(ERROR) << "Unable to open firewall for mesh synchronization";
         return;
     }
+    if (webServer_ && !serverStarted_ && !webServer_->IsStarted()) {
+        LOG(INFO) << "Mesh discovery starts once the REST server listens";
+        startWaiting_ = true;
+        return;
+    }
     sender_->Start();
     receiver_->Start();
 }
 
+void MeshService::OnRestServerStarted()
+{
+    serverStarted_ = true;
+    if (startWaiting_) {
+        startWaiting_ = false;
+        sender_->Start();
+        receiver_->Start();
+    }
+}
+
 void MeshService::Stop()
 {
+    startWaiting_ = false;
     if (!kesto::iptables::BlockMeshAccess()) {
         LOG(ERROR) << "Unable to close firewall for mesh synchronization";
         return;

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -35,6 +37,16 @@ bool NetworkInterfaces::ContainsIpAddress(const std::string& address) const
 
 std::shared_ptr<NetworkInterfaces> NetworkInterfaceFinder::Find()
 {
+    auto found = List();
+    for (const NetworkInterface& item : found->interfaces) {
+        LOG(INFO) << "Found network interface: " << item.name << ": IP address = " << item.ipAddress
+                  << ", netmask = " << item.netmask;
+    }
+    return found;
+}
+
+std::shared_ptr<NetworkInterfaces> NetworkInterfaceFinder::List()
+{
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
         LOG(ERROR) << "`getifaddrs()` failed: " << std::strerror(errno);
@@ -51,12 +63,50 @@ std::shared_ptr<NetworkInterfaces> NetworkInterfaceFinder::Find()
         if (entry->ifa_netmask != nullptr) {
             item.netmask = Ipv4Text(entry->ifa_netmask);
         }
-        LOG(INFO) << "Found network interface: " << item.name << ": IP address = " << item.ipAddress
-                  << ", netmask = " << item.netmask;
         found->interfaces.push_back(std::move(item));
     }
     freeifaddrs(list);
     return found;
+}
+
+std::string ReachableAddresses()
+{
+    std::string text;
+    try {
+        for (const NetworkInterface& item : NetworkInterfaceFinder::List()->interfaces) {
+            if (item.ipAddress.empty() || item.ipAddress.rfind("127.", 0) == 0) {
+                continue;
+            }
+            text += (text.empty() ? "" : ",") + item.ipAddress;
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    return text;
+}
+
+std::string SourceAddressFor(const std::string& peer)
+{
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(9);
+    if (inet_pton(AF_INET, peer.c_str(), &target.sin_addr) != 1) {
+        return {};
+    }
+    // Connecting a datagram socket only asks the routing table; nothing is sent.
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return {};
+    }
+    std::string text;
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    if (connect(probe, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) == 0 &&
+        getsockname(probe, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+        text = Ipv4Text(reinterpret_cast<const sockaddr*>(&local));
+    }
+    close(probe);
+    return text;
 }
 
 }  // namespace kesto::mesh

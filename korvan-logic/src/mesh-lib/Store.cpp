@@ -16,6 +16,20 @@ namespace {
 
 constexpr std::size_t kDigestBytes = 16;
 
+// Change times may lie this far ahead of our clock: the clocks of a site's
+// instruments differ a little, and a time taken as it is keeps every
+// instrument's choice between two changes the same. A time further ahead (a
+// clock that ran away) becomes now, so it cannot win against every later change.
+constexpr std::int64_t kClockTolerance = 300;
+
+std::int64_t CapTime(std::int64_t time, std::int64_t now)
+{
+    if (time < 0) {
+        return 0;
+    }
+    return time > now + kClockTolerance ? std::max<std::int64_t>(now, 0) : time;
+}
+
 void FeedWithLength(crypto_generichash_state& state, const std::string& text)
 {
     // Eight bytes of length, most significant first, then the bytes themselves.
@@ -58,7 +72,7 @@ void Store::Set(const std::string& key, const std::string& value, std::int64_t m
 {
     const std::int64_t now = Now();
     const std::unique_lock lock(lock_);
-    (*elements_)[key] = StoreValue{value, std::clamp<std::int64_t>(modificationTime, 0, std::max<std::int64_t>(now, 0))};
+    (*elements_)[key] = StoreValue{value, CapTime(modificationTime, now)};
 }
 
 void Store::Set(const std::string& key, const std::string& value)
@@ -103,7 +117,11 @@ MergeResult Store::Merge(const StoreElementsDto& peer)
             continue;
         }
         const std::string& value = entry.value ? *entry.value : std::string();
-        const std::int64_t theirs = TimeOfAge(Now(), *entry.secondsSinceLastModify);
+        const std::int64_t now = Now();
+        // Counted back from the peer's own clock, the time is the one the peer
+        // holds, so every instrument compares the same times.
+        const std::int64_t theirs =
+            CapTime(TimeOfAge(peer.senderTime.value_or(now), *entry.secondsSinceLastModify), now);
         auto [found, inserted] = elements_->try_emplace(*entry.key, StoreValue{value, theirs});
         if (inserted) {
             ++result.taken;

@@ -1,6 +1,8 @@
 #include "korvan-logic/mesh-lib/StoreSynchronizer.h"
 
+#include <charconv>
 #include <exception>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 
@@ -8,13 +10,25 @@
 
 #include "kesto-utils/Log.h"
 #include "korvan-logic/mesh-lib/MeshDto.h"
+#include "korvan-logic/mesh-lib/NetworkInterfaces.h"
 #include "korvan-logic/mesh-lib/Store.h"
 
 namespace kesto::mesh {
 namespace {
 
+// A peer that refused our proof: its challenge was no longer current (an old
+// datagram of it, perhaps replayed by someone else). It answered at once, so
+// nothing is gained by pausing it; its next datagram brings a fresh challenge.
+class ProofRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 StoreElementsDto ReadAnswer(const FetchAnswer& answer)
 {
+    if (answer.status == 403) {
+        throw ProofRefused("the peer refused the proof of the site secret (403)");
+    }
     if (answer.status != 200) {
         throw std::runtime_error("the peer answered " + std::to_string(answer.status));
     }
@@ -41,6 +55,18 @@ StoreElementsDto ReadAnswer(const FetchAnswer& answer)
         throw std::runtime_error("the answer has no \"entries\"");
     }
     return std::move(*elements);
+}
+
+// The peer's clock as its answer gives it: a whole number of seconds, or
+// nothing.
+std::optional<std::int64_t> ReadTime(const std::string& text)
+{
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 0) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 }  // namespace
@@ -83,21 +109,32 @@ void StoreSynchronizer::SynchronizeStore(const DiscoveredHost& host)
         std::map<std::string, std::string> headers;
         MeshAuth::FetchProof proof;
         if (auth_) {
-            proof = auth_->ProveFetch(host.GetMessage().challenge);
+            // The proof names who asks and whom, so the peer refuses it from
+            // anyone else, and nobody can hand it on to another instrument.
+            proof = auth_->ProveFetch(host.GetMessage().challenge, SourceAddressFor(address), address);
             headers = {{MeshAuth::kChallengeHeader, proof.challenge},
                        {MeshAuth::kNonceHeader, proof.nonce},
                        {MeshAuth::kAuthHeader, proof.code}};
         }
         const FetchAnswer answer = executor_->Get(address, peerPort_, "/api/get-all-store-elements", headers);
-        if (auth_) {
+        std::optional<std::int64_t> peerTime;
+        if (const auto time = answer.headers.find("x-mesh-time"); time != answer.headers.end()) {
+            peerTime = ReadTime(time->second);
+        }
+        if (auth_ && answer.status == 200) {
             const auto code = answer.headers.find("x-mesh-auth");
-            if (answer.status == 200 &&
-                (code == answer.headers.end() || !auth_->CheckAnswer(proof.nonce, answer.body, code->second))) {
+            const std::string time = peerTime ? std::to_string(*peerTime) : std::string();
+            if (code == answer.headers.end() || !auth_->CheckAnswer(proof.nonce, time, answer.body, code->second)) {
                 throw std::runtime_error("the answer does not prove the site secret");
             }
         }
-        MergeStore(ReadAnswer(answer));
+        StoreElementsDto elements = ReadAnswer(answer);
+        elements.senderTime = peerTime;
+        MergeStore(elements);
         RunSyncCallbacks();
+    } catch (const ProofRefused& error) {
+        LOG(ERROR) << "Could not synchronize store with " << address;
+        LOG(ERROR) << "Exception: " << error.what();
     } catch (const std::exception& error) {
         LOG(ERROR) << "Could not synchronize store with " << address;
         LOG(ERROR) << "Exception: " << error.what();

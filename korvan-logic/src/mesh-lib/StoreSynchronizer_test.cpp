@@ -118,7 +118,7 @@ DiscoveredHost Peer(const std::string& hash, const std::string& challenge = "")
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return DiscoveredHost(address, 1, DiscoveryMessage{hash, "", "site", 1, Store::kHashVersion, challenge, ""});
+    return DiscoveredHost(address, 1, DiscoveryMessage{hash, "", "site", 1, KORVAN_VERSION, challenge, ""});
 }
 
 struct SyncFixture : public ::testing::Test {
@@ -210,17 +210,33 @@ TEST_F(SyncFixture, WithTheSiteSecretOnlyAProvenAnswerIsMerged)
     const std::string challenge = theirs.CurrentChallenge();
     const std::string body = R"({"entries": [{"key": "k", "value": "v", "seconds_since_last_modify": 1}]})";
 
-    // A peer of the site checks the request and signs its answer.
+    // A peer of the site checks the request and signs its answer; its clock
+    // is 100 s ahead of the ages' origin.
+    const auto ourAddress = [](std::string_view address) { return address == "127.0.0.1"; };
     CannedPeer peer([&](const std::string& request) {
         const std::string nonce = HeaderOf(request, "X-Mesh-Nonce");
-        if (!theirs.CheckFetch(HeaderOf(request, "X-Mesh-Challenge"), nonce, HeaderOf(request, "X-Mesh-Auth"))) {
+        if (theirs.CheckFetch(HeaderOf(request, "X-Mesh-Challenge"), nonce, HeaderOf(request, "X-Mesh-Auth"),
+                              "127.0.0.1", "127.0.0.1", ourAddress) != MeshAuth::FetchCheck::kAccepted) {
             return Http("{}", "403 Forbidden");
         }
-        return Http(body, "200 OK", "X-Mesh-Auth: " + theirs.SignAnswer(nonce, body) + "\r\n");
+        return Http(body, "200 OK",
+                    "X-Mesh-Time: 101\r\nX-Mesh-Auth: " + theirs.SignAnswer(nonce, "101", body) + "\r\n");
     });
     Make(peer.Port(), {}, ours)->SynchronizeStore(Peer("other", challenge));
     EXPECT_EQ(store->Get("k").value, "v");
+    EXPECT_EQ(store->Get("k").modificationTime, 100) << "the peer's own time, counted back from its clock";
     EXPECT_EQ(callbacks, 1);
+
+    // A stale challenge (an old datagram of the peer, replayed by a stranger)
+    // is refused by the peer at once; the peer is not paused for it.
+    const int before = peer.Requests();
+    Make(peer.Port(), {}, ours)->SynchronizeStore(Peer("other", "stale"));
+    auto sync = Make(peer.Port(), {}, ours);
+    sync->SynchronizeStore(Peer("other", "stale"));
+    store->Set("k", "older", 50);
+    sync->SynchronizeStore(Peer("other", challenge));
+    EXPECT_EQ(peer.Requests(), before + 3) << "paused after a refused proof";
+    EXPECT_EQ(store->Get("k").value, "v");
 
     // An impostor that knows the site id but not the secret.
     CannedPeer impostor(Http(R"({"entries": [{"key": "k", "value": "evil", "seconds_since_last_modify": 0}]})"));
@@ -244,24 +260,45 @@ TEST(MeshAuthTest, ProofsHoldOnlyForTheSecretAndRecentChallenges)
     EXPECT_NE(a.Sign("x", {"ab", "c"}), a.Sign("x", {"a", "bc"}));
 
     const std::string challenge = a.CurrentChallenge();
-    const auto proof = b.ProveFetch(challenge);
-    EXPECT_TRUE(a.CheckFetch(proof.challenge, proof.nonce, proof.code));
-    EXPECT_FALSE(a.CheckFetch(proof.challenge, proof.nonce + "0", proof.code));
-    EXPECT_FALSE(b.CheckFetch(proof.challenge, proof.nonce, proof.code)) << "not b's challenge";
+    const auto ours = [](std::string_view address) { return address == "10.0.0.1"; };
+    using Check = MeshAuth::FetchCheck;
+    const auto check = [&](MeshAuth& checker, const MeshAuth::FetchProof& proof, const char* requester = "10.0.0.2",
+                           const char* target = "10.0.0.1") {
+        return checker.CheckFetch(proof.challenge, proof.nonce, proof.code, requester, target, ours);
+    };
+    const auto proof = b.ProveFetch(challenge, "10.0.0.2", "10.0.0.1");
+    auto altered = proof;
+    altered.nonce += "0";
+    EXPECT_EQ(check(a, altered), Check::kNotProven);
+    EXPECT_EQ(check(a, proof, "10.0.0.3"), Check::kNotProven) << "from another requester";
+    EXPECT_EQ(check(a, proof, "10.0.0.2", "10.0.0.4"), Check::kNotProven) << "naming another target";
+    EXPECT_EQ(check(b, proof), Check::kStaleChallenge) << "not b's challenge";
+    const auto relayed = b.ProveFetch(challenge, "10.0.0.2", "10.0.0.4");
+    EXPECT_EQ(check(a, relayed, "10.0.0.2", "10.0.0.4"), Check::kNotForUs);
     now += 119s;
-    EXPECT_TRUE(a.CheckFetch(proof.challenge, proof.nonce, proof.code));
+    EXPECT_EQ(check(a, proof), Check::kAccepted);
+    EXPECT_EQ(check(a, proof), Check::kSpentNonce) << "each nonce once";
     EXPECT_NE(a.CurrentChallenge(), challenge) << "a new challenge every quarter lifetime";
     now += 2s;
-    EXPECT_FALSE(a.CheckFetch(proof.challenge, proof.nonce, proof.code)) << "a recorded request expires";
+    EXPECT_EQ(check(a, b.ProveFetch(challenge, "10.0.0.2", "10.0.0.1")), Check::kStaleChallenge)
+        << "a challenge expires";
 
     MeshAuth other;
     other.SetSecret(MeshAuth::CreateSecret());
-    DiscoveryMessage message{"h", "", "site", 5, Store::kHashVersion, a.CurrentChallenge(), ""};
+    DiscoveryMessage message{"h", "", "site", 5, KORVAN_VERSION, a.CurrentChallenge(), "", a.Instance(), 7,
+                             "10.0.0.1", kMeshProtocol};
     message.auth = SignDiscoveryMessage(a, message);
     EXPECT_TRUE(VerifyDiscoveryMessage(b, message));
     EXPECT_FALSE(VerifyDiscoveryMessage(other, message));
-    message.siteId = "other";
-    EXPECT_FALSE(VerifyDiscoveryMessage(b, message));
+    // The sender, its instance, the datagram's number and its clock are all under the code.
+    for (const auto& change : std::vector<std::function<void(DiscoveryMessage&)>>{
+             [](DiscoveryMessage& m) { m.siteId = "other"; }, [](DiscoveryMessage& m) { m.addresses = "10.0.0.66"; },
+             [](DiscoveryMessage& m) { m.sequence = 8; }, [](DiscoveryMessage& m) { m.utcTime = 6; },
+             [](DiscoveryMessage& m) { m.instance = "x"; }}) {
+        DiscoveryMessage changed = message;
+        change(changed);
+        EXPECT_FALSE(VerifyDiscoveryMessage(b, changed));
+    }
 }
 
 }  // namespace

@@ -195,8 +195,9 @@ bool LocalUserList::ClearUsers()
     return WriteToFile();
 }
 
-void LocalUserList::ApplySyncedEntries(const std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>& entries)
+bool LocalUserList::ApplySyncedEntries(const std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>& entries)
 {
+    bool changed = false;
     for (const auto& entry : entries) {
         if (!entry) {
             continue;
@@ -205,16 +206,25 @@ void LocalUserList::ApplySyncedEntries(const std::vector<std::shared_ptr<kesto::
         if (!synced) {
             continue;
         }
-        if (const auto held = FindUser(synced->GetUniqueName())) {
-            // Only a newer version wins: an old copy held by a peer never undoes
-            // a later local change.
-            if (synced->GetLastModificationDate() > held->GetLastModificationDate()) {
-                held->AssignFrom(*synced);
-            }
-        } else {
+        const auto held = FindUser(synced->GetUniqueName());
+        if (!held) {
             users_.push_back(synced);
+            changed = true;
+            continue;
+        }
+        // The mesh store's rule: the later change wins, and of two changes of
+        // the same second the byte-wise larger entry, so every instrument keeps
+        // the same record whatever order the changes arrive in, and an old copy
+        // held by a peer never undoes a later local change.
+        const std::string ours = UserDeserializer::CreateMeshEntry(held)->value;
+        const auto theirTime = synced->GetLastModificationDate();
+        const auto ourTime = held->GetLastModificationDate();
+        if (entry->value != ours && (theirTime > ourTime || (theirTime == ourTime && entry->value > ours))) {
+            held->AssignFrom(*synced);
+            changed = true;
         }
     }
+    return changed;
 }
 
 bool LocalUserList::ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& file)

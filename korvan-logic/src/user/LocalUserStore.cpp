@@ -298,7 +298,12 @@ std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> LocalUserStore::GetMeshEntr
 
 void LocalUserStore::ApplySyncedEntries(const std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>& entries)
 {
-    list_->ApplySyncedEntries(entries);
+    // What the site decided is kept across a restart, even one without peers.
+    // A failed write keeps the records in memory: the mesh holds them too and
+    // the next change or pass writes them again.
+    if (list_->ApplySyncedEntries(entries) && !list_->WriteToFile()) {
+        LOG(ERROR) << "Users received from the site are not saved yet";
+    }
 }
 
 }  // namespace korvan::user

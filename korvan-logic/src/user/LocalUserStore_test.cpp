@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "kesto-utils/Encoding.h"
+#include "kesto-utils/EnumTexts.h"
 #include "kesto-utils/testing/LogCapture.h"
+#include "korvan-logic/mesh-lib/MeshDto.h"
+#include "korvan-logic/mesh-lib/Store.h"
 #include "korvan-logic/user/UserDeserializer.h"
 #include "UserTestSupport.h"
 
@@ -174,6 +177,53 @@ TEST_F(LocalUserStoreTest, MeshEntryIsOneCompactLineAndComesBackWithoutTheCounte
     EXPECT_EQ(back->GetFailedLoginAttempts(), 0U);
     EXPECT_EQ(back->GetProperty("note"), "a b");
     EXPECT_TRUE(back->IsPasswordCorrect("pw"));
+}
+
+// A user as a peer publishes it: its record with the change date.
+std::shared_ptr<kesto::mesh::MeshEntry> Published(const std::string& firstName, kesto::DateTime changed,
+                                                  UserStatus status = UserStatus::kActive)
+{
+    Json::Value record;
+    record["unique_name"] = "op";
+    record["first_name"] = firstName;
+    record["user_status"] = kesto::UserStatusToString(status);
+    record["last_modification_date"] = Json::Int64(changed);
+    return UserDeserializer::CreateMeshEntry(UserDeserializer::CreateUser(record));
+}
+
+// Two changes of one user in the same second, arriving in either order, leave
+// the record the mesh store keeps (the larger entry); an older one changes
+// nothing; what arrived is in the file, so a restart without peers keeps it.
+TEST_F(LocalUserStoreTest, UsersFromTheSiteSettleOnTheStoresChoiceAndAreSaved)
+{
+    const auto alpha = Published("Alpha", now - 10, UserStatus::kBlocked);
+    const auto bravo = Published("Bravo", now - 10);
+    const std::string winner = alpha->value > bravo->value ? "Alpha" : "Bravo";
+    kesto::mesh::Store arbiter;
+    for (const auto& entry : {alpha, bravo}) {
+        kesto::mesh::StoreElementsDto answer;
+        answer.entries = {{entry->key, entry->value, 0}};
+        answer.senderTime = entry->modificationTime;
+        arbiter.Merge(answer);
+    }
+    ASSERT_EQ(arbiter.Get("local_user.op").value, winner == "Alpha" ? alpha->value : bravo->value);
+
+    for (const auto& order : {std::vector{alpha, bravo}, std::vector{bravo, alpha}}) {
+        auto store = Start();
+        store->ClearAllUsers();
+        for (const auto& entry : order) {
+            store->ApplySyncedEntries({entry});
+        }
+        store->ApplySyncedEntries({Published("Charlie", now - 11)});
+        ASSERT_TRUE(store->GetLocalUser("op"));
+        EXPECT_EQ(store->GetLocalUser("op")->GetFirstName(), winner);
+        EXPECT_EQ(store->GetLocalUser("op")->GetUserStatus() == UserStatus::kBlocked, winner == "Alpha");
+
+        const auto restarted = Start();
+        ASSERT_TRUE(restarted->GetLocalUser("op")) << "a received user is lost at a restart";
+        EXPECT_EQ(restarted->GetLocalUser("op")->GetFirstName(), winner);
+        EXPECT_EQ(restarted->GetMeshEntries().front()->value, store->GetMeshEntries().front()->value);
+    }
 }
 
 TEST_F(LocalUserStoreTest, DamagedRecordsAreSkipped)

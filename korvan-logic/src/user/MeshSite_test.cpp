@@ -1,7 +1,9 @@
 // Three instruments of one site, each in a network namespace of its own with a
 // private /tmp, joined by a bridge: the real user manager, mesh service and
 // REST server in each. Beside them a host that knows the site id but not the
-// secret, and one that proves the secret but never answers a fetch.
+// secret, and one that proves the secret but never answers a fetch. One user
+// is changed on two instruments in the same second, and one instrument is
+// restarted.
 //
 // Root only (it makes namespaces); skipped otherwise. Everything it makes is
 // removed at the end; the firewall goes through a recording command runner.
@@ -44,6 +46,7 @@
 #include "korvan-logic/settings/configuration/Sections.h"
 #include "korvan-logic/user/LocalUserStore.h"
 #include "korvan-logic/user/PasswordRules.h"
+#include "korvan-logic/user/UserClock.h"
 #include "korvan-logic/user/UserManager.h"
 #include "korvan-logic/web/WebServer.h"
 #include "korvan-logic/web/WebSync.h"
@@ -208,7 +211,10 @@ std::vector<SiteUserData> FirstUsers()
 }
 
 // One instrument: answers the parent's commands, one line each, until "quit".
-[[noreturn]] void RunInstrument(const std::string& ns, int in, int out)
+// Restarted with the list it had (Base64), it starts in the application's
+// order: the user manager, with mesh synchronisation on, before the REST
+// server, with start-up work in between.
+[[noreturn]] void RunInstrument(const std::string& ns, int in, int out, const std::string& restartList = {})
 {
     EnterNamespaces(ns);
     int status = 0;
@@ -230,7 +236,18 @@ std::vector<SiteUserData> FirstUsers()
         auto mesh = std::make_shared<kesto::mesh::MeshService>(
             kesto::mesh::MeshServiceSettings{kRestPort, kDiscoveryPort, 1s, 1s}, server);
         server->SetMeshComponents(mesh->GetStore(), mesh->GetReceiver(), mesh->GetAuth());
-        server->Start(nullptr);
+        if (restartList.empty()) {
+            server->Start(nullptr);
+        } else {
+            const auto bytes = kesto::DecodeBase64(restartList);
+            FILE* file = fopen("/tmp/local-user-list.json", "w");
+            fwrite(bytes.data(), 1, bytes.size(), file);
+            fclose(file);
+            auto* setting = settings->GetSettingsRepository()
+                                ->FindSetting<kesto::SettingsValue<kesto::MeshSynchronization>>("MeshSynchronization");
+            setting->SetValue(kesto::MeshSynchronization{true});
+            setting->AcceptChange("sa");
+        }
 
         auto list = std::make_shared<kesto::JsonFile>(nullptr);
         list->TryInitializationWith("/tmp/local-user-list.json", true);
@@ -240,6 +257,11 @@ std::vector<SiteUserData> FirstUsers()
             settings->GetSettingsRepository(),
             std::make_shared<settings::configuration::UserManager>(config, "", "UserManager"), mainloop);
         users->Initialize(mesh);
+        if (!restartList.empty()) {
+            std::this_thread::sleep_for(1s);
+            server->Start(nullptr);
+        }
+        mesh->OnRestServerStarted();
         auto setMesh = [&](bool on) {
             auto* setting = settings->GetSettingsRepository()
                                 ->FindSetting<kesto::SettingsValue<kesto::MeshSynchronization>>("MeshSynchronization");
@@ -298,15 +320,37 @@ std::vector<SiteUserData> FirstUsers()
                 users->OpenLoginSession(&session, "ua1");
                 users->LogIn(session, "ua1-pass");
                 answer = std::to_string(users->AddNewUserToLocalUserList(
-                    session, "op", "Otto", "Op", kesto::UserType::kOperator, kesto::UserStatus::kActive, "op-pass",
-                    2, std::nullopt, {}));
+                    session, argument.empty() ? "op" : argument, "Otto", "Op", kesto::UserType::kOperator,
+                    kesto::UserStatus::kActive, "op-pass", 2, std::nullopt, {}));
             } else if (verb == "has-user") {
-                const bool arrived = LoopUntil([&] { return users->DoesUserExist("op"); });
+                // argument: the user; then the longest wait in seconds.
+                int seconds = 60;
+                words >> seconds;
+                const std::string name = argument.empty() ? "op" : argument;
+                const bool arrived = LoopUntil([&] { return users->DoesUserExist(name); }, std::chrono::seconds(seconds));
                 SessionId session = 0;
                 // Operators log in at the instrument.
-                const auto opened = users->OpenLoginSessionWithUsername(&session, "op");
+                const auto opened = users->OpenLoginSessionWithUsername(&session, name);
                 const auto loggedIn = users->LogIn(session, "op-pass");
                 answer = std::to_string(arrived) + std::to_string(opened == 0 && loggedIn == 0);
+            } else if (verb == "rename") {
+                // argument: op's new first name; then the change's time, the
+                // same on every instrument that is told it.
+                kesto::DateTime at = 0;
+                words >> at;
+                SessionId session = 0;
+                users->OpenLoginSession(&session, "ua1");
+                users->LogIn(session, "ua1-pass");
+                SetClock([at] { return at; });
+                answer = std::to_string(users->ModifyLocalUser(session, "op", argument, "Op", kesto::UserType::kOperator,
+                                                               kesto::UserStatus::kActive, 2, std::nullopt, {},
+                                                               std::nullopt));
+                SetClock({});
+            } else if (verb == "first-name") {
+                while (g_main_context_iteration(nullptr, FALSE)) {
+                }
+                const auto user = users->GetLocalUserStore()->GetLocalUser("op");
+                answer = user ? user->GetFirstName().value_or("") : "none";
             } else if (verb == "mesh-off") {
                 setMesh(false);
                 answer = std::to_string(mesh->IsRunning()) + std::to_string(mesh->GetReceiver()->IsRunning()) +
@@ -526,16 +570,16 @@ TEST(MeshSiteTest, ThreeInstrumentsOfASiteShareTheirUsersAndNobodyElseGetsThem)
     }
     EXPECT_FALSE(hashes.empty()) << "the three stores did not settle on one hash";
 
-    // ... each knows the others ...
+    // ... each knows the others that prove the secret, not itself, not the
+    // impostor, and names the program's version ...
     for (int node = 1; node <= 3; ++node) {
         const auto [body, status] = Split(Curl(site, node, node, "/api/known-neighbors"));
         EXPECT_EQ(status, "200");
         for (int other = 1; other <= 5; ++other) {
-            if (other != node) {
-                EXPECT_NE(body.find("\"ip\":\"" + Address(other) + "\""), std::string::npos)
-                    << node << " does not list " << other << ": " << body;
-            }
+            const bool listed = body.find("\"ip\":\"" + Address(other) + "\"") != std::string::npos;
+            EXPECT_EQ(listed, other != node && other != 4) << node << " and " << other << ": " << body;
         }
+        EXPECT_NE(body.find("\"version\":\"" KORVAN_VERSION "\""), std::string::npos) << body;
     }
 
     // ... and the store is given to nobody without the site's proof.
@@ -553,6 +597,40 @@ TEST(MeshSiteTest, ThreeInstrumentsOfASiteShareTheirUsersAndNobodyElseGetsThem)
     for (Child* instrument : {&a, &b, &c}) {
         EXPECT_EQ(instrument->Ask("store-has local_user.intruder"), "0");
     }
+
+    // One user changed on A and on B in the same second: every instrument
+    // ends with the same record, whichever change reached it first.
+    const std::string at = std::to_string(static_cast<long long>(std::time(nullptr)) + 2);
+    EXPECT_EQ(a.Ask("rename Alpha " + at), "0");
+    EXPECT_EQ(b.Ask("rename Bravo " + at), "0");
+    std::set<std::string> names;
+    for (int round = 0; round < 100; ++round) {
+        names.clear();
+        for (Child* instrument : {&a, &b, &c}) {
+            names.insert(instrument->Ask("first-name"));
+        }
+        if (names.size() == 1 && *names.begin() != "Otto") {
+            break;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(names.size(), 1U) << "the instruments disagree: " << *names.begin() << " / " << *names.rbegin();
+    EXPECT_TRUE(*names.begin() == "Alpha" || *names.begin() == "Bravo") << *names.begin();
+
+    // C restarted (with the list it was given): a user made on it reaches the
+    // others within a few discovery intervals, not after a paused minute.
+    c.Quit();
+    const std::string cNs = site.Node(3);
+    Child restarted = Spawn([&](int in, int out) { RunInstrument(cNs, in, out, listText); });
+    EXPECT_EQ(restarted.Ask("add-user op2"), "0");
+    EXPECT_EQ(a.Ask("has-user op2 15"), "11");
+    EXPECT_EQ(b.Ask("has-user op2 15"), "11");
+    std::string restartedName;
+    for (int round = 0; round < 100 && restartedName != *names.begin(); ++round) {
+        restartedName = restarted.Ask("first-name");
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(restartedName, *names.begin());
 
     // Mesh switched off on A: the chain is flushed, both threads end, and B
     // hears no more of A while it still hears C.
@@ -575,7 +653,7 @@ TEST(MeshSiteTest, ThreeInstrumentsOfASiteShareTheirUsersAndNobodyElseGetsThem)
     EXPECT_GE(countOn(b, fromC), cSeen + 3) << "B stopped hearing C";
     EXPECT_EQ(countOn(b, fromA), aSeen) << "A still sends after its mesh was switched off";
 
-    for (Child* child : {&a, &b, &c, &impostor, &silent}) {
+    for (Child* child : {&a, &b, &restarted, &impostor, &silent}) {
         child->Quit();
     }
 }

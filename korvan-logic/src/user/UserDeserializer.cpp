@@ -158,8 +158,12 @@ std::shared_ptr<kesto::mesh::MeshEntry> UserDeserializer::CreateMeshEntry(const 
 {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
+    // The failed-login counter is each instrument's own: left in, the same user
+    // would differ from instrument to instrument and the site never agree.
+    Json::Value object = UserToJson(user);
+    object["failed_login_attempts"] = 0U;
     return std::make_shared<kesto::mesh::MeshEntry>(kMeshKeyPrefix + user->GetUniqueName(),
-                                                    Json::writeString(builder, UserToJson(user)),
+                                                    Json::writeString(builder, object),
                                                     user->GetLastModificationDate());
 }
 

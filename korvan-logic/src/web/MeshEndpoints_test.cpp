@@ -10,6 +10,7 @@
 #include "kesto-utils/testing/LogCapture.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/mesh-lib/DiscoveryReceiver.h"
+#include "korvan-logic/mesh-lib/DiscoverySender.h"
 #include "korvan-logic/mesh-lib/MeshAuth.h"
 #include "korvan-logic/mesh-lib/Store.h"
 #include "korvan-logic/mesh-lib/StoreSynchronizer.h"
@@ -58,9 +59,17 @@ protected:
         sync_->Close();
     }
 
-    HttpAnswer Fetch(const std::string& headers)
+    // host: the address the request says it was sent to.
+    HttpAnswer Fetch(const std::string& headers, const std::string& host = "127.0.0.1")
     {
-        return Exchange(server_->GetPort(), Get("/api/get-all-store-elements", headers));
+        return Exchange(server_->GetPort(), "GET /api/get-all-store-elements HTTP/1.1\r\nHost: " + host + ":" +
+                                                std::to_string(server_->GetPort()) + "\r\n" + headers + "\r\n");
+    }
+
+    // A proof from this test's client (127.0.0.1) for this server.
+    static MeshAuth::FetchProof Prove(const MeshAuth& peer, const std::string& challenge)
+    {
+        return peer.ProveFetch(challenge, "127.0.0.1", "127.0.0.1");
     }
 
     static std::string ProofHeaders(const MeshAuth::FetchProof& proof)
@@ -111,42 +120,112 @@ TEST_F(MeshEndpointsTest, TheStoreIsGivenOnlyToARequestThatProvesTheSiteSecret)
     otherInstrument.SetSecret(secret_);
     const std::string challenge = auth_->CurrentChallenge();
 
-    MeshAuth::FetchProof tampered = peer.ProveFetch(challenge);
+    MeshAuth::FetchProof tampered = Prove(peer, challenge);
     tampered.nonce = MeshAuth::CreateNonce();
-    MeshAuth::FetchProof noNonce = peer.ProveFetch(challenge);
+    MeshAuth::FetchProof noNonce = Prove(peer, challenge);
     noNonce.nonce.clear();
+    const MeshAuth::FetchProof spent = Prove(peer, challenge);
+    ASSERT_EQ(Fetch(ProofHeaders(spent)).status, 200);
 
     struct Case {
         const char* what;
         std::string headers;
+        std::string host = "127.0.0.1";
     };
     const std::vector<Case> refused = {
         {"no proof at all", ""},
         {"garbage", "X-Mesh-Challenge: x\r\nX-Mesh-Nonce: y\r\nX-Mesh-Auth: z\r\n"},
-        {"another secret", ProofHeaders(stranger.ProveFetch(challenge))},
+        {"another secret", ProofHeaders(Prove(stranger, challenge))},
         // Right secret, but a challenge this instrument never sent (replay from elsewhere).
-        {"foreign challenge", ProofHeaders(peer.ProveFetch(otherInstrument.CurrentChallenge()))},
+        {"foreign challenge", ProofHeaders(Prove(peer, otherInstrument.CurrentChallenge()))},
         {"nonce swapped", ProofHeaders(tampered)},
         {"no nonce", ProofHeaders(noNonce)},
+        {"a recorded request sent again", ProofHeaders(spent)},
+        // A proof made by an instrument of the site for a request of its own,
+        // relayed by a host that captured it.
+        {"made for another requester", ProofHeaders(peer.ProveFetch(challenge, "10.0.0.9", "127.0.0.1"))},
+        {"made for another instrument", ProofHeaders(peer.ProveFetch(challenge, "127.0.0.1", "10.0.0.9")),
+         "10.0.0.9"},
+        {"made for another instrument, sent as ours", ProofHeaders(peer.ProveFetch(challenge, "127.0.0.1", "10.0.0.9"))},
     };
     for (const Case& c : refused) {
-        const auto answer = Fetch(c.headers);
+        const auto answer = Fetch(c.headers, c.host);
         EXPECT_EQ(answer.status, 403) << c.what;
         EXPECT_EQ(answer.body.find("alice"), std::string::npos) << c.what;
         EXPECT_EQ(answer.body.find("argon2"), std::string::npos) << c.what;
         EXPECT_FALSE(answer.Has("x-mesh-auth")) << c.what;
     }
     EXPECT_TRUE(log_.Contains("Store request from 127.0.0.1 does not prove the site secret, refused"));
+    EXPECT_TRUE(log_.Contains("(its nonce was used before)"));
+    EXPECT_TRUE(log_.Contains("(the proof names another instrument)"));
 
-    const MeshAuth::FetchProof proof = peer.ProveFetch(challenge);
+    const MeshAuth::FetchProof proof = Prove(peer, challenge);
     const auto answer = Fetch(ProofHeaders(proof));
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(answer.Header("content-type"), "application/json");
-    EXPECT_TRUE(peer.CheckAnswer(proof.nonce, answer.body, answer.Header("x-mesh-auth")));
+    const std::string time = answer.Header("x-mesh-time");
+    EXPECT_TRUE(peer.CheckAnswer(proof.nonce, time, answer.body, answer.Header("x-mesh-auth")));
+    EXPECT_FALSE(peer.CheckAnswer(proof.nonce, "1", answer.body, answer.Header("x-mesh-auth")))
+        << "the clock is under the code";
     const Json::Value entries = Parse(answer.body)["entries"];
     ASSERT_EQ(entries.size(), 1U);
     EXPECT_EQ(entries[0]["key"].asString(), "user:alice");
-    EXPECT_GE(entries[0]["seconds_since_last_modify"].asInt64(), 0);
+    // Counted back from the answer's clock, the age gives the stored time itself.
+    EXPECT_EQ(std::stoll(time) - entries[0]["seconds_since_last_modify"].asInt64(), 1000);
+}
+
+// A host without the secret sends an instrument's own datagram back to it from
+// its own address, then relays to it whatever proof it can get the instrument
+// to make: the instrument neither fetches from it nor gives it the store.
+TEST_F(MeshEndpointsTest, AReplayedDatagramAndARelayedProofGetNoStore)
+{
+    struct Recorder : kesto::mesh::IStoreSyncHttpRequestExecutor {
+        std::vector<std::map<std::string, std::string>>* requests;
+        kesto::mesh::FetchAnswer Get(const std::string&, int, const std::string&,
+                                     const std::map<std::string, std::string>& headers) override
+        {
+            requests->push_back(headers);
+            return {500, "", {}};
+        }
+    };
+    std::vector<std::map<std::string, std::string>> requests;
+    auto recorder = std::make_unique<Recorder>();
+    recorder->requests = &requests;
+    kesto::mesh::StoreSynchronizer victimSync(store_, std::move(recorder), 9000, auth_);
+    kesto::mesh::DiscoveryReceiver::Options options;
+    options.auth = auth_;
+    kesto::mesh::DiscoveryReceiver victim(std::chrono::seconds(1), 0,
+                                          sigc::mem_fun(victimSync, &kesto::mesh::StoreSynchronizer::SynchronizeStore),
+                                          options);
+    victim.SetSiteId("site");
+    kesto::mesh::DiscoverySender victimSender(store_, 9, std::chrono::seconds(1));
+    victimSender.SetSiteId("site");
+    victimSender.SetAuth(auth_);
+    victimSender.SetAddressLister([] { return std::string("10.0.0.5"); });
+    const std::string datagram = victimSender.CreateDiscoveryMessage();
+    // After a change the victim's store no longer has the hash of its datagram.
+    store_->Set("user:alice", "{\"hash\":\"changed\"}");
+
+    sockaddr_in attacker{};
+    attacker.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.0.0.66", &attacker.sin_addr);
+    victim.HandleDatagram(datagram, attacker);
+    EXPECT_TRUE(requests.empty()) << "the victim fetched from the host that replayed its datagram";
+    EXPECT_TRUE(victim.GetDiscoveredHosts().empty());
+
+    // Had it fetched, the proof it makes names the host it asks; relayed to
+    // the victim, under either name, it gets nothing.
+    victimSync.SynchronizeStore(kesto::mesh::DiscoveredHost(
+        attacker, 1, *kesto::mesh::ParseDiscoveryDatagram(datagram).message));
+    ASSERT_EQ(requests.size(), 1U);
+    auto& relayed = requests.front();
+    const std::string headers = "X-Mesh-Challenge: " + relayed["X-Mesh-Challenge"] + "\r\nX-Mesh-Nonce: " +
+                                relayed["X-Mesh-Nonce"] + "\r\nX-Mesh-Auth: " + relayed["X-Mesh-Auth"] + "\r\n";
+    for (const char* host : {"10.0.0.66", "127.0.0.1"}) {
+        const auto answer = Fetch(headers, host);
+        EXPECT_EQ(answer.status, 403) << host;
+        EXPECT_EQ(answer.body.find("alice"), std::string::npos) << host;
+    }
 }
 
 TEST_F(MeshEndpointsTest, WithoutASiteSecretTheStoreIsGivenToNobody)
@@ -154,7 +233,7 @@ TEST_F(MeshEndpointsTest, WithoutASiteSecretTheStoreIsGivenToNobody)
     auth_->SetSecret("");
     MeshAuth peer;
     peer.SetSecret(secret_);
-    const auto answer = Fetch(ProofHeaders(peer.ProveFetch(auth_->CurrentChallenge())));
+    const auto answer = Fetch(ProofHeaders(Prove(peer, auth_->CurrentChallenge())));
     EXPECT_EQ(answer.status, 403);
     EXPECT_EQ(answer.body.find("alice"), std::string::npos);
 }
@@ -170,7 +249,7 @@ TEST_F(MeshEndpointsTest, APeersSynchroniserMergesTheStoreOverTheRealServer)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const kesto::mesh::DiscoveryMessage message{store_->GetHash(), "", "site", 1, kesto::mesh::Store::kHashVersion,
+    const kesto::mesh::DiscoveryMessage message{store_->GetHash(), "", "site", 1, KORVAN_VERSION,
                                                 auth_->CurrentChallenge(), ""};
     sync.SynchronizeStore(kesto::mesh::DiscoveredHost(address, 1, message));
     EXPECT_EQ(theirs->GetHash(), store_->GetHash());
@@ -182,7 +261,7 @@ TEST_F(MeshEndpointsTest, APeersSynchroniserMergesTheStoreOverTheRealServer)
                                            server_->GetPort(), std::make_shared<MeshAuth>());
     refused.SynchronizeStore(kesto::mesh::DiscoveredHost(address, 1, message));
     EXPECT_EQ(outsider->Count(), 0U);
-    EXPECT_TRUE(log_.Contains("Exception: the peer answered 403"));
+    EXPECT_TRUE(log_.Contains("Exception: the peer refused the proof of the site secret (403)"));
 }
 
 }  // namespace

@@ -15,6 +15,11 @@ namespace kesto::mesh {
 // Longest discovery datagram, sent or accepted.
 constexpr std::size_t kMaxDiscoveryDatagram = 1024;
 
+// The form of the datagram, the proofs and the store hash. Instruments compare
+// hashes and answer each other's requests only when they speak the same one;
+// "Version" is the program's version and only informs.
+constexpr const char* kMeshProtocol = "3";
+
 // What one discovery datagram says about its sender's store.
 struct DiscoveryMessage {
     std::string hash;
@@ -28,6 +33,15 @@ struct DiscoveryMessage {
     // members above and the challenge. Empty when the sender has no secret.
     std::string challenge;
     std::string auth;
+    // The sending process's instance (MeshAuth::Instance) and the number of
+    // this datagram among its datagrams: a datagram not newer than one already
+    // taken from that instance is a replay.
+    std::string instance;
+    std::optional<std::int64_t> sequence;
+    // The sender's IPv4 addresses, comma-separated: a datagram is taken only
+    // from one of them, so a copy sent from another host proves nothing.
+    std::string addresses;
+    std::string protocol;
 };
 
 class MeshAuth;
@@ -48,7 +62,7 @@ struct DiscoveryParse {
 
 // Reads a received datagram. Refused: more than kMaxDiscoveryDatagram bytes,
 // text that is not JSON, a root that is not an object, or a known member of the
-// wrong type ("UTCTime" not a whole number, the others not text). Absent or
+// wrong type ("UTCTime" and "Sequence" not whole numbers, the others not text). Absent or
 // null members take their defaults; members it does not know are passed over.
 DiscoveryParse ParseDiscoveryDatagram(std::string_view datagram);
 
@@ -62,6 +76,9 @@ std::int64_t ReadRealtimeUtcClock();
 
 // Dotted-decimal text of an IPv4 socket address.
 std::string AddressText(const sockaddr_in& address);
+
+// True when address is one of the comma-separated addresses of list.
+bool ListsAddress(std::string_view list, std::string_view address);
 
 // One instrument heard on the network, with its latest datagram.
 class DiscoveredHost : public IStoreMetadata {

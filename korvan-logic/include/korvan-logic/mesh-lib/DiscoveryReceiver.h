@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,8 +24,13 @@
 namespace kesto::mesh {
 
 // Listens for the discovery datagrams of other instruments, records every
-// sender it hears from, and hands each peer of its own site to the host-
+// peer it hears from, and hands each peer of its own site to the host-
 // discovered callback on its own thread.
+//
+// With the site secret, only a datagram that proves it, comes from an address
+// it names and is newer than any taken from its sender counts: anything else
+// leaves no trace but a count. Refusals are logged at most once per reason and
+// minute, with how many there were, so a flood cannot fill the log.
 class DiscoveryReceiver {
 public:
     using HostDiscovered = sigc::slot<void(const DiscoveredHost&)>;
@@ -37,7 +43,7 @@ public:
         // At most this many hosts are recorded; a new one then replaces the host
         // heard from longest ago, so spoofed senders cannot grow the list.
         std::size_t maxHosts = 64;
-        InterfaceFinder interfaceFinder = &NetworkInterfaceFinder::Find;
+        InterfaceFinder interfaceFinder = &NetworkInterfaceFinder::List;
         SteadyClock steadyClock = &std::chrono::steady_clock::now;
         // When given, only a peer whose datagram proves the site secret is
         // handed on; without a secret of our own, none is.
@@ -75,6 +81,14 @@ public:
 
     static std::int64_t GetRealtimeUtcClock();
 
+    // Why a datagram was refused.
+    enum class Refusal { kMalformed, kNoSecret, kNotProven, kWrongSender, kStale, kOtherSite, kOtherProtocol, kCount };
+    // Datagrams refused for reason since construction.
+    std::uint64_t RefusedCount(Refusal reason) const;
+    // Logs the counts of refusals whose minute has passed (the receiver thread
+    // does so itself while it waits).
+    void FlushRefusals();
+
 private:
     struct Record {
         DiscoveredHost host;
@@ -88,6 +102,24 @@ private:
     void AddOrUpdateHost(const DiscoveredHost& host);
     void ForgetStaleHosts(std::chrono::steady_clock::time_point now);
     void ProcessDiscoveryData(const DiscoveredHost& host);
+    bool IsFresh(const DiscoveryMessage& message);
+    // Counts a refusal and logs line() when no line of this reason was
+    // written in the last minute.
+    void Refuse(Refusal reason, const sockaddr_in& sender, const std::function<std::string()>& line);
+    void FlushRefusalsLocked(std::chrono::steady_clock::time_point now);
+
+    struct RefusalWindow {
+        bool open = false;
+        std::chrono::steady_clock::time_point start;
+        std::uint64_t unlogged = 0;
+        std::string lastFrom;
+    };
+    std::array<RefusalWindow, static_cast<std::size_t>(Refusal::kCount)> refusalWindows_;
+    std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Refusal::kCount)> refused_{};
+    std::mutex refusalMutex_;
+    // Newest datagram number taken from each sending instance.
+    std::map<std::string, std::int64_t> newestSequence_;
+    std::mutex sequenceMutex_;
 
     std::map<std::string, Record> hosts_;
     HostDiscovered hostDiscovered_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,8 +42,12 @@ public:
     // code that proves the secret. Set before Start.
     void SetAuth(std::shared_ptr<MeshAuth> auth) { auth_ = std::move(auth); }
 
-    // The datagram as it would be sent now.
-    std::string CreateDiscoveryMessage() const;
+    // Where the datagrams say they come from (ReachableAddresses unless a test
+    // gives another list). Set before Start.
+    void SetAddressLister(std::function<std::string()> lister) { addressLister_ = std::move(lister); }
+
+    // The next datagram; each call numbers one more.
+    std::string CreateDiscoveryMessage();
 
     static std::int64_t GetRealtimeUtcClock();
 
@@ -52,6 +57,8 @@ private:
     std::chrono::seconds interval_;
     std::shared_ptr<IStoreMetadata> store_;
     std::shared_ptr<MeshAuth> auth_;
+    std::function<std::string()> addressLister_;
+    std::atomic<std::int64_t> sequence_{0};
     std::string siteId_;
     sockaddr_in destination_{};
     int socket_ = -1;

@@ -24,11 +24,17 @@ struct StoreElementDto {
 struct StoreElementsDto {
     // Absent when the answer had no "entries" array.
     std::optional<std::vector<StoreElementDto>> entries;
+    // The sender's clock that its ages count back from (the answer's
+    // X-Mesh-Time); without it the receiver's own clock stands in.
+    std::optional<std::int64_t> senderTime;
 
     // Ages are taken against now; an element stamped later than now (a clock
     // that was ahead when it was written) is reported as changed just now, so
     // no age that leaves this instrument is negative.
     static StoreElementsDto FromStoreElements(const std::vector<StoreElement>& elements, std::int64_t now);
+    // The time to count ages back from so that every element's age is exact
+    // and none is negative: now, or the latest change when that is later.
+    static std::int64_t ReferenceTime(const std::vector<StoreElement>& elements, std::int64_t now);
 
     Json::Value ToJson() const;
     // Reads a peer's answer. A root that is not an object, or an "entries" that

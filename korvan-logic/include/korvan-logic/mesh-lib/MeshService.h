@@ -91,6 +91,11 @@ public:
     // The site secret (32 bytes; anything else clears it).
     void SetSiteSecret(const std::string& secret) override;
 
+    // Discovery tells peers to fetch our store, so it starts only once the
+    // REST server that answers them listens: a Start before that waits for
+    // this call (peers whose fetch fails pause it for a minute).
+    void OnRestServerStarted();
+
     const MeshServiceSettings& GetSettings() const { return settings_; }
     bool IsRunning() const;
     std::shared_ptr<Store> GetStore() const { return store_; }
@@ -105,6 +110,9 @@ private:
     std::shared_ptr<StoreSynchronizer> synchronizer_;
     std::shared_ptr<DiscoverySender> sender_;
     std::shared_ptr<DiscoveryReceiver> receiver_;
+    // Main loop only.
+    bool serverStarted_ = false;
+    bool startWaiting_ = false;
 };
 
 }  // namespace kesto::mesh

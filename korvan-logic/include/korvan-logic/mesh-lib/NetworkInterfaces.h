@@ -23,6 +23,16 @@ public:
     // Lists the IPv4 addresses of this machine, logging each; throws
     // std::runtime_error when the system cannot list them.
     static std::shared_ptr<NetworkInterfaces> Find();
+    // The same without a log line, for calls made per datagram or request.
+    static std::shared_ptr<NetworkInterfaces> List();
 };
+
+// The IPv4 addresses other hosts can reach us at (loopback left out),
+// comma-separated; empty when the system cannot list them.
+std::string ReachableAddresses();
+
+// The local address the system would send from to reach peer; empty when it
+// has no route there.
+std::string SourceAddressFor(const std::string& peer);
 
 }  // namespace kesto::mesh

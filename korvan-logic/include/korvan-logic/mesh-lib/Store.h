@@ -50,16 +50,12 @@ public:
     // Seconds since the Unix epoch; the real-time clock unless a test gives one.
     using Clock = std::function<std::int64_t()>;
 
-    // Version of the hash's form. Instruments only compare hashes of the same
-    // form, so the discovery datagram carries it.
-    static constexpr const char* kHashVersion = "2.0.0";
-
     explicit Store(Clock clock = {});
 
     // Inserts or overwrites without comparing times: the caller decides what
-    // time a change carries. A time later than now is stored as now, so a
-    // clock that ran ahead cannot make a change win against every later one;
-    // a time before the epoch is stored as the epoch.
+    // time a change carries. A time more than a few minutes later than now is
+    // stored as now, so a clock that ran ahead cannot make a change win
+    // against every later one; a time before the epoch is stored as the epoch.
     void Set(const std::string& key, const std::string& value, std::int64_t modificationTime);
     void Set(const std::string& key, const std::string& value);
     // An absent key gives the empty value with time 0.
@@ -69,7 +65,10 @@ public:
     std::vector<StoreElement> GetAllElements() const;
     // Merges a peer's elements: the more recent change of each key wins, and
     // of two changes stamped with the same second the byte-wise larger value
-    // wins, so both instruments settle on the same value. Never removes a key.
+    // wins, so every instrument settles on the same value whatever the order
+    // in which changes reach it. Ages count back from the peer's clock when
+    // the answer gives it (so times travel unchanged), else from ours. Never
+    // removes a key.
     MergeResult Merge(const StoreElementsDto& peer);
     void Clear();
 

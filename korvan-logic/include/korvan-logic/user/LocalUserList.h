@@ -56,7 +56,8 @@ public:
     void AddUser(const std::shared_ptr<User>& user);
     void DeleteUserWithUniqueUserName(const std::string& uniqueName);
     bool ClearUsers();
-    void ApplySyncedEntries(const std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>& entries);
+    // True when a record was added or replaced.
+    bool ApplySyncedEntries(const std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>& entries);
     bool ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& file);
     std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> GetMeshEntries();
 

@@ -9,6 +9,7 @@
 #include "korvan-logic/mesh-lib/DiscoveryReceiver.h"
 #include "korvan-logic/mesh-lib/MeshAuth.h"
 #include "korvan-logic/mesh-lib/MeshDto.h"
+#include "korvan-logic/mesh-lib/NetworkInterfaces.h"
 #include "korvan-logic/mesh-lib/Store.h"
 #include "web/endpoints/Endpoints.h"
 
@@ -20,6 +21,23 @@ std::string Compact(const Json::Value& json)
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     return Json::writeString(writer, json);
+}
+
+const char* RefusalText(kesto::mesh::MeshAuth::FetchCheck check)
+{
+    using Check = kesto::mesh::MeshAuth::FetchCheck;
+    switch (check) {
+    case Check::kStaleChallenge:
+        return "no recent challenge of ours";
+    case Check::kSpentNonce:
+        return "its nonce was used before";
+    case Check::kNotForUs:
+        return "the proof names another instrument";
+    case Check::kNotProven:
+    case Check::kAccepted:
+        break;
+    }
+    return "no valid code";
 }
 
 OutgoingResponsePtr NoMesh()
@@ -74,33 +92,51 @@ EndpointList MeshEndpoints(const RouteContext& context)
 
     // The store holds every user record of the site with its password hash, so
     // it is given only to a request that answers one of our recent challenges
-    // with the site secret, and the answer carries a code over the request's
-    // nonce and the body, so the peer can tell it came from the site.
+    // with the site secret, names the address it comes from and ours, and
+    // carries a nonce not used before; the answer carries a code over the
+    // request's nonce, our clock and the body, so the peer can tell it came
+    // from the site.
     Endpoint elements = MeshRow("api/get-all-store-elements", "GetAllStoreElements",
                                 "Return all store elements contained in our store", "StoreElementsDto");
     elements.doc.description =
         "Given only to an instrument of the same site: the request carries the headers X-Mesh-Challenge (a challenge "
-        "of this instrument's recent discovery datagrams), X-Mesh-Nonce and X-Mesh-Auth (the code of both with the "
-        "site secret); the answer's X-Mesh-Auth is the code of the nonce and the body.";
+        "of this instrument's recent discovery datagrams), X-Mesh-Nonce (used once) and X-Mesh-Auth (the code with "
+        "the site secret of the challenge, the nonce, the requester's address and this instrument's address); the "
+        "answer's X-Mesh-Time is this instrument's clock that the ages count back from, and its X-Mesh-Auth the code "
+        "of the nonce, that time and the body.";
     elements.doc.responses.push_back({403, "application/json", "String"});
     elements.networkWork = [store = context.meshStore,
                             auth = context.meshAuth](const Request& request) -> OutgoingResponsePtr {
         if (!store) {
             return NoMesh();
         }
-        const std::string challenge = request.headers.Get(kesto::mesh::MeshAuth::kChallengeHeader).value_or("");
-        const std::string nonce = request.headers.Get(kesto::mesh::MeshAuth::kNonceHeader).value_or("");
-        const std::string code = request.headers.Get(kesto::mesh::MeshAuth::kAuthHeader).value_or("");
-        if (!auth || !auth->CheckFetch(challenge, nonce, code)) {
+        using kesto::mesh::MeshAuth;
+        const std::string challenge = request.headers.Get(MeshAuth::kChallengeHeader).value_or("");
+        const std::string nonce = request.headers.Get(MeshAuth::kNonceHeader).value_or("");
+        const std::string code = request.headers.Get(MeshAuth::kAuthHeader).value_or("");
+        // The target named in the proof: the address the requester asked us at.
+        const std::string host = request.headers.Get("Host").value_or("");
+        const std::string target = host.substr(0, host.rfind(':'));
+        const auto check = auth ? auth->CheckFetch(challenge, nonce, code, request.remoteAddress, target,
+                                                   [](std::string_view address) {
+                                                       return kesto::mesh::NetworkInterfaceFinder::List()
+                                                           ->ContainsIpAddress(std::string(address));
+                                                   })
+                                : MeshAuth::FetchCheck::kNotProven;
+        if (check != MeshAuth::FetchCheck::kAccepted) {
             LOG(WARNING) << "Store request from " << request.remoteAddress
-                         << " does not prove the site secret, refused";
+                         << " does not prove the site secret, refused (" << RefusalText(check) << ")";
             return Response::Error(403, "The request does not prove the site secret");
         }
-        const auto answer = kesto::mesh::StoreElementsDto::FromStoreElements(store->GetAllElements(),
-                                                                             static_cast<std::int64_t>(std::time(nullptr)));
+        const auto elements = store->GetAllElements();
+        const std::int64_t reference =
+            kesto::mesh::StoreElementsDto::ReferenceTime(elements, static_cast<std::int64_t>(std::time(nullptr)));
+        const auto answer = kesto::mesh::StoreElementsDto::FromStoreElements(elements, reference);
         std::string body = Compact(answer.ToJson());
+        const std::string time = std::to_string(reference);
         auto response = Response::Json(200, body);
-        response->headers.emplace_back(kesto::mesh::MeshAuth::kAuthHeader, auth->SignAnswer(nonce, body));
+        response->headers.emplace_back(MeshAuth::kTimeHeader, time);
+        response->headers.emplace_back(MeshAuth::kAuthHeader, auth->SignAnswer(nonce, time, body));
         return response;
     };
     rows.push_back(std::move(elements));

@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Two hosts for trying the mesh of instruments under attack (run by
+scripts/mesh-side-by-side.sh --attack, each in a network namespace of its own).
+
+    mesh-attacker.py peer SITE_ID SECRET_BASE64 ADDRESS PORT
+        A genuine member of the site written from the protocol alone: it
+        broadcasts proven discovery datagrams every second and answers proven
+        store requests on PORT. Its store holds one key, "probe". Each line
+        "set TEXT" on standard input changes the probe; it answers the line
+        "hash HASH" with its new store hash. "quit" ends it.
+
+    mesh-attacker.py attack SITE_ID SECONDS TARGET...
+        A host without the secret: it listens for genuine datagrams for three
+        seconds, then for SECONDS sends the TARGET instruments, from its own
+        address and from spoofed ones, replays of what it heard, spoofed and
+        stale datagrams of every genuine sender, unproven datagrams from
+        thousands of made-up senders, and garbage as fast as it can. It prints
+        how many datagrams of each kind it sent.
+"""
+import base64
+import hashlib
+import hmac
+import http.server
+import json
+import os
+import random
+import socket
+import struct
+import sys
+import threading
+import time
+
+DISCOVERY_PORT = 1025
+PROTOCOL = "3"
+
+
+def with_length(data):
+    return struct.pack(">Q", len(data)) + data
+
+
+def code(secret, purpose, parts):
+    """The site's code over a purpose and parts, each with its length first."""
+    message = with_length(purpose.encode()) + b"".join(with_length(p.encode()) for p in parts)
+    return hmac.new(secret, message, hashlib.sha512).digest()[:32].hex()
+
+
+def store_hash(store):
+    digest = hashlib.blake2b(digest_size=16)
+    for key in sorted(store, key=lambda k: k.encode()):
+        digest.update(with_length(key.encode()) + with_length(store[key][0].encode()))
+    return digest.hexdigest()
+
+
+class Peer:
+    def __init__(self, site_id, secret, address, port):
+        self.site_id, self.secret, self.address, self.port = site_id, secret, address, port
+        self.store = {"probe": ("start", int(time.time()))}
+        self.lock = threading.Lock()
+        self.instance = os.urandom(16).hex()
+        self.sequence = 0
+        self.challenges = []  # (text, issued)
+        self.spent = set()
+
+    def challenge(self):
+        now = time.monotonic()
+        self.challenges = [c for c in self.challenges if now - c[1] < 120]
+        if not self.challenges or now - self.challenges[-1][1] >= 30:
+            self.challenges.append((os.urandom(16).hex(), now))
+        return self.challenges[-1][0]
+
+    def datagram(self):
+        with self.lock:
+            self.sequence += 1
+            fields = {"Hash": store_hash(self.store), "Name": "", "SiteID": self.site_id,
+                      "UTCTime": int(time.time()), "Version": "peer", "Challenge": self.challenge(),
+                      "Instance": self.instance, "Sequence": self.sequence, "Addresses": self.address,
+                      "Protocol": PROTOCOL}
+        parts = [fields["Hash"], fields["Name"], fields["SiteID"], str(fields["UTCTime"]), fields["Version"],
+                 fields["Challenge"], fields["Instance"], str(fields["Sequence"]), fields["Addresses"],
+                 fields["Protocol"]]
+        fields["Auth"] = code(self.secret, "discovery datagram", parts)
+        return json.dumps(fields).encode()
+
+    def send_forever(self):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        while True:
+            sock.sendto(self.datagram(), ("255.255.255.255", DISCOVERY_PORT))
+            time.sleep(1)
+
+    def answer(self, handler):
+        challenge = handler.headers.get("X-Mesh-Challenge", "")
+        nonce = handler.headers.get("X-Mesh-Nonce", "")
+        given = handler.headers.get("X-Mesh-Auth", "")
+        requester = handler.client_address[0]
+        with self.lock:
+            known = any(c[0] == challenge for c in self.challenges)
+            expected = code(self.secret, "store request", [challenge, nonce, requester, self.address])
+            if not known or not nonce or nonce in self.spent or not hmac.compare_digest(expected, given):
+                return 403, b'"The request does not prove the site secret"', {}
+            self.spent.add(nonce)
+            now = int(time.time())
+            body = json.dumps({"entries": [{"key": k, "value": v, "seconds_since_last_modify": now - t}
+                                           for k, (v, t) in sorted(self.store.items())]}).encode()
+        return 200, body, {"X-Mesh-Time": str(now),
+                           "X-Mesh-Auth": code(self.secret, "store answer", [nonce, str(now), body.decode()])}
+
+    def serve_forever(self):
+        peer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                status, body, headers = peer.answer(self) if self.path == "/api/get-all-store-elements" \
+                    else (404, b"{}", {})
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        http.server.ThreadingHTTPServer((self.address, self.port), Handler).serve_forever()
+
+    def run(self):
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+        threading.Thread(target=self.send_forever, daemon=True).start()
+        print("ready", flush=True)
+        for line in sys.stdin:
+            words = line.split(maxsplit=1)
+            if not words or words[0] == "quit":
+                break
+            if words[0] == "set":
+                with self.lock:
+                    self.store["probe"] = (words[1].strip(), int(time.time()))
+                    print("hash", store_hash(self.store), flush=True)
+
+
+def spoofed_udp(source, target, payload):
+    """An IPv4 packet with a UDP datagram from source to target's discovery port."""
+    udp = struct.pack(">HHHH", random.randint(1024, 65535), DISCOVERY_PORT, 8 + len(payload), 0) + payload
+    header = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
+                         socket.inet_aton(source), socket.inet_aton(target))
+    return header + udp
+
+
+def attack(site_id, seconds, targets):
+    listen = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    listen.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listen.bind(("", DISCOVERY_PORT))
+    listen.settimeout(0.2)
+    heard = []  # (sender, datagram)
+    end = time.monotonic() + 3
+    while time.monotonic() < end:
+        try:
+            datagram, sender = listen.recvfrom(2048)
+            heard.append((sender[0], datagram))
+        except socket.timeout:
+            pass
+    listen.close()
+    print(f"heard {len(heard)} genuine datagrams from {sorted({s for s, _ in heard})}", flush=True)
+
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    plain = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    unproven = json.dumps({"Hash": "0" * 32, "Name": "", "SiteID": site_id, "UTCTime": int(time.time()),
+                           "Version": "2.0.5", "Protocol": PROTOCOL, "Challenge": "00" * 16,
+                           "Instance": "x", "Sequence": 1, "Addresses": "", "Auth": "00" * 32}).encode()
+    counts = {"replayed from the attacker": 0, "replayed from a spoofed genuine sender": 0,
+              "replayed from made-up senders": 0, "unproven from made-up senders": 0, "garbage": 0}
+    end = time.monotonic() + seconds
+    rounds = 0
+    while time.monotonic() < end:
+        rounds += 1
+        for target in targets:
+            for sender, datagram in heard[:8]:
+                plain.sendto(datagram, (target, DISCOVERY_PORT))
+                counts["replayed from the attacker"] += 1
+                # The oldest datagrams, from their own senders' addresses: stale.
+                raw.sendto(spoofed_udp(sender, target, datagram), (target, 0))
+                counts["replayed from a spoofed genuine sender"] += 1
+            for _ in range(50):
+                source = f"10.97.{random.randint(1, 254)}.{random.randint(1, 254)}"
+                if heard:
+                    raw.sendto(spoofed_udp(source, target, random.choice(heard)[1]), (target, 0))
+                    counts["replayed from made-up senders"] += 1
+                raw.sendto(spoofed_udp(source, target, unproven), (target, 0))
+                counts["unproven from made-up senders"] += 1
+                plain.sendto(b"{" * random.randint(1, 900), (target, DISCOVERY_PORT))
+                counts["garbage"] += 1
+    total = sum(counts.values())
+    for kind, count in counts.items():
+        print(f"sent {count} datagrams: {kind}")
+    print(f"sent {total} datagrams in {seconds} s ({total // max(seconds, 1)} a second)", flush=True)
+
+
+def main():
+    if len(sys.argv) >= 6 and sys.argv[1] == "peer":
+        Peer(sys.argv[2], base64.b64decode(sys.argv[3]), sys.argv[4], int(sys.argv[5])).run()
+    elif len(sys.argv) >= 5 and sys.argv[1] == "attack":
+        attack(sys.argv[2], int(sys.argv[3]), sys.argv[4:])
+    else:
+        print(__doc__)
+        sys.exit(2)
+
+
+if __name__ == "__main__":
+    main()
