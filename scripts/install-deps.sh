@@ -14,7 +14,7 @@ PACKAGES=(
   iptables iproute2 tzdata wpasupplicant zbar-tools locales scrot
   clang libclang-rt-dev libxml2-utils chrony
   sqlite3 xsltproc xdotool
-  chromium python3-nacl python3-websocket
+  chromium python3 python3-nacl python3-websocket
   time
 )
 

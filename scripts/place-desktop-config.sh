@@ -6,9 +6,11 @@
 #
 # Files already in the run directory are kept, so changes made there survive; a
 # deleted file comes back as shipped. In the shipped files @CONFIG_DIR@ stands for
-# the run directory, @SERVICE_KEY@ for a random key made once per run directory and
-# @NOW@ for the time of placing (seconds since 1970): the simulated head's
-# calibration certificates are dated from the day they were first placed.
+# the run directory, @SERVICE_KEY@ and @SERVICE_PRIVATE_KEY@ for the two halves of
+# an Ed25519 key pair made when the configuration is placed (the instrument signs
+# service engineers' tokens with it and checks them against it) and @NOW@ for the
+# time of placing (seconds since 1970): the simulated head's calibration
+# certificates are dated from the day they were first placed.
 set -euo pipefail
 if [ $# -ne 1 ]; then
   echo "usage: $0 <run directory>" >&2
@@ -19,13 +21,22 @@ mkdir -p "$1"
 RUN_DIR=$(cd "$1" && pwd -P)
 chmod 700 "$RUN_DIR"
 
-SERVICE_KEY=$(openssl rand -hex 32)
+# The key pair as libsodium holds it: the public key (32 bytes), and the seed
+# followed by the public key (64 bytes), both in hexadecimal. A DER key ends with
+# its raw 32 bytes.
+SEED_DER=$(mktemp "$RUN_DIR/.service-key.XXXXXX")
+trap 'rm -f "$SEED_DER"' EXIT
+openssl genpkey -algorithm ed25519 -outform DER -out "$SEED_DER" 2>/dev/null
+SERVICE_KEY=$(openssl pkey -inform DER -in "$SEED_DER" -pubout -outform DER | tail -c 32 | od -An -v -tx1 | tr -d ' \n')
+SERVICE_PRIVATE_KEY=$(tail -c 32 "$SEED_DER" | od -An -v -tx1 | tr -d ' \n')$SERVICE_KEY
+rm -f "$SEED_DER"
 NOW=$(date +%s)
 for file in "$SOURCE"/*; do
   name=$(basename "$file")
   [ "$name" = README.md ] && continue
   if [ ! -e "$RUN_DIR/$name" ]; then
-    sed -e "s|@CONFIG_DIR@|$RUN_DIR|g" -e "s|@SERVICE_KEY@|$SERVICE_KEY|g" -e "s|@NOW@|$NOW|g" \
+    sed -e "s|@CONFIG_DIR@|$RUN_DIR|g" -e "s|@SERVICE_KEY@|$SERVICE_KEY|g" \
+      -e "s|@SERVICE_PRIVATE_KEY@|$SERVICE_PRIVATE_KEY|g" -e "s|@NOW@|$NOW|g" \
       "$file" > "$RUN_DIR/$name.new"
     chmod 600 "$RUN_DIR/$name.new"
     mv "$RUN_DIR/$name.new" "$RUN_DIR/$name"

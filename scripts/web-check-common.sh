@@ -2,9 +2,8 @@
 # from the repository's root by scripts/web-*-check.sh:
 #   source scripts/web-check-common.sh NAME BUILD_DIR
 # sets APP, PYTHON and OUT (build/NAME, emptied) and gives the steps: place the
-# desktop configuration in $OUT/config, give it a free port and a service-token
-# key pair of this run, start a private X server, start and stop the built
-# application on it ($port is the port it answers on).
+# desktop configuration in $OUT/config, give it a free port, start a private X
+# server, start and stop the built application on it ($port is the port it answers on).
 ROOT=$(pwd)
 BUILD=$2
 APP="$BUILD/korvan-app/korvan-app"
@@ -15,34 +14,22 @@ PYTHON=/usr/bin/python3
 OUT="$ROOT/build/$1"
 rm -rf "$OUT"; mkdir -p "$OUT/config"; chmod 700 "$OUT/config"
 
+# The desktop configuration as the run script places it, service-token key pair included.
 place_config() {
-  local file name
-  for file in config/desktop/*; do
-    name=$(basename "$file")
-    [ "$name" = README.md ] && continue
-    sed -e "s|@CONFIG_DIR@|$OUT/config|g" -e "s|@SERVICE_KEY@|$(openssl rand -hex 32)|g" -e "s|@NOW@|$(date +%s)|g" \
-      "$file" > "$OUT/config/$name"
-  done
-  ln -s /usr/share/zoneinfo/UTC "$OUT/config/localtime"
+  bash scripts/place-desktop-config.sh "$OUT/config" >/dev/null
 }
 
-# A port that is free now; service tokens signed with a key pair of this run.
+# A port that is free now.
 set_port_and_service_keys() {
   "$PYTHON" - "$OUT/config/korvan-app-config.json" <<'PY'
 import json, socket, sys
-from nacl.signing import SigningKey
 path = sys.argv[1]
 probe = socket.socket()
 probe.bind(("127.0.0.1", 0))
 port = probe.getsockname()[1]
 probe.close()
-key = SigningKey.generate()
 config = json.load(open(path))
 config.setdefault("WebServer", {})["RestApiPort"] = port
-users = config.setdefault("UserManager", {})
-users["ServiceKey"] = bytes(key.verify_key).hex()
-users["ServicePrivateKey"] = (bytes(key) + bytes(key.verify_key)).hex()
-users["AllowServiceEngineerTokenCreationForUserAdmin"] = True
 json.dump(config, open(path, "w"), indent=2)
 PY
 }

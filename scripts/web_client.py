@@ -1,10 +1,32 @@
-"""What the browser-side clients of the desktop-run checks share: REST calls
-to a running instrument on a loopback port, numbered checks that stop at the
-first failure, and login sessions whose passwords are sealed to the session's
-key (python3-nacl).
+#!/usr/bin/python3
+"""A browser's side of a running instrument, over REST: login sessions whose
+passwords are sealed to the session's key (python3-nacl), and the numbered
+checks of the desktop-run scripts that stop at the first failure.
+
+As a library (the check scripts):
 
     import web_client as web
     web.connect(port)
+
+As a command, for a person at a desktop run (the instrument on this machine):
+
+    scripts/web_client.py [-p PORT] [-u USER | -t TOKEN_FILE] COMMAND ...
+
+      new-site SA UA1 UA2           set up the user group of a userless instrument:
+                                    a system administrator and two user administrators
+      get PATH [FILE]               GET as the user; the answer to the terminal or FILE
+      post PATH [JSON] [FILE]       POST as the user, JSON as the body
+      put PATH JSON                 PUT as the user
+      add-user NAME FIRST LAST TYPE add a local user (TYPE 1 operator, 2 user
+                                    administrator, 3 system administrator)
+      make-token NAME FIRST LAST FILE
+                                    write a service engineer's token into FILE
+      export-audit FILE             the audit trail as a signed archive (ZIP)
+      verify FILE                   ask the instrument whether FILE's signature holds
+
+Every command logs in (-u by user name, -t with a token file), does its call and
+logs out again. Passwords are asked for on the terminal; KORVAN_PASSWORD_<NAME>
+in the environment (the name in capitals) answers for that user or token.
 """
 import base64
 import json
@@ -100,3 +122,146 @@ def log_in(name):
     status, text = session.login(session.seal(PASSWORDS[name]))
     check(f"{name} logs in with a sealed password", status == 200 and as_json(text)["userState"] == 1, text)
     return session
+
+
+# The command line
+
+def _password(name, what="password"):
+    import getpass
+    import os
+    value = os.environ.get("KORVAN_PASSWORD_" + name.upper().replace("-", "_"))
+    return value if value is not None else getpass.getpass(f"{what} of {name}: ")
+
+
+def _fail(text):
+    print(text, file=sys.stderr)
+    sys.exit(1)
+
+
+def _open_token(path):
+    wait_for_login_ready()
+    with open(path, "rb") as file:
+        image = file.read()
+    status, text = call("POST", "/api/user-manager/open-login-session-with-token", raw=image,
+                        content_type="application/octet-stream")
+    if status != 200:
+        _fail(f"the token opens no session: {status} {text}")
+    return Session(as_json(text))
+
+
+def _logged_in(args):
+    if args.token:
+        session, name = _open_token(args.token), args.token
+    else:
+        if not args.user:
+            _fail("say who logs in: -u USER or -t TOKEN_FILE")
+        status, text, session = open_by_name(args.user)
+        if session is None:
+            _fail(f"{args.user} opens no session: {status} {text}")
+        name = args.user
+    status, text = session.login(session.seal(_password(name)))
+    if status != 200 or as_json(text).get("userState") != 1:
+        _fail(f"login refused: {status} {text}")
+    return session
+
+
+def _print_answer(status, text, out=None):
+    if out and status == 200:
+        with open(out, "wb") as file:
+            file.write(text.encode("latin-1"))
+        print(f"{status}: {len(text)} bytes written to {out}")
+    else:
+        print(f"{status} {text}")
+    return 0 if 200 <= status < 300 else 1
+
+
+def _new_site(args):
+    status, text = call("GET", "/api/user-manager/userless-session")
+    if status != 200:
+        _fail(f"no userless session (is the instrument already part of a user group?): {status} {text}")
+    userless = Session(as_json(text))
+
+    def admin(name):
+        first = input(f"first name of {name}: ") if sys.stdin.isatty() else name
+        return {"uniqueUserName": name, "firstName": first or name, "lastName": name, "pinValidityMonths": 0,
+                "password": userless.seal(_password(name))}
+    site = {"systemAdministrator": admin(args.names[0]), "userAdministrator1": admin(args.names[1]),
+            "userAdministrator2": admin(args.names[2])}
+    return _print_answer(*call("POST", "/api/user-manager/initialize-new-site", site, userless.token))
+
+
+def _as_user(args, work):
+    session = _logged_in(args)
+    try:
+        return work(session)
+    finally:
+        session.logout()
+
+
+def main(argv):
+    import argparse
+    parser = argparse.ArgumentParser(prog="web_client.py", description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("-p", "--port", type=int, default=9000, help="the instrument's REST port (9000)")
+    parser.add_argument("-u", "--user", help="log in by user name")
+    parser.add_argument("-t", "--token", help="log in with the token in this file")
+    parser.add_argument("command", choices=["new-site", "get", "post", "put", "add-user", "make-token",
+                                            "export-audit", "verify"])
+    parser.add_argument("names", nargs="*")
+    args = parser.parse_args(argv)
+    connect(args.port)
+    n = args.names
+    need = {"new-site": 3, "get": 1, "post": 1, "put": 2, "add-user": 4, "make-token": 4, "export-audit": 1,
+            "verify": 1}[args.command]
+    if len(n) < need:
+        _fail(f"{args.command} needs {need} arguments")
+    if args.command == "new-site":
+        return _new_site(args)
+    if args.command == "verify":
+        name = n[0].rsplit("/", 1)[-1]
+        status, text = call("POST", "/api/archiver/prepare-check-signature", {"fileName": name})
+        if status != 200:
+            return _print_answer(status, text)
+        with open(n[0], "rb") as file:
+            status, text = call("POST", "/api/archiver/check-signature", raw=file.read(),
+                                content_type="application/octet-stream")
+        if status == 200:
+            valid = as_json(text).get("result") is True
+            print("signature valid" if valid else "signature NOT valid")
+            return 0 if valid else 1
+        return _print_answer(status, text)
+    if args.command == "get":
+        return _as_user(args, lambda s: _print_answer(*call("GET", n[0], token=s.token), n[1] if len(n) > 1 else None))
+    if args.command == "post":
+        body = json.loads(n[1]) if len(n) > 1 else None
+        return _as_user(args, lambda s: _print_answer(*call("POST", n[0], body, s.token),
+                                                      n[2] if len(n) > 2 else None))
+    if args.command == "put":
+        return _as_user(args, lambda s: _print_answer(*call("PUT", n[0], json.loads(n[1]), s.token)))
+    if args.command == "export-audit":
+        return _as_user(args, lambda s: _print_answer(*call("POST", "/api/report/export", {"language": "en_US"},
+                                                            s.token), n[0]))
+    if args.command == "add-user":
+        def add(session):
+            user = {"uniqueUserName": n[0], "firstName": n[1], "lastName": n[2], "type": int(n[3]),
+                    "userStatus": 1, "allowedModels": 3, "pinValidityMonths": 6, "properties": {},
+                    "password": session.seal(_password(n[0], "new password"))}
+            return _print_answer(*call("POST", "/api/user-manager/local-user", user, session.token))
+        return _as_user(args, add)
+
+    def token(session):
+        user = {"uniqueUserName": n[0], "firstName": n[1], "lastName": n[2], "type": 4, "allowedModels": 3,
+                "pinValidityMonths": 6, "trainingExpiration": int(time.time()) + 365 * 86400,
+                "password": session.seal(_password(n[0], "password of the new token"))}
+        status, text = call("POST", "/api/user-manager/create-web-token", user, session.token)
+        if status != 200:
+            return _print_answer(status, text)
+        with open(n[3], "wb") as file:
+            file.write(base64.b64decode(as_json(text)["binaryData"]))
+        print(f"the token of {n[0]} is in {n[3]}")
+        return 0
+    return _as_user(args, token)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -63,6 +63,10 @@ const KnownCode kKnownCodes[] = {
     {62815, "Communication with head failed", "Communication with head failed", "COMMUNICATION WITH",
      "HEAD FAILED"},
     {82048, "Head returned a Warning", "Head sent a Waring", "HEAD RETURNED", "A WARNING"},
+    // Refusals of a user's type (a service engineer in the local list, a token
+    // for another type, writes to a directory user) reach the browser too.
+    {10696, "This kind of user cannot be created or changed here", "This kind of user cannot be created or changed here",
+     "THIS KIND OF USER CANNOT BE", "CREATED OR CHANGED HERE"},
 };
 
 TEST(ErrorCodeTest, KnownCodesGiveTheirTexts) {
@@ -115,9 +119,9 @@ TEST(ErrorCodeTest, LabelAndMessageJoinsWithOneBlank) {
     EXPECT_EQ(GetErrorCodeLabelAndMessage(kNoError), "[W-0] No Error");
 }
 
-TEST(ErrorCodeTest, TableHoldsEightyTwoCodesAndOnlyThreeOwnRestMessages) {
+TEST(ErrorCodeTest, TableHoldsEightyThreeCodesAndOnlyThreeOwnRestMessages) {
     const auto table = detail::ErrorCodeTable();
-    EXPECT_EQ(table.size(), 82u);
+    EXPECT_EQ(table.size(), 83u);
 
     std::set<std::int32_t> withOwnRestMessage;
     for (const auto& row : table) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kesto-utils/ErrorCode.h"
 #include "kesto-utils/IMainloop.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
@@ -39,6 +40,7 @@
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
+#include "korvan-logic/user/UserManager.h"
 #include "korvan-logic/util/InactivityTimer.h"
 
 namespace korvan::core {
@@ -183,6 +185,32 @@ void AppController::DomainTransitionCallback()
         }
     }
     currentDomain_->OnEnter();
+    CarryOutPendingWebLogout();
+}
+
+void AppController::LogOutWhenAllowed(user::SessionId session)
+{
+    pendingWebLogout_ = session;
+}
+
+void AppController::CarryOutPendingWebLogout()
+{
+    if (pendingWebLogout_ == 0) {
+        return;
+    }
+    const auto users = components_->GetUserManager();
+    if (!users || !users->IsLoggedIn(pendingWebLogout_)) {
+        pendingWebLogout_ = 0;
+        return;
+    }
+    if (IsBusy() || GetLogoutReadyState() == 0) {
+        return;
+    }
+    const user::SessionId session = std::exchange(pendingWebLogout_, 0);
+    LOG(INFO) << "Carrying out the web logout asked for while the instrument could not take it";
+    if (const kesto::ErrorCode code = OnWebLogOut(session); code != kesto::kNoError) {
+        LOG(WARNING) << "Web logout failed: " << kesto::GetErrorCodeLabel(code);
+    }
 }
 
 void AppController::ReturnToLastDomain()
@@ -219,6 +247,7 @@ void AppController::ReturnToLastDomainCallback(std::uint64_t changesAtRequest)
     domainStack_.pop_back();
     currentDomain_ = std::move(lower);
     currentDomain_->OnReEnter();
+    CarryOutPendingWebLogout();
 }
 
 void AppController::ResetInactivityTimer()

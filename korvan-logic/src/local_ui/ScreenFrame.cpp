@@ -4,6 +4,8 @@
 #include <ctime>
 
 #include <glibmm/fileutils.h>
+#include <gtk/gtk.h>
+#include <pango/pango.h>
 
 #include "kesto-utils/SystemTime.h"
 #include "korvan-logic/IFileLocator.h"
@@ -139,6 +141,14 @@ ScreenFrame::ScreenFrame(std::shared_ptr<Settings> settings, std::shared_ptr<kes
     timeLabel_.set_name("frame-time");
     timeLabel_.set_size_request(kWidth, kBarHeight);
     timeLabel_.set_justify(Gtk::JUSTIFY_CENTER);
+    {
+        // Time and user name share the 26 px bar: at the font's own line
+        // spacing (about 14 px a line) the name's lower half would fall off it.
+        PangoAttrList* spacing = pango_attr_list_new();
+        pango_attr_list_insert(spacing, pango_attr_line_height_new_absolute(kBarLineHeight * PANGO_SCALE));
+        gtk_label_set_attributes(timeLabel_.gobj(), spacing);
+        pango_attr_list_unref(spacing);
+    }
     layout_.put(timeLabel_, 0, 0);
     layout_.put(batteryIcon_, 7, 0);
     batteryLabel_.set_name("frame-battery");
@@ -224,6 +234,14 @@ void ScreenFrame::RefreshTimeLabel(kesto::DateTime time)
         text += *userLine_;
     }
     timeLabel_.set_text(text);
+}
+
+int ScreenFrame::GetTimeTextHeight() const
+{
+    int width = 0;
+    int height = 0;
+    timeLabel_.get_layout()->get_pixel_size(width, height);
+    return height;
 }
 
 void ScreenFrame::OnUserLoggedIn(user::SessionId id)

@@ -44,6 +44,7 @@ TEST_F(ScreenFrameTest, LoggedInUserShowsUnderTheTime)
         kesto::testing::RunUntilIdle();
         const std::string text = screen->GetTimeText();
         EXPECT_EQ(text.substr(text.find('\n')), "\n" + c.shown);
+        EXPECT_LE(screen->GetTimeTextHeight(), ScreenFrame::kBarHeight) << "the name falls off the bar";
     }
     userManager->LoginSignal.Emit(99);  // no name: the line stays
     kesto::testing::RunUntilIdle();

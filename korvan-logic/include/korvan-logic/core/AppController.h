@@ -161,6 +161,10 @@ public:
     kesto::ErrorCode OnWebOpenSessionWithUsername(user::SessionId* session, const std::string& userName);
     kesto::ErrorCode OnWebLogIn(user::SessionId session, const std::string& password);
     kesto::ErrorCode OnWebLogOut(user::SessionId session);
+    // A browser's logout that the instrument could not take when asked (a
+    // procedure running, a screen that takes no logout) is carried out on
+    // entering the first domain that takes one, so a web session always ends.
+    void LogOutWhenAllowed(user::SessionId session);
     kesto::ErrorCode OnWebSetNewPassword(user::SessionId session, const std::string& currentPassword,
                                          const std::string& newPassword);
     bool OnWebStartFlowCalibration(int calibrationType, bool performAdjustment,
@@ -194,6 +198,7 @@ private:
     void ChangeToSamplingDomain(std::unique_ptr<WritableSamplingStatus>& status);
     void DomainTransitionCallback();
     void ReturnToLastDomainCallback(std::uint64_t changesAtRequest);
+    void CarryOutPendingWebLogout();
 
     std::shared_ptr<AppComponents> components_;
     std::unique_ptr<StateDomain> currentDomain_;
@@ -211,6 +216,7 @@ private:
     // Domain changes carried out so far; a return asked for before a change
     // that came in between is void.
     std::uint64_t carriedOutChanges_ = 0;
+    user::SessionId pendingWebLogout_ = 0;
 };
 
 }  // namespace korvan::core

@@ -11,6 +11,7 @@
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
+#include "korvan-logic/core/AppState.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
 #include "korvan-logic/settings/Archiver.h"
 #include "korvan-logic/settings/Settings.h"
@@ -35,6 +36,7 @@ constexpr kesto::ErrorCode kInvalidSession = user::UserManager::kInvalidSession;
 constexpr kesto::ErrorCode kWrongPassword = user::UserManager::kWrongPassword;
 constexpr kesto::ErrorCode kUserNotFound = user::UserManager::kUserNotFound;
 constexpr kesto::ErrorCode kInvalidUserData = static_cast<kesto::ErrorCode>(10521);
+constexpr kesto::ErrorCode kTypeNotAllowed = static_cast<kesto::ErrorCode>(10696);
 constexpr int kCategoryUser = 4;
 constexpr int kCategoryTechnical = report::IAudittrailWriter::kCategoryTechnical;
 constexpr const char* kPasswordLineSeparator = "\n";
@@ -88,6 +90,24 @@ OutgoingResponsePtr UserStateAnswer(user::UserManager& users, const Session& ses
     data.remainingLoginTries = users.GetRemainingLoginAttempts(id).value_or(0);
     data.failedLoginsForLock = users.GetFailedLoginAttempts(id).value_or(0);
     return JsonAnswer(data);
+}
+
+// One code stands for several refusals of a user's type; the route knows which
+// it was and says so, the code's own text covers the rest.
+OutgoingResponsePtr LocalUserRefusal(kesto::ErrorCode code, kesto::UserType type)
+{
+    if (code == kTypeNotAllowed && type == kesto::UserType::kServiceEngineer) {
+        return Response::Text(400, "User of type service engineer cannot be in the local user list");
+    }
+    return CodeAnswer(400, code);
+}
+
+OutgoingResponsePtr TokenRefusal(kesto::ErrorCode code, kesto::UserType type)
+{
+    if (code == kTypeNotAllowed && type != kesto::UserType::kServiceEngineer) {
+        return Response::Text(400, "Tokens can only be created for service engineers");
+    }
+    return CodeAnswer(400, code);
 }
 
 TokenData TokenAnswer(const std::vector<unsigned char>& image)
@@ -221,7 +241,7 @@ OutgoingResponsePtr CreateWebToken(core::AppComponents* components, const Reques
         static_cast<AllowedModels>(*body.allowedModels), body.pinValidityMonths.value_or(6),
         body.trainingExpiration.value_or(0), *password);
     if (code != kesto::kNoError) {
-        return CodeAnswer(400, code);
+        return TokenRefusal(code, static_cast<kesto::UserType>(*body.type));
     }
     const auto [imageCode, image] = users->GetTokenData(session, *body.uniqueUserName);
     if (imageCode != kesto::kNoError) {
@@ -441,13 +461,21 @@ OutgoingResponsePtr LogoutSession(core::AppComponents* components, const Request
         return refusal;
     }
     const auto controller = components->GetAppController();
-    if (controller->IsBusy()) {
-        return Response::Text(429, "ErrMsg:Failed to log out. Instrument is busy");
-    }
     const auto users = components->GetUserManager();
     const user::SessionId session = *request.session.id;
+    // Refused now, the logout is still carried out once the instrument can
+    // take it: a browser that gave up asking must not keep the login forever.
+    if (controller->IsBusy()) {
+        if (users->IsLoggedIn(session)) {
+            controller->LogOutWhenAllowed(session);
+        }
+        return Response::Text(429, "ErrMsg:Failed to log out. Instrument is busy");
+    }
     if (users->IsLoggedIn(session)) {
         if (const auto code = controller->OnWebLogOut(session); code != kesto::kNoError) {
+            if (code == core::AppState::kLogoutNotAllowed) {
+                controller->LogOutWhenAllowed(session);
+            }
             return CodeAnswer(500, code);
         }
     }
@@ -493,7 +521,7 @@ OutgoingResponsePtr CreateLocalUser(core::AppComponents* components, const Reque
         static_cast<kesto::UserStatus>(*body.userStatus), *password,
         static_cast<AllowedModels>(*body.allowedModels), *body.pinValidityMonths, properties);
     if (code != kesto::kNoError) {
-        return CodeAnswer(400, code);
+        return LocalUserRefusal(code, static_cast<kesto::UserType>(*body.type));
     }
     return Response::Text(200, "OK");
 }
@@ -550,7 +578,7 @@ OutgoingResponsePtr ModifyLocalUser(core::AppComponents* components, const Reque
                                              static_cast<AllowedModels>(*body.allowedModels),
                                              *body.pinValidityMonths, PropertiesOf(body), newPassword);
     if (code != kesto::kNoError) {
-        return CodeAnswer(400, code);
+        return LocalUserRefusal(code, static_cast<kesto::UserType>(*body.type));
     }
     return Response::Text(200, "OK");
 }

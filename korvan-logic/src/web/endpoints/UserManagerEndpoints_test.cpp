@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -305,6 +306,92 @@ TEST_F(UserManagerRoutesTest, AUserAdministratorManagesUsers)
         EXPECT_TRUE(entry["password"].isNull());
     }
     EXPECT_EQ(names, (std::set<std::string>{"op", "web", "other", "lab user"}));
+}
+
+// A logout the instrument cannot take now (here a screen that takes none) is
+// refused as before, and carried out once the instrument is back where logouts
+// are taken: the browser's login does not outlive a browser that gave up.
+TEST_F(UserManagerRoutesTest, ARefusedWebLogoutIsCarriedOutOnceTheInstrumentCanTakeIt)
+{
+    const auto [token, key] = LoggedIn("web", "web-pass");
+    const auto session = *userManager->ResolveSessionToken(token);
+    ASSERT_EQ(loginService->GetSessionId(), session);
+    Enter(Regular("Result"));
+    const auto refused = Call(Post("/api/user-manager/logout-session", "", Bearer(token)));
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, "Logout is not allowed in the current state of the instrument");
+    EXPECT_TRUE(userManager->IsLoggedIn(session));
+
+    controller->ChangeToDomainMenuScreen();
+    Run();
+    EXPECT_FALSE(userManager->IsLoggedIn(session));
+    EXPECT_EQ(loginService->GetSessionId(), 0U);
+}
+
+// A refused user type says which refusal it was, never "Unhandled Error Code".
+TEST_F(UserManagerRoutesTest, RefusedUserTypesSayWhy)
+{
+    const auto [token, key] = LoggedIn("web", "web-pass");
+    const std::string engineer = R"({"uniqueUserName":"sven","firstName":"Sven","lastName":"S","type":4,)"
+                                 R"("userStatus":1,"allowedModels":2,"pinValidityMonths":6,"properties":{},)";
+    const auto added = Call(Post("/api/user-manager/local-user",
+                                 engineer + R"("password":")" + Seal(token, key, "sven-pass") + R"("})", Bearer(token)));
+    EXPECT_EQ(added.status, 400);
+    EXPECT_EQ(added.body, "User of type service engineer cannot be in the local user list");
+    EXPECT_FALSE(userManager->DoesUserExist("sven"));
+
+    const auto modified = Put("/api/user-manager/local-user/op",
+                              R"({"firstName":"Olga","lastName":"Operator","type":4,"userStatus":1,)"
+                              R"("allowedModels":2,"pinValidityMonths":6,"properties":{}})",
+                              Bearer(token));
+    EXPECT_EQ(modified.status, 400);
+    EXPECT_EQ(modified.body, "User of type service engineer cannot be in the local user list");
+    EXPECT_EQ(userManager->GetUserFromStores("op")->GetUserType(), kesto::UserType::kOperator);
+
+    const auto token4 = Call(Post("/api/user-manager/create-web-token",
+                                  R"({"uniqueUserName":"tom","firstName":"Tom","lastName":"T","type":1,)"
+                                  R"("allowedModels":2,"password":")" + Seal(token, key, "tom-pass") + R"("})",
+                                  Bearer(token)));
+    EXPECT_EQ(token4.status, 400);
+    EXPECT_EQ(token4.body, "Tokens can only be created for service engineers");
+}
+
+// The desktop configuration as placed for a run lets a user administrator
+// write a service engineer's token, and that token logs in: the placed key
+// pair belongs together.
+TEST_F(UserManagerRoutesTest, TheDesktopConfigurationAllowsServiceEngineerTokens)
+{
+    const char* source = std::getenv("KORVAN_SOURCE_DIR");
+    const std::string script =
+        std::string(source != nullptr ? source : KORVAN_BUILT_IN_SOURCE_DIR) + "/scripts/place-desktop-config.sh";
+    const auto runDir = dir_ / "run";
+    ASSERT_EQ(std::system(("bash '" + script + "' '" + runDir.string() + "' >/dev/null").c_str()), 0);
+    kesto::JsonFile placed(nullptr);
+    ASSERT_EQ(placed.TryLoadJsonFromFile((runDir / "korvan-app-config.json").string(), false), kesto::kNoError);
+    StopInstrument();
+    config_["UserManager"] = placed.GetJson()["UserManager"];
+    userSection_ = std::make_shared<settings::configuration::UserManager>(config_, "", "UserManager");
+    StartInstrument();
+
+    const auto [admin, adminKey] = LoggedIn("web", "web-pass");
+    EXPECT_EQ(Parse(Call(Get("/api/user-manager/enabled-options")).body)["allowServiceEngineerTokenCreation"], true);
+    const auto made = Call(Post("/api/user-manager/create-web-token",
+                                R"({"uniqueUserName":"svc","firstName":"Sven","lastName":"Service","type":4,)"
+                                R"("allowedModels":2,"trainingExpiration":4102444800,"password":")" +
+                                    Seal(admin, adminKey, "svc-pass") + R"("})",
+                                Bearer(admin)));
+    ASSERT_EQ(made.status, 200) << made.body;
+    const auto image = kesto::DecodeBase64(Parse(made.body)["binaryData"].asString());
+    ASSERT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(admin))).status, 200);
+    const auto opened = Call(Post("/api/user-manager/open-login-session-with-token",
+                                  std::string(image.begin(), image.end()),
+                                  "Content-Type: application/octet-stream\r\n"));
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    const auto session = Parse(opened.body);
+    const auto token = session["loginSessionId"].asString();
+    const auto login = LogIn(token, Seal(token, session["public_key"].asString(), "svc-pass"));
+    ASSERT_EQ(login.status, 200) << login.body;
+    EXPECT_EQ(Parse(login.body)["type"], 4);
 }
 
 // Bodies that are null, or lack what the work needs, are the caller's fault.

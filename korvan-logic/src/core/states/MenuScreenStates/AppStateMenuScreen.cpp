@@ -120,11 +120,12 @@ void AppStateMenuScreen::Logout()
     if (!userManager_ || !loginService_) {
         return;
     }
-    // The registered session may belong to a browser; the instrument's own
-    // button ends only a session opened on the instrument.
+    // The login the status bar names ends here, also a browser's: a browser
+    // that never logs out would otherwise keep every other login away until
+    // the instrument is switched off.
     const user::SessionId session = loginService_->GetSessionId();
-    if (!userManager_->IsInstrumentSession(session)) {
-        LOG(INFO) << "Logout ignored: no session opened on the instrument";
+    if (session == 0 || !userManager_->IsLoggedIn(session)) {
+        LOG(INFO) << "Logout ignored: nobody is logged in";
         // Told on the screen, else the button would seem not to work; OK
         // returns to the menu.
         if (screen_) {

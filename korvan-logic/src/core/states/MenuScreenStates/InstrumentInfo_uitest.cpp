@@ -7,6 +7,7 @@
 #include "korvan-logic/core/domains/StateDomainMenuScreen.h"
 #include "korvan-logic/device/DeviceManager.h"
 #include "korvan-logic/user/LoginService.h"
+#include "korvan-logic/user/UserManager.h"
 #include "local_ui/ScreenFixture.h"
 
 namespace korvan::core::testing {
@@ -66,6 +67,30 @@ TEST_F(InstrumentInfoWindowTest, BackupDialogOverTheInformationKeepsTheDisplayAn
     local_ui::testing::Pump();
     EXPECT_EQ(controller->GetCurrentDomainName(), "MenuScreen");
     EXPECT_EQ(controller->GetCurrentState()->GetName(), "InstrumentInfo");
+}
+
+// The instrument's own LOGOUT ends whichever login the status bar names, also
+// a browser's that was never ended: nobody else could log in until a restart.
+TEST_F(InstrumentInfoWindowTest, TheMenusLogoutEndsABrowsersLogin)
+{
+    const auto loginService = components->GetLoginService();
+    userManager->SetLoginService(loginService);
+    userManager->AddUser("sa", "sa-pass", kesto::UserType::kSysAdmin);
+    user::SessionId web = 0;
+    ASSERT_EQ(userManager->OpenLoginSession(&web, "sa"), kesto::kNoError);
+    ASSERT_EQ(userManager->LogIn(web, "sa-pass"), kesto::kNoError);
+    ASSERT_EQ(loginService->GetSessionId(), web);
+    controller->ChangeToDomainMenuScreen();
+    local_ui::testing::Pump();
+    ASSERT_EQ(controller->GetCurrentState()->GetName(), "MenuScreen");
+    EXPECT_EQ(controller->GetLoginReadyState(), 2);
+
+    // The LOGOUT button of the main menu.
+    repository->GetScreen("MenuScreen")->Callback({238, 106});
+    local_ui::testing::Pump();
+    EXPECT_FALSE(userManager->IsLoggedIn(web));
+    EXPECT_EQ(loginService->GetSessionId(), 0U);
+    EXPECT_NE(controller->GetCurrentDomainName(), "MenuScreen");
 }
 
 }  // namespace

@@ -54,6 +54,16 @@ kesto::ErrorCode AppStateInsertPetriDish::OnWebOpenSession(user::SessionId* sess
     return prepare::GuardedOpenSession(*this, status_.get(), session, token);
 }
 
+kesto::ErrorCode AppStateInsertPetriDish::OnWebLogIn(user::SessionId session, const std::string& password)
+{
+    return prepare::GuardedLogIn(*this, status_.get(), session, password);
+}
+
+int AppStateInsertPetriDish::GetLoginReadyState() const
+{
+    return prepare::GuardedLoginReadyState(*this, status_.get());
+}
+
 std::optional<std::string> AppStateInsertPetriDish::TryTransitionTo(const std::string& domainName)
 {
     return prepare::GuardedTransition(*this, *owner_, status_.get(), domainName);

@@ -34,6 +34,24 @@ kesto::ErrorCode GuardedOpenSession(AppStateLoginAllowed& state, const WritableS
     return AppState::kOpenSessionNotAllowed;
 }
 
+kesto::ErrorCode GuardedLogIn(AppStateLoginAllowed& state, const WritableSamplingStatus* status,
+                              user::SessionId session, const std::string& password)
+{
+    if (status == nullptr || status->IsUnused()) {
+        return state.AppStateLoginAllowed::OnWebLogIn(session, password);
+    }
+    LOG(INFO) << "Web login refused: a sampling run is being prepared";
+    return AppStateLoginAllowed::kLoginNotAllowed;
+}
+
+int GuardedLoginReadyState(const AppStateLoginAllowed& state, const WritableSamplingStatus* status)
+{
+    if (status == nullptr || status->IsUnused()) {
+        return state.AppStateLoginAllowed::GetLoginReadyState();
+    }
+    return 0;
+}
+
 std::optional<std::string> GuardedTransition(const AppState& state, StateDomain& domain,
                                              const WritableSamplingStatus* status, const std::string& domainName)
 {

@@ -147,6 +147,16 @@ kesto::ErrorCode AppStateSamplingSettings::OnWebOpenSession(user::SessionId* ses
     return prepare::GuardedOpenSession(*this, status_.get(), session, token);
 }
 
+kesto::ErrorCode AppStateSamplingSettings::OnWebLogIn(user::SessionId session, const std::string& password)
+{
+    return prepare::GuardedLogIn(*this, status_.get(), session, password);
+}
+
+int AppStateSamplingSettings::GetLoginReadyState() const
+{
+    return prepare::GuardedLoginReadyState(*this, status_.get());
+}
+
 std::optional<std::string> AppStateSamplingSettings::TryTransitionTo(const std::string& domainName)
 {
     return prepare::GuardedTransition(*this, *owner_, status_.get(), domainName);

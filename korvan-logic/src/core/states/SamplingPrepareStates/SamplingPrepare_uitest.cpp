@@ -403,6 +403,45 @@ TEST_F(SamplingPrepareUiTest, TheWebMayTakeTheInstrumentOnlyWhileNothingIsRecord
     EXPECT_EQ(State(), "InsertNutrientPlate");
 }
 
+// An administrator's web login while an operator's run is half prepared would
+// take the instrument to the menu and drop the scans: refused, at every step
+// after the first scan, and the login-ready state says so beforehand.
+TEST_F(SamplingPrepareUiTest, AWebLoginLeavesAPreparedRunAlone)
+{
+    userManager->SetLoginService(loginService);
+    userManager->AddUser("sa", "sa-pass", kesto::UserType::kSysAdmin);
+    EnterPrepare();
+    Scan("PLATE1\r");
+    Accept();
+    const auto refusedHere = [this] {
+        EXPECT_EQ(controller->GetLoginReadyState(), 0) << State();
+        user::SessionId session = 0;
+        ASSERT_EQ(userManager->OpenLoginSession(&session, "sa"), kesto::kNoError) << State();
+        EXPECT_EQ(controller->OnWebLogIn(session, "sa-pass"), AppStateLoginAllowed::kLoginNotAllowed) << State();
+        EXPECT_FALSE(userManager->IsLoggedIn(session));
+        EXPECT_EQ(loginService->GetSessionId(), 0U);
+        userManager->RemoveLoginSession(session);
+    };
+    ASSERT_EQ(State(), "InsertNutrientPlate");
+    refusedHere();
+    ClickOk();
+    ASSERT_EQ(State(), "ScanLid");
+    refusedHere();
+    Scan("LID1\r");
+    Accept();
+    Scan("LOC1\r");
+    Accept();
+    ASSERT_EQ(State(), "SamplingSettings");
+    refusedHere();
+    Settle();
+    EXPECT_EQ(State(), "SamplingSettings");
+    const auto& status = prepare->GetStatus();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->GetPlateBarcode(), "PLATE1");
+    EXPECT_EQ(status->GetLidBarcode(), "LID1");
+    EXPECT_EQ(status->GetLocationBarcode(), "LOC1");
+}
+
 TEST_F(SamplingPrepareUiTest, WithPlateScanningOffTheWebStartIsTakenAndAForbiddenDomainIsRefused)
 {
     SetStep("BarcodeScanNutrientPlate", false);

@@ -25,6 +25,8 @@ public:
     void InitScreen() override;
     void OnOkButtonPressed();
     kesto::ErrorCode OnWebOpenSession(user::SessionId* session, const kesto::Binary& token) override;
+    kesto::ErrorCode OnWebLogIn(user::SessionId session, const std::string& password) override;
+    int GetLoginReadyState() const override;
     std::optional<std::string> TryTransitionTo(const std::string& domainName) override;
     const std::unique_ptr<WritableSamplingStatus>& GetStatus() const { return status_; }
 

@@ -33,6 +33,13 @@ bool IsStepEnabled(const AppComponents& components, const char* setting);
 kesto::ErrorCode GuardedOpenSession(AppStateLoginAllowed& state, const WritableSamplingStatus* status,
                                     user::SessionId* session, const kesto::Binary& token);
 
+// A web login takes the instrument for the browser's user (and by default shows
+// the menu): allowed only while nothing has been recorded for the run, so an
+// operator's prepared run is neither lost nor carried on under another name.
+kesto::ErrorCode GuardedLogIn(AppStateLoginAllowed& state, const WritableSamplingStatus* status,
+                              user::SessionId session, const std::string& password);
+int GuardedLoginReadyState(const AppStateLoginAllowed& state, const WritableSamplingStatus* status);
+
 // While the record is untouched the web may take the instrument for one of the
 // domains it may request; otherwise the request is refused with the reason.
 std::optional<std::string> GuardedTransition(const AppState& state, StateDomain& domain,
@@ -77,6 +84,12 @@ public:
     }
 
     const std::unique_ptr<WritableSamplingStatus>& GetStatus() const { return this->GetDomain().GetStatus(); }
+
+    kesto::ErrorCode OnWebLogIn(user::SessionId session, const std::string& password) override
+    {
+        return prepare::GuardedLogIn(*this, GetStatus().get(), session, password);
+    }
+    int GetLoginReadyState() const override { return prepare::GuardedLoginReadyState(*this, GetStatus().get()); }
 
 protected:
     std::shared_ptr<local_ui::SvgScreenHandler> screenHandler_;

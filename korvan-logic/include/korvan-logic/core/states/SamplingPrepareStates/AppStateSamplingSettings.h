@@ -35,6 +35,8 @@ public:
     std::optional<std::string> TryTransitionTo(const std::string& domainName) override;
     bool IsSimpleHeadInUse() const override { return true; }
     kesto::ErrorCode OnWebOpenSession(user::SessionId* session, const kesto::Binary& token) override;
+    kesto::ErrorCode OnWebLogIn(user::SessionId session, const std::string& password) override;
+    int GetLoginReadyState() const override;
     void InitScreen() override;
 
     void OnStartSampling(std::chrono::seconds initialDelay, float volume, std::shared_ptr<gas::CalibrationPoint> point,
