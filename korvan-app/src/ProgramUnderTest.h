@@ -97,7 +97,8 @@ protected:
     {
         const std::vector<std::string> arguments = {KORVAN_APP_BINARY,     "-d",  config.Path().string(),
                                                     "-dr",                 KORVAN_UI_RESOURCE_DIR,
-                                                    "-dl",                 KORVAN_UI_LOCALE_DIR};
+                                                    "-dl",                 KORVAN_UI_LOCALE_DIR,
+                                                    "--desktop"};
         std::vector<char*> argv;
         for (const auto& argument : arguments) {
             argv.push_back(const_cast<char*>(argument.c_str()));
