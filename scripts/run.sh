@@ -27,7 +27,7 @@ step "Placing the desktop configuration in $RUN_DIR (files already there are kep
 bash scripts/place-desktop-config.sh "$RUN_DIR"
 
 APP=(build/run/korvan-app/korvan-app -d "$RUN_DIR"
-     -dr "$ROOT/build/run/korvan-logic/resources" -dl "$ROOT/build/run/korvan-logic/locale" "$@")
+     -dr "$ROOT/build/run/korvan-logic/resources" -dl "$ROOT/build/run/korvan-logic/locale" --desktop "$@")
 if [ -n "${DISPLAY:-}" ]; then
   step "Starting the instrument on the display $DISPLAY (the window's close button or Ctrl+C ends it)"
   exec "${APP[@]}"

@@ -52,7 +52,7 @@ fi
 
 OUTPUT="$SCRATCH/output.txt"
 (cd "$SCRATCH" && exec "$ROOT/$APP" -d "$CONFIG" -dr "$ROOT/$BUILD/korvan-logic/resources" \
-  -dl "$ROOT/$BUILD/korvan-logic/locale") >"$OUTPUT" 2>&1 &
+  -dl "$ROOT/$BUILD/korvan-logic/locale" --desktop) >"$OUTPUT" 2>&1 &
 APP_PID=$!
 
 started=0

@@ -50,7 +50,7 @@ cleanup() { [ -n "$APP_PID" ] && kill "$APP_PID" 2>/dev/null; kill "$XVFB" 2>/de
 start() {
   : > "$OUT/app-$1.out"
   NO_AT_BRIDGE=1 KORVAN_REFUSE_POWER_COMMANDS=1 DISPLAY=":$n" "$APP" -d "$OUT/config" \
-    -dr "$BUILD/korvan-logic/resources" -dl "$BUILD/korvan-logic/locale" > "$OUT/app-$1.out" 2>&1 &
+    -dr "$BUILD/korvan-logic/resources" -dl "$BUILD/korvan-logic/locale" --desktop > "$OUT/app-$1.out" 2>&1 &
   APP_PID=$!
   port=""
   for i in $(seq 1 120); do

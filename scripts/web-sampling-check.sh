@@ -9,9 +9,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/web-check-common.sh web-sampling-check "${1:-build/run}"
 place_config
-# A slot calibrated for a lid a remote start can name ("lid 1"; the desktop
-# certificate's "LID100" lacks the blank a remote lid always has).
-sed -i 's/"LID100"/"Lid 1"/' "$OUT/config/flow_certificate_as_left.json"
 # No plate to scan and no reminder to remove it: the instrument waits for a
 # start rather than for a barcode, and shows the result when the run is done.
 "$PYTHON" - "$OUT/config/instrument-settings.json" <<'PY'

@@ -77,7 +77,7 @@ def main():
     status, text = get("/api/sampling/start?delay=0&volume=100", headers={"Origin": "http://evil.example"})
     check("a foreign page's start is refused", status == 403, text)
     check("nothing was started", get("/api/device-state") == (200, "ready"))
-    status, text = get("/api/sampling/start?delay=0&volume=50&lid=LID%201&flow_rate=100")
+    status, text = get("/api/sampling/start?delay=0&volume=50&lid=lid%2B1&flow_rate=100")
     check("a valid start answers Sampling started", (status, text) == (200, "Sampling started"), text)
     wait_until("the instrument runs the sampling", lambda: get("/api/device-state")[0] == 429, 60)
     status, text = get("/api/sampling/start?delay=0&volume=50")

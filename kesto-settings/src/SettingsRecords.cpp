@@ -108,7 +108,9 @@ WifiAuthMethod ReadAuthMethod(const Json::Value& json)
 {
     const std::string text = CheckedSettingsText(json["AuthMethod"].asString());
     const WifiAuthMethod method = StringToWifiAuthMethod(text);
-    if (method == WifiAuthMethod::kUnknown) {
+    // "unknown" is what a record without a method is written as: reading it
+    // back finds nothing amiss. Any other unrecognised text is a fault.
+    if (method == WifiAuthMethod::kUnknown && text != WifiAuthMethodToString(WifiAuthMethod::kUnknown)) {
         LOG(ERROR) << "Unknown auth method found: " << text;
     }
     return method;

@@ -36,11 +36,12 @@ class SettingsRecordsTest : public kesto::testing::SettingsLoopTest {};
 TEST_F(SettingsRecordsTest, UnknownWifiMethodIsLoggedAndReadsAsTheDefaultRecord)
 {
     LogCapture logs;
+    // The default record reads back as written, with no error for its own text.
     const Json::Value written = SettingsJson<PublicWifi>::ToJson(PublicWifi{});
     EXPECT_EQ(written["AuthMethod"], Json::Value("unknown"));
     const PublicWifi back = SettingsJson<PublicWifi>::FromJson(written);
     EXPECT_EQ(back, PublicWifi{});
-    EXPECT_EQ(logs.Count("Unknown auth method found: unknown"), 1);
+    EXPECT_EQ(logs.Count("Unknown auth method found: unknown"), 0);
 
     const PublicWifi dropped = SettingsJson<PublicWifi>::FromJson(
         ParseJson(R"({"AuthMethod": "wep", "Enable": true, "Ssid": "lab"})"));

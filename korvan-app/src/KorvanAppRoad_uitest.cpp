@@ -278,7 +278,7 @@ TEST_F(KorvanAppRoadTest, AnOperatorSamplesOnePlateFromPowerOnToTheResultCode)
                           "'$.location'), json_extract(p.parameter, '$.lid_type'), json_extract(p.parameter, "
                           "'$.volume') FROM audittrail a JOIN parameters p ON p.audittrail_id = a.id "
                           "WHERE a.message = 'Sampling result'"}),
-              "1|6|SUCCESS|PLATE1|LID1|LOC1|LID100|50 SL\n")
+              "1|6|SUCCESS|PLATE1|LID1|LOC1|Lid 1|50 SL\n")
         << AuditRows();
     const std::string rows = AuditRows();
     std::size_t at = 0;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +23,10 @@
 
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
+#include <json/writer.h>
 
 #include "ProgramUnderTest.h"
+#include "kesto-utils/JsonText.h"
 #include "kesto-utils/testing/TempDir.h"
 
 extern char** environ;
@@ -203,6 +206,60 @@ TEST_F(KorvanAppSecondStartTest, ASecondStartOnTheSameDirectoryIsRefusedAndACras
     EXPECT_EQ(WorkingDirectory(), work);
     EXPECT_FALSE(std::filesystem::exists(work + "/web-export-Xy12Zw"));
     EXPECT_TRUE(WaitForLog("files an earlier run left in"));
+}
+
+// A desktop stays a desktop whatever its configuration file holds: a file cut
+// short stops the start before anything runs, and a file that parses but asks
+// for the real commands still has them recorded, never run.
+class DesktopConfigurationTest : public korvan::testing::ProgramUnderTest<::testing::Test> {
+protected:
+    kesto::testing::TempDir workingDirectory;
+};
+
+TEST_F(DesktopConfigurationTest, DamagedFileStopsTheStartNamingFileAndLine)
+{
+    const fs::path file = config.Path() / "korvan-app-config.json";
+    const std::string shipped = ReadText(file);
+    ASSERT_GT(shipped.size(), 300U);
+    config.WriteFile("korvan-app-config.json", shipped.substr(0, 300));
+    const auto lineOfCut = 1 + std::count(shipped.begin(), shipped.begin() + 300, '\n');
+
+    StartIn(workingDirectory.Path());
+    ASSERT_TRUE(WaitFor([this] { return HasEnded(); }, std::chrono::seconds(60))) << Output();
+    ASSERT_TRUE(WIFEXITED(endStatus)) << "status " << endStatus;
+    EXPECT_EQ(1, WEXITSTATUS(endStatus));
+    const std::string printed = Output();
+    EXPECT_NE(printed.find("korvan-app-config.json cannot be used: " + file.string() + ": not valid JSON at line " +
+                           std::to_string(lineOfCut) + ", column "),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("using default values"), std::string::npos) << printed;
+    // Stopped before the window: no log file, no record, nothing run.
+    EXPECT_FALSE(fs::exists(config.Path() / "korvan-app.log"));
+    EXPECT_FALSE(fs::exists(config.Path() / "system-commands.log"));
+    EXPECT_TRUE(stubs.CommandLines().empty());
+}
+
+TEST_F(DesktopConfigurationTest, FileAskingForRealCommandsIsStillRecorded)
+{
+    Json::Value document;
+    ASSERT_TRUE(kesto::ParseJsonText(ReadText(config.Path() / "korvan-app-config.json"), document));
+    document["SystemCommands"] = Json::Value(Json::objectValue);
+    document["SystemCommands"]["Simulate"] = false;
+    config.WriteFile("korvan-app-config.json", Json::writeString(Json::StreamWriterBuilder(), document));
+
+    StartIn(workingDirectory.Path());
+    ASSERT_TRUE(WaitFor([this] { return Log().find("Korvan App startup finished") != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << Log() << Output();
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    ASSERT_TRUE(WaitFor([this] { return HasEnded(); }, std::chrono::seconds(60)));
+
+    for (const auto& line : stubs.CommandLines()) {
+        EXPECT_EQ(line.find("sudo"), std::string::npos) << line;
+    }
+    EXPECT_NE(ReadText(config.Path() / "system-commands.log").find("run: 'sudo' '-n' '/usr/sbin/iptables' '-F' 'UPDATE'"),
+              std::string::npos);
 }
 
 // Requests, refusals and a start without a display end at once, touch no file

@@ -121,7 +121,7 @@ protected:
     std::vector<std::string> Arguments() const
     {
         return {KORVAN_APP_BINARY,      "-d", config.Path().string(), "-dr", KORVAN_UI_RESOURCE_DIR,
-                "-dl",                  KORVAN_UI_LOCALE_DIR};
+                "-dl",                  KORVAN_UI_LOCALE_DIR,   "--desktop"};
     }
 
     // Whether the program has ended; its wait status is then in endStatus.

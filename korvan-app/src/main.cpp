@@ -80,6 +80,13 @@ int main(int argc, char** argv)
         }
         const auto options = korvan::ScanProgramOptions(argc, argv);
         auto locator = korvan::CreateFileLocator(options);
+        if (options.desktop) {
+            korvan::DeclareDesktopRun();
+        }
+        if (const auto problem = korvan::CheckApplicationConfiguration(*locator)) {
+            LOG(ERROR) << *problem;
+            return 1;
+        }
         // Work files live where the next start finds them: a crashed run's are
         // removed now. Scratch files (Wi-Fi keys among them) must not outlive
         // the process.

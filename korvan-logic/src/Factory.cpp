@@ -41,6 +41,7 @@
 #include "korvan-logic/FileRepository.h"
 #include "korvan-logic/IFileLocator.h"
 #include "korvan-logic/SelfTest.h"
+#include "korvan-logic/Startup.h"
 #include "korvan-logic/clock/ClockMonitor.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
@@ -252,10 +253,13 @@ Factory::~Factory()
 void Factory::SimulatePrivilegedCommands()
 {
     const Json::Value section = configurations_->GetJson().get("SystemCommands", Json::Value());
-    if (!section.isObject() || !section.get("Simulate", false).isBool() || !section.get("Simulate", false).asBool()) {
+    const bool fileAsks = section.isObject() && section.get("Simulate", false).isBool() &&
+                          section.get("Simulate", false).asBool();
+    // A desktop declared on the command line records whatever its files say.
+    if (!fileAsks && !IsDesktopRun()) {
         return;
     }
-    const Json::Value file = section.get("RecordFile", Json::Value());
+    const Json::Value file = section.isObject() ? section.get("RecordFile", Json::Value()) : Json::Value();
     const std::string recordFile = file.isString() && !file.asString().empty()
                                        ? file.asString()
                                        : locator_->GetWritableSearchPath() + "system-commands.log";
@@ -289,8 +293,10 @@ void Factory::InitSteps()
 {
     LOG(TRACE) << "Init...";
     settings_->ApplySystemLanguage();
-    LOG(DEBUG) << "Machine Type: " << machineTypeDetector_.GetMachineTypeName();
-    const bool onHardware = machineTypeDetector_.GetMachineType() == MachineTypeDetector::kKorvanHardware;
+    LOG(DEBUG) << "Machine Type: " << machineTypeDetector_.GetMachineTypeName()
+               << (IsDesktopRun() ? " (declared a desktop on the command line)" : "");
+    const bool onHardware =
+        machineTypeDetector_.GetMachineType() == MachineTypeDetector::kKorvanHardware && !IsDesktopRun();
     const bool simulate = configurations_->GetPowerManager().GetSimulate(!onHardware);
 
     // Access opened for an update or the mesh before a crash or restart stays closed.
@@ -531,7 +537,8 @@ void Factory::SetupSimpleHead()
     const auto& headSection = configurations_->GetSimpleHeadController();
     // Only the instrument hardware has a head on its serial line by default; any
     // other machine simulates it unless the configuration asks for the real one.
-    const bool onHardware = machineTypeDetector_.GetMachineType() == MachineTypeDetector::kKorvanHardware;
+    const bool onHardware =
+        machineTypeDetector_.GetMachineType() == MachineTypeDetector::kKorvanHardware && !IsDesktopRun();
     const bool simulateHead = headSection.GetBool("Simulate", onHardware ? false : true);
     const kesto::Duration powerOffDelay = headSection.GetHeadPowerOffDelayMilliseconds();
 
@@ -585,6 +592,7 @@ void Factory::SetupSimpleHead()
         appComponents_->GetMainloop(), headPower, appComponents_->GetFileRepository(),
         appComponents_->GetAudittrailWriter(), kSimulatedHeadTickPeriod, kSimulatedHeadRampTime);
     simulatorManager_->Initialize(appComponents_, simulatedHead);
+    simulatorManager_->SetInstrumentsAgree(headSection.GetBool("SimulatedInstrumentsAgree", false));
     appController_->ConnectSimpleHeadCommands(*simulatedHead);
     headController_->Initialize(simulatedHead, *appComponents_, headPower);
     appComponents_->SetSimpleHeadCommands(simulatedHead);

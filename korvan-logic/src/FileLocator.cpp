@@ -220,7 +220,7 @@ bool FileLocator::FindFile(const std::string& name)
     // Many files (settings, records, keys) do not exist until they are first
     // written: that is no error, and it is said once.
     if (reportedMissing_.insert(name).second) {
-        LOG(INFO) << "Unable to find File: " << name;
+        LOG(DEBUG) << "Unable to find File: " << name;
     }
     return false;
 }

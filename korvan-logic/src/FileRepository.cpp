@@ -58,10 +58,10 @@ std::shared_ptr<kesto::JsonFile> FileRepository::GetJsonFile(const std::string& 
     if (!load(path)) {
         const std::string factoryCopy = locator_->GetReadOnlyFilePath(name);
         if (!load(factoryCopy)) {
-            // A file that does not exist yet is normal on a fresh instrument; one
-            // that exists but cannot be read is not.
+            // A file that does not exist yet is normal on a fresh instrument (a
+            // line for the log file only); one that exists but cannot be read is not.
             if (path.empty() && factoryCopy.empty()) {
-                LOG(INFO) << "Unable to open file: " << name << " <- using default values";
+                LOG(DEBUG) << "Unable to open file: " << name << " <- using default values";
             } else {
                 LOG(ERROR) << "Unable to open file: " << name << " <- using default values";
             }

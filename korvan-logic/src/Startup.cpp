@@ -1,8 +1,12 @@
 #include "korvan-logic/Startup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -13,12 +17,17 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "kesto-utils/JsonFile.h"
+#include "kesto-utils/JsonText.h"
 #include "kesto-utils/Log.h"
 #include "kesto-utils/SystemTime.h"
 #include "korvan-logic/FileLocator.h"
+#include "korvan-logic/FileRepository.h"
 
 namespace korvan {
 namespace {
+
+std::atomic<bool> gDesktopRun{false};
 
 // As the locator sees it: a link to a directory does not count.
 bool IsDirectory(const std::string& path)
@@ -53,6 +62,8 @@ ProgramOptions ScanProgramOptions(const std::vector<std::string>& arguments)
                 options.help = true;
             } else if (argument == "--version") {
                 options.version = true;
+            } else if (argument == "--desktop") {
+                options.desktop = true;
             } else {
                 // Unknown, or an option given last without its value.
                 options.unknown.push_back(argument);
@@ -64,7 +75,7 @@ ProgramOptions ScanProgramOptions(const std::vector<std::string>& arguments)
 
 std::string UsageText(const std::string& programName)
 {
-    return "Usage: " + programName + " [-d DIR]... [-dr DIR]... [-dl DIR] [--help] [--version]\n"
+    return "Usage: " + programName + " [-d DIR]... [-dr DIR]... [-dl DIR] [--desktop] [--help] [--version]\n"
            "\n"
            "The instrument application: one window of 320x240 pixels.\n"
            "\n"
@@ -73,6 +84,9 @@ std::string UsageText(const std::string& programName)
            "              first -d directory takes its place and is the only one written\n"
            "  -dr DIR     search DIR for screens, icons and web pages\n"
            "  -dl DIR     take the message catalogues from DIR\n"
+           "  --desktop   a development machine: commands that need root (Wi-Fi,\n"
+           "              packet filter, clock, power) are recorded in system-commands.log\n"
+           "              of the configuration directory and never run\n"
            "  -h, --help  print this text and end\n"
            "  --version   print the version and end\n"
            "\n"
@@ -240,6 +254,65 @@ void InstallLogRollOver()
     el::Helpers::installPreRollOutCallback(RollOverLogFile);
     // Without it the library never compares the file with its size limit.
     el::Loggers::addFlag(el::LoggingFlag::StrictLogFileSizeCheck);
+}
+
+void DeclareDesktopRun()
+{
+    gDesktopRun = true;
+}
+
+bool IsDesktopRun()
+{
+    return gDesktopRun;
+}
+
+std::optional<std::string> CheckApplicationConfiguration(IFileLocator& locator)
+{
+    const std::string name = FileRepository::kApplicationConfigurationFile;
+    const std::string path = locator.GetFilePath(name);
+    if (path.empty()) {
+        return std::nullopt;
+    }
+    const std::string stop = name + " cannot be used: " + path + ": ";
+    const std::string remedy =
+        ". The program stops rather than run with defaults meant for the instrument's hardware: mend the file, "
+        "or remove it to run on the defaults.";
+    std::error_code sizeError;
+    const auto size = std::filesystem::file_size(path, sizeError);
+    if (!sizeError && size > kesto::JsonFile::kMaxFileSize) {
+        return stop + "it is larger than " + std::to_string(kesto::JsonFile::kMaxFileSize) + " bytes" + remedy;
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::string text = in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
+    if (sizeError || !in.is_open() || in.bad()) {
+        return stop + "it cannot be read" + remedy;
+    }
+    Json::Value document;
+    std::string errors;
+    if (kesto::ParseJsonText(text, document, &errors, kesto::JsonFile::kMaxFileSize)) {
+        return std::nullopt;
+    }
+    // The parser's report reads "* Line 3, Column 7\n  Missing ..." once an
+    // error: one line of the first error is enough to find the fault.
+    std::istringstream lines(errors);
+    std::string where;
+    std::string what;
+    std::getline(lines, where);
+    std::getline(lines, what);
+    const auto trim = [](std::string value) {
+        value.erase(0, value.find_first_not_of("* \t"));
+        value.erase(value.find_last_not_of(" \t\r") + 1);
+        return value;
+    };
+    where = trim(where);
+    what = trim(what);
+    if (where.rfind("Line ", 0) == 0) {
+        where[0] = 'l';
+    }
+    if (const auto column = where.find(", Column "); column != std::string::npos) {
+        where[column + 2] = 'c';
+    }
+    return stop + "not valid JSON at " + where + (what.empty() ? "" : ": " + what) + remedy;
 }
 
 }  // namespace korvan

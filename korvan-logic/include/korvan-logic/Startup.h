@@ -18,6 +18,9 @@ struct ProgramOptions {
     std::vector<std::string> resourcePaths;  // -dr
     bool help = false;                       // -h or --help anywhere
     bool version = false;                    // --version anywhere
+    // --desktop anywhere: this is a development machine, whatever the files say
+    // (commands that need root are recorded, never run).
+    bool desktop = false;
     // Arguments that are neither an option, an option's value nor a request,
     // and an option given last without its value: the program refuses to start.
     std::vector<std::string> unknown;
@@ -114,5 +117,17 @@ void RollOverLogFile(const char* fileName, std::size_t size);
 // Installs RollOverLogFile as the logging library's roll-over callback and makes
 // the library check the size limit at every entry.
 void InstallLogRollOver();
+
+// Whether the machine was declared a desktop on the command line. Only the
+// command line can declare it and nothing undoes it: a configuration file that
+// is damaged, or says otherwise, must never make a desktop act as the board.
+void DeclareDesktopRun();
+bool IsDesktopRun();
+
+// Why the application configuration cannot be used: it exists but does not
+// parse (the text names the file and the parser's line and column); nothing
+// when it parses or does not exist. Its defaults would mean the instrument's
+// real hardware, so a damaged file stops the start instead of falling back.
+std::optional<std::string> CheckApplicationConfiguration(IFileLocator& locator);
 
 }  // namespace korvan

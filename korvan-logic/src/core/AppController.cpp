@@ -156,6 +156,19 @@ void AppController::DomainTransitionCallback()
         return;
     }
     LOG(TRACE) << "Changing domain: " << currentDomain_->GetName() << " -> " << pendingDomain_->GetName();
+    // An error that ends a time calibration (maybe in the head's initialisation,
+    // a subroutine of it) remembers the calibration for its progress route.
+    if (auto* error = dynamic_cast<StateDomainError*>(pendingDomain_.get())) {
+        const auto* calibration = dynamic_cast<const StateDomainTimeCalibration*>(currentDomain_.get());
+        for (const auto& paused : domainStack_) {
+            if (const auto* found = dynamic_cast<const StateDomainTimeCalibration*>(paused.get())) {
+                calibration = found;
+            }
+        }
+        if (calibration != nullptr) {
+            error->SetEndedTimeCalibration(calibration->GetCalibrationType());
+        }
+    }
     // The change stays pending while the old domain is paused or left, so an
     // ordinary request made from there is dropped like any other.
     if (pendingDomain_->IsSubroutine()) {
@@ -461,6 +474,13 @@ CalibrationProgress AppController::GetTimeCalibrationProgress() const
     CalibrationProgress progress;
     const auto* domain = dynamic_cast<const StateDomainTimeCalibration*>(currentDomain_.get());
     if (domain == nullptr || domain->GetName() != StateDomainTimeCalibration::kName) {
+        const auto* error = dynamic_cast<const StateDomainError*>(currentDomain_.get());
+        if (error != nullptr && error->GetEndedTimeCalibration()) {
+            progress.status = StateDomainTimeCalibration::kFailedStatus;
+            progress.calibrationType = *error->GetEndedTimeCalibration();
+            progress.currentProcedure = StateDomainTimeCalibration::kName;
+            progress.stepCount = 1;
+        }
         return progress;
     }
     progress.status = domain->GetCalibrationStatus();

@@ -111,6 +111,8 @@ protected:
         dir_.WriteFile("res/app.js", "console.log(1)");
         dir_.WriteFile("res/korvan-swagger-res/index.html", "<html>swagger</html>");
         dir_.WriteFile("res/korvan-swagger-res/swagger-ui.css", "body{}");
+        std::ofstream(dir_.Path() / "res/korvan-swagger-res/swagger-ui-bundle.js", std::ios::binary) << Bundle();
+        fs::create_symlink(dir_.Path() / "private/passwd", dir_.Path() / "res/korvan-swagger-res/swagger-ui.js");
         dir_.WriteFile("private/passwd", "root:x:0:0");
         fs::create_symlink(dir_.Path() / "private/passwd", dir_.Path() / "res/passwd");
         locator_ = std::make_shared<FileLocator>(FileLocator::Paths{dir_ / "config", dir_ / "tmp", "/nowhere"});
@@ -132,6 +134,18 @@ protected:
     {
         server_->Stop();
         sync_->Close();
+    }
+
+    static const std::string& Bundle()
+    {
+        static const std::string bundle = [] {
+            std::string bytes(300000, '\0');
+            for (std::size_t i = 0; i < bytes.size(); ++i) {
+                bytes[i] = static_cast<char>(i * 7919 % 251);
+            }
+            return bytes;
+        }();
+        return bundle;
     }
 
     HttpAnswer Call(const std::string& request)
@@ -231,6 +245,14 @@ TEST_F(ApiDocsTest, OperationsDescribeParametersBodiesAnswersAndTheirObjects)
     EXPECT_EQ(paths["/test/archive/*"]["put"]["requestBody"]["content"]["application/octet-stream"]["schema"]["format"],
               "binary");
 
+    // The anemometer's routes as the instrument's pages have always known them.
+    const Json::Value& info = paths["/anemometer/device-info"]["get"];
+    EXPECT_EQ(info["summary"], "Get device info of anemometer Device.");
+    EXPECT_EQ(info["responses"]["200"]["content"]["text/plain"]["schema"]["type"], "string");
+    const Json::Value& connected = paths["/anemometer/is-connected"]["get"];
+    EXPECT_EQ(connected["summary"], "Get connection status of anemometer Device.");
+    EXPECT_EQ(connected["responses"]["200"]["content"]["application/json"]["schema"]["type"], "string");
+
     // Every reference names a schema of the document.
     std::vector<const Json::Value*> open{&document};
     while (!open.empty()) {
@@ -263,7 +285,7 @@ TEST_F(ApiDocsTest, ThePinnedValidatorAcceptsTheDocument)
     EXPECT_EQ(std::system(command.c_str()), 0) << dir_.ReadFile("validator.log");
 }
 
-TEST_F(ApiDocsTest, TheSwaggerUiIsReadFromDiskAtEachRequest)
+TEST_F(ApiDocsTest, TheSwaggerUiIsReadOnceWhenTheServerIsMade)
 {
     const HttpAnswer ui = Call(Get("/swagger/ui"));
     EXPECT_EQ(ui.status, 200);
@@ -273,35 +295,30 @@ TEST_F(ApiDocsTest, TheSwaggerUiIsReadFromDiskAtEachRequest)
     EXPECT_EQ(css.status, 200);
     EXPECT_EQ(css.body, "body{}");
     EXPECT_EQ(css.Header("content-type"), "text/css");
-
-    // A file that appears after the start is served whole, bytes of every value
-    // and more than one read buffer of them.
-    std::string bundle(300000, '\0');
-    for (std::size_t i = 0; i < bundle.size(); ++i) {
-        bundle[i] = static_cast<char>(i * 7919 % 251);
-    }
-    const fs::path uiDir = dir_.Path() / "res/korvan-swagger-res";
-    std::ofstream(uiDir / "swagger-ui-bundle.js", std::ios::binary) << bundle;
+    // Served whole from memory: bytes of every value, more than one read buffer of them.
     const HttpAnswer js = Call(Get("/swagger/swagger-ui-bundle.js"));
     EXPECT_EQ(js.status, 200);
-    EXPECT_TRUE(js.body == bundle) << js.body.size();
+    EXPECT_TRUE(js.body == Bundle()) << js.body.size();
     EXPECT_EQ(js.Header("content-type"), "text/javascript");
 
-    // A changed file is served as it is now; a removed one, a link to a file
-    // outside and a name the UI does not have answer not found.
+    // The disk is not read again: a changed or removed file is served as it was
+    // read, one that appears later is not served.
+    const fs::path uiDir = dir_.Path() / "res/korvan-swagger-res";
     dir_.WriteFile("res/korvan-swagger-res/index.html", "<html>new</html>");
-    EXPECT_EQ(Call(Get("/swagger/ui")).body, "<html>new</html>");
     fs::remove(uiDir / "swagger-ui.css");
-    fs::create_symlink(dir_.Path() / "private/passwd", uiDir / "swagger-ui.js");
+    dir_.WriteFile("res/korvan-swagger-res/favicon-32x32.png", "png");
+    EXPECT_EQ(Call(Get("/swagger/ui")).body, "<html>swagger</html>");
+    EXPECT_EQ(Call(Get("/swagger/swagger-ui.css")).body, "body{}");
+
+    // A link to a file outside (there when the server was made), a name the UI
+    // does not have and a path out of the directory answer not found.
     dir_.WriteFile("res/korvan-swagger-res/notes.txt", "not served");
-    for (const char* target : {"/swagger/swagger-ui.css", "/swagger/swagger-ui.js", "/swagger/notes.txt",
-                               "/swagger/..%2fprivate%2fpasswd", "/swagger/favicon-32x32.png"}) {
+    for (const char* target : {"/swagger/favicon-32x32.png", "/swagger/swagger-ui.js", "/swagger/notes.txt",
+                               "/swagger/..%2fprivate%2fpasswd"}) {
         const HttpAnswer answer = Call(Get(target));
         EXPECT_EQ(answer.status, 404) << target;
         EXPECT_EQ(Parse(answer.body)["message"].asString(), "Resource file not found") << target;
     }
-    fs::remove(uiDir / "index.html");
-    EXPECT_EQ(Call(Get("/swagger/ui")).status, 404);
 }
 
 TEST_F(ApiDocsTest, StaticFilesOverHttpNeverLeaveTheResourceDirectory)
@@ -346,6 +363,8 @@ TEST_F(ApiDocsTest, ObjectBodiesAreReadStrictlyBeforeTheWork)
         {"[]", 500, std::string(dto::kObjectExpected)},
         {"", 500, std::string(dto::kObjectExpected)},
         {"null", 400, "Missing valid body parameter 'start_blower_data'"},
+        {"null \r\n", 400, "Missing valid body parameter 'start_blower_data'"},
+        {"nullx", 500, std::string(dto::kObjectExpected)},
         {R"({"rpm":"fast"})", 500, std::string(dto::kIntegerExpected)},
     };
     for (const Case& c : cases) {

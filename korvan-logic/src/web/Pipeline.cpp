@@ -283,7 +283,9 @@ OutgoingResponsePtr Pipeline::TakeBody(const Endpoint& row, Request& request, st
     case BodyKind::kNone: return nullptr;
     case BodyKind::kText: request.body = std::move(body); return nullptr;
     case BodyKind::kJson:
-        if (body.compare(0, 4, "null") == 0) {
+        // Only the JSON value null (blanks after it allowed) is a missing body;
+        // any other text, one that merely starts so included, is the reader's.
+        if (body.compare(0, 4, "null") == 0 && body.find_first_not_of(" \t\r\n", 4) == std::string::npos) {
             return Response::Error(400, "Missing valid body parameter '" + row.body.name + "'");
         }
         if (row.body.reader) {

@@ -173,14 +173,18 @@ StaticFile ServeStaticFile(IFileLocator& locator, std::string_view decodedTail)
     return StaticFile{std::string(kBuiltInNotFoundPage), std::nullopt};
 }
 
-SwaggerResources::SwaggerResources(std::string directory) : directory_(std::move(directory))
+SwaggerResources::SwaggerResources(const std::string& directory)
 {
+    // Only the fixed names are joined to the directory, so nothing else is
+    // ever read; the read itself refuses a link or anything but a file.
     for (const std::string_view name : kSwaggerFiles) {
-        const fs::path path = fs::path(directory_) / name;
-        std::error_code error;
-        if (!fs::is_regular_file(fs::symlink_status(path, error))) {
-            LOG(WARNING) << "Swagger UI file missing: " << path.string();
+        const std::string path = (fs::path(directory) / name).string();
+        auto body = ReadRegularFile(path, kMaxStaticFileBytes);
+        if (!body) {
+            LOG(WARNING) << "Swagger UI file missing or unreadable: " << path;
+            continue;
         }
+        files_.emplace(std::string(name), StaticFile{std::move(*body), StaticContentType(name)});
     }
 }
 
@@ -196,16 +200,11 @@ bool SwaggerResources::IsUiFile(std::string_view filename)
 
 std::optional<StaticFile> SwaggerResources::Read(std::string_view filename) const
 {
-    // Only the fixed names are joined to the directory, so no request can name
-    // another file; the read itself refuses a link or anything but a file.
-    if (directory_.empty() || !IsUiFile(filename)) {
+    const auto found = files_.find(filename);
+    if (found == files_.end()) {
         return std::nullopt;
     }
-    auto body = ReadRegularFile((fs::path(directory_) / filename).string(), kMaxStaticFileBytes);
-    if (!body) {
-        return std::nullopt;
-    }
-    return StaticFile{std::move(*body), StaticContentType(filename)};
+    return found->second;
 }
 
 }  // namespace korvan::web

@@ -125,7 +125,7 @@ TEST_F(StaticFilesTest, WithoutIndexHtmlTheBuiltInPageAnswers)
     EXPECT_NE(file.body.find(R"(<a href="/swagger/ui">Try Swagger</a>)"), std::string::npos);
 }
 
-TEST(SwaggerResources, ReadsOnlyTheUiFilesAndEachTimeFromDisk)
+TEST(SwaggerResources, ReadsOnlyTheUiFilesAndOnlyOnce)
 {
     kesto::testing::TempDir dir;
     fs::create_directories(dir.Path() / "ui");
@@ -137,20 +137,20 @@ TEST(SwaggerResources, ReadsOnlyTheUiFilesAndEachTimeFromDisk)
     fs::create_directories(dir.Path() / "ui/swagger-ui.js");
     kesto::testing::LogCapture log;
     const SwaggerResources resources((dir.Path() / "ui").string());
-    EXPECT_TRUE(log.Contains("Swagger UI file missing: " + (dir.Path() / "ui/favicon-16x16.png").string()));
+    EXPECT_TRUE(log.Contains("Swagger UI file missing or unreadable: " + (dir.Path() / "ui/favicon-16x16.png").string()));
     EXPECT_FALSE(log.Contains("ui/index.html"));
 
     const auto index = resources.Read("index.html");
     ASSERT_TRUE(index);
     EXPECT_EQ(index->body, "<html>swagger</html>");
     EXPECT_EQ(index->contentType, "text/html");
-    // Each request sees the file as it is now: nothing is held from the start.
+    // What was read at the start is what is served: the disk is not read again.
     dir.WriteFile("ui/index.html", "changed");
-    EXPECT_EQ(resources.Read("index.html")->body, "changed");
+    EXPECT_EQ(resources.Read("index.html")->body, "<html>swagger</html>");
     dir.WriteFile("ui/favicon-16x16.png", "png");
-    EXPECT_EQ(resources.Read("favicon-16x16.png")->contentType, "image/png");
     fs::remove(dir.Path() / "ui/swagger-ui-bundle.js");
-    for (const char* name : {"swagger-ui-bundle.js", "swagger-ui.css", "swagger-ui.js", "other.txt", "../outside.css",
+    EXPECT_EQ(resources.Read("swagger-ui-bundle.js")->body, "bundle");
+    for (const char* name : {"favicon-16x16.png", "swagger-ui.css", "swagger-ui.js", "other.txt", "../outside.css",
                              "", "ui/index.html"}) {
         EXPECT_FALSE(resources.Read(name)) << name;
     }

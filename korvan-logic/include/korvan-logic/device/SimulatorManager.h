@@ -30,6 +30,14 @@ public:
     void SetHeadException(const std::optional<gas::Exception>& exception);
     std::optional<gas::Exception> GetHeadException() const;
     void OnSimulatedMeasurement(float pressure, float temperature, float humidity, float flow);
+    // Whether the simulated head is ideal and the simulated anemometer accurate
+    // (see SimpleHeadSamplingProcess::SetIdeal, AnemometerSimulator::SetAccurate),
+    // and the head's inlet capped whenever the anemometer is switched off (the
+    // inlet holds either the reference device or the leak test's cap): then the
+    // service procedures pass; otherwise the head's sensor model and the
+    // anemometer's biased noise make them fail. The anemometer takes it on its
+    // next switch-on.
+    void SetInstrumentsAgree(bool agree);
 
     std::shared_ptr<gas::SimpleHeadCommandsSim> GetSimulatedHead() const { return simulatedHead_; }
     std::shared_ptr<AnemometerSimulator> GetAnemometerSimulator() const { return anemometerSimulator_; }
@@ -38,6 +46,7 @@ private:
     std::weak_ptr<core::AppComponents> components_;
     std::shared_ptr<gas::SimpleHeadCommandsSim> simulatedHead_;
     std::shared_ptr<AnemometerSimulator> anemometerSimulator_;
+    bool instrumentsAgree_ = false;
 };
 
 }  // namespace korvan

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,25 +46,25 @@ inline constexpr std::size_t kMaxStaticFileBytes = 32U << 20;
 std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes);
 
 // The Swagger UI's files under "/swagger/ui" (index.html) and
-// "/swagger/{filename}", read from their resource directory at each request:
-// the bundle and its source maps are megabytes that an instrument at rest has
-// no use for.
+// "/swagger/{filename}", read from their resource directory once, when the
+// server is made, and served from memory: the files belong to the installed
+// program and do not change while it runs.
 class SwaggerResources {
 public:
     SwaggerResources() = default;
-    // Logs each UI file that is not in directory now (its route answers not
-    // found until it appears); reads none of them.
-    explicit SwaggerResources(std::string directory);
+    // Reads every UI file of directory; one that is missing, not a regular
+    // file or unreadable is logged and answers not found for the whole run.
+    explicit SwaggerResources(const std::string& directory);
 
     // Whether filename is one of the UI's files, the only names served.
     static bool IsUiFile(std::string_view filename);
 
-    // The UI file of that name as it is on disk now; nothing for any other
-    // name and for a file that is missing, not a regular file or unreadable.
+    // The UI file of that name as it was read; nothing for any other name and
+    // for a file that could not be read.
     std::optional<StaticFile> Read(std::string_view filename) const;
 
 private:
-    std::string directory_;
+    std::map<std::string, StaticFile, std::less<>> files_;
 };
 
 }  // namespace korvan::web

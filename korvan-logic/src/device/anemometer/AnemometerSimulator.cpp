@@ -65,7 +65,14 @@ std::string AnemometerSimulator::CurrentMeasurementReply() const
 float AnemometerSimulator::Noisy(float value, double factor)
 {
     const double n = noise_(generator_);
-    return static_cast<float>(static_cast<double>(value) + static_cast<double>(value) * factor * n);
+    return static_cast<float>(static_cast<double>(value) + static_cast<double>(value) * factor * noiseScale_ * n);
+}
+
+void AnemometerSimulator::SetAccurate()
+{
+    noise_ = std::normal_distribution<float>(0.0F, 1.0F);
+    generator_.seed(std::mt19937::default_seed);
+    noiseScale_ = 0.01;
 }
 
 void AnemometerSimulator::SetValues(float temperature, float pressure, float humidity, float flow)

@@ -37,6 +37,10 @@ void SimulatorManager::EnableAnemometerSimulator()
     }
     anemometerSimulator_ =
         std::make_shared<AnemometerSimulator>(components->GetMainloop(), std::make_shared<PellanCommands>());
+    if (instrumentsAgree_) {
+        anemometerSimulator_->SetAccurate();
+        simulatedHead_->SetInletCapped(false);
+    }
     anemometerSimulator_->SetValues(values->ambient_temperature, values->ambient_pressure, values->ambient_humidity,
                                     0.0F);
     if (const auto controller = components->GetAnemometerController()) {
@@ -44,10 +48,20 @@ void SimulatorManager::EnableAnemometerSimulator()
     }
 }
 
+void SimulatorManager::SetInstrumentsAgree(bool agree)
+{
+    instrumentsAgree_ = agree;
+    if (simulatedHead_) {
+        simulatedHead_->SetIdeal(agree);
+        simulatedHead_->SetInletCapped(agree && !anemometerSimulator_);
+    }
+}
+
 void SimulatorManager::DisableAnemometerSimulator()
 {
     if (simulatedHead_) {
         anemometerSimulator_.reset();
+        simulatedHead_->SetInletCapped(instrumentsAgree_);
     }
 }
 

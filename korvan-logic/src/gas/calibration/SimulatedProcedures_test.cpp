@@ -80,6 +80,52 @@ TEST_F(SimulatedProceduresTest, CalibrationPointsReportTheModelsDeviation)
     EXPECT_FALSE(head->GetLastException());
 }
 
+// As the desktop configuration asks: the ideal head draws the point's flow and
+// the accurate anemometer reads it, so the point passes the tolerance of a
+// few hundredths of a percent, also after the adjustment has moved the head.
+TEST_F(SimulatedProceduresTest, AgreeingInstrumentsPassTheCalibrationAroundAnAdjustment)
+{
+    simulation->SetInstrumentsAgree(true);
+    simulation->EnableAnemometerSimulator();
+    for (int pass = 0; pass < 2; ++pass) {
+        auto point = Calibrate(100.0F);
+        ASSERT_EQ(done, 1) << (errors.empty() ? 0 : errors[0]);
+        EXPECT_FLOAT_EQ(point->GetOperationFlowDeviationPercent(), 0.0F) << pass;
+        EXPECT_TRUE(point->IsWithinTolerance()) << pass;
+        if (pass == 0) {
+            auto first = std::make_shared<CalibrationPoint>("L", 100.0F, 0, 0);
+            first->SetFirstCalibrationPoint();
+            Run(adjustment, std::make_shared<AdjustmentStatus>(), first, 60min);
+            ASSERT_EQ(done, 1) << (errors.empty() ? 0 : errors[0]);
+        }
+    }
+}
+
+// The leak test's blower on a capped inlet: the sensor model alone shows the
+// pressure of free flow (a certain failure against 3 Pa); agreeing instruments
+// cap the inlet while the anemometer is off, and no air passes.
+TEST_F(SimulatedProceduresTest, ACappedInletShowsNoFlowPressureOnlyWhenTheInstrumentsAgree)
+{
+    for (const bool agree : {false, true}) {
+        simulation->SetInstrumentsAgree(agree);
+        simulation->DisableAnemometerSimulator();
+        ASSERT_EQ(controller->StartBlower(8000), kesto::kNoError);
+        loop->Advance(5s);
+        RunUntilIdle();
+        const auto values = controller->GetCurrentMeasurementValues();
+        ASSERT_TRUE(values);
+        const float pressure = (values->flow_sensor1_diff_pressure + values->flow_sensor2_diff_pressure) * 0.5F;
+        if (agree) {
+            EXPECT_EQ(pressure, 0.0F);
+        } else {
+            EXPECT_GT(pressure, 10.0F);
+        }
+        controller->StopBlower();
+        loop->Advance(5s);
+        RunUntilIdle();
+    }
+}
+
 TEST_F(SimulatedProceduresTest, CalibrationWithoutAnemometerStopsBeforeAnyStep)
 {
     simulation->DisableAnemometerSimulator();

@@ -6,6 +6,7 @@
 
 #include "kesto-utils/Log.h"
 #include "kesto-utils/SystemTime.h"
+#include "korvan-logic/gas/calibration/CalibrationStatus.h"
 #include "korvan-logic/gas/calibration/MoistAirDensity.h"
 
 namespace korvan::gas {
@@ -97,8 +98,41 @@ void SimpleHeadSamplingProcess::PostMeasurement()
 {
     if (measurementCallback) {
         measurementCallback(values_.ambient_pressure, values_.ambient_temperature, values_.ambient_humidity,
-                            values_.volume_flow);
+                            DeliveredVolumeFlow());
     }
+}
+
+bool SimpleHeadSamplingProcess::IsBlowingWithoutRun() const
+{
+    return IsInState({Head::DeviceState::kStartBlower, Head::DeviceState::kBlowing, Head::DeviceState::kStopBlower});
+}
+
+float SimpleHeadSamplingProcess::DeliveredVolumeFlow() const
+{
+    if (IsBlowingWithoutRun()) {
+        return inletCapped_ ? 0.0F : values_.volume_flow;
+    }
+    if (!ideal_) {
+        return values_.volume_flow;
+    }
+    const auto mode = static_cast<std::uint8_t>(samplingParam_.operation_mode);
+    if (!IsMoving() || targetRpm_ == 0 || mode > static_cast<std::uint8_t>(Head::OperationMode::kNLPM)) {
+        return values_.volume_flow;
+    }
+    // The target in the run's unit, as volume at the ambient conditions: the
+    // inverse of the conversion the flow calibration applies to its reference
+    // (dry air, as the reference device measures no humidity). While the blower
+    // ramps, the share of the target speed reached; at speed the head holds
+    // the flow however its blower speed wavers.
+    const float perLitre = ConvertFlowToOperationMode(mode, 1.0F, values_.ambient_pressure,
+                                                      values_.ambient_temperature, 0.0F);
+    if (!(perLitre > 0.0F)) {
+        return values_.volume_flow;
+    }
+    const double share = state_ == Head::DeviceState::kSampling
+                             ? 1.0
+                             : std::min(1.0, static_cast<double>(values_.rpm) / static_cast<double>(targetRpm_));
+    return static_cast<float>(static_cast<double>(samplingParam_.flow_rate) / static_cast<double>(perLitre) * share);
 }
 
 bool SimpleHeadSamplingProcess::IsInState(std::initializer_list<Head::DeviceState> states) const
@@ -207,8 +241,10 @@ void SimpleHeadSamplingProcess::UpdateValues(double dt)
     values_.motor_current = static_cast<float>(voltage / 5.5);
     values_.motor_temperature = values_.ambient_temperature;
 
-    const double dp1 = DiffPressure1(rpm);
-    const double dp2 = DiffPressure2(rpm);
+    // A sealed inlet lets no air through the flow sensors.
+    const bool sealed = inletCapped_ && IsBlowingWithoutRun();
+    const double dp1 = sealed ? 0.0 : DiffPressure1(rpm);
+    const double dp2 = sealed ? 0.0 : DiffPressure2(rpm);
     values_.flow_sensor1_diff_pressure = static_cast<float>(dp1);
     values_.flow_sensor2_diff_pressure = static_cast<float>(dp2);
     const double massFlow1 = MassFlow1(dp1);

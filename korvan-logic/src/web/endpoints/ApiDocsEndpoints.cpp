@@ -64,7 +64,7 @@ EndpointList ApiDocsEndpoints(const RouteContext& context)
     api.networkWork = [document](const Request&) { return Response::Json(200, document->Text()); };
     rows.push_back(std::move(api));
 
-    // The directory is found once; the files are read per request.
+    // The files are read once, here, as the server is made.
     auto resources = std::make_shared<SwaggerResources>();
     if (context.locator) {
         const std::string directory = context.locator->GetResourcePath("korvan-swagger-res/");

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -42,6 +43,13 @@ std::optional<std::int64_t> ConvertDelay(const std::string& text)
         return std::nullopt;
     }
     return static_cast<std::int64_t>(value);
+}
+
+std::string DecodeLid(const std::string& text)
+{
+    std::string lid = BaseApi::UrlDecode(text);
+    std::replace(lid.begin(), lid.end(), '+', ' ');
+    return lid;
 }
 
 std::string NormaliseLid(std::string lid)
@@ -161,7 +169,7 @@ OutgoingResponsePtr StartSampling(core::AppComponents* components, const Request
         }
     }
     if (const auto text = request.QueryValue("lid")) {
-        lid = BaseApi::UrlDecode(*text);
+        lid = sampling::DecodeLid(*text);
     }
     if (const auto text = request.QueryValue("flow_rate")) {
         if (const auto value = kesto::ReadFloat(*text)) {

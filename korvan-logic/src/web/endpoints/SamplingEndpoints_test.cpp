@@ -37,6 +37,11 @@ TEST(SamplingQueryTest, NormalisesTheLidAndMatchesTheFirstFittingPoint)
     for (const std::string lid : {"1", "Lid 1", "LID 1", "lid 1"}) {
         EXPECT_EQ(sampling::NormaliseLid(lid), "lid 1") << lid;
     }
+    // Escapes are decoded before a plus becomes a blank, so an escaped plus is a blank too.
+    for (const std::string query : {"lid%2B1", "%4C%49%44+1", "Lid%201", "LID+1", "1", "lid%2b1"}) {
+        EXPECT_EQ(sampling::NormaliseLid(sampling::DecodeLid(query)), "lid 1") << query;
+    }
+    EXPECT_EQ(sampling::DecodeLid("%zz%4"), "%zz%4");
     EXPECT_EQ(sampling::NormaliseLid("li"), "lid li");
     EXPECT_EQ(sampling::NormaliseLid("lid"), "lid lid");
 
@@ -78,8 +83,9 @@ TEST_F(SamplingRoutesTest, StartRefusesBadValuesAndForeignPagesAndFilesAValidReq
     Run();
     EXPECT_EQ(controller->GetCurrentDomainName(), "MenuScreen");
 
-    // Unconvertible values keep the defaults; the lid and flow rate of the second point match.
-    const auto started = Call(Get("/api/sampling/start?delay=abc&volume=100&lid=LID%202&flow_rate=50.05",
+    // Unconvertible values keep the defaults; the lid (an escaped plus is a
+    // blank) and flow rate of the second point match.
+    const auto started = Call(Get("/api/sampling/start?delay=abc&volume=100&lid=lid%2B2&flow_rate=50.05",
                                   "Origin: http://localhost\r\n"));
     EXPECT_EQ(started.status, 200) << started.body;
     EXPECT_EQ(started.body, "Sampling started");

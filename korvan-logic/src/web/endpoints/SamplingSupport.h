@@ -17,6 +17,9 @@ namespace korvan::web::sampling {
 // Decimal integer as far as it goes ("15s" gives 15); empty when no digit
 // starts it or it leaves the signed 32-bit range.
 std::optional<std::int64_t> ConvertDelay(const std::string& text);
+// The lid as a query gives it: every "%XX" decoded first, then every "+" a
+// blank, the one an escape "%2B" gave too (a lid never holds a plus sign).
+std::string DecodeLid(const std::string& text);
 // Lower case, with "lid " in front unless it starts so already.
 std::string NormaliseLid(std::string lid);
 // The first point whose lower-cased lid equals lid and whose flow rate lies

@@ -17,10 +17,15 @@ public:
 
     kesto::ErrorCode GetCode() const { return code_; }
     const std::optional<gas::Exception>& GetHeadException() const { return headException_; }
+    // The calibration type of a time calibration that this error ended: a
+    // remote caller following its progress learns of the failure from it.
+    void SetEndedTimeCalibration(int calibrationType) { endedTimeCalibration_ = calibrationType; }
+    const std::optional<int>& GetEndedTimeCalibration() const { return endedTimeCalibration_; }
 
 private:
     kesto::ErrorCode code_;
     std::optional<gas::Exception> headException_;
+    std::optional<int> endedTimeCalibration_;
 };
 
 }  // namespace korvan::core

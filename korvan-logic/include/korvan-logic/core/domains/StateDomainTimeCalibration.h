@@ -17,6 +17,9 @@ namespace korvan::core {
 class StateDomainTimeCalibration : public StateDomainRegular {
 public:
     static constexpr const char* kName = "TimeCalibration";
+    // Progress status of a calibration that an error ended, reported while the
+    // instrument shows that error (1 measuring and 2 result are the domain's own).
+    static constexpr int kFailedStatus = 3;
 
     StateDomainTimeCalibration(std::shared_ptr<AppComponents> components, AppController* controller,
                                int calibrationType, const std::string& timeServer);
@@ -31,6 +34,7 @@ public:
     void ChangeToStateTimeCalibrationFinished();
     void SetCalibrationStatus(int status) { calibrationStatus_ = status; }
     int GetCalibrationStatus() const { return calibrationStatus_; }
+    int GetCalibrationType() const { return calibrationType_; }
     const TimeCalibrationStatus& GetStatus() const { return *status_; }
 
 private:

@@ -22,6 +22,10 @@ public:
     bool SendMessage(const std::string& message) override;
     void SetMessageReceivedCallback(sigc::slot<void(std::string)> callback) override;
     void SetValues(float temperature, float pressure, float humidity, float flow);
+    // Noise centred on the true values and a hundredth as wide, so that the
+    // reference agrees with an ideal head within the flow calibration's
+    // tolerance. Restarts the noise sequence.
+    void SetAccurate();
     // The date of the simulated anemometer's own calibration, as the device
     // writes it (valid for a year); an expired one tests the operator's dialog.
     void SetCalibrationDate(std::string date) { calibrationDate_ = std::move(date); }
@@ -43,6 +47,7 @@ private:
     std::shared_ptr<IAnemometerCommands> commands_;
     kesto::Signal<std::string> received_;
     std::normal_distribution<float> noise_{-1.0F, 1.0F};
+    double noiseScale_ = 1.0;
     std::mt19937 generator_{std::mt19937::default_seed};
 };
 

@@ -90,6 +90,9 @@ public:
 
     // For the simulator front. False while a blocking exception is pending.
     bool SetAmbientConditions(float pressure, float temperature, float humidity);
+    // See SimpleHeadSamplingProcess::SetIdeal.
+    void SetIdeal(bool ideal) { process_.SetIdeal(ideal); }
+    void SetInletCapped(bool capped) { process_.SetInletCapped(capped); }
     // Called every tick with ambient pressure, temperature, humidity and the volume flow.
     void SetMeasurementCallback(SimpleHeadSamplingProcess::MeasurementCallback callback);
     // Nothing drops the pending exception; a warning (agar, filter, lid) is

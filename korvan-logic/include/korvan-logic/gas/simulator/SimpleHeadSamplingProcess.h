@@ -43,6 +43,15 @@ public:
     void SetError() { state_ = Head::DeviceState::kError; }
     void ConfirmError() { state_ = Head::DeviceState::kReady; }
 
+    // An ideal head, as a development machine wants it: a run draws exactly the
+    // flow it asks for (the measurement callback then reports that flow at the
+    // ambient conditions, whatever the head's own sensors read). Off by
+    // default: the sensor model alone.
+    void SetIdeal(bool ideal) { ideal_ = ideal; }
+    // A cap on the inlet, as for a leak test: while the blower runs outside a
+    // run no air passes the flow sensors. Sampling runs are not affected.
+    void SetInletCapped(bool capped) { inletCapped_ = capped; }
+
     kesto::DateTime GetSealBreakDate() const { return sealBreakDate_; }
     void SetSealBreakDate(kesto::DateTime date) { sealBreakDate_ = date; }
 
@@ -56,6 +65,8 @@ private:
     kesto::Duration period_{};
     Head::DeviceState state_ = Head::DeviceState::kReady;
     bool stopRequest_ = false;
+    bool ideal_ = false;
+    bool inletCapped_ = false;
     std::uint32_t targetRpm_ = 0;
     StartSamplingParam samplingParam_{};
     CurrentMeasurementValues values_{};
@@ -75,6 +86,10 @@ private:
     void Arm();
     bool IsMoving() const;
     void PostMeasurement();
+    bool IsBlowingWithoutRun() const;
+    // The volume flow (l/min) that really passes the head: the model's, or an
+    // ideal head's (see SetIdeal).
+    float DeliveredVolumeFlow() const;
     void UpdateValues(double dt);
     bool RampUp();
     bool Sample();

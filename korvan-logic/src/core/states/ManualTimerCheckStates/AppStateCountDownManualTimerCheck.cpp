@@ -6,6 +6,7 @@
 #include <list>
 #include <utility>
 
+#include "kesto-utils/Conversions.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/Buzzer.h"
 #include "korvan-logic/core/AppComponents.h"
@@ -65,6 +66,9 @@ void AppStateCountDownManualTimerCheck::EndCountDown()
 {
     const auto headEndTime = ReadHeadTime();
     const float measured = MeasuredSeconds(headStartTime_, headEndTime);
+    // What the dialog shows, for whoever compares it with a stopwatch later.
+    LOG(INFO) << "Manual timer check: the head measured " << measured << " s of "
+              << kesto::ToSeconds(countDown_.GetDuration()) << " s";
     Play(false);
     GetDomain().ChangeToStateConcludeManualTimerCheck(measured);
 }

@@ -255,6 +255,11 @@ TEST_F(TimeCalibrationUiTest, AServerThatDoesNotAnswerEndsInTheErrorOfTheTimeSer
     EXPECT_EQ(JsonOf(Get("/api/time-calibration/progress", session))["calibrationType"].asInt(), 1);
     ASSERT_TRUE(AdvanceUntil([this] { return Domain() == "Error"; }, 20s));
     EXPECT_EQ(Controller().GetErrorCode(), 62531);
+    // A remote caller learns of the failure while the instrument shows it.
+    const auto failed = JsonOf(Get("/api/time-calibration/progress", session));
+    EXPECT_EQ(failed["status"].asInt(), 3);
+    EXPECT_EQ(failed["calibrationType"].asInt(), 1);
+    EXPECT_EQ(failed["currentProcedure"].asString(), "TimeCalibration");
     local_ui::testing::SaveScreenshot(window, "TimeCalibrationNoServer");
     EXPECT_TRUE(Audited("Time calibration passed").empty());
     EXPECT_EQ(Get("/api/time-calibration/certificate/as-left", session).status, 500);
