@@ -4,7 +4,6 @@
 #include <memory>
 
 #include <glib-unix.h>
-#include <malloc.h>
 #include <gtk/gtk.h>
 #include <gtkmm/application.h>
 
@@ -50,15 +49,7 @@ int main(int argc, char** argv)
                   << korvan::UsageText(argc > 0 && argv[0] != nullptr ? argv[0] : "korvan-app");
         return 2;
     }
-    // Large blocks (screen pictures, drawing surfaces, request bodies) get
-    // pages of their own that go back to the system when freed, rather than
-    // raising the heap to what the busiest moment needed and keeping it there;
-    // a fixed threshold also stops the allocator from moving it up after each
-    // such block. Two arenas serve the few threads.
-#if defined(__GLIBC__)
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    mallopt(M_ARENA_MAX, 2);
-#endif
+    korvan::ApplyProcessSettings();
     korvan::InstallLogRollOver();
     try {
         kesto::ConfigureDefaultLogger();

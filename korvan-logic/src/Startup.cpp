@@ -6,6 +6,9 @@
 #include <system_error>
 
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "kesto-utils/Log.h"
 #include "kesto-utils/SystemTime.h"
@@ -163,6 +166,19 @@ void RollOverLogFile(const char* fileName, std::size_t /*size*/)
     const std::string backup = std::string(fileName) + ".1";
     std::remove(backup.c_str());
     std::rename(fileName, backup.c_str());
+}
+
+void ApplyProcessSettings()
+{
+    // Large blocks (screen pictures, drawing surfaces, request bodies) get
+    // pages of their own that go back to the system when freed, rather than
+    // raising the heap to what the busiest moment needed and keeping it there;
+    // a fixed threshold also stops the allocator from moving it up after each
+    // such block. Two arenas serve the few threads.
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_ARENA_MAX, 2);
+#endif
 }
 
 void InstallLogRollOver()
