@@ -365,6 +365,10 @@ OutgoingResponsePtr ExportReport(const std::shared_ptr<IFileLocator>& locator, c
         if (code == kesto::kNoError) {
             bytes = kesto::ReadFileToString(archive);
         }
+        // The archive is in memory now: its file goes here rather than when the
+        // job ends on the main loop.
+        std::error_code ignored;
+        std::filesystem::remove(archive, ignored);
         return [job, code, bytes = std::move(bytes)](core::AppComponents* loopComponents) mutable {
             job->exporter.AuditExport(code);
             if (code != kesto::kNoError) {

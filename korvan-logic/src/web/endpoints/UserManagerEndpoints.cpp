@@ -212,6 +212,10 @@ void PlanNewUser(core::AppComponents& components, const Request& request, user::
     if (!body || !body->password || !body->uniqueUserName || !request.session.id || !users) {
         return;
     }
+    // Only a logged-in administrator's request gets this far in the work.
+    if (!users->IsLoggedIn(*request.session.id)) {
+        return;
+    }
     if (const auto password = PeekSessionSecret(*users, *request.session.id, *body->password)) {
         PlanForNewPassword(*users, *body->uniqueUserName, *password, hashes);
     }
@@ -222,6 +226,10 @@ void PlanModifiedUser(core::AppComponents& components, const Request& request, u
     const auto* body = request.BodyObject<UserStateData>();
     const auto users = components.GetUserManager();
     if (!body || !body->password || body->password->empty() || !request.session.id || !users) {
+        return;
+    }
+    // Only a logged-in administrator's request gets this far in the work.
+    if (!users->IsLoggedIn(*request.session.id)) {
         return;
     }
     if (const auto password = PeekSessionSecret(*users, *request.session.id, *body->password)) {
