@@ -6,6 +6,8 @@
 //       figure once with a new connection per request (rest_ms) and once on
 //       one connection kept open for all (rest_kept_ms); means, and medians
 //       beside them (this machine's wake-ups now and then take milliseconds);
+//       previous_threshold 1 runs it once more under the allocator's earlier
+//       128 KiB mmap threshold, for comparison;
 //   BM_ReportWholeTrailLoopTurn  the whole trail through REST ("limit":0): the
 //       longest main loop turn while it is read and sent against the longest
 //       turn of the same loop at rest, and the time to the last byte;
@@ -13,6 +15,7 @@
 //       byte of the archive) against the exporter alone, and the longest main
 //       loop turn while the REST export runs against the longest turn of the
 //       same loop at rest.
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sodium.h>
 
@@ -33,6 +36,7 @@
 #include "kesto-utils/Log.h"
 #include "korvan-logic/FileLocator.h"
 #include "korvan-logic/FileRepository.h"
+#include "korvan-logic/Startup.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
 #include "korvan-logic/report/RecordingAudittrailWriter.h"
@@ -212,6 +216,18 @@ std::size_t RunSelect(sqlite3* db, const std::string& text)
 
 void BM_ReportFilterPageVersusSelect(benchmark::State& state)
 {
+    // For comparison only: the allocator's earlier fixed 128 KiB mmap threshold,
+    // under which each page was a fresh mapping. The program's own settings are
+    // put back at the end.
+#if defined(__GLIBC__)
+    if (state.range(1) != 0) {
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    }
+#endif
+    struct Restore {
+        ~Restore() { korvan::ApplyProcessSettings(); }
+    } restore;
     const Instrument instrument;
     const std::string body = R"({"limit": 500, "offset": )" + std::to_string(state.range(0)) + "}";
     std::string select;
@@ -268,7 +284,13 @@ void BM_ReportFilterPageVersusSelect(benchmark::State& state)
     state.counters["median_rest_kept_per_select"] = Median(restKept) / Median(plain);
     state.counters["answer_kB"] = static_cast<double>(first.body.size()) / 1024.0;
 }
-BENCHMARK(BM_ReportFilterPageVersusSelect)->Arg(0)->Arg(99500)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReportFilterPageVersusSelect)
+    ->ArgNames({"offset", "previous_threshold"})
+    ->Args({0, 0})
+    ->Args({99500, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ReportWholeTrailLoopTurn(benchmark::State& state)
 {
