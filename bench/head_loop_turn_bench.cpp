@@ -11,6 +11,11 @@
 //                command and the polls.
 // BM_HeadLinkLostHead: a head that answered and then fell silent; first_ms is the
 // first synchronous command after that, on a line with the default 150 ms silence.
+// BM_HeadLinkBootLoaderHandOver: the line lent to the boot loader while the link
+// waits for a silent head with the default time-outs: handover_ms how long the
+// lending held the loop, quiet_ms until the link had ended its step (when the
+// boot loader's session may start), longest_ms the longest loop turn meanwhile
+// against idle_ms.
 #include <glib.h>
 
 #include <algorithm>
@@ -179,5 +184,53 @@ void BM_HeadLinkLostHead(benchmark::State& state)
     state.counters["longest_ms"] = longest;
 }
 BENCHMARK(BM_HeadLinkLostHead)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_HeadLinkBootLoaderHandOver(benchmark::State& state)
+{
+    double idle = 0;
+    double handover = 0;
+    double quiet = 0;
+    double longest = 0;
+    for (auto _ : state) {
+        korvan::gas::testing::PtyPair pty;
+        auto mainloop = std::make_shared<kesto::glib::Mainloop>();
+        Json::Value config;
+        auto transceiver = std::make_shared<korvan::gas::RawUARTDataTransceiver>(
+            pty.SlavePath(), kesto::UartBaudrate::Baud115200, 1, std::nullopt);
+        transceiver->SetTimeout(150);
+        korvan::settings::configuration::gascontrol::HeadCommunication section(config, "SimpleHeadController",
+                                                                                "HeadCommunication");
+        auto commands = std::make_shared<korvan::gas::SimpleHeadCommands>(section, mainloop, nullptr, transceiver,
+                                                                          std::make_shared<NoAudit>());
+        korvan::gas::testing::LoopTurnMeter meter(mainloop);
+        Spin(1s);
+        idle = Ms(meter.Longest());
+        // Nobody reads the line: the link waits for an acknowledgement.
+        commands->GetSealBreakDateAsync();
+        Spin(200ms);
+        meter.Reset();
+        bool lineQuiet = false;
+        std::shared_ptr<kesto::IRawDataTransceiver> lent;
+        const auto asked = Clock::now();
+        auto once = mainloop->CreateIdleTask([&] {
+            const auto started = Clock::now();
+            lent = commands->GetRawDataTransceiver();
+            handover = Ms(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
+            commands->WhenLineQuiet([&lineQuiet] { lineQuiet = true; });
+            return false;
+        });
+        SpinUntil([&lineQuiet] { return lineQuiet; }, 20s);
+        quiet = Ms(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked));
+        Spin(100ms);
+        longest = Ms(meter.Longest());
+        lent.reset();
+        commands.reset();
+    }
+    state.counters["idle_ms"] = idle;
+    state.counters["handover_ms"] = handover;
+    state.counters["quiet_ms"] = quiet;
+    state.counters["longest_ms"] = longest;
+}
+BENCHMARK(BM_HeadLinkBootLoaderHandOver)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

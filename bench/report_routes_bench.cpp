@@ -6,10 +6,16 @@
 //       figure once with a new connection per request (rest_ms) and once on
 //       one connection kept open for all (rest_kept_ms); means, and medians
 //       beside them (this machine's wake-ups now and then take milliseconds);
+//       previous_threshold 1 runs it once more under the allocator's earlier
+//       128 KiB mmap threshold, for comparison;
+//   BM_ReportWholeTrailLoopTurn  the whole trail through REST ("limit":0): the
+//       longest main loop turn while it is read and sent against the longest
+//       turn of the same loop at rest, and the time to the last byte;
 //   BM_ReportExportRestVersusExporter  the REST export (request to the last
 //       byte of the archive) against the exporter alone, and the longest main
 //       loop turn while the REST export runs against the longest turn of the
 //       same loop at rest.
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sodium.h>
 
@@ -30,6 +36,7 @@
 #include "kesto-utils/Log.h"
 #include "korvan-logic/FileLocator.h"
 #include "korvan-logic/FileRepository.h"
+#include "korvan-logic/Startup.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
 #include "korvan-logic/report/RecordingAudittrailWriter.h"
@@ -43,6 +50,7 @@
 #include "korvan-logic/web/WebServer.h"
 #include "korvan-logic/web/WebSync.h"
 #include "ReportTrail.h"
+#include "TurnMeter.h"
 #include "web/WebTestSupport.h"
 
 namespace {
@@ -73,37 +81,7 @@ double Median(std::vector<double> values)
     return *middle;
 }
 
-// The longest gap between two runs of a 5 ms timer on the main loop, less the
-// period: the longest turn that held the loop. Read from the bench's thread.
-class TurnMeter {
-public:
-    TurnMeter() { source_ = g_timeout_add(kPeriodMs, &TurnMeter::Tick, this); }
-    ~TurnMeter() { g_source_remove(source_); }
-    void Reset()
-    {
-        reset_ = true;
-        longestUs_ = 0;
-    }
-    double LongestMs() const { return std::max(0.0, static_cast<double>(longestUs_) / 1000.0 - kPeriodMs); }
-
-private:
-    static constexpr guint kPeriodMs = 5;
-    static gboolean Tick(gpointer data)
-    {
-        auto* self = static_cast<TurnMeter*>(data);
-        const auto now = Clock::now();
-        if (!self->reset_.exchange(false)) {
-            const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - self->last_).count();
-            self->longestUs_ = std::max<long long>(self->longestUs_, gap);
-        }
-        self->last_ = now;
-        return G_SOURCE_CONTINUE;
-    }
-    guint source_ = 0;
-    std::atomic<bool> reset_{true};
-    std::atomic<long long> longestUs_{0};
-    Clock::time_point last_;
-};
+using korvan::bench::TurnMeter;
 
 // The instrument's web side on a trail of 100,000 entries: a system
 // administrator's browser session, the real server and hand-off, the main
@@ -238,6 +216,18 @@ std::size_t RunSelect(sqlite3* db, const std::string& text)
 
 void BM_ReportFilterPageVersusSelect(benchmark::State& state)
 {
+    // For comparison only: the allocator's earlier fixed 128 KiB mmap threshold,
+    // under which each page was a fresh mapping. The program's own settings are
+    // put back at the end.
+#if defined(__GLIBC__)
+    if (state.range(1) != 0) {
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    }
+#endif
+    struct Restore {
+        ~Restore() { korvan::ApplyProcessSettings(); }
+    } restore;
     const Instrument instrument;
     const std::string body = R"({"limit": 500, "offset": )" + std::to_string(state.range(0)) + "}";
     std::string select;
@@ -294,7 +284,41 @@ void BM_ReportFilterPageVersusSelect(benchmark::State& state)
     state.counters["median_rest_kept_per_select"] = Median(restKept) / Median(plain);
     state.counters["answer_kB"] = static_cast<double>(first.body.size()) / 1024.0;
 }
-BENCHMARK(BM_ReportFilterPageVersusSelect)->Arg(0)->Arg(99500)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReportFilterPageVersusSelect)
+    ->ArgNames({"offset", "previous_threshold"})
+    ->Args({0, 0})
+    ->Args({99500, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_ReportWholeTrailLoopTurn(benchmark::State& state)
+{
+    const Instrument instrument;
+    TurnMeter meter;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double idleTurn = meter.LongestMs();
+    double longestTurn = 0;
+    double total = 0;
+    double answerMiB = 0;
+    for (auto _ : state) {
+        meter.Reset();
+        const auto start = Clock::now();
+        const auto answer = instrument.Call("/api/report/filter", R"({"limit":0})");
+        total += Ms(Clock::now() - start);
+        longestTurn = std::max(longestTurn, meter.LongestMs());
+        if (answer.status != 200 || answer.body.size() < 1000) {
+            state.SkipWithError("the whole trail was not answered");
+            break;
+        }
+        answerMiB = static_cast<double>(answer.body.size()) / (1024.0 * 1024.0);
+    }
+    state.counters["rest_ms"] = total / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+    state.counters["longest_turn_ms"] = longestTurn;
+    state.counters["idle_turn_ms"] = idleTurn;
+    state.counters["answer_MiB"] = answerMiB;
+}
+BENCHMARK(BM_ReportWholeTrailLoopTurn)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReportExportRestVersusExporter(benchmark::State& state)
 {

@@ -99,5 +99,3 @@ void BM_SignalBurst(benchmark::State& state)
 BENCHMARK(BM_SignalBurst)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

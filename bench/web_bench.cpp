@@ -4,6 +4,11 @@
 // connections, each sending its next request when the answer is in.
 // Counters: requests per second and the p50/p99 latency in microseconds.
 // Args: server (0 bare, 1 pipeline, 2 pipeline with 500 idle connections open), connections.
+// BM_WebClockVersusBare: the instrument's own light route (GET
+// /api/device-manager/clock) through the pipeline against the bare server
+// answering the same bytes, both in each iteration; pipeline_per_bare is the
+// ratio of their request rates; longest_turn_ms the longest main-loop turn under
+// that load against idle_turn_ms, the same loop at rest.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -30,6 +36,7 @@
 #include "korvan-logic/settings/configuration/Sections.h"
 #include "korvan-logic/web/WebServer.h"
 #include "korvan-logic/web/WebSync.h"
+#include "TurnMeter.h"
 
 namespace {
 
@@ -44,7 +51,10 @@ constexpr int kRequestsPerConnection = 2000;
 // The bare server: one thread, async sessions answering "OK".
 class BareServer {
 public:
-    BareServer() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0))
+    explicit BareServer(std::string body = "OK", std::string contentType = "") :
+        acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        body_(std::move(body)),
+        contentType_(std::move(contentType))
     {
         Accept();
         thread_ = std::thread([this] { io_.run(); });
@@ -58,7 +68,7 @@ public:
 
 private:
     struct Session : std::enable_shared_from_this<Session> {
-        explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
+        Session(tcp::socket socket, const BareServer& server) : stream(std::move(socket)), owner(server) {}
         void Read()
         {
             request = {};
@@ -74,7 +84,10 @@ private:
             response.result(http::status::ok);
             response.version(11);
             response.set(http::field::server, "bare");
-            response.body() = "OK";
+            if (!owner.contentType_.empty()) {
+                response.set(http::field::content_type, owner.contentType_);
+            }
+            response.body() = owner.body_;
             response.prepare_payload();
             http::async_write(stream, response, [self = shared_from_this()](beast::error_code error, std::size_t) {
                 if (!error) {
@@ -86,13 +99,14 @@ private:
         beast::flat_buffer buffer;
         http::request<http::string_body> request;
         http::response<http::string_body> response;
+        const BareServer& owner;
     };
 
     void Accept()
     {
         acceptor_.async_accept([this](beast::error_code error, tcp::socket socket) {
             if (!error) {
-                std::make_shared<Session>(std::move(socket))->Read();
+                std::make_shared<Session>(std::move(socket), *this)->Read();
                 Accept();
             }
         });
@@ -100,6 +114,8 @@ private:
 
     asio::io_context io_;
     tcp::acceptor acceptor_;
+    std::string body_;
+    std::string contentType_;
     std::thread thread_;
 };
 
@@ -120,10 +136,10 @@ int Connect(std::uint16_t port)
 }
 
 // Sends requests one after another on one connection; records each latency.
-void Load(std::uint16_t port, int count, std::vector<double>& latencies)
+void Load(std::uint16_t port, int count, std::vector<double>& latencies, const std::string& path = "/bench/light")
 {
     const int fd = Connect(port);
-    const std::string request = "GET /bench/light HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
     char buffer[4096];
     for (int i = 0; i < count && fd >= 0; ++i) {
         const auto start = Clock::now();
@@ -139,9 +155,17 @@ void Load(std::uint16_t port, int count, std::vector<double>& latencies)
             }
             answer.append(buffer, static_cast<std::size_t>(got));
             const auto end = answer.find("\r\n\r\n");
-            // Both servers answer "OK" with a Content-Length of 2.
-            if (end != std::string::npos && answer.size() >= end + 4 + 2) {
-                break;
+            if (end != std::string::npos) {
+                auto length = answer.find("Content-Length: ");
+                if (length == std::string::npos) {
+                    length = answer.find("content-length: ");
+                }
+                const auto size = length != std::string::npos && length < end
+                                      ? std::strtoul(answer.c_str() + length + 16, nullptr, 10)
+                                      : 0UL;
+                if (answer.size() >= end + 4 + size) {
+                    break;
+                }
             }
         }
         latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -249,5 +273,71 @@ BENCHMARK(BM_WebLightGet)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// Runs connections clients of requests each against port; requests per second.
+double Rate(std::uint16_t port, int connections, const std::string& path)
+{
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(connections));
+    std::vector<std::thread> clients;
+    const auto start = Clock::now();
+    for (int c = 0; c < connections; ++c) {
+        clients.emplace_back(Load, port, kRequestsPerConnection, std::ref(latencies[static_cast<std::size_t>(c)]), path);
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::size_t requests = 0;
+    for (const auto& list : latencies) {
+        requests += list.size();
+    }
+    return seconds > 0 ? static_cast<double>(requests) / seconds : 0;
+}
+
+void BM_WebClockVersusBare(benchmark::State& state)
+{
+    const auto connections = static_cast<int>(state.range(0));
+    const std::string path = "/api/device-manager/clock";
+    Pipeline pipeline;
+    const auto port = pipeline.server->GetPort();
+    // The bare server answers the bytes the route answers (the time differs
+    // from second to second, not in length).
+    const int probe = Connect(port);
+    std::string body;
+    {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        ::send(probe, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        const auto got = ::recv(probe, buffer, sizeof buffer, 0);
+        const std::string answer(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+        const auto end = answer.find("\r\n\r\n");
+        body = end != std::string::npos ? answer.substr(end + 4) : std::string();
+        ::close(probe);
+    }
+    if (body.find("unixTime") == std::string::npos) {
+        state.SkipWithError("the clock route did not answer");
+        return;
+    }
+    BareServer bare(body, "application/json");
+    korvan::bench::TurnMeter meter;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double idleTurn = meter.LongestMs();
+    double bareRate = 0;
+    double pipelineRate = 0;
+    double longestTurn = 0;
+    for (auto _ : state) {
+        bareRate += Rate(bare.Port(), connections, path);
+        meter.Reset();
+        pipelineRate += Rate(port, connections, path);
+        longestTurn = std::max(longestTurn, meter.LongestMs());
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["bare_req_per_s"] = bareRate / n;
+    state.counters["pipeline_req_per_s"] = pipelineRate / n;
+    state.counters["pipeline_per_bare"] = bareRate > 0 ? pipelineRate / bareRate : 0;
+    state.counters["longest_turn_ms"] = longestTurn;
+    state.counters["idle_turn_ms"] = idleTurn;
+}
+BENCHMARK(BM_WebClockVersusBare)->ArgName("conns")->Arg(1)->Arg(64)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,7 +2,9 @@
 // nonce, send the password sealed to the session's key, which is opened and
 // checked against the stored hash, through the state machine on the GLib main
 // loop) beside the bare check of the same password against the same stored
-// hash, in the same run. Logging out between the logins is not timed.
+// hash, in the same run. Logging out between the logins is not timed. Beside
+// them the longest main-loop turn while the logins run (longest_turn_ms)
+// against the longest turn of the same loop at rest for 2 s (idle_turn_ms).
 #include <sodium.h>
 
 #include <chrono>
@@ -27,6 +29,7 @@
 #include "korvan-logic/web/WebServer.h"
 #include "korvan-logic/web/WebSync.h"
 #include "web/WebTestSupport.h"
+#include "TurnMeter.h"
 
 namespace {
 
@@ -143,6 +146,10 @@ void BM_WebLogin(benchmark::State& state)
     double openMs = 0;
     double nonceMs = 0;
     double loginMs = 0;
+    korvan::bench::TurnMeter meter;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double idleTurn = meter.LongestMs();
+    meter.Reset();
     const auto since = [](Clock::time_point start) {
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     };
@@ -183,8 +190,10 @@ void BM_WebLogin(benchmark::State& state)
     state.counters["open_ms"] = openMs / logins;
     state.counters["nonce_ms"] = nonceMs / logins;
     state.counters["login_ms"] = loginMs / logins;
+    state.counters["longest_turn_ms"] = meter.LongestMs();
+    state.counters["idle_turn_ms"] = idleTurn;
 }
-BENCHMARK(BM_WebLogin)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WebLogin)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same stored hash and password, checked alone.
 void BM_BareHashCheck(benchmark::State& state)

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include <glib-unix.h>
-#include <malloc.h>
 #include <gtk/gtk.h>
 #include <gtkmm/application.h>
 
@@ -57,15 +56,7 @@ int main(int argc, char** argv)
         std::cerr << *refusal << "\n";
         return 1;
     }
-    // Large blocks (screen pictures, drawing surfaces, request bodies) get
-    // pages of their own that go back to the system when freed, rather than
-    // raising the heap to what the busiest moment needed and keeping it there;
-    // a fixed threshold also stops the allocator from moving it up after each
-    // such block. Two arenas serve the few threads.
-#if defined(__GLIBC__)
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    mallopt(M_ARENA_MAX, 2);
-#endif
+    korvan::ApplyProcessSettings();
     korvan::InstallLogRollOver();
     try {
         kesto::ConfigureDefaultLogger();

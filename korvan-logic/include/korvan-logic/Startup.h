@@ -109,6 +109,11 @@ private:
 // to kesto::SystemTime; returns it (empty when there is no writable directory).
 std::string SetUpTimeZoneLink(IFileLocator& locator);
 
+// The process-wide settings the program starts with, before any thread or
+// large block exists: how the allocator hands out and returns memory. The
+// program and every benchmark call it, so that what is measured is what ships.
+void ApplyProcessSettings();
+
 // Log roll-over: the full log file is moved to its name with ".1" appended,
 // replacing an older one; failures are ignored (the logging library then starts
 // a new empty file under the first name).

@@ -159,6 +159,18 @@ void HeadLinkThread::Hold()
     changed_.wait(lock, [this] { return !busy_; });
 }
 
+void HeadLinkThread::Reserve()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++holds_;
+}
+
+bool HeadLinkThread::IsQuiet()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return !busy_;
+}
+
 void HeadLinkThread::Release()
 {
     {
@@ -204,11 +216,16 @@ void HeadLinkThread::Run()
         }
         if (job) {
             RunJob(*job);
+            bool held = false;
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
                 busy_ = false;
+                held = holds_ > 0;
             }
             changed_.notify_all();
+            if (held) {
+                Post({Event::kQuiet});
+            }
             continue;
         }
         WaitForWork();
@@ -243,11 +260,16 @@ void HeadLinkThread::WaitForWork()
         busy_ = true;
     }
     ReceiveUnasked();
+    bool held = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         busy_ = false;
+        held = holds_ > 0;
     }
     changed_.notify_all();
+    if (held) {
+        Post({Event::kQuiet});
+    }
 }
 
 void HeadLinkThread::ReceiveUnasked()

@@ -32,6 +32,7 @@ public:
             kSendFailed,     // a queued send failed with code
             kReceiveFailed,  // bytes came that made no message (code says why)
             kProbeEnded,     // a probe got no answer; its answer, if any, came as a message
+            kQuiet,          // held, and the step that was under way has ended
         };
         Kind kind;
         kesto::comm::ErrorCode code = kesto::comm::kSuccess;
@@ -79,6 +80,10 @@ public:
     // While held, the thread leaves the line alone (someone else talks to the head
     // through the same transceiver). Waits for the step under way to end.
     void Hold();
+    // The same hold without the wait: the thread starts nothing new, and a step
+    // under way ends on its own, and kQuiet comes when it has.
+    void Reserve();
+    bool IsQuiet();
     void Release();
 
 private:

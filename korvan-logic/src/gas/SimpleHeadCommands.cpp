@@ -33,7 +33,7 @@ public:
     LentTransceiver(std::shared_ptr<kesto::IRawDataTransceiver> line, std::shared_ptr<HeadLinkThread> link) :
         line_(std::move(line)), link_(std::move(link))
     {
-        link_->Hold();
+        link_->Reserve();
     }
     ~LentTransceiver() override { link_->Release(); }
 
@@ -139,6 +139,27 @@ std::shared_ptr<kesto::IRawDataTransceiver> SimpleHeadCommands::GetRawDataTransc
         return transceiver_;
     }
     return std::make_shared<LentTransceiver>(transceiver_, link_);
+}
+
+void SimpleHeadCommands::WhenLineQuiet(std::function<void()> then)
+{
+    if (!link_ || link_->IsQuiet()) {
+        then();
+        return;
+    }
+    quietWaiters_.push_back(std::move(then));
+}
+
+void SimpleHeadCommands::RunQuietWaiters()
+{
+    if (quietWaiters_.empty() || !link_->IsQuiet()) {
+        return;
+    }
+    auto waiters = std::move(quietWaiters_);
+    quietWaiters_.clear();
+    for (auto& then : waiters) {
+        then();
+    }
 }
 
 void SimpleHeadCommands::ReportSendFailure(kesto::comm::ErrorCode code)
@@ -432,6 +453,9 @@ void SimpleHeadCommands::HandleLinkEvents()
             break;
         case HeadLinkThread::Event::kProbeEnded:
             probing_ = false;
+            break;
+        case HeadLinkThread::Event::kQuiet:
+            RunQuietWaiters();
             break;
         case HeadLinkThread::Event::kMessage:
             if (event.probe) {

@@ -2,6 +2,8 @@
 // watchdog run on the real GLib loop with virtual timers.
 #include "korvan-logic/gas/SimpleHeadCommands.h"
 
+#include <poll.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -46,7 +48,7 @@ protected:
             pty.SlavePath(), kesto::UartBaudrate::Baud115200, 1, std::nullopt);
         transceiver->SetTimeout(2000);
         // A busy test machine may take its time to pass the head's acknowledgement on.
-        config["HeadCommunication"]["HeadAcknowledgeTimeoutMilliseconds"] = 2000;
+        config["HeadCommunication"]["HeadAcknowledgeTimeoutMilliseconds"] = acknowledgeTimeout;
         settings::configuration::gascontrol::HeadCommunication section(config, "SimpleHeadController",
                                                                         "HeadCommunication");
         commands = std::make_shared<SimpleHeadCommands>(section, mainloop, nullptr, transceiver, audit);
@@ -78,6 +80,7 @@ protected:
         return count;
     }
 
+    int acknowledgeTimeout = 2000;
     kesto::testing::LogCapture log;
     std::shared_ptr<kesto::testing::VirtualTimeMainloop> mainloop =
         std::make_shared<kesto::testing::VirtualTimeMainloop>();
@@ -343,6 +346,25 @@ TEST_F(CommandsTest, WatchdogEndsAsynchronousCommandsWithoutAnswer)
     mainloop->Advance(400ms);
     kesto::testing::RunUntilIdle();
     EXPECT_EQ(errors, std::vector<int>{-74782});
+}
+
+// The boot loader borrows the line while the link still waits for a silent
+// head: lending does not wait for that step, and the waiter hears when the
+// step has ended.
+TEST_F(CommandsTest, LendingTheLineDoesNotWaitForTheLinksStep)
+{
+    acknowledgeTimeout = 4000;
+    Start();
+    head.reset();  // nobody reads or acknowledges any more
+    ASSERT_TRUE(commands->GetSealBreakDateAsync());
+    struct pollfd sent {pty.Master(), POLLIN, 0};
+    ASSERT_EQ(::poll(&sent, 1, 10000), 1) << "the link began its step";
+    const auto lent = commands->GetRawDataTransceiver();
+    ASSERT_TRUE(lent);
+    bool quiet = false;
+    commands->WhenLineQuiet([&quiet] { quiet = true; });
+    EXPECT_FALSE(quiet) << "the step was still under way when the line was lent";
+    EXPECT_TRUE(Wait([&quiet] { return quiet; }));
 }
 
 TEST_F(CommandsTest, AnswerToAnotherCommandIsNotTakenAsTheAnswer)

@@ -12,6 +12,7 @@
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
 #include "korvan-logic/gas/HeadMessages.h"
+#include "korvan-logic/gas/SimpleHeadCommands.h"
 #include "korvan-logic/gas/calibration/CertificateJson.h"
 #include "korvan-logic/settings/Configurations.h"
 #include "korvan-logic/settings/DeviceKeys.h"
@@ -1086,7 +1087,20 @@ void SimpleHeadController::ClearRegisteredWarnings()
 
 std::shared_ptr<kesto::IRawDataTransceiver> SimpleHeadController::SwitchToBootloader(PowerStateCallback callback)
 {
+    // The line is lent at once; the boot loader's session starts only when the
+    // link has also ended the step it was on, without the main loop waiting
+    // for a silent head's deadline meanwhile.
+    auto* link = dynamic_cast<SimpleHeadCommands*>(commands_.get());
     if (headPower_) {
+        if (link != nullptr) {
+            callback = [commands = commands_, link, callback = std::move(callback)](SimpleHeadPowerStateId state) {
+                link->WhenLineQuiet([commands, callback, state] {
+                    if (!callback.empty()) {
+                        callback(state);
+                    }
+                });
+            };
+        }
         headPower_->ChangeToBootloader(std::move(callback));
     }
     return commands_ ? commands_->GetRawDataTransceiver() : nullptr;

@@ -70,6 +70,16 @@ std::optional<std::string> LoginSession::CreateNonce()
 
 std::optional<std::string> LoginSession::Decrypt(const std::string& base64)
 {
+    return Open(base64, true);
+}
+
+std::optional<std::string> LoginSession::Peek(const std::string& base64)
+{
+    return Open(base64, false);
+}
+
+std::optional<std::string> LoginSession::Open(const std::string& base64, bool useUpNonce)
+{
     if (nonces_.empty()) {
         return std::nullopt;
     }
@@ -87,7 +97,9 @@ std::optional<std::string> LoginSession::Decrypt(const std::string& base64)
         if (text.size() >= nonce->size() && text.compare(0, nonce->size(), *nonce) == 0) {
             std::string secret = text.substr(nonce->size());
             sodium_memzero(text.data(), text.size());
-            nonces_.erase(nonce);
+            if (useUpNonce) {
+                nonces_.erase(nonce);
+            }
             return secret;
         }
     }

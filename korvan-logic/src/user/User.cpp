@@ -8,6 +8,7 @@
 #include "kesto-utils/DateTime.h"
 #include "kesto-utils/Encoding.h"
 #include "kesto-utils/Log.h"
+#include "korvan-logic/user/PreparedPasswordHashes.h"
 #include "korvan-logic/user/UserClock.h"
 
 namespace korvan::user {
@@ -48,8 +49,12 @@ std::optional<Argon2Limits> ParseArgon2id(const std::string& text)
     return limits;
 }
 
-std::string NewSalt()
+// A new record's salt: the one drawn with its prepared hash, if any.
+std::string NewSaltFor(const std::string& password)
 {
+    if (auto prepared = PreparedPasswordHashes::NewSaltFor(password)) {
+        return *prepared;
+    }
     kesto::Binary bytes(10);
     randombytes_buf(bytes.data(), bytes.size());
     return kesto::EncodeBase64(bytes);
@@ -128,7 +133,7 @@ User::User(std::string uniqueName, std::string firstName, std::string lastName, 
            kesto::UserStatus status, const std::string& password, AllowedModels allowedModels,
            kesto::DateTime lastPasswordChange, std::optional<unsigned int> validityMonths, UserProperties properties,
            std::uint32_t failedLoginAttempts, kesto::DateTime lastModification, kesto::DateTime deletionDate) :
-    User(std::move(uniqueName), std::move(firstName), std::move(lastName), type, status, {}, NewSalt(),
+    User(std::move(uniqueName), std::move(firstName), std::move(lastName), type, status, {}, NewSaltFor(password),
          PasswordHashAlgorithm::Default(), allowedModels, lastPasswordChange, validityMonths, std::move(properties),
          failedLoginAttempts, lastModification, deletionDate)
 {
@@ -218,7 +223,7 @@ kesto::ErrorCode User::SetPassword(const std::string& password)
     User changed = *this;
     changed.hashAlgorithm_ = PasswordHashAlgorithm::Default();
     if (changed.salt_.size() != crypto_pwhash_SALTBYTES) {
-        changed.salt_ = NewSalt();
+        changed.salt_ = NewSaltFor(password);
     }
     kesto::Binary hash;
     const auto code = changed.ComputePasswordHash(password, hash);
@@ -277,26 +282,38 @@ std::optional<kesto::DateTime> User::GetPasswordExpirationDate()
 
 kesto::ErrorCode User::ComputePasswordHash(const std::string& password, kesto::Binary& hash) const
 {
-    if (hashAlgorithm_.empty()) {
-        std::string input = salt_ + password;
-        hash.assign(crypto_generichash_BYTES, 0);
-        if (crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(input.data()),
-                               input.size(), nullptr, 0) != 0) {
-            return kHashFailed;
-        }
-        sodium_memzero(input.data(), input.size());
+    if (PreparedPasswordHashes::Find(hashAlgorithm_, salt_, password, hash)) {
         return kesto::kNoError;
     }
-    const auto limits = ParseArgon2id(hashAlgorithm_);
-    if (!limits || salt_.size() != crypto_pwhash_SALTBYTES) {
+    if (!hashAlgorithm_.empty() && (!ParseArgon2id(hashAlgorithm_) || salt_.size() != crypto_pwhash_SALTBYTES)) {
         LOG(ERROR) << "Unknown password hash form of user " << uniqueName_;
         return kHashFailed;
     }
+    return user::ComputePasswordHash(hashAlgorithm_, salt_, password, hash);
+}
+
+kesto::ErrorCode ComputePasswordHash(const std::string& algorithm, const std::string& salt,
+                                     const std::string& password, kesto::Binary& hash)
+{
+    if (algorithm.empty()) {
+        std::string input = salt + password;
+        hash.assign(crypto_generichash_BYTES, 0);
+        const int result = crypto_generichash(hash.data(), hash.size(),
+                                              reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+                                              nullptr, 0);
+        sodium_memzero(input.data(), input.size());
+        return result == 0 ? kesto::kNoError : User::kHashFailed;
+    }
+    const auto limits = ParseArgon2id(algorithm);
+    if (!limits || salt.size() != crypto_pwhash_SALTBYTES) {
+        return User::kHashFailed;
+    }
+    PreparedPasswordHashes::NotifyHashObserver();
     hash.assign(32, 0);
     if (crypto_pwhash(hash.data(), hash.size(), password.data(), password.size(),
-                      reinterpret_cast<const unsigned char*>(salt_.data()), limits->ops, limits->mem,
+                      reinterpret_cast<const unsigned char*>(salt.data()), limits->ops, limits->mem,
                       crypto_pwhash_ALG_ARGON2ID13) != 0) {
-        return kHashFailed;
+        return User::kHashFailed;
     }
     return kesto::kNoError;
 }

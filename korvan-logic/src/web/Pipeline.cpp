@@ -200,6 +200,23 @@ OutgoingResponsePtr RunChecked(const Endpoint& row, core::AppComponents* compone
     return row.work(components, request);
 }
 
+// The steps back on the main loop audit in the request's name too, also a
+// step that hands a further long part off.
+void AttributeSteps(const OutgoingResponsePtr& response, std::optional<std::uint64_t> session)
+{
+    if (!response || !response->offLoop) {
+        return;
+    }
+    response->offLoop = [task = std::move(response->offLoop), session]() {
+        return MainLoopStep([step = task(), session](core::AppComponents* loopComponents) -> OutgoingResponsePtr {
+            const WebWorkScope scope(loopComponents->GetReportStore(), session);
+            auto next = step ? step(loopComponents) : nullptr;
+            AttributeSteps(next, session);
+            return next;
+        });
+    };
+}
+
 }  // namespace
 
 Pipeline::Pipeline(std::shared_ptr<const EndpointList> table, std::shared_ptr<WebSync> webSync,
@@ -406,15 +423,7 @@ void Pipeline::Handle(Routed routed, std::string body, Done done) const
     const std::string name = row.handOff.name.empty() ? row.name : row.handOff.name;
     auto work = [table = table_, index = routed.row, request](core::AppComponents* components) {
         auto response = RunChecked((*table)[index], components, *request);
-        if (response && response->offLoop) {
-            // The step back on the main loop audits in the request's name too.
-            response->offLoop = [task = std::move(response->offLoop), session = request->session.id]() {
-                return MainLoopStep([step = task(), session](core::AppComponents* loopComponents) -> OutgoingResponsePtr {
-                    const WebWorkScope scope(loopComponents->GetReportStore(), session);
-                    return step ? step(loopComponents) : nullptr;
-                });
-            };
-        }
+        AttributeSteps(response, request->session.id);
         return response;
     };
     webSync_->Submit(std::move(work), name, row.handOff.countsAsActivity, row.handOff.suspendsInactivity,

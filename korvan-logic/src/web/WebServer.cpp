@@ -314,6 +314,9 @@ private:
 // Pieces of an answer SendNow hands the socket at once; what does not fit
 // follows from a network thread. No answer of this server has nearly as many.
 constexpr std::size_t kSendNowParts = 64;
+// The largest answer body sent from the thread that has it; larger ones cost
+// that thread the copy into the socket.
+constexpr std::size_t kSendNowBytes = 16 * 1024;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -424,7 +427,11 @@ private:
                               }
                               const auto self = std::static_pointer_cast<Connection>(found->second);
                               liveness->awaiting.erase(found);
-                              if (response && !response->webSocket) {
+                              // A single light answer leaves at once from the loop; while other
+                              // answers are due, or for a large one, the loop hands the sending
+                              // to the network threads and goes on.
+                              if (response && !response->webSocket && liveness->awaiting.empty() &&
+                                  response->body.size() <= kSendNowBytes) {
                                   return self->SendNow(std::move(response));
                               }
                               asio::post(self->stream_.get_executor(),

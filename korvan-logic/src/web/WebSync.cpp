@@ -243,11 +243,16 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
                 }
             }
         }
+        posted.step = nullptr;
+        posted.task = nullptr;
+        if (response && !error && response->offLoop) {
+            // A step may hand a further long part off; the call keeps its turn.
+            StartOffLoop(posted.call, std::move(response->offLoop), std::move(posted.timer));
+            return;
+        }
         if (posted.timer) {
             posted.timer->Enable();
         }
-        posted.step = nullptr;
-        posted.task = nullptr;
         if (auto next = EndCall(posted.call, std::move(response), std::move(error))) {
             Post(next);
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,6 +94,10 @@ public:
     // Lent to whoever talks to the head directly (the boot loader): the link leaves
     // the line alone until the last copy is dropped.
     std::shared_ptr<kesto::IRawDataTransceiver> GetRawDataTransceiver() override;
+    // Runs then on the main loop once the link has ended the step it was on
+    // when the line was lent (at once when it was on none): the loop never
+    // waits for a silent head's deadline.
+    void WhenLineQuiet(std::function<void()> then);
     void RunSelfTest(std::shared_ptr<std::vector<kesto::SelfTestResult>> results) override;
 
     std::shared_ptr<ISimpleHeadPower> GetHeadPower() const { return headPower_; }
@@ -135,6 +140,7 @@ private:
     void ReportSendFailure(kesto::comm::ErrorCode code);
     void ReportReceiveFailure(kesto::comm::ErrorCode code);
     void HandleLinkEvents();
+    void RunQuietWaiters();
 
     std::shared_ptr<kesto::IMainloop> mainloop_;
     std::shared_ptr<ISimpleHeadPower> headPower_;
@@ -148,6 +154,7 @@ private:
     bool probing_ = false;
     std::unique_ptr<kesto::IFileDescriptorTask> dataPresentTask_;
     std::unique_ptr<kesto::ITimerTask> watchdogTask_;
+    std::vector<std::function<void()>> quietWaiters_;
     std::optional<Head::DeviceState> lastHeadState_;
     std::optional<Exception> lastException_;
     std::vector<Exception> registeredWarnings_;

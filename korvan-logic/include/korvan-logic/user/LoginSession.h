@@ -52,8 +52,13 @@ public:
     // The secret after an outstanding nonce in the sealed Base64 text; the nonce
     // is used up. Empty for anything else.
     std::optional<std::string> Decrypt(const std::string& base64);
+    // The same secret without using the nonce up: for work that looks ahead
+    // at what a later Decrypt of the same text will give.
+    std::optional<std::string> Peek(const std::string& base64);
 
 private:
+    std::optional<std::string> Open(const std::string& base64, bool useUpNonce);
+
     SessionId id_;
     bool openedOnInstrument_;
     bool loggedIn_ = false;

@@ -24,6 +24,7 @@
 #include "korvan-logic/web/DtoBody.h"
 #include "korvan-logic/web/Dtos.h"
 #include "web/endpoints/Endpoints.h"
+#include "web/endpoints/PasswordHashSupport.h"
 #include "web/endpoints/ServiceEndpointSupport.h"
 
 namespace korvan::web {
@@ -323,6 +324,15 @@ Work SigningWork(Head::CertificateType type, std::string failure, std::shared_pt
     };
 }
 
+// The signer's password is checked: its hash is computed ahead, off the loop.
+void PlanSigner(core::AppComponents& components, const Request& request, user::PreparedPasswordHashes& hashes)
+{
+    if (const auto* credentials = request.BodyObject<Credentials>()) {
+        PlanSealedSessionPassword(components, request, credentials->encryptedPassword, hashes);
+    }
+}
+
+
 Endpoint Row(Method method, std::string path, std::string name, std::string summary, std::vector<DocResponse> responses,
              Check check, Work work)
 {
@@ -381,6 +391,7 @@ EndpointList FlowCalibrationEndpoints(const RouteContext& /*context*/)
                             SigningWork(Head::CertificateType::kFlowAsLeft,
                                         "ErrMsg:Failed to sign as-left calibration certificate", signing));
     signLeft.body = JsonBody<Credentials>("credentials");
+    signLeft.work = AfterPasswordHashes(&PlanSigner, std::move(signLeft.work));
     signLeft.body.beforeAuth = true;
     rows.push_back(std::move(signLeft));
     Endpoint signFound = Row(Method::kPost, "/api/flow-calibration/sign-certificate/as-found",
@@ -389,6 +400,7 @@ EndpointList FlowCalibrationEndpoints(const RouteContext& /*context*/)
                              SigningWork(Head::CertificateType::kFlowAsFound,
                                          "ErrMsg:Failed to sign as-found calibration certificate", signing));
     signFound.body = JsonBody<Credentials>("credentials");
+    signFound.work = AfterPasswordHashes(&PlanSigner, std::move(signFound.work));
     signFound.body.beforeAuth = true;
     rows.push_back(std::move(signFound));
     return rows;

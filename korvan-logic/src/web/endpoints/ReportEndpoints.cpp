@@ -141,7 +141,133 @@ char* PutInteger(char* at, std::int64_t value)
 // The page is written as JSON straight from the rows the store reads: the text
 // a ReportEntries object of the same entries gives, without building one. Each
 // entry is measured first and then written into its room at once: a page of
-// 500 is some 14,000 small pieces.
+// 500 is some 14,000 small pieces. Everything it needs of the main loop is
+// taken when it is made, so a long answer can be written on another thread.
+class PageWriter {
+public:
+    PageWriter(std::string zone, Settings::DateTimeWriter dates, bool showNames, std::uint32_t limit) :
+        zone_(std::move(zone)), dates_(std::move(dates)), showNames_(showNames)
+    {
+        fixedRoom_ = kNext.size() + kTime.size() + kLocaltime.size() + zone_.size() + kFirstName.size() +
+                     kLastName.size() + kUniqueName.size() + kUserType.size() + kMessage.size() +
+                     kParameterType.size() + kParameter.size() + 1 + 5 * kIntegerRoom;
+        json_.reserve(PageRoom(limit));
+        json_ += R"({"entries":[)";
+        if (!showNames_) {
+            firstName_.Set("");
+            lastName_.Set("");
+            uniqueName_.Set("");
+        }
+    }
+
+    void Add(const report::IReportStore::Entry& entry)
+    {
+        localtime_.clear();
+        dates_.Append(entry.time, localtime_);
+        local_.Set(localtime_);
+        if (showNames_) {
+            firstName_.Set(entry.userFirstName);
+            lastName_.Set(entry.userLastName);
+            uniqueName_.Set(entry.uniqueName);
+        }
+        message_.Set(entry.message);
+        if (entry.category == report::IReportStore::kCategorySampling && !entry.parameter.empty()) {
+            summary_ = SamplingSummary(entry.parameter).ToString();
+            parameter_.Set(summary_);
+        } else {
+            parameter_.Set(entry.parameter);
+        }
+        const std::size_t used = json_.size();
+        json_.resize(used + fixedRoom_ + local_.Size() + firstName_.Size() + lastName_.Size() + uniqueName_.Size() +
+                     message_.Size() + parameter_.Size());
+        char* at = Put(json_.data() + used, first_ ? kFirst : kNext);
+        first_ = false;
+        at = PutInteger(at, entry.id);
+        at = Put(at, kTime);
+        at = PutInteger(at, entry.time);
+        at = local_.Put(Put(at, kLocaltime));
+        at = Put(at, zone_);
+        at = PutInteger(at, entry.category);
+        at = firstName_.Put(Put(at, kFirstName));
+        at = lastName_.Put(Put(at, kLastName));
+        at = uniqueName_.Put(Put(at, kUniqueName));
+        at = PutInteger(Put(at, kUserType), entry.userType);
+        at = message_.Put(Put(at, kMessage));
+        at = PutInteger(Put(at, kParameterType), entry.parameterType);
+        at = parameter_.Put(Put(at, kParameter));
+        *at++ = '}';
+        json_.resize(static_cast<std::size_t>(at - json_.data()));
+    }
+
+    std::string Finish()
+    {
+        json_ += "]}";
+        return std::move(json_);
+    }
+
+private:
+    static constexpr std::string_view kFirst = R"({"id":)";
+    static constexpr std::string_view kNext = R"(,{"id":)";
+    static constexpr std::string_view kTime = R"(,"time":)";
+    static constexpr std::string_view kLocaltime = R"(,"localtime":)";
+    static constexpr std::string_view kFirstName = R"(,"userFirstName":)";
+    static constexpr std::string_view kLastName = R"(,"userLastName":)";
+    static constexpr std::string_view kUniqueName = R"(,"uniqueUserName":)";
+    static constexpr std::string_view kUserType = R"(,"userType":)";
+    static constexpr std::string_view kMessage = R"(,"message":)";
+    static constexpr std::string_view kParameterType = R"(,"parameterType":)";
+    static constexpr std::string_view kParameter = R"(,"stringParameter":)";
+
+    std::string zone_;
+    Settings::DateTimeWriter dates_;
+    bool showNames_;
+    std::size_t fixedRoom_ = 0;
+    std::string json_;
+    std::string localtime_;
+    std::string summary_;
+    JsonString local_;
+    JsonString firstName_;
+    JsonString lastName_;
+    JsonString uniqueName_;
+    JsonString message_;
+    JsonString parameter_;
+    bool first_ = true;
+};
+
+// Answers of more rows than this are read and written off the main loop.
+constexpr std::uint32_t kMostRowsOnLoop = 2000;
+// Rows read under one hold of the store's lock: the main loop's own audit
+// writes wait for at most this many.
+constexpr std::size_t kRowsPerRead = 1000;
+
+// The rows of a long answer in steps, newest first as one read gives them:
+// after the first step (which skips the offset) each step reads the rows below
+// the last id, so rows written meanwhile do not shift the steps.
+void ReadInSteps(report::IReportStore& store, const report::IReportStore::Filter& filter, std::uint32_t limit,
+                 std::uint32_t offset, PageWriter& page)
+{
+    std::size_t left = limit == 0 ? std::numeric_limits<std::size_t>::max() : limit;
+    std::vector<report::IReportStore::Entry> rows;
+    std::optional<std::int64_t> lastId;
+    while (left > 0) {
+        const std::size_t step = std::min(left, kRowsPerRead);
+        rows.clear();
+        const bool read = lastId ? store.GetEntriesBefore(filter, *lastId, rows, step)
+                                 : store.GetEntries(filter, rows, false, step, limit == 0 ? 0 : offset);
+        if (!read) {
+            return;
+        }
+        for (const auto& row : rows) {
+            page.Add(row);
+        }
+        if (rows.size() < step) {
+            return;
+        }
+        left -= rows.size();
+        lastId = rows.back().id;
+    }
+}
+
 OutgoingResponsePtr FilterReport(core::AppComponents* components, const Request& request)
 {
     const auto& body = *request.BodyObject<ReportFilter>();
@@ -155,80 +281,21 @@ OutgoingResponsePtr FilterReport(core::AppComponents* components, const Request&
     std::string zone = R"(,"timezone":)";
     dto::WriteText(settings->GetSettingsRepository()->GetSettings().GetValue<std::string>("TimeZone"), zone);
     zone += R"(,"category":)";
-    const auto dates = settings->GetLocalizedDateTimeWriter();
     const bool showNames = BaseApi::CheckAccessRights(kAdministrators, components, request.session) == nullptr;
-    constexpr std::string_view kFirst = R"({"id":)";
-    constexpr std::string_view kNext = R"(,{"id":)";
-    constexpr std::string_view kTime = R"(,"time":)";
-    constexpr std::string_view kLocaltime = R"(,"localtime":)";
-    constexpr std::string_view kFirstName = R"(,"userFirstName":)";
-    constexpr std::string_view kLastName = R"(,"userLastName":)";
-    constexpr std::string_view kUniqueName = R"(,"uniqueUserName":)";
-    constexpr std::string_view kUserType = R"(,"userType":)";
-    constexpr std::string_view kMessage = R"(,"message":)";
-    constexpr std::string_view kParameterType = R"(,"parameterType":)";
-    constexpr std::string_view kParameter = R"(,"stringParameter":)";
-    const std::size_t fixedRoom = kNext.size() + kTime.size() + kLocaltime.size() + zone.size() +
-                                  kFirstName.size() + kLastName.size() + kUniqueName.size() + kUserType.size() +
-                                  kMessage.size() + kParameterType.size() + kParameter.size() + 1 +
-                                  5 * kIntegerRoom;
-    std::string json;
-    json.reserve(PageRoom(limit));
-    json += R"({"entries":[)";
-    std::string localtime;
-    std::string summary;
-    JsonString local;
-    JsonString firstName;
-    JsonString lastName;
-    JsonString uniqueName;
-    JsonString message;
-    JsonString parameter;
-    if (!showNames) {
-        firstName.Set("");
-        lastName.Set("");
-        uniqueName.Set("");
+    const auto store = components->GetReportStore();
+    if (limit == 0 || limit > kMostRowsOnLoop) {
+        // A whole trail takes seconds to read: the screen goes on meanwhile.
+        auto page = std::make_shared<PageWriter>(std::move(zone), settings->GetLocalizedDateTimeWriter(), showNames,
+                                                 limit);
+        return Response::OffLoop([store, filter, limit, offset, page]() -> MainLoopStep {
+            ReadInSteps(*store, filter, limit, offset, *page);
+            auto json = std::make_shared<std::string>(page->Finish());
+            return [json](core::AppComponents*) { return Response::Json(200, std::move(*json)); };
+        });
     }
-    bool first = true;
-    const auto writeEntry = [&](const report::IReportStore::Entry& entry) {
-        localtime.clear();
-        dates.Append(entry.time, localtime);
-        local.Set(localtime);
-        if (showNames) {
-            firstName.Set(entry.userFirstName);
-            lastName.Set(entry.userLastName);
-            uniqueName.Set(entry.uniqueName);
-        }
-        message.Set(entry.message);
-        if (entry.category == report::IReportStore::kCategorySampling && !entry.parameter.empty()) {
-            summary = SamplingSummary(entry.parameter).ToString();
-            parameter.Set(summary);
-        } else {
-            parameter.Set(entry.parameter);
-        }
-        const std::size_t used = json.size();
-        json.resize(used + fixedRoom + local.Size() + firstName.Size() + lastName.Size() + uniqueName.Size() +
-                    message.Size() + parameter.Size());
-        char* at = Put(json.data() + used, first ? kFirst : kNext);
-        first = false;
-        at = PutInteger(at, entry.id);
-        at = Put(at, kTime);
-        at = PutInteger(at, entry.time);
-        at = local.Put(Put(at, kLocaltime));
-        at = Put(at, zone);
-        at = PutInteger(at, entry.category);
-        at = firstName.Put(Put(at, kFirstName));
-        at = lastName.Put(Put(at, kLastName));
-        at = uniqueName.Put(Put(at, kUniqueName));
-        at = PutInteger(Put(at, kUserType), entry.userType);
-        at = message.Put(Put(at, kMessage));
-        at = PutInteger(Put(at, kParameterType), entry.parameterType);
-        at = parameter.Put(Put(at, kParameter));
-        *at++ = '}';
-        json.resize(static_cast<std::size_t>(at - json.data()));
-    };
-    components->GetReportStore()->VisitEntries(filter, false, limit, offset, writeEntry);
-    json += "]}";
-    return Response::Json(200, std::move(json));
+    PageWriter page(std::move(zone), settings->GetLocalizedDateTimeWriter(), showNames, limit);
+    store->VisitEntries(filter, false, limit, offset, [&page](const report::IReportStore::Entry& entry) { page.Add(entry); });
+    return Response::Json(200, page.Finish());
 }
 
 // A private directory for one export's archive, removed with everything in it.
@@ -298,6 +365,10 @@ OutgoingResponsePtr ExportReport(const std::shared_ptr<IFileLocator>& locator, c
         if (code == kesto::kNoError) {
             bytes = kesto::ReadFileToString(archive);
         }
+        // The archive is in memory now: its file goes here rather than when the
+        // job ends on the main loop.
+        std::error_code ignored;
+        std::filesystem::remove(archive, ignored);
         return [job, code, bytes = std::move(bytes)](core::AppComponents* loopComponents) mutable {
             job->exporter.AuditExport(code);
             if (code != kesto::kNoError) {

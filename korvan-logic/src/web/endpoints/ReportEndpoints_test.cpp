@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "korvan-logic/sampling/SamplingSummary.h"
 
@@ -201,6 +205,61 @@ TEST_F(ReportRoutesTest, APageIsByteForByteTheTextOfItsEntriesAsDataObjects)
     EXPECT_EQ(codes[0]["message"].asString(),
               kesto::GetErrorCodeLabelAndMessage(static_cast<kesto::ErrorCode>(-93755)));
     EXPECT_EQ(codes[1]["message"].asString(), "-93755");
+}
+
+// A whole trail takes seconds on a long trail: it is read off the main loop
+// (here the test's thread) in steps, and answers the text the pages of it
+// read on the loop give.
+TEST_F(ReportRoutesTest, AWholeTrailIsReadOffTheLoopInStepsAsTheSameText)
+{
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    Fill(2500);
+    const auto text = [&](const std::string& body) {
+        const auto answer = Call(Post("/api/report/filter", body, Bearer(ada.first)));
+        EXPECT_EQ(answer.status, 200);
+        return answer.body;
+    };
+    const std::string head = R"({"entries":[)";
+    const std::string tail = "]}";
+    std::string entries;
+    for (int offset = 0;; offset += 500) {
+        const auto page = text(R"({"limit":500,"offset":)" + std::to_string(offset) + "}");
+        ASSERT_GE(page.size(), head.size() + tail.size());
+        const auto inner = page.substr(head.size(), page.size() - head.size() - tail.size());
+        if (inner.empty()) {
+            break;
+        }
+        entries += (entries.empty() ? "" : ",") + inner;
+    }
+
+    struct Reads {
+        std::mutex mutex;
+        std::vector<std::thread::id> threads;
+    } reads;
+    sqlite3* db = store_->GetClient()->GetHandle();
+    sqlite3_trace_v2(
+        db, SQLITE_TRACE_STMT,
+        [](unsigned, void* context, void* statement, void*) {
+            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+            if (sql != nullptr && std::strstr(sql, "JOIN") != nullptr && std::strstr(sql, "ORDER BY") != nullptr) {
+                auto* seen = static_cast<Reads*>(context);
+                const std::lock_guard<std::mutex> lock(seen->mutex);
+                seen->threads.push_back(std::this_thread::get_id());
+            }
+            return 0;
+        },
+        &reads);
+    const auto whole = text("{}");
+    const auto part = Parse(text(R"({"limit":2400,"offset":3})"))["entries"];
+    sqlite3_trace_v2(db, 0, nullptr, nullptr);
+
+    EXPECT_EQ(whole, head + entries + tail);
+    const auto all = Parse(whole)["entries"];
+    ASSERT_EQ(part.size(), 2400U);
+    EXPECT_EQ(part[0], all[3]);
+    EXPECT_EQ(part[2399], all[2402]);
+    EXPECT_GE(reads.threads.size(), 5U) << "read in steps";
+    EXPECT_EQ(std::count(reads.threads.begin(), reads.threads.end(), std::this_thread::get_id()), 0);
 }
 
 TEST_F(ReportRoutesTest, HiddenTrailAndDeletion)

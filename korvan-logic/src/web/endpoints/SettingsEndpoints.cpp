@@ -23,6 +23,7 @@
 #include "korvan-logic/web/DtoBody.h"
 #include "korvan-logic/web/Dtos.h"
 #include "web/endpoints/Endpoints.h"
+#include "web/endpoints/PasswordHashSupport.h"
 #include "web/endpoints/ServiceEndpointSupport.h"
 
 namespace korvan::web {
@@ -345,9 +346,17 @@ EndpointList SettingsEndpoints(const RouteContext& /*context*/)
     auto windows = std::make_shared<ApprovalWindows>();
     Endpoint validate = Row(Method::kPost, "/api/settings/new/validate/*", "ValidateSettings",
                             "Accept or reset changed settings to validate the instrument.",
-                            [windows](core::AppComponents* components, const Request& request) {
-                                return ValidateSettings(*windows, components, request);
-                            });
+                            AfterPasswordHashes(
+                                [](core::AppComponents& components, const Request& request,
+                                   user::PreparedPasswordHashes& hashes) {
+                                    const auto* body = request.BodyObject<IsValidated>();
+                                    if (body != nullptr) {
+                                        PlanSealedSessionPassword(components, request, body->authorization, hashes);
+                                    }
+                                },
+                                [windows](core::AppComponents* components, const Request& request) {
+                                    return ValidateSettings(*windows, components, request);
+                                }));
     validate.body = JsonBody<IsValidated>("validate");
     validate.body.beforeAuth = true;
     validate.check = Check::kAccessRights;

@@ -19,6 +19,7 @@
 #include "korvan-logic/web/DtoBody.h"
 #include "korvan-logic/web/Dtos.h"
 #include "web/endpoints/Endpoints.h"
+#include "web/endpoints/PasswordHashSupport.h"
 #include "web/endpoints/ServiceEndpointSupport.h"
 #include "korvan-logic/web/TimeServerName.h"
 
@@ -238,6 +239,15 @@ Work SigningWork(Head::CertificateType type, std::shared_ptr<SigningState> state
     };
 }
 
+// The signer's password is checked: its hash is computed ahead, off the loop.
+void PlanSigner(core::AppComponents& components, const Request& request, user::PreparedPasswordHashes& hashes)
+{
+    if (const auto* credentials = request.BodyObject<Credentials>()) {
+        PlanSealedSessionPassword(components, request, credentials->encryptedPassword, hashes);
+    }
+}
+
+
 Endpoint Row(Method method, std::string path, std::string name, std::string summary,
              std::vector<DocResponse> responses, Check check, Work work)
 {
@@ -291,12 +301,14 @@ EndpointList TimeCalibrationEndpoints(const RouteContext& /*context*/)
                            "SignAsFoundTimeCertificate", "Sign as-found time certificate", signingAnswers,
                            Check::kAccessRights, SigningWork(Head::CertificateType::kTimeAsFound, signing));
     asFound.body = JsonBody<Credentials>("credentials");
+    asFound.work = AfterPasswordHashes(&PlanSigner, std::move(asFound.work));
     asFound.body.beforeAuth = true;
     rows.push_back(std::move(asFound));
     Endpoint asLeft = Row(Method::kPost, "/api/time-calibration/sign-certificate/as-left",
                           "SignAsLeftTimeCertificate", "Sign as-left time certificate", signingAnswers,
                           Check::kAccessRights, SigningWork(Head::CertificateType::kTimeAsLeft, signing));
     asLeft.body = JsonBody<Credentials>("credentials");
+    asLeft.work = AfterPasswordHashes(&PlanSigner, std::move(asLeft.work));
     asLeft.body.beforeAuth = true;
     rows.push_back(std::move(asLeft));
     rows.push_back(Row(Method::kGet, "/api/time-calibration/default-ntp-server", "GetDefaultNtpServer",

@@ -24,6 +24,7 @@
 #include "korvan-logic/web/DtoBody.h"
 #include "korvan-logic/web/Dtos.h"
 #include "web/endpoints/Endpoints.h"
+#include "web/endpoints/PasswordHashSupport.h"
 #include "web/endpoints/ServiceEndpointSupport.h"
 #include "web/endpoints/UserEndpointSupport.h"
 
@@ -189,6 +190,71 @@ Work AfterDirectoryLookUp(NameOf nameOf, Work work)
             };
         });
     };
+}
+
+// The hashes of the password routes, named ahead (see PasswordHashSupport.h).
+void PlanLogIn(core::AppComponents& components, const Request& request, user::PreparedPasswordHashes& hashes)
+{
+    const auto* body = request.BodyObject<PasswordData>();
+    const auto users = components.GetUserManager();
+    if (!body || !body->password || !request.session.id || !users) {
+        return;
+    }
+    if (const auto password = PeekSessionSecret(*users, *request.session.id, *body->password)) {
+        PlanForSessionUser(*users, *request.session.id, *password, hashes);
+    }
+}
+
+// The current password is checked, the new one set, and an expired login then
+// logs in with the new one.
+void PlanOwnPasswordChange(core::AppComponents& components, const Request& request,
+                           user::PreparedPasswordHashes& hashes)
+{
+    const auto* body = request.BodyObject<PasswordData>();
+    const auto users = components.GetUserManager();
+    if (!body || !body->password || !request.session.id || !users) {
+        return;
+    }
+    const auto secret = PeekSessionSecret(*users, *request.session.id, *body->password);
+    const auto name = users->GetUniqueName(*request.session.id);
+    if (!secret || !name) {
+        return;
+    }
+    const auto [current, next] = SplitPasswordChange(*secret);
+    PlanForUser(*users, *name, current, hashes);
+    PlanForNewPassword(*users, *name, next, hashes);
+}
+
+void PlanNewUser(core::AppComponents& components, const Request& request, user::PreparedPasswordHashes& hashes)
+{
+    const auto* body = request.BodyObject<UserStateData>();
+    const auto users = components.GetUserManager();
+    if (!body || !body->password || !body->uniqueUserName || !request.session.id || !users) {
+        return;
+    }
+    // Only a logged-in administrator's request gets this far in the work.
+    if (!users->IsLoggedIn(*request.session.id)) {
+        return;
+    }
+    if (const auto password = PeekSessionSecret(*users, *request.session.id, *body->password)) {
+        PlanForNewPassword(*users, *body->uniqueUserName, *password, hashes);
+    }
+}
+
+void PlanModifiedUser(core::AppComponents& components, const Request& request, user::PreparedPasswordHashes& hashes)
+{
+    const auto* body = request.BodyObject<UserStateData>();
+    const auto users = components.GetUserManager();
+    if (!body || !body->password || body->password->empty() || !request.session.id || !users) {
+        return;
+    }
+    // Only a logged-in administrator's request gets this far in the work.
+    if (!users->IsLoggedIn(*request.session.id)) {
+        return;
+    }
+    if (const auto password = PeekSessionSecret(*users, *request.session.id, *body->password)) {
+        PlanForNewPassword(*users, UserNameOfPath(request), *password, hashes);
+    }
 }
 
 // A row with its documented answers and its work; what only some rows have is
@@ -736,7 +802,8 @@ EndpointList UserManagerEndpoints(const RouteContext& /*context*/)
 
     auto localPassword =
         Row(Method::kPost, "/api/user-manager/update-local-password", "UpdateLocalPassword", Auth::kBearer,
-            "Update password of local user.", text({200, 400, 401, 503}), &UpdateLocalPassword);
+            "Update password of local user.", text({200, 400, 401, 503}),
+            AfterPasswordHashes(&PlanOwnPasswordChange, &UpdateLocalPassword));
     localPassword.body = JsonBody<PasswordData>("password_data");
     localPassword.body.beforeAuth = true;
     rows.push_back(std::move(localPassword));
@@ -781,7 +848,8 @@ EndpointList UserManagerEndpoints(const RouteContext& /*context*/)
 
     auto login = Row(Method::kPost, "/api/user-manager/login-with-password", "LoginWithPassword", Auth::kBearer,
                      "Send password for log in.",
-                     with({200, "application/json", "UserStateData"}, text({400, 401, 503})), &LoginWithPassword);
+                     with({200, "application/json", "UserStateData"}, text({400, 401, 503})),
+                     AfterPasswordHashes(&PlanLogIn, &LoginWithPassword));
     login.body = JsonBody<PasswordData>("password_data");
     rows.push_back(std::move(login));
 
@@ -795,7 +863,7 @@ EndpointList UserManagerEndpoints(const RouteContext& /*context*/)
 
     auto create = Row(Method::kPost, "/api/user-manager/local-user", "CreateLocalUser", Auth::kBearer,
                       "Create Local User", text({200, 400, 401}),
-                      AfterDirectoryLookUp(&NameOfUniqueUserName, &CreateLocalUser));
+                      AfterDirectoryLookUp(&NameOfUniqueUserName, AfterPasswordHashes(&PlanNewUser, &CreateLocalUser)));
     create.body = JsonBody<UserStateData>("user");
     create.userTypes = kUserAdministrators;
     rows.push_back(std::move(create));
@@ -807,7 +875,8 @@ EndpointList UserManagerEndpoints(const RouteContext& /*context*/)
     rows.push_back(std::move(read));
 
     auto modify = Row(Method::kPut, "/api/user-manager/local-user/*", "ModifyLocalUser", Auth::kBearer,
-                      "Modify local user", text({200, 400, 401}), &ModifyLocalUser);
+                      "Modify local user", text({200, 400, 401}),
+                      AfterPasswordHashes(&PlanModifiedUser, &ModifyLocalUser));
     modify.body = JsonBody<UserStateData>("user_infos");
     modify.userTypes = kUserAdministrators;
     rows.push_back(std::move(modify));

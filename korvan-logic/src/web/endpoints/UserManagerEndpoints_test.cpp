@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -23,6 +24,8 @@
 #include "gas/testing/HostileHead.h"
 #include "kesto-settings/SettingsValue.h"
 #include "korvan-logic/user/ActiveDirectory.h"
+#include "korvan-logic/user/LocalUserStore.h"
+#include "korvan-logic/user/PreparedPasswordHashes.h"
 #include "korvan-logic/FileLocator.h"
 #include "korvan-logic/settings/configuration/Sections.h"
 #include "korvan-logic/web/WebServer.h"
@@ -708,6 +711,41 @@ TEST_F(UserManagerRoutesTest, ASilentDirectoryNeverHoldsTheLoopWhileABrowserOpen
     EXPECT_TRUE(userManager->IsPasswordCorrect("newbie", "newbie-pass"));
     ASSERT_TRUE(kesto::testing::RunUntil([&silent] { return silent.ClosedAt() >= 0; }, std::chrono::seconds(30)));
     EXPECT_GE(silent.ClosedAt() - silent.AcceptedAt(), 2) << "the loop went on while the directory was asked";
+}
+
+// Password hashes take a large part of a second each: the routes that check or
+// set a password have them computed off the main loop (here the test's
+// thread), and the outcomes stay those of the hash itself.
+TEST_F(UserManagerRoutesTest, NoPasswordHashRunsOnTheMainLoop)
+{
+    const auto loopThread = std::this_thread::get_id();
+    std::mutex mutex;
+    int onLoop = 0;
+    int offLoop = 0;
+    user::PreparedPasswordHashes::SetHashObserver([&] {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++(std::this_thread::get_id() == loopThread ? onLoop : offLoop);
+    });
+    auto [token, key] = Open("web");
+    EXPECT_EQ(LogIn(token, Seal(token, key, "wrong-pass")).status, 400);
+    EXPECT_EQ(LogIn(token, Seal(token, key, "web-pass")).status, 200);
+    const auto created = Call(Post("/api/user-manager/local-user",
+                                   R"({"uniqueUserName":"lab","firstName":"L","lastName":"Lab","type":1,)"
+                                   R"("userStatus":1,"allowedModels":3,"pinValidityMonths":0,"password":")" +
+                                       Seal(token, key, "lab-pass-1") + R"("})",
+                                   Bearer(token)));
+    EXPECT_EQ(created.status, 200) << created.body;
+    const auto changed = Call(Post("/api/user-manager/update-local-password",
+                                   R"({"password":")" + Seal(token, key, "web-pass\nnew-pass") + R"("})",
+                                   Bearer(token)));
+    EXPECT_EQ(changed.status, 200) << changed.body;
+    user::PreparedPasswordHashes::SetHashObserver(nullptr);
+    EXPECT_EQ(onLoop, 0);
+    EXPECT_GE(offLoop, 4);
+    // What was stored from hashes made ahead is what the records compute.
+    EXPECT_TRUE(userManager->IsPasswordCorrect("lab", "lab-pass-1"));
+    EXPECT_TRUE(userManager->IsPasswordCorrect("web", "new-pass"));
+    EXPECT_EQ(userManager->GetLocalUserStore()->GetFailedLoginAttempts("web"), 0u);
 }
 
 }  // namespace
