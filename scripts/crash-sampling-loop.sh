@@ -33,7 +33,7 @@ get() { curl -s -m 10 "http://127.0.0.1:$port$1" || true; }
 # interrupted, and cut off without any end before the next switch-on.
 count_runs() {
   "$PYTHON" - "$DB" <<'PY'
-import sqlite3, sys
+import json, sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
 rows = db.execute("SELECT a.category, a.message, p.parameter FROM audittrail a "
                   "LEFT OUTER JOIN parameters p ON a.id = p.audittrail_id ORDER BY a.id").fetchall()
@@ -47,7 +47,11 @@ for category, message, parameter in rows:
         interrupted += 1
         open_run = False
     elif category == 6 and message == "Sampling result":
-        if '"interrupted" : true' in (parameter or "") or '"interrupted":true' in (parameter or ""):
+        try:
+            record = json.loads(parameter or "{}")
+        except ValueError:
+            record = {}
+        if record.get("interrupted") is True:
             marked += 1
         elif open_run:
             ended += 1
