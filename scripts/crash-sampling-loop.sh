@@ -72,11 +72,19 @@ for round in $(seq 1 "$ROUNDS"); do
     sleep 0.5
   done
   [ -n "$ready" ] || { echo "round $round: the instrument never became ready"; stop; continue; }
-  volume=$((10 + RANDOM % 21))
-  answer=$(get "/api/sampling/start?delay=0&volume=$volume&lid=Lid%201&flow_rate=100")
-  # 10 to 30 L at 100 L/min: up to about 20 s with the head's ramp; the kill
-  # falls anywhere from the start to a little after the end.
-  pause=$("$PYTHON" -c "import random; print(round(random.uniform(0, 24), 2))")
+  volume=$((50 + RANDOM % 11))
+  # "ready" can come before the head's flow certificate is read or the
+  # start-up has left its first domains: until then a start is refused, and
+  # asked again.
+  for i in $(seq 1 120); do
+    answer=$(get "/api/sampling/start?delay=0&volume=$volume&lid=Lid%201&flow_rate=100")
+    [ "$answer" = "Sampling started" ] && break
+    sleep 0.5
+  done
+  # 50 to 60 L (the smallest volume the desktop configuration allows) at
+  # 100 L/min: up to about 40 s with the head's ramp; the kill falls anywhere
+  # from the start to a little after the end.
+  pause=$("$PYTHON" -c "import random; print(round(random.uniform(0, 44), 2))")
   sleep "$pause"
   kill -KILL "$APP_PID"
   wait "$APP_PID" 2>/dev/null || true
