@@ -33,7 +33,7 @@ get() { curl -s -m 10 "http://127.0.0.1:$port$1" || true; }
 # interrupted, and cut off without any end before the next switch-on.
 count_runs() {
   "$PYTHON" - "$DB" <<'PY'
-import sqlite3, sys
+import json, sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
 rows = db.execute("SELECT a.category, a.message, p.parameter FROM audittrail a "
                   "LEFT OUTER JOIN parameters p ON a.id = p.audittrail_id ORDER BY a.id").fetchall()
@@ -47,7 +47,11 @@ for category, message, parameter in rows:
         interrupted += 1
         open_run = False
     elif category == 6 and message == "Sampling result":
-        if '"interrupted" : true' in (parameter or "") or '"interrupted":true' in (parameter or ""):
+        try:
+            record = json.loads(parameter or "{}")
+        except ValueError:
+            record = {}
+        if record.get("interrupted") is True:
             marked += 1
         elif open_run:
             ended += 1
@@ -68,11 +72,19 @@ for round in $(seq 1 "$ROUNDS"); do
     sleep 0.5
   done
   [ -n "$ready" ] || { echo "round $round: the instrument never became ready"; stop; continue; }
-  volume=$((10 + RANDOM % 21))
-  answer=$(get "/api/sampling/start?delay=0&volume=$volume&lid=Lid%201&flow_rate=100")
-  # 10 to 30 L at 100 L/min: up to about 20 s with the head's ramp; the kill
-  # falls anywhere from the start to a little after the end.
-  pause=$("$PYTHON" -c "import random; print(round(random.uniform(0, 24), 2))")
+  volume=$((50 + RANDOM % 11))
+  # "ready" can come before the head's flow certificate is read or the
+  # start-up has left its first domains: until then a start is refused, and
+  # asked again.
+  for i in $(seq 1 120); do
+    answer=$(get "/api/sampling/start?delay=0&volume=$volume&lid=Lid%201&flow_rate=100")
+    [ "$answer" = "Sampling started" ] && break
+    sleep 0.5
+  done
+  # 50 to 60 L (the smallest volume the desktop configuration allows) at
+  # 100 L/min: up to about 40 s with the head's ramp; the kill falls anywhere
+  # from the start to a little after the end.
+  pause=$("$PYTHON" -c "import random; print(round(random.uniform(0, 44), 2))")
   sleep "$pause"
   kill -KILL "$APP_PID"
   wait "$APP_PID" 2>/dev/null || true

@@ -109,7 +109,8 @@ int TokenDataDictionary::_findTokenStart(IMemDevice& device)
             return static_cast<int>(offset) + 4;
         }
     }
-    LOG(ERROR) << "Unable to locate the Token Start Marker";
+    // Why an image is refused is detail: its reader reports the refusal.
+    LOG(DEBUG) << "Unable to locate the Token Start Marker";
     return -1;
 }
 
@@ -124,12 +125,12 @@ int TokenDataDictionary::ImportFromMemory(IMemDevice& device)
         std::uint8_t header[6] = {0xFF, 0xFF, 0, 0, 0, 0};
         const int headerRead = device.Read(static_cast<std::uint32_t>(pos), header, 6);
         if (headerRead <= 0) {
-            LOG(ERROR) << "Unexpected end of token";
+            LOG(DEBUG) << "Unexpected end of token";
             return -1;
         }
         const TokenEntryMarker_t id = ReadU16(header);
         if (id == 0xFFFF) {
-            LOG(ERROR) << "Invalid Marker detected @ address = " << pos + headerRead;
+            LOG(DEBUG) << "Invalid Marker detected @ address = " << pos + headerRead;
             return -1;
         }
         const std::uint16_t size = ReadU16(header + 2);
@@ -139,7 +140,7 @@ int TokenDataDictionary::ImportFromMemory(IMemDevice& device)
         kesto::Binary data(size, 0);
         const int dataRead = size == 0 ? 0 : device.Read(static_cast<std::uint32_t>(pos + headerRead), data.data(), size);
         if (dataRead <= 0) {
-            LOG(ERROR) << "Unexpected end of token";
+            LOG(DEBUG) << "Unexpected end of token";
             return -1;
         }
         SetMarkerData(id, flags, data);

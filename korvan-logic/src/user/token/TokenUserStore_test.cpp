@@ -333,7 +333,7 @@ TEST_F(TokenStoreTest, PresentedImagesAreCheckedAgainstTheServiceKey)
     EXPECT_EQ(store->AddUserFromTokenData(late).first, 10254);
 }
 
-// An image from outside that is refused leaves one log line, not one per page.
+// An image from outside that is refused leaves one error line, not one per page.
 TEST_F(TokenStoreTest, ARefusedImageLogsOneLine)
 {
     auto store = Store();
@@ -341,7 +341,7 @@ TEST_F(TokenStoreTest, ARefusedImageLogsOneLine)
     EXPECT_EQ(store->AddUserFromTokenData(kesto::Binary(4096, 0xA5)).first, 10254);
     std::vector<std::string> lines;
     for (const auto& entry : log.Entries()) {
-        if (entry.level != "TRACE") {
+        if (entry.level != "TRACE" && entry.level != "DEBUG") {
             lines.push_back(entry.level + " " + entry.message);
         }
     }

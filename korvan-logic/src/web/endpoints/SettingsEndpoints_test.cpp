@@ -20,7 +20,7 @@ struct SettingsFileReports {
 };
 
 // The settings on files of the test's directory, so that a write can fail.
-class SettingsRoutesTest : private SettingsFileReports, public RoutesTest {
+class SettingsRoutesTest : protected SettingsFileReports, public RoutesTest {
 protected:
     SettingsRoutesTest() :
         RoutesTest([this](core::AppComponents::Members& members, const std::filesystem::path& directory) {
