@@ -91,6 +91,9 @@ start_app() {
   rm -f "$CONFIG/mpoint"
   local since
   since=$(log_size)
+  # Files older than this are from an earlier run.
+  touch "$OUT/start-marker"
+  sleep 1
   (cd "$OUT" && exec "$APP" -d "$CONFIG" -dr "$ROOT/$BUILD/korvan-logic/resources" \
     -dl "$ROOT/$BUILD/korvan-logic/locale") >>"$OUT/output.txt" 2>&1 &
   APP_PID=$!
@@ -177,17 +180,17 @@ check_orphans() {
     pkill -KILL -f "zip .*($WORK|$STICK)" 2>/dev/null || true
   fi
 }
-# After a new start: files in the working directory (it holds none until a
-# request makes one), plain audit trails and unfinished builds anywhere in the
-# configuration directory.
+# After a new start: files an earlier run made in the working directory (the
+# new run makes its own there), plain audit trails and unfinished builds
+# anywhere in the configuration directory.
 check_left() {
-  local count
-  count=$( { find "$WORK" -type f 2>/dev/null;
+  local found
+  found=$( { find "$WORK" -type f ! -newer "$OUT/start-marker" 2>/dev/null;
              find "$CONFIG" \( -name 'audit-trail.xml' -o -name '.korvan-partial-*' -o -name 'zi??????' \) \
-               -not -path "$STICK/*" 2>/dev/null; } | wc -l)
-  if [ "$count" -gt 0 ]; then
-    LEFT_FILES=$((LEFT_FILES + count))
-    find "$WORK" -type f 2>/dev/null | sed 's/^/  left: /' | head -5
+               -not -path "$STICK/*" 2>/dev/null; } )
+  if [ -n "$found" ]; then
+    LEFT_FILES=$((LEFT_FILES + $(echo "$found" | wc -l)))
+    echo "$found" | sed 's/^/  left: /' | head -5
   fi
 }
 
@@ -205,14 +208,27 @@ SELECT id, printf('%.*c', 400, 'p') FROM audittrail WHERE message LIKE 'Crash lo
 COMMIT;
 SQL
 
+# The trail is only handed out while no run keeps the head busy: from the
+# plate screen on.
+wait_idle() {
+  wait_log "$(state_entered ScanNutrientPlate)" 300 "$START_MARK" || { echo "no plate screen"; exit 1; }
+}
+
+# The session of the instrument without user management.
+userless_token() {
+  TOKEN=$(curl -s "http://127.0.0.1:$PORT/api/user-manager/userless-session" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["loginSessionId"])')
+}
+
 export_once() {
-  curl -s -o "$OUT/export.zip" -w '%{http_code}' -X POST -H 'Content-Type: application/json' -d '{}' \
+  curl -s -o "$OUT/export.zip" -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
+    -H "Authorization: Bearer $TOKEN" -d '{}' \
     "http://127.0.0.1:$PORT/api/report/export" >"$OUT/export.status" 2>/dev/null || true
 }
 
 # Up to the screen where a stick is offered a backup, then plugs it and says yes.
 backup_begin() {
-  wait_log "$(state_entered ScanNutrientPlate)" 300 "$START_MARK" || { echo "no plate screen"; exit 1; }
+  wait_idle
   local since attempt
   for attempt in 1 2 3 4 5 6; do
     since=$(log_size)
@@ -237,6 +253,8 @@ now_ms() { date +%s%3N; }
 
 # One round of each undisturbed, for how long each takes.
 start_app
+wait_idle
+userless_token
 t0=$(now_ms); export_once; EXPORT_MS=$(( $(now_ms) - t0 ))
 [ "$(cat "$OUT/export.status")" = 200 ] || { echo "the export failed: $(cat "$OUT/export.status")"; exit 1; }
 verify_archive "$OUT/export.zip" || { echo "an undisturbed export does not verify"; exit 1; }
@@ -270,6 +288,8 @@ for round in $(seq 1 "$KILLS"); do
   # An export killed at a random moment.
   start_app
   check_left
+  wait_idle
+  userless_token
   export_once &
   CURL_PID=$!
   sleep "$(python3 -c "print($(random_ms "$EXPORT_MS") / 1000)")"

@@ -226,6 +226,27 @@ TEST_F(WebServerTest, AWorkPastItsTimeAnswers500AndTheNextRequestWaitsForIt)
     EXPECT_TRUE(log.Contains("Waiting for previouse function to finish before starting Open"));
 }
 
+TEST_F(WebServerTest, AWorkWithoutATimeLimitRunsPastTheStartDeadline)
+{
+    // A long export: its work goes off the loop and takes longer than a work
+    // is given to start.
+    auto slow = Row(Method::kGet, "/test/slow", "Slow", Auth::kOpen, [](core::AppComponents*, const Request&) {
+        return Response::OffLoop([]() -> MainLoopStep {
+            std::this_thread::sleep_for(WebSync::kStartTimeout + std::chrono::seconds(1));
+            return [](core::AppComponents*) { return Response::Text(200, "late"); };
+        });
+    });
+    slow.handOff.timeout = std::nullopt;
+    StartServer({slow});
+    kesto::testing::LogCapture log;
+    auto call =
+        std::async(std::launch::async, [port = server_->GetPort()] { return Exchange(port, Get("/test/slow")); });
+    const auto answer = AwaitWithLoop(call);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "late");
+    EXPECT_FALSE(log.Contains("takes longer than expected"));
+}
+
 TEST_F(WebServerTest, OversizedAndCrossSiteRequestsAreRefusedBeforeAnythingRuns)
 {
     auto small = Row(Method::kPost, "/test/small", "Small", Auth::kOpen, Answer(worksRun_, "OK"));

@@ -322,6 +322,11 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
             if (!call->started && Clock::now() >= startDeadline) {
                 LOG(ERROR) << "Execution of function " << call->name << "() never started!";
             } else if (call->started) {
+                // Woken for the start deadline of a call that has started since:
+                // its own time limit, if it has one, is what counts now.
+                if (!call->timeout || Clock::now() < startDeadline + *call->timeout) {
+                    continue;
+                }
                 LOG(ERROR) << "Execution of function " << call->name
                            << "() takes longer than expected! - returning error!";
             } else {
