@@ -34,7 +34,7 @@ if [ "$QUICK" = 1 ]; then
 import json, sys
 path = sys.argv[1]
 config = json.load(open(path))
-config.setdefault("ManualTimerCheck", {}).update({"TimerCheckDuration": 20, "StartCountdown": 2})
+config.setdefault("ManualTimerCheck", {}).update({"TimerCheckDuration": 60, "StartCountdown": 2})
 config.setdefault("TimeCalibration", {})["DurationInSeconds"] = 20
 json.dump(config, open(path, "w"), indent=2)
 PY
