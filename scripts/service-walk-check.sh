@@ -7,7 +7,7 @@
 # a private X server and configuration directory) inside a network namespace
 # of this script's own, where chronyd serves the time calibration on
 # 127.0.0.1:123 without touching any clock (-x). --quick shortens the timer
-# check's countdown (300 s) and the time calibration (100 s) to a few seconds.
+# check's countdown (300 s) to 60 s and the time calibration (100 s) to 20 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${KORVAN_OWN_NETNS:-}" ]; then
@@ -34,7 +34,7 @@ if [ "$QUICK" = 1 ]; then
 import json, sys
 path = sys.argv[1]
 config = json.load(open(path))
-config.setdefault("ManualTimerCheck", {}).update({"TimerCheckDuration": 20, "StartCountdown": 2})
+config.setdefault("ManualTimerCheck", {}).update({"TimerCheckDuration": 60, "StartCountdown": 2})
 config.setdefault("TimeCalibration", {})["DurationInSeconds"] = 20
 json.dump(config, open(path, "w"), indent=2)
 PY

@@ -36,7 +36,8 @@ def report(name, passed, detail):
 
 
 def touch(x, y):
-    """A touch on the instrument's screen (the window fills the private display)."""
+    """A touch on the instrument's screen (the window fills the private display;
+    the screens below the 26 pixels of the status bar)."""
     subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True,
                    env={"DISPLAY": DISPLAY, "PATH": "/usr/bin:/bin"})
 
@@ -79,17 +80,22 @@ def service_engineer():
 def follow(progress_path, token, limit):
     """Confirms each dialog a browser may confirm until the run is back at the menu."""
     started = False
+    idle = 0
     last = {}
     for _ in range(limit * 2):
         status, text = call("GET", progress_path, token=token)
         last = as_json(text)
         state = last.get("status", 0)
-        if state in (2, 3):
+        # 3 the lid to confirm, 4 the anemometer's calibration date, 2 the result.
+        if state in (2, 3, 4):
             call("POST", "/api/confirm-dialog", token=token)
         if state != 0:
             started = True
+            idle = 0
         elif started:
-            return True
+            idle += 1
+            if idle >= 4:
+                return True
         time.sleep(0.5)
     print("     last progress:", last, flush=True)
     return False
@@ -136,7 +142,7 @@ def timer_check(token, tolerance_percent):
     status, text = call("GET", "/api/manual-time-check/start", token=token)
     check("the timer check starts", (status, text) == (200, "OK"), text)
     time.sleep(1)
-    touch(160, 184)  # OK on the instruction screen starts the countdown
+    touch(160, 210)  # OK on the instruction screen starts the countdown
     measured = None
     for _ in range(1200):
         found = re.findall(r"Manual timer check: the head measured ([0-9.]+) s of ([0-9.]+) s", log_text())
@@ -148,7 +154,7 @@ def timer_check(token, tolerance_percent):
     head, length = measured
     passed = abs(head - length) <= length * tolerance_percent / 100
     time.sleep(1)
-    touch(82 if passed else 238, 184)  # PASSED or FAILED on the conclusion
+    touch(82 if passed else 238, 210)  # PASSED or FAILED on the conclusion
     for _ in range(20):
         if as_json(call("GET", "/api/manual-time-check/progress", token=token)[1]).get("state") == 0:
             break

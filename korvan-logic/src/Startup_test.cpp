@@ -165,6 +165,48 @@ TEST_F(FileLocatorSetUpTest, WithoutTheInstrumentDirectoryTheFirstExistingDashDD
                                 ScanProgramOptions({"app", "-d", dir / "missing", "-d", dir / "dev1"}), standard));
 }
 
+// The application configuration decides between the board and a desktop: one
+// that is there but does not parse is a reason to stop, named with its line.
+TEST_F(FileLocatorSetUpTest, AnApplicationConfigurationThatDoesNotParseIsNamedWithItsLine)
+{
+    auto locator = Create({});
+    EXPECT_FALSE(CheckApplicationConfiguration(*locator)) << "a missing file means the defaults";
+    struct Case {
+        const char* text;
+        const char* where;  // empty: no complaint
+    };
+    const Case cases[] = {
+        {"{\"PowerManager\": {\"Simulate\": true}}", ""},
+        {"{\n  \"PowerManager\": {\n    \"Simulate\": tr", "not valid JSON at line 3, column "},
+        {"", "not valid JSON at line 1, column 1"},
+        {"{\"a\": }", "not valid JSON at line 1, column "},
+    };
+    for (const Case& c : cases) {
+        dir.WriteFile("config/korvan-app-config.json", c.text);
+        auto fresh = Create({});
+        const auto complaint = CheckApplicationConfiguration(*fresh);
+        if (*c.where == '\0') {
+            EXPECT_FALSE(complaint) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(complaint) << c.text;
+        EXPECT_EQ(complaint->rfind("korvan-app-config.json cannot be used: " + (dir / "config/korvan-app-config.json") +
+                                       ": " + c.where,
+                                   0),
+                  0U)
+            << *complaint;
+    }
+}
+
+TEST(ProgramOptionsTest, OnlyTheCommandLineDeclaresADesktop)
+{
+    EXPECT_TRUE(ScanProgramOptions({"korvan-app", "-d", "/data", "--desktop"}).desktop);
+    EXPECT_TRUE(ScanProgramOptions({"korvan-app", "-d", "/data", "--desktop"}).unknown.empty());
+    // Taken as a directory, it declares nothing.
+    EXPECT_FALSE(ScanProgramOptions({"korvan-app", "-d", "--desktop"}).desktop);
+    EXPECT_NE(UsageText("korvan-app").find("--desktop"), std::string::npos);
+}
+
 TEST_F(FileLocatorSetUpTest, WithNeitherNothingIsWritable)
 {
     fs::remove(dir.Path() / "config");

@@ -93,7 +93,7 @@ TEST_F(SimulatedProceduresTest, AgreeingInstrumentsPassTheCalibrationAroundAnAdj
         EXPECT_FLOAT_EQ(point->GetOperationFlowDeviationPercent(), 0.0F) << pass;
         EXPECT_TRUE(point->IsWithinTolerance()) << pass;
         if (pass == 0) {
-            auto first = std::make_shared<CalibrationPoint>("L", 100.0F, 0, 0);
+            auto first = std::make_shared<CalibrationPoint>("L", 100.0F, 1, 0);
             first->SetFirstCalibrationPoint();
             Run(adjustment, std::make_shared<AdjustmentStatus>(), first, 60min);
             ASSERT_EQ(done, 1) << (errors.empty() ? 0 : errors[0]);
