@@ -153,10 +153,16 @@ void BM_WebLogin(benchmark::State& state)
     const auto since = [](Clock::time_point start) {
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     };
+    unsigned round = 0;
     for (auto _ : state) {
+        // Each login from a loopback address of its own, as from many browsers:
+        // one host may open only so many sessions a minute.
+        const std::string source = "127.1." + std::to_string(round / 250) + "." + std::to_string(round % 250 + 1);
+        ++round;
         auto start = Clock::now();
-        const auto opened = Exchange(port, Post("/api/user-manager/open-login-session-with-username",
-                                                R"({"username":"bench"})"));
+        const auto opened = Exchange(port,
+                                     Post("/api/user-manager/open-login-session-with-username", R"({"username":"bench"})"),
+                                     source.c_str());
         if (opened.status != 200) {
             state.SkipWithError(("no session: " + opened.body).c_str());
             break;

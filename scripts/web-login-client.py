@@ -111,10 +111,11 @@ def first():
     check("a replayed sealed password is refused without counting",
           (status, text) == (400, "Pasword was entered wrong") and ua2.state()["remainingLoginTries"] == tries - 1,
           text)
+    # One host may fail only twice in a row: the further tries come from others.
     for attempt in range(2, tries + 1):
-        status, text = ua2.login(ua2.seal("wrong"))
+        status, text = ua2.login(ua2.seal("wrong"), source=f"127.0.0.{attempt + 10}")
     check(f"wrong password number {tries} blocks the user", (status, text) == (400, "This user is blocked"), text)
-    status, text = ua2.login(ua2.seal(PASSWORDS["ua2"]))
+    status, text = ua2.login(ua2.seal(PASSWORDS["ua2"]), source="127.0.0.30")
     check("the right password no longer helps", (status, text) == (400, "This user is blocked"), text)
 
 

@@ -29,6 +29,7 @@ logs out again. Passwords are asked for on the terminal; KORVAN_PASSWORD_<NAME>
 in the environment (the name in capitals) answers for that user or token.
 """
 import base64
+import http.client
 import json
 import sys
 import time
@@ -48,8 +49,20 @@ def connect(port):
     BASE = f"http://127.0.0.1:{port}"
 
 
-def call(method, path, body=None, token=None, raw=None, content_type="application/json"):
+def call(method, path, body=None, token=None, raw=None, content_type="application/json", source=None):
+    """source: a loopback address to call from, as another host would."""
     data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
+    if source:
+        host, port = BASE[len("http://"):].split(":")
+        connection = http.client.HTTPConnection(host, int(port), timeout=30, source_address=(source, 0))
+        headers = {"Content-Type": content_type} if data is not None else {}
+        if token:
+            headers["Authorization"] = "Bearer " + token
+        connection.request(method, path, body=data, headers=headers)
+        answer = connection.getresponse()
+        text = answer.read().decode("latin-1")
+        connection.close()
+        return answer.status, text
     request = urllib.request.Request(BASE + path, data=data, method=method)
     if data is not None:
         request.add_header("Content-Type", content_type)
@@ -90,8 +103,8 @@ class Session:
         sealed = SealedBox(PublicKey(self.key)).encrypt((nonce + secret).encode())
         return base64.b64encode(sealed).decode()
 
-    def login(self, sealed):
-        return call("POST", "/api/user-manager/login-with-password", {"password": sealed}, self.token)
+    def login(self, sealed, source=None):
+        return call("POST", "/api/user-manager/login-with-password", {"password": sealed}, self.token, source=source)
 
     def state(self):
         return as_json(call("GET", "/api/user-manager/user-state", token=self.token)[1])

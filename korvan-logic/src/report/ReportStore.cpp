@@ -17,6 +17,8 @@
 #include "kesto-utils/SystemTime.h"
 #include "korvan-logic/user/ILoginService.h"
 #include "korvan-logic/user/IUserManager.h"
+#include "korvan-logic/user/LoginSession.h"
+#include "korvan-logic/user/UserManager.h"
 
 namespace korvan::report {
 
@@ -407,11 +409,17 @@ void ReportStore::FillUserColumns(AudittrailRow& row)
     }
     user::SessionId session = 0;
     if (webWork_ && webWork_->thread == std::this_thread::get_id()) {
-        // A browser's action is the browser user's, whoever is logged in here.
+        // A browser's action is the browser user's, whoever is logged in here;
+        // a session opened by name alone proves nobody.
         if (!webWork_->session || !users->GetUniqueName(*webWork_->session)) {
             return;
         }
         session = *webWork_->session;
+        const auto* manager = dynamic_cast<const user::UserManager*>(users.get());
+        if (manager != nullptr && session != user::UserlessSessionId && !manager->IsLoggedIn(session)) {
+            row.userFirst = "Unauthenticated session";
+            return;
+        }
     } else if (!login || !login->IsLoggedIn()) {
         return;
     } else {

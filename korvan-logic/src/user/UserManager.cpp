@@ -359,11 +359,15 @@ std::shared_ptr<LoginSession> UserManager::GetLoginSession(SessionId session) co
 
 void UserManager::AddLoginSession(const std::shared_ptr<LoginSession>& session)
 {
-    sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
-                                   [&](const SessionEntry& entry) {
-                                       return entry.session->GetUniqueName() == session->GetUniqueName();
-                                   }),
-                    sessions_.end());
+    // A browser's open by name proves nobody: it never ends another pending
+    // session of that name, which may be the user's own about to log in.
+    if (session->IsOpenedOnInstrument()) {
+        sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                       [&](const SessionEntry& entry) {
+                                           return entry.session->GetUniqueName() == session->GetUniqueName();
+                                       }),
+                        sessions_.end());
+    }
     // Opening a session in a browser needs no password: web sessions nobody
     // logged in with are capped, the one idle longest making room for the new one.
     std::size_t waiting = 0;
@@ -517,7 +521,10 @@ kesto::ErrorCode UserManager::OpenLoginSessionForUser(SessionId* session, const 
     const auto opened = std::make_shared<LoginSession>(name, openedOnInstrument);
     AddLoginSession(opened);
     *session = opened->GetId();
-    Audit("Opening new login session for user");
+    // Nobody has proved who they are yet: the row names the user asked for.
+    if (writer_) {
+        writer_->WriteWithParameter(kCategoryUser, "Opening new login session for user", name);
+    }
     return kesto::kNoError;
 }
 
@@ -752,7 +759,10 @@ kesto::ErrorCode UserManager::PrepareLogIn(SessionId session, std::shared_ptr<IU
         Audit("Refused login because user is archived");
         return kUserArchived;
     }
-    if (loginSession->IsLoggedIn()) {
+    const bool loggedInElsewhere = std::any_of(sessions_.begin(), sessions_.end(), [&name](const SessionEntry& other) {
+        return other.session->GetUniqueName() == name && other.session->IsLoggedIn();
+    });
+    if (loginSession->IsLoggedIn() || loggedInElsewhere) {
         LOG(WARNING) << "User is already logged in";
         return kAlreadyLoggedIn;
     }
@@ -896,7 +906,11 @@ kesto::ErrorCode UserManager::LogOut(SessionId session)
     if (loginService_) {
         loginService_->RegisterLogoutWithSessionId(session);
     }
-    Audit("Logged out");
+    // The login is over when this is written (and an idle session ends with
+    // nobody at the instrument): the row names whom it concerns.
+    if (writer_) {
+        writer_->WriteWithParameter(kCategoryUser, "Logged out", loginSession->GetUniqueName());
+    }
     LOG(INFO) << "Logged out";
     if (tokenStore_ && tokenStore_->DoesUserExist(loginSession->GetUniqueName())) {
         tokenStore_->RemoveUserToken(loginSession->GetUniqueName());

@@ -15,6 +15,7 @@
 #include "korvan-logic/web/BaseApi.h"
 #include "korvan-logic/web/WebSocketChannel.h"
 #include "korvan-logic/web/WebSync.h"
+#include "web/HostNames.h"
 
 namespace korvan::web {
 
@@ -227,15 +228,26 @@ Pipeline::Pipeline(std::shared_ptr<const EndpointList> table, std::shared_ptr<We
 
 bool Pipeline::IsCrossSite(const Headers& headers)
 {
-    if (const auto site = headers.Get("Sec-Fetch-Site"); site && EqualNoCase(*site, "cross-site")) {
+    // Only a request of this instrument's own pages, or one no page made,
+    // may change anything: a sibling site is another site too.
+    if (const auto site = headers.Get("Sec-Fetch-Site");
+        site && !EqualNoCase(*site, "same-origin") && !EqualNoCase(*site, "none")) {
         return true;
     }
-    const auto origin = headers.Get("Origin");
-    if (!origin) {
-        return false;
-    }
     const auto host = headers.Get("Host");
-    return !host || !EqualNoCase(HostOf(*origin), *host);
+    // The pages of this server come over plain HTTP: an https page of the
+    // same host name is another origin.
+    const auto sameOrigin = [&host](const std::string& url) {
+        return host && url.compare(0, 7, "http://") == 0 && EqualNoCase(HostOf(url), *host);
+    };
+    if (const auto origin = headers.Get("Origin")) {
+        return !sameOrigin(*origin);
+    }
+    // A browser that sends no Origin still names the page in Referer.
+    if (const auto referer = headers.Get("Referer")) {
+        return !sameOrigin(*referer);
+    }
+    return false;
 }
 
 OutgoingResponsePtr Pipeline::AnswerFor(std::exception_ptr error)
@@ -254,6 +266,11 @@ OutgoingResponsePtr Pipeline::AnswerFor(std::exception_ptr error)
 Pipeline::Routed Pipeline::Route(Head head) const
 {
     Routed routed;
+    if (const auto host = head.headers.Get("Host"); host && !NamesThisInstrument(*host)) {
+        LOG(WARNING) << "Refused a request for host " << *host << " from " << head.remoteAddress;
+        routed.answer = Response::Error(421, "Misdirected Request");
+        return routed;
+    }
     const auto method = MethodFromName(head.method);
     const auto match = method ? router_.Find(*method, head.target) : std::nullopt;
     if (!match) {
@@ -279,7 +296,7 @@ Pipeline::Routed Pipeline::Route(Head head) const
     request->remoteAddress = std::move(head.remoteAddress);
     if (const auto token = BearerToken(request->headers)) {
         request->session.token = *token;
-    } else if (const auto socketToken = WebSocketToken(request->headers)) {
+    } else if (const auto socketToken = row.webSocket ? WebSocketToken(request->headers) : std::nullopt) {
         request->session.token = *socketToken;
     } else if (row.auth == Auth::kBearer && !row.body.beforeAuth) {
         routed.answer = Unauthorized();
@@ -294,8 +311,31 @@ Pipeline::Routed Pipeline::Route(Head head) const
     return routed;
 }
 
-OutgoingResponsePtr Pipeline::TakeBody(const Endpoint& row, Request& request, std::string body) const
+bool Pipeline::TakesUpload(const Routed& routed) const
 {
+    return (*table_)[routed.row].body.kind == BodyKind::kUpload;
+}
+
+std::optional<std::pair<std::string, int>> Pipeline::CreateUploadFile() const
+{
+    // A fresh file only this request names: no fixed name another request or
+    // a planted link could take.
+    std::string path = uploadDirectory_ + "upload-XXXXXX";
+    const int fd = uploadDirectory_.empty() ? -1 : mkostemp(path.data(), O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        LOG(ERROR) << "Cannot create an upload file in " << uploadDirectory_ << ": " << std::strerror(errno);
+        return std::nullopt;
+    }
+    return std::make_pair(std::move(path), fd);
+}
+
+OutgoingResponsePtr Pipeline::TakeBody(const Endpoint& row, Request& request, std::string body,
+                                       std::string storedFile) const
+{
+    if (!storedFile.empty()) {
+        request.bodyFile = std::move(storedFile);
+        return nullptr;
+    }
     switch (row.body.kind) {
     case BodyKind::kNone: return nullptr;
     case BodyKind::kText: request.body = std::move(body); return nullptr;
@@ -316,14 +356,11 @@ OutgoingResponsePtr Pipeline::TakeBody(const Endpoint& row, Request& request, st
         return nullptr;
     case BodyKind::kUpload: break;
     }
-    // A fresh file only this request names: no fixed name another request or
-    // a planted link could take.
-    std::string path = uploadDirectory_ + "upload-XXXXXX";
-    const int fd = uploadDirectory_.empty() ? -1 : mkostemp(path.data(), O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        LOG(ERROR) << "Cannot create an upload file in " << uploadDirectory_ << ": " << std::strerror(errno);
+    const auto file = CreateUploadFile();
+    if (!file) {
         return Response::Error(500, "Cannot store the upload");
     }
+    const auto& [path, fd] = *file;
     std::size_t written = 0;
     while (written < body.size()) {
         const auto count = ::write(fd, body.data() + written, body.size() - written);
@@ -383,11 +420,15 @@ OutgoingResponsePtr Pipeline::CheckParams(const Endpoint& row, Request& request)
     return nullptr;
 }
 
-void Pipeline::Handle(Routed routed, std::string body, Done done) const
+void Pipeline::Handle(Routed routed, std::string body, Done done, std::string storedFile) const
 {
     const Endpoint& row = (*table_)[routed.row];
     auto request = std::move(routed.request);
-    if (auto refusal = TakeBody(row, *request, std::move(body))) {
+    if (row.body.kind != BodyKind::kUpload && !storedFile.empty()) {
+        ::unlink(storedFile.c_str());
+        storedFile.clear();
+    }
+    if (auto refusal = TakeBody(row, *request, std::move(body), std::move(storedFile))) {
         done(std::move(refusal));
         return;
     }

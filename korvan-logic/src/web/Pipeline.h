@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "korvan-logic/web/Endpoint.h"
 #include "web/Router.h"
@@ -45,7 +46,15 @@ public:
 
     Routed Route(Head head) const;
     // done is called exactly once, on this thread or later on another one.
-    void Handle(Routed routed, std::string body, Done done) const;
+    // storedFile: the body, already written to a file of CreateUploadFile by
+    // the caller (body then is empty); the file is removed with the request.
+    void Handle(Routed routed, std::string body, Done done, std::string storedFile = {}) const;
+
+    // True when the routed row takes its body as a file.
+    bool TakesUpload(const Routed& routed) const;
+    // A fresh upload file only this request names, opened for writing: its
+    // path and descriptor; nothing when none can be made.
+    std::optional<std::pair<std::string, int>> CreateUploadFile() const;
 
     const EndpointList& Table() const { return *table_; }
 
@@ -56,7 +65,8 @@ public:
 
 private:
     OutgoingResponsePtr CheckParams(const Endpoint& row, Request& request) const;
-    OutgoingResponsePtr TakeBody(const Endpoint& row, Request& request, std::string body) const;
+    OutgoingResponsePtr TakeBody(const Endpoint& row, Request& request, std::string body,
+                                 std::string storedFile) const;
 
     std::shared_ptr<const EndpointList> table_;
     Router router_;

@@ -1,6 +1,7 @@
 // The only translation unit of the REST server that sees the HTTP library.
 #include "korvan-logic/web/WebServer.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -43,6 +45,15 @@ using tcp = asio::ip::tcp;
 constexpr const char* kServerName = "oatpp/1.2.0";
 constexpr std::uint16_t kDefaultPort = 9000;
 constexpr std::size_t kMaxDrainBytes = 8 * 1024 * 1024;
+// What a connection's read buffer may hold beyond the head limit: bodies pass
+// through it into their parser, so only a chunk line or a chunked body's
+// trailer has to fit whole. A trailer that does not fit ends the connection.
+constexpr std::size_t kReadSlackBytes = 16 * 1024;
+// What request bodies and answers in flight may hold together. An answer up to
+// kLargeAnswerBytes always goes: the few bytes of a state change are never
+// turned into a refusal after the change was made.
+constexpr std::size_t kInFlightBudgetBytes = 64 * 1024 * 1024;
+constexpr std::size_t kLargeAnswerBytes = 1024 * 1024;
 
 const char* WireReasonPhrase(int status)
 {
@@ -93,6 +104,72 @@ Pipeline::Head ToHead(const http::request_parser<http::empty_body>& parser, std:
     return head;
 }
 
+// The share of the process's descriptors that connections never take: the
+// instrument's own work (its database, screens, serial line, archives, mesh)
+// opens files at any time and must find them free.
+constexpr rlim_t kMinReservedDescriptors = 64;
+
+// True when the descriptor a connection was given lies in the reserve. The
+// kernel hands out the lowest free number, so every lower one is taken.
+bool InDescriptorReserve(int fd)
+{
+    rlimit limit{};
+    if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return false;
+    }
+    const rlim_t reserve = std::max(kMinReservedDescriptors, limit.rlim_cur / 4);
+    return static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur;
+}
+
+// Open connections per peer address, counted by the acceptor and released by
+// each connection as it ends, on whichever thread that is.
+class PeerConnections {
+public:
+    bool TryAdd(const std::string& peer, std::size_t cap)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        auto& count = counts_[peer];
+        if (count >= cap) {
+            if (count == 0) {
+                counts_.erase(peer);
+            }
+            return false;
+        }
+        ++count;
+        return true;
+    }
+
+    void Remove(const std::string& peer)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = counts_.find(peer);
+        if (found != counts_.end() && --found->second == 0) {
+            counts_.erase(found);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::size_t> counts_;
+};
+
+// A network thread: whatever a connection's handler throws (the parser's
+// containers do, on input they cannot hold) ends that connection, whose
+// handler is gone with the unwinding, and the thread serves the others on.
+void RunNetworkThread(asio::io_context& io)
+{
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& error) {
+            LOG(ERROR) << "A web connection failed and was closed: " << error.what();
+        } catch (...) {
+            LOG(ERROR) << "A web connection failed and was closed";
+        }
+    }
+}
+
 // Lets answers that arrive from the main loop or the watchdog reach a
 // connection only while the server's network side exists.
 // Connections waiting for a work's answer are kept here (nothing else holds
@@ -124,10 +201,14 @@ struct WebServer::Impl {
     std::unique_ptr<asio::steady_timer> acceptRetry;
     std::vector<std::thread> threads;
     std::atomic<std::size_t> connections{0};
+    std::shared_ptr<PeerConnections> peers = std::make_shared<PeerConnections>();
+    std::atomic<std::size_t> inFlight{0};
     std::uint16_t port = 0;
     bool started = false;
+    std::chrono::steady_clock::time_point lastRefusalLog;
 
     void Accept();
+    void Admit(tcp::socket socket);
 };
 
 namespace {
@@ -320,19 +401,29 @@ constexpr std::size_t kSendNowBytes = 16 * 1024;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, WebServer::Impl& server) :
+    // peer: the address the acceptor counted this connection for.
+    Connection(tcp::socket socket, WebServer::Impl& server, std::string peer) :
         stream_(std::move(socket)),
         pipeline_(server.pipeline),
         liveness_(server.liveness),
         counter_(server.connections),
-        limits_(server.limits)
+        limits_(server.limits),
+        peers_(server.peers),
+        inFlight_(server.inFlight),
+        remoteAddress_(std::move(peer))
     {
         ++counter_;
-        beast::error_code ignored;
-        const auto endpoint = stream_.socket().remote_endpoint(ignored);
-        remoteAddress_ = ignored ? std::string() : endpoint.address().to_string();
+        buffer_.max_size(limits_.headerBytes + kReadSlackBytes);
     }
-    ~Connection() { --counter_; }
+    ~Connection()
+    {
+        if (!uploadPath_.empty()) {
+            ::unlink(uploadPath_.c_str());
+        }
+        ReleaseCharge();
+        peers_->Remove(remoteAddress_);
+        --counter_;
+    }
 
     void Start() { ReadHead(); }
 
@@ -345,8 +436,58 @@ private:
         // The route decides the body limit, once the head is read.
         head_->body_limit(boost::none);
         stream_.expires_after(limits_.idleTime);
-        http::async_read_header(stream_, buffer_, *head_,
-                                beast::bind_front_handler(&Connection::OnHead, shared_from_this()));
+        ParseHead();
+    }
+
+    // The head is parsed from the read buffer here rather than by the
+    // library's read, so that its raw lines can be looked at before they are
+    // consumed: the parser joins a folded line to the field before it, which
+    // would let a field hide in another one.
+    void ParseHead()
+    {
+        if (buffer_.size() > 0) {
+            beast::error_code error;
+            const auto used = head_->put(buffer_.data(), error);
+            if (error != http::error::need_more) {
+                const bool folded = !error && HasFoldedLine(buffer_.data(), used);
+                buffer_.consume(used);
+                if (folded) {
+                    return Send(Response::Error(400, "Invalid request headers"));
+                }
+                return OnHead(error, used);
+            }
+            buffer_.consume(used);
+        }
+        const auto room = std::min<std::size_t>(16384, buffer_.max_size() - buffer_.size());
+        if (room == 0) {
+            return OnHead(http::error::header_limit, 0);
+        }
+        stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code error,
+                                                                                    std::size_t count) {
+            self->buffer_.commit(count);
+            if (error == asio::error::eof) {
+                error = self->head_->got_some() || self->buffer_.size() > 0 ? http::error::partial_message
+                                                                             : http::error::end_of_stream;
+            }
+            if (error) {
+                return self->OnHead(error, 0);
+            }
+            self->ParseHead();
+        });
+    }
+
+    // A line of the head that starts with a space or a tab continues the
+    // line before it (the obsolete folding of HTTP/1.0): refused.
+    static bool HasFoldedLine(const asio::const_buffer& bytes, std::size_t headSize)
+    {
+        const std::string_view head(static_cast<const char*>(bytes.data()), std::min(headSize, bytes.size()));
+        for (auto at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+             at = head.find('\n', at + 1)) {
+            if (head[at + 1] == ' ' || head[at + 1] == '\t') {
+                return true;
+            }
+        }
+        return false;
     }
 
     void OnHead(beast::error_code error, std::size_t)
@@ -368,12 +509,23 @@ private:
         if (routed.answer) {
             return Send(std::move(routed.answer));
         }
+        if (OverBudget()) {
+            return Send(Response::Error(503, "Service Unavailable"));
+        }
         routed_ = std::move(routed);
-        const auto expect = head_->get()[http::field::expect];
-        body_.emplace(std::move(*head_));
+        const bool proceedFirst = beast::iequals(head_->get()[http::field::expect], "100-continue");
+        if (pipeline_->TakesUpload(*routed_)) {
+            if (!StartUpload()) {
+                return Send(Response::Error(500, "Cannot store the upload"));
+            }
+        } else {
+            body_.emplace(std::move(*head_));
+            body_->body_limit(routed_->bodyLimit);
+            const std::uint64_t announced = body_->content_length().value_or(routed_->bodyLimit);
+            Charge(body_->is_done() ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(announced, routed_->bodyLimit)));
+        }
         head_.reset();
-        body_->body_limit(routed_->bodyLimit);
-        if (beast::iequals(expect, "100-continue") && !body_->is_done()) {
+        if (proceedFirst && !(upload_ ? upload_->is_done() : body_->is_done())) {
             auto self = shared_from_this();
             auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
             http::async_write(stream_, *proceed, [self, proceed](beast::error_code writeError, std::size_t) {
@@ -389,7 +541,52 @@ private:
 
     void ReadBody()
     {
+        if (upload_) {
+            return http::async_read(stream_, buffer_, *upload_,
+                                    beast::bind_front_handler(&Connection::OnUpload, shared_from_this()));
+        }
         http::async_read(stream_, buffer_, *body_, beast::bind_front_handler(&Connection::OnBody, shared_from_this()));
+    }
+
+    // An upload goes to its own file as it arrives, not into memory: a client
+    // that stalls halfway holds a file, and a connection that ends before the
+    // whole body came removes it.
+    bool StartUpload()
+    {
+        auto file = pipeline_->CreateUploadFile();
+        if (!file) {
+            return false;
+        }
+        uploadPath_ = std::move(file->first);
+        upload_.emplace(std::move(*head_));
+        upload_->body_limit(routed_->bodyLimit);
+        beast::file_posix target;
+        target.native_handle(file->second);
+        beast::error_code error;
+        upload_->get().body().reset(std::move(target), error);
+        return !error;
+    }
+
+    void OnUpload(beast::error_code error, std::size_t)
+    {
+        auto& file = upload_->get().body().file();
+        const bool stored = !error && ::fsync(file.native_handle()) == 0;
+        beast::error_code ignored;
+        file.close(ignored);
+        upload_.reset();
+        if (error || !stored) {
+            ::unlink(std::exchange(uploadPath_, std::string()).c_str());
+        }
+        if (error == http::error::body_limit) {
+            return Send(Response::Error(413, "Request body too large"));
+        }
+        if (error) {
+            return Close();
+        }
+        if (!stored) {
+            return Send(Response::Error(500, "Cannot store the upload"));
+        }
+        Dispatch(std::string(), std::exchange(uploadPath_, std::string()));
     }
 
     void OnBody(beast::error_code error, std::size_t)
@@ -400,14 +597,19 @@ private:
         if (error) {
             return Close();
         }
-        // The work may take its time: no idle limit while it runs.
-        stream_.expires_never();
         auto message = body_->release();
         std::string body = std::move(message.body());
         message.body().clear();
         // Kept for a WebSocket handshake, which needs the request's head.
         request_ = std::move(message);
         body_.reset();
+        Dispatch(std::move(body), std::string());
+    }
+
+    void Dispatch(std::string body, std::string storedFile)
+    {
+        // The work may take its time: no idle limit while it runs.
+        stream_.expires_never();
         auto routed = std::move(*routed_);
         routed_.reset();
         {
@@ -438,7 +640,8 @@ private:
                                          [self, response = std::move(response)]() mutable {
                                              self->Send(std::move(response));
                                          });
-                          });
+                          },
+                          std::move(storedFile));
     }
 
     void Send(OutgoingResponsePtr response)
@@ -446,6 +649,7 @@ private:
         if (!response) {
             response = Response::Empty(500);
         }
+        response = Budgeted(std::move(response));
         if (response->status == 101 && response->webSocket && request_) {
             auto session = std::make_shared<WebSocketSession>(std::move(stream_), std::move(response->webSocket),
                                                               remoteAddress_);
@@ -479,6 +683,7 @@ private:
     // client's delayed acknowledgement.
     void SendNow(OutgoingResponsePtr response)
     {
+        response = Budgeted(std::move(response));
         const bool close = response->closeConnection || !keepAlive_;
         auto out = std::make_shared<Outgoing>(ToWire(*response, !close));
         beast::error_code error;
@@ -523,8 +728,38 @@ private:
         });
     }
 
+    // Requests and answers in flight hold memory together: a body being read
+    // counts at its route's limit, an answer at its size until it is sent.
+    // Beyond the budget a new request is refused for a moment, and so is a
+    // large answer while others are in flight, rather than the process
+    // running out of memory for clients that do not read.
+    bool OverBudget() const { return inFlight_.load() > kInFlightBudgetBytes; }
+
+    void Charge(std::size_t bytes)
+    {
+        inFlight_ += bytes;
+        charged_ += bytes;
+    }
+
+    void ReleaseCharge() { inFlight_ -= std::exchange(charged_, 0); }
+
+    OutgoingResponsePtr Budgeted(OutgoingResponsePtr response)
+    {
+        ReleaseCharge();
+        const auto size = response->body.size();
+        const auto others = inFlight_.load();
+        if (!response->webSocket && size > kLargeAnswerBytes && others > 0 && others + size > kInFlightBudgetBytes) {
+            LOG(WARNING) << "Web server refuses an answer of " << size << " bytes to " << remoteAddress_ << ": "
+                         << others << " bytes are in flight";
+            response = Response::Error(503, "Service Unavailable");
+        }
+        Charge(response->body.size());
+        return response;
+    }
+
     void Answered(bool close)
     {
+        ReleaseCharge();
         if (close) {
             return Linger();
         }
@@ -565,6 +800,7 @@ private:
 
     void Close()
     {
+        ReleaseCharge();
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.socket().close(ignored);
@@ -574,12 +810,17 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> head_;
     std::optional<http::request_parser<http::string_body>> body_;
+    std::optional<http::request_parser<http::file_body>> upload_;
+    std::string uploadPath_;  // while the upload is read
     std::optional<http::request<http::string_body>> request_;
     std::optional<Pipeline::Routed> routed_;
     std::shared_ptr<Pipeline> pipeline_;
     std::shared_ptr<Liveness> liveness_;
     std::atomic<std::size_t>& counter_;
     WebServer::Limits limits_;
+    std::shared_ptr<PeerConnections> peers_;
+    std::atomic<std::size_t>& inFlight_;
+    std::size_t charged_ = 0;
     std::string remoteAddress_;
     bool keepAlive_ = true;
 };
@@ -603,20 +844,39 @@ void WebServer::Impl::Accept()
             });
             return;
         }
-        if (connections.load() >= limits.maxConnections) {
-            LOG(WARNING) << "Web server refuses a connection: " << limits.maxConnections << " are open";
-            beast::error_code ignored;
-            socket.close(ignored);
-        } else {
-            // Answers go out as they are written: each is one request's whole
-            // reply, and holding a short tail back for an acknowledgement only
-            // delays the client.
-            beast::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<Connection>(std::move(socket), *this)->Start();
-        }
+        Admit(std::move(socket));
         Accept();
     });
+}
+
+void WebServer::Impl::Admit(tcp::socket socket)
+{
+    beast::error_code ignored;
+    const auto endpoint = socket.remote_endpoint(ignored);
+    std::string peer = ignored ? std::string() : endpoint.address().to_string();
+    const char* refusal = nullptr;
+    if (connections.load() >= limits.maxConnections) {
+        refusal = "the server's connections are all open";
+    } else if (InDescriptorReserve(socket.native_handle())) {
+        refusal = "the process is near its limit of open files";
+    } else if (!peers->TryAdd(peer, limits.maxConnectionsPerPeer)) {
+        refusal = "the peer holds its share of the connections";
+    }
+    if (refusal) {
+        // A peer that keeps trying is told once a second, not once a try.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastRefusalLog >= std::chrono::seconds(1)) {
+            lastRefusalLog = now;
+            LOG(WARNING) << "Web server refuses a connection from " << peer << ": " << refusal;
+        }
+        socket.close(ignored);
+        return;
+    }
+    // Answers go out as they are written: each is one request's whole reply,
+    // and holding a short tail back for an acknowledgement only delays the
+    // client.
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Connection>(std::move(socket), *this, std::move(peer))->Start();
 }
 
 WebServer::WebServer(const settings::configuration::WebServer* section, std::shared_ptr<WebSync> webSync) :
@@ -714,7 +974,7 @@ void WebServer::Start(std::shared_ptr<IFileLocator> locator)
     impl_->acceptRetry = std::make_unique<asio::steady_timer>(*impl_->io);
     impl_->Accept();
     for (unsigned i = 0; i < std::max(1u, impl_->limits.threads); ++i) {
-        impl_->threads.emplace_back([io = impl_->io.get()] { io->run(); });
+        impl_->threads.emplace_back([io = impl_->io.get()] { RunNetworkThread(*io); });
     }
     impl_->started = true;
     LOG(INFO) << "Web server created on port " << impl_->port;
@@ -780,10 +1040,10 @@ std::size_t WebServer::GetConnectionCount() const
     return impl_->connections.load();
 }
 
-std::size_t AnswerRawRequests(const EndpointList& table, std::string_view bytes)
+namespace {
+
+void AnswerRawRequestsUnguarded(const Pipeline& pipeline, std::string_view bytes, std::size_t& answered)
 {
-    const Pipeline pipeline(std::make_shared<const EndpointList>(table), nullptr, "");
-    std::size_t answered = 0;
     beast::flat_buffer buffer;
     buffer.commit(asio::buffer_copy(buffer.prepare(bytes.size()), asio::buffer(bytes.data(), bytes.size())));
     while (buffer.size() > 0) {
@@ -794,12 +1054,12 @@ std::size_t AnswerRawRequests(const EndpointList& table, std::string_view bytes)
         beast::error_code error;
         buffer.consume(head.put(buffer.data(), error));
         if (error || !head.is_header_done()) {
-            return answered;
+            return;
         }
         auto routed = pipeline.Route(ToHead(head, "127.0.0.1"));
         ++answered;
         if (routed.answer) {
-            return answered;
+            return;
         }
         http::request_parser<http::string_body> body(std::move(head));
         body.body_limit(routed.bodyLimit);
@@ -810,16 +1070,29 @@ std::size_t AnswerRawRequests(const EndpointList& table, std::string_view bytes)
                 body.put_eof(error);
             }
             if (error) {
-                return answered;
+                return;
             }
         }
         OutgoingResponsePtr response;
         pipeline.Handle(std::move(routed), std::move(body.get().body()),
                         [&response](OutgoingResponsePtr answer) { response = std::move(answer); });
         if (!response || response->closeConnection) {
-            return answered;
+            return;
         }
         (void)ToWire(*response, true);
+    }
+}
+
+}  // namespace
+
+std::size_t AnswerRawRequests(const EndpointList& table, std::string_view bytes)
+{
+    const Pipeline pipeline(std::make_shared<const EndpointList>(table), nullptr, "");
+    std::size_t answered = 0;
+    // As on a connection, what the parser throws ends the requests.
+    try {
+        AnswerRawRequestsUnguarded(pipeline, bytes, answered);
+    } catch (const std::exception&) {
     }
     return answered;
 }

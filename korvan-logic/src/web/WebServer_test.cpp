@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -13,6 +18,7 @@
 #include "kesto-utils/GlibMainloop.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/FileLocator.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/report/ReportStore.h"
 #include "korvan-logic/settings/configuration/Sections.h"
@@ -158,8 +164,10 @@ TEST_F(WebServerTest, AnswersOnTheWireAsClientsExpect)
     EXPECT_EQ(missing.body, R"({"status":"ERROR","code":404,"message":"Current url has no mapping"})");
     EXPECT_FALSE(missing.Has("server")) << "errors of the HTTP layer go out bare";
 
+    // A token offered for a WebSocket opens no ordinary route.
     for (const std::string header : {"", "Authorization: Bearer \r\n", "Authorization: Basic abc\r\n",
-                                     "Authorization: bearer 0123\r\n"}) {
+                                     "Authorization: bearer 0123\r\n",
+                                     "Upgrade: websocket\r\nSec-WebSocket-Protocol: 0123\r\n"}) {
         const auto refused = Call(Get("/test/echo/1", header));
         EXPECT_EQ(refused.status, 401) << header;
         EXPECT_EQ(refused.Header("www-authenticate"), "Bearer realm=\"AUTHORIZED\"") << header;
@@ -172,7 +180,7 @@ TEST_F(WebServerTest, AnswersOnTheWireAsClientsExpect)
     EXPECT_EQ(invalid.status, 400);
     EXPECT_EQ(invalid.body,
               R"({"status":"ERROR","code":400,"message":"Invalid PATH parameter 'index'. Expected type is 'UInt64'"})");
-    EXPECT_EQ(Call("get /test/open HTTP/1.1\r\nHost: x\r\n\r\n").status, 404) << "methods are case-sensitive";
+    EXPECT_EQ(Call("get /test/open HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 404) << "methods are case-sensitive";
 
     // Keep-alive: two requests on one connection; text answers carry no content type.
     auto twice = std::async(std::launch::async, [port = server_->GetPort()] {
@@ -260,13 +268,78 @@ TEST_F(WebServerTest, OversizedAndCrossSiteRequestsAreRefusedBeforeAnythingRuns)
     EXPECT_EQ(Call(chunked).status, 413);
     EXPECT_EQ(Call(Post("/test/small", "{}", "Origin: http://evil.example\r\n")).status, 403);
     EXPECT_EQ(Call(Post("/test/small", "{}", "Origin: null\r\n")).status, 403);
-    EXPECT_EQ(Call(Post("/test/small", "{}", "Sec-Fetch-Site: cross-site\r\n")).status, 403);
+    for (const std::string foreign :
+         {"Origin: http://evil.example\r\n", "Origin: null\r\n", "Sec-Fetch-Site: cross-site\r\n",
+          "Sec-Fetch-Site: same-site\r\n", "Origin: https://localhost\r\n", "Origin: http://localhost@evil\r\n",
+          "Referer: http://evil.example/page.html\r\n", "Referer: https://localhost/index.html\r\n",
+          "Origin: http://evil.example\r\nReferer: http://localhost/\r\n"}) {
+        EXPECT_EQ(Call(Post("/test/small", "{}", foreign)).status, 403) << foreign;
+    }
+    // A folded line could carry a field inside the one before it.
+    EXPECT_EQ(Call(Post("/test/small", "{}", "X-Note: a\r\n Origin: http://evil.example\r\n")).status, 400);
+    EXPECT_EQ(Call(Post("/test/small", "{}", "Sec-Fetch-Site:\r\n\tcross-site\r\n")).status, 400);
     EXPECT_EQ(worksRun_, 0);
 
-    EXPECT_EQ(Call(Post("/test/small", "{}", "Origin: http://localhost\r\nSec-Fetch-Site: same-origin\r\n")).status,
-              200);
+    for (const std::string own : {"Origin: http://localhost\r\nSec-Fetch-Site: same-origin\r\n",
+                                  "Referer: http://localhost/index.html\r\n", "Sec-Fetch-Site: none\r\n"}) {
+        EXPECT_EQ(Call(Post("/test/small", "{}", own)).status, 200) << own;
+    }
     EXPECT_EQ(Call(Post("/test/small", std::string(64 * 1024, 'y'))).status, 200);
+    EXPECT_EQ(worksRun_, 4);
+}
+
+// A page of another site whose name its DNS points at this instrument sends
+// that name as Host: refused before anything runs, whatever the route.
+TEST_F(WebServerTest, OnlyRequestsThatNameThisInstrumentAreServed)
+{
+    StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
+    const auto port = std::to_string(server_->GetPort());
+    for (const std::string& host :
+         std::vector<std::string>{"evil.example", "evil.example:" + port, "localhost.evil.example",
+                                  "127.0.0.1.evil.example", "localhost:80x", "[::2]", "local host", "[::1"}) {
+        const auto refused = Call("GET /test/open HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+        EXPECT_EQ(refused.status, 421) << host;
+        EXPECT_EQ(refused.body, R"({"status":"ERROR","code":421,"message":"Misdirected Request"})") << host;
+    }
+    EXPECT_EQ(Call("GET /nowhere HTTP/1.1\r\nHost: evil.example\r\n\r\n").status, 421);
+    EXPECT_EQ(worksRun_, 0);
+
+    char hostName[256] = {};
+    ASSERT_EQ(::gethostname(hostName, sizeof hostName - 1), 0);
+    for (const std::string& host : {std::string("localhost"), "LocalHost:" + port, "127.0.0.1:" + port,
+                                   std::string("[::1]:") + port, std::string("[::1]"), std::string(hostName)}) {
+        EXPECT_EQ(Call("GET /test/open HTTP/1.1\r\nHost: " + host + "\r\n\r\n").body, "OK") << host;
+    }
+    EXPECT_EQ(Call("GET /test/open HTTP/1.0\r\n\r\n").body, "OK") << "an old client names no host";
+}
+
+// Whatever one connection sends that the parser cannot hold ends that
+// connection alone: the others and the next client are served.
+TEST_F(WebServerTest, ARequestTheParserCannotHoldEndsOnlyItsConnection)
+{
+    auto upload = Row(Method::kPost, "/test/upload", "Upload", Auth::kOpen, Answer(worksRun_, "stored"));
+    upload.body = {"data", BodyKind::kText, "String"};
+    StartServer({upload, Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
+    auto attack = std::async(std::launch::async, [port = server_->GetPort()] {
+        const int kept = Connect(port);
+        const std::string trailer = "POST /test/upload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    "2\r\nok\r\n0\r\nX-Trailer: " + std::string(65600, 't') + "\r\n\r\n";
+        auto first = Exchange(port, trailer);
+        SendAll(kept, Get("/test/open"));
+        auto second = ReadAnswer(kept);
+        ::close(kept);
+        return std::make_pair(first, second);
+    });
+    const auto [first, second] = AwaitWithLoop(attack);
+    EXPECT_TRUE(first.closed);
+    EXPECT_EQ(second.body, "OK");
+    EXPECT_EQ(Call(Get("/test/open")).body, "OK");
     EXPECT_EQ(worksRun_, 2);
+
+    // The same bytes through the parser alone, as the fuzz target feeds them.
+    const std::string trailer = "POST /test/upload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "2\r\nok\r\n0\r\nX-Trailer: " + std::string(65600, 't') + "\r\n\r\n";
+    EXPECT_EQ(AnswerRawRequests({upload}, trailer), 1U);
 }
 
 TEST_F(WebServerTest, AuditRowsOfAWebWorkNameTheBrowserUser)
@@ -295,6 +368,25 @@ TEST_F(WebServerTest, AuditRowsOfAWebWorkNameTheBrowserUser)
     }
     EXPECT_EQ(byMessage["Instrument action"], "olli");
     EXPECT_EQ(byMessage["Web action"], "alice");
+
+    // A session opened by name alone has proved nobody: its rows say so, and
+    // the opening names the user asked for without making them its author.
+    login_->session = 0;
+    EXPECT_EQ(users_->AddUser("sam", "pw-sam", kesto::UserType::kSysAdmin, "Sam", "Admin"), 0);
+    user::SessionId claimed = 0;
+    ASSERT_EQ(users_->OpenLoginSession(&claimed, "sam"), 0);
+    const auto claimedToken = users_->GetSessionToken(claimed).value_or("");
+    ASSERT_EQ(Call(Post("/test/audit", "", "Authorization: Bearer " + claimedToken + "\r\n")).status, 200);
+    entries.clear();
+    ASSERT_TRUE(store_->GetEntries(entries, true, 100, 0));
+    ASSERT_GE(entries.size(), 2U);
+    const auto& opening = entries[entries.size() - 2];
+    const auto& action = entries.back();
+    EXPECT_EQ(opening.message, "Opening new login session for user");
+    EXPECT_EQ(opening.parameter, "sam");
+    EXPECT_EQ(action.message, "Web action");
+    EXPECT_EQ(action.uniqueName, "");
+    EXPECT_EQ(action.userFirstName, "Unauthenticated session");
 }
 
 // A work's long part runs on a thread of its own: the main loop turns while it
@@ -536,8 +628,10 @@ TEST_F(WebServerTest, IdleAndSlowClientsHoldOnlyTheirOwnConnections)
     limits.idleTime = std::chrono::seconds(2);
     StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))}, limits);
     std::vector<int> idle;
+    const char* peers[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6",
+                           "127.0.0.7", "127.0.0.8", "127.0.0.9", "127.0.0.10", "127.0.0.11"};
     for (int i = 0; i < 500; ++i) {
-        idle.push_back(Connect(server_->GetPort()));
+        idle.push_back(Connect(server_->GetPort(), peers[i % 10]));
         ASSERT_GE(idle.back(), 0);
     }
     const int slow = Connect(server_->GetPort());
@@ -569,6 +663,186 @@ TEST_F(WebServerTest, IdleAndSlowClientsHoldOnlyTheirOwnConnections)
     EXPECT_EQ(Call(Get("/test/open")).body, "OK");
     ::close(a);
     ::close(b);
+}
+
+// One address holding its share of the connections is refused more, and
+// everybody else is served as before; a connection it gives back it may open
+// again.
+TEST_F(WebServerTest, OnePeerHoldsOnlyItsShareOfTheConnections)
+{
+    WebServer::Limits limits;
+    limits.maxConnectionsPerPeer = 4;
+    StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))}, limits);
+    const auto port = server_->GetPort();
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(Connect(port, "127.0.0.2"));
+        ASSERT_GE(held.back(), 0);
+    }
+    const int refused = Connect(port, "127.0.0.2");
+    EXPECT_TRUE(PeerClosed(refused));
+    ::close(refused);
+    EXPECT_EQ(Call(Get("/test/open")).body, "OK");
+
+    auto own = std::async(std::launch::async, [port, fd = held[0]] {
+        SendAll(fd, Get("/test/open"));
+        return ReadAnswer(fd);
+    });
+    EXPECT_EQ(AwaitWithLoop(own).body, "OK") << "the peer's own connections go on";
+    ::close(held[0]);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server_->GetConnectionCount() >= 4 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto again = std::async(std::launch::async, [port] {
+        const int fd = Connect(port, "127.0.0.2");
+        SendAll(fd, Get("/test/open"));
+        auto answer = ReadAnswer(fd);
+        ::close(fd);
+        return answer;
+    });
+    EXPECT_EQ(AwaitWithLoop(again).body, "OK");
+    for (std::size_t i = 1; i < held.size(); ++i) {
+        ::close(held[i]);
+    }
+}
+
+// A crowd of idle connections (from another process, as over the network)
+// stops short of the process's limit of open files: the instrument's own
+// files still open, and the server serves again once the crowd is gone.
+TEST_F(WebServerTest, ConnectionsLeaveTheInstrumentItsOwnFiles)
+{
+    WebServer::Limits limits;
+    limits.maxConnectionsPerPeer = limits.maxConnections;
+    StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))}, limits);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // The crowd raises its own limit, connects 480 times, says so and then
+    // writes until this end of its pipe is closed.
+    const std::string crowd =
+        "python3 -c 'import resource, socket, sys, time\n"
+        "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+        "resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))\n"
+        "held = [socket.create_connection((\"127.0.0.1\", " + std::to_string(server_->GetPort()) + ")) for _ in range(480)]\n"
+        "print(\"ready\", flush=True)\n"
+        "while True:\n"
+        "    time.sleep(0.2)\n"
+        "    print(\".\", flush=True)\n'";
+    FILE* child = ::popen(crowd.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, child), nullptr);
+    EXPECT_STREQ(line, "ready\n");
+    // Every connect has been accepted or refused once a later request is answered.
+    EXPECT_EQ(Call(Get("/test/open")).status, 0) << "the connection of this request is refused too";
+    std::vector<int> files;
+    for (int i = 0; i < 64; ++i) {
+        files.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
+    const auto opened = std::count_if(files.begin(), files.end(), [](int fd) { return fd >= 0; });
+    for (const int fd : files) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ::pclose(child);
+    EXPECT_EQ(opened, 64);
+    EXPECT_LT(server_->GetConnectionCount(), 480U);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server_->GetConnectionCount() > 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(Call(Get("/test/open")).body, "OK");
+}
+
+// An upload is written to its own file as it arrives: the work gets the whole
+// file, and a client that stops halfway and goes leaves no file behind.
+TEST_F(WebServerTest, AnUploadStreamsToItsOwnFileAndACutOneLeavesNothing)
+{
+    auto upload = Row(Method::kPost, "/test/upload", "Upload", Auth::kOpen,
+                      [this](core::AppComponents*, const Request& request) {
+                          ++worksRun_;
+                          std::FILE* file = std::fopen(request.bodyFile.c_str(), "rb");
+                          std::string content(4 * 1024 * 1024, '\0');
+                          const auto size = file ? std::fread(content.data(), 1, content.size(), file) : 0;
+                          if (file) {
+                              std::fclose(file);
+                          }
+                          content.resize(size);
+                          const bool same = content == std::string(size, 'u');
+                          return Response::Text(200, std::to_string(size) + (same ? " same" : " changed"));
+                      });
+    upload.body = {"body", BodyKind::kUpload, "binary", 4 * 1024 * 1024};
+    server_ = std::make_unique<WebServer>(section_.get(), sync_);
+    server_->AddEndpoints({upload});
+    std::filesystem::create_directories(dir_ / "config");
+    auto locator = std::make_shared<FileLocator>(FileLocator::Paths{dir_ / "config", dir_.Path().string(), ""});
+    server_->Start(locator);
+    const std::filesystem::path uploads = locator->GetTemporaryPath("web-uploads").value_or("");
+    ASSERT_FALSE(uploads.empty());
+
+    const std::string whole(3 * 1024 * 1024, 'u');
+    EXPECT_EQ(Call(Post("/test/upload", whole)).body, "3145728 same");
+    EXPECT_EQ(Call(Post("/test/upload", whole + whole)).status, 413);
+
+    const auto filesIn = [&uploads] {
+        std::vector<std::uintmax_t> sizes;
+        for (const auto& entry : std::filesystem::directory_iterator(uploads)) {
+            sizes.push_back(entry.file_size());
+        }
+        return sizes;
+    };
+    const int cut = Connect(server_->GetPort());
+    SendAll(cut, "POST /test/upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4000000\r\n\r\n" +
+                     std::string(1024 * 1024, 'u'));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((filesIn().empty() || filesIn()[0] < 1024 * 1024) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(filesIn(), std::vector<std::uintmax_t>{1024 * 1024}) << "the body so far is on disk, not in memory";
+    ::close(cut);
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!filesIn().empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(filesIn().empty());
+    EXPECT_EQ(worksRun_, 1);
+}
+
+// Answers nobody reads hold memory: beyond the budget of what requests and
+// answers in flight may hold, a further one is refused with 503 instead, and
+// once the client has read, the server serves again.
+TEST_F(WebServerTest, AnswersNobodyReadsHoldNoMoreThanTheBudget)
+{
+    StartServer({Row(Method::kGet, "/test/big", "Big", Auth::kOpen,
+                     [this](core::AppComponents*, const Request&) {
+                         ++worksRun_;
+                         return Response::Text(200, std::string(70 * 1024 * 1024, 'b'));
+                     }),
+                 Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
+    const auto port = server_->GetPort();
+    const int unread = Connect(port);
+    int small = 4096;
+    ::setsockopt(unread, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    SendAll(unread, Get("/test/big"));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (worksRun_ == 0 && std::chrono::steady_clock::now() < end) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    ASSERT_EQ(worksRun_, 1);
+    const auto second = Call(Get("/test/big"));
+    EXPECT_EQ(second.status, 503);
+    EXPECT_EQ(second.body, R"({"status":"ERROR","code":503,"message":"Service Unavailable"})");
+    EXPECT_EQ(Call(Get("/test/open")).status, 503);
+
+    auto read = std::async(std::launch::async, [unread] { return ReadAnswer(unread); });
+    EXPECT_EQ(AwaitWithLoop(read).body.size(), 70U * 1024 * 1024);
+    ::close(unread);
+    EXPECT_EQ(Call(Get("/test/open")).body, "OK");
 }
 
 // An answer larger than the socket takes at once arrives whole, the rest sent

@@ -33,9 +33,20 @@ struct HttpAnswer {
     bool Has(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
 };
 
-inline int Connect(std::uint16_t port)
+// source: a loopback address of the 127.0.0.0/8 block to connect from, as
+// another peer would; empty for the kernel's choice.
+inline int Connect(std::uint16_t port, const char* source = nullptr)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -124,9 +135,9 @@ inline bool PeerClosed(int fd)
 }
 
 // One request on a new connection, answered and closed.
-inline HttpAnswer Exchange(std::uint16_t port, const std::string& request)
+inline HttpAnswer Exchange(std::uint16_t port, const std::string& request, const char* source = nullptr)
 {
-    const int fd = Connect(port);
+    const int fd = Connect(port, source);
     if (fd < 0) {
         return {};
     }

@@ -294,6 +294,9 @@ struct Endpoint {
     std::set<kesto::UserType> userTypes;
     HandOff handOff;
     CrossSite crossSite = CrossSite::kRefuse;
+    // A WebSocket handshake: only here may the token travel in
+    // "Sec-WebSocket-Protocol", where a browser's socket can put it.
+    bool webSocket = false;
     Doc doc;
     Work work;                // exactly one of work and networkWork is set
     NetworkWork networkWork;

@@ -32,6 +32,10 @@ class WebServer {
 public:
     struct Limits {
         std::size_t maxConnections = 1000;
+        // One address may hold only this share of the connections, loopback
+        // included: a browser opens a handful, a mesh peer one or two, and
+        // whoever holds more leaves the rest to the other clients.
+        std::size_t maxConnectionsPerPeer = 62;
         std::size_t headerBytes = 4096;
         // A connection that completes no request head for this long is closed.
         std::chrono::milliseconds idleTime{30000};

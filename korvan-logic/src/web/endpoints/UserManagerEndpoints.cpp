@@ -1,4 +1,5 @@
 #include <libintl.h>
+#include <chrono>
 
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "korvan-logic/web/BaseApi.h"
 #include "korvan-logic/web/DtoBody.h"
 #include "korvan-logic/web/Dtos.h"
+#include "web/PeerThrottle.h"
 #include "web/endpoints/Endpoints.h"
 #include "web/endpoints/PasswordHashSupport.h"
 #include "web/endpoints/ServiceEndpointSupport.h"
@@ -255,6 +257,53 @@ void PlanModifiedUser(core::AppComponents& components, const Request& request, u
     if (const auto password = PeekSessionSecret(*users, *request.session.id, *body->password)) {
         PlanForNewPassword(*users, UserNameOfPath(request), *password, hashes);
     }
+}
+
+// What one host may try against the instrument's users. Opening a session
+// needs no password and writes an audit row: ten at once, then one every six
+// seconds. A failed login counts towards blocking its user: two at once, then
+// one every five minutes, so that one host cannot block the administrators.
+constexpr std::size_t kSessionOpensAtOnce = 10;
+constexpr std::chrono::seconds kSessionOpenEvery{6};
+constexpr std::size_t kFailedLoginsAtOnce = 2;
+constexpr std::chrono::minutes kFailedLoginEvery{5};
+
+Work ThrottledOpen(std::shared_ptr<PeerThrottle> opens, Work work)
+{
+    return [opens = std::move(opens), work = std::move(work)](core::AppComponents* components,
+                                                              const Request& request) -> OutgoingResponsePtr {
+        if (!opens->Take(request.remoteAddress)) {
+            LOG(WARNING) << "Refused to open a login session for " << request.remoteAddress << ": too many";
+            return Response::Text(429, "ErrMsg:Too many login sessions opened. Try again later");
+        }
+        return work(components, request);
+    };
+}
+
+// A host out of tries is refused before its password is hashed.
+Work ThrottledLogin(std::shared_ptr<PeerThrottle> failures, Work work)
+{
+    return [failures = std::move(failures), work = std::move(work)](core::AppComponents* components,
+                                                                    const Request& request) -> OutgoingResponsePtr {
+        if (!failures->Allows(request.remoteAddress)) {
+            LOG(WARNING) << "Refused a login from " << request.remoteAddress << ": too many failed logins";
+            return Response::Text(429, "ErrMsg:Too many failed logins. Try again later");
+        }
+        return work(components, request);
+    };
+}
+
+// A refused login (answered 400) spends one of the host's tries.
+Work CountingFailedLogins(std::shared_ptr<PeerThrottle> failures, Work work)
+{
+    return [failures = std::move(failures), work = std::move(work)](core::AppComponents* components,
+                                                                    const Request& request) -> OutgoingResponsePtr {
+        auto response = work(components, request);
+        if (response && response->status == 400) {
+            failures->Take(request.remoteAddress);
+        }
+        return response;
+    };
 }
 
 // A row with its documented answers and its work; what only some rows have is
@@ -775,6 +824,8 @@ OutgoingResponsePtr GetDeviceLoginState(core::AppComponents* components, const R
 EndpointList UserManagerEndpoints(const RouteContext& /*context*/)
 {
     EndpointList rows;
+    const auto opens = std::make_shared<PeerThrottle>(kSessionOpensAtOnce, kSessionOpenEvery);
+    const auto failures = std::make_shared<PeerThrottle>(kFailedLoginsAtOnce, kFailedLoginEvery);
     const auto text = [](std::initializer_list<int> statuses) { return TextAnswers(statuses); };
     const auto with = [](DocResponse first, std::vector<DocResponse> rest) {
         rest.insert(rest.begin(), std::move(first));
@@ -829,7 +880,8 @@ EndpointList UserManagerEndpoints(const RouteContext& /*context*/)
 
     auto withToken = Row(Method::kPost, "/api/user-manager/open-login-session-with-token", "OpenLoginSessionWithToken",
                          Auth::kOpen, "Send token data in order to get a login session id.",
-                         with({200, "application/json", "LoginSessionData"}, text({503})), &OpenLoginSessionWithToken);
+                         with({200, "application/json", "LoginSessionData"}, text({429, 503})),
+                         ThrottledOpen(opens, &OpenLoginSessionWithToken));
     withToken.body = {"body", BodyKind::kText, "binary", 64 * 1024};
     withToken.doc.consumes = "application/octet-stream";
     rows.push_back(std::move(withToken));
@@ -837,8 +889,8 @@ EndpointList UserManagerEndpoints(const RouteContext& /*context*/)
     auto withName =
         Row(Method::kPost, "/api/user-manager/open-login-session-with-username", "OpenLoginSessionWithUsername",
             Auth::kOpen, "Send uniquename in order to get a login session id.",
-            with({200, "application/json", "LoginSessionData"}, text({503})),
-            AfterDirectoryLookUp(&NameOfUsername, &OpenLoginSessionWithUsername));
+            with({200, "application/json", "LoginSessionData"}, text({429, 503})),
+            ThrottledOpen(opens, AfterDirectoryLookUp(&NameOfUsername, &OpenLoginSessionWithUsername)));
     withName.body = JsonBody<UsernameData>("user");
     rows.push_back(std::move(withName));
 
@@ -848,8 +900,8 @@ EndpointList UserManagerEndpoints(const RouteContext& /*context*/)
 
     auto login = Row(Method::kPost, "/api/user-manager/login-with-password", "LoginWithPassword", Auth::kBearer,
                      "Send password for log in.",
-                     with({200, "application/json", "UserStateData"}, text({400, 401, 503})),
-                     AfterPasswordHashes(&PlanLogIn, &LoginWithPassword));
+                     with({200, "application/json", "UserStateData"}, text({400, 401, 429, 503})),
+                     ThrottledLogin(failures, AfterPasswordHashes(&PlanLogIn, CountingFailedLogins(failures, &LoginWithPassword))));
     login.body = JsonBody<PasswordData>("password_data");
     rows.push_back(std::move(login));
 

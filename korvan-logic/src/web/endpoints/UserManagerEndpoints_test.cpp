@@ -111,10 +111,11 @@ protected:
         Run();
     }
 
-    HttpAnswer Call(const std::string& request)
+    // source: the loopback address to call from, as another host would.
+    HttpAnswer Call(const std::string& request, const char* source = nullptr)
     {
-        auto answer = std::async(std::launch::async, [port = server_->GetPort(), request] {
-            return Exchange(port, request);
+        auto answer = std::async(std::launch::async, [port = server_->GetPort(), request, source] {
+            return Exchange(port, request, source);
         });
         return AwaitWithLoop(answer);
     }
@@ -150,10 +151,11 @@ protected:
         return kesto::EncodeBase64(kesto::Binary(sealed.begin(), sealed.end()));
     }
 
-    HttpAnswer LogIn(const std::string& token, const std::string& sealed)
+    HttpAnswer LogIn(const std::string& token, const std::string& sealed, const char* source = nullptr)
     {
         return Call(Post("/api/user-manager/login-with-password", R"({"password":")" + sealed + R"("})",
-                         Bearer(token)));
+                         Bearer(token)),
+                    source);
     }
 
     // Opens a session by name and logs it in: its token and public key.
@@ -453,10 +455,13 @@ TEST_F(UserManagerRoutesTest, WrongPasswordsBlockTheUser)
     const auto [token, key] = Open("web");
     const auto allowed = *userManager->GetRemainingLoginAttempts(*userManager->ResolveSessionToken(token));
     ASSERT_GT(allowed, 1u);
+    // One host may fail only so often: the tries come from hosts of their own.
+    const char* hosts[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"};
+    ASSERT_LT(allowed, std::size(hosts));
     for (unsigned i = 1; i < allowed; ++i) {
-        EXPECT_EQ(LogIn(token, Seal(token, key, "wrong")).body, "Pasword was entered wrong");
+        EXPECT_EQ(LogIn(token, Seal(token, key, "wrong"), hosts[i]).body, "Pasword was entered wrong");
     }
-    EXPECT_EQ(LogIn(token, Seal(token, key, "wrong")).body, "This user is blocked");
+    EXPECT_EQ(LogIn(token, Seal(token, key, "wrong"), hosts[0]).body, "This user is blocked");
     EXPECT_EQ(LogIn(token, Seal(token, key, "web-pass")).body, "This user is blocked");
     EXPECT_TRUE(userManager->IsUserBlocked("web"));
 
@@ -467,6 +472,43 @@ TEST_F(UserManagerRoutesTest, WrongPasswordsBlockTheUser)
     const auto again = Call(Post("/api/user-manager/open-login-session-with-username", R"({"username":"web"})"));
     EXPECT_EQ(again.status, 400);
     EXPECT_EQ(again.body, "This user is blocked");
+}
+
+// One host opening sessions by name or guessing passwords is slowed down to a
+// trickle (429) before it fills the audit trail or blocks anybody; other hosts
+// go on as before, and a user's pending session is never taken over by a
+// newer open of the same name.
+TEST_F(UserManagerRoutesTest, OneHostOpensSessionsAndFailsLoginsOnlySoOften)
+{
+    const auto [own, ownKey] = Open("web");
+    const auto rowsBefore = audit->Entries().size();
+    const std::string open = Post("/api/user-manager/open-login-session-with-username", R"({"username":"web"})");
+    int opened = 0;
+    HttpAnswer refused;
+    for (int i = 0; i < 30; ++i) {
+        const auto answer = Call(open, "127.0.0.2");
+        opened += answer.status == 200 ? 1 : 0;
+        if (answer.status != 200) {
+            refused = answer;
+        }
+    }
+    EXPECT_EQ(opened, 10);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, "Too many login sessions opened. Try again later");
+    EXPECT_EQ(audit->Entries().size(), rowsBefore + 10) << "refused opens write nothing";
+    EXPECT_EQ(Call(open, "127.0.0.3").status, 200) << "another host opens as before";
+
+    const auto [guessed, guessedKey] = Open("other");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(LogIn(guessed, Seal(guessed, guessedKey, "wrong"), "127.0.0.4").status, 400);
+    }
+    const auto slowed = LogIn(guessed, Seal(guessed, guessedKey, "wrong"), "127.0.0.4");
+    EXPECT_EQ(slowed.status, 429);
+    EXPECT_EQ(slowed.body, "Too many failed logins. Try again later");
+    EXPECT_FALSE(userManager->IsUserBlocked("other"));
+
+    // The first session of "web" outlived eleven newer opens of its name.
+    EXPECT_EQ(LogIn(own, Seal(own, ownKey, "web-pass")).status, 200);
 }
 
 // The own password change: the current password is checked, the new one takes

@@ -112,6 +112,7 @@ EndpointList WebsocketEndpoints(const RouteContext& /*context*/)
     row.handOff.name = "CreateWebsocket";
     row.check = Check::kAccessRights;
     row.userTypes = {kesto::UserType::kSysAdmin, kesto::UserType::kServiceEngineer};
+    row.webSocket = true;
     row.doc.documented = false;
     row.work = [open](core::AppComponents* components, const Request& request) {
         return CreateWebsocket(open, components, request);

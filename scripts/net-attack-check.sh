@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Replays attacks from the network against a desktop run and prints what they
+# did: crashes, the peak memory under stalled uploads and unread answers, how
+# many other clients are served while one peer holds its connections, the
+# audit rows written by anonymous session opens, the longest main-loop turn
+# and the administrators one host can block. Starts the built application with
+# the desktop configuration (a private configuration directory and X server),
+# fills its audit trail with 200,000 rows between two starts so that answers
+# are large, runs scripts/net-attack-client.py against it and stops it.
+#   scripts/net-attack-check.sh [build dir, default build/release] [port]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/web-check-common.sh net-attack-check "${1:-build/release}"
+place_config
+set_port_and_service_keys
+if [ -n "${2:-}" ]; then
+  "$PYTHON" - "$OUT/config/korvan-app-config.json" "$2" <<'PY'
+import json, sys
+config = json.load(open(sys.argv[1]))
+config["WebServer"]["RestApiPort"] = int(sys.argv[2])
+json.dump(config, open(sys.argv[1], "w"), indent=2)
+PY
+fi
+start_xserver 416
+
+start first
+stop
+AUDIT_DB=""
+for db in $(find "$OUT/config" -name '*.db'); do
+  if "$PYTHON" -c "import sqlite3,sys; sqlite3.connect(sys.argv[1]).execute('SELECT 1 FROM audittrail LIMIT 1')" "$db" \
+      2>/dev/null; then AUDIT_DB=$db; fi
+done
+[ -n "$AUDIT_DB" ] || { echo "no audit trail in $OUT/config"; exit 1; }
+"$PYTHON" - "$AUDIT_DB" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+columns = [row[1] for row in db.execute("PRAGMA table_info(audittrail)") if row[1] != "id"]
+names = ", ".join(columns)
+while db.execute("SELECT COUNT(*) FROM audittrail").fetchone()[0] < 200000:
+    db.execute(f"INSERT INTO audittrail ({names}) SELECT {names} FROM audittrail LIMIT 100000")
+db.commit()
+print("audit trail filled to", db.execute("SELECT COUNT(*) FROM audittrail").fetchone()[0], "rows")
+PY
+# The process's usual limit of open files, as on the instrument.
+ulimit -n 1024
+start attacked
+cd scripts
+"$PYTHON" net-attack-client.py "$port" "$APP_PID" "$AUDIT_DB" "$OUT/app-attacked.out"
+cd ..
+stop
