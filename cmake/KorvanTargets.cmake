@@ -3,6 +3,17 @@
 #   <dir>/src/**.cpp             sources; files ending in _test.cpp or _uitest.cpp are tests
 # Sources are globbed so that adding a file needs no edit here.
 
+# CTest starts a test program once per test. Linked position-dependent, a test
+# program's millions of relative relocations are resolved by the linker once
+# instead of by the loader at every start (about three seconds of each start of
+# the sanitizer build beside other builds). Test programs only: the shipped
+# program stays position-independent.
+function(korvan_fast_start target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
+endfunction()
+
 function(korvan_library target)
   cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   file(GLOB_RECURSE _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -28,6 +39,7 @@ function(korvan_library target)
       add_executable(${target}-tests ${_tests})
       target_include_directories(${target}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${target}-tests PRIVATE ${target} kesto-utils-testing GTest::gmock)
+      korvan_fast_start(${target}-tests)
       gtest_discover_tests(${target}-tests
         DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 NO_PRETTY_VALUES NO_PRETTY_TYPES
         PROPERTIES ENVIRONMENT "KORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
@@ -42,6 +54,7 @@ function(korvan_library target)
       add_executable(${target}-uitests ${_uitests})
       target_include_directories(${target}-uitests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${target}-uitests PRIVATE ${target} kesto-utils-testing GTest::gmock)
+      korvan_fast_start(${target}-uitests)
       gtest_discover_tests(${target}-uitests
         DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 NO_PRETTY_VALUES NO_PRETTY_TYPES
         PROPERTIES

@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <cstdio>
-#include <filesystem>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -79,12 +81,13 @@ protected:
         sync_->Close();
     }
 
-    void StartServer(EndpointList rows, WebServer::Limits limits = {})
+    // With a locator, uploads are stored in its temporary directory.
+    void StartServer(EndpointList rows, WebServer::Limits limits = {}, std::shared_ptr<FileLocator> locator = nullptr)
     {
         server_ = std::make_unique<WebServer>(section_.get(), sync_);
         server_->AddEndpoints(std::move(rows));
         server_->SetLimits(limits);
-        server_->Start(nullptr);
+        server_->Start(locator);
         ASSERT_NE(server_->GetPort(), 0);
     }
 
@@ -107,6 +110,11 @@ protected:
     }
 
     std::size_t AuditCount() { return store_->GetTotalEntryCount(); }
+
+    std::shared_ptr<FileLocator> Locator()
+    {
+        return std::make_shared<FileLocator>(FileLocator::Paths{dir_ / "config", dir_.Path().string(), ""});
+    }
 
     static Endpoint Row(Method method, std::string path, std::string name, Auth auth, Work work)
     {
@@ -599,6 +607,129 @@ TEST_F(WebServerTest, EveryRouteForOtherUserTypesRefusesAnOperator)
     EXPECT_TRUE(users_->IsLoggedIn(instrument));
     RecordProperty("RowsForOtherUserTypes", rows);
     EXPECT_GT(rows, 0);
+}
+
+// A request every check of the row would let through but for the caller: a
+// full body and every required query and header parameter.
+std::string CheckedRequest(const Endpoint& row, const std::string& token)
+{
+    std::string target;
+    for (const auto& piece : SplitString(row.path, "/")) {
+        if (!piece.empty()) {
+            target += "/" + (piece == "*" ? std::string("x") : piece.front() == '{' ? std::string("1") : piece);
+        }
+    }
+    std::string query;
+    std::string headers;
+    for (const auto& param : row.params) {
+        if (param.kind == ParamKind::kQuery) {
+            query += (query.empty() ? "?" : "&") + param.name + "=1";
+        } else if (param.kind == ParamKind::kHeader) {
+            headers += param.name + ": 1\r\n";
+        }
+    }
+    std::string body = "x";
+    if (row.body.kind == BodyKind::kJson) {
+        const auto* schema = FindDataObject(row.body.typeName);
+        body = schema ? FullBody(*schema) : "{}";
+    }
+    return std::string(MethodName(row.method)) + " " + target + query +
+           " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers +
+           "Authorization: Bearer " + token + "\r\n\r\n" + body;
+}
+
+// Generated from the application's table: while the instrument is off, every
+// row that checks the device answers 503 to a logged-in system administrator
+// and does nothing.
+TEST_F(WebServerTest, EveryRouteThatChecksTheDeviceRefusesWhileItIsOff)
+{
+    const auto token = BrowserSession("sam", kesto::UserType::kSysAdmin);
+    StartServer({}, {}, Locator());
+    power_->state = DeviceState::Off;
+    int rows = 0;
+    for (const auto& row : server_->GetEndpoints()) {
+        if (row.check == Check::kNone) {
+            continue;
+        }
+        ++rows;
+        const auto before = AuditCount();
+        const auto answer = Call(CheckedRequest(row, token));
+        EXPECT_EQ(answer.status, 503) << row.name << ": " << answer.body;
+        EXPECT_EQ(answer.body, "ErrMsg:Device is off") << row.name;
+        EXPECT_EQ(AuditCount(), before) << row.name;
+    }
+    EXPECT_GT(rows, 0);
+}
+
+// Generated from the application's table: while users are managed, every row
+// that checks access rights refuses a session of a user it serves that has
+// been opened but not logged in.
+TEST_F(WebServerTest, EveryRouteThatChecksAccessRefusesASessionNotLoggedIn)
+{
+    users_->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, true, true);
+    std::map<kesto::UserType, std::string> tokens;
+    StartServer({}, {}, Locator());
+    int rows = 0;
+    for (const auto& row : server_->GetEndpoints()) {
+        if (row.check != Check::kAccessRights || row.userTypes.empty()) {
+            continue;
+        }
+        ++rows;
+        const auto type = *row.userTypes.begin();
+        if (!tokens.count(type)) {
+            const std::string name = "user" + std::to_string(static_cast<int>(type));
+            EXPECT_EQ(users_->AddUser(name, "secret-" + name, type, name, "Web"), 0);
+            user::SessionId session = 0;
+            EXPECT_EQ(users_->OpenLoginSession(&session, name), 0);
+            tokens[type] = users_->GetSessionToken(session).value_or("");
+        }
+        const auto before = AuditCount();
+        const auto answer = Call(CheckedRequest(row, tokens[type]));
+        EXPECT_EQ(answer.status, 400) << row.name << ": " << answer.body;
+        EXPECT_EQ(answer.body, "ErrMsg:You are not logged in right now") << row.name;
+        EXPECT_EQ(AuditCount(), before) << row.name;
+    }
+    EXPECT_GT(rows, 0);
+}
+
+// Two uploads in flight at once each have a file of their own, readable by
+// the program alone, and both files are gone once answered.
+TEST_F(WebServerTest, EachUploadHasAPrivateFileOfItsOwn)
+{
+    auto upload = Row(Method::kPost, "/test/upload", "Upload", Auth::kOpen, [](core::AppComponents*, const Request& request) {
+        struct stat status {};
+        if (::stat(request.bodyFile.c_str(), &status) != 0) {
+            return Response::Text(500, "no file");
+        }
+        std::ifstream in(request.bodyFile, std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(status.st_mode & 0777));
+        return Response::Text(200, content + " " + mode);
+    });
+    upload.body = {"body", BodyKind::kUpload, "binary", 1024};
+    StartServer({upload}, {}, Locator());
+    const auto Uploads = [this] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.Path())) {
+            count += entry.path().filename().string().rfind("upload-", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    };
+
+    const auto send = [port = server_->GetPort()](const std::string& text) {
+        return std::async(std::launch::async, [port, text] { return Exchange(port, Post("/test/upload", text)); });
+    };
+    auto first = send("first body");
+    auto second = send("second body");
+    // The works wait for the main loop: both bodies are stored before either runs.
+    for (int i = 0; i < 1000 && Uploads() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(Uploads(), 2);
+    EXPECT_EQ(AwaitWithLoop(first).body, "first body 600");
+    EXPECT_EQ(AwaitWithLoop(second).body, "second body 600");
+    EXPECT_EQ(Uploads(), 0);
 }
 
 TEST_F(WebServerTest, StartsAndStopsCleanlyManyTimes)

@@ -1,10 +1,15 @@
 #include "korvan-logic/device/anemometer/AnemometerUart.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -164,6 +169,68 @@ TEST(AnemometerUart, LargeWriteToASlowReaderArrivesWhole)
     EXPECT_TRUE(port.Write(Bytes(sent)));
     reader.join();
     EXPECT_EQ(received, sent);
+}
+
+void IgnoreSignal(int) {}
+
+// A write interrupted by a signal after part of the bytes went out returns the
+// part: the rest must still be sent. The reader stays away until the writer has
+// filled the pseudo-terminal and been interrupted, so the first write is short.
+TEST(AnemometerUart, WriteInterruptedPartwayStillSendsEveryByte)
+{
+    struct sigaction interrupt {};
+    interrupt.sa_handler = IgnoreSignal;
+    sigemptyset(&interrupt.sa_mask);
+    interrupt.sa_flags = 0;  // no restart: the blocked write returns what it wrote
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &previous), 0);
+
+    testing::FakeAnemometer pty;
+    AnemometerUart port(pty.SlavePath());
+    ASSERT_TRUE(port.Open());
+    // Far more than a pseudo-terminal holds unread.
+    std::string sent;
+    for (int i = 0; sent.size() < 512 * 1024; ++i) {
+        sent += std::to_string(i % 10);
+    }
+    std::atomic<bool> done{false};
+    bool result = false;
+    std::promise<pthread_t> writerThread;
+    std::thread writer([&] {
+        writerThread.set_value(::pthread_self());
+        result = port.Write(Bytes(sent));
+        done = true;
+    });
+    const pthread_t writerId = writerThread.get_future().get();
+
+    // Once bytes have arrived and the writer has not returned, it is inside a
+    // write that cannot finish: the signal cuts it short.
+    pollfd readable{pty.MasterFd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 30000), 1);
+    ASSERT_FALSE(done);
+    ::pthread_kill(writerId, SIGUSR1);
+
+    std::string received;
+    char buffer[4096];
+    int idle = 0;
+    while (received.size() < sent.size() && idle < 3) {
+        pollfd fd{pty.MasterFd(), POLLIN, 0};
+        if (::poll(&fd, 1, 1000) != 1) {
+            // Quiet: either the writer gave up early or it is done.
+            idle += done ? 1 : 0;
+            continue;
+        }
+        const ssize_t n = ::read(pty.MasterFd(), buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    writer.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_TRUE(result);
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
 }
 
 }  // namespace

@@ -356,6 +356,34 @@ TEST_F(SerialLinkTest, ReplyThatNeverEndsIsCutOffByTheDeadline)
     EXPECT_LT(took, 10s);
 }
 
+// A device that sends without end is read no further than the reply cap, in
+// a piece at most past it: not up to the deadline.
+TEST_F(SerialLinkTest, FloodingDeviceIsReadOnlyUpToTheReplyCap)
+{
+    fake.SetMode(testing::FakeAnemometer::Mode::Flood);
+    fake.Start();
+    LogCapture log;
+    manager->Connect();
+    ASSERT_TRUE(RunUntil([this] { return !manager->IsStarting(); }, 20s));
+    fake.Stop();
+    EXPECT_FALSE(manager->HasLink());
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), AnemometerSerialCommunication::kResponseTimedOut);
+    const std::string marker = "reply incomplete after ";
+    std::size_t replies = 0;
+    for (const auto& entry : log.Entries()) {
+        const auto at = entry.message.find(marker);
+        if (at == std::string::npos) {
+            continue;
+        }
+        ++replies;
+        const std::size_t bytes = std::stoul(entry.message.substr(at + marker.size()));
+        EXPECT_GT(bytes, AnemometerSerialCommunication::kMaxReplySize);
+        EXPECT_LE(bytes, AnemometerSerialCommunication::kMaxReplySize + 254);
+    }
+    EXPECT_GE(replies, 1U);
+}
+
 // Times the thread was taken off its processor by the scheduler.
 long Preemptions()
 {

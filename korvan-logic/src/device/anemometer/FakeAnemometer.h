@@ -26,6 +26,7 @@ public:
         Answer,   // answers every known request from the table
         Silent,   // never answers
         Trickle,  // answers with bytes that never end a message
+        Flood,    // answers with bytes that never end a message, as fast as they are taken
     };
     struct Request {
         std::string text;
@@ -128,6 +129,19 @@ private:
             while (running_) {
                 WriteAll("x");
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return;
+        }
+        if (mode_ == Mode::Flood) {
+            // Without blocking, so that a reader that stops reading cannot hold
+            // the fake's thread past Stop().
+            ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+            const std::string block(512, 'x');
+            while (running_) {
+                pollfd fd{master_, POLLOUT, 0};
+                if (::poll(&fd, 1, 20) == 1) {
+                    ::write(master_, block.data(), block.size());
+                }
             }
             return;
         }

@@ -287,5 +287,39 @@ TEST_F(ServiceRoutesTest, TemporaryWifiRunsItsProgramsWithoutAShell)
     EXPECT_THAT(*conf, ::testing::Not(::testing::HasSubstr("pass-1234")));
 }
 
+// The browser's update button opens the update chain of the firewall and
+// audits the click in the engineer's name; a firewall that refuses is audited
+// as well, and the page still gets its answer.
+TEST_F(ServiceRoutesTest, UpdateButtonOpensTheFirewallAndAuditsTheClick)
+{
+    const std::string allow = "sudo -n /usr/sbin/iptables -I UPDATE 1 -j ACCEPT";
+    const std::string path = "/api/web-action/update-button-clicked";
+    const auto NewRows = [this](std::size_t from) {
+        std::vector<report::IReportStore::Entry> entries;
+        EXPECT_TRUE(store_->GetEntries(entries, true, 0, 0));
+        return std::vector<report::IReportStore::Entry>(entries.begin() + static_cast<std::ptrdiff_t>(from),
+                                                        entries.end());
+    };
+    const auto engineer = Session("eve", kesto::UserType::kServiceEngineer);
+    std::size_t before = store_->GetTotalEntryCount();
+    const auto clicked = Call(Post(path, "", engineer));
+    EXPECT_EQ(clicked.status, 200);
+    EXPECT_EQ(clicked.body, "OK");
+    EXPECT_THAT(runner_->Commands(), ::testing::ElementsAre(allow));
+    auto rows = NewRows(before);
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].message, "'Update' buttton on webUI was clicked");
+    EXPECT_EQ(rows[0].category, kesto::IReportWriter::kCategoryTechnical);
+
+    runner_->SetStatus(allow, 256);
+    before = store_->GetTotalEntryCount();
+    EXPECT_EQ(Call(Post(path, "", engineer)).body, "OK");
+    rows = NewRows(before);
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].message, "'Update' buttton on webUI was clicked");
+    EXPECT_THAT(rows[1].message, ::testing::HasSubstr("28758"));
+    EXPECT_EQ(runner_->Commands().size(), 2U);
+}
+
 }  // namespace
 }  // namespace korvan::web

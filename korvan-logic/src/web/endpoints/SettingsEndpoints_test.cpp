@@ -71,6 +71,11 @@ TEST_F(SettingsRoutesTest, ApprovalNeedsEachAdministratorsOwnCredentialsWithinTh
     EXPECT_EQ(Validate("InstrumentLabel", Credentials(ada, "bea", "secret-bea", true), ada.first).status, 401);
     EXPECT_EQ(Validate("InstrumentLabel", Credentials(ada, "ada", "wrong", true), ada.first).status, 401);
     EXPECT_EQ(Validate("InstrumentLabel", R"({"status":true})", ada.first).body, "ErrMsg:Invalid credentials");
+    // A service engineer may change settings but never approve them, not even with his own credentials.
+    const auto eve = LoggedIn("eve", kesto::UserType::kServiceEngineer);
+    const auto engineer = Validate("InstrumentLabel", Credentials(eve, "eve", "secret-eve", true), eve.first);
+    EXPECT_EQ(engineer.status, 400);
+    EXPECT_EQ(engineer.body, "ErrMsg:User has no access rights");
     EXPECT_EQ(Parse(Call(Get("/api/settings/original/read/InstrumentLabel")).body).asString(), oldLabel);
 
     const auto accepted = Validate("InstrumentLabel", Credentials(ada, "ada", "secret-ada", true), ada.first);
