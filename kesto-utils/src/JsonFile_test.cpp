@@ -81,12 +81,13 @@ TEST_F(JsonFileTest, BrokenOrMissingFileLoadsItsBackupAndReportsOnce)
         EXPECT_EQ(reports_.Entries()[0].code, -35193);
         EXPECT_EQ(reports_.Entries()[0].parameter, "settings.json");
 
-        // The backup survives the next write: the broken file is replaced, not moved over it.
+        // The broken file never becomes the backup: the next write puts the
+        // new content in both places.
         ASSERT_TRUE(file.SetWritableFile(Path("settings.json")));
         file.GetJson()["a"] = 8;
         ASSERT_TRUE(file.Write());
         EXPECT_EQ(ReadJson("settings.json")["a"].asInt(), 8);
-        EXPECT_EQ(ReadJson("settings.json.-1")["a"].asInt(), 7);
+        EXPECT_EQ(ReadJson("settings.json.-1")["a"].asInt(), 8);
     }
 }
 

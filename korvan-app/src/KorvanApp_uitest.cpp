@@ -146,14 +146,16 @@ protected:
     }
     std::string WorkingDirectory() const
     {
+        // Said before the log file is set up: on the terminal.
         const std::string marker = "Private temporary directory: ";
-        const std::string log = Log();
+        const std::string log = Output();
         const auto at = log.rfind(marker);
         if (at == std::string::npos) {
             return {};
         }
         const auto begin = at + marker.size();
-        return log.substr(begin, log.find('\n', begin) - begin);
+        std::string path = log.substr(begin, log.find('\n', begin) - begin);
+        return path.empty() || path.back() != '/' ? path : path.substr(0, path.size() - 1);
     }
 
     kesto::testing::TempDir workingDirectory;
@@ -205,7 +207,7 @@ TEST_F(KorvanAppSecondStartTest, ASecondStartOnTheSameDirectoryIsRefusedAndACras
     ASSERT_TRUE(WaitForLog("Korvan App startup finished", 2)) << Log();
     EXPECT_EQ(WorkingDirectory(), work);
     EXPECT_FALSE(std::filesystem::exists(work + "/web-export-Xy12Zw"));
-    EXPECT_TRUE(WaitForLog("files an earlier run left in"));
+    EXPECT_NE(Output().find("files an earlier run left in " + work), std::string::npos) << Output();
 }
 
 // A desktop stays a desktop whatever its configuration file holds: a file cut
