@@ -77,7 +77,8 @@ TEST_F(FileRepositoryTest, NewFilesLandInTheConfigurationDirectory)
     EXPECT_TRUE(log.Contains("Unable to open file: local-user-list.json <- using default values"));
     for (const auto& entry : log.Entries()) {
         // A first start misses many such files: nothing a reader of the terminal should take for a fault.
-        EXPECT_EQ(entry.level, "DEBUG") << "a file that does not exist yet is no news: " << entry.message;
+        EXPECT_TRUE(entry.level == "DEBUG" || entry.level == "TRACE")
+            << "a file that does not exist yet is no news: " << entry.level << " " << entry.message;
     }
     EXPECT_EQ(log.Count("Unable to find File: local-user-list.json"), 1) << "said once";
     EXPECT_TRUE(missing->GetJson().empty());

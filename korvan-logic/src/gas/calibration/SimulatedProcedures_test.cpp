@@ -87,6 +87,9 @@ TEST_F(SimulatedProceduresTest, AgreeingInstrumentsPassTheCalibrationAroundAnAdj
 {
     simulation->SetInstrumentsAgree(true);
     simulation->EnableAnemometerSimulator();
+    // The controller's exchange with the fresh simulator completes first.
+    loop->Advance(1s);
+    RunUntilIdle();
     for (int pass = 0; pass < 2; ++pass) {
         auto point = Calibrate(100.0F);
         ASSERT_EQ(done, 1) << (errors.empty() ? 0 : errors[0]);
