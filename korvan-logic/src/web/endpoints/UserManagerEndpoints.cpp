@@ -274,7 +274,7 @@ Work ThrottledOpen(std::shared_ptr<PeerThrottle> opens, Work work)
                                                               const Request& request) -> OutgoingResponsePtr {
         if (!opens->Take(request.remoteAddress)) {
             LOG(WARNING) << "Refused to open a login session for " << request.remoteAddress << ": too many";
-            return Response::Text(429, "ErrMsg:Too many login sessions opened. Try again later");
+            return Response::Text(429, "Too many login sessions opened. Try again later");
         }
         return work(components, request);
     };
@@ -287,7 +287,7 @@ Work ThrottledLogin(std::shared_ptr<PeerThrottle> failures, Work work)
                                                                     const Request& request) -> OutgoingResponsePtr {
         if (!failures->Allows(request.remoteAddress)) {
             LOG(WARNING) << "Refused a login from " << request.remoteAddress << ": too many failed logins";
-            return Response::Text(429, "ErrMsg:Too many failed logins. Try again later");
+            return Response::Text(429, "Too many failed logins. Try again later");
         }
         return work(components, request);
     };
