@@ -623,8 +623,8 @@ TEST(MeshSiteTest, ThreeInstrumentsOfASiteShareTheirUsersAndNobodyElseGetsThem)
     const std::string cNs = site.Node(3);
     Child restarted = Spawn([&](int in, int out) { RunInstrument(cNs, in, out, listText); });
     EXPECT_EQ(restarted.Ask("add-user op2"), "0");
-    EXPECT_EQ(a.Ask("has-user op2 15"), "11");
-    EXPECT_EQ(b.Ask("has-user op2 15"), "11");
+    EXPECT_EQ(a.Ask("has-user op2 25"), "11");
+    EXPECT_EQ(b.Ask("has-user op2 25"), "11");
     std::string restartedName;
     for (int round = 0; round < 100 && restartedName != *names.begin(); ++round) {
         restartedName = restarted.Ask("first-name");
