@@ -36,7 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (ascii && again.size() <= kesto::mesh::kMaxDiscoveryDatagram &&
         ( reread.message->hash != host.GetHash() || reread.message->siteId != host.GetSiteId() ||
-         reread.message->version != host.GetVersion() || reread.message->utcTime != parsed.message->utcTime)) {
+         reread.message->version != host.GetVersion() || reread.message->utcTime != parsed.message->utcTime ||
+         reread.message->sequence != parsed.message->sequence ||
+         reread.message->addresses != parsed.message->addresses ||
+         reread.message->instance != parsed.message->instance)) {
         __builtin_trap();
     }
     return 0;

@@ -42,7 +42,8 @@ bool Eventually(Condition condition)
 
 TEST(DiscoveryMessageTest, DatagramTextAndItsReading)
 {
-    DiscoveryMessage message{"0123456789abcdef0123456789abcdef", "", "site-1", 1'700'000'000, "2.0.0", "", ""};
+    DiscoveryMessage message{"0123456789abcdef0123456789abcdef", "", "site-1", 1'700'000'000, "2.0.0", "", "", "", {},
+                             "", ""};
     const std::string text = BuildDiscoveryDatagram(message);
     EXPECT_EQ(text,
               "{\n\t\"Hash\" : \"0123456789abcdef0123456789abcdef\",\n\t\"Name\" : \"\",\n\t\"SiteID\" : \"site-1\","

@@ -7,7 +7,6 @@
 #include "korvan-logic/mesh-lib/MeshAuth.h"
 #include "korvan-logic/mesh-lib/Store.h"
 #include "korvan-logic/mesh-lib/StoreSynchronizer.h"
-#include "korvan-logic/web/WebServer.h"
 
 namespace kesto::mesh {
 namespace {
@@ -56,7 +55,7 @@ void MeshService::Start()
         LOG(ERROR) << "Unable to open firewall for mesh synchronization";
         return;
     }
-    if (webServer_ && !serverStarted_ && !webServer_->IsStarted()) {
+    if (webServer_ && !serverStarted_) {
         LOG(INFO) << "Mesh discovery starts once the REST server listens";
         startWaiting_ = true;
         return;

@@ -73,8 +73,10 @@ std::string ReachableAddresses()
 {
     std::string text;
     try {
-        for (const NetworkInterface& item : NetworkInterfaceFinder::List()->interfaces) {
-            if (item.ipAddress.empty() || item.ipAddress.rfind("127.", 0) == 0) {
+        const auto found = NetworkInterfaceFinder::List();
+        for (const NetworkInterface& item : found->interfaces) {
+            // A datagram holds a few hundred bytes of addresses at most.
+            if (item.ipAddress.empty() || item.ipAddress.rfind("127.", 0) == 0 || text.size() > 240) {
                 continue;
             }
             text += (text.empty() ? "" : ",") + item.ipAddress;

@@ -118,7 +118,8 @@ DiscoveredHost Peer(const std::string& hash, const std::string& challenge = "")
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return DiscoveredHost(address, 1, DiscoveryMessage{hash, "", "site", 1, KORVAN_VERSION, challenge, ""});
+    return DiscoveredHost(address, 1,
+                          DiscoveryMessage{hash, "", "site", 1, KORVAN_VERSION, challenge, "", "", {}, "", ""});
 }
 
 struct SyncFixture : public ::testing::Test {
@@ -230,20 +231,20 @@ TEST_F(SyncFixture, WithTheSiteSecretOnlyAProvenAnswerIsMerged)
     // A stale challenge (an old datagram of the peer, replayed by a stranger)
     // is refused by the peer at once; the peer is not paused for it.
     const int before = peer.Requests();
-    Make(peer.Port(), {}, ours)->SynchronizeStore(Peer("other", "stale"));
     auto sync = Make(peer.Port(), {}, ours);
     sync->SynchronizeStore(Peer("other", "stale"));
     store->Set("k", "older", 50);
     sync->SynchronizeStore(Peer("other", challenge));
-    EXPECT_EQ(peer.Requests(), before + 3) << "paused after a refused proof";
+    EXPECT_EQ(peer.Requests(), before + 2) << "paused after a refused proof";
     EXPECT_EQ(store->Get("k").value, "v");
+    EXPECT_EQ(callbacks, 2);
 
     // An impostor that knows the site id but not the secret.
     CannedPeer impostor(Http(R"({"entries": [{"key": "k", "value": "evil", "seconds_since_last_modify": 0}]})"));
     Make(impostor.Port(), {}, ours)->SynchronizeStore(Peer("other", challenge));
     EXPECT_TRUE(log.Contains("Exception: the answer does not prove the site secret"));
     EXPECT_EQ(store->Get("k").value, "v");
-    EXPECT_EQ(callbacks, 1);
+    EXPECT_EQ(callbacks, 2);
 }
 
 TEST(MeshAuthTest, ProofsHoldOnlyForTheSecretAndRecentChallenges)

@@ -164,6 +164,40 @@ TEST_F(StoreTest, TwoInstrumentsWithChangesOfTheSameSecondConverge)
     EXPECT_EQ(b.Get("only-a"), (StoreValue{"x", kNow - 3}));
 }
 
+// Answers that take a second to arrive, read in either order: with the
+// sender's clock beside the ages every store keeps the exact change times, so
+// all three settle on the larger of two changes of the same second.
+TEST_F(StoreTest, ChangesOfTheSameSecondSettleOnOneValueWhateverTheOrderAndTheDelay)
+{
+    const auto answer = [this](const Store& from) {
+        const auto elements = from.GetAllElements();
+        StoreElementsDto dto = StoreElementsDto::FromStoreElements(elements, StoreElementsDto::ReferenceTime(elements, now));
+        dto.senderTime = StoreElementsDto::ReferenceTime(elements, now);
+        now += 1;
+        return dto;
+    };
+    for (const bool aFirst : {true, false}) {
+        now = kNow;
+        Store a{[this] { return now; }};
+        Store b{[this] { return now; }};
+        Store c{[this] { return now; }};
+        a.Set("user", "zulu", kNow);
+        b.Set("user", "bravo", kNow);
+        if (aFirst) {
+            c.Merge(answer(a));
+            c.Merge(answer(b));
+        } else {
+            c.Merge(answer(b));
+            c.Merge(answer(a));
+        }
+        a.Merge(answer(b));
+        b.Merge(answer(a));
+        for (const Store* store : {&a, &b, &c}) {
+            EXPECT_EQ(store->Get("user"), (StoreValue{"zulu", kNow})) << aFirst;
+        }
+    }
+}
+
 TEST(MeshDtoTest, StoreAnswerCarriesAgesNeverNegative)
 {
     const std::vector<StoreElement> elements = {{"a", "1", kNow - 7}, {"b", "2", kNow + 50}, {"c", "", kNow}};

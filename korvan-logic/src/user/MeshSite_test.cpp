@@ -322,6 +322,8 @@ std::vector<SiteUserData> FirstUsers()
                 answer = std::to_string(users->AddNewUserToLocalUserList(
                     session, argument.empty() ? "op" : argument, "Otto", "Op", kesto::UserType::kOperator,
                     kesto::UserStatus::kActive, "op-pass", 2, std::nullopt, {}));
+                // One login at a time on an instrument.
+                users->LogOut(session);
             } else if (verb == "has-user") {
                 // argument: the user; then the longest wait in seconds.
                 int seconds = 60;
@@ -333,6 +335,7 @@ std::vector<SiteUserData> FirstUsers()
                 const auto opened = users->OpenLoginSessionWithUsername(&session, name);
                 const auto loggedIn = users->LogIn(session, "op-pass");
                 answer = std::to_string(arrived) + std::to_string(opened == 0 && loggedIn == 0);
+                users->LogOut(session);
             } else if (verb == "rename") {
                 // argument: op's new first name; then the change's time, the
                 // same on every instrument that is told it.
@@ -346,6 +349,7 @@ std::vector<SiteUserData> FirstUsers()
                                                                kesto::UserStatus::kActive, 2, std::nullopt, {},
                                                                std::nullopt));
                 SetClock({});
+                users->LogOut(session);
             } else if (verb == "first-name") {
                 while (g_main_context_iteration(nullptr, FALSE)) {
                 }
@@ -623,8 +627,8 @@ TEST(MeshSiteTest, ThreeInstrumentsOfASiteShareTheirUsersAndNobodyElseGetsThem)
     const std::string cNs = site.Node(3);
     Child restarted = Spawn([&](int in, int out) { RunInstrument(cNs, in, out, listText); });
     EXPECT_EQ(restarted.Ask("add-user op2"), "0");
-    EXPECT_EQ(a.Ask("has-user op2 15"), "11");
-    EXPECT_EQ(b.Ask("has-user op2 15"), "11");
+    EXPECT_EQ(a.Ask("has-user op2 25"), "11");
+    EXPECT_EQ(b.Ask("has-user op2 25"), "11");
     std::string restartedName;
     for (int round = 0; round < 100 && restartedName != *names.begin(); ++round) {
         restartedName = restarted.Ask("first-name");

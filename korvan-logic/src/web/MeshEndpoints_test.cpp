@@ -250,7 +250,7 @@ TEST_F(MeshEndpointsTest, APeersSynchroniserMergesTheStoreOverTheRealServer)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const kesto::mesh::DiscoveryMessage message{store_->GetHash(), "", "site", 1, KORVAN_VERSION,
-                                                auth_->CurrentChallenge(), ""};
+                                                auth_->CurrentChallenge(), "", "", {}, "", ""};
     sync.SynchronizeStore(kesto::mesh::DiscoveredHost(address, 1, message));
     EXPECT_EQ(theirs->GetHash(), store_->GetHash());
     EXPECT_EQ(theirs->Get("user:alice").modificationTime, 1000);

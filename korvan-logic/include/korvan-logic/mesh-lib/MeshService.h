@@ -91,9 +91,10 @@ public:
     // The site secret (32 bytes; anything else clears it).
     void SetSiteSecret(const std::string& secret) override;
 
-    // Discovery tells peers to fetch our store, so it starts only once the
-    // REST server that answers them listens: a Start before that waits for
-    // this call (peers whose fetch fails pause it for a minute).
+    // Discovery tells peers to fetch our store, so with a REST server it
+    // starts only once the server has been started (the composition root
+    // says so here): a Start before that waits for this call. Peers whose
+    // fetch fails pause it for a minute.
     void OnRestServerStarted();
 
     const MeshServiceSettings& GetSettings() const { return settings_; }
