@@ -26,7 +26,8 @@ As a command, for a person at a desktop run (the instrument on this machine):
 
 Every command logs in (-u by user name, -t with a token file), does its call and
 logs out again. Passwords are asked for on the terminal; KORVAN_PASSWORD_<NAME>
-in the environment (the name in capitals) answers for that user or token.
+in the environment (the name in capitals) answers for that user, and for a token
+file of that name (sven.token: KORVAN_PASSWORD_SVEN).
 """
 import base64
 import http.client
@@ -41,6 +42,7 @@ from nacl.public import PublicKey, SealedBox
 BASE = ""
 PASSWORDS = {"sa": "Site-Admin-2026!", "ua1": "User-Admin-One-2026!", "ua2": "User-Admin-Two-2026!"}
 checks = 0
+quiet = False  # the command line prints only what went wrong
 
 
 def connect(port):
@@ -78,7 +80,8 @@ def call(method, path, body=None, token=None, raw=None, content_type="applicatio
 def check(what, condition, detail=""):
     global checks
     checks += 1
-    print(("ok   " if condition else "FAIL ") + what + (f" ({detail})" if detail and not condition else ""))
+    if not (quiet and condition):
+        print(("ok   " if condition else "FAIL ") + what + (f" ({detail})" if detail and not condition else ""))
     if not condition:
         sys.exit(1)
 
@@ -164,7 +167,8 @@ def _open_token(path):
 
 def _logged_in(args):
     if args.token:
-        session, name = _open_token(args.token), args.token
+        import os
+        session, name = _open_token(args.token), os.path.splitext(os.path.basename(args.token))[0]
     else:
         if not args.user:
             _fail("say who logs in: -u USER or -t TOKEN_FILE")
@@ -222,6 +226,8 @@ def main(argv):
                                             "export-audit", "verify"])
     parser.add_argument("names", nargs="*")
     args = parser.parse_args(argv)
+    global quiet
+    quiet = True
     connect(args.port)
     n = args.names
     need = {"new-site": 3, "get": 1, "post": 1, "put": 2, "add-user": 4, "make-token": 4, "export-audit": 1,

@@ -369,7 +369,7 @@ TEST_F(UserManagerRoutesTest, TheDesktopConfigurationAllowsServiceEngineerTokens
     const char* source = std::getenv("KORVAN_SOURCE_DIR");
     const std::string script =
         std::string(source != nullptr ? source : KORVAN_BUILT_IN_SOURCE_DIR) + "/scripts/place-desktop-config.sh";
-    const auto runDir = dir_ / "run";
+    const std::filesystem::path runDir = dir_.Path() / "run";
     ASSERT_EQ(std::system(("bash '" + script + "' '" + runDir.string() + "' >/dev/null").c_str()), 0);
     kesto::JsonFile placed(nullptr);
     ASSERT_EQ(placed.TryLoadJsonFromFile((runDir / "korvan-app-config.json").string(), false), kesto::kNoError);

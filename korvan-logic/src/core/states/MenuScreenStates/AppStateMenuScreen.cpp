@@ -98,6 +98,8 @@ void AppStateMenuScreen::InitScreen()
     }
     const std::map<std::string, bool> layers{
         {"$[SamplingAllowed]", samplingAllowed},
+        // An administrator's menu says why its first slot has no button.
+        {"$[NoSampling]", !samplingAllowed},
         {"$[Service]", AreServiceEntriesAllowed(*components_)},
     };
     if (menuScreen_) {

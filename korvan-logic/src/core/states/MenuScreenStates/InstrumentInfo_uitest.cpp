@@ -7,6 +7,7 @@
 #include "korvan-logic/core/domains/StateDomainMenuScreen.h"
 #include "korvan-logic/device/DeviceManager.h"
 #include "korvan-logic/user/LoginService.h"
+#include "korvan-logic/user/UserManagementMode.h"
 #include "korvan-logic/user/UserManager.h"
 #include "local_ui/ScreenFixture.h"
 
@@ -74,6 +75,7 @@ TEST_F(InstrumentInfoWindowTest, BackupDialogOverTheInformationKeepsTheDisplayAn
 TEST_F(InstrumentInfoWindowTest, TheMenusLogoutEndsABrowsersLogin)
 {
     const auto loginService = components->GetLoginService();
+    userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, false, false);
     userManager->SetLoginService(loginService);
     userManager->AddUser("sa", "sa-pass", kesto::UserType::kSysAdmin);
     user::SessionId web = 0;
@@ -84,6 +86,16 @@ TEST_F(InstrumentInfoWindowTest, TheMenusLogoutEndsABrowsersLogin)
     local_ui::testing::Pump();
     ASSERT_EQ(controller->GetCurrentState()->GetName(), "MenuScreen");
     EXPECT_EQ(controller->GetLoginReadyState(), 2);
+    // An administrator does not sample: the first slot says so rather than stay empty.
+    const std::string menu = repository->GetScreen("MenuScreen")->GetFinalSVGData();
+    const auto shown = [&menu](const std::string& layer) {
+        const auto at = menu.find("id=\"" + layer + "\"");
+        return at != std::string::npos &&
+               menu.substr(at, menu.find('>', at) - at).find("display:inline") != std::string::npos;
+    };
+    EXPECT_TRUE(shown("$[NoSampling]"));
+    EXPECT_FALSE(shown("$[SamplingAllowed]"));
+    local_ui::testing::SaveScreenshot(*window, "MenuScreen-administrator");
 
     // The LOGOUT button of the main menu.
     repository->GetScreen("MenuScreen")->Callback({238, 106});
