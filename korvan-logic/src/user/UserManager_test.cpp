@@ -342,7 +342,7 @@ TEST_F(UserManagerTest, SessionsOpenWhereTheirUsersBelong)
     const SessionId first = OpenWeb("sa");
     const SessionId second = OpenWeb("sa");
     EXPECT_NE(first, second);
-    EXPECT_FALSE(users->DoesLoginSessionExist(first));
+    EXPECT_TRUE(users->DoesLoginSessionExist(first)) << "a newer open by name does not take a pending session over";
     ASSERT_EQ(users->OpenLoginSessionWithUsername(&session, "op"), 0);
     EXPECT_TRUE(users->IsInstrumentSession(session));
     EXPECT_EQ(users->LogIn(session, "pw"), 0);
