@@ -136,7 +136,7 @@ int Connect(std::uint16_t port)
 }
 
 // Sends requests one after another on one connection; records each latency.
-void Load(std::uint16_t port, int count, std::vector<double>& latencies, const std::string& path = "/bench/light")
+void Load(std::uint16_t port, int count, std::vector<double>& latencies, const std::string& path)
 {
     const int fd = Connect(port);
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -242,7 +242,8 @@ void BM_WebLightGet(benchmark::State& state)
         std::vector<std::thread> clients;
         const auto start = Clock::now();
         for (int c = 0; c < connections; ++c) {
-            clients.emplace_back(Load, port, kRequestsPerConnection, std::ref(latencies[static_cast<std::size_t>(c)]));
+            clients.emplace_back(Load, port, kRequestsPerConnection, std::ref(latencies[static_cast<std::size_t>(c)]),
+                                 std::string("/bench/light"));
         }
         for (auto& client : clients) {
             client.join();
