@@ -129,7 +129,9 @@ TEST_F(BatteryControllerTest, StartsChargingByThresholdAndCountsTheCycleOnDisk)
     };
     for (const Case& c : {Case{90, true, true}, Case{90, false, false}, Case{84, false, true}}) {
         SCOPED_TRACE(::testing::Message() << c.percent << "% attached " << c.attached);
+        // A fresh instrument: neither the file nor its backup of the last save.
         std::filesystem::remove(dir / "instrument-battery-state.json");
+        std::filesystem::remove(dir / "instrument-battery-state.json.-1");
         report->Clear();
         SetPercent(c.percent);
         charger->status.fastCharging = false;
