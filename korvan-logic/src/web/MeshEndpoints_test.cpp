@@ -150,14 +150,14 @@ TEST_F(MeshEndpointsTest, TheStoreIsGivenOnlyToARequestThatProvesTheSiteSecret)
     };
     for (const Case& c : refused) {
         const auto answer = Fetch(c.headers, c.host);
-        EXPECT_EQ(answer.status, 403) << c.what;
+        // A Host naming another instrument is turned away before any route.
+        EXPECT_EQ(answer.status, c.host == "127.0.0.1" ? 403 : 421) << c.what;
         EXPECT_EQ(answer.body.find("alice"), std::string::npos) << c.what;
         EXPECT_EQ(answer.body.find("argon2"), std::string::npos) << c.what;
         EXPECT_FALSE(answer.Has("x-mesh-auth")) << c.what;
     }
     EXPECT_TRUE(log_.Contains("Store request from 127.0.0.1 does not prove the site secret, refused"));
     EXPECT_TRUE(log_.Contains("(its nonce was used before)"));
-    EXPECT_TRUE(log_.Contains("(the proof names another instrument)"));
 
     const MeshAuth::FetchProof proof = Prove(peer, challenge);
     const auto answer = Fetch(ProofHeaders(proof));
@@ -221,9 +221,9 @@ TEST_F(MeshEndpointsTest, AReplayedDatagramAndARelayedProofGetNoStore)
     auto& relayed = requests.front();
     const std::string headers = "X-Mesh-Challenge: " + relayed["X-Mesh-Challenge"] + "\r\nX-Mesh-Nonce: " +
                                 relayed["X-Mesh-Nonce"] + "\r\nX-Mesh-Auth: " + relayed["X-Mesh-Auth"] + "\r\n";
-    for (const char* host : {"10.0.0.66", "127.0.0.1"}) {
+    for (const std::string host : {"10.0.0.66", "127.0.0.1"}) {
         const auto answer = Fetch(headers, host);
-        EXPECT_EQ(answer.status, 403) << host;
+        EXPECT_EQ(answer.status, host == "127.0.0.1" ? 403 : 421) << host;
         EXPECT_EQ(answer.body.find("alice"), std::string::npos) << host;
     }
 }

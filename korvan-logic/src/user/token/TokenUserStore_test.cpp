@@ -66,8 +66,9 @@ TEST(TokenMemoryTest, GoldenCrcsHeadersAndSizes)
     buffer.assign(4, 0xFF);
     EXPECT_EQ(cached.Read(0, buffer.data(), 4), 4);
     EXPECT_EQ(buffer, kesto::Binary(4, 0));
-    EXPECT_EQ(log.Count("Wrong CRC on page 0"), 2);
-    EXPECT_TRUE(log.Contains("Page 0 does not seam to have a valid CRC: setting this page to 0"));
+    // Read twice, still wrong: the page reads as zeros and is counted, not logged.
+    EXPECT_EQ(cached.GetWrongCrcLineCount(), 1);
+    EXPECT_EQ(log.Count("Wrong CRC on page 0"), 0);
     EXPECT_EQ(cached.Read(7680, buffer.data(), 1), -4);
 
     TokenMem small(4096, 32);
