@@ -68,6 +68,18 @@ void WriteToFile(const std::string& file, const std::string& text)
     WriteBytes(file, text.data(), text.size());
 }
 
+bool ReplaceFileDurably(const std::string& file, const std::string& text)
+{
+    detail::ReplacementFile replacement(file);
+    return replacement.Open() && replacement.Write(text.data(), text.size()) && replacement.Sync() &&
+           replacement.Commit() && detail::SyncDirectoryOf(file);
+}
+
+bool SyncDirectoryOf(const std::string& file)
+{
+    return detail::SyncDirectoryOf(file);
+}
+
 std::optional<Binary> ReadFileToBinary(const std::string& file)
 {
     return ReadWhole<Binary>(file);

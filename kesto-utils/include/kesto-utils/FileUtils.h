@@ -16,6 +16,15 @@ namespace kesto {
 void WriteToFile(const std::string& file, const Binary& data);
 void WriteToFile(const std::string& file, const std::string& text);
 
+// The same replacement for a record that must not be lost: true only when the new
+// content and its name are on the medium (the directory is synced as well);
+// false, with nothing logged and the old file left as it was, when a step failed.
+bool ReplaceFileDurably(const std::string& file, const std::string& text);
+
+// fsync of the directory holding file, so that a rename or removal in it
+// reaches the medium. False when the directory cannot be opened or synced.
+bool SyncDirectoryOf(const std::string& file);
+
 // The whole file, or an empty optional (and the log line above) when it cannot be
 // opened.
 std::optional<Binary> ReadFileToBinary(const std::string& file);

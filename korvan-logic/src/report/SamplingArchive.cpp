@@ -26,18 +26,6 @@ constexpr const char* kInterruptedMessage = "Sampling interrupted";
 // A record is a few kilobytes; anything far larger is not ours.
 constexpr std::uintmax_t kMaxRunFileSize = 1024 * 1024;
 
-bool SyncDirectory(const std::string& path)
-{
-    const std::string directory = std::filesystem::path(path).parent_path().string();
-    const int fd = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool synced = fsync(fd) == 0;
-    close(fd);
-    return synced;
-}
-
 // The run as the trail named it when it began ("Start Sampling"), after its
 // start time, so that the two entries can be matched.
 std::string NameRun(const SamplingSummary& run)
@@ -45,38 +33,6 @@ std::string NameRun(const SamplingSummary& run)
     return "Start time: " + run.GetStartTimeText() + "; " + run.GetCalibrationLidType() + ", " +
            std::to_string(static_cast<long long>(std::trunc(run.volume))) + " L, " +
            std::to_string(static_cast<long long>(run.initialDelay.count())) + " s";
-}
-
-// The file is replaced in one step and is on the medium, with its name, when
-// this returns true: a crash leaves the old content or the new, never a part.
-bool ReplaceDurably(const std::string& path, const std::string& text)
-{
-    std::string scratch = path + ".XXXXXX";
-    const int fd = mkostemp(scratch.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    bool done = written == text.size() && fsync(fd) == 0;
-    done = close(fd) == 0 && done;
-    done = done && std::rename(scratch.c_str(), path.c_str()) == 0;
-    if (!done) {
-        const int error = errno;
-        unlink(scratch.c_str());
-        errno = error;
-        return false;
-    }
-    return SyncDirectory(path);
 }
 
 bool SameRun(const SamplingSummary& a, const SamplingSummary& b)
@@ -113,7 +69,7 @@ bool ReportStore::BeginRun(const SamplingSummary& summary)
 {
     const std::lock_guard<std::recursive_mutex> lock(mutex_);
     lostAtRunStart_ = lostEntries_;
-    if (ReplaceDurably(runPath_, summary.ToJsonString())) {
+    if (kesto::ReplaceFileDurably(runPath_, summary.ToJsonString())) {
         return true;
     }
     LOG(ERROR) << "Failed to keep the sampling run under way in " << runPath_ << ": " << std::strerror(errno);
@@ -138,7 +94,7 @@ bool ReportStore::RemoveRunFile()
         LOG(ERROR) << "Failed to remove " << runPath_ << ": " << std::strerror(errno);
         return false;
     }
-    SyncDirectory(runPath_);
+    kesto::SyncDirectoryOf(runPath_);
     return true;
 }
 
