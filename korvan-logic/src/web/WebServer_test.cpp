@@ -920,10 +920,16 @@ TEST_F(WebServerTest, AnUploadStreamsToItsOwnFileAndACutOneLeavesNothing)
     EXPECT_EQ(Call(Post("/test/upload", whole)).body, "3145728 same");
     EXPECT_EQ(Call(Post("/test/upload", whole + whole)).status, 413);
 
+    // The server removes an answered request's file on its own threads, so a
+    // file listed here may be gone before its size is read: it no longer counts.
     const auto filesIn = [&uploads] {
         std::vector<std::uintmax_t> sizes;
         for (const auto& entry : std::filesystem::directory_iterator(uploads)) {
-            sizes.push_back(entry.file_size());
+            std::error_code gone;
+            const auto size = entry.file_size(gone);
+            if (!gone) {
+                sizes.push_back(size);
+            }
         }
         return sizes;
     };
@@ -931,7 +937,7 @@ TEST_F(WebServerTest, AnUploadStreamsToItsOwnFileAndACutOneLeavesNothing)
     SendAll(cut, "POST /test/upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4000000\r\n\r\n" +
                      std::string(1024 * 1024, 'u'));
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((filesIn().empty() || filesIn()[0] < 1024 * 1024) && std::chrono::steady_clock::now() < end) {
+    while (filesIn() != std::vector<std::uintmax_t>{1024 * 1024} && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(filesIn(), std::vector<std::uintmax_t>{1024 * 1024}) << "the body so far is on disk, not in memory";
