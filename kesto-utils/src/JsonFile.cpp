@@ -141,7 +141,10 @@ bool JsonFile::SetWritableFile(const std::string& file)
     }
     writableFile_ = file;
     writable_ = true;
+    // The backup is written through a temporary of its own, left behind the
+    // same way when a write is cut short.
     RemoveLeftoverTemporaries(file);
+    RemoveLeftoverTemporaries(file + backupSuffix_);
     return true;
 }
 

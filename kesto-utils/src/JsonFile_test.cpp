@@ -304,12 +304,15 @@ namespace {
 TEST(JsonFileLeftoverTest, InterruptedWritesAreClearedAtStartAndOversizedFilesAreNotRead)
 {
     kesto::testing::TempDir dir;
-    for (const char* name : {"s.json.Ab3xY9", "s.json.-1", "s.json.keep", "other.json.Ab3xY9", "s.json.Ab3xY9z"}) {
+    for (const char* name :
+         {"s.json.Ab3xY9", "s.json.-1.Qz7wE2", "s.json.-1", "s.json.keep", "other.json.Ab3xY9", "s.json.Ab3xY9z"}) {
         dir.WriteFile(name, "{}");
     }
     kesto::JsonFile file(nullptr);
     ASSERT_TRUE(file.SetWritableFile(dir / "s.json"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "s.json.Ab3xY9"));
+    for (const char* gone : {"s.json.Ab3xY9", "s.json.-1.Qz7wE2"}) {
+        EXPECT_FALSE(std::filesystem::exists(dir / gone)) << gone;
+    }
     for (const char* kept : {"s.json.-1", "s.json.keep", "other.json.Ab3xY9", "s.json.Ab3xY9z"}) {
         EXPECT_TRUE(std::filesystem::exists(dir / kept)) << kept;
     }
