@@ -232,7 +232,7 @@ Factory::~Factory()
         appComponents_->SetSimpleHeadCommands(nullptr);
     }
     if (simulatorManager_) {
-        simulatorManager_->Initialize(nullptr, nullptr);
+        simulatorManager_->Initialize(nullptr, {}, nullptr);
     }
     // The monitor and the controller hold the registry; they go first, so that the
     // components go while the file-system sync and the report store still exist.
@@ -572,7 +572,8 @@ void Factory::SetupSimpleHead()
                                                            powerOffDelay);
         auto commands = std::make_shared<gas::SimpleHeadCommands>(head, mainloop_, headPower, transceiver,
                                                                   appComponents_->GetAudittrailWriter());
-        headController_->Initialize(commands, *appComponents_, headPower);
+        headController_->Initialize(commands, deviceKeys_, headPower);
+        headController_->SetErrorCallback(sigc::mem_fun(*appController_, &core::AppController::OnError));
         appController_->ConnectSimpleHeadCommands(*commands);
         appComponents_->SetSimpleHeadCommands(commands);
         selfTest_->RegisterSelfTest(headController_);
@@ -591,10 +592,11 @@ void Factory::SetupSimpleHead()
     auto simulatedHead = std::make_shared<gas::SimpleHeadCommandsSim>(
         appComponents_->GetMainloop(), headPower, appComponents_->GetFileRepository(),
         appComponents_->GetAudittrailWriter(), kSimulatedHeadTickPeriod, kSimulatedHeadRampTime);
-    simulatorManager_->Initialize(appComponents_, simulatedHead);
+    simulatorManager_->Initialize(mainloop_, anemometerController_, simulatedHead);
     simulatorManager_->SetInstrumentsAgree(headSection.GetBool("SimulatedInstrumentsAgree", false));
     appController_->ConnectSimpleHeadCommands(*simulatedHead);
-    headController_->Initialize(simulatedHead, *appComponents_, headPower);
+    headController_->Initialize(simulatedHead, deviceKeys_, headPower);
+    headController_->SetErrorCallback(sigc::mem_fun(*appController_, &core::AppController::OnError));
     appComponents_->SetSimpleHeadCommands(simulatedHead);
     selfTest_->RegisterSelfTest(headController_);
 }
