@@ -117,6 +117,22 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
                                                                : MachineTypeDetector(hardware.machineRootDirectory)),
     hardware_(std::move(hardware))
 {
+    // Each group builds on the ones before it.
+    BuildHardware();
+    BuildRecords();
+    BuildDevices();
+    BuildUsers();
+    BuildHead();
+    BuildArchive();
+    BuildScreens();
+    BuildStateMachine();
+    BuildWeb();
+    BuildMesh();
+}
+
+// The instrument's own parts and the status they show.
+void Factory::BuildHardware()
+{
     cachedLed_ = std::make_shared<kesto::CachedLed>();
     buzzer_ = std::make_shared<Buzzer>(mainloop_);
     displayController_ = std::make_shared<DisplayController>();
@@ -131,6 +147,12 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
     statusLedController_ = std::make_shared<kesto::StatusLedController>(cachedLed_);
     anemometerController_ = std::make_shared<AnemometerController>(
         mainloop_, std::make_unique<PellanCommands>(), std::make_unique<PellanDataTypeConverter>());
+    selfTest_ = std::make_shared<SelfTest>(mainloop_);
+}
+
+// The audit trail first, then the files and settings that write to it.
+void Factory::BuildRecords()
+{
     reportStore_ = std::make_shared<report::ReportStore>(locator_->GetWritableFilePath("korvan-report.sqlite"));
     const std::shared_ptr<kesto::IReportWriter> reportWriter = reportStore_;
     const std::shared_ptr<report::IAudittrailWriter> audit = reportStore_;
@@ -145,17 +167,28 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
         std::make_shared<settings::DeviceKeys>(fileRepository_->GetJsonFile("instrument-device-keys.json", true));
     componentsInfo_ = std::make_shared<ComponentsInfo>(
         fileRepository_->GetJsonFile("instrument-components.json", false), audit, mainloop_);
-    auto anemometerUart = std::make_shared<AnemometerUart>(
-        configurations_->GetSimpleHeadController().GetFlowCalibration().GetAnemometerDevicePath());
-    anemometerManager_ = std::make_shared<AnemometerManager>(anemometerUart, audit, anemometerController_);
     inactivityTimer_ = std::make_shared<kesto::InactivityTimer>();
     settings_ = std::make_shared<Settings>(
         mainloop_, fileRepository_->GetJsonFile("instrument-settings.json", false),
         fileRepository_->GetJsonFile("instrument-settings-validation.json", false),
         fileRepository_->GetJsonFile("instrument-secret-settings.json", true),
         fileRepository_->GetJsonFile("instrument-secret-settings-validation.json", true), audit, inactivityTimer_);
+}
+
+// The devices that follow the configuration: the anemometer's serial line, the display and USB.
+void Factory::BuildDevices()
+{
+    const std::shared_ptr<report::IAudittrailWriter> audit = reportStore_;
+    auto anemometerUart = std::make_shared<AnemometerUart>(
+        configurations_->GetSimpleHeadController().GetFlowCalibration().GetAnemometerDevicePath());
+    anemometerManager_ = std::make_shared<AnemometerManager>(anemometerUart, audit, anemometerController_);
     deviceManager_ = std::make_shared<DeviceManager>(displayController_, audit, settings_, configurations_,
                                                      mainWindowView_, mainloop_);
+}
+
+void Factory::BuildUsers()
+{
+    const std::shared_ptr<report::IAudittrailWriter> audit = reportStore_;
     // The configuration directory may hold its own list; else the shipped one counts.
     auto commonPasswords = fileRepository_->GetJsonFile("common-passwords.json", true);
     if (!commonPasswords->GetJson().isMember("CommonPasswords")) {
@@ -167,22 +200,19 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
         settings_->GetSettingsRepository(),
         std::make_shared<settings::configuration::UserManager>(configurations_->GetUserManager()), mainloop_);
     loginService_ = std::make_shared<user::LoginService>();
+}
+
+// The power manager the head runs under, the head controller and its service
+// procedures; the head itself, real or simulated, is chosen in Init.
+void Factory::BuildHead()
+{
+    const std::shared_ptr<report::IAudittrailWriter> audit = reportStore_;
     kesto::PowerManager::Config powerConfig(configurations_->GetPowerManager().GetConfig());
     powerConfig.batteryLogFile = kesto::PowerManager::ResolveLogFile(
         powerConfig.batteryLogFile, (std::filesystem::path(locator_->GetWritableSearchPath()) / "log").string());
     powerManagerGlue_ = std::make_shared<PowerManagerGlue>(powerConfig, mainloop_);
     headController_ = std::make_shared<gas::SimpleHeadController>(mainloop_, audit, powerManagerGlue_, configurations_,
                                                                   settings_->GetSettingsRepository());
-    archiver_ = std::make_shared<Archiver>(settings_, versionInfo_, reportStore_, deviceKeys_, reportStore_,
-                                           fileRepository_, fileRepository_, loginService_, userManager_,
-                                           headController_, mainloop_);
-    archiver_->SetTrustedInstrumentKeys(configurations_->GetMesh().GetTrustedInstrumentKeys());
-    archiver_->WriteInBackground();
-    selfTest_ = std::make_shared<SelfTest>(mainloop_);
-    screen_ = std::make_shared<local_ui::Screen>(settings_, statusLedController_, locator_, userManager_,
-                                                 inactivityTimer_);
-    svgScreenRepository_ =
-        std::make_shared<local_ui::SvgScreenRepository>(locator_, screen_, settings_->GetSettingsRepository());
     simulatorManager_ = std::make_shared<SimulatorManager>();
     const auto& headSection = configurations_->GetSimpleHeadController();
     adjustmentProcedure_ =
@@ -190,6 +220,30 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
     calibrationProcedure_ = std::make_shared<gas::CalibrationProcedure>(
         headSection, settings_->GetSettingsRepository(), headController_, anemometerController_, mainloop_,
         componentsInfo_, versionInfo_);
+}
+
+// Signed archives out and back in: dumps, settings backup and restore, user lists, site joins.
+void Factory::BuildArchive()
+{
+    archiver_ = std::make_shared<Archiver>(settings_, versionInfo_, reportStore_, deviceKeys_, reportStore_,
+                                           fileRepository_, fileRepository_, loginService_, userManager_,
+                                           headController_, mainloop_);
+    archiver_->SetTrustedInstrumentKeys(configurations_->GetMesh().GetTrustedInstrumentKeys());
+    archiver_->WriteInBackground();
+}
+
+void Factory::BuildScreens()
+{
+    screen_ = std::make_shared<local_ui::Screen>(settings_, statusLedController_, locator_, userManager_,
+                                                 inactivityTimer_);
+    svgScreenRepository_ =
+        std::make_shared<local_ui::SvgScreenRepository>(locator_, screen_, settings_->GetSettingsRepository());
+}
+
+// The registry every state and endpoint reaches the components through, and the
+// controller of the states; they hold each other until the destructor parts them.
+void Factory::BuildStateMachine()
+{
     networkDebouncer_ = std::make_shared<kesto::Debouncer>(mainloop_, kNetworkDebounceMs);
     wifiInterface_ = std::make_shared<kesto::WifiInterface>(locator_->GetTemporaryFilePath("wpa_supplicant.conf"));
     // The monitor takes the Wi-Fi interface at construction, so it is made once that exists.
@@ -200,11 +254,19 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
         versionInfo_, componentsInfo_, archiver_, inactivityTimer_, screen_, deviceKeys_, clockMonitor_, flashMonitor_,
         globalStatus_, buzzer_, anemometerController_, anemometerManager_, fileRepository_, svgScreenRepository_,
         simulatorManager_, adjustmentProcedure_, calibrationProcedure_, wifiInterface_);
-    webSync_ = std::make_shared<web::WebSync>(appComponents_);
-    webServer_ = std::make_shared<web::WebServer>(&configurations_->GetWebServer(), webSync_);
     appController_ = std::make_shared<core::AppController>(appComponents_, mainWindowView_, deviceManager_);
     appComponents_->SetAppController(appController_);
+}
 
+// The REST and WebSocket server; it is started in Init.
+void Factory::BuildWeb()
+{
+    webSync_ = std::make_shared<web::WebSync>(appComponents_);
+    webServer_ = std::make_shared<web::WebServer>(&configurations_->GetWebServer(), webSync_);
+}
+
+void Factory::BuildMesh()
+{
     kesto::mesh::MeshServiceSettings meshSettings;
     meshSettings.restPort = static_cast<std::uint16_t>(configurations_->GetWebServer().GetUnsignedInRange("RestApiPort", 9000, 1, 65535));
     const auto& mesh = configurations_->GetMesh();
@@ -232,7 +294,7 @@ Factory::~Factory()
         appComponents_->SetSimpleHeadCommands(nullptr);
     }
     if (simulatorManager_) {
-        simulatorManager_->Initialize(nullptr, nullptr);
+        simulatorManager_->Initialize(nullptr, {}, nullptr);
     }
     // The monitor and the controller hold the registry; they go first, so that the
     // components go while the file-system sync and the report store still exist.
@@ -303,22 +365,8 @@ void Factory::InitSteps()
     initialised_ = true;
     kesto::iptables::BlockAllAccess();
 
-    reportStore_->SetUserSources(loginService_, userManager_);
-    // Taken before this start writes anything: an entry of this second would
-    // make a correct clock look as if it had fallen back.
-    clockMonitor_->Init(reportStore_->GetLastEntryTime());
-    reportStore_->RecordInterruptedRun();
-    configurations_->ReportStartWarnings(*reportStore_);
-    const auto& flash = configurations_->GetFlashMonitor();
-    flashMonitor_->Init(flash.GetWarningThreshold(), flash.GetLockThreshold(), locator_->GetWritableSearchPath());
-    versionInfo_->ReadVersions();
-    cachedLed_->SetBlinkValue(50);
-    const int wifiThreshold = static_cast<int>(configurations_->GetWifi().GetThreshold());
-    application_->Initialize(*appComponents_, wifiThreshold);
-    screen_->SetSvgScreenRepository(svgScreenRepository_);
-    buzzer_->Init(configurations_->GetBuzzer().GetConsole());
-    displayController_->SetEnabled(configurations_->GetDisplayController().GetSwitchingOffAllowed());
-
+    StartRecords();
+    StartLocalUi();
     SetupVoltageMonitors(simulate);
     if (!SetupPowerHardware(simulate)) {
         // The error screen needs a running controller: start it so that the queued
@@ -328,15 +376,60 @@ void Factory::InitSteps()
     }
     SetupPowerEnableLine(simulate);
     batteryController_->AddObserver(componentsInfo_);
+    ConnectErrorCallbacks();
+    StartPowerManagement();
+    SetupSimpleHead();
+    ConnectDevices();
+    userManager_->SetLoginService(loginService_);
+    StartWebAndMesh();
+    batteryHealthMonitor_->SetObserver(headController_);
+    ConnectSettingsObservers();
+    appController_->Start(versionInfo_->GetBaseSwVersion());
+    inactivityTimer_->SetTimeoutDuration(kInactivityTimeout);
+    started_ = true;
+}
 
+void Factory::StartRecords()
+{
+    reportStore_->SetUserSources(loginService_, userManager_);
+    // Taken before this start writes anything: an entry of this second would
+    // make a correct clock look as if it had fallen back.
+    clockMonitor_->Init(reportStore_->GetLastEntryTime());
+    reportStore_->RecordInterruptedRun();
+    configurations_->ReportStartWarnings(*reportStore_);
+    const auto& flash = configurations_->GetFlashMonitor();
+    flashMonitor_->Init(flash.GetWarningThreshold(), flash.GetLockThreshold(), locator_->GetWritableSearchPath());
+    versionInfo_->ReadVersions();
+}
+
+void Factory::StartLocalUi()
+{
+    cachedLed_->SetBlinkValue(50);
+    const int wifiThreshold = static_cast<int>(configurations_->GetWifi().GetThreshold());
+    application_->Initialize(*appComponents_, wifiThreshold);
+    screen_->SetSvgScreenRepository(svgScreenRepository_);
+    buzzer_->Init(configurations_->GetBuzzer().GetConsole());
+    displayController_->SetEnabled(configurations_->GetDisplayController().GetSwitchingOffAllowed());
+}
+
+// These components' errors reach the error screen one at a time, through OnErrorCallback's queue.
+void Factory::ConnectErrorCallbacks()
+{
     const sigc::slot<void(kesto::ErrorCode)> errorSlot = sigc::mem_fun(*this, &Factory::OnErrorCallback);
-    const auto adapter = std::make_shared<ReportWriterToKestoPowerAdapter>(reportStore_);
     anemometerManager_->SetErrorCallback(errorSlot);
     fileSystemSync_->SetErrorCallback(errorSlot);
     anemometerController_->SetErrorCallback(errorSlot);
     anemometerController_->SetUserManager(userManager_);
     anemometerController_->SetAuditWriter(reportStore_);
     archiver_->SetFinishedCallback(errorSlot);
+}
+
+// The battery, the power context over the hardware chosen before, the power
+// states and the self-tests of the power side.
+void Factory::StartPowerManagement()
+{
+    const sigc::slot<void(kesto::ErrorCode)> errorSlot = sigc::mem_fun(*this, &Factory::OnErrorCallback);
+    const auto adapter = std::make_shared<ReportWriterToKestoPowerAdapter>(reportStore_);
     batteryController_->Initialize(
         errorSlot, batteryCharger_, configurations_->GetPowerManager().GetBatteryController().GetConfig(),
         fileRepository_->GetJsonFile("instrument-battery-state.json", false), usbCon_, adapter,
@@ -356,16 +449,20 @@ void Factory::InitSteps()
         LOG(ERROR) << "No voltage channel \"5V\" configured: its self-test is left out";
     }
     selfTest_->RegisterSelfTest(batteryController_);
+}
 
-    SetupSimpleHead();
-
+void Factory::ConnectDevices()
+{
     std::weak_ptr<AnemometerManager> anemometer = anemometerManager_;
     deviceManager_->AnemometerConnectionChanged.Connect([anemometer](bool plugged) {
         if (const auto manager = anemometer.lock()) {
             manager->OnAnemometerConnectionChanged(plugged);
         }
     });
-    userManager_->SetLoginService(loginService_);
+}
+
+void Factory::StartWebAndMesh()
+{
     // The instrument works without its REST API: a port that cannot be bound
     // is logged and the rest starts.
     try {
@@ -375,11 +472,6 @@ void Factory::InitSteps()
     }
     // Without the REST API peers cannot fetch from us, but we still fetch from them.
     meshService_->OnRestServerStarted();
-    batteryHealthMonitor_->SetObserver(headController_);
-    ConnectSettingsObservers();
-    appController_->Start(versionInfo_->GetBaseSwVersion());
-    inactivityTimer_->SetTimeoutDuration(kInactivityTimeout);
-    started_ = true;
 }
 
 std::shared_ptr<kesto::IGpioController> Factory::RealGpioController()
@@ -572,7 +664,8 @@ void Factory::SetupSimpleHead()
                                                            powerOffDelay);
         auto commands = std::make_shared<gas::SimpleHeadCommands>(head, mainloop_, headPower, transceiver,
                                                                   appComponents_->GetAudittrailWriter());
-        headController_->Initialize(commands, *appComponents_, headPower);
+        headController_->Initialize(commands, deviceKeys_, headPower);
+        headController_->SetErrorCallback(sigc::mem_fun(*appController_, &core::AppController::OnError));
         appController_->ConnectSimpleHeadCommands(*commands);
         appComponents_->SetSimpleHeadCommands(commands);
         selfTest_->RegisterSelfTest(headController_);
@@ -591,10 +684,11 @@ void Factory::SetupSimpleHead()
     auto simulatedHead = std::make_shared<gas::SimpleHeadCommandsSim>(
         appComponents_->GetMainloop(), headPower, appComponents_->GetFileRepository(),
         appComponents_->GetAudittrailWriter(), kSimulatedHeadTickPeriod, kSimulatedHeadRampTime);
-    simulatorManager_->Initialize(appComponents_, simulatedHead);
+    simulatorManager_->Initialize(mainloop_, anemometerController_, simulatedHead);
     simulatorManager_->SetInstrumentsAgree(headSection.GetBool("SimulatedInstrumentsAgree", false));
     appController_->ConnectSimpleHeadCommands(*simulatedHead);
-    headController_->Initialize(simulatedHead, *appComponents_, headPower);
+    headController_->Initialize(simulatedHead, deviceKeys_, headPower);
+    headController_->SetErrorCallback(sigc::mem_fun(*appController_, &core::AppController::OnError));
     appComponents_->SetSimpleHeadCommands(simulatedHead);
     selfTest_->RegisterSelfTest(headController_);
 }

@@ -27,8 +27,11 @@
 #include "korvan-logic/core/AppController.h"
 #include "korvan-logic/core/AppState.h"
 #include "korvan-logic/core/states/CommonStates/AppStateStartupDummy.h"
+#include "korvan-logic/device/AnemometerController.h"
 #include "korvan-logic/device/BatteryChargerBq25713VoltageMonitor.h"
+#include "korvan-logic/device/SimulatorManager.h"
 #include "korvan-logic/gas/SimpleHeadController.h"
+#include "korvan-logic/gas/calibration/CalibrationPoint.h"
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/report/IReportStore.h"
 #include "korvan-logic/report/ReportStore.h"
@@ -38,6 +41,7 @@
 #include "korvan-logic/settings/VersionInformation.h"
 #include "korvan-logic/util/PowerManagerGlue.h"
 #include "korvan-logic/web/WebServer.h"
+#include "core/states/ServiceProgramFixture.h"
 #include "local_ui/UiTestSupport.h"
 
 namespace korvan::testing {
@@ -528,6 +532,35 @@ TEST_F(FactoryTest, StartUpTimeFromConstructionToTheFirstScreen)
     // busy machine may take many seconds.
     EXPECT_LT(elapsed, 120s);
     window.remove();
+}
+
+// The whole program with its head switched on, on the menu screen.
+class FactoryProgramTest : public ServiceProgramFixture {
+protected:
+    void SetUp() override
+    {
+        StartProgram(R"({"SimpleHeadController": {"FlowCalibration": {"AnemometerDevicePath": "/nonexistent"}}})",
+                     {.menu = true, .server = false});
+    }
+};
+
+// The head controller and the simulator know nothing of the state machine or the
+// registry: what they report, and what they hand over, goes where the factory
+// connected them.
+TEST_F(FactoryProgramTest, TheHeadsErrorReachesTheErrorScreenAndTheSimulatedAnemometerItsController)
+{
+    EXPECT_FALSE(Head()->StartSampling(100, gas::CalibrationPoint("Lid", 100.9F, 0, 1)))
+        << "the power manager is not in its sampling state on the menu screen";
+    Advance(0s);
+    EXPECT_EQ(Domain(), "Error");
+    EXPECT_EQ(Controller().GetErrorCode(), -74779);
+
+    const auto anemometer = factory->GetAppComponents()->GetAnemometerController();
+    EXPECT_FALSE(anemometer->GetDeviceInfo());
+    factory->GetAppComponents()->GetSimulatorManager()->EnableAnemometerSimulator();
+    Advance(1s);
+    ASSERT_TRUE(anemometer->GetDeviceInfo());
+    EXPECT_EQ(anemometer->GetDeviceInfo()->pcbSerial, "5022");
 }
 
 }  // namespace

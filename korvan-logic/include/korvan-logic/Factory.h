@@ -167,7 +167,25 @@ private:
     // Configuration "SystemCommands": {"Simulate": true, "RecordFile": path}: commands
     // through sudo are recorded, not run (a desktop run must not touch its machine).
     void SimulatePrivilegedCommands();
+    // The constructor's groups, in the order they are built.
+    void BuildHardware();
+    void BuildRecords();
+    void BuildDevices();
+    void BuildUsers();
+    void BuildHead();
+    void BuildArchive();
+    void BuildScreens();
+    void BuildStateMachine();
+    void BuildWeb();
+    void BuildMesh();
+    // Init's groups; the power hardware and the head are set up by the functions below.
     void InitSteps();
+    void StartRecords();
+    void StartLocalUi();
+    void ConnectErrorCallbacks();
+    void StartPowerManagement();
+    void ConnectDevices();
+    void StartWebAndMesh();
     void SetupVoltageMonitors(bool simulate);
     // False when the battery charger cannot be reached.
     bool SetupPowerHardware(bool simulate);

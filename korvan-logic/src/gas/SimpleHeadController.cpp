@@ -9,8 +9,6 @@
 #include "kesto-utils/EnumTexts.h"
 #include "kesto-utils/Log.h"
 #include "kesto-utils/SystemTime.h"
-#include "korvan-logic/core/AppComponents.h"
-#include "korvan-logic/core/AppController.h"
 #include "korvan-logic/gas/HeadMessages.h"
 #include "korvan-logic/gas/SimpleHeadCommands.h"
 #include "korvan-logic/gas/calibration/CertificateJson.h"
@@ -94,12 +92,12 @@ SimpleHeadController::SimpleHeadController(std::shared_ptr<kesto::IMainloop> mai
 
 SimpleHeadController::~SimpleHeadController() = default;
 
-void SimpleHeadController::Initialize(std::shared_ptr<ISimpleHeadCommands> commands, core::AppComponents& components,
+void SimpleHeadController::Initialize(std::shared_ptr<ISimpleHeadCommands> commands,
+                                      std::shared_ptr<settings::DeviceKeys> deviceKeys,
                                       std::shared_ptr<ISimpleHeadPower> headPower)
 {
     headPower_ = std::move(headPower);
-    appController_ = components.GetAppController();
-    deviceKeys_ = components.GetDeviceKeys();
+    deviceKeys_ = std::move(deviceKeys);
     commands_ = std::move(commands);
     commands_->MessageReceived.Connect([this](std::shared_ptr<HeadMessage> m) { SimpleHeadMessageReceived(m); });
     commands_->CertificateReceived.Connect([this](const Certificate& c) { OnCertificateReceived(c); });
@@ -160,8 +158,8 @@ bool SimpleHeadController::StartHead(bool calibration, const StartSamplingParam&
         LOG(ERROR) << (calibration ? "Cannot prepare power manager for calibration"
                                    : "Cannot prepare power manager for sampling");
         writer_->WriteCode(Code(kInstrumentNotReady));
-        if (const auto controller = appController_.lock()) {
-            controller->OnError(Code(kInstrumentNotReady));
+        if (!errorSlot_.empty()) {
+            errorSlot_(Code(kInstrumentNotReady));
         }
         return false;
     }

@@ -130,7 +130,8 @@ protected:
             mainloop, power, transceiver, audit);
         headController = std::make_shared<SimpleHeadController>(mainloop, audit, powerManager, configurations,
                                                                  settings->GetSettingsRepository());
-        headController->Initialize(commands, *components, power);
+        headController->Initialize(commands, components->GetDeviceKeys(), power);
+        headController->SetErrorCallback(sigc::mem_fun(*controller, &core::AppController::OnError));
         headController->AsyncJobCompleted.Connect(
             [this](bool ok, Job job) { completions.emplace_back(ok, static_cast<int>(job)); });
         ASSERT_TRUE(commands->GetState().has_value());  // the head has answered once

@@ -24,7 +24,6 @@
 #include "kesto-utils/testing/VirtualTimeMainloop.h"
 #include "kesto-utils/JsonFile.h"
 #include "korvan-logic/FileRepository.h"
-#include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/gas/RawDataTransceivers.h"
 #include "korvan-logic/gas/SimpleHeadCommands.h"
 #include "korvan-logic/gas/SimpleHeadController.h"
@@ -667,7 +666,7 @@ protected:
             loop_, power_, transceiver, store_);
         controller_ = std::make_shared<korvan::gas::SimpleHeadController>(loop_, store_, nullptr, configurations,
                                                                           settings_->GetSettingsRepository());
-        controller_->Initialize(commands_, components_, power_);
+        controller_->Initialize(commands_, nullptr, power_);
         archiver_ = std::make_unique<Archiver>(settings_, versions_, store_, keys_, store_, repositoryFiles_,
                                                repositoryFiles_, login_, users_, controller_, loop_);
         archiver_->SetFinishedCallback([this](kesto::ErrorCode code) { finished_.push_back(code); });
@@ -734,7 +733,6 @@ protected:
     korvan::gas::testing::PtyPair pty_;
     std::unique_ptr<korvan::gas::testing::ScriptedHead> peer_;
     std::shared_ptr<OnHeadPower> power_ = std::make_shared<OnHeadPower>();
-    korvan::core::AppComponents components_{korvan::core::AppComponents::Members{}};
     std::shared_ptr<korvan::gas::SimpleHeadCommands> commands_;
     std::shared_ptr<korvan::gas::SimpleHeadController> controller_;
     std::mutex mutex_;

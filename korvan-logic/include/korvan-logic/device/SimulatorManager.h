@@ -6,10 +6,12 @@
 #include "korvan-logic/device/anemometer/AnemometerSimulator.h"
 #include "korvan-logic/gas/Exception.h"
 
-namespace korvan {
-namespace core {
-class AppComponents;
+namespace kesto {
+class IMainloop;
 }
+
+namespace korvan {
+class AnemometerController;
 namespace gas {
 class SimpleHeadCommandsSim;
 }
@@ -20,8 +22,9 @@ class SimpleHeadCommandsSim;
 // operation does nothing. Main loop only.
 class SimulatorManager : public sigc::trackable {
 public:
-    // Keeps the registry without owning it (the registry holds this object).
-    void Initialize(std::shared_ptr<core::AppComponents> components,
+    // The simulated anemometer answers on `mainloop` and talks to `anemometer`,
+    // held without owning it; without a main loop it is never switched on.
+    void Initialize(std::shared_ptr<kesto::IMainloop> mainloop, std::weak_ptr<AnemometerController> anemometer,
                     std::shared_ptr<gas::SimpleHeadCommandsSim> simulatedHead);
     bool IsSimulationActive() const { return simulatedHead_ != nullptr; }
     void EnableAnemometerSimulator();
@@ -43,7 +46,8 @@ public:
     std::shared_ptr<AnemometerSimulator> GetAnemometerSimulator() const { return anemometerSimulator_; }
 
 private:
-    std::weak_ptr<core::AppComponents> components_;
+    std::shared_ptr<kesto::IMainloop> mainloop_;
+    std::weak_ptr<AnemometerController> anemometer_;
     std::shared_ptr<gas::SimpleHeadCommandsSim> simulatedHead_;
     std::shared_ptr<AnemometerSimulator> anemometerSimulator_;
     bool instrumentsAgree_ = false;

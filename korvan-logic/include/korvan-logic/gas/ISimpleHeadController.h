@@ -21,8 +21,8 @@
 #include "korvan-logic/gas/calibration/FlowCertificateData.h"
 #include "korvan-logic/simple-head-power/ISimpleHeadPower.h"
 
-namespace korvan::core {
-class AppComponents;
+namespace korvan::settings {
+class DeviceKeys;
 }
 namespace kesto {
 template <typename... Args>
@@ -82,7 +82,9 @@ class ISimpleHeadController {
 public:
     virtual ~ISimpleHeadController() = default;
 
-    virtual void Initialize(std::shared_ptr<ISimpleHeadCommands> commands, core::AppComponents& components,
+    // Certificates written from now on are signed with `deviceKeys` (unsigned without them).
+    virtual void Initialize(std::shared_ptr<ISimpleHeadCommands> commands,
+                            std::shared_ptr<settings::DeviceKeys> deviceKeys,
                             std::shared_ptr<ISimpleHeadPower> headPower) = 0;
     virtual void InitCertificateDataAsync() = 0;
     virtual void ClearRegisteredWarnings() = 0;

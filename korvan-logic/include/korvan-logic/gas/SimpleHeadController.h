@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include <sigc++/sigc++.h>
+
 #include "kesto-power/IPowerManager.h"
 #include "kesto-power/PowerObservers.h"
 #include "kesto-utils/IMainloop.h"
@@ -16,9 +18,6 @@
 
 namespace korvan {
 class SettingsRepository;
-namespace core {
-class AppController;
-}
 namespace settings {
 class Configurations;
 class DeviceKeys;
@@ -43,8 +42,11 @@ public:
     // Completion of a job: (success, job); each job emits it exactly once.
     kesto::Signal<bool, SimpleHeadControllerAsyncJob> AsyncJobCompleted;
 
-    void Initialize(std::shared_ptr<ISimpleHeadCommands> commands, core::AppComponents& components,
+    void Initialize(std::shared_ptr<ISimpleHeadCommands> commands, std::shared_ptr<settings::DeviceKeys> deviceKeys,
                     std::shared_ptr<ISimpleHeadPower> headPower) override;
+    // Called at once with an error the instrument must show as its error screen
+    // (the power manager not ready for sampling); without one the error is only audited.
+    void SetErrorCallback(sigc::slot<void(kesto::ErrorCode)> slot) { errorSlot_ = std::move(slot); }
     void InitCertificateDataAsync() override;
     void ClearRegisteredWarnings() override;
     bool StartSampling(unsigned targetVolume, const CalibrationPoint& point) override;
@@ -148,7 +150,7 @@ private:
     std::shared_ptr<report::IAudittrailWriter> writer_;
     std::shared_ptr<kesto::IPowerManager> powerManager_;
     std::shared_ptr<kesto::IMainloop> mainloop_;
-    std::weak_ptr<core::AppController> appController_;
+    sigc::slot<void(kesto::ErrorCode)> errorSlot_;
     std::shared_ptr<settings::DeviceKeys> deviceKeys_;
     std::shared_ptr<ISimpleHeadPower> headPower_;
     StartSamplingParam samplingParam_{};

@@ -15,7 +15,6 @@
 #include "kesto-utils/GlibMainloop.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/LoopRunner.h"
-#include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/device/AnemometerController.h"
 #include "korvan-logic/device/AnemometerManager.h"
 #include "korvan-logic/device/DeviceManager.h"
@@ -518,17 +517,13 @@ TEST(AnemometerSimulator, RepliesAndReproducibleNoise)
 
 TEST_F(AnemometerControllerTest, SimulatedAnemometerInitialisesAfterFourRepliesAndDisablingEmptiesTheGetters)
 {
-    core::AppComponents::Members members;
-    members.mainloop = mainloop;
-    members.anemometerController = controller;
-    auto components = std::make_shared<core::AppComponents>(std::move(members));
     auto head = std::make_shared<gas::SimpleHeadCommandsSim>(mainloop, nullptr, nullptr, nullptr);
     head->SetAmbientConditions(1000.0F, 20.0F, 40.0F);
     SimulatorManager simulation;
     simulation.EnableAnemometerSimulator();
     EXPECT_FALSE(simulation.GetAnemometerSimulator()) << "no simulated head";
 
-    simulation.Initialize(components, head);
+    simulation.Initialize(mainloop, controller, head);
     simulation.EnableAnemometerSimulator();
     EXPECT_FALSE(controller->GetDeviceInfo()) << "nothing delivered yet";
     RunUntilIdle();
@@ -551,7 +546,7 @@ TEST_F(AnemometerControllerTest, SimulatedAnemometerInitialisesAfterFourRepliesA
     simulation.DisableAnemometerSimulator();
     EXPECT_FALSE(controller->GetCurrentMeasurement());
     EXPECT_FALSE(controller->GetDeviceInfo());
-    simulation.Initialize(nullptr, nullptr);
+    simulation.Initialize(nullptr, {}, nullptr);
 }
 
 }  // namespace

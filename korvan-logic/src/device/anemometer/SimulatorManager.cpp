@@ -1,16 +1,17 @@
 #include "korvan-logic/device/SimulatorManager.h"
 
 #include "kesto-utils/Log.h"
-#include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/device/AnemometerController.h"
 #include "korvan-logic/gas/simulator/SimpleHeadCommandsSim.h"
 
 namespace korvan {
 
-void SimulatorManager::Initialize(std::shared_ptr<core::AppComponents> components,
+void SimulatorManager::Initialize(std::shared_ptr<kesto::IMainloop> mainloop,
+                                  std::weak_ptr<AnemometerController> anemometer,
                                   std::shared_ptr<gas::SimpleHeadCommandsSim> simulatedHead)
 {
-    components_ = components;
+    mainloop_ = std::move(mainloop);
+    anemometer_ = std::move(anemometer);
     if (simulatedHead_) {
         simulatedHead_->SetMeasurementCallback({});
     }
@@ -27,8 +28,7 @@ void SimulatorManager::Initialize(std::shared_ptr<core::AppComponents> component
 
 void SimulatorManager::EnableAnemometerSimulator()
 {
-    const auto components = components_.lock();
-    if (!simulatedHead_ || !components) {
+    if (!simulatedHead_ || !mainloop_) {
         return;
     }
     const auto values = simulatedHead_->GetCurrentMeasurementValues();
@@ -36,14 +36,14 @@ void SimulatorManager::EnableAnemometerSimulator()
         return;
     }
     anemometerSimulator_ =
-        std::make_shared<AnemometerSimulator>(components->GetMainloop(), std::make_shared<PellanCommands>());
+        std::make_shared<AnemometerSimulator>(mainloop_, std::make_shared<PellanCommands>());
     if (instrumentsAgree_) {
         anemometerSimulator_->SetAccurate();
         simulatedHead_->SetInletCapped(false);
     }
     anemometerSimulator_->SetValues(values->ambient_temperature, values->ambient_pressure, values->ambient_humidity,
                                     0.0F);
-    if (const auto controller = components->GetAnemometerController()) {
+    if (const auto controller = anemometer_.lock()) {
         controller->SetCommunication(anemometerSimulator_);
     }
 }

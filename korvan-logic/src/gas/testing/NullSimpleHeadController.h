@@ -9,7 +9,8 @@ namespace korvan::gas::testing {
 
 class NullSimpleHeadController : public ISimpleHeadController {
 public:
-    void Initialize(std::shared_ptr<ISimpleHeadCommands>, core::AppComponents&, std::shared_ptr<ISimpleHeadPower>) override {}
+    void Initialize(std::shared_ptr<ISimpleHeadCommands>, std::shared_ptr<settings::DeviceKeys>,
+                    std::shared_ptr<ISimpleHeadPower>) override {}
     void InitCertificateDataAsync() override {}
     void ClearRegisteredWarnings() override {}
     bool StartSampling(unsigned, const CalibrationPoint&) override { return false; }

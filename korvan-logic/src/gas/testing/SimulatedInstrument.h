@@ -14,7 +14,6 @@
 #include "kesto-utils/testing/VirtualTimeMainloop.h"
 #include "korvan-logic/FileLocator.h"
 #include "korvan-logic/FileRepository.h"
-#include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/device/AnemometerController.h"
 #include "korvan-logic/device/SimulatorManager.h"
 #include "korvan-logic/gas/SimpleHeadController.h"
@@ -35,18 +34,13 @@ public:
     SimulatedInstrument()
     {
         power->state = SimpleHeadPowerStateId::Ready;
-        core::AppComponents::Members members;
-        members.mainloop = loop;
-        members.anemometerController = anemometer;
-        members.audittrailWriter = audit;
-        components = std::make_shared<core::AppComponents>(std::move(members));
         Start();
     }
 
     ~SimulatedInstrument()
     {
         Stop();
-        simulation->Initialize(nullptr, nullptr);
+        simulation->Initialize(nullptr, {}, nullptr);
         kesto::testing::RunUntilIdle();
     }
 
@@ -59,10 +53,10 @@ public:
         head = std::make_shared<SimpleHeadCommandsSim>(loop, power, repository, audit);
         controller = std::make_shared<SimpleHeadController>(loop, audit, powerManager, configurations,
                                                             settings->GetSettingsRepository());
-        controller->Initialize(head, *components, power);
+        controller->Initialize(head, nullptr, power);
         controller->AsyncJobCompleted.Connect(
             [this](bool ok, SimpleHeadControllerAsyncJob job) { jobs.emplace_back(ok, job); });
-        simulation->Initialize(components, head);
+        simulation->Initialize(loop, anemometer, head);
         simulation->EnableAnemometerSimulator();
         static_cast<void>(head->GetState());  // the head initialisation's first question
         kesto::testing::RunUntilIdle();
@@ -89,7 +83,6 @@ public:
     std::shared_ptr<CalibratingPowerManager> powerManager = std::make_shared<CalibratingPowerManager>();
     std::shared_ptr<AnemometerController> anemometer = std::make_shared<AnemometerController>(
         loop, std::make_shared<PellanCommands>(), std::make_shared<PellanDataTypeConverter>());
-    std::shared_ptr<core::AppComponents> components;
     std::shared_ptr<SimulatorManager> simulation = std::make_shared<SimulatorManager>();
     std::shared_ptr<SimpleHeadCommandsSim> head;
     std::shared_ptr<SimpleHeadController> controller;

@@ -120,7 +120,7 @@ TEST_F(ErrorStateTest, SimulatedHeadExceptionDuringTheChecksEndsOnTheErrorScreen
     components = std::make_shared<AppComponents>(std::move(members));
     components->SetSimpleHeadCommands(simulated);
     controller = std::make_shared<AppController>(components, nullptr, nullptr);
-    simulator->Initialize(components, simulated);
+    simulator->Initialize(mainloop, {}, simulated);
     controller->ConnectSimpleHeadCommands(*simulated);
     controller->ChangeToDomainStartupWarnings();
     Run();

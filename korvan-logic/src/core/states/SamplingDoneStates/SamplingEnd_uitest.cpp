@@ -162,7 +162,8 @@ protected:
         controller = std::make_shared<AppController>(components, nullptr, components->GetDeviceManager());
         if (simulatedHead) {
             components->SetAppController(controller);
-            headController->Initialize(simulator, *components, headPower);
+            headController->Initialize(simulator, components->GetDeviceKeys(), headPower);
+            headController->SetErrorCallback(sigc::mem_fun(*controller, &AppController::OnError));
             controller->ConnectSimpleHeadCommands(*simulator);
             components->SetSimpleHeadCommands(simulator);
             static_cast<void>(simulator->GetState());  // the head initialisation's first question

@@ -108,7 +108,8 @@ public:
         commands = std::make_shared<gas::SimpleHeadCommands>(
             settings::configuration::gascontrol::HeadCommunication(link, "SimpleHeadController", "HeadCommunication"),
             mainloop, power, transceiver, audit);
-        headController->Initialize(commands, *components, power);
+        headController->Initialize(commands, components->GetDeviceKeys(), power);
+        headController->SetErrorCallback(sigc::mem_fun(*controller, &AppController::OnError));
         controller->ConnectSimpleHeadCommands(*commands);
         components->SetSimpleHeadCommands(commands);
         ASSERT_TRUE(commands->GetState().has_value());  // the head has answered once

@@ -286,7 +286,8 @@ protected:
     }
     void ComponentsBuilt() override
     {
-        headController->Initialize(simHead, *components, head->power);
+        headController->Initialize(simHead, components->GetDeviceKeys(), head->power);
+        headController->SetErrorCallback(sigc::mem_fun(*controller, &AppController::OnError));
         static_cast<void>(simHead->GetState());
         ASSERT_TRUE(simHead->SetSealBreakDateAsync({0}));
         Settle();
