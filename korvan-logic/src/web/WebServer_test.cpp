@@ -953,9 +953,7 @@ TEST_F(WebServerTest, AnUploadStreamsToItsOwnFileAndACutOneLeavesNothing)
 // Answers nobody reads hold memory: beyond the budget of what requests and
 // answers in flight may hold, a further one is refused with 503 instead, and
 // once the client has read, the server serves again.
-// Disabled: its second request got no answer within a minute on the loaded
-// build machine; why is not yet known (see the branch's report).
-TEST_F(WebServerTest, DISABLED_AnswersNobodyReadsHoldNoMoreThanTheBudget)
+TEST_F(WebServerTest, AnswersNobodyReadsHoldNoMoreThanTheBudget)
 {
     StartServer({Row(Method::kGet, "/test/big", "Big", Auth::kOpen,
                      [this](core::AppComponents*, const Request&) {
@@ -964,9 +962,11 @@ TEST_F(WebServerTest, DISABLED_AnswersNobodyReadsHoldNoMoreThanTheBudget)
                      }),
                  Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
     const auto port = server_->GetPort();
+    // A client that does not read: its socket takes the first bytes of the
+    // answer and the server holds the rest. Its receive buffer keeps the size
+    // the system gives it: shrunk, the later read would crawl through a
+    // window of a few kilobytes for minutes.
     const int unread = Connect(port);
-    int small = 4096;
-    ::setsockopt(unread, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     SendAll(unread, Get("/test/big"));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (worksRun_ == 0 && std::chrono::steady_clock::now() < end) {
@@ -981,7 +981,16 @@ TEST_F(WebServerTest, DISABLED_AnswersNobodyReadsHoldNoMoreThanTheBudget)
     auto read = std::async(std::launch::async, [unread] { return ReadAnswer(unread); });
     EXPECT_EQ(AwaitWithLoop(read).body.size(), 70U * 1024 * 1024);
     ::close(unread);
-    EXPECT_EQ(Call(Get("/test/open")).body, "OK");
+    // The server lets go of the answer once the socket has taken its last
+    // byte, which may be a moment after the client read it.
+    HttpAnswer after;
+    for (int attempt = 0; attempt < 300 && after.body != "OK"; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        after = Call(Get("/test/open"));
+    }
+    EXPECT_EQ(after.body, "OK");
 }
 
 // An answer larger than the socket takes at once arrives whole, the rest sent
