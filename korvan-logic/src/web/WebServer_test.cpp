@@ -322,31 +322,41 @@ TEST_F(WebServerTest, OnlyRequestsThatNameThisInstrumentAreServed)
 }
 
 // Whatever one connection sends that the parser cannot hold ends that
-// connection alone: the others and the next client are served.
+// connection alone: the others and the next client are served. Under the
+// usual head limit the capped read buffer stops a 65,600-byte trailer; under
+// a large one the trailer reaches the parser, whose field container throws on
+// a network thread.
 TEST_F(WebServerTest, ARequestTheParserCannotHoldEndsOnlyItsConnection)
 {
     auto upload = Row(Method::kPost, "/test/upload", "Upload", Auth::kOpen, Answer(worksRun_, "stored"));
     upload.body = {"data", BodyKind::kText, "String"};
-    StartServer({upload, Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
-    auto attack = std::async(std::launch::async, [port = server_->GetPort()] {
-        const int kept = Connect(port);
-        const std::string trailer = "POST /test/upload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                    "2\r\nok\r\n0\r\nX-Trailer: " + std::string(65600, 't') + "\r\n\r\n";
-        auto first = Exchange(port, trailer);
-        SendAll(kept, Get("/test/open"));
-        auto second = ReadAnswer(kept);
-        ::close(kept);
-        return std::make_pair(first, second);
-    });
-    const auto [first, second] = AwaitWithLoop(attack);
-    EXPECT_TRUE(first.closed);
-    EXPECT_EQ(second.body, "OK");
-    EXPECT_EQ(Call(Get("/test/open")).body, "OK");
-    EXPECT_EQ(worksRun_, 2);
-
-    // The same bytes through the parser alone, as the fuzz target feeds them.
+    const auto open = Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"));
     const std::string trailer = "POST /test/upload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
                                 "2\r\nok\r\n0\r\nX-Trailer: " + std::string(65600, 't') + "\r\n\r\n";
+    for (const std::size_t headerBytes : {WebServer::Limits{}.headerBytes, std::size_t{256 * 1024}}) {
+        if (server_) {
+            server_->Stop();
+        }
+        worksRun_ = 0;
+        WebServer::Limits limits;
+        limits.headerBytes = headerBytes;
+        StartServer({upload, open}, limits);
+        auto attack = std::async(std::launch::async, [port = server_->GetPort(), &trailer] {
+            const int kept = Connect(port);
+            auto first = Exchange(port, trailer);
+            SendAll(kept, Get("/test/open"));
+            auto second = ReadAnswer(kept);
+            ::close(kept);
+            return std::make_pair(first, second);
+        });
+        const auto [first, second] = AwaitWithLoop(attack);
+        EXPECT_TRUE(first.closed) << headerBytes;
+        EXPECT_EQ(second.body, "OK") << headerBytes;
+        EXPECT_EQ(Call(Get("/test/open")).body, "OK") << headerBytes;
+        EXPECT_EQ(worksRun_, 2) << headerBytes;
+    }
+
+    // The same bytes through the parser alone, as the fuzz target feeds them.
     EXPECT_EQ(AnswerRawRequests({upload}, trailer), 1U);
 }
 
