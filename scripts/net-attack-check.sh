@@ -7,26 +7,28 @@
 # the desktop configuration (a private configuration directory and X server),
 # fills its audit trail with 200,000 rows between two starts so that answers
 # are large, runs scripts/net-attack-client.py against it and stops it.
-#   scripts/net-attack-check.sh [build dir, default build/release] [port]
+#   scripts/net-attack-check.sh [build dir, default build/release] [port] [first X display to try]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/web-check-common.sh net-attack-check "${1:-build/release}"
 place_config
 set_port_and_service_keys
-if [ -n "${2:-}" ]; then
-  "$PYTHON" - "$OUT/config/korvan-app-config.json" "$2" <<'PY'
+# The trail is filled past the size at which the instrument stops at start to
+# warn; here it goes on to its ready state, where logins come and go as usual.
+"$PYTHON" - "$OUT/config/korvan-app-config.json" "${2:-}" <<'PY'
 import json, sys
 config = json.load(open(sys.argv[1]))
-config["WebServer"]["RestApiPort"] = int(sys.argv[2])
+if sys.argv[2]:
+    config["WebServer"]["RestApiPort"] = int(sys.argv[2])
+config.setdefault("FlashMonitor", {}).update({"ATEntriesWarningThreshold": 10000000, "ATEntriesLockThreshold": 10000000})
 json.dump(config, open(sys.argv[1], "w"), indent=2)
 PY
-fi
-start_xserver 416
+start_xserver "${3:-416}"
 
 start first
 stop
 AUDIT_DB=""
-for db in $(find "$OUT/config" -name '*.db'); do
+for db in $(find "$OUT/config" -name '*.db' -o -name '*.sqlite'); do
   if "$PYTHON" -c "import sqlite3,sys; sqlite3.connect(sys.argv[1]).execute('SELECT 1 FROM audittrail LIMIT 1')" "$db" \
       2>/dev/null; then AUDIT_DB=$db; fi
 done

@@ -322,31 +322,41 @@ TEST_F(WebServerTest, OnlyRequestsThatNameThisInstrumentAreServed)
 }
 
 // Whatever one connection sends that the parser cannot hold ends that
-// connection alone: the others and the next client are served.
+// connection alone: the others and the next client are served. Under the
+// usual head limit the capped read buffer stops a 65,600-byte trailer; under
+// a large one the trailer reaches the parser, whose field container throws on
+// a network thread.
 TEST_F(WebServerTest, ARequestTheParserCannotHoldEndsOnlyItsConnection)
 {
     auto upload = Row(Method::kPost, "/test/upload", "Upload", Auth::kOpen, Answer(worksRun_, "stored"));
     upload.body = {"data", BodyKind::kText, "String"};
-    StartServer({upload, Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
-    auto attack = std::async(std::launch::async, [port = server_->GetPort()] {
-        const int kept = Connect(port);
-        const std::string trailer = "POST /test/upload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                    "2\r\nok\r\n0\r\nX-Trailer: " + std::string(65600, 't') + "\r\n\r\n";
-        auto first = Exchange(port, trailer);
-        SendAll(kept, Get("/test/open"));
-        auto second = ReadAnswer(kept);
-        ::close(kept);
-        return std::make_pair(first, second);
-    });
-    const auto [first, second] = AwaitWithLoop(attack);
-    EXPECT_TRUE(first.closed);
-    EXPECT_EQ(second.body, "OK");
-    EXPECT_EQ(Call(Get("/test/open")).body, "OK");
-    EXPECT_EQ(worksRun_, 2);
-
-    // The same bytes through the parser alone, as the fuzz target feeds them.
+    const auto open = Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"));
     const std::string trailer = "POST /test/upload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
                                 "2\r\nok\r\n0\r\nX-Trailer: " + std::string(65600, 't') + "\r\n\r\n";
+    for (const std::size_t headerBytes : {WebServer::Limits{}.headerBytes, std::size_t{256 * 1024}}) {
+        if (server_) {
+            server_->Stop();
+        }
+        worksRun_ = 0;
+        WebServer::Limits limits;
+        limits.headerBytes = headerBytes;
+        StartServer({upload, open}, limits);
+        auto attack = std::async(std::launch::async, [port = server_->GetPort(), &trailer] {
+            const int kept = Connect(port);
+            auto first = Exchange(port, trailer);
+            SendAll(kept, Get("/test/open"));
+            auto second = ReadAnswer(kept);
+            ::close(kept);
+            return std::make_pair(first, second);
+        });
+        const auto [first, second] = AwaitWithLoop(attack);
+        EXPECT_TRUE(first.closed) << headerBytes;
+        EXPECT_EQ(second.body, "OK") << headerBytes;
+        EXPECT_EQ(Call(Get("/test/open")).body, "OK") << headerBytes;
+        EXPECT_EQ(worksRun_, 2) << headerBytes;
+    }
+
+    // The same bytes through the parser alone, as the fuzz target feeds them.
     EXPECT_EQ(AnswerRawRequests({upload}, trailer), 1U);
 }
 
@@ -953,9 +963,7 @@ TEST_F(WebServerTest, AnUploadStreamsToItsOwnFileAndACutOneLeavesNothing)
 // Answers nobody reads hold memory: beyond the budget of what requests and
 // answers in flight may hold, a further one is refused with 503 instead, and
 // once the client has read, the server serves again.
-// Disabled: its second request got no answer within a minute on the loaded
-// build machine; why is not yet known (see the branch's report).
-TEST_F(WebServerTest, DISABLED_AnswersNobodyReadsHoldNoMoreThanTheBudget)
+TEST_F(WebServerTest, AnswersNobodyReadsHoldNoMoreThanTheBudget)
 {
     StartServer({Row(Method::kGet, "/test/big", "Big", Auth::kOpen,
                      [this](core::AppComponents*, const Request&) {
@@ -964,9 +972,11 @@ TEST_F(WebServerTest, DISABLED_AnswersNobodyReadsHoldNoMoreThanTheBudget)
                      }),
                  Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
     const auto port = server_->GetPort();
+    // A client that does not read: its socket takes the first bytes of the
+    // answer and the server holds the rest. Its receive buffer keeps the size
+    // the system gives it: shrunk, the later read would crawl through a
+    // window of a few kilobytes for minutes.
     const int unread = Connect(port);
-    int small = 4096;
-    ::setsockopt(unread, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     SendAll(unread, Get("/test/big"));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (worksRun_ == 0 && std::chrono::steady_clock::now() < end) {
@@ -981,7 +991,16 @@ TEST_F(WebServerTest, DISABLED_AnswersNobodyReadsHoldNoMoreThanTheBudget)
     auto read = std::async(std::launch::async, [unread] { return ReadAnswer(unread); });
     EXPECT_EQ(AwaitWithLoop(read).body.size(), 70U * 1024 * 1024);
     ::close(unread);
-    EXPECT_EQ(Call(Get("/test/open")).body, "OK");
+    // The server lets go of the answer once the socket has taken its last
+    // byte, which may be a moment after the client read it.
+    HttpAnswer after;
+    for (int attempt = 0; attempt < 300 && after.body != "OK"; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        after = Call(Get("/test/open"));
+    }
+    EXPECT_EQ(after.body, "OK");
 }
 
 // An answer larger than the socket takes at once arrives whole, the rest sent
