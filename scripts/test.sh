@@ -10,17 +10,27 @@ ROOT=$(pwd)
 JOBS=${JOBS:-$(nproc)}
 XSERVERS=${XSERVERS:-$(( JOBS < 8 ? JOBS : 8 ))}
 
+# Each step says how long it took, so that a slow run shows where its time went.
+STEP_START=$SECONDS
+step_done() { echo "== $1 took $((SECONDS - STEP_START)) s (run so far $SECONDS s)"; STEP_START=$SECONDS; }
+
 bash scripts/install-deps.sh
+step_done "checking the packages"
 # The benchmarks are left out here: they measure release builds, and under the
 # sanitizers they would only add compile and link time to every run.
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVAN_SANITIZE=ON -DKORVAN_BENCH=OFF
 cmake --build build/test -j"$JOBS"
+step_done "the sanitizer build"
 
 # intercept_tls_get_addr=0: the sanitizer's own record of dynamically loaded
 # libraries' thread-local blocks can hold a stale address once the directory
 # client and the crypto library are loaded at run time, and the leak checker then
 # crashes at exit; those blocks stay reachable through the thread's own table.
-export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:strict_string_checks=1:intercept_tls_get_addr=0"
+# fast_unwind_on_malloc=1: every allocation records its stack by frame pointers
+# (our code keeps them) instead of the unwind tables, which took a third of the
+# window tests' processor time. A leak inside a system library still names that
+# library as its allocating frame, so the suppressions below keep matching.
+export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=1:strict_string_checks=1:intercept_tls_get_addr=0"
 export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export NO_AT_BRIDGE=1
@@ -104,6 +114,7 @@ if [ ! -s "$COSTS" ] && [ -f "$ROOT/scripts/test-costs.txt" ]; then
   { awk 'NF == 2 { print $1, 1, $2 }' "$ROOT/scripts/test-costs.txt"; echo "---"; } > "$COSTS"
 fi
 ctest -j"$JOBS" --timeout 600 --resource-spec-file "$SPEC" --output-on-failure
+step_done "the tests"
 
 cd "$ROOT"
 if ! wait "$SIDE_PID"; then
@@ -113,9 +124,12 @@ if ! wait "$SIDE_PID"; then
   exit 1
 fi
 SIDE_PID=
+step_done "waiting for the clang builds"
 # The application built with clang as well, started once under the sanitizers:
 # the two compilers lay out objects differently, and some faults show only in one.
 bash scripts/start-once.sh build/clang
+step_done "the clang start"
 
 # Every libFuzzer target in fuzz/ runs for 20 seconds (built beside the tests).
 bash scripts/fuzz.sh 20
+step_done "the fuzz targets"

@@ -67,7 +67,8 @@ TEST_P(KorvanAppTest, RunsUntilTheSignalThenExitsCleanlyLeavingFilesOnlyInItsDir
     // Generous: a busy machine may take seconds to schedule the shutdown.
     EXPECT_TRUE(WaitFor([this] { return Log().find("Exit.") != std::string::npos; }, std::chrono::seconds(60)))
         << Log();
-    ASSERT_TRUE(WaitFor([this] { return HasEnded(); }, std::chrono::seconds(10)));
+    // The leak check at exit reads the whole heap: on a busy machine that takes a while.
+    ASSERT_TRUE(WaitFor([this] { return HasEnded(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(WIFEXITED(endStatus)) << "status " << endStatus;
     EXPECT_EQ(0, WEXITSTATUS(endStatus));
 
