@@ -46,7 +46,8 @@ void BM_LoginUserNameEntries(benchmark::State& state)
         auto mainloop = std::make_shared<kesto::glib::Mainloop>();
         auto globalStatus = std::make_shared<core::GlobalStatus>();
         auto loginService = std::make_shared<user::LoginService>();
-        auto userManager = std::make_shared<user::UserManager>(mainloop, globalStatus);
+        auto userManager = std::make_shared<user::UserManager>(
+            mainloop, [globalStatus] { globalStatus->RequestRefresh(); });
         userManager->SetLoginService(loginService);
         for (int i = 0; i < kOperators; ++i) {
             userManager->AddUser("op" + std::to_string(i), "secret12", kesto::UserType::kOperator);

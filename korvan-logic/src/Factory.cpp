@@ -196,8 +196,8 @@ void Factory::BuildUsers()
         commonPasswords->TryInitializationWith(locator_->GetResourceFilePath("common-passwords.json"), true);
     }
     userManager_ = std::make_shared<user::UserManager>(
-        locator_, fileRepository_->GetJsonFile("local-user-list.json", true), commonPasswords, audit, globalStatus_,
-        settings_->GetSettingsRepository(),
+        locator_, fileRepository_->GetJsonFile("local-user-list.json", true), commonPasswords, audit,
+        [status = globalStatus_] { status->RequestRefresh(); }, settings_->GetSettingsRepository(),
         std::make_shared<settings::configuration::UserManager>(configurations_->GetUserManager()), mainloop_);
     loginService_ = std::make_shared<user::LoginService>();
 }

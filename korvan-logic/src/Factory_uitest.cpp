@@ -26,6 +26,7 @@
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
 #include "korvan-logic/core/AppState.h"
+#include "korvan-logic/core/GlobalStatus.h"
 #include "korvan-logic/core/states/CommonStates/AppStateStartupDummy.h"
 #include "korvan-logic/device/AnemometerController.h"
 #include "korvan-logic/device/BatteryChargerBq25713VoltageMonitor.h"
@@ -219,6 +220,25 @@ TEST_F(FactoryTest, AnEmptyConfigurationGetsEveryDefaultAndTheRegistryHoldsEvery
         EXPECT_TRUE(present);
     }
     EXPECT_FALSE(factory->GetWebServer()->IsStarted());
+}
+
+// The browsers reload what they show after every login and logout: the user
+// manager's hook reaches the process-wide status the web's refresh query reads.
+TEST_F(FactoryTest, LoginsAndLogoutsAskTheBrowsersToReload)
+{
+    Make();
+    const auto components = factory->GetAppComponents();
+    const auto users = components->GetUserManager();
+    const auto status = components->GetGlobalStatus();
+    ASSERT_EQ(users->AddUser("op", "op-pass", kesto::UserType::kOperator), 0);
+    user::SessionId session = 0;
+    ASSERT_EQ(users->OpenLoginSessionWithUsername(&session, "op"), 0);
+    status->TakeRefreshRequest();
+    ASSERT_EQ(users->LogIn(session, "op-pass"), 0);
+    EXPECT_TRUE(status->TakeRefreshRequest());
+    ASSERT_EQ(users->LogOut(session), 0);
+    EXPECT_TRUE(status->TakeRefreshRequest());
+    EXPECT_FALSE(status->TakeRefreshRequest());
 }
 
 TEST_F(FactoryTest, InitStartsTheControllerWithTheVersionAndSimulatesTheHeadAwayFromTheInstrument)

@@ -310,7 +310,8 @@ protected:
     std::shared_ptr<FakePowerManager> powerManager = std::make_shared<FakePowerManager>();
     std::shared_ptr<user::LoginService> loginService = std::make_shared<user::LoginService>();
     std::shared_ptr<GlobalStatus> globalStatus = std::make_shared<GlobalStatus>();
-    std::shared_ptr<user::UserManager> userManager = std::make_shared<user::UserManager>(mainloop, globalStatus);
+    std::shared_ptr<user::UserManager> userManager = std::make_shared<user::UserManager>(
+        mainloop, [status = globalStatus] { status->RequestRefresh(); });
     std::shared_ptr<report::RecordingAudittrailWriter> audit = std::make_shared<report::RecordingAudittrailWriter>();
     std::shared_ptr<kesto::StatusLedController> statusLed = std::make_shared<kesto::StatusLedController>(nullptr);
     // Settings kept in memory only.

@@ -15,7 +15,9 @@
 #include "korvan-logic/user/MeshSyncController.h"
 #include "korvan-logic/user/UserDeserializer.h"
 #include "korvan-logic/user/UserManager.h"
+#include "UserRoomsTestSupport.h"
 #include "UserTestSupport.h"
+#include "user/UserAdministration.h"
 
 namespace korvan::user {
 namespace {
@@ -357,6 +359,69 @@ TEST_F(UserAdministrationTest, LateHandOverIsAbsorbed)
     EXPECT_EQ(log.Count("Processing of mesh sync data finished"), 1);
     EXPECT_TRUE(a.users->DoesUserExist("one"));
     EXPECT_TRUE(a.users->DoesUserExist("two"));
+}
+
+// The administration asks the sessions' rights and the block list before
+// anything else: a refusal leaves the list alone and writes the code's row.
+TEST(UserAdministrationRoomTest, RefusalsComeBeforeTheListAndAreAudited)
+{
+    struct Case {
+        const char* what;
+        bool loggedIn;
+        UserType sessionType;
+        UserType newType;
+        bool nameBlocked;
+        kesto::ErrorCode expected;
+    };
+    const Case cases[] = {
+        {"not logged in", false, UserType::kUserAdmin, UserType::kOperator, false, UserManager::kUserNotLoggedIn},
+        {"an operator", true, UserType::kOperator, UserType::kOperator, false, UserManager::kNotAllowed},
+        {"a blocked name", true, UserType::kUserAdmin, UserType::kOperator, true, UserManager::kUserBlocked},
+        {"a service engineer", true, UserType::kUserAdmin, UserType::kServiceEngineer, false,
+         static_cast<kesto::ErrorCode>(10696)},
+    };
+    for (const auto& c : cases) {
+        const auto stores = testing::MakeStores();
+        testing::FakeSessionRights rights;
+        rights.loggedIn = c.loggedIn;
+        rights.type = c.sessionType;
+        testing::FakeBlockList blocks;
+        if (c.nameBlocked) {
+            blocks.blocked.insert("new");
+        }
+        const auto audit = std::make_shared<report::RecordingAudittrailWriter>();
+        UserAdministration administration(*stores, rights, blocks, UserAudit(audit), false, {});
+        EXPECT_EQ(administration.AddNewUserToLocalUserList(testing::FakeSessionRights::kSession, "new", "N", "U",
+                                                           c.newType, UserStatus::kActive, "pw", 2, std::nullopt, {}),
+                  c.expected)
+            << c.what;
+        EXPECT_TRUE(stores->Local()->GetAllUsers().empty()) << c.what;
+        ASSERT_EQ(audit->Entries().size(), 1U) << c.what;
+        EXPECT_EQ(audit->Entries()[0].message, std::to_string(static_cast<int>(c.expected))) << c.what;
+    }
+}
+
+// Unblocking a user outside the local list clears the block the failed
+// logins left, for a user administrator only.
+TEST(UserAdministrationRoomTest, UnblockForgivesTheFailedLogins)
+{
+    const auto stores = testing::MakeStores();
+    stores->Append(std::make_shared<testing::OutsideStore>());
+    testing::FakeSessionRights rights;
+    testing::FakeBlockList blocks;
+    blocks.blocked.insert("tok");
+    const auto audit = std::make_shared<report::RecordingAudittrailWriter>();
+    UserAdministration administration(*stores, rights, blocks, UserAudit(audit), false, {});
+
+    rights.loggedIn = true;
+    EXPECT_EQ(administration.UnblockUser(testing::FakeSessionRights::kSession, "tok"), UserManager::kNotAllowed);
+    EXPECT_EQ(blocks.blocked.count("tok"), 1U);
+    rights.type = UserType::kUserAdmin;
+    EXPECT_EQ(administration.UnblockUser(testing::FakeSessionRights::kSession, "nobody"), UserManager::kUserNotFound);
+    EXPECT_EQ(administration.UnblockUser(testing::FakeSessionRights::kSession, "tok"), kesto::kNoError);
+    EXPECT_EQ(blocks.blocked.count("tok"), 0U);
+    ASSERT_EQ(audit->Entries().size(), 1U);
+    EXPECT_EQ(audit->Entries()[0].message, "User got reactivated");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "korvan-logic/user/LocalUserStore.h"
 #include "korvan-logic/user/LoginService.h"
 #include "korvan-logic/user/LoginSession.h"
+#include "UserRoomsTestSupport.h"
 #include "UserTestSupport.h"
 
 namespace korvan::user {
@@ -28,27 +29,16 @@ using kesto::UserType;
 
 // A directory that accepts any password for any name (the worst store that
 // could sit behind the local list).
-class AcceptingStore : public IUserStore {
+class AcceptingStore : public testing::StubUserStore {
 public:
     bool DoesUserExist(const std::string&) override { return true; }
-    std::shared_ptr<IUser> GetUser(const std::string&) override { return nullptr; }
     bool IsPasswordCorrect(const std::string&, const std::string&) override
     {
         ++asked;
         return true;
     }
-    kesto::ErrorCode SetPassword(const std::string&, const std::string&) override { return kesto::kNoError; }
     bool IsUserOfType(const std::string&, const kesto::UserType&) override { return true; }
     bool IsUserOfType(const std::string&, const std::set<kesto::UserType>&) override { return true; }
-    std::vector<std::string> GetBlockedUsers() override { return {}; }
-    bool IsUserBlocked(const std::string&) override { return false; }
-    kesto::ErrorCode BlockUser(const std::string&) override { return kesto::kNoError; }
-    kesto::ErrorCode UnblockUser(const std::string&) override { return kesto::kNoError; }
-    unsigned int GetFailedLoginAttempts(const std::string&) override { return 0; }
-    bool IncrementFailedLoginAttempt(const std::string&) override { return true; }
-    bool ResetLoginAttempts(const std::string&) override { return true; }
-    std::optional<std::uint8_t> GetPasswordValidityMonths(const std::string&) override { return std::nullopt; }
-    void ClearAllUsers() override {}
     int asked = 0;
 };
 

@@ -29,9 +29,6 @@ struct MeshEntry;
 namespace korvan {
 class IFileLocator;
 class SettingsRepository;
-namespace core {
-class GlobalStatus;
-}
 namespace report {
 class IAudittrailWriter;
 }
@@ -47,10 +44,15 @@ class ActiveDirectoryUserStore;
 class ILoginService;
 class IUserStore;
 class LocalUserStore;
+class LoginAttempts;
+class LoginPaths;
 class LoginSession;
-class DirectoryWorker;
+class LoginSessions;
 class MeshSyncController;
 class TokenUserStore;
+class UserAdministration;
+class UserSite;
+class UserStores;
 namespace token {
 class UserToken;
 }
@@ -96,18 +98,22 @@ public:
     // Web sessions opened but not logged in, at most (the userless session not counted).
     static constexpr std::size_t kMaxSessionsNotLoggedIn = 32;
 
+    // Runs after each login and each logout, before the call returns: the
+    // composition root has the browsers reload what they show.
+    using LoginChangeHook = std::function<void()>;
+
     // As the instrument builds it: reads the configuration, sets the password
     // rules and the common-password list. The stores come with Initialize.
     UserManager(std::shared_ptr<IFileLocator> locator, std::shared_ptr<kesto::IJsonFile> localUserList,
                 std::shared_ptr<kesto::IJsonFile> commonPasswords, std::shared_ptr<report::IAudittrailWriter> writer,
-                std::shared_ptr<core::GlobalStatus> globalStatus, std::shared_ptr<SettingsRepository> settings,
+                LoginChangeHook loginChanged, std::shared_ptr<SettingsRepository> settings,
                 std::shared_ptr<settings::configuration::UserManager> configuration,
                 std::shared_ptr<kesto::IMainloop> mainloop);
     // A manager over a user list in memory with user management enabled and
     // the default configuration, initialised, for components that need users
     // but no files.
     explicit UserManager(std::shared_ptr<kesto::IMainloop> mainloop,
-                         std::shared_ptr<core::GlobalStatus> globalStatus = nullptr);
+                         LoginChangeHook loginChanged = nullptr);
     ~UserManager() override;
 
     // After each successful login and each logout, with the session's id.
@@ -117,15 +123,15 @@ public:
     // Builds the stores for the stored mode and applies the mesh and directory settings.
     void Initialize(std::shared_ptr<kesto::mesh::IMeshService> meshService);
     void SetLoginService(std::shared_ptr<ILoginService> loginService);
-    std::shared_ptr<kesto::mesh::IMeshService> GetMeshService() const { return meshService_; }
+    std::shared_ptr<kesto::mesh::IMeshService> GetMeshService() const;
 
     // Re-read and apply the approved "MeshSynchronization" and "ActiveDirectory" values.
     void UpdateMeshSynchronizationSettings();
     void UpdateActiveDirectorySettings();
-    bool IsMeshSynchronizationEnabled() const { return meshSynchronization_; }
-    bool IsActiveDirectoryEnabled() const { return activeDirectory_; }
-    int GetMeshUpdateCount() const { return meshUpdates_; }
-    int GetActiveDirectoryUpdateCount() const { return activeDirectoryUpdates_; }
+    bool IsMeshSynchronizationEnabled() const;
+    bool IsActiveDirectoryEnabled() const;
+    int GetMeshUpdateCount() const;
+    int GetActiveDirectoryUpdateCount() const;
 
     // Mode changes log everybody out, drop every session and rebuild the stores.
     void SetUserManagementMode(UserManagementMode mode, bool resetUserGroup, bool newSiteId);
@@ -210,13 +216,13 @@ public:
     bool IsUserOfType(SessionId session, const std::set<kesto::UserType>& types);
     std::optional<unsigned int> GetFailedLoginAttempts(SessionId session);
     std::optional<unsigned int> GetRemainingLoginAttempts(SessionId session);
-    std::optional<std::string> GetLastLoggedInUser() const { return lastInstrumentUser_; }
+    std::optional<std::string> GetLastLoggedInUser() const;
     bool IsLocalUser(SessionId session);
     bool IsTokenUser(SessionId session);
     std::optional<AllowedModels> GetAllowedModels(SessionId session);
     std::pair<kesto::ErrorCode, std::optional<std::uint8_t>> GetPasswordValidityMonths(SessionId session);
     std::pair<kesto::ErrorCode, std::optional<std::int64_t>> GetTimeUntilPasswordExpiration(SessionId session);
-    bool IsServiceEngineerTokenCreationAllowed() const { return tokenCreationAllowed_; }
+    bool IsServiceEngineerTokenCreationAllowed() const;
     bool DoesUserExist(const std::string& uniqueName);
     std::shared_ptr<IUser> GetUserFromStores(const std::string& uniqueName);
     bool IsUserBlocked(const std::shared_ptr<IUser>& user);
@@ -226,7 +232,7 @@ public:
     std::shared_ptr<LoginSession> GetLoginSession(SessionId session) const;
     std::shared_ptr<LoginSession> RemoveLoginSession(SessionId session);
     bool DoesLoginSessionExist(SessionId session) const;
-    std::size_t GetLoginSessionCount() const { return sessions_.size(); }
+    std::size_t GetLoginSessionCount() const;
     bool IsLoggedIn(SessionId session) const;
     bool IsWebSession(SessionId session) const;
     bool IsInstrumentSession(SessionId session) const;
@@ -234,10 +240,10 @@ public:
     std::optional<kesto::Binary> GetSessionPublicKey(SessionId session);
     std::optional<std::string> DecryptWithSessionKey(SessionId session, const std::string& base64);
 
-    const std::shared_ptr<LocalUserStore>& GetLocalUserStore() const { return localStore_; }
-    const std::shared_ptr<TokenUserStore>& GetTokenUserStore() const { return tokenStore_; }
-    const std::shared_ptr<ActiveDirectoryAccess>& GetActiveDirectoryAccess() const { return directoryAccess_; }
-    const std::shared_ptr<ActiveDirectoryUserStore>& GetActiveDirectoryUserStore() const { return directoryStore_; }
+    const std::shared_ptr<LocalUserStore>& GetLocalUserStore() const;
+    const std::shared_ptr<TokenUserStore>& GetTokenUserStore() const;
+    const std::shared_ptr<ActiveDirectoryAccess>& GetActiveDirectoryAccess() const;
+    const std::shared_ptr<ActiveDirectoryUserStore>& GetActiveDirectoryUserStore() const;
     // Appends a further store to the look-up order (the directory store).
     void AppendUserStore(std::shared_ptr<IUserStore> store);
     // User administration: a logged-in user administrator only.
@@ -272,104 +278,24 @@ public:
     void DisableSiteSynchronization();
     // Hands the user entries of the mesh store to the local store.
     void ApplySyncedUsers(const std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>& entries);
-    const std::shared_ptr<MeshSyncController>& GetMeshSyncController() const { return meshSync_; }
+    const std::shared_ptr<MeshSyncController>& GetMeshSyncController() const;
 
     // Adds an active local user (an empty first or last name becomes the unique name).
     kesto::ErrorCode AddUser(const std::string& uniqueName, const std::string& password, kesto::UserType type,
                              const std::string& firstName = "", const std::string& lastName = "");
 
 private:
-    struct SessionEntry {
-        std::shared_ptr<LoginSession> session;
-        std::string token;
-        kesto::Duration lastActivity{};
-    };
-
-    void AddLoginSession(const std::shared_ptr<LoginSession>& session);
-    SessionEntry* FindEntry(SessionId session);
-    const SessionEntry* FindEntry(SessionId session) const;
-    std::shared_ptr<IUserStore> StoreOf(const std::string& uniqueName);
-    // Whether a store answers for the name without asking the directory server.
-    bool IsKnownWithoutDirectory(const std::string& uniqueName);
-    // Whether a store other than the directory's knows the name.
-    bool IsKnownByOtherStore(const std::string& uniqueName);
-    // Every check before the password: the session's user, store and rights.
-    kesto::ErrorCode PrepareLogIn(SessionId session, std::shared_ptr<IUserStore>& store,
-                                  std::shared_ptr<IUser>& user);
-    // Everything after a correct password.
-    kesto::ErrorCode CompleteLogIn(SessionId session, const std::shared_ptr<IUser>& user);
-    void FinishDirectoryOpen(const std::shared_ptr<IUser>& user, const std::weak_ptr<void>& requester,
-                             const OpenDone& done);
-    // The directory's verdict on a password, back on the main loop: a wrong one
-    // is refused and counted. True when the caller goes on: the password was
-    // right, someone still waits and the session still belongs to the user.
-    bool AcceptDirectoryPassword(SessionId session, const std::string& name, bool correct,
-                                 const std::weak_ptr<void>& requester,
-                                 const std::function<void(kesto::ErrorCode)>& done);
-    void FinishDirectoryLogIn(SessionId session, const std::string& name, bool correct,
-                              const std::weak_ptr<void>& requester, const LogInDone& done);
-    void FinishDirectoryVerify(SessionId session, const std::string& name, bool exists, bool correct,
-                               const std::weak_ptr<void>& requester, const VerifyDone& done);
-    DirectoryWorker& Worker();
-    std::shared_ptr<IUser> SessionUser(SessionId session);
-    // byDirectory: the directory checked the password; the user is counted
-    // without asking the server again whom it belongs to.
-    kesto::ErrorCode IncrementFailedLoginAttempt(const std::string& uniqueName, bool byDirectory = false);
-    // Audits and counts a wrong password: 10288, or 10591 once the user is blocked.
-    kesto::ErrorCode RefuseWrongPassword(const std::string& uniqueName, bool byDirectory = false);
-    // The session's user, not blocked, with this password; a wrong one counts
-    // like a wrong login. name receives the user's unique name.
-    kesto::ErrorCode CheckSessionPassword(SessionId session, const std::string& password, std::string& name);
-    void ResetLoginAttempts(const std::string& uniqueName);
-    void PutBackLocalUserList(const Json::Value& list, UserManagementMode mode);
-    void BuildStores();
-    void OnLocalChange();
-    // 0 when the session is logged in and a user administrator, else the code,
-    // logged with the given action ("cannot add a new user").
-    kesto::ErrorCode CheckUserAdmin(SessionId session, const std::string& action, bool log);
-    std::string TypeText(SessionId session);
-    // 0 in userless mode or for a logged-in system administrator.
-    kesto::ErrorCode CheckSiteSetUpRight(SessionId session);
-    void Audit(const std::string& message);
-    void AuditCode(kesto::ErrorCode code);
-    kesto::Duration MonotonicNow() const;
-    static std::string NewToken();
-
     std::shared_ptr<kesto::IMainloop> mainloop_;
-    std::shared_ptr<IFileLocator> locator_;
-    std::shared_ptr<kesto::IJsonFile> localUserList_;
-    std::shared_ptr<core::GlobalStatus> globalStatus_;
-    std::shared_ptr<SettingsRepository> settings_;
-    std::shared_ptr<settings::configuration::UserManager> configuration_;
-    std::shared_ptr<ILoginService> loginService_;
     std::shared_ptr<report::IAudittrailWriter> writer_;
-    std::shared_ptr<kesto::mesh::IMeshService> meshService_;
-    std::shared_ptr<MeshSyncController> meshSync_;
-    std::shared_ptr<ActiveDirectoryAccess> directoryAccess_;
-    std::shared_ptr<ActiveDirectoryUserStore> directoryStore_;
-    std::shared_ptr<TokenUserStore> tokenStore_;
-    std::shared_ptr<LocalUserStore> localStore_;
-    std::vector<std::shared_ptr<IUserStore>> lookUpOrder_;
-    std::vector<SessionEntry> sessions_;
-    // Failed logins of users outside the local list (tokens, directory), by unique name.
-    std::map<std::string, unsigned int> otherFailedLogins_;
-    std::set<std::string> otherBlocked_;
-
-    bool tokenCreationAllowed_ = false;
-    kesto::Binary servicePrivateKey_;
-    bool permissionCheckDisabled_ = false;
-    unsigned int maxFailedLoginAttempts_ = 3;
-    kesto::Duration sessionIdleTimeout_;
-    std::optional<std::string> lastInstrumentUser_;
-    std::function<kesto::Duration()> monotonicClock_;
-    std::unique_ptr<kesto::ITimerTask> idleTimer_;
-
-    bool meshSynchronization_ = false;
-    bool activeDirectory_ = false;
-    int meshUpdates_ = 0;
-    int activeDirectoryUpdates_ = 0;
-    // Last: its results run on the main loop and use the members above.
-    std::unique_ptr<DirectoryWorker> directoryWorker_;
+    std::shared_ptr<ILoginService> loginService_;
+    // The rooms behind this door, each built on the ones above it; the login
+    // paths hold the directory worker, whose results use the rooms above them.
+    std::unique_ptr<UserStores> stores_;
+    std::unique_ptr<LoginSessions> sessions_;
+    std::unique_ptr<LoginAttempts> attempts_;
+    std::unique_ptr<LoginPaths> logins_;
+    std::unique_ptr<UserAdministration> administration_;
+    std::unique_ptr<UserSite> site_;
 };
 
 }  // namespace korvan::user

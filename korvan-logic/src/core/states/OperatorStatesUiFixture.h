@@ -37,7 +37,8 @@ protected:
         list->SetWritableFile(dir.Path() / "local-user-list.json");
         configurationDocument["UserManager"] = Json::objectValue;
         userManager = std::make_shared<user::UserManager>(
-            nullptr, list, nullptr, report, globalStatus, settings->GetSettingsRepository(),
+            nullptr, list, nullptr, report, [status = globalStatus] { status->RequestRefresh(); },
+            settings->GetSettingsRepository(),
             std::make_shared<settings::configuration::UserManager>(configurationDocument, "", "UserManager"),
             mainloop);
         userManager->Initialize(nullptr);

@@ -74,8 +74,9 @@ protected:
         // The directory's CA certificate goes to the temporary directory of the locator.
         std::filesystem::create_directories(dir_ / "config");
         auto locator = std::make_shared<FileLocator>(FileLocator::Paths{dir_ / "config", dir_.Path().string(), ""});
-        userManager = std::make_shared<user::UserManager>(locator, list, nullptr, audit, globalStatus,
-                                                          settings->GetSettingsRepository(), userSection_, mainloop);
+        userManager = std::make_shared<user::UserManager>(
+            locator, list, nullptr, audit, [status = globalStatus] { status->RequestRefresh(); },
+            settings->GetSettingsRepository(), userSection_, mainloop);
         userManager->Initialize(nullptr);
         userManager->SetLoginService(loginService);
         core::AppComponents::Members members;

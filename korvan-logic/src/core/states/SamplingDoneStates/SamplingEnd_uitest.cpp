@@ -288,7 +288,8 @@ protected:
     std::shared_ptr<gas::SimpleHeadController> headController;
     std::shared_ptr<user::LoginService> loginService = std::make_shared<user::LoginService>();
     std::shared_ptr<GlobalStatus> globalStatus = std::make_shared<GlobalStatus>();
-    std::shared_ptr<user::UserManager> userManager = std::make_shared<user::UserManager>(mainloop, globalStatus);
+    std::shared_ptr<user::UserManager> userManager = std::make_shared<user::UserManager>(
+        mainloop, [status = globalStatus] { status->RequestRefresh(); });
     std::shared_ptr<kesto::StatusLedController> statusLed = std::make_shared<kesto::StatusLedController>(nullptr);
     std::shared_ptr<Buzzer> buzzer = std::make_shared<Buzzer>(mainloop);
     std::shared_ptr<AppController> controller;

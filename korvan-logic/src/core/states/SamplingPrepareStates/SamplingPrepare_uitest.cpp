@@ -131,7 +131,8 @@ protected:
     std::shared_ptr<BatteryPowerManager> powerManager = std::make_shared<BatteryPowerManager>();
     std::shared_ptr<user::LoginService> loginService = std::make_shared<user::LoginService>();
     std::shared_ptr<GlobalStatus> globalStatus = std::make_shared<GlobalStatus>();
-    std::shared_ptr<user::UserManager> userManager = std::make_shared<user::UserManager>(mainloop, globalStatus);
+    std::shared_ptr<user::UserManager> userManager = std::make_shared<user::UserManager>(
+        mainloop, [status = globalStatus] { status->RequestRefresh(); });
     std::shared_ptr<report::RecordingAudittrailWriter> audit = std::make_shared<report::RecordingAudittrailWriter>();
     std::shared_ptr<kesto::StatusLedController> statusLed = std::make_shared<kesto::StatusLedController>(nullptr);
     std::shared_ptr<AppController> controller;

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvan-logic/user/IUserManager.h"
+
+namespace korvan::user {
+
+class LoginSession;
+
+// The session table as the login paths use it: they open sessions into it
+// and log the ones in it in and out.
+class ISessionTable {
+public:
+    virtual ~ISessionTable() = default;
+    virtual std::shared_ptr<LoginSession> GetLoginSession(SessionId session) const = 0;
+    virtual void AddLoginSession(const std::shared_ptr<LoginSession>& session) = 0;
+    virtual bool IsLoggedIn(SessionId session) const = 0;
+    // Whether some session of the user is logged in.
+    virtual bool IsUserLoggedIn(const std::string& uniqueName) const = 0;
+    // Counts as activity of the session for the idle expiry.
+    virtual void Touch(SessionId session) = 0;
+    virtual std::vector<SessionId> GetSessionIds() const = 0;
+};
+
+}  // namespace korvan::user

@@ -1,0 +1,49 @@
+#include "user/LoginAttempts.h"
+
+#include <gtest/gtest.h>
+
+#include "korvan-logic/user/UserManager.h"
+#include "UserRoomsTestSupport.h"
+
+namespace korvan::user {
+namespace {
+
+// Users outside the local list are counted here, in memory: the last allowed
+// failure blocks, a success before it starts again, an administrator's unblock
+// or a mode change forgets both.
+TEST(LoginAttemptsTest, UsersOutsideTheListAreCountedAndBlockedInMemory)
+{
+    const auto stores = testing::MakeStores();
+    stores->Append(std::make_shared<testing::OutsideStore>());
+    LoginAttempts attempts(*stores, 3);
+
+    EXPECT_EQ(attempts.Increment("tok", false), kesto::kNoError);
+    EXPECT_EQ(attempts.Increment("tok", false), kesto::kNoError);
+    EXPECT_EQ(attempts.GetFailed("tok"), 2U);
+    attempts.Reset("tok");
+    EXPECT_EQ(attempts.GetFailed("tok"), 0U);
+    EXPECT_EQ(attempts.Increment("tok", false), kesto::kNoError);
+    EXPECT_EQ(attempts.Increment("tok", false), kesto::kNoError);
+    EXPECT_EQ(attempts.Increment("tok", false), UserManager::kUserBlocked);
+    EXPECT_TRUE(attempts.IsUserBlocked("tok"));
+    EXPECT_TRUE(attempts.IsOtherUserBlocked("tok"));
+
+    attempts.Forgive("tok");
+    EXPECT_FALSE(attempts.IsUserBlocked("tok"));
+    EXPECT_EQ(attempts.GetFailed("tok"), 0U);
+    for (int i = 0; i < 3; ++i) {
+        attempts.Increment("tok", false);
+    }
+    ASSERT_TRUE(attempts.IsUserBlocked("tok"));
+    attempts.Clear();
+    EXPECT_FALSE(attempts.IsUserBlocked("tok"));
+
+    // Nobody to count: an unknown name, or the directory's verdict while no
+    // directory store is switched on.
+    EXPECT_EQ(attempts.Increment("nobody", false), UserManager::kUserNotFound);
+    EXPECT_EQ(attempts.Increment("tok", true), UserManager::kUserNotFound);
+    EXPECT_FALSE(attempts.GetFailed("nobody"));
+}
+
+}  // namespace
+}  // namespace korvan::user

@@ -1,0 +1,536 @@
+#include "user/LoginPaths.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "kesto-utils/Log.h"
+#include "korvan-logic/settings/SettingsRepository.h"
+#include "korvan-logic/user/ActiveDirectory.h"
+#include "korvan-logic/user/ILoginService.h"
+#include "korvan-logic/user/IUserStore.h"
+#include "korvan-logic/user/LocalUserStore.h"
+#include "korvan-logic/user/LoginSession.h"
+#include "korvan-logic/user/UserClock.h"
+#include "korvan-logic/user/token/TokenUserStore.h"
+#include "user/DirectoryWorker.h"
+#include "user/ISessionTable.h"
+#include "user/LoginAttempts.h"
+#include "user/UserStores.h"
+
+namespace korvan::user {
+
+LoginPaths::LoginPaths(std::shared_ptr<kesto::IMainloop> mainloop, const UserStores& stores, ISessionTable& sessions,
+                       LoginAttempts& attempts, UserAudit audit, Signals signals) :
+    mainloop_(std::move(mainloop)),
+    stores_(stores),
+    sessions_(sessions),
+    attempts_(attempts),
+    audit_(std::move(audit)),
+    signals_(std::move(signals))
+{
+}
+
+LoginPaths::~LoginPaths() = default;
+
+kesto::ErrorCode LoginPaths::OpenLoginSessionForUser(SessionId* session, const std::shared_ptr<IUser>& user,
+                                                     bool openedOnInstrument)
+{
+    if (session == nullptr || !user) {
+        return UserManager::kInvalidSession;
+    }
+    if (user->GetUserStatus() == kesto::UserStatus::kBlocked) {
+        return UserManager::kUserBlocked;
+    }
+    if (user->GetUserStatus() == kesto::UserStatus::kArchived) {
+        return UserManager::kUserArchived;
+    }
+    const std::string name = user->GetUniqueName();
+    if (sessions_.IsUserLoggedIn(name)) {
+        LOG(WARNING) << "User is already logged in";
+        return UserManager::kAlreadyLoggedIn;
+    }
+    const auto opened = std::make_shared<LoginSession>(name, openedOnInstrument);
+    sessions_.AddLoginSession(opened);
+    *session = opened->GetId();
+    // Nobody has proved who they are yet: the row names the user asked for.
+    audit_.WriteWithParameter("Opening new login session for user", name);
+    return kesto::kNoError;
+}
+
+kesto::ErrorCode LoginPaths::OpenLoginSessionWithUsername(SessionId* session, const std::string& uniqueName)
+{
+    const auto user = stores_.GetUser(uniqueName);
+    if (!user) {
+        return UserManager::kUserNotFound;
+    }
+    if (user->GetUserType() != kesto::UserType::kOperator) {
+        return UserManager::kAdministratorInBrowserOnly;
+    }
+    if (stores_.Directory() && stores_.StoreOf(uniqueName) == stores_.Directory()) {
+        stores_.Directory()->KeepUser(user);
+    }
+    return OpenLoginSessionForUser(session, user, true);
+}
+
+void LoginPaths::OpenLoginSessionWithUsernameAsync(const std::string& uniqueName, std::weak_ptr<void> requester,
+                                                   OpenDone done)
+{
+    if (!stores_.Directory() || !mainloop_ || stores_.IsKnownWithoutDirectory(uniqueName)) {
+        SessionId session = 0;
+        const auto code = OpenLoginSessionWithUsername(&session, uniqueName);
+        done(code, session);
+        return;
+    }
+    // The look-up may wait seconds on the server: it runs on the worker over an
+    // access of its own, and the session is opened back on the main loop.
+    auto access = stores_.DirectoryAccess()->Detached();
+    const bool posted = Worker().Post(
+        [this, access = std::move(access), uniqueName, requester, done]() -> DirectoryWorker::Continuation {
+            std::shared_ptr<IUser> user = access->GetUserWithUniqueName(uniqueName);
+            return [this, user = std::move(user), requester, done] { FinishDirectoryOpen(user, requester, done); };
+        });
+    if (!posted) {
+        done(UserManager::kUserNotFound, 0);
+    }
+}
+
+void LoginPaths::FinishDirectoryOpen(const std::shared_ptr<IUser>& user, const std::weak_ptr<void>& requester,
+                                     const OpenDone& done)
+{
+    if (requester.expired()) {
+        return;  // nobody waits for this session any more
+    }
+    // The directory may have been switched off while it answered.
+    if (!user || !stores_.Directory()) {
+        done(UserManager::kUserNotFound, 0);
+        return;
+    }
+    if (user->GetUserType() != kesto::UserType::kOperator) {
+        done(UserManager::kAdministratorInBrowserOnly, 0);
+        return;
+    }
+    stores_.Directory()->KeepUser(user);
+    SessionId session = 0;
+    const auto code = OpenLoginSessionForUser(&session, user, true);
+    done(code, session);
+}
+
+std::shared_ptr<ActiveDirectoryAccess> LoginPaths::DirectoryAccessFor(const std::string& uniqueName)
+{
+    if (uniqueName.empty() || !stores_.Directory() || stores_.IsKnownWithoutDirectory(uniqueName)) {
+        return nullptr;
+    }
+    return stores_.DirectoryAccess()->Detached();
+}
+
+void LoginPaths::WithDirectoryAnswer(const std::string& uniqueName, std::shared_ptr<IUser> user,
+                                     const std::function<void()>& work)
+{
+    const auto store = stores_.Directory();
+    if (!store) {
+        work();  // switched off meanwhile: nobody asks the directory now
+        return;
+    }
+    struct Clear {
+        const std::shared_ptr<ActiveDirectoryUserStore>& store;
+        ~Clear() { store->ClearAnswer(); }
+    } clear{store};
+    store->SetAnswer(uniqueName, std::move(user));
+    work();
+}
+
+kesto::ErrorCode LoginPaths::OpenLoginSession(SessionId* session, const std::string& uniqueName)
+{
+    const auto user = stores_.GetUser(uniqueName);
+    if (!user) {
+        return UserManager::kUserNotFound;
+    }
+    if (user->GetUserType() == kesto::UserType::kOperator) {
+        return UserManager::kOperatorOnInstrumentOnly;
+    }
+    return OpenLoginSessionForUser(session, user, false);
+}
+
+kesto::ErrorCode LoginPaths::OpenLoginSessionWithToken(SessionId* session, const kesto::Binary& token)
+{
+    if (!stores_.Token()) {
+        return UserManager::kWrongMode;
+    }
+    const auto [code, user] = stores_.Token()->AddUserFromTokenData(token);
+    if ((code != kesto::kNoError && code != UserManager::kNoPassword) || !user) {
+        return code;
+    }
+    const auto opened = OpenLoginSession(session, user->GetUniqueName());
+    return opened == kesto::kNoError ? code : opened;
+}
+
+kesto::ErrorCode LoginPaths::PrepareLogIn(SessionId session, std::shared_ptr<IUserStore>& store,
+                                          std::shared_ptr<IUser>& user)
+{
+    const auto loginSession = sessions_.GetLoginSession(session);
+    if (!loginSession) {
+        return UserManager::kInvalidSession;
+    }
+    const std::string name = loginSession->GetUniqueName();
+    store = stores_.StoreOf(name);
+    user = store ? store->GetUser(name) : nullptr;
+    if (!user) {
+        return UserManager::kUserNotFound;
+    }
+    if (attempts_.IsUserBlocked(user)) {
+        LOG(INFO) << "User is blocked";
+        audit_.Write("Refused login because user is blocked");
+        return UserManager::kUserBlocked;
+    }
+    if (user->GetUserStatus() == kesto::UserStatus::kArchived) {
+        LOG(INFO) << "User is archived";
+        audit_.Write("Refused login because user is archived");
+        return UserManager::kUserArchived;
+    }
+    if (loginSession->IsLoggedIn() || sessions_.IsUserLoggedIn(name)) {
+        LOG(WARNING) << "User is already logged in";
+        return UserManager::kAlreadyLoggedIn;
+    }
+    if (loginService_ && !loginService_->IsLoggedOut()) {
+        return UserManager::kLoginNotAllowed;
+    }
+    if (store == stores_.Token() && !user->HasPassword()) {
+        LOG(WARNING) << "User key has no password";
+        return UserManager::kNoPassword;
+    }
+    sessions_.Touch(session);
+    return kesto::kNoError;
+}
+
+kesto::ErrorCode LoginPaths::LogIn(SessionId session, const std::string& password)
+{
+    std::shared_ptr<IUserStore> store;
+    std::shared_ptr<IUser> user;
+    if (const auto refused = PrepareLogIn(session, store, user); refused != kesto::kNoError) {
+        return refused;
+    }
+    const std::string name = sessions_.GetLoginSession(session)->GetUniqueName();
+    // Only the store that holds the record may vouch for its password.
+    if (!store->IsPasswordCorrect(name, password)) {
+        return RefuseWrongPassword(name);
+    }
+    return CompleteLogIn(session, user);
+}
+
+void LoginPaths::LogInAsync(SessionId session, const std::string& password, std::weak_ptr<void> requester,
+                            LogInDone done)
+{
+    std::shared_ptr<IUserStore> store;
+    std::shared_ptr<IUser> user;
+    const auto refused = PrepareLogIn(session, store, user);
+    if (refused != kesto::kNoError || store != stores_.Directory() || !mainloop_) {
+        done(refused != kesto::kNoError ? refused : LogIn(session, password));
+        return;
+    }
+    // The bind may wait seconds on the server: it runs on the worker over an
+    // access of its own; the outcome is counted and applied on the main loop.
+    const std::string name = sessions_.GetLoginSession(session)->GetUniqueName();
+    auto access = stores_.DirectoryAccess()->Detached();
+    const bool posted = Worker().Post([this, access = std::move(access), name, password, session, requester,
+                                       done]() -> DirectoryWorker::Continuation {
+        const bool correct = access->IsPasswordCorrect(name, password);
+        return [this, session, name, correct, requester, done] {
+            FinishDirectoryLogIn(session, name, correct, requester, done);
+        };
+    });
+    if (!posted) {
+        done(UserManager::kLoginNotAllowed);
+    }
+}
+
+bool LoginPaths::AcceptDirectoryPassword(SessionId session, const std::string& name, bool correct,
+                                         const std::weak_ptr<void>& requester,
+                                         const std::function<void(kesto::ErrorCode)>& done)
+{
+    if (!correct) {
+        // A guess was made: it counts whether or not anyone still waits.
+        const auto code = RefuseWrongPassword(name, true);
+        if (!requester.expired()) {
+            done(code);
+        }
+        return false;
+    }
+    if (requester.expired()) {
+        return false;  // nobody waits for this answer any more
+    }
+    // Whatever happened to the session meanwhile is looked at again.
+    const auto found = sessions_.GetLoginSession(session);
+    if (!found || found->GetUniqueName() != name) {
+        done(UserManager::kInvalidSession);
+        return false;
+    }
+    return true;
+}
+
+void LoginPaths::FinishDirectoryLogIn(SessionId session, const std::string& name, bool correct,
+                                      const std::weak_ptr<void>& requester, const LogInDone& done)
+{
+    if (!AcceptDirectoryPassword(session, name, correct, requester, done)) {
+        return;
+    }
+    std::shared_ptr<IUserStore> store;
+    std::shared_ptr<IUser> user;
+    if (const auto refused = PrepareLogIn(session, store, user); refused != kesto::kNoError) {
+        done(refused);
+        return;
+    }
+    done(CompleteLogIn(session, user));
+}
+
+DirectoryWorker& LoginPaths::Worker()
+{
+    if (!directoryWorker_) {
+        directoryWorker_ = std::make_unique<DirectoryWorker>(mainloop_);
+    }
+    return *directoryWorker_;
+}
+
+kesto::ErrorCode LoginPaths::CompleteLogIn(SessionId session, const std::shared_ptr<IUser>& user)
+{
+    const auto loginSession = sessions_.GetLoginSession(session);
+    const std::string name = loginSession->GetUniqueName();
+    attempts_.Reset(name);
+    if (const auto expiration = user->GetPasswordExpirationDate(); expiration && Now() >= *expiration) {
+        LOG(WARNING) << "Password is expired";
+        return UserManager::kPasswordExpired;
+    }
+    if (stores_.GetMode() != UserManagementMode::kUserless && stores_.Settings()) {
+        stores_.Settings()->EnableValidation();
+    }
+    loginSession->SetLoggedIn();
+    audit_.Write("Login successfull");
+    if (loginSession->IsOpenedOnInstrument()) {
+        lastInstrumentUser_ = name;
+    }
+    if (loginService_) {
+        loginService_->RegisterLoginWithSessionId(session);
+    }
+    signals_.login.Emit(session);
+    if (signals_.changed) {
+        signals_.changed();
+    }
+    return kesto::kNoError;
+}
+
+kesto::ErrorCode LoginPaths::LogOut(SessionId session)
+{
+    const auto loginSession = sessions_.GetLoginSession(session);
+    if (!loginSession) {
+        return UserManager::kInvalidSession;
+    }
+    if (!loginSession->IsLoggedIn()) {
+        LOG(WARNING) << "Failed to log out because user is already logged out";
+        return UserManager::kAlreadyLoggedOut;
+    }
+    loginSession->SetLoggedOut();
+    if (loginService_) {
+        loginService_->RegisterLogoutWithSessionId(session);
+    }
+    // The login is over when this is written (and an idle session ends with
+    // nobody at the instrument): the row names whom it concerns.
+    audit_.WriteWithParameter("Logged out", loginSession->GetUniqueName());
+    LOG(INFO) << "Logged out";
+    if (stores_.Token() && stores_.Token()->DoesUserExist(loginSession->GetUniqueName())) {
+        stores_.Token()->RemoveUserToken(loginSession->GetUniqueName());
+    }
+    if (stores_.Directory()) {
+        stores_.Directory()->ForgetUser(loginSession->GetUniqueName());
+    }
+    if (stores_.Settings()) {
+        stores_.Settings()->DisableValidation();
+    }
+    signals_.logout.Emit(session);
+    if (signals_.changed) {
+        signals_.changed();
+    }
+    return kesto::kNoError;
+}
+
+void LoginPaths::LogOutAllSessions()
+{
+    for (const auto id : sessions_.GetSessionIds()) {
+        if (sessions_.IsLoggedIn(id)) {
+            LogOut(id);
+        }
+    }
+}
+
+bool LoginPaths::IsPasswordCorrect(SessionId session, const std::string& password)
+{
+    const auto found = sessions_.GetLoginSession(session);
+    if (!found) {
+        return false;
+    }
+    if (found->GetId() == UserlessSessionId) {
+        LOG(ERROR) << "Failed to acquire unique name. Session id might be incorrect.";
+        return false;
+    }
+    return IsPasswordCorrect(found->GetUniqueName(), password);
+}
+
+bool LoginPaths::IsPasswordCorrect(const std::string& uniqueName, const std::string& password)
+{
+    const auto store = stores_.StoreOf(uniqueName);
+    return store && store->IsPasswordCorrect(uniqueName, password);
+}
+
+kesto::ErrorCode LoginPaths::RefuseWrongPassword(const std::string& uniqueName, bool byDirectory)
+{
+    LOG(WARNING) << "Password is incorrect";
+    audit_.Write("Login refused due to invalid authentication");
+    const auto code = attempts_.Increment(uniqueName, byDirectory);
+    if (code == kesto::kNoError) {
+        return UserManager::kWrongPassword;
+    }
+    audit_.WriteCode(code);
+    return code;
+}
+
+kesto::ErrorCode LoginPaths::CheckSessionPassword(SessionId session, const std::string& password, std::string& name)
+{
+    const auto found = sessions_.GetLoginSession(session);
+    if (!found || found->GetId() == UserlessSessionId) {
+        return UserManager::kInvalidSession;
+    }
+    name = found->GetUniqueName();
+    const auto store = stores_.StoreOf(name);
+    if (!store) {
+        return UserManager::kUserNotFound;
+    }
+    if (attempts_.IsUserBlocked(name)) {
+        return UserManager::kUserBlocked;
+    }
+    if (!store->IsPasswordCorrect(name, password)) {
+        return RefuseWrongPassword(name);
+    }
+    return kesto::kNoError;
+}
+
+kesto::ErrorCode LoginPaths::VerifyPassword(SessionId session, const std::string& password)
+{
+    std::string name;
+    const kesto::ErrorCode checked = CheckSessionPassword(session, password, name);
+    if (checked == kesto::kNoError) {
+        attempts_.Reset(name);
+    }
+    return checked;
+}
+
+void LoginPaths::VerifyPasswordAsync(SessionId session, const std::string& password, std::weak_ptr<void> requester,
+                                     VerifyDone done)
+{
+    const auto found = sessions_.GetLoginSession(session);
+    const std::string name = found ? found->GetUniqueName() : std::string();
+    if (!found || found->GetId() == UserlessSessionId || !stores_.Directory() || !mainloop_ ||
+        stores_.IsKnownByOtherStore(name)) {
+        done(VerifyPassword(session, password));
+        return;
+    }
+    // Only the directory can answer for this user, and the server may take
+    // seconds: the bind runs on the worker over an access of its own, the
+    // outcome is counted back on the main loop.
+    if (attempts_.IsOtherUserBlocked(name)) {
+        done(UserManager::kUserBlocked);
+        return;
+    }
+    const bool kept = stores_.Directory()->FindKeptUser(name) != nullptr;
+    auto access = stores_.DirectoryAccess()->Detached();
+    const bool posted = Worker().Post([this, access = std::move(access), name, password, kept, session, requester,
+                                       done]() -> DirectoryWorker::Continuation {
+        const bool exists = kept || access->GetUserWithUniqueName(name) != nullptr;
+        const bool correct = exists && access->IsPasswordCorrect(name, password);
+        return [this, session, name, exists, correct, requester, done] {
+            FinishDirectoryVerify(session, name, exists, correct, requester, done);
+        };
+    });
+    if (!posted) {
+        done(UserManager::kLoginNotAllowed);
+    }
+}
+
+void LoginPaths::FinishDirectoryVerify(SessionId session, const std::string& name, bool exists, bool correct,
+                                       const std::weak_ptr<void>& requester, const VerifyDone& done)
+{
+    if (!exists) {
+        if (!requester.expired()) {
+            done(UserManager::kUserNotFound);
+        }
+        return;
+    }
+    if (!AcceptDirectoryPassword(session, name, correct, requester, done)) {
+        return;
+    }
+    if (attempts_.IsOtherUserBlocked(name)) {
+        done(UserManager::kUserBlocked);
+        return;
+    }
+    attempts_.ResetOther(name);
+    done(kesto::kNoError);
+}
+
+kesto::ErrorCode LoginPaths::ChangePassword(SessionId session, const std::string& currentPassword,
+                                            const std::string& newPassword)
+{
+    if (const auto found = sessions_.GetLoginSession(session);
+        found && found->GetId() != UserlessSessionId && stores_.Directory() &&
+        stores_.Directory()->FindKeptUser(found->GetUniqueName()) &&
+        !stores_.IsKnownByOtherStore(found->GetUniqueName())) {
+        // The directory keeps its own passwords: refused before the current
+        // password is sent to the server for nothing.
+        if (currentPassword == newPassword) {
+            return UserManager::kSamePassword;
+        }
+        return stores_.Directory()->SetPassword(found->GetUniqueName(), newPassword);
+    }
+    std::string name;
+    if (const kesto::ErrorCode checked = CheckSessionPassword(session, currentPassword, name);
+        checked != kesto::kNoError) {
+        return checked;
+    }
+    if (currentPassword == newPassword) {
+        return UserManager::kSamePassword;
+    }
+    const auto store = stores_.StoreOf(name);
+    return store ? store->SetPassword(name, newPassword) : UserManager::kUserNotFound;
+}
+
+int LoginPaths::GetLoginState(SessionId session)
+{
+    const auto found = sessions_.GetLoginSession(session);
+    if (!found) {
+        return 2;
+    }
+    const auto user = stores_.GetUser(found->GetUniqueName());
+    if (!user || user->GetUserType() == kesto::UserType::kUserlessMode) {
+        return 2;
+    }
+    if (attempts_.IsUserBlocked(user)) {
+        return 3;
+    }
+    return found->IsLoggedIn() ? 1 : 0;
+}
+
+std::optional<unsigned int> LoginPaths::GetFailedLoginAttempts(SessionId session)
+{
+    const auto found = sessions_.GetLoginSession(session);
+    if (!found) {
+        return std::nullopt;
+    }
+    return attempts_.GetFailed(found->GetUniqueName());
+}
+
+std::optional<unsigned int> LoginPaths::GetRemainingLoginAttempts(SessionId session)
+{
+    const auto failed = GetFailedLoginAttempts(session);
+    if (!failed) {
+        return std::nullopt;
+    }
+    return *failed >= attempts_.GetMax() ? 0U : attempts_.GetMax() - *failed;
+}
+
+}  // namespace korvan::user

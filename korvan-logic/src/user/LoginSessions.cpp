@@ -1,0 +1,393 @@
+#include "user/LoginSessions.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include <sodium.h>
+
+#include "kesto-utils/DateTime.h"
+#include "kesto-utils/Encoding.h"
+#include "kesto-utils/EnumTexts.h"
+#include "kesto-utils/Log.h"
+#include "korvan-logic/user/LocalUserStore.h"
+#include "korvan-logic/user/LoginSession.h"
+#include "korvan-logic/user/UserClock.h"
+#include "korvan-logic/user/UserManager.h"
+#include "korvan-logic/user/token/TokenUserStore.h"
+#include "user/UserStores.h"
+
+namespace korvan::user {
+namespace {
+
+constexpr auto kIdleCheckInterval = std::chrono::seconds(60);
+
+}  // namespace
+
+std::string TypeText(ISessionRights& rights, SessionId session)
+{
+    const auto type = rights.GetUserType(session);
+    return type ? kesto::UserTypeToString(*type) : std::string("Undefined");
+}
+
+kesto::ErrorCode CheckUserAdmin(ISessionRights& rights, SessionId session, const std::string& action, bool log)
+{
+    if (!rights.IsLoggedIn(session)) {
+        return UserManager::kUserNotLoggedIn;
+    }
+    if (!rights.IsUserOfType(session, std::set<kesto::UserType>{kesto::UserType::kUserAdmin})) {
+        if (log) {
+            LOG(ERROR) << "User of type " << TypeText(rights, session) << " " << action;
+        }
+        return UserManager::kNotAllowed;
+    }
+    return kesto::kNoError;
+}
+
+LoginSessions::LoginSessions(const std::shared_ptr<kesto::IMainloop>& mainloop, const UserStores& stores,
+                             kesto::Duration idleTimeout, bool permissionCheckDisabled, LogOut logOut) :
+    stores_(stores),
+    idleTimeout_(idleTimeout),
+    permissionCheckDisabled_(permissionCheckDisabled),
+    logOut_(std::move(logOut))
+{
+    if (mainloop) {
+        idleTimer_ = mainloop->CreateTimerTask(
+            [this] {
+                ExpireIdleSessions();
+                return true;
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(kIdleCheckInterval));
+    }
+}
+
+LoginSessions::~LoginSessions() = default;
+
+bool LoginSessions::IsUserLoggedIn(const std::string& uniqueName) const
+{
+    return std::any_of(sessions_.begin(), sessions_.end(), [&uniqueName](const SessionEntry& entry) {
+        return entry.session->GetUniqueName() == uniqueName && entry.session->IsLoggedIn();
+    });
+}
+
+void LoginSessions::Touch(SessionId session)
+{
+    if (auto* entry = FindEntry(session)) {
+        entry->lastActivity = MonotonicNow();
+    }
+}
+
+std::vector<SessionId> LoginSessions::GetSessionIds() const
+{
+    std::vector<SessionId> ids;
+    for (const auto& entry : sessions_) {
+        ids.push_back(entry.session->GetId());
+    }
+    return ids;
+}
+
+LoginSessions::SessionEntry* LoginSessions::FindEntry(SessionId session)
+{
+    for (auto& entry : sessions_) {
+        if (entry.session->GetId() == session) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+const LoginSessions::SessionEntry* LoginSessions::FindEntry(SessionId session) const
+{
+    for (const auto& entry : sessions_) {
+        if (entry.session->GetId() == session) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<LoginSession> LoginSessions::GetLoginSession(SessionId session) const
+{
+    const auto* entry = FindEntry(session);
+    return entry ? entry->session : nullptr;
+}
+
+void LoginSessions::AddLoginSession(const std::shared_ptr<LoginSession>& session)
+{
+    // A browser's open by name proves nobody: it never ends another pending
+    // session of that name, which may be the user's own about to log in.
+    if (session->IsOpenedOnInstrument()) {
+        sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                       [&](const SessionEntry& entry) {
+                                           return entry.session->GetUniqueName() == session->GetUniqueName();
+                                       }),
+                        sessions_.end());
+    }
+    // Opening a session in a browser needs no password: web sessions nobody
+    // logged in with are capped, the one idle longest making room for the new one.
+    std::size_t waiting = 0;
+    auto oldest = sessions_.end();
+    for (auto entry = sessions_.begin(); entry != sessions_.end(); ++entry) {
+        if (entry->session->IsLoggedIn() || entry->session->IsOpenedOnInstrument() ||
+            entry->session->GetId() == UserlessSessionId) {
+            continue;
+        }
+        ++waiting;
+        if (oldest == sessions_.end() || entry->lastActivity < oldest->lastActivity) {
+            oldest = entry;
+        }
+    }
+    if (waiting >= UserManager::kMaxSessionsNotLoggedIn && oldest != sessions_.end()) {
+        LOG(INFO) << "Too many login sessions without a login: the one idle longest is dropped";
+        sessions_.erase(oldest);
+    }
+    sessions_.push_back({session, NewToken(), MonotonicNow()});
+}
+
+std::shared_ptr<LoginSession> LoginSessions::RemoveLoginSession(SessionId session)
+{
+    auto* entry = FindEntry(session);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    if (entry->session->IsLoggedIn()) {
+        logOut_(session);
+        entry = FindEntry(session);
+    }
+    auto removed = entry->session;
+    sessions_.erase(sessions_.begin() + (entry - sessions_.data()));
+    return removed;
+}
+
+bool LoginSessions::DoesLoginSessionExist(SessionId session) const
+{
+    if (FindEntry(session) != nullptr) {
+        return true;
+    }
+    LOG(INFO) << "Login session " << session << " does not exist";
+    return false;
+}
+
+bool LoginSessions::IsLoggedIn(SessionId session) const
+{
+    const auto found = GetLoginSession(session);
+    return found && found->IsLoggedIn();
+}
+
+bool LoginSessions::IsWebSession(SessionId session) const
+{
+    const auto found = GetLoginSession(session);
+    return found && !found->IsOpenedOnInstrument();
+}
+
+bool LoginSessions::IsInstrumentSession(SessionId session) const
+{
+    const auto found = GetLoginSession(session);
+    return found && found->IsOpenedOnInstrument();
+}
+
+std::optional<std::string> LoginSessions::GetNonce(SessionId session)
+{
+    const auto found = GetLoginSession(session);
+    return found ? found->CreateNonce() : std::nullopt;
+}
+
+std::optional<kesto::Binary> LoginSessions::GetSessionPublicKey(SessionId session)
+{
+    const auto found = GetLoginSession(session);
+    if (!found) {
+        return std::nullopt;
+    }
+    return found->GetPublicKey();
+}
+
+std::optional<std::string> LoginSessions::DecryptWithSessionKey(SessionId session, const std::string& base64)
+{
+    const auto found = GetLoginSession(session);
+    return found ? found->Decrypt(base64) : std::nullopt;
+}
+
+std::optional<std::string> LoginSessions::GetSessionToken(SessionId session) const
+{
+    const auto* entry = FindEntry(session);
+    if (entry == nullptr) {
+        return std::nullopt;
+    }
+    return entry->token;
+}
+
+std::optional<SessionId> LoginSessions::ResolveSessionToken(const std::string& token)
+{
+    ExpireIdleSessions();
+    if (token.size() != 32) {
+        return std::nullopt;
+    }
+    for (auto& entry : sessions_) {
+        if (sodium_memcmp(entry.token.data(), token.data(), token.size()) == 0) {
+            entry.lastActivity = MonotonicNow();
+            return entry.session->GetId();
+        }
+    }
+    return std::nullopt;
+}
+
+void LoginSessions::ExpireIdleSessions()
+{
+    const auto now = MonotonicNow();
+    std::vector<SessionId> idle;
+    for (const auto& entry : sessions_) {
+        const auto& session = entry.session;
+        // The userless session stands for every browser, and a login at the
+        // instrument ends with the instrument's own inactivity handling.
+        if (session->GetId() == UserlessSessionId || (session->IsOpenedOnInstrument() && session->IsLoggedIn())) {
+            continue;
+        }
+        if (now - entry.lastActivity > idleTimeout_) {
+            idle.push_back(session->GetId());
+        }
+    }
+    for (const auto id : idle) {
+        LOG(INFO) << "Login session expired after inactivity";
+        RemoveLoginSession(id);
+    }
+}
+
+bool LoginSessions::IsAnyUserLoggedIn() const
+{
+    return std::any_of(sessions_.begin(), sessions_.end(),
+                       [](const SessionEntry& entry) { return entry.session->IsLoggedIn(); });
+}
+
+kesto::Duration LoginSessions::MonotonicNow() const
+{
+    if (monotonicClock_) {
+        return monotonicClock_();
+    }
+    return std::chrono::duration_cast<kesto::Duration>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+void LoginSessions::SetMonotonicClock(std::function<kesto::Duration()> clock)
+{
+    monotonicClock_ = std::move(clock);
+}
+
+std::string LoginSessions::NewToken()
+{
+    kesto::Binary bytes(16);
+    randombytes_buf(bytes.data(), bytes.size());
+    return kesto::BinaryToHexString(bytes);
+}
+
+std::shared_ptr<IUser> LoginSessions::SessionUser(SessionId session)
+{
+    const auto found = GetLoginSession(session);
+    return found ? stores_.GetUser(found->GetUniqueName()) : nullptr;
+}
+
+bool LoginSessions::IsUserOfType(SessionId session, const std::set<kesto::UserType>& types)
+{
+    const bool userless = stores_.GetMode() == UserManagementMode::kUserless;
+    if (permissionCheckDisabled_ && userless) {
+        LOG(INFO) << "User type check is disabled";
+        return true;
+    }
+    const auto found = GetLoginSession(session);
+    if (userless && (session == 0 || session == UserlessSessionId)) {
+        // Without users the instrument itself and the userless session hold every right.
+        return types.count(kesto::UserType::kSysAdmin) != 0 || types.count(kesto::UserType::kServiceEngineer) != 0 ||
+               types.count(kesto::UserType::kUserlessMode) != 0;
+    }
+    if (!found || !found->IsLoggedIn()) {
+        return false;
+    }
+    const auto user = stores_.GetUser(found->GetUniqueName());
+    return user && user->IsUserOfType(types);
+}
+
+std::optional<kesto::UserType> LoginSessions::GetUserType(SessionId session)
+{
+    const auto found = GetLoginSession(session);
+    if (!found) {
+        return std::nullopt;
+    }
+    if (const auto user = stores_.GetUser(found->GetUniqueName())) {
+        return user->GetUserType();
+    }
+    if (stores_.GetMode() == UserManagementMode::kUserless) {
+        return kesto::UserType::kUserlessMode;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> LoginSessions::GetUniqueName(SessionId session)
+{
+    const auto found = GetLoginSession(session);
+    if (!found) {
+        return std::nullopt;
+    }
+    return found->GetUniqueName();
+}
+
+std::optional<kesto::UserName> LoginSessions::GetFullName(SessionId session)
+{
+    const auto user = SessionUser(session);
+    return user ? user->GetFullName() : std::nullopt;
+}
+
+std::optional<std::string> LoginSessions::GetCompanyTag(SessionId session)
+{
+    const auto user = SessionUser(session);
+    return user ? user->GetCompanyTag() : std::nullopt;
+}
+
+bool LoginSessions::IsLocalUser(SessionId session)
+{
+    const auto found = GetLoginSession(session);
+    return found && stores_.GetMode() != UserManagementMode::kUserless && stores_.Local() &&
+           stores_.Local()->GetUser(found->GetUniqueName()) != nullptr;
+}
+
+bool LoginSessions::IsTokenUser(SessionId session)
+{
+    const auto found = GetLoginSession(session);
+    return found && stores_.GetMode() != UserManagementMode::kUserless && stores_.Token() &&
+           stores_.Token()->GetUser(found->GetUniqueName()) != nullptr;
+}
+
+std::optional<AllowedModels> LoginSessions::GetAllowedModels(SessionId session)
+{
+    const auto user = SessionUser(session);
+    if (!user) {
+        return std::nullopt;
+    }
+    return user->GetAllowedModels();
+}
+
+std::pair<kesto::ErrorCode, std::optional<std::uint8_t>> LoginSessions::GetPasswordValidityMonths(SessionId session)
+{
+    if (!GetLoginSession(session)) {
+        return {UserManager::kInvalidSession, std::nullopt};
+    }
+    const auto user = SessionUser(session);
+    if (!user) {
+        return {UserManager::kUserNotFound, std::nullopt};
+    }
+    return {kesto::kNoError, user->GetPasswordValidityMonths()};
+}
+
+std::pair<kesto::ErrorCode, std::optional<std::int64_t>> LoginSessions::GetTimeUntilPasswordExpiration(
+    SessionId session)
+{
+    if (!GetLoginSession(session)) {
+        return {UserManager::kInvalidSession, std::nullopt};
+    }
+    const auto user = SessionUser(session);
+    if (!user) {
+        return {UserManager::kUserNotFound, std::nullopt};
+    }
+    const auto expiration = user->GetPasswordExpirationDate().value_or(std::numeric_limits<kesto::DateTime>::max());
+    return {kesto::kNoError, kesto::DaysBetween(Now(), expiration)};
+}
+
+}  // namespace korvan::user

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kesto-utils/Enums.h"
+#include "kesto-utils/ErrorCode.h"
+#include "kesto-utils/IMainloop.h"
+#include "kesto-utils/Types.h"
+#include "korvan-logic/user/IUser.h"
+#include "user/ISessionRights.h"
+#include "user/ISessionTable.h"
+
+namespace korvan::user {
+
+class UserStores;
+
+// The login sessions: the table of open sessions with their Bearer tokens,
+// their key pairs and nonces, the cap on sessions nobody logged in with, the
+// idle expiry of web sessions, and who each session's user is and may do.
+// Main loop only.
+class LoginSessions : public ISessionTable, public ISessionRights {
+public:
+    // Logs a session out (a session that is dropped while logged in).
+    using LogOut = std::function<void(SessionId)>;
+
+    LoginSessions(const std::shared_ptr<kesto::IMainloop>& mainloop, const UserStores& stores,
+                  kesto::Duration idleTimeout, bool permissionCheckDisabled, LogOut logOut);
+    ~LoginSessions() override;
+    LoginSessions(const LoginSessions&) = delete;
+    LoginSessions& operator=(const LoginSessions&) = delete;
+
+    // ISessionTable
+    std::shared_ptr<LoginSession> GetLoginSession(SessionId session) const override;
+    void AddLoginSession(const std::shared_ptr<LoginSession>& session) override;
+    bool IsLoggedIn(SessionId session) const override;
+    bool IsUserLoggedIn(const std::string& uniqueName) const override;
+    void Touch(SessionId session) override;
+    std::vector<SessionId> GetSessionIds() const override;
+
+    // ISessionRights
+    bool IsUserOfType(SessionId session, const std::set<kesto::UserType>& types) override;
+    std::optional<kesto::UserType> GetUserType(SessionId session) override;
+    std::optional<std::string> GetUniqueName(SessionId session) override;
+
+    std::shared_ptr<LoginSession> RemoveLoginSession(SessionId session);
+    // Drops every session without logging any out.
+    void Clear() { sessions_.clear(); }
+    bool DoesLoginSessionExist(SessionId session) const;
+    std::size_t GetLoginSessionCount() const { return sessions_.size(); }
+    bool IsWebSession(SessionId session) const;
+    bool IsInstrumentSession(SessionId session) const;
+    bool IsAnyUserLoggedIn() const;
+    std::optional<std::string> GetNonce(SessionId session);
+    std::optional<kesto::Binary> GetSessionPublicKey(SessionId session);
+    std::optional<std::string> DecryptWithSessionKey(SessionId session, const std::string& base64);
+
+    std::optional<std::string> GetSessionToken(SessionId session) const;
+    std::optional<SessionId> ResolveSessionToken(const std::string& token);
+    void ExpireIdleSessions();
+    void SetMonotonicClock(std::function<kesto::Duration()> clock);
+
+    // The user the session was opened for, as the stores know it now.
+    std::shared_ptr<IUser> SessionUser(SessionId session);
+    std::optional<kesto::UserName> GetFullName(SessionId session);
+    std::optional<std::string> GetCompanyTag(SessionId session);
+    bool IsLocalUser(SessionId session);
+    bool IsTokenUser(SessionId session);
+    std::optional<AllowedModels> GetAllowedModels(SessionId session);
+    std::pair<kesto::ErrorCode, std::optional<std::uint8_t>> GetPasswordValidityMonths(SessionId session);
+    std::pair<kesto::ErrorCode, std::optional<std::int64_t>> GetTimeUntilPasswordExpiration(SessionId session);
+
+private:
+    struct SessionEntry {
+        std::shared_ptr<LoginSession> session;
+        std::string token;
+        kesto::Duration lastActivity{};
+    };
+
+    SessionEntry* FindEntry(SessionId session);
+    const SessionEntry* FindEntry(SessionId session) const;
+    kesto::Duration MonotonicNow() const;
+    static std::string NewToken();
+
+    const UserStores& stores_;
+    kesto::Duration idleTimeout_;
+    bool permissionCheckDisabled_;
+    LogOut logOut_;
+    std::vector<SessionEntry> sessions_;
+    std::function<kesto::Duration()> monotonicClock_;
+    std::unique_ptr<kesto::ITimerTask> idleTimer_;
+};
+
+}  // namespace korvan::user

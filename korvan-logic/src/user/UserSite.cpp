@@ -1,0 +1,311 @@
+#include "user/UserSite.h"
+
+#include <set>
+#include <utility>
+
+#include "kesto-settings/SettingsValue.h"
+#include "kesto-utils/Log.h"
+#include "korvan-logic/mesh-lib/MeshService.h"
+#include "korvan-logic/settings/SettingsRepository.h"
+#include "korvan-logic/user/ILoginService.h"
+#include "korvan-logic/user/LocalUserList.h"
+#include "korvan-logic/user/LocalUserStore.h"
+#include "korvan-logic/user/MeshSyncController.h"
+#include "korvan-logic/user/PasswordRules.h"
+#include "korvan-logic/user/UserDeserializer.h"
+#include "korvan-logic/user/UserManager.h"
+#include "korvan-logic/user/token/UserToken.h"
+#include "user/ISessionRights.h"
+#include "user/UserStores.h"
+
+namespace korvan::user {
+
+UserSite::UserSite(UserStores& stores, ISessionRights& rights, UserAudit audit, SetMode setMode) :
+    stores_(stores),
+    rights_(rights),
+    audit_(std::move(audit)),
+    setMode_(std::move(setMode))
+{
+}
+
+UserSite::~UserSite() = default;
+
+void UserSite::OnModeChanged()
+{
+    if (meshService_) {
+        meshService_->SetSiteId(stores_.Local()->GetSiteId());
+        meshService_->SetSiteSecret(stores_.Local()->GetSiteSecret());
+    }
+    if (meshSync_) {
+        meshSync_->SetMeshDataGetter([store = std::weak_ptr<LocalUserStore>(stores_.Local())] {
+            const auto held = store.lock();
+            return held ? held->GetMeshEntries() : MeshSyncController::Entries{};
+        });
+    }
+}
+
+void UserSite::Initialize(std::shared_ptr<kesto::mesh::IMeshService> meshService)
+{
+    meshService_ = std::move(meshService);
+    meshSync_ = std::make_shared<MeshSyncController>(meshService_, sigc::mem_fun(*this, &UserSite::ApplySyncedUsers));
+    stores_.Build();
+    setMode_(stores_.Local()->GetUserManagementMode(), false, false);
+    UpdateMeshSynchronizationSettings();
+    UpdateActiveDirectorySettings();
+}
+
+void UserSite::UpdateMeshSynchronizationSettings()
+{
+    ++meshUpdates_;
+    if (!stores_.Settings()) {
+        return;
+    }
+    const auto* value =
+        stores_.Settings()->FindSetting<kesto::SettingsValue<kesto::MeshSynchronization>>("MeshSynchronization");
+    if (value != nullptr) {
+        meshSynchronization_ = value->GetValidatedValue().Enable;
+        LOG(INFO) << "User synchronization over the mesh: " << (meshSynchronization_ ? "on" : "off");
+    }
+    if (!meshSync_) {
+        return;
+    }
+    if (!meshSynchronization_ || stores_.GetMode() == UserManagementMode::kUserless) {
+        meshSync_->Disable();
+        return;
+    }
+    if (meshService_) {
+        meshService_->SetSiteId(GetSiteId());
+        meshService_->SetSiteSecret(stores_.Local() ? stores_.Local()->GetSiteSecret() : std::string());
+    }
+    meshSync_->Enable();
+    meshSync_->UpdateMeshData();
+}
+
+void UserSite::UpdateActiveDirectorySettings()
+{
+    ++activeDirectoryUpdates_;
+    if (!stores_.Settings()) {
+        return;
+    }
+    const auto* value =
+        stores_.Settings()->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory");
+    if (value == nullptr) {
+        return;
+    }
+    const auto directory = value->GetValidatedValue();
+    activeDirectory_ = directory.Enable;
+    LOG(INFO) << "Active Directory login: " << (activeDirectory_ ? "on" : "off");
+    if (directory.Enable && stores_.GetMode() != UserManagementMode::kUserless) {
+        kesto::SecretActiveDirectory secret;
+        if (const auto* hidden =
+                stores_.Settings()->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>(
+                    "ActiveDirectory")) {
+            secret = hidden->GetValidatedValue();
+        }
+        stores_.UseDirectory(directory, secret);
+        return;
+    }
+    stores_.DropDirectory();
+}
+
+void UserSite::InitializeUserlessMode()
+{
+    setMode_(UserManagementMode::kUserless, true, false);
+}
+
+kesto::ErrorCode UserSite::CheckSiteSetUpRight(SessionId session)
+{
+    if (stores_.GetMode() == UserManagementMode::kUserless) {
+        return kesto::kNoError;
+    }
+    if (!rights_.IsLoggedIn(session)) {
+        return UserManager::kUserNotLoggedIn;
+    }
+    if (!rights_.IsUserOfType(session, std::set<kesto::UserType>{kesto::UserType::kSysAdmin})) {
+        LOG(ERROR) << "User of type " << TypeText(rights_, session) << " cannot set up a site";
+        return UserManager::kNotAllowed;
+    }
+    return kesto::kNoError;
+}
+
+kesto::ErrorCode UserSite::InitializeNewSite(const std::vector<SiteUserData>& users)
+{
+    const SessionId session = loginService_ ? loginService_->GetSessionId() : 0;
+    if (const auto code = CheckSiteSetUpRight(session); code != kesto::kNoError) {
+        return code;
+    }
+    if (users.empty()) {
+        return static_cast<kesto::ErrorCode>(10521);
+    }
+    int systemAdministrators = 0;
+    int userAdministrators = 0;
+    for (const auto& user : users) {
+        const auto code = UserBase::CheckValidity(
+            user.uniqueName, user.firstName, user.lastName, user.type, std::nullopt, user.password,
+            PasswordPolicyFor(stores_.Settings().get(), user.type), PreventsCommonPasswords(stores_.Settings().get()));
+        if (code != kesto::kNoError) {
+            return code;
+        }
+        systemAdministrators += user.type == kesto::UserType::kSysAdmin ? 1 : 0;
+        userAdministrators += user.type == kesto::UserType::kUserAdmin ? 1 : 0;
+    }
+    if (systemAdministrators == 0 || userAdministrators < 2) {
+        return static_cast<kesto::ErrorCode>(10521);
+    }
+    // One administrator named twice would count twice: the rule of two user
+    // administrators is about people, so a repeated name refuses the list.
+    std::set<std::string> names;
+    for (const auto& user : users) {
+        if (!names.insert(user.uniqueName).second) {
+            LOG(ERROR) << "A new site names the same user twice: " << user.uniqueName;
+            return LocalUserStore::kUserExists;
+        }
+    }
+    if (!stores_.Local()) {
+        stores_.Build();
+    }
+    const Json::Value before = stores_.Local()->GetList()->Serialize();
+    const UserManagementMode modeBefore = stores_.GetMode();
+    setMode_(UserManagementMode::kUserManagementEnabled, true, true);
+    for (const auto& user : users) {
+        const auto code = stores_.Local()->AddUser(user.uniqueName, user.firstName, user.lastName, user.type,
+                                                   kesto::UserStatus::kActive, user.password,
+                                                   token::UserToken::kThisModel, user.passwordValidityMonths, {});
+        if (code != kesto::kNoError) {
+            LOG(ERROR) << "Adding " << user.uniqueName << " to the new site failed: the earlier user list is kept";
+            PutBackLocalUserList(before, modeBefore);
+            return code;
+        }
+    }
+    UpdateMeshSynchronizationSettings();
+    UpdateActiveDirectorySettings();
+    return kesto::kNoError;
+}
+
+// A site set up half way would leave the instrument with fewer administrators
+// than the rule asks for: the list taken before comes back as it was.
+void UserSite::PutBackLocalUserList(const Json::Value& list, UserManagementMode mode)
+{
+    stores_.ListFile()->GetJson() = list;
+    if (!stores_.ListFile()->Write()) {
+        LOG(ERROR) << "Failed to write back the earlier user list";
+    }
+    stores_.Build();
+    setMode_(mode, false, false);
+    UpdateMeshSynchronizationSettings();
+    UpdateActiveDirectorySettings();
+}
+
+kesto::ErrorCode UserSite::JoinExistingSiteWithLocalUserList(SessionId session,
+                                                             std::shared_ptr<kesto::IJsonFile> userList)
+{
+    if (const auto code = CheckSiteSetUpRight(session); code != kesto::kNoError) {
+        return code;
+    }
+    const LocalUserList joined(userList);
+    const auto users = joined.GetUsers();
+    if (users.empty()) {
+        return static_cast<kesto::ErrorCode>(10521);
+    }
+    int systemAdministrators = 0;
+    int userAdministrators = 0;
+    for (const auto& user : users) {
+        const auto code =
+            UserBase::CheckValidity(user->GetUniqueName(), user->GetFirstName(), user->GetLastName(),
+                                    user->GetUserType(), std::nullopt, std::nullopt, PasswordPolicy::kNone, false);
+        if (code != kesto::kNoError) {
+            return code;
+        }
+        const bool active = user->GetUserStatus() == kesto::UserStatus::kActive;
+        systemAdministrators += active && user->GetUserType() == kesto::UserType::kSysAdmin ? 1 : 0;
+        userAdministrators += active && user->GetUserType() == kesto::UserType::kUserAdmin ? 1 : 0;
+    }
+    if (systemAdministrators == 0 || userAdministrators < 2) {
+        return static_cast<kesto::ErrorCode>(10521);
+    }
+    setMode_(UserManagementMode::kUserManagementEnabled, true, false);
+    stores_.Local()->ReplaceFromFile(userList);
+    UpdateMeshSynchronizationSettings();
+    UpdateActiveDirectorySettings();
+    return kesto::kNoError;
+}
+
+kesto::ErrorCode UserSite::RestoreLocalUserList(SessionId session, std::shared_ptr<kesto::IJsonFile> userList)
+{
+    if (const auto code = CheckUserAdmin(rights_, session, "cannot restore local user list", true);
+        code != kesto::kNoError) {
+        return code;
+    }
+    if (!stores_.Local()) {
+        LOG(ERROR) << "Local user list is not available";
+        return UserManager::kWrongMode;
+    }
+    const LocalUserList restored(userList);
+    const std::string siteId = stores_.Local()->GetSiteId();
+    if (!siteId.empty() && siteId != restored.GetSiteId()) {
+        LOG(ERROR) << "Failed to restore local user list because site identifier does not match";
+        return static_cast<kesto::ErrorCode>(10143);
+    }
+    const auto name = rights_.GetUniqueName(session);
+    if (!name || !restored.DoesUserExist(*name)) {
+        LOG(ERROR) << "Failed to restore local user list because current user does not exist in new list";
+        return UserManager::kUserNotFound;
+    }
+    if (!stores_.Local()->ReplaceFromFile(userList)) {
+        return LocalUserStore::kWriteFailed;
+    }
+    audit_.Write("Local user list restored");
+    return kesto::kNoError;
+}
+
+void UserSite::DisableSiteSynchronization()
+{
+    if (!stores_.Settings()) {
+        return;
+    }
+    if (auto* directory =
+            stores_.Settings()->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory");
+        directory != nullptr && directory->GetValue().Enable) {
+        auto value = directory->GetValue();
+        value.Enable = false;
+        directory->SetValue(value);
+        stores_.Settings()->SaveSettings();
+    }
+    if (auto* mesh =
+            stores_.Settings()->FindSetting<kesto::SettingsValue<kesto::MeshSynchronization>>("MeshSynchronization");
+        mesh != nullptr && mesh->GetValue().Enable) {
+        auto value = mesh->GetValue();
+        value.Enable = false;
+        mesh->SetValue(value);
+        stores_.Settings()->SaveSettings();
+    }
+}
+
+void UserSite::ApplySyncedUsers(const std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>& entries)
+{
+    if (!stores_.Local()) {
+        return;
+    }
+    const std::string prefix = UserDeserializer::kMeshKeyPrefix;
+    std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> users;
+    for (const auto& entry : entries) {
+        if (entry && entry->key.compare(0, prefix.size(), prefix) == 0) {
+            users.push_back(entry);
+        }
+    }
+    stores_.Local()->ApplySyncedEntries(users);
+}
+
+void UserSite::OnLocalChange()
+{
+    if (meshSync_) {
+        meshSync_->UpdateMeshData();
+    }
+}
+
+std::string UserSite::GetSiteId()
+{
+    return stores_.Local() ? stores_.Local()->GetSiteId() : std::string();
+}
+
+}  // namespace korvan::user

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <json/value.h>
+#include <sigc++/sigc++.h>
+
+#include "kesto-utils/ErrorCode.h"
+#include "korvan-logic/user/IUserManager.h"
+#include "korvan-logic/user/UserManagementMode.h"
+#include "user/UserAudit.h"
+
+namespace kesto {
+class IJsonFile;
+namespace mesh {
+class IMeshService;
+struct MeshEntry;
+}  // namespace mesh
+}  // namespace kesto
+
+namespace korvan::user {
+
+class ILoginService;
+class ISessionRights;
+class MeshSyncController;
+class UserStores;
+struct SiteUserData;
+
+// The site the instrument belongs to: setting up a new one with its first
+// users, joining one with its user list, restoring the list, the mesh that
+// shares the list with the site's other instruments and the directory and
+// mesh settings that decide where users come from. Main loop only.
+class UserSite : public sigc::trackable {
+public:
+    // Changes the user management mode: everybody is logged out, every session
+    // dropped and the stores rebuilt.
+    using SetMode = std::function<void(UserManagementMode mode, bool resetUserGroup, bool newSiteId)>;
+
+    UserSite(UserStores& stores, ISessionRights& rights, UserAudit audit, SetMode setMode);
+    ~UserSite();
+    UserSite(const UserSite&) = delete;
+    UserSite& operator=(const UserSite&) = delete;
+
+    void SetLoginService(std::shared_ptr<ILoginService> loginService) { loginService_ = std::move(loginService); }
+    void Initialize(std::shared_ptr<kesto::mesh::IMeshService> meshService);
+    // After a mode change: the mesh gets the site's identity and the new local store's entries.
+    void OnModeChanged();
+    // After a change of the local list or of a token user.
+    void OnLocalChange();
+
+    void UpdateMeshSynchronizationSettings();
+    void UpdateActiveDirectorySettings();
+    bool IsMeshSynchronizationEnabled() const { return meshSynchronization_; }
+    bool IsActiveDirectoryEnabled() const { return activeDirectory_; }
+    int GetMeshUpdateCount() const { return meshUpdates_; }
+    int GetActiveDirectoryUpdateCount() const { return activeDirectoryUpdates_; }
+    const std::shared_ptr<kesto::mesh::IMeshService>& GetMeshService() const { return meshService_; }
+    const std::shared_ptr<MeshSyncController>& GetMeshSyncController() const { return meshSync_; }
+
+    std::string GetSiteId();
+    void InitializeUserlessMode();
+    kesto::ErrorCode InitializeNewSite(const std::vector<SiteUserData>& users);
+    kesto::ErrorCode JoinExistingSiteWithLocalUserList(SessionId session, std::shared_ptr<kesto::IJsonFile> userList);
+    kesto::ErrorCode RestoreLocalUserList(SessionId session, std::shared_ptr<kesto::IJsonFile> userList);
+    void DisableSiteSynchronization();
+    void ApplySyncedUsers(const std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>& entries);
+
+private:
+    // 0 in userless mode or for a logged-in system administrator.
+    kesto::ErrorCode CheckSiteSetUpRight(SessionId session);
+    void PutBackLocalUserList(const Json::Value& list, UserManagementMode mode);
+
+    UserStores& stores_;
+    ISessionRights& rights_;
+    UserAudit audit_;
+    SetMode setMode_;
+    std::shared_ptr<ILoginService> loginService_;
+    std::shared_ptr<kesto::mesh::IMeshService> meshService_;
+    std::shared_ptr<MeshSyncController> meshSync_;
+    bool meshSynchronization_ = false;
+    bool activeDirectory_ = false;
+    int meshUpdates_ = 0;
+    int activeDirectoryUpdates_ = 0;
+};
+
+}  // namespace korvan::user

@@ -1,0 +1,138 @@
+#include "user/UserStores.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "kesto-settings/SettingsValue.h"
+#include "kesto-utils/ad/ActiveDirectoryAdapter.h"
+#include "korvan-logic/settings/SettingsRepository.h"
+#include "korvan-logic/settings/configuration/Sections.h"
+#include "korvan-logic/user/ActiveDirectory.h"
+#include "korvan-logic/user/LocalUserStore.h"
+#include "korvan-logic/user/token/TokenUserStore.h"
+
+namespace korvan::user {
+
+UserStores::UserStores(std::shared_ptr<IFileLocator> locator, std::shared_ptr<kesto::IJsonFile> localUserList,
+                       std::shared_ptr<SettingsRepository> settings,
+                       std::shared_ptr<settings::configuration::UserManager> configuration,
+                       std::function<void()> changed) :
+    locator_(std::move(locator)),
+    localUserList_(std::move(localUserList)),
+    settings_(std::move(settings)),
+    configuration_(std::move(configuration)),
+    changed_(std::move(changed))
+{
+    kesto::PublicActiveDirectory directory(false, "", 0, "", false, "", "", "", "", "", "");
+    kesto::SecretActiveDirectory secret;
+    if (settings_) {
+        if (const auto* value =
+                settings_->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory")) {
+            directory = value->GetValidatedValue();
+        }
+        if (const auto* value =
+                settings_->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory")) {
+            secret = value->GetValidatedValue();
+        }
+    }
+    directoryAccess_ = std::make_shared<ActiveDirectoryAccess>(std::make_shared<kesto::ActiveDirectoryAdapter>(),
+                                                               locator_, directory, secret);
+}
+
+UserStores::~UserStores() = default;
+
+void UserStores::OnChange()
+{
+    if (changed_) {
+        changed_();
+    }
+}
+
+void UserStores::Build()
+{
+    localStore_ =
+        std::make_shared<LocalUserStore>(localUserList_, settings_, sigc::mem_fun(*this, &UserStores::OnChange));
+    tokenStore_ =
+        std::make_shared<TokenUserStore>(configuration_, settings_, sigc::mem_fun(*this, &UserStores::OnChange));
+}
+
+void UserStores::ClearLookUpOrder()
+{
+    lookUpOrder_.clear();
+}
+
+void UserStores::UseLocalStores()
+{
+    lookUpOrder_ = {tokenStore_, localStore_};
+}
+
+void UserStores::Append(std::shared_ptr<IUserStore> store)
+{
+    lookUpOrder_.push_back(std::move(store));
+}
+
+void UserStores::UseDirectory(const kesto::PublicActiveDirectory& directory, const kesto::SecretActiveDirectory& secret)
+{
+    if (!directoryStore_) {
+        directoryStore_ = std::make_shared<ActiveDirectoryUserStore>(directoryAccess_);
+        lookUpOrder_.push_back(directoryStore_);
+        // From now on operators come from the directory.
+        if (localStore_) {
+            localStore_->ArchiveAllOperators();
+        }
+    }
+    directoryAccess_->SetSettings(directory);
+    directoryAccess_->SetSecretSettings(secret);
+}
+
+void UserStores::DropDirectory()
+{
+    if (directoryStore_) {
+        lookUpOrder_.erase(std::remove(lookUpOrder_.begin(), lookUpOrder_.end(),
+                                       std::static_pointer_cast<IUserStore>(directoryStore_)),
+                           lookUpOrder_.end());
+        directoryStore_.reset();
+    }
+}
+
+std::shared_ptr<IUserStore> UserStores::StoreOf(const std::string& uniqueName) const
+{
+    for (const auto& store : lookUpOrder_) {
+        if (store->DoesUserExist(uniqueName)) {
+            return store;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<IUser> UserStores::GetUser(const std::string& uniqueName) const
+{
+    for (const auto& store : lookUpOrder_) {
+        if (auto user = store->GetUser(uniqueName)) {
+            return user;
+        }
+    }
+    return nullptr;
+}
+
+bool UserStores::IsKnownWithoutDirectory(const std::string& uniqueName) const
+{
+    return IsKnownByOtherStore(uniqueName) || (directoryStore_ && directoryStore_->FindKeptUser(uniqueName) != nullptr);
+}
+
+bool UserStores::IsKnownByOtherStore(const std::string& uniqueName) const
+{
+    for (const auto& store : lookUpOrder_) {
+        if (store != directoryStore_ && store->DoesUserExist(uniqueName)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+UserManagementMode UserStores::GetMode() const
+{
+    return localStore_ ? localStore_->GetUserManagementMode() : UserManagementMode::kUserless;
+}
+
+}  // namespace korvan::user

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sigc++/sigc++.h>
+
+#include "korvan-logic/user/UserManagementMode.h"
+
+namespace kesto {
+class IJsonFile;
+struct PublicActiveDirectory;
+struct SecretActiveDirectory;
+}  // namespace kesto
+
+namespace korvan {
+class IFileLocator;
+class SettingsRepository;
+namespace settings::configuration {
+class UserManager;
+}
+}  // namespace korvan
+
+namespace korvan::user {
+
+class ActiveDirectoryAccess;
+class ActiveDirectoryUserStore;
+class IUser;
+class IUserStore;
+class LocalUserStore;
+class TokenUserStore;
+
+// The user stores and the order in which a name is looked up in them: the
+// token users, the local list, then the directory while it is switched on.
+// Every part of the user manager asks here whom a name belongs to.
+class UserStores : public sigc::trackable {
+public:
+    // changed runs after each change of the local list or of a token user.
+    UserStores(std::shared_ptr<IFileLocator> locator, std::shared_ptr<kesto::IJsonFile> localUserList,
+               std::shared_ptr<SettingsRepository> settings,
+               std::shared_ptr<settings::configuration::UserManager> configuration, std::function<void()> changed);
+    ~UserStores();
+    UserStores(const UserStores&) = delete;
+    UserStores& operator=(const UserStores&) = delete;
+
+    // New local and token stores over the list file; the look-up order is left alone.
+    void Build();
+    // Empties the look-up order; the directory store stays until dropped.
+    void ClearLookUpOrder();
+    // The token and local stores in their order (after Build or a mode change).
+    void UseLocalStores();
+    void Append(std::shared_ptr<IUserStore> store);
+    // Switches the directory store on (placed last in the order) with these
+    // settings, or off.
+    void UseDirectory(const kesto::PublicActiveDirectory& directory, const kesto::SecretActiveDirectory& secret);
+    void DropDirectory();
+
+    std::shared_ptr<IUserStore> StoreOf(const std::string& uniqueName) const;
+    std::shared_ptr<IUser> GetUser(const std::string& uniqueName) const;
+    bool DoesUserExist(const std::string& uniqueName) const { return StoreOf(uniqueName) != nullptr; }
+    // Whether a store answers for the name without asking the directory server.
+    bool IsKnownWithoutDirectory(const std::string& uniqueName) const;
+    // Whether a store other than the directory's knows the name.
+    bool IsKnownByOtherStore(const std::string& uniqueName) const;
+    UserManagementMode GetMode() const;
+
+    const std::vector<std::shared_ptr<IUserStore>>& LookUpOrder() const { return lookUpOrder_; }
+    const std::shared_ptr<LocalUserStore>& Local() const { return localStore_; }
+    const std::shared_ptr<TokenUserStore>& Token() const { return tokenStore_; }
+    const std::shared_ptr<ActiveDirectoryUserStore>& Directory() const { return directoryStore_; }
+    const std::shared_ptr<ActiveDirectoryAccess>& DirectoryAccess() const { return directoryAccess_; }
+    const std::shared_ptr<kesto::IJsonFile>& ListFile() const { return localUserList_; }
+    const std::shared_ptr<SettingsRepository>& Settings() const { return settings_; }
+    const std::shared_ptr<settings::configuration::UserManager>& Configuration() const { return configuration_; }
+
+private:
+    void OnChange();
+
+    // Held for the life of the stores: the directory's CA certificate is
+    // written to the locator's temporary directory, which goes with it.
+    std::shared_ptr<IFileLocator> locator_;
+    std::shared_ptr<kesto::IJsonFile> localUserList_;
+    std::shared_ptr<SettingsRepository> settings_;
+    std::shared_ptr<settings::configuration::UserManager> configuration_;
+    std::function<void()> changed_;
+    std::shared_ptr<ActiveDirectoryAccess> directoryAccess_;
+    std::shared_ptr<ActiveDirectoryUserStore> directoryStore_;
+    std::shared_ptr<TokenUserStore> tokenStore_;
+    std::shared_ptr<LocalUserStore> localStore_;
+    std::vector<std::shared_ptr<IUserStore>> lookUpOrder_;
+};
+
+}  // namespace korvan::user
