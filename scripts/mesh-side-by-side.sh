@@ -182,13 +182,23 @@ attack_run() {
   refusals='refused|Invalid Message Format|did not prove|sent a datagram of|no newer than one|different site-ID|mesh protocol'
   # Log lines per minute of instrument 1 since a mark: all of them, and those
   # about refused datagrams.
-  local mark_lines mark_refused mark_time
-  mark() { mark_lines=$(wc -l <"$log1"); mark_refused=$(grep -cE "$refusals" "$log1" || true); mark_time=$(date +%s.%N); }
+  # (The log is cut at 1 MiB: lines are counted as they are written, by a
+  # follower of the file that outlives the cut.)
+  local genuine="Processing DiscoveryData from: '10.97.0.3'"
+  tail -F -n 0 "$log1" 2>/dev/null >"$SCRATCH/log1.follow" &
+  PIDS+=($!)
+  local mark_lines mark_refused mark_genuine mark_time
+  count() { grep -c${2:-} "$1" "$SCRATCH/log1.follow" || true; }
+  mark() {
+    mark_lines=$(wc -l <"$SCRATCH/log1.follow"); mark_refused=$(count "$refusals" E)
+    mark_genuine=$(count "$genuine" F); mark_time=$(date +%s.%N)
+  }
   per_minute() {
     local minutes; minutes=$(echo "($(date +%s.%N) - $mark_time) / 60" | bc -l)
-    printf '%.0f (of them about refused datagrams: %.0f)' \
-      "$(echo "($(wc -l <"$log1") - $mark_lines) / $minutes" | bc -l)" \
-      "$(echo "($(grep -cE "$refusals" "$log1" || true) - $mark_refused) / $minutes" | bc -l)"
+    printf '%.0f (of them about refused datagrams: %.0f); datagrams of the genuine peer taken: %.0f' \
+      "$(echo "($(wc -l <"$SCRATCH/log1.follow") - $mark_lines) / $minutes" | bc -l)" \
+      "$(echo "($(count "$refusals" E) - $mark_refused) / $minutes" | bc -l)" \
+      "$(echo "($(count "$genuine" F) - $mark_genuine) / $minutes" | bc -l)"
   }
   echo "-- without attack (60 s)"
   mark
@@ -218,8 +228,8 @@ attack_run() {
     strangers=$((strangers + $(echo "$list" | grep -oE '"ip":"[0-9.]+"' | grep -cvE '"10\.97\.0\.(1|2|3)"' || true)))
   done
   echo "neighbour entries without an instrument: $strangers"
-  echo "log lines of instrument 1 per minute without attack: $quiet_lines"
-  echo "log lines of instrument 1 per minute under attack: $attack_lines"
+  echo "per minute on instrument 1 without attack: log lines $quiet_lines"
+  echo "per minute on instrument 1 under attack:    log lines $attack_lines"
   echo quit >&7
   exec 7>&-
 }

@@ -23,11 +23,13 @@ constexpr std::chrono::milliseconds kShortestWait{100};
 // Refused datagrams of one reason write at most one line per this time.
 constexpr std::chrono::minutes kRefusalLogPeriod{1};
 
-// Datagrams queued for the receiver: enough for a flood of small datagrams to
-// wait out a fetch or a busy processor of a few hundred milliseconds without
-// the kernel dropping the genuine ones that arrive meanwhile (the default is
-// some 200 KiB, a few hundred datagrams, gone in a few milliseconds of flood).
-constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+// Datagrams queued for the receiver (the kernel doubles it for its own
+// bookkeeping): some two thousand small datagrams, so a flood does not push out
+// a peer's datagram while the receiver is busy for a moment (a fetch, a loaded
+// processor); the default, some 200 KiB, is gone in a few milliseconds of
+// flood. Not more: under a flood faster than the receiver, a peer's datagram
+// waits behind a full queue.
+constexpr int kReceiveBufferBytes = 1024 * 1024;
 
 // Datagrams taken from the socket per call.
 constexpr unsigned kBatch = 64;

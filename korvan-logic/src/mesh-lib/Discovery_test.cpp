@@ -273,14 +273,14 @@ TEST_F(ReceiverFixture, APeersDatagramBehindAQueuedFloodIsStillTaken)
     auto receiver = Make();
     const std::uint16_t port = receiver->GetPort();
     ASSERT_NE(port, 0);
-    constexpr int kFlood = 1000;
-    // Each 900-byte datagram costs the socket some 2 KiB of its buffer: four
-    // times the system's default buffer. Without root the system's limit
+    constexpr int kFlood = 500;
+    // Each 900-byte datagram costs the socket some 2 KiB of its buffer: more
+    // than twice the system's default buffer. Without root the system's limit
     // applies.
     std::ifstream limitFile("/proc/sys/net/core/rmem_max");
     std::size_t limit = 0;
     limitFile >> limit;
-    if (geteuid() != 0 && limit < 4U * 1024 * 1024) {
+    if (geteuid() != 0 && limit < 1024U * 1024) {
         GTEST_SKIP() << "this system limits socket buffers to " << limit << " bytes";
     }
     const int raw = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
