@@ -42,7 +42,8 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 ID=$$
 BRIDGE="kmb-$ID"
 # Beside the build: each instrument gets a private /tmp of its own, in which the
-# checkout (wherever it is, /tmp included) appears as /tmp/.korvan.
+# checkout (wherever it is, /tmp included) appears as /tmp/.korvan, and a
+# checkout under /tmp at its own path as well.
 SCRATCH=$(mktemp -d -p "$ROOT/$BUILD" mesh-side-by-side.XXXXXX)
 chmod 700 "$SCRATCH"
 SCRATCH_IN_ROOT=${SCRATCH#"$ROOT"/}
@@ -120,6 +121,9 @@ PY
       mkdir "$1/$2/private-tmp/.korvan"
       mount --bind "$1" "$1/$2/private-tmp/.korvan"
       mount --move "$1/$2/private-tmp" /tmp
+      # The placed configuration names files by their path outside (the log,
+      # the clock configuration): a checkout under /tmp appears there too.
+      case "$1" in /tmp/*) mkdir -p "$1" && mount --bind /tmp/.korvan "$1";; esac
       set +e
       root=/tmp/.korvan
       Xvfb :1 -screen 0 320x240x24 -nolisten tcp >/dev/null 2>&1 &
