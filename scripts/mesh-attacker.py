@@ -105,7 +105,7 @@ class Peer:
         return 200, body, {"X-Mesh-Time": str(now),
                            "X-Mesh-Auth": code(self.secret, "store answer", [nonce, str(now), body.decode()])}
 
-    def serve_forever(self):
+    def make_server(self):
         peer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -123,10 +123,13 @@ class Peer:
             def log_message(self, *args):
                 pass
 
-        http.server.ThreadingHTTPServer((self.address, self.port), Handler).serve_forever()
+        return http.server.ThreadingHTTPServer((self.address, self.port), Handler)
 
     def run(self):
-        threading.Thread(target=self.serve_forever, daemon=True).start()
+        # Listening before the first datagram goes out: an instrument that hears
+        # a peer whose store it cannot fetch leaves it alone for a minute.
+        server = self.make_server()
+        threading.Thread(target=server.serve_forever, daemon=True).start()
         threading.Thread(target=self.send_forever, daemon=True).start()
         print("ready", flush=True)
         for line in sys.stdin:

@@ -16,8 +16,10 @@
 # (10.97.0.66) join the bridge, and the script prints how long a change of the
 # third member takes to reach both instruments, without and under attack
 # (spoofed, replayed and stale datagrams, a neighbour flood and a datagram
-# flood), the neighbour entries that hold no instrument, and the log lines the
-# attack wrote per minute.
+# flood), the neighbour entries that hold no instrument, and instrument 1's log
+# lines per minute without and under attack. ATTACKERS=N sets how many
+# processes attack at once (default 3); MESH_KEEP=1 keeps the instruments'
+# files and logs at the end.
 #
 # Root is needed for the namespaces only; nothing on the machine is changed:
 # the namespaces are removed at the end, each instrument keeps its files in a
@@ -40,7 +42,8 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 ID=$$
 BRIDGE="kmb-$ID"
 # Beside the build: each instrument gets a private /tmp of its own, in which the
-# checkout (wherever it is, /tmp included) appears as /tmp/.korvan.
+# checkout (wherever it is, /tmp included) appears as /tmp/.korvan, and a
+# checkout under /tmp at its own path as well.
 SCRATCH=$(mktemp -d -p "$ROOT/$BUILD" mesh-side-by-side.XXXXXX)
 chmod 700 "$SCRATCH"
 SCRATCH_IN_ROOT=${SCRATCH#"$ROOT"/}
@@ -57,7 +60,11 @@ cleanup() {
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   for n in 1 2 3 4; do ip netns del "kmn$n-$ID" 2>/dev/null || true; done
   ip netns del "$BRIDGE" 2>/dev/null || true
-  rm -rf "$SCRATCH"
+  if [ -n "${MESH_KEEP:-}" ]; then
+    echo "instrument files kept in $SCRATCH"
+  else
+    rm -rf "$SCRATCH"
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -114,6 +121,9 @@ PY
       mkdir "$1/$2/private-tmp/.korvan"
       mount --bind "$1" "$1/$2/private-tmp/.korvan"
       mount --move "$1/$2/private-tmp" /tmp
+      # The placed configuration names files by their path outside (the log,
+      # the clock configuration): a checkout under /tmp appears there too.
+      case "$1" in /tmp/*) mkdir -p "$1" && mount --bind /tmp/.korvan "$1";; esac
       set +e
       root=/tmp/.korvan
       Xvfb :1 -screen 0 320x240x24 -nolisten tcp >/dev/null 2>&1 &
@@ -174,20 +184,47 @@ attack_run() {
   }
   local log1="$SCRATCH/instrument1/korvan-app.log"
   refusals='refused|Invalid Message Format|did not prove|sent a datagram of|no newer than one|different site-ID|mesh protocol'
-  echo "-- without attack"
-  for i in 1 2 3; do echo "genuine change reached both instruments in $(delay) s"; done
-  local lines_before refused_before start_attack
-  lines_before=$(wc -l <"$log1"); refused_before=$(grep -cE "$refusals" "$log1" || true)
-  start_attack=$(date +%s)
-  echo "-- under attack (60 s)"
-  ip netns exec "kmn4-$ID" python3 scripts/mesh-attacker.py attack "$SITE_ID" 60 10.97.0.1 10.97.0.2 \
-    >"$SCRATCH/attack.out" 2>&1 &
-  local attacker=$!
+  # Log lines per minute of instrument 1 since a mark: all of them, and those
+  # about refused datagrams.
+  # (The log is cut at 1 MiB: lines are counted as they are written, by a
+  # follower of the file that outlives the cut.)
+  local genuine="Processing DiscoveryData from: '10.97.0.3'"
+  tail -F -n 0 "$log1" 2>/dev/null >"$SCRATCH/log1.follow" &
+  PIDS+=($!)
+  local mark_lines mark_refused mark_genuine mark_time
+  count() { grep -c${2:-} "$1" "$SCRATCH/log1.follow" || true; }
+  mark() {
+    mark_lines=$(wc -l <"$SCRATCH/log1.follow"); mark_refused=$(count "$refusals" E)
+    mark_genuine=$(count "$genuine" F); mark_time=$(date +%s.%N)
+  }
+  per_minute() {
+    local minutes; minutes=$(echo "($(date +%s.%N) - $mark_time) / 60" | bc -l)
+    printf '%.0f (of them about refused datagrams: %.0f); datagrams of the genuine peer taken: %.0f' \
+      "$(echo "($(wc -l <"$SCRATCH/log1.follow") - $mark_lines) / $minutes" | bc -l)" \
+      "$(echo "($(count "$refusals" E) - $mark_refused) / $minutes" | bc -l)" \
+      "$(echo "($(count "$genuine" F) - $mark_genuine) / $minutes" | bc -l)"
+  }
+  echo "-- without attack (60 s)"
+  mark
+  local quiet_end; quiet_end=$(($(date +%s) + 60))
   sleep 8
   for i in 1 2 3; do echo "genuine change reached both instruments in $(delay) s"; sleep 5; done
-  wait "$attacker" || true
-  local minutes; minutes=$(echo "($(date +%s) - $start_attack) / 60" | bc -l)
-  cat "$SCRATCH/attack.out"
+  while [ "$(date +%s)" -lt "$quiet_end" ]; do sleep 1; done
+  local quiet_lines; quiet_lines=$(per_minute)
+  # Several attacking processes, to flood faster than one Python process can.
+  local attackers=${ATTACKERS:-3} pids=() a
+  echo "-- under attack (60 s, $attackers attacking processes)"
+  mark
+  for a in $(seq 1 "$attackers"); do
+    ip netns exec "kmn4-$ID" python3 scripts/mesh-attacker.py attack "$SITE_ID" 60 10.97.0.1 10.97.0.2 \
+      >"$SCRATCH/attack$a.out" 2>&1 &
+    pids+=($!)
+  done
+  sleep 8
+  for i in 1 2 3; do echo "genuine change reached both instruments in $(delay) s"; sleep 5; done
+  for a in "${pids[@]}"; do wait "$a" || true; done
+  local attack_lines; attack_lines=$(per_minute)
+  cat "$SCRATCH"/attack*.out
   local strangers=0 n
   for n in 1 2; do
     local list; list=$(ask "$n" "$n" /api/known-neighbors)
@@ -195,9 +232,8 @@ attack_run() {
     strangers=$((strangers + $(echo "$list" | grep -oE '"ip":"[0-9.]+"' | grep -cvE '"10\.97\.0\.(1|2|3)"' || true)))
   done
   echo "neighbour entries without an instrument: $strangers"
-  printf 'log lines of instrument 1 per minute during the attack: %.0f (of them about refused datagrams: %.0f)\n' \
-    "$(echo "($(wc -l <"$log1") - $lines_before) / $minutes" | bc -l)" \
-    "$(echo "($(grep -cE "$refusals" "$log1" || true) - $refused_before) / $minutes" | bc -l)"
+  echo "per minute on instrument 1 without attack: log lines $quiet_lines"
+  echo "per minute on instrument 1 under attack:    log lines $attack_lines"
   echo quit >&7
   exec 7>&-
 }

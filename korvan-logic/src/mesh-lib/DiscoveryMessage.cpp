@@ -77,9 +77,13 @@ DiscoveryParse ParseDiscoveryDatagram(std::string_view datagram)
                        std::to_string(kMaxDiscoveryDatagram);
         return result;
     }
-    Json::CharReaderBuilder builder;
-    builder["stackLimit"] = kNestingLimit;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    // One reader per thread: making one costs more than reading a datagram,
+    // and a receiver under a flood reads tens of thousands a second.
+    thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder builder;
+        builder["stackLimit"] = kNestingLimit;
+        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+    }();
     Json::Value root;
     std::string errors;
     bool parsed = false;

@@ -1,6 +1,7 @@
 #include "korvan-logic/mesh-lib/DiscoveryReceiver.h"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,17 @@ constexpr std::chrono::milliseconds kShortestWait{100};
 
 // Refused datagrams of one reason write at most one line per this time.
 constexpr std::chrono::minutes kRefusalLogPeriod{1};
+
+// Datagrams queued for the receiver (the kernel doubles it for its own
+// bookkeeping): some two thousand small datagrams, so a flood does not push out
+// a peer's datagram while the receiver is busy for a moment (a fetch, a loaded
+// processor); the default, some 200 KiB, is gone in a few milliseconds of
+// flood. Not more: under a flood faster than the receiver, a peer's datagram
+// waits behind a full queue.
+constexpr int kReceiveBufferBytes = 1024 * 1024;
+
+// Datagrams taken from the socket per call.
+constexpr unsigned kBatch = 64;
 
 // Instances whose newest datagram number is remembered: a few per peer, as
 // each restart of a peer brings a new one.
@@ -77,6 +89,10 @@ DiscoveryReceiver::DiscoveryReceiver(std::chrono::seconds receiveTimeout, std::u
     }
     const int on = 1;
     setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    // Beyond the system's limit only with the right to; otherwise up to it.
+    if (setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof(kReceiveBufferBytes)) != 0) {
+        setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof(kReceiveBufferBytes));
+    }
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -188,29 +204,46 @@ bool DiscoveryReceiver::WaitReadable()
 
 void DiscoveryReceiver::Receive()
 {
-    // One byte more than the longest datagram, so a longer one is seen as such.
-    std::array<char, kMaxDiscoveryDatagram + 1> buffer{};
+    // One byte more than the longest datagram, so a longer one is seen as
+    // such. Under a flood the socket is drained a batch per call, with no wait
+    // in between, so the thread keeps up with as many datagrams as it can.
+    using Buffer = std::array<char, kMaxDiscoveryDatagram + 1>;
+    std::vector<Buffer> buffers(kBatch);
+    std::array<sockaddr_in, kBatch> senders{};
+    std::array<iovec, kBatch> parts{};
+    std::array<mmsghdr, kBatch> messages{};
     while (keepRunning_) {
         FlushRefusals();
         if (!WaitReadable()) {
             continue;
         }
-        sockaddr_in sender{};
-        socklen_t length = sizeof(sender);
-        const ssize_t size = recvfrom(socket_, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
-                                      reinterpret_cast<sockaddr*>(&sender), &length);
-        if (size < 0) {
-            continue;
+        for (int received = static_cast<int>(kBatch); received == static_cast<int>(kBatch) && keepRunning_;) {
+            for (unsigned i = 0; i < kBatch; ++i) {
+                parts[i] = {buffers[i].data(), buffers[i].size()};
+                messages[i] = {};
+                messages[i].msg_hdr.msg_name = &senders[i];
+                messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+                messages[i].msg_hdr.msg_iov = &parts[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            // With MSG_TRUNC each length is the datagram's own, even when the buffer was shorter.
+            received = recvmmsg(socket_, messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+            for (int i = 0; i < received; ++i) {
+                const sockaddr_in& sender = senders[static_cast<std::size_t>(i)];
+                const mmsghdr& message = messages[static_cast<std::size_t>(i)];
+                const std::size_t size = message.msg_len;
+                if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0 || size > kMaxDiscoveryDatagram) {
+                    Refuse(Refusal::kMalformed, sender, [&] {
+                        return "Invalid Message Format: datagram of " + std::to_string(size) + " bytes from " +
+                               AddressText(sender) + " is longer than " + std::to_string(kMaxDiscoveryDatagram) +
+                               " bytes, dropped";
+                    });
+                    continue;
+                }
+                HandleDatagram(std::string_view(buffers[static_cast<std::size_t>(i)].data(), size), sender);
+            }
+            FlushRefusals();
         }
-        if (static_cast<std::size_t>(size) > kMaxDiscoveryDatagram) {
-            Refuse(Refusal::kMalformed, sender, [&] {
-                return "Invalid Message Format: datagram of " + std::to_string(size) + " bytes from " +
-                       AddressText(sender) + " is longer than " + std::to_string(kMaxDiscoveryDatagram) +
-                       " bytes, dropped";
-            });
-            continue;
-        }
-        HandleDatagram(std::string_view(buffer.data(), static_cast<std::size_t>(size)), sender);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -263,6 +264,43 @@ TEST_F(ReceiverFixture, WithTheSiteSecretOnlyFreshProvenDatagramsFromTheirOwnSen
     EXPECT_EQ(receiver->RefusedCount(DiscoveryReceiver::Refusal::kWrongSender), 1U);
     EXPECT_EQ(receiver->RefusedCount(DiscoveryReceiver::Refusal::kStale), 2U);
     EXPECT_EQ(receiver->GetDiscoveredHosts().back().GetMessage().challenge, peerAuth->CurrentChallenge());
+}
+
+// A flood that piles up while the receiver is busy elsewhere (a fetch, a
+// loaded processor) does not push out the peer's datagram behind it.
+TEST_F(ReceiverFixture, APeersDatagramBehindAQueuedFloodIsStillTaken)
+{
+    auto receiver = Make();
+    const std::uint16_t port = receiver->GetPort();
+    ASSERT_NE(port, 0);
+    constexpr int kFlood = 500;
+    // Each 900-byte datagram costs the socket some 2 KiB of its buffer: more
+    // than twice the system's default buffer. Without root the system's limit
+    // applies.
+    std::ifstream limitFile("/proc/sys/net/core/rmem_max");
+    std::size_t limit = 0;
+    limitFile >> limit;
+    if (geteuid() != 0 && limit < 1024U * 1024) {
+        GTEST_SKIP() << "this system limits socket buffers to " << limit << " bytes";
+    }
+    const int raw = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in to = Address("127.0.0.1", port);
+    const std::string junk(900, '{');
+    for (int i = 0; i < kFlood; ++i) {
+        ASSERT_EQ(sendto(raw, junk.data(), junk.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+                  static_cast<ssize_t>(junk.size()));
+    }
+    const std::string peer = Datagram("site-1");
+    ASSERT_EQ(sendto(raw, peer.data(), peer.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+              static_cast<ssize_t>(peer.size()));
+    close(raw);
+
+    receiver->Start();
+    EXPECT_TRUE(Eventually([&] { return !receiver->GetDiscoveredHosts().empty(); }))
+        << "the peer's datagram was dropped behind the flood";
+    EXPECT_TRUE(Eventually([&] { return receiver->RefusedCount(DiscoveryReceiver::Refusal::kMalformed) == kFlood; }))
+        << receiver->RefusedCount(DiscoveryReceiver::Refusal::kMalformed);
+    receiver->Stop();
 }
 
 TEST_F(ReceiverFixture, SenderAndReceiverOverLoopbackStopAtOnce)
