@@ -204,6 +204,11 @@ Factory::Factory(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<loc
     webServer_ = std::make_shared<web::WebServer>(&configurations_->GetWebServer(), webSync_);
     appController_ = std::make_shared<core::AppController>(appComponents_, mainWindowView_, deviceManager_);
     appComponents_->SetAppController(appController_);
+    reportStore_->SetEntryLostNotice([controller = std::weak_ptr(appController_)] {
+        if (const auto target = controller.lock()) {
+            target->OnAuditEntryLost();
+        }
+    });
 
     kesto::mesh::MeshServiceSettings meshSettings;
     meshSettings.restPort = static_cast<std::uint16_t>(configurations_->GetWebServer().GetUnsignedInRange("RestApiPort", 9000, 1, 65535));
