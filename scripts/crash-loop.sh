@@ -8,8 +8,10 @@
 #   "zip" processes still running after the program died      (goal 0)
 #   unfinished archive builds on the stick after a clean backup (goal 0)
 #
-#   scripts/crash-loop.sh [kills each] [build dir] [port] [display]
-#     defaults: 100, build/test, 9113, a private Xvfb from :413
+#   scripts/crash-loop.sh [kills each] [build dir] [port] [display] [minutes]
+#     defaults: 100, build/test, 9113, a private Xvfb from :413, no time limit;
+#     with minutes, no new round starts once that many have passed, and the
+#     counts are of the rounds run
 #
 # Needs korvan-app and korvan-logic-resources built in the build directory,
 # xdotool, sqlite3, curl, unzip-free Python 3 and openssl. The run keeps all
@@ -21,6 +23,8 @@ KILLS=${1:-100}
 BUILD=${2:-build/test}
 PORT=${3:-9113}
 DISPLAY_FROM=${4:-413}
+MINUTES=${5:-0}
+STARTED_AT=$(date +%s)
 APP="$ROOT/$BUILD/korvan-app/korvan-app"
 [ -x "$APP" ] || { echo "no $APP: build korvan-app and korvan-logic-resources first"; exit 2; }
 for tool in xdotool sqlite3 curl openssl python3 Xvfb; do
@@ -173,12 +177,12 @@ check_archives() {
 # "zip" still running for a program that is gone.
 check_orphans() {
   sleep 1
-  local count
-  count=$(pgrep -f "zip .*($WORK|$STICK)" 2>/dev/null | wc -l || true)
-  if [ "$count" -gt 0 ]; then
-    ORPHANS=$((ORPHANS + count))
-    pkill -KILL -f "zip .*($WORK|$STICK)" 2>/dev/null || true
-  fi
+  local pids pid
+  pids=$(pgrep -f "zip .*($WORK|$STICK)" 2>/dev/null || true)
+  for pid in $pids; do
+    ORPHANS=$((ORPHANS + 1))
+    kill -KILL "$pid" 2>/dev/null || true
+  done
 }
 # After a new start: files an earlier run made in the working directory (the
 # new run makes its own there), plain audit trails and unfinished builds
@@ -267,7 +271,13 @@ echo "backup takes $BACKUP_MS ms after the tap"
 check_archives
 kill_app
 
+ROUNDS=0
 for round in $(seq 1 "$KILLS"); do
+  if [ "$MINUTES" -gt 0 ] && [ $(( $(date +%s) - STARTED_AT )) -ge $((MINUTES * 60)) ]; then
+    echo "time limit of $MINUTES minutes reached: no round after round $ROUNDS"
+    break
+  fi
+  ROUNDS=$round
   # A backup killed at a random moment, or at the moment its archive first appears.
   start_app
   check_left
@@ -310,7 +320,7 @@ check_archives
 UNFINISHED=$(find "$STICK" -maxdepth 1 -name '.korvan-partial-*' | wc -l)
 kill -TERM "$APP_PID"; wait "$APP_PID" 2>/dev/null || true; APP_PID=
 
-echo "kills: $KILLS during a stick backup, $KILLS during an export"
+echo "kills: $ROUNDS during a stick backup, $ROUNDS during an export"
 echo "archives under their final name checked: $CHECKED_ARCHIVES"
 echo "archives under their final name that do not verify: $BAD_ARCHIVES"
 echo "plain-text or work files left after the next start: $LEFT_FILES"

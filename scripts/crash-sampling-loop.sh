@@ -6,7 +6,9 @@
 # marked so. The desktop run is the built application with a private
 # configuration directory, a free port and a private X server; runs are
 # started over REST (no plate to scan, no reminder).
-#   scripts/crash-sampling-loop.sh [N, default 100] [build dir, default build/run]
+#   scripts/crash-sampling-loop.sh [N, default 100] [build dir, default build/run] [port] [display] [minutes]
+#     port: a free one when not given; display: the first free one from :412;
+#     minutes: no new round starts once that many have passed (none by default)
 # Prints the counts; exits non-zero when an interrupted run lacks its entry.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,8 +25,8 @@ settings["Settings"]["BarcodeScanNutrientPlate"] = False
 settings["Settings"]["ShowReminderScreenRemovePetriDish"] = False
 json.dump(settings, open(path, "w"), indent=2)
 PY
-set_port_and_service_keys
-start_xserver 412
+set_port_and_service_keys "${3:-0}"
+start_xserver "${4:-412}"
 DB="$OUT/config/korvan-report.sqlite"
 
 get() { curl -s -m 10 "http://127.0.0.1:$port$1" || true; }
@@ -63,8 +65,14 @@ print(begun, ended, interrupted, marked, missing, int(open_run))
 PY
 }
 
+MINUTES=${5:-0}
+STARTED_AT=$(date +%s)
 kills=0
 for round in $(seq 1 "$ROUNDS"); do
+  if [ "$MINUTES" -gt 0 ] && [ $(( $(date +%s) - STARTED_AT )) -ge $((MINUTES * 60)) ]; then
+    echo "time limit of $MINUTES minutes reached: no round after round $((round - 1))"
+    break
+  fi
   start "$round" >/dev/null
   ready=""
   for i in $(seq 1 240); do

@@ -19,15 +19,16 @@ place_config() {
   bash scripts/place-desktop-config.sh "$OUT/config" >/dev/null
 }
 
-# A port that is free now.
+# The port given ($1), or one that is free now.
 set_port_and_service_keys() {
-  "$PYTHON" - "$OUT/config/korvan-app-config.json" <<'PY'
+  "$PYTHON" - "$OUT/config/korvan-app-config.json" "${1:-0}" <<'PY'
 import json, socket, sys
-path = sys.argv[1]
-probe = socket.socket()
-probe.bind(("127.0.0.1", 0))
-port = probe.getsockname()[1]
-probe.close()
+path, port = sys.argv[1], int(sys.argv[2])
+if port == 0:
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
 config = json.load(open(path))
 config.setdefault("WebServer", {})["RestApiPort"] = port
 json.dump(config, open(path, "w"), indent=2)

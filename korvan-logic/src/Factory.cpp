@@ -256,6 +256,12 @@ void Factory::BuildStateMachine()
         simulatorManager_, adjustmentProcedure_, calibrationProcedure_, wifiInterface_);
     appController_ = std::make_shared<core::AppController>(appComponents_, mainWindowView_, deviceManager_);
     appComponents_->SetAppController(appController_);
+    // An audit entry the medium refuses reaches the operator whatever the state.
+    reportStore_->SetEntryLostNotice([controller = std::weak_ptr(appController_)] {
+        if (const auto target = controller.lock()) {
+            target->OnAuditEntryLost();
+        }
+    });
 }
 
 // The REST and WebSocket server; it is started in Init.

@@ -48,6 +48,7 @@ namespace {
 
 constexpr int kChangePriority = -100;
 constexpr kesto::ErrorCode kErrorInHead = static_cast<kesto::ErrorCode>(-82047);
+constexpr kesto::ErrorCode kNoMemoryLeft = static_cast<kesto::ErrorCode>(46694);
 
 // A change of higher rank (error, head error, power-off) takes the place of a
 // pending change of lower rank, so that none of them is lost to an ordinary
@@ -338,6 +339,18 @@ void AppController::OnError(kesto::ErrorCode code)
 {
     const auto state = GetCurrentState();
     state->OnError(code);
+}
+
+void AppController::OnAuditEntryLost()
+{
+    // What the instrument does must be on record: with the medium refusing
+    // entries it stops on "The instrument has no memory left" until a restart
+    // finds room again, wherever the loss happened.
+    LOG(ERROR) << "An audit-trail entry was lost";
+    if (!HasCurrentState()) {
+        return;
+    }
+    OnError(kNoMemoryLeft);
 }
 
 void AppController::OnHeadError(const gas::Exception& exception)

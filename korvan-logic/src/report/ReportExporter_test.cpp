@@ -14,6 +14,7 @@
 #include "kesto-utils/SignedXMLVerifier.h"
 #include "kesto-utils/SystemCommandHelper.h"
 #include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/RecordingCommandRunner.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/FileLocator.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
@@ -274,6 +275,45 @@ TEST_F(ReportExporterTest, ATrailAboveTheLimitOfArchivesFromOutsideExportsAndVer
     EXPECT_EQ(kesto::SignedXMLVerifier(xml, {keys->GetPublicKey()}, kLarge, util::XMLStylingInfo::GetExportView(locator))
                   .Check(),
               kesto::SignatureCheck::kValid);
+}
+
+// Runs every command for real and notes, at each run of "zip", whether the
+// archive's final name exists already: a kill at that moment would leave a
+// partial or unsigned archive there.
+class WatchingRunner : public kesto::CommandRunner {
+public:
+    explicit WatchingRunner(std::string destination) : destination_(std::move(destination)) {}
+    std::optional<kesto::ProgramResult> Run(const std::vector<std::string>& argv,
+                                            const std::optional<std::string>& input) override
+    {
+        if (!argv.empty() && argv[0] == "zip") {
+            ++zipRuns;
+            finalNameSeen += fs::exists(destination_) ? 1 : 0;
+        }
+        return CommandRunner::Run(argv, input);
+    }
+
+    int zipRuns = 0;
+    int finalNameSeen = 0;
+
+private:
+    std::string destination_;
+};
+
+TEST_F(ReportExporterTest, TheArchiveAppearsUnderItsNameOnlyWhenCompleteAndSigned)
+{
+    store->Write(5, "an entry");
+    const std::string zip = dir / "export.zip";
+    const auto runner = std::make_shared<WatchingRunner>(zip);
+    {
+        kesto::testing::ScopedCommandRunner installed(runner);
+        ASSERT_EQ(Exporter().Export(zip), kesto::kNoError);
+    }
+    EXPECT_GE(runner->zipRuns, 2);
+    EXPECT_EQ(runner->finalNameSeen, 0);
+    const settings::SignedArchive archive(zip, dir.Path().string(), settings::SignedArchive::kDefaultContentLimit);
+    EXPECT_TRUE(archive.IsSignatureValid({keys->GetPublicKey()}));
+    EXPECT_EQ(WorkLeft(), 0);
 }
 
 TEST_F(ReportExporterTest, EachDocumentChecksOnlyWithTheStylesheetOfItsKind)

@@ -19,6 +19,7 @@
 #include "korvan-logic/user/IUserManager.h"
 #include "korvan-logic/user/LoginSession.h"
 #include "korvan-logic/user/UserManager.h"
+#include "korvan-logic/util/MainLoopPost.h"
 
 namespace korvan::report {
 
@@ -480,8 +481,30 @@ bool ReportStore::WriteEntryLocked(int category, const std::string& message, Par
         return true;
     }
     LogWriteError();
-    ++lostEntries_;
+    CountLostEntry();
     return false;
+}
+
+void ReportStore::CountLostEntry()
+{
+    ++lostEntries_;
+    if (!lostNotice_ || lostNotice_->posted.exchange(true)) {
+        return;
+    }
+    util::PostToMainLoop([notice = lostNotice_] {
+        // Cleared first: a loss the notice itself causes is told again.
+        notice->posted = false;
+        notice->notice();
+    });
+}
+
+void ReportStore::SetEntryLostNotice(std::function<void()> notice)
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    lostNotice_ = notice ? std::make_shared<LostNotice>() : nullptr;
+    if (lostNotice_) {
+        lostNotice_->notice = std::move(notice);
+    }
 }
 
 ReportStore::StoreOutcome ReportStore::StoreRow(const AudittrailRow& row, const std::string* parameter)
@@ -526,7 +549,7 @@ void ReportStore::FlushPending()
         }
         if (outcome == StoreOutcome::kFailed) {
             LogWriteError();
-            ++lostEntries_;
+            CountLostEntry();
         }
         pending_.pop_front();
     }

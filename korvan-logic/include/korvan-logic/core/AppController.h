@@ -128,6 +128,9 @@ public:
     void OnUsbTypeCEvent();
     void OnError(kesto::ErrorCode code);
     void OnHeadError(const gas::Exception& exception);
+    // The audit trail refused an entry: the current state gets the memory
+    // error, as for any other error (a run under way fails with it).
+    void OnAuditEntryLost();
 
     // User activity: restarts the inactivity measurement.
     void ResetInactivityTimer();

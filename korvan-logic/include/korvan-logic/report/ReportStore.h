@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -119,6 +120,12 @@ public:
     const std::string& GetRunPath() const { return runPath_; }
     // Entries lost since the store was built (written neither now nor later).
     std::uint64_t GetLostEntryCount();
+    // Called on the main loop, whichever thread wrote, after the open trail
+    // refused an entry (a full or failing medium), so that the operator learns
+    // of it at once. Losses that come before an earlier call has run are told
+    // by that one call. Entries lost while no trail is open are not told here:
+    // a start without a trail stops on an error of its own.
+    void SetEntryLostNotice(std::function<void()> notice);
 
     // One entry, committed with its parameter or not at all; false (and
     // logged) when it was lost. While another process holds the file locked
@@ -157,6 +164,8 @@ private:
     // Several entries in one transaction: all stored or none.
     StoreOutcome StoreRows(const std::vector<std::pair<const AudittrailRow*, const std::string*>>& rows);
     bool RemoveRunFile();
+    // Counts an entry the open trail refused and has it told.
+    void CountLostEntry();
     void FlushPending();
     void FillUserColumns(AudittrailRow& row);
     static void LogWriteError();
@@ -191,6 +200,13 @@ private:
     std::string movedAsidePath_;
     std::string runPath_;
     std::uint64_t lostEntries_ = 0;
+    // Shared with the call posted to the main loop, which may run after the
+    // store is gone.
+    struct LostNotice {
+        std::function<void()> notice;
+        std::atomic<bool> posted{false};
+    };
+    std::shared_ptr<LostNotice> lostNotice_;
     // lostEntries_ when the run under way began; empty when none is.
     std::optional<std::uint64_t> lostAtRunStart_;
     Clock clock_;

@@ -1,0 +1,59 @@
+// An audit-trail entry lost while no run is under way, in the whole program:
+// the real report store on a medium that refuses to grow, the screen in a
+// window, on virtual time.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kesto-utils/testing/FullMedium.h"
+#include "korvan-logic/report/IAudittrailWriter.h"
+#include "core/states/ServiceProgramFixture.h"
+
+namespace korvan::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LostAuditEntryUiTest : public ServiceProgramFixture {
+protected:
+    void SetUp() override { StartProgram("{}", {.menu = true, .server = false}); }
+
+    // Written from a thread of its own, as the power library writes.
+    void WriteFromAnotherThread(const std::string& message)
+    {
+        const auto audit = factory->GetAppComponents()->GetAudittrailWriter();
+        std::thread([&audit, &message] {
+            audit->Write(report::IAudittrailWriter::kCategoryTechnical, message);
+        }).join();
+    }
+};
+
+TEST_F(LostAuditEntryUiTest, AnEntryLostOnTheMenuStopsOnTheMemoryErrorUntilARestartFindsRoom)
+{
+    {
+        kesto::testing::FullMedium full(4096);
+        ASSERT_TRUE(full.IsActive());
+        WriteFromAnotherThread("Battery charging started");
+        ASSERT_TRUE(AdvanceUntil([this] { return Domain() == "Error"; }, 10s)) << Domain();
+        EXPECT_NE(Svg("ErrorScreen").find("HAS NO MEMORY LEFT"), std::string::npos);
+        // Further losses (the error's own entry among them) keep the screen.
+        WriteFromAnotherThread("Battery charging stopped");
+        Advance(1s);
+        EXPECT_EQ(Domain(), "Error");
+    }
+    EXPECT_TRUE(Audited("Battery charging started").empty());
+
+    // With room again, "Re_init" goes through the start-up once more, and a
+    // stored entry stops nothing.
+    Touch("ErrorScreen", 238, 210);
+    ASSERT_TRUE(AdvanceUntil([this] { return Domain() != "Error"; }, 10s));
+    WriteFromAnotherThread("Battery charging started");
+    Advance(2s);
+    EXPECT_NE(Domain(), "Error");
+    EXPECT_EQ(Audited("Battery charging started").size(), 1U);
+}
+
+}  // namespace
+}  // namespace korvan::testing
