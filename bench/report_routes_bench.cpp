@@ -2,7 +2,9 @@
 // beside its baseline in the same run:
 //   BM_ReportFilterPageVersusSelect  a filter page of 500 (newest first, at the
 //       offset given) through REST against the same SELECT, with the same
-//       bound values, stepped through on a raw SQLite connection; the REST
+//       bound values, stepped through on a raw SQLite connection, and against
+//       the plain SELECT of the page with LIMIT and OFFSET (offset_select),
+//       which a page further down may not be read with; the REST
 //       figure once with a new connection per request (rest_ms) and once on
 //       one connection kept open for all (rest_kept_ms); means, and medians
 //       beside them (this machine's wake-ups now and then take milliseconds);
@@ -241,6 +243,19 @@ void BM_ReportFilterPageVersusSelect(benchmark::State& state)
         state.SkipWithError("the filter route did not answer a page of 500");
         return;
     }
+    // The page as one plain SELECT with LIMIT and OFFSET, the SQL a page
+    // means, whatever the store runs for it: the first page's statement with
+    // this page's offset.
+    std::string offsetSelect;
+    sqlite3_trace_v2(storeHandle, SQLITE_TRACE_STMT, TraceSelect, &offsetSelect);
+    instrument.Call("/api/report/filter", R"({"limit": 500, "offset": 0})");
+    sqlite3_trace_v2(storeHandle, 0, nullptr, nullptr);
+    const auto offsetAt = offsetSelect.rfind(" OFFSET ");
+    if (offsetAt == std::string::npos) {
+        state.SkipWithError("the first page's SELECT has no OFFSET");
+        return;
+    }
+    offsetSelect = offsetSelect.substr(0, offsetAt) + " OFFSET " + std::to_string(state.range(0));
     sqlite3* raw = nullptr;
     sqlite3_open_v2(instrument.database.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
     // The same request again on one connection kept open, as a browser sends it.
@@ -249,6 +264,7 @@ void BM_ReportFilterPageVersusSelect(benchmark::State& state)
     std::vector<double> rest;
     std::vector<double> restKept;
     std::vector<double> plain;
+    std::vector<double> plainOffset;
     for (auto _ : state) {
         auto start = Clock::now();
         const auto answer = instrument.Call("/api/report/filter", body);
@@ -269,9 +285,19 @@ void BM_ReportFilterPageVersusSelect(benchmark::State& state)
             break;
         }
     }
+    // Apart from the timed requests: far down the trail it reads every row
+    // above the page, and would leave the caches cold for the next request.
+    for (std::size_t run = 0; run < std::min<std::size_t>(plain.size(), 10); ++run) {
+        const auto start = Clock::now();
+        if (RunSelect(raw, offsetSelect) != 500) {
+            state.SkipWithError("the plain SELECT did not give 500 rows");
+            break;
+        }
+        plainOffset.push_back(Ms(Clock::now() - start));
+    }
     sqlite3_close(raw);
     ::close(kept);
-    if (plain.empty()) {
+    if (plain.empty() || plainOffset.empty()) {
         return;
     }
     const double selectMs = Mean(plain);
@@ -282,6 +308,9 @@ void BM_ReportFilterPageVersusSelect(benchmark::State& state)
     state.counters["rest_kept_per_select"] = Mean(restKept) / selectMs;
     state.counters["median_rest_per_select"] = Median(rest) / Median(plain);
     state.counters["median_rest_kept_per_select"] = Median(restKept) / Median(plain);
+    state.counters["offset_select_ms"] = Mean(plainOffset);
+    state.counters["rest_per_offset_select"] = Mean(rest) / Mean(plainOffset);
+    state.counters["median_rest_per_offset_select"] = Median(rest) / Median(plainOffset);
     state.counters["answer_kB"] = static_cast<double>(first.body.size()) / 1024.0;
 }
 BENCHMARK(BM_ReportFilterPageVersusSelect)

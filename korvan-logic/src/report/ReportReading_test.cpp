@@ -236,6 +236,112 @@ TEST_F(ReportReadingTest, KeptStatementsReadTheirOwnValuesAndHoldNothingAfterwar
     EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
 }
 
+// A page further down is read from where an earlier page of the same filter
+// began or ended: whatever was read before, and however the trail changed
+// meanwhile (through the store, another connection, or a deletion), a page is
+// the rows at its offset as a whole read gives them.
+TEST_F(ReportReadingTest, LatePagesAreTheRowsAtTheirOffsetWhateverWasReadBefore)
+{
+    for (int i = 1; i <= 30; ++i) {
+        gNow = 1000 + i;
+        ASSERT_TRUE(store->WriteEntry(i % 3 == 0 ? 6 : 5, "m" + std::to_string(i)));
+    }
+    IReportStore::Filter everything;
+    IReportStore::Filter runs;
+    runs.categories = 0x40;
+    const auto page = [this](const IReportStore::Filter& filter, std::size_t limit, std::size_t offset) {
+        std::vector<std::int64_t> read;
+        EXPECT_TRUE(store->VisitEntries(filter, false, limit, offset,
+                                        [&read](const IReportStore::Entry& entry) { read.push_back(entry.id); }));
+        return read;
+    };
+    // The same page cut from a whole read, which steps over nothing.
+    const auto expected = [this](const IReportStore::Filter& filter, std::size_t limit, std::size_t offset) {
+        std::vector<IReportStore::Entry> all;
+        EXPECT_TRUE(store->GetEntries(filter, all, false, 0, 0));
+        std::vector<std::int64_t> ids;
+        for (std::size_t i = offset; i < all.size() && i < offset + limit; ++i) {
+            ids.push_back(all[i].id);
+        }
+        return ids;
+    };
+    const auto otherConnection = [this](const std::string& text) {
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "korvan-report.sqlite").c_str(), &other), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+    };
+    struct Step {
+        std::function<void()> change;
+        std::size_t limit;
+        std::size_t offset;
+    };
+    const std::vector<Step> steps{
+        {nullptr, 5, 10},  // nothing known yet
+        {nullptr, 5, 10},  // from the page's own start
+        {nullptr, 5, 15},  // the next page, from the end of the last
+        {nullptr, 4, 12},  // inside a page read before
+        {nullptr, 5, 7},   // above every mark
+        {nullptr, 5, 27},  // the end of the trail inside the page
+        {nullptr, 5, 40},  // beyond the end
+        {[this] { ASSERT_TRUE(store->WriteEntry(6, "newer")); }, 5, 10},
+        {nullptr, 5, 15},
+        {[&] { otherConnection("INSERT INTO audittrail VALUES (NULL, 2000, 6, 2, 'O', 'C', 'oc', 'other', 32)"); },
+         5, 10},
+        {nullptr, 5, 15},
+        {[&] { otherConnection("DELETE FROM audittrail WHERE id IN (5, 6, 29)"); }, 5, 10},
+        {[this] { ASSERT_TRUE(store->DeleteAllEntries()); }, 5, 1},
+        {[this] {
+             for (int i = 0; i < 12; ++i) {
+                 ASSERT_TRUE(store->WriteEntry(6, "again"));
+             }
+         },
+         5, 5},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].change) {
+            steps[i].change();
+        }
+        for (const auto* filter : {&everything, &runs}) {
+            EXPECT_EQ(page(*filter, steps[i].limit, steps[i].offset),
+                      expected(*filter, steps[i].limit, steps[i].offset))
+                << "step " << i << (filter == &runs ? ", runs" : ", everything");
+        }
+    }
+}
+
+// Paging on far down the trail costs what the first page costs: the next page
+// and the same page again are read from where the last one began or ended,
+// not by stepping over every row above them. Counted in SQLite's steps.
+TEST_F(ReportReadingTest, PagingOnFarDownDoesNotStepOverTheRowsAbove)
+{
+    Raw("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 3000) "
+        "INSERT INTO audittrail SELECT NULL, 1000 + x, 5, 2, 'a', 'b', 'c', 'm', 32 FROM n");
+    sqlite3* handle = store->GetClient()->GetHandle();
+    long steps = 0;
+    sqlite3_progress_handler(
+        handle, 1,
+        [](void* counted) {
+            ++*static_cast<long*>(counted);
+            return 0;
+        },
+        &steps);
+    const auto cost = [&](std::size_t offset) {
+        steps = 0;
+        std::size_t rows = 0;
+        EXPECT_TRUE(store->VisitEntries(IReportStore::Filter{}, false, 5, offset,
+                                        [&rows](const IReportStore::Entry&) { ++rows; }));
+        EXPECT_EQ(rows, 5U) << offset;
+        return steps;
+    };
+    const long first = cost(0);
+    cost(2980);
+    EXPECT_LT(cost(2985), 4 * first) << "the next page";
+    EXPECT_LT(cost(2985), 4 * first) << "the same page again";
+    EXPECT_LT(cost(2987), 4 * first) << "a page inside one read before";
+    sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+}
+
 TEST_F(ReportReadingTest, SingleEntriesLargeIdsAndDeletingAll)
 {
     kesto::testing::LogCapture log;

@@ -1,6 +1,7 @@
 #include <libintl.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -196,21 +197,12 @@ struct EntryColumns {
     int parameter;
 };
 
-void AssignColumnText(sqlite3_stmt* statement, int column, std::string& out)
-{
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    if (text == nullptr) {
-        out.clear();
-    } else {
-        out.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-    }
-}
-
 // The display texts of the stored messages one read has met so far: a page
 // holds few distinct messages, and translating one costs more than comparing.
 class MessageTexts {
 public:
-    void Assign(int category, sqlite3_stmt* statement, int column, std::string& out)
+    // The display text, valid until the next call.
+    const std::string& Display(int category, sqlite3_stmt* statement, int column)
     {
         const bool code = category == IReportStore::kCategoryWarning || category == IReportStore::kCategoryError;
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
@@ -220,20 +212,19 @@ public:
                                             : std::string_view();
         for (const auto& known : known_) {
             if (known.code == code && known.stored == stored) {
-                out = known.display;
-                return;
+                return known.display;
             }
-        }
-        if (code) {
-            out = DisplayMessage(category, std::string(stored));
-        } else {
-            // SQLite ends the text with a NUL: it is translated in place.
-            out = gettext(text != nullptr ? text : "");
         }
         Known& slot = known_.size() < kSize ? known_.emplace_back() : known_[next_++ % kSize];
         slot.code = code;
         slot.stored.assign(stored);
-        slot.display = out;
+        if (code) {
+            slot.display = DisplayMessage(category, slot.stored);
+        } else {
+            // SQLite ends the text with a NUL: it is translated in place.
+            slot.display = gettext(text != nullptr ? text : "");
+        }
+        return slot.display;
     }
 
 private:
@@ -247,41 +238,67 @@ private:
     std::size_t next_ = 0;
 };
 
-// Fills every member of entry from the row, reusing the entry's strings.
-void ReadEntryFromStatement(const EntryColumns& columns, sqlite3_stmt* statement, MessageTexts& messages,
-                            IReportStore::Entry& entry)
+std::string_view ColumnView(sqlite3_stmt* statement, int column)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return text != nullptr ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+                           : std::string_view();
+}
+
+// Views every member of the row; texts SQLite does not hold as they are shown
+// are kept in scratch.
+void ReadViewFromStatement(const EntryColumns& columns, sqlite3_stmt* statement, MessageTexts& messages,
+                           std::string& scratch, IReportStore::EntryView& entry)
 {
     entry.id = sqlite3_column_int64(statement, columns.id);
     entry.time = sqlite3_column_int64(statement, columns.time);
     entry.category = sqlite3_column_int(statement, columns.category);
     entry.userType = sqlite3_column_int(statement, columns.userType);
-    AssignColumnText(statement, columns.firstName, entry.userFirstName);
-    AssignColumnText(statement, columns.lastName, entry.userLastName);
-    AssignColumnText(statement, columns.uniqueName, entry.uniqueName);
-    messages.Assign(entry.category, statement, columns.message, entry.message);
+    entry.userFirstName = ColumnView(statement, columns.firstName);
+    entry.userLastName = ColumnView(statement, columns.lastName);
+    entry.uniqueName = ColumnView(statement, columns.uniqueName);
+    entry.message = messages.Display(entry.category, statement, columns.message);
     entry.parameterType = sqlite3_column_int(statement, columns.parameterType);
     switch (entry.parameterType) {
     case static_cast<int>(ParameterType::kNone):
-        entry.parameter.clear();
+        entry.parameter = {};
         break;
     case static_cast<int>(ParameterType::kText):
     case static_cast<int>(ParameterType::kSampling):
-        AssignColumnText(statement, columns.parameter, entry.parameter);
+        entry.parameter = ColumnView(statement, columns.parameter);
         break;
     default:
         entry.parameter = "obsolete or unknown parameter type discovered!!!";
         break;
     }
     if (entry.category == IReportStore::kCategorySettings) {
-        entry.parameter = DisplaySettingChange(entry.parameter);
+        scratch = DisplaySettingChange(std::string(entry.parameter));
+        entry.parameter = scratch;
     }
+}
+
+void AssignEntry(const IReportStore::EntryView& view, IReportStore::Entry& entry)
+{
+    entry.id = view.id;
+    entry.time = view.time;
+    entry.category = view.category;
+    entry.userType = view.userType;
+    entry.userFirstName.assign(view.userFirstName);
+    entry.userLastName.assign(view.userLastName);
+    entry.uniqueName.assign(view.uniqueName);
+    entry.message.assign(view.message);
+    entry.parameterType = view.parameterType;
+    entry.parameter.assign(view.parameter);
 }
 
 IReportStore::Entry ReadEntryFromStatement(const SQLTable& table, sqlite3_stmt* statement)
 {
-    IReportStore::Entry entry;
     MessageTexts messages;
-    ReadEntryFromStatement(EntryColumns(table), statement, messages, entry);
+    std::string scratch;
+    IReportStore::EntryView view;
+    ReadViewFromStatement(EntryColumns(table), statement, messages, scratch, view);
+    IReportStore::Entry entry;
+    AssignEntry(view, entry);
     return entry;
 }
 
@@ -379,6 +396,12 @@ bool ReportStore::VisitEntries(const Filter& filter, bool ascending, std::size_t
     return ReadEntries(&filter, ascending, limit, offset, std::nullopt, std::nullopt, visit);
 }
 
+bool ReportStore::VisitEntryViews(const Filter& filter, bool ascending, std::size_t limit, std::size_t offset,
+                                  const std::function<void(const EntryView&)>& visit)
+{
+    return ReadViews(&filter, ascending, limit, offset, std::nullopt, std::nullopt, visit);
+}
+
 bool ReportStore::ReadEntries(const Filter* filter, std::vector<Entry>& out, bool ascending, std::size_t limit,
                               std::size_t offset, std::optional<std::int64_t> afterId,
                               std::optional<std::int64_t> beforeId)
@@ -391,6 +414,28 @@ bool ReportStore::ReadEntries(const Filter* filter, std::vector<Entry>& out, boo
 bool ReportStore::ReadEntries(const Filter* filter, bool ascending, std::size_t limit, std::size_t offset,
                               std::optional<std::int64_t> afterId, std::optional<std::int64_t> beforeId,
                               const std::function<void(const Entry&)>& visit)
+{
+    // One entry for all rows: its strings keep their room from row to row.
+    Entry entry;
+    return ReadViews(filter, ascending, limit, offset, afterId, beforeId, [&entry, &visit](const EntryView& view) {
+        AssignEntry(view, entry);
+        visit(entry);
+    });
+}
+
+bool ReportStore::ReadViews(const Filter* filter, bool ascending, std::size_t limit, std::size_t offset,
+                            std::optional<std::int64_t> afterId, std::optional<std::int64_t> beforeId,
+                            const std::function<void(const EntryView&)>& visit)
+{
+    if (filter != nullptr && !ascending && limit != 0 && offset != 0 && !afterId && !beforeId) {
+        return ReadLatePage(*filter, limit, offset, visit);
+    }
+    return ReadRows(filter, ascending, limit, offset, afterId, beforeId, visit);
+}
+
+bool ReportStore::ReadRows(const Filter* filter, bool ascending, std::size_t limit, std::size_t offset,
+                           std::optional<std::int64_t> afterId, std::optional<std::int64_t> beforeId,
+                           const std::function<void(const EntryView&)>& visit)
 {
     const std::lock_guard<std::recursive_mutex> lock(mutex_);
     SQLStatement text = joinedSelect_;
@@ -445,7 +490,8 @@ bool ReportStore::ReadEntries(const Filter* filter, bool ascending, std::size_t 
     }
     const EntryColumns columns(audittrailTable_);
     MessageTexts messages;
-    Entry entry;
+    std::string scratch;
+    EntryView entry;
     // Held for the whole read: every column call takes the connection's
     // mutex, and taking it again on the thread that holds it costs next to
     // nothing.
@@ -454,7 +500,7 @@ bool ReportStore::ReadEntries(const Filter* filter, bool ascending, std::size_t 
     for (;;) {
         const int result = sqlite3_step(statement);
         if (result == SQLITE_ROW) {
-            ReadEntryFromStatement(columns, statement, messages, entry);
+            ReadViewFromStatement(columns, statement, messages, scratch, entry);
             visit(entry);
         } else if (result == SQLITE_DONE) {
             return true;
@@ -463,6 +509,162 @@ bool ReportStore::ReadEntries(const Filter* filter, bool ascending, std::size_t 
             return false;
         }
     }
+}
+
+bool ReportStore::ReadLatePage(const Filter& filter, std::size_t limit, std::size_t offset,
+                               const std::function<void(const EntryView&)>& visit)
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sqlite3* handle = client_ ? client_->GetHandle() : nullptr;
+    // The trail as the marks must have seen it. A change committed after this
+    // look leaves rows below a mark where they were (new rows come above); the
+    // marks taken from this read are dropped at the next one.
+    const auto othersVersion = handle != nullptr ? RunKept("PRAGMA data_version") : std::nullopt;
+    if (!othersVersion) {
+        return ReadRows(&filter, false, limit, offset, std::nullopt, std::nullopt, visit);
+    }
+    const std::pair<std::int64_t, std::int64_t> version{*othersVersion, sqlite3_total_changes64(handle)};
+    std::optional<PageMark> from;
+    for (const auto& mark : MarksOf(filter, version).marks) {
+        if (mark.position <= offset && (!from || mark.position > from->position)) {
+            from = mark;
+        }
+    }
+    std::optional<std::int64_t> below = from ? std::optional<std::int64_t>(from->belowId) : std::nullopt;
+    const std::size_t skipped = from ? offset - from->position : offset;
+    if (skipped > 0) {
+        std::optional<std::int64_t> firstId;
+        if (!NthIdBelow(filter, below, skipped, firstId)) {
+            return false;
+        }
+        if (!firstId) {
+            return true;  // the trail ends above the page
+        }
+        if (*firstId == std::numeric_limits<std::int64_t>::max()) {
+            return ReadRows(&filter, false, limit, offset, std::nullopt, std::nullopt, visit);
+        }
+        below = *firstId + 1;
+    }
+    std::size_t count = 0;
+    std::int64_t lastId = 0;
+    const bool read = ReadRows(&filter, false, limit, 0, std::nullopt, below, [&](const EntryView& entry) {
+        ++count;
+        lastId = entry.id;
+        visit(entry);
+    });
+    // A visitor that wrote to the trail has moved the rows: no marks then.
+    if (!read || sqlite3_total_changes64(handle) != version.second) {
+        return read;
+    }
+    auto& marks = MarksOf(filter, version).marks;
+    const auto add = [&marks](PageMark mark) {
+        for (const auto& known : marks) {
+            if (known.position == mark.position) {
+                return;
+            }
+        }
+        if (marks.size() == kMarksPerFilter) {
+            marks.erase(marks.begin());
+        }
+        marks.push_back(mark);
+    };
+    add({offset, *below});
+    if (count > 0) {
+        add({offset + count, lastId});
+    }
+    return true;
+}
+
+ReportStore::FilterMarks& ReportStore::MarksOf(const Filter& filter, std::pair<std::int64_t, std::int64_t> version)
+{
+    if (marksVersion_ != version) {
+        pageMarks_.clear();
+        marksVersion_ = version;
+    }
+    const auto same = [&filter](const FilterMarks& known) {
+        const Filter& other = known.filter;
+        return other.from == filter.from && other.to == filter.to && other.categories == filter.categories &&
+               other.userTypes == filter.userTypes && other.parameterType == filter.parameterType &&
+               other.firstName == filter.firstName && other.lastName == filter.lastName &&
+               other.uniqueName == filter.uniqueName;
+    };
+    for (auto known = pageMarks_.begin(); known != pageMarks_.end(); ++known) {
+        if (same(*known)) {
+            // The filter used last goes to the end, the one used longest ago goes first.
+            std::rotate(known, known + 1, pageMarks_.end());
+            return pageMarks_.back();
+        }
+    }
+    if (pageMarks_.size() == kMarkedFilters) {
+        pageMarks_.erase(pageMarks_.begin());
+    }
+    pageMarks_.push_back({filter, {}});
+    return pageMarks_.back();
+}
+
+bool ReportStore::NthIdBelow(const Filter& filter, std::optional<std::int64_t> beforeId, std::size_t count,
+                             std::optional<std::int64_t>& id)
+{
+    // Only the ids and the filter's columns: no parameter is looked up and no
+    // text read for the rows stepped over.
+    SQLStatement text;
+    text.Select("id").From(audittrailTable_);
+    AppendFilter(text, filter);
+    if (beforeId) {
+        text.AndLessThan("id", ":BEFORE_ID");
+    }
+    text.OrderByDescending("id").Limit("1").Offset(":OFF");
+    struct Held {
+        ReportStore& store;
+        std::string query;
+        sqlite3_stmt* statement = nullptr;
+        ~Held() { store.KeepReadStatement(std::move(query), statement); }
+    } held{*this, text.GetText()};
+    held.statement = TakeReadStatement(held.query);
+    sqlite3_stmt* statement = held.statement;
+    const bool bound = statement != nullptr && BindFilter(statement, filter) &&
+                       (!beforeId || BindInt64(statement, ":BEFORE_ID", *beforeId)) &&
+                       BindInt64(statement, ":OFF", static_cast<long long>(count));
+    if (!bound) {
+        LOG(ERROR) << "Failed to bind arguments.";
+        LOG(ERROR) << "Failed to get entries.";
+        return false;
+    }
+    const int result = sqlite3_step(statement);
+    if (result == SQLITE_ROW) {
+        id = sqlite3_column_int64(statement, 0);
+        return true;
+    }
+    if (result == SQLITE_DONE) {
+        id.reset();
+        return true;
+    }
+    LOG(ERROR) << "Failed to execute SQL statement. Reason: " << sqlite3_errmsg(sqlite3_db_handle(statement));
+    return false;
+}
+
+std::optional<std::int64_t> ReportStore::RunKept(const std::string& text)
+{
+    sqlite3_stmt* statement = TakeReadStatement(text);
+    if (statement == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<std::int64_t> value;
+    int result = sqlite3_step(statement);
+    if (result == SQLITE_ROW) {
+        value = sqlite3_column_int64(statement, 0);
+        while (result == SQLITE_ROW) {
+            result = sqlite3_step(statement);
+        }
+    } else if (result == SQLITE_DONE) {
+        value = 0;
+    }
+    if (result != SQLITE_DONE) {
+        LOG(ERROR) << "Failed to execute SQL statement. Reason: " << sqlite3_errmsg(sqlite3_db_handle(statement));
+        value.reset();
+    }
+    KeepReadStatement(text, statement);
+    return value;
 }
 
 sqlite3_stmt* ReportStore::TakeReadStatement(const std::string& text)
@@ -516,6 +718,9 @@ void ReportStore::FinalizeReadStatements()
         sqlite3_finalize(kept.statement);
     }
     readStatements_.clear();
+    // A new connection counts its changes anew.
+    pageMarks_.clear();
+    marksVersion_.reset();
 }
 
 bool ReportStore::DeleteAllEntries()

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kesto-utils/IReportWriter.h"
@@ -45,6 +46,30 @@ public:
         std::string message;
         int parameterType = static_cast<int>(ParameterType::kNone);
         std::string parameter;
+    };
+
+    // An entry as read, its texts seen where the reader holds them: valid only
+    // during the call it is handed to. A page is written from it without
+    // copying each row's texts first.
+    struct EntryView {
+        std::int64_t id = 0;
+        kesto::DateTime time = 0;
+        int category = 0;
+        std::string_view userFirstName;
+        std::string_view userLastName;
+        int userType = 0;
+        std::string_view uniqueName;
+        std::string_view message;
+        int parameterType = static_cast<int>(ParameterType::kNone);
+        std::string_view parameter;
+
+        static EntryView Of(const Entry& entry)
+        {
+            return {entry.id,         entry.time,          entry.category,
+                    entry.userFirstName, entry.userLastName, entry.userType,
+                    entry.uniqueName, entry.message,       entry.parameterType,
+                    entry.parameter};
+        }
     };
 
     // Conditions on the rows read. A bit mask that is complete (categories 0-7,
@@ -94,6 +119,13 @@ public:
             visit(entry);
         }
         return read;
+    }
+    // VisitEntries with views of each row's texts in place of copies.
+    virtual bool VisitEntryViews(const Filter& filter, bool ascending, std::size_t limit, std::size_t offset,
+                                 const std::function<void(const EntryView&)>& visit)
+    {
+        return VisitEntries(filter, ascending, limit, offset,
+                            [&visit](const Entry& entry) { visit(EntryView::Of(entry)); });
     }
     virtual bool DeleteAllEntries() = 0;
     // Up to limit rows of the filter with a row id above afterId, ascending: a

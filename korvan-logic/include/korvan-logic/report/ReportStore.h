@@ -90,6 +90,8 @@ public:
                           std::size_t limit) override;
     bool VisitEntries(const Filter& filter, bool ascending, std::size_t limit, std::size_t offset,
                       const std::function<void(const Entry&)>& visit) override;
+    bool VisitEntryViews(const Filter& filter, bool ascending, std::size_t limit, std::size_t offset,
+                         const std::function<void(const EntryView&)>& visit) override;
     // Every entry, oldest first; empty when the trail cannot be read.
     std::vector<Entry> GetEntries();
     bool OpenTrail() override;
@@ -175,6 +177,43 @@ private:
     bool ReadEntries(const Filter* filter, bool ascending, std::size_t limit, std::size_t offset,
                      std::optional<std::int64_t> afterId, std::optional<std::int64_t> beforeId,
                      const std::function<void(const Entry&)>& visit);
+    bool ReadViews(const Filter* filter, bool ascending, std::size_t limit, std::size_t offset,
+                   std::optional<std::int64_t> afterId, std::optional<std::int64_t> beforeId,
+                   const std::function<void(const EntryView&)>& visit);
+    bool ReadRows(const Filter* filter, bool ascending, std::size_t limit, std::size_t offset,
+                  std::optional<std::int64_t> afterId, std::optional<std::int64_t> beforeId,
+                  const std::function<void(const EntryView&)>& visit);
+
+    // A page further down the trail (newest first) is read from where an
+    // earlier page of the same filter began or ended, or from the id of its
+    // first row, found without reading the rows above it: its cost is that of
+    // the page rather than of every row in front of it.
+    bool ReadLatePage(const Filter& filter, std::size_t limit, std::size_t offset,
+                      const std::function<void(const EntryView&)>& visit);
+    // The id of the filter's row count rows below the newest one below
+    // beforeId (all rows when empty); empty when there is no such row.
+    bool NthIdBelow(const Filter& filter, std::optional<std::int64_t> beforeId, std::size_t count,
+                    std::optional<std::int64_t>& id);
+    // Runs a kept statement without arguments to its end: its first column
+    // of the first row, or 0.
+    std::optional<std::int64_t> RunKept(const std::string& text);
+
+    // The filter's rows from position on (newest first, 0 the newest) are
+    // exactly its rows below belowId. Such marks hold only while the trail is
+    // unchanged: they are dropped when the connection has changed a row or
+    // another connection has committed since they were taken.
+    struct PageMark {
+        std::size_t position = 0;
+        std::int64_t belowId = 0;
+    };
+    struct FilterMarks {
+        Filter filter;
+        std::vector<PageMark> marks;
+    };
+    static constexpr std::size_t kMarkedFilters = 4;
+    static constexpr std::size_t kMarksPerFilter = 32;
+    // The marks of the filter, after dropping every mark of an older trail.
+    FilterMarks& MarksOf(const Filter& filter, std::pair<std::int64_t, std::int64_t> version);
 
     // The reads' statements stay prepared, one per text: a browser asks for
     // the same page again and again. Each is reset after its read, so none
@@ -183,7 +222,7 @@ private:
         std::string text;
         sqlite3_stmt* statement = nullptr;
     };
-    static constexpr std::size_t kKeptReadStatements = 8;
+    static constexpr std::size_t kKeptReadStatements = 12;
     sqlite3_stmt* TakeReadStatement(const std::string& text);
     void KeepReadStatement(std::string text, sqlite3_stmt* statement);
     void FinalizeReadStatements();
@@ -215,6 +254,10 @@ private:
     std::recursive_mutex mutex_;
     std::optional<WebWork> webWork_;
     std::vector<ReadStatement> readStatements_;
+    std::vector<FilterMarks> pageMarks_;
+    // The trail's version the marks belong to: another connection's commits
+    // and this connection's changes.
+    std::optional<std::pair<std::int64_t, std::int64_t>> marksVersion_;
 };
 
 }  // namespace korvan::report

@@ -112,8 +112,11 @@ public:
             return at + escaped_.size();
         }
         *at++ = '"';
-        std::memcpy(at, plain_.data(), plain_.size());
-        at += plain_.size();
+        // An empty view of a row's text may point nowhere at all.
+        if (!plain_.empty()) {
+            std::memcpy(at, plain_.data(), plain_.size());
+            at += plain_.size();
+        }
         *at++ = '"';
         return at;
     }
@@ -160,7 +163,7 @@ public:
         }
     }
 
-    void Add(const report::IReportStore::Entry& entry)
+    void Add(const report::IReportStore::EntryView& entry)
     {
         localtime_.clear();
         dates_.Append(entry.time, localtime_);
@@ -172,7 +175,7 @@ public:
         }
         message_.Set(entry.message);
         if (entry.category == report::IReportStore::kCategorySampling && !entry.parameter.empty()) {
-            summary_ = SamplingSummary(entry.parameter).ToString();
+            summary_ = SamplingSummary(std::string(entry.parameter)).ToString();
             parameter_.Set(summary_);
         } else {
             parameter_.Set(entry.parameter);
@@ -258,7 +261,7 @@ void ReadInSteps(report::IReportStore& store, const report::IReportStore::Filter
             return;
         }
         for (const auto& row : rows) {
-            page.Add(row);
+            page.Add(report::IReportStore::EntryView::Of(row));
         }
         if (rows.size() < step) {
             return;
@@ -294,7 +297,8 @@ OutgoingResponsePtr FilterReport(core::AppComponents* components, const Request&
         });
     }
     PageWriter page(std::move(zone), settings->GetLocalizedDateTimeWriter(), showNames, limit);
-    store->VisitEntries(filter, false, limit, offset, [&page](const report::IReportStore::Entry& entry) { page.Add(entry); });
+    store->VisitEntryViews(filter, false, limit, offset,
+                           [&page](const report::IReportStore::EntryView& entry) { page.Add(entry); });
     return Response::Json(200, page.Finish());
 }
 
