@@ -25,6 +25,31 @@ NINJA_STATUS="[%f/%t %es] " cmake --build build/run --target korvan-app korvan-l
 RUN_DIR="$ROOT/build/run/config"
 step "Placing the desktop configuration in $RUN_DIR (files already there are kept)"
 bash scripts/place-desktop-config.sh "$RUN_DIR"
+# KORVAN_REST_PORT=n: the REST port, written into the run directory's
+# configuration so that it holds for later starts (and the clients) too; a
+# second run beside another one needs a port of its own.
+if [ -n "${KORVAN_REST_PORT:-}" ]; then
+  case "$KORVAN_REST_PORT" in
+    *[!0-9]*) echo "KORVAN_REST_PORT must be a port number, not '$KORVAN_REST_PORT'" >&2; exit 2 ;;
+  esac
+  step "Setting the REST port to $KORVAN_REST_PORT in $RUN_DIR/korvan-app-config.json"
+  /usr/bin/python3 - "$RUN_DIR/korvan-app-config.json" "$KORVAN_REST_PORT" <<'PY'
+import json, os, sys
+path, port = sys.argv[1], int(sys.argv[2])
+if not 1 <= port <= 65535:
+    sys.exit(f"KORVAN_REST_PORT must lie between 1 and 65535, not {port}")
+with open(path) as file:
+    config = json.load(file)
+config.setdefault("WebServer", {})["RestApiPort"] = port
+with open(path + ".new", "w") as file:
+    json.dump(config, file, indent=2)
+    file.write("\n")
+    file.flush()
+    os.fsync(file.fileno())
+os.chmod(path + ".new", 0o600)
+os.replace(path + ".new", path)
+PY
+fi
 
 APP=(build/run/korvan-app/korvan-app -d "$RUN_DIR"
      -dr "$ROOT/build/run/korvan-logic/resources" -dl "$ROOT/build/run/korvan-logic/locale" --desktop "$@")

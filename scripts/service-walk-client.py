@@ -2,10 +2,14 @@
 """The service engineer's four procedures on a running desktop instrument,
 over REST, as a browser of the service engineer drives them.
 
-    service-walk-client.py PORT CONFIG_DIR DISPLAY
+    service-walk-client.py PORT CONFIG_DIR DISPLAY [TOKEN_FILE]
 
 On a userless instrument: a site is set up, its user administrator makes a
-service engineer's token and the engineer logs in with it. Then, with the
+service engineer's token and the engineer logs in with it. With TOKEN_FILE
+(a service engineer's token, as `web_client.py make-token` writes it) the
+engineer logs in with that token instead, on an instrument that has its site
+already; its password is asked for on the terminal (or taken from
+KORVAN_PASSWORD_<NAME>, NAME the file's name without its extension). Then, with the
 simulated anemometer on the inlet, an As-Found flow calibration and an
 adjusted As-Left one; with the anemometer off (the inlet capped) a leak test;
 the manual timer check (the head's measured time, which the instrument logs,
@@ -14,6 +18,7 @@ and PASSED or FAILED touched on the screen with xdotool); and an As-Found
 time calibration against the time server the configuration names. Prints one
 line per procedure with its result and exits non-zero unless all passed.
 """
+import argparse
 import base64
 import json
 import re
@@ -195,7 +200,12 @@ def time_calibration(token):
 
 def main():
     wait_for_login_ready()
-    token = service_engineer()
+    session = None
+    if len(sys.argv) > 4:
+        session = web_client._logged_in(argparse.Namespace(token=sys.argv[4], user=None))
+        token = session.token
+    else:
+        token = service_engineer()
     config = json.load(open(f"{CONFIG}/korvan-app-config.json"))
     tolerance = config.get("TimeCalibration", {}).get("ToleranceInPercent", 0.25)
     flow_calibration(token)
@@ -203,6 +213,8 @@ def main():
     timer_check(token, tolerance)
     time_calibration(token)
     print(f"{sum(results)} of {len(results)} procedures passed", flush=True)
+    if session is not None:
+        session.logout()  # the instrument is left to its next user
     sys.exit(0 if all(results) else 1)
 
 

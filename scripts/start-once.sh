@@ -32,14 +32,9 @@ cleanup() {
 trap cleanup EXIT
 
 CONFIG="$SCRATCH/config"
-mkdir -m 700 "$CONFIG"
-KEY=$(openssl rand -hex 32)
-for file in config/desktop/*; do
-  name=$(basename "$file")
-  [ "$name" = README.md ] && continue
-  sed -e "s|@CONFIG_DIR@|$CONFIG|g" -e "s|@SERVICE_KEY@|$KEY|g" "$file" > "$CONFIG/$name"
-done
-ln -s /usr/share/zoneinfo/UTC "$CONFIG/localtime"
+# As the run script places it: every placeholder filled (the certificates'
+# dates and the service key pair too), the time-zone link and the device twins.
+bash scripts/place-desktop-config.sh "$CONFIG" >/dev/null
 
 if [ -z "${DISPLAY:-}" ]; then
   n=450

@@ -1,14 +1,19 @@
 // Starts the built program the way the desktop run does and ends it with a
 // signal, as the instrument's service manager would.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -263,6 +268,83 @@ TEST_F(DesktopConfigurationTest, FileAskingForRealCommandsIsStillRecorded)
     }
     EXPECT_NE(ReadText(config.Path() / "system-commands.log").find("run: 'sudo' '-n' '/usr/sbin/iptables' '-F' 'UPDATE'"),
               std::string::npos);
+}
+
+// One GET on the loopback address, the whole answer (status line, headers,
+// body) as the server sent it before closing; empty when nothing answered.
+std::string GetFromLoopback(int port, const std::string& target)
+{
+    const int socketFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socketFd < 0) {
+        return {};
+    }
+    const timeval limit{30, 0};
+    setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request =
+            "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (send(socketFd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            for (ssize_t n; (n = recv(socketFd, buffer, sizeof buffer, 0)) > 0;) {
+                answer.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    close(socketFd);
+    return answer;
+}
+
+// The shipped files agree with each other: the slot the simulated head is
+// calibrated for is the calibration point a remote start names by its lid, so
+// a run can be started over REST on a desktop run without any file edited.
+TEST_F(DesktopConfigurationTest, TheShippedCalibrationPointTakesARemoteStartForItsLid)
+{
+    Json::Value document;
+    ASSERT_TRUE(kesto::ParseJsonText(ReadText(config.Path() / "korvan-app-config.json"), document));
+    document["WebServer"]["RestApiPort"] = 0;  // a free port, named in the log
+    config.WriteFile("korvan-app-config.json", Json::writeString(Json::StreamWriterBuilder(), document));
+    // Without a plate to scan first the instrument takes a start from afar.
+    Json::Value settings;
+    ASSERT_TRUE(kesto::ParseJsonText(ReadText(config.Path() / "instrument-settings.json"), settings));
+    settings["Settings"]["BarcodeScanNutrientPlate"] = false;
+    config.WriteFile("instrument-settings.json", Json::writeString(Json::StreamWriterBuilder(), settings));
+
+    StartIn(workingDirectory.Path());
+    const std::string created = "Web server created on port ";
+    int port = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string log = Log();
+            const auto at = log.find(created);
+            if (at == std::string::npos || log.find("Korvan App startup finished") == std::string::npos) {
+                return false;
+            }
+            port = std::atoi(log.c_str() + at + created.size());
+            return true;
+        },
+        std::chrono::seconds(60)))
+        << Log() << Output();
+    ASSERT_GT(port, 0);
+    // The head's checks after the start-up, which read its certificates: only
+    // then does the instrument take a run (or a web login).
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return GetFromLoopback(port, "/api/user-manager/login-ready-state").find("\"loginReadyState\":1") !=
+                       std::string::npos &&
+                   GetFromLoopback(port, "/api/device-state").find("\r\n\r\nready") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << GetFromLoopback(port, "/api/user-manager/login-ready-state") << GetFromLoopback(port, "/api/device-state");
+
+    // "%2B" is an escaped plus, which a lid takes as a blank: "lid 1".
+    const std::string answer = GetFromLoopback(port, "/api/sampling/start?delay=0&volume=50&lid=lid%2B1&flow_rate=100");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0U) << answer;
+    EXPECT_NE(answer.find("\r\n\r\nSampling started"), std::string::npos) << answer;
 }
 
 // Requests, refusals and a start without a display end at once, touch no file

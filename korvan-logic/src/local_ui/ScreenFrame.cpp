@@ -236,12 +236,15 @@ void ScreenFrame::RefreshTimeLabel(kesto::DateTime time)
     timeLabel_.set_text(text);
 }
 
-int ScreenFrame::GetTimeTextHeight() const
+int ScreenFrame::GetTimeTextInkBottom() const
 {
-    int width = 0;
-    int height = 0;
-    timeLabel_.get_layout()->get_pixel_size(width, height);
-    return height;
+    int x = 0;
+    int y = 0;
+    timeLabel_.get_layout_offsets(x, y);
+    Pango::Rectangle ink;
+    Pango::Rectangle logical;
+    timeLabel_.get_layout()->get_pixel_extents(ink, logical);
+    return y + ink.get_y() + ink.get_height();
 }
 
 void ScreenFrame::OnUserLoggedIn(user::SessionId id)

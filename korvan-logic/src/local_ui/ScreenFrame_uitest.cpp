@@ -30,7 +30,9 @@ TEST_F(ScreenFrameTest, LoggedInUserShowsUnderTheTime)
     struct Case {
         std::string first, last, shown;
     };
-    const Case cases[] = {{"Ada", "Meier", "Ada Meier"}, {"Ada", "", "Ada"}, {"", "Meier", "Meier"}};
+    // Descenders ("gypq") reach lowest: the whole name stays on the bar.
+    const Case cases[] = {
+        {"Ada", "Meier", "Ada Meier"}, {"Ada", "", "Ada"}, {"", "Meier", "Meier"}, {"Peggy", "Jgypq", "Peggy Jgypq"}};
     int count = 0;
     for (const auto& c : cases) {
         // Straight into the list: the store itself refuses empty names.
@@ -44,11 +46,11 @@ TEST_F(ScreenFrameTest, LoggedInUserShowsUnderTheTime)
         kesto::testing::RunUntilIdle();
         const std::string text = screen->GetTimeText();
         EXPECT_EQ(text.substr(text.find('\n')), "\n" + c.shown);
-        EXPECT_LE(screen->GetTimeTextHeight(), ScreenFrame::kBarHeight) << "the name falls off the bar";
+        EXPECT_LE(screen->GetTimeTextInkBottom(), ScreenFrame::kBarHeight) << "the name falls off the bar: " << c.shown;
     }
     userManager->LoginSignal.Emit(99);  // no name: the line stays
     kesto::testing::RunUntilIdle();
-    EXPECT_NE(screen->GetTimeText().find("\nMeier"), std::string::npos);
+    EXPECT_NE(screen->GetTimeText().find("\nPeggy Jgypq"), std::string::npos);
     SaveScreenshot(*window, "TopBar-with-user");
     userManager->LogoutSignal.Emit(3);
     kesto::testing::RunUntilIdle();

@@ -91,8 +91,9 @@ public:
     static constexpr int kWidth = 320;
     static constexpr int kHeight = 240;
     static constexpr int kBarHeight = 26;
-    // Two text lines of the bar (time, logged-in user) fit its height.
-    static constexpr int kBarLineHeight = 12;
+    // Two text lines of the bar (time, logged-in user) fit its height, the
+    // descenders of the name included.
+    static constexpr int kBarLineHeight = 11;
 
     // A null settings object formats the bar with the default date "%F" and time "%R".
     ScreenFrame(std::shared_ptr<Settings> settings, std::shared_ptr<kesto::StatusLedController> statusLed,
@@ -115,8 +116,9 @@ public:
 
     // For tests and screenshots.
     std::string GetTimeText() const { return timeLabel_.get_text(); }
-    // Height in pixels of that text as laid out on the bar.
-    int GetTimeTextHeight() const;
+    // The row below the lowest pixel that text inks on the bar (descenders
+    // included), counted from the bar's top.
+    int GetTimeTextInkBottom() const;
     std::string GetBatteryText() const { return batteryLabel_.get_text(); }
     Gdk::RGBA GetBarBackground() const { return barBackground_; }
     const BatteryIcon& GetBatteryIcon() const { return batteryIcon_; }
