@@ -277,34 +277,11 @@ TEST_F(ReportExporterTest, ATrailAboveTheLimitOfArchivesFromOutsideExportsAndVer
               kesto::SignatureCheck::kValid);
 }
 
-// Runs every command for real and notes, at each run of "zip", whether the
-// archive's final name exists already: a kill at that moment would leave a
-// partial or unsigned archive there.
-class WatchingRunner : public kesto::CommandRunner {
-public:
-    explicit WatchingRunner(std::string destination) : destination_(std::move(destination)) {}
-    std::optional<kesto::ProgramResult> Run(const std::vector<std::string>& argv,
-                                            const std::optional<std::string>& input) override
-    {
-        if (!argv.empty() && argv[0] == "zip") {
-            ++zipRuns;
-            finalNameSeen += fs::exists(destination_) ? 1 : 0;
-        }
-        return CommandRunner::Run(argv, input);
-    }
-
-    int zipRuns = 0;
-    int finalNameSeen = 0;
-
-private:
-    std::string destination_;
-};
-
 TEST_F(ReportExporterTest, TheArchiveAppearsUnderItsNameOnlyWhenCompleteAndSigned)
 {
     store->Write(5, "an entry");
     const std::string zip = dir / "export.zip";
-    const auto runner = std::make_shared<WatchingRunner>(zip);
+    const auto runner = std::make_shared<korvan::testing::WatchingZipRunner>(zip);
     {
         kesto::testing::ScopedCommandRunner installed(runner);
         ASSERT_EQ(Exporter().Export(zip), kesto::kNoError);

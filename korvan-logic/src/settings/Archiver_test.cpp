@@ -554,29 +554,6 @@ TEST_F(ArchiverTest, FailedSamplingRunsFailTheExportAndLeaveNoArchive)
     }
 }
 
-// Runs every command for real and notes, at each run of "zip", whether the
-// archive's final name already exists: a kill at that moment would leave it
-// there partial or unsigned.
-class WatchingRunner : public kesto::CommandRunner {
-public:
-    explicit WatchingRunner(std::string destination) : destination_(std::move(destination)) {}
-    std::optional<kesto::ProgramResult> Run(const std::vector<std::string>& argv,
-                                            const std::optional<std::string>& input) override
-    {
-        if (!argv.empty() && argv[0] == "zip") {
-            ++zipRuns;
-            finalNameSeen += fs::exists(destination_) ? 1 : 0;
-        }
-        return CommandRunner::Run(argv, input);
-    }
-
-    int zipRuns = 0;
-    int finalNameSeen = 0;
-
-private:
-    std::string destination_;
-};
-
 TEST_F(ArchiverTest, ArchivesAppearUnderTheirNameOnlyWhenCompleteAndSigned)
 {
     // A stick with what a crash left of an earlier backup, and files of others.
@@ -609,7 +586,7 @@ TEST_F(ArchiverTest, ArchivesAppearUnderTheirNameOnlyWhenCompleteAndSigned)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);
-        const auto runner = std::make_shared<WatchingRunner>(c.destination);
+        const auto runner = std::make_shared<korvan::testing::WatchingZipRunner>(c.destination);
         {
             kesto::testing::ScopedCommandRunner installed(runner);
             c.run();

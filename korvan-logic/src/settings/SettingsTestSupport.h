@@ -2,11 +2,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "kesto-utils/CommandRunner.h"
 #include "kesto-utils/GlibMainloop.h"
 #include "kesto-utils/testing/LoopRunner.h"
 #include "kesto-utils/testing/TempDir.h"
@@ -16,6 +19,28 @@
 #include "korvan-logic/settings/Settings.h"
 
 namespace korvan::testing {
+
+// Runs commands for real and counts, at each run of zip, whether the archive's
+// final name already exists: an archive built in place would show it early.
+class WatchingZipRunner : public kesto::CommandRunner {
+public:
+    explicit WatchingZipRunner(std::string destination) : destination_(std::move(destination)) {}
+    std::optional<kesto::ProgramResult> Run(const std::vector<std::string>& argv,
+                                            const std::optional<std::string>& input) override
+    {
+        if (!argv.empty() && argv[0] == "zip") {
+            ++zipRuns;
+            finalNameSeen += std::filesystem::exists(destination_) ? 1 : 0;
+        }
+        return CommandRunner::Run(argv, input);
+    }
+
+    int zipRuns = 0;
+    int finalNameSeen = 0;
+
+private:
+    std::string destination_;
+};
 
 // The instrument's settings files in a private configuration directory, opened
 // through the real file repository; Start makes a fresh facade as a program start
