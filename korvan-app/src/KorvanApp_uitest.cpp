@@ -173,26 +173,13 @@ TEST_F(KorvanAppSecondStartTest, ASecondStartOnTheSameDirectoryIsRefusedAndACras
     ASSERT_TRUE(WaitForLog("Korvan App startup finished")) << Log();
 
     // The second start, as a second desktop run would make it.
-    const auto arguments = Arguments();
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string secondOutput = output / "second.txt";
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, secondOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t second = -1;
-    ASSERT_EQ(0, posix_spawn(&second, argv[0], &actions, nullptr, argv.data(), environ));
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t second = Spawn(workingDirectory.Path(), "second.txt");
+    ASSERT_GT(second, 0);
     int status = 0;
     ASSERT_TRUE(WaitFor([&] { return waitpid(second, &status, WNOHANG) == second; }, std::chrono::seconds(60)));
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    const std::string refusal = ReadText(secondOutput);
+    const std::string refusal = ReadText(output / "second.txt");
     EXPECT_NE(refusal.find("the configuration directory " + config.Path().string() + " is in use by process " +
                            std::to_string(pid)),
               std::string::npos)

@@ -95,6 +95,16 @@ protected:
     // relative to it shows up there), with TRACE lines on its terminal too.
     void StartIn(const std::filesystem::path& workingDirectory)
     {
+        ended = false;
+        pid = Spawn(workingDirectory, "output.txt");
+        ASSERT_GT(pid, 0) << KORVAN_APP_BINARY;
+    }
+
+    // Spawns one more program with the desktop run's options, its standard
+    // output and error in the named file of the output directory; -1 when it
+    // could not be started.
+    pid_t Spawn(const std::filesystem::path& workingDirectory, const std::string& outputName) const
+    {
         const std::vector<std::string> arguments = Arguments();
         std::vector<char*> argv;
         for (const auto& argument : arguments) {
@@ -104,17 +114,17 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        const std::string outputFile = output / "output.txt";
+        const std::string outputFile = output / outputName;
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
         setenv("KORVAN_LOG_VERBOSE", "1", 1);
-        ended = false;
-        const int result = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        pid_t child = -1;
+        const int result = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
         unsetenv("KORVAN_LOG_VERBOSE");
         posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(0, result) << KORVAN_APP_BINARY;
+        return result == 0 ? child : -1;
     }
 
     // The program and the options the desktop run gives it.
