@@ -63,6 +63,25 @@ void SpinUntil(Predicate predicate, std::chrono::milliseconds limit)
     }
 }
 
+// The head's link as the program builds it, over one end of a pty pair whose
+// other end plays the head; members go in the reverse order of their making.
+struct HeadLink {
+    korvan::gas::testing::PtyPair pty;
+    std::shared_ptr<kesto::glib::Mainloop> mainloop = std::make_shared<kesto::glib::Mainloop>();
+    Json::Value config;
+    std::shared_ptr<korvan::gas::RawUARTDataTransceiver> transceiver = [this] {
+        auto made = std::make_shared<korvan::gas::RawUARTDataTransceiver>(pty.SlavePath(),
+                                                                          kesto::UartBaudrate::Baud115200, 1,
+                                                                          std::nullopt);
+        made->SetTimeout(150);
+        return made;
+    }();
+    korvan::settings::configuration::gascontrol::HeadCommunication section{config, "SimpleHeadController",
+                                                                          "HeadCommunication"};
+    std::shared_ptr<korvan::gas::SimpleHeadCommands> commands = std::make_shared<korvan::gas::SimpleHeadCommands>(
+        section, mainloop, nullptr, transceiver, std::make_shared<NoAudit>());
+};
+
 double Ms(std::chrono::microseconds us)
 {
     return static_cast<double>(us.count()) / 1000.0;
@@ -77,16 +96,10 @@ void BM_HeadLinkLoopTurn(benchmark::State& state)
     double first = 0;
     double longest = 0;
     for (auto _ : state) {
-        korvan::gas::testing::PtyPair pty;
-        auto mainloop = std::make_shared<kesto::glib::Mainloop>();
-        Json::Value config;
-        auto transceiver = std::make_shared<korvan::gas::RawUARTDataTransceiver>(
-            pty.SlavePath(), kesto::UartBaudrate::Baud115200, 1, std::nullopt);
-        transceiver->SetTimeout(150);
-        korvan::settings::configuration::gascontrol::HeadCommunication section(config, "SimpleHeadController",
-                                                                                "HeadCommunication");
-        auto commands = std::make_shared<korvan::gas::SimpleHeadCommands>(section, mainloop, nullptr, transceiver,
-                                                                          std::make_shared<NoAudit>());
+        HeadLink link;
+        auto& pty = link.pty;
+        auto& mainloop = link.mainloop;
+        auto& commands = link.commands;
         bool expired = false;
         commands->ErrorOccurred.Connect([&expired](kesto::ErrorCode) { expired = true; });
         korvan::gas::testing::LoopTurnMeter meter(mainloop);
@@ -145,16 +158,10 @@ void BM_HeadLinkLostHead(benchmark::State& state)
     double first = 0;
     double longest = 0;
     for (auto _ : state) {
-        korvan::gas::testing::PtyPair pty;
-        auto mainloop = std::make_shared<kesto::glib::Mainloop>();
-        Json::Value config;
-        auto transceiver = std::make_shared<korvan::gas::RawUARTDataTransceiver>(
-            pty.SlavePath(), kesto::UartBaudrate::Baud115200, 1, std::nullopt);
-        transceiver->SetTimeout(150);
-        korvan::settings::configuration::gascontrol::HeadCommunication section(config, "SimpleHeadController",
-                                                                                "HeadCommunication");
-        auto commands = std::make_shared<korvan::gas::SimpleHeadCommands>(section, mainloop, nullptr, transceiver,
-                                                                          std::make_shared<NoAudit>());
+        HeadLink link;
+        auto& pty = link.pty;
+        auto& mainloop = link.mainloop;
+        auto& commands = link.commands;
         korvan::gas::testing::LoopTurnMeter meter(mainloop);
         auto head = std::make_unique<korvan::gas::testing::ScriptedHead>(
             pty.Master(), [](const Head::Message& request) {
@@ -192,16 +199,9 @@ void BM_HeadLinkBootLoaderHandOver(benchmark::State& state)
     double quiet = 0;
     double longest = 0;
     for (auto _ : state) {
-        korvan::gas::testing::PtyPair pty;
-        auto mainloop = std::make_shared<kesto::glib::Mainloop>();
-        Json::Value config;
-        auto transceiver = std::make_shared<korvan::gas::RawUARTDataTransceiver>(
-            pty.SlavePath(), kesto::UartBaudrate::Baud115200, 1, std::nullopt);
-        transceiver->SetTimeout(150);
-        korvan::settings::configuration::gascontrol::HeadCommunication section(config, "SimpleHeadController",
-                                                                                "HeadCommunication");
-        auto commands = std::make_shared<korvan::gas::SimpleHeadCommands>(section, mainloop, nullptr, transceiver,
-                                                                          std::make_shared<NoAudit>());
+        HeadLink link;
+        auto& mainloop = link.mainloop;
+        auto& commands = link.commands;
         korvan::gas::testing::LoopTurnMeter meter(mainloop);
         Spin(1s);
         idle = Ms(meter.Longest());
