@@ -17,7 +17,6 @@
 #include "kesto-utils/GlibMainloop.h"
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/Log.h"
-#include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/gas/RawDataTransceivers.h"
 #include "korvan-logic/gas/SimpleHeadCommands.h"
 #include "korvan-logic/gas/SimpleHeadController.h"
@@ -73,11 +72,8 @@ struct BlowingHead {
             commands = std::make_shared<gas::SimpleHeadCommands>(
                 configurations->GetSimpleHeadController().GetHeadCommunication(), mainloop, power, transceiver, audit);
         }
-        core::AppComponents::Members members;
-        members.mainloop = mainloop;
-        components = std::make_shared<core::AppComponents>(std::move(members));
         controller = std::make_shared<gas::SimpleHeadController>(mainloop, audit, nullptr, configurations, nullptr);
-        controller->Initialize(commands, *components, power);
+        controller->Initialize(commands, nullptr, power);
     }
 
     std::shared_ptr<kesto::glib::Mainloop> mainloop = std::make_shared<kesto::glib::Mainloop>();
@@ -88,7 +84,6 @@ struct BlowingHead {
     gas::testing::PtyPair pty;
     std::unique_ptr<gas::testing::ScriptedHead> head;
     std::shared_ptr<gas::ISimpleHeadCommands> commands;
-    std::shared_ptr<core::AppComponents> components;
     std::shared_ptr<gas::SimpleHeadController> controller;
 };
 
