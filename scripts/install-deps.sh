@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth slapd ldap-utils openssl zip unzip gettext fonts-dejavu-core
   iptables iproute2 tzdata wpasupplicant zbar-tools locales scrot
-  clang libclang-rt-dev libxml2-utils chrony
+  clang libclang-rt-dev lld libxml2-utils chrony
   sqlite3 xsltproc xdotool
   chromium python3 python3-nacl python3-websocket
   time
