@@ -15,8 +15,6 @@ cd "$(dirname "$0")/.."
 ROUNDS=${1:-100}
 source scripts/web-check-common.sh crash-sampling-loop "${2:-build/run}"
 place_config
-# A slot calibrated for a lid a remote start can name ("Lid 1").
-sed -i 's/"LID100"/"Lid 1"/' "$OUT/config/flow_certificate_as_left.json"
 "$PYTHON" - "$OUT/config/instrument-settings.json" <<'PY'
 import json, sys
 path = sys.argv[1]
