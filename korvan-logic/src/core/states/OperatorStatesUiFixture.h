@@ -109,9 +109,11 @@ protected:
         AfterHashes();
     }
     // Settles once a password hash made off the main loop has come back (a
-    // generous limit: Argon2 is slow under the sanitizers).
+    // generous limit: Argon2 is slow under the sanitizers). Keys reach their
+    // state through the loop, so the loop runs first to let a hash start.
     static void AfterHashes()
     {
+        Settle();
         kesto::testing::RunUntil([] { return user::HashesUnderWay() == 0; }, std::chrono::seconds(60));
         Settle();
     }

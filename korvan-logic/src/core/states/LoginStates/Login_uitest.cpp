@@ -59,7 +59,6 @@ protected:
         }
         local_ui::testing::Key(XK_Return, true);
         local_ui::testing::Key(XK_Return, false);
-        Settle();
         AfterHashes();
     }
     // Types the text and Enter without waiting for what they start.
@@ -218,7 +217,8 @@ TEST_F(LoginUiTest, ThePasswordIsHashedOffTheMainLoop)
 
     HeldHashes hashes;
     EnterLogin();
-    Type("op1");
+    Type("");  // the name of the last login is offered
+    ASSERT_EQ(State(), "AppStateEnterPassword");
     TypeOnly("secret12");
     ASSERT_TRUE(kesto::testing::RunUntil([&] { return hashes.Held() > 0; }, std::chrono::seconds(60)));
     controller->OnPowerButtonPressed();
