@@ -444,6 +444,46 @@ TEST_F(ChangePasswordUiTest, RefusedNewPasswordsAndRetryAsksForTheNewOneOnly)
     EXPECT_EQ(CountRows("4|User changed password"), 1);
 }
 
+// The current password's check and the new password's hash take a large part
+// of a second each: the screen goes on drawing while they are made, and the
+// change then runs on the loop with every hash it needs ready-made.
+TEST_F(ChangePasswordUiTest, TheCurrentAndTheNewPasswordAreHashedOffTheMainLoop)
+{
+    SetSetting<bool>("PreventCommonPasswords", false);
+    EnterFromMenu();
+    {
+        HeldHashes hashes;
+        TypeOnly("secret12");
+        ASSERT_TRUE(kesto::testing::RunUntil([&] { return hashes.Held() > 0 || hashes.OnLoop() > 0; },
+                                             std::chrono::seconds(60)));
+        EXPECT_EQ(hashes.OnLoop(), 0) << "the current password was hashed on the main loop";
+        EXPECT_TRUE(LoopTurns(20)) << "the loop stood still while the hash was made";
+        EXPECT_EQ(State(), "WaitForCurrentPassword");
+        hashes.Release();
+        AfterHashes();
+        EXPECT_EQ(hashes.OnLoop(), 0);
+    }
+    ASSERT_EQ(State(), "WaitForNewPassword");
+    Type("fresh-1");
+    ASSERT_EQ(State(), "WaitForNewPasswordConfirmation");
+    {
+        HeldHashes hashes;
+        TypeOnly("fresh-1");
+        ASSERT_TRUE(kesto::testing::RunUntil([&] { return hashes.Held() > 0 || hashes.OnLoop() > 0; },
+                                             std::chrono::seconds(60)));
+        EXPECT_TRUE(LoopTurns(20)) << "the loop stood still while the hashes were made";
+        TypeOnly("fresh-1");  // a second Enter meanwhile changes nothing
+        Settle();
+        EXPECT_EQ(State(), "WaitForNewPasswordConfirmation");
+        hashes.Release();
+        AfterHashes();
+        EXPECT_EQ(hashes.OnLoop(), 0) << "the change hashed on the main loop";
+        ASSERT_EQ(State(), "PasswordChangedSuccessfully");
+    }
+    EXPECT_EQ(CountRows("4|User changed password"), 1);
+    EXPECT_TRUE(userManager->IsPasswordCorrect("op1", "fresh-1"));
+}
+
 TEST_F(ChangePasswordUiTest, PolicyLevelAndCommonPasswords)
 {
     struct Case {
