@@ -16,7 +16,7 @@
 //   BM_ReportExportRestVersusExporter  the REST export (request to the last
 //       byte of the archive) against the exporter alone, and the longest main
 //       loop turn while the REST export runs against the longest turn of the
-//       same loop at rest.
+//       same loop at rest, with the loop thread's processor time within it.
 #include <malloc.h>
 #include <sqlite3.h>
 #include <sodium.h>
@@ -356,6 +356,7 @@ void BM_ReportExportRestVersusExporter(benchmark::State& state)
     double rest = 0;
     double alone = 0;
     double longestTurn = 0;
+    double longestTurnCpu = 0;
     double idleTurn = 0;
     double archiveMiB = 0;
     long runs = 0;
@@ -369,7 +370,10 @@ void BM_ReportExportRestVersusExporter(benchmark::State& state)
         auto start = Clock::now();
         const auto answer = instrument.Call("/api/report/export", "{}");
         rest += Ms(Clock::now() - start);
-        longestTurn = std::max(longestTurn, meter.LongestMs());
+        if (meter.LongestMs() > longestTurn) {
+            longestTurn = meter.LongestMs();
+            longestTurnCpu = meter.LongestCpuMs();
+        }
         if (answer.status != 200 || answer.body.size() < 1000) {
             state.SkipWithError("the export route failed");
             break;
@@ -396,6 +400,7 @@ void BM_ReportExportRestVersusExporter(benchmark::State& state)
         state.counters["exporter_ms"] = alone / n;
         state.counters["rest_per_exporter"] = rest / alone;
         state.counters["longest_turn_ms"] = longestTurn;
+        state.counters["longest_turn_cpu_ms"] = longestTurnCpu;
         state.counters["idle_longest_turn_ms"] = idleTurn;
         state.counters["archive_MiB"] = archiveMiB;
     }

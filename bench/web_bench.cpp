@@ -8,7 +8,8 @@
 // /api/device-manager/clock) through the pipeline against the bare server
 // answering the same bytes, both in each iteration; pipeline_per_bare is the
 // ratio of their request rates; longest_turn_ms the longest main-loop turn under
-// that load against idle_turn_ms, the same loop at rest.
+// that load against idle_turn_ms, the same loop at rest, and longest_turn_cpu_ms
+// the loop thread's processor time within that longest turn.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -326,17 +327,22 @@ void BM_WebClockVersusBare(benchmark::State& state)
     double bareRate = 0;
     double pipelineRate = 0;
     double longestTurn = 0;
+    double longestTurnCpu = 0;
     for (auto _ : state) {
         bareRate += Rate(bare.Port(), connections, path);
         meter.Reset();
         pipelineRate += Rate(port, connections, path);
-        longestTurn = std::max(longestTurn, meter.LongestMs());
+        if (meter.LongestMs() > longestTurn) {
+            longestTurn = meter.LongestMs();
+            longestTurnCpu = meter.LongestCpuMs();
+        }
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["bare_req_per_s"] = bareRate / n;
     state.counters["pipeline_req_per_s"] = pipelineRate / n;
     state.counters["pipeline_per_bare"] = bareRate > 0 ? pipelineRate / bareRate : 0;
     state.counters["longest_turn_ms"] = longestTurn;
+    state.counters["longest_turn_cpu_ms"] = longestTurnCpu;
     state.counters["idle_turn_ms"] = idleTurn;
 }
 BENCHMARK(BM_WebClockVersusBare)->ArgName("conns")->Arg(1)->Arg(64)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -4,7 +4,8 @@
 // loop) beside the bare check of the same password against the same stored
 // hash, in the same run. Logging out between the logins is not timed. Beside
 // them the longest main-loop turn while the logins run (longest_turn_ms)
-// against the longest turn of the same loop at rest for 2 s (idle_turn_ms).
+// against the longest turn of the same loop at rest for 2 s (idle_turn_ms), and
+// the loop thread's processor time within that longest turn (longest_turn_cpu_ms).
 #include <sodium.h>
 
 #include <chrono>
@@ -197,6 +198,7 @@ void BM_WebLogin(benchmark::State& state)
     state.counters["nonce_ms"] = nonceMs / logins;
     state.counters["login_ms"] = loginMs / logins;
     state.counters["longest_turn_ms"] = meter.LongestMs();
+    state.counters["longest_turn_cpu_ms"] = meter.LongestCpuMs();
     state.counters["idle_turn_ms"] = idleTurn;
 }
 BENCHMARK(BM_WebLogin)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();

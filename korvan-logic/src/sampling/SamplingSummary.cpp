@@ -3,9 +3,12 @@
 
 #include <json/json.h>
 
+#include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
+#include <string_view>
+#include <system_error>
 
 #include "head_generated.h"
 #include "kesto-utils/DateTime.h"
@@ -22,11 +25,55 @@ namespace {
 
 constexpr int kHeadCodeBase = -82047;
 
+// As "%.0f" writes it; the audit pages write this for every sampling row, and
+// the formatted print costs more than the rest of the number's text.
 std::string Fixed(double value)
 {
     char text[64];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 0);
+    if (error == std::errc()) {
+        return std::string(text, end);
+    }
     std::snprintf(text, sizeof text, "%.0f", value);
     return text;
+}
+
+bool IsBlank(char c)
+{
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// A whole number and the word after it, read as `stream >> number >> word`
+// reads them (blanks before each skipped), without building a stream for a
+// few bytes: the audit pages read three of these for every sampling row.
+template <typename Number>
+bool ReadNumberAndWord(std::string_view text, Number& value, std::string& word)
+{
+    std::size_t at = 0;
+    while (at < text.size() && IsBlank(text[at])) {
+        ++at;
+    }
+    // The stream takes a plus sign, the number reader only a minus.
+    if (at + 1 < text.size() && text[at] == '+' && text[at + 1] != '-') {
+        ++at;
+    }
+    const auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), value);
+    if (error != std::errc()) {
+        return false;
+    }
+    at = static_cast<std::size_t>(end - text.data());
+    while (at < text.size() && IsBlank(text[at])) {
+        ++at;
+    }
+    std::size_t wordEnd = at;
+    while (wordEnd < text.size() && !IsBlank(text[wordEnd])) {
+        ++wordEnd;
+    }
+    if (wordEnd == at) {
+        return false;
+    }
+    word.assign(text.substr(at, wordEnd - at));
+    return true;
 }
 
 int ModeFromWord(const std::string& word)
@@ -61,10 +108,9 @@ void GetNameComponentsFromString(const std::string& text, kesto::UserName& name,
 
 std::chrono::seconds GetTimeFromString(const std::string& text)
 {
-    std::istringstream in(text);
     long long value = 0;
     std::string unit;
-    if (!(in >> value >> unit)) {
+    if (!ReadNumberAndWord(text, value, unit)) {
         LOG(ERROR) << "Failed to convert string to time";
         return std::chrono::seconds(0);
     }
@@ -78,10 +124,9 @@ std::chrono::seconds GetTimeFromString(const std::string& text)
 // The whole number and the unit word of a flow-rate text; 0 and SLPM when unreadable.
 std::pair<float, int> GetFlowRateAndUnitFromString(const std::string& text)
 {
-    std::istringstream in(text);
     long value = 0;
     std::string unit;
-    if (!(in >> value >> unit)) {
+    if (!ReadNumberAndWord(text, value, unit)) {
         LOG(ERROR) << "Failed to read flow rate from string";
         return {0.0F, 0};
     }

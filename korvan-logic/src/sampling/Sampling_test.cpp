@@ -2,8 +2,11 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cstdio>
 #include <functional>
 #include <optional>
+#include <sstream>
+#include <string>
 
 #include "head_generated.h"
 #include "kesto-utils/testing/LogCapture.h"
@@ -332,6 +335,36 @@ TEST(SamplingSummaryTest, ReadingOddTextsGivesDefaultsAndLogLines)
         const SamplingSummary summary(c.json);
         c.check(summary);
         EXPECT_TRUE(log.Contains(c.logged)) << c.json;
+    }
+}
+
+// Stored records are read back number by number as a stream reads them, and
+// their numbers written as "%.0f" writes them, whatever does the reading and
+// the writing.
+TEST(SamplingSummaryTest, NumbersAreReadAndWrittenAsAStreamAndPrintfDo)
+{
+    const std::string texts[] = {"60 s",   "  60 \t s ", "+60 s", "-5 s",  "+-5 s", "60s",    "60",
+                                 "",       "x s",         "s",     "+ 5 s", "0x10 s", "28.4 LPM",
+                                 "28 LPM", "28LPM",       "99999999999999999999 s"};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        std::istringstream in(text);
+        long long value = 0;
+        std::string unit;
+        const bool read = static_cast<bool>(in >> value >> unit);
+        const long long seconds = read && unit == "s" ? value : 0;
+        const SamplingSummary summary(R"({"inter_delay": ")" + text + R"(", "flowrate": ")" + text + "\"}");
+        EXPECT_EQ(summary.interCycleDelay.count(), seconds);
+        ASSERT_TRUE(summary.calibrationPoint);
+        EXPECT_EQ(summary.calibrationPoint->GetFlowRate(), read ? static_cast<float>(value) : 0.0F);
+    }
+    for (const double value : {0.0, -0.0, 0.5, 1.5, 2.5, 28.4, 999.5, 1000.0, -3.7, 3.4e38}) {
+        SCOPED_TRACE(value);
+        char printed[64];
+        SamplingSummary summary("{}");
+        summary.volume = static_cast<float>(value);
+        std::snprintf(printed, sizeof printed, "%.0f SL", static_cast<double>(static_cast<float>(value)));
+        EXPECT_EQ(summary.GetVolumeText(), printed);
     }
 }
 

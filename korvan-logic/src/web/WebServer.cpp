@@ -178,6 +178,11 @@ struct Liveness {
     std::mutex mutex;
     bool alive = true;
     std::unordered_map<const void*, std::shared_ptr<void>> awaiting;
+    // Answers taken from awaiting while alive and still being handed to their
+    // connections outside the lock (a send from the loop, a post to a
+    // network thread): the server's network side is not torn down under
+    // them. Only counted up under the lock while alive.
+    std::atomic<int> handing{0};
 };
 
 }  // namespace
@@ -632,8 +637,18 @@ private:
                               // A single light answer leaves at once from the loop; while other
                               // answers are due, or for a large one, the loop hands the sending
                               // to the network threads and goes on.
-                              if (response && !response->webSocket && liveness->awaiting.empty() &&
-                                  response->body.size() <= kSendNowBytes) {
+                              const bool now = response && !response->webSocket && liveness->awaiting.empty() &&
+                                               response->body.size() <= kSendNowBytes;
+                              // The send and the hand-over happen outside the lock, which every
+                              // new request on the network threads takes: they do not wait for
+                              // this answer's system call.
+                              ++liveness->handing;
+                              lock.unlock();
+                              struct Handed {
+                                  Liveness& liveness;
+                                  ~Handed() { --liveness.handing; }
+                              } handed{*liveness};
+                              if (now) {
                                   return self->SendNow(std::move(response));
                               }
                               asio::post(self->stream_.get_executor(),
@@ -676,8 +691,10 @@ private:
     // Sends the answer from the thread that has it, mostly the main loop: what
     // the socket takes at once, without waiting, goes right there, and the rest
     // and all that follows on this connection on its strand. That saves the
-    // answer a wait for a network thread. Runs under the liveness lock while
-    // the connection has no operation pending: nothing else uses the socket.
+    // answer a wait for a network thread. Runs while the answer is counted as
+    // being handed over (the server waits for it before it tears down its
+    // network side) and the connection has no operation pending: nothing else
+    // uses the socket.
     // Head and body leave in one call: a head sent alone would put the body
     // behind a network thread's wake-up, and on a kept connection behind the
     // client's delayed acknowledgement.
@@ -988,6 +1005,11 @@ void WebServer::Stop()
     {
         const std::lock_guard<std::mutex> lock(impl_->liveness->mutex);
         impl_->liveness->alive = false;
+    }
+    // Answers already taken are handed over first: no more can start now, and
+    // each takes no longer than a send that does not wait.
+    while (impl_->liveness->handing.load() != 0) {
+        std::this_thread::yield();
     }
     asio::post(*impl_->io, [impl = impl_.get()] {
         beast::error_code ignored;

@@ -18,6 +18,8 @@
 #include "korvan-logic/settings/Settings.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 #include "korvan-logic/settings/configuration/Sections.h"
+#include "kesto-utils/testing/LoopRunner.h"
+#include "korvan-logic/user/PasswordHashAhead.h"
 #include "korvan-logic/user/UserClock.h"
 #include "korvan-logic/user/UserManagementMode.h"
 
@@ -104,6 +106,15 @@ protected:
             window->KeyTextEntered.Emit(std::string(1, c));
         }
         window->KeyTextEntered.Emit("\r");
+        AfterHashes();
+    }
+    // Settles once a password hash made off the main loop has come back (a
+    // generous limit: Argon2 is slow under the sanitizers). Keys reach their
+    // state through the loop, so the loop runs first to let a hash start.
+    static void AfterHashes()
+    {
+        Settle();
+        kesto::testing::RunUntil([] { return user::HashesUnderWay() == 0; }, std::chrono::seconds(60));
         Settle();
     }
     void Advance(std::chrono::milliseconds time)

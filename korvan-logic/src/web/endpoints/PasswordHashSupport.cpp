@@ -3,13 +3,8 @@
 #include <memory>
 #include <utility>
 
-#include <sodium.h>
-
 #include "korvan-logic/core/AppComponents.h"
-#include "korvan-logic/user/LocalUserStore.h"
 #include "korvan-logic/user/LoginSession.h"
-#include "korvan-logic/user/PasswordRules.h"
-#include "korvan-logic/user/User.h"
 
 namespace korvan::web {
 
@@ -38,47 +33,6 @@ std::optional<std::string> PeekSessionSecret(user::UserManager& users, user::Ses
 {
     const auto found = users.GetLoginSession(session);
     return found ? found->Peek(sealed) : std::nullopt;
-}
-
-void PlanForUser(user::UserManager& users, const std::string& uniqueName, const std::string& password,
-                 user::PreparedPasswordHashes& hashes)
-{
-    // Longer passwords are refused before any hash.
-    if (password.size() > user::kMaxPasswordLength) {
-        return;
-    }
-    const auto& store = users.GetLocalUserStore();
-    const auto record = store ? std::dynamic_pointer_cast<user::User>(store->GetUser(uniqueName)) : nullptr;
-    if (!record) {
-        return;
-    }
-    hashes.Add(record->GetHashAlgorithm(), record->GetSalt(), password);
-    if (record->NeedsRehash() && record->GetSalt().size() == crypto_pwhash_SALTBYTES) {
-        hashes.Add(user::PasswordHashAlgorithm::Default(), record->GetSalt(), password);
-    }
-}
-
-void PlanForNewPassword(user::UserManager& users, const std::string& uniqueName, const std::string& password,
-                        user::PreparedPasswordHashes& hashes)
-{
-    if (password.size() > user::kMaxPasswordLength) {
-        return;
-    }
-    const auto& store = users.GetLocalUserStore();
-    const auto record = store ? std::dynamic_pointer_cast<user::User>(store->GetUser(uniqueName)) : nullptr;
-    if (record && record->GetSalt().size() == crypto_pwhash_SALTBYTES) {
-        hashes.Add(user::PasswordHashAlgorithm::Default(), record->GetSalt(), password);
-    } else {
-        hashes.AddNewSalt(password);
-    }
-}
-
-void PlanForSessionUser(user::UserManager& users, user::SessionId session, const std::string& password,
-                        user::PreparedPasswordHashes& hashes)
-{
-    if (const auto found = users.GetLoginSession(session)) {
-        PlanForUser(users, found->GetUniqueName(), password, hashes);
-    }
 }
 
 void PlanSealedSessionPassword(core::AppComponents& components, const Request& request,

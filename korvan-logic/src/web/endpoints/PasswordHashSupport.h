@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "korvan-logic/user/PasswordHashAhead.h"
 #include "korvan-logic/user/PreparedPasswordHashes.h"
 #include "korvan-logic/user/UserManager.h"
 #include "korvan-logic/web/Endpoint.h"
@@ -29,18 +30,10 @@ Work AfterPasswordHashes(PasswordHashPlan plan, Work work);
 std::optional<std::string> PeekSessionSecret(user::UserManager& users, user::SessionId session,
                                              const std::string& sealed);
 
-// The hashes checking or setting password on the named local user's record
-// asks for: in its own form and, when that is an older one, in the default
-// form a rehash or a change writes with the same salt. Nothing for a user
-// without a local record.
-void PlanForUser(user::UserManager& users, const std::string& uniqueName, const std::string& password,
-                 user::PreparedPasswordHashes& hashes);
-// The hash setting password on the named user's record (or a new record)
-// writes: the default form, with the record's salt where it keeps it.
-void PlanForNewPassword(user::UserManager& users, const std::string& uniqueName, const std::string& password,
-                        user::PreparedPasswordHashes& hashes);
-void PlanForSessionUser(user::UserManager& users, user::SessionId session, const std::string& password,
-                        user::PreparedPasswordHashes& hashes);
+// What a password check or change will hash: shared with the screens' checks.
+using user::PlanForNewPassword;
+using user::PlanForSessionUser;
+using user::PlanForUser;
 
 // The request session's own password, sealed for the session: its check.
 void PlanSealedSessionPassword(core::AppComponents& components, const Request& request,

@@ -9,6 +9,7 @@
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/domains/StateDomainChangePassword.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/user/PasswordHashAhead.h"
 #include "korvan-logic/user/UserManager.h"
 
 namespace korvan::core {
@@ -45,6 +46,7 @@ void AppStateConfirmNewPassword::OnEnter()
 
 void AppStateConfirmNewPassword::OnExit()
 {
+    asking_.reset();
     StopKeyboardInput();
 }
 
@@ -63,6 +65,9 @@ void AppStateConfirmNewPassword::Fail(kesto::ErrorCode code, const std::string& 
 
 void AppStateConfirmNewPassword::OnKeyboardInputComplete(const std::string& text)
 {
+    if (asking_) {
+        return;  // the password is still being changed
+    }
     if (text.size() != newPassword_.size() || sodium_memcmp(text.data(), newPassword_.data(), text.size()) != 0) {
         GetDomain().ChangeToStateIncorrectConfirmedPassword(currentPassword_);
         return;
@@ -70,6 +75,27 @@ void AppStateConfirmNewPassword::OnKeyboardInputComplete(const std::string& text
     if (!userManager_) {
         return;
     }
+    // The current password's check and the new one's hash (which an expired
+    // password's log-in then checks again) are made on a thread of their own
+    // first: each takes a large part of a second. The screen stays meanwhile.
+    auto hashes = std::make_shared<user::PreparedPasswordHashes>();
+    user::PlanForSessionUser(*userManager_, session_, currentPassword_, *hashes);
+    if (const auto name = userManager_->GetUniqueName(session_)) {
+        user::PlanForNewPassword(*userManager_, *name, newPassword_, *hashes);
+    }
+    if (hashes->Empty()) {
+        Change();
+        return;
+    }
+    asking_ = std::make_shared<int>(0);
+    user::AfterHashesOffLoop(std::move(hashes), asking_, [this] {
+        asking_.reset();
+        Change();
+    });
+}
+
+void AppStateConfirmNewPassword::Change()
+{
     kesto::ErrorCode code = userManager_->ChangePassword(session_, currentPassword_, newPassword_);
     if (code != kesto::kNoError) {
         Fail(code, "Failed to change password");

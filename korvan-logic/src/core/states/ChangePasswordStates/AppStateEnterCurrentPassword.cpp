@@ -8,6 +8,7 @@
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/domains/StateDomainChangePassword.h"
+#include "korvan-logic/user/PasswordHashAhead.h"
 #include "korvan-logic/user/UserManager.h"
 
 namespace korvan::core {
@@ -53,10 +54,22 @@ void AppStateEnterCurrentPassword::OnKeyboardInputComplete(const std::string& te
         return;
     }
     asking_ = std::make_shared<int>(0);
-    userManager_->VerifyPasswordAsync(session_, text, asking_, [this](kesto::ErrorCode code) {
-        asking_.reset();
-        OnChecked(code);
-    });
+    // checked_ holds the password until the answer comes or the state is left.
+    const auto verify = [this] {
+        userManager_->VerifyPasswordAsync(session_, checked_, asking_, [this](kesto::ErrorCode code) {
+            asking_.reset();
+            OnChecked(code);
+        });
+    };
+    // A local user's hash is made on a thread of its own first; the screen
+    // stays as it is meanwhile.
+    auto hashes = std::make_shared<user::PreparedPasswordHashes>();
+    user::PlanForSessionUser(*userManager_, session_, text, *hashes);
+    if (hashes->Empty()) {
+        verify();
+        return;
+    }
+    user::AfterHashesOffLoop(std::move(hashes), asking_, verify);
 }
 
 void AppStateEnterCurrentPassword::OnChecked(kesto::ErrorCode code)

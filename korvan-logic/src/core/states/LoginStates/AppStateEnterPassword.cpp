@@ -12,6 +12,7 @@
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/settings/Configurations.h"
 #include "korvan-logic/user/LoginService.h"
+#include "korvan-logic/user/PasswordHashAhead.h"
 #include "korvan-logic/user/UserManager.h"
 
 namespace korvan::core {
@@ -85,10 +86,22 @@ void AppStateEnterPassword::OnKeyboardInputComplete(const std::string& password)
         return;  // the last password is still being checked
     }
     asking_ = std::make_shared<int>(0);
-    userManager_->LogInAsync(session_, password, asking_, [this](kesto::ErrorCode code) {
-        asking_.reset();
-        OnLogInAnswered(code);
-    });
+    const auto logIn = [this, password] {
+        userManager_->LogInAsync(session_, password, asking_, [this](kesto::ErrorCode code) {
+            asking_.reset();
+            OnLogInAnswered(code);
+        });
+    };
+    // A local user's password hash takes a large part of a second: it is
+    // computed first on a thread of its own, and the log-in then takes it
+    // ready-made. The password screen stays as it is meanwhile.
+    auto hashes = std::make_shared<user::PreparedPasswordHashes>();
+    user::PlanForSessionUser(*userManager_, session_, password, *hashes);
+    if (hashes->Empty()) {
+        logIn();
+        return;
+    }
+    user::AfterHashesOffLoop(std::move(hashes), asking_, logIn);
 }
 
 void AppStateEnterPassword::OnLogInAnswered(kesto::ErrorCode code)

@@ -1,7 +1,12 @@
 #include <X11/keysym.h>
 
+#include <glib.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/states/OperatorStatesUiFixture.h"
 #include "korvan-logic/core/mixins/AppStateKeyboardInput.h"
@@ -11,6 +16,7 @@
 #include "korvan-logic/core/states/LoginStates/AppStateEnterPassword.h"
 #include "korvan-logic/user/ActiveDirectory.h"
 #include "korvan-logic/user/LocalUserStore.h"
+#include "korvan-logic/user/PreparedPasswordHashes.h"
 #include "korvan-logic/user/UserManager.h"
 
 namespace korvan::core::testing {
@@ -53,7 +59,15 @@ protected:
         }
         local_ui::testing::Key(XK_Return, true);
         local_ui::testing::Key(XK_Return, false);
-        Settle();
+        AfterHashes();
+    }
+    // Types the text and Enter without waiting for what they start.
+    void TypeOnly(const std::string& text)
+    {
+        for (char c : text) {
+            window->KeyTextEntered.Emit(std::string(1, c));
+        }
+        window->KeyTextEntered.Emit("\r");
     }
     user::SessionId LogInWeb(const std::string& name, const std::string& password)
     {
@@ -111,6 +125,110 @@ TEST_F(LoginUiTest, OperatorTypesNameAndPasswordAndReachesSamplingPreparationNam
     EXPECT_EQ(state->GetTextField().input, "op1");
     EXPECT_NE(Keyboard().find(">op1<"), std::string::npos);
     local_ui::testing::SaveScreenshot(*window, "Login-prefilled");
+}
+
+// Holds every password hash made off the main loop until released, so that a
+// test sees the loop while a hash is under way; counts hashes made on the loop.
+class HeldHashes {
+public:
+    HeldHashes()
+    {
+        user::PreparedPasswordHashes::SetHashObserver([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (std::this_thread::get_id() == loop_) {
+                ++onLoop_;
+                return;
+            }
+            ++held_;
+            changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+        });
+    }
+    ~HeldHashes()
+    {
+        Release();
+        user::PreparedPasswordHashes::SetHashObserver(nullptr);
+    }
+    void Release()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    int Held()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return held_;
+    }
+    int OnLoop()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return onLoop_;
+    }
+
+private:
+    const std::thread::id loop_ = std::this_thread::get_id();
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int held_ = 0;
+    int onLoop_ = 0;
+    bool released_ = false;
+};
+
+// The main loop turns this many times at least (a 1 ms timer counts them).
+bool LoopTurns(int turns)
+{
+    int ticks = 0;
+    const guint timer = g_timeout_add(
+        1,
+        [](gpointer data) -> gboolean {
+            ++*static_cast<int*>(data);
+            return G_SOURCE_CONTINUE;
+        },
+        &ticks);
+    const bool turned = kesto::testing::RunUntil([&] { return ticks >= turns; }, std::chrono::seconds(30));
+    g_source_remove(timer);
+    return turned;
+}
+
+// The password's hash takes a large part of a second: the screen goes on
+// drawing while it is made, a second Enter meanwhile asks nothing, and a
+// verdict that comes after the screen was left is dropped.
+TEST_F(LoginUiTest, ThePasswordIsHashedOffTheMainLoop)
+{
+    {
+        HeldHashes hashes;
+        EnterLogin();
+        Type("op1");
+        TypeOnly("secret12");
+        ASSERT_TRUE(kesto::testing::RunUntil([&] { return hashes.Held() > 0 || hashes.OnLoop() > 0; },
+                                             std::chrono::seconds(60)));
+        EXPECT_EQ(hashes.OnLoop(), 0) << "the password was hashed on the main loop";
+        EXPECT_TRUE(LoopTurns(20)) << "the loop stood still while the hash was made";
+        EXPECT_EQ(State(), "AppStateEnterPassword");
+        TypeOnly("");
+        hashes.Release();
+        AfterHashes();
+        EXPECT_EQ(Domain(), "SamplingPrepare");
+        EXPECT_EQ(CountRows("4|Login successfull"), 1);
+        EXPECT_EQ(userManager->GetLocalUserStore()->GetFailedLoginAttempts("op1"), 0u)
+            << "the Enter typed while waiting asked nothing";
+    }
+    ASSERT_EQ(userManager->LogOut(loginService->GetSessionId()), kesto::kNoError);
+
+    HeldHashes hashes;
+    EnterLogin();
+    Type("");  // the name of the last login is offered
+    ASSERT_EQ(State(), "AppStateEnterPassword");
+    TypeOnly("secret12");
+    ASSERT_TRUE(kesto::testing::RunUntil([&] { return hashes.Held() > 0; }, std::chrono::seconds(60)));
+    controller->OnPowerButtonPressed();
+    Settle();
+    ASSERT_EQ(Domain(), "MenuScreen");
+    hashes.Release();
+    AfterHashes();
+    EXPECT_EQ(Domain(), "MenuScreen") << "the late verdict leads nowhere";
+    EXPECT_TRUE(loginService->IsLoggedOut());
+    EXPECT_EQ(CountRows("4|Login successfull"), 1);
 }
 
 TEST_F(LoginUiTest, RefusedNamesShowTheirDialogAndItsButtonsLeadOn)
@@ -324,6 +442,46 @@ TEST_F(ChangePasswordUiTest, RefusedNewPasswordsAndRetryAsksForTheNewOneOnly)
     EXPECT_EQ(Domain(), "MenuScreen");
     EXPECT_EQ(loginService->GetSessionId(), session);
     EXPECT_EQ(CountRows("4|User changed password"), 1);
+}
+
+// The current password's check and the new password's hash take a large part
+// of a second each: the screen goes on drawing while they are made, and the
+// change then runs on the loop with every hash it needs ready-made.
+TEST_F(ChangePasswordUiTest, TheCurrentAndTheNewPasswordAreHashedOffTheMainLoop)
+{
+    SetSetting<bool>("PreventCommonPasswords", false);
+    EnterFromMenu();
+    {
+        HeldHashes hashes;
+        TypeOnly("secret12");
+        ASSERT_TRUE(kesto::testing::RunUntil([&] { return hashes.Held() > 0 || hashes.OnLoop() > 0; },
+                                             std::chrono::seconds(60)));
+        EXPECT_EQ(hashes.OnLoop(), 0) << "the current password was hashed on the main loop";
+        EXPECT_TRUE(LoopTurns(20)) << "the loop stood still while the hash was made";
+        EXPECT_EQ(State(), "WaitForCurrentPassword");
+        hashes.Release();
+        AfterHashes();
+        EXPECT_EQ(hashes.OnLoop(), 0);
+    }
+    ASSERT_EQ(State(), "WaitForNewPassword");
+    Type("fresh-1");
+    ASSERT_EQ(State(), "WaitForNewPasswordConfirmation");
+    {
+        HeldHashes hashes;
+        TypeOnly("fresh-1");
+        ASSERT_TRUE(kesto::testing::RunUntil([&] { return hashes.Held() > 0 || hashes.OnLoop() > 0; },
+                                             std::chrono::seconds(60)));
+        EXPECT_TRUE(LoopTurns(20)) << "the loop stood still while the hashes were made";
+        TypeOnly("fresh-1");  // a second Enter meanwhile changes nothing
+        Settle();
+        EXPECT_EQ(State(), "WaitForNewPasswordConfirmation");
+        hashes.Release();
+        AfterHashes();
+        EXPECT_EQ(hashes.OnLoop(), 0) << "the change hashed on the main loop";
+        ASSERT_EQ(State(), "PasswordChangedSuccessfully");
+    }
+    EXPECT_EQ(CountRows("4|User changed password"), 1);
+    EXPECT_TRUE(userManager->IsPasswordCorrect("op1", "fresh-1"));
 }
 
 TEST_F(ChangePasswordUiTest, PolicyLevelAndCommonPasswords)

@@ -40,12 +40,17 @@ public:
 
 private:
     void Fail(kesto::ErrorCode code, const std::string& what);
+    // Changes the password (and logs in after an expired one) once its hashes are made.
+    void Change();
 
     std::shared_ptr<user::UserManager> userManager_;
     std::shared_ptr<report::IAudittrailWriter> audittrailWriter_;
     user::SessionId session_;
     std::string currentPassword_;
     std::string newPassword_;
+    // Held while the hashes are made off the main loop; a result that comes
+    // after the state was left finds it gone and is dropped.
+    std::shared_ptr<int> asking_;
 };
 
 }  // namespace korvan::core
