@@ -7,29 +7,37 @@
 #   plain-text or work files left after the next start        (goal 0)
 #   "zip" processes still running after the program died      (goal 0)
 #   unfinished archive builds on the stick after a clean backup (goal 0)
+#   processes that outlived their deadline: the program after SIGTERM or
+#   SIGKILL, curl of a killed export (goal 0; each is killed and counted)
 #
 #   scripts/crash-loop.sh [kills each] [build dir] [port] [display] [minutes]
-#     defaults: 100, build/test, 9113, a private Xvfb from :413, no time limit;
+#     defaults: 100, build/run, 9113, a private Xvfb from :413, no time limit;
 #     with minutes, no new round starts once that many have passed, and the
 #     counts are of the rounds run
 #
-# Needs korvan-app and korvan-logic-resources built in the build directory,
-# xdotool, sqlite3, curl, unzip-free Python 3 and openssl. The run keeps all
-# its files in <build dir>/crash-loop; nothing else on the machine is touched.
+# Needs korvan-app and korvan-logic-resources built in the build directory
+# (build/run, RelWithDebInfo, is what ships; the sanitizer build only makes
+# each start slower), xdotool, sqlite3, curl, unzip-free Python 3 and openssl.
+# The run keeps all its files in <build dir>/crash-loop; nothing else on the
+# machine is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd -P)
 KILLS=${1:-100}
-BUILD=${2:-build/test}
+BUILD=${2:-build/run}
 PORT=${3:-9113}
 DISPLAY_FROM=${4:-413}
 MINUTES=${5:-0}
 STARTED_AT=$(date +%s)
 APP="$ROOT/$BUILD/korvan-app/korvan-app"
 [ -x "$APP" ] || { echo "no $APP: build korvan-app and korvan-logic-resources first"; exit 2; }
-for tool in xdotool sqlite3 curl openssl python3 Xvfb; do
+for tool in xdotool sqlite3 curl openssl Xvfb; do
   command -v "$tool" >/dev/null || { echo "needs $tool"; exit 2; }
 done
+# The system's interpreter: a version manager's shim in front of it costs
+# seconds a call, and a round calls it several times.
+PYTHON=/usr/bin/python3
+[ -x "$PYTHON" ] || PYTHON=$(command -v python3) || { echo "needs python3"; exit 2; }
 
 export KORVAN_REFUSE_POWER_COMMANDS=1
 export NO_AT_BRIDGE=1
@@ -42,7 +50,7 @@ STICK="$CONFIG/media/stick"
 rm -rf "$OUT"
 mkdir -p "$OUT"
 bash scripts/place-desktop-config.sh "$CONFIG" >/dev/null
-python3 - "$CONFIG/korvan-app-config.json" "$PORT" <<'PY'
+"$PYTHON" - "$CONFIG/korvan-app-config.json" "$PORT" <<'PY'
 import json, sys
 path, port = sys.argv[1], int(sys.argv[2])
 config = json.load(open(path))
@@ -51,7 +59,7 @@ json.dump(config, open(path, "w"), indent=2)
 PY
 CONFIG=$(cd "$CONFIG" && pwd -P)
 # The application's working directory follows from its configuration directory.
-WORK=$(python3 - "$CONFIG" <<'PY'
+WORK=$("$PYTHON" - "$CONFIG" <<'PY'
 import os, sys
 key = os.path.realpath(sys.argv[1]).encode()
 h = 14695981039346656037
@@ -77,16 +85,59 @@ trap cleanup EXIT
 for i in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
 
 LOG="$CONFIG/korvan-app.log"
-log_size() { stat -c %s "$LOG" 2>/dev/null || echo 0; }
-# Waits (up to $2 s) for a line matching the pattern $1 written after byte $3.
+# A place in the log: the file's inode and a byte offset in it. The program
+# renames its log to "korvan-app.log.1" at 1 MiB and starts a new one, some
+# ten starts into a run: an offset alone would then point past the end of the
+# new file, and every later wait would miss its line.
+log_size() { stat -c %i:%s "$LOG" 2>/dev/null || echo 0:0; }
+# What the log got after the place $1, across one roll-over.
+log_since() {
+  local inode=${1%%:*} offset=${1##*:}
+  if [ "$(stat -c %i "$LOG" 2>/dev/null)" = "$inode" ]; then
+    tail -c +"$((offset + 1))" "$LOG" 2>/dev/null
+    return 0
+  fi
+  if [ "$(stat -c %i "$LOG.1" 2>/dev/null)" = "$inode" ]; then
+    tail -c +"$((offset + 1))" "$LOG.1" 2>/dev/null
+  fi
+  cat "$LOG" 2>/dev/null
+  return 0
+}
+# Waits (up to $2 s) for a line matching the pattern $1 written after the place $3.
 wait_log() {
   local pattern=$1 limit=$2 since=$3 i
   for i in $(seq 1 $((limit * 10))); do
-    tail -c +"$((since + 1))" "$LOG" 2>/dev/null | grep -qE "$pattern" && return 0
+    log_since "$since" | grep -qE "$pattern" && return 0
     kill -0 "$APP_PID" 2>/dev/null || return 1
     sleep 0.1
   done
   return 1
+}
+# Waits (up to $2 s) for the child $1 to end and reaps it; one that outlives
+# its deadline is killed and counted rather than waited for without end.
+HUNG=0
+# The shell's own "Killed" notice for a child it reaps is not wanted.
+wait_gone() {
+  local pid=$1 limit=$2 i
+  {
+    for i in $(seq 1 $((limit * 10))); do
+      kill -0 "$pid" || break
+      sleep 0.1
+    done
+    if kill -0 "$pid"; then
+      HUNG=$((HUNG + 1))
+      echo "  $3 (process $pid) did not end within $limit s: killed" >&3
+      kill -KILL "$pid" || true
+    fi
+    wait "$pid" || true
+  } 3>&1 2>/dev/null
+}
+# Ends the program as an operator's shutdown would; 60 s is plenty for its
+# exit even on a busy machine.
+term_app() {
+  kill -TERM "$APP_PID" 2>/dev/null || true
+  wait_gone "$APP_PID" 60 "the program after SIGTERM"
+  APP_PID=
 }
 state_entered() { echo "Changing state: .* -> $1|(Entering first state|Reentering) $1 of "; }
 
@@ -95,9 +146,10 @@ start_app() {
   rm -f "$CONFIG/mpoint"
   local since
   since=$(log_size)
-  # Files older than this are from an earlier run.
+  # Files older than this are from an earlier run; the pause lets the
+  # file system's clock tick past the mark before the new run writes.
   touch "$OUT/start-marker"
-  sleep 1
+  sleep 0.1
   (cd "$OUT" && exec "$APP" -d "$CONFIG" -dr "$ROOT/$BUILD/korvan-logic/resources" \
     -dl "$ROOT/$BUILD/korvan-logic/locale") >>"$OUT/output.txt" 2>&1 &
   APP_PID=$!
@@ -107,7 +159,7 @@ start_app() {
 
 kill_app() {
   kill -KILL "$APP_PID" 2>/dev/null || true
-  wait "$APP_PID" 2>/dev/null || true
+  wait_gone "$APP_PID" 30 "the program after SIGKILL"
   APP_PID=
 }
 
@@ -118,7 +170,7 @@ DEVICE_KEY=
 verify_archive() {
   local archive=$1 scratch
   scratch=$(mktemp -d "$OUT/verify.XXXXXX")
-  if ! python3 - "$archive" "$scratch" "$CONFIG/instrument-device-keys.json" <<'PY'
+  if ! "$PYTHON" - "$archive" "$scratch" "$CONFIG/instrument-device-keys.json" <<'PY'
 import json, struct, sys, zipfile
 archive, scratch, keys = sys.argv[1:4]
 try:
@@ -174,11 +226,15 @@ check_archives() {
     fi
   done < <(find "$STICK" "$WORK" -name '*.zip' -type f -not -path '*/.korvan-partial-*' -print0 2>/dev/null)
 }
-# "zip" still running for a program that is gone.
+# "zip" still running for a program that is gone, a second after it died
+# (a child that ends with its parent is given that long to go).
 check_orphans() {
-  sleep 1
-  local pids pid
-  pids=$(pgrep -f "zip .*($WORK|$STICK)" 2>/dev/null || true)
+  local pids pid i
+  for i in $(seq 1 10); do
+    pids=$(pgrep -f "zip .*($WORK|$STICK)" 2>/dev/null || true)
+    [ -z "$pids" ] && break
+    sleep 0.1
+  done
   for pid in $pids; do
     ORPHANS=$((ORPHANS + 1))
     kill -KILL "$pid" 2>/dev/null || true
@@ -201,7 +257,7 @@ check_left() {
 # A trail long enough that its export takes a while: rows written straight
 # into the store while the program is down.
 start_app
-kill -TERM "$APP_PID"; wait "$APP_PID" 2>/dev/null || true; APP_PID=
+term_app
 sqlite3 "$CONFIG/korvan-report.sqlite" <<'SQL'
 BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000)
@@ -221,11 +277,11 @@ wait_idle() {
 # The session of the instrument without user management.
 userless_token() {
   TOKEN=$(curl -s "http://127.0.0.1:$PORT/api/user-manager/userless-session" |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["loginSessionId"])')
+    "$PYTHON" -c 'import json, sys; print(json.load(sys.stdin)["loginSessionId"])')
 }
 
 export_once() {
-  curl -s -o "$OUT/export.zip" -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
+  curl -s -m 300 -o "$OUT/export.zip" -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
     -H "Authorization: Bearer $TOKEN" -d '{}' \
     "http://127.0.0.1:$PORT/api/report/export" >"$OUT/export.status" 2>/dev/null || true
 }
@@ -252,7 +308,9 @@ backup_begin() {
   exit 1
 }
 
-random_ms() { python3 -c "import random; print(random.randint(0, $1))"; }
+# A whole number of milliseconds from 0 to $1, and a pause of that long.
+random_ms() { echo $(( (RANDOM * 32768 + RANDOM) % ($1 + 1) )); }
+sleep_ms() { sleep "$(printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)))"; }
 now_ms() { date +%s%3N; }
 
 # One round of each undisturbed, for how long each takes.
@@ -278,6 +336,7 @@ for round in $(seq 1 "$KILLS"); do
     break
   fi
   ROUNDS=$round
+  ROUND_STARTED=$(date +%s)
   # A backup killed at a random moment, or at the moment its archive first appears.
   start_app
   check_left
@@ -288,7 +347,7 @@ for round in $(seq 1 "$KILLS"); do
       sleep 0.005
     done
   else
-    sleep "$(python3 -c "print($(random_ms "$BACKUP_MS") / 1000)")"
+    sleep_ms "$(random_ms "$BACKUP_MS")"
   fi
   kill_app
   check_orphans
@@ -302,13 +361,13 @@ for round in $(seq 1 "$KILLS"); do
   userless_token
   export_once &
   CURL_PID=$!
-  sleep "$(python3 -c "print($(random_ms "$EXPORT_MS") / 1000)")"
+  sleep_ms "$(random_ms "$EXPORT_MS")"
   kill_app
-  wait "$CURL_PID" 2>/dev/null || true
+  wait_gone "$CURL_PID" 30 "curl of a killed export"
   CURL_PID=
   check_orphans
   check_archives
-  echo "round $round: archives checked $CHECKED_ARCHIVES, not verifying $BAD_ARCHIVES, files left $LEFT_FILES, zip orphans $ORPHANS"
+  echo "round $round ($(( $(date +%s) - ROUND_STARTED )) s): archives checked $CHECKED_ARCHIVES, not verifying $BAD_ARCHIVES, files left $LEFT_FILES, zip orphans $ORPHANS"
 done
 
 # A last backup that runs to its end clears what killed ones left on the stick.
@@ -318,7 +377,7 @@ backup_begin
 wait_log "$(state_entered DumpResult)" 120 "$BACKUP_MARK" || { echo "the last backup did not end"; exit 1; }
 check_archives
 UNFINISHED=$(find "$STICK" -maxdepth 1 -name '.korvan-partial-*' | wc -l)
-kill -TERM "$APP_PID"; wait "$APP_PID" 2>/dev/null || true; APP_PID=
+term_app
 
 echo "kills: $ROUNDS during a stick backup, $ROUNDS during an export"
 echo "archives under their final name checked: $CHECKED_ARCHIVES"
@@ -326,3 +385,5 @@ echo "archives under their final name that do not verify: $BAD_ARCHIVES"
 echo "plain-text or work files left after the next start: $LEFT_FILES"
 echo "zip processes left running after the program died: $ORPHANS"
 echo "unfinished archive builds on the stick after a clean backup: $UNFINISHED"
+echo "processes that outlived their deadline (killed): $HUNG"
+echo "rounds took $(( ($(date +%s) - STARTED_AT) / (ROUNDS > 0 ? ROUNDS : 1) )) s each on average, set-up included"

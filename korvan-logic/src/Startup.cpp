@@ -241,13 +241,27 @@ std::string SetUpTimeZoneLink(IFileLocator& locator)
     return path;
 }
 
-void RollOverLogFile(const char* fileName, std::size_t /*size*/)
+void RollOverLogFile(const char* fileName, std::size_t size)
 {
     // Runs inside the logging library: nothing here may log.
     if (fileName == nullptr || *fileName == '\0') {
         return;
     }
     const std::string backup = std::string(fileName) + ".1";
+    // The library also calls this when the medium refused a write: its failed
+    // stream then reports a size of -1, and it calls again at every entry that
+    // follows. Moved over the backup each time, the log's whole history would
+    // be gone after two refused entries (and deleting it makes the room that
+    // lets the next entries in). The longer of the two files is kept; the
+    // library empties the log after this returns.
+    if (size == static_cast<std::size_t>(-1)) {
+        struct stat current {};
+        struct stat older {};
+        if (stat(fileName, &current) != 0 ||
+            (stat(backup.c_str(), &older) == 0 && current.st_size <= older.st_size)) {
+            return;
+        }
+    }
     std::remove(backup.c_str());
     std::rename(fileName, backup.c_str());
 }

@@ -8,6 +8,7 @@
 
 #include "kesto-utils/Log.h"
 #include "kesto-utils/SystemTime.h"
+#include "kesto-utils/testing/FullMedium.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/FileLocator.h"
 
@@ -300,6 +301,52 @@ TEST(LogRollOverTest, FullLogMovesToDotOneReplacingTheOlderOne)
     EXPECT_NE(std::string::npos, backup.find("entry 3 ")) << backup;
     EXPECT_EQ(0U, current.find("entry 4 ")) << current;
     EXPECT_NE(std::string::npos, current.find("entry 5 ")) << current;
+}
+
+// A full medium fails the library's file stream, and the library then takes
+// the log for full at every entry: the history written before must survive
+// the entries the medium refuses.
+TEST(LogRollOverTest, EntriesTheMediumRefusesLeaveTheHistoryBeforeThem)
+{
+    kesto::testing::TempDir dir;
+    dir.WriteFile("app.log.1", "older backup\n");
+    const std::string file = dir / "app.log";
+
+    el::Logger* logger = el::Loggers::getLogger("refused-test");
+    el::Configurations configuration;
+    configuration.setToDefault();
+    configuration.setGlobally(el::ConfigurationType::Format, "%msg");
+    configuration.setGlobally(el::ConfigurationType::Filename, file);
+    configuration.setGlobally(el::ConfigurationType::ToFile, "true");
+    configuration.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
+    configuration.setGlobally(el::ConfigurationType::MaxLogFileSize, "1048576");
+    el::Loggers::reconfigureLogger(logger, configuration);
+    InstallLogRollOver();
+
+    for (int i = 0; i < 20; ++i) {
+        CLOG(INFO, "refused-test") << "history " << i << " before the medium filled up";
+    }
+    logger->flush();
+    {
+        kesto::testing::FullMedium full(1);
+        ASSERT_TRUE(full.IsActive());
+        for (int i = 0; i < 4; ++i) {
+            CLOG(INFO, "refused-test") << "refused " << i;
+            logger->flush();
+        }
+    }
+    CLOG(INFO, "refused-test") << "written with room again";
+    logger->flush();
+
+    const std::string text = dir.ReadFile("app.log.1") + dir.ReadFile("app.log");
+    el::Loggers::removeFlag(el::LoggingFlag::StrictLogFileSizeCheck);
+    el::Helpers::uninstallPreRollOutCallback();
+    el::Loggers::unregisterLogger("refused-test");
+
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_NE(text.find("history " + std::to_string(i) + " before"), std::string::npos) << i << ":\n" << text;
+    }
+    EXPECT_NE(text.find("written with room again"), std::string::npos) << text;
 }
 
 TEST(LogRollOverTest, MissingFileOrBackupIsIgnored)

@@ -116,7 +116,8 @@ void ApplyProcessSettings();
 
 // Log roll-over: the full log file is moved to its name with ".1" appended,
 // replacing an older one; failures are ignored (the logging library then starts
-// a new empty file under the first name).
+// a new empty file under the first name). Called for a failed write (size -1),
+// it keeps the longer of the two files.
 void RollOverLogFile(const char* fileName, std::size_t size);
 
 // Installs RollOverLogFile as the logging library's roll-over callback and makes

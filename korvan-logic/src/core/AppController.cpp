@@ -346,6 +346,12 @@ void AppController::OnAuditEntryLost()
     // What the instrument does must be on record: with the medium refusing
     // entries it stops on "The instrument has no memory left" until a restart
     // finds room again, wherever the loss happened.
+    if (HasCurrentState() && GetErrorCode() == kNoMemoryLeft) {
+        // Already standing on it: the error's own entry and whatever else is
+        // audited meanwhile are lost too, and telling each again would only
+        // fill the log.
+        return;
+    }
     LOG(ERROR) << "An audit-trail entry was lost";
     if (!HasCurrentState()) {
         return;

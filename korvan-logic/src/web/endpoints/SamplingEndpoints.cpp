@@ -210,7 +210,10 @@ OutgoingResponsePtr DeviceState(core::AppComponents* components, const Request&)
         return Response::Text(429, "ErrMsg:Instrument is busy");
     }
     const auto head = components->GetSimpleHeadController();
-    if (static_cast<int>(controller->GetErrorCode()) < 0 || (head && head->GetLastException())) {
+    // Any error code means the instrument stands on its error screen, whatever
+    // the code's sign: "The instrument has no memory left" (46694) among them,
+    // where no run could be stored.
+    if (controller->GetErrorCode() != kesto::kNoError || (head && head->GetLastException())) {
         return Response::Text(500, "ErrMsg:Device is in error state");
     }
     return Response::Text(200, "ready");

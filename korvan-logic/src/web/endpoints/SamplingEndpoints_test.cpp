@@ -137,6 +137,16 @@ TEST_F(SamplingRoutesTest, DeviceStateAndLastResult)
     const auto forbidden = Call(Get("/api/sampling/last-result"));
     EXPECT_EQ(forbidden.status, 500);
     EXPECT_EQ(forbidden.body, "ErrMsg:Not allowed");
+
+    // Positive error codes stop the instrument on its error screen too (46694:
+    // no memory left, where no run can be stored).
+    head_->exception.reset();
+    EXPECT_EQ(Call(Get("/api/device-state")).body, "ready");
+    controller->ChangeToDomainError(static_cast<kesto::ErrorCode>(46694));
+    Run();
+    const auto stopped = Call(Get("/api/device-state"));
+    EXPECT_EQ(stopped.status, 500);
+    EXPECT_EQ(stopped.body, "ErrMsg:Device is in error state");
 }
 
 // Draws the squares of a QR SVG's path (viewBox "0 0 n n", "Mx,yh1v1h-1z") as

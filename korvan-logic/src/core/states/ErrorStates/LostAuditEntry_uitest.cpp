@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kesto-utils/testing/FullMedium.h"
+#include "kesto-utils/testing/LogCapture.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
 #include "core/states/ServiceProgramFixture.h"
 
@@ -53,6 +54,27 @@ TEST_F(LostAuditEntryUiTest, AnEntryLostOnTheMenuStopsOnTheMemoryErrorUntilARest
     Advance(2s);
     EXPECT_NE(Domain(), "Error");
     EXPECT_EQ(Audited("Battery charging started").size(), 1U);
+}
+
+// The error screen's own entry is lost too, and so is everything audited while
+// it stands: the loss is told once, not once per lost entry.
+TEST_F(LostAuditEntryUiTest, TheMemoryErrorIsToldOnceWhateverIsLostWhileItStands)
+{
+    kesto::testing::LogCapture log;
+    {
+        kesto::testing::FullMedium full(4096);
+        ASSERT_TRUE(full.IsActive());
+        WriteFromAnotherThread("Battery charging started");
+        ASSERT_TRUE(AdvanceUntil([this] { return Domain() == "Error"; }, 10s)) << Domain();
+        for (int i = 0; i < 5; ++i) {
+            WriteFromAnotherThread("Battery charging stopped");
+            Advance(1s);
+        }
+        Advance(10s);
+        EXPECT_EQ(Domain(), "Error");
+    }
+    EXPECT_EQ(log.Count("An audit-trail entry was lost"), 1);
+    EXPECT_EQ(log.Count("Try to overwrite error state"), 0);
 }
 
 }  // namespace
