@@ -16,8 +16,10 @@ namespace kesto {
 namespace {
 
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
-// Large audit-trail exports append without reallocating.
-constexpr std::size_t kReservedCharacters = 40'000'000;
+// Enough for a sampling's summary (its QR code and its archive file) at once;
+// the large in-memory exports grow geometrically from there. Reserving for the
+// largest export up front cost every small document tens of megabytes.
+constexpr std::size_t kReservedCharacters = 16 * 1024;
 // A streamed document is handed to its file in pieces of about this size.
 constexpr std::size_t kStreamPiece = 256 * 1024;
 
