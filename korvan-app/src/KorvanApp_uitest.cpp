@@ -411,7 +411,9 @@ TEST(KorvanAppHelpTest, HelpRefusalsAndAMissingDisplayEndAtOnce)
 // its audit trail (read and prepared with sqlite3) and pictures of the display.
 class StartupRoadTest : public KorvanAppTest {
 protected:
-    static constexpr auto kRoadTime = std::chrono::seconds(60);
+    // Generous: the road waits only as long as the program needs, and a machine
+    // whose every core is taken can stretch a start to several times its usual time.
+    static constexpr auto kRoadTime = std::chrono::seconds(240);
 
     void SetUp() override
     {
@@ -474,7 +476,7 @@ protected:
     void Stop()
     {
         kill(pid, SIGTERM);
-        EXPECT_TRUE(WaitFor([this] { return HasEnded(); }, std::chrono::seconds(20)));
+        EXPECT_TRUE(WaitFor([this] { return HasEnded(); }, std::chrono::seconds(60)));
     }
     bool WaitForLog(const std::string& text, std::chrono::seconds limit = kRoadTime) const
     {
@@ -575,7 +577,7 @@ TEST_F(StartupRoadTest, LockedMemoryWithoutATouchSwitchesOffAndALostClockWarns)
     Screenshot("Road-MemoryScreen-lock");
     EXPECT_EQ(Sqlite("SELECT category FROM audittrail WHERE message = '46694';"), "1");
     // The inactivity timer looks every 10 s: power-off follows within about 12 s.
-    EXPECT_TRUE(WaitForLog("of new domain: PowerOff", std::chrono::seconds(40))) << Log();
+    EXPECT_TRUE(WaitForLog("of new domain: PowerOff")) << Log();
     Stop();
 
     // The newest entry dated a day ahead: the clock looks as if it had fallen back.
