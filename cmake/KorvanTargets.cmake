@@ -14,6 +14,19 @@ function(korvan_fast_start target)
   endif()
 endfunction()
 
+# Precompiled headers: the system headers nearly every file reads (cmake/pch)
+# are parsed once per target. ccache handles them only with the sloppiness
+# set on its command line in CMakeLists.txt.
+function(korvan_precompile target)
+  if(KORVAN_PCH)
+    set(_headers)
+    foreach(_name IN LISTS ARGN)
+      list(APPEND _headers ${PROJECT_SOURCE_DIR}/cmake/pch/${_name}.h)
+    endforeach()
+    target_precompile_headers(${target} PRIVATE ${_headers})
+  endif()
+endfunction()
+
 function(korvan_library target)
   cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   file(GLOB_RECURSE _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -21,6 +34,7 @@ function(korvan_library target)
   list(FILTER _srcs EXCLUDE REGEX "_(ui)?test\\.cpp$")
   if(_srcs)
     add_library(${target} STATIC ${_srcs})
+    korvan_precompile(${target} common)
     target_include_directories(${target}
       PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -40,6 +54,7 @@ function(korvan_library target)
       target_include_directories(${target}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${target}-tests PRIVATE ${target} kesto-utils-testing GTest::gmock)
       korvan_fast_start(${target}-tests)
+      korvan_precompile(${target}-tests common tests)
       gtest_discover_tests(${target}-tests
         DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 NO_PRETTY_VALUES NO_PRETTY_TYPES
         PROPERTIES ENVIRONMENT "KORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
@@ -55,6 +70,7 @@ function(korvan_library target)
       target_include_directories(${target}-uitests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${target}-uitests PRIVATE ${target} kesto-utils-testing GTest::gmock)
       korvan_fast_start(${target}-uitests)
+      korvan_precompile(${target}-uitests common tests)
       gtest_discover_tests(${target}-uitests
         DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 NO_PRETTY_VALUES NO_PRETTY_TYPES
         PROPERTIES
