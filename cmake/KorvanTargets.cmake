@@ -24,6 +24,12 @@ function(korvan_precompile target)
       list(APPEND _headers ${PROJECT_SOURCE_DIR}/cmake/pch/${_name}.h)
     endforeach()
     target_precompile_headers(${target} PRIVATE ${_headers})
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      # Without the header's modification time in the precompiled form: a form
+      # ccache hands back can be older than the header CMake writes anew, and
+      # clang would refuse it.
+      target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
   endif()
 endfunction()
 
