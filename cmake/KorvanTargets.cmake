@@ -14,6 +14,57 @@ function(korvan_fast_start target)
   endif()
 endfunction()
 
+# Precompiled headers: the system headers nearly every file reads (cmake/pch)
+# are parsed once per target. ccache handles them only with the sloppiness
+# set on its command line in CMakeLists.txt.
+function(korvan_precompile target)
+  if(KORVAN_PCH)
+    set(_headers)
+    foreach(_name IN LISTS ARGN)
+      list(APPEND _headers ${PROJECT_SOURCE_DIR}/cmake/pch/${_name}.h)
+    endforeach()
+    target_precompile_headers(${target} PRIVATE ${_headers})
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      # Without the header's modification time in the precompiled form: a form
+      # ccache hands back can be older than the header CMake writes anew, and
+      # clang would refuse it.
+      target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
+  endif()
+endfunction()
+
+# CTest starts a test program once per test case, and under the sanitizers an
+# empty start of a large test program costs about a second of processor time
+# (registering its instrumented globals, and the leak check's scan of them at
+# exit). The suites listed for a program in cmake/test-groups.txt, whose cases
+# are cheap and pass run together (scripts/check-suite-groups.sh), run as one
+# test "<Suite>.*" in one process; every other case stays a test of its own.
+# A failing case is still named in the group's output, and a listed suite that
+# no longer exists fails its group instead of passing with no test run.
+function(korvan_discover_tests target)
+  cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
+  file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/test-groups.txt _lines REGEX "^[^#]")
+  set(_filter)
+  foreach(_line IN LISTS _lines)
+    separate_arguments(_fields UNIX_COMMAND "${_line}")
+    list(GET _fields 0 _program)
+    if(NOT _program STREQUAL target)
+      continue()
+    endif()
+    list(GET _fields 1 _suite)
+    add_test(NAME "${_suite}.*" COMMAND ${target} "--gtest_filter=${_suite}.*")
+    set_tests_properties("${_suite}.*" PROPERTIES
+      FAIL_REGULAR_EXPRESSION "Running 0 tests" ${ARG_PROPERTIES})
+    list(APPEND _filter "${_suite}.*")
+  endforeach()
+  set(_discover DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 NO_PRETTY_VALUES NO_PRETTY_TYPES)
+  if(_filter)
+    list(JOIN _filter ":" _filter)
+    list(APPEND _discover TEST_FILTER "-${_filter}")
+  endif()
+  gtest_discover_tests(${target} ${_discover} PROPERTIES ${ARG_PROPERTIES})
+endfunction()
+
 function(korvan_library target)
   cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   file(GLOB_RECURSE _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -21,6 +72,7 @@ function(korvan_library target)
   list(FILTER _srcs EXCLUDE REGEX "_(ui)?test\\.cpp$")
   if(_srcs)
     add_library(${target} STATIC ${_srcs})
+    korvan_precompile(${target} common)
     target_include_directories(${target}
       PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -40,8 +92,8 @@ function(korvan_library target)
       target_include_directories(${target}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${target}-tests PRIVATE ${target} kesto-utils-testing GTest::gmock)
       korvan_fast_start(${target}-tests)
-      gtest_discover_tests(${target}-tests
-        DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 NO_PRETTY_VALUES NO_PRETTY_TYPES
+      korvan_precompile(${target}-tests common tests)
+      korvan_discover_tests(${target}-tests
         PROPERTIES ENVIRONMENT "KORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()
 
@@ -55,8 +107,8 @@ function(korvan_library target)
       target_include_directories(${target}-uitests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${target}-uitests PRIVATE ${target} kesto-utils-testing GTest::gmock)
       korvan_fast_start(${target}-uitests)
-      gtest_discover_tests(${target}-uitests
-        DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 NO_PRETTY_VALUES NO_PRETTY_TYPES
+      korvan_precompile(${target}-uitests common tests)
+      korvan_discover_tests(${target}-uitests
         PROPERTIES
           ENVIRONMENT "KORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
           RESOURCE_GROUPS "xserver:1"
