@@ -267,21 +267,28 @@ TEST_F(FileLocatorSetUpTest, PrivateScratchDirectoryGoesWithTheGuardEvenWhileThe
     EXPECT_FALSE(fs::exists(path));
 }
 
-TEST(LogRollOverTest, FullLogMovesToDotOneReplacingTheOlderOne)
+// A logger of its own that writes the bare entries to file alone, full at maxSize bytes.
+el::Logger* FileLogger(const std::string& name, const std::string& file, const std::string& maxSize)
 {
-    kesto::testing::TempDir dir;
-    dir.WriteFile("app.log.1", "older backup\n");
-    const std::string file = dir / "app.log";
-
-    el::Logger* logger = el::Loggers::getLogger("rollover-test");
+    el::Logger* logger = el::Loggers::getLogger(name);
     el::Configurations configuration;
     configuration.setToDefault();
     configuration.setGlobally(el::ConfigurationType::Format, "%msg");
     configuration.setGlobally(el::ConfigurationType::Filename, file);
     configuration.setGlobally(el::ConfigurationType::ToFile, "true");
     configuration.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
-    configuration.setGlobally(el::ConfigurationType::MaxLogFileSize, "100");
+    configuration.setGlobally(el::ConfigurationType::MaxLogFileSize, maxSize);
     el::Loggers::reconfigureLogger(logger, configuration);
+    return logger;
+}
+
+TEST(LogRollOverTest, FullLogMovesToDotOneReplacingTheOlderOne)
+{
+    kesto::testing::TempDir dir;
+    dir.WriteFile("app.log.1", "older backup\n");
+    const std::string file = dir / "app.log";
+
+    el::Logger* logger = FileLogger("rollover-test", file, "100");
     InstallLogRollOver();
 
     // 30 bytes an entry: the fifth finds the file over its limit.
@@ -312,15 +319,7 @@ TEST(LogRollOverTest, EntriesTheMediumRefusesLeaveTheHistoryBeforeThem)
     dir.WriteFile("app.log.1", "older backup\n");
     const std::string file = dir / "app.log";
 
-    el::Logger* logger = el::Loggers::getLogger("refused-test");
-    el::Configurations configuration;
-    configuration.setToDefault();
-    configuration.setGlobally(el::ConfigurationType::Format, "%msg");
-    configuration.setGlobally(el::ConfigurationType::Filename, file);
-    configuration.setGlobally(el::ConfigurationType::ToFile, "true");
-    configuration.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
-    configuration.setGlobally(el::ConfigurationType::MaxLogFileSize, "1048576");
-    el::Loggers::reconfigureLogger(logger, configuration);
+    el::Logger* logger = FileLogger("refused-test", file, "1048576");
     InstallLogRollOver();
 
     for (int i = 0; i < 20; ++i) {

@@ -18,6 +18,12 @@ namespace {
 
 std::atomic<std::size_t> gUnderWay{0};
 
+std::shared_ptr<User> LocalRecord(UserManager& users, const std::string& uniqueName)
+{
+    const auto& store = users.GetLocalUserStore();
+    return store ? std::dynamic_pointer_cast<User>(store->GetUser(uniqueName)) : nullptr;
+}
+
 }  // namespace
 
 void PlanForUser(UserManager& users, const std::string& uniqueName, const std::string& password,
@@ -27,8 +33,7 @@ void PlanForUser(UserManager& users, const std::string& uniqueName, const std::s
     if (password.size() > kMaxPasswordLength) {
         return;
     }
-    const auto& store = users.GetLocalUserStore();
-    const auto record = store ? std::dynamic_pointer_cast<User>(store->GetUser(uniqueName)) : nullptr;
+    const auto record = LocalRecord(users, uniqueName);
     if (!record) {
         return;
     }
@@ -44,8 +49,7 @@ void PlanForNewPassword(UserManager& users, const std::string& uniqueName, const
     if (password.size() > kMaxPasswordLength) {
         return;
     }
-    const auto& store = users.GetLocalUserStore();
-    const auto record = store ? std::dynamic_pointer_cast<User>(store->GetUser(uniqueName)) : nullptr;
+    const auto record = LocalRecord(users, uniqueName);
     if (record && record->GetSalt().size() == crypto_pwhash_SALTBYTES) {
         hashes.Add(PasswordHashAlgorithm::Default(), record->GetSalt(), password);
     } else {
@@ -59,6 +63,18 @@ void PlanForSessionUser(UserManager& users, SessionId session, const std::string
     if (const auto found = users.GetLoginSession(session)) {
         PlanForUser(users, found->GetUniqueName(), password, hashes);
     }
+}
+
+void ForSessionUserOffLoop(UserManager& users, SessionId session, const std::string& password,
+                           std::weak_ptr<void> requester, std::function<void()> then)
+{
+    auto hashes = std::make_shared<PreparedPasswordHashes>();
+    PlanForSessionUser(users, session, password, *hashes);
+    if (hashes->Empty()) {
+        then();
+        return;
+    }
+    AfterHashesOffLoop(std::move(hashes), std::move(requester), std::move(then));
 }
 
 void AfterHashesOffLoop(std::shared_ptr<PreparedPasswordHashes> hashes, std::weak_ptr<void> requester,

@@ -38,6 +38,12 @@ void PlanForSessionUser(UserManager& users, SessionId session, const std::string
 void AfterHashesOffLoop(std::shared_ptr<PreparedPasswordHashes> hashes, std::weak_ptr<void> requester,
                         std::function<void()> then);
 
+// Runs then once the hashes checking password on the session's user are at
+// hand: at once when there are none to make (no local record), otherwise on
+// the main loop after AfterHashesOffLoop has made them.
+void ForSessionUserOffLoop(UserManager& users, SessionId session, const std::string& password,
+                           std::weak_ptr<void> requester, std::function<void()> then);
+
 // Computations started by AfterHashesOffLoop whose step has not yet run on the
 // main loop (or been dropped there).
 std::size_t HashesUnderWay();

@@ -63,13 +63,7 @@ void AppStateEnterCurrentPassword::OnKeyboardInputComplete(const std::string& te
     };
     // A local user's hash is made on a thread of its own first; the screen
     // stays as it is meanwhile.
-    auto hashes = std::make_shared<user::PreparedPasswordHashes>();
-    user::PlanForSessionUser(*userManager_, session_, text, *hashes);
-    if (hashes->Empty()) {
-        verify();
-        return;
-    }
-    user::AfterHashesOffLoop(std::move(hashes), asking_, verify);
+    user::ForSessionUserOffLoop(*userManager_, session_, text, asking_, verify);
 }
 
 void AppStateEnterCurrentPassword::OnChecked(kesto::ErrorCode code)

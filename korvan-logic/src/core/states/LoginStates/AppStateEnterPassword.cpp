@@ -95,13 +95,7 @@ void AppStateEnterPassword::OnKeyboardInputComplete(const std::string& password)
     // A local user's password hash takes a large part of a second: it is
     // computed first on a thread of its own, and the log-in then takes it
     // ready-made. The password screen stays as it is meanwhile.
-    auto hashes = std::make_shared<user::PreparedPasswordHashes>();
-    user::PlanForSessionUser(*userManager_, session_, password, *hashes);
-    if (hashes->Empty()) {
-        logIn();
-        return;
-    }
-    user::AfterHashesOffLoop(std::move(hashes), asking_, logIn);
+    user::ForSessionUserOffLoop(*userManager_, session_, password, asking_, logIn);
 }
 
 void AppStateEnterPassword::OnLogInAnswered(kesto::ErrorCode code)
