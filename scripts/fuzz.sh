@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target in fuzz/ with clang and runs each for the given
 # number of seconds (default 20), as many at a time as there are CPUs
-# (FUZZ_JOBS). A finding fails the run with the crashing input kept in
+# (FUZZ_RUN_JOBS; FUZZ_JOBS sets the build's jobs). A finding fails the run with the crashing input kept in
 # build/fuzz/findings/.
 #   scripts/fuzz.sh [seconds] [name-pattern]
 #   FUZZ_BUILD_ONLY=1 scripts/fuzz.sh   builds the targets and stops
@@ -11,6 +11,7 @@ ROOT=$(pwd)
 SECONDS_EACH=${1:-20}
 PATTERN=${2:-}
 JOBS=${FUZZ_JOBS:-$(nproc)}
+RUN_JOBS=${FUZZ_RUN_JOBS:-$JOBS}
 
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DKORVAN_FUZZ=ON -DKORVAN_TESTS=OFF -DKORVAN_BENCH=OFF >/dev/null
@@ -49,8 +50,8 @@ for source in fuzz/*_fuzz.cpp; do
   fi
   names+=("$name")
 done
-echo "== ${#names[@]} targets, ${SECONDS_EACH}s each, $JOBS at a time"
+echo "== ${#names[@]} targets, ${SECONDS_EACH}s each, $RUN_JOBS at a time"
 # The targets are independent: they run side by side, one per job.
 status=0
-printf '%s\n' "${names[@]}" | xargs -P "$JOBS" -I{} bash -c 'run_one "$1"' _ {} || status=1
+printf '%s\n' "${names[@]}" | xargs -P "$RUN_JOBS" -I{} bash -c 'run_one "$1"' _ {} || status=1
 exit $status

@@ -2,13 +2,18 @@
 # Sets up a fresh Debian 12 machine, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test.
 #
-#   JOBS=n   parallel compile and test jobs (default: the number of CPUs)
-#   XSERVERS=n  private X servers for the window tests (default: JOBS, at most 8)
+#   JOBS=n   parallel compile jobs (default: the number of CPUs)
+#   TEST_JOBS=n  parallel tests (default: twice JOBS)
+#   XSERVERS=n  private X servers for the window tests (default: TEST_JOBS, at most 16)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=${JOBS:-$(nproc)}
-XSERVERS=${XSERVERS:-$(( JOBS < 8 ? JOBS : 8 ))}
+# Half of a test's time is spent waiting (on its timers, sockets, the X server
+# and the processes it starts), so twice as many tests as processors keep the
+# processors busy; on a machine already busy they only share it more finely.
+TEST_JOBS=${TEST_JOBS:-$(( JOBS * 2 ))}
+XSERVERS=${XSERVERS:-$(( TEST_JOBS < 16 ? TEST_JOBS : 16 ))}
 
 # Each step says how long it took, so that a slow run shows where its time went.
 STEP_START=$SECONDS
@@ -118,7 +123,7 @@ if [ ! -s "$COSTS" ] && [ -f "$ROOT/scripts/test-costs.txt" ]; then
       END { for (name in group) if (!(name in seen)) print name, 1, group[name] }
       NF == 2 { seen[$1] = 1 }' "$ROOT/scripts/test-costs.txt"; echo "---"; } > "$COSTS"
 fi
-ctest -j"$JOBS" --timeout 600 --resource-spec-file "$SPEC" --output-on-failure
+ctest -j"$TEST_JOBS" --timeout 600 --resource-spec-file "$SPEC" --output-on-failure
 step_done "the tests"
 
 cd "$ROOT"
@@ -135,6 +140,7 @@ step_done "waiting for the clang builds"
 bash scripts/start-once.sh build/clang
 step_done "the clang start"
 
-# Every libFuzzer target in fuzz/ runs for 20 seconds (built beside the tests).
-bash scripts/fuzz.sh 20
+# Every libFuzzer target in fuzz/ runs for 20 seconds (built beside the tests),
+# all at once: they share the processors instead of queueing for them.
+FUZZ_RUN_JOBS=64 bash scripts/fuzz.sh 20
 step_done "the fuzz targets"
