@@ -23,7 +23,21 @@ bash scripts/install-deps.sh
 step_done "checking the packages"
 # The benchmarks are left out here: they measure release builds, and under the
 # sanitizers they would only add compile and link time to every run.
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVAN_SANITIZE=ON -DKORVAN_BENCH=OFF
+# The tests are built with clang. Its sanitizers keep one check record per check
+# where gcc keeps one per inlined copy of it (1.7 million in the logic tests),
+# each registered at every start of a test program and scanned by the leak
+# checker at its exit, and CTest starts a program per test: an empty start costs
+# about half the processor time. With the precompiled headers a file also
+# compiles in about half the time. The shipped program is built by gcc: the side
+# build below builds the application with it and the run starts it once.
+# A tree configured with another compiler is configured anew: CMake would drop
+# the cached settings itself on the change, and with them the options given
+# here, building the tests without the sanitizers.
+if [ -f build/test/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' build/test/CMakeCache.txt; then
+  rm -rf build/test/CMakeCache.txt build/test/CMakeFiles
+fi
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+  -DKORVAN_SANITIZE=ON -DKORVAN_BENCH=OFF
 cmake --build build/test -j"$JOBS"
 step_done "the sanitizer build"
 
@@ -95,16 +109,16 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then
   export TMPDIR="$TEST_TMP"
 fi
 
-# The clang builds (the application once more, and the fuzz targets) need
-# nothing from the tests: they run beside them at the lowest priority, on the
-# processor time the tests leave idle while they wait on timers and sockets,
-# with half the jobs to leave the tests their memory.
+# The side builds (the application with gcc, the compiler it ships with, and
+# the fuzz targets with clang) need nothing from the tests: they run beside them
+# at the lowest priority, on the processor time the tests leave idle while they
+# wait on timers and sockets, with half the jobs to leave the tests their memory.
 SIDE_LOG="$ROOT/build/side-builds.log"
 setsid nice -n 19 bash -c '
   set -e
-  cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
     -DKORVAN_SANITIZE=ON -DKORVAN_TESTS=OFF -DKORVAN_BENCH=OFF >/dev/null
-  cmake --build build/clang -j"$1" --target korvan-app korvan-logic-resources
+  cmake --build build/gcc -j"$1" --target korvan-app korvan-logic-resources
   FUZZ_JOBS="$1" FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh
 ' side-builds "$(( JOBS > 1 ? JOBS / 2 : 1 ))" >"$SIDE_LOG" 2>&1 &
 SIDE_PID=$!
@@ -130,15 +144,15 @@ cd "$ROOT"
 if ! wait "$SIDE_PID"; then
   SIDE_PID=
   tail -50 "$SIDE_LOG"
-  echo "the clang builds failed (log: $SIDE_LOG)"
+  echo "the side builds failed (log: $SIDE_LOG)"
   exit 1
 fi
 SIDE_PID=
-step_done "waiting for the clang builds"
-# The application built with clang as well, started once under the sanitizers:
-# the two compilers lay out objects differently, and some faults show only in one.
-bash scripts/start-once.sh build/clang
-step_done "the clang start"
+step_done "waiting for the side builds"
+# The application as gcc builds it, started once under the sanitizers: the two
+# compilers lay out objects differently, and some faults show only in one.
+bash scripts/start-once.sh build/gcc
+step_done "the gcc start"
 
 # Every libFuzzer target in fuzz/ runs for 20 seconds (built beside the tests),
 # all at once: they share the processors instead of queueing for them.

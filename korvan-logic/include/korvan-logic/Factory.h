@@ -35,7 +35,7 @@ class PowerOnOff;
 class StatusLedController;
 class VoltageMonitor;
 class WifiInterface;
-class WifiLogin;
+struct WifiLogin;
 namespace mesh {
 class MeshService;
 }

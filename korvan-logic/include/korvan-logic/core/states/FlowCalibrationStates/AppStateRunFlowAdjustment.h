@@ -12,7 +12,7 @@
 
 namespace korvan::gas {
 class AdjustmentProcedure;
-class Exception;
+struct Exception;
 }  // namespace korvan::gas
 
 namespace korvan::core {

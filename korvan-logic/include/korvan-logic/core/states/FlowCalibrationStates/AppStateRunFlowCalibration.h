@@ -12,7 +12,7 @@
 namespace korvan {
 namespace gas {
 class CalibrationProcedure;
-class Exception;
+struct Exception;
 }
 namespace report {
 class IAudittrailWriter;
