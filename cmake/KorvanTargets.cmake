@@ -36,11 +36,14 @@ endfunction()
 # CTest starts a test program once per test case, and under the sanitizers an
 # empty start of a large test program costs about a second of processor time
 # (registering its instrumented globals, and the leak check's scan of them at
-# exit). The suites listed for a program in cmake/test-groups.txt, whose cases
-# are cheap and pass run together (scripts/check-suite-groups.sh), run as one
-# test "<Suite>.*" in one process; every other case stays a test of its own.
-# A failing case is still named in the group's output, and a listed suite that
-# no longer exists fails its group instead of passing with no test run.
+# exit), and a window test's several seconds more. The suites listed for a
+# program in cmake/test-groups.txt, whose cases pass run together
+# (scripts/check-suite-groups.sh), run as one test "<Suite>.*" in one process,
+# or, with a shard count after the suite, as that many tests of a share of its
+# cases each; every other case stays a test of its own. A failing case is still
+# named in the group's output (a timed-out one by its last "[ RUN ]" line), and
+# a listed suite that no longer exists, or a shard left without a case, fails
+# instead of passing with no test run.
 function(korvan_discover_tests target)
   cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
   file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/test-groups.txt _lines REGEX "^[^#]")
@@ -52,9 +55,32 @@ function(korvan_discover_tests target)
       continue()
     endif()
     list(GET _fields 1 _suite)
-    add_test(NAME "${_suite}.*" COMMAND ${target} "--gtest_filter=${_suite}.*")
-    set_tests_properties("${_suite}.*" PROPERTIES
-      FAIL_REGULAR_EXPRESSION "Running 0 tests" ${ARG_PROPERTIES})
+    list(LENGTH _fields _count)
+    set(_shards 1)
+    if(_count GREATER 2)
+      list(GET _fields 2 _shards)
+    endif()
+    if(NOT _shards MATCHES "^[1-9][0-9]*$")
+      message(FATAL_ERROR "cmake/test-groups.txt: '${_line}': the shard count must be a whole number of 1 or more")
+    endif()
+    # A suite too long for one process runs as k tests "<Suite>.*/<i>of<k>",
+    # GoogleTest's own sharding dealing its cases out in turn, so that no case
+    # name is needed here and a case added later lands in one of the shards.
+    foreach(_index RANGE 1 ${_shards})
+      if(_shards EQUAL 1)
+        set(_name "${_suite}.*")
+      else()
+        set(_name "${_suite}.*/${_index}of${_shards}")
+      endif()
+      add_test(NAME "${_name}" COMMAND ${target} "--gtest_filter=${_suite}.*")
+      set_tests_properties("${_name}" PROPERTIES
+        FAIL_REGULAR_EXPRESSION "Running 0 tests" ${ARG_PROPERTIES})
+      if(_shards GREATER 1)
+        math(EXPR _shard_index "${_index} - 1")
+        set_property(TEST "${_name}" APPEND PROPERTY ENVIRONMENT
+          "GTEST_TOTAL_SHARDS=${_shards}" "GTEST_SHARD_INDEX=${_shard_index}")
+      endif()
+    endforeach()
     list(APPEND _filter "${_suite}.*")
   endforeach()
   set(_discover DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 NO_PRETTY_VALUES NO_PRETTY_TYPES)

@@ -22,7 +22,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export NO_AT_BRIDGE=1 KORVAN_REFUSE_POWER_COMMANDS=1 KORVAN_SOURCE_DIR="$ROOT"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/suite-groups-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
-export WORK
+export WORK ROOT
 
 run_suite() {
   local program=$1 suite=$2 cases=$3 log start status=pass

@@ -128,14 +128,12 @@ cd build/test
 # fresh build has no times of its own yet: it starts from the committed ones
 # (scripts/test-costs.txt, "<test> <seconds>" a line); later runs keep their own.
 # A suite that runs as one test ("<Suite>.*", cmake/test-groups.txt) costs what
-# its cases cost together.
+# its cases cost together, and each of its k shards ("<Suite>.*/<i>of<k>") a
+# k-th of that, whichever way the table last saw the suite run.
 COSTS=Testing/Temporary/CTestCostData.txt
 if [ ! -s "$COSTS" ] && [ -f "$ROOT/scripts/test-costs.txt" ]; then
   mkdir -p Testing/Temporary
-  { awk 'NF == 2 { print $1, 1, $2 }
-      NF == 2 && $1 !~ /\.\*$/ { suite = $1; sub(/\..*/, "", suite); group[suite ".*"] += $2 }
-      END { for (name in group) if (!(name in seen)) print name, 1, group[name] }
-      NF == 2 { seen[$1] = 1 }' "$ROOT/scripts/test-costs.txt"; echo "---"; } > "$COSTS"
+  { awk -f "$ROOT/scripts/seed-test-costs.awk" "$ROOT/scripts/test-costs.txt" "$ROOT/cmake/test-groups.txt"; echo "---"; } > "$COSTS"
 fi
 ctest -j"$TEST_JOBS" --timeout 600 --resource-spec-file "$SPEC" --output-on-failure
 step_done "the tests"

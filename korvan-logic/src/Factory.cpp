@@ -274,7 +274,13 @@ void Factory::BuildWeb()
 void Factory::BuildMesh()
 {
     kesto::mesh::MeshServiceSettings meshSettings;
-    meshSettings.restPort = static_cast<std::uint16_t>(configurations_->GetWebServer().GetUnsignedInRange("RestApiPort", 9000, 1, 65535));
+    // A port of 0 gives this instrument's own server a free port (tests, runs
+    // beside each other on one machine), and the peers are asked at the
+    // default one. The range check would write that default over the 0 before
+    // the server reads it, and the server would take the default port instead.
+    const auto& web = configurations_->GetWebServer();
+    meshSettings.restPort =
+        web.GetRestApiPort() == 0 ? 9000 : static_cast<std::uint16_t>(web.GetUnsignedInRange("RestApiPort", 9000, 1, 65535));
     const auto& mesh = configurations_->GetMesh();
     meshSettings.discoveryPort = static_cast<std::uint16_t>(mesh.GetUnsignedInRange("DiscoveryPort", 1025, 1, 65535));
     meshSettings.discoverySendInterval = std::chrono::seconds(mesh.GetUnsigned("DiscoverySendInterval", 30));

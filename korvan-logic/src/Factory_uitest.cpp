@@ -222,6 +222,20 @@ TEST_F(FactoryTest, AnEmptyConfigurationGetsEveryDefaultAndTheRegistryHoldsEvery
     EXPECT_FALSE(factory->GetWebServer()->IsStarted());
 }
 
+// A configured port of 0 stays 0 for the server, which takes a free port: the
+// mesh's own reading of the port must not put the default back, or every
+// instrument configured so would fight for the one default port.
+TEST_F(FactoryTest, APortOfZeroGivesTheServerAFreePort)
+{
+    dir.WriteFile("korvan-app-config.json", R"({"WebServer": {"RestApiPort": 0}})");
+    MakeAndInit();
+    EXPECT_EQ(Config()["WebServer"]["RestApiPort"], 0);
+    const auto server = factory->GetWebServer();
+    ASSERT_TRUE(server->IsStarted());
+    EXPECT_NE(server->GetPort(), 0);
+    EXPECT_NE(server->GetPort(), 9000);
+}
+
 // The browsers reload what they show after every login and logout: the user
 // manager's hook reaches the process-wide status the web's refresh query reads.
 TEST_F(FactoryTest, LoginsAndLogoutsAskTheBrowsersToReload)
