@@ -37,7 +37,7 @@ protected:
     {
         window->hide();
         window.reset();
-        local_ui::testing::Pump(std::chrono::milliseconds(20));
+        local_ui::testing::Pump();
     }
     void ReleaseF12()
     {

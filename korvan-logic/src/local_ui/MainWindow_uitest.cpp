@@ -39,7 +39,7 @@ protected:
     {
         window->hide();
         window.reset();
-        Pump(std::chrono::milliseconds(20));
+        Pump();
         el::Configurations quiet;
         quiet.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
         quiet.setGlobally(el::ConfigurationType::ToFile, "false");

@@ -51,7 +51,7 @@ protected:
     {
         window->remove();
         window.reset();
-        Pump(std::chrono::milliseconds(20));
+        Pump();
     }
 
     kesto::testing::TempDir dir;

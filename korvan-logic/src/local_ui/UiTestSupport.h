@@ -1,7 +1,7 @@
 #pragma once
 
 // Helpers of the window tests: the GTK set-up, a locator on the built resources,
-// screenshots, synthetic input through XTEST and real-time loop running.
+// screenshots, synthetic input through XTEST and loop running.
 
 #include <chrono>
 #include <memory>
@@ -19,9 +19,13 @@ namespace korvan::local_ui::testing {
 // configuration directory is the given one.
 std::shared_ptr<FileLocator> MakeResourceLocator(const std::string& configurationDirectory);
 
-// Dispatches the default context for the given real time (lets X events and
-// redraws arrive).
-void Pump(std::chrono::milliseconds time = std::chrono::milliseconds(150));
+// Runs the default context until the window has caught up: the X server has
+// handled everything sent so far, its events are dispatched, nothing is ready and
+// no redraw waits for its frame. Work on other threads is not waited for: a test
+// waits for its result by a condition (kesto::testing::RunUntil).
+void Pump();
+// Lets the given real time pass with the loop running, for real-time timers.
+void RunFor(std::chrono::milliseconds time);
 
 // What the X server shows in the rectangle of the widget's window, as a pixbuf.
 Glib::RefPtr<Gdk::Pixbuf> Capture(Gtk::Window& window);

@@ -1,6 +1,7 @@
 #include "UiTestSupport.h"
 
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <gtkmm/cssprovider.h>
@@ -54,7 +55,67 @@ std::shared_ptr<FileLocator> MakeResourceLocator(const std::string& configuratio
     return locator;
 }
 
-void Pump(std::chrono::milliseconds time)
+namespace {
+
+// A timer due this soon counts as work under way: a redraw the window has queued
+// waits for its next frame, at most a refresh interval away. A timer further off
+// belongs to the program's own timekeeping, which the test moves on itself.
+constexpr gint kFrameHorizonMs = 40;
+// A loop that never comes to rest (a source ready at every turn) fails the test
+// instead of holding it until the run's time-out.
+constexpr auto kRestLimit = std::chrono::seconds(60);
+
+enum class Turn { kDispatched, kWaiting, kAtRest };
+
+// One turn of the default context, as g_main_context_iteration takes it, except
+// that it blocks only for a timer due within the frame horizon.
+Turn TurnOnce(GMainContext* context)
+{
+    gint priority = 0;
+    g_main_context_prepare(context, &priority);
+    std::vector<GPollFD> fds(32);
+    gint timeout = -1;
+    gint count = 0;
+    while ((count = g_main_context_query(context, priority, &timeout, fds.data(), gint(fds.size()))) >
+           gint(fds.size())) {
+        fds.resize(std::size_t(count));
+    }
+    const bool near = timeout >= 0 && timeout <= kFrameHorizonMs;
+    g_main_context_get_poll_func(context)(fds.data(), guint(count), near ? timeout : 0);
+    if (g_main_context_check(context, priority, fds.data(), count)) {
+        g_main_context_dispatch(context);
+        return Turn::kDispatched;
+    }
+    return near ? Turn::kWaiting : Turn::kAtRest;
+}
+
+}  // namespace
+
+void Pump()
+{
+    GMainContext* context = g_main_context_default();
+    if (!g_main_context_acquire(context)) {
+        ADD_FAILURE() << "the main loop runs on another thread";
+        return;
+    }
+    const auto limit = std::chrono::steady_clock::now() + kRestLimit;
+    for (;;) {
+        // Once the server has answered a round trip, every event our requests so
+        // far caused is in the queue, where the next turn finds it.
+        gdk_display_sync(gdk_display_get_default());
+        const Turn turn = TurnOnce(context);
+        if (turn == Turn::kAtRest) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > limit) {
+            ADD_FAILURE() << "the main loop did not come to rest within " << kRestLimit.count() << " s";
+            break;
+        }
+    }
+    g_main_context_release(context);
+}
+
+void RunFor(std::chrono::milliseconds time)
 {
     const auto end = std::chrono::steady_clock::now() + time;
     while (std::chrono::steady_clock::now() < end) {
@@ -62,6 +123,7 @@ void Pump(std::chrono::milliseconds time)
         kesto::testing::RunUntilIdle(1000);
         g_usleep(5000);
     }
+    Pump();
 }
 
 Glib::RefPtr<Gdk::Pixbuf> Capture(Gtk::Window& window)
@@ -91,11 +153,11 @@ void Click(int x, int y)
     Display* display = XDisplay();
     XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
     XFlush(display);
-    Pump(std::chrono::milliseconds(50));
+    Pump();
     XTestFakeButtonEvent(display, 1, True, CurrentTime);
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
     XFlush(display);
-    Pump(std::chrono::milliseconds(100));
+    Pump();
 }
 
 void Key(unsigned keysym, bool press)
@@ -106,7 +168,7 @@ void Key(unsigned keysym, bool press)
     XAutoRepeatOff(display);
     XTestFakeKeyEvent(display, XKeysymToKeycode(display, keysym), press ? True : False, CurrentTime);
     XFlush(display);
-    Pump(std::chrono::milliseconds(60));
+    Pump();
 }
 
 }  // namespace korvan::local_ui::testing

@@ -53,10 +53,10 @@ protected:
         components.reset();
         window->hide();
         window.reset();
-        local_ui::testing::Pump(std::chrono::milliseconds(20));
+        local_ui::testing::Pump();
     }
     // Lets the window's key text and the redraws arrive.
-    static void Settle() { local_ui::testing::Pump(std::chrono::milliseconds(60)); }
+    static void Settle() { local_ui::testing::Pump(); }
 
     kesto::testing::TempDir dir;
     std::shared_ptr<kesto::testing::VirtualTimeMainloop> mainloop =

@@ -114,7 +114,8 @@ protected:
     static void AfterHashes()
     {
         Settle();
-        kesto::testing::RunUntil([] { return user::HashesUnderWay() == 0; }, std::chrono::seconds(60));
+        EXPECT_TRUE(kesto::testing::RunUntil([] { return user::HashesUnderWay() == 0; }, std::chrono::seconds(60)))
+            << "a password hash did not come back within a minute";
         Settle();
     }
     void Advance(std::chrono::milliseconds time)

@@ -132,7 +132,7 @@ protected:
     void Advance(kesto::Duration span)
     {
         mainloop->Advance(span);
-        local_ui::testing::Pump(std::chrono::milliseconds(30));
+        local_ui::testing::Pump();
     }
     // Moves virtual time on to the next whole second.
     void AdvanceToWholeSecond()

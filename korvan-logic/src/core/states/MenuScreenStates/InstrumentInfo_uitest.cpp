@@ -40,7 +40,7 @@ protected:
     void TearDown() override
     {
         controller.reset();
-        local_ui::testing::Pump(20ms);
+        local_ui::testing::Pump();
         ScreenFixture::TearDown();
     }
 
@@ -60,7 +60,7 @@ TEST_F(InstrumentInfoWindowTest, BackupDialogOverTheInformationKeepsTheDisplayAn
     local_ui::testing::Pump();
     ASSERT_EQ(controller->GetCurrentDomainName(), "DumpDialog");
     // Several refresh periods pass under the dialog.
-    local_ui::testing::Pump(2500ms);
+    local_ui::testing::RunFor(2500ms);
     local_ui::testing::SaveScreenshot(*window, "BackupDialogOverInformation");
 
     // "NO", the dialog's left button: only reachable while the dialog is shown.
