@@ -314,10 +314,22 @@ void Settings::DateTimeWriter::Append(kesto::DateTime time, std::string& out) co
             offset_ = first && last && *first == *last ? first : std::nullopt;
         }
         if (offset_) {
-            const Minute local = FromSeconds(time + *offset_);
+            // Rows a second apart share their local minute, and with it the
+            // text: it is written once a minute. The minute is the local one,
+            // as an offset need not be whole minutes.
+            const std::int64_t shifted = time + *offset_;
+            const std::int64_t localMinute = shifted >= 0 ? shifted / 60 : (shifted - 59) / 60;
+            if (textMinute_ == localMinute) {
+                out += text_;
+                return;
+            }
+            const Minute local = FromSeconds(shifted);
             if (local.year >= 1000 && local.year <= 9999) {
+                text_.clear();
                 AppendDateAndMinute(static_cast<int>(local.year), local.month, local.day, local.hour, local.minute,
-                                    out);
+                                    text_);
+                textMinute_ = localMinute;
+                out += text_;
                 return;
             }
         }

@@ -400,9 +400,12 @@ private:
 // Pieces of an answer SendNow hands the socket at once; what does not fit
 // follows from a network thread. No answer of this server has nearly as many.
 constexpr std::size_t kSendNowParts = 64;
-// The largest answer body sent from the thread that has it; larger ones cost
-// that thread the copy into the socket.
-constexpr std::size_t kSendNowBytes = 16 * 1024;
+// The most of an answer the thread that has it hands the socket itself: an
+// audit page leaves whole without waiting for a network thread to wake (on
+// the instrument that wake-up costs more than copying the page), and the copy
+// that thread pays stays bounded for a whole trail; the rest of a larger
+// answer follows from a network thread.
+constexpr std::size_t kSendNowBytes = 256 * 1024;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -634,11 +637,10 @@ private:
                               }
                               const auto self = std::static_pointer_cast<Connection>(found->second);
                               liveness->awaiting.erase(found);
-                              // A single light answer leaves at once from the loop; while other
-                              // answers are due, or for a large one, the loop hands the sending
-                              // to the network threads and goes on.
-                              const bool now = response && !response->webSocket && liveness->awaiting.empty() &&
-                                               response->body.size() <= kSendNowBytes;
+                              // A single answer starts at once from the loop; while other answers
+                              // are due, the loop hands the sending to the network threads and
+                              // goes on.
+                              const bool now = response && !response->webSocket && liveness->awaiting.empty();
                               // The send and the hand-over happen outside the lock, which every
                               // new request on the network threads takes: they do not wait for
                               // this answer's system call.
@@ -689,8 +691,9 @@ private:
     }
 
     // Sends the answer from the thread that has it, mostly the main loop: what
-    // the socket takes at once, without waiting, goes right there, and the rest
-    // and all that follows on this connection on its strand. That saves the
+    // the socket takes at once, without waiting, up to kSendNowBytes, goes
+    // right there, and the rest and all that follows on this connection on its
+    // strand. That saves the
     // answer a wait for a network thread. Runs while the answer is counted as
     // being handed over (the server waits for it before it tears down its
     // network side) and the connection has no operation pending: nothing else
@@ -709,11 +712,14 @@ private:
             // A status line, a piece per header field, the blank line and the body.
             std::array<iovec, kSendNowParts> parts{};
             std::size_t count = 0;
+            std::size_t room = kSendNowBytes;
             for (const auto buffer : beast::buffers_range_ref(buffers)) {
-                if (count == parts.size()) {
+                if (count == parts.size() || room == 0) {
                     break;
                 }
-                parts[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
+                const std::size_t size = std::min(buffer.size(), room);
+                parts[count++] = {const_cast<void*>(buffer.data()), size};
+                room -= size;
             }
             msghdr message{};
             message.msg_iov = parts.data();

@@ -77,6 +77,9 @@ public:
         // Seconds east of UTC over all of minute_, when that one offset alone
         // gives its local times.
         mutable std::optional<long> offset_;
+        // The text of the local minute textMinute_, once written.
+        mutable std::optional<std::int64_t> textMinute_;
+        mutable std::string text_;
     };
     DateTimeWriter GetLocalizedDateTimeWriter();
 

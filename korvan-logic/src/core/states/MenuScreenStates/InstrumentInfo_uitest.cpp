@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "kesto-power/StatusLedController.h"
+#include "kesto-utils/testing/VirtualTimeMainloop.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
 #include "korvan-logic/core/GlobalStatus.h"
@@ -24,7 +25,7 @@ protected:
     {
         ScreenFixture::SetUp();
         AppComponents::Members members;
-        members.mainloop = mainloop;
+        members.mainloop = clock;
         members.settings = settings;
         members.deviceManager = std::make_shared<DeviceManager>(nullptr);
         members.loginService = std::make_shared<user::LoginService>();
@@ -44,6 +45,9 @@ protected:
         ScreenFixture::TearDown();
     }
 
+    // The states' timers, the information screen's refresh among them, on virtual time.
+    std::shared_ptr<kesto::testing::VirtualTimeMainloop> clock =
+        std::make_shared<kesto::testing::VirtualTimeMainloop>();
     std::shared_ptr<AppComponents> components;
     std::shared_ptr<AppController> controller;
 };
@@ -60,7 +64,8 @@ TEST_F(InstrumentInfoWindowTest, BackupDialogOverTheInformationKeepsTheDisplayAn
     local_ui::testing::Pump();
     ASSERT_EQ(controller->GetCurrentDomainName(), "DumpDialog");
     // Several refresh periods pass under the dialog.
-    local_ui::testing::RunFor(2500ms);
+    clock->Advance(2500ms);
+    local_ui::testing::Pump();
     local_ui::testing::SaveScreenshot(*window, "BackupDialogOverInformation");
 
     // "NO", the dialog's left button: only reachable while the dialog is shown.
