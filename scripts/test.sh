@@ -113,15 +113,23 @@ fi
 # the fuzz targets with clang) need nothing from the tests: they run beside them
 # at the lowest priority, on the processor time the tests leave idle while they
 # wait on timers and sockets, with half the jobs to leave the tests their memory.
+# Once the tests are done they go on at normal priority with every job: on a
+# machine other work keeps busy, the lowest priority would get no time at all.
+# The gcc build keeps only line tables for its debug information: enough for the
+# sanitizers' reports to name files and lines, for less compile time.
 SIDE_LOG="$ROOT/build/side-builds.log"
-setsid nice -n 19 bash -c '
-  set -e
-  cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
-    -DKORVAN_SANITIZE=ON -DKORVAN_TESTS=OFF -DKORVAN_BENCH=OFF >/dev/null
-  cmake --build build/gcc -j"$1" --target korvan-app korvan-logic-resources
-  FUZZ_JOBS="$1" FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh
-' side-builds "$(( JOBS > 1 ? JOBS / 2 : 1 ))" >"$SIDE_LOG" 2>&1 &
-SIDE_PID=$!
+start_side_builds() {
+  setsid nice -n "$1" bash -c '
+    set -e
+    cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
+      -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORVAN_SANITIZE=ON -DKORVAN_TESTS=OFF -DKORVAN_BENCH=OFF >/dev/null
+    cmake --build build/gcc -j"$1" --target korvan-app korvan-logic-resources
+    FUZZ_JOBS="$1" FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh
+  ' side-builds "$2" >>"$SIDE_LOG" 2>&1 &
+  SIDE_PID=$!
+}
+: >"$SIDE_LOG"
+start_side_builds 19 "$(( JOBS > 1 ? JOBS / 2 : 1 ))"
 
 cd build/test
 # The slowest tests start first, so that the parallel jobs end together. A
@@ -139,6 +147,14 @@ ctest -j"$TEST_JOBS" --timeout 600 --resource-spec-file "$SPEC" --output-on-fail
 step_done "the tests"
 
 cd "$ROOT"
+# Still building: stopped and started again at normal priority (ninja keeps
+# what it finished; only the files in flight compile again).
+if kill -0 "$SIDE_PID" 2>/dev/null; then
+  kill -TERM -- -"$SIDE_PID" 2>/dev/null || true
+  wait "$SIDE_PID" 2>/dev/null || true
+  echo "== the side builds go on at normal priority" >>"$SIDE_LOG"
+  start_side_builds 0 "$JOBS"
+fi
 if ! wait "$SIDE_PID"; then
   SIDE_PID=
   tail -50 "$SIDE_LOG"
