@@ -282,7 +282,15 @@ void Factory::BuildMesh()
     meshSettings.restPort =
         web.GetRestApiPort() == 0 ? 9000 : static_cast<std::uint16_t>(web.GetUnsignedInRange("RestApiPort", 9000, 1, 65535));
     const auto& mesh = configurations_->GetMesh();
-    meshSettings.discoveryPort = static_cast<std::uint16_t>(mesh.GetUnsignedInRange("DiscoveryPort", 1025, 1, 65535));
+    // The same for the discovery port: this instrument listens on a free one
+    // and announces itself at the default.
+    if (mesh.GetDiscoveryPort() == 0) {
+        meshSettings.discoveryPort = 1025;
+        meshSettings.discoveryListenPort = 0;
+    } else {
+        meshSettings.discoveryPort =
+            static_cast<std::uint16_t>(mesh.GetUnsignedInRange("DiscoveryPort", 1025, 1, 65535));
+    }
     meshSettings.discoverySendInterval = std::chrono::seconds(mesh.GetUnsigned("DiscoverySendInterval", 30));
     meshSettings.discoveryReceiveTimeout = std::chrono::seconds(mesh.GetUnsigned("DiscoveryReceiveTimeout", 1));
     meshService_ = std::make_shared<kesto::mesh::MeshService>(meshSettings, webServer_);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <gtkmm/window.h>
+#include <json/json.h>
 
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "kesto-hal/GpioFake.h"
 #include "kesto-hal/IComm.h"
+#include "kesto-utils/JsonFile.h"
 #include "kesto-power/StatusLedController.h"
 #include "kesto-settings/SettingsValue.h"
 #include "kesto-utils/SystemCommandHelper.h"
@@ -33,6 +35,8 @@
 #include "korvan-logic/device/SimulatorManager.h"
 #include "korvan-logic/gas/SimpleHeadController.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
+#include "korvan-logic/mesh-lib/DiscoveryReceiver.h"
+#include "korvan-logic/mesh-lib/MeshService.h"
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/report/IReportStore.h"
 #include "korvan-logic/report/ReportStore.h"
@@ -81,7 +85,7 @@ protected:
     {
         kesto::SystemCommandHelper::SetRunner(runner);
         dir.WriteFile("korvan-app-logger.conf", "* GLOBAL:\n   TO_FILE = false\n   TO_STANDARD_OUTPUT = false\n");
-        dir.WriteFile("korvan-app-config.json", "{}");
+        WriteConfig("{}");
         machine.WriteFile("cpuinfo", "flags\t\t: fpu hypervisor\n");
         std::filesystem::create_directories(machine.Path() / "proc");
         std::filesystem::rename(machine.Path() / "cpuinfo", machine.Path() / "proc/cpuinfo");
@@ -96,6 +100,16 @@ protected:
         kesto::SystemCommandHelper::SetRunner(nullptr);
     }
 
+    // The configuration `json` on free ports of the test's own: the program run
+    // on this machine, or anything else, may hold the default ones.
+    void WriteConfig(const std::string& json)
+    {
+        Json::Value root;
+        std::istringstream(json) >> root;
+        root["WebServer"]["RestApiPort"] = 0U;
+        root["Mesh"]["DiscoveryPort"] = 0U;
+        dir.WriteFile("korvan-app-config.json", Json::writeString(Json::StreamWriterBuilder(), root));
+    }
     void Make()
     {
         factory = std::make_unique<Factory>(mainloop, nullptr, local_ui::testing::MakeResourceLocator(dir.Path().string()),
@@ -140,7 +154,7 @@ protected:
     // is kept in chargerAddresses.
     void UseChargerAt(std::optional<std::uint8_t> charger)
     {
-        dir.WriteFile("korvan-app-config.json", R"({"PowerManager": {"Simulate": false}})");
+        WriteConfig(R"({"PowerManager": {"Simulate": false}})");
         hardware.makeI2c = [this, charger](const std::string&, std::uint8_t address) {
             chargerAddresses.push_back(address);
             return std::make_unique<FakeI2c>(address, charger);
@@ -179,11 +193,16 @@ protected:
 
 TEST_F(FactoryTest, AnEmptyConfigurationGetsEveryDefaultAndTheRegistryHoldsEveryComponent)
 {
+    // The default ports are read, not bound: the mesh binds its discovery port
+    // as it is made (the server only in Init, which this case does not run).
+    const settings::Configurations empty(std::make_shared<kesto::JsonFile>(nullptr));
+    EXPECT_EQ(empty.GetWebServer().GetRestApiPort(), 9000);
+    EXPECT_EQ(empty.GetMesh().GetDiscoveryPort(), 1025);
+    dir.WriteFile("korvan-app-config.json", R"({"Mesh": {"DiscoveryPort": 0}})");
     Make();
     const Json::Value& config = Config();
     EXPECT_EQ(config["SimpleHeadController"]["FlowCalibration"]["AnemometerDevicePath"], "/dev/ttyUSB0");
     EXPECT_EQ(config["WebServer"]["RestApiPort"], 9000);
-    EXPECT_EQ(config["Mesh"]["DiscoveryPort"], 1025);
     EXPECT_EQ(config["Mesh"]["DiscoverySendInterval"], 30);
     EXPECT_EQ(config["Mesh"]["DiscoveryReceiveTimeout"], 1);
 
@@ -222,18 +241,23 @@ TEST_F(FactoryTest, AnEmptyConfigurationGetsEveryDefaultAndTheRegistryHoldsEvery
     EXPECT_FALSE(factory->GetWebServer()->IsStarted());
 }
 
-// A configured port of 0 stays 0 for the server, which takes a free port: the
-// mesh's own reading of the port must not put the default back, or every
-// instrument configured so would fight for the one default port.
-TEST_F(FactoryTest, APortOfZeroGivesTheServerAFreePort)
+// Configured ports of 0 stay 0 for the server and the discovery listener, which
+// take free ports: the mesh's own reading of the ports must not put the
+// defaults back, or every instrument configured so would fight for the one
+// default port.
+TEST_F(FactoryTest, PortsOfZeroGiveTheServerAndTheDiscoveryListenerFreePorts)
 {
-    dir.WriteFile("korvan-app-config.json", R"({"WebServer": {"RestApiPort": 0}})");
     MakeAndInit();
     EXPECT_EQ(Config()["WebServer"]["RestApiPort"], 0);
+    EXPECT_EQ(Config()["Mesh"]["DiscoveryPort"], 0);
     const auto server = factory->GetWebServer();
     ASSERT_TRUE(server->IsStarted());
     EXPECT_NE(server->GetPort(), 0);
     EXPECT_NE(server->GetPort(), 9000);
+    const auto mesh = std::dynamic_pointer_cast<kesto::mesh::MeshService>(factory->GetUserManager()->GetMeshService());
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_NE(mesh->GetReceiver()->GetPort(), 0);
+    EXPECT_NE(mesh->GetReceiver()->GetPort(), 1025);
 }
 
 // The browsers reload what they show after every login and logout: the user
@@ -276,13 +300,8 @@ TEST_F(FactoryTest, InitStartsTheControllerWithTheVersionAndSimulatesTheHeadAway
 
     EXPECT_EQ(Config()["PowerManager"]["Simulate"], true);
     EXPECT_TRUE(log.Contains("No voltage channel \"5V\" configured"));
-    // Window tests build factories side by side on the default port: the server
-    // either answers there or the log says why the instrument runs without it.
-    if (factory->GetWebServer()->IsStarted()) {
-        EXPECT_TRUE(log.Contains("Web server created on port"));
-    } else {
-        EXPECT_TRUE(log.Contains("The REST API is not available: "));
-    }
+    EXPECT_TRUE(factory->GetWebServer()->IsStarted());
+    EXPECT_TRUE(log.Contains("Web server created on port"));
     EXPECT_EQ(CommandsWith("iptables -F UPDATE"), 1);
     EXPECT_EQ(CommandsWith("iptables -F MESH"), 1);
     EXPECT_EQ(Config()["PowerManager"]["SimulateGpioPowerEnable"], true);
@@ -296,8 +315,7 @@ TEST_F(FactoryTest, InitStartsTheControllerWithTheVersionAndSimulatesTheHeadAway
 
 TEST_F(FactoryTest, SimulatedSystemCommandsAreRecordedNotRun)
 {
-    dir.WriteFile("korvan-app-config.json",
-                  R"({"SystemCommands": {"Simulate": true, "RecordFile": ")" + (dir / "commands.log") + R"("}})");
+    WriteConfig(R"({"SystemCommands": {"Simulate": true, "RecordFile": ")" + (dir / "commands.log") + R"("}})");
     MakeAndInit();
     // The first network apply has run by now: it stops wpa_supplicant through sudo.
     EXPECT_EQ(CommandsWith("sudo"), 0) << "nothing through sudo reaches the runner underneath";
@@ -348,7 +366,7 @@ TEST_F(FactoryTest, StatusLedIsSwitchedByTheEnableLineAndGatedByTheBlinkingLine)
 
 TEST_F(FactoryTest, SimulatedPowerHardwareSwitchesOnAndLogsEveryStepInTheConfigurationLogFolder)
 {
-    dir.WriteFile("korvan-app-config.json", R"({"PowerManager": {"ProcessLogIntervalS": 0}})");
+    WriteConfig(R"({"PowerManager": {"ProcessLogIntervalS": 0}})");
     MakeAndInit();
     const auto components = factory->GetAppComponents();
     EXPECT_EQ(DeviceState::On, components->GetDevicePowerState()->GetDeviceState());
@@ -370,7 +388,7 @@ TEST_F(FactoryTest, ThePowerManagerKeptByOthersStopsWorkingWhenTheFactoryGoes)
     // States and windows may hold the power manager a little longer than the
     // factory; its periodic step writes battery files through the factory's
     // file-system sync, so it must not run once the factory is gone.
-    dir.WriteFile("korvan-app-config.json", R"({"PowerManager": {"ProcessLogIntervalS": 0}})");
+    WriteConfig(R"({"PowerManager": {"ProcessLogIntervalS": 0}})");
     MakeAndInit();
     const auto kept = factory->GetAppComponents()->GetPowerManager();
     mainloop->Advance(std::chrono::seconds(2));

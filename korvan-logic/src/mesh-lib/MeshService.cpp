@@ -32,7 +32,8 @@ MeshService::MeshService(const MeshServiceSettings& settings, std::shared_ptr<ko
     options.hostLifetime = HostLifetime(settings_.discoverySendInterval);
     options.auth = auth_;
     // The binding is dropped with the synchroniser (a sigc::trackable).
-    receiver_ = std::make_shared<DiscoveryReceiver>(settings_.discoveryReceiveTimeout, settings_.discoveryPort,
+    receiver_ = std::make_shared<DiscoveryReceiver>(settings_.discoveryReceiveTimeout,
+                                                    settings_.discoveryListenPort.value_or(settings_.discoveryPort),
                                                     sigc::mem_fun(*synchronizer_, &StoreSynchronizer::SynchronizeStore),
                                                     std::move(options));
 }

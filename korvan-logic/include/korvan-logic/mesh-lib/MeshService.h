@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,7 +27,10 @@ class StoreSynchronizer;
 
 struct MeshServiceSettings {
     std::uint16_t restPort = 0;  // peers' store requests go to this port
-    std::uint16_t discoveryPort = 0;
+    std::uint16_t discoveryPort = 0;  // announcements go to this port
+    // Where this instrument listens for announcements (0: any free port); the
+    // discovery port when unset.
+    std::optional<std::uint16_t> discoveryListenPort;
     std::chrono::seconds discoverySendInterval{0};
     std::chrono::seconds discoveryReceiveTimeout{0};
 };

@@ -648,8 +648,15 @@ TEST_F(FlowCalibrationUiTest, TheSimulatorRoutesSteerTheSimulatedHead)
     EXPECT_EQ(Get("/api/simulator", engineer).body, R"({"simulation":true})");
     EXPECT_EQ(Get("/api/simulator", "").status, 401);
     const auto pressure = [&] { return JsonOf(Get("/api/simulator/values", engineer))["ambient_conditions"]["pressure"]; };
+    // The simulated head's first ambient reading comes back from its own thread,
+    // on real time: waited for without moving the virtual clock, whose polls the
+    // counting below measures.
+    const auto readBy = std::chrono::steady_clock::now() + 60s;
+    while (!pressure().isNumeric() && std::chrono::steady_clock::now() < readBy) {
+        local_ui::testing::RunFor(20ms);
+    }
     const auto before = pressure();
-    ASSERT_TRUE(before.isNumeric());
+    ASSERT_TRUE(before.isNumeric()) << "no ambient reading within a minute";
     EXPECT_EQ(Post("/api/simulator/ambient-conditions", R"({"pressure":888.5,"temperature":21,"relativeHumidity":40})",
                    engineer)
                   .body,
