@@ -28,11 +28,11 @@ class StoreSynchronizer;
 struct MeshServiceSettings {
     std::uint16_t restPort = 0;  // peers' store requests go to this port
     std::uint16_t discoveryPort = 0;  // announcements go to this port
+    std::chrono::seconds discoverySendInterval{0};
+    std::chrono::seconds discoveryReceiveTimeout{0};
     // Where this instrument listens for announcements (0: any free port); the
     // discovery port when unset.
     std::optional<std::uint16_t> discoveryListenPort;
-    std::chrono::seconds discoverySendInterval{0};
-    std::chrono::seconds discoveryReceiveTimeout{0};
 };
 
 // One element of the mesh's shared key/value store.
