@@ -33,11 +33,15 @@ step_done "checking the packages"
 # A tree configured with another compiler is configured anew: CMake would drop
 # the cached settings itself on the change, and with them the options given
 # here, building the tests without the sanitizers.
+# Debug information is line tables only: the sanitizers' reports and a
+# debugger's backtrace still name files and lines; a file compiles in about a
+# tenth less time and the leak check at each test's exit, which symbolises the
+# allocations it matches against the suppressions, reads far less.
 if [ -f build/test/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' build/test/CMakeCache.txt; then
   rm -rf build/test/CMakeCache.txt build/test/CMakeFiles
 fi
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-  -DKORVAN_SANITIZE=ON -DKORVAN_BENCH=OFF
+  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DKORVAN_SANITIZE=ON -DKORVAN_BENCH=OFF
 cmake --build build/test -j"$JOBS"
 step_done "the sanitizer build"
 
@@ -116,13 +120,19 @@ fi
 # Once the tests are done they go on at normal priority with every job: on a
 # machine other work keeps busy, the lowest priority would get no time at all.
 # The gcc build keeps only line tables for its debug information: enough for the
-# sanitizers' reports to name files and lines, for less compile time.
+# sanitizers' reports to name files and lines, for less compile time. It also
+# compiles its files in batches (a unity build: the headers each file reads are
+# parsed once a batch), less than half the processor time; names local to a
+# file therefore must not repeat in another file of the same library. The tests'
+# own build compiles each file alone, so a file that misses an include still
+# fails there.
 SIDE_LOG="$ROOT/build/side-builds.log"
 start_side_builds() {
   setsid nice -n "$1" bash -c '
     set -e
     cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
-      -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORVAN_SANITIZE=ON -DKORVAN_TESTS=OFF -DKORVAN_BENCH=OFF >/dev/null
+      -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON \
+      -DKORVAN_SANITIZE=ON -DKORVAN_TESTS=OFF -DKORVAN_BENCH=OFF >/dev/null
     cmake --build build/gcc -j"$1" --target korvan-app korvan-logic-resources
     FUZZ_JOBS="$1" FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh
   ' side-builds "$2" >>"$SIDE_LOG" 2>&1 &

@@ -33,7 +33,7 @@ namespace {
 std::atomic<bool> gDesktopRun{false};
 
 // As the locator sees it: a link to a directory does not count.
-bool IsDirectory(const std::string& path)
+bool IsPlainDirectory(const std::string& path)
 {
     struct stat info {};
     return !path.empty() && lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -111,10 +111,10 @@ ProgramOptions ScanProgramOptions(int argc, const char* const* argv)
 
 std::string FindConfigurationDirectory(const ProgramOptions& options, const StandardDirectories& directories)
 {
-    if (IsDirectory(directories.configuration)) {
+    if (IsPlainDirectory(directories.configuration)) {
         return directories.configuration;
     }
-    const auto first = std::find_if(options.searchPaths.begin(), options.searchPaths.end(), IsDirectory);
+    const auto first = std::find_if(options.searchPaths.begin(), options.searchPaths.end(), IsPlainDirectory);
     return first != options.searchPaths.end() ? *first : std::string();
 }
 

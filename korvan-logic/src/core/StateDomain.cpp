@@ -20,7 +20,7 @@ namespace {
 
 // Ahead of every ready source of default priority, so a change is made as soon
 // as the dispatch that asked for it has returned.
-constexpr int kChangePriority = -100;
+constexpr int kDomainChangePriority = -100;
 
 }  // namespace
 
@@ -96,7 +96,7 @@ void StateDomain::ScheduleStateChange()
             ChangeStateAndDeleteOldStateCallback();
             return false;
         },
-        kChangePriority);
+        kDomainChangePriority);
 }
 
 void StateDomain::ChangeStateAndDeleteOldStateCallback()

@@ -5,7 +5,7 @@
 namespace korvan::local_ui {
 namespace {
 
-const std::string kRightButton = "$[RightButton]";
+const std::string kRightButtonLayer = "$[RightButton]";
 
 }  // namespace
 
@@ -24,7 +24,7 @@ void SamplingNoteScreen::Show(const std::vector<std::shared_ptr<Reason>>& reason
     callbacks_["right"] = sigc::track_obj([this](std::string key) { noteChosen_(key); }, *this);
     callbacks_["note"] = sigc::track_obj([this](std::string) { StepReason(); }, *this);
     handler_->SetValues(values_);
-    handler_->HideLayer(kRightButton);
+    handler_->HideLayer(kRightButtonLayer);
     handler_->ShowWithCallbacks(callbacks_);
 }
 
@@ -50,7 +50,7 @@ void SamplingNoteScreen::StepReason()
     selected_ = (selected_ + 1) % static_cast<int>(reasons_.size());
     values_["message"] = reasons_[static_cast<std::size_t>(selected_)].first;
     handler_->SetValues(values_);
-    handler_->ShowLayer(kRightButton);
+    handler_->ShowLayer(kRightButtonLayer);
     handler_->Update();
 }
 

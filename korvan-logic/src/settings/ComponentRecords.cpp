@@ -21,7 +21,6 @@ constexpr const char* kUsageSeconds = "UsageSeconds";
 constexpr const char* kBattery = "Battery";
 
 constexpr int kCategoryWarning = 1;
-constexpr int kCategoryTechnical = 5;
 
 // The events whose following period counts for each component.
 const std::map<std::string, std::vector<PowerEvent>>& CountingEvents()
@@ -235,7 +234,7 @@ bool ComponentsInfo::ResetComponentUsageTime(const std::string& name)
         record->second.lastTime = now;
     }
     Component(name)[kUsageSeconds] = Json::Value(static_cast<Json::Int64>(0));
-    audit_->WriteWithParameter(kCategoryTechnical, "Component usage time was reset", name);
+    audit_->WriteWithParameter(report::IAudittrailWriter::kCategoryTechnical, "Component usage time was reset", name);
     file_->Write();
     return true;
 }

@@ -15,8 +15,8 @@
 namespace korvan {
 namespace {
 
-constexpr char kCalibration[] = "Calibration";
-constexpr char kUserName[] = "UserName";
+constexpr char kCalibrationObject[] = "Calibration";
+constexpr char kUserNameKey[] = "UserName";
 
 const Json::Value* Member(const Json::Value& certificate, const std::string& section, const std::string& key)
 {
@@ -100,13 +100,13 @@ bool CertificateJson::Sign(Json::Value& certificate, const kesto::UserName& user
     if (name.empty()) {
         return false;
     }
-    certificate[kCalibration][kUserName] = name;
+    certificate[kCalibrationObject][kUserNameKey] = name;
     return true;
 }
 
 bool CertificateJson::IsSigned(const Json::Value& certificate)
 {
-    const Json::Value* name = Member(certificate, kCalibration, kUserName);
+    const Json::Value* name = Member(certificate, kCalibrationObject, kUserNameKey);
     return name != nullptr && name->isString() && !name->asString().empty();
 }
 

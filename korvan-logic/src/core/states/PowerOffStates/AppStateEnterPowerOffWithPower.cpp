@@ -18,7 +18,7 @@
 namespace korvan::core {
 
 namespace {
-constexpr std::chrono::milliseconds kTickPeriod{250};
+constexpr std::chrono::milliseconds kPowerOffTickPeriod{250};
 }
 
 AppStateEnterPowerOffWithPower::AppStateEnterPowerOffWithPower(std::shared_ptr<AppComponents> components,
@@ -66,7 +66,7 @@ bool AppStateEnterPowerOffWithPower::SwitchOffDisplay()
         display->SetLcdOn(false);
     }
     components_->GetPowerManager()->SwitchToPowerOffWithPower();
-    tickTask_ = components_->GetMainloop()->CreateTimerTask([this]() { return OnTick(); }, kTickPeriod);
+    tickTask_ = components_->GetMainloop()->CreateTimerTask([this]() { return OnTick(); }, kPowerOffTickPeriod);
     return false;
 }
 

@@ -18,7 +18,7 @@
 namespace korvan::core {
 namespace {
 
-constexpr auto kHeadError = static_cast<kesto::ErrorCode>(-82047);
+constexpr auto kHeadStartError = static_cast<kesto::ErrorCode>(-82047);
 constexpr auto kNoMemoryLeft = static_cast<kesto::ErrorCode>(46694);
 
 }  // namespace
@@ -55,7 +55,7 @@ void AppStateSamplingStart::OnReEnter()
     // head could be asked to do: the run fails before the head is touched.
     if (!point || !(point->GetFlowRate() > 0.0F)) {
         LOG(ERROR) << "Calibration point without a positive flow rate; sampling not started";
-        status.Fail(kHeadError);
+        status.Fail(kHeadStartError);
         owner_->ChangeToStateSamplingFinished();
         return;
     }
@@ -82,7 +82,7 @@ void AppStateSamplingStart::OnReEnter()
     if (!starting && static_cast<unsigned>(status.GetCycles()) <= 1U) {
         LOG(ERROR) << "Failed with wrong sampling state: "
                    << SamplingResultToString(status.result ? status.result->GetResult() : SamplingResult::UNKNOWN);
-        status.Fail(kHeadError);
+        status.Fail(kHeadStartError);
         owner_->ChangeToStateSamplingFinished();
         return;
     }
