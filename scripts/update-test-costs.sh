@@ -13,6 +13,13 @@ DATA="$BUILD/Testing/Temporary/CTestCostData.txt"
 [ -s "$DATA" ] || { echo "no test times in $DATA: run the whole suite first"; exit 1; }
 # "<name> <runs> <average seconds>" up to the "---" line; tests under a second
 # are left out (their order does not matter), the rest go slowest first.
+# CTest keeps the times of tests that no longer exist (a suite now run as one
+# test, a case renamed): only the tests the build has now are kept.
+CURRENT=$(mktemp)
+trap 'rm -f "$CURRENT"' EXIT
+(cd "$BUILD" && ctest -N) | sed -n 's/^ *Test *#[0-9]*: //p' > "$CURRENT"
+[ -s "$CURRENT" ] || { echo "no tests listed in $BUILD"; exit 1; }
 awk '$0 == "---" { exit } NF == 3 && $3 >= 1 { printf "%s %.1f\n", $1, $3 }' "$DATA" |
+  awk 'NR == FNR { current[$1] = 1; next } $1 in current' "$CURRENT" - |
   sort -k2,2nr > scripts/test-costs.txt
 echo "$(wc -l < scripts/test-costs.txt) tests of a second or more in scripts/test-costs.txt"
