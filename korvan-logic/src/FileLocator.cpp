@@ -34,13 +34,6 @@ bool IsLink(const std::string& path)
     return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-// A link to a directory does not count.
-bool IsDirectory(const std::string& path)
-{
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 std::string WithSlash(std::string path)
 {
     if (path.empty() || path.back() != '/') {
@@ -57,7 +50,7 @@ std::optional<std::string> ExistingDirectory(const std::string& path, const char
         return std::nullopt;
     }
     std::string directory = WithSlash(path);
-    if (!IsDirectory(directory)) {
+    if (!FileLocator::IsPlainDirectory(directory)) {
         // Packaged directories are absent on development machines: worth a line,
         // not an error.
         LOG(INFO) << kind << ": " << directory << " does not exist!";
@@ -100,6 +93,12 @@ bool StaysUnder(const std::string& directory, const std::string& joined, bool re
 
 }  // namespace
 
+bool FileLocator::IsPlainDirectory(const std::string& path)
+{
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 FileLocator::FileLocator() : FileLocator(Paths{}) {}
 
 FileLocator::FileLocator(const Paths& paths) :
@@ -115,7 +114,7 @@ FileLocator::~FileLocator()
 
 void FileLocator::SetLocalePath(const std::string& path)
 {
-    if (!IsDirectory(path)) {
+    if (!IsPlainDirectory(path)) {
         LOG(ERROR) << "Unable to set Locale Path: " << path << " <- it does not exist!";
         return;
     }
@@ -125,7 +124,7 @@ void FileLocator::SetLocalePath(const std::string& path)
 
 void FileLocator::SetTemporaryPath(const std::string& path)
 {
-    if (!IsDirectory(path)) {
+    if (!IsPlainDirectory(path)) {
         LOG(ERROR) << "Unable to set Temp Path: " << path << " <- it does not exist!";
         return;
     }
@@ -342,11 +341,11 @@ std::optional<std::string> FileLocator::GetTemporaryPath(const std::string& subd
         return std::nullopt;
     }
     const std::string path = directory + subdirectory;
-    if (!IsDirectory(path)) {
+    if (!IsPlainDirectory(path)) {
         LOG(WARNING) << "Path " << path << " does not exist! <- trying to creat it";
         std::error_code ignored;
         fs::create_directories(path, ignored);
-        if (!IsDirectory(path) || !StaysUnder(directory, path, true)) {
+        if (!IsPlainDirectory(path) || !StaysUnder(directory, path, true)) {
             LOG(ERROR) << "Failed to create path: " << path;
             return std::nullopt;
         }
@@ -384,7 +383,7 @@ std::string FileLocator::GetResourcePath(const std::string& subdirectory) const
     }
     for (const auto& directory : resourcePaths_) {
         const std::string path = directory + subdirectory;
-        if (IsDirectory(path) && StaysUnder(directory, path, true)) {
+        if (IsPlainDirectory(path) && StaysUnder(directory, path, true)) {
             LOG(TRACE) << "Found Resource Path: " << path;
             return path;
         }

@@ -32,13 +32,6 @@ namespace {
 
 std::atomic<bool> gDesktopRun{false};
 
-// As the locator sees it: a link to a directory does not count.
-bool IsPlainDirectory(const std::string& path)
-{
-    struct stat info {};
-    return !path.empty() && lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 }  // namespace
 
 ProgramOptions ScanProgramOptions(const std::vector<std::string>& arguments)
@@ -111,10 +104,11 @@ ProgramOptions ScanProgramOptions(int argc, const char* const* argv)
 
 std::string FindConfigurationDirectory(const ProgramOptions& options, const StandardDirectories& directories)
 {
-    if (IsPlainDirectory(directories.configuration)) {
+    if (FileLocator::IsPlainDirectory(directories.configuration)) {
         return directories.configuration;
     }
-    const auto first = std::find_if(options.searchPaths.begin(), options.searchPaths.end(), IsPlainDirectory);
+    const auto first =
+        std::find_if(options.searchPaths.begin(), options.searchPaths.end(), FileLocator::IsPlainDirectory);
     return first != options.searchPaths.end() ? *first : std::string();
 }
 

@@ -59,6 +59,10 @@ public:
     void AddResourcePath(const std::string& path);
     void ClearSearchPaths();
 
+    // Whether path is a directory the locator would search: a link to a
+    // directory does not count.
+    static bool IsPlainDirectory(const std::string& path);
+
 private:
     struct SearchPath {
         std::string directory;  // ends in "/"
