@@ -20,8 +20,6 @@ constexpr const char* kSerialNumber = "SerialNumber";
 constexpr const char* kUsageSeconds = "UsageSeconds";
 constexpr const char* kBattery = "Battery";
 
-constexpr int kCategoryWarning = 1;
-
 // The events whose following period counts for each component.
 const std::map<std::string, std::vector<PowerEvent>>& CountingEvents()
 {
@@ -173,7 +171,8 @@ bool ComponentsInfo::SetHwSerialNumber(const std::string& serial)
     }
     Components();  // makes sure the document is an object
     file_->GetJson()[kHwSerialNumber] = serial;
-    audit_->WriteWithParameter(kCategoryWarning, "Serial number of instrument was changed", serial);
+    audit_->WriteWithParameter(report::IAudittrailWriter::kCategoryWarning, "Serial number of instrument was changed",
+                               serial);
     file_->Write();
     return true;
 }
@@ -211,7 +210,8 @@ bool ComponentsInfo::SetComponentInfo(const std::string& name, const std::string
         return true;
     }
     Component(name)[kSerialNumber] = serial;
-    audit_->WriteWithParameter(kCategoryWarning, "Serial number of component was changed", name + ": " + serial);
+    audit_->WriteWithParameter(report::IAudittrailWriter::kCategoryWarning, "Serial number of component was changed",
+                               name + ": " + serial);
     file_->Write();
     return true;
 }
