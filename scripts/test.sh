@@ -33,13 +33,13 @@ step_done "checking the packages"
 # A tree configured with another compiler is configured anew: CMake would drop
 # the cached settings itself on the change, and with them the options given
 # here, building the tests without the sanitizers.
+if [ -f build/test/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' build/test/CMakeCache.txt; then
+  rm -rf build/test/CMakeCache.txt build/test/CMakeFiles
+fi
 # Debug information is line tables only: the sanitizers' reports and a
 # debugger's backtrace still name files and lines; a file compiles in about a
 # tenth less time and the leak check at each test's exit, which symbolises the
 # allocations it matches against the suppressions, reads far less.
-if [ -f build/test/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' build/test/CMakeCache.txt; then
-  rm -rf build/test/CMakeCache.txt build/test/CMakeFiles
-fi
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DKORVAN_SANITIZE=ON -DKORVAN_BENCH=OFF
 cmake --build build/test -j"$JOBS"
