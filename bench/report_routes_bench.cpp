@@ -8,6 +8,7 @@
 //       figure once with a new connection per request (rest_ms) and once on
 //       one connection kept open for all (rest_kept_ms); means, and medians
 //       beside them (this machine's wake-ups now and then take milliseconds);
+//       the fastest of each beside them (min_*);
 //       previous_threshold 1 runs it once more under the allocator's earlier
 //       128 KiB mmap threshold, for comparison;
 //   BM_ReportWholeTrailLoopTurn  the whole trail through REST ("limit":0): the
@@ -311,6 +312,11 @@ void BM_ReportFilterPageVersusSelect(benchmark::State& state)
     state.counters["offset_select_ms"] = Mean(plainOffset);
     state.counters["rest_per_offset_select"] = Mean(rest) / Mean(plainOffset);
     state.counters["median_rest_per_offset_select"] = Median(rest) / Median(plainOffset);
+    // The fastest of each: what is left when this machine's thread wake-ups
+    // happen to be quick.
+    state.counters["min_rest_ms"] = *std::min_element(rest.begin(), rest.end());
+    state.counters["min_rest_kept_ms"] = *std::min_element(restKept.begin(), restKept.end());
+    state.counters["min_select_ms"] = *std::min_element(plain.begin(), plain.end());
     state.counters["answer_kB"] = static_cast<double>(first.body.size()) / 1024.0;
 }
 BENCHMARK(BM_ReportFilterPageVersusSelect)

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -161,21 +164,23 @@ TEST_F(ReportReadingTest, KeptStatementsReadTheirOwnValuesAndHoldNothingAfterwar
         ASSERT_TRUE(store->WriteEntry(5, "m" + std::to_string(i)));
     }
     sqlite3* handle = store->GetClient()->GetHandle();
-    const auto idle = [handle] {
+    const auto idle = [this, handle] {
         for (sqlite3_stmt* s = sqlite3_next_stmt(handle, nullptr); s != nullptr; s = sqlite3_next_stmt(handle, s)) {
             if (sqlite3_stmt_busy(s) != 0) {
                 return false;
             }
         }
-        bool free = false;
-        std::thread([&free, handle] {
-            sqlite3_mutex* mutex = sqlite3_db_mutex(handle);
-            free = sqlite3_mutex_try(mutex) == SQLITE_OK;
-            if (free) {
-                sqlite3_mutex_leave(mutex);
-            }
-        }).join();
-        return free;
+        // Another thread reads the store: it would wait for good on a read
+        // still holding it.
+        auto read = std::make_shared<std::atomic<bool>>(false);
+        std::thread([this, read] {
+            store->GetTotalEntryCount();
+            *read = true;
+        }).detach();
+        for (int wait = 0; wait < 30000 && !*read; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return read->load();
     };
     const auto ids = [this](const IReportStore::Filter& filter, std::size_t limit, std::size_t offset) {
         std::vector<std::int64_t> read;

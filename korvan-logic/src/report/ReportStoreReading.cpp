@@ -457,18 +457,13 @@ bool ReportStore::ReadRows(const Filter* filter, bool ascending, std::size_t lim
         text.Limit(":LIM").Offset(":OFF");
     }
     sqlite3* handle = client_ ? client_->GetHandle() : nullptr;
-    // Whichever way the read ends (a visitor may throw), the connection's
-    // mutex is left and the statement reset and kept for the next read.
+    // Whichever way the read ends (a visitor may throw), the statement is
+    // reset and kept for the next read.
     struct Held {
         ReportStore& store;
         std::string query;
         sqlite3_stmt* statement = nullptr;
-        sqlite3_mutex* mutex = nullptr;
-        ~Held()
-        {
-            sqlite3_mutex_leave(mutex);
-            store.KeepReadStatement(std::move(query), statement);
-        }
+        ~Held() { store.KeepReadStatement(std::move(query), statement); }
     } held{*this, text.GetText()};
     held.statement = TakeReadStatement(held.query);
     sqlite3_stmt* statement = held.statement;
@@ -492,11 +487,6 @@ bool ReportStore::ReadRows(const Filter* filter, bool ascending, std::size_t lim
     MessageTexts messages;
     std::string scratch;
     EntryView entry;
-    // Held for the whole read: every column call takes the connection's
-    // mutex, and taking it again on the thread that holds it costs next to
-    // nothing.
-    held.mutex = sqlite3_db_mutex(handle);
-    sqlite3_mutex_enter(held.mutex);
     for (;;) {
         const int result = sqlite3_step(statement);
         if (result == SQLITE_ROW) {

@@ -13,7 +13,11 @@ DBClient::DBClient(const std::string& path) : path_(path)
     begin_.BeginTransaction();
     commit_.Commit();
     rollback_.Rollback();
-    openResult_ = sqlite3_open_v2(path_.c_str(), &handle_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // The report store's own lock already keeps every use of this connection
+    // to one thread at a time; SQLite's per-call connection mutex on top of it
+    // costs about a tenth of a page read.
+    openResult_ = sqlite3_open_v2(path_.c_str(), &handle_,
+                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (openResult_ != SQLITE_OK) {
         LOG(ERROR) << "Failed to open db. Reason: " << sqlite3_errmsg(handle_);
         sqlite3_close_v2(handle_);
