@@ -457,16 +457,8 @@ bool ReportStore::ReadRows(const Filter* filter, bool ascending, std::size_t lim
         text.Limit(":LIM").Offset(":OFF");
     }
     sqlite3* handle = client_ ? client_->GetHandle() : nullptr;
-    // Whichever way the read ends (a visitor may throw), the statement is
-    // reset and kept for the next read.
-    struct Held {
-        ReportStore& store;
-        std::string query;
-        sqlite3_stmt* statement = nullptr;
-        ~Held() { store.KeepReadStatement(std::move(query), statement); }
-    } held{*this, text.GetText()};
-    held.statement = TakeReadStatement(held.query);
-    sqlite3_stmt* statement = held.statement;
+    const HeldStatement held(*this, text.GetText());
+    sqlite3_stmt* statement = held.Get();
     bool bound = statement != nullptr && (filter == nullptr || BindFilter(statement, *filter));
     if (bound && limit != 0) {
         bound = BindInt64(statement, ":LIM", static_cast<long long>(limit)) &&
@@ -604,14 +596,8 @@ bool ReportStore::NthIdBelow(const Filter& filter, std::optional<std::int64_t> b
         text.AndLessThan("id", ":BEFORE_ID");
     }
     text.OrderByDescending("id").Limit("1").Offset(":OFF");
-    struct Held {
-        ReportStore& store;
-        std::string query;
-        sqlite3_stmt* statement = nullptr;
-        ~Held() { store.KeepReadStatement(std::move(query), statement); }
-    } held{*this, text.GetText()};
-    held.statement = TakeReadStatement(held.query);
-    sqlite3_stmt* statement = held.statement;
+    const HeldStatement held(*this, text.GetText());
+    sqlite3_stmt* statement = held.Get();
     const bool bound = statement != nullptr && BindFilter(statement, filter) &&
                        (!beforeId || BindInt64(statement, ":BEFORE_ID", *beforeId)) &&
                        BindInt64(statement, ":OFF", static_cast<long long>(count));
@@ -635,7 +621,8 @@ bool ReportStore::NthIdBelow(const Filter& filter, std::optional<std::int64_t> b
 
 std::optional<std::int64_t> ReportStore::RunKept(const std::string& text)
 {
-    sqlite3_stmt* statement = TakeReadStatement(text);
+    const HeldStatement held(*this, text);
+    sqlite3_stmt* statement = held.Get();
     if (statement == nullptr) {
         return std::nullopt;
     }
@@ -653,8 +640,17 @@ std::optional<std::int64_t> ReportStore::RunKept(const std::string& text)
         LOG(ERROR) << "Failed to execute SQL statement. Reason: " << sqlite3_errmsg(sqlite3_db_handle(statement));
         value.reset();
     }
-    KeepReadStatement(text, statement);
     return value;
+}
+
+ReportStore::HeldStatement::HeldStatement(ReportStore& store, std::string text) :
+    store_(store), text_(std::move(text)), statement_(store.TakeReadStatement(text_))
+{
+}
+
+ReportStore::HeldStatement::~HeldStatement()
+{
+    store_.KeepReadStatement(std::move(text_), statement_);
 }
 
 sqlite3_stmt* ReportStore::TakeReadStatement(const std::string& text)

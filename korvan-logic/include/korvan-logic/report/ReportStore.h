@@ -223,6 +223,22 @@ private:
         sqlite3_stmt* statement = nullptr;
     };
     static constexpr std::size_t kKeptReadStatements = 12;
+    // A kept statement (or a new one) taken for one read, and given back
+    // reset however the read ends: a visitor may throw.
+    class HeldStatement {
+    public:
+        HeldStatement(ReportStore& store, std::string text);
+        ~HeldStatement();
+        HeldStatement(const HeldStatement&) = delete;
+        HeldStatement& operator=(const HeldStatement&) = delete;
+        // Null when it could not be prepared.
+        sqlite3_stmt* Get() const { return statement_; }
+
+    private:
+        ReportStore& store_;
+        std::string text_;
+        sqlite3_stmt* statement_;
+    };
     sqlite3_stmt* TakeReadStatement(const std::string& text);
     void KeepReadStatement(std::string text, sqlite3_stmt* statement);
     void FinalizeReadStatements();
