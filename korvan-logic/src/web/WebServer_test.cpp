@@ -38,7 +38,7 @@ namespace {
 
 using namespace korvan::web::testing;
 
-class PowerOn : public util::IDevicePowerState {
+class PowerOn final : public util::IDevicePowerState {
 public:
     DeviceState GetDeviceState() override { return state; }
     DeviceState state = DeviceState::On;
@@ -825,7 +825,7 @@ TEST_F(WebServerTest, OnePeerHoldsOnlyItsShareOfTheConnections)
     ::close(refused);
     EXPECT_EQ(Call(Get("/test/open")).body, "OK");
 
-    auto own = std::async(std::launch::async, [port, fd = held[0]] {
+    auto own = std::async(std::launch::async, [fd = held[0]] {
         SendAll(fd, Get("/test/open"));
         return ReadAnswer(fd);
     });
