@@ -156,6 +156,39 @@ fi
 ctest -j"$TEST_JOBS" --timeout 600 --resource-spec-file "$SPEC" --output-on-failure
 step_done "the tests"
 
+# The monotonic and boot clocks count from the machine's start: a few seconds
+# on a machine just started (where a new user or a CI run may well begin), months
+# on one that has run long. A test that mixes such a clock with a stamp of its
+# own passes on one and fails on the other, so the tests without windows run
+# once more with those clocks reading 20 s, and once reading 400 days, each in
+# a time namespace of its own (as root, else inside a user namespace). The wall
+# clock is left alone: a time namespace does not move it.
+in_time_namespace() {
+  local seconds=$1; shift
+  local monotonic boot
+  monotonic=$(python3 -c 'import time; print(int(time.clock_gettime(time.CLOCK_MONOTONIC)))')
+  boot=$(python3 -c 'import time; print(int(time.clock_gettime(time.CLOCK_BOOTTIME)))')
+  local offsets=(--monotonic=$((seconds - monotonic)) --boottime=$((seconds - boot)))
+  if unshare --fork --time "${offsets[@]}" true 2>/dev/null; then
+    unshare --fork --time "${offsets[@]}" "$@"
+  elif unshare --user --map-root-user --fork --time "${offsets[@]}" true 2>/dev/null; then
+    unshare --user --map-root-user --fork --time "${offsets[@]}" "$@"
+  else
+    return 125
+  fi
+}
+for uptime in 20 $((400 * 86400)); do
+  status=0
+  in_time_namespace "$uptime" ctest -LE window -j"$TEST_JOBS" --timeout 600 --output-on-failure || status=$?
+  if [ "$status" = 125 ]; then
+    echo "== no time namespace can be made here: the tests did not run on the clocks of a machine up for $uptime s"
+  elif [ "$status" != 0 ]; then
+    echo "== tests failed with the machine's clocks reading $uptime s since its start"
+    exit "$status"
+  fi
+  step_done "the tests without windows, the machine up for $uptime s"
+done
+
 cd "$ROOT"
 # Still building: stopped and started again at normal priority (ninja keeps
 # what it finished; only the files in flight compile again).

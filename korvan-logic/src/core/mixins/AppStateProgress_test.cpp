@@ -169,21 +169,25 @@ TEST_F(ProgressTest, ADestroyedStateIsNotRefreshed)
 namespace korvan::core {
 namespace {
 
-// Without a clock of its own the state counts on the monotonic clock, which is
-// where count-downs take their start: measured on the wall clock, a count-down
-// started a moment ago would be over (and a clock change would move its end).
+// Without a clock of its own the state counts on the loop's monotonic clock,
+// which is where count-downs take their start: measured on the wall clock, a
+// count-down started a moment ago would be over (and a clock change would move
+// its end). The start is stamped from the same loop the state reads: a stamp
+// from the machine's own monotonic clock would depend on how long the machine
+// has run.
 TEST(ProgressDefaultClockTest, CountsOnTheMonotonicClock)
 {
     AppComponents::Members members;
-    members.mainloop = std::make_shared<kesto::testing::VirtualTimeMainloop>();
+    auto mainloop = std::make_shared<kesto::testing::VirtualTimeMainloop>();
+    members.mainloop = mainloop;
     ProgressState state(std::make_shared<AppComponents>(std::move(members)));
     auto countDown = std::make_shared<kesto::CountDown>();
     countDown->total = std::chrono::seconds(90);
-    countDown->start = kesto::SystemTime::GetMonotonicClock();
+    countDown->start = mainloop->GetMonotonicSeconds();
+    mainloop->Advance(std::chrono::seconds(20));
     state.ShowProgressScreen("DELAY", countDown, {}, -1, -1, "", "", "", "");
 
-    EXPECT_LE(state.GetRemaining(), kesto::Duration(std::chrono::seconds(90)));
-    EXPECT_GE(state.GetRemaining(), kesto::Duration(std::chrono::seconds(30)));
+    EXPECT_EQ(state.GetRemaining(), kesto::Duration(std::chrono::seconds(70)));
 }
 
 }  // namespace
