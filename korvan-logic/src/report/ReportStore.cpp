@@ -68,24 +68,26 @@ bool RenameNoReplace(const std::string& from, const std::string& to, int* error)
     return true;
 }
 
-std::string UtcStamp(kesto::DateTime time)
+std::string FormatUtc(kesto::DateTime time, const char* format)
 {
     const std::time_t seconds = static_cast<std::time_t>(time);
     std::tm parts{};
     gmtime_r(&seconds, &parts);
     char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+    std::strftime(text, sizeof text, format, &parts);
     return text;
 }
 
+// For file names.
+std::string UtcStamp(kesto::DateTime time)
+{
+    return FormatUtc(time, "%Y%m%dT%H%M%SZ");
+}
+
+// For entries.
 std::string IsoStamp(kesto::DateTime time)
 {
-    const std::time_t seconds = static_cast<std::time_t>(time);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
+    return FormatUtc(time, "%Y-%m-%dT%H:%M:%SZ");
 }
 
 // The file's text when it is a regular file of at most kMaxWatermarkSize
@@ -294,20 +296,9 @@ ReportStore::OpenOutcome ReportStore::TryOpen()
     if (state != FileState::kDamaged) {
         LOG(WARNING) << "Audittrail DB version mismatch";
     }
-    Disconnect();
-    if (!MoveAside()) {
+    if (!StartNewTrail()) {
         return OpenOutcome::kFailed;
     }
-    if (!OpenConnection() || !InitTables(true)) {
-        LOG(ERROR) << "Failed to create new audittrail";
-        Disconnect();
-        return OpenOutcome::kFailed;
-    }
-    open_ = true;
-    LOG(INFO) << "New audittrail created successfully";
-    watermark_.lastId = 0;
-    watermark_.lastTime = 0;
-    SaveWatermark();
     if (state == FileState::kNewer) {
         WriteEntry(kCategoryWarning, kNewerDatabaseMessage);
     } else if (state == FileState::kDamaged) {
@@ -323,22 +314,9 @@ ReportStore::OpenOutcome ReportStore::ResetAfterLoss(std::int64_t lastStoredId, 
 {
     const Watermark before = watermark_;
     LOG(ERROR) << "Audit trail lost entries: " << what << ", yet entry " << lastStoredId << " was stored";
-    Disconnect();
-    struct stat info {};
-    const bool anything = lstat(path_.c_str(), &info) == 0 || lstat((path_ + "-wal").c_str(), &info) == 0;
-    if (anything && !MoveAside()) {
+    if (!StartNewTrail()) {
         return OpenOutcome::kFailed;
     }
-    if (!OpenConnection() || !InitTables(true)) {
-        LOG(ERROR) << "Failed to create new audittrail";
-        Disconnect();
-        return OpenOutcome::kFailed;
-    }
-    open_ = true;
-    LOG(INFO) << "New audittrail created successfully";
-    watermark_.lastId = 0;
-    watermark_.lastTime = 0;
-    SaveWatermark();
     std::string known = what + "; entries up to " + std::to_string(lastStoredId);
     if (before.lastTime != 0) {
         known += " (the last written " + IsoStamp(before.lastTime) + ")";
@@ -350,6 +328,28 @@ ReportStore::OpenOutcome ReportStore::ResetAfterLoss(std::int64_t lastStoredId, 
     WriteEntry(kCategoryError, kLostEntriesMessage, ParameterType::kText, known);
     TellRefusedEntries();
     return OpenOutcome::kOpened;
+}
+
+// Moves what there is of the trail aside and opens a new, empty one.
+bool ReportStore::StartNewTrail()
+{
+    Disconnect();
+    struct stat info {};
+    const bool anything = lstat(path_.c_str(), &info) == 0 || lstat((path_ + "-wal").c_str(), &info) == 0;
+    if (anything && !MoveAside()) {
+        return false;
+    }
+    if (!OpenConnection() || !InitTables(true)) {
+        LOG(ERROR) << "Failed to create new audittrail";
+        Disconnect();
+        return false;
+    }
+    open_ = true;
+    LOG(INFO) << "New audittrail created successfully";
+    watermark_.lastId = 0;
+    watermark_.lastTime = 0;
+    SaveWatermark();
+    return true;
 }
 
 // The highest entry id (0 for none), or -1 when the table cannot be read.

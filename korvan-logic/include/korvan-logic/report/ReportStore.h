@@ -177,6 +177,7 @@ private:
     // Ends the trail that lost entries (moved aside) and starts a new one
     // whose first entry says what is lost.
     OpenOutcome ResetAfterLoss(std::int64_t lastStoredId, const std::string& what);
+    bool StartNewTrail();
     std::int64_t HighestId();
     enum class StoreOutcome { kStored, kBusy, kFailed };
     struct PendingEntry {
