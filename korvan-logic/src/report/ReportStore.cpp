@@ -399,7 +399,7 @@ std::optional<ReportStore::Watermark> ReportStore::ReadWatermark()
     return std::nullopt;
 }
 
-void ReportStore::SaveWatermark()
+void ReportStore::SaveWatermark(bool raisedOnly)
 {
     if (watermarkPath_.empty()) {
         return;
@@ -411,7 +411,10 @@ void ReportStore::SaveWatermark()
     document["FirstLost"] = Json::Int64(watermark_.firstLost);
     document["LastLost"] = Json::Int64(watermark_.lastLost);
     const std::string text = document.toStyledString();
-    if (kesto::ReplaceFileDurably(watermarkPath_, text)) {
+    // A watermark that only went up may come back older after a power cut:
+    // that only tells less. One that went down (a new or emptied trail, lost
+    // entries told) must never come back higher than the trail.
+    if (raisedOnly ? kesto::ReplaceFileWhole(watermarkPath_, text) : kesto::ReplaceFileDurably(watermarkPath_, text)) {
         watermarkFailed_ = false;
         return;
     }
@@ -833,7 +836,7 @@ ReportStore::StoreOutcome ReportStore::StoreRows(
         }
         watermark_.lastId = lastId;
         watermark_.lastTime = all.back().first->dateTime;
-        SaveWatermark();
+        SaveWatermark(told == 0);
         return StoreOutcome::kStored;
     }
     const bool busy = IsBusy(sqlite3_errcode(handle));

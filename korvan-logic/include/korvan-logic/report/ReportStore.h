@@ -171,7 +171,8 @@ private:
     };
     // Empty when there is no watermark; logged and empty when it is damaged.
     std::optional<Watermark> ReadWatermark();
-    void SaveWatermark();
+    // raisedOnly: nothing in it went down since it was last saved.
+    void SaveWatermark(bool raisedOnly = false);
     // Whether the trail may be opened at all (checked before SQLite opens it).
     bool IsAcceptablePath();
     // Ends the trail that lost entries (moved aside) and starts a new one
