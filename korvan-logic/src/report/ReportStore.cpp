@@ -35,6 +35,8 @@ constexpr const char* kNewerDatabaseMessage =
 constexpr const char* kDamagedDatabaseMessage = "Reset audit trail because the existing database was damaged";
 constexpr const char* kLostEntriesMessage = "Reset audit trail because entries of the existing database were lost";
 constexpr const char* kRefusedEntriesMessage = "Audit trail entries were lost because writing them failed";
+// The last id stored when the watermark says a trail was written but not how far.
+constexpr std::int64_t kUnknownId = -1;
 // The watermark is a few numbers; anything longer is not one of ours.
 constexpr std::size_t kMaxWatermarkSize = 4096;
 // A file locked at start is tried this often, this far apart, before the
@@ -228,10 +230,13 @@ ReportStore::OpenOutcome ReportStore::TryOpen()
             watermark_.lastLost = counted.lastLost;
         }
     }
-    const std::int64_t stored = known ? known->lastId : 0;
     struct stat info {};
+    // A watermark that is there but cannot be read still says that a trail
+    // was written: its last id is then unknown (-1).
+    const std::int64_t stored =
+        known ? known->lastId : (lstat(watermarkPath_.c_str(), &info) == 0 ? kUnknownId : 0);
     const bool existed = lstat(path_.c_str(), &info) == 0;
-    if (!existed && stored > 0) {
+    if (!existed && stored != 0) {
         return ResetAfterLoss(stored, "the database file was missing");
     }
     if (!OpenConnection()) {
@@ -261,7 +266,7 @@ ReportStore::OpenOutcome ReportStore::TryOpen()
                                                       : "the database ends with entry " + std::to_string(highest));
         }
     }
-    if (state == FileState::kEmpty && stored > 0) {
+    if (state == FileState::kEmpty && stored != 0) {
         return ResetAfterLoss(stored, "the database file was empty");
     }
     if (state == FileState::kCurrent) {
@@ -280,13 +285,11 @@ ReportStore::OpenOutcome ReportStore::TryOpen()
     if (state == FileState::kEmpty) {
         open_ = InitTables(true);
         if (open_) {
+            LOG(INFO) << "New audittrail created successfully";
             watermark_.lastId = 0;
             watermark_.lastTime = 0;
             SaveWatermark();
             TellRefusedEntries();
-        }
-        if (open_) {
-            LOG(INFO) << "New audittrail created successfully";
         } else {
             LOG(ERROR) << "Failed to create new audittrail";
         }
@@ -313,11 +316,12 @@ ReportStore::OpenOutcome ReportStore::TryOpen()
 ReportStore::OpenOutcome ReportStore::ResetAfterLoss(std::int64_t lastStoredId, const std::string& what)
 {
     const Watermark before = watermark_;
-    LOG(ERROR) << "Audit trail lost entries: " << what << ", yet entry " << lastStoredId << " was stored";
+    const std::string last = lastStoredId == kUnknownId ? std::string("an unknown id") : std::to_string(lastStoredId);
+    LOG(ERROR) << "Audit trail lost entries: " << what << ", yet entries up to " << last << " were stored";
     if (!StartNewTrail()) {
         return OpenOutcome::kFailed;
     }
-    std::string known = what + "; entries up to " + std::to_string(lastStoredId);
+    std::string known = what + "; entries up to " + last;
     if (before.lastTime != 0) {
         known += " (the last written " + IsoStamp(before.lastTime) + ")";
     }

@@ -563,6 +563,7 @@ TEST_F(ReportStoreTest, TrailThatLostEntriesIsSetAsideAndTheNewTrailSaysWhatWasS
         std::function<void(const std::string&)> damage;
         bool lost;
         bool keptAside;
+        std::string told = "entries up to 105 (the last written";
     };
     const auto cut = [](const std::string& file, std::size_t size) { std::filesystem::resize_file(file, size); };
     const std::vector<Case> cases{
@@ -576,6 +577,12 @@ TEST_F(ReportStoreTest, TrailThatLostEntriesIsSetAsideAndTheNewTrailSaysWhatWasS
         {"database removed",
          [](const std::string& f) { std::filesystem::remove(f), std::filesystem::remove(f + "-wal"); }, true, false},
         {"database removed, log left", [](const std::string& f) { std::filesystem::remove(f); }, true, true},
+        {"database emptied, watermark damaged",
+         [&](const std::string& f) {
+             cut(f, 0), std::filesystem::remove(f + "-wal");
+             std::ofstream(ReportStore::WatermarkPathFor(f), std::ios::trunc) << "{\"LastId\": ";
+         },
+         true, true, "entries up to an unknown id"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -618,7 +625,7 @@ TEST_F(ReportStoreTest, TrailThatLostEntriesIsSetAsideAndTheNewTrailSaysWhatWasS
             continue;
         }
         EXPECT_EQ(rows, (Rows{{"1", "2", kLostEntries}, {"2", "5", "after"}}));
-        EXPECT_THAT(Parameter(file, 1), ::testing::HasSubstr("entries up to 105 (the last written"));
+        EXPECT_THAT(Parameter(file, 1), ::testing::HasSubstr(c.told));
         if (c.keptAside) {
             EXPECT_TRUE(std::filesystem::exists(file + ".old") || std::filesystem::exists(file + ".old-wal"));
         }
