@@ -68,11 +68,16 @@ void WriteToFile(const std::string& file, const std::string& text)
     WriteBytes(file, text.data(), text.size());
 }
 
-bool ReplaceFileDurably(const std::string& file, const std::string& text)
+bool ReplaceFileWhole(const std::string& file, const std::string& text)
 {
     detail::ReplacementFile replacement(file);
     return replacement.Open() && replacement.Write(text.data(), text.size()) && replacement.Sync() &&
-           replacement.Commit() && detail::SyncDirectoryOf(file);
+           replacement.Commit();
+}
+
+bool ReplaceFileDurably(const std::string& file, const std::string& text)
+{
+    return ReplaceFileWhole(file, text) && detail::SyncDirectoryOf(file);
 }
 
 bool SyncDirectoryOf(const std::string& file)

@@ -203,6 +203,36 @@ TEST_F(KorvanAppSecondStartTest, ASecondStartOnTheSameDirectoryIsRefusedAndACras
     EXPECT_NE(Output().find("files an earlier run left in " + work), std::string::npos) << Output();
 }
 
+// A configuration directory named through a link is the directory itself:
+// locked, written and holding the trail, so a start under its real name is
+// refused while the first runs.
+TEST_F(KorvanAppSecondStartTest, AConfigurationDirectoryNamedThroughALinkIsLockedAndWrittenAsItself)
+{
+    const std::filesystem::path link = workingDirectory.Path() / "config-link";
+    std::filesystem::create_directory_symlink(config.Path(), link);
+    configName = link.string();
+    StartIn(workingDirectory.Path());
+    ASSERT_TRUE(WaitForLog("Korvan App startup finished")) << Output();
+    EXPECT_TRUE(std::filesystem::is_regular_file(config.Path() / "korvan-report.sqlite"));
+    EXPECT_EQ(Log().find("No writable configuration directory"), std::string::npos) << Log();
+
+    configName.clear();
+    const pid_t second = Spawn(workingDirectory.Path(), "second.txt");
+    ASSERT_GT(second, 0);
+    int status = 0;
+    const bool refused = WaitFor([&] { return waitpid(second, &status, WNOHANG) == second; }, std::chrono::seconds(60));
+    if (!refused) {
+        // Running beside the first: it must not outlive the test.
+        kill(second, SIGKILL);
+        waitpid(second, &status, 0);
+    }
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(ReadText(output / "second.txt").find("is in use by process " + std::to_string(pid)), std::string::npos);
+    EXPECT_FALSE(HasEnded());
+}
+
 // A desktop stays a desktop whatever its configuration file holds: a file cut
 // short stops the start before anything runs, and a file that parses but asks
 // for the real commands still has them recorded, never run.
@@ -459,6 +489,9 @@ protected:
                    std::to_string(first) + " + i, 5, 0, '', '', '', 'earlier entry', 32 FROM n;");
         }
         ASSERT_EQ(Sqlite("SELECT COUNT(*) FROM audittrail;"), std::to_string(rows));
+        // The program would take a trail that ends below its last entry for
+        // a damaged one: the replaced trail starts without that record.
+        fs::remove(config.Path() / "korvan-report.sqlite.watermark");
     }
     void SetSealedTimeout(int seconds)
     {

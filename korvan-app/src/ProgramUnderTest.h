@@ -130,8 +130,14 @@ protected:
     // The program and the options the desktop run gives it.
     std::vector<std::string> Arguments() const
     {
-        return {KORVAN_APP_BINARY,      "-d", config.Path().string(), "-dr", KORVAN_UI_RESOURCE_DIR,
-                "-dl",                  KORVAN_UI_LOCALE_DIR,   "--desktop"};
+        return {KORVAN_APP_BINARY,
+                "-d",
+                configName.empty() ? config.Path().string() : configName,
+                "-dr",
+                KORVAN_UI_RESOURCE_DIR,
+                "-dl",
+                KORVAN_UI_LOCALE_DIR,
+                "--desktop"};
     }
 
     // Whether the program has ended; its wait status is then in endStatus.
@@ -150,6 +156,8 @@ protected:
 
     kesto::testing::StubCommands stubs;
     kesto::testing::TempDir config;
+    // The name the program is given for config (empty: its own path).
+    std::string configName;
     kesto::testing::TempDir output;
     pid_t pid = -1;
     mutable bool ended = false;

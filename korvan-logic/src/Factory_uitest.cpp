@@ -30,6 +30,7 @@
 #include "korvan-logic/core/AppState.h"
 #include "korvan-logic/core/GlobalStatus.h"
 #include "korvan-logic/core/states/CommonStates/AppStateStartupDummy.h"
+#include "korvan-logic/core/states/StartupWarningsStates/AppStateFlashWarning.h"
 #include "korvan-logic/device/AnemometerController.h"
 #include "korvan-logic/device/BatteryChargerBq25713VoltageMonitor.h"
 #include "korvan-logic/device/SimulatorManager.h"
@@ -446,6 +447,30 @@ TEST_F(FactoryTest, WithoutAChargerOnTheInstrumentHardwareTheErrorScreenStillApp
     // The controller was started, not only handed the error.
     const auto version = factory->GetAppComponents()->GetVersionInfo()->GetBaseSwVersion();
     EXPECT_TRUE(Audited("Instrument switched on|" + version));
+}
+
+// Without a writable configuration directory nothing that is recorded would
+// last beyond the run: the start stops on the error screen before any work.
+TEST_F(FactoryTest, WithoutAWritableConfigurationDirectoryTheStartStopsOnTheErrorScreen)
+{
+    FileLocator::Paths paths;
+    paths.temporaryBase = dir.Path().string();
+    paths.locale = KORVAN_UI_LOCALE_DIR;
+    auto readOnly = std::make_shared<FileLocator>(paths);
+    readOnly->AddSearchPath(dir.Path().string());
+    readOnly->AddResourcePath(KORVAN_UI_RESOURCE_DIR);
+    kesto::testing::LogCapture log;
+    factory = std::make_unique<Factory>(mainloop, nullptr, readOnly, hardware);
+    factory->Init();
+    kesto::testing::RunUntilIdle();
+    for (int step = 0; step < 120 && factory->GetAppController()->GetCurrentDomainName() != "Error"; ++step) {
+        mainloop->Advance(250ms);
+        kesto::testing::RunUntilIdle();
+    }
+    EXPECT_EQ(factory->GetAppController()->GetCurrentDomainName(), "Error");
+    EXPECT_EQ(factory->GetAppController()->GetErrorCode(), core::AppStateFlashWarning::kNoAuditTrail);
+    EXPECT_TRUE(log.Contains("No writable configuration directory: no audit trail"));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "korvan-report.sqlite"));
 }
 
 TEST_F(FactoryTest, AChargerAnsweringAtTheAlternativeAddressIsUsed)

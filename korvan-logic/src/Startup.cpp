@@ -18,6 +18,7 @@
 #endif
 
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 
 #include "kesto-utils/JsonFile.h"
@@ -102,20 +103,37 @@ ProgramOptions ScanProgramOptions(int argc, const char* const* argv)
     return ScanProgramOptions(arguments);
 }
 
+std::string ResolveDirectoryLink(const std::string& path)
+{
+    struct stat info {};
+    if (path.empty() || lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+        return path;
+    }
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(path, error);
+    return !error && FileLocator::IsPlainDirectory(real.string()) ? real.string() : path;
+}
+
 std::string FindConfigurationDirectory(const ProgramOptions& options, const StandardDirectories& directories)
 {
-    if (FileLocator::IsPlainDirectory(directories.configuration)) {
-        return directories.configuration;
+    // Every name is resolved the same way for the lock, the locator and the
+    // working directory, so they all land in the one real directory.
+    if (const std::string standard = ResolveDirectoryLink(directories.configuration);
+        FileLocator::IsPlainDirectory(standard)) {
+        return standard;
     }
-    const auto first =
-        std::find_if(options.searchPaths.begin(), options.searchPaths.end(), FileLocator::IsPlainDirectory);
-    return first != options.searchPaths.end() ? *first : std::string();
+    for (const auto& path : options.searchPaths) {
+        if (const std::string directory = ResolveDirectoryLink(path); FileLocator::IsPlainDirectory(directory)) {
+            return directory;
+        }
+    }
+    return {};
 }
 
 std::string ChooseConfigurationDirectory(const ProgramOptions& options, const StandardDirectories& directories)
 {
     std::string chosen = FindConfigurationDirectory(options, directories);
-    if (!chosen.empty() && chosen != directories.configuration) {
+    if (!chosen.empty() && chosen != ResolveDirectoryLink(directories.configuration)) {
         LOG(INFO) << "Development run: " << chosen << " takes the place of the configuration directory "
                   << directories.configuration;
     }
@@ -129,13 +147,29 @@ std::optional<std::string> LockConfigurationDirectory(const std::string& directo
     }
     const std::string path = directory + (directory.back() == '/' ? "" : "/") + "korvan-app.lock";
     // Close-on-exec: a child that outlived the program must not hold the lock.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    // Never through a link: a dangling one would make every open fail, and a
+    // lock that is never taken lets a second application run beside this one.
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
         // A read-only directory: a lock on an existing file still counts.
-        fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        fd = open(path.c_str(), O_RDONLY | kFlags);
     }
     if (fd < 0) {
-        return std::nullopt;
+        const int error = errno;
+        if (error == ENOENT || error == EACCES || error == EROFS) {
+            // Nothing can be written there either.
+            return std::nullopt;
+        }
+        return "korvan-app: the lock file " + path + " cannot be used (" +
+               (error == ELOOP ? std::string("it is a symbolic link") : std::string(std::strerror(error))) +
+               "); remove it if no application runs on " + directory;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return "korvan-app: the lock file " + path + " is not a regular file; remove it if no application runs on " +
+               directory;
     }
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) {
@@ -194,7 +228,8 @@ std::shared_ptr<FileLocator> CreateFileLocator(const ProgramOptions& options, co
         locator->AddSearchPath(path);
     }
     bool configurationSkipped = false;
-    for (const auto& path : options.searchPaths) {
+    for (const auto& given : options.searchPaths) {
+        const std::string path = ResolveDirectoryLink(given);
         if (!configurationSkipped && path == configuration) {
             configurationSkipped = true;  // already the writable search path
             continue;
@@ -244,17 +279,21 @@ void RollOverLogFile(const char* fileName, std::size_t size)
     const std::string backup = std::string(fileName) + ".1";
     // The library also calls this when the medium refused a write: its failed
     // stream then reports a size of -1, and it calls again at every entry that
-    // follows. Moved over the backup each time, the log's whole history would
-    // be gone after two refused entries (and deleting it makes the room that
-    // lets the next entries in). The longer of the two files is kept; the
-    // library empties the log after this returns.
+    // follows, emptying the log each time after this returns. That is no
+    // roll-over: the backup stays as it is, and the lines that led up to the
+    // failure are kept under a name of their own (replaced only by a longer
+    // log at a later failure, never by the near-empty file the refused
+    // entries leave).
     if (size == static_cast<std::size_t>(-1)) {
+        const std::string kept = std::string(fileName) + ".full";
         struct stat current {};
-        struct stat older {};
-        if (stat(fileName, &current) != 0 ||
-            (stat(backup.c_str(), &older) == 0 && current.st_size <= older.st_size)) {
+        struct stat earlier {};
+        if (stat(fileName, &current) != 0 || current.st_size == 0 ||
+            (stat(kept.c_str(), &earlier) == 0 && current.st_size <= earlier.st_size)) {
             return;
         }
+        std::rename(fileName, kept.c_str());
+        return;
     }
     std::remove(backup.c_str());
     std::rename(fileName, backup.c_str());

@@ -1,8 +1,14 @@
 #include "korvan-logic/Startup.h"
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -219,6 +225,64 @@ TEST_F(FileLocatorSetUpTest, WithNeitherNothingIsWritable)
     EXPECT_EQ(dir / "etc/factory.json", locator->GetFilePath("factory.json"));
 }
 
+// A configuration directory named through a link is the real directory: it
+// is written, locked and searched as if it had been named itself.
+TEST_F(FileLocatorSetUpTest, ADashDLinkToADirectoryIsTheRealDirectory)
+{
+    fs::remove(dir.Path() / "config");
+    dir.WriteFile("dev1/dev.json", "{}");
+    fs::create_directory_symlink(dir.Path() / "dev1", dir.Path() / "link");
+    fs::create_symlink(dir.Path() / "nowhere", dir.Path() / "dangling");
+    const Paths arguments{"korvan-app", "-d", dir / "dangling", "-d", dir / "link"};
+    auto locator = Create({"-d", dir / "dangling", "-d", dir / "link"});
+
+    EXPECT_EQ(dir / "dev1/", locator->GetWritableSearchPath());
+    EXPECT_EQ(dir / "dev1/dev.json", locator->GetFilePath("dev.json"));
+    EXPECT_EQ(dir / "dev1", FindConfigurationDirectory(ScanProgramOptions(arguments), standard));
+    EXPECT_EQ(std::nullopt, LockConfigurationDirectory(FindConfigurationDirectory(ScanProgramOptions(arguments), standard)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.Path() / "dev1/korvan-app.lock")));
+    // A second start through the real name finds it taken.
+    EXPECT_NE(std::nullopt, LockConfigurationDirectory(dir / "dev1"));
+}
+
+// The lock file is only ever a regular file of the directory: anything else
+// in its place refuses the start, so two applications never share the files.
+TEST(ConfigurationLockTest, ALockFileThatIsNoRegularFileRefusesTheStart)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"dangling link", [](const fs::path& lock) { fs::create_symlink(lock.parent_path() / "gone", lock); },
+         "symbolic link"},
+        {"link to a file",
+         [](const fs::path& lock) {
+             std::ofstream(lock.parent_path() / "other") << "1";
+             fs::create_symlink(lock.parent_path() / "other", lock);
+         },
+         "symbolic link"},
+        {"FIFO", [](const fs::path& lock) { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, "not a regular file"},
+        {"directory", [](const fs::path& lock) { fs::create_directory(lock); }, "cannot be used"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kesto::testing::TempDir dir;
+        const fs::path lock = dir.Path() / "korvan-app.lock";
+        c.plant(lock);
+        const auto refusal = LockConfigurationDirectory(dir.Path().string());
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_NE(refusal->find(c.reason), std::string::npos) << *refusal;
+        EXPECT_FALSE(fs::exists(dir.Path() / "gone"));
+    }
+    kesto::testing::TempDir dir;
+    EXPECT_EQ(std::nullopt, LockConfigurationDirectory(dir.Path().string()));
+    const auto second = LockConfigurationDirectory(dir.Path().string());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE(second->find("is in use by process " + std::to_string(getpid())), std::string::npos) << *second;
+}
+
 TEST_F(FileLocatorSetUpTest, ResourcesComeFromPackagedThenDashDrDirectoriesAndLocaleFromAnExistingDashDl)
 {
     dir.WriteFile("www/style.css", "a");
@@ -337,11 +401,14 @@ TEST(LogRollOverTest, EntriesTheMediumRefusesLeaveTheHistoryBeforeThem)
     CLOG(INFO, "refused-test") << "written with room again";
     logger->flush();
 
-    const std::string text = dir.ReadFile("app.log.1") + dir.ReadFile("app.log");
+    const std::string backup = dir.ReadFile("app.log.1");
+    const std::string text = backup + dir.ReadFile("app.log.full") + dir.ReadFile("app.log");
     el::Loggers::removeFlag(el::LoggingFlag::StrictLogFileSizeCheck);
     el::Helpers::uninstallPreRollOutCallback();
     el::Loggers::unregisterLogger("refused-test");
 
+    // Both the older backup and the lines up to the failure are kept.
+    EXPECT_EQ(backup, "older backup\n");
     for (int i = 0; i < 20; ++i) {
         EXPECT_NE(text.find("history " + std::to_string(i) + " before"), std::string::npos) << i << ":\n" << text;
     }

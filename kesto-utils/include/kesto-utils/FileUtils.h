@@ -20,6 +20,10 @@ void WriteToFile(const std::string& file, const std::string& text);
 // content and its name are on the medium (the directory is synced as well);
 // false, with nothing logged and the old file left as it was, when a step failed.
 bool ReplaceFileDurably(const std::string& file, const std::string& text);
+// The same without the directory sync: after a power cut the file holds the
+// old or the new content, whole, but which one is not certain. For records
+// where the older content is still true, only less up to date.
+bool ReplaceFileWhole(const std::string& file, const std::string& text);
 
 // fsync of the directory holding file, so that a rename or removal in it
 // reaches the medium. False when the directory cannot be opened or synced.

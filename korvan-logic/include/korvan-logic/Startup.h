@@ -61,16 +61,21 @@ struct StandardDirectories {
 std::string ChooseConfigurationDirectory(const ProgramOptions& options, const StandardDirectories& directories);
 
 // The same choice without a word in the log: for the moments before the log
-// is set up.
+// is set up. A directory named through a symbolic link is taken as the real
+// directory the link leads to.
 std::string FindConfigurationDirectory(const ProgramOptions& options, const StandardDirectories& directories);
+
+// The real directory when path is a symbolic link that leads to one; path
+// itself otherwise.
+std::string ResolveDirectoryLink(const std::string& path);
 
 // One application per configuration directory: takes an advisory lock on
 // "korvan-app.lock" in directory and keeps it for the life of the process (the
 // kernel drops it when the process dies, however it dies). Its holder's process
 // id is written into the file. Returns the message for a second start when
-// another process holds the lock; none when the lock is taken, or when there is
-// no directory or no lock file can be made there (nothing can be written then
-// either).
+// another process holds the lock, or when the lock file is a link or not a
+// regular file; none when the lock is taken, or when there is no directory or
+// no lock file can be made there (nothing can be written then either).
 std::optional<std::string> LockConfigurationDirectory(const std::string& directory);
 
 // The working directory for scratch and work files (exports, uploads, archives
@@ -117,7 +122,8 @@ void ApplyProcessSettings();
 // Log roll-over: the full log file is moved to its name with ".1" appended,
 // replacing an older one; failures are ignored (the logging library then starts
 // a new empty file under the first name). Called for a failed write (size -1),
-// it keeps the longer of the two files.
+// nothing rolls over: ".1" stays, and the log is kept as its name with ".full"
+// appended unless a longer one is kept there already.
 void RollOverLogFile(const char* fileName, std::size_t size);
 
 // Installs RollOverLogFile as the logging library's roll-over callback and makes

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libintl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "kesto-utils/FileUtils.h"
+#include "kesto-utils/JsonText.h"
 #include "kesto-utils/Log.h"
 #include "kesto-utils/SystemTime.h"
 #include "korvan-logic/user/ILoginService.h"
@@ -30,6 +33,12 @@ constexpr auto kResetAuditTrail = static_cast<kesto::ErrorCode>(35854);
 constexpr const char* kNewerDatabaseMessage =
     "Reset audit trail because version of existing database was newer than this software supports";
 constexpr const char* kDamagedDatabaseMessage = "Reset audit trail because the existing database was damaged";
+constexpr const char* kLostEntriesMessage = "Reset audit trail because entries of the existing database were lost";
+constexpr const char* kRefusedEntriesMessage = "Audit trail entries were lost because writing them failed";
+// The last id stored when the watermark says a trail was written but not how far.
+constexpr std::int64_t kUnknownId = -1;
+// The watermark is a few numbers; anything longer is not one of ours.
+constexpr std::size_t kMaxWatermarkSize = 4096;
 // A file locked at start is tried this often, this far apart, before the
 // instrument goes on without a trail.
 constexpr int kOpenAttempts = 15;
@@ -61,13 +70,53 @@ bool RenameNoReplace(const std::string& from, const std::string& to, int* error)
     return true;
 }
 
-std::string UtcStamp(kesto::DateTime time)
+std::string FormatUtc(kesto::DateTime time, const char* format)
 {
     const std::time_t seconds = static_cast<std::time_t>(time);
     std::tm parts{};
     gmtime_r(&seconds, &parts);
     char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+    std::strftime(text, sizeof text, format, &parts);
+    return text;
+}
+
+// For file names.
+std::string UtcStamp(kesto::DateTime time)
+{
+    return FormatUtc(time, "%Y%m%dT%H%M%SZ");
+}
+
+// For entries.
+std::string IsoStamp(kesto::DateTime time)
+{
+    return FormatUtc(time, "%Y-%m-%dT%H:%M:%SZ");
+}
+
+// The file's text when it is a regular file of at most kMaxWatermarkSize
+// bytes; a link, a FIFO or a device is never opened through.
+std::optional<std::string> ReadSmallRegularFile(const std::string& path, int* error)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        return std::nullopt;
+    }
+    struct stat info {};
+    std::optional<std::string> text;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= static_cast<off_t>(kMaxWatermarkSize)) {
+        std::string content(kMaxWatermarkSize + 1, '\0');
+        std::size_t used = 0;
+        ssize_t n = 0;
+        while (used < content.size() && (n = read(fd, content.data() + used, content.size() - used)) > 0) {
+            used += static_cast<std::size_t>(n);
+        }
+        if (n >= 0 && used <= kMaxWatermarkSize) {
+            content.resize(used);
+            text = std::move(content);
+        }
+    }
+    *error = text ? 0 : EINVAL;
+    close(fd);
     return text;
 }
 
@@ -106,6 +155,7 @@ enum class ReportStore::FileState {
 ReportStore::ReportStore(const std::string& path, Clock clock) :
     path_(path),
     runPath_((std::filesystem::path(path).parent_path() / "sampling-run-in-progress.json").string()),
+    watermarkPath_(path.empty() ? std::string() : WatermarkPathFor(path)),
     clock_(clock != nullptr ? clock : &kesto::SystemTime::GetRealtimeUtcClock)
 {
     SelectLeftOuterJoin(joinedSelect_, audittrailTable_, "id", parameterTable_, "audittrail_id");
@@ -129,11 +179,66 @@ bool ReportStore::OpenTrail()
     return open_;
 }
 
+std::string ReportStore::WatermarkPathFor(const std::string& databasePath)
+{
+    return databasePath + ".watermark";
+}
+
+bool ReportStore::IsAcceptablePath()
+{
+    if (path_.empty()) {
+        // SQLite would open a private temporary database: entries that vanish
+        // at exit are no trail.
+        LOG(ERROR) << "No writable configuration directory: no audit trail";
+        return false;
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string name = path_ + suffix;
+        struct stat info {};
+        if (lstat(name.c_str(), &info) != 0) {
+            continue;
+        }
+        // Through a link SQLite would write wherever it points, and a dangling
+        // one would become a new, empty trail there.
+        if (S_ISLNK(info.st_mode)) {
+            LOG(ERROR) << "Audit trail file " << name << " is a symbolic link: refused, no audit trail";
+            return false;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            LOG(ERROR) << "Audit trail file " << name << " is not a regular file: refused, no audit trail";
+            return false;
+        }
+    }
+    return true;
+}
+
 ReportStore::OpenOutcome ReportStore::TryOpen()
 {
     Disconnect();
-    std::error_code error;
-    const bool existed = std::filesystem::exists(std::filesystem::symlink_status(path_, error));
+    if (!IsAcceptablePath()) {
+        return OpenOutcome::kFailed;
+    }
+    const auto known = ReadWatermark();
+    if (known) {
+        // Refused entries that no entry tells of yet are kept from the file
+        // (an earlier start's) unless this start counted more already.
+        const Watermark counted = watermark_;
+        watermark_ = *known;
+        if (counted.lost > watermark_.lost) {
+            watermark_.lost = counted.lost;
+            watermark_.firstLost = counted.firstLost;
+            watermark_.lastLost = counted.lastLost;
+        }
+    }
+    struct stat info {};
+    // A watermark that is there but cannot be read still says that a trail
+    // was written: its last id is then unknown (-1).
+    const std::int64_t stored =
+        known ? known->lastId : (lstat(watermarkPath_.c_str(), &info) == 0 ? kUnknownId : 0);
+    const bool existed = lstat(path_.c_str(), &info) == 0;
+    if (!existed && stored != 0) {
+        return ResetAfterLoss(stored, "the database file was missing");
+    }
     if (!OpenConnection()) {
         return OpenOutcome::kFailed;
     }
@@ -154,10 +259,24 @@ ReportStore::OpenOutcome ReportStore::TryOpen()
             LOG(ERROR) << "Audit trail database is damaged: " << reason;
         }
     }
+    if (state == FileState::kCurrent && stored > 0) {
+        const std::int64_t highest = HighestId();
+        if (highest < stored) {
+            return ResetAfterLoss(stored, highest < 0 ? "the database could not be read to its end"
+                                                      : "the database ends with entry " + std::to_string(highest));
+        }
+    }
+    if (state == FileState::kEmpty && stored != 0) {
+        return ResetAfterLoss(stored, "the database file was empty");
+    }
     if (state == FileState::kCurrent) {
         open_ = InitTables(false);
         if (open_) {
             LOG(INFO) << "Audittrail opened successfully";
+            watermark_.lastId = std::max<std::int64_t>(HighestId(), 0);
+            watermark_.lastTime = audittrailTable_.GetLastEntryTime().value_or(0);
+            SaveWatermark();
+            TellRefusedEntries();
         } else {
             LOG(ERROR) << "Audittrail only partially opened! System not working!";
         }
@@ -167,6 +286,10 @@ ReportStore::OpenOutcome ReportStore::TryOpen()
         open_ = InitTables(true);
         if (open_) {
             LOG(INFO) << "New audittrail created successfully";
+            watermark_.lastId = 0;
+            watermark_.lastTime = 0;
+            SaveWatermark();
+            TellRefusedEntries();
         } else {
             LOG(ERROR) << "Failed to create new audittrail";
         }
@@ -176,17 +299,9 @@ ReportStore::OpenOutcome ReportStore::TryOpen()
     if (state != FileState::kDamaged) {
         LOG(WARNING) << "Audittrail DB version mismatch";
     }
-    Disconnect();
-    if (!MoveAside()) {
+    if (!StartNewTrail()) {
         return OpenOutcome::kFailed;
     }
-    if (!OpenConnection() || !InitTables(true)) {
-        LOG(ERROR) << "Failed to create new audittrail";
-        Disconnect();
-        return OpenOutcome::kFailed;
-    }
-    open_ = true;
-    LOG(INFO) << "New audittrail created successfully";
     if (state == FileState::kNewer) {
         WriteEntry(kCategoryWarning, kNewerDatabaseMessage);
     } else if (state == FileState::kDamaged) {
@@ -194,7 +309,123 @@ ReportStore::OpenOutcome ReportStore::TryOpen()
     } else {
         WriteCode(kResetAuditTrail);
     }
+    TellRefusedEntries();
     return OpenOutcome::kOpened;
+}
+
+ReportStore::OpenOutcome ReportStore::ResetAfterLoss(std::int64_t lastStoredId, const std::string& what)
+{
+    const Watermark before = watermark_;
+    const std::string last = lastStoredId == kUnknownId ? std::string("an unknown id") : std::to_string(lastStoredId);
+    LOG(ERROR) << "Audit trail lost entries: " << what << ", yet entries up to " << last << " were stored";
+    if (!StartNewTrail()) {
+        return OpenOutcome::kFailed;
+    }
+    std::string known = what + "; entries up to " + last;
+    if (before.lastTime != 0) {
+        known += " (the last written " + IsoStamp(before.lastTime) + ")";
+    }
+    known += " were stored before";
+    if (!movedAsidePath_.empty()) {
+        known += "; what remains is kept as " + std::filesystem::path(movedAsidePath_).filename().string();
+    }
+    WriteEntry(kCategoryError, kLostEntriesMessage, ParameterType::kText, known);
+    TellRefusedEntries();
+    return OpenOutcome::kOpened;
+}
+
+// Moves what there is of the trail aside and opens a new, empty one.
+bool ReportStore::StartNewTrail()
+{
+    Disconnect();
+    struct stat info {};
+    const bool anything = lstat(path_.c_str(), &info) == 0 || lstat((path_ + "-wal").c_str(), &info) == 0;
+    if (anything && !MoveAside()) {
+        return false;
+    }
+    if (!OpenConnection() || !InitTables(true)) {
+        LOG(ERROR) << "Failed to create new audittrail";
+        Disconnect();
+        return false;
+    }
+    open_ = true;
+    LOG(INFO) << "New audittrail created successfully";
+    watermark_.lastId = 0;
+    watermark_.lastTime = 0;
+    SaveWatermark();
+    return true;
+}
+
+// The highest entry id (0 for none), or -1 when the table cannot be read.
+std::int64_t ReportStore::HighestId()
+{
+    sqlite3_stmt* statement = nullptr;
+    int result = sqlite3_prepare_v2(client_->GetHandle(), "SELECT COALESCE(MAX(id), 0) FROM audittrail", -1,
+                                    &statement, nullptr);
+    if (result == SQLITE_OK) {
+        result = sqlite3_step(statement);
+    }
+    const std::int64_t highest = result == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+    sqlite3_finalize(statement);
+    return highest;
+}
+
+std::optional<ReportStore::Watermark> ReportStore::ReadWatermark()
+{
+    int error = 0;
+    const auto text = ReadSmallRegularFile(watermarkPath_, &error);
+    if (!text) {
+        if (error != ENOENT) {
+            LOG(ERROR) << "Audit trail watermark " << watermarkPath_ << " cannot be read (" << std::strerror(error)
+                       << "): lost entries of the trail cannot be told";
+        }
+        return std::nullopt;
+    }
+    Json::Value document;
+    const auto number = [&document](const char* key) -> std::optional<std::int64_t> {
+        const Json::Value& value = document[key];
+        if (!value.isInt64() || value.asInt64() < 0) {
+            return std::nullopt;
+        }
+        return value.asInt64();
+    };
+    if (kesto::ParseJsonText(*text, document, nullptr, kMaxWatermarkSize) && document.isObject()) {
+        const auto lastId = number("LastId");
+        const auto lastTime = number("LastTime");
+        const auto lost = number("LostEntries");
+        const auto firstLost = number("FirstLost");
+        const auto lastLost = number("LastLost");
+        if (lastId && lastTime && lost && firstLost && lastLost) {
+            return Watermark{*lastId, *lastTime, static_cast<std::uint64_t>(*lost), *firstLost, *lastLost};
+        }
+    }
+    LOG(ERROR) << "Audit trail watermark " << watermarkPath_ << " is damaged: lost entries of the trail cannot be told";
+    return std::nullopt;
+}
+
+void ReportStore::SaveWatermark(bool raisedOnly)
+{
+    if (watermarkPath_.empty()) {
+        return;
+    }
+    Json::Value document(Json::objectValue);
+    document["LastId"] = Json::Int64(watermark_.lastId);
+    document["LastTime"] = Json::Int64(watermark_.lastTime);
+    document["LostEntries"] = Json::UInt64(watermark_.lost);
+    document["FirstLost"] = Json::Int64(watermark_.firstLost);
+    document["LastLost"] = Json::Int64(watermark_.lastLost);
+    const std::string text = document.toStyledString();
+    // A watermark that only went up may come back older after a power cut:
+    // that only tells less. One that went down (a new or emptied trail, lost
+    // entries told) must never come back higher than the trail.
+    if (raisedOnly ? kesto::ReplaceFileWhole(watermarkPath_, text) : kesto::ReplaceFileDurably(watermarkPath_, text)) {
+        watermarkFailed_ = false;
+        return;
+    }
+    if (!watermarkFailed_) {
+        watermarkFailed_ = true;
+        LOG(ERROR) << "Failed to save the audit trail watermark " << watermarkPath_ << ": " << std::strerror(errno);
+    }
 }
 
 ReportStore::~ReportStore()
@@ -205,6 +436,21 @@ ReportStore::~ReportStore()
         FlushPending();
         if (!pending_.empty()) {
             LOG(ERROR) << "Audit trail still locked at exit: " << pending_.size() << " entries lost";
+            // Told by the next start's first entry.
+            for (const auto& entry : pending_) {
+                NoteRefusedEntry(entry.row.dateTime);
+            }
+            SaveWatermark();
+        }
+    }
+    if (client_ && open_) {
+        // Everything into the database file itself: the write-ahead log is
+        // the part of the trail a careless copy or a cut file loses.
+        int logged = 0;
+        int moved = 0;
+        if (sqlite3_wal_checkpoint_v2(client_->GetHandle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logged, &moved) !=
+            SQLITE_OK) {
+            LOG(WARNING) << "Audit trail not checkpointed at exit: " << sqlite3_errmsg(client_->GetHandle());
         }
     }
     Disconnect();
@@ -348,9 +594,25 @@ bool ReportStore::MoveAside()
     for (int n = 2; n <= 100; ++n) {
         names.push_back(names[1] + "-" + std::to_string(n));
     }
+    struct stat info {};
+    const bool mainFile = lstat(path_.c_str(), &info) == 0;
     for (const auto& name : names) {
         int error = 0;
-        if (RenameNoReplace(path_, name, &error)) {
+        // A name whose log is taken would leave this trail's log behind, to
+        // be read as part of the new trail.
+        if (lstat((name + "-wal").c_str(), &info) == 0) {
+            continue;
+        }
+        if (!mainFile) {
+            // Only a write-ahead log is left of the trail: it is what is kept.
+            if (RenameNoReplace(path_ + "-wal", name + "-wal", &error)) {
+                movedAsidePath_ = name + "-wal";
+                LOG(WARNING) << "Earlier audit trail log kept as " << movedAsidePath_;
+                std::error_code ignored;
+                std::filesystem::remove(path_ + "-shm", ignored);
+                return true;
+            }
+        } else if (RenameNoReplace(path_, name, &error)) {
             movedAsidePath_ = name;
             LOG(WARNING) << "Earlier audit trail kept as " << name;
             for (const char* suffix : {"-wal", "-shm"}) {
@@ -481,13 +743,33 @@ bool ReportStore::WriteEntryLocked(int category, const std::string& message, Par
         return true;
     }
     LogWriteError();
-    CountLostEntry();
+    CountLostEntry(row.dateTime);
     return false;
 }
 
-void ReportStore::CountLostEntry()
+void ReportStore::NoteRefusedEntry(kesto::DateTime time)
 {
     ++lostEntries_;
+    if (watermark_.lost == 0) {
+        watermark_.firstLost = time;
+    }
+    ++watermark_.lost;
+    watermark_.lastLost = time;
+}
+
+void ReportStore::TellRefusedEntries()
+{
+    if (open_ && watermark_.lost > 0 && pending_.empty()) {
+        StoreRows({});
+    }
+}
+
+void ReportStore::CountLostEntry(kesto::DateTime time)
+{
+    NoteRefusedEntry(time);
+    // Mostly refused as well on a full medium; whatever gets through is told
+    // after a restart too.
+    SaveWatermark();
     if (!lostNotice_ || lostNotice_->posted.exchange(true)) {
         return;
     }
@@ -516,20 +798,49 @@ ReportStore::StoreOutcome ReportStore::StoreRows(
     const std::vector<std::pair<const AudittrailRow*, const std::string*>>& rows)
 {
     sqlite3* handle = client_->GetHandle();
+    // Entries the medium refused are told in front of the first ones stored
+    // again, in the same transaction.
+    std::vector<std::pair<const AudittrailRow*, const std::string*>> all;
+    AudittrailRow refused;
+    std::string refusedText;
+    const std::uint64_t told = watermark_.lost;
+    if (told > 0) {
+        refused.dateTime = clock_();
+        refused.category = kCategoryError;
+        refused.message = kRefusedEntriesMessage;
+        refused.parameterType = static_cast<int>(ParameterType::kText);
+        refused.userFirst = "None";
+        refusedText = std::to_string(told) + " entries between " + IsoStamp(watermark_.firstLost) + " and " +
+                      IsoStamp(watermark_.lastLost);
+        all.emplace_back(&refused, &refusedText);
+    }
+    all.insert(all.end(), rows.begin(), rows.end());
+    if (all.empty()) {
+        return StoreOutcome::kStored;
+    }
     // Without our own transaction an insert would commit on its own, and a
     // parameter could be lost from its entry.
     if (!client_->BeginTransaction()) {
         return IsBusy(sqlite3_errcode(handle)) ? StoreOutcome::kBusy : StoreOutcome::kFailed;
     }
     bool stored = true;
-    for (const auto& [row, parameter] : rows) {
+    std::int64_t lastId = 0;
+    for (const auto& [row, parameter] : all) {
         const auto id = audittrailTable_.Insert(*row);
         stored = id && (parameter == nullptr || parameterTable_.Insert({*id, *parameter}));
         if (!stored) {
             break;
         }
+        lastId = *id;
     }
     if (stored && client_->Commit()) {
+        if (told > 0) {
+            LOG(WARNING) << "Audit trail tells of " << told << " entries the medium refused";
+            watermark_.lost -= told;
+        }
+        watermark_.lastId = lastId;
+        watermark_.lastTime = all.back().first->dateTime;
+        SaveWatermark(told == 0);
         return StoreOutcome::kStored;
     }
     const bool busy = IsBusy(sqlite3_errcode(handle));
@@ -549,7 +860,7 @@ void ReportStore::FlushPending()
         }
         if (outcome == StoreOutcome::kFailed) {
             LogWriteError();
-            CountLostEntry();
+            CountLostEntry(entry.row.dateTime);
         }
         pending_.pop_front();
     }

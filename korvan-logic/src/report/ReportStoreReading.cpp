@@ -715,6 +715,11 @@ bool ReportStore::DeleteAllEntries()
     if (!client_) {
         return false;
     }
+    // Lowered first: a watermark above the trail would take the emptied trail
+    // for a damaged one at the next start.
+    watermark_.lastId = 0;
+    watermark_.lastTime = 0;
+    SaveWatermark();
     const bool began = client_->BeginTransaction();
     const bool parameters = parameterTable_.DeleteAllEntries();
     const bool entries = audittrailTable_.DeleteAllEntries();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <chrono>
 
+#include "kesto-utils/testing/FullMedium.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
@@ -439,7 +440,7 @@ TEST_F(ReportStoreTest, FailedParameterInsertStoresNeitherRow)
     EXPECT_FALSE(store->WriteEntry(5, "with parameter", ParameterType::kText, "refused"));
     EXPECT_TRUE(store->WriteEntry(5, "after", ParameterType::kText, "fine"));
     EXPECT_TRUE(log.Contains("Failed to write to report store."));
-    EXPECT_EQ(Sql(path).Query(kRowColumns), (Rows{Row(5, "after", 'S', "fine")}));
+    EXPECT_EQ(Sql(path).Query(kRowColumns), (Rows{Row(2, "Audit trail entries were lost because writing them failed", 'S', "1 entries between 2023-11-14T22:13:20Z and 2023-11-14T22:13:20Z"), Row(5, "after", 'S', "fine")}));
 }
 
 // A commit refused at the end of the transaction must not leave that
@@ -456,7 +457,7 @@ TEST_F(ReportStoreTest, FailedCommitIsRolledBackAndLaterEntriesAreStored)
               SQLITE_OK);
     EXPECT_FALSE(store->WriteEntry(5, "refused at commit", ParameterType::kText, "poison"));
     EXPECT_TRUE(store->WriteEntry(5, "next"));
-    EXPECT_EQ(Sql(path).Query(kRowColumns), (Rows{Row(5, "next")}));
+    EXPECT_EQ(Sql(path).Query(kRowColumns), (Rows{Row(2, "Audit trail entries were lost because writing them failed", 'S', "1 entries between 2023-11-14T22:13:20Z and 2023-11-14T22:13:20Z"), Row(5, "next")}));
 }
 
 TEST_F(ReportStoreTest, LastEntryTimeIsThatOfTheNewestEntryEvenAfterTheClockWentBack)
@@ -541,6 +542,181 @@ TEST_F(ReportStoreTest, KillDuringBurstKeepsEveryCommittedEntryAndASoundFile)
     }
 }
 
+
+constexpr const char* kLostEntries = "Reset audit trail because entries of the existing database were lost";
+
+std::string Parameter(const std::string& file, int id)
+{
+    const Rows rows = Sql(file).Query("SELECT parameter FROM parameters WHERE audittrail_id = " + std::to_string(id));
+    return rows.empty() ? std::string() : rows[0][0];
+}
+
+// Once entries were written, a trail that is missing, empty, or whose
+// write-ahead log was lost or cut is damage: what is left is kept aside and
+// the new trail starts by saying which entries had been stored. A log that
+// is whole loses nothing and changes nothing.
+TEST_F(ReportStoreTest, TrailThatLostEntriesIsSetAsideAndTheNewTrailSaysWhatWasStored)
+{
+    struct Case {
+        const char* name;
+        // Acts on the files a crash left: the database, its log and the watermark.
+        std::function<void(const std::string&)> damage;
+        bool lost;
+        bool keptAside;
+        std::string told = "entries up to 105 (the last written";
+    };
+    const auto cut = [](const std::string& file, std::size_t size) { std::filesystem::resize_file(file, size); };
+    const std::vector<Case> cases{
+        {"log whole", [](const std::string&) {}, false, false},
+        {"log removed", [](const std::string& f) { std::filesystem::remove(f + "-wal"); }, true, true},
+        {"log emptied", [&](const std::string& f) { cut(f + "-wal", 0); }, true, true},
+        {"log cut in half",
+         [&](const std::string& f) { cut(f + "-wal", std::filesystem::file_size(f + "-wal") / 2); }, true, true},
+        {"database emptied", [&](const std::string& f) { cut(f, 0), std::filesystem::remove(f + "-wal"); }, true,
+         true},
+        {"database removed",
+         [](const std::string& f) { std::filesystem::remove(f), std::filesystem::remove(f + "-wal"); }, true, false},
+        {"database removed, log left", [](const std::string& f) { std::filesystem::remove(f); }, true, true},
+        {"database emptied, watermark damaged",
+         [&](const std::string& f) {
+             cut(f, 0), std::filesystem::remove(f + "-wal");
+             std::ofstream(ReportStore::WatermarkPathFor(f), std::ios::trunc) << "{\"LastId\": ";
+         },
+         true, true, "entries up to an unknown id"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kesto::testing::TempDir caseDir;
+        const std::string file = caseDir / "korvan-report.sqlite";
+        // A run that ends without closing the trail, as at a power cut: the
+        // newest entries are in the log only.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ReportStore earlier(file, &TestClock);
+            for (int i = 0; i < 100; ++i) {
+                earlier.WriteWithParameter(5, "earlier", std::to_string(i));
+            }
+            sqlite3_wal_checkpoint_v2(earlier.GetClient()->GetHandle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                      nullptr);
+            for (int i = 100; i < 105; ++i) {
+                earlier.WriteWithParameter(5, "earlier", std::to_string(i));
+            }
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_GT(std::filesystem::file_size(file + "-wal"), 0U);
+        c.damage(file);
+
+        kesto::testing::LogCapture log;
+        {
+            ReportStore store(file, &TestClock);
+            ASSERT_TRUE(store.OpenTrail());
+            EXPECT_EQ(store.GetMovedAsidePath().empty(), !c.keptAside);
+            store.Write(5, "after");
+        }
+        const Rows rows = Sql(file).Query("SELECT id, category, message FROM audittrail ORDER BY id");
+        if (!c.lost) {
+            ASSERT_EQ(rows.size(), 106U);
+            EXPECT_EQ(rows[104][0], "105");
+            EXPECT_FALSE(log.Contains("lost entries"));
+            continue;
+        }
+        EXPECT_EQ(rows, (Rows{{"1", "2", kLostEntries}, {"2", "5", "after"}}));
+        EXPECT_THAT(Parameter(file, 1), ::testing::HasSubstr(c.told));
+        if (c.keptAside) {
+            EXPECT_TRUE(std::filesystem::exists(file + ".old") || std::filesystem::exists(file + ".old-wal"));
+        }
+        // The new trail is the one the watermark follows now.
+        ReportStore again(file, &TestClock);
+        EXPECT_EQ(Sql(file).Query("SELECT COUNT(*) FROM audittrail"), (Rows{{"2"}}));
+    }
+}
+
+// Emptying the trail on purpose is not damage at the next start.
+TEST_F(ReportStoreTest, TrailEmptiedOnPurposeStartsWithoutAReset)
+{
+    {
+        auto store = Open();
+        store->Write(5, "one");
+        store->Write(5, "two");
+        ASSERT_TRUE(store->DeleteAllEntries());
+    }
+    auto store = Open();
+    EXPECT_TRUE(store->GetMovedAsidePath().empty());
+    EXPECT_TRUE(Sql(path).Query("SELECT * FROM audittrail").empty());
+}
+
+// A link as the trail (even one whose target is missing) or no directory at
+// all: no trail, and nothing is made where a link points.
+TEST_F(ReportStoreTest, LinkedOrPathlessTrailIsRefused)
+{
+    {
+        kesto::testing::LogCapture log;
+        std::filesystem::create_symlink(dir / "elsewhere.sqlite", path);
+        ReportStore store(path, &TestClock);
+        EXPECT_FALSE(store.OpenTrail());
+        EXPECT_FALSE(store.WriteEntry(5, "nowhere"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.sqlite"));
+        EXPECT_TRUE(log.Contains("is a symbolic link: refused"));
+    }
+    {
+        std::filesystem::remove(path);
+        Open()->Write(5, "real");
+        std::filesystem::rename(path, dir / "real.sqlite");
+        std::filesystem::create_symlink(dir / "real.sqlite", path);
+        ReportStore store(path, &TestClock);
+        EXPECT_FALSE(store.OpenTrail());
+    }
+    kesto::testing::LogCapture log;
+    ReportStore store("", &TestClock);
+    EXPECT_FALSE(store.OpenTrail());
+    EXPECT_TRUE(log.Contains("No writable configuration directory: no audit trail"));
+}
+
+// Entries the medium refused are told by one entry, with their number and
+// times, in front of the first entry stored again, whether room is made
+// during the run or only before the next start.
+TEST_F(ReportStoreTest, EntriesRefusedByAFullMediumAreCountedOnceRoomIsMade)
+{
+    const std::string told = "Audit trail entries were lost because writing them failed";
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "room made before the next start" : "room made while running");
+        kesto::testing::TempDir caseDir;
+        const std::string file = caseDir / "korvan-report.sqlite";
+        auto store = std::make_unique<ReportStore>(file, &TestClock);
+        store->Write(5, "before");
+        {
+            // No file grows: the small watermark is still rewritten whole.
+            kesto::testing::FullMedium full(
+                std::max(std::filesystem::file_size(file), std::filesystem::file_size(file + "-wal")));
+            ASSERT_TRUE(full.IsActive());
+            gNow += 10;
+            EXPECT_FALSE(store->WriteEntry(5, "refused one", ParameterType::kText, std::string(8000, 'x')));
+            gNow += 50;
+            EXPECT_FALSE(store->WriteEntry(5, "refused two", ParameterType::kText, std::string(8000, 'y')));
+            EXPECT_EQ(store->GetLostEntryCount(), 2U);
+            if (restart) {
+                store.reset();
+            }
+        }
+        gNow += 5;
+        if (restart) {
+            store = std::make_unique<ReportStore>(file, &TestClock);
+        }
+        store->Write(5, "after");
+        gNow -= 65;
+        EXPECT_EQ(Sql(file).Query("SELECT message FROM audittrail ORDER BY id"),
+                  (Rows{{"before"}, {told}, {"after"}}));
+        EXPECT_EQ(Parameter(file, 2), "2 entries between 2023-11-14T22:13:30Z and 2023-11-14T22:14:20Z");
+        // Told once only.
+        store = std::make_unique<ReportStore>(file, &TestClock);
+        store->Write(5, "later");
+        EXPECT_EQ(Sql(file).Query("SELECT COUNT(*) FROM audittrail WHERE message = '" + told + "'"), (Rows{{"1"}}));
+    }
+}
 }  // namespace
 }  // namespace korvan::report
 

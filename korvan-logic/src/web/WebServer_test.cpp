@@ -1075,5 +1075,48 @@ TEST_F(WebServerTest, HeadAndBodyOfAnAnswerArriveTogetherOnAKeptConnection)
     }
 }
 
+
+// A step that runs after the hand-off was closed starts no further long part:
+// nothing would ever join its thread. The call is answered 503 instead.
+TEST(WebSyncCloseTest, AStepAfterTheCloseHandsNoFurtherPartOffTheLoop)
+{
+    auto components = std::make_shared<core::AppComponents>(core::AppComponents::Members{});
+    WebSync sync(components);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> firstBegun{false};
+    std::atomic<bool> secondRan{false};
+    std::atomic<int> status{0};
+    sync.Submit(
+        [&](core::AppComponents*) {
+            return Response::OffLoop([&, released]() -> MainLoopStep {
+                firstBegun = true;
+                released.wait();
+                return [&](core::AppComponents*) {
+                    return Response::OffLoop([&]() -> MainLoopStep {
+                        secondRan = true;
+                        return [](core::AppComponents*) { return Response::Empty(200); };
+                    });
+                };
+            });
+        },
+        "two long parts", false, false, std::nullopt,
+        [&status](OutgoingResponsePtr response, std::exception_ptr) { status = response ? response->status : -1; });
+    const auto pumpUntil = [](const std::function<bool()>& done) {
+        for (int turn = 0; turn < 60000 && !done(); ++turn) {
+            if (!g_main_context_iteration(nullptr, FALSE)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        return done();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return firstBegun.load(); }));
+    release.set_value();
+    sync.Close();
+    ASSERT_TRUE(pumpUntil([&] { return status.load() != 0; }));
+    EXPECT_EQ(status.load(), 503);
+    EXPECT_FALSE(secondRan.load());
+}
+
 }  // namespace
 }  // namespace korvan::web

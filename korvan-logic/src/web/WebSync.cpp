@@ -179,13 +179,27 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
         return next;
     }
 
+    // Joins the off-loop thread when there is one. Called on the main loop
+    // when its step runs: the thread's last act was to post that step, so the
+    // wait is for its return alone.
+    void JoinOffLoop()
+    {
+        std::thread finished;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            finished = std::move(offLoop);
+        }
+        if (finished.joinable()) {
+            finished.join();
+        }
+    }
+
     void StartOffLoop(const std::shared_ptr<Call>& call, OffLoopTask task, std::shared_ptr<kesto::InactivityTimer> timer)
     {
         // A previous call's thread has handed over its step already.
-        if (offLoop.joinable()) {
-            offLoop.join();
-        }
-        offLoop = std::thread([self = shared_from_this(), call, task = std::move(task), timer]() mutable {
+        JoinOffLoop();
+        std::thread started(
+[self = shared_from_this(), call, task = std::move(task), timer]() mutable {
             MainLoopStep step;
             std::exception_ptr error;
             try {
@@ -195,6 +209,8 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
             }
             self->PostStep(call, std::move(task), std::move(step), std::move(error), std::move(timer));
         });
+        const std::lock_guard<std::mutex> lock(mutex);
+        offLoop = std::move(started);
     }
 
     // Runs the step of an off-loop work on the main loop. The task goes along
@@ -229,6 +245,9 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
     template <typename Posted>
     void RunStep(Posted& posted)
     {
+        // The thread that posted this step is done: joined now, not at the
+        // next hand-off or at close, which may never come.
+        JoinOffLoop();
         OutgoingResponsePtr response;
         std::exception_ptr error = posted.error;
         if (!error) {
@@ -246,9 +265,18 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
         posted.step = nullptr;
         posted.task = nullptr;
         if (response && !error && response->offLoop) {
-            // A step may hand a further long part off; the call keeps its turn.
-            StartOffLoop(posted.call, std::move(response->offLoop), std::move(posted.timer));
-            return;
+            bool closing = false;
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                closing = closed;
+            }
+            if (!closing) {
+                // A step may hand a further long part off; the call keeps its turn.
+                StartOffLoop(posted.call, std::move(response->offLoop), std::move(posted.timer));
+                return;
+            }
+            // After the close nothing would join a new thread.
+            response = Response::Empty(503);
         }
         if (posted.timer) {
             posted.timer->Enable();
@@ -391,9 +419,7 @@ void WebSync::Close()
         shared_->watchdog.join();
     }
     // A long part still running ends first; its step finds the hand-off closed.
-    if (shared_->offLoop.joinable()) {
-        shared_->offLoop.join();
-    }
+    shared_->JoinOffLoop();
     for (auto& completion : refused) {
         if (completion) {
             completion(Response::Empty(503), nullptr);

@@ -44,6 +44,13 @@ public:
     // nothing, and the new trail starts with a warning. A file locked by
     // another process is tried again for a few seconds; a file that stays
     // locked or cannot be read is left alone and the store has no trail.
+    //
+    // Beside the database a watermark file keeps the id and time of the last
+    // entry stored. Once entries were written, a database that is missing,
+    // empty or ends below the watermark (a lost or cut write-ahead log) has
+    // lost entries: it is moved aside too, and the new trail starts with an
+    // entry naming what is lost. An empty path (no writable directory), a
+    // symbolic link or anything but a regular file is refused: no trail.
     explicit ReportStore(const std::string& path, Clock clock = nullptr);
     ~ReportStore() override;
     ReportStore(const ReportStore&) = delete;
@@ -97,6 +104,8 @@ public:
     bool OpenTrail() override;
     // Entries held back while another process keeps the file locked.
     std::size_t GetPendingCount();
+    // The watermark file kept beside the database.
+    static std::string WatermarkPathFor(const std::string& databasePath);
 
     // IAudittrailWriter
     void WriteWithParameter(int category, const std::string& message, const std::string& parameter) override;
@@ -121,6 +130,9 @@ public:
     // Where the run under way is kept: beside the database.
     const std::string& GetRunPath() const { return runPath_; }
     // Entries lost since the store was built (written neither now nor later).
+    // Those the open trail refused are also kept in the watermark file, and
+    // one entry telling their number and times is written with the first
+    // entry stored again, in this start or the next.
     std::uint64_t GetLostEntryCount();
     // Called on the main loop, whichever thread wrote, after the open trail
     // refused an entry (a full or failing medium), so that the operator learns
@@ -148,6 +160,26 @@ private:
 
     enum class FileState;
     enum class OpenOutcome { kOpened, kLocked, kFailed };
+    // What the watermark file holds: the last entry stored, and the entries
+    // the open trail refused that no entry tells of yet.
+    struct Watermark {
+        std::int64_t lastId = 0;
+        kesto::DateTime lastTime = 0;
+        std::uint64_t lost = 0;
+        kesto::DateTime firstLost = 0;
+        kesto::DateTime lastLost = 0;
+    };
+    // Empty when there is no watermark; logged and empty when it is damaged.
+    std::optional<Watermark> ReadWatermark();
+    // raisedOnly: nothing in it went down since it was last saved.
+    void SaveWatermark(bool raisedOnly = false);
+    // Whether the trail may be opened at all (checked before SQLite opens it).
+    bool IsAcceptablePath();
+    // Ends the trail that lost entries (moved aside) and starts a new one
+    // whose first entry says what is lost.
+    OpenOutcome ResetAfterLoss(std::int64_t lastStoredId, const std::string& what);
+    bool StartNewTrail();
+    std::int64_t HighestId();
     enum class StoreOutcome { kStored, kBusy, kFailed };
     struct PendingEntry {
         AudittrailRow row;
@@ -167,7 +199,11 @@ private:
     StoreOutcome StoreRows(const std::vector<std::pair<const AudittrailRow*, const std::string*>>& rows);
     bool RemoveRunFile();
     // Counts an entry the open trail refused and has it told.
-    void CountLostEntry();
+    void CountLostEntry(kesto::DateTime time);
+    // Counts a lost entry in the watermark, to be told by the next entry stored.
+    void NoteRefusedEntry(kesto::DateTime time);
+    // Stores the entry that tells of refused entries, when there are any.
+    void TellRefusedEntries();
     void FlushPending();
     void FillUserColumns(AudittrailRow& row);
     static void LogWriteError();
@@ -255,6 +291,10 @@ private:
     std::string movedAsidePath_;
     std::string runPath_;
     std::uint64_t lostEntries_ = 0;
+    std::string watermarkPath_;
+    Watermark watermark_;
+    // Whether the watermark's last save failed (logged once until it works).
+    bool watermarkFailed_ = false;
     // Shared with the call posted to the main loop, which may run after the
     // store is gone.
     struct LostNotice {

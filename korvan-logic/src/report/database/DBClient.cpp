@@ -15,9 +15,10 @@ DBClient::DBClient(const std::string& path) : path_(path)
     rollback_.Rollback();
     // The report store's own lock already keeps every use of this connection
     // to one thread at a time; SQLite's per-call connection mutex on top of it
-    // costs about a tenth of a page read.
-    openResult_ = sqlite3_open_v2(path_.c_str(), &handle_,
-                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    // costs about a tenth of a page read. A link is never followed: a
+    // dangling one would become a new, empty database wherever it points.
+    constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+    openResult_ = sqlite3_open_v2(path_.c_str(), &handle_, kFlags, nullptr);
     if (openResult_ != SQLITE_OK) {
         LOG(ERROR) << "Failed to open db. Reason: " << sqlite3_errmsg(handle_);
         sqlite3_close_v2(handle_);
