@@ -36,7 +36,7 @@ public:
         };
         Kind kind;
         kesto::comm::ErrorCode code = kesto::comm::kSuccess;
-        std::string bytes;
+        std::string bytes{};
         bool probe = false;  // the answer of a probe
         // The answer to a command that had given up waiting: it tells how the head
         // is, but nobody waits for it any more.

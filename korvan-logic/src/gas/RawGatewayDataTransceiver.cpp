@@ -66,6 +66,7 @@ RawGatewayDataTransceiver::RawGatewayDataTransceiver(const std::string& address,
         LOG(ERROR) << "Connection Failed";
         return;
     }
+    answering_ = true;
     int waiting = 0;
     if (::ioctl(socket_, FIONREAD, &waiting) == 0 && waiting > 0) {
         Read(static_cast<std::size_t>(waiting));
@@ -97,6 +98,19 @@ bool RawGatewayDataTransceiver::Connect(const struct sockaddr_in& peer)
 
 RawGatewayDataTransceiver::~RawGatewayDataTransceiver()
 {
+    {
+        const std::lock_guard<std::mutex> lock(requestsMutex_);
+        stop_ = true;
+    }
+    requestsChanged_.notify_all();
+    if (worker_.joinable()) {
+        // A request waiting for its reply ends now rather than at its time-out.
+        if (socket_ >= 0) {
+            ::shutdown(socket_, SHUT_RDWR);
+        }
+        worker_.join();
+    }
+    refusals_.Flush(true);
     if (socket_ >= 0) {
         ::close(socket_);
     }
@@ -146,11 +160,14 @@ std::string RawGatewayDataTransceiver::Read(std::size_t n)
 std::string RawGatewayDataTransceiver::ReadHeld(std::size_t n, bool untilDeadline)
 {
     std::string held;
-    if (timeout_ > 0 && n > 0 && socket_ >= 0 && !(untilDeadline && IsPastReadDeadline())) {
-        // One deadline of the time-out, renewed when bytes arrive, as on the serial
-        // line: a silent gateway costs the time-out, not one socket wait per poll.
+    const unsigned timeoutMilliseconds = timeout_;
+    if (timeoutMilliseconds > 0 && n > 0 && socket_ >= 0 && !(untilDeadline && IsPastReadDeadline())) {
+        // One deadline of the time-out, as on the serial line: a silent gateway
+        // costs the time-out, not one socket wait per poll. The serial line's reads
+        // renew it when bytes arrive (their command's deadline bounds them); a
+        // request's reply gets the time-out in all.
         using Clock = std::chrono::steady_clock;
-        const auto timeout = std::chrono::milliseconds(timeout_);
+        const auto timeout = std::chrono::milliseconds(timeoutMilliseconds);
         auto deadline = Clock::now() + timeout;
         while (held.size() < n) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -183,14 +200,16 @@ std::string RawGatewayDataTransceiver::ReadHeld(std::size_t n, bool untilDeadlin
             }
             if (got > 0) {
                 held.append(buffer, static_cast<std::size_t>(got));
-                deadline = Clock::now() + timeout;
+                if (untilDeadline) {
+                    deadline = Clock::now() + timeout;
+                }
             } else if (got == 0 || (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)) {
                 break;  // the gateway closed the connection
             }
         }
     }
     if (held.empty()) {
-        LOG(ERROR) << "Failed to read " << n << " bytes";
+        refusals_.Refuse("Failed to read " + std::to_string(n) + " bytes");
     }
     return held;
 }
@@ -261,10 +280,15 @@ bool RawGatewayDataTransceiver::Flush()
     }
     const std::lock_guard<std::recursive_mutex> lock(io_);
     char buffer[512];
+    // A gateway that never stops sending would otherwise keep the flush for ever.
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::milliseconds(kFlushLimitMilliseconds);
     for (;;) {
         // Bounded by the read time-out, also before one was ever set.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+        const int wait = static_cast<int>(std::min<long long>(left, timeout_.load()));
         struct pollfd waitFor {socket_, POLLIN, 0};
-        if (::poll(&waitFor, 1, static_cast<int>(timeout_)) <= 0) {
+        if (left <= 0 || ::poll(&waitFor, 1, wait) <= 0) {
             return false;
         }
         const ssize_t got = ::recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -274,6 +298,66 @@ bool RawGatewayDataTransceiver::Flush()
         if (got < 0) {
             return false;
         }
+    }
+}
+
+bool RawGatewayDataTransceiver::Queue(const std::string& key, std::uint8_t command, const std::string& data,
+                                      ReplyHandler done)
+{
+    if (socket_ < 0) {
+        return false;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(requestsMutex_);
+        if (stop_) {
+            return false;
+        }
+        if (!worker_.joinable()) {
+            worker_ = std::thread([this] { RunRequests(); });
+        }
+        Request request{key, command, data, std::move(done)};
+        const auto queued = std::find_if(requests_.begin(), requests_.end(),
+                                         [&key](const Request& waiting) { return waiting.key == key; });
+        if (queued != requests_.end()) {
+            *queued = std::move(request);
+        } else {
+            requests_.push_back(std::move(request));
+        }
+    }
+    requestsChanged_.notify_all();
+    return true;
+}
+
+bool RawGatewayDataTransceiver::WaitForRequests(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(requestsMutex_);
+    return requestsChanged_.wait_for(lock, limit, [this] { return requests_.empty() && !running_; });
+}
+
+void RawGatewayDataTransceiver::RunRequests()
+{
+    std::unique_lock<std::mutex> lock(requestsMutex_);
+    for (;;) {
+        requestsChanged_.wait(lock, [this] { return stop_ || !requests_.empty(); });
+        if (stop_) {
+            return;
+        }
+        Request request = std::move(requests_.front());
+        requests_.pop_front();
+        running_ = true;
+        lock.unlock();
+        const auto reply = Transact(request.command, request.data, 1);
+        std::optional<std::uint8_t> byte;
+        if (reply && !reply->empty()) {
+            byte = static_cast<std::uint8_t>((*reply)[0]);
+        }
+        answering_ = byte.has_value();
+        if (request.done) {
+            request.done(byte);
+        }
+        lock.lock();
+        running_ = false;
+        requestsChanged_.notify_all();
     }
 }
 
@@ -288,51 +372,51 @@ RawGatewayGpio::RawGatewayGpio(std::shared_ptr<RawGatewayDataTransceiver> transc
 {
 }
 
-std::optional<std::uint8_t> RawGatewayGpio::Request(std::uint8_t command, std::uint8_t value)
+bool RawGatewayGpio::Request(const char* kind, std::uint8_t command, std::uint8_t value,
+                             RawGatewayDataTransceiver::ReplyHandler done)
 {
     const std::string data{static_cast<char>(chip_ & 0xFF), static_cast<char>(line_ & 0xFF),
                            static_cast<char>(value)};
-    const auto reply = transceiver_->Transact(command, data, 1);
-    if (!reply || reply->empty()) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint8_t>((*reply)[0]);
+    const std::string key = std::to_string(chip_) + "/" + std::to_string(line_) + "/" + kind;
+    return transceiver_->Queue(key, command, data, std::move(done));
 }
 
 bool RawGatewayGpio::SetToInput()
 {
-    return Request(kGpioInput, 0).has_value();
+    return Request("mode", kGpioInput, 0, {}) && transceiver_->IsAnswering();
 }
 
 bool RawGatewayGpio::SetToOutput(bool initial)
 {
-    return Request(kGpioOutput, initial ? 1 : 0).has_value();
+    return Request("mode", kGpioOutput, initial ? 1 : 0, {}) && transceiver_->IsAnswering();
 }
 
 bool RawGatewayGpio::SetGpio(bool level)
 {
-    return Request(kGpioSet, level ? 1 : 0).has_value();
+    return Request("level", kGpioSet, level ? 1 : 0, {}) && transceiver_->IsAnswering();
 }
 
 bool RawGatewayGpio::GetGpio(bool* level)
 {
-    const auto reply = Request(kGpioGet, 0);
-    if (!reply) {
+    const auto known = GetGpio();
+    if (!known) {
         return false;
     }
     if (level != nullptr) {
-        *level = *reply == 0x01;
+        *level = *known;
     }
     return true;
 }
 
 std::optional<bool> RawGatewayGpio::GetGpio()
 {
-    const auto reply = Request(kGpioGet, 0);
-    if (!reply) {
-        return std::nullopt;
-    }
-    return *reply == 0x01;
+    // The level read last; a new read is queued for the next call.
+    Request("read", kGpioGet, 0, [level = level_](std::optional<std::uint8_t> reply) {
+        const std::lock_guard<std::mutex> lock(level->mutex);
+        level->level = reply ? std::optional<bool>(*reply == 0x01) : std::nullopt;
+    });
+    const std::lock_guard<std::mutex> lock(level_->mutex);
+    return level_->level;
 }
 
 }  // namespace korvan::gas

@@ -7,15 +7,26 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <json/value.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "gas/testing/HostileHead.h"
 #include "gas/testing/PtyHead.h"
+#include "kesto-utils/GlibMainloop.h"
 #include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/LoopRunner.h"
 #include "korvan-logic/gas/RawDataTransceivers.h"
+#include "korvan-logic/gas/SimpleHeadCommands.h"
+#include "korvan-logic/report/RecordingAudittrailWriter.h"
+#include "korvan-logic/simple-head-power/SimpleHeadPower.h"
 
 namespace korvan::gas {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Hex;
 
 // Listens on a free loopback port; the test reads the requests the transceiver
@@ -42,6 +53,7 @@ public:
         ::close(listener_);
     }
     std::size_t Port() const { return port_; }
+    int Listener() const { return listener_; }
     void Accept() { peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); }
     std::string Receive(std::size_t n)
     {
@@ -95,14 +107,36 @@ TEST_F(GatewayTest, GpioRequests)
     emulator_.Reply("\x07");
     EXPECT_TRUE(line->SetGpio(true));
     EXPECT_EQ(Hex(emulator_.Receive(4)), "06 02 11 01");
+    ASSERT_TRUE(gateway_->WaitForRequests(10s));
+    // A read answers with what the last read found and asks again.
+    EXPECT_EQ(line->GetGpio(), std::nullopt);
+    EXPECT_EQ(Hex(emulator_.Receive(4)), "05 02 11 00");
     emulator_.Reply("\x01");
+    ASSERT_TRUE(gateway_->WaitForRequests(10s));
     EXPECT_EQ(line->GetGpio(), std::optional<bool>(true));
     EXPECT_EQ(Hex(emulator_.Receive(4)), "05 02 11 00");
     emulator_.Reply("\x02");
+    ASSERT_TRUE(gateway_->WaitForRequests(10s));
     bool level = true;
     EXPECT_TRUE(line->GetGpio(&level));
     EXPECT_FALSE(level);
     emulator_.Receive(4);
+}
+
+// Switches asked for faster than the gateway answers replace the one still
+// waiting: the last level asked for goes out, and nothing piles up.
+TEST_F(GatewayTest, SwitchesNotYetSentAreReplacedByTheLatest)
+{
+    const auto line = gateway_->GenerateGpio(1, 2);
+    EXPECT_TRUE(line->SetGpio(true));  // under way: the gateway holds its reply
+    EXPECT_EQ(Hex(emulator_.Receive(4)), "06 01 02 01");
+    for (int i = 0; i < 100; ++i) {
+        line->SetGpio(i % 2 == 0);
+    }
+    emulator_.Reply("\x01");
+    EXPECT_EQ(Hex(emulator_.Receive(4)), "06 01 02 00");
+    emulator_.Reply("\x01");
+    EXPECT_TRUE(gateway_->WaitForRequests(10s));
 }
 
 TEST_F(GatewayTest, SilentGatewayReadEndsAtTheTimeOut)
@@ -118,9 +152,111 @@ TEST_F(GatewayTest, SilentGatewayReadEndsAtTheTimeOut)
     EXPECT_TRUE(log.Contains("Failed to read 4 bytes"));
 
     const auto line = gateway_->GenerateGpio(4, 1);
+    line->SetToInput();
+    ASSERT_TRUE(gateway_->WaitForRequests(10s));
     EXPECT_FALSE(line->SetToInput());
     EXPECT_EQ(line->GetGpio(), std::nullopt);
 }
+
+// A gateway that takes its requests and answers in its own way, on a thread:
+// silent, or one byte a second whatever is asked.
+class MisbehavingGateway {
+public:
+    explicit MisbehavingGateway(bool trickle) :
+        thread_([this, trickle] {
+            const int peer = ::accept4(emulator_.Listener(), nullptr, nullptr, SOCK_CLOEXEC);
+            char sink[512];
+            auto next = std::chrono::steady_clock::now();
+            while (!stop_) {
+                struct pollfd in {peer, POLLIN, 0};
+                if (::poll(&in, 1, 20) > 0 && ::recv(peer, sink, sizeof sink, MSG_DONTWAIT) == 0) {
+                    break;
+                }
+                if (trickle && std::chrono::steady_clock::now() >= next) {
+                    ::send(peer, "\x01", 1, MSG_NOSIGNAL);
+                    next += 1s;
+                }
+            }
+            ::close(peer);
+        })
+    {
+    }
+    ~MisbehavingGateway()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    std::size_t Port() const { return emulator_.Port(); }
+
+private:
+    GatewayEmulator emulator_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The longest run of one task of the loop, from the loop's own notes on long tasks.
+std::chrono::microseconds LongestTask(const kesto::testing::LogCapture& log)
+{
+    const std::string mark = "takes long time: ";
+    std::chrono::microseconds longest{};
+    for (const auto& entry : log.Entries()) {
+        const auto at = entry.message.find(mark);
+        if (at != std::string::npos) {
+            longest = std::max(longest, std::chrono::microseconds(std::stoll(entry.message.substr(at + mark.size()))));
+        }
+    }
+    return longest;
+}
+
+class MisbehavingGatewayTest : public ::testing::TestWithParam<bool> {};
+
+// The head's power state machine switches and reads its lines through the gateway
+// on every tick of the main loop, and a screen polls the head's state. A gateway
+// that does not answer, or trickles, must cost the loop nothing: before, every
+// tick waited for the gateway once per line request, up to the read time-out.
+TEST_P(MisbehavingGatewayTest, NeverHoldsTheMainLoop)
+{
+    MisbehavingGateway misbehaving(GetParam());
+    auto mainloop = std::make_shared<kesto::glib::Mainloop>();
+    testing::LoopTurnMeter meter(mainloop);
+    kesto::testing::LogCapture log;
+    {
+        auto gateway = std::make_shared<RawGatewayDataTransceiver>("127.0.0.1", misbehaving.Port());
+        auto power = std::make_shared<SimpleHeadPower>(mainloop, nullptr, gateway->GenerateGpio(0, 1),
+                                                       gateway->GenerateGpio(0, 2), gateway->GenerateGpio(0, 3),
+                                                       std::chrono::seconds(60));
+        Json::Value config;
+        config["HeadCommunication"]["HeadAnswerTimeoutMilliseconds"] = 2000U;
+        settings::configuration::gascontrol::HeadCommunication section(config, "SimpleHeadController",
+                                                                        "HeadCommunication");
+        SimpleHeadCommands commands(section, mainloop, power, gateway,
+                                    std::make_shared<report::RecordingAudittrailWriter>());
+        // Long, so that a single wait on the gateway stands out beyond doubt from
+        // anything a busy machine does to the loop.
+        gateway->SetTimeout(5000);
+        power->TurnOn({});
+        meter.Reset();
+        int turns = 0;
+        auto counter = mainloop->CreateTimerTask(
+            [&turns, &commands] {
+                ++turns;
+                commands.GetState();
+                return true;
+            },
+            SimpleHeadPower::kTick);
+        // Counted, not timed: a dozen ticks of the state machine, each of which
+        // used to ask the gateway three times.
+        EXPECT_TRUE(kesto::testing::RunUntil([&turns] { return turns >= 12; }, 120s));
+        EXPECT_LT(meter.Longest(), 500ms) << meter.Longest().count() << " us";
+        EXPECT_LT(LongestTask(log), 500ms) << LongestTask(log).count() << " us";
+    }
+    kesto::testing::RunUntilIdle();
+}
+
+INSTANTIATE_TEST_SUITE_P(SilentOrTrickling, MisbehavingGatewayTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Trickling" : "Silent");
+                         });
 
 TEST(Gateway, UnreachableOrInvalidAddress)
 {

@@ -1,5 +1,6 @@
 #include "korvan-logic/gas/SimpleHeadCommands.h"
 
+#include <algorithm>
 #include <typeinfo>
 
 #include "gas/HeadLinkThread.h"
@@ -107,6 +108,7 @@ SimpleHeadCommands::~SimpleHeadCommands()
     link_.reset();
     // Failures still being counted are not lost when the instrument stops.
     FlushLinkFailures(true);
+    refusals_.Flush(true);
 }
 
 std::string SimpleHeadCommands::ToString(kesto::comm::ErrorCode code)
@@ -166,17 +168,17 @@ void SimpleHeadCommands::ReportSendFailure(kesto::comm::ErrorCode code)
 {
     const std::string text = ToString(code);
     AuditLinkFailure(text);
-    LOG(ERROR) << "Error while sending message to head: " << text;
+    refusals_.Refuse("Error while sending message to head: " + text);
     communicationFailed_ = true;
 }
 
 void SimpleHeadCommands::ReportReceiveFailure(kesto::comm::ErrorCode code)
 {
     if (code == kesto::comm::kTimeout) {
-        LOG(ERROR) << "Timeout while receiving message from head, suppressing AuditTrail entry to avoid flooding";
+        refusals_.Refuse("Timeout while receiving message from head, suppressing AuditTrail entry to avoid flooding");
     } else {
         const std::string text = ToString(code);
-        LOG(ERROR) << "Error while receiving message from head: " << text;
+        refusals_.Refuse("Error while receiving message from head: " + text);
         AuditLinkFailure(text);
     }
     communicationFailed_ = true;
@@ -211,7 +213,7 @@ std::shared_ptr<HeadMessage> SimpleHeadCommands::ExecuteCommand(const flatbuffer
     if (headSilent_) {
         // Waiting again would hold the screen once more for nothing; a probe finds
         // out in the background when the head answers again.
-        LOG(ERROR) << "Head does not answer, " << Name(function) << " not sent";
+        refusals_.Refuse("Head does not answer, command not sent", Name(function));
         communicationFailed_ = true;
         StartProbe();
         return nullptr;
@@ -222,15 +224,15 @@ std::shared_ptr<HeadMessage> SimpleHeadCommands::ExecuteCommand(const flatbuffer
                                         now + std::chrono::milliseconds(answerTimeout_));
     if (outcome.sent != kesto::comm::kSuccess) {
         if (outcome.unacknowledged) {
-            LOG(ERROR) << "Head did not acknowledge " << Name(function) << " within " << acknowledgeWait.count()
-                       << " ms";
+            refusals_.Refuse("Head did not acknowledge a command in time",
+                             Name(function) + " within " + std::to_string(acknowledgeWait.count()) + " ms");
         }
         ReportSendFailure(outcome.sent);
         LoseHead();
         return nullptr;
     }
     if (outcome.received == kesto::comm::kCommunicationError) {
-        LOG(ERROR) << "No answer to " << Name(function) << " among the messages from the head";
+        refusals_.Refuse("No answer among the messages from the head", Name(function));
         communicationFailed_ = true;
         LoseHead();
         return nullptr;
@@ -291,9 +293,9 @@ std::shared_ptr<SpecificHeadMessage<T>> SimpleHeadCommands::ExecuteCommand(
     }
     auto typed = SpecificHeadMessage<T>::From(*message);
     if (typed->GetData() == nullptr) {
-        LOG(ERROR) << "Received unexpected data type from head: "
-                   << Head::EnumNameData(message->GetRoot()->data_type()) << " (Expected: " << typeid(T).name()
-                   << ")";
+        refusals_.Refuse("Received unexpected data type from head",
+                         std::string(Head::EnumNameData(message->GetRoot()->data_type())) +
+                             " (Expected: " + typeid(T).name() + ")");
         AuditLinkFailure("Received unexpected data type from head");
     }
     return typed;
@@ -315,7 +317,17 @@ std::optional<Record> SimpleHeadCommands::Query(Head::Function function, Record 
 void SimpleHeadCommands::AuditLinkFailure(const std::string& reason, const std::string& detail)
 {
     const kesto::DateTime now = mainloop_->GetMonotonicSeconds();
-    const auto found = linkFailures_.find(reason);
+    std::string key = reason;
+    auto found = linkFailures_.find(key);
+    if (found == linkFailures_.end()) {
+        const auto open = std::count_if(linkFailures_.begin(), linkFailures_.end(), [now](const auto& failure) {
+            return now - failure.second.since < kAuditWindowSeconds;
+        });
+        if (static_cast<std::size_t>(open) >= kMaxAuditedReasons) {
+            key = kFurtherReasons;
+            found = linkFailures_.find(key);
+        }
+    }
     if (found != linkFailures_.end() && now - found->second.since < kAuditWindowSeconds) {
         ++found->second.repeats;
         return;
@@ -323,8 +335,8 @@ void SimpleHeadCommands::AuditLinkFailure(const std::string& reason, const std::
     if (found != linkFailures_.end() && found->second.repeats > 0) {
         FlushLinkFailures(false);
     }
-    writer_->WriteCodeWithParameter(Code(kHeadErrorCode), detail.empty() ? reason : detail);
-    linkFailures_[reason] = Suppressed{now, 0};
+    writer_->WriteCodeWithParameter(Code(kHeadErrorCode), key != reason ? key : detail.empty() ? reason : detail);
+    linkFailures_[key] = Suppressed{now, 0};
 }
 
 void SimpleHeadCommands::FlushLinkFailures(bool all)
@@ -354,9 +366,10 @@ void SimpleHeadCommands::ReportException(const Exception& exception)
     lastException_ = exception;
     // A head that repeats its fault in every answer would fill the trail: one
     // row per kind of fault and minute, the first with the head's own words.
-    Exception kind = exception;
-    kind.message.clear();
-    AuditLinkFailure(gas::ToString(kind), gas::ToString(exception));
+    // The kind is the type alone: a head whose answers differ in function or
+    // state is still reporting the same fault.
+    AuditLinkFailure(std::string("Exception from the head: ") + Head::EnumNameExceptionType(exception.type),
+                     gas::ToString(exception));
     ExceptionReceived.Emit(exception);
 }
 
@@ -391,11 +404,14 @@ bool SimpleHeadCommands::EvaluateMessage(const Head::Message* message)
 
     if (const auto* data = message->data_as_Exception()) {
         const Exception exception = ReadException(*data, state, function);
-        LOG(ERROR) << "Exception from the Head: " << gas::ToString(exception);
+        refusals_.Refuse(std::string("Exception from the Head: ") + Head::EnumNameExceptionType(exception.type),
+                         gas::ToString(exception));
         if (errorState || exception.type != Head::ExceptionType::kNotAllowedInCurrentState) {
             ReportException(exception);
         } else {
-            LOG(ERROR) << "Skipped Exception from the Head: " << gas::ToString(exception);
+            refusals_.Refuse(std::string("Skipped Exception from the Head: ") +
+                                 Head::EnumNameExceptionType(exception.type),
+                             gas::ToString(exception));
             ExceptionSkipped.Emit(exception);
         }
         return true;
@@ -417,8 +433,8 @@ bool SimpleHeadCommands::ExecuteBool(const flatbuffers::FlatBufferBuilder& build
     }
     // An answer is a success only when the head says so.
     if (message->GetRoot()->result() != Head::Result::kSuccess) {
-        LOG(ERROR) << "Head did not carry out " << Name(message->GetRoot()->function()) << ": result "
-                   << Head::EnumNameResult(message->GetRoot()->result());
+        refusals_.Refuse("Head did not carry out a command", Name(message->GetRoot()->function()) + ": result " +
+                                                                 Head::EnumNameResult(message->GetRoot()->result()));
         return false;
     }
     LOG(INFO) << "Received from head: OK";
@@ -449,7 +465,6 @@ void SimpleHeadCommands::HandleLinkEvents()
             break;
         case HeadLinkThread::Event::kReceiveFailed:
             ReportReceiveFailure(event.code);
-            LOG(ERROR) << "UART Data was invalid";
             break;
         case HeadLinkThread::Event::kProbeEnded:
             probing_ = false;
@@ -497,6 +512,7 @@ void SimpleHeadCommands::HandleAnswerLater(const std::shared_ptr<HeadMessage>& m
 bool SimpleHeadCommands::Watchdog()
 {
     FlushLinkFailures(false);
+    refusals_.Flush();
     if (!pending_) {
         return true;
     }

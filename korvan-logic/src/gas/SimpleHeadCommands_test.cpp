@@ -296,14 +296,17 @@ TEST_F(CommandsTest, RefusedMessagesAreAuditedOncePerReasonAndMinuteWithTheirCou
 }
 
 // A head that reports its fault in every answer is audited like refused
-// messages: once per kind of fault and minute, the first row in its words.
+// messages: once per kind of fault and minute, the first row in its words,
+// however the state it reports changes from answer to answer.
 TEST_F(CommandsTest, ReportedFaultsAreAuditedOncePerKindAndMinuteWithTheirCount)
 {
     int answer = 0;
     Start({{Function::kStopBlower, [&answer](const Head::Message&) {
-                AnswerSpec spec{Function::kStopBlower, Head::DeviceState::kError};
+                ++answer;
+                AnswerSpec spec{Function::kStopBlower,
+                                answer % 2 == 0 ? Head::DeviceState::kError : Head::DeviceState::kCriticalError};
                 spec.data = testing::ExceptionData(Head::ExceptionType::kBlowerOverHeat,
-                                                   "too hot #" + std::to_string(++answer));
+                                                   "too hot #" + std::to_string(answer));
                 return std::vector<std::string>{BuildAnswer(spec)};
             }}});
     for (int i = 0; i < 5; ++i) {
@@ -317,8 +320,33 @@ TEST_F(CommandsTest, ReportedFaultsAreAuditedOncePerKindAndMinuteWithTheirCount)
     kesto::testing::RunUntilIdle();
     ASSERT_EQ(AuditCount("-82047"), 2);
     EXPECT_EQ(audit->Entries().back().parameter,
-              "Exception:\nFunction: kStopBlower\nHead State: kError\nType: kBlowerOverHeat\nMessage: \n"
-              " (4 more in the last minute)");
+              "Exception from the head: kBlowerOverHeat (4 more in the last minute)");
+}
+
+// A head that reports another fault in every answer: a few reasons in their own
+// words, all further ones in one row, and each window's counts in one row each.
+TEST_F(CommandsTest, AHeadWithANewFaultInEveryAnswerFillsOnlyAFewRowsAMinute)
+{
+    int answer = 0;
+    Start({{Function::kStopBlower, [&answer](const Head::Message&) {
+                AnswerSpec spec{Function::kStopBlower, Head::DeviceState::kError};
+                spec.data = testing::ExceptionData(static_cast<Head::ExceptionType>(2 + answer++ % 28), "fault");
+                return std::vector<std::string>{BuildAnswer(spec)};
+            }}});
+    for (int i = 0; i < 56; ++i) {
+        EXPECT_FALSE(commands->StopBlower());
+    }
+    ASSERT_TRUE(Wait([this] { return exceptions.size() == 56; }));
+    EXPECT_EQ(AuditCount("-82047"), static_cast<int>(SimpleHeadCommands::kMaxAuditedReasons) + 1);
+    EXPECT_EQ(audit->Entries().back().parameter, SimpleHeadCommands::kFurtherReasons);
+
+    mainloop->Advance(61s);
+    kesto::testing::RunUntilIdle();
+    // Each of the reasons in their own words and the further ones came again.
+    EXPECT_EQ(AuditCount("-82047"), 2 * (static_cast<int>(SimpleHeadCommands::kMaxAuditedReasons) + 1));
+    EXPECT_EQ(audit->Entries().back().parameter,
+              std::string(SimpleHeadCommands::kFurtherReasons) + " (" +
+                  std::to_string(56 - 2 * SimpleHeadCommands::kMaxAuditedReasons - 1) + " more in the last minute)");
 }
 
 TEST_F(CommandsTest, WatchdogEndsAsynchronousCommandsWithoutAnswer)

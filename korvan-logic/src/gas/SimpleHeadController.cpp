@@ -320,7 +320,7 @@ std::optional<SimpleHeadState> SimpleHeadController::GetSimpleHeadState()
             writer_->Write(IAudittrailWriter::kCategoryWarning, "Failed to get state from head");
             stateFailureReported_ = true;
         } else {
-            LOG(ERROR) << "Failed to get state from head";
+            stateFailures_.Refuse("Failed to get state from head");
         }
         return std::nullopt;
     }

@@ -267,7 +267,10 @@ Pipeline::Routed Pipeline::Route(Head head) const
 {
     Routed routed;
     if (const auto host = head.headers.Get("Host"); host && !NamesThisInstrument(*host)) {
-        LOG(WARNING) << "Refused a request for host " << *host << " from " << head.remoteAddress;
+        const auto line = refusals_->Note("Refused a request for another host", *host + " from " + head.remoteAddress);
+        if (line) {
+            LOG(WARNING) << *line;
+        }
         routed.answer = Response::Error(421, "Misdirected Request");
         return routed;
     }
@@ -280,7 +283,9 @@ Pipeline::Routed Pipeline::Route(Head head) const
     const Endpoint& row = (*table_)[match->row];
     routed.row = match->row;
     if (row.crossSite == CrossSite::kRefuse && IsCrossSite(head.headers)) {
-        LOG(WARNING) << "Refused a cross-site request to " << row.name;
+        if (const auto line = refusals_->Note("Refused a cross-site request", row.name)) {
+            LOG(WARNING) << *line;
+        }
         routed.answer = Response::Error(403, "Cross-site request refused");
         return routed;
     }

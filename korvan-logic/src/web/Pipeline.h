@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "kesto-utils/RefusalLog.h"
 #include "korvan-logic/web/Endpoint.h"
 #include "web/Router.h"
 
@@ -72,6 +73,8 @@ private:
     Router router_;
     std::shared_ptr<WebSync> webSync_;
     std::string uploadDirectory_;
+    // Refused requests: once per reason and minute, however many a client sends.
+    std::shared_ptr<kesto::RefusalLog> refusals_ = std::make_shared<kesto::RefusalLog>();
 };
 
 }  // namespace korvan::web

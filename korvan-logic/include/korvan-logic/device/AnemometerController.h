@@ -11,6 +11,7 @@
 
 #include "kesto-utils/ErrorCode.h"
 #include "kesto-utils/IMainloop.h"
+#include "kesto-utils/RefusalLog.h"
 #include "kesto-utils/Signal.h"
 #include "korvan-logic/device/anemometer/AnemometerUart.h"
 #include "korvan-logic/device/anemometer/IAnemometerCommunication.h"
@@ -106,6 +107,8 @@ private:
     std::shared_ptr<user::IUserManager> users_;
     std::shared_ptr<report::IAudittrailWriter> writer_;
     std::optional<user::SessionId> webCalibrationSession_;
+    // Whatever a link sends that is refused: once per reason and minute.
+    kesto::RefusalLog refusals_;
 };
 
 }  // namespace korvan

@@ -12,6 +12,7 @@
 #include "kesto-simplehead/comm/ErrorCode.h"
 #include "kesto-simplehead/comm/Transport.h"
 #include "kesto-utils/IMainloop.h"
+#include "kesto-utils/RefusalLog.h"
 #include "kesto-utils/SelfTest.h"
 #include "korvan-logic/gas/ISimpleHeadCommands.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
@@ -48,6 +49,11 @@ public:
     static constexpr std::size_t kMaxCertificateSize = 63 * 1024;
     // Window within which one link failure reason is audited once.
     static constexpr kesto::DateTime kAuditWindowSeconds = 60;
+    // Reasons audited in their own words within one window; the failures of any
+    // further reason share one row, so that a head that finds a new fault in
+    // every message cannot fill the trail either.
+    static constexpr std::size_t kMaxAuditedReasons = 4;
+    static constexpr const char* kFurtherReasons = "Head link failures of further reasons";
 
     SimpleHeadCommands(const settings::configuration::gascontrol::HeadCommunication& section,
                        std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<ISimpleHeadPower> headPower,
@@ -172,6 +178,9 @@ private:
         unsigned repeats;
     };
     std::map<std::string, Suppressed> linkFailures_;
+    // What the head sends that is refused, and what fails on the link, is logged
+    // once per reason and minute: a head gone bad must not push the rest out.
+    kesto::RefusalLog refusals_;
 
     // Certificate read under way.
     unsigned readOffset_ = 0;

@@ -10,6 +10,7 @@
 #include "kesto-power/IPowerManager.h"
 #include "kesto-power/PowerObservers.h"
 #include "kesto-utils/IMainloop.h"
+#include "kesto-utils/RefusalLog.h"
 #include "kesto-utils/SelfTest.h"
 #include "kesto-utils/Signal.h"
 #include "korvan-logic/gas/ISimpleHeadCommands.h"
@@ -173,6 +174,7 @@ private:
     Clock clock_;
     // "Failed to get state from head" was audited and no state came since.
     bool stateFailureReported_ = false;
+    kesto::RefusalLog stateFailures_;
 };
 
 }  // namespace korvan::gas

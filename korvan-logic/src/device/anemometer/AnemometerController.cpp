@@ -165,7 +165,8 @@ void AnemometerController::MessageReceived(std::uint64_t generation, bool serial
     try {
         SetDataFromJson(ParseMessage(message), serial);
     } catch (const Json::Exception& e) {
-        LOG(ERROR) << "Dropped anemometer message with unexpected content (" << e.what() << "): " << message;
+        refusals_.Refuse("Dropped anemometer message with unexpected content",
+                         std::string(e.what()) + ": " + message);
     }
 }
 
@@ -174,7 +175,7 @@ Json::Value AnemometerController::ParseMessage(const std::string& message)
     Json::Value value;
     if (!kesto::ParseJsonText(message, value)) {
         value = Json::Value();
-        LOG(ERROR) << "Received ill-formated message: " << message;
+        refusals_.Refuse("Received ill-formated message", message);
     }
     return value;
 }
@@ -183,7 +184,7 @@ void AnemometerController::SetDataFromJson(const Json::Value& json, bool serial)
 {
     LOG(DEBUG) << "Received json: " << json.toStyledString();
     if (!json.isObject()) {
-        LOG(ERROR) << "Json is not an object";
+        refusals_.Refuse("Json is not an object");
         // Only the instrument's own link puts it into the error screen; what a
         // browser or the simulator sends is only logged.
         if (serial && !errorSlot_.empty() && !errorSlot_.blocked()) {
@@ -192,7 +193,7 @@ void AnemometerController::SetDataFromJson(const Json::Value& json, bool serial)
         return;
     }
     if (!json.isMember("COMMAND")) {
-        LOG(ERROR) << "Json does not contain a command";
+        refusals_.Refuse("Json does not contain a command");
         return;
     }
     const std::string command = json["COMMAND"].asString();
@@ -223,7 +224,7 @@ void AnemometerController::SetDataFromJson(const Json::Value& json, bool serial)
             OnInitCompleted();
         }
     } else {
-        LOG(ERROR) << "Command unknown";
+        refusals_.Refuse("Command unknown", command.substr(0, 40));
     }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kesto-utils/Log.h"
+#include "kesto-utils/RefusalLog.h"
 #include "korvan-logic/device/anemometer/PellanCommands.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
 #include "korvan-logic/util/MainLoopPost.h"
@@ -53,10 +54,12 @@ struct AnemometerSerialCommunication::MainSide {
     sigc::slot<void(std::string)> callback;
     bool initialized = false;
     std::size_t waiting = 0;
+    // A device that fails every request is logged once per reason and minute.
+    kesto::RefusalLog refusals;
 
     void Report(const Failure& failure)
     {
-        LOG(ERROR) << failure.log;
+        refusals.Refuse(failure.log);
         if (writer) {
             writer->WriteCodeWithParameter(failure.code, failure.parameter);
         }

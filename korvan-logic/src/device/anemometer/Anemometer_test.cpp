@@ -121,17 +121,18 @@ protected:
 
 TEST_F(AnemometerControllerTest, MalformedMessagesAreDroppedAndOnlyTheSerialLinkReachesTheErrorSlot)
 {
+    // Refused messages are logged once per reason and minute, however many come.
+    LogCapture log;
     for (const bool serial : {false, true}) {
         auto link = std::make_shared<ScriptedLink>();
         controller->SetCommunication(link, serial);
         link->Deliver(R"({"COMMAND":"CUME","FLOWLPM":12.5})");
         ASSERT_EQ(controller->GetCurrentMeasurement()->flowLpm, 12.5F);
 
-        LogCapture log;
         link->Deliver(R"({"COMMAND":"CUME","FLOWLPM":"x"})");
         link->Deliver(R"({"COMMAND":"CUME","TEMPERATURE":{}})");
         link->Deliver(R"({"COMMAND":{"x":1}})");
-        EXPECT_EQ(log.Count("Dropped anemometer message with unexpected content"), 3);
+        EXPECT_EQ(log.Count("Dropped anemometer message with unexpected content"), 1);
         EXPECT_EQ(controller->GetCurrentMeasurement()->flowLpm, 12.5F) << "the cache is unchanged";
         link->Deliver("{}");
         link->Deliver(R"({"COMMAND":"BAUD"})");
@@ -141,7 +142,7 @@ TEST_F(AnemometerControllerTest, MalformedMessagesAreDroppedAndOnlyTheSerialLink
 
         link->Deliver("[1,2]");
         link->Deliver("no json");
-        EXPECT_EQ(log.Count("Json is not an object"), 2);
+        EXPECT_EQ(log.Count("Json is not an object"), 1);
         const std::vector<kesto::ErrorCode> expected =
             serial ? std::vector<kesto::ErrorCode>(2, AnemometerController::kCommunicationFailed)
                    : std::vector<kesto::ErrorCode>{};
