@@ -180,13 +180,18 @@ for file in $FILES; do
     fi
     APP_PID=""
     result=$("$PYTHON" - "$CASE" "$BASE_ROWS" "$BASE_MAX" "$BASE_KEY" "$BASE_SERIAL" <<'PY'
-import json, os, sqlite3, sys
+import json, os, sqlite3, stat, sys
 case, rows, last, key, serial = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
 lost = time_lost = replaced = 0
 path = f"{case}/korvan-report.sqlite"
 try:
-    if not os.path.isfile(path) or os.path.islink(path):
+    if not os.path.lexists(path) or not stat.S_ISREG(os.lstat(path).st_mode):
         raise sqlite3.DatabaseError("no trail file")
+    for side in (path + "-wal", path + "-shm"):
+        # What stands there in place of a journal (a FIFO would stop the reader)
+        # holds no rows: this scratch copy reads the trail without it.
+        if os.path.lexists(side) and not stat.S_ISREG(os.lstat(side).st_mode):
+            os.rmdir(side) if stat.S_ISDIR(os.lstat(side).st_mode) else os.remove(side)
     db = sqlite3.connect(path)
     kept = db.execute("SELECT COUNT(*) FROM audittrail WHERE id <= ?", (last,)).fetchone()[0]
     reset = db.execute("SELECT COUNT(*) FROM audittrail WHERE id > ? AND message LIKE '%Reset audit trail%'",
@@ -198,8 +203,11 @@ except sqlite3.DatabaseError:
     lost = 1  # no readable trail at all; a set-aside copy with a reset row would be a new trail
 for name, member in (("instrument-device-keys.json", None), ("instrument-components.json", "HwSerialNumber")):
     for suffix in ("", ".-1"):
+        path = f"{case}/{name}{suffix}"
         try:
-            document = json.load(open(f"{case}/{name}{suffix}"))
+            if not stat.S_ISREG(os.lstat(path).st_mode):
+                continue  # a FIFO would never end the read; whatever it is, it holds no new pair
+            document = json.load(open(path))
             value = document["DeviceKeys"]["PublicKey"] if member is None else document.get(member, "")
         except Exception:
             continue  # kept as found, unreadable: not replaced
