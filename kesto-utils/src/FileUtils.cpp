@@ -5,7 +5,12 @@
 #include <fstream>
 #include <iterator>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "ReplacementFile.h"
 #include "kesto-utils/Log.h"
@@ -93,6 +98,56 @@ std::optional<Binary> ReadFileToBinary(const std::string& file)
 std::optional<std::string> ReadFileToString(const std::string& file)
 {
     return ReadWhole<std::string>(file);
+}
+
+RegularFileText ReadRegularFile(const std::string& file, std::size_t maxSize)
+{
+    RegularFileText result;
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        result.missing = errno == ENOENT;
+        result.error = errno == ELOOP ? std::string("it is a symbolic link")
+                                      : "it cannot be opened: " + std::string(std::strerror(errno));
+        return result;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        result.error = "its type cannot be read: " + std::string(std::strerror(errno));
+    } else if (S_ISDIR(status.st_mode)) {
+        result.error = "it is a directory, not a regular file";
+    } else if (S_ISFIFO(status.st_mode)) {
+        result.error = "it is a FIFO, not a regular file";
+    } else if (!S_ISREG(status.st_mode)) {
+        result.error = "it is a device or socket, not a regular file";
+    } else if (static_cast<unsigned long long>(status.st_size) > maxSize) {
+        result.error = "it is larger than " + std::to_string(maxSize) + " bytes";
+    }
+    if (!result.error.empty()) {
+        close(fd);
+        return result;
+    }
+    std::string text;
+    char buffer[65536];
+    ssize_t count = 0;
+    while ((count = read(fd, buffer, sizeof(buffer))) > 0 || (count < 0 && errno == EINTR)) {
+        if (count > 0) {
+            text.append(buffer, static_cast<std::size_t>(count));
+        }
+        if (text.size() > maxSize) {
+            break;
+        }
+    }
+    const int readError = count < 0 ? errno : 0;
+    close(fd);
+    if (readError != 0) {
+        result.error = "it cannot be read: " + std::string(std::strerror(readError));
+    } else if (text.size() > maxSize) {
+        // Grown since fstat.
+        result.error = "it is larger than " + std::to_string(maxSize) + " bytes";
+    } else {
+        result.text = std::move(text);
+    }
+    return result;
 }
 
 bool IsConfinedRelativePath(const std::string& name)

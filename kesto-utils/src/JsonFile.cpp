@@ -13,12 +13,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <exception>
 #include <memory>
 
 #include <json/reader.h>
 #include <json/writer.h>
 
 #include "ReplacementFile.h"
+#include "kesto-utils/FileUtils.h"
 #include "kesto-utils/Log.h"
 #include "kesto-utils/JsonText.h"
 
@@ -43,43 +45,49 @@ bool JsonFile::SplitFullPath(std::string full, std::string& name, std::string& p
     return true;
 }
 
-bool JsonFile::Parse(const std::string& file, std::string& error)
+std::string JsonFile::RequireObject(const Json::Value& document)
 {
-    try {
-        // A link in place of the file could lead anywhere on the system.
-        const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            error = "Unable to open the file: " + std::string(std::strerror(errno));
-            return false;
-        }
-        struct stat status {};
-        if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-            static_cast<unsigned long long>(status.st_size) > kMaxFileSize) {
-            close(fd);
-            error = "Not a regular file of at most " + std::to_string(kMaxFileSize) + " bytes";
-            return false;
-        }
-        std::string text;
-        char buffer[65536];
-        ssize_t count = 0;
-        while ((count = read(fd, buffer, sizeof(buffer))) > 0 || (count < 0 && errno == EINTR)) {
-            if (count > 0) {
-                text.append(buffer, static_cast<std::size_t>(count));
-            }
-            if (text.size() > kMaxFileSize) {
-                break;
-            }
-        }
-        close(fd);
-        if (count < 0 || text.size() > kMaxFileSize) {
-            error = "Unable to read the file";
-            return false;
-        }
-        return ParseJsonText(text, document_, &error, kMaxFileSize);
-    } catch (const std::exception& exception) {
-        error = exception.what();
+    return document.isObject() ? std::string() : std::string("not an object");
+}
+
+std::string JsonFile::RequireObjectOrNull(const Json::Value& document)
+{
+    return document.isObject() || document.isNull() ? std::string() : std::string("neither an object nor null");
+}
+
+bool JsonFile::Parse(const std::string& file, std::string& error, bool& missing, bool& fileError)
+{
+    missing = false;
+    fileError = true;
+    // A link in place of the file could lead anywhere on the system, and a FIFO
+    // or device would never end the read: only a regular file is read.
+    const RegularFileText read = ReadRegularFile(file, kMaxFileSize);
+    if (!read.text) {
+        missing = read.missing;
+        error = read.error;
         return false;
     }
+    fileError = false;
+    Json::Value parsed;
+    if (!ParseJsonText(*read.text, parsed, &error, kMaxFileSize)) {
+        return false;
+    }
+    if (shapeCheck_) {
+        std::string misfit;
+        try {
+            misfit = shapeCheck_(parsed);
+        } catch (const std::exception&) {
+            misfit = "a member of another type";
+        }
+        if (!misfit.empty()) {
+            // The reason names members and types, never the content.
+            fileError = true;
+            error = "it does not hold what the file is for: " + misfit;
+            return false;
+        }
+    }
+    document_ = std::move(parsed);
+    return true;
 }
 
 void JsonFile::ReportCode(ErrorCode code, const std::string& parameter)
@@ -95,10 +103,11 @@ ErrorCode JsonFile::TryLoadJsonFromFile(const std::string& file, bool quiet)
     // A failed load leaves the document empty rather than half parsed.
     document_.clear();
     std::string error;
-    if (!Parse(file, error)) {
+    bool fileError = false;
+    if (!Parse(file, error, lastLoadMissing_, fileError)) {
         LOG(ERROR) << "Exception while loading " << file;
         // The parser's messages may quote the file; a quiet file keeps its content to itself.
-        LOG(ERROR) << (quiet ? std::string("The file is not valid JSON or cannot be read") : error);
+        LOG(ERROR) << (quiet && !fileError ? std::string("The file is not valid JSON") : error);
         std::string name;
         std::string path;
         SplitFullPath(file, name, path);
@@ -126,11 +135,20 @@ ErrorCode JsonFile::TryInitializationWith(const std::string& file, bool quiet)
     if (TryLoadJsonFromFile(file, quiet) == kNoError) {
         return kNoError;
     }
+    const bool fileMissing = lastLoadMissing_;
     LOG(ERROR) << "unable to load file " << file << ", trying the backup with: " << backupSuffix_;
     const ErrorCode result = TryLoadJsonFromFile(file + backupSuffix_, quiet);
     // The file itself is missing or broken: the next write must replace it, not
     // move it over the good backup.
     knownGood_ = false;
+    if (result == kNoError) {
+        loadedFromBackup_ = true;
+    } else if (!fileMissing || !lastLoadMissing_) {
+        // Something is there and cannot be used: it stays as found for whoever
+        // mends it, and nothing of this run's is written over it or its backup.
+        LOG(ERROR) << file << " and its backup are damaged: the file is kept as found and not written";
+        damaged_ = true;
+    }
     return result;
 }
 
@@ -150,8 +168,8 @@ bool JsonFile::SetWritableFile(const std::string& file)
 
 void JsonFile::RemoveLeftoverTemporaries(const std::string& file)
 {
-    // A write interrupted before its rename leaves "<name>.XXXXXX" behind, which
-    // may hold secrets and is never read again.
+    // A write interrupted before its rename leaves its scratch file behind, which
+    // may hold secrets and is never read again. Only that exact form is taken.
     std::string name;
     std::string path;
     SplitFullPath(file, name, path);
@@ -159,10 +177,11 @@ void JsonFile::RemoveLeftoverTemporaries(const std::string& file)
     if (directory == nullptr) {
         return;
     }
-    const std::string prefix = name + ".";
+    const std::string prefix = name + detail::kScratchInfix;
     while (const dirent* entry = readdir(directory)) {
         const std::string candidate = entry->d_name;
-        if (candidate.size() != prefix.size() + 6 || candidate.compare(0, prefix.size(), prefix) != 0 ||
+        if (candidate.size() != prefix.size() + detail::kScratchUniqueLength ||
+            candidate.compare(0, prefix.size(), prefix) != 0 ||
             !std::all_of(candidate.begin() + static_cast<std::ptrdiff_t>(prefix.size()), candidate.end(),
                          [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
             continue;
@@ -179,6 +198,10 @@ void JsonFile::RemoveLeftoverTemporaries(const std::string& file)
 bool JsonFile::Write()
 {
     if (!writable_) {
+        return false;
+    }
+    if (damaged_) {
+        LOG(ERROR) << "Not writing " << writableFile_ << ": it and its backup were found damaged";
         return false;
     }
     const std::string text = Json::writeString(Json::StreamWriterBuilder(), document_);
@@ -245,7 +268,9 @@ void JsonFile::Reset()
     LOG(TRACE) << "Resetting Settings to: \"" << sourceFile_ << "\"";
     document_.clear();
     std::string error;
-    if (!Parse(sourceFile_, error)) {
+    bool missing = false;
+    bool fileError = false;
+    if (!Parse(sourceFile_, error, missing, fileError)) {
         LOG(ERROR) << "Unable to reset settings from " << sourceFile_;
     }
 }

@@ -1,7 +1,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
+#include <vector>
+#include <algorithm>
+
+#include <fcntl.h>
 
 #include <csignal>
 #include <sys/stat.h>
@@ -104,6 +110,102 @@ TEST_F(JsonFileTest, LoadFailures)
     EXPECT_EQ(reports_.Entries()[0].parameter, "broken.json");
     EXPECT_EQ(reports_.Entries()[1].parameter, "broken.json.-1");
     EXPECT_TRUE(file.GetJson().empty());
+}
+
+// Every way a file was found damaged in the field, in the file alone and then in
+// the file and its backup. The owner's shape check wants an object with "users".
+TEST_F(JsonFileTest, EveryKindOfDamageTakesTheBackupAndBothDamagedAreKeptAsFound)
+{
+    using Damage = std::function<void(const std::string&)>;
+    const auto write = [](const char* text) {
+        return Damage([text](const std::string& path) { std::ofstream(path, std::ios::trunc) << text; });
+    };
+    struct Case {
+        const char* what;
+        Damage damage;
+    };
+    const Case cases[] = {
+        {"torn", write(R"({"users": [)")},
+        {"zero bytes", write("")},
+        {"array", write("[]")},
+        {"number", write("42")},
+        {"text", write(R"("x")")},
+        {"object of another shape", write(R"({"users": 5})")},
+        {"directory", [](const std::string& path) { std::filesystem::create_directory(path); }},
+        {"FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+        {"link to a device", [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); }},
+        {"dangling link", [](const std::string& path) { std::filesystem::create_symlink(path + ".gone", path); }},
+    };
+    const auto shape = [](const Json::Value& document) {
+        return document.isObject() && document["users"].isArray() ? std::string() : std::string("no list of users");
+    };
+    // A FIFO opened for reading waits for a writer: a load that has not ended
+    // after a minute is freed by opening its other end, and fails the test.
+    const auto load = [this, &shape](JsonFile& file) {
+        auto result = std::async(std::launch::async, [&] {
+            file.SetShapeCheck(shape);
+            return file.TryInitializationWith(Path("list.json"), false);
+        });
+        for (const char* name : {"list.json", "list.json.-1"}) {
+            if (result.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
+                ADD_FAILURE() << "the load hangs on " << name;
+                const int end = open(Path(name).c_str(), O_WRONLY | O_NONBLOCK);
+                if (end >= 0) {
+                    close(end);
+                }
+            }
+        }
+        return result.get();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"list.json", "list.json.-1"}) {
+            std::filesystem::remove_all(Path(name));
+        }
+        dir_.WriteFile("list.json.-1", R"({"users": ["kept"]})");
+        c.damage(Path("list.json"));
+        reports_.Clear();
+        {
+            JsonFile file(&reports_, &sync_);
+            EXPECT_EQ(load(file), kesto::kNoError);
+            EXPECT_EQ(file.GetJson()["users"][0].asString(), "kept");
+            EXPECT_TRUE(file.LoadedFromBackup());
+            EXPECT_FALSE(file.IsDamaged());
+            EXPECT_EQ(reports_.EntriesWithCode(-35193).size(), 1u);
+        }
+
+        std::filesystem::remove(Path("list.json.-1"));
+        c.damage(Path("list.json.-1"));
+        reports_.Clear();
+        JsonFile file(&reports_, &sync_);
+        EXPECT_EQ(load(file), JsonFile::kErrorLoadFailed);
+        EXPECT_TRUE(file.IsDamaged());
+        EXPECT_EQ(reports_.EntriesWithCode(-35193).size(), 2u);
+        // Nothing of this run replaces what was found.
+        const auto found = [this] {
+            std::string seen;
+            for (const char* name : {"list.json", "list.json.-1"}) {
+                struct stat status {};
+                lstat(Path(name).c_str(), &status);
+                seen += std::to_string(status.st_mode) + ":" +
+                        (S_ISREG(status.st_mode) ? dir_.ReadFile(name) : std::string()) + ";";
+            }
+            return seen;
+        };
+        const std::string before = found();
+        ASSERT_TRUE(file.SetWritableFile(Path("list.json")));
+        file.GetJson()["users"] = Json::arrayValue;
+        EXPECT_FALSE(file.Write());
+        EXPECT_EQ(found(), before);
+    }
+
+    // Nothing under either name is a fresh file, not damage.
+    for (const char* name : {"list.json", "list.json.-1"}) {
+        std::filesystem::remove_all(Path(name));
+    }
+    JsonFile fresh(&reports_, &sync_);
+    EXPECT_EQ(load(fresh), JsonFile::kErrorLoadFailed);
+    EXPECT_FALSE(fresh.IsDamaged());
 }
 
 TEST_F(JsonFileTest, TheBackupAlwaysHoldsTheLastSavedContent)
@@ -304,17 +406,45 @@ namespace {
 TEST(JsonFileLeftoverTest, InterruptedWritesAreClearedAtStartAndOversizedFilesAreNotRead)
 {
     kesto::testing::TempDir dir;
-    for (const char* name :
-         {"s.json.Ab3xY9", "s.json.-1.Qz7wE2", "s.json.-1", "s.json.keep", "other.json.Ab3xY9", "s.json.Ab3xY9z"}) {
+    // The scratch file of a write cut short, found by its writer's own name...
+    {
+        kesto::JsonFile writer(nullptr);
+        ASSERT_TRUE(writer.SetWritableFile(dir / "s.json"));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) {
+                writer.GetJson()["payload"] = std::string(1 << 20, 'x');
+                writer.Write();
+            }
+        }
+        usleep(20000);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    const std::vector<std::string> gone = {"s.json.korvan-write-Ab3xY9", "s.json.-1.korvan-write-Qz7wE2"};
+    // ...and copies a person keeps beside the file, whatever their suffix.
+    const std::vector<std::string> kept = {"s.json.-1",     "s.json.keep01",  "s.json.backup",
+                                           "s.json.2024Q1", "s.json.before",  "s.json.Ab3xY9",
+                                           "other.json.korvan-write-Ab3xY9", "s.json.korvan-write-Ab3xY9z"};
+    for (const auto& name : gone) {
+        dir.WriteFile(name, "{}");
+    }
+    for (const auto& name : kept) {
         dir.WriteFile(name, "{}");
     }
     kesto::JsonFile file(nullptr);
     ASSERT_TRUE(file.SetWritableFile(dir / "s.json"));
-    for (const char* gone : {"s.json.Ab3xY9", "s.json.-1.Qz7wE2"}) {
-        EXPECT_FALSE(std::filesystem::exists(dir / gone)) << gone;
+    for (const auto& name : gone) {
+        EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
     }
-    for (const char* kept : {"s.json.-1", "s.json.keep", "other.json.Ab3xY9", "s.json.Ab3xY9z"}) {
-        EXPECT_TRUE(std::filesystem::exists(dir / kept)) << kept;
+    for (const auto& name : kept) {
+        EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    }
+    // Whatever the killed writer left is gone too: only the files named above remain.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "s.json" || std::find(kept.begin(), kept.end(), name) != kept.end()) << name;
     }
 
     const std::string big = dir / "big.json";

@@ -19,7 +19,7 @@ ReplacementFile::~ReplacementFile()
 bool ReplacementFile::Open()
 {
     Discard();
-    std::string pattern = target_ + ".XXXXXX";
+    std::string pattern = target_ + kScratchInfix + "XXXXXX";
     fd_ = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd_ < 0) {
         error_ = errno;

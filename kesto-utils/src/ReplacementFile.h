@@ -5,6 +5,12 @@
 
 namespace kesto::detail {
 
+// The scratch file of a replacement is named "<target><kScratchInfix>XXXXXX",
+// a form no person gives a file, so that a sweep of interrupted writes can never
+// take a copy someone keeps beside the file ("x.json.backup", "x.json.2024Q1").
+inline constexpr const char* kScratchInfix = ".korvan-write-";
+inline constexpr std::size_t kScratchUniqueLength = 6;
+
 // New content for a file, written beside it under a unique name and put in place
 // by one rename, so the file is never seen half written. Dropped without Commit,
 // the scratch file is removed.

@@ -71,6 +71,7 @@
 #include "korvan-logic/settings/Settings.h"
 #include "korvan-logic/settings/VersionInformation.h"
 #include "korvan-logic/simple-head-power/SimpleHeadPower.h"
+#include "korvan-logic/user/LocalUserList.h"
 #include "korvan-logic/user/LoginService.h"
 #include "korvan-logic/user/UserManager.h"
 #include "korvan-logic/util/Debouncer.h"
@@ -154,6 +155,10 @@ void Factory::BuildHardware()
 void Factory::BuildRecords()
 {
     reportStore_ = std::make_shared<report::ReportStore>(locator_->GetWritableFilePath("korvan-report.sqlite"));
+    // Taken before this start writes anything (a damaged file below writes its
+    // row at once): an entry of this start would make a correct clock look as
+    // if it had fallen back.
+    clockMonitor_->Init(reportStore_->GetLastEntryTime());
     const std::shared_ptr<kesto::IReportWriter> reportWriter = reportStore_;
     const std::shared_ptr<report::IAudittrailWriter> audit = reportStore_;
     fileSystemSync_ = std::make_shared<kesto::FileSystemSync>(reportWriter.get(), mainloop_);
@@ -164,14 +169,16 @@ void Factory::BuildRecords()
     versionInfo_ = std::make_shared<VersionInfo>();
     // The key pair and the secret settings never reach the log.
     deviceKeys_ =
-        std::make_shared<settings::DeviceKeys>(fileRepository_->GetJsonFile("instrument-device-keys.json", true));
+        std::make_shared<settings::DeviceKeys>(fileRepository_->GetJsonFile(
+            settings::DeviceKeys::kKeyFileName, true, &settings::DeviceKeys::CheckShape));
     componentsInfo_ = std::make_shared<ComponentsInfo>(
-        fileRepository_->GetJsonFile("instrument-components.json", false), audit, mainloop_);
+        fileRepository_->GetJsonFile("instrument-components.json", false, &ComponentsInfo::CheckShape), audit,
+        mainloop_);
     inactivityTimer_ = std::make_shared<kesto::InactivityTimer>();
     settings_ = std::make_shared<Settings>(
-        mainloop_, fileRepository_->GetJsonFile("instrument-settings.json", false),
+        mainloop_, fileRepository_->GetJsonFile("instrument-settings.json", false, &kesto::JsonFile::RequireObject),
         fileRepository_->GetJsonFile("instrument-settings-validation.json", false),
-        fileRepository_->GetJsonFile("instrument-secret-settings.json", true),
+        fileRepository_->GetJsonFile("instrument-secret-settings.json", true, &kesto::JsonFile::RequireObject),
         fileRepository_->GetJsonFile("instrument-secret-settings-validation.json", true), audit, inactivityTimer_);
 }
 
@@ -196,7 +203,8 @@ void Factory::BuildUsers()
         commonPasswords->TryInitializationWith(locator_->GetResourceFilePath("common-passwords.json"), true);
     }
     userManager_ = std::make_shared<user::UserManager>(
-        locator_, fileRepository_->GetJsonFile("local-user-list.json", true), commonPasswords, audit,
+        locator_, fileRepository_->GetJsonFile("local-user-list.json", true, &user::LocalUserList::CheckShape),
+        commonPasswords, audit,
         [status = globalStatus_] { status->RequestRefresh(); }, settings_->GetSettingsRepository(),
         std::make_shared<settings::configuration::UserManager>(configurations_->GetUserManager()), mainloop_);
     loginService_ = std::make_shared<user::LoginService>();
@@ -412,9 +420,6 @@ void Factory::InitSteps()
 void Factory::StartRecords()
 {
     reportStore_->SetUserSources(loginService_, userManager_);
-    // Taken before this start writes anything: an entry of this second would
-    // make a correct clock look as if it had fallen back.
-    clockMonitor_->Init(reportStore_->GetLastEntryTime());
     reportStore_->RecordInterruptedRun();
     configurations_->ReportStartWarnings(*reportStore_);
     const auto& flash = configurations_->GetFlashMonitor();

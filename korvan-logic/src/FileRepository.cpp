@@ -35,23 +35,31 @@ std::shared_ptr<kesto::JsonFile> FileRepository::NewFile() const
     return std::make_shared<kesto::JsonFile>(reportWriter_.get(), sync_);
 }
 
-std::shared_ptr<kesto::JsonFile> FileRepository::GetJsonFile(const std::string& name, bool quiet)
+std::shared_ptr<kesto::JsonFile> FileRepository::GetJsonFile(const std::string& name, bool quiet,
+                                                             kesto::JsonFile::ShapeCheck shape)
 {
     if (const auto known = files_.find(name); known != files_.end()) {
         return known->second;
     }
     quiet = quiet || HoldsSecrets(name);
     auto file = NewFile();
+    // Every file of the instrument holds an object (or nothing yet): a list, a
+    // number or a text in its place is damage, whoever asks for it.
+    file->SetShapeCheck(shape ? std::move(shape) : kesto::JsonFile::ShapeCheck(&kesto::JsonFile::RequireObjectOrNull));
     const auto load = [&file, quiet](const std::string& path) {
         return !path.empty() && file->TryInitializationWith(path, quiet) == kesto::kNoError;
     };
-    // A file missing from the writable directory may have been caught between
-    // the two renames of a save: its backup beside it is then the one to load.
+    // Whatever stands under the file's name in the writable directory, or under
+    // its backup's, is the one to load: a file caught between the two renames
+    // of a save has only its backup, and a link, FIFO or directory in its place
+    // is damage to be seen, not a file that does not exist yet.
     std::string path = locator_->GetFilePath(name);
-    if (path.empty() && name != kApplicationConfigurationFile) {
+    if (name != kApplicationConfigurationFile) {
         const std::string writable = locator_->GetWritableFilePath(name);
         struct stat status {};
-        if (!writable.empty() && lstat((writable + kesto::JsonFile::kBackupSuffix).c_str(), &status) == 0) {
+        if (!writable.empty() && path != writable &&
+            (lstat(writable.c_str(), &status) == 0 ||
+             lstat((writable + kesto::JsonFile::kBackupSuffix).c_str(), &status) == 0)) {
             path = writable;
         }
     }
@@ -67,11 +75,24 @@ std::shared_ptr<kesto::JsonFile> FileRepository::GetJsonFile(const std::string& 
             }
         }
     }
+    if (file->IsDamaged()) {
+        damaged_.push_back(name);
+    }
     if (name != kApplicationConfigurationFile) {
         file->SetWritableFile(locator_->GetWritableFilePath(name));
+        // A file taken from its backup is put back whole at once, so the next
+        // start does not meet the same damage (and report it again).
+        if (file->LoadedFromBackup() && !file->IsDamaged() && file->Write()) {
+            LOG(WARNING) << name << " was restored from its backup";
+        }
     }
     files_.emplace(name, file);
     return file;
+}
+
+std::vector<std::string> FileRepository::GetDamagedFiles() const
+{
+    return damaged_;
 }
 
 std::shared_ptr<kesto::JsonFile> FileRepository::GetResourceJsonFile(const std::string& name, bool quiet)

@@ -89,24 +89,35 @@ TEST_F(FileRepositoryTest, NewFilesLandInTheConfigurationDirectory)
     EXPECT_EQ(repository_->GetDirectoryPath("nowhere.json"), "");
 }
 
-TEST_F(FileRepositoryTest, ABrokenUserCopyFallsBackToTheFactoryCopyAndIsRewrittenInPlace)
+TEST_F(FileRepositoryTest, ADamagedFileIsRestoredFromItsBackupAtOnceOrElseKeptAsFoundAndListed)
 {
-    dir_.WriteFile("config/a.json", "{ broken");
-    dir_.WriteFile("etc/a.json", R"({"v": 1})");
-    auto file = repository_->GetJsonFile("a.json", false);
-    EXPECT_EQ(file->GetJson()["v"].asInt(), 1);
-    ASSERT_TRUE(file->Write());
-    EXPECT_NE(dir_.ReadFile("config/a.json").find("\"v\" : 1"), std::string::npos);
+    const auto shape = [](const Json::Value& document) {
+        return document.isObject() ? std::string() : std::string("not an object");
+    };
+    // The file of another shape: its backup is taken and put back whole at once.
+    dir_.WriteFile("config/a.json", "[]");
+    dir_.WriteFile("config/a.json.-1", R"({"v": 2})");
+    auto file = repository_->GetJsonFile("a.json", false, shape);
+    EXPECT_EQ(file->GetJson()["v"].asInt(), 2);
+    EXPECT_EQ(dir_.ReadFile("config/a.json"), dir_.ReadFile("config/a.json.-1"));
+    EXPECT_NE(dir_.ReadFile("config/a.json").find("\"v\" : 2"), std::string::npos);
+    EXPECT_EQ(reports_->EntriesWithCode(-35193).size(), 1u);
 
-    // Without a factory copy to fall back to, a broken file is an error.
+    // A broken file without a usable backup is never replaced by a factory copy,
+    // and a link in its place is no missing file: both are listed as damaged.
     dir_.WriteFile("config/b.json", "{ broken");
-    kesto::testing::LogCapture log;
-    repository_->GetJsonFile("b.json", false);
-    bool reported = false;
-    for (const auto& entry : log.Entries()) {
-        reported = reported || (entry.level == "ERROR" && entry.message == "Unable to open file: b.json <- using default values");
+    dir_.WriteFile("etc/b.json", R"({"v": 1})");
+    fs::create_symlink(P("config/nowhere"), P("config/c.json"));
+    dir_.WriteFile("etc/c.json", R"({"v": 1})");
+    for (const char* name : {"b.json", "c.json"}) {
+        auto damaged = repository_->GetJsonFile(name, false, shape);
+        damaged->GetJson()["v"] = 3;
+        EXPECT_FALSE(damaged->Write()) << name;
     }
-    EXPECT_TRUE(reported);
+    EXPECT_EQ(dir_.ReadFile("config/b.json"), "{ broken");
+    EXPECT_FALSE(fs::exists(P("config/b.json.-1")));
+    EXPECT_TRUE(fs::is_symlink(P("config/c.json")));
+    EXPECT_EQ(repository_->GetDamagedFiles(), (std::vector<std::string>{"b.json", "c.json"}));
 }
 
 TEST_F(FileRepositoryTest, TheApplicationConfigurationIsNeverWrittenBack)

@@ -21,12 +21,14 @@
 #include <cstring>
 #include <cstdint>
 
+#include "kesto-utils/FileUtils.h"
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/JsonText.h"
 #include "kesto-utils/Log.h"
 #include "kesto-utils/SystemTime.h"
 #include "korvan-logic/FileLocator.h"
 #include "korvan-logic/FileRepository.h"
+#include "korvan-logic/settings/Configurations.h"
 
 namespace korvan {
 namespace {
@@ -339,7 +341,16 @@ bool IsDesktopRun()
 std::optional<std::string> CheckApplicationConfiguration(IFileLocator& locator)
 {
     const std::string name = FileRepository::kApplicationConfigurationFile;
-    const std::string path = locator.GetFilePath(name);
+    std::string path = locator.GetFilePath(name);
+    if (const std::string directory = locator.GetWritableSearchPath(); !directory.empty()) {
+        // The search skips a link; one in the configuration directory is still
+        // no missing file, and must not mean the defaults.
+        const std::string own = directory + (directory.ends_with("/") ? "" : "/") + name;
+        struct stat status {};
+        if (path != own && lstat(own.c_str(), &status) == 0) {
+            path = own;
+        }
+    }
     if (path.empty()) {
         return std::nullopt;
     }
@@ -347,19 +358,21 @@ std::optional<std::string> CheckApplicationConfiguration(IFileLocator& locator)
     const std::string remedy =
         ". The program stops rather than run with defaults meant for the instrument's hardware: mend the file, "
         "or remove it to run on the defaults.";
-    std::error_code sizeError;
-    const auto size = std::filesystem::file_size(path, sizeError);
-    if (!sizeError && size > kesto::JsonFile::kMaxFileSize) {
-        return stop + "it is larger than " + std::to_string(kesto::JsonFile::kMaxFileSize) + " bytes" + remedy;
-    }
-    std::ifstream in(path, std::ios::binary);
-    const std::string text = in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
-    if (sizeError || !in.is_open() || in.bad()) {
-        return stop + "it cannot be read" + remedy;
+    // Never waits on a FIFO or device in the file's place.
+    const kesto::RegularFileText read = kesto::ReadRegularFile(path, kesto::JsonFile::kMaxFileSize);
+    if (!read.text) {
+        return stop + read.error + remedy;
     }
     Json::Value document;
     std::string errors;
-    if (kesto::ParseJsonText(text, document, &errors, kesto::JsonFile::kMaxFileSize)) {
+    if (kesto::ParseJsonText(*read.text, document, &errors, kesto::JsonFile::kMaxFileSize)) {
+        if (const auto faults = settings::Configurations::FindTypeFaults(document); !faults.empty()) {
+            std::string list;
+            for (const auto& fault : faults) {
+                list += (list.empty() ? "" : "; ") + fault;
+            }
+            return stop + "a value of the wrong type: " + list + remedy;
+        }
         return std::nullopt;
     }
     // The parser's report reads "* Line 3, Column 7\n  Missing ..." once an

@@ -187,6 +187,20 @@ TEST_F(FileLocatorSetUpTest, AnApplicationConfigurationThatDoesNotParseIsNamedWi
         {"{\n  \"PowerManager\": {\n    \"Simulate\": tr", "not valid JSON at line 3, column "},
         {"", "not valid JSON at line 1, column 1"},
         {"{\"a\": }", "not valid JSON at line 1, column "},
+        // Parses, but does not fit: refused with the key and the type it needs.
+        {"[]", "a value of the wrong type: the document: expected an object"},
+        {"42", "a value of the wrong type: the document: expected an object"},
+        {"{\"WebServer\": {\"RestApiPort\": \"nine\"}}",
+         "a value of the wrong type: WebServer.RestApiPort: expected a number, not negative"},
+        {"{\"PowerManager\": {\"Simulate\": 1}}",
+         "a value of the wrong type: PowerManager.Simulate: expected true or false"},
+        {"{\"DisplayController\": {\"BrightnessDevicePath\": 7}}",
+         "a value of the wrong type: DisplayController.BrightnessDevicePath: expected a text"},
+        {"{\"PowerManager\": []}", "a value of the wrong type: PowerManager: expected an object"},
+        {"{\"SimpleHeadController\": {\"HeadCommunication\": {\"GpioMcuReady\": {\"Line\": -1}}}}",
+         "a value of the wrong type: SimpleHeadController.HeadCommunication.GpioMcuReady.Line: expected a number, "
+         "not negative"},
+        {"{\"WebServer\": {\"RestApiPort\": 9111}, \"Wifi\": {\"Threshold\": -60}, \"Unknown\": 1}", ""},
     };
     for (const Case& c : cases) {
         dir.WriteFile("config/korvan-app-config.json", c.text);
@@ -202,6 +216,23 @@ TEST_F(FileLocatorSetUpTest, AnApplicationConfigurationThatDoesNotParseIsNamedWi
                                    0),
                   0U)
             << *complaint;
+    }
+
+    // Anything but a regular file in its place is refused at once, without
+    // waiting on a FIFO or following a link.
+    const std::string file = dir / "config/korvan-app-config.json";
+    const std::pair<const char*, std::function<void()>> kinds[] = {
+        {"it is a FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+        {"it is a directory", [&] { std::filesystem::create_directory(file); }},
+        {"it is a symbolic link", [&] { std::filesystem::create_symlink("/dev/zero", file); }},
+        {"it is a symbolic link", [&] { std::filesystem::create_symlink(file + ".gone", file); }},
+    };
+    for (const auto& [what, make] : kinds) {
+        std::filesystem::remove_all(file);
+        make();
+        const auto complaint = CheckApplicationConfiguration(*Create({}));
+        ASSERT_TRUE(complaint) << what;
+        EXPECT_NE(complaint->find(": " + std::string(what)), std::string::npos) << *complaint;
     }
 }
 

@@ -34,6 +34,19 @@ bool SyncDirectoryOf(const std::string& file);
 std::optional<Binary> ReadFileToBinary(const std::string& file);
 std::optional<std::string> ReadFileToString(const std::string& file);
 
+// A configuration or state file read whole, or why it was not. Only a regular
+// file is read: it is opened without following a link and without waiting (a
+// FIFO in its place would otherwise stop the caller for good), and its type is
+// checked on the open descriptor before a byte is read.
+struct RegularFileText {
+    std::optional<std::string> text;
+    // Nothing of that name exists: on a fresh instrument that is normal.
+    bool missing = false;
+    // Why the file could not be read, for the log; empty when it was read.
+    std::string error;
+};
+RegularFileText ReadRegularFile(const std::string& file, std::size_t maxSize);
+
 // Whether a name stays inside whatever directory it is joined to, as far as its
 // text goes: it does not start with "/" and none of its "/"-separated parts is
 // "..". The empty name passes. Links are not looked at.

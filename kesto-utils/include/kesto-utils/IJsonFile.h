@@ -20,6 +20,9 @@ public:
     // Directory and file-name parts of the file in use.
     virtual std::string GetPath() = 0;
     virtual std::string GetName() = 0;
+    // The file exists but neither it nor its backup could be used: its owner
+    // must not read the empty document as "nothing stored yet".
+    virtual bool IsDamaged() const { return false; }
 };
 
 }  // namespace kesto

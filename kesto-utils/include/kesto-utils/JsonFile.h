@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <json/value.h>
@@ -12,7 +13,8 @@
 namespace kesto {
 
 // A JSON document bound to a file with a backup beside it (the name followed by
-// ".-1"). Loading falls back to the backup when the file is missing or broken.
+// ".-1"). Loading falls back to the backup when the file is missing or broken:
+// not a regular file, not JSON, or JSON its owner's shape check refuses.
 // Every write puts the new content in place under the backup name and then
 // under the file's own, each by one rename of a complete file, so the backup
 // always holds the last saved content and a crash at any point leaves both
@@ -27,6 +29,14 @@ public:
     // Larger files are not read.
     static constexpr std::size_t kMaxFileSize = 64U * 1024U * 1024U;
 
+    // Why a parsed document does not fit its file's use (another type at the
+    // top, a required member missing, a word no reader knows); empty when it fits.
+    using ShapeCheck = std::function<std::string(const Json::Value&)>;
+    // The two shapes most files have: an object, or an object or null (a
+    // document with nothing in it yet).
+    static std::string RequireObject(const Json::Value& document);
+    static std::string RequireObjectOrNull(const Json::Value& document);
+
     // reportWriter receives the failures; sync, when set, is asked for a deferred
     // sync after each write.
     JsonFile(IReportWriter* reportWriter, IFileSystemSync* sync);
@@ -34,11 +44,21 @@ public:
     JsonFile(const JsonFile&) = delete;
     JsonFile& operator=(const JsonFile&) = delete;
 
+    // Applied to every document loaded from now on; a document it refuses is
+    // damage like a file that does not parse.
+    void SetShapeCheck(ShapeCheck check) { shapeCheck_ = std::move(check); }
+
     // Loads file, else its backup. quiet keeps the content and the parser's
     // messages (which may quote it) out of the log: use it for files with secrets.
+    // When something exists under either name but neither can be used, the file
+    // is damaged (IsDamaged) and Write refuses to replace what was found.
     ErrorCode TryInitializationWith(const std::string& file, bool quiet);
     // Loads one file.
     ErrorCode TryLoadJsonFromFile(const std::string& file, bool quiet);
+    // The last TryInitializationWith took the backup because the file itself
+    // was missing or damaged.
+    bool LoadedFromBackup() const { return loadedFromBackup_; }
+    bool IsDamaged() const override { return damaged_; }
     // The file that Write replaces; false for an empty name. Leftovers of writes
     // to it that were interrupted before their rename are removed.
     bool SetWritableFile(const std::string& file);
@@ -52,11 +72,12 @@ public:
     std::string GetPath() override { return path_; }
     std::string GetName() override { return name_; }
 
-    // Removes "<file>.XXXXXX" temporaries (regular files only) beside file.
+    // Removes the scratch files of interrupted writes of file (regular files
+    // named by the writer's own pattern only) beside it.
     static void RemoveLeftoverTemporaries(const std::string& file);
 
 private:
-    bool Parse(const std::string& file, std::string& error);
+    bool Parse(const std::string& file, std::string& error, bool& missing, bool& fileError);
     void ReportCode(ErrorCode code, const std::string& parameter);
 
     IReportWriter* reportWriter_;
@@ -65,6 +86,11 @@ private:
     bool nameFromWritableFile_ = false;
     // The file on disk is complete on the medium: loaded without error, or written and flushed.
     bool knownGood_ = false;
+    bool loadedFromBackup_ = false;
+    bool damaged_ = false;
+    // The last load failed because nothing of that name exists.
+    bool lastLoadMissing_ = false;
+    ShapeCheck shapeCheck_;
     std::string backupSuffix_ = kBackupSuffix;
     std::string sourceFile_;
     std::string writableFile_;

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kesto-utils/IFileSystemSync.h"
 #include "kesto-utils/IReportWriter.h"
@@ -24,7 +25,11 @@ public:
     FileRepository(std::shared_ptr<IFileLocator> locator, std::shared_ptr<kesto::IReportWriter> reportWriter,
                    kesto::IFileSystemSync* sync);
 
-    std::shared_ptr<kesto::JsonFile> GetJsonFile(const std::string& name, bool quiet) override;
+    // A file found damaged in the writable directory is loaded from its backup
+    // and at once written whole again; found damaged with its backup, it is kept
+    // as found (never written) and listed by GetDamagedFiles.
+    std::shared_ptr<kesto::JsonFile> GetJsonFile(const std::string& name, bool quiet,
+                                                 kesto::JsonFile::ShapeCheck shape = {}) override;
     std::shared_ptr<kesto::JsonFile> GetResourceJsonFile(const std::string& name, bool quiet) override;
     std::shared_ptr<kesto::JsonFile> CreateTemporaryJsonFile(const std::string& name) override;
 
@@ -32,6 +37,10 @@ public:
     std::string GetDirectoryPath(const std::string& name) override;
     std::string GetResourceFilePath(const std::string& name) override;
     std::optional<std::string> GetTemporaryPath(const std::string& subdirectory) override;
+
+    // Names of the files handed out that exist but could not be used, nor their
+    // backups: the instrument must not run on what stands in for them.
+    std::vector<std::string> GetDamagedFiles() const;
 
     // Files that hold keys or passwords: always loaded quietly, whatever the caller asks.
     static bool HoldsSecrets(const std::string& name);
@@ -43,6 +52,7 @@ private:
     std::shared_ptr<kesto::IReportWriter> reportWriter_;
     kesto::IFileSystemSync* sync_;
     std::map<std::string, std::shared_ptr<kesto::JsonFile>> files_;
+    std::vector<std::string> damaged_;
 };
 
 }  // namespace korvan

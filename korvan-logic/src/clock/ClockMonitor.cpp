@@ -24,7 +24,9 @@ bool ClockMonitor::Check() const
     const kesto::DateTime now = clock_();
     LOG(DEBUG) << "Last logged time (UTC): " << kesto::DateTimeToUtcString(lastLoggedTime_)
                << " Current time (UTC): " << kesto::DateTimeToUtcString(now);
-    return lastLoggedTime_ < now;
+    // Entries are stamped in whole seconds: a start in the very second of the
+    // last entry is no clock that went back.
+    return lastLoggedTime_ <= now;
 }
 
 }  // namespace korvan

@@ -5,7 +5,7 @@
 
 namespace {
 
-TEST(ClockMonitorTest, ClockMustBeStrictlyLaterThanTheLastLoggedTime)
+TEST(ClockMonitorTest, ClockMustNotBeEarlierThanTheLastLoggedTime)
 {
     kesto::DateTime now = 1;
     korvan::ClockMonitor monitor([&] { return now; });
@@ -16,7 +16,7 @@ TEST(ClockMonitorTest, ClockMustBeStrictlyLaterThanTheLastLoggedTime)
         kesto::DateTime now;
         bool later;
     };
-    for (const Case& c : {Case{1700000001, true}, Case{1700000000, false}, Case{1699999999, false}, Case{0, false},
+    for (const Case& c : {Case{1700000001, true}, Case{1700000000, true}, Case{1699999999, false}, Case{0, false},
                           Case{-1, false}}) {
         now = c.now;
         EXPECT_EQ(monitor.Check(), c.later) << "clock " << c.now;

@@ -8,6 +8,7 @@
 
 #include <gtkmm/cssprovider.h>
 
+#include "kesto-utils/FileUtils.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/Factory.h"
 #include "korvan-logic/IFileLocator.h"
@@ -20,6 +21,8 @@ constexpr const char* kProductName = "TARN-50 Korvan";
 constexpr const char* kVersion = KORVAN_VERSION;
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
+// A logger configuration is a few lines; anything near this is no such file.
+constexpr std::size_t kMaxLoggerFileSize = 1024U * 1024U;
 
 // Used when no logger configuration file is found: every level to standard
 // output and to "/tmp/korvan-app.log".
@@ -136,10 +139,21 @@ MainWindow::~MainWindow()
 void MainWindow::SetupLogging()
 {
     el::Configurations configuration;
-    if (!configuration.parseFromFile(locator_->GetFilePath("korvan-app-logger.conf"))) {
-        configuration.parseFromText(kDefaultLoggerConfiguration);
-        el::Loggers::reconfigureAllLoggers(configuration);
-        LOG(INFO) << "No logger config found! Using hardcoded default...";
+    const std::string path = locator_->GetFilePath("korvan-app-logger.conf");
+    // Read here rather than by the logging library, so that a FIFO or device in
+    // the file's place is refused instead of stopping the start for good.
+    const kesto::RegularFileText read = path.empty() ? kesto::RegularFileText{std::nullopt, true, {}}
+                                                     : kesto::ReadRegularFile(path, kMaxLoggerFileSize);
+    if (!read.text || !configuration.parseFromText(*read.text)) {
+        el::Configurations fallback;
+        fallback.parseFromText(kDefaultLoggerConfiguration);
+        el::Loggers::reconfigureAllLoggers(fallback);
+        if (read.missing) {
+            LOG(INFO) << "No logger config found! Using hardcoded default...";
+        } else {
+            LOG(ERROR) << "The logger config " << path << " cannot be used"
+                       << (read.error.empty() ? std::string() : ": " + read.error) << " <- using hardcoded default";
+        }
         return;
     }
     el::Loggers::reconfigureAllLoggers(configuration);

@@ -3,7 +3,14 @@
 #include <X11/keysym.h>
 #include <gdk/gdkkeysyms.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +113,38 @@ TEST_F(MainWindowTest, SplashUntilSetUpThenTheFramedEmptyScreen)
     // The splash was on the display before the long build began.
     ASSERT_NE(log.find("INFO Splash screen drawn"), std::string::npos) << log;
     EXPECT_LT(log.find("INFO Splash screen drawn"), log.find("INFO ******* Korvan App startup ***"));
+}
+
+// A FIFO in place of the logger configuration is refused at once: reading it
+// would wait for a writer that never comes, before the window exists. Should
+// the read wait, the test opens the other end after a minute and fails.
+TEST_F(MainWindowTest, AFifoInPlaceOfTheLoggerConfigurationIsRefusedWithoutWaiting)
+{
+    kesto::testing::TempDir fifoDir;
+    const std::string fifo = fifoDir / "korvan-app-logger.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> built{false};
+    std::atomic<bool> released{false};
+    std::thread release([&] {
+        for (int i = 0; i < 600 && !built; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!built) {
+            released = true;
+            const int end = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (end >= 0) {
+                close(end);
+            }
+        }
+    });
+    kesto::testing::LogCapture log;
+    auto other = std::make_shared<MainWindow>(MakeResourceLocator(fifoDir.Path().string()));
+    built = true;
+    release.join();
+    EXPECT_FALSE(released) << "the logger configuration was waited for";
+    EXPECT_TRUE(log.Contains("it is a FIFO, not a regular file <- using hardcoded default"));
+    other->hide();
+    other.reset();
 }
 
 TEST_F(MainWindowTest, KeysBecomeTextOnPressAndThePowerKeyReportsOncePerPress)

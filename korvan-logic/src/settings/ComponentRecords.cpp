@@ -51,6 +51,21 @@ std::string AsText(const Json::Value& value)
 
 }  // namespace
 
+std::string ComponentsInfo::CheckShape(const Json::Value& document)
+{
+    if (!document.isObject()) {
+        return "not an object";
+    }
+    if (const Json::Value& serial = document[kHwSerialNumber];
+        !(serial.isNull() || serial.isString() || serial.isNumeric())) {
+        return "a serial number that is not text";
+    }
+    if (const Json::Value& components = document[kComponents]; !(components.isNull() || components.isObject())) {
+        return "components that are not an object";
+    }
+    return {};
+}
+
 ComponentsInfo::ComponentsInfo(std::shared_ptr<kesto::IJsonFile> file, std::shared_ptr<report::IAudittrailWriter> audit,
                                std::shared_ptr<kesto::IMainloop> mainloop, MonotonicClock clock) :
     file_(std::move(file)),

@@ -227,4 +227,35 @@ TEST_F(ComponentsInfoTest, EventsFromThePowerThreadAreAppliedOnTheMainLoopInOrde
     EXPECT_EQ(Usage("Blower"), kEvents / 2);
 }
 
+// A record of another shape is damage: the backup's serial numbers hold, and
+// with the backup damaged as well nothing of the defaults is written over them.
+TEST_F(ComponentsInfoTest, ARecordOfAnotherShapeNeverTurnsIntoDefaults)
+{
+    const std::string good = R"({"HwSerialNumber": "SN-7", "Components": {"Blower": {"SerialNumber": "B-1"}}})";
+    for (const std::string damage : {"[]", "42", R"("x")", R"({"HwSerialNumber": {"a": 1}})", R"({"Components": 5})"}) {
+        SCOPED_TRACE(damage);
+        for (const bool backupGood : {true, false}) {
+            dir_.WriteFile("instrument-components.json", damage);
+            dir_.WriteFile("instrument-components.json.-1", backupGood ? good : damage);
+            file_ = std::make_shared<kesto::JsonFile>(&reports_);
+            file_->SetShapeCheck(&ComponentsInfo::CheckShape);
+            file_->TryInitializationWith(path_, false);
+            file_->SetWritableFile(path_);
+            {
+                auto info = Make();
+                std::string serial;
+                ASSERT_TRUE(info->GetComponentInfo("Blower", &serial, nullptr));
+                EXPECT_EQ(info->GetHwSerialNumber(), backupGood ? "SN-7" : "");
+                EXPECT_EQ(serial, backupGood ? "B-1" : "");
+            }
+            if (backupGood) {
+                EXPECT_EQ(OnDisk()["HwSerialNumber"].asString(), "SN-7");
+            } else {
+                EXPECT_EQ(dir_.ReadFile("instrument-components.json"), damage);
+                EXPECT_EQ(dir_.ReadFile("instrument-components.json.-1"), damage);
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -37,6 +37,157 @@ Configurations::Configurations(std::shared_ptr<kesto::JsonFile> file) :
 {
 }
 
+std::vector<std::string> Configurations::FindTypeFaults(const Json::Value& document)
+{
+    if (!document.isObject() && !document.isNull()) {
+        return {"the document: expected an object"};
+    }
+    auto copy = std::make_shared<kesto::JsonFile>(nullptr);
+    copy->GetJson() = document;
+    configuration::TypeFaultRecorder recorder;
+    const Configurations probe(copy);
+    probe.ReadAll();
+    return recorder.Faults();
+}
+
+void Configurations::ReadAll() const
+{
+    GetSealedTimeout();
+    GetDimmTimeInSec();
+    const auto& sampling = GetSamplingConstraints();
+    sampling.GetMinDelay();
+    sampling.GetMaxDelay();
+    sampling.GetMinVolume();
+    sampling.GetMaxVolume();
+
+    const auto& head = GetSimpleHeadController();
+    head.GetSimulate();
+    head.GetHeadPowerOffDelayMilliseconds();
+    head.GetOperationMode();
+    const auto& flow = head.GetFlowCalibration();
+    flow.GetAnemometerDevicePath();
+    flow.GetLowFlowToleranceInPercent();
+    flow.GetHighFlowToleranceInPercent();
+    flow.GetPellanMinFlow();
+    flow.GetFlowValidityMonths();
+    flow.GetAdjustmentFlowStabilizationDurationInSeconds();
+    flow.GetCalibrationFlowStabilizationDurationInSeconds();
+    flow.GetFinalWaitingPeriodInSeconds();
+    flow.GetFlowMeasurementDurationInSeconds();
+    flow.GetFlowMeasurementIntervalInMilliseconds();
+    flow.GetFlowMeasurementCount();
+    flow.GetEnvironmentMeasurementIntervalInMilliseconds();
+    flow.GetEnvironmentMeasurementCount();
+    flow.GetAdjustmentControllerMeasurementDelayInSeconds();
+    flow.GetAdjustmentControllerMeasurementIntervalInMilliseconds();
+    flow.GetAdjustmentTolerance();
+    flow.GetAdjustmentControllerMeasurementCount();
+    flow.GetAdjustmentFlowOffset(0.0F);
+    const auto& leak = head.GetLeakTest();
+    leak.GetDelayInSeconds();
+    leak.GetMeasurementIntervalInMilliseconds();
+    leak.GetBlowerTestSpeedInRpm();
+    leak.GetMeasurementCount();
+    leak.GetOffsetMeasurementCount();
+    leak.GetUpperPressureThresholdInPascal();
+    leak.GetLowerPressureThresholdInPascal();
+    const auto& link = head.GetHeadCommunication();
+    link.GetTransceiverType();
+    link.GetHeadDevicePath();
+    link.GetBaudRate();
+    link.GetMaxReadAttempts();
+    link.GetGatewayIP();
+    link.GetGatewayPort();
+    link.GetReadTimeoutInMilliseconds();
+    link.GetMaxSendAttempts();
+    link.GetHeadAnswerTimeoutMilliseconds();
+    link.GetHeadAnswerTimeoutForSlowCommandsMilliseconds();
+    link.GetHeadAcknowledgeTimeoutMilliseconds();
+    link.GetMeasurementPollDurationInSeconds();
+    for (const auto* line : {&link.GetGpioPowerEnable(), &link.GetGpioBootloaderEnable(), &link.GetGpioMcuReady()}) {
+        line->GetChip();
+        line->GetLine();
+    }
+
+    const auto& display = GetDisplayController();
+    display.GetSwitchingOffAllowed();
+    display.GetBrightnessDevicePath();
+    display.GetMaxBrightnessDevicePath();
+    const auto& time = GetTimeCalibration();
+    time.GetDurationInSeconds();
+    time.GetToleranceInPercent();
+    time.GetRetryCount();
+    time.GetRetryDelayInMs();
+    time.GetTimeValidityMonths();
+    time.GetDefaultNtpServer();
+
+    const auto& power = GetPowerManager();
+    power.GetSimulate(true);
+    power.GetAtexModeAsDefault();
+    power.GetSimulateGpioPowerEnable();
+    power.GetDiagnosticLog();
+    power.GetMinBatteryVoltageForSimpleHead();
+    power.GetMinBatteryVoltageDrainProtection();
+    power.GetConfig();  // the other keys of the section and its children
+    power.GetUsbPd().GetSimulate();
+    for (const auto* line : {&power.GetGpioLedEnable(), &power.GetGpio12vEnable(), &power.GetGpioPowerEnable(),
+                             &power.GetAtexGpio(), &power.GetLedBlinkingGpio()}) {
+        line->GetChip();
+        line->GetLine();
+    }
+
+    const auto& flash = GetFlashMonitor();
+    flash.GetWarningThreshold();
+    flash.GetLockThreshold();
+    flash.GetATEntriesWarningThreshold();
+    flash.GetATEntriesLockThreshold();
+    const auto& users = GetUserManager();
+    users.GetAllowServiceEngineerTokenCreationForUserAdmin();
+    users.GetUserAdminIgnoresDeviceFlags();
+    users.GetDisableApiEndpointPermissionCheck();
+    users.GetMaxFailedLoginAttempts();
+    users.GetPinExpirationWarningDays();
+    users.GetSessionIdleTimeoutMinutes();
+    users.GetServicePrivateKey();
+    users.GetEasyPasswordValidationRegexPattern();
+    users.GetMediumPasswordValidationRegexPattern();
+    users.GetSecurePasswordValidationRegexPattern();
+    users.GetServiceEngineerCompanyTag();
+    GetWebServer().GetRestApiPort();
+    const auto& mesh = GetMesh();
+    mesh.GetDiscoveryPort();
+    mesh.GetDiscoverySendInterval();
+    mesh.GetDiscoveryReceiveTimeout();
+    mesh.GetTrustedInstrumentKeys();
+    const auto& timerCheck = GetManualTimerCheck();
+    timerCheck.GetTimerCheckDuration();
+    timerCheck.GetStartCountdown();
+    GetCleaningMode().GetTimerDuration();
+    const auto& flush = GetFlushMode();
+    flush.GetNoOfCycles();
+    flush.GetBlowingTimeDuration();
+    flush.GetBlowingRPM();
+    flush.GetRestingTimeDuration();
+    const auto& localUi = GetLocalUI();
+    localUi.GetPasswordChangedInfoDurationMs();
+    localUi.GetPasswordExpiredInfoDurationMs();
+    localUi.GetOffScreenInfoDurationMs();
+    const auto& buzzer = GetBuzzer();
+    buzzer.GetConsole();
+    buzzer.GetSamplingFailure();
+    buzzer.GetSamplingSuccess();
+    buzzer.GetSamplingWarning();
+    buzzer.GetManualTimerCheckStart();
+    buzzer.GetManualTimerCheckEnd();
+    const auto& wifi = GetWifi();
+    wifi.GetThreshold();
+    wifi.GetStatusFile();
+    const auto& devices = GetDeviceManager();
+    devices.GetMountPointFile();
+    devices.GetMediaRoot();
+    devices.GetSimulatedStick();
+}
+
 void Configurations::ReportStartWarnings(report::IAudittrailWriter& writer) const
 {
     if (userManager_.GetDisableApiEndpointPermissionCheck()) {

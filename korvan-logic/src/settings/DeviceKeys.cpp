@@ -103,6 +103,39 @@ std::optional<kesto::Binary> DeviceKeys::Sign(const std::uint8_t* message, std::
     return signature;
 }
 
+std::string DeviceKeys::CheckShape(const Json::Value& document)
+{
+    kesto::Binary privateKey;
+    kesto::Binary publicKey;
+    const std::string misfit = ReadPair(document, privateKey, publicKey);
+    if (!privateKey.empty()) {
+        sodium_memzero(privateKey.data(), privateKey.size());
+    }
+    return misfit;
+}
+
+std::string DeviceKeys::ReadPair(const Json::Value& document, kesto::Binary& privateKey, kesto::Binary& publicKey)
+{
+    if (!document.isObject()) {
+        return "not an object";
+    }
+    const Json::Value* keys = document.find(kDeviceKeysMember, kDeviceKeysMember + std::strlen(kDeviceKeysMember));
+    if (keys == nullptr || !keys->isObject()) {
+        return "no key pair";
+    }
+    const Json::Value* publicText = keys->find(kPublicKeyMember, kPublicKeyMember + std::strlen(kPublicKeyMember));
+    const Json::Value* privateText = keys->find(kPrivateKeyMember, kPrivateKeyMember + std::strlen(kPrivateKeyMember));
+    if (publicText == nullptr || privateText == nullptr || !publicText->isString() || !privateText->isString()) {
+        return "no key pair";
+    }
+    privateKey = kesto::HexStringToBinary(privateText->asString());
+    publicKey = kesto::HexStringToBinary(publicText->asString());
+    if (!IsMatchingPair(privateKey, publicKey)) {
+        return "not a valid key pair";
+    }
+    return {};
+}
+
 void DeviceKeys::LoadOrCreate()
 {
     if (!keyFile_) {
@@ -110,33 +143,29 @@ void DeviceKeys::LoadOrCreate()
         CreateAndStore();
         return;
     }
-    Json::Value& document = keyFile_->GetJson();
-    if (!document.isObject()) {
-        document = Json::Value(Json::objectValue);
+    // The pair is the instrument's identity: every export and backup it signed
+    // is checked against it. A key file that exists but cannot be used is kept
+    // as found and never replaced by a new pair; only an instrument that never
+    // had a key file gets one.
+    if (keyFile_->IsDamaged()) {
+        LOG(ERROR) << "The device key file and its backup are damaged <- no key pair: nothing is signed until the "
+                      "file is mended";
+        return;
     }
-    const Json::Value* keys = document.find(kDeviceKeysMember, kDeviceKeysMember + std::strlen(kDeviceKeysMember));
-    const Json::Value* publicText = nullptr;
-    const Json::Value* privateText = nullptr;
-    if (keys != nullptr && keys->isObject()) {
-        publicText = keys->find(kPublicKeyMember, kPublicKeyMember + std::strlen(kPublicKeyMember));
-        privateText = keys->find(kPrivateKeyMember, kPrivateKeyMember + std::strlen(kPrivateKeyMember));
-    }
-    if (publicText == nullptr || privateText == nullptr || publicText->isNull() || privateText->isNull()) {
+    const Json::Value& document = keyFile_->GetJson();
+    if (document.isNull()) {
         LOG(INFO) << "No device keys found <- creating a new key pair";
         CreateAndStore();
         return;
     }
-    if (publicText->isString() && privateText->isString()) {
-        privateKey_ = kesto::HexStringToBinary(privateText->asString());
-        publicKey_ = kesto::HexStringToBinary(publicText->asString());
-    }
-    if (!IsValid()) {
-        // A damaged pair would sign wrongly or read past its buffers: never use it.
-        LOG(WARNING) << "Device keys in the key file are not a valid key pair <- creating a new key pair";
+    if (const std::string misfit = ReadPair(document, privateKey_, publicKey_); !misfit.empty()) {
+        LOG(ERROR) << "Device keys in the key file are unusable (" << misfit
+                   << ") <- the file is kept as found and nothing is signed";
         if (!privateKey_.empty()) {
             sodium_memzero(privateKey_.data(), privateKey_.size());
         }
-        CreateAndStore();
+        privateKey_.clear();
+        publicKey_.clear();
         return;
     }
     RestrictKeyFileAccess();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -98,48 +99,62 @@ TEST_F(DeviceKeysTest, UpperCaseKeysAreReadAndAnOpenKeyFileIsClosedToOthers)
     EXPECT_EQ(ReadKeyFile()["Other"].asInt(), 5);
 }
 
-TEST_F(DeviceKeysTest, AMissingOrDamagedPairIsReplacedByANewOne)
+// The pair is the instrument's identity: a key file that is there but holds no
+// usable pair is damage. Its backup is taken; without a usable backup the
+// file is kept as found and nothing is signed. A new pair only ever replaces
+// no file at all.
+TEST_F(DeviceKeysTest, APresentButUnusableKeyFileTakesItsBackupAndIsNeverReplaced)
 {
     const Pair pair;
     const Pair other;
     const std::string publicHex = kesto::BinaryToHexString(pair.publicKey);
     const std::string privateHex = kesto::BinaryToHexString(pair.privateKey);
-    struct Case {
-        const char* what;
-        std::string keys;
-        bool logsDamage;
+    const auto keys = [](const std::string& publicKey, const std::string& privateKey) {
+        return R"({"DeviceKeys": {"PublicKey": ")" + publicKey + R"(", "PrivateKey": ")" + privateKey + R"("}})";
     };
-    const std::vector<Case> cases = {
-        {"no file content", "", false},
-        {"no private key", R"({"PublicKey": ")" + publicHex + R"("})", false},
-        {"no public key", R"({"PrivateKey": ")" + privateHex + R"("})", false},
-        {"null private key", R"({"PublicKey": ")" + publicHex + R"(", "PrivateKey": null})", false},
-        {"empty texts", R"({"PublicKey": "", "PrivateKey": ""})", true},
-        {"short private key",
-         R"({"PublicKey": ")" + publicHex + R"(", "PrivateKey": ")" + privateHex.substr(0, 64) + R"("})", true},
-        {"public key of another pair",
-         R"({"PublicKey": ")" + kesto::BinaryToHexString(other.publicKey) + R"(", "PrivateKey": ")" + privateHex +
-             R"("})",
-         true},
-        {"not hexadecimal", R"({"PublicKey": ")" + std::string(64, 'z') + R"(", "PrivateKey": ")" +
-                                std::string(128, 'z') + R"("})",
-         true},
-        {"numbers", R"({"PublicKey": 1, "PrivateKey": 2})", true},
+    std::string oneDigitOff = publicHex;
+    oneDigitOff[10] = oneDigitOff[10] == '0' ? '1' : '0';
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"array", "[]"},
+        {"number", "42"},
+        {"text", R"("x")"},
+        {"no pair", "{}"},
+        {"no private key", R"({"DeviceKeys": {"PublicKey": ")" + publicHex + R"("}})"},
+        {"null private key", R"({"DeviceKeys": {"PublicKey": ")" + publicHex + R"(", "PrivateKey": null}})"},
+        {"empty texts", keys("", "")},
+        {"short private key", keys(publicHex, privateHex.substr(0, 64))},
+        {"one digit of the public key changed", keys(oneDigitOff, privateHex)},
+        {"public key of another pair", keys(kesto::BinaryToHexString(other.publicKey), privateHex)},
+        {"not hexadecimal", keys(std::string(64, 'z'), std::string(128, 'z'))},
+        {"numbers", R"({"DeviceKeys": {"PublicKey": 1, "PrivateKey": 2}})"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        WriteKeyFile(c.keys.empty() ? "{}" : R"({"DeviceKeys": )" + c.keys + "}");
+    const auto openChecked = [this] {
+        auto file = std::make_shared<kesto::JsonFile>(&reports_);
+        file->SetShapeCheck(&DeviceKeys::CheckShape);
+        file->TryInitializationWith(path_, true);
+        file->SetWritableFile(path_);
+        return file;
+    };
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        WriteKeyFile(text);
+        dir_.WriteFile("instrument-device-keys.json.-1", keys(publicHex, privateHex));
+        {
+            DeviceKeys loaded(openChecked());
+            EXPECT_EQ(loaded.GetPrivateKey(), pair.privateKey);
+            EXPECT_EQ(loaded.GetPublicKey(), pair.publicKey);
+        }
+
+        std::filesystem::remove(path_ + ".-1");
         kesto::testing::LogCapture log;
-
-        DeviceKeys keys(OpenKeyFile());
-
-        EXPECT_TRUE(keys.IsValid());
-        EXPECT_NE(keys.GetPrivateKey(), pair.privateKey);
-        const Json::Value stored = ReadKeyFile()["DeviceKeys"];
-        EXPECT_EQ(stored["PublicKey"].asString(), kesto::BinaryToHexString(keys.GetPublicKey()));
-        EXPECT_EQ(stored["PrivateKey"].asString(), kesto::BinaryToHexString(keys.GetPrivateKey()));
-        EXPECT_EQ(log.Contains("not a valid key pair"), c.logsDamage);
-        EXPECT_FALSE(log.Contains(kesto::BinaryToHexString(keys.GetPrivateKey())));
+        for (auto file : {openChecked(), OpenKeyFile()}) {
+            DeviceKeys kept(file);
+            EXPECT_FALSE(kept.IsValid());
+            EXPECT_FALSE(kept.Sign(kesto::Binary{1, 2, 3}));
+        }
+        EXPECT_EQ(dir_.ReadFile("instrument-device-keys.json"), text);
+        EXPECT_FALSE(std::filesystem::exists(path_ + ".-1"));
+        EXPECT_FALSE(log.Contains(privateHex));
     }
 }
 

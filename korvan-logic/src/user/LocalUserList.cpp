@@ -22,7 +22,7 @@ std::string UserManagementModeToString(UserManagementMode mode)
     return "invalid mode";
 }
 
-UserManagementMode StringToUserManagementMode(const std::string& text)
+std::optional<UserManagementMode> UserManagementModeFromString(const std::string& text)
 {
     if (text == "userless mode") {
         return UserManagementMode::kUserless;
@@ -31,14 +31,40 @@ UserManagementMode StringToUserManagementMode(const std::string& text)
         return UserManagementMode::kUserManagementEnabled;
     }
     LOG(ERROR) << "Invalid user management mode";
-    return UserManagementMode::kUserless;
+    return std::nullopt;
+}
+
+std::string LocalUserList::CheckShape(const Json::Value& document)
+{
+    if (!document.isObject()) {
+        return "not an object";
+    }
+    if (!document.isMember("users") || !(document["users"].isArray() || document["users"].isNull())) {
+        return "no list of users";
+    }
+    const Json::Value& mode = document["mode"];
+    if (!mode.isString() || !UserManagementModeFromString(mode.asString())) {
+        return "no known user-management mode";
+    }
+    if (document.isMember("site_id") && !document["site_id"].isString()) {
+        return "a site id that is not text";
+    }
+    return {};
 }
 
 LocalUserList::LocalUserList(std::shared_ptr<kesto::IJsonFile> file) : file_(std::move(file))
 {
-    if (file_) {
-        Deserialize(file_->GetJson());
+    if (!file_) {
+        return;
     }
+    if (file_->IsDamaged()) {
+        // Neither the list nor its backup can be read: nobody is let in (the
+        // instrument stops at the error screen) until the file is mended.
+        LOG(ERROR) << "The local user list is damaged: user management stays on with no user";
+        mode_ = UserManagementMode::kUserManagementEnabled;
+        return;
+    }
+    Deserialize(file_->GetJson());
 }
 
 Json::Value LocalUserList::Serialize() const
@@ -63,7 +89,10 @@ void LocalUserList::Deserialize(const Json::Value& document)
         return;
     }
     const Json::Value& mode = document["mode"];
-    mode_ = StringToUserManagementMode(mode.isString() ? mode.asString() : std::string());
+    // An unknown word changes nothing: it is never read as "userless".
+    if (const auto known = UserManagementModeFromString(mode.isString() ? mode.asString() : std::string())) {
+        mode_ = *known;
+    }
     const Json::Value& siteId = document["site_id"];
     siteId_ = siteId.isString() ? siteId.asString() : std::string();
     siteSecret_.clear();

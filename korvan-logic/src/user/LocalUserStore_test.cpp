@@ -10,6 +10,7 @@
 #include "kesto-utils/testing/LogCapture.h"
 #include "korvan-logic/mesh-lib/MeshDto.h"
 #include "korvan-logic/mesh-lib/Store.h"
+#include "korvan-logic/user/LocalUserList.h"
 #include "korvan-logic/user/UserDeserializer.h"
 #include "UserTestSupport.h"
 
@@ -247,6 +248,51 @@ TEST_F(LocalUserStoreTest, DamagedRecordsAreSkipped)
     EXPECT_TRUE(log.Contains("2/8 users deserialized successfully"));
     EXPECT_EQ(store->GetLocalUser("g")->GetProperty("k"), "2");
     EXPECT_FALSE(store->IsPasswordCorrect("a", ""));
+}
+
+// A list replaced by JSON of another shape, or with its mode word changed, is
+// damage: the backup's users hold, and with the backup damaged as well nobody
+// gets in. Never "userless".
+TEST_F(LocalUserStoreTest, AListOfAnotherShapeOrAnUnknownModeNeverOpensTheInstrument)
+{
+    for (const auto& [text, mode] : {std::pair{"userless mode", true}, {"user management enabled", true},
+                                     {"user management enabled ", false}, {"User management enabled", false},
+                                     {"", false}}) {
+        EXPECT_EQ(UserManagementModeFromString(text).has_value(), mode) << "'" << text << "'";
+    }
+    {
+        auto store = Start();
+        ASSERT_EQ(Add(*store, "boss", UserType::kSysAdmin, "Boss12345"), kesto::kNoError);
+        store->SetUserManagementMode(UserManagementMode::kUserManagementEnabled);
+    }
+    const std::string good = dir.ReadFile("local-user-list.json");
+    std::string oneCharacterOff = good;
+    const auto word = oneCharacterOff.find("user management enabled");
+    ASSERT_NE(word, std::string::npos);
+    oneCharacterOff.insert(word + std::string("user management enabled").size(), " ");
+    const auto openChecked = [this] {
+        auto file = std::make_shared<kesto::JsonFile>(nullptr);
+        file->SetShapeCheck(&LocalUserList::CheckShape);
+        file->TryInitializationWith(dir / "local-user-list.json", true);
+        file->SetWritableFile(dir / "local-user-list.json");
+        return file;
+    };
+    for (const std::string& damage : {std::string("[]"), std::string("42"), std::string(R"("x")"), std::string("{}"),
+                                      std::string(R"({"users": 5})"), oneCharacterOff}) {
+        SCOPED_TRACE(damage.substr(0, 40));
+        dir.WriteFile("local-user-list.json", damage);
+        dir.WriteFile("local-user-list.json.-1", good);
+        {
+            LocalUserStore store(openChecked(), Repository(), {});
+            EXPECT_EQ(store.GetUserManagementMode(), UserManagementMode::kUserManagementEnabled);
+            EXPECT_TRUE(store.DoesUserExist("boss"));
+        }
+        dir.WriteFile("local-user-list.json.-1", damage);
+        LocalUserStore store(openChecked(), Repository(), {});
+        EXPECT_EQ(store.GetUserManagementMode(), UserManagementMode::kUserManagementEnabled);
+        EXPECT_TRUE(store.GetAllUsers().empty());
+        EXPECT_EQ(dir.ReadFile("local-user-list.json.-1"), damage) << "the damaged backup is kept as found";
+    }
 }
 
 TEST_F(LocalUserStoreTest, OldHashesLogInAndAreRenewed)

@@ -7,7 +7,7 @@
 namespace korvan {
 
 // Remembers the time of the newest audit-trail entry written before this start and
-// tells whether the real-time clock is now later than that (a clock that went back
+// tells whether the real-time clock has not gone back behind it (a clock that went back
 // hints at a lost real-time clock).
 class ClockMonitor {
 public:
@@ -18,7 +18,7 @@ public:
     explicit ClockMonitor(RealtimeClock clock);
 
     void Init(kesto::DateTime lastLoggedTime);
-    // True when the real-time clock is later than the last logged time.
+    // True when the real-time clock is not earlier than the last logged time.
     bool Check() const;
 
     kesto::DateTime GetLastLoggedTime() const { return lastLoggedTime_; }

@@ -33,6 +33,12 @@ namespace korvan {
 class ComponentsInfo : public kesto::BatteryControllerObserverInterface,
                        public kesto::PowerStateManagerObserverInterface {
 public:
+    // Why a document cannot be the record (not an object, a serial number that
+    // is not text, components that are not an object); empty when it can. The
+    // file's loader takes the backup for such a document, so a damaged file
+    // never turns into default components over the stored serial numbers.
+    static std::string CheckShape(const Json::Value& document);
+
     using MonotonicClock = std::function<kesto::DateTime()>;
 
     static constexpr const char* kFileName = "instrument-components.json";

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "kesto-utils/JsonFile.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
@@ -46,12 +48,20 @@ public:
     // The in-memory document with every default stored so far.
     const Json::Value& GetJson() const { return file_->GetJson(); }
 
+    // Every key of document that is given with another type than the one it is
+    // read as, and every section that is not an object (or array), as
+    // "<path>: expected <type>"; a document that is not an object is one fault
+    // itself. Empty for a document that fits (absent keys take their defaults).
+    static std::vector<std::string> FindTypeFaults(const Json::Value& document);
+
     // Called once at start: settings that weaken the instrument's protection are
     // logged and audited as warnings.
     void ReportStartWarnings(report::IAudittrailWriter& writer) const;
 
 private:
     static Json::Value* PrepareRoot(kesto::JsonFile& file);
+    // Reads every typed key once.
+    void ReadAll() const;
 
     std::shared_ptr<kesto::JsonFile> file_;
     configuration::SamplingConstraints samplingConstraints_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/Types.h"
@@ -14,9 +15,11 @@ namespace korvan::settings {
 // and XML documents; the public key travels with every signature in DER form.
 //
 // The pair lives in the key file as hexadecimal text ("DeviceKeys"."PublicKey",
-// "DeviceKeys"."PrivateKey"). A pair that is missing, of the wrong length or
-// whose halves do not belong together is replaced by a new one, so the device
-// never signs with a broken key. The key file is kept readable by its owner only.
+// "DeviceKeys"."PrivateKey"). A new pair is made only when there is no key file
+// at all. A file that exists but holds no usable pair (missing, of the wrong
+// length, halves that do not belong together) is kept as found and the device
+// signs nothing: a new pair would silently disown everything signed before.
+// The key file is kept readable by its owner only.
 //
 // Built and used on the main loop; after construction the object is only read.
 class DeviceKeys {
@@ -31,8 +34,13 @@ public:
     static constexpr const char* kPublicKeyMember = "PublicKey";
     static constexpr const char* kPrivateKeyMember = "PrivateKey";
 
-    // Loads the pair from the key file, or makes a new one and writes it there.
+    // Loads the pair from the key file, or, when the file holds nothing at all,
+    // makes a new one and writes it there.
     explicit DeviceKeys(std::shared_ptr<kesto::JsonFile> keyFile);
+
+    // Why a key file document holds no usable pair; empty when it does. The
+    // file's loader takes the backup for such a document.
+    static std::string CheckShape(const Json::Value& document);
     // Takes the two byte strings as they are; no file is bound and nothing is
     // written. A pair that is not valid (IsValid) refuses to sign.
     DeviceKeys(kesto::Binary privateKey, kesto::Binary publicKey);
@@ -58,6 +66,7 @@ public:
     std::optional<kesto::Binary> Sign(const std::uint8_t* message, std::size_t size) const;
 
 private:
+    static std::string ReadPair(const Json::Value& document, kesto::Binary& privateKey, kesto::Binary& publicKey);
     void LoadOrCreate();
     void CreateAndStore();
     void RestrictKeyFileAccess() const;

@@ -30,7 +30,14 @@ public:
         std::vector<User> values;
     };
 
+    // A file found damaged (IsDamaged) gives a list with user management on
+    // and no user: nobody gets in on it.
     explicit LocalUserList(std::shared_ptr<kesto::IJsonFile> file);
+
+    // Why a document cannot be the list: not an object, no "users" array (or
+    // null), no known "mode" word, a "site_id" that is not text; empty when it
+    // can. The file's loader takes the backup for such a document.
+    static std::string CheckShape(const Json::Value& document);
 
     Json::Value Serialize() const;
     void Deserialize(const Json::Value& document);

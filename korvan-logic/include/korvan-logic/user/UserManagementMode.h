@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace korvan::user {
@@ -12,7 +13,8 @@ enum class UserManagementMode : int {
 
 // "userless mode", "user management enabled"; "invalid mode" for anything else.
 std::string UserManagementModeToString(UserManagementMode mode);
-// The two texts above; anything else is logged as an error and gives kUserless.
-UserManagementMode StringToUserManagementMode(const std::string& text);
+// The two texts above, exactly; anything else is no mode at all (logged as an
+// error): a damaged word must never open the instrument to everyone.
+std::optional<UserManagementMode> UserManagementModeFromString(const std::string& text);
 
 }  // namespace korvan::user

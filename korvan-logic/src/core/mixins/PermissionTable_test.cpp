@@ -146,7 +146,7 @@ TEST_F(PermissionTableTest, EachStateAdmitsExactlyItsWebRequests)
         {"ClockWarning", false, false, false, false, false,
          [this] {
              // A clock that fell back stops the start-up at the clock warning.
-             clockMonitor->Init(clockNow);
+             clockMonitor->Init(clockNow + 1);
              Reach<StateDomainStartupWarnings>(&AppController::ChangeToDomainStartupWarnings,
                                                  &StateDomainStartupWarnings::ChangeToStateClockWarning);
          }},

@@ -78,6 +78,7 @@ std::optional<unsigned> PowerManager::GetRtcShutdownDelaySeconds() const
     } catch (const std::exception&) {
         LOG(ERROR) << "Configuration value " << ChildName(name_, "RtcShutdownDelaySeconds")
                    << " has the wrong type <- no shut-down delay";
+        TypeFaultRecorder::Record(ChildName(name_, "RtcShutdownDelaySeconds"), "a number, not negative");
         (*section_)["RtcShutdownDelaySeconds"] = Json::Value();
         return std::nullopt;
     }

@@ -87,6 +87,7 @@ Buzzer::Tones Buzzer::GetSequence(const std::string& key, std::int64_t builtInMi
     } catch (const std::exception&) {
         LOG(ERROR) << "Configuration value " << ChildName(name_, key)
                    << " is no list of tone steps <- using the built-in tone";
+        TypeFaultRecorder::Record(ChildName(name_, key), "a list of tone steps");
         (*section_)[key] = Json::Value();
         return builtIn;
     }
@@ -103,6 +104,7 @@ std::vector<std::string> Mesh::GetTrustedInstrumentKeys() const
     if (!list.isArray()) {
         LOG(ERROR) << "Configuration value " << ChildName(name_, "TrustedInstrumentKeys")
                    << " is not a list <- no trusted instrument keys";
+        TypeFaultRecorder::Record(ChildName(name_, "TrustedInstrumentKeys"), "a list");
         return keys;
     }
     for (const Json::Value& key : list) {

@@ -2,10 +2,31 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
 namespace korvan::settings::configuration {
+
+// While one lives, the reads of the configuration on its thread note every
+// value (and section) of the wrong type here, as "<path>: expected <type>",
+// besides logging it and taking the default. The start uses it to refuse such a
+// configuration instead of running on defaults meant for the real hardware.
+class TypeFaultRecorder {
+public:
+    TypeFaultRecorder();
+    ~TypeFaultRecorder();
+    TypeFaultRecorder(const TypeFaultRecorder&) = delete;
+    TypeFaultRecorder& operator=(const TypeFaultRecorder&) = delete;
+
+    const std::vector<std::string>& Faults() const { return faults_; }
+    // Notes a fault with the recorder of this thread, if there is one.
+    static void Record(const std::string& path, const std::string& expected);
+
+private:
+    std::vector<std::string> faults_;
+    TypeFaultRecorder* previous_;
+};
 
 // A view of one section of the application configuration document. Views are
 // small values pointing into the document of korvan::settings::Configurations and
@@ -57,8 +78,14 @@ protected:
     std::string name_;
 
 private:
+    // The JSON type a read takes as it stands, and its name for a fault.
+    struct Kind {
+        const char* text;
+        bool (*fits)(const Json::Value&);
+    };
+
     template <typename T, typename Convert>
-    T Read(const std::string& key, const Json::Value& defaultValue, Convert convert) const;
+    T Read(const std::string& key, const Json::Value& defaultValue, Kind kind, Convert convert) const;
 };
 
 }  // namespace korvan::settings::configuration

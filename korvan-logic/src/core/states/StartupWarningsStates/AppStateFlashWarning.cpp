@@ -8,6 +8,7 @@
 
 #include "kesto-utils/IMainloop.h"
 #include "kesto-utils/Log.h"
+#include "korvan-logic/FileRepository.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/GlobalStatus.h"
 #include "korvan-logic/local_ui/SvgScreenHandler.h"
@@ -55,6 +56,14 @@ void AppStateFlashWarning::OnEnter()
         LOG(ERROR) << "No audit trail: the instrument stops at the error screen";
         GetDomain().ChangeToDomainError(kNoAuditTrail);
         return;
+    }
+    if (const auto files = components_->GetFileRepository()) {
+        if (const auto damaged = files->GetDamagedFiles(); !damaged.empty()) {
+            LOG(ERROR) << "Damaged with its backup: " << damaged.front() << " (" << damaged.size()
+                       << " file(s)): the instrument stops at the error screen";
+            GetDomain().ChangeToDomainError(kDamagedFile);
+            return;
+        }
     }
     const int sealedTimeout = configurations_ ? configurations_->GetSealedTimeout() : kDefaultSealedTimeout;
     if (const auto timer = components_->GetInactivityTimer()) {

@@ -9,6 +9,8 @@
 
 #include "core/CoreTestSupport.h"
 #include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/FileLocator.h"
+#include "korvan-logic/FileRepository.h"
 #include "korvan-logic/core/domains/StateDomainStartupWarnings.h"
 #include "korvan-logic/core/states/StartupWarningsStates/AppStateFlashWarning.h"
 #include "korvan-logic/report/ReportStore.h"
@@ -33,7 +35,8 @@ protected:
         MakeComponents(store);
     }
 
-    void MakeComponents(std::shared_ptr<report::ReportStore> reportStore)
+    void MakeComponents(std::shared_ptr<report::ReportStore> reportStore,
+                        std::shared_ptr<FileRepository> files = nullptr)
     {
         AppComponents::Members members;
         members.mainloop = mainloop;
@@ -51,6 +54,7 @@ protected:
         members.settings = settings;
         members.flashMonitor = flashMonitor;
         members.clockMonitor = clockMonitor;
+        members.fileRepository = std::move(files);
         components = std::make_shared<AppComponents>(std::move(members));
         MakeController();
     }
@@ -156,6 +160,32 @@ TEST_F(StartupWarningsTest, WithoutAnAuditTrailTheStartStopsAtTheErrorScreen)
     EXPECT_EQ(Where(), "head checks");
 }
 
+// A file found damaged together with its backup (here the user list, which
+// would otherwise read as "no users") stops the start at the error screen.
+TEST_F(StartupWarningsTest, AFileDamagedWithItsBackupStopsTheStartAtTheErrorScreen)
+{
+    freeFlash = kPlentyOfFlash;
+    std::filesystem::create_directories(dir / "config");
+    std::filesystem::create_directories(dir / "tmp");
+    const auto repository = [this] {
+        auto locator = std::make_shared<FileLocator>(FileLocator::Paths{dir / "config", dir / "tmp", "/nowhere"});
+        return std::make_shared<FileRepository>(locator, nullptr, nullptr);
+    };
+    auto files = repository();
+    files->GetJsonFile("local-user-list.json", true);
+    MakeComponents(store, files);
+    StartUp();
+    EXPECT_EQ(Where(), "head checks") << "no file at all is a fresh instrument";
+
+    dir.WriteFile("config/local-user-list.json", "[]");
+    dir.WriteFile("config/local-user-list.json.-1", "");
+    files = repository();
+    files->GetJsonFile("local-user-list.json", true);
+    MakeComponents(store, files);
+    StartUp();
+    EXPECT_EQ(controller->GetCurrentDomainName(), "Error");
+}
+
 TEST_F(StartupWarningsTest, RemovedEntriesLetTheStartUpGoOnWithinASecond)
 {
     SetRows(8);
@@ -207,7 +237,7 @@ TEST_F(StartupWarningsTest, InactivityWhileAWarningWaitsSwitchesOff)
     MakeController();
     freeFlash = kPlentyOfFlash;
     SetRows(0);
-    clockMonitor->Init(clockNow);
+    clockMonitor->Init(clockNow + 1);
     StartUp();
     ASSERT_EQ(Where(), "ClockWarning");
     mainloop->Advance(40s);
@@ -215,7 +245,7 @@ TEST_F(StartupWarningsTest, InactivityWhileAWarningWaitsSwitchesOff)
     EXPECT_EQ(controller->GetCurrentDomainName(), "PowerOff");
 }
 
-TEST_F(StartupWarningsTest, ClockMustBeLaterThanTheNewestEntryOfEarlierRuns)
+TEST_F(StartupWarningsTest, ClockMustNotBeEarlierThanTheNewestEntryOfEarlierRuns)
 {
     freeFlash = kPlentyOfFlash;
     SetRows(0);
@@ -226,7 +256,8 @@ TEST_F(StartupWarningsTest, ClockMustBeLaterThanTheNewestEntryOfEarlierRuns)
     };
     const Case cases[] = {
         {clockNow - 1, "head checks", {}},
-        {clockNow, "ClockWarning", {"46053"}},
+        {clockNow, "head checks", {}},  // entries are stamped in whole seconds
+        {clockNow + 1, "ClockWarning", {"46053"}},
         {clockNow + 3600, "ClockWarning", {"46053"}},
     };
     for (const auto& c : cases) {

@@ -106,7 +106,7 @@ TEST_P(StartupWarningScreensTest, WarningLockAndClockScreensLeadOnThroughTheirBu
 TEST_P(StartupWarningScreensTest, ContinueOnTheClockWarningGoesOnToTheHead)
 {
     freeFlash = 1U << 30;
-    clockMonitor->Init(now);
+    clockMonitor->Init(now + 60);
     controller->Start("1.0");
     Run();
     ASSERT_EQ(controller->GetCurrentState()->GetName(), AppStateClockWarning::kName);

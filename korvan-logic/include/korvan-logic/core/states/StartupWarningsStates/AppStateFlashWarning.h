@@ -41,6 +41,9 @@ public:
     static constexpr kesto::ErrorCode kNoMemoryLeft = static_cast<kesto::ErrorCode>(46694);
     // No audit trail could be opened: the instrument does not sample unrecorded.
     static constexpr kesto::ErrorCode kNoAuditTrail = static_cast<kesto::ErrorCode>(-35480);
+    // A configuration or state file and its backup are damaged: the instrument
+    // does not run on what would stand in for them (no users, a new key pair).
+    static constexpr kesto::ErrorCode kDamagedFile = static_cast<kesto::ErrorCode>(-35193);
     static constexpr std::chrono::milliseconds kUpdateInterval{1000};
 
     AppStateFlashWarning(std::shared_ptr<AppComponents> components, StateDomainStartupWarnings* domain);
