@@ -158,23 +158,39 @@ std::string ComponentsInfo::GetHwSerialNumber()
     return document.isObject() ? AsText(document[kHwSerialNumber]) : std::string();
 }
 
-bool ComponentsInfo::SetHwSerialNumber(const std::string& serial)
+ComponentsInfo::SetResult ComponentsInfo::SetHwSerialNumber(const std::string& serial)
 {
     if (!IsValidSerialNumber(serial)) {
         LOG(ERROR) << "Hardware serial number refused: not a valid serial number";
-        return false;
+        return SetResult::kInvalid;
     }
     ProcessPending();
     if (GetHwSerialNumber() == serial) {
         LOG(WARNING) << "Hardware serial number is identical to old hardware serial number: " << serial;
-        return true;
+        return SetResult::kSet;
     }
     Components();  // makes sure the document is an object
-    file_->GetJson()[kHwSerialNumber] = serial;
+    Json::Value& member = file_->GetJson()[kHwSerialNumber];
+    if (!WriteOrRestore(member, serial)) {
+        return SetResult::kNotSaved;
+    }
     audit_->WriteWithParameter(report::IAudittrailWriter::kCategoryWarning, "Serial number of instrument was changed",
                                serial);
-    file_->Write();
-    return true;
+    return SetResult::kSet;
+}
+
+bool ComponentsInfo::WriteOrRestore(Json::Value& member, const std::string& serial)
+{
+    Json::Value old = member;
+    member = serial;
+    if (file_->Write()) {
+        return true;
+    }
+    // The file's own write has put the failure into the trail; the number the
+    // medium still holds stays the one in use.
+    LOG(ERROR) << "Serial number not changed: " << file_->GetName() << " could not be written";
+    member = std::move(old);
+    return false;
 }
 
 bool ComponentsInfo::GetComponentInfo(const std::string& name, std::string* serial, std::int64_t* usageSeconds)
@@ -193,27 +209,28 @@ bool ComponentsInfo::GetComponentInfo(const std::string& name, std::string* seri
     return true;
 }
 
-bool ComponentsInfo::SetComponentInfo(const std::string& name, const std::string& serial)
+ComponentsInfo::SetResult ComponentsInfo::SetComponentInfo(const std::string& name, const std::string& serial)
 {
     if (!IsComponentName(name)) {
         LOG(ERROR) << "Serial number refused: not a component name";
-        return false;
+        return SetResult::kInvalid;
     }
     if (!IsValidSerialNumber(serial)) {
         LOG(ERROR) << "Serial number of " << name << " refused: not a valid serial number";
-        return false;
+        return SetResult::kInvalid;
     }
     std::string current;
     GetComponentInfo(name, &current, nullptr);
     if (current == serial) {
         LOG(WARNING) << "Serial number is identical to old serial number: " << serial;
-        return true;
+        return SetResult::kSet;
     }
-    Component(name)[kSerialNumber] = serial;
+    if (!WriteOrRestore(Component(name)[kSerialNumber], serial)) {
+        return SetResult::kNotSaved;
+    }
     audit_->WriteWithParameter(report::IAudittrailWriter::kCategoryWarning, "Serial number of component was changed",
                                name + ": " + serial);
-    file_->Write();
-    return true;
+    return SetResult::kSet;
 }
 
 bool ComponentsInfo::ResetComponentUsageTime(const std::string& name)

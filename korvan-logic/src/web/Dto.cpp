@@ -16,19 +16,30 @@ namespace {
 // is refused by the parser before any recursion could grow with it.
 constexpr int kNestingLimit = 64;
 
-std::unique_ptr<Json::CharReader> MakeReader()
+// objectRoot: the document must be an object (or an array); otherwise any
+// single value is a document.
+std::unique_ptr<Json::CharReader> MakeReader(bool objectRoot)
 {
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
     // Of duplicate members the last one counts, as clients expect of JSON objects.
     builder["rejectDupKeys"] = false;
     builder["stackLimit"] = kNestingLimit;
+    builder["strictRoot"] = objectRoot;
+    // A byte-order mark is no part of JSON text on the network.
+    builder["skipBom"] = false;
     return std::unique_ptr<Json::CharReader>(builder.newCharReader());
 }
 
 Json::CharReader& Reader()
 {
-    thread_local const std::unique_ptr<Json::CharReader> reader = MakeReader();
+    thread_local const std::unique_ptr<Json::CharReader> reader = MakeReader(true);
+    return *reader;
+}
+
+Json::CharReader& ValueReader()
+{
+    thread_local const std::unique_ptr<Json::CharReader> reader = MakeReader(false);
     return *reader;
 }
 
@@ -440,6 +451,23 @@ ReadResult ReadBody(std::string_view body, void* object, const Schema& schema)
     }
     result.outcome = ReadOutcome::Read;
     return result;
+}
+
+bool ReadValue(std::string_view body, Json::Value& json, std::string& error)
+{
+    Json::Value parsed;
+    bool read = false;
+    try {
+        read = ValueReader().parse(body.data(), body.data() + body.size(), &parsed, nullptr);
+    } catch (const std::exception&) {
+        read = false;
+    }
+    if (!read) {
+        error.assign(kValueExpected);
+        return false;
+    }
+    json = std::move(parsed);
+    return true;
 }
 
 std::string MissingBodyText(std::string_view bodyName)
