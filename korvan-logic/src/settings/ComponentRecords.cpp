@@ -233,14 +233,17 @@ ComponentsInfo::SetResult ComponentsInfo::SetComponentInfo(const std::string& na
     return SetResult::kSet;
 }
 
-bool ComponentsInfo::ResetComponentUsageTime(const std::string& name)
+ComponentsInfo::SetResult ComponentsInfo::ResetComponentUsageTime(const std::string& name)
 {
     if (!IsComponentName(name)) {
         LOG(ERROR) << "Usage time reset refused: not a component name";
-        return false;
+        return SetResult::kInvalid;
     }
     ProcessPending();
-    // The reset starts a new period: time before it never counts again.
+    // The reset starts a new period: time before it never counts again. Until
+    // the file holds it, the count runs on as before.
+    const auto powerEvents = powerEventUsage_;
+    const auto charging = chargingUsage_;
     const kesto::DateTime now = clock_();
     if (auto record = powerEventUsage_.find(name); record != powerEventUsage_.end()) {
         record->second.usage = 0;
@@ -250,10 +253,18 @@ bool ComponentsInfo::ResetComponentUsageTime(const std::string& name)
         record->second.usage = 0;
         record->second.lastTime = now;
     }
-    Component(name)[kUsageSeconds] = Json::Value(static_cast<Json::Int64>(0));
+    Json::Value& usage = Component(name)[kUsageSeconds];
+    Json::Value old = usage;
+    usage = Json::Value(static_cast<Json::Int64>(0));
+    if (!file_->Write()) {
+        LOG(ERROR) << "Usage time of " << name << " not reset: " << file_->GetName() << " could not be written";
+        usage = std::move(old);
+        powerEventUsage_ = powerEvents;
+        chargingUsage_ = charging;
+        return SetResult::kNotSaved;
+    }
     audit_->WriteWithParameter(report::IAudittrailWriter::kCategoryTechnical, "Component usage time was reset", name);
-    file_->Write();
-    return true;
+    return SetResult::kSet;
 }
 
 void ComponentsInfo::ChargingModeChanged(bool charging)

@@ -134,7 +134,7 @@ TEST_F(ComponentsInfoTest, StoredUsageIsContinuedAndAResetStartsANewPeriod)
 
     Event(*info, PowerEvent::START_SAMPLING, 1s);
     loop_->Advance(100s);
-    ASSERT_TRUE(info->ResetComponentUsageTime("Blower"));
+    ASSERT_EQ(info->ResetComponentUsageTime("Blower"), kSet);
     EXPECT_EQ(Usage("Blower"), 0);
     Event(*info, PowerEvent::END_SAMPLING, 30s);
     EXPECT_EQ(Usage("Blower"), 30);
@@ -144,7 +144,7 @@ TEST_F(ComponentsInfoTest, StoredUsageIsContinuedAndAResetStartsANewPeriod)
     EXPECT_EQ(audit_->Entries()[0].category, 5);
     EXPECT_EQ(audit_->Entries()[0].message, "Component usage time was reset");
     EXPECT_EQ(audit_->Entries()[0].parameter, "Blower");
-    EXPECT_FALSE(info->ResetComponentUsageTime("Fan"));
+    EXPECT_EQ(info->ResetComponentUsageTime("Fan"), kInvalid);
 }
 
 TEST_F(ComponentsInfoTest, SerialNumbersAreCheckedAuditedAndStored)
@@ -231,9 +231,9 @@ TEST_F(ComponentsInfoTest, EventsFromThePowerThreadAreAppliedOnTheMainLoopInOrde
     EXPECT_EQ(Usage("Blower"), kEvents / 2);
 }
 
-// A medium that refuses the write keeps the old number: in use, on disk and
-// in the trail, which records the failed write and no change.
-TEST_F(ComponentsInfoTest, NumberTheFileRefusesIsNeitherTakenNorAudited)
+// A medium that refuses the write keeps the old number and usage: in use, on
+// disk and in the trail, which records the failed write and no change.
+TEST_F(ComponentsInfoTest, ChangeTheFileRefusesIsNeitherTakenNorAudited)
 {
     namespace fs = std::filesystem;
     const fs::path records = dir_.Path() / "records";
@@ -250,12 +250,13 @@ TEST_F(ComponentsInfoTest, NumberTheFileRefusesIsNeitherTakenNorAudited)
     dir_.WriteFile("records", "");
     EXPECT_EQ(info->SetHwSerialNumber("KV-2"), kNotSaved);
     EXPECT_EQ(info->SetComponentInfo("Blower", "BL-2"), kNotSaved);
+    EXPECT_EQ(info->ResetComponentUsageTime("Blower"), kNotSaved);
     EXPECT_EQ(info->GetHwSerialNumber(), "KV-1");
     std::string serial;
     info->GetComponentInfo("Blower", &serial, nullptr);
     EXPECT_EQ(serial, "BL-1");
     EXPECT_EQ(audit_->Entries().size(), entries);
-    EXPECT_EQ(reports_.EntriesWithCode(-35931).size(), 2U);
+    EXPECT_EQ(reports_.EntriesWithCode(-35931).size(), 3U);
 
     kesto::JsonFile kept(&reports_);
     kept.TryLoadJsonFromFile((dir_.Path() / "kept" / "instrument-components.json").string(), false);

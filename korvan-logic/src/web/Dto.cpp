@@ -43,6 +43,16 @@ Json::CharReader& ValueReader()
     return *reader;
 }
 
+bool Parse(Json::CharReader& reader, std::string_view body, Json::Value& json)
+{
+    try {
+        return reader.parse(body.data(), body.data() + body.size(), &json, nullptr);
+    } catch (const std::exception&) {
+        // The parser throws, rather than fails, on nesting beyond its limit.
+        return false;
+    }
+}
+
 void Fail(ReadError& error, std::string_view text)
 {
     error.text.assign(text);
@@ -433,14 +443,7 @@ ReadResult ReadBody(std::string_view body, void* object, const Schema& schema)
         return result;
     }
     Json::Value json;
-    bool parsed = false;
-    try {
-        parsed = Reader().parse(body.data(), body.data() + body.size(), &json, nullptr);
-    } catch (const std::exception&) {
-        // The parser throws, rather than fails, on nesting beyond its limit.
-        parsed = false;
-    }
-    if (!parsed) {
+    if (!Parse(Reader(), body, json)) {
         result.error.assign(kObjectNotClosed);
         return result;
     }
@@ -456,13 +459,7 @@ ReadResult ReadBody(std::string_view body, void* object, const Schema& schema)
 bool ReadValue(std::string_view body, Json::Value& json, std::string& error)
 {
     Json::Value parsed;
-    bool read = false;
-    try {
-        read = ValueReader().parse(body.data(), body.data() + body.size(), &parsed, nullptr);
-    } catch (const std::exception&) {
-        read = false;
-    }
-    if (!read) {
+    if (!Parse(ValueReader(), body, parsed)) {
         error.assign(kValueExpected);
         return false;
     }

@@ -65,9 +65,10 @@ public:
     // kInvalid, with nothing changed, for a name that is not a component or an
     // invalid serial number; kNotSaved as SetHwSerialNumber.
     SetResult SetComponentInfo(const std::string& name, const std::string& serial);
-    // Sets the usage to 0 and starts counting the running period anew from now.
-    // False for a name that is not a component.
-    bool ResetComponentUsageTime(const std::string& name);
+    // Sets the usage to 0 and starts counting the running period anew from now,
+    // once the file holds it (kNotSaved, and the count runs on, otherwise).
+    // kInvalid for a name that is not a component.
+    SetResult ResetComponentUsageTime(const std::string& name);
 
     // Observer operations; any thread.
     void ChargingModeChanged(bool charging) override;

@@ -53,10 +53,10 @@ bool IsValidPassphrase(const std::string& passphrase)
     return std::all_of(passphrase.begin(), passphrase.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
-// The component file refused the new number: the old one stays in use.
-OutgoingResponsePtr SerialNumberNotSaved()
+// The component file refused the change: the record stays as it was.
+OutgoingResponsePtr RecordsNotSaved(const std::string& what)
 {
-    return Response::Text(500, "ErrMsg:Failed to set serial number. Unable to write the component records");
+    return Response::Text(500, "ErrMsg:Failed to " + what + ". Unable to write the component records");
 }
 
 OutgoingResponsePtr SetSerialNumber(core::AppComponents* components, const Request& request)
@@ -75,7 +75,7 @@ OutgoingResponsePtr SetSerialNumber(core::AppComponents* components, const Reque
     switch (records->SetHwSerialNumber(*body.serialNumber)) {
     case ComponentsInfo::SetResult::kSet: break;
     case ComponentsInfo::SetResult::kInvalid: return Response::Text(400, "ErrMsg:Invalid serial number");
-    case ComponentsInfo::SetResult::kNotSaved: return SerialNumberNotSaved();
+    case ComponentsInfo::SetResult::kNotSaved: return RecordsNotSaved("set serial number");
     }
     return Response::Text(200, "OK");
 }
@@ -163,7 +163,7 @@ OutgoingResponsePtr SetComponentSerialNumber(core::AppComponents* components, co
     switch (records->SetComponentInfo(*body.name, *body.serialNumber)) {
     case ComponentsInfo::SetResult::kSet: break;
     case ComponentsInfo::SetResult::kInvalid: return Response::Text(400, "ErrMsg:Invalid component or serial number");
-    case ComponentsInfo::SetResult::kNotSaved: return SerialNumberNotSaved();
+    case ComponentsInfo::SetResult::kNotSaved: return RecordsNotSaved("set serial number");
     }
     return Response::Text(200, "OK");
 }
@@ -181,8 +181,10 @@ OutgoingResponsePtr ResetComponentUsageTime(core::AppComponents* components, con
     if (!records) {
         return Unavailable("Component records");
     }
-    if (!records->ResetComponentUsageTime(*body.name)) {
-        return Response::Text(400, "ErrMsg:Unknown component");
+    switch (records->ResetComponentUsageTime(*body.name)) {
+    case ComponentsInfo::SetResult::kSet: break;
+    case ComponentsInfo::SetResult::kInvalid: return Response::Text(400, "ErrMsg:Unknown component");
+    case ComponentsInfo::SetResult::kNotSaved: return RecordsNotSaved("reset usage counters");
     }
     return Response::Text(200, "OK");
 }
