@@ -236,10 +236,9 @@ def count(config):
                 with open(f"{config}/instrument-components.json", encoding="utf-8") as file:
                     kept = json.load(file).get("HwSerialNumber") == want["instrument"]
         elif "usage_reset" in want:
-            # The reset put 0 on the medium; a few seconds may have been counted since.
-            status, text = call("GET", "/api/service/components")
-            kept = any(c.get("name") == want["usage_reset"] and c.get("usageSeconds", 10**9) < 600
-                       for c in as_json(text).get("components", []))
+            # A fresh desktop run has counted no blower time yet: a reset
+            # cannot be told from none, so it is not judged.
+            kept = None
         elif "secret" in want:
             # No route reads a secret back: the file itself is looked at.
             with open(f"{config}/instrument-secret-settings.json", encoding="utf-8") as file:
@@ -289,7 +288,8 @@ def count(config):
                 text = parameter or ""
                 if expected.get("prefix") and not text.startswith(expected["parameter"]):
                     continue
-                if not expected.get("prefix") and ("^" + expected["parameter"]) not in text:
+                # The change's new value ends the parameter ("template^old^new").
+                if not expected.get("prefix") and not text.endswith("^" + expected["parameter"]):
                     continue
             matches.append(unique or first)
             if expected.get("after_start"):
@@ -302,6 +302,9 @@ def count(config):
             wrong.append(f"{expected['message']} ({expected.get('parameter', '')}) names {matches}")
     print(f"==> 200 answers: {sum(1 for a in state['answers'] if a['status'] == 200)} of {len(state['answers'])} "
           f"while the files refused writes", flush=True)
+    unjudged = [a["route"] for a in state["answers"] if a["status"] == 200 and "usage_reset" in a["on_medium"]]
+    if unjudged:
+        print(f"     200 answers not judged (nothing to tell them by): {unjudged}", flush=True)
     print(f"==> 200 answers whose change is not on the medium after the restart: {len(not_kept)} (goal 0)"
           + (f": {not_kept}" if not_kept else ""), flush=True)
     print(f"==> rows naming someone other than the requester: {len(wrong)} of {checked} checked (goal 0)"
