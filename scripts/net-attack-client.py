@@ -21,7 +21,7 @@ import threading
 import time
 
 import web_client
-from web_client import PASSWORDS, Session, as_json, call, check, log_in
+from web_client import PASSWORDS, Session, as_json, call, check, log_in, set_up_site
 
 PORT = int(sys.argv[1])
 PID = int(sys.argv[2])
@@ -97,20 +97,6 @@ def long_turns():
     """The main loop's turns the program reported as long, in microseconds."""
     with open(LOG, errors="replace") as log:
         return [int(m) for m in re.findall(r"task takes long time: (\d+) us", log.read())]
-
-
-def set_up_site():
-    status, text = call("GET", "/api/user-manager/userless-session")
-    check("the userless session", status == 200, text)
-    userless = Session(as_json(text))
-
-    def admin(name, first_name):
-        return {"uniqueUserName": name, "firstName": first_name, "lastName": "Site", "pinValidityMonths": 0,
-                "password": userless.seal(PASSWORDS[name])}
-    site = {"systemAdministrator": admin("sa", "Sam"), "userAdministrator1": admin("ua1", "Ulla"),
-            "userAdministrator2": admin("ua2", "Uwe")}
-    status, text = call("POST", "/api/user-manager/initialize-new-site", site, userless.token)
-    check("a site with three administrators", (status, text) == (200, "OK"), text)
 
 
 LISTING = b"/api/user-manager/login-ready-state"

@@ -26,7 +26,7 @@ import subprocess
 import sys
 import time
 
-from web_client import PASSWORDS, Session, as_json, call, check, log_in, open_by_name, wait_for_login_ready
+from web_client import PASSWORDS, Session, as_json, call, check, log_in, open_by_name, set_up_site, wait_for_login_ready
 import web_client
 
 web_client.connect(int(sys.argv[1]))
@@ -53,17 +53,7 @@ def log_text():
 
 
 def service_engineer():
-    status, text = call("GET", "/api/user-manager/userless-session")
-    check("the userless session", status == 200, text)
-    userless = Session(as_json(text))
-
-    def admin(name, first_name):
-        return {"uniqueUserName": name, "firstName": first_name, "lastName": "Site", "pinValidityMonths": 0,
-                "password": userless.seal(PASSWORDS[name])}
-    site = {"systemAdministrator": admin("sa", "Sam"), "userAdministrator1": admin("ua1", "Ulla"),
-            "userAdministrator2": admin("ua2", "Uwe")}
-    status, text = call("POST", "/api/user-manager/initialize-new-site", site, userless.token)
-    check("a site is set up", (status, text) == (200, "OK"), text)
+    set_up_site()
     ua1 = log_in("ua1")
     engineer = {"uniqueUserName": "svc", "firstName": "Sven", "lastName": "Service", "type": 4,
                 "allowedModels": 2, "pinValidityMonths": 6, "trainingExpiration": 4102444800,

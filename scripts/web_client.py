@@ -116,6 +116,22 @@ class Session:
         return call("POST", "/api/user-manager/logout-session", token=self.token)
 
 
+def set_up_site():
+    """Sets a userless instrument up as a site of the three administrators of
+    PASSWORDS: sa (Sam), ua1 (Ulla) and ua2 (Uwe)."""
+    status, text = call("GET", "/api/user-manager/userless-session")
+    check("the userless session", status == 200, text)
+    userless = Session(as_json(text))
+
+    def admin(name, first_name):
+        return {"uniqueUserName": name, "firstName": first_name, "lastName": "Site", "pinValidityMonths": 0,
+                "password": userless.seal(PASSWORDS[name])}
+    site = {"systemAdministrator": admin("sa", "Sam"), "userAdministrator1": admin("ua1", "Ulla"),
+            "userAdministrator2": admin("ua2", "Uwe")}
+    status, text = call("POST", "/api/user-manager/initialize-new-site", site, userless.token)
+    check("a site with three administrators is set up", (status, text) == (200, "OK"), text)
+
+
 def open_by_name(name):
     wait_for_login_ready()
     status, text = call("POST", "/api/user-manager/open-login-session-with-username", {"username": name})

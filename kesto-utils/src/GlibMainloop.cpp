@@ -5,6 +5,7 @@
 
 #include "kesto-utils/Log.h"
 #include "kesto-utils/SystemTime.h"
+#include "kesto-utils/TaskContext.h"
 
 namespace kesto::glib {
 namespace {
@@ -133,6 +134,14 @@ void Mainloop::Quit()
 
 std::unique_ptr<IIdleTask> Mainloop::CreateIdleTask(std::function<bool()> function, int priority)
 {
+    // An idle task finishes what the work that posted it began (a signal's
+    // slot, the next step of a change): it runs in that work's context.
+    if (auto context = TaskContext::ForPostedTask()) {
+        function = [context = std::move(context), inner = std::move(function)]() {
+            const TaskContext::Scope scope(context);
+            return inner();
+        };
+    }
     auto task = std::make_unique<IdleTask>(std::move(function), "idle");
     GSource* source = g_idle_source_new();
     g_source_set_callback(source, &DispatchTimed<IdleTask>, task.get(), nullptr);

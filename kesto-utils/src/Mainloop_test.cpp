@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kesto-utils/GlibMainloop.h"
+#include "kesto-utils/TaskContext.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/LoopRunner.h"
 #include "kesto-utils/testing/VirtualTimeMainloop.h"
@@ -44,6 +45,53 @@ TEST_F(MainloopTest, TaskReturningFalseRunsOnceAndStops)
     idle->Stop();
     idle->Stop();
     EXPECT_FALSE(idle->IsActive());
+}
+
+// A context that is resolved as it is used hands a fixed copy, taken when the
+// task is posted, to the tasks posted under it and to theirs in turn.
+TEST_F(MainloopTest, IdleTasksRunInTheContextOfTheWorkThatPostedThem)
+{
+    struct Fixed : kesto::TaskContext {
+        explicit Fixed(int v) : value(v) {}
+        int value;
+    };
+    struct Live : kesto::TaskContext {
+        int* now;
+        explicit Live(int* n) : now(n) {}
+        std::shared_ptr<const TaskContext> ForPostedTask(const std::shared_ptr<const TaskContext>&) const override
+        {
+            return std::make_shared<Fixed>(*now);
+        }
+    };
+    const auto seen = [] {
+        const auto* fixed = dynamic_cast<const Fixed*>(kesto::TaskContext::Current().get());
+        return fixed != nullptr ? fixed->value : -1;
+    };
+    int now = 1;
+    std::vector<int> values;
+    std::unique_ptr<kesto::IIdleTask> nested;
+    std::unique_ptr<kesto::IIdleTask> first;
+    std::unique_ptr<kesto::IIdleTask> outside;
+    {
+        const kesto::TaskContext::Scope scope(std::make_shared<Live>(&now));
+        first = loop_->CreateIdleTask([&] {
+            values.push_back(seen());
+            nested = loop_->CreateIdleTask([&] {
+                values.push_back(seen());
+                return false;
+            });
+            return false;
+        });
+        now = 2;  // changed after the post: the task keeps what it took
+    }
+    EXPECT_EQ(kesto::TaskContext::Current(), nullptr);
+    outside = loop_->CreateIdleTask([&] {
+        values.push_back(seen());
+        return false;
+    });
+    RunUntilIdle();
+    EXPECT_EQ(values, (std::vector<int>{1, -1, 1}));
+    EXPECT_EQ(kesto::TaskContext::Current(), nullptr);
 }
 
 TEST_F(MainloopTest, DroppedOrStoppedTaskNeverRuns)

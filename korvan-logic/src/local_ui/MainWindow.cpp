@@ -10,6 +10,9 @@
 
 #include "kesto-utils/FileUtils.h"
 #include "kesto-utils/Log.h"
+#include "kesto-utils/TaskContext.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/report/IReportStore.h"
 #include "korvan-logic/Factory.h"
 #include "korvan-logic/IFileLocator.h"
 #include "korvan-logic/local_ui/Screen.h"
@@ -41,6 +44,27 @@ constexpr const char* kDefaultLoggerConfiguration =
     "   ENABLED = true \n"
     "* DEBUG: \n"
     "   ENABLED = true \n";
+
+bool IsInput(GdkEventType type)
+{
+    switch (type) {
+    case GDK_BUTTON_PRESS:
+    case GDK_2BUTTON_PRESS:
+    case GDK_3BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE:
+    case GDK_KEY_PRESS:
+    case GDK_KEY_RELEASE:
+    case GDK_TOUCH_BEGIN:
+    case GDK_TOUCH_UPDATE:
+    case GDK_TOUCH_END: return true;
+    default: return false;
+    }
+}
+
+void DispatchPlainly(GdkEvent* event, gpointer)
+{
+    gtk_main_do_event(event);
+}
 
 }  // namespace
 
@@ -133,7 +157,26 @@ void MainWindow::ScheduleSetup(bool drawn)
 
 MainWindow::~MainWindow()
 {
+    if (inputScoped_) {
+        gdk_event_handler_set(&DispatchPlainly, nullptr, nullptr);
+    }
     splashWait_.disconnect();
+}
+
+void MainWindow::DispatchInScope(GdkEvent* event, gpointer window)
+{
+    // A touch or a key acts for whoever is logged in at the screen at that
+    // moment, also in the tasks it posts: a logout touched right after it
+    // must not take its later entries away from them.
+    const auto& factory = static_cast<MainWindow*>(window)->factory_;
+    const auto components = factory && IsInput(event->type) ? factory->GetAppComponents() : nullptr;
+    const auto store = components ? components->GetReportStore() : nullptr;
+    if (auto context = store ? store->ActorContext() : nullptr) {
+        const kesto::TaskContext::Scope scope(std::move(context));
+        gtk_main_do_event(event);
+        return;
+    }
+    gtk_main_do_event(event);
 }
 
 void MainWindow::SetupLogging()
@@ -177,6 +220,8 @@ void MainWindow::OnSetup()
     factory_ = std::make_shared<Factory>(mainloop_, self, locator_);
     factory_->Init();
     screen_ = factory_->GetScreen();
+    gdk_event_handler_set(&MainWindow::DispatchInScope, this, nullptr);
+    inputScoped_ = true;
     stack_.add(*screen_);
     screen_->show();
     stack_.set_visible_child(*screen_);

@@ -18,6 +18,7 @@
 #include "kesto-utils/JsonText.h"
 #include "kesto-utils/Log.h"
 #include "kesto-utils/SystemTime.h"
+#include "kesto-utils/TaskContext.h"
 #include "korvan-logic/user/ILoginService.h"
 #include "korvan-logic/user/IUserManager.h"
 #include "korvan-logic/user/LoginSession.h"
@@ -45,6 +46,31 @@ constexpr int kOpenAttempts = 15;
 constexpr auto kOpenRetryPause = std::chrono::milliseconds(200);
 // At exit, held-back entries may wait longer for the other process.
 constexpr int kFinalBusyTimeoutMilliseconds = 2000;
+
+// The user a posted task carries: its entries name them, fixed when the task
+// was posted.
+struct CarriedActor final : kesto::TaskContext {
+    AudittrailRow columns;
+};
+
+// The actor of work running now: its own entries are named as they are
+// written; a task it posts takes along who that is at that moment.
+class LiveActor final : public kesto::TaskContext {
+public:
+    // The store outlives the scope the context is set for, and the context never
+    // leaves it: posted tasks carry a CarriedActor instead.
+    explicit LiveActor(std::function<void(AudittrailRow&)> fill) : fill_(std::move(fill)) {}
+
+    std::shared_ptr<const TaskContext> ForPostedTask(const std::shared_ptr<const TaskContext>&) const override
+    {
+        auto carried = std::make_shared<CarriedActor>();
+        fill_(carried->columns);
+        return carried;
+    }
+
+private:
+    std::function<void(AudittrailRow&)> fill_;
+};
 
 bool IsBusy(int result)
 {
@@ -659,19 +685,38 @@ void ReportStore::EndWebWork()
     webWork_.reset();
 }
 
+std::shared_ptr<const kesto::TaskContext> ReportStore::ActorContext()
+{
+    return std::make_shared<LiveActor>([this](AudittrailRow& row) {
+        const std::lock_guard<std::recursive_mutex> lock(mutex_);
+        FillUserColumns(row);
+    });
+}
+
 void ReportStore::FillUserColumns(AudittrailRow& row)
 {
     row.userType = 0;
     row.userFirst = "None";
     row.userLast.clear();
     row.uniqueName.clear();
+    const bool ownWebWork = webWork_ && webWork_->thread == std::this_thread::get_id();
+    if (const auto* carried = dynamic_cast<const CarriedActor*>(kesto::TaskContext::Current().get());
+        carried != nullptr && !ownWebWork) {
+        // Work done later on behalf of a request or a screen action names the
+        // user who asked for it, never whoever is logged in by now.
+        row.userType = carried->columns.userType;
+        row.userFirst = carried->columns.userFirst;
+        row.userLast = carried->columns.userLast;
+        row.uniqueName = carried->columns.uniqueName;
+        return;
+    }
     const auto login = loginService_.lock();
     const auto users = userManager_.lock();
     if (!users) {
         return;
     }
     user::SessionId session = 0;
-    if (webWork_ && webWork_->thread == std::this_thread::get_id()) {
+    if (ownWebWork) {
         // A browser's action is the browser user's, whoever is logged in here;
         // a session opened by name alone proves nobody.
         if (!webWork_->session || !users->GetUniqueName(*webWork_->session)) {

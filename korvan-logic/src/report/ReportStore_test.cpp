@@ -17,7 +17,10 @@
 #include <chrono>
 
 #include "kesto-utils/testing/FullMedium.h"
+#include "kesto-utils/GlibMainloop.h"
+#include "kesto-utils/TaskContext.h"
 #include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/LoopRunner.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
 #include "korvan-logic/sampling/SamplingResultController.h"
@@ -405,6 +408,46 @@ TEST_F(ReportStoreTest, RowsCarryTheUserOfTheRegisteredSession)
               (Rows{Row(4, "nobody"), Row(4, 2, "Olga", "Admin", "olga", "olga", ' '),
                     Row(4, 1, "Nina", "Nameless", "N/A", "no unique name", ' '),
                     Row(4, 0, "None", "", "N/A", "session without user", ' '), Row(4, "nobody again")}));
+}
+
+// Work that a screen action or a request posts names who asked for it as they
+// were when it was posted, not whoever is logged in when it runs: the user
+// of a screen action after their logout, nobody for an anonymous request
+// while someone is logged in.
+TEST_F(ReportStoreTest, PostedWorkNamesWhoAskedForItWhenItWasPosted)
+{
+    auto store = Open();
+    auto login = std::make_shared<user::LoginService>();
+    auto users = std::make_shared<SessionUsers>();
+    users->users[5] = {kesto::UserType::kUserAdmin, {"Olga", "Admin"}, "olga"};
+    users->users[6] = {kesto::UserType::kSysAdmin, {"Sam", "Admin"}, "sam"};
+    store->SetUserSources(login, users);
+    auto loop = std::make_shared<kesto::glib::Mainloop>();
+    std::vector<std::unique_ptr<kesto::IIdleTask>> tasks;
+    const auto post = [&](const char* message) {
+        tasks.push_back(loop->CreateIdleTask([&store, message] {
+            store->Write(4, message);
+            return false;
+        }));
+    };
+
+    login->RegisterLoginWithSessionId(5);
+    {
+        const kesto::TaskContext::Scope action(store->ActorContext());
+        post("olga's screen work");
+    }
+    {
+        store->BeginWebWork(std::nullopt);
+        const kesto::TaskContext::Scope request(store->ActorContext());
+        post("anonymous work");
+        store->EndWebWork();
+    }
+    login->RegisterLogoutWithSessionId(5);
+    login->RegisterLoginWithSessionId(6);
+    kesto::testing::RunUntilIdle();
+
+    EXPECT_EQ(Sql(path).Query(kRowColumns), (Rows{Row(4, 2, "Olga", "Admin", "olga", "olga's screen work", ' '),
+                                                  Row(4, "anonymous work")}));
 }
 
 TEST_F(ReportStoreTest, EveryWriteFormGivesItsRow)

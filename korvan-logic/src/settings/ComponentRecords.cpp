@@ -173,23 +173,39 @@ std::string ComponentsInfo::GetHwSerialNumber()
     return document.isObject() ? AsText(document[kHwSerialNumber]) : std::string();
 }
 
-bool ComponentsInfo::SetHwSerialNumber(const std::string& serial)
+ComponentsInfo::SetResult ComponentsInfo::SetHwSerialNumber(const std::string& serial)
 {
     if (!IsValidSerialNumber(serial)) {
         LOG(ERROR) << "Hardware serial number refused: not a valid serial number";
-        return false;
+        return SetResult::kInvalid;
     }
     ProcessPending();
     if (GetHwSerialNumber() == serial) {
         LOG(WARNING) << "Hardware serial number is identical to old hardware serial number: " << serial;
-        return true;
+        return SetResult::kSet;
     }
     Components();  // makes sure the document is an object
-    file_->GetJson()[kHwSerialNumber] = serial;
+    Json::Value& member = file_->GetJson()[kHwSerialNumber];
+    if (!WriteOrRestore(member, serial)) {
+        return SetResult::kNotSaved;
+    }
     audit_->WriteWithParameter(report::IAudittrailWriter::kCategoryWarning, "Serial number of instrument was changed",
                                serial);
-    file_->Write();
-    return true;
+    return SetResult::kSet;
+}
+
+bool ComponentsInfo::WriteOrRestore(Json::Value& member, const std::string& serial)
+{
+    Json::Value old = member;
+    member = serial;
+    if (file_->Write()) {
+        return true;
+    }
+    // The file's own write has put the failure into the trail; the number the
+    // medium still holds stays the one in use.
+    LOG(ERROR) << "Serial number not changed: " << file_->GetName() << " could not be written";
+    member = std::move(old);
+    return false;
 }
 
 bool ComponentsInfo::GetComponentInfo(const std::string& name, std::string* serial, std::int64_t* usageSeconds)
@@ -208,37 +224,41 @@ bool ComponentsInfo::GetComponentInfo(const std::string& name, std::string* seri
     return true;
 }
 
-bool ComponentsInfo::SetComponentInfo(const std::string& name, const std::string& serial)
+ComponentsInfo::SetResult ComponentsInfo::SetComponentInfo(const std::string& name, const std::string& serial)
 {
     if (!IsComponentName(name)) {
         LOG(ERROR) << "Serial number refused: not a component name";
-        return false;
+        return SetResult::kInvalid;
     }
     if (!IsValidSerialNumber(serial)) {
         LOG(ERROR) << "Serial number of " << name << " refused: not a valid serial number";
-        return false;
+        return SetResult::kInvalid;
     }
     std::string current;
     GetComponentInfo(name, &current, nullptr);
     if (current == serial) {
         LOG(WARNING) << "Serial number is identical to old serial number: " << serial;
-        return true;
+        return SetResult::kSet;
     }
-    Component(name)[kSerialNumber] = serial;
+    if (!WriteOrRestore(Component(name)[kSerialNumber], serial)) {
+        return SetResult::kNotSaved;
+    }
     audit_->WriteWithParameter(report::IAudittrailWriter::kCategoryWarning, "Serial number of component was changed",
                                name + ": " + serial);
-    file_->Write();
-    return true;
+    return SetResult::kSet;
 }
 
-bool ComponentsInfo::ResetComponentUsageTime(const std::string& name)
+ComponentsInfo::SetResult ComponentsInfo::ResetComponentUsageTime(const std::string& name)
 {
     if (!IsComponentName(name)) {
         LOG(ERROR) << "Usage time reset refused: not a component name";
-        return false;
+        return SetResult::kInvalid;
     }
     ProcessPending();
-    // The reset starts a new period: time before it never counts again.
+    // The reset starts a new period: time before it never counts again. Until
+    // the file holds it, the count runs on as before.
+    const auto powerEvents = powerEventUsage_;
+    const auto charging = chargingUsage_;
     const kesto::DateTime now = clock_();
     if (auto record = powerEventUsage_.find(name); record != powerEventUsage_.end()) {
         record->second.usage = 0;
@@ -248,10 +268,18 @@ bool ComponentsInfo::ResetComponentUsageTime(const std::string& name)
         record->second.usage = 0;
         record->second.lastTime = now;
     }
-    Component(name)[kUsageSeconds] = Json::Value(static_cast<Json::Int64>(0));
+    Json::Value& usage = Component(name)[kUsageSeconds];
+    Json::Value old = usage;
+    usage = Json::Value(static_cast<Json::Int64>(0));
+    if (!file_->Write()) {
+        LOG(ERROR) << "Usage time of " << name << " not reset: " << file_->GetName() << " could not be written";
+        usage = std::move(old);
+        powerEventUsage_ = powerEvents;
+        chargingUsage_ = charging;
+        return SetResult::kNotSaved;
+    }
     audit_->WriteWithParameter(report::IAudittrailWriter::kCategoryTechnical, "Component usage time was reset", name);
-    file_->Write();
-    return true;
+    return SetResult::kSet;
 }
 
 void ComponentsInfo::ChargingModeChanged(bool charging)

@@ -1,6 +1,7 @@
 #include "korvan-logic/settings/ComponentRecords.h"
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,9 @@ namespace {
 using korvan::ComponentsInfo;
 using kesto::PowerEvent;
 using namespace std::chrono_literals;
+constexpr auto kSet = ComponentsInfo::SetResult::kSet;
+constexpr auto kInvalid = ComponentsInfo::SetResult::kInvalid;
+constexpr auto kNotSaved = ComponentsInfo::SetResult::kNotSaved;
 
 class ComponentsInfoTest : public ::testing::Test {
 protected:
@@ -130,7 +134,7 @@ TEST_F(ComponentsInfoTest, StoredUsageIsContinuedAndAResetStartsANewPeriod)
 
     Event(*info, PowerEvent::START_SAMPLING, 1s);
     loop_->Advance(100s);
-    ASSERT_TRUE(info->ResetComponentUsageTime("Blower"));
+    ASSERT_EQ(info->ResetComponentUsageTime("Blower"), kSet);
     EXPECT_EQ(Usage("Blower"), 0);
     Event(*info, PowerEvent::END_SAMPLING, 30s);
     EXPECT_EQ(Usage("Blower"), 30);
@@ -140,7 +144,7 @@ TEST_F(ComponentsInfoTest, StoredUsageIsContinuedAndAResetStartsANewPeriod)
     EXPECT_EQ(audit_->Entries()[0].category, 5);
     EXPECT_EQ(audit_->Entries()[0].message, "Component usage time was reset");
     EXPECT_EQ(audit_->Entries()[0].parameter, "Blower");
-    EXPECT_FALSE(info->ResetComponentUsageTime("Fan"));
+    EXPECT_EQ(info->ResetComponentUsageTime("Fan"), kInvalid);
 }
 
 TEST_F(ComponentsInfoTest, SerialNumbersAreCheckedAuditedAndStored)
@@ -165,7 +169,7 @@ TEST_F(ComponentsInfoTest, SerialNumbersAreCheckedAuditedAndStored)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.serial);
-        EXPECT_EQ(info->SetComponentInfo(c.name, c.serial), c.accepted);
+        EXPECT_EQ(info->SetComponentInfo(c.name, c.serial), c.accepted ? kSet : kInvalid);
     }
     std::string serial;
     ASSERT_TRUE(info->GetComponentInfo("Blower", &serial, nullptr));
@@ -179,8 +183,8 @@ TEST_F(ComponentsInfoTest, SerialNumbersAreCheckedAuditedAndStored)
     EXPECT_EQ(audit_->Entries()[0].message, "Serial number of component was changed");
     EXPECT_EQ(audit_->Entries()[0].parameter, "Blower: BL-2024.001_A");
 
-    EXPECT_TRUE(info->SetHwSerialNumber("KV-2000"));
-    EXPECT_FALSE(info->SetHwSerialNumber("KV 2000/../x"));
+    EXPECT_EQ(info->SetHwSerialNumber("KV-2000"), kSet);
+    EXPECT_EQ(info->SetHwSerialNumber("KV 2000/../x"), kInvalid);
     EXPECT_EQ(info->GetHwSerialNumber(), "KV-2000");
     EXPECT_EQ(OnDisk()["HwSerialNumber"].asString(), "KV-2000");
     EXPECT_EQ(audit_->Entries().back().message, "Serial number of instrument was changed");
@@ -188,8 +192,8 @@ TEST_F(ComponentsInfoTest, SerialNumbersAreCheckedAuditedAndStored)
 
     kesto::testing::LogCapture log;
     const std::size_t entries = audit_->Entries().size();
-    EXPECT_TRUE(info->SetHwSerialNumber("KV-2000"));
-    EXPECT_TRUE(info->SetComponentInfo("Blower", "BL-2024.001_A"));
+    EXPECT_EQ(info->SetHwSerialNumber("KV-2000"), kSet);
+    EXPECT_EQ(info->SetComponentInfo("Blower", "BL-2024.001_A"), kSet);
     EXPECT_EQ(audit_->Entries().size(), entries);
     EXPECT_TRUE(log.Contains("Hardware serial number is identical to old hardware serial number: KV-2000"));
     EXPECT_TRUE(log.Contains("Serial number is identical to old serial number: BL-2024.001_A"));
@@ -256,6 +260,42 @@ TEST_F(ComponentsInfoTest, ARecordOfAnotherShapeNeverTurnsIntoDefaults)
             }
         }
     }
+}
+
+// A medium that refuses the write keeps the old number and usage: in use, on
+// disk and in the trail, which records the failed write and no change.
+TEST_F(ComponentsInfoTest, ChangeTheFileRefusesIsNeitherTakenNorAudited)
+{
+    namespace fs = std::filesystem;
+    const fs::path records = dir_.Path() / "records";
+    fs::create_directory(records);
+    auto file = std::make_shared<kesto::JsonFile>(&reports_);
+    file->SetWritableFile((records / "instrument-components.json").string());
+    auto info = std::make_unique<ComponentsInfo>(file, audit_, loop_);
+    ASSERT_EQ(info->SetHwSerialNumber("KV-1"), kSet);
+    ASSERT_EQ(info->SetComponentInfo("Blower", "BL-1"), kSet);
+    const std::size_t entries = audit_->Entries().size();
+
+    // The directory gives way to a plain file: every write beneath it fails.
+    fs::rename(records, dir_.Path() / "kept");
+    dir_.WriteFile("records", "");
+    EXPECT_EQ(info->SetHwSerialNumber("KV-2"), kNotSaved);
+    EXPECT_EQ(info->SetComponentInfo("Blower", "BL-2"), kNotSaved);
+    EXPECT_EQ(info->ResetComponentUsageTime("Blower"), kNotSaved);
+    EXPECT_EQ(info->GetHwSerialNumber(), "KV-1");
+    std::string serial;
+    info->GetComponentInfo("Blower", &serial, nullptr);
+    EXPECT_EQ(serial, "BL-1");
+    EXPECT_EQ(audit_->Entries().size(), entries);
+    EXPECT_EQ(reports_.EntriesWithCode(-35931).size(), 3U);
+
+    kesto::JsonFile kept(&reports_);
+    kept.TryLoadJsonFromFile((dir_.Path() / "kept" / "instrument-components.json").string(), false);
+    EXPECT_EQ(kept.GetJson()["HwSerialNumber"].asString(), "KV-1");
+    EXPECT_EQ(kept.GetJson()["Components"]["Blower"]["SerialNumber"].asString(), "BL-1");
+    fs::remove(records);
+    fs::rename(dir_.Path() / "kept", records);
+    info.reset();
 }
 
 }  // namespace

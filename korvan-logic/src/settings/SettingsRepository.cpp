@@ -119,26 +119,72 @@ bool SettingsRepository::Decide(kesto::SettingsNode& tree, const std::vector<std
     return true;
 }
 
+bool SettingsRepository::ChangeOnceSaved(kesto::SettingsNode& root, const char* node, SettingsConverter& converter,
+                                         const std::function<bool(kesto::SettingsNode&)>& change)
+{
+    {
+        // The copy's signals hold copies of the tree's slots. Its change
+        // signals are off; what its decisions emit waits in the loop and is
+        // dropped with the copy at the end of this block, so the copy writes
+        // nothing to the trail.
+        kesto::SettingsNode trial = root;
+        trial.DisableSignals();
+        if (!change(trial[node])) {
+            return false;
+        }
+        if (!converter.Serialize(trial)) {
+            // The file's own write has put the failure into the trail.
+            LOG(ERROR) << "Settings change not carried out: the settings file could not be written";
+            return false;
+        }
+    }
+    return change(root[node]);
+}
+
+bool SettingsRepository::WriteSettings(const kesto::SettingsPath& path, const Json::Value& json)
+{
+    return ChangeOnceSaved(root_, kSettingsNode, *publicConverter_, [&](kesto::SettingsNode& tree) {
+        tree.FromJson(path, json);
+        return true;
+    });
+}
+
+bool SettingsRepository::WriteSecretSettings(const kesto::SettingsPath& path, const Json::Value& json)
+{
+    return ChangeOnceSaved(secretRoot_, kSecretSettingsNode, *secretConverter_, [&](kesto::SettingsNode& tree) {
+        tree.FromJson(path, json);
+        return true;
+    });
+}
+
 bool SettingsRepository::AcceptSettingsChange(const std::vector<std::string>& path, const std::string& approver)
 {
-    return Decide(GetSettings(), path, approver, Decision::kAccept) && SaveSettings();
+    return ChangeOnceSaved(root_, kSettingsNode, *publicConverter_, [&](kesto::SettingsNode& tree) {
+        return Decide(tree, path, approver, Decision::kAccept);
+    });
 }
 
 bool SettingsRepository::RejectSettingsChange(const std::vector<std::string>& path, const std::string& approver)
 {
-    return Decide(GetSettings(), path, approver, Decision::kReject) && SaveSettings();
+    return ChangeOnceSaved(root_, kSettingsNode, *publicConverter_, [&](kesto::SettingsNode& tree) {
+        return Decide(tree, path, approver, Decision::kReject);
+    });
 }
 
 bool SettingsRepository::AcceptSecretSettingsChange(const std::vector<std::string>& path,
                                                     const std::string& approver)
 {
-    return Decide(GetSecretSettings(), path, approver, Decision::kAccept) && SaveSecretSettings();
+    return ChangeOnceSaved(secretRoot_, kSecretSettingsNode, *secretConverter_, [&](kesto::SettingsNode& tree) {
+        return Decide(tree, path, approver, Decision::kAccept);
+    });
 }
 
 bool SettingsRepository::RejectSecretSettingsChange(const std::vector<std::string>& path,
                                                     const std::string& approver)
 {
-    return Decide(GetSecretSettings(), path, approver, Decision::kReject) && SaveSecretSettings();
+    return ChangeOnceSaved(secretRoot_, kSecretSettingsNode, *secretConverter_, [&](kesto::SettingsNode& tree) {
+        return Decide(tree, path, approver, Decision::kReject);
+    });
 }
 
 void SettingsRepository::EnableValidation()

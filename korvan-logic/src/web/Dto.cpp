@@ -16,20 +16,41 @@ namespace {
 // is refused by the parser before any recursion could grow with it.
 constexpr int kNestingLimit = 64;
 
-std::unique_ptr<Json::CharReader> MakeReader()
+// objectRoot: the document must be an object (or an array); otherwise any
+// single value is a document.
+std::unique_ptr<Json::CharReader> MakeReader(bool objectRoot)
 {
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
     // Of duplicate members the last one counts, as clients expect of JSON objects.
     builder["rejectDupKeys"] = false;
     builder["stackLimit"] = kNestingLimit;
+    builder["strictRoot"] = objectRoot;
+    // A byte-order mark is no part of JSON text on the network.
+    builder["skipBom"] = false;
     return std::unique_ptr<Json::CharReader>(builder.newCharReader());
 }
 
 Json::CharReader& Reader()
 {
-    thread_local const std::unique_ptr<Json::CharReader> reader = MakeReader();
+    thread_local const std::unique_ptr<Json::CharReader> reader = MakeReader(true);
     return *reader;
+}
+
+Json::CharReader& ValueReader()
+{
+    thread_local const std::unique_ptr<Json::CharReader> reader = MakeReader(false);
+    return *reader;
+}
+
+bool Parse(Json::CharReader& reader, std::string_view body, Json::Value& json)
+{
+    try {
+        return reader.parse(body.data(), body.data() + body.size(), &json, nullptr);
+    } catch (const std::exception&) {
+        // The parser throws, rather than fails, on nesting beyond its limit.
+        return false;
+    }
 }
 
 void Fail(ReadError& error, std::string_view text)
@@ -422,14 +443,7 @@ ReadResult ReadBody(std::string_view body, void* object, const Schema& schema)
         return result;
     }
     Json::Value json;
-    bool parsed = false;
-    try {
-        parsed = Reader().parse(body.data(), body.data() + body.size(), &json, nullptr);
-    } catch (const std::exception&) {
-        // The parser throws, rather than fails, on nesting beyond its limit.
-        parsed = false;
-    }
-    if (!parsed) {
+    if (!Parse(Reader(), body, json)) {
         result.error.assign(kObjectNotClosed);
         return result;
     }
@@ -440,6 +454,17 @@ ReadResult ReadBody(std::string_view body, void* object, const Schema& schema)
     }
     result.outcome = ReadOutcome::Read;
     return result;
+}
+
+bool ReadValue(std::string_view body, Json::Value& json, std::string& error)
+{
+    Json::Value parsed;
+    if (!Parse(ValueReader(), body, parsed)) {
+        error.assign(kValueExpected);
+        return false;
+    }
+    json = std::move(parsed);
+    return true;
 }
 
 std::string MissingBodyText(std::string_view bodyName)

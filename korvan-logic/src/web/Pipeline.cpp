@@ -154,7 +154,9 @@ bool EqualNoCase(const std::string& a, const std::string& b)
     return true;
 }
 
-// The audit rows of a web work name the request's session user.
+// The audit rows of a web work name the request's session user, also those
+// written later by the tasks the work posts (a setting's change entry, the
+// steps of a run it started).
 class WebWorkScope {
 public:
     WebWorkScope(std::shared_ptr<report::IReportStore> store, std::optional<std::uint64_t> session) :
@@ -162,10 +164,12 @@ public:
     {
         if (store_) {
             store_->BeginWebWork(session);
+            context_.emplace(store_->ActorContext());
         }
     }
     ~WebWorkScope()
     {
+        context_.reset();
         if (store_) {
             store_->EndWebWork();
         }
@@ -175,6 +179,7 @@ public:
 
 private:
     std::shared_ptr<report::IReportStore> store_;
+    std::optional<kesto::TaskContext::Scope> context_;
 };
 
 OutgoingResponsePtr RunChecked(const Endpoint& row, core::AppComponents* components, Request& request)

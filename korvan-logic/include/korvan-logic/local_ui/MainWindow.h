@@ -51,6 +51,9 @@ public:
     kesto::Signal<bool> MemoryPluggedChanged;
 
 private:
+    // The process's event handler once set up: input events are dispatched
+    // within the actor context of the screen's user.
+    static void DispatchInScope(GdkEvent* event, gpointer window);
     void SetupLogging();
     void OnSetup();
     // The set-up waits for the splash's first frame (or at most kSplashWait).
@@ -66,6 +69,7 @@ private:
     std::shared_ptr<IFileLocator> locator_;
     bool memoryPlugged_ = false;
     bool powerKeyArmed_ = true;
+    bool inputScoped_ = false;
     Gtk::Label splash_;
     Gtk::Stack stack_;
 };

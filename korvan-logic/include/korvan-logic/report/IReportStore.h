@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kesto-utils/IReportWriter.h"
+#include "kesto-utils/TaskContext.h"
 #include "kesto-utils/Types.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
 
@@ -99,6 +101,13 @@ public:
     // Entries written by other threads meanwhile keep the instrument's user.
     virtual void BeginWebWork(std::optional<std::uint64_t> session) { (void)session; }
     virtual void EndWebWork() {}
+    // The actor of the work running on this thread now (a request, a screen
+    // action), to be set as its task context: entries the work writes itself
+    // name the user as above, and every task it posts carries that user as
+    // they are when it is posted, so entries written later on its behalf name
+    // them too, whoever has logged in or out meanwhile. Null for a store that
+    // names no users.
+    virtual std::shared_ptr<const kesto::TaskContext> ActorContext() { return nullptr; }
 
     virtual std::size_t GetTotalEntryCount() = 0;
     virtual std::size_t GetEntryCount(const Filter& filter) = 0;

@@ -62,6 +62,7 @@ public:
                         std::shared_ptr<user::IUserManager> userManager);
     void BeginWebWork(std::optional<std::uint64_t> session) override;
     void EndWebWork() override;
+    std::shared_ptr<const kesto::TaskContext> ActorContext() override;
     // Time of the newest entry (highest id), 0 when there is none.
     kesto::DateTime GetLastEntryTime();
     // The path the store was opened with, and where an unusable earlier file

@@ -59,17 +59,22 @@ public:
     std::string GetHwSerialNumber();
     // False, with nothing changed, for a serial number that is not valid text
     // (IsValidSerialNumber). Setting the current number again only logs a warning.
-    bool SetHwSerialNumber(const std::string& serial);
+    // A new number is taken, and audited, only once the file holding it is
+    // written: when it cannot be, the old number stays and the answer is
+    // kNotSaved.
+    enum class SetResult { kSet, kInvalid, kNotSaved };
+    SetResult SetHwSerialNumber(const std::string& serial);
 
     // Fills whichever output is not null with the component's serial number and
     // its usage up to the last event. False for a name that is not a component.
     bool GetComponentInfo(const std::string& name, std::string* serial, std::int64_t* usageSeconds);
-    // False, with nothing changed, for a name that is not a component or an
-    // invalid serial number.
-    bool SetComponentInfo(const std::string& name, const std::string& serial);
-    // Sets the usage to 0 and starts counting the running period anew from now.
-    // False for a name that is not a component.
-    bool ResetComponentUsageTime(const std::string& name);
+    // kInvalid, with nothing changed, for a name that is not a component or an
+    // invalid serial number; kNotSaved as SetHwSerialNumber.
+    SetResult SetComponentInfo(const std::string& name, const std::string& serial);
+    // Sets the usage to 0 and starts counting the running period anew from now,
+    // once the file holds it (kNotSaved, and the count runs on, otherwise).
+    // kInvalid for a name that is not a component.
+    SetResult ResetComponentUsageTime(const std::string& name);
 
     // Observer operations; any thread.
     void ChargingModeChanged(bool charging) override;
@@ -100,6 +105,9 @@ private:
         kesto::DateTime time = 0;
     };
 
+    // Sets member to serial and writes the file; when the write fails, member
+    // gets its old value back and the answer is false.
+    bool WriteOrRestore(Json::Value& member, const std::string& serial);
     void Post(const PendingChange& change);
     // Applies the changes noted so far; writes the file when there were any.
     void ProcessPending();

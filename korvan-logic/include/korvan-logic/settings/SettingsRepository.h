@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,10 +65,20 @@ public:
     void LoadSettings();
     void LoadSecretSettings();
 
+    // Writes json into the element the path names (the whole tree for an empty
+    // path), all or nothing: the change is tried and saved on a copy of the
+    // tree first, and the tree takes it, with its change entries, only once it
+    // is on the medium. False when the file could not be written; a value the
+    // element cannot take throws the tree's conversion error. Either way the
+    // tree is left as it was.
+    bool WriteSettings(const kesto::SettingsPath& path, const Json::Value& json);
+    bool WriteSecretSettings(const kesto::SettingsPath& path, const Json::Value& json);
+
     // Accept or reject the waiting change of the element the path names, or of
-    // the whole tree for an empty path or a first key "" or "*"; then save the
-    // tree. A path that names no element is refused (false, logged) and nothing
-    // is saved.
+    // the whole tree for an empty path or a first key "" or "*", in the same
+    // way: the decision is taken, and audited, only once the tree as it will
+    // be is on the medium. A path that names no element, or a file that could
+    // not be written, is refused (false, logged) and nothing changes.
     bool AcceptSettingsChange(const std::vector<std::string>& path, const std::string& approver);
     bool RejectSettingsChange(const std::vector<std::string>& path, const std::string& approver);
     bool AcceptSecretSettingsChange(const std::vector<std::string>& path, const std::string& approver);
@@ -81,8 +92,12 @@ public:
 
 private:
     enum class Decision { kAccept, kReject };
-    bool Decide(kesto::SettingsNode& tree, const std::vector<std::string>& path, const std::string& approver,
-                Decision decision);
+    static bool Decide(kesto::SettingsNode& tree, const std::vector<std::string>& path, const std::string& approver,
+                       Decision decision);
+    // Carries out change on a copy of root that announces nothing, saves the
+    // copy through converter and, once saved, carries change out on root itself.
+    static bool ChangeOnceSaved(kesto::SettingsNode& root, const char* node, SettingsConverter& converter,
+                                const std::function<bool(kesto::SettingsNode&)>& change);
 
     std::shared_ptr<SettingsConverter> publicConverter_;
     std::shared_ptr<SettingsConverter> secretConverter_;

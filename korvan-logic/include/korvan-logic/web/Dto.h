@@ -364,6 +364,12 @@ std::string ToJsonArray(const std::vector<T>& objects)
     return out;
 }
 
+// Reads a body that is one JSON value of any kind (a route that takes a text,
+// a number or an object alike) as strictly as ReadBody: no comments, no
+// byte-order mark, nothing after the value, nesting capped. False, with json
+// untouched and error the reader's text, otherwise.
+bool ReadValue(std::string_view body, Json::Value& json, std::string& error);
+
 // The answer text of a body that is the JSON value null.
 std::string MissingBodyText(std::string_view bodyName);
 
@@ -382,5 +388,8 @@ inline constexpr std::string_view kListExpected =
     "[oatpp::parser::json::mapping::Deserializer::deserializeList()]: Error. '[' - expected";
 inline constexpr std::string_view kIntegerExpected = "Error. Integer in the range of its field expected";
 inline constexpr std::string_view kNumberExpected = "Error. Number in the range of its field expected";
+inline constexpr std::string_view kValueExpected = "Error. One JSON value expected";
+// A value the addressed setting cannot take (a text for a number, a list for a text).
+inline constexpr std::string_view kSettingValueExpected = "Error. Value of the setting's type expected";
 
 }  // namespace korvan::web::dto

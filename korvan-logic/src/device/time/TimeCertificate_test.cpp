@@ -93,8 +93,14 @@ protected:
     std::shared_ptr<korvan::Settings> settings_ = files_.Start();
     kesto::testing::TempDir root_;
     std::shared_ptr<korvan::VersionInfo> versions_ = std::make_shared<korvan::VersionInfo>(root_.Path().string());
+    // On a file of its own: a serial number is taken only once written.
     std::shared_ptr<korvan::ComponentsInfo> components_ = std::make_shared<korvan::ComponentsInfo>(
-        std::make_shared<kesto::JsonFile>(nullptr), files_.audit_, files_.loop_, [] { return kesto::DateTime{0}; });
+        [this] {
+            auto file = std::make_shared<kesto::JsonFile>(nullptr);
+            file->SetWritableFile(root_ / "instrument-components.json");
+            return file;
+        }(),
+        files_.audit_, files_.loop_, [] { return kesto::DateTime{0}; });
     korvan::gas::HeadInformationData head_;
 };
 

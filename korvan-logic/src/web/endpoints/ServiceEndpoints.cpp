@@ -53,6 +53,12 @@ bool IsValidPassphrase(const std::string& passphrase)
     return std::all_of(passphrase.begin(), passphrase.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
+// The component file refused the change: the record stays as it was.
+OutgoingResponsePtr RecordsNotSaved(const std::string& what)
+{
+    return Response::Text(500, "ErrMsg:Failed to " + what + ". Unable to write the component records");
+}
+
 OutgoingResponsePtr SetSerialNumber(core::AppComponents* components, const Request& request)
 {
     if (IsBusy(components)) {
@@ -66,8 +72,10 @@ OutgoingResponsePtr SetSerialNumber(core::AppComponents* components, const Reque
     if (!records) {
         return Unavailable("Component records");
     }
-    if (!records->SetHwSerialNumber(*body.serialNumber)) {
-        return Response::Text(400, "ErrMsg:Invalid serial number");
+    switch (records->SetHwSerialNumber(*body.serialNumber)) {
+    case ComponentsInfo::SetResult::kSet: break;
+    case ComponentsInfo::SetResult::kInvalid: return Response::Text(400, "ErrMsg:Invalid serial number");
+    case ComponentsInfo::SetResult::kNotSaved: return RecordsNotSaved("set serial number");
     }
     return Response::Text(200, "OK");
 }
@@ -152,8 +160,10 @@ OutgoingResponsePtr SetComponentSerialNumber(core::AppComponents* components, co
     if (!records) {
         return Unavailable("Component records");
     }
-    if (!records->SetComponentInfo(*body.name, *body.serialNumber)) {
-        return Response::Text(400, "ErrMsg:Invalid component or serial number");
+    switch (records->SetComponentInfo(*body.name, *body.serialNumber)) {
+    case ComponentsInfo::SetResult::kSet: break;
+    case ComponentsInfo::SetResult::kInvalid: return Response::Text(400, "ErrMsg:Invalid component or serial number");
+    case ComponentsInfo::SetResult::kNotSaved: return RecordsNotSaved("set serial number");
     }
     return Response::Text(200, "OK");
 }
@@ -171,8 +181,10 @@ OutgoingResponsePtr ResetComponentUsageTime(core::AppComponents* components, con
     if (!records) {
         return Unavailable("Component records");
     }
-    if (!records->ResetComponentUsageTime(*body.name)) {
-        return Response::Text(400, "ErrMsg:Unknown component");
+    switch (records->ResetComponentUsageTime(*body.name)) {
+    case ComponentsInfo::SetResult::kSet: break;
+    case ComponentsInfo::SetResult::kInvalid: return Response::Text(400, "ErrMsg:Unknown component");
+    case ComponentsInfo::SetResult::kNotSaved: return RecordsNotSaved("reset usage counters");
     }
     return Response::Text(200, "OK");
 }

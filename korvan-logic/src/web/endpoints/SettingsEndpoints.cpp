@@ -1,7 +1,7 @@
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +20,7 @@
 #include "korvan-logic/settings/SettingsRepository.h"
 #include "korvan-logic/user/UserManager.h"
 #include "korvan-logic/web/BaseApi.h"
+#include "korvan-logic/web/Dto.h"
 #include "korvan-logic/web/DtoBody.h"
 #include "korvan-logic/web/Dtos.h"
 #include "web/endpoints/Endpoints.h"
@@ -126,9 +127,28 @@ void RefuseDroppedWifiValues(const Json::Value& wifi, bool isPublic)
     }
 }
 
-// Busy, path, JSON, the operator-access flag, the time zone; then the tree.
+// The change did not reach the file, so it was not carried out: the settings
+// file's own write has put "Unable to overwrite settings file" with the file
+// into the trail, and the client must not read "OK".
+OutgoingResponsePtr NotSaved()
+{
+    LOG(ERROR) << "Settings not changed: their file could not be written";
+    return Response::Text(500, "ErrMsg:Failed to save settings. Unable to overwrite settings file");
+}
+
+// The tree's conversion refuses a value the element cannot take with the JSON
+// library's own text: the client reads the body reader's kind of refusal instead.
+[[noreturn]] void RefuseValueType()
+{
+    throw HttpError(500, std::string(dto::kSettingValueExpected));
+}
+
+// Busy, path, JSON, the operator-access flag, the time zone; then the tree,
+// all or nothing and only once saved (write: the repository's write of the
+// public or the secret tree).
 OutgoingResponsePtr ApplySettingsJson(core::AppComponents& components, kesto::SettingsNode& node,
-                                      const kesto::SettingsPath& path, const std::string& text, bool isPublic)
+                                      const kesto::SettingsPath& path, const std::string& text, bool isPublic,
+                                      const std::function<bool(const kesto::SettingsPath&, const Json::Value&)>& write)
 {
     if (components.GetAppController()->IsBusy()) {
         return Response::Text(429, "ErrMsg:Failed to save settings. Instrument is busy");
@@ -137,14 +157,16 @@ OutgoingResponsePtr ApplySettingsJson(core::AppComponents& components, kesto::Se
         return NotFound();
     }
     Json::Value json;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &json, &errors)) {
+    std::string error;
+    if (!dto::ReadValue(text, json, error)) {
         return Response::Text(400, "ErrMsg:Failed to parse Json");
     }
     if (json.isObject() && json.isMember("OperatorAccess")) {
-        json["OperatorAccess"] = json["OperatorAccess"].asInt() != 0 ? 1 : 0;
+        const Json::Value& access = json["OperatorAccess"];
+        if (!access.isIntegral() && !access.isBool()) {
+            RefuseValueType();
+        }
+        json["OperatorAccess"] = access.isBool() ? (access.asBool() ? 1 : 0) : (access.asDouble() != 0.0 ? 1 : 0);
     }
     // The zone becomes a link in the system's configuration: only zones of the
     // zone database pass.
@@ -156,7 +178,18 @@ OutgoingResponsePtr ApplySettingsJson(core::AppComponents& components, kesto::Se
     if (const Json::Value* wifi = WrittenWifi(path, json)) {
         RefuseDroppedWifiValues(*wifi, isPublic);
     }
-    node.FromJson(path, json);
+    bool saved = false;
+    try {
+        saved = write(path, json);
+    } catch (const Json::Exception&) {
+        RefuseValueType();
+    } catch (const std::logic_error&) {
+        // A text that is not UTF-8, a number beyond its type's range.
+        RefuseValueType();
+    }
+    if (!saved) {
+        return NotSaved();
+    }
     return nullptr;
 }
 
@@ -179,24 +212,14 @@ OutgoingResponsePtr Read(core::AppComponents* components, const Request& request
     return Response::Text(200, StyledText(json));
 }
 
-// The tree holds the change, its file does not: the settings file's own write
-// has put "Unable to overwrite settings file" with the file into the trail
-// after the change's entries, and the client must not read "OK".
-OutgoingResponsePtr NotSaved()
-{
-    LOG(ERROR) << "Settings changed but their file could not be written";
-    return Response::Text(500, "ErrMsg:Failed to save settings. Unable to overwrite settings file");
-}
-
 OutgoingResponsePtr SettingsWrite(core::AppComponents* components, const Request& request)
 {
     const auto repository = components->GetSettings()->GetSettingsRepository();
-    if (auto refusal =
-            ApplySettingsJson(*components, repository->GetSettings(), PathOf(request), request.body, true)) {
+    if (auto refusal = ApplySettingsJson(*components, repository->GetSettings(), PathOf(request), request.body, true,
+                                         [&repository](const kesto::SettingsPath& path, const Json::Value& json) {
+                                             return repository->WriteSettings(path, json);
+                                         })) {
         return refusal;
-    }
-    if (!repository->SaveSettings()) {
-        return NotSaved();
     }
     return Response::Text(200, "OK");
 }
@@ -208,11 +231,11 @@ OutgoingResponsePtr SecretSettingsWrite(core::AppComponents* components, const R
         return Response::Text(400, "Failed to decrypt data");
     }
     const auto repository = components->GetSettings()->GetSettingsRepository();
-    if (auto refusal = ApplySettingsJson(*components, repository->GetSecretSettings(), PathOf(request), *text, false)) {
+    if (auto refusal = ApplySettingsJson(*components, repository->GetSecretSettings(), PathOf(request), *text, false,
+                                         [&repository](const kesto::SettingsPath& path, const Json::Value& json) {
+                                             return repository->WriteSecretSettings(path, json);
+                                         })) {
         return refusal;
-    }
-    if (!repository->SaveSecretSettings()) {
-        return NotSaved();
     }
     return Response::Text(200, "OK");
 }
@@ -282,10 +305,10 @@ OutgoingResponsePtr ValidateSettings(ApprovalWindows& windows, core::AppComponen
         }
         windows.Open(*components->GetMainloop(), session);
     }
-    if (body.status.value_or(false)) {
-        repository->AcceptSettingsChange(path, reason);
-    } else {
-        repository->RejectSettingsChange(path, reason);
+    const bool decided = body.status.value_or(false) ? repository->AcceptSettingsChange(path, reason)
+                                                     : repository->RejectSettingsChange(path, reason);
+    if (!decided) {
+        return NotSaved();
     }
     return Response::Text(200, "OK");
 }

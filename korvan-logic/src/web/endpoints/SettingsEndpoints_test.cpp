@@ -20,20 +20,30 @@ struct SettingsFileReports {
 };
 
 // The settings on files of the test's directory, so that a write can fail.
+// intoTrail: the settings and the state machine write into the real trail,
+// whose rows name their users, instead of the recording writer.
 class SettingsRoutesTest : protected SettingsFileReports, public RoutesTest {
 protected:
-    SettingsRoutesTest() :
-        RoutesTest([this](core::AppComponents::Members& members, const std::filesystem::path& directory) {
+    explicit SettingsRoutesTest(bool intoTrail = false) :
+        RoutesTest([this, intoTrail](core::AppComponents::Members& members, const std::filesystem::path& directory) {
             std::vector<std::shared_ptr<kesto::JsonFile>> files;
             for (const char* name : {"instrument-settings.json", "instrument-settings-validation.json",
                                      "instrument-secret-settings.json", "instrument-secret-settings-validation.json"}) {
                 files.push_back(std::make_shared<kesto::JsonFile>(&fileReports));
                 files.back()->SetWritableFile((directory / name).string());
             }
-            settings = std::make_shared<Settings>(mainloop, files[0], files[1], files[2], files[3], audit, nullptr);
+            std::shared_ptr<report::IAudittrailWriter> writer = audit;
+            if (intoTrail) {
+                writer = store_;
+                members.audittrailWriter = store_;
+            }
+            settings = std::make_shared<Settings>(mainloop, files[0], files[1], files[2], files[3], writer, nullptr);
             members.settings = settings;
         })
     {
+        if (intoTrail) {
+            store_->SetUserSources(loginService, userManager);
+        }
         userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, true, true);
         controller->ChangeToDomainMenuScreen();
         Run();
@@ -100,12 +110,18 @@ TEST_F(SettingsRoutesTest, ApprovalNeedsEachAdministratorsOwnCredentialsWithinTh
     EXPECT_EQ(Validate("InstrumentLabel", R"({"status":false})", ada.first).status, 401);
 }
 
-// A write whose file cannot be stored is a failed request, public or secret;
-// the trail holds the failed write of the file after the change.
-TEST_F(SettingsRoutesTest, AWriteThatCannotBeSavedIsRefused)
+// A write or an approval whose file cannot be stored is a failed request that
+// changes nothing, public or secret: the tree keeps its values and its waiting
+// change, and the trail holds the failed write of the file, no change and no
+// decision.
+TEST_F(SettingsRoutesTest, AWriteOrApprovalThatCannotBeSavedChangesNothing)
 {
     const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
     ASSERT_EQ(Call(Post("/api/settings/write/InstrumentLabel", R"("Lab 9")", Bearer(ada.first))).body, "OK");
+    settings->GetSettingsRepository()->EnableValidation();
+    ASSERT_EQ(Call(Post("/api/settings/write/UsUnits", "true", Bearer(ada.first))).body, "OK");
+    Run();
+    const std::size_t entries = audit->Entries().size();
     const std::string refused = "ErrMsg:Failed to save settings. Unable to overwrite settings file";
     {
         kesto::testing::FullMedium full(1);
@@ -113,13 +129,81 @@ TEST_F(SettingsRoutesTest, AWriteThatCannotBeSavedIsRefused)
         const auto written = Call(Post("/api/settings/write/InstrumentLabel", R"("Lab 10")", Bearer(ada.first)));
         EXPECT_EQ(written.status, 500);
         EXPECT_EQ(written.body, refused);
-        const auto secret = Call(Post("/api/secret-settings/write/", Seal(ada.first, ada.second, "{}"),
+        const auto secret = Call(Post("/api/secret-settings/write/ActiveDirectory",
+                                      Seal(ada.first, ada.second, R"({"TechnicalUserPassword":"new-word"})"),
                                       Bearer(ada.first)));
         EXPECT_EQ(secret.status, 500);
         EXPECT_EQ(secret.body, refused);
+        const auto approved = Validate("UsUnits", Credentials(ada, "ada", "secret-ada", true), ada.first);
+        EXPECT_EQ(approved.status, 500);
+        EXPECT_EQ(approved.body, refused);
+        Run();
     }
-    EXPECT_EQ(fileReports.EntriesWithCode(-35931).size(), 2U);
+    EXPECT_EQ(fileReports.EntriesWithCode(-35931).size(), 3U);
+    EXPECT_EQ(Tree().GetValue<std::string>("InstrumentLabel"), "Lab 9");
+    EXPECT_TRUE(Tree().GetValue<bool>("UsUnits"));
+    EXPECT_TRUE(settings->GetSettingsRepository()->HasUnvalidatedSettingsChange()) << "the change still waits";
+    Json::Value secret;
+    settings->GetSettingsRepository()->GetSecretSettings().ToJson({"ActiveDirectory"}, secret);
+    EXPECT_NE(secret["TechnicalUserPassword"].asString(), "new-word");
+    EXPECT_EQ(audit->Entries().size(), entries) << "neither a change nor a decision was recorded";
+
     EXPECT_EQ(Call(Post("/api/settings/write/InstrumentLabel", R"("Lab 11")", Bearer(ada.first))).body, "OK");
+    EXPECT_EQ(Validate("UsUnits", R"({"status":true})", ada.first).body, "OK");
+    EXPECT_TRUE(Parse(Call(Get("/api/settings/original/read/UsUnits")).body).asBool()) << "accepted";
+}
+
+// A whole-tree write is taken all or nothing: one value of the wrong type
+// refuses it, with the reader's kind of text, before any value changes.
+TEST_F(SettingsRoutesTest, AWholeTreeWriteWithOneBadValueChangesNothing)
+{
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    Run();
+    const std::size_t entries = audit->Entries().size();
+    const auto label = Tree().GetValue<std::string>("InstrumentLabel");
+    const auto units = Tree().GetValue<bool>("UsUnits");
+    for (const std::string body : {R"({"InstrumentLabel":"Lab 12","UsUnits":!0,"InactivityTimeout":"soon"})",
+                                   R"({"InstrumentLabel":"Lab 12","UsUnits":true,"InactivityTimeout":"soon"})",
+                                   R"({"InstrumentLabel":"Lab 12","UsUnits":true,"Volumes":[{"Volume":"x"}]})",
+                                   R"({"InstrumentLabel":"Lab 12","OperatorAccess":"yes"})"}) {
+        const auto answer = Call(Post("/api/settings/write/", body, Bearer(ada.first)));
+        Run();
+        EXPECT_NE(answer.status, 200) << body;
+        EXPECT_EQ(Tree().GetValue<std::string>("InstrumentLabel"), label) << body;
+        EXPECT_EQ(Tree().GetValue<bool>("UsUnits"), units) << body;
+    }
+    const auto typed = Call(Post("/api/settings/write/", R"({"InstrumentLabel":"Lab 12","InactivityTimeout":"x"})",
+                                 Bearer(ada.first)));
+    EXPECT_EQ(typed.status, 500);
+    EXPECT_EQ(Parse(typed.body)["message"].asString(), "Error. Value of the setting's type expected");
+    EXPECT_EQ(audit->Entries().size(), entries);
+}
+
+// The body is read strictly: whatever a lenient reader would have made of it
+// (text after the value, a byte-order mark, comments) is refused and changes
+// nothing.
+TEST_F(SettingsRoutesTest, MalformedBodiesAreRefused)
+{
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    const auto label = Tree().GetValue<std::string>("InstrumentLabel");
+    const std::vector<std::pair<std::string, std::string>> bodies = {
+        {"", "nullx"},
+        {"", "{}x"},
+        {"", "{}{}"},
+        {"", "\xEF\xBB\xBF{}"},
+        {"", R"({"InstrumentLabel":"Lab 13"} // set)"},
+        {"", R"(/* set */ {"InstrumentLabel":"Lab 13"})"},
+        {"", R"({"InstrumentLabel":"Lab 13",})"},
+        {"InstrumentLabel", R"("Lab 13" "Lab 14")"},
+        {"InstrumentLabel", R"('Lab 13')"},
+    };
+    for (const auto& [path, body] : bodies) {
+        const auto answer = Call(Post("/api/settings/write/" + path, body, Bearer(ada.first)));
+        EXPECT_EQ(answer.status, 400) << body;
+        EXPECT_EQ(answer.body, "ErrMsg:Failed to parse Json") << body;
+    }
+    EXPECT_EQ(Tree().GetValue<std::string>("InstrumentLabel"), label);
+    EXPECT_EQ(Call(Post("/api/settings/write/InstrumentLabel", R"( "Lab 13" )", Bearer(ada.first))).body, "OK");
 }
 
 // The approved state of a node lists only what waits for approval ("null"
@@ -229,6 +313,74 @@ TEST_F(SettingsRoutesTest, AWifiWriteWithoutAMethodIsTakenOnlyAsTheUnconfiguredN
     ASSERT_EQ(Call(Post("/api/settings/write/Network", Json::FastWriter().write(network), Bearer(ada.first))).body,
               "OK");
     EXPECT_EQ(Parse(Call(Get("/api/settings/read/Network")).body)["Ssid"].asString(), "lab-net");
+}
+
+class ActorRoutesTest : public SettingsRoutesTest {
+protected:
+    ActorRoutesTest() : SettingsRoutesTest(true) {}
+
+    // The user names of the rows with that message, oldest first.
+    std::vector<std::string> NamesOf(const std::string& message)
+    {
+        std::vector<report::IReportStore::Entry> entries;
+        EXPECT_TRUE(store_->GetEntries(entries, true, 0, 0));
+        std::vector<std::string> names;
+        for (const auto& entry : entries) {
+            if (entry.message == message) {
+                names.push_back(entry.uniqueName.empty() ? entry.userFirstName : entry.uniqueName);
+            }
+        }
+        return names;
+    }
+
+    // Logs the session out at once when value changes or is decided on: the
+    // slot connected last runs first, before the trail's entry is written.
+    template <typename T>
+    void LogOutFirstOn(kesto::SettingsValue<T>& value, const std::string& token)
+    {
+        const auto session = userManager->ResolveSessionToken(token);
+        ASSERT_TRUE(session);
+        const auto logOut = [this, id = *session] {
+            if (userManager->IsLoggedIn(id)) {
+                EXPECT_EQ(userManager->LogOut(id), 0);
+            }
+        };
+        value.ValueChangedSignal.Connect([logOut](T, T) { logOut(); });
+        value.ValidationSignal.Connect([logOut](std::string, bool) { logOut(); });
+    }
+
+};
+
+// A change's entries, and an approval's, name whoever asked for it, also when
+// they have logged out before the entries are written.
+TEST_F(ActorRoutesTest, RowsNameTheRequesterWhoeverIsLoggedInWhenTheyAreWritten)
+{
+    auto& tree = settings->GetSettingsRepository()->GetSettings();
+    auto* label = settings->GetSettingsRepository()->FindSetting<kesto::SettingsValue<std::string>>("InstrumentLabel");
+    ASSERT_NE(label, nullptr);
+
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    LogOutFirstOn(*label, ada.first);
+    ASSERT_EQ(Call(Post("/api/settings/write/InstrumentLabel", R"("Lab 20")", Bearer(ada.first))).body, "OK");
+    Run();
+    EXPECT_EQ(NamesOf("Changed instrument label"), (std::vector<std::string>{"ada"}));
+    EXPECT_FALSE(userManager->IsLoggedIn(*userManager->ResolveSessionToken(ada.first)));
+    controller->ChangeToDomainMenuScreen();  // back from the logout's start-up checks
+    Run();
+
+    const auto bea = LoggedIn("bea", kesto::UserType::kSysAdmin);
+    settings->GetSettingsRepository()->EnableValidation();
+    ASSERT_EQ(Call(Post("/api/settings/write/InstrumentLabel", R"("Lab 21")", Bearer(bea.first))).body, "OK");
+    Run();
+    LogOutFirstOn(*label, bea.first);
+    ASSERT_EQ(Call(Post("/api/settings/new/validate/InstrumentLabel", Credentials(bea, "bea", "secret-bea", true),
+                        Bearer(bea.first)))
+                  .body,
+              "OK");
+    Run();
+    EXPECT_EQ(NamesOf("Changed instrument label"), (std::vector<std::string>{"ada", "bea"}));
+    EXPECT_EQ(NamesOf("Accept instrument label change"), (std::vector<std::string>{"bea"}));
+    EXPECT_EQ(tree.GetValue<std::string>("InstrumentLabel"), "Lab 21");
 }
 
 TEST_F(SettingsRoutesTest, SealedStateAndValidityAreOpen)

@@ -147,8 +147,14 @@ protected:
     std::shared_ptr<settings::DeviceKeys> keys;
     std::shared_ptr<kesto::JsonFile> configFile = std::make_shared<kesto::JsonFile>(nullptr);
     std::shared_ptr<settings::Configurations> configurations = std::make_shared<settings::Configurations>(configFile);
-    std::shared_ptr<ComponentsInfo> info =
-        std::make_shared<ComponentsInfo>(std::make_shared<kesto::JsonFile>(nullptr), audit, mainloop);
+    // On a file of its own: a serial number is taken only once written.
+    std::shared_ptr<ComponentsInfo> info = std::make_shared<ComponentsInfo>(
+        [this] {
+            auto file = std::make_shared<kesto::JsonFile>(nullptr);
+            file->SetWritableFile((work.Path() / "instrument-components.json").string());
+            return file;
+        }(),
+        audit, mainloop);
     std::shared_ptr<WaitingHead> waitingHead = std::make_shared<WaitingHead>();
     std::shared_ptr<Archiver> archiver;
     std::vector<kesto::ErrorCode> finished;
