@@ -45,7 +45,7 @@ public:
     static constexpr std::chrono::seconds kFinishMargin{60};
     // How often the progress of a cycle is kept against a crash while the head
     // draws; at the end of a cycle it is kept at once.
-    static constexpr std::chrono::seconds kProgressInterval{30};
+    static constexpr std::chrono::seconds kProgressInterval{10};
 
     using AppStateOf::AppStateOf;
     ~AppStateSamplingProgress() override;
