@@ -39,6 +39,30 @@ bool IsFileNameCharacter(char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
+// The mount point comes from a file another program writes: only an absolute
+// path that is already canonical, names an existing directory and lies below
+// the media root is taken, so no link or ".." leads an archive elsewhere.
+bool IsStickDirectory(const std::string& mountPoint, const std::string& mediaRoot)
+{
+    namespace fs = std::filesystem;
+    const fs::path mount(mountPoint);
+    if (!mount.is_absolute()) {
+        return false;
+    }
+    std::error_code error;
+    const fs::path canonical = fs::canonical(mount, error);
+    if (error || canonical != mount.lexically_normal() || canonical.string() != mountPoint ||
+        !fs::is_directory(canonical, error)) {
+        return false;
+    }
+    const fs::path root = fs::canonical(fs::path(mediaRoot), error);
+    if (error) {
+        return false;
+    }
+    const fs::path relative = canonical.lexically_relative(root);
+    return !relative.empty() && relative != "." && *relative.begin() != "..";
+}
+
 std::string StickFile(const std::string& mountPoint, const std::string& serial, kesto::DateTime now)
 {
     std::string name;
@@ -72,27 +96,7 @@ std::optional<std::string> AppStateBackupInProgress::BackupPath(const std::strin
                                                                const std::string& mediaRoot,
                                                                const std::string& serial, kesto::DateTime now)
 {
-    namespace fs = std::filesystem;
-    // The mount point comes from a file another program writes: only an
-    // absolute path that is already canonical, names an existing directory and
-    // lies below the media root is taken, so no link or ".." leads the archive
-    // elsewhere.
-    const fs::path mount(mountPoint);
-    if (!mount.is_absolute()) {
-        return std::nullopt;
-    }
-    std::error_code error;
-    const fs::path canonical = fs::canonical(mount, error);
-    if (error || canonical != mount.lexically_normal() || canonical.string() != mountPoint ||
-        !fs::is_directory(canonical, error)) {
-        return std::nullopt;
-    }
-    const fs::path root = fs::canonical(fs::path(mediaRoot), error);
-    if (error) {
-        return std::nullopt;
-    }
-    const fs::path relative = canonical.lexically_relative(root);
-    if (relative.empty() || relative == "." || *relative.begin() == "..") {
+    if (!IsStickDirectory(mountPoint, mediaRoot)) {
         return std::nullopt;
     }
     return StickFile(mountPoint, serial, now);
@@ -104,12 +108,8 @@ std::optional<std::string> AppStateBackupInProgress::StickDirectory(const AppCom
     const auto deviceManager = components.GetDeviceManager();
     const std::optional<std::string> mountPoint =
         deviceManager ? deviceManager->GetMountPoint() : std::optional<std::string>();
-    if (!mountPoint) {
-        return std::nullopt;
-    }
     const std::string mediaRoot = configurations ? configurations->GetDeviceManager().GetMediaRoot() : "/media";
-    // The name's part is checked with the directory; only the directory is kept.
-    if (!BackupPath(*mountPoint, mediaRoot, "", kesto::DateTime{0})) {
+    if (!mountPoint || !IsStickDirectory(*mountPoint, mediaRoot)) {
         return std::nullopt;
     }
     return *mountPoint;
