@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         view.stylesheets = {
             "<xsl:stylesheet xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\" version=\"1.0\" id=\"stylesheet\"/>"};
         view.stylesheetInstructions = {"type=\"text/xsl\" href=\"#stylesheet\""};
+        view.rowsByKind = {{"AuditTrail", "entry"}, {"Samplings", "sampling"}};
         return view;
     }());
     viewing.CheckText(text);

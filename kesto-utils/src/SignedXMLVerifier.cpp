@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -192,6 +193,11 @@ struct Found {
     // An element around it declares a namespace, which changes what the
     // names inside mean to a reader without changing the bytes.
     bool scoped = false;
+    // As the signed element: the kind its attribute names, and its children
+    // that are rows of the root element's kind and that are not.
+    std::optional<std::string> kind;
+    std::size_t rows = 0;
+    std::size_t others = 0;
 };
 
 // An element outside the signed element that can change the view: a listed
@@ -263,6 +269,9 @@ void Open(ParseState& state, Found& found)
     ++found.count;
     found.depth = state.depth;
     found.text.clear();
+    found.kind.reset();
+    found.rows = 0;
+    found.others = 0;
     // Its own declarations are part of its bytes; only those around it count.
     found.scoped = state.openDeclaring > (state.declaresNamespaces.back() ? 1 : 0);
     // The parser stands at the end of the start tag; the tag itself holds no
@@ -345,6 +354,32 @@ bool IsListed(const ParseState& state, const char* name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The kind of document the element's own kind attribute (no namespace) names.
+std::optional<std::string> NamedKind(int attributeCount, const xmlChar** attributes)
+{
+    for (int i = 0; i < attributeCount; ++i) {
+        const xmlChar** attribute = attributes + 5 * i;
+        if (Equal(attribute[0], kSignedKindAttribute) && attribute[1] == nullptr && attribute[2] == nullptr) {
+            return std::string(reinterpret_cast<const char*>(attribute[3]),
+                               reinterpret_cast<const char*>(attribute[4]));
+        }
+    }
+    return std::nullopt;
+}
+
+// A child of the open element found: a row of the root element's kind (its
+// name, in no namespace) or something else.
+void CountRow(ParseState& state, Found& found, const char* name, const xmlChar* uri)
+{
+    if (found.depth < 0 || state.depth != found.depth + 1) {
+        return;
+    }
+    const auto& kinds = state.view->rowsByKind;
+    const auto kind = kinds.find(state.root);
+    const bool row = uri == nullptr && kind != kinds.end() && kind->second == name;
+    ++(row ? found.rows : found.others);
+}
+
 void OnStart(void* user, const xmlChar* localName, const xmlChar* prefix, const xmlChar* uri, int namespaceCount,
              const xmlChar**, int attributeCount, int, const xmlChar** attributes)
 {
@@ -363,16 +398,20 @@ void OnStart(void* user, const xmlChar* localName, const xmlChar* prefix, const 
     if (state.depth == 1) {
         state.root = name;
     }
+    CountRow(state, state.content, name, uri);
+    CountRow(state, state.fallback, name, uri);
     if (std::strcmp(name, kSignatureValueElement) == 0) {
         Open(state, state.signature);
     } else if (std::strcmp(name, kDerKeyValueElement) == 0) {
         Open(state, state.key);
     } else if (std::strcmp(name, kSignatureFallbackElement) == 0) {
         Open(state, state.fallback);
+        state.fallback.kind = NamedKind(attributeCount, attributes);
     }
     for (int i = 0; i < attributeCount; ++i) {
         if (CarriesContentId(state, qualified, attributes + 5 * i)) {
             Open(state, state.content);
+            state.content.kind = NamedKind(attributeCount, attributes);
             break;
         }
     }
@@ -553,6 +592,28 @@ std::optional<std::string> ViewBeyondSignedElement(const ParseState& state, bool
     return std::nullopt;
 }
 
+// Why the root element's name, which decides how the document is shown, is
+// not the kind the signature vouches for; nothing when it is.
+std::optional<std::string> KindNotSigned(const ParseState& state, bool byId)
+{
+    const Found& signedElement = byId ? state.content : state.fallback;
+    const auto& kinds = state.view->rowsByKind;
+    if (signedElement.kind && *signedElement.kind != state.root) {
+        return "its root element names a kind of document other than the signed one";
+    }
+    if (kinds.empty()) {
+        return std::nullopt;
+    }
+    if (kinds.find(state.root) == kinds.end()) {
+        return "its root element names no known kind of document";
+    }
+    // Signed before the kind was: only rows of the root's kind can vouch for it.
+    if (!signedElement.kind && (signedElement.rows == 0 || signedElement.others != 0)) {
+        return "its signed list does not show the kind its root element names";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 SignedXMLHelper::SignedXMLHelper(const std::string& path, std::size_t maxSize, const SignedDocumentView& view)
@@ -628,6 +689,10 @@ void SignedXMLHelper::Parse(const std::string& text, const SignedDocumentView& v
     const bool byId = state.content.count != 0;
     if (const auto why = ViewBeyondSignedElement(state, byId)) {
         LOG(ERROR) << "The XML file is refused: it shows more than it signs: " << *why;
+        return;
+    }
+    if (const auto why = KindNotSigned(state, byId)) {
+        LOG(ERROR) << "The XML file is refused: " << *why;
         return;
     }
 

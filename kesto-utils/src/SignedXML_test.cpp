@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include <fcntl.h>
@@ -498,6 +499,76 @@ TEST_F(SignedViewTest, AValidCheckMeansTheViewShowsOnlyWhatWasSigned)
         log_.Clear();
         EXPECT_EQ(CheckView(text), SignatureCheck::kInvalid) << what;
         EXPECT_FALSE(log_.Contains("Signature is valid.")) << what;
+    }
+}
+
+// The root element is not signed, yet its name picks how a viewer shows the
+// document: it must be the kind the signed list names, or, in documents
+// signed before the list named it, the kind its rows show.
+TEST_F(SignedXMLTest, TheRootElementMustBeTheKindTheSignatureVouchesFor)
+{
+    const auto document = [this](const std::string& root, std::optional<std::string> kind, int rows,
+                                 const std::string& row) {
+        SignedXMLExporter exporter;
+        exporter.StartElement(root);
+        kesto::XMLAttributes attributes = {{"Timezone", "UTC"}};
+        if (kind) {
+            attributes.push_back({kesto::kSignedKindAttribute, *kind});
+        }
+        exporter.StartElement("entries", kesto::kSignatureContentId, attributes);
+        for (int i = 0; i < rows; ++i) {
+            exporter.StartElement(row);
+            exporter.AddElement("id", i);
+            exporter.EndElement();
+        }
+        exporter.EndElement();
+        EXPECT_TRUE(exporter.Sign(kesto::kSignatureContentId, device_.secret, device_.der));
+        exporter.EndElement();
+        return exporter.GetDocument();
+    };
+    // Only the unsigned root element's name changes.
+    const auto renamed = [](std::string text, const std::string& from, const std::string& to) {
+        text.replace(text.find("<" + from + ">"), from.size() + 2, "<" + to + ">");
+        text.replace(text.find("</" + from + ">"), from.size() + 3, "</" + to + ">");
+        return text;
+    };
+    kesto::SignedDocumentView kinds;
+    kinds.rowsByKind = {{"AuditTrail", "entry"}, {"Samplings", "sampling"}};
+    const std::string trail = document("AuditTrail", "AuditTrail", 2, "entry");
+    const std::string emptySamplings = document("Samplings", "Samplings", 0, "sampling");
+    const std::string earlierTrail = document("AuditTrail", std::nullopt, 2, "entry");
+    const std::string earlierSamplings = document("Samplings", std::nullopt, 1, "sampling");
+    const struct {
+        const char* name;
+        std::string text;
+        bool withKinds;
+        SignatureCheck expected;
+    } cases[] = {
+        {"a trail", trail, true, SignatureCheck::kValid},
+        {"an empty list of samplings", emptySamplings, true, SignatureCheck::kValid},
+        {"a trail renamed", renamed(trail, "AuditTrail", "Samplings"), true, SignatureCheck::kInvalid},
+        {"a trail renamed, kinds not asked for", renamed(trail, "AuditTrail", "Samplings"), false,
+         SignatureCheck::kInvalid},
+        {"empty samplings renamed", renamed(emptySamplings, "Samplings", "AuditTrail"), true,
+         SignatureCheck::kInvalid},
+        {"a trail of an earlier build", earlierTrail, true, SignatureCheck::kValid},
+        {"samplings of an earlier build", earlierSamplings, true, SignatureCheck::kValid},
+        {"a trail of an earlier build renamed", renamed(earlierTrail, "AuditTrail", "Samplings"), true,
+         SignatureCheck::kInvalid},
+        {"samplings of an earlier build renamed", renamed(earlierSamplings, "Samplings", "AuditTrail"), true,
+         SignatureCheck::kInvalid},
+        {"an empty list of an earlier build", document("Samplings", std::nullopt, 0, "sampling"), true,
+         SignatureCheck::kInvalid},
+        {"rows of another kind", document("AuditTrail", std::nullopt, 1, "sampling"), true, SignatureCheck::kInvalid},
+        {"an unknown kind", document("Report", "Report", 1, "entry"), true, SignatureCheck::kInvalid},
+        {"an unknown kind, kinds not asked for", document("Report", "Report", 1, "entry"), false,
+         SignatureCheck::kValid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SignedXMLVerifier verifier("", {device_.raw}, kesto::kDefaultSignedXMLMaxSize,
+                                         c.withKinds ? kinds : kesto::SignedDocumentView{});
+        EXPECT_EQ(verifier.CheckText(c.text), c.expected);
     }
 }
 

@@ -14,6 +14,9 @@ inline constexpr char kSignatureValueElement[] = "SignatureValue";
 inline constexpr char kDerKeyValueElement[] = "DEREncodedKeyValue";
 inline constexpr char kSignatureContentId[] = "SignatureContent";
 inline constexpr char kSignatureFallbackElement[] = "entries";
+// Attribute of the signed element naming the kind of document, which its root
+// element must repeat: the root's name decides how a viewer shows it.
+inline constexpr char kSignedKindAttribute[] = "Kind";
 
 // An XMLExporter that can append a signature block for one closed element with
 // an id. The block is shaped like an enveloped XML-DSig signature, but the

@@ -35,6 +35,15 @@ struct SignedDocumentView {
     std::vector<std::string> stylesheetInstructions;
     // Elements a stylesheet lists as the document's rows.
     std::vector<std::string> listElements = {"entries", "entry", "sampling"};
+    // When not empty: the kinds of document, by the name of their root
+    // element, each with the element its signed list holds as rows. The root
+    // element, which is not signed, picks the stylesheet and the title a
+    // viewer shows, so it must be the kind the signature vouches for: the one
+    // the signed element names in its kind attribute, or, in a document
+    // written before that attribute existed, the one whose rows the signed
+    // element holds (at least one, and nothing else). A signed element that
+    // names a kind is always held to it.
+    std::map<std::string, std::string> rowsByKind;
 };
 
 // Markup whose cost inside the XML parser grows with the square of its size is

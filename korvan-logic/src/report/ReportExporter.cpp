@@ -271,7 +271,9 @@ kesto::ErrorCode ReportExporter::BuildReportXml(kesto::SignedXMLExporter& writer
     writer.StartElement("AuditTrail");
     writer.AddStylesheet(auditStylesheet_);
     const std::string& zone = timeZone_;
-    writer.StartElement("entries", kesto::kSignatureContentId, {{"Timezone", zone}});
+    // The kind is signed with the list: the root element's name is not.
+    writer.StartElement("entries", kesto::kSignatureContentId,
+                        {{"Timezone", zone}, {kesto::kSignedKindAttribute, "AuditTrail"}});
 
     IReportStore::Filter filter;
     filter.from = std::numeric_limits<kesto::DateTime>::min();
@@ -336,7 +338,8 @@ kesto::ErrorCode ReportExporter::SaveSamplingsXmlToFile(const std::string& path)
     writer.AddTopLevelText(util::XMLStylingInfo::StylesheetHeader);
     writer.StartElement("Samplings");
     writer.AddStylesheet(util::XMLStylingInfo::GetSamplingsStylesheet(locator_));
-    writer.StartElement("entries", kesto::kSignatureContentId, {{"Timezone", timeZone_}});
+    writer.StartElement("entries", kesto::kSignatureContentId,
+                        {{"Timezone", timeZone_}, {kesto::kSignedKindAttribute, "Samplings"}});
     const std::size_t count = samplingArchive_->GetSamplingCount();
     const std::size_t pages = (count + kSamplingsPerPage - 1) / kSamplingsPerPage;
     std::vector<SamplingSummary> records;

@@ -313,7 +313,10 @@ TEST_F(ReportExporterTest, EachDocumentChecksOnlyWithTheStylesheetOfItsKind)
         std::string file;
         const std::string& own;
         const std::string& other;
-    } documents[] = {{dir / "trail.xml", audit, samplings}, {dir / "samplings.xml", samplings, audit}};
+        std::string root;
+        std::string otherRoot;
+    } documents[] = {{dir / "trail.xml", audit, samplings, "AuditTrail", "Samplings"},
+                     {dir / "samplings.xml", samplings, audit, "Samplings", "AuditTrail"}};
     ASSERT_EQ(Exporter().SaveReportXmlToFile(documents[0].file, true, 0xFF), kesto::kNoError);
     ASSERT_EQ(Exporter().SaveSamplingsXmlToFile(documents[1].file), kesto::kNoError);
     for (const auto& document : documents) {
@@ -322,6 +325,15 @@ TEST_F(ReportExporterTest, EachDocumentChecksOnlyWithTheStylesheetOfItsKind)
         const auto at = text.find(document.own);
         ASSERT_NE(at, std::string::npos) << document.file;
         text.replace(at, document.own.size(), document.other);
+        EXPECT_EQ(verifier.CheckText(text), kesto::SignatureCheck::kInvalid) << document.file;
+        // The unsigned root renamed to the other kind as well, so that its
+        // stylesheet fits again: the signed list still says what it is.
+        for (const std::string tag : {"<" + document.root + ">", "</" + document.root + ">"}) {
+            const auto tagAt = text.find(tag);
+            ASSERT_NE(tagAt, std::string::npos) << tag;
+            text.replace(tagAt, tag.size(), tag[1] == '/' ? "</" + document.otherRoot + ">"
+                                                         : "<" + document.otherRoot + ">");
+        }
         EXPECT_EQ(verifier.CheckText(text), kesto::SignatureCheck::kInvalid) << document.file;
     }
 }

@@ -819,6 +819,37 @@ TEST_F(SamplingRunTest, ARunLeftUnderWayIsArchivedOnceAsInterrupted)
     EXPECT_EQ(Messages().size(), 3U);
 }
 
+// Cut off once the sample was drawn (the plate still to be removed): the run
+// is archived as interrupted with how far it got and when, not as a run that
+// ended where it began. No progress is kept for a run not under way.
+TEST_F(SamplingRunTest, AnInterruptedRunKeepsItsLastKnownProgress)
+{
+    const SamplingSummary run = Record();
+    {
+        auto store = Open();
+        ASSERT_TRUE(store->BeginRun(run));
+        EXPECT_TRUE(store->WriteEntry(5, "Start Sampling", ParameterType::kText, "STANDARD, 10 L, 5 s"));
+        SamplingSummary drawn = Record();
+        drawn.endTime = run.startTime + 366;
+        drawn.volumeDrawn = 10.0F;
+        ASSERT_TRUE(store->KeepRunProgress(drawn));
+    }
+    gNow += 3 * 3600;
+    auto store = Open();
+    ASSERT_TRUE(store->RecordInterruptedRun());
+    std::vector<SamplingSummary> archived;
+    ASSERT_TRUE(store->GetSamplings(archived, true, 0, 0));
+    ASSERT_EQ(archived.size(), 1U);
+    EXPECT_TRUE(archived[0].interrupted);
+    EXPECT_EQ(archived[0].result->GetResult(), SamplingResult::ABORTED);
+    EXPECT_EQ(archived[0].startTime, run.startTime);
+    EXPECT_EQ(archived[0].endTime, run.startTime + 366);
+    EXPECT_EQ(archived[0].volumeDrawn, 10.0F);
+
+    EXPECT_TRUE(store->KeepRunProgress(Record()));
+    EXPECT_FALSE(std::filesystem::exists(runPath));
+}
+
 // Cut off after the record was stored but before the run was closed: the
 // record stands alone. An ended run's record keeps its stored form.
 TEST_F(SamplingRunTest, ARunWhoseRecordWasStoredBeforeTheCutIsNotArchivedAgain)

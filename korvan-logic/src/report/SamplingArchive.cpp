@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +77,20 @@ bool ReportStore::BeginRun(const SamplingSummary& summary)
     return false;
 }
 
+bool ReportStore::KeepRunProgress(const SamplingSummary& summary)
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    struct stat existing {};
+    if (lstat(runPath_.c_str(), &existing) != 0) {
+        return true;
+    }
+    if (kesto::ReplaceFileDurably(runPath_, summary.ToJsonString())) {
+        return true;
+    }
+    LOG(ERROR) << "Failed to keep the progress of the sampling run in " << runPath_ << ": " << std::strerror(errno);
+    return false;
+}
+
 bool ReportStore::IsRunRecorded()
 {
     const std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -123,10 +138,16 @@ bool ReportStore::RecordInterruptedRun()
         LOG(INFO) << "Sampling run left under way was archived already";
         return RemoveRunFile();
     }
+    // Never closed (the plate's removal or a failure report may still have
+    // been due): aborted, with how far it got.
     run.result = std::make_shared<SamplingResultController>(SamplingResult::ABORTED);
     run.interrupted = true;
-    // The last sign of life: the newest entry before this start.
-    if (const auto last = audittrailTable_.GetLastEntryTime().value_or(0); last != 0) {
+    if (run.volumeDrawn) {
+        // The last progress kept: its time came from the monotonic clock.
+        run.endTime = std::max(run.startTime, run.endTime);
+    } else if (const auto last = audittrailTable_.GetLastEntryTime().value_or(0); last != 0) {
+        // Nothing kept since the start: the last sign of life is the newest
+        // entry before this start.
         run.endTime = std::max(run.startTime, kesto::LocalTimeAsUtc(last));
     }
     const std::string name = NameRun(run);

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -190,6 +191,12 @@ SamplingSummary::SamplingSummary(const std::string& json)
         result = std::make_shared<SamplingResultController>(SamplingResultFromString(root["status"].asString()));
         serialNumber = root["sn"].asString();
         interrupted = root.isMember("interrupted") && root["interrupted"].isBool() && root["interrupted"].asBool();
+        if (root.isMember("volume_drawn") && root["volume_drawn"].isNumeric()) {
+            volumeDrawn = root["volume_drawn"].asFloat();
+        }
+        if (root.isMember("clock_step") && root["clock_step"].isInt64()) {
+            clockStep = root["clock_step"].asInt64();
+        }
         if (root.isMember("exception_type_number")) {
             headException = gas::Exception{static_cast<Head::ExceptionType>(root["exception_type_number"].asInt()),
                                            Head::DeviceState{}, root["exception_message"].asString(), std::nullopt};
@@ -367,6 +374,14 @@ std::string SamplingSummary::ToJsonString() const
     }
     if (interrupted) {
         root["interrupted"] = true;
+    }
+    // Members added later are written only when they say something, so the
+    // records of ordinary runs keep the form every reader knows.
+    if (volumeDrawn) {
+        root["volume_drawn"] = std::round(static_cast<double>(*volumeDrawn) * 10.0) / 10.0;
+    }
+    if (clockStep) {
+        root["clock_step"] = static_cast<Json::Int64>(*clockStep);
     }
     return WriteJson(root);
 }

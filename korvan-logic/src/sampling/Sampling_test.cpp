@@ -27,6 +27,11 @@ kesto::DateTime TestClock()
 {
     return gNow;
 }
+kesto::DateTime gMonotonic = 5000;
+kesto::DateTime TestMonotonicClock()
+{
+    return gMonotonic;
+}
 constexpr kesto::DateTime kZurichNowAsUtc = 1700000000 + 3600;
 
 class PinnedTimeZone {
@@ -39,10 +44,12 @@ public:
         setenv("TZ", "Europe/Zurich", 1);
         tzset();
         WritableSamplingStatus::SetClock(&TestClock);
+        WritableSamplingStatus::SetMonotonicClock(&TestMonotonicClock);
     }
     ~PinnedTimeZone()
     {
         WritableSamplingStatus::SetClock(nullptr);
+        WritableSamplingStatus::SetMonotonicClock(nullptr);
         if (old_) {
             setenv("TZ", old_->c_str(), 1);
         } else {
@@ -171,6 +178,49 @@ TEST(WritableSamplingStatusTest, RunsEndWithTheRightResultAndTimes)
     EXPECT_EQ(cycles.result->GetResult(), R::SUCCESS_WITH_WARNING);
     EXPECT_EQ(*cycles.warnings, (std::set<ExceptionType>{ExceptionType::kBlowerOverHeat, ExceptionType::kLidNotDetected}));
     EXPECT_EQ(cycles.endTime, kZurichNowAsUtc);
+}
+
+// The wall clock set while the head draws: the run lasts what the monotonic
+// clock says, and the step is in its record. Drift within a second is none.
+TEST(WritableSamplingStatusTest, AClockStepDuringARunIsRecordedAndTheDurationIsTheMonotonicOne)
+{
+    const PinnedTimeZone zone;
+    const struct {
+        kesto::DateTime step;
+        std::optional<kesto::DateTime> recorded;
+    } cases[] = {{24 * 3600, 24 * 3600}, {-3600, -3600}, {1, std::nullopt}, {-1, std::nullopt}, {0, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        const kesto::DateTime wall = gNow;
+        const kesto::DateTime monotonic = gMonotonic;
+        WritableSamplingStatus run;
+        run.SetParameters(std::chrono::seconds(0), 1000.0F, Point(), std::chrono::seconds(0), 1);
+        run.Start();
+        gNow += 300 + c.step;
+        gMonotonic += 300;
+        run.Success();
+        gNow = wall;
+        gMonotonic = monotonic;
+        EXPECT_EQ(run.endTime - run.startTime, 300);
+        EXPECT_EQ(run.clockStep, c.recorded);
+        const SamplingSummary record(run, "SN1", "Lab", {"Olga", "Admin"}, "olga", "Europe/Zurich",
+                                     kesto::UserType::kOperator);
+        const std::string stored = record.ToJsonString();
+        // An ordinary run's record keeps the form older readers know.
+        EXPECT_EQ(stored.find("clock_step") != std::string::npos, c.recorded.has_value()) << stored;
+        EXPECT_EQ(stored.find("volume_drawn"), std::string::npos);
+        const SamplingSummary back(stored);
+        EXPECT_EQ(back.clockStep, c.recorded);
+        EXPECT_EQ(back.endTime - back.startTime, 300);
+    }
+    // The drawn volume kept for a run under way reads back too.
+    WritableSamplingStatus underWay;
+    underWay.SetParameters(std::chrono::seconds(0), 1000.0F, Point(), std::chrono::seconds(0), 1);
+    underWay.Start();
+    SamplingSummary kept(underWay, "SN1", "Lab", {"Olga", "Admin"}, "olga", "Europe/Zurich",
+                         kesto::UserType::kOperator);
+    kept.volumeDrawn = 512.5F;
+    EXPECT_EQ(SamplingSummary(kept.ToJsonString()).volumeDrawn, 512.5F);
 }
 
 // A head exception after the head has run is a failure on the head, and a

@@ -1,5 +1,7 @@
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
 
+#include <algorithm>
+
 #include "head_generated.h"
 #include "kesto-utils/DateTime.h"
 #include "kesto-utils/Log.h"
@@ -11,6 +13,20 @@ namespace {
 
 constexpr auto kHeadError = static_cast<kesto::ErrorCode>(-82047);
 WritableSamplingStatus::Clock gClock = nullptr;
+WritableSamplingStatus::Clock gMonotonicClock = nullptr;
+// Two whole-second readings of clocks that tick together may differ by one;
+// a larger difference is a step of the wall clock.
+constexpr kesto::DateTime kClockStepTolerance = 2;
+
+kesto::DateTime UtcNow()
+{
+    return gClock != nullptr ? gClock() : kesto::SystemTime::GetRealtimeUtcClock();
+}
+
+kesto::DateTime MonotonicNow()
+{
+    return gMonotonicClock != nullptr ? gMonotonicClock() : kesto::SystemTime::GetMonotonicClock();
+}
 
 }  // namespace
 
@@ -25,9 +41,30 @@ void WritableSamplingStatus::SetClock(Clock clock)
     gClock = clock;
 }
 
+void WritableSamplingStatus::SetMonotonicClock(Clock clock)
+{
+    gMonotonicClock = clock;
+}
+
 kesto::DateTime WritableSamplingStatus::Now()
 {
-    return kesto::LocalTimeAsUtc(gClock != nullptr ? gClock() : kesto::SystemTime::GetRealtimeUtcClock());
+    return kesto::LocalTimeAsUtc(UtcNow());
+}
+
+kesto::DateTime WritableSamplingStatus::RunTimeNow()
+{
+    if (!monotonicStart_) {
+        return Now();
+    }
+    const kesto::DateTime elapsed = std::max<kesto::DateTime>(0, MonotonicNow() - *monotonicStart_);
+    const kesto::DateTime step = (UtcNow() - utcStart_) - elapsed;
+    if (step >= kClockStepTolerance || step <= -kClockStepTolerance) {
+        if (clockStep != step) {
+            LOG(WARNING) << "The wall clock was set by " << step << " s during the sampling run";
+        }
+        clockStep = step;
+    }
+    return startTime + elapsed;
 }
 
 void WritableSamplingStatus::SetParameters(std::chrono::seconds initial, float sampledVolume,
@@ -49,7 +86,11 @@ void WritableSamplingStatus::Start()
         LOG(WARNING) << "Could not start sampling!";
         return;
     }
-    startTime = Now();
+    clockStep.reset();
+    volumeDrawn.reset();
+    utcStart_ = UtcNow();
+    monotonicStart_ = MonotonicNow();
+    startTime = kesto::LocalTimeAsUtc(utcStart_);
     ++completedCycles_;
 }
 
@@ -128,7 +169,7 @@ void WritableSamplingStatus::Abort()
 
 void WritableSamplingStatus::SetEndTime()
 {
-    endTime = Now();
+    endTime = RunTimeNow();
     if (startTime == 0) {
         LOG(WARNING) << "Start time was not set before setting end time";
         startTime = endTime;

@@ -276,9 +276,14 @@ struct Archiver::Plan {
     std::vector<std::pair<std::string, std::string>> members;
     bool sign = true;
     std::shared_ptr<settings::DeviceKeys> keys;
-    // The destination lies outside the working directory (a memory stick):
-    // builds a crash left there unfinished are removed first.
-    bool sweepUnfinished = false;
+    // The destination lies on a memory stick: builds a crash left there
+    // unfinished are removed first, and a file already under the destination's
+    // name is kept and the archive refused. Backups there are named by the local
+    // time to the second, so such a file is an earlier backup (a clock set back,
+    // the autumn hour): a record that cannot be taken again, while this one can
+    // a second later. Elsewhere (the application's own download folder) the
+    // finished archive replaces the file of the same name.
+    bool onStick = false;
 };
 
 // One thread that packs and signs archives, one after the other. Completions
@@ -599,11 +604,8 @@ void Archiver::ExportLocalUserListPlanned(const std::string& path, bool writeInl
 std::shared_ptr<Archiver::Plan> Archiver::MakePlan(const std::string& path, const FilesToExport& files,
                                                    kesto::ErrorCode* error)
 {
-    std::error_code removal;
-    fs::remove(path, removal);
-    if (removal) {
-        LOG(ERROR) << "Failed to remove file " << path << ": " << removal.message();
-    }
+    // Nothing under path is removed: the finished archive takes its place in
+    // one rename, so a kill or a full medium leaves the old file as it was.
     auto plan = std::make_shared<Plan>();
     plan->path = path;
     plan->keys = deviceKeys_;
@@ -655,19 +657,11 @@ std::shared_ptr<Archiver::Plan> Archiver::MakePlan(const std::string& path, cons
 
 kesto::ErrorCode Archiver::WritePlan(Plan& plan)
 {
+    // The staging files go however the build ends; a build that fails never
+    // reached the destination's name, so what is there stays.
     struct Finish {
         Plan& plan;
-        bool complete = false;
-        // An archive that fails half-way is removed: an unsigned or partial
-        // archive on a stick would pass for a backup. The staging files go either way.
-        ~Finish()
-        {
-            if (!complete) {
-                std::error_code ignored;
-                fs::remove(plan.path, ignored);
-            }
-            plan.work.reset();
-        }
+        ~Finish() { plan.work.reset(); }
     } finish{plan};
     std::vector<std::string> files;
     for (const auto& [name, bytes] : plan.members) {
@@ -678,8 +672,14 @@ kesto::ErrorCode Archiver::WritePlan(Plan& plan)
         }
         files.push_back(file);
     }
-    if (plan.sweepUnfinished) {
+    if (plan.onStick) {
         settings::ArchiveBuild::RemoveUnfinished(fs::path(plan.path).parent_path().string());
+        // Said before the work; the rename refuses it again should one appear meanwhile.
+        struct stat existing {};
+        if (lstat(plan.path.c_str(), &existing) == 0) {
+            LOG(ERROR) << "Kept " << plan.path << ", already on the memory stick: the new backup is refused";
+            return kErrorAddFile;
+        }
     }
     // Built beside its destination and renamed there once signed: a crash
     // never leaves a partial or unsigned archive under the destination's name.
@@ -694,10 +694,9 @@ kesto::ErrorCode Archiver::WritePlan(Plan& plan)
     if (plan.sign && (!plan.keys || !archive.CreateAndAddSignature(*plan.keys))) {
         return kErrorSignature;
     }
-    if (!build.Commit()) {
+    if (!build.Commit(!plan.onStick)) {
         return kErrorAddFile;
     }
-    finish.complete = true;
     return kesto::kNoError;
 }
 
@@ -706,8 +705,8 @@ void Archiver::ExportPlanned(const std::string& path, const FilesToExport& files
     ExportPlanned(path, files, writeInline, false, std::move(done));
 }
 
-void Archiver::ExportPlanned(const std::string& path, const FilesToExport& files, bool writeInline,
-                             bool sweepUnfinished, Done done)
+void Archiver::ExportPlanned(const std::string& path, const FilesToExport& files, bool writeInline, bool onStick,
+                             Done done)
 {
     kesto::ErrorCode error = kErrorAddFile;
     const auto plan = MakePlan(path, files, &error);
@@ -715,7 +714,7 @@ void Archiver::ExportPlanned(const std::string& path, const FilesToExport& files
         done(error);
         return;
     }
-    plan->sweepUnfinished = sweepUnfinished;
+    plan->onStick = onStick;
     auto report = [this, done = std::move(done)](kesto::ErrorCode result) {
         if (result == kErrorAddFile) {
             reportStore_->WriteCode(kErrorAddFile);
@@ -731,6 +730,15 @@ void Archiver::ExportPlanned(const std::string& path, const FilesToExport& files
     auto result = std::make_shared<kesto::ErrorCode>(kErrorAddFile);
     writer_->Submit([plan, result] { *result = WritePlan(*plan); },
                     [result, report = std::move(report)] { report(*result); });
+}
+
+void Archiver::RemoveUnfinishedBuilds(const std::string& directory)
+{
+    if (!writer_) {
+        settings::ArchiveBuild::RemoveUnfinished(directory);
+        return;
+    }
+    writer_->Submit([directory] { settings::ArchiveBuild::RemoveUnfinished(directory); }, [] {});
 }
 
 bool Archiver::AddFile(settings::SignedArchive& archive, const std::string& file, const std::string& name)
@@ -759,30 +767,13 @@ kesto::ErrorCode Archiver::AddJson(settings::SignedArchive& archive, const WorkD
 
 kesto::ErrorCode Archiver::Export(const std::string& path, const FilesToExport& files, bool sign)
 {
-    std::error_code removal;
-    fs::remove(path, removal);
-    if (removal) {
-        LOG(ERROR) << "Failed to remove file " << path << ": " << removal.message();
-    }
-    // An export that fails half-way removes what it wrote: an unsigned or partial
-    // archive on a stick would pass for a backup.
-    struct RemoveUnlessComplete {
-        const std::string& path;
-        bool complete = false;
-        ~RemoveUnlessComplete()
-        {
-            if (!complete) {
-                std::error_code ignored;
-                fs::remove(path, ignored);
-            }
-        }
-    } output{path};
     WorkDirectory work(*fileRepository_);
     if (!work.IsValid()) {
         LOG(ERROR) << "unable to get temporary directory for the export";
         return kErrorAddFile;
     }
-    // Built beside its destination and renamed there once complete.
+    // Built beside its destination and renamed over it once complete and
+    // signed: until then the file under path, if any, stays as it was.
     settings::ArchiveBuild build(path);
     if (!build.IsValid()) {
         return kErrorAddFile;
@@ -830,7 +821,6 @@ kesto::ErrorCode Archiver::Export(const std::string& path, const FilesToExport& 
     if (!build.Commit()) {
         return kErrorAddFile;
     }
-    output.complete = true;
     return kesto::kNoError;
 }
 

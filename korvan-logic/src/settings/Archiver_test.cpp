@@ -604,6 +604,103 @@ TEST_F(ArchiverTest, ArchivesAppearUnderTheirNameOnlyWhenCompleteAndSigned)
     EXPECT_EQ(left, (std::set<std::string>{"backup.zip", "notes.txt", ".korvan-partial-notours"}));
 }
 
+// "zip" as a medium that may be full: every run first looks whether the file
+// already under the destination's name is still the old one.
+class FullMediumZip : public kesto::CommandRunner {
+public:
+    FullMediumZip(std::string destination, std::string old, bool full) :
+        destination_(std::move(destination)), old_(std::move(old)), full_(full)
+    {
+    }
+    std::optional<kesto::ProgramResult> Run(const std::vector<std::string>& argv,
+                                            const std::optional<std::string>& input) override
+    {
+        if (argv.empty() || argv[0] != "zip") {
+            return CommandRunner::Run(argv, input);
+        }
+        ++zipRuns;
+        oldGone += kesto::ReadFileToString(destination_) == old_ ? 0 : 1;
+        if (full_) {
+            return kesto::ProgramResult{1 << 8, "zip I/O error: No space left on device"};
+        }
+        return CommandRunner::Run(argv, input);
+    }
+
+    int zipRuns = 0;
+    int oldGone = 0;
+
+private:
+    std::string destination_;
+    std::string old_;
+    bool full_;
+};
+
+// Backups are named by the local time to the second: a clock set back or the
+// autumn hour gives a new backup the name of an old one.
+TEST_F(ArchiverTest, AnArchiveUnderAnExistingNameNeverCostsTheFileAlreadyThere)
+{
+    const std::string old = "PK an earlier backup";
+    const fs::path stick = out_.Path() / "stick";
+    fs::create_directories(stick);
+    const std::string onStick = (stick / "1234_Backup_20251026-023000.zip").string();
+    const std::string exported = out_ / "settings-backup.zip";
+    const auto stickBackup = [&]() -> kesto::ErrorCode {
+        archiver_->StartUSBDump(onStick, [] {});
+        EXPECT_TRUE(head_->power);
+        if (head_->power) {
+            head_->power(SimpleHeadPowerStateId::Ready);
+        }
+        return finished_.empty() ? kesto::kNoError : finished_.back();
+    };
+    const auto settingsBackup = [&] { return archiver_->ExportSettings(exported); };
+    const auto plainExport = [&] {
+        Archiver::FilesToExport files;
+        files.settings = files.versions = true;
+        return archiver_->Export(exported, files, true);
+    };
+    const struct {
+        const char* operation;
+        std::string destination;
+        std::function<kesto::ErrorCode()> run;
+        bool full;
+        // The stick keeps an earlier backup of the same name; elsewhere the
+        // finished archive replaces the file.
+        bool replaced;
+    } cases[] = {
+        {"stick backup", onStick, stickBackup, false, false},
+        {"stick backup, full stick", onStick, stickBackup, true, false},
+        {"settings backup", exported, settingsBackup, false, true},
+        {"settings backup, full medium", exported, settingsBackup, true, false},
+        {"export", exported, plainExport, false, true},
+        {"export, full medium", exported, plainExport, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation);
+        finished_.clear();
+        kesto::WriteToFile(c.destination, old);
+        const auto zip = std::make_shared<FullMediumZip>(c.destination, old, c.full);
+        kesto::ErrorCode result = kesto::kNoError;
+        {
+            kesto::testing::ScopedCommandRunner installed(zip);
+            result = c.run();
+        }
+        EXPECT_EQ(zip->oldGone, 0) << "the old file went before the new archive was complete";
+        if (c.replaced) {
+            EXPECT_EQ(result, kesto::kNoError);
+            EXPECT_EQ(korvan::settings::SignedArchive(c.destination).CheckSignature({keys_->GetPublicKey()}),
+                      kesto::SignatureCheck::kValid);
+        } else {
+            EXPECT_NE(result, kesto::kNoError);
+            EXPECT_EQ(kesto::ReadFileToString(c.destination), old);
+        }
+        EXPECT_TRUE(WorkIsClean());
+        for (const auto& entry : fs::directory_iterator(fs::path(c.destination).parent_path())) {
+            EXPECT_NE(entry.path().filename().string().rfind(".korvan-partial-", 0), 0U) << entry.path();
+        }
+    }
+    EXPECT_TRUE(log_.Contains("already on the memory stick"));
+}
+
 // Head power that is on: a switch-on is answered when the test says so.
 class OnHeadPower : public korvan::ISimpleHeadPower {
 public:

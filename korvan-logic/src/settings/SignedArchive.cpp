@@ -632,8 +632,18 @@ bool ArchiveBuild::Commit(bool replace)
         LOG(ERROR) << "Unable to write the archive " << destination_ << ": " << std::strerror(errno);
         return false;
     }
-    const int renamed = replace ? rename(path_.c_str(), destination_.c_str())
-                                : renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination_.c_str(), RENAME_NOREPLACE);
+    int renamed = replace ? rename(path_.c_str(), destination_.c_str())
+                          : renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination_.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system that cannot refuse in the rename itself (some FUSE
+        // ones): looked at first, then renamed; only this process writes here.
+        struct stat existing {};
+        if (lstat(destination_.c_str(), &existing) == 0) {
+            errno = EEXIST;
+        } else {
+            renamed = rename(path_.c_str(), destination_.c_str());
+        }
+    }
     if (renamed != 0) {
         LOG(ERROR) << "Unable to put the archive in place as " << destination_ << ": " << std::strerror(errno);
         return false;
@@ -647,6 +657,31 @@ bool ArchiveBuild::Commit(bool replace)
     return true;
 }
 
+namespace {
+
+// Whether a directory under a build's name holds only what a build leaves: the
+// archive and "zip"'s scratch files ("zi" and six characters), all plain
+// files. Someone's own directory that happens to carry such a name is left alone.
+bool HoldsOnlyABuild(const std::filesystem::path& directory)
+{
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; it != end; it.increment(error)) {
+        if (error) {
+            return false;
+        }
+        const std::string name = it->path().filename().string();
+        std::error_code typeError;
+        const bool scratch = name.size() == 8 && name.rfind("zi", 0) == 0;
+        const bool archive = name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0;
+        if (it->symlink_status(typeError).type() != std::filesystem::file_type::regular || !(scratch || archive)) {
+            return false;
+        }
+    }
+    return !error;
+}
+
+}  // namespace
+
 void ArchiveBuild::RemoveUnfinished(const std::string& directory)
 {
     std::error_code error;
@@ -654,7 +689,8 @@ void ArchiveBuild::RemoveUnfinished(const std::string& directory)
         const std::string name = it->path().filename().string();
         std::error_code ignoredType;
         if (name.rfind(kPartialPrefix, 0) != 0 || name.size() != sizeof(kPartialPrefix) - 1 + 6 ||
-            it->symlink_status(ignoredType).type() != std::filesystem::file_type::directory) {
+            it->symlink_status(ignoredType).type() != std::filesystem::file_type::directory ||
+            !HoldsOnlyABuild(it->path())) {
             continue;
         }
         std::error_code ignored;

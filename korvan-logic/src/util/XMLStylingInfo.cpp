@@ -39,6 +39,8 @@ kesto::SignedDocumentView XMLStylingInfo::GetExportView(const std::shared_ptr<IF
         }
     }
     view.stylesheetInstructions = {"type=\"text/xsl\" href=\"#stylesheet\""};
+    // The root element is held to the kind the signature vouches for.
+    view.rowsByKind = {{"AuditTrail", "entry"}, {"Samplings", "sampling"}};
     return view;
 }
 

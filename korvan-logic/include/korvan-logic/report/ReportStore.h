@@ -115,6 +115,7 @@ public:
     // A stored record also ends the run under way.
     bool AddSampling(const SamplingSummary& summary) override;
     bool BeginRun(const SamplingSummary& summary) override;
+    bool KeepRunProgress(const SamplingSummary& summary) override;
     bool IsRunRecorded() override;
     std::size_t GetSamplingCount() override;
     std::optional<SamplingSummary> GetSampling(std::size_t id) override;

@@ -25,6 +25,14 @@ public:
         (void)summary;
         return true;
     }
+    // The record of the run under way as it stands now (volume drawn, the
+    // time), replacing the one kept at its start; nothing when no run is under
+    // way. False when it could not be kept.
+    virtual bool KeepRunProgress(const SamplingSummary& summary)
+    {
+        (void)summary;
+        return true;
+    }
     // False once an audit-trail entry written since the run began was lost:
     // the run's trail is incomplete and it must not count as a success.
     virtual bool IsRunRecorded() { return true; }

@@ -38,6 +38,13 @@ struct SamplingStatus {
     std::optional<std::string> samplingNote;
     std::optional<kesto::ErrorCode> errorCode;
     std::optional<gas::Exception> headException;
+    // Litres drawn as last known: kept while a run is under way, so that a run
+    // cut off by a crash says how far it got. Stored only when known.
+    std::optional<float> volumeDrawn;
+    // Seconds the wall clock was set forward (negative: back) while the run
+    // went on; its end time and duration come from the monotonic clock.
+    // Stored only when the clock was set.
+    std::optional<kesto::DateTime> clockStep;
 };
 
 }  // namespace korvan

@@ -67,9 +67,16 @@ public:
     std::chrono::seconds GetDelayBetweenCycles() const { return interCycleDelay; }
     int GetCycles() const { return cycles; }
 
+    // The run's time now: its start plus the time the monotonic clock says
+    // has passed since, so that setting the wall clock during a run neither
+    // stretches nor shortens it. The wall clock before the start.
+    kesto::DateTime RunTimeNow();
+
     // The clock the times are read from (UTC seconds); tests set their own.
     using Clock = kesto::DateTime (*)();
     static void SetClock(Clock clock);
+    // The monotonic clock (whole seconds) durations are taken from; tests set their own.
+    static void SetMonotonicClock(Clock clock);
 
 private:
     SamplingResult Result() const { return result ? result->GetResult() : SamplingResult::UNKNOWN; }
@@ -77,6 +84,10 @@ private:
     static kesto::DateTime Now();
 
     int completedCycles_ = 0;
+    // Both clocks read at the start, to take durations from the monotonic one
+    // and to see a step of the wall clock.
+    std::optional<kesto::DateTime> monotonicStart_;
+    kesto::DateTime utcStart_ = 0;
     std::optional<kesto::ErrorCode> lateError_;
     std::optional<gas::Exception> lateHeadException_;
 };

@@ -132,6 +132,11 @@ public:
     void ExportLocalUserList(const std::string& path, Done done);
     kesto::ErrorCode Export(const std::string& path, const FilesToExport& files, bool sign);
 
+    // Removes what builds a crash left unfinished in directory (a memory stick
+    // just seen), on the writer thread when there is one; nothing else there is
+    // touched.
+    void RemoveUnfinishedBuilds(const std::string& directory);
+
     std::pair<kesto::ErrorCode, RestorePreparationResult> PrepareRestore(const std::string& path);
     kesto::ErrorCode Restore();
     kesto::ErrorCode ImportLocalUserList(const std::string& path);
@@ -177,7 +182,7 @@ private:
     static kesto::ErrorCode WritePlan(Plan& plan);
     // Reads now, writes inline or on the writer, then done on the main loop.
     void ExportPlanned(const std::string& path, const FilesToExport& files, bool writeInline, Done done);
-    void ExportPlanned(const std::string& path, const FilesToExport& files, bool writeInline, bool sweepUnfinished,
+    void ExportPlanned(const std::string& path, const FilesToExport& files, bool writeInline, bool onStick,
                        Done done);
     void ExportSettingsPlanned(const std::string& path, bool writeInline, Done done);
     void ExportLocalUserListPlanned(const std::string& path, bool writeInline, Done done);

@@ -153,7 +153,8 @@ public:
     bool Commit(bool replace = true);
 
     // Removes the private directories of builds that never ended (a crash)
-    // from directory; the destination's other files are left alone. For
+    // from directory: only those that hold nothing but an archive and "zip"'s
+    // scratch files. The destination's other files are left alone. For
     // places outside the application's working directory, such as a memory
     // stick, before a new archive is built there.
     static void RemoveUnfinished(const std::string& directory);

@@ -27,7 +27,9 @@ public:
     // What an export may carry outside its signed list and still check as
     // valid: the instrument's own stylesheet of the document's kind (the audit
     // trail's for "AuditTrail", the samplings' for "Samplings"), byte for byte,
-    // and the instruction of the header that applies it. A stylesheet that cannot be
+    // and the instruction of the header that applies it; the root element must
+    // be the kind the signed list names (or, in exports of earlier builds,
+    // shows by its rows). A stylesheet that cannot be
     // read is left out, so exports carrying it do not check as valid.
     static kesto::SignedDocumentView GetExportView(const std::shared_ptr<IFileLocator>& locator);
 };

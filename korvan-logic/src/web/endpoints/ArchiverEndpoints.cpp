@@ -165,6 +165,13 @@ OutgoingResponsePtr StartServiceDump(IFileLocator* locator, core::AppComponents*
         return Response::Text(500, "ErrMsg:Failed to generate ZIP file");
     }
     // A running dump goes on; the archiver refuses the second one itself.
+    // Otherwise the last dump's download goes first: a new dump that fails
+    // keeps what is under its name, and the download must not hand that out
+    // as the new one.
+    if (archiver->GetState() != Archiver::kRunning) {
+        std::error_code ignored;
+        std::filesystem::remove(*folder + kServiceDumpName, ignored);
+    }
     archiver->StartServiceDump(*folder + kServiceDumpName);
     return Response::Text(200, "OK");
 }

@@ -312,6 +312,17 @@ TEST_F(ArchiverRoutesTest, TheServiceDumpIsFollowedAndDownloadedOnce)
     EXPECT_TRUE(VerifiesWithOwnKey(dump.body));
     EXPECT_EQ(progress(), 0);
     EXPECT_EQ(Call(Get("/api/archiver/servicedump/download", eve)).body, "ErrMsg:Service dump was not finished");
+
+    // A later dump that fails is said to have failed: the earlier dump's
+    // archive is not handed out in its place.
+    ASSERT_EQ(Call(Get("/api/archiver/servicedump/start", eve)).body, "OK");
+    ASSERT_TRUE(Head().pending);
+    Head().pending(SimpleHeadPowerStateId::TurnedOff);
+    Run();
+    ASSERT_EQ(progress(), 2);
+    const auto failed = Call(Get("/api/archiver/servicedump/download", eve));
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "ErrMsg:Service dump failed");
 }
 
 TEST_F(ArchiverRoutesTest, SignatureChecksTrustOnlyTheInstrumentsOwnSignatures)

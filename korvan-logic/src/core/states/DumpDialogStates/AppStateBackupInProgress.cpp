@@ -39,6 +39,39 @@ bool IsFileNameCharacter(char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
+// The mount point comes from a file another program writes: only an absolute
+// path that is already canonical, names an existing directory and lies below
+// the media root is taken, so no link or ".." leads an archive elsewhere.
+bool IsStickDirectory(const std::string& mountPoint, const std::string& mediaRoot)
+{
+    namespace fs = std::filesystem;
+    const fs::path mount(mountPoint);
+    if (!mount.is_absolute()) {
+        return false;
+    }
+    std::error_code error;
+    const fs::path canonical = fs::canonical(mount, error);
+    if (error || canonical != mount.lexically_normal() || canonical.string() != mountPoint ||
+        !fs::is_directory(canonical, error)) {
+        return false;
+    }
+    const fs::path root = fs::canonical(fs::path(mediaRoot), error);
+    if (error) {
+        return false;
+    }
+    const fs::path relative = canonical.lexically_relative(root);
+    return !relative.empty() && relative != "." && *relative.begin() != "..";
+}
+
+std::string StickFile(const std::string& mountPoint, const std::string& serial, kesto::DateTime now)
+{
+    std::string name;
+    for (const char c : serial) {
+        name += IsFileNameCharacter(c) ? c : '_';
+    }
+    return mountPoint + "/" + name + "_Backup_" + kesto::DateTimeToLocalFileNameString(now) + ".zip";
+}
+
 }  // namespace
 
 AppStateBackupInProgress::AppStateBackupInProgress(std::shared_ptr<AppComponents> components,
@@ -63,34 +96,23 @@ std::optional<std::string> AppStateBackupInProgress::BackupPath(const std::strin
                                                                const std::string& mediaRoot,
                                                                const std::string& serial, kesto::DateTime now)
 {
-    namespace fs = std::filesystem;
-    // The mount point comes from a file another program writes: only an
-    // absolute path that is already canonical, names an existing directory and
-    // lies below the media root is taken, so no link or ".." leads the archive
-    // elsewhere.
-    const fs::path mount(mountPoint);
-    if (!mount.is_absolute()) {
+    if (!IsStickDirectory(mountPoint, mediaRoot)) {
         return std::nullopt;
     }
-    std::error_code error;
-    const fs::path canonical = fs::canonical(mount, error);
-    if (error || canonical != mount.lexically_normal() || canonical.string() != mountPoint ||
-        !fs::is_directory(canonical, error)) {
+    return StickFile(mountPoint, serial, now);
+}
+
+std::optional<std::string> AppStateBackupInProgress::StickDirectory(const AppComponents& components,
+                                                                   const settings::Configurations* configurations)
+{
+    const auto deviceManager = components.GetDeviceManager();
+    const std::optional<std::string> mountPoint =
+        deviceManager ? deviceManager->GetMountPoint() : std::optional<std::string>();
+    const std::string mediaRoot = configurations ? configurations->GetDeviceManager().GetMediaRoot() : "/media";
+    if (!mountPoint || !IsStickDirectory(*mountPoint, mediaRoot)) {
         return std::nullopt;
     }
-    const fs::path root = fs::canonical(fs::path(mediaRoot), error);
-    if (error) {
-        return std::nullopt;
-    }
-    const fs::path relative = canonical.lexically_relative(root);
-    if (relative.empty() || relative == "." || *relative.begin() == "..") {
-        return std::nullopt;
-    }
-    std::string name;
-    for (const char c : serial) {
-        name += IsFileNameCharacter(c) ? c : '_';
-    }
-    return mountPoint + "/" + name + "_Backup_" + kesto::DateTimeToLocalFileNameString(now) + ".zip";
+    return *mountPoint;
 }
 
 void AppStateBackupInProgress::OnEnter()
@@ -109,25 +131,15 @@ void AppStateBackupInProgress::OnEnter()
 
 void AppStateBackupInProgress::ExecuteBackup()
 {
-    const auto deviceManager = components_->GetDeviceManager();
-    const std::optional<std::string> mountPoint =
-        deviceManager ? deviceManager->GetMountPoint() : std::optional<std::string>();
-    if (!mountPoint) {
-        LOG(ERROR) << "USB Device has not been mounted";
+    const std::optional<std::string> stick = StickDirectory(*components_, configurations_.get());
+    if (!stick) {
+        LOG(ERROR) << "USB Device has not been mounted (or its mount point was refused)";
         OnError(kBackupFailed);
         return;
     }
-    const std::string mediaRoot =
-        configurations_ ? configurations_->GetDeviceManager().GetMediaRoot() : std::string("/media");
     const auto info = components_->GetComponentsInfo();
     const kesto::DateTime now = ClockInUse() ? ClockInUse()() : kesto::SystemTime::GetRealtimeUtcClock();
-    const std::optional<std::string> path =
-        BackupPath(*mountPoint, mediaRoot, info ? info->GetHwSerialNumber() : std::string(), now);
-    if (!path) {
-        LOG(ERROR) << "USB Device has not been mounted: refused mount point " << *mountPoint;
-        OnError(kBackupFailed);
-        return;
-    }
+    const std::string path = StickFile(*stick, info ? info->GetHwSerialNumber() : std::string(), now);
     const auto archiver = components_->GetArchiver();
     if (!archiver) {
         OnError(kBackupFailed);
@@ -136,7 +148,7 @@ void AppStateBackupInProgress::ExecuteBackup()
     // The archiver may finish after this state has ended (power button, error);
     // such a late completion is dropped.
     std::weak_ptr<bool> alive = alive_;
-    archiver->StartUSBDump(*path, [this, alive]() {
+    archiver->StartUSBDump(path, [this, alive]() {
         const auto flag = alive.lock();
         if (!flag || !*flag) {
             LOG(INFO) << "Backup finished after its dialog ended";

@@ -4,8 +4,11 @@
 
 #include <sigc++/adaptors/track_obj.h>
 
+#include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/domains/StateDomainDumpDialog.h"
+#include "korvan-logic/core/states/DumpDialogStates/AppStateBackupInProgress.h"
 #include "korvan-logic/local_ui/Screen.h"
+#include "korvan-logic/settings/Archiver.h"
 
 namespace korvan::core {
 
@@ -22,6 +25,11 @@ AppStateDumpDialog::AppStateDumpDialog(std::shared_ptr<AppComponents> components
 void AppStateDumpDialog::OnEnter()
 {
     InitScreen();
+    // A stick just seen may carry what a crash left of a backup being built.
+    const auto archiver = components_->GetArchiver();
+    if (const auto stick = AppStateBackupInProgress::StickDirectory(*components_, configurations_.get()); stick && archiver) {
+        archiver->RemoveUnfinishedBuilds(*stick);
+    }
 }
 
 void AppStateDumpDialog::InitScreen()

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <sodium.h>
@@ -182,6 +183,30 @@ TEST_F(DumpDialogTest, YesWritesTheSignedArchiveThenTheResultReturnsToTheMenu)
     controller->OnExternalMemoryPlugged(false);
     Run();
     EXPECT_EQ(controller->GetCurrentDomainName(), "MenuScreen");
+}
+
+// A crash mid-backup leaves the build's private directory on the stick; it
+// goes when the stick is next seen, whether or not a backup follows. Files of
+// others, even under a like name, stay.
+TEST_F(DumpDialogTest, PartialBuildsACrashLeftGoWhenTheStickIsSeen)
+{
+    const fs::path stickRoot(mountPoint);
+    fs::create_directories(stickRoot / ".korvan-partial-Q7w2Zx");
+    kesto::WriteToFile((stickRoot / ".korvan-partial-Q7w2Zx/1234_Backup_20250103-040506.zip").string(),
+                       std::string("PK unsigned half"));
+    kesto::WriteToFile((stickRoot / ".korvan-partial-Q7w2Zx/zi4Fk2Lm").string(), std::string("zip scratch"));
+    fs::create_directories(stickRoot / ".korvan-partial-empty0");
+    // Names like ours, not ours: someone's directory of photos, and a file.
+    fs::create_directories(stickRoot / ".korvan-partial-photos");
+    kesto::WriteToFile((stickRoot / ".korvan-partial-photos/beach.jpg").string(), std::string("JFIF"));
+    kesto::WriteToFile((stickRoot / ".korvan-partial-Ab12Cd").string(), std::string("a file, not ours"));
+    kesto::WriteToFile((stickRoot / "notes.txt").string(), std::string("kept"));
+    StickPlugged();
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(stickRoot)) {
+        left.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, (std::set<std::string>{".korvan-partial-photos", ".korvan-partial-Ab12Cd", "notes.txt"}));
 }
 
 TEST_F(DumpDialogTest, MissingMountPointEndsInTheErrorDomainWithBackupFailed)

@@ -4,6 +4,7 @@
 
 #include <sigc++/adaptors/track_obj.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -11,9 +12,11 @@
 #include "kesto-utils/Conversions.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/SamplingRecord.h"
 #include "korvan-logic/gas/ISimpleHeadCommands.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
+#include "korvan-logic/sampling/ISamplingArchive.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
 #include "SamplingRunTexts.h"
 
@@ -46,6 +49,7 @@ void AppStateSamplingProgress::OnEnter()
         samplingCountDown_->SetTotal(expected);
     }
     enteredAt_ = GetMonotonicSeconds();
+    progressKeptAt_ = enteredAt_;
     // Whole seconds, as the clock is read: through float, a minute comes out a
     // few nanoseconds long.
     finishLimit_ = 2 * std::chrono::round<std::chrono::seconds>(expected) + kFinishMargin;
@@ -160,6 +164,9 @@ bool AppStateSamplingProgress::UpdateScreen()
         GoToNextState();
         return false;
     }
+    if (samplingState_ == kMeasuring && GetMonotonicSeconds() - progressKeptAt_ >= kProgressInterval.count()) {
+        KeepProgress(false);
+    }
     // The head is asked even while the cancel dialog is shown; only the drawing waits.
     if (!IsCancelDialogShown()) {
         RefreshScreen();
@@ -254,11 +261,13 @@ void AppStateSamplingProgress::GoToNextState()
     LOG(TRACE) << "Sampling state: " << samplingState_;
     if (samplingState_ == kFailed) {
         LOG(ERROR) << "Change to sampling finished because of error";
+        KeepProgress(false);
         GetDomain().ChangeToStateSamplingFinished();
         return;
     }
     const auto& status = GetStatus();
     if (static_cast<unsigned>(status->GetCycles()) > 1U && status->HasRemainingCycles()) {
+        KeepProgress(samplingState_ == kComplete);
         GetDomain().ChangeToStateSamplingSqsWait();
         return;
     }
@@ -267,7 +276,32 @@ void AppStateSamplingProgress::GoToNextState()
     }
     LOG(TRACE) << "Successfull sampling";
     status->Success();
+    // The sample is drawn; the operator may still be asked about the plate
+    // when a crash comes.
+    KeepProgress(true);
     GetDomain().ChangeToStateSamplingFinished();
+}
+
+void AppStateSamplingProgress::KeepProgress(bool cycleDrawn)
+{
+    const auto& status = GetStatus();
+    const auto archive = components_->GetSamplingArchive();
+    if (!status || !archive) {
+        return;
+    }
+    progressKeptAt_ = GetMonotonicSeconds();
+    float share = 1.0F;
+    if (!cycleDrawn) {
+        const float total = samplingCountDown_->IsStarted() ? kesto::ToSeconds(samplingCountDown_->total) : 0.0F;
+        const float remaining = kesto::ToSeconds(GetRemaining());
+        share = total > 0.0F ? std::clamp(1.0F - remaining / total, 0.0F, 1.0F) : 0.0F;
+    }
+    const kesto::DateTime now = status->endTime != 0 ? status->endTime : status->RunTimeNow();
+    SamplingSummary record = MakeSamplingRecord(*components_, *status);
+    record.endTime = now;
+    const int before = std::max(0, status->GetCompletedCycles() - 1);
+    record.volumeDrawn = status->GetVolume() * (static_cast<float>(before) + share);
+    archive->KeepRunProgress(record);
 }
 
 }  // namespace korvan::core

@@ -16,7 +16,9 @@
 #include "core/CoreTestSupport.h"
 #include "core/mixins/MixinUiFixture.h"
 #include "gas/testing/ScriptedHead.h"
+#include "kesto-utils/FileUtils.h"
 #include "kesto-utils/JsonFile.h"
+#include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/Buzzer.h"
 #include "korvan-logic/core/domains/StateDomainSamplingDone.h"
 #include "korvan-logic/core/domains/StateDomainSamplingRunning.h"
@@ -25,6 +27,8 @@
 #include "korvan-logic/gas/SimpleHeadCommands.h"
 #include "korvan-logic/gas/SimpleHeadController.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
+#include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/sampling/SamplingSummary.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
 #include "korvan-logic/settings/Configurations.h"
 #include "korvan-logic/settings/Settings.h"
@@ -90,6 +94,8 @@ public:
         members.configurations = configurations;
         members.buzzer = buzzer;
         members.settings = settings;
+        store = std::make_shared<report::ReportStore>((storeDir.Path() / "korvan-report.sqlite").string());
+        members.samplingArchive = store;
         headController = std::make_shared<gas::SimpleHeadController>(mainloop, audit, powerManager, configurations,
                                                                       settings->GetSettingsRepository());
         members.simpleHeadController = headController;
@@ -256,6 +262,8 @@ public:
     std::shared_ptr<kesto::StatusLedController> statusLed = std::make_shared<kesto::StatusLedController>(nullptr);
     std::shared_ptr<Buzzer> buzzer = std::make_shared<Buzzer>(mainloop);
     std::shared_ptr<Settings> settings;
+    kesto::testing::TempDir storeDir;
+    std::shared_ptr<report::ReportStore> store;
     std::shared_ptr<settings::Configurations> configurations;
     std::shared_ptr<gas::SimpleHeadController> headController;
     std::shared_ptr<gas::SimpleHeadCommands> commands;
@@ -309,6 +317,33 @@ TEST_F(SamplingRunUiTest, ARunCountsDownItsDelayStartsTheHeadAndSucceedsWhenTheH
     EXPECT_FALSE(Record().errorCode.has_value());
     EXPECT_EQ(Sent(Function::kStopSampling), 0);
     EXPECT_EQ(Tones(), 1);  // the success tone only
+}
+
+// What a kill would leave: the run's record with the volume drawn, kept while
+// the head draws and again once the sample is drawn and the plate is still to
+// be removed, so that the next start can say how far the run got.
+TEST_F(SamplingRunUiTest, TheRunsProgressIsKeptWhileTheHeadDrawsAndOnceTheSampleIsDrawn)
+{
+    const auto kept = [this] {
+        const auto text = kesto::ReadFileToString(store->GetRunPath());
+        return text ? SamplingSummary(*text) : SamplingSummary(std::string("{}"));
+    };
+    Start({.volume = 100.0F});  // a minute at 100 L/min
+    ASSERT_EQ(State(), "SamplingProgress");
+    EXPECT_FALSE(kept().volumeDrawn.has_value());
+    SetHead(DeviceState::kSampling);
+    Advance(250ms);
+    Advance(31s);
+    ASSERT_TRUE(kept().volumeDrawn.has_value());
+    EXPECT_NEAR(*kept().volumeDrawn, 50.0F, 2.0F);
+    EXPECT_EQ(kept().result->GetResult(), SamplingResult::STARTED);
+    Advance(30s);
+    SetHead(DeviceState::kReady);
+    Advance(250ms);
+    ASSERT_EQ(State(), "RemovePetriDish");
+    EXPECT_EQ(kept().volumeDrawn, 100.0F);
+    EXPECT_EQ(kept().result->GetResult(), SamplingResult::SUCCESS);
+    EXPECT_EQ(kept().endTime, Record().endTime);
 }
 
 TEST_F(SamplingRunUiTest, AMissingLidShowsItsLayerSoundsOnceAndEndsWithAWarning)

@@ -40,6 +40,10 @@ public:
     // point is not a real directory below the media root.
     static std::optional<std::string> BackupPath(const std::string& mountPoint, const std::string& mediaRoot,
                                                  const std::string& serial, kesto::DateTime now);
+    // The plugged stick's directory, taken as BackupPath takes it; empty when
+    // there is none or it is refused.
+    static std::optional<std::string> StickDirectory(const AppComponents& components,
+                                                     const settings::Configurations* configurations);
 
 private:
     StateDomainDumpDialog* dumpDomain_;

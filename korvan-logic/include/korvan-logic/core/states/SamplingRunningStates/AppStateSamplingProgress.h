@@ -43,6 +43,9 @@ public:
     // A head that has not finished by twice the expected time and a minute more
     // is taken as stuck.
     static constexpr std::chrono::seconds kFinishMargin{60};
+    // How often the progress of a cycle is kept against a crash while the head
+    // draws; at the end of a cycle it is kept at once.
+    static constexpr std::chrono::seconds kProgressInterval{10};
 
     using AppStateOf::AppStateOf;
     ~AppStateSamplingProgress() override;
@@ -67,6 +70,9 @@ private:
     void OnWarnings(std::shared_ptr<std::vector<gas::Exception>> warnings);
     void RefreshScreen();
     void DisconnectWarnings();
+    // Keeps the run's record with the volume drawn so far: the cycles before
+    // this one and this one's share of its time, or all of it once drawn.
+    void KeepProgress(bool cycleDrawn);
 
     int samplingState_ = kWaitingForHead;
     std::shared_ptr<kesto::WritableCountDown> samplingCountDown_ = std::make_shared<kesto::WritableCountDown>();
@@ -75,6 +81,7 @@ private:
     // Monotonic seconds of the entry, and the time by which the head must be done.
     kesto::DateTime enteredAt_ = 0;
     std::chrono::seconds finishLimit_{0};
+    kesto::DateTime progressKeptAt_ = 0;
 };
 
 }  // namespace korvan::core
