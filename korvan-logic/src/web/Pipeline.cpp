@@ -263,9 +263,52 @@ OutgoingResponsePtr Pipeline::AnswerFor(std::exception_ptr error)
     }
 }
 
+namespace {
+
+// Which host a request is for must be plain before anything looks at it:
+// HTTP/1.1 names it in exactly one Host field, and a target in absolute form
+// names it once more. The absolute form is taken as its path; an authority in
+// it that is not this instrument is refused, whatever Host says.
+OutgoingResponsePtr CheckHostAndTarget(Pipeline::Head& head)
+{
+    std::size_t hosts = 0;
+    for (const auto& [name, value] : head.headers.Fields()) {
+        hosts += EqualNoCase(name, "Host") ? 1 : 0;
+    }
+    if (hosts > 1 || (hosts == 0 && head.version >= 11)) {
+        LOG(WARNING) << "Refused a request from " << head.remoteAddress << " with " << hosts << " Host fields";
+        return Response::Error(400, "Invalid request headers");
+    }
+    constexpr std::string_view kScheme = "http://";
+    if (head.target.empty() || head.target.front() == '/' || head.target == "*") {
+        return nullptr;
+    }
+    if (head.target.size() < kScheme.size() || !EqualNoCase(head.target.substr(0, kScheme.size()), std::string(kScheme))) {
+        return Response::Error(400, "Invalid request target");
+    }
+    const auto end = head.target.find_first_of("/?#", kScheme.size());
+    const auto authority = head.target.substr(kScheme.size(), end == std::string::npos ? std::string::npos
+                                                                                         : end - kScheme.size());
+    if (!NamesThisInstrument(authority)) {
+        LOG(WARNING) << "Refused a request for " << authority << " from " << head.remoteAddress;
+        return Response::Error(400, "Invalid request target");
+    }
+    head.target = end == std::string::npos ? "/" : head.target.substr(end);
+    if (head.target.front() != '/') {
+        head.target.insert(0, "/");
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 Pipeline::Routed Pipeline::Route(Head head) const
 {
     Routed routed;
+    if (auto refusal = CheckHostAndTarget(head)) {
+        routed.answer = std::move(refusal);
+        return routed;
+    }
     if (const auto host = head.headers.Get("Host"); host && !NamesThisInstrument(*host)) {
         LOG(WARNING) << "Refused a request for host " << *host << " from " << head.remoteAddress;
         routed.answer = Response::Error(421, "Misdirected Request");

@@ -28,6 +28,8 @@ public:
         std::optional<std::uint64_t> contentLength;
         bool chunked = false;
         std::string remoteAddress;
+        // 10 for HTTP/1.0, 11 for HTTP/1.1.
+        unsigned version = 11;
     };
 
     struct Routed {
