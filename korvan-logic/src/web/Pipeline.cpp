@@ -21,6 +21,12 @@ namespace korvan::web {
 
 namespace {
 
+// Works of routes anyone may call hold at most this many of the main loop's
+// waiting places together, from however many addresses they come: the calls
+// of logged-in users and the instrument's own screen still find the loop
+// with little ahead of them. Beyond it such a call is answered 503 at once.
+constexpr int kOpenWorksAtOnce = 32;
+
 const char* KindName(ParamKind kind)
 {
     switch (kind) {
@@ -476,7 +482,7 @@ void Pipeline::Handle(Routed routed, std::string body, Done done, std::string st
         return;
     }
     // The body file goes with the request, whichever way it ends.
-    auto finish = [done = std::move(done), file = request->bodyFile](OutgoingResponsePtr response) {
+    Done finish = [done = std::move(done), file = request->bodyFile](OutgoingResponsePtr response) {
         if (!file.empty()) {
             ::unlink(file.c_str());
         }
@@ -503,6 +509,19 @@ void Pipeline::Handle(Routed routed, std::string body, Done done, std::string st
     if (!row.work || !webSync_) {
         finish(Response::Error(500, "No work for " + row.name));
         return;
+    }
+    if (row.auth == Auth::kOpen) {
+        if (openWorks_->fetch_add(1) >= kOpenWorksAtOnce) {
+            --*openWorks_;
+            LOG(WARNING) << "Refused an open call to " << row.name << " from " << request->remoteAddress
+                         << ": the main loop holds its share of such calls";
+            finish(Response::Error(503, "Service Unavailable"));
+            return;
+        }
+        finish = [inner = std::move(finish), openWorks = openWorks_](OutgoingResponsePtr response) {
+            --*openWorks;
+            inner(std::move(response));
+        };
     }
     const std::string name = row.handOff.name.empty() ? row.name : row.handOff.name;
     auto work = [table = table_, index = routed.row, request](core::AppComponents* components) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +75,8 @@ private:
     Router router_;
     std::shared_ptr<WebSync> webSync_;
     std::string uploadDirectory_;
+    // Works of open routes handed to the main loop and not yet answered.
+    std::shared_ptr<std::atomic<int>> openWorks_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace korvan::web

@@ -819,6 +819,39 @@ TEST_F(WebServerTest, StalledUploadsHoldOnlyTheirShareOfTheDisk)
     EXPECT_EQ(AwaitWithLoop(slow).body, "8000");
 }
 
+// Calls of open routes hold only their share of the main loop's queue, from
+// however many addresses: beyond it one is answered 503 at once, without
+// waiting for the loop, and the others are served when it runs.
+TEST_F(WebServerTest, OpenCallsHoldOnlyTheirShareOfTheMainLoop)
+{
+    StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
+    std::vector<std::future<HttpAnswer>> calls;
+    for (int i = 0; i < 33; ++i) {
+        const std::string source = "127.0.5." + std::to_string(i + 1);
+        calls.push_back(std::async(std::launch::async, [port = server_->GetPort(), source] {
+            return Exchange(port, Get("/test/open"), source.c_str());
+        }));
+    }
+    // The loop does not run meanwhile: only the refusal can arrive.
+    std::size_t refused = calls.size();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (refused == calls.size() && std::chrono::steady_clock::now() < end) {
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
+                refused = i;
+            }
+        }
+    }
+    ASSERT_LT(refused, calls.size());
+    EXPECT_EQ(calls[refused].get().status, 503);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (i != refused) {
+            EXPECT_EQ(AwaitWithLoop(calls[i]).body, "OK") << i;
+        }
+    }
+    EXPECT_EQ(worksRun_, 32);
+}
+
 TEST_F(WebServerTest, StartsAndStopsCleanlyManyTimes)
 {
     for (int i = 0; i < 100; ++i) {
