@@ -139,6 +139,22 @@ bool InDescriptorReserve(int fd)
     return static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur;
 }
 
+// In the deeper half of the reserve a connection is not kept even when a
+// waiting one gives way for it: the closes of connections that gave way lag
+// behind a crowd's connects, and the instrument's own files come first.
+bool InDescriptorFloor(int fd)
+{
+    rlimit limit{};
+    if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return false;
+    }
+    return static_cast<rlim_t>(fd) + std::max(kMinReservedDescriptors, limit.rlim_cur / 4) / 2 >= limit.rlim_cur;
+}
+
+// Waiting connections told to close when the process has no descriptor left
+// for the next connect.
+constexpr int kEvictedWhenOutOfFiles = 16;
+
 // Open connections per peer address, counted by the acceptor and released by
 // each connection as it ends, on whichever thread that is.
 class PeerConnections {
@@ -1020,9 +1036,19 @@ void WebServer::Impl::Accept()
             return;
         }
         if (error) {
-            // Out of descriptors and the like: try again shortly instead of spinning.
-            LOG(WARNING) << "Web server accept failed: " << error.message();
-            acceptRetry->expires_after(std::chrono::milliseconds(100));
+            // Out of descriptors and the like: try again shortly instead of
+            // spinning. Connections that only wait give theirs back meanwhile,
+            // so that a crowd of them does not keep the next client waiting
+            // in the system's queue.
+            const bool outOfFiles = error == asio::error::no_descriptors || error.value() == ENFILE;
+            for (int i = 0; outOfFiles && i < kEvictedWhenOutOfFiles && waiting->EvictLongestWaiting(); ++i) {
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastRefusalLog >= std::chrono::seconds(1)) {
+                lastRefusalLog = now;
+                LOG(WARNING) << "Web server accept failed: " << error.message();
+            }
+            acceptRetry->expires_after(std::chrono::milliseconds(outOfFiles ? 10 : 100));
             acceptRetry->async_wait([this](beast::error_code waitError) {
                 if (!waitError) {
                     Accept();
@@ -1042,9 +1068,12 @@ void WebServer::Impl::Admit(tcp::socket socket)
     std::string peer = ignored ? std::string() : endpoint.address().to_string();
     const char* refusal = nullptr;
     const bool full = connections.load() >= limits.maxConnections;
+    const bool reserve = InDescriptorReserve(socket.native_handle());
     if (!peers->TryAdd(peer, limits.maxConnectionsPerPeer)) {
         refusal = "the peer holds its share of the connections";
-    } else if ((full || InDescriptorReserve(socket.native_handle())) && !waiting->EvictLongestWaiting()) {
+    } else if ((full || reserve) && (!waiting->EvictLongestWaiting() || InDescriptorFloor(socket.native_handle()))) {
+        // The connection given way closes on its own thread a moment later:
+        // deep in the reserve the new one is not kept meanwhile.
         peers->Remove(peer);
         refusal = full ? "the server's connections are all open" : "the process is near its limit of open files";
     }
