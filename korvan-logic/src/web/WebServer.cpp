@@ -139,18 +139,6 @@ bool InDescriptorReserve(int fd)
     return static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur;
 }
 
-// In the deeper half of the reserve a connection is not kept even when a
-// waiting one gives way for it: the closes of connections that gave way lag
-// behind a crowd's connects, and the instrument's own files come first.
-bool InDescriptorFloor(int fd)
-{
-    rlimit limit{};
-    if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return false;
-    }
-    return static_cast<rlim_t>(fd) + std::max(kMinReservedDescriptors, limit.rlim_cur / 4) / 2 >= limit.rlim_cur;
-}
-
 // Waiting connections told to close when the process has no descriptor left
 // for the next connect.
 constexpr int kEvictedWhenOutOfFiles = 16;
@@ -1071,9 +1059,7 @@ void WebServer::Impl::Admit(tcp::socket socket)
     const bool reserve = InDescriptorReserve(socket.native_handle());
     if (!peers->TryAdd(peer, limits.maxConnectionsPerPeer)) {
         refusal = "the peer holds its share of the connections";
-    } else if ((full || reserve) && (!waiting->EvictLongestWaiting() || InDescriptorFloor(socket.native_handle()))) {
-        // The connection given way closes on its own thread a moment later:
-        // deep in the reserve the new one is not kept meanwhile.
+    } else if ((full || reserve) && !waiting->EvictLongestWaiting()) {
         peers->Remove(peer);
         refusal = full ? "the server's connections are all open" : "the process is near its limit of open files";
     }
