@@ -398,13 +398,17 @@ def kept_out(count, block):
 
 
 def connection_flood(count, block):
-    """count addresses hold 62 connections each; a bystander asks 51 times."""
+    """count addresses hold up to 62 connections each (as many as this host can
+    hold open); a bystander asks 51 times."""
     held = []
     lock = threading.Lock()
 
+    # The attacker keeps descriptors of its own for the bystander's calls.
+    per_address = min(62, (resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 1000) // count)
+
     def hold(source):
         mine = []
-        for _ in range(62):
+        for _ in range(per_address):
             try:
                 mine.append(connect(source, timeout=5))
             except OSError:
@@ -427,7 +431,8 @@ def connection_flood(count, block):
     open_held = still_open(held)
     for sock in held:
         sock.close()
-    print(f"     {count} addresses opened {len(held)} connections, {open_held} still open at the end; "
+    print(f"     {count} addresses opened {len(held)} connections ({per_address} each at most), "
+          f"{open_held} still open at the end; "
           f"bystander served {served} of 51 in {seconds:.1f} s (quiet, same run: {quiet_served} of 51)")
     share = served * 100 // 51
     figure(f"bystander requests served under the flood of {count} addresses", f"{share} %", share >= 95, ">= 95 %")
