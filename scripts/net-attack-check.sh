@@ -3,11 +3,12 @@
 # did: crashes, the peak memory under stalled uploads and unread answers, how
 # many other clients are served while one peer holds its connections, the
 # audit rows written by anonymous session opens, the longest main-loop turn
-# and the administrators one host can block. Starts the built application with
+# and the administrators one host can block; with "many", what one host with
+# 17, 100 and 400 addresses does instead. Starts the built application with
 # the desktop configuration (a private configuration directory and X server),
 # fills its audit trail with 200,000 rows between two starts so that answers
 # are large, runs scripts/net-attack-client.py against it and stops it.
-#   scripts/net-attack-check.sh [build dir, default build/release] [port] [first X display to try]
+#   scripts/net-attack-check.sh [build dir, default build/release] [port] [first X display to try] [many]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/web-check-common.sh net-attack-check "${1:-build/release}"
@@ -44,9 +45,9 @@ db.commit()
 print("audit trail filled to", db.execute("SELECT COUNT(*) FROM audittrail").fetchone()[0], "rows")
 PY
 # The process's usual limit of open files, as on the instrument.
-ulimit -n 1024
+ulimit -Sn 1024
 start attacked
 cd scripts
-"$PYTHON" net-attack-client.py "$port" "$APP_PID" "$AUDIT_DB" "$OUT/app-attacked.out"
+"$PYTHON" net-attack-client.py "$port" "$APP_PID" "$AUDIT_DB" "$OUT/app-attacked.out" ${4:-}
 cd ..
 stop

@@ -2,7 +2,7 @@
 """Replays attacks from the network against a running instrument and prints
 what they did to it.
 
-    net-attack-client.py PORT PID AUDIT_DB LOG
+    net-attack-client.py PORT PID AUDIT_DB LOG [many]
 
 PORT is where the instrument answers on loopback, PID its process (for its
 memory and whether it still runs), AUDIT_DB its audit trail (read only) and
@@ -10,24 +10,37 @@ LOG the file its output goes to (for the main loop's long turns). Every
 attacker is a loopback address of its own (127.0.0.0/8): the attacks stay on
 this machine. Loops are bounded in count and time. Prints one line per
 figure; exits non-zero when a figure is out of its bound.
+
+With "many", one host with many addresses (17, 100 and 400 of 127.0.0.0/8)
+attacks instead, and each figure comes with a bystander's in the same run:
+administrators kept out, requests served under a connection flood, anonymous
+audit rows a minute, disk held by stalled uploads, the longest main-loop turn.
 """
+import base64
+import concurrent.futures
 import json
 import os
 import re
+import resource
 import socket
 import sqlite3
 import sys
 import threading
 import time
 
-import web_client
-from web_client import PASSWORDS, Session, as_json, call, check, log_in, set_up_site
+from nacl.public import PublicKey, SealedBox
 
+import web_client
+from web_client import PASSWORDS, Session, as_json, call, check, log_in, set_up_site, wait_for_login_ready
+
+# The attacking host opens far more sockets than the instrument may hold.
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
 PORT = int(sys.argv[1])
 PID = int(sys.argv[2])
 AUDIT_DB = sys.argv[3]
 LOG = sys.argv[4]
 web_client.connect(PORT)
+PASSWORDS["ua3"] = "User-Admin-Three-2026!"
 failures = []
 
 
@@ -79,6 +92,20 @@ def exchange(request, source="127.0.0.1", timeout=30):
         return int(data.split(b" ")[1]) if data.startswith(b"HTTP/1.1 ") else 0
     except OSError:
         return 0
+
+
+def still_open(socks):
+    """How many of the sockets the instrument has not closed."""
+    count = 0
+    for sock in socks:
+        sock.setblocking(False)
+        try:
+            count += 0 if sock.recv(1) == b"" else 1
+        except BlockingIOError:
+            count += 1
+        except OSError:
+            pass
+    return count
 
 
 def get(path, host=b"127.0.0.1", source="127.0.0.1", extra=b""):
@@ -134,15 +161,7 @@ def connections():
         except OSError:
             break
     time.sleep(1)
-    open_held = 0
-    for sock in held:
-        sock.setblocking(False)
-        try:
-            open_held += 0 if sock.recv(1) == b"" else 1
-        except BlockingIOError:
-            open_held += 1
-        except OSError:
-            pass
+    open_held = still_open(held)
     served = sum(1 for i in range(100) if get(LISTING, source=f"127.0.1.{i + 1}") == 200)
     for sock in held:
         sock.close()
@@ -269,7 +288,257 @@ def memory(baseline):
     sa.logout()
 
 
+def addresses(count, block):
+    """count loopback addresses of their own, block telling one set from another."""
+    return [f"127.{block}.{i // 250}.{i % 250 + 1}" for i in range(count)]
+
+
+def in_parallel(work, items, threads=64):
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+        return list(pool.map(work, items))
+
+
+def quietly(work):
+    """work's result, or None when its connection failed."""
+    def guarded(item):
+        try:
+            return work(item)
+        except OSError:
+            return None
+    return guarded
+
+
+opens_refused = {}
+
+
+def sealed(session, secret, source):
+    """The secret sealed to the session; None when the session is gone (a
+    newer open took its place)."""
+    status, text = call("GET", "/api/user-manager/nonce", token=session.token, source=source)
+    if status != 200:
+        return None
+    nonce = as_json(text)["data"]
+    return base64.b64encode(SealedBox(PublicKey(session.key)).encrypt((nonce + secret).encode())).decode()
+
+
+def open_session(name, source):
+    status, text = call("POST", "/api/user-manager/open-login-session-with-username", {"username": name},
+                        source=source)
+    if status != 200:
+        opens_refused[f"{status} {text}"] = opens_refused.get(f"{status} {text}", 0) + 1
+    return Session(as_json(text)) if status == 200 else None
+
+
+def kept_out(count, block):
+    """Each address opens a session for an administrator and guesses twice;
+    then each administrator logs in with the password, waiting as told."""
+    names = ("sa", "ua1", "ua2")
+    wait_for_login_ready()
+    opens_refused.clear()
+
+    def guess(index_source):
+        index, source = index_source
+        session = open_session(names[index % 3], source)
+        answers = []
+        for _ in range(2) if session else []:
+            secret = sealed(session, "wrong-guess", source)
+            answers.append(session.login(secret, source=source)[0] if secret else "session gone")
+        return answers
+    answers = {}
+    for result in in_parallel(quietly(guess), list(enumerate(addresses(count, block)))):
+        for status in result or []:
+            answers[status] = answers.get(status, 0) + 1
+    longest = 0.0
+    out = 0
+    def logs_in(name, source):
+        """Seconds until the password let the user in; None past 5 minutes."""
+        start = time.monotonic()
+        session = None
+        while time.monotonic() - start < 300:
+            if not session:
+                # After another user's logout the instrument takes a moment to be ready again.
+                wait_for_login_ready()
+                session = open_session(name, source)
+                if not session:
+                    time.sleep(0.5)
+                    continue
+            secret = sealed(session, PASSWORDS[name], source)
+            if not secret:
+                session = None
+                continue
+            status, _ = session.login(secret, source=source)
+            if status == 200:
+                session.logout()
+                return time.monotonic() - start
+            time.sleep(0.5)
+        return None
+    waits = [logs_in(name, f"127.0.0.{11 + index}") for index, name in enumerate(names)]
+    out = sum(1 for wait in waits if wait is None)
+    longest = max(wait for wait in waits if wait is not None) if out < len(names) else 300.0
+    # The bystander: the fourth administrator nobody guessed for.
+    bystander = logs_in("ua3", "127.0.0.14")
+    print(f"     opens refused: {opens_refused}")
+    print(f"     {count} addresses guessed, answered {answers}; the slowest administrator got in after "
+          f"{longest:.1f} s (bystander ua3, same run: {bystander if bystander is None else round(bystander, 1)} s)")
+    figure(f"administrators kept out for more than 5 minutes ({count} addresses)", out, out == 0, "0")
+
+
+def connection_flood(count, block):
+    """count addresses hold up to 62 connections each (as many as this host can
+    hold open); a bystander asks 51 times."""
+    held = []
+    lock = threading.Lock()
+
+    # The attacker keeps descriptors of its own for the bystander's calls.
+    per_address = min(62, (resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 1000) // count)
+
+    def hold(source):
+        mine = []
+        for _ in range(per_address):
+            try:
+                mine.append(connect(source, timeout=5))
+            except OSError:
+                break
+        with lock:
+            held.extend(mine)
+    quiet_served = sum(1 for i in range(51) if get(LISTING, source="127.0.0.1") == 200)
+    in_parallel(hold, addresses(count, block), threads=count)
+    time.sleep(1)
+    start = time.monotonic()
+    served = 0
+    for i in range(51):
+        # The flood keeps coming while the bystander asks.
+        try:
+            held.append(connect(addresses(count, block)[i % count], timeout=5))
+        except OSError:
+            pass
+        served += 1 if get(LISTING, source="127.0.0.1") == 200 else 0
+    seconds = time.monotonic() - start
+    open_held = still_open(held)
+    for sock in held:
+        sock.close()
+    print(f"     {count} addresses opened {len(held)} connections ({per_address} each at most), "
+          f"{open_held} still open at the end; "
+          f"bystander served {served} of 51 in {seconds:.1f} s (quiet, same run: {quiet_served} of 51)")
+    share = served * 100 // 51
+    figure(f"bystander requests served under the flood of {count} addresses", f"{share} %", share >= 95, ">= 95 %")
+
+
+def anonymous_rows(count, block, seconds=60):
+    """count addresses open sessions by name as fast as they are let."""
+    wait_for_login_ready()
+    before = audit_rows()
+    deadline = time.monotonic() + seconds
+    answers = {}
+    lock = threading.Lock()
+
+    def opens(source):
+        mine = {}
+        while time.monotonic() < deadline:
+            try:
+                status, _ = call("POST", "/api/user-manager/open-login-session-with-username", {"username": "sa"},
+                                 source=source)
+            except OSError:
+                status = 0
+            mine[status] = mine.get(status, 0) + 1
+            if status == 429:
+                time.sleep(1)
+        with lock:
+            for status, n in mine.items():
+                answers[status] = answers.get(status, 0) + n
+    in_parallel(opens, addresses(count, block), threads=min(count, 200))
+    written = audit_rows() - before
+    # The bystander's row: one open from another address is still written.
+    quiet_before = audit_rows()
+    status, _ = call("POST", "/api/user-manager/open-login-session-with-username", {"username": "ua3"})
+    print(f"     {sum(answers.values())} opens from {count} addresses in {seconds} s answered {answers}; "
+          f"a bystander's open afterwards: {status}, {audit_rows() - quiet_before} row(s)")
+    figure(f"anonymous audit rows a minute from {count} addresses", written, written <= 60, "<= 60")
+
+
+def upload_disk():
+    """Bytes of upload files the instrument holds open."""
+    total = 0
+    for fd in os.listdir(f"/proc/{PID}/fd"):
+        try:
+            target = os.readlink(f"/proc/{PID}/fd/{fd}")
+            if "/upload-" in target:
+                total += os.stat(f"/proc/{PID}/fd/{fd}").st_size
+        except OSError:
+            pass
+    return total
+
+
+def stalled_uploads(count, block):
+    """count addresses start 62 uploads each to the open signature check,
+    send 1 MiB of each and stall; a bystander checks a small file meanwhile."""
+    head = (b"POST /api/archiver/check-signature HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            b"Content-Type: application/octet-stream\r\nContent-Length: 33554432\r\n\r\n")
+    piece = b"s" * (1 << 20)
+    stalled = []
+    answers = {}
+    lock = threading.Lock()
+
+    def start(source):
+        mine = []
+        for _ in range(62):
+            try:
+                sock = connect(source, timeout=5)
+                sock.sendall(head)
+                sock.sendall(piece)
+                mine.append(sock)
+            except OSError:
+                break
+        with lock:
+            stalled.extend(mine)
+    in_parallel(start, addresses(count, block), threads=count)
+    time.sleep(2)
+    peak = upload_disk()
+    for sock in stalled:
+        sock.setblocking(False)
+        try:
+            data = sock.recv(64)
+            status = int(data.split(b" ")[1]) if data.startswith(b"HTTP/1.1 ") else -1
+        except BlockingIOError:
+            status = 0
+        except (OSError, IndexError, ValueError):
+            status = -1
+        answers[status] = answers.get(status, 0) + 1
+        sock.close()
+    print(f"     {len(stalled)} uploads started from {count} addresses; answers so far {answers} "
+          f"(0: still reading)")
+    figure(f"disk held by stalled uploads of {count} addresses", f"{peak // (1 << 20)} MiB", peak <= 64 << 20,
+           "<= 64 MiB, the share of open routes")
+
+
+def many_addresses():
+    wait_for_login_ready()
+    set_up_site()
+    admin = log_in("ua1")
+    user = {"uniqueUserName": "ua3", "firstName": "Una", "lastName": "Site", "type": 2, "userStatus": 1,
+            "allowedModels": 3, "pinValidityMonths": 0, "properties": {}, "password": admin.seal(PASSWORDS["ua3"])}
+    status, text = call("POST", "/api/user-manager/local-user", user, admin.token)
+    check("a fourth administrator, the bystander", status == 200, text)
+    admin.logout()
+    turns_before = len(long_turns())
+    for block, count in ((20, 17), (21, 100), (22, 400)):
+        kept_out(count, block)
+    for block, count in ((30, 17), (31, 100), (32, 400)):
+        connection_flood(count, block)
+    anonymous_rows(400, 40)
+    for block, count in ((50, 17), (51, 100), (52, 400)):
+        stalled_uploads(count, block)
+    turns = long_turns()[turns_before:]
+    longest = max(turns) / 1000 if turns else 0
+    figure("longest main-loop turn under the many-address attacks",
+           f"{longest:.1f} ms" if turns else "under 10 ms (none reported)", longest <= 50, "<= 50 ms")
+    figure("crashes at the end", 0 if alive() else 1, alive(), "0")
+    sys.exit(1 if failures else 0)
+
+
 def main():
+    if len(sys.argv) > 5 and sys.argv[5] == "many":
+        many_addresses()
     web_client.wait_for_login_ready()
     set_up_site()
     baseline = rss_kib()

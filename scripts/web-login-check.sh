@@ -4,7 +4,7 @@
 # desktop configuration (a free port, a private X server and a private
 # configuration directory, a signing key for service tokens), runs the client,
 # stops the application, starts it again on the same files and checks that a
-# user blocked by wrong passwords stays blocked.
+# user whose wrong web passwords made the name wait logs in at once.
 #   scripts/web-login-check.sh [build dir, default build/run]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -6,8 +6,9 @@
 PHASE "first" runs on a userless instrument: the userless session sets up a
 site with sealed passwords, a user administrator logs in and out and manages
 users, a service engineer's token is made and logs in, nonces and replays are
-refused, and wrong passwords block a user. PHASE "restarted" runs after the
-instrument was started again and checks that the block held. Prints one line
+refused, and wrong web passwords make the user's name wait instead of blocking
+it. PHASE "restarted" runs after the instrument was started again and checks
+that the user logs in. Prints one line
 per check and exits non-zero at the first failure.
 """
 import base64
@@ -108,25 +109,20 @@ def first():
     status, text = ua2.login(sealed)
     check("a wrong password is refused", (status, text) == (400, "Pasword was entered wrong"), text)
     status, text = ua2.login(sealed)
-    check("a replayed sealed password is refused without counting",
-          (status, text) == (400, "Pasword was entered wrong") and ua2.state()["remainingLoginTries"] == tries - 1,
-          text)
-    # One host may fail only twice in a row: the further tries come from others.
-    for attempt in range(2, tries + 1):
-        status, text = ua2.login(ua2.seal("wrong"), source=f"127.0.0.{attempt + 10}")
-    check(f"wrong password number {tries} blocks the user", (status, text) == (400, "This user is blocked"), text)
-    status, text = ua2.login(ua2.seal(PASSWORDS["ua2"]), source="127.0.0.30")
-    check("the right password no longer helps", (status, text) == (400, "This user is blocked"), text)
+    check("a replayed sealed password is refused", (status, text) == (400, "Pasword was entered wrong"), text)
+    # Wrong web passwords block nobody: each after the first makes the name's
+    # next web login wait, whatever host it comes from.
+    status, text = ua2.login(ua2.seal("wrong"), source="127.0.0.12")
+    check("a second wrong password is refused", (status, text) == (400, "Pasword was entered wrong"), text)
+    status, text = ua2.login(ua2.seal(PASSWORDS["ua2"]), source="127.0.0.13")
+    check("right after it the name waits, from another host too",
+          (status, text) == (429, "Too many failed logins. Try again later"), text)
+    check("nobody is blocked and no try is spent", ua2.state()["remainingLoginTries"] == tries, ua2.state())
 
 
 def restarted():
     wait_for_login_ready()
-    status, text, _ = open_by_name("ua2")
-    check("after the restart the block holds", (status, text) == (400, "This user is blocked"), text)
-    ua1 = log_in("ua1")
-    status, text = call("POST", "/api/user-settings/unblock-user", {"unique_name": "ua2"}, ua1.token)
-    check("a user administrator lifts the block", (status, text) == (200, "OK"), text)
-    ua1.logout()
+    # The wait is the running program's: after a restart ua2 logs in at once.
     log_in("ua2").logout()
 
 

@@ -32,6 +32,7 @@ file of that name (sven.token: KORVAN_PASSWORD_SVEN).
 import base64
 import http.client
 import json
+import os
 import sys
 import time
 import urllib.error
@@ -291,7 +292,11 @@ def main(argv):
         status, text = call("POST", "/api/user-manager/create-web-token", user, session.token)
         if status != 200:
             return _print_answer(status, text)
-        with open(n[3], "wb") as file:
+        # The token opens the engineer's account with its password: only its
+        # owner may read it, also when the file was there before.
+        fd = os.open(n[3], os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+        os.fchmod(fd, 0o600)
+        with os.fdopen(fd, "wb") as file:
             file.write(base64.b64decode(as_json(text)["binaryData"]))
         print(f"the token of {n[0]} is in {n[3]}")
         return 0

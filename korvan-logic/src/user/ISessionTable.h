@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kesto-utils/Types.h"
 #include "korvan-logic/user/IUserManager.h"
 
 namespace korvan::user {
@@ -23,6 +24,8 @@ public:
     // Counts as activity of the session for the idle expiry.
     virtual void Touch(SessionId session) = 0;
     virtual std::vector<SessionId> GetSessionIds() const = 0;
+    // The monotonic clock of idle times and login waits.
+    virtual kesto::Duration MonotonicNow() const = 0;
 };
 
 }  // namespace korvan::user

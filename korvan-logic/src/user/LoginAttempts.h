@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kesto-utils/ErrorCode.h"
+#include "kesto-utils/Types.h"
 #include "user/IBlockList.h"
 
 namespace korvan::user {
@@ -17,6 +18,11 @@ class UserStores;
 // Failed logins and the blocks they lead to. Users of the local list are
 // counted and blocked in the list itself; users of tokens and of the directory
 // are counted here, in memory, until the next mode change.
+//
+// Failed logins from the network block nobody: whoever can reach the web
+// server could otherwise keep every administrator out by guessing wrong on
+// purpose. Each one makes that user name's next web login wait instead, the
+// longer the more have failed in a row, whatever address they came from.
 class LoginAttempts : public IBlockList {
 public:
     LoginAttempts(const UserStores& stores, unsigned int maxFailedLoginAttempts);
@@ -37,12 +43,26 @@ public:
     unsigned int GetMax() const { return maxFailedLoginAttempts_; }
     void Clear();
 
+    // How long the next web login of the user must still wait (zero when it
+    // may go now). now: a monotonic clock.
+    kesto::Duration WebLoginWait(const std::string& uniqueName, kesto::Duration now) const;
+    // A wrong password in a web login: the user name's wait grows.
+    void CountWebFailure(const std::string& uniqueName, kesto::Duration now);
+
 private:
+    struct WebFailures {
+        unsigned int inRow = 0;
+        kesto::Duration notBefore{};
+    };
+
     const UserStores& stores_;
     unsigned int maxFailedLoginAttempts_;
     // Failed logins of users outside the local list (tokens, directory), by unique name.
     std::map<std::string, unsigned int> otherFailedLogins_;
     std::set<std::string> otherBlocked_;
+    // Failed web logins in a row, by unique name (only names of users that
+    // exist reach a password check, so the table stays small).
+    std::map<std::string, WebFailures> webFailures_;
 };
 
 }  // namespace korvan::user

@@ -19,6 +19,19 @@
 
 namespace korvan::user {
 
+namespace {
+
+// Opening a session from the network needs no password, yet writes a row:
+// whoever can reach the instrument from however many addresses could fill the
+// trail with them. All such opens together write a row each up to this many
+// at once and one more every kWebOpenRowEvery; the opens beyond that are
+// counted and written as one row a minute.
+constexpr std::uint64_t kWebOpenRowsAtOnce = 20;
+constexpr kesto::Duration kWebOpenRowEvery = std::chrono::seconds(2);
+constexpr std::chrono::milliseconds kSkippedWebOpensEvery = std::chrono::minutes(1);
+
+}  // namespace
+
 LoginPaths::LoginPaths(std::shared_ptr<kesto::IMainloop> mainloop, const UserStores& stores, ISessionTable& sessions,
                        LoginAttempts& attempts, UserAudit audit, Signals signals) :
     mainloop_(std::move(mainloop)),
@@ -30,7 +43,11 @@ LoginPaths::LoginPaths(std::shared_ptr<kesto::IMainloop> mainloop, const UserSto
 {
 }
 
-LoginPaths::~LoginPaths() = default;
+LoginPaths::~LoginPaths()
+{
+    skippedWebOpenTimer_.reset();
+    AuditSkippedWebOpens();
+}
 
 kesto::ErrorCode LoginPaths::OpenLoginSessionForUser(SessionId* session, const std::shared_ptr<IUser>& user,
                                                      bool openedOnInstrument)
@@ -53,8 +70,39 @@ kesto::ErrorCode LoginPaths::OpenLoginSessionForUser(SessionId* session, const s
     sessions_.AddLoginSession(opened);
     *session = opened->GetId();
     // Nobody has proved who they are yet: the row names the user asked for.
-    audit_.WriteWithParameter("Opening new login session for user", name);
+    if (openedOnInstrument) {
+        audit_.WriteWithParameter("Opening new login session for user", name);
+    } else {
+        AuditWebOpen(name);
+    }
     return kesto::kNoError;
+}
+
+void LoginPaths::AuditWebOpen(const std::string& name)
+{
+    const auto now = sessions_.MonotonicNow();
+    const auto due = std::max(webOpenRowsDue_, now) + kWebOpenRowEvery;
+    if (due - now > kWebOpenRowEvery * kWebOpenRowsAtOnce) {
+        if (skippedWebOpenRows_++ == 0 && mainloop_) {
+            skippedWebOpenTimer_ = mainloop_->CreateTimerTask(
+                [this] {
+                    AuditSkippedWebOpens();
+                    return false;
+                },
+                kSkippedWebOpensEvery);
+        }
+        return;
+    }
+    webOpenRowsDue_ = due;
+    audit_.WriteWithParameter("Opening new login session for user", name);
+}
+
+void LoginPaths::AuditSkippedWebOpens()
+{
+    if (const auto skipped = std::exchange(skippedWebOpenRows_, 0); skipped > 0) {
+        audit_.WriteWithParameter("Login sessions opened from the network without a row of their own",
+                                  std::to_string(skipped));
+    }
 }
 
 kesto::ErrorCode LoginPaths::OpenLoginSessionWithUsername(SessionId* session, const std::string& uniqueName)
@@ -187,6 +235,9 @@ kesto::ErrorCode LoginPaths::PrepareLogIn(SessionId session, std::shared_ptr<IUs
         audit_.Write("Refused login because user is archived");
         return UserManager::kUserArchived;
     }
+    if (const auto waiting = CheckWebLoginWait(session); waiting != kesto::kNoError) {
+        return waiting;
+    }
     if (loginSession->IsLoggedIn() || sessions_.IsUserLoggedIn(name)) {
         LOG(WARNING) << "User is already logged in";
         return UserManager::kAlreadyLoggedIn;
@@ -212,7 +263,7 @@ kesto::ErrorCode LoginPaths::LogIn(SessionId session, const std::string& passwor
     const std::string name = sessions_.GetLoginSession(session)->GetUniqueName();
     // Only the store that holds the record may vouch for its password.
     if (!store->IsPasswordCorrect(name, password)) {
-        return RefuseWrongPassword(name);
+        return RefuseWrongPassword(session, name);
     }
     return CompleteLogIn(session, user);
 }
@@ -249,7 +300,7 @@ bool LoginPaths::AcceptDirectoryPassword(SessionId session, const std::string& n
 {
     if (!correct) {
         // A guess was made: it counts whether or not anyone still waits.
-        const auto code = RefuseWrongPassword(name, true);
+        const auto code = RefuseWrongPassword(session, name, true);
         if (!requester.expired()) {
             done(code);
         }
@@ -379,10 +430,41 @@ bool LoginPaths::IsPasswordCorrect(const std::string& uniqueName, const std::str
     return store && store->IsPasswordCorrect(uniqueName, password);
 }
 
-kesto::ErrorCode LoginPaths::RefuseWrongPassword(const std::string& uniqueName, bool byDirectory)
+bool LoginPaths::IsWebLogin(SessionId session) const
+{
+    const auto found = sessions_.GetLoginSession(session);
+    if (!found || found->IsOpenedOnInstrument() || found->GetId() == UserlessSessionId) {
+        return false;
+    }
+    const auto user = stores_.GetUser(found->GetUniqueName());
+    return user && user->GetUserType() != kesto::UserType::kOperator;
+}
+
+kesto::ErrorCode LoginPaths::CheckWebLoginWait(SessionId session) const
+{
+    if (WebLoginWait(session) > kesto::Duration::zero()) {
+        LOG(WARNING) << "Refused a web login: the user's last ones failed a moment ago";
+        return UserManager::kLoginNotAllowed;
+    }
+    return kesto::kNoError;
+}
+
+kesto::Duration LoginPaths::WebLoginWait(SessionId session) const
+{
+    if (!IsWebLogin(session)) {
+        return kesto::Duration::zero();
+    }
+    return attempts_.WebLoginWait(sessions_.GetLoginSession(session)->GetUniqueName(), sessions_.MonotonicNow());
+}
+
+kesto::ErrorCode LoginPaths::RefuseWrongPassword(SessionId session, const std::string& uniqueName, bool byDirectory)
 {
     LOG(WARNING) << "Password is incorrect";
     audit_.Write("Login refused due to invalid authentication");
+    if (IsWebLogin(session)) {
+        attempts_.CountWebFailure(uniqueName, sessions_.MonotonicNow());
+        return UserManager::kWrongPassword;
+    }
     const auto code = attempts_.Increment(uniqueName, byDirectory);
     if (code == kesto::kNoError) {
         return UserManager::kWrongPassword;
@@ -405,8 +487,11 @@ kesto::ErrorCode LoginPaths::CheckSessionPassword(SessionId session, const std::
     if (attempts_.IsUserBlocked(name)) {
         return UserManager::kUserBlocked;
     }
+    if (const auto waiting = CheckWebLoginWait(session); waiting != kesto::kNoError) {
+        return waiting;
+    }
     if (!store->IsPasswordCorrect(name, password)) {
-        return RefuseWrongPassword(name);
+        return RefuseWrongPassword(session, name);
     }
     return kesto::kNoError;
 }

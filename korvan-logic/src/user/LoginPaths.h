@@ -68,6 +68,10 @@ public:
     kesto::ErrorCode ChangePassword(SessionId session, const std::string& currentPassword,
                                     const std::string& newPassword);
 
+    // How long a web login of the session's user must still wait after
+    // failed ones (zero for any other session).
+    kesto::Duration WebLoginWait(SessionId session) const;
+
     int GetLoginState(SessionId session);
     std::optional<unsigned int> GetFailedLoginAttempts(SessionId session);
     std::optional<unsigned int> GetRemainingLoginAttempts(SessionId session);
@@ -91,8 +95,18 @@ private:
     void FinishDirectoryVerify(SessionId session, const std::string& name, bool exists, bool correct,
                                const std::weak_ptr<void>& requester, const VerifyDone& done);
     DirectoryWorker& Worker();
-    // Audits and counts a wrong password: 10288, or 10591 once the user is blocked.
-    kesto::ErrorCode RefuseWrongPassword(const std::string& uniqueName, bool byDirectory = false);
+    // A session opened from the network for a user who may log in there:
+    // its failed logins slow the user's web logins instead of blocking.
+    bool IsWebLogin(SessionId session) const;
+    // Audits and counts a wrong password: 10288, or 10591 once the user is
+    // blocked (never for a web login).
+    kesto::ErrorCode RefuseWrongPassword(SessionId session, const std::string& uniqueName, bool byDirectory = false);
+    // The audit row of a session opened from the network, within the budget
+    // of such rows; those beyond it are counted and written as one row.
+    void AuditWebOpen(const std::string& name);
+    void AuditSkippedWebOpens();
+    // 10918 while the session's web login must still wait.
+    kesto::ErrorCode CheckWebLoginWait(SessionId session) const;
     // The session's user, not blocked, with this password; a wrong one counts
     // like a wrong login. name receives the user's unique name.
     kesto::ErrorCode CheckSessionPassword(SessionId session, const std::string& password, std::string& name);
@@ -105,6 +119,11 @@ private:
     Signals signals_;
     std::shared_ptr<ILoginService> loginService_;
     std::optional<std::string> lastInstrumentUser_;
+    // The time at which the budget of rows for sessions opened from the
+    // network is full again, and the opens that found it empty.
+    kesto::Duration webOpenRowsDue_{};
+    std::uint64_t skippedWebOpenRows_ = 0;
+    std::unique_ptr<kesto::ITimerTask> skippedWebOpenTimer_;
     // Last: its results run on the main loop and use the members above.
     std::unique_ptr<DirectoryWorker> directoryWorker_;
 };

@@ -43,6 +43,7 @@ public:
     bool IsUserLoggedIn(const std::string& uniqueName) const override;
     void Touch(SessionId session) override;
     std::vector<SessionId> GetSessionIds() const override;
+    kesto::Duration MonotonicNow() const override;
 
     // ISessionRights
     bool IsUserOfType(SessionId session, const std::set<kesto::UserType>& types) override;
@@ -85,7 +86,6 @@ private:
 
     SessionEntry* FindEntry(SessionId session);
     const SessionEntry* FindEntry(SessionId session) const;
-    kesto::Duration MonotonicNow() const;
     static std::string NewToken();
 
     const UserStores& stores_;

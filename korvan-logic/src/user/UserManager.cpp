@@ -393,6 +393,11 @@ kesto::ErrorCode UserManager::LogIn(SessionId session, const std::string& passwo
     return logins_->LogIn(session, password);
 }
 
+kesto::Duration UserManager::GetWebLoginWait(SessionId session) const
+{
+    return logins_->WebLoginWait(session);
+}
+
 kesto::ErrorCode UserManager::LogOut(SessionId session)
 {
     return logins_->LogOut(session);

@@ -148,12 +148,30 @@ TEST_F(UserManagerTest, NoncesAreSingleUseAndLimited)
     EXPECT_FALSE(users->GetNonce(session)) << "still ten outstanding";
 }
 
+// At the instrument's own screen failed logins block the user; from the
+// network they only make the name's next web login wait (nobody there may
+// keep a user out by guessing wrong on purpose).
 TEST_F(UserManagerTest, FailedLoginsBlockAndOneLoginExistsAtATime)
 {
     ASSERT_EQ(users->AddUser("a", "pa", UserType::kUserAdmin), 0);
-    ASSERT_EQ(users->AddUser("b", "pb", UserType::kUserAdmin), 0);
+    ASSERT_EQ(users->AddUser("b", "pb", UserType::kOperator), 0);
+    ASSERT_EQ(users->AddUser("c", "pc", UserType::kSysAdmin), 0);
+    const SessionId c = OpenWeb("c");
+    EXPECT_EQ(users->LogIn(c, "x"), 10288);
+    EXPECT_EQ(users->GetWebLoginWait(c), kesto::Duration::zero()) << "one typing error costs nothing";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(users->LogIn(c, "x"), i == 0 ? 10288 : 10918);
+        EXPECT_EQ(users->VerifyPassword(c, "pc"), 10918) << "the password is not looked at while it waits";
+    }
+    EXPECT_GT(users->GetWebLoginWait(c), kesto::Duration::zero());
+    EXPECT_EQ(users->GetLoginState(c), 0);
+    EXPECT_EQ(users->GetFailedLoginAttempts(c), 0U);
+    EXPECT_EQ(AuditCount("Login refused due to invalid authentication"), 2);
+
     const SessionId a = OpenWeb("a");
-    const SessionId b = OpenWeb("b");
+    SessionId b = 0;
+    ASSERT_EQ(users->OpenLoginSessionWithUsername(&b, "b"), 0);
+    EXPECT_EQ(users->GetWebLoginWait(b), kesto::Duration::zero());
     EXPECT_EQ(users->LogIn(b, "x"), 10288);
     EXPECT_EQ(users->LogIn(b, "x"), 10288);
     EXPECT_EQ(users->LogIn(b, "x"), 10591);
@@ -276,8 +294,9 @@ TEST_F(UserManagerTest, ChangePasswordChecksTheCurrentOne)
 // A rewrite drops the blank lines planted after the document.
 TEST_F(UserManagerTest, ALoginRewritesTheListOnlyWhenAFieldChanged)
 {
-    ASSERT_EQ(users->AddUser("ua", "pw", UserType::kUserAdmin), 0);
-    const SessionId session = OpenWeb("ua");
+    ASSERT_EQ(users->AddUser("op", "pw", UserType::kOperator), 0);
+    SessionId session = 0;
+    ASSERT_EQ(users->OpenLoginSessionWithUsername(&session, "op"), 0);
     const auto rewrittenBy = [&](const std::function<void()>& step) {
         dir.WriteFile("local-user-list.json", dir.ReadFile("local-user-list.json") + "\n\n\n");
         step();
@@ -306,8 +325,9 @@ TEST_F(UserManagerTest, ALoginRewritesTheListOnlyWhenAFieldChanged)
 // right one clears the count, and a blocked user is refused the right one too.
 TEST_F(UserManagerTest, VerifyingAPasswordCountsFailuresAndBlocks)
 {
-    ASSERT_EQ(users->AddUser("ua", "pw", UserType::kUserAdmin), 0);
-    const SessionId session = OpenWeb("ua");
+    ASSERT_EQ(users->AddUser("ua", "pw", UserType::kOperator), 0);
+    SessionId session = 0;
+    ASSERT_EQ(users->OpenLoginSessionWithUsername(&session, "ua"), 0);
     ASSERT_EQ(users->LogIn(session, "pw"), 0);
     EXPECT_EQ(users->VerifyPassword(session, "x"), 10288);
     EXPECT_EQ(users->VerifyPassword(session, "x"), 10288);

@@ -45,12 +45,20 @@ OutgoingResponsePtr BaseApi::CheckAccessRights(const std::set<kesto::UserType>& 
     if (auto refusal = CheckDeviceIsOn(components != nullptr ? components->GetDevicePowerState().get() : nullptr)) {
         return refusal;
     }
-    const auto users = components->GetUserManager();
+    if (auto refusal = CheckLoggedIn(components, session)) {
+        return refusal;
+    }
+    return CheckUserType(allowed, components, session);
+}
+
+OutgoingResponsePtr BaseApi::CheckLoggedIn(core::AppComponents* components, const Session& session)
+{
+    const auto users = components != nullptr ? components->GetUserManager() : nullptr;
     if (users && users->GetUserManagementMode() != user::UserManagementMode::kUserless &&
         (!session.id || !users->IsLoggedIn(*session.id))) {
         return Response::Text(400, "ErrMsg:You are not logged in right now");
     }
-    return CheckUserType(allowed, components, session);
+    return nullptr;
 }
 
 std::string BaseApi::UrlDecode(const std::string& text)

@@ -21,6 +21,12 @@ namespace korvan::web {
 
 namespace {
 
+// Works of routes anyone may call hold at most this many of the main loop's
+// waiting places together, from however many addresses they come: the calls
+// of logged-in users and the instrument's own screen still find the loop
+// with little ahead of them. Beyond it such a call is answered 503 at once.
+constexpr int kOpenWorksAtOnce = 32;
+
 const char* KindName(ParamKind kind)
 {
     switch (kind) {
@@ -268,9 +274,52 @@ OutgoingResponsePtr Pipeline::AnswerFor(std::exception_ptr error)
     }
 }
 
+namespace {
+
+// Which host a request is for must be plain before anything looks at it:
+// HTTP/1.1 names it in exactly one Host field, and a target in absolute form
+// names it once more. The absolute form is taken as its path; an authority in
+// it that is not this instrument is refused, whatever Host says.
+OutgoingResponsePtr CheckHostAndTarget(Pipeline::Head& head)
+{
+    std::size_t hosts = 0;
+    for (const auto& [name, value] : head.headers.Fields()) {
+        hosts += EqualNoCase(name, "Host") ? 1 : 0;
+    }
+    if (hosts > 1 || (hosts == 0 && head.version >= 11)) {
+        LOG(WARNING) << "Refused a request from " << head.remoteAddress << " with " << hosts << " Host fields";
+        return Response::Error(400, "Invalid request headers");
+    }
+    constexpr std::string_view kScheme = "http://";
+    if (head.target.empty() || head.target.front() == '/' || head.target == "*") {
+        return nullptr;
+    }
+    if (head.target.size() < kScheme.size() || !EqualNoCase(head.target.substr(0, kScheme.size()), std::string(kScheme))) {
+        return Response::Error(400, "Invalid request target");
+    }
+    const auto end = head.target.find_first_of("/?#", kScheme.size());
+    const auto authority = head.target.substr(kScheme.size(), end == std::string::npos ? std::string::npos
+                                                                                         : end - kScheme.size());
+    if (!NamesThisInstrument(authority)) {
+        LOG(WARNING) << "Refused a request for " << authority << " from " << head.remoteAddress;
+        return Response::Error(400, "Invalid request target");
+    }
+    head.target = end == std::string::npos ? "/" : head.target.substr(end);
+    if (head.target.front() != '/') {
+        head.target.insert(0, "/");
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 Pipeline::Routed Pipeline::Route(Head head) const
 {
     Routed routed;
+    if (auto refusal = CheckHostAndTarget(head)) {
+        routed.answer = std::move(refusal);
+        return routed;
+    }
     if (const auto host = head.headers.Get("Host"); host && !NamesThisInstrument(*host)) {
         const auto line = refusals_->Note("Refused a request for another host", *host + " from " + head.remoteAddress);
         if (line) {
@@ -443,7 +492,7 @@ void Pipeline::Handle(Routed routed, std::string body, Done done, std::string st
         return;
     }
     // The body file goes with the request, whichever way it ends.
-    auto finish = [done = std::move(done), file = request->bodyFile](OutgoingResponsePtr response) {
+    Done finish = [done = std::move(done), file = request->bodyFile](OutgoingResponsePtr response) {
         if (!file.empty()) {
             ::unlink(file.c_str());
         }
@@ -470,6 +519,19 @@ void Pipeline::Handle(Routed routed, std::string body, Done done, std::string st
     if (!row.work || !webSync_) {
         finish(Response::Error(500, "No work for " + row.name));
         return;
+    }
+    if (row.auth == Auth::kOpen) {
+        if (openWorks_->fetch_add(1) >= kOpenWorksAtOnce) {
+            --*openWorks_;
+            LOG(WARNING) << "Refused an open call to " << row.name << " from " << request->remoteAddress
+                         << ": the main loop holds its share of such calls";
+            finish(Response::Error(503, "Service Unavailable"));
+            return;
+        }
+        finish = [inner = std::move(finish), openWorks = openWorks_](OutgoingResponsePtr response) {
+            --*openWorks;
+            inner(std::move(response));
+        };
     }
     const std::string name = row.handOff.name.empty() ? row.name : row.handOff.name;
     auto work = [table = table_, index = routed.row, request](core::AppComponents* components) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,8 @@ public:
         std::optional<std::uint64_t> contentLength;
         bool chunked = false;
         std::string remoteAddress;
+        // 10 for HTTP/1.0, 11 for HTTP/1.1.
+        unsigned version = 11;
     };
 
     struct Routed {
@@ -75,6 +78,8 @@ private:
     std::string uploadDirectory_;
     // Refused requests: once per reason and minute, however many a client sends.
     std::shared_ptr<kesto::RefusalLog> refusals_ = std::make_shared<kesto::RefusalLog>();
+    // Works of open routes handed to the main loop and not yet answered.
+    std::shared_ptr<std::atomic<int>> openWorks_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace korvan::web

@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +32,7 @@
 #include "korvan-logic/settings/configuration/Sections.h"
 #include "korvan-logic/web/WebSocketChannel.h"
 #include "korvan-logic/web/WebSync.h"
+#include "web/HostNames.h"
 #include "web/Pipeline.h"
 
 namespace korvan::web {
@@ -49,11 +52,25 @@ constexpr std::size_t kMaxDrainBytes = 8 * 1024 * 1024;
 // through it into their parser, so only a chunk line or a chunked body's
 // trailer has to fit whole. A trailer that does not fit ends the connection.
 constexpr std::size_t kReadSlackBytes = 16 * 1024;
+// A request body must keep coming at this rate on average once it has had
+// the grace period; below it the connection is closed. Far below any link the
+// instrument serves, and a 32 MiB upload may still take half an hour.
+constexpr std::uint64_t kMinBodyBytesPerSecond = 16 * 1024;
+constexpr std::chrono::seconds kBodyRateGrace{10};
 // What request bodies and answers in flight may hold together. An answer up to
 // kLargeAnswerBytes always goes: the few bytes of a state change are never
 // turned into a refusal after the change was made.
 constexpr std::size_t kInFlightBudgetBytes = 64 * 1024 * 1024;
 constexpr std::size_t kLargeAnswerBytes = 1024 * 1024;
+// An answer counts for at most this much of the budget, however large: one
+// whole trail that its client does not read leaves the rest to everybody
+// else, and a second such answer waits for it.
+constexpr std::size_t kMostChargedPerAnswer = kInFlightBudgetBytes / 2;
+// What upload bodies in flight may hold on disk together (each counted at
+// its announced size, or its route's limit), and the share of it for routes
+// anyone may call: clients that stall halfway cannot fill the medium.
+constexpr std::uint64_t kUploadDiskBudgetBytes = 256ULL * 1024 * 1024;
+constexpr std::uint64_t kOpenUploadDiskBudgetBytes = 64ULL * 1024 * 1024;
 
 const char* WireReasonPhrase(int status)
 {
@@ -101,6 +118,7 @@ Pipeline::Head ToHead(const http::request_parser<http::empty_body>& parser, std:
     }
     head.chunked = parser.chunked();
     head.remoteAddress = std::move(remoteAddress);
+    head.version = message.version();
     return head;
 }
 
@@ -120,6 +138,10 @@ bool InDescriptorReserve(int fd)
     const rlim_t reserve = std::max(kMinReservedDescriptors, limit.rlim_cur / 4);
     return static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur;
 }
+
+// Waiting connections told to close when the process has no descriptor left
+// for the next connect.
+constexpr int kEvictedWhenOutOfFiles = 16;
 
 // Open connections per peer address, counted by the acceptor and released by
 // each connection as it ends, on whichever thread that is.
@@ -151,6 +173,56 @@ public:
 private:
     std::mutex mutex_;
     std::unordered_map<std::string, std::size_t> counts_;
+};
+
+// Connections waiting for a request head (a new one, or a kept one between
+// requests), with the time each began to wait. When every slot is taken, the
+// one that has waited longest gives way to a new connection: a host that
+// opens connections only to hold them, from however many addresses, cannot
+// keep other clients out, and a client that sends its request at once is
+// never the one that waited longest.
+class WaitingConnections {
+public:
+    using Evict = std::function<void()>;
+
+    void Waiting(const void* connection, Evict evict)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        waiting_[connection] = {std::chrono::steady_clock::now(), std::move(evict)};
+    }
+
+    void Busy(const void* connection)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        waiting_.erase(connection);
+    }
+
+    // True when a waiting connection was told to close.
+    bool EvictLongestWaiting()
+    {
+        Evict evict;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            const auto longest = std::min_element(waiting_.begin(), waiting_.end(), [](const auto& a, const auto& b) {
+                return a.second.since < b.second.since;
+            });
+            if (longest == waiting_.end()) {
+                return false;
+            }
+            evict = std::move(longest->second.evict);
+            waiting_.erase(longest);
+        }
+        evict();
+        return true;
+    }
+
+private:
+    struct Entry {
+        std::chrono::steady_clock::time_point since;
+        Evict evict;
+    };
+    std::mutex mutex_;
+    std::unordered_map<const void*, Entry> waiting_;
 };
 
 // A network thread: whatever a connection's handler throws (the parser's
@@ -207,7 +279,11 @@ struct WebServer::Impl {
     std::vector<std::thread> threads;
     std::atomic<std::size_t> connections{0};
     std::shared_ptr<PeerConnections> peers = std::make_shared<PeerConnections>();
+    std::shared_ptr<WaitingConnections> waiting = std::make_shared<WaitingConnections>();
     std::atomic<std::size_t> inFlight{0};
+    // Upload bytes in flight on disk: all, and those of open routes.
+    std::atomic<std::uint64_t> uploadDisk{0};
+    std::atomic<std::uint64_t> openUploadDisk{0};
     std::uint16_t port = 0;
     bool started = false;
     std::chrono::steady_clock::time_point lastRefusalLog;
@@ -417,7 +493,10 @@ public:
         counter_(server.connections),
         limits_(server.limits),
         peers_(server.peers),
+        waiting_(server.waiting),
         inFlight_(server.inFlight),
+        uploadDisk_(server.uploadDisk),
+        openUploadDisk_(server.openUploadDisk),
         remoteAddress_(std::move(peer))
     {
         ++counter_;
@@ -429,6 +508,8 @@ public:
             ::unlink(uploadPath_.c_str());
         }
         ReleaseCharge();
+        ReleaseDisk();
+        waiting_->Busy(this);
         peers_->Remove(remoteAddress_);
         --counter_;
     }
@@ -444,6 +525,15 @@ private:
         // The route decides the body limit, once the head is read.
         head_->body_limit(boost::none);
         stream_.expires_after(limits_.idleTime);
+        waiting_->Waiting(this, [weak = weak_from_this(), executor = stream_.get_executor()] {
+            asio::post(executor, [weak] {
+                if (const auto self = weak.lock()) {
+                    LOG(DEBUG) << "Web server closes a waiting connection of " << self->remoteAddress_
+                               << " for a new one";
+                    self->Close();
+                }
+            });
+        });
         ParseHead();
     }
 
@@ -500,6 +590,7 @@ private:
 
     void OnHead(beast::error_code error, std::size_t)
     {
+        waiting_->Busy(this);
         if (error == http::error::header_limit) {
             // An oversized head is dropped without an answer.
             return Close();
@@ -523,6 +614,14 @@ private:
         routed_ = std::move(routed);
         const bool proceedFirst = beast::iequals(head_->get()[http::field::expect], "100-continue");
         if (pipeline_->TakesUpload(*routed_)) {
+            const std::uint64_t room = std::min<std::uint64_t>(head_->content_length().value_or(routed_->bodyLimit),
+                                                               routed_->bodyLimit);
+            if (!ChargeDisk(room, pipeline_->Table()[routed_->row].auth == Auth::kOpen)) {
+                LOG(WARNING) << "Web server refuses an upload of " << room << " bytes from " << remoteAddress_
+                             << ": uploads in flight hold their share of the disk";
+                routed_.reset();
+                return Send(Response::Error(503, "Service Unavailable"));
+            }
             if (!StartUpload()) {
                 return Send(Response::Error(500, "Cannot store the upload"));
             }
@@ -547,13 +646,46 @@ private:
         ReadBody();
     }
 
+    // A body may take as long as it keeps coming: each read must bring
+    // something within the idle time, and once the body has had
+    // kBodyRateGrace it must have averaged kMinBodyBytesPerSecond, so that a
+    // client that trickles a byte now and then holds neither its connection
+    // nor its budget for long. No deadline covers the whole body.
     void ReadBody()
     {
-        if (upload_) {
-            return http::async_read(stream_, buffer_, *upload_,
-                                    beast::bind_front_handler(&Connection::OnUpload, shared_from_this()));
+        bodyStarted_ = std::chrono::steady_clock::now();
+        bodyBytes_ = 0;
+        ReadBodySome();
+    }
+
+    void ReadBodySome()
+    {
+        if (upload_ ? upload_->is_done() : body_->is_done()) {
+            return upload_ ? OnUpload({}, 0) : OnBody({}, 0);
         }
-        http::async_read(stream_, buffer_, *body_, beast::bind_front_handler(&Connection::OnBody, shared_from_this()));
+        stream_.expires_after(limits_.idleTime);
+        auto handler = beast::bind_front_handler(&Connection::OnBodySome, shared_from_this());
+        if (upload_) {
+            return http::async_read_some(stream_, buffer_, *upload_, std::move(handler));
+        }
+        http::async_read_some(stream_, buffer_, *body_, std::move(handler));
+    }
+
+    void OnBodySome(beast::error_code error, std::size_t count)
+    {
+        bodyBytes_ += count;
+        const bool done = upload_ ? upload_->is_done() : body_->is_done();
+        if (error || done) {
+            return upload_ ? OnUpload(error, 0) : OnBody(error, 0);
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - bodyStarted_;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+        if (elapsed > kBodyRateGrace && bodyBytes_ < kMinBodyBytesPerSecond * static_cast<std::uint64_t>(seconds)) {
+            LOG(WARNING) << "Web server closes a connection of " << remoteAddress_ << ": its body came at "
+                         << bodyBytes_ / static_cast<std::uint64_t>(seconds) << " bytes a second";
+            return upload_ ? OnUpload(beast::error::timeout, 0) : OnBody(beast::error::timeout, 0);
+        }
+        ReadBodySome();
     }
 
     // An upload goes to its own file as it arrives, not into memory: a client
@@ -776,13 +908,40 @@ private:
                          << others << " bytes are in flight";
             response = Response::Error(503, "Service Unavailable");
         }
-        Charge(response->body.size());
+        Charge(std::min(response->body.size(), kMostChargedPerAnswer));
         return response;
+    }
+
+    // Takes the upload's room on disk from both budgets, or neither.
+    bool ChargeDisk(std::uint64_t bytes, bool open)
+    {
+        if (uploadDisk_.fetch_add(bytes) + bytes > kUploadDiskBudgetBytes) {
+            uploadDisk_ -= bytes;
+            return false;
+        }
+        if (open && openUploadDisk_.fetch_add(bytes) + bytes > kOpenUploadDiskBudgetBytes) {
+            openUploadDisk_ -= bytes;
+            uploadDisk_ -= bytes;
+            return false;
+        }
+        diskCharged_ = bytes;
+        diskChargedOpen_ = open;
+        return true;
+    }
+
+    void ReleaseDisk()
+    {
+        const auto bytes = std::exchange(diskCharged_, 0);
+        uploadDisk_ -= bytes;
+        if (diskChargedOpen_) {
+            openUploadDisk_ -= bytes;
+        }
     }
 
     void Answered(bool close)
     {
         ReleaseCharge();
+        ReleaseDisk();
         if (close) {
             return Linger();
         }
@@ -824,6 +983,7 @@ private:
     void Close()
     {
         ReleaseCharge();
+        ReleaseDisk();
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.socket().close(ignored);
@@ -835,6 +995,8 @@ private:
     std::optional<http::request_parser<http::string_body>> body_;
     std::optional<http::request_parser<http::file_body>> upload_;
     std::string uploadPath_;  // while the upload is read
+    std::chrono::steady_clock::time_point bodyStarted_;
+    std::uint64_t bodyBytes_ = 0;
     std::optional<http::request<http::string_body>> request_;
     std::optional<Pipeline::Routed> routed_;
     std::shared_ptr<Pipeline> pipeline_;
@@ -842,7 +1004,12 @@ private:
     std::atomic<std::size_t>& counter_;
     WebServer::Limits limits_;
     std::shared_ptr<PeerConnections> peers_;
+    std::shared_ptr<WaitingConnections> waiting_;
     std::atomic<std::size_t>& inFlight_;
+    std::atomic<std::uint64_t>& uploadDisk_;
+    std::atomic<std::uint64_t>& openUploadDisk_;
+    std::uint64_t diskCharged_ = 0;
+    bool diskChargedOpen_ = false;
     std::size_t charged_ = 0;
     std::string remoteAddress_;
     bool keepAlive_ = true;
@@ -857,9 +1024,19 @@ void WebServer::Impl::Accept()
             return;
         }
         if (error) {
-            // Out of descriptors and the like: try again shortly instead of spinning.
-            LOG(WARNING) << "Web server accept failed: " << error.message();
-            acceptRetry->expires_after(std::chrono::milliseconds(100));
+            // Out of descriptors and the like: try again shortly instead of
+            // spinning. Connections that only wait give theirs back meanwhile,
+            // so that a crowd of them does not keep the next client waiting
+            // in the system's queue.
+            const bool outOfFiles = error == asio::error::no_descriptors || error.value() == ENFILE;
+            for (int i = 0; outOfFiles && i < kEvictedWhenOutOfFiles && waiting->EvictLongestWaiting(); ++i) {
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastRefusalLog >= std::chrono::seconds(1)) {
+                lastRefusalLog = now;
+                LOG(WARNING) << "Web server accept failed: " << error.message();
+            }
+            acceptRetry->expires_after(std::chrono::milliseconds(outOfFiles ? 10 : 100));
             acceptRetry->async_wait([this](beast::error_code waitError) {
                 if (!waitError) {
                     Accept();
@@ -878,12 +1055,13 @@ void WebServer::Impl::Admit(tcp::socket socket)
     const auto endpoint = socket.remote_endpoint(ignored);
     std::string peer = ignored ? std::string() : endpoint.address().to_string();
     const char* refusal = nullptr;
-    if (connections.load() >= limits.maxConnections) {
-        refusal = "the server's connections are all open";
-    } else if (InDescriptorReserve(socket.native_handle())) {
-        refusal = "the process is near its limit of open files";
-    } else if (!peers->TryAdd(peer, limits.maxConnectionsPerPeer)) {
+    const bool full = connections.load() >= limits.maxConnections;
+    const bool reserve = InDescriptorReserve(socket.native_handle());
+    if (!peers->TryAdd(peer, limits.maxConnectionsPerPeer)) {
         refusal = "the peer holds its share of the connections";
+    } else if ((full || reserve) && !waiting->EvictLongestWaiting()) {
+        peers->Remove(peer);
+        refusal = full ? "the server's connections are all open" : "the process is near its limit of open files";
     }
     if (refusal) {
         // A peer that keeps trying is told once a second, not once a try.
@@ -990,6 +1168,7 @@ void WebServer::Start(std::shared_ptr<IFileLocator> locator)
         throw std::runtime_error("Couldn't bind to port " + std::to_string(port) + ": " + error.message());
     }
     impl_->port = acceptor->local_endpoint().port();
+    PrimeOwnNames();
     impl_->pipeline = std::make_shared<Pipeline>(impl_->table, impl_->webSync, uploads);
     impl_->liveness = std::make_shared<Liveness>();
     impl_->io = std::move(io);

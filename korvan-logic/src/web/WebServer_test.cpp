@@ -31,6 +31,7 @@
 #include "korvan-logic/web/BaseApi.h"
 #include "korvan-logic/web/Dtos.h"
 #include "korvan-logic/web/WebSync.h"
+#include "web/HostNames.h"
 #include "web/WebTestSupport.h"
 
 namespace korvan::web {
@@ -171,6 +172,11 @@ TEST_F(WebServerTest, AnswersOnTheWireAsClientsExpect)
     EXPECT_EQ(missing.Header("content-type"), "application/json");
     EXPECT_EQ(missing.body, R"({"status":"ERROR","code":404,"message":"Current url has no mapping"})");
     EXPECT_FALSE(missing.Has("server")) << "errors of the HTTP layer go out bare";
+    // Under /api/ a path no row takes is missing too, not the landing page.
+    for (const std::string path : {"/api/archiver/app-log", "//api/nothing?x=1", "/%61pi/x", "/api"}) {
+        EXPECT_EQ(Call(Get(path)).body, missing.body) << path;
+    }
+    EXPECT_EQ(Call(Get("/apiary.html")).status, 200) << "a page whose name merely starts so";
 
     // A token offered for a WebSocket opens no ordinary route.
     for (const std::string header : {"", "Authorization: Bearer \r\n", "Authorization: Basic abc\r\n",
@@ -314,10 +320,38 @@ TEST_F(WebServerTest, OnlyRequestsThatNameThisInstrumentAreServed)
 
     char hostName[256] = {};
     ASSERT_EQ(::gethostname(hostName, sizeof hostName - 1), 0);
-    for (const std::string& host : {std::string("localhost"), "LocalHost:" + port, "127.0.0.1:" + port,
-                                   std::string("[::1]:") + port, std::string("[::1]"), std::string(hostName)}) {
+    // The site's resolver knows the instrument by a name of its own (DHCP
+    // registered it, or a hosts file names it); another name that merely
+    // starts so is foreign.
+    SetNameLookupForTesting([](const std::string&, const std::vector<std::string>&) {
+        return std::vector<std::string>{"Korvan-7.Lab.Example."};
+    });
+    for (const std::string& host :
+         {std::string("localhost"), "LocalHost:" + port, "127.0.0.1:" + port, std::string("[::1]:") + port,
+          std::string("[::1]"), std::string(hostName), std::string(hostName) + ".local",
+          std::string(hostName) + ".LOCAL.:" + port, std::string("korvan-7.lab.example"),
+          "korvan-7.lab.example:" + port}) {
         EXPECT_EQ(Call("GET /test/open HTTP/1.1\r\nHost: " + host + "\r\n\r\n").body, "OK") << host;
     }
+    for (const std::string& host : {std::string("korvan-7.lab.example.evil"), std::string(hostName) + ".evil.example",
+                                    std::string("korvan-7.local")}) {
+        EXPECT_EQ(Call("GET /test/open HTTP/1.1\r\nHost: " + host + "\r\n\r\n").status, 421) << host;
+    }
+    // Which host a request is for must be plain: named once, and never
+    // otherwise in the target.
+    const int served = worksRun_;
+    for (const std::string& request :
+         {std::string("GET /test/open HTTP/1.1\r\n\r\n"),
+          std::string("GET /test/open HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n"),
+          std::string("GET /test/open HTTP/1.1\r\nHost: localhost\r\nhost: localhost\r\n\r\n"),
+          std::string("GET http://evil.example/test/open HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+          std::string("GET https://localhost/test/open HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+          std::string("GET http://localhost@evil.example/test/open HTTP/1.1\r\nHost: localhost\r\n\r\n")}) {
+        EXPECT_EQ(Call(request).status, 400) << request;
+    }
+    EXPECT_EQ(worksRun_, served);
+    EXPECT_EQ(Call("GET HTTP://LOCALHOST:" + port + "/test/open?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n").body,
+              "OK");
     EXPECT_EQ(Call("GET /test/open HTTP/1.0\r\n\r\n").body, "OK") << "an old client names no host";
 }
 
@@ -742,6 +776,82 @@ TEST_F(WebServerTest, EachUploadHasAPrivateFileOfItsOwn)
     EXPECT_EQ(Uploads(), 0);
 }
 
+// Uploads that stall halfway hold disk: those of routes anyone may call take
+// only a small share of the budget, and beyond it the next is refused before
+// its body is read, while a body that keeps coming, however slowly, is not
+// cut by a deadline over the whole of it.
+TEST_F(WebServerTest, StalledUploadsHoldOnlyTheirShareOfTheDisk)
+{
+    auto upload = Row(Method::kPost, "/test/upload", "Upload", Auth::kOpen, [](core::AppComponents*, const Request& request) {
+        return Response::Text(200, std::to_string(std::filesystem::file_size(request.bodyFile)));
+    });
+    upload.body = {"body", BodyKind::kUpload, "binary", 32 * 1024 * 1024};
+    WebServer::Limits limits;
+    limits.idleTime = std::chrono::seconds(2);
+    StartServer({upload}, limits, Locator());
+    const auto port = server_->GetPort();
+    const std::string head = "POST /test/upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 33554432\r\n\r\n";
+    std::vector<int> stalled;
+    for (const char* peer : {"127.0.0.2", "127.0.0.3"}) {
+        stalled.push_back(Connect(port, peer));
+        SendAll(stalled.back(), head + "part");
+    }
+    // The third is refused whole, from a third address too.
+    const auto refused = Call(head);
+    EXPECT_EQ(refused.status, 503);
+    for (const int fd : stalled) {
+        ::close(fd);
+    }
+    // Their room comes back with them; a body that trickles in pieces for
+    // longer than the idle time, never idle that long, arrives whole.
+    auto slow = std::async(std::launch::async, [port] {
+        const int fd = Connect(port);
+        const std::string piece(1000, 's');
+        SendAll(fd, "POST /test/upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 8000\r\n\r\n");
+        for (int i = 0; i < 8; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            SendAll(fd, piece);
+        }
+        auto answer = ReadAnswer(fd);
+        ::close(fd);
+        return answer;
+    });
+    EXPECT_EQ(AwaitWithLoop(slow).body, "8000");
+}
+
+// Calls of open routes hold only their share of the main loop's queue, from
+// however many addresses: beyond it one is answered 503 at once, without
+// waiting for the loop, and the others are served when it runs.
+TEST_F(WebServerTest, OpenCallsHoldOnlyTheirShareOfTheMainLoop)
+{
+    StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
+    std::vector<std::future<HttpAnswer>> calls;
+    for (int i = 0; i < 33; ++i) {
+        const std::string source = "127.0.5." + std::to_string(i + 1);
+        calls.push_back(std::async(std::launch::async, [port = server_->GetPort(), source] {
+            return Exchange(port, Get("/test/open"), source.c_str());
+        }));
+    }
+    // The loop does not run meanwhile: only the refusal can arrive.
+    std::size_t refused = calls.size();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (refused == calls.size() && std::chrono::steady_clock::now() < end) {
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
+                refused = i;
+            }
+        }
+    }
+    ASSERT_LT(refused, calls.size());
+    EXPECT_EQ(calls[refused].get().status, 503);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (i != refused) {
+            EXPECT_EQ(AwaitWithLoop(calls[i]).body, "OK") << i;
+        }
+    }
+    EXPECT_EQ(worksRun_, 32);
+}
+
 TEST_F(WebServerTest, StartsAndStopsCleanlyManyTimes)
 {
     for (int i = 0; i < 100; ++i) {
@@ -786,24 +896,27 @@ TEST_F(WebServerTest, IdleAndSlowClientsHoldOnlyTheirOwnConnections)
     }
     ::close(slow);
 
-    // Beyond the cap a connection is closed at once, and the others go on.
+    // At the cap the connection that has waited longest for a request gives
+    // way to a new one: holding connections keeps no client out, from
+    // however many addresses.
     server_->Stop();
     limits.maxConnections = 3;
     StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))}, limits);
-    const int a = Connect(server_->GetPort());
-    const int b = Connect(server_->GetPort());
-    const int c = Connect(server_->GetPort());
-    const int refused = Connect(server_->GetPort());
-    EXPECT_TRUE(PeerClosed(refused));
-    ::close(refused);
-    ::close(c);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server_->GetConnectionCount() >= 3 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(Connect(server_->GetPort(), peers[i]));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server_->GetConnectionCount() < held.size() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     EXPECT_EQ(Call(Get("/test/open")).body, "OK");
-    ::close(a);
-    ::close(b);
+    EXPECT_TRUE(PeerClosed(held[0])) << "the one that waited longest";
+    EXPECT_EQ(Call(Get("/test/open")).body, "OK");
+    EXPECT_TRUE(PeerClosed(held[1]));
+    for (const int fd : held) {
+        ::close(fd);
+    }
 }
 
 // One address holding its share of the connections is refused more, and
@@ -850,7 +963,7 @@ TEST_F(WebServerTest, OnePeerHoldsOnlyItsShareOfTheConnections)
 
 // A crowd of idle connections (from another process, as over the network)
 // stops short of the process's limit of open files: the instrument's own
-// files still open, and the server serves again once the crowd is gone.
+// files still open, and a client with a request is served meanwhile.
 TEST_F(WebServerTest, ConnectionsLeaveTheInstrumentItsOwnFiles)
 {
     WebServer::Limits limits;
@@ -877,8 +990,9 @@ TEST_F(WebServerTest, ConnectionsLeaveTheInstrumentItsOwnFiles)
     char line[64] = {};
     ASSERT_NE(std::fgets(line, sizeof line, child), nullptr);
     EXPECT_STREQ(line, "ready\n");
-    // Every connect has been accepted or refused once a later request is answered.
-    EXPECT_EQ(Call(Get("/test/open")).status, 0) << "the connection of this request is refused too";
+    // Every connect has been accepted or refused once a later request is
+    // answered; the crowd's connection that waited longest gave way to it.
+    EXPECT_EQ(Call(Get("/test/open")).body, "OK");
     std::vector<int> files;
     for (int i = 0; i < 64; ++i) {
         files.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -961,8 +1075,9 @@ TEST_F(WebServerTest, AnUploadStreamsToItsOwnFileAndACutOneLeavesNothing)
 }
 
 // Answers nobody reads hold memory: beyond the budget of what requests and
-// answers in flight may hold, a further one is refused with 503 instead, and
-// once the client has read, the server serves again.
+// answers in flight may hold, a further large one is refused with 503
+// instead, and once the client has read, the server serves it again. One
+// answer never takes the whole budget: small requests go on meanwhile.
 TEST_F(WebServerTest, AnswersNobodyReadsHoldNoMoreThanTheBudget)
 {
     StartServer({Row(Method::kGet, "/test/big", "Big", Auth::kOpen,
@@ -986,7 +1101,7 @@ TEST_F(WebServerTest, AnswersNobodyReadsHoldNoMoreThanTheBudget)
     const auto second = Call(Get("/test/big"));
     EXPECT_EQ(second.status, 503);
     EXPECT_EQ(second.body, R"({"status":"ERROR","code":503,"message":"Service Unavailable"})");
-    EXPECT_EQ(Call(Get("/test/open")).status, 503);
+    EXPECT_EQ(Call(Get("/test/open")).status, 200);
 
     auto read = std::async(std::launch::async, [unread] { return ReadAnswer(unread); });
     EXPECT_EQ(AwaitWithLoop(read).body.size(), 70U * 1024 * 1024);
@@ -994,13 +1109,13 @@ TEST_F(WebServerTest, AnswersNobodyReadsHoldNoMoreThanTheBudget)
     // The server lets go of the answer once the socket has taken its last
     // byte, which may be a moment after the client read it.
     HttpAnswer after;
-    for (int attempt = 0; attempt < 300 && after.body != "OK"; ++attempt) {
+    for (int attempt = 0; attempt < 300 && after.status != 200; ++attempt) {
         if (attempt > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        after = Call(Get("/test/open"));
+        after = Call(Get("/test/big"));
     }
-    EXPECT_EQ(after.body, "OK");
+    EXPECT_EQ(after.status, 200);
 }
 
 // An answer larger than the socket takes at once arrives whole, the rest sent

@@ -184,7 +184,14 @@ public:
     // The monotonic time source of the idle expiry (tests give a virtual one).
     void SetMonotonicClock(std::function<kesto::Duration()> clock);
 
+    // A wrong password in a login from the network (a session not opened on
+    // the instrument, of a user who is no operator) blocks nobody: it makes
+    // that user's next web logins wait, longer with each failure in a row.
+    // While it waits, LogIn and VerifyPassword of such a session refuse with
+    // 10918 and check no password.
     kesto::ErrorCode LogIn(SessionId session, const std::string& password);
+    // How long a web login of the session must still wait (zero when none).
+    kesto::Duration GetWebLoginWait(SessionId session) const;
     kesto::ErrorCode LogOut(SessionId session);
     void LogOutAllSessions();
     bool IsPasswordCorrect(SessionId session, const std::string& password);

@@ -27,8 +27,11 @@ struct BaseApi {
                                              core::AppComponents* components, const Session& session);
     static OutgoingResponsePtr CheckDeviceAndUserType(const std::set<kesto::UserType>& allowed,
                                                       core::AppComponents* components, const Session& session);
-    // Device on, then (while users are managed) 400 "ErrMsg:You are not logged
-    // in right now", then the user type.
+    // While users are managed, 400 "ErrMsg:You are not logged in right now"
+    // unless the session is logged in; in userless mode only the userless
+    // session is known, and passes.
+    static OutgoingResponsePtr CheckLoggedIn(core::AppComponents* components, const Session& session);
+    // Device on, then CheckLoggedIn, then the user type.
     static OutgoingResponsePtr CheckAccessRights(const std::set<kesto::UserType>& allowed,
                                                  core::AppComponents* components, const Session& session);
 

@@ -376,11 +376,15 @@ TEST_F(TokenStoreTest, TokenLoginThroughTheUserManager)
     EXPECT_EQ(users->LogIn(bareSession, "anything"), 10423);
     EXPECT_FALSE(users->IsLoggedIn(bareSession));
 
+    // A token's session is opened from the network: wrong passwords make the
+    // name wait instead of blocking it.
     ASSERT_EQ(users->OpenLoginSessionWithToken(&session, image), 0);
     EXPECT_EQ(users->LogIn(session, "x"), 10288);
     EXPECT_EQ(users->LogIn(session, "x"), 10288);
-    EXPECT_EQ(users->LogIn(session, "x"), 10591);
-    EXPECT_EQ(users->LogIn(session, "tok-pass"), 10591);
+    EXPECT_EQ(users->LogIn(session, "x"), 10918);
+    EXPECT_EQ(users->LogIn(session, "tok-pass"), 10918);
+    EXPECT_GT(users->GetWebLoginWait(session), kesto::Duration::zero());
+    EXPECT_FALSE(users->IsUserBlocked("abcd"));
 }
 
 }  // namespace

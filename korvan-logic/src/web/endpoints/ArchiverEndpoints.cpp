@@ -1,6 +1,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "kesto-utils/Log.h"
 #include "kesto-utils/FileUtils.h"
 #include "kesto-utils/SignedXMLVerifier.h"
 #include "korvan-logic/IFileLocator.h"
@@ -329,13 +331,27 @@ OutgoingResponsePtr PrepareCheckSignature(AnnouncedKinds& kinds, const Request& 
 
 // Checking a large signed document takes a while: it runs off the main loop,
 // with the kind, the keys and the file settled on the loop first.
+// Checking a signed file of 32 MiB takes a core for a while, and anybody may
+// ask: one check runs at a time, and a further one is refused meanwhile
+// rather than slowing every other request of the instrument.
+constexpr int kSignatureChecksAtOnce = 1;
+
 OutgoingResponsePtr CheckSignature(const std::shared_ptr<IFileLocator>& locator, AnnouncedKinds& kinds,
-                                   core::AppComponents* components, const Request& request)
+                                   const std::shared_ptr<std::atomic<int>>& checking, core::AppComponents* components,
+                                   const Request& request)
 {
     const bool xml = kinds.Take(request.remoteAddress) == "xml";
+    if (checking->fetch_add(1) >= kSignatureChecksAtOnce) {
+        --*checking;
+        LOG(WARNING) << "Refused a signature check for " << request.remoteAddress << ": another one runs";
+        return Response::Text(503, "ErrMsg:Another signature check is running. Try again later");
+    }
+    // The place is given back when the check's step is done with, whichever way.
+    const std::shared_ptr<void> place(nullptr, [checking](void*) { --*checking; });
     // The stylesheets the instrument's own exports carry may stand beside the signed part.
     const auto view = xml && locator ? util::XMLStylingInfo::GetExportView(locator) : kesto::SignedDocumentView{};
-    return Response::OffLoop([xml, view, trusted = TrustedKeys(components), file = request.bodyFile]() -> MainLoopStep {
+    return Response::OffLoop([xml, view, trusted = TrustedKeys(components), file = request.bodyFile,
+                              place]() -> MainLoopStep {
         SignatureCheckResult answer;
         answer.result = xml ? kesto::SignedXMLVerifier(file, trusted, kSignedFileUploadLimit, view).IsSignatureValid()
                             : settings::SignedArchive(file).IsSignatureValid(trusted);
@@ -372,6 +388,7 @@ EndpointList ArchiverEndpoints(const RouteContext& context)
     EndpointList rows;
     const std::shared_ptr<IFileLocator> locator = context.locator;
     const auto kinds = std::make_shared<AnnouncedKinds>();
+    const auto checking = std::make_shared<std::atomic<int>>(0);
     const auto with = [](DocResponse first, std::initializer_list<int> statuses) {
         auto responses = TextAnswers(statuses);
         responses.insert(responses.begin(), std::move(first));
@@ -450,8 +467,8 @@ EndpointList ArchiverEndpoints(const RouteContext& context)
     check.auth = Auth::kOpen;
     check.body = Upload(kSignedFileUploadLimit);
     check.doc.consumes = "application/octet-stream";
-    check.work = [locator, kinds](core::AppComponents* components, const Request& request) {
-        return CheckSignature(locator, *kinds, components, request);
+    check.work = [locator, kinds, checking](core::AppComponents* components, const Request& request) {
+        return CheckSignature(locator, *kinds, checking, components, request);
     };
     rows.push_back(std::move(check));
     return rows;

@@ -275,11 +275,19 @@ OutgoingResponsePtr FilterReport(core::AppComponents* components, const Request&
 {
     const auto& body = *request.BodyObject<ReportFilter>();
     const auto filter = FilterOf(body);
-    const auto limit = static_cast<std::uint32_t>(body.limit.value_or(0));
-    const auto offset = static_cast<std::uint32_t>(body.offset.value_or(0));
     if (auto refusal = CheckReader(*components, request)) {
         return refusal;
     }
+    // A count is never cut to fit: -1 or 2^32 taken as 0 would read the
+    // whole trail for a client that asked for something else.
+    const auto inRange = [](const std::optional<std::int64_t>& value) {
+        return !value || (*value >= 0 && *value <= std::numeric_limits<std::uint32_t>::max());
+    };
+    if (!inRange(body.limit) || !inRange(body.offset)) {
+        return Response::Text(400, "ErrMsg:limit and offset must lie between 0 and 4294967295");
+    }
+    const auto limit = static_cast<std::uint32_t>(body.limit.value_or(0));
+    const auto offset = static_cast<std::uint32_t>(body.offset.value_or(0));
     const auto settings = components->GetSettings();
     std::string zone = R"(,"timezone":)";
     dto::WriteText(settings->GetSettingsRepository()->GetSettings().GetValue<std::string>("TimeZone"), zone);

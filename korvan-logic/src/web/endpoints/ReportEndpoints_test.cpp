@@ -70,6 +70,16 @@ TEST_F(ReportRoutesTest, FilterPagesNewestFirstWithEachRequestsOwnFilter)
     EXPECT_EQ(Filter(R"({"offset":20,"fromTime":1000,"toTime":1049})", ada.first).size(), 50U)
         << "without a limit the offset counts for nothing";
 
+    // A count is never cut to 32 bits: -1 or 2^32 would read the whole trail.
+    for (const std::string body : {R"({"limit":-1})", R"({"limit":4294967296})", R"({"limit":10,"offset":-1})",
+                                   R"({"limit":10,"offset":4294967296})"}) {
+        const auto refused = Call(Post("/api/report/filter", body, Bearer(ada.first)));
+        EXPECT_EQ(refused.status, 400) << body;
+        EXPECT_EQ(refused.body, "ErrMsg:limit and offset must lie between 0 and 4294967295") << body;
+    }
+    EXPECT_EQ(Filter(R"({"limit":4294967295,"offset":4294967295})", ada.first).size(), 0U);
+    EXPECT_EQ(Filter(R"({"limit":4294967295,"fromTime":1000,"toTime":1009})", ada.first).size(), 10U);
+
     // Only bit 32: the low 32 bits are 0, all categories.
     EXPECT_EQ(Filter(R"({"categories":4294967296,"limit":10})", ada.first).size(), 10U);
     const auto sampling = Filter(R"({"categories":64,"fromTime":1000,"toTime":1013})", ada.first);

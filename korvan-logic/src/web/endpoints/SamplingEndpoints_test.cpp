@@ -221,6 +221,14 @@ namespace {
 TEST_F(SamplingRoutesTest, ButtonsNeedASessionAndTheInformationIsOpen)
 {
     EXPECT_EQ(Call(Get("/api/hardware-button")).status, 401);
+    // A session opened by name alone proves nobody: it presses nothing.
+    ASSERT_EQ(userManager->AddUser("nils", "secret-nils", kesto::UserType::kSysAdmin, "Nils", "Web"), 0);
+    user::SessionId named = 0;
+    ASSERT_EQ(userManager->OpenLoginSession(&named, "nils"), 0);
+    const auto refused =
+        Call(Get("/api/hardware-button", "Authorization: Bearer " + *userManager->GetSessionToken(named) + "\r\n"));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "ErrMsg:You are not logged in right now");
     const auto engineer = Session("sven", kesto::UserType::kServiceEngineer);
     EXPECT_EQ(Call(Get("/api/hardware-button", engineer + "Origin: http://evil.example\r\n")).status, 403);
     const auto pressed = Call(Get("/api/hardware-button", engineer));

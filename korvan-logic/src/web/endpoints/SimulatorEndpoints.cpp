@@ -237,8 +237,12 @@ Endpoint Row(Method method, const char* path, const char* name, const char* summ
     row.method = method;
     row.path = path;
     row.name = name;
-    // Reads power the head on and writes steer it: a session is needed for both.
-    row.check = Check::kDeviceOn;
+    // Reads power the head on and writes steer it (a planted head exception
+    // stops a run): a logged-in session, of any user who may have one on
+    // the web, is needed for both.
+    row.check = Check::kAccessRights;
+    row.userTypes = {kesto::UserType::kUserAdmin, kesto::UserType::kSysAdmin, kesto::UserType::kServiceEngineer,
+                     kesto::UserType::kUserlessMode};
     row.doc.summary = summary;
     row.doc.responses = std::move(responses);
     row.work = std::move(work);

@@ -1,8 +1,25 @@
+#include <string>
+
 #include "korvan-logic/web/BaseApi.h"
 #include "korvan-logic/web/StaticFiles.h"
 #include "web/endpoints/Endpoints.h"
 
 namespace korvan::web {
+
+namespace {
+
+// A path under /api/ that no row took names a route this instrument does not
+// have: a client must learn that, not get the landing page with 200.
+bool IsApiPath(const std::string& decodedTail)
+{
+    const auto start = decodedTail.find_first_not_of('/');
+    if (start == std::string::npos || decodedTail.compare(start, 3, "api") != 0) {
+        return false;
+    }
+    return start + 3 == decodedTail.size() || decodedTail[start + 3] == '/' || decodedTail[start + 3] == '?';
+}
+
+}  // namespace
 
 // The landing page and the browser interface's files. "/*" catches every GET
 // that no earlier row took, so this group is the last of the table.
@@ -36,6 +53,9 @@ EndpointList StaticEndpoints(const RouteContext& context)
     files.doc.summary = "Serve static files";
     files.doc.responses = {{200, "*/*", "String"}};
     files.work = [locator = context.locator](core::AppComponents*, const Request& request) {
+        if (IsApiPath(BaseApi::UrlDecode(request.tail))) {
+            return Response::Error(404, "Current url has no mapping");
+        }
         if (!locator) {
             return Response::File(std::string(kBuiltInNotFoundPage));
         }

@@ -1,4 +1,5 @@
 #include <libintl.h>
+#include <algorithm>
 #include <chrono>
 
 #include <map>
@@ -261,8 +262,7 @@ void PlanModifiedUser(core::AppComponents& components, const Request& request, u
 
 // What one host may try against the instrument's users. Opening a session
 // needs no password and writes an audit row: ten at once, then one every six
-// seconds. A failed login counts towards blocking its user: two at once, then
-// one every five minutes, so that one host cannot block the administrators.
+// seconds. Wrong passwords: two at once, then one every five minutes.
 constexpr std::size_t kSessionOpensAtOnce = 10;
 constexpr std::chrono::seconds kSessionOpenEvery{6};
 constexpr std::size_t kFailedLoginsAtOnce = 2;
@@ -280,29 +280,30 @@ Work ThrottledOpen(std::shared_ptr<PeerThrottle> opens, Work work)
     };
 }
 
-// A host out of tries is refused before its password is hashed.
+OutgoingResponsePtr TooManyFailedLogins(std::chrono::seconds wait)
+{
+    auto answer = Response::Text(429, "Too many failed logins. Try again later");
+    answer->headers.emplace_back("Retry-After", std::to_string(std::max<std::int64_t>(1, wait.count())));
+    return answer;
+}
+
+// A host out of tries, and a user name whose last web logins failed a moment
+// ago, are refused before the password is hashed.
 Work ThrottledLogin(std::shared_ptr<PeerThrottle> failures, Work work)
 {
     return [failures = std::move(failures), work = std::move(work)](core::AppComponents* components,
                                                                     const Request& request) -> OutgoingResponsePtr {
         if (!failures->Allows(request.remoteAddress)) {
             LOG(WARNING) << "Refused a login from " << request.remoteAddress << ": too many failed logins";
-            return Response::Text(429, "Too many failed logins. Try again later");
+            return TooManyFailedLogins(kFailedLoginEvery);
+        }
+        const auto users = components->GetUserManager();
+        if (const auto wait = users && request.session.id ? users->GetWebLoginWait(*request.session.id)
+                                                          : kesto::Duration::zero();
+            wait > kesto::Duration::zero()) {
+            return TooManyFailedLogins(std::chrono::ceil<std::chrono::seconds>(wait));
         }
         return work(components, request);
-    };
-}
-
-// A refused login (answered 400) spends one of the host's tries.
-Work CountingFailedLogins(std::shared_ptr<PeerThrottle> failures, Work work)
-{
-    return [failures = std::move(failures), work = std::move(work)](core::AppComponents* components,
-                                                                    const Request& request) -> OutgoingResponsePtr {
-        auto response = work(components, request);
-        if (response && response->status == 400) {
-            failures->Take(request.remoteAddress);
-        }
-        return response;
     };
 }
 
@@ -545,7 +546,10 @@ OutgoingResponsePtr GetUserlessSession(core::AppComponents* components, const Re
     return SessionAnswer(*users, user::UserlessSessionId, false);
 }
 
-OutgoingResponsePtr LoginWithPassword(core::AppComponents* components, const Request& request)
+// Only a wrong password spends one of the host's tries: a right one refused
+// because the instrument is busy, or a password the client did not seal,
+// guessed nothing.
+OutgoingResponsePtr LoginWithPassword(core::AppComponents* components, const Request& request, PeerThrottle& failures)
 {
     if (auto refusal = DeviceCheck(components)) {
         return refusal;
@@ -561,6 +565,14 @@ OutgoingResponsePtr LoginWithPassword(core::AppComponents* components, const Req
         return CodeAnswer(400, kWrongPassword);
     }
     const auto code = components->GetAppController()->OnWebLogIn(session, *password);
+    if (code == kWrongPassword) {
+        failures.Take(request.remoteAddress);
+    }
+    // Another request of the same name failed while this one's password was hashed.
+    if (const auto wait = users->GetWebLoginWait(session);
+        code == user::UserManager::kLoginNotAllowed && wait > kesto::Duration::zero()) {
+        return TooManyFailedLogins(std::chrono::ceil<std::chrono::seconds>(wait));
+    }
     if (code != kesto::kNoError) {
         return CodeAnswer(400, code);
     }
@@ -901,7 +913,10 @@ EndpointList UserManagerEndpoints(const RouteContext& /*context*/)
     auto login = Row(Method::kPost, "/api/user-manager/login-with-password", "LoginWithPassword", Auth::kBearer,
                      "Send password for log in.",
                      with({200, "application/json", "UserStateData"}, text({400, 401, 429, 503})),
-                     ThrottledLogin(failures, AfterPasswordHashes(&PlanLogIn, CountingFailedLogins(failures, &LoginWithPassword))));
+                     ThrottledLogin(failures, AfterPasswordHashes(&PlanLogIn, [failures](core::AppComponents* components,
+                                                                                       const Request& request) {
+                         return LoginWithPassword(components, request, *failures);
+                     })));
     login.body = JsonBody<PasswordData>("password_data");
     rows.push_back(std::move(login));
 

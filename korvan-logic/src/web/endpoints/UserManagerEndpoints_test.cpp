@@ -449,30 +449,44 @@ TEST_F(UserManagerRoutesTest, ReadingAUserNeedsTheRight)
     }
 }
 
-// Wrong web passwords count like wrong passwords at the instrument: the
-// maximum blocks the user, and the right password is then refused too.
-TEST_F(UserManagerRoutesTest, WrongPasswordsBlockTheUser)
+// Wrong web passwords block nobody, from however many hosts they come: each
+// after the first makes the name's next web login wait, twice as long as the
+// one before, and the right password gets in once the wait is over. A login
+// during the wait is refused before any password is looked at.
+TEST_F(UserManagerRoutesTest, WrongWebPasswordsSlowTheNameInsteadOfBlockingIt)
 {
+    kesto::Duration now = std::chrono::hours(1);
+    userManager->SetMonotonicClock([&now] { return now; });
     const auto [token, key] = Open("web");
     const auto allowed = *userManager->GetRemainingLoginAttempts(*userManager->ResolveSessionToken(token));
-    ASSERT_GT(allowed, 1u);
-    // One host may fail only so often: the tries come from hosts of their own.
-    const char* hosts[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"};
-    ASSERT_LT(allowed, std::size(hosts));
-    for (unsigned i = 1; i < allowed; ++i) {
-        EXPECT_EQ(LogIn(token, Seal(token, key, "wrong"), hosts[i]).body, "Pasword was entered wrong");
+    // More failures than block a user at the instrument, each from a host of
+    // its own (one host may fail only twice in five minutes).
+    const unsigned failures = allowed + 2;
+    std::vector<std::string> hosts;
+    for (unsigned i = 0; i <= 2 * failures + 2; ++i) {
+        hosts.push_back("127.0.4." + std::to_string(i + 1));
     }
-    EXPECT_EQ(LogIn(token, Seal(token, key, "wrong"), hosts[0]).body, "This user is blocked");
-    EXPECT_EQ(LogIn(token, Seal(token, key, "web-pass")).body, "This user is blocked");
-    EXPECT_TRUE(userManager->IsUserBlocked("web"));
-
-    // The block is kept in the user list: it holds after a restart.
-    StopInstrument();
-    StartInstrument();
-    EXPECT_TRUE(userManager->IsUserBlocked("web"));
-    const auto again = Call(Post("/api/user-manager/open-login-session-with-username", R"({"username":"web"})"));
-    EXPECT_EQ(again.status, 400);
-    EXPECT_EQ(again.body, "This user is blocked");
+    std::size_t host = 0;
+    std::chrono::seconds wait{0};
+    for (unsigned i = 0; i < failures; ++i) {
+        EXPECT_EQ(LogIn(token, Seal(token, key, "wrong"), hosts[host++].c_str()).body, "Pasword was entered wrong");
+        // The first mistake in a row costs nothing, the second a second.
+        wait = i == 0 ? std::chrono::seconds(0) : std::max(std::chrono::seconds(1), 2 * wait);
+        if (wait.count() > 0) {
+            const auto early = LogIn(token, Seal(token, key, "web-pass"), hosts[host++].c_str());
+            EXPECT_EQ(early.status, 429) << early.body;
+            EXPECT_EQ(early.Header("retry-after"), std::to_string(wait.count()));
+            now += wait;
+        }
+    }
+    EXPECT_FALSE(userManager->IsUserBlocked("web"));
+    EXPECT_EQ(*userManager->GetFailedLoginAttempts(*userManager->ResolveSessionToken(token)), 0u);
+    const auto login = LogIn(token, Seal(token, key, "web-pass"), hosts[host++].c_str());
+    EXPECT_EQ(login.status, 200) << login.body;
+    ASSERT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(token))).status, 200);
+    // The success starts the name over: one mistake costs nothing again.
+    EXPECT_EQ(LogIn(token, Seal(token, key, "wrong"), hosts[host++].c_str()).status, 400);
+    EXPECT_EQ(LogIn(token, Seal(token, key, "web-pass"), hosts[host++].c_str()).status, 200);
 }
 
 // One host opening sessions by name or guessing passwords is slowed down to a
@@ -508,8 +522,18 @@ TEST_F(UserManagerRoutesTest, OneHostOpensSessionsAndFailsLoginsOnlySoOften)
     EXPECT_EQ(slowed.body, "Too many failed logins. Try again later");
     EXPECT_FALSE(userManager->IsUserBlocked("other"));
 
-    // The first session of "web" outlived eleven newer opens of its name.
-    EXPECT_EQ(LogIn(own, Seal(own, ownKey, "web-pass")).status, 200);
+    // Only a wrong password counts for the host: one sent unsealed, or a right
+    // one refused while another user is logged in, guessed nothing.
+    userManager->AddUser("busy", "busy-pass", kesto::UserType::kSysAdmin, "Bea", "Busy");
+    const auto [busy, busyKey] = LoggedIn("busy", "busy-pass");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(LogIn(own, "not-sealed", "127.0.0.5").body, "Pasword was entered wrong");
+        EXPECT_EQ(LogIn(own, Seal(own, ownKey, "web-pass"), "127.0.0.5").body,
+                  "Login is not allowed in the current state of the instrument");
+    }
+    ASSERT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(busy))).status, 200);
+    EXPECT_EQ(LogIn(own, Seal(own, ownKey, "web-pass"), "127.0.0.5").status, 200);
+
 }
 
 // The own password change: the current password is checked, the new one takes

@@ -6,6 +6,8 @@
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
+#include "korvan-logic/util/IDevicePowerState.h"
+#include "korvan-logic/web/BaseApi.h"
 #include "web/endpoints/Endpoints.h"
 #include "web/endpoints/ServiceEndpointSupport.h"
 
@@ -32,8 +34,17 @@ OutgoingResponsePtr ConfirmLocalDialog(core::AppComponents* components, const Re
     return Response::Text(200, "OK");
 }
 
-OutgoingResponsePtr HardwareButtonPressed(core::AppComponents* components, const Request&)
+OutgoingResponsePtr HardwareButtonPressed(core::AppComponents* components, const Request& request)
 {
+    // While the instrument is on, a press switches it off or to stand-by, in
+    // the middle of a run too: only a user who proved who they are may. Off
+    // or in stand-by, everybody was logged out, and a press only wakes it.
+    const auto power = components->GetDevicePowerState();
+    if (!power || power->GetDeviceState() == DeviceState::On) {
+        if (auto refusal = BaseApi::CheckLoggedIn(components, request.session)) {
+            return refusal;
+        }
+    }
     PressPowerButton(*components);
     return Response::Text(200, "OK");
 }
@@ -53,8 +64,8 @@ Endpoint ActionRow(Method method, std::string path, std::string name, std::strin
 }  // namespace
 
 // The buttons the browser presses for a person at the instrument. All need a
-// session: the power button switches the instrument, so no page may press it
-// without one.
+// logged-in session (the userless one in userless mode): the power button
+// switches the instrument, so no page may press it for a name alone.
 EndpointList WebActionEndpoints(const RouteContext& /*context*/)
 {
     EndpointList rows;
@@ -64,8 +75,8 @@ EndpointList WebActionEndpoints(const RouteContext& /*context*/)
     update.check = Check::kAccessRights;
     update.userTypes = {kesto::UserType::kSysAdmin, kesto::UserType::kServiceEngineer};
     rows.push_back(std::move(update));
-    // Any known session may press it, in any power state: pressed while the
-    // instrument is off, it switches it on.
+    // Pressed while the instrument is off, it switches it on: any known
+    // session may then.
     rows.push_back(ActionRow(Method::kGet, "/api/hardware-button", "HardwareButtonPressed",
                              "This GET endpoint corresponds to pressing the power button.", HardwareButtonPressed));
     Endpoint confirm = ActionRow(Method::kPost, "/api/confirm-dialog", "ConfirmLocalDialog",

@@ -226,6 +226,11 @@ TEST_F(WebsocketRoutesTest, TheAnemometerRoutesAnswerWithoutALink)
 TEST_F(WebsocketRoutesTest, WithoutTheSimulatedHeadTheSimulatorRoutesRefuse)
 {
     const auto [session, token] = Engineer("sam", kesto::UserType::kServiceEngineer);
+    // A session opened by name alone proves nobody: it steers nothing.
+    ASSERT_EQ(userManager->AddUser("nils", "secret-nils", kesto::UserType::kSysAdmin, "Nils", "Web"), 0);
+    user::SessionId named = 0;
+    ASSERT_EQ(userManager->OpenLoginSession(&named, "nils"), 0);
+    const auto nameOnly = Bearer(*userManager->GetSessionToken(named));
     const struct {
         const char* method;
         const char* path;
@@ -244,6 +249,9 @@ TEST_F(WebsocketRoutesTest, WithoutTheSimulatedHeadTheSimulatorRoutesRefuse)
         EXPECT_EQ(answer.status, 500) << route.method << " " << route.path;
         EXPECT_EQ(answer.body, "ErrMsg:Simulator not active") << route.method << " " << route.path;
         EXPECT_EQ(Call(route.body ? Post(route.path, route.body) : Get(route.path)).status, 401) << route.path;
+        const auto refused = Call(route.body ? Post(route.path, route.body, "Content-Type: application/json\r\n" + nameOnly)
+                                             : Get(route.path, nameOnly));
+        EXPECT_EQ(refused.body, "ErrMsg:You are not logged in right now") << route.path;
     }
     EXPECT_EQ(Call(Get("/api/simulator", Bearer(token))).body, R"({"simulation":false})");
 }
