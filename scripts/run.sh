@@ -34,10 +34,19 @@ if [ -n "${KORVAN_REST_PORT:-}" ]; then
   esac
   step "Setting the REST port to $KORVAN_REST_PORT in $RUN_DIR/korvan-app-config.json"
   /usr/bin/python3 - "$RUN_DIR/korvan-app-config.json" "$KORVAN_REST_PORT" <<'PY'
-import json, os, sys
+import fcntl, json, os, sys
 path, port = sys.argv[1], int(sys.argv[2])
 if not 1 <= port <= 65535:
     sys.exit(f"KORVAN_REST_PORT must lie between 1 and 65535, not {port}")
+# The application's own lock on its directory: a run that holds it keeps its
+# port, and this start would be refused anyway.
+lock = os.open(os.path.join(os.path.dirname(path), "korvan-app.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+try:
+    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+except BlockingIOError:
+    holder = os.pread(lock, 32, 0).decode(errors="replace").strip()
+    sys.exit(f"korvan-app: the configuration directory {os.path.dirname(path)} is in use by "
+             f"{'process ' + holder if holder.isdigit() else 'another process'}; its port stays as it is")
 with open(path) as file:
     config = json.load(file)
 config.setdefault("WebServer", {})["RestApiPort"] = port

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The service engineer's four procedures on a running desktop instrument,
 over REST, as a browser of the service engineer drives them.
 
@@ -21,6 +21,7 @@ line per procedure with its result and exits non-zero unless all passed.
 import argparse
 import base64
 import json
+import os
 import re
 import subprocess
 import sys
@@ -43,8 +44,11 @@ def report(name, passed, detail):
 def touch(x, y):
     """A touch on the instrument's screen (the window fills the private display;
     the screens below the 26 pixels of the status bar)."""
-    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True,
-                   env={"DISPLAY": DISPLAY, "PATH": "/usr/bin:/bin"})
+    # A display that needs a cookie is reached through XAUTHORITY, or through
+    # ~/.Xauthority when that is unset: both come along.
+    env = {"DISPLAY": DISPLAY, "PATH": "/usr/bin:/bin"}
+    env.update({name: os.environ[name] for name in ("XAUTHORITY", "HOME") if name in os.environ})
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True, env=env)
 
 
 def log_text():
@@ -198,13 +202,16 @@ def main():
         token = service_engineer()
     config = json.load(open(f"{CONFIG}/korvan-app-config.json"))
     tolerance = config.get("TimeCalibration", {}).get("ToleranceInPercent", 0.25)
-    flow_calibration(token)
-    leak_test(token)
-    timer_check(token, tolerance)
-    time_calibration(token)
+    try:
+        flow_calibration(token)
+        leak_test(token)
+        timer_check(token, tolerance)
+        time_calibration(token)
+    finally:
+        # The instrument is left to its next user, also when a step broke off.
+        if session is not None:
+            session.logout()
     print(f"{sum(results)} of {len(results)} procedures passed", flush=True)
-    if session is not None:
-        session.logout()  # the instrument is left to its next user
     sys.exit(0 if all(results) else 1)
 
 

@@ -23,6 +23,10 @@ As a command, for a person at a desktop run (the instrument on this machine):
                                     write a service engineer's token into FILE
       export-audit FILE             the audit trail as a signed archive (ZIP)
       verify FILE                   ask the instrument whether FILE's signature holds
+      approve KEY [REASON]          accept the settings change of KEY (a path such
+                                    as "DeviceName") that waits for approval; the
+                                    user's password, sealed again, signs it
+      reject KEY [REASON]           reject it: the setting keeps its value
 
 Every command logs in (-u by user name, -t with a token file), does its call and
 logs out again. Passwords are asked for on the terminal; KORVAN_PASSWORD_<NAME>
@@ -133,9 +137,22 @@ def set_up_site():
     check("a site with three administrators is set up", (status, text) == (200, "OK"), text)
 
 
+def _open(path, **arguments):
+    """The instrument rations session opens per address (ten at once, then one
+    every six seconds): a refused open is tried again for up to two minutes."""
+    for attempt in range(20):
+        status, text = call("POST", path, **arguments)
+        if status != 429 or "sessions opened" not in text:
+            break
+        if attempt == 0:
+            print("the instrument rations session opens: waiting", file=sys.stderr)
+        time.sleep(6)
+    return status, text
+
+
 def open_by_name(name):
     wait_for_login_ready()
-    status, text = call("POST", "/api/user-manager/open-login-session-with-username", {"username": name})
+    status, text = _open("/api/user-manager/open-login-session-with-username", body={"username": name})
     return status, text, (Session(as_json(text)) if status == 200 else None)
 
 
@@ -175,8 +192,8 @@ def _open_token(path):
     wait_for_login_ready()
     with open(path, "rb") as file:
         image = file.read()
-    status, text = call("POST", "/api/user-manager/open-login-session-with-token", raw=image,
-                        content_type="application/octet-stream")
+    status, text = _open("/api/user-manager/open-login-session-with-token", raw=image,
+                         content_type="application/octet-stream")
     if status != 200:
         _fail(f"the token opens no session: {status} {text}")
     return Session(as_json(text))
@@ -193,9 +210,12 @@ def _logged_in(args):
         if session is None:
             _fail(f"{args.user} opens no session: {status} {text}")
         name = args.user
-    status, text = session.login(session.seal(_password(name)))
+    password = _password(name)
+    status, text = session.login(session.seal(password))
     if status != 200 or as_json(text).get("userState") != 1:
         _fail(f"login refused: {status} {text}")
+    # An approval is signed with the password once more.
+    session.password = password
     return session
 
 
@@ -240,7 +260,7 @@ def main(argv):
     parser.add_argument("-u", "--user", help="log in by user name")
     parser.add_argument("-t", "--token", help="log in with the token in this file")
     parser.add_argument("command", choices=["new-site", "get", "post", "put", "add-user", "make-token",
-                                            "export-audit", "verify"])
+                                            "export-audit", "verify", "approve", "reject"])
     parser.add_argument("names", nargs="*")
     args = parser.parse_args(argv)
     global quiet
@@ -248,7 +268,7 @@ def main(argv):
     connect(args.port)
     n = args.names
     need = {"new-site": 3, "get": 1, "post": 1, "put": 2, "add-user": 4, "make-token": 4, "export-audit": 1,
-            "verify": 1}[args.command]
+            "verify": 1, "approve": 1, "reject": 1}[args.command]
     if len(n) < need:
         _fail(f"{args.command} needs {need} arguments")
     if args.command == "new-site":
@@ -277,6 +297,14 @@ def main(argv):
     if args.command == "export-audit":
         return _as_user(args, lambda s: _print_answer(*call("POST", "/api/report/export", {"language": "en_US"},
                                                             s.token), n[0]))
+    if args.command in ("approve", "reject"):
+        def decide(session):
+            decision = {"status": args.command == "approve", "reason": n[1] if len(n) > 1 else "",
+                        "uniqueUserName": session.state().get("uniqueUserName", ""),
+                        "authorization": session.seal(session.password)}
+            return _print_answer(*call("POST", "/api/settings/new/validate/" + n[0].strip("/"), decision,
+                                       session.token))
+        return _as_user(args, decide)
     if args.command == "add-user":
         def add(session):
             user = {"uniqueUserName": n[0], "firstName": n[1], "lastName": n[2], "type": int(n[3]),

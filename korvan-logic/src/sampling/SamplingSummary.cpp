@@ -94,7 +94,10 @@ void GetNameComponentsFromString(const std::string& text, kesto::UserName& name,
     const auto comma = text.find(',');
     const auto paren = comma == std::string::npos ? std::string::npos : text.find('(', comma);
     if (paren == std::string::npos) {
-        LOG(ERROR) << "Failed to extract name from string";
+        // A run nobody was logged in for is written so; no name is no fault.
+        if (text != "Undefined") {
+            LOG(ERROR) << "Failed to extract name from string";
+        }
         name = {};
         unique.clear();
         return;

@@ -368,7 +368,7 @@ TEST(SamplingSummaryTest, ReadingOddTextsGivesDefaultsAndLogLines)
          },
          "Time not in seconds"},
         {R"({"inter_delay": "x s"})", [](const SamplingSummary&) {}, "Failed to convert string to time"},
-        {R"({"username": "Undefined"})", [](const SamplingSummary&) {}, "Failed to extract name from string"},
+        {R"({"username": "Olga"})", [](const SamplingSummary&) {}, "Failed to extract name from string"},
         // Not JSON: no result and no calibration point, yet every text form works.
         {"not json",
          [](const SamplingSummary& s) {
@@ -386,6 +386,10 @@ TEST(SamplingSummaryTest, ReadingOddTextsGivesDefaultsAndLogLines)
         c.check(summary);
         EXPECT_TRUE(log.Contains(c.logged)) << c.json;
     }
+    // A run recorded for nobody reads back without a fault.
+    log.Clear();
+    EXPECT_EQ(SamplingSummary(R"({"username": "Undefined"})").GetUserText(), "Undefined");
+    EXPECT_FALSE(log.Contains("Failed to extract name from string"));
 }
 
 // Stored records are read back number by number as a stream reads them, and

@@ -15,7 +15,7 @@ struct Rules {
     std::optional<std::regex> easy{std::regex(".*")};
     std::optional<std::regex> medium{std::regex(".*")};
     std::optional<std::regex> secure{std::regex(".*")};
-    std::vector<std::string> common;
+    std::vector<std::string> commonPasswords;
 };
 
 Rules& TheRules()
@@ -76,7 +76,12 @@ void LoadCommonPasswords(const Json::Value& document)
 
 void SetCommonPasswords(std::vector<std::string> passwords)
 {
-    TheRules().common = std::move(passwords);
+    TheRules().commonPasswords = std::move(passwords);
+}
+
+const std::vector<std::string>& CommonPasswords()
+{
+    return TheRules().commonPasswords;
 }
 
 void ResetPasswordRules()
@@ -101,7 +106,7 @@ bool MatchesSecurePasswordPolicy(const std::string& password)
 
 bool IsCommonPassword(const std::string& password)
 {
-    for (const auto& common : TheRules().common) {
+    for (const auto& common : CommonPasswords()) {
         if (common == password) {
             return true;
         }

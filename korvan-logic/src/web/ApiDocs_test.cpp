@@ -215,6 +215,10 @@ TEST_F(ApiDocsTest, OperationsDescribeParametersBodiesAnswersAndTheirObjects)
     EXPECT_EQ(blower["operationId"], "TestStartBlower");
     EXPECT_EQ(blower["summary"], "Start the blower");
     EXPECT_EQ(blower["security"][0]["token_auth"], Json::Value(Json::arrayValue));
+    // A Bearer route also lists its header, as a parameter of its own.
+    EXPECT_EQ(blower["parameters"][0]["name"], "Authorization");
+    EXPECT_EQ(blower["parameters"][0]["in"], "header");
+    EXPECT_EQ(blower["parameters"][0]["description"], "Bearer");
     EXPECT_EQ(blower["requestBody"]["content"]["application/json"]["schema"]["$ref"],
               "#/components/schemas/StartBlowerData");
     EXPECT_EQ(blower["responses"]["200"]["description"], "OK");
@@ -242,6 +246,10 @@ TEST_F(ApiDocsTest, OperationsDescribeParametersBodiesAnswersAndTheirObjects)
     EXPECT_EQ(qr["parameters"][1]["required"], false);
     EXPECT_EQ(qr["responses"]["200"]["content"]["image/svg+xml"]["schema"]["format"], "binary");
 
+    // The token image travels as raw bytes, not as text.
+    EXPECT_EQ(paths["/api/user-manager/open-login-session-with-token"]["post"]["requestBody"]["content"]
+                   ["application/octet-stream"]["schema"]["format"],
+              "binary");
     EXPECT_EQ(paths["/test/archive/*"]["put"]["requestBody"]["content"]["application/octet-stream"]["schema"]["format"],
               "binary");
 

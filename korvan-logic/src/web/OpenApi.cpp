@@ -197,6 +197,17 @@ Json::Value Operation(const Endpoint& row, Schemas& schemas)
         }
         operation["parameters"].append(std::move(parameter));
     }
+    if (row.auth == Auth::kBearer) {
+        // Listed beside the security requirement for clients that read the
+        // parameters alone; OpenAPI tools take the requirement.
+        Json::Value parameter;
+        parameter["name"] = "Authorization";
+        parameter["in"] = "header";
+        parameter["required"] = true;
+        parameter["description"] = "Bearer";
+        parameter["schema"] = Typed("string");
+        operation["parameters"].append(std::move(parameter));
+    }
     if (row.body.kind != BodyKind::kNone) {
         std::string contentType = row.doc.consumes;
         Json::Value schema;
@@ -208,7 +219,7 @@ Json::Value Operation(const Endpoint& row, Schemas& schemas)
             }
             break;
         case BodyKind::kText:
-            schema = Typed("string");
+            schema = row.body.typeName == "binary" ? Typed("string", "binary") : Typed("string");
             if (contentType.empty()) {
                 contentType = "text/plain";
             }

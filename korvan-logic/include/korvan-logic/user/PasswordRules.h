@@ -37,6 +37,8 @@ void SetPasswordPatterns(const std::string& easy, const std::string& medium, con
 // Takes the strings of the member "CommonPasswords"; anything else is ignored.
 void LoadCommonPasswords(const Json::Value& document);
 void SetCommonPasswords(std::vector<std::string> passwords);
+// The common-password list in force, in file order.
+const std::vector<std::string>& CommonPasswords();
 // Back to the patterns ".*" and an empty list.
 void ResetPasswordRules();
 

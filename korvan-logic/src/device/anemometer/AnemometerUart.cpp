@@ -74,6 +74,11 @@ bool AnemometerUart::Exists()
     if (isOpen_) {
         return true;
     }
+    // Nothing plugged in is an answer, not a fault: the probe runs whenever a
+    // calibration looks for its reference.
+    if (::access(devicePath_.c_str(), F_OK) != 0 && errno == ENOENT) {
+        return false;
+    }
     return kesto::uart::IsTerminal(devicePath_, kOpenFlags);
 }
 

@@ -62,6 +62,10 @@ TEST(AnemometerUart, NonTerminalsAreRefusedWithoutLeakingTheirDescriptor)
     AnemometerUart missing(dir / "ttyUSB0");
     EXPECT_FALSE(missing.Open());
     EXPECT_TRUE(log.Contains("Failed to open device \"" + (dir / "ttyUSB0") + "\""));
+    // Asking whether one is plugged in is no fault.
+    log.Clear();
+    EXPECT_FALSE(missing.Exists());
+    EXPECT_FALSE(log.Contains("Failed to open device"));
 
     AnemometerUart plain(dir / "plain");
     const int before = OpenDescriptors();

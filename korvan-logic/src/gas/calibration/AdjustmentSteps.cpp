@@ -271,12 +271,13 @@ HeadJobStep::~HeadJobStep()
 
 void HeadJobStep::HeadCommandFinished(bool success, SimpleHeadControllerAsyncJob job)
 {
-    if (job != job_) {
-        LOG(ERROR) << "got the wrong job code: " << static_cast<int>(job);
+    // Every step of the run hears every job; only the one whose turn it is acts,
+    // and the jobs of the other steps are none of its business.
+    if (!IsCurrent()) {
         return;
     }
-    // Every step of the run hears every job; only the one whose turn it is acts.
-    if (!IsCurrent()) {
+    if (job != job_) {
+        LOG(ERROR) << "got the wrong job code: " << static_cast<int>(job);
         return;
     }
     if (success) {

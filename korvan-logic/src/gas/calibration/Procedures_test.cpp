@@ -435,6 +435,7 @@ TEST(SetFlowRateTest, BandIsTolerancePercentPlusAQuarterLitre)
 
 TEST_F(ProcedureTest, AdjustmentOfAFirstAndALaterPoint)
 {
+    LogCapture log;
     flow()["AdjustmentControllerMeasurementDelayInSeconds"] = 2;
     auto first = std::make_shared<CalibrationPoint>("L", 100.0F, 1, 2);
     first->SetFirstCalibrationPoint();
@@ -469,6 +470,8 @@ TEST_F(ProcedureTest, AdjustmentOfAFirstAndALaterPoint)
     EXPECT_EQ(doneCount, 1);
     EXPECT_EQ(steps.size(), 6U);
     EXPECT_EQ(std::count(head->log.begin(), head->log.end(), "reset-certificate"), 0);
+    // Each step hears the other steps' jobs end: no fault.
+    EXPECT_FALSE(log.Contains("got the wrong job code"));
 }
 
 TEST_F(ProcedureTest, AdjustmentFailures)
