@@ -78,9 +78,63 @@ StoreSynchronizer::StoreSynchronizer(std::shared_ptr<Store> store,
 {
 }
 
+StoreSynchronizer::~StoreSynchronizer()
+{
+    Stop();
+}
+
 void StoreSynchronizer::AddSyncCallback(sigc::slot<void()> callback)
 {
     callbacks_.push_back(std::move(callback));
+}
+
+void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
+{
+    // Cheap checks first, on the receiver's thread: an equal hash, or one our
+    // store had, costs neither a fetch nor the main loop anything.
+    if (store_->HadHash(host.GetHash())) {
+        return;
+    }
+    const std::lock_guard lock(queueMutex_);
+    if (stopping_) {
+        return;
+    }
+    pending_.insert_or_assign(host.GetIpAddress(), host);
+    if (!worker_.joinable()) {
+        worker_ = std::thread([this] { FetchQueued(); });
+    }
+    queued_.notify_one();
+}
+
+void StoreSynchronizer::Stop()
+{
+    {
+        const std::lock_guard lock(queueMutex_);
+        stopping_ = true;
+        pending_.clear();
+    }
+    queued_.notify_all();
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) {
+        worker_.join();
+    }
+    const std::lock_guard lock(queueMutex_);
+    stopping_ = false;
+}
+
+void StoreSynchronizer::FetchQueued()
+{
+    std::unique_lock lock(queueMutex_);
+    while (true) {
+        queued_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+        if (stopping_) {
+            return;
+        }
+        const DiscoveredHost host = pending_.begin()->second;
+        pending_.erase(pending_.begin());
+        lock.unlock();
+        SynchronizeStore(host);
+        lock.lock();
+    }
 }
 
 void StoreSynchronizer::SynchronizeStore(const DiscoveredHost& host)
@@ -92,7 +146,12 @@ void StoreSynchronizer::SynchronizeStore(const DiscoveredHost& host)
         const std::string theirs = host.GetHash();
         if (ours == theirs) {
             LOG(INFO) << "Hash of their store on " << address << " is same as hash of our store (" << ours << ")";
-            RunSyncCallbacks();
+            return;
+        }
+        if (store_->HadHash(theirs)) {
+            // Merges only add to a store: a peer that holds a store we had
+            // has nothing we lack (it will fetch ours).
+            LOG(DEBUG) << "The store of " << address << " is one we had; nothing to fetch";
             return;
         }
         LOG(INFO) << "Hash of their store on " << address << " (" << PrintableDatagram(theirs)
@@ -116,6 +175,7 @@ void StoreSynchronizer::SynchronizeStore(const DiscoveredHost& host)
                        {MeshAuth::kNonceHeader, proof.nonce},
                        {MeshAuth::kAuthHeader, proof.code}};
         }
+        executor_->SetOwnStoreBytes(store_->AnswerBytes());
         const FetchAnswer answer = executor_->Get(address, peerPort_, "/api/get-all-store-elements", headers);
         std::optional<std::int64_t> peerTime;
         if (const auto time = answer.headers.find("x-mesh-time"); time != answer.headers.end()) {
@@ -130,8 +190,9 @@ void StoreSynchronizer::SynchronizeStore(const DiscoveredHost& host)
         }
         StoreElementsDto elements = ReadAnswer(answer);
         elements.senderTime = peerTime;
-        MergeStore(elements);
-        RunSyncCallbacks();
+        if (MergeStore(elements)) {
+            RunSyncCallbacks();
+        }
     } catch (const ProofRefused& error) {
         LOG(ERROR) << "Could not synchronize store with " << address;
         LOG(ERROR) << "Exception: " << error.what();
@@ -145,7 +206,7 @@ void StoreSynchronizer::SynchronizeStore(const DiscoveredHost& host)
     }
 }
 
-void StoreSynchronizer::MergeStore(const StoreElementsDto& elements)
+bool StoreSynchronizer::MergeStore(const StoreElementsDto& elements)
 {
     const std::unique_lock lock(lock_);
     const MergeResult result = store_->Merge(elements);
@@ -153,6 +214,7 @@ void StoreSynchronizer::MergeStore(const StoreElementsDto& elements)
         LOG(WARNING) << "Merge refused " << result.refused
                      << " entries of the peer without key or age, or with a negative age";
     }
+    return result.taken > 0;
 }
 
 void StoreSynchronizer::RunSyncCallbacks()

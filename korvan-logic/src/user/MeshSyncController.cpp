@@ -34,6 +34,7 @@ MeshSyncController::~MeshSyncController()
 void MeshSyncController::SetMeshDataGetter(sigc::slot<Entries()> getter)
 {
     dataGetter_ = std::move(getter);
+    known_.clear();
 }
 
 void MeshSyncController::Enable()
@@ -55,6 +56,7 @@ void MeshSyncController::Disable()
     }
     LOG(INFO) << "Disabling mesh synchronization";
     enabled_ = false;
+    known_.clear();
     if (mesh_) {
         mesh_->Stop();
     }
@@ -70,6 +72,9 @@ void MeshSyncController::UpdateMeshData()
         return;
     }
     for (const auto& entry : (*dataGetter_)()) {
+        if (entry) {
+            known_[entry->key] = entry->value;
+        }
         mesh_->SetEntry(entry);
     }
 }
@@ -114,7 +119,17 @@ void MeshSyncController::ProcessSyncedData()
         }
     }
     LOG(INFO) << "Processing synchronized mesh data";
-    const Entries entries = mesh_ ? mesh_->GetEntries() : Entries{};
+    Entries entries;
+    for (auto& entry : mesh_ ? mesh_->GetEntries() : Entries{}) {
+        if (!entry) {
+            continue;
+        }
+        auto [known, added] = known_.try_emplace(entry->key, entry->value);
+        if (added || known->second != entry->value) {
+            known->second = entry->value;
+            entries.push_back(std::move(entry));
+        }
+    }
     if (!applyTrigger_) {
         LOG(ERROR) << "Trigger not callable!";
     } else if (!applyTrigger_.blocked()) {

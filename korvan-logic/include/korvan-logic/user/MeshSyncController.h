@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <glibmm/dispatcher.h>
@@ -56,6 +58,9 @@ private:
     std::deque<std::uint64_t> queued_;
     std::atomic<std::chrono::milliseconds> timeout_{kDefaultHandOverTimeout};
     Glib::Dispatcher dispatcher_;
+    // Main loop: each entry's value as the list last took or gave it, so a
+    // hand-over passes on only the entries that changed since.
+    std::map<std::string, std::string> known_;
     // Shared with the callback given to the mesh: cleared when the controller
     // goes, under the lock the callback holds while it runs.
     struct Link {
