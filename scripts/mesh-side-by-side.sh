@@ -7,8 +7,11 @@
 #   bash scripts/mesh-side-by-side.sh BUILD_DIR [--check]     (as root; else: sudo bash ...)
 #
 # BUILD_DIR holds a built korvan-app (build/run after scripts/run.sh, or
-# build/test). Without --check the two keep running until Ctrl+C; the script
-# prints how to reach them. With --check it ends them once they agree (exit 0)
+# build/test), inside the checkout, given relative to it or as an absolute path.
+# Both instruments hold one user administrator, "admin" (password
+# Demo-Admin-2026!). Without --check the two keep running until Ctrl+C; the
+# script prints how to reach them and how to add a user on one instrument and
+# see it arrive on the other. With --check it ends them once they agree (exit 0)
 # or after two minutes (exit 1).
 #
 # With --attack, once they agree, a genuine third member of the site (a small
@@ -30,6 +33,15 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd -P)
 BUILD=${1:?usage: $0 BUILD_DIR [--check]}
 CHECK=${2:-}
+# The instruments see the checkout only (bound into their private /tmp), so the
+# build directory is named relative to it, however it was given.
+case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD";; esac
+[ -d "$BUILD" ] || { echo "no build directory $BUILD"; exit 1; }
+BUILD=$(cd "$BUILD" && pwd -P)
+case "$BUILD" in
+  "$ROOT"/*) BUILD=${BUILD#"$ROOT"/};;
+  *) echo "the build directory must lie inside the checkout ($ROOT)"; exit 1;;
+esac
 APP="$ROOT/$BUILD/korvan-app/korvan-app"
 [ -x "$APP" ] || { echo "no $APP"; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "needs root (for the network namespaces): run it as root, or with sudo"; exit 1; }
@@ -87,15 +99,16 @@ add_node() {  # add_node N ADDRESS
 for n in 1 2; do add_node "$n" "10.97.0.$n"; done
 
 # One site: the same site id and site secret on both, mesh synchronisation on,
-# a datagram every second.
+# a datagram every second, and one user administrator to log in with.
+DEMO_PASSWORD='Demo-Admin-2026!'
 SITE_ID=$(openssl rand -base64 32)
 SITE_SECRET=$(openssl rand -base64 32)
 for n in 1 2; do
   config="$SCRATCH/instrument$n"
   bash scripts/place-desktop-config.sh "$config" >/dev/null
-  python3 - "$config" "$SITE_ID" "$SITE_SECRET" <<'PY'
-import json, os, sys
-config, site_id, secret = sys.argv[1:]
+  python3 - "$config" "$SITE_ID" "$SITE_SECRET" "$DEMO_PASSWORD" <<'PY'
+import hashlib, json, os, sys
+config, site_id, secret, password = sys.argv[1:]
 def edit(name, change):
     path = os.path.join(config, name)
     with open(path) as f:
@@ -108,7 +121,16 @@ edit("korvan-app-config.json", lambda d: d.update(
 edit("instrument-settings.json", lambda d: d["Settings"].update({"MeshSynchronization": {"Enable": True}}))
 path = os.path.join(config, "local-user-list.json")
 with open(path, "w") as f:
-    json.dump({"mode": "user management enabled", "site_id": site_id, "site_secret": secret, "users": []}, f)
+    # The record form without a hash form name: BLAKE2b-256 of salt and
+    # password; the instrument renews it at the first login. Both instruments
+    # get the same record, so their stores agree from the start.
+    salt = "demo-site-salt"
+    admin = {"unique_name": "admin", "first_name": "Demo", "last_name": "Administrator",
+             "user_type": "UserAdmin", "user_status": "active",
+             "password_hash": hashlib.blake2b((salt + password).encode(), digest_size=32).hexdigest(),
+             "salt": salt, "allowed_models": 3, "last_password_change_date": 1700000000,
+             "last_modification_date": 1700000000}
+    json.dump({"mode": "user management enabled", "site_id": site_id, "site_secret": secret, "users": [admin]}, f)
 os.chmod(path, 0o600)
 PY
   # The instrument in its namespace, with its own /tmp and its own X server there.
@@ -266,5 +288,14 @@ Running until Ctrl+C.
   REST:      ip netns exec kmn1-$ID curl http://10.97.0.2:9000/api/known-neighbors   (as root)
   Logs:      $SCRATCH/instrument1/korvan-app.log, $SCRATCH/instrument2/korvan-app.log
   Firewall:  $SCRATCH/instrument1/system-commands.log (recorded, not run)
+
+Watch a user travel (as root, from $ROOT; each step logs in as "admin"):
+  1. Add operator "lab" on instrument 1 (it asks for lab's new password):
+       ip netns exec kmn1-$ID env KORVAN_PASSWORD_ADMIN='$DEMO_PASSWORD' \\
+         python3 scripts/web_client.py -u admin add-user lab Lab Operator 1
+  2. A few seconds later, list the users of instrument 2; "lab" is among them:
+       ip netns exec kmn2-$ID env KORVAN_PASSWORD_ADMIN='$DEMO_PASSWORD' \\
+         python3 scripts/web_client.py -u admin get /api/user-manager/all-local-users
+  3. Block or change "lab" on instrument 2 (or log in as lab there) and list the users on instrument 1.
 TEXT
 wait
