@@ -214,6 +214,21 @@ TEST_F(SyncFixture, APeerThatNeverAnswersCostsOnlyTheTimeOut)
     EXPECT_EQ(callbacks, 0);
 }
 
+// The answer limit follows the site: a peer's store is about as large as
+// ours, so a store that grew past the fixed limit is still taken.
+TEST_F(SyncFixture, TheAnswerLimitGrowsWithOurOwnStore)
+{
+    const std::string big(3000, 'x');
+    CannedPeer peer(Http(R"({"entries": [{"key": "k", "value": ")" + big + R"(", "seconds_since_last_modify": 5}]})"));
+    Make(peer.Port(), FetchLimits{.maxBody = 1024})->SynchronizeStore(Peer("other"));
+    EXPECT_TRUE(log.Contains("answer: body limit exceeded"));
+    EXPECT_EQ(store->Get("k").value, "");
+
+    store->Set("ours", std::string(2000, 'y'));
+    Make(peer.Port(), FetchLimits{.maxBody = 1024})->SynchronizeStore(Peer("other"));
+    EXPECT_EQ(store->Get("k").value, big);
+}
+
 // The receiver hands a peer over and goes back to its datagrams: the fetch
 // runs on the synchroniser's own thread. A slow answer is taken as long as
 // bytes keep coming; only a pause longer than the progress limit ends it.
