@@ -24,6 +24,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd -P)
+. scripts/mesh-instrument.sh
 BUILD=${1:?usage: $0 BUILD_DIR [N ...|--partition]}
 shift
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD";; esac
@@ -175,28 +176,8 @@ edit("korvan-app-config.json", lambda d: d.update(
 edit("instrument-settings.json", lambda d: d["Settings"].update({"MeshSynchronization": {"Enable": True}}))
 PY
     install -m 600 "$SCRATCH/list.json" "$config/local-user-list.json"
-    mkdir "$config/private-tmp"
-    local shift_seconds=${shifts[$((n - 1))]:-0}
-    ip netns exec "$PREFIX-n$n" unshare -m --propagation private sh -c '
-        set -e
-        mount -t tmpfs -o mode=1777 tmpfs "$1/$2/private-tmp"
-        mkdir "$1/$2/private-tmp/.korvan"
-        mount --bind "$1" "$1/$2/private-tmp/.korvan"
-        mount --move "$1/$2/private-tmp" /tmp
-        case "$1" in /tmp/*) mkdir -p "$1" && mount --bind /tmp/.korvan "$1";; esac
-        set +e
-        root=/tmp/.korvan
-        Xvfb :1 -screen 0 320x240x24 -nolisten tcp >/dev/null 2>&1 &
-        x=$!
-        for i in $(seq 1 50); do [ -e /tmp/.X11-unix/X1 ] && break; sleep 0.1; done
-        cd "$root/$2" && DISPLAY=:1 KORVAN_CLOCK_SHIFT="$5" LD_PRELOAD="$root/$6/clockshift.so" \
-          "$root/$3" -d "$root/$2" -dr "$root/$4/resources" -dl "$root/$4/locale" &
-        a=$!
-        trap "kill -TERM $a 2>/dev/null" TERM INT
-        wait "$a"; wait "$a" 2>/dev/null
-        kill "$x" 2>/dev/null; wait "$x" 2>/dev/null' \
-      sh "$ROOT" "$SCRATCH_IN_ROOT/site$count-$n" "$BUILD/korvan-app/korvan-app" "$BUILD/korvan-logic" \
-      "$shift_seconds" "$SCRATCH_IN_ROOT" >"$config/output.txt" 2>&1 &
+    start_instrument "$PREFIX-n$n" "$SCRATCH_IN_ROOT/site$count-$n" "$BUILD" "${shifts[$((n - 1))]:-0}" \
+      "$SCRATCH_IN_ROOT/clockshift.so"
     PIDS+=($!)
   done
   for n in $(seq 1 "$count"); do

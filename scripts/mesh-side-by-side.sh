@@ -31,6 +31,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd -P)
+. scripts/mesh-instrument.sh
 BUILD=${1:?usage: $0 BUILD_DIR [--check]}
 CHECK=${2:-}
 # The instruments see the checkout only (bound into their private /tmp), so the
@@ -134,30 +135,7 @@ with open(path, "w") as f:
 os.chmod(path, 0o600)
 PY
   # The instrument in its namespace, with its own /tmp and its own X server there.
-  # The new /tmp is made beside the checkout, the checkout bound into it, and
-  # only then moved over /tmp, so a checkout under /tmp stays in reach.
-  mkdir "$config/private-tmp"
-  ip netns exec "kmn$n-$ID" unshare -m --propagation private sh -c '
-      set -e
-      mount -t tmpfs -o mode=1777 tmpfs "$1/$2/private-tmp"
-      mkdir "$1/$2/private-tmp/.korvan"
-      mount --bind "$1" "$1/$2/private-tmp/.korvan"
-      mount --move "$1/$2/private-tmp" /tmp
-      # The placed configuration names files by their path outside (the log,
-      # the clock configuration): a checkout under /tmp appears there too.
-      case "$1" in /tmp/*) mkdir -p "$1" && mount --bind /tmp/.korvan "$1";; esac
-      set +e
-      root=/tmp/.korvan
-      Xvfb :1 -screen 0 320x240x24 -nolisten tcp >/dev/null 2>&1 &
-      x=$!
-      for i in $(seq 1 50); do [ -e /tmp/.X11-unix/X1 ] && break; sleep 0.1; done
-      cd "$root/$2" && DISPLAY=:1 "$root/$3" -d "$root/$2" -dr "$root/$4/resources" -dl "$root/$4/locale" &
-      a=$!
-      trap "kill -TERM $a 2>/dev/null" TERM INT
-      wait "$a"; wait "$a" 2>/dev/null
-      kill "$x" 2>/dev/null; wait "$x" 2>/dev/null' \
-    sh "$ROOT" "$SCRATCH_IN_ROOT/instrument$n" "$BUILD/korvan-app/korvan-app" "$BUILD/korvan-logic" \
-    >"$config/output.txt" 2>&1 &
+  start_instrument "kmn$n-$ID" "$SCRATCH_IN_ROOT/instrument$n" "$BUILD"
   PIDS+=($!)
 done
 
