@@ -27,14 +27,7 @@ ROOT=$(pwd -P)
 . scripts/mesh-instrument.sh
 BUILD=${1:?usage: $0 BUILD_DIR [N ...|--partition]}
 shift
-case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD";; esac
-BUILD=$(cd "$BUILD" && pwd -P)
-case "$BUILD" in
-  "$ROOT"/*) BUILD=${BUILD#"$ROOT"/};;
-  *) echo "the build directory must lie inside the checkout ($ROOT)"; exit 1;;
-esac
-APP="$ROOT/$BUILD/korvan-app/korvan-app"
-[ -x "$APP" ] || { echo "no $APP"; exit 1; }
+BUILD=$(checkout_build_dir "$BUILD")
 [ "$(id -u)" = 0 ] || { echo "needs root (for the network namespaces)"; exit 1; }
 for tool in ip unshare Xvfb curl cc openssl bc; do
   command -v "$tool" >/dev/null || { echo "needs $tool"; exit 1; }
@@ -133,17 +126,8 @@ PY
 }
 
 add_node() {  # add_node N
-  local n=$1 ns="$PREFIX-n$1"
-  ip netns add "$ns"
-  ip link add "${PREFIX}i$n" type veth peer name "${PREFIX}o$n"
-  ip link set "${PREFIX}i$n" netns "$ns"
-  ip link set "${PREFIX}o$n" netns "$BRIDGE"
-  ip -n "$BRIDGE" link set "${PREFIX}o$n" master br0 up
-  ip -n "$ns" link set lo up
-  ip -n "$ns" addr add "10.98.0.$n/16" dev "${PREFIX}i$n"
-  ip -n "$ns" link set "${PREFIX}i$n" up
-  ip -n "$ns" route add 255.255.255.255/32 dev "${PREFIX}i$n"
-  NODES=$n
+  add_instrument_node "$PREFIX-n$1" "${PREFIX}i$1" "${PREFIX}o$1" "$BRIDGE" "10.98.0.$1"
+  NODES=$1
 }
 
 start_site() {  # start_site N [SHIFT_1 SHIFT_2 ...]
@@ -160,34 +144,13 @@ start_site() {  # start_site N [SHIFT_1 SHIFT_2 ...]
     add_node "$n"
     local config="$SCRATCH/site$count-$n"
     rm -rf "$config"
-    bash scripts/place-desktop-config.sh "$config" >/dev/null
-    $PY - "$config" <<'PY'
-import json, os, sys
-config = sys.argv[1]
-def edit(name, change):
-    path = os.path.join(config, name)
-    with open(path) as f:
-        data = json.load(f)
-    change(data)
-    with open(path, "w") as f:
-        json.dump(data, f, indent=2)
-edit("korvan-app-config.json", lambda d: d.update(
-    {"Mesh": {"DiscoverySendInterval": 1, "DiscoveryReceiveTimeout": 1}, "WebServer": {"RestApiPort": 9000}}))
-edit("instrument-settings.json", lambda d: d["Settings"].update({"MeshSynchronization": {"Enable": True}}))
-PY
+    place_instrument_config "$config"
     install -m 600 "$SCRATCH/list.json" "$config/local-user-list.json"
     start_instrument "$PREFIX-n$n" "$SCRATCH_IN_ROOT/site$count-$n" "$BUILD" "${shifts[$((n - 1))]:-0}" \
       "$SCRATCH_IN_ROOT/clockshift.so"
     PIDS+=($!)
   done
-  for n in $(seq 1 "$count"); do
-    for i in $(seq 1 1800); do
-      grep -q "Korvan App startup finished" "$SCRATCH/site$count-$n/korvan-app.log" 2>/dev/null && break
-      sleep 0.1
-    done
-    grep -q "Korvan App startup finished" "$SCRATCH/site$count-$n/korvan-app.log" 2>/dev/null ||
-      { echo "instrument $n did not start"; tail -20 "$SCRATCH/site$count-$n/output.txt"; exit 1; }
-  done
+  for n in $(seq 1 "$count"); do wait_started "$SCRATCH/site$count-$n" "instrument $n"; done
 }
 
 hash_of() { ip netns exec "$PREFIX-n$1" curl -s -m 5 http://127.0.0.1:9000/api/get-hash 2>/dev/null || true; }

@@ -34,17 +34,7 @@ ROOT=$(pwd -P)
 . scripts/mesh-instrument.sh
 BUILD=${1:?usage: $0 BUILD_DIR [--check]}
 CHECK=${2:-}
-# The instruments see the checkout only (bound into their private /tmp), so the
-# build directory is named relative to it, however it was given.
-case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD";; esac
-[ -d "$BUILD" ] || { echo "no build directory $BUILD"; exit 1; }
-BUILD=$(cd "$BUILD" && pwd -P)
-case "$BUILD" in
-  "$ROOT"/*) BUILD=${BUILD#"$ROOT"/};;
-  *) echo "the build directory must lie inside the checkout ($ROOT)"; exit 1;;
-esac
-APP="$ROOT/$BUILD/korvan-app/korvan-app"
-[ -x "$APP" ] || { echo "no $APP"; exit 1; }
+BUILD=$(checkout_build_dir "$BUILD")
 [ "$(id -u)" = 0 ] || { echo "needs root (for the network namespaces): run it as root, or with sudo"; exit 1; }
 for tool in ip unshare Xvfb curl python3 openssl; do
   command -v "$tool" >/dev/null || { echo "needs $tool"; exit 1; }
@@ -86,16 +76,7 @@ ip netns add "$BRIDGE"
 ip -n "$BRIDGE" link add br0 type bridge
 ip -n "$BRIDGE" link set br0 up
 add_node() {  # add_node N ADDRESS
-  local n=$1 ns="kmn$1-$ID"
-  ip netns add "$ns"
-  ip link add "kmi$n-$ID" type veth peer name "kmo$n-$ID"
-  ip link set "kmi$n-$ID" netns "$ns"
-  ip link set "kmo$n-$ID" netns "$BRIDGE"
-  ip -n "$BRIDGE" link set "kmo$n-$ID" master br0 up
-  ip -n "$ns" link set lo up
-  ip -n "$ns" addr add "$2/16" dev "kmi$n-$ID"
-  ip -n "$ns" link set "kmi$n-$ID" up
-  ip -n "$ns" route add 255.255.255.255/32 dev "kmi$n-$ID"
+  add_instrument_node "kmn$1-$ID" "kmi$1-$ID" "kmo$1-$ID" "$BRIDGE" "$2"
 }
 for n in 1 2; do add_node "$n" "10.97.0.$n"; done
 
@@ -106,20 +87,10 @@ SITE_ID=$(openssl rand -base64 32)
 SITE_SECRET=$(openssl rand -base64 32)
 for n in 1 2; do
   config="$SCRATCH/instrument$n"
-  bash scripts/place-desktop-config.sh "$config" >/dev/null
+  place_instrument_config "$config"
   python3 - "$config" "$SITE_ID" "$SITE_SECRET" "$DEMO_PASSWORD" <<'PY'
 import hashlib, json, os, sys
 config, site_id, secret, password = sys.argv[1:]
-def edit(name, change):
-    path = os.path.join(config, name)
-    with open(path) as f:
-        data = json.load(f)
-    change(data)
-    with open(path, "w") as f:
-        json.dump(data, f, indent=2)
-edit("korvan-app-config.json", lambda d: d.update(
-    {"Mesh": {"DiscoverySendInterval": 1, "DiscoveryReceiveTimeout": 1}, "WebServer": {"RestApiPort": 9000}}))
-edit("instrument-settings.json", lambda d: d["Settings"].update({"MeshSynchronization": {"Enable": True}}))
 path = os.path.join(config, "local-user-list.json")
 with open(path, "w") as f:
     # The record form without a hash form name: BLAKE2b-256 of salt and
@@ -139,14 +110,7 @@ PY
   PIDS+=($!)
 done
 
-for n in 1 2; do
-  for i in $(seq 1 1200); do
-    grep -q "Korvan App startup finished" "$SCRATCH/instrument$n/korvan-app.log" 2>/dev/null && break
-    sleep 0.1
-  done
-  grep -q "Korvan App startup finished" "$SCRATCH/instrument$n/korvan-app.log" 2>/dev/null ||
-    { echo "instrument $n did not start"; tail -20 "$SCRATCH/instrument$n/output.txt"; exit 1; }
-done
+for n in 1 2; do wait_started "$SCRATCH/instrument$n" "instrument $n"; done
 
 ask() {  # ask FROM_NODE TO_NODE PATH
   ip netns exec "kmn$1-$ID" curl -s -m 10 "http://10.97.0.$2:9000$3" || true
