@@ -144,6 +144,11 @@ void MeshService::SetValueMerge(
     store_->SetValueMerge(prefix, std::move(merge));
 }
 
+std::string MeshService::GetStoreHash()
+{
+    return store_->GetHash();
+}
+
 void MeshService::ClearStore()
 {
     store_->Clear();

@@ -80,7 +80,15 @@ StoreSynchronizer::StoreSynchronizer(std::shared_ptr<Store> store,
 
 StoreSynchronizer::~StoreSynchronizer()
 {
-    Stop();
+    {
+        const std::lock_guard lock(queueMutex_);
+        stopping_ = true;
+        pending_.clear();
+    }
+    queued_.notify_all();
+    if (worker_.joinable()) {
+        worker_.join();
+    }
 }
 
 void StoreSynchronizer::AddSyncCallback(sigc::slot<void()> callback)
@@ -90,15 +98,7 @@ void StoreSynchronizer::AddSyncCallback(sigc::slot<void()> callback)
 
 void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
 {
-    // Cheap checks first, on the receiver's thread: an equal hash, or one our
-    // store had, costs neither a fetch nor the main loop anything.
-    if (store_->HadHash(host.GetHash())) {
-        return;
-    }
     const std::lock_guard lock(queueMutex_);
-    if (stopping_) {
-        return;
-    }
     pending_.insert_or_assign(host.GetIpAddress(), host);
     if (!worker_.joinable()) {
         worker_ = std::thread([this] { FetchQueued(); });
@@ -108,17 +108,10 @@ void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
 
 void StoreSynchronizer::Stop()
 {
-    {
-        const std::lock_guard lock(queueMutex_);
-        stopping_ = true;
-        pending_.clear();
-    }
-    queued_.notify_all();
-    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) {
-        worker_.join();
-    }
+    // The caller (the main loop) does not wait for a fetch under way: it ends
+    // on the fetching thread within its limits, and nothing queued follows it.
     const std::lock_guard lock(queueMutex_);
-    stopping_ = false;
+    pending_.clear();
 }
 
 void StoreSynchronizer::FetchQueued()
@@ -146,12 +139,14 @@ void StoreSynchronizer::SynchronizeStore(const DiscoveredHost& host)
         const std::string theirs = host.GetHash();
         if (ours == theirs) {
             LOG(INFO) << "Hash of their store on " << address << " is same as hash of our store (" << ours << ")";
+            RunSyncCallbacks();
             return;
         }
         if (store_->HadHash(theirs)) {
             // Merges only add to a store: a peer that holds a store we had
             // has nothing we lack (it will fetch ours).
             LOG(DEBUG) << "The store of " << address << " is one we had; nothing to fetch";
+            RunSyncCallbacks();
             return;
         }
         LOG(INFO) << "Hash of their store on " << address << " (" << PrintableDatagram(theirs)
@@ -190,9 +185,8 @@ void StoreSynchronizer::SynchronizeStore(const DiscoveredHost& host)
         }
         StoreElementsDto elements = ReadAnswer(answer);
         elements.senderTime = peerTime;
-        if (MergeStore(elements)) {
-            RunSyncCallbacks();
-        }
+        MergeStore(elements);
+        RunSyncCallbacks();
     } catch (const ProofRefused& error) {
         LOG(ERROR) << "Could not synchronize store with " << address;
         LOG(ERROR) << "Exception: " << error.what();
@@ -206,7 +200,7 @@ void StoreSynchronizer::SynchronizeStore(const DiscoveredHost& host)
     }
 }
 
-bool StoreSynchronizer::MergeStore(const StoreElementsDto& elements)
+void StoreSynchronizer::MergeStore(const StoreElementsDto& elements)
 {
     const std::unique_lock lock(lock_);
     const MergeResult result = store_->Merge(elements);
@@ -214,7 +208,6 @@ bool StoreSynchronizer::MergeStore(const StoreElementsDto& elements)
         LOG(WARNING) << "Merge refused " << result.refused
                      << " entries of the peer without key or age, or with a negative age";
     }
-    return result.taken > 0;
 }
 
 void StoreSynchronizer::RunSyncCallbacks()

@@ -57,6 +57,10 @@ void MeshSyncController::Disable()
     LOG(INFO) << "Disabling mesh synchronization";
     enabled_ = false;
     known_.clear();
+    {
+        const std::lock_guard<std::mutex> lock(stateMutex_);
+        handedHash_.clear();
+    }
     if (mesh_) {
         mesh_->Stop();
     }
@@ -85,9 +89,13 @@ void MeshSyncController::OnMeshSyncFinished()
         LOG(ERROR) << "Mesh synced while service is disabled";
         return;
     }
+    const std::string hash = mesh_ ? mesh_->GetStoreHash() : std::string();
     std::future<void> future;
     {
         const std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!hash.empty() && hash == handedHash_) {
+            return;
+        }
         processingStarted_ = false;
         ++generation_;
         promise_ = std::promise<void>();
@@ -119,6 +127,7 @@ void MeshSyncController::ProcessSyncedData()
         }
     }
     LOG(INFO) << "Processing synchronized mesh data";
+    const std::string hash = mesh_ ? mesh_->GetStoreHash() : std::string();
     Entries entries;
     for (auto& entry : mesh_ ? mesh_->GetEntries() : Entries{}) {
         if (!entry) {
@@ -136,6 +145,7 @@ void MeshSyncController::ProcessSyncedData()
         applyTrigger_(entries);
     }
     const std::lock_guard<std::mutex> lock(stateMutex_);
+    handedHash_ = hash;
     if (generation == generation_ && !fulfilled_) {
         fulfilled_ = true;
         promise_.set_value();

@@ -67,6 +67,9 @@ public:
     // Every element of the store, in key order.
     virtual std::vector<std::shared_ptr<MeshEntry>> GetEntries() = 0;
     virtual void ClearStore() = 0;
+    // The store's hash (empty: the mesh cannot tell), so a caller can see
+    // cheaply whether anything changed since it last looked.
+    virtual std::string GetStoreHash() { return {}; }
     // Keys starting with prefix merge two differing values with merge instead
     // of keeping the later one whole. Set before Start.
     virtual void SetValueMerge(const std::string& prefix,
@@ -102,6 +105,7 @@ public:
     void SetEntry(std::shared_ptr<MeshEntry> entry) override;
     std::vector<std::shared_ptr<MeshEntry>> GetEntries() override;
     void ClearStore() override;
+    std::string GetStoreHash() override;
     void SetValueMerge(const std::string& prefix,
                        std::function<std::optional<std::string>(const std::string&, const std::string&,
                                                                 const std::string&)>

@@ -14,7 +14,7 @@ struct FetchLimits {
     // Longest wait for the next bytes of the answer.
     std::chrono::milliseconds progress{10000};
     // Longest fetch, so a peer that trickles cannot hold the fetch for ever.
-    std::chrono::milliseconds total{300000};
+    std::chrono::milliseconds total{120000};
     // The least answer accepted; a larger store of our own raises it.
     std::size_t maxBody = 4 * 1024 * 1024;
 };

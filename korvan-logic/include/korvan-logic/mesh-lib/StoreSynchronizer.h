@@ -36,7 +36,9 @@ public:
     StoreSynchronizer& operator=(const StoreSynchronizer&) = delete;
 
     // Registered before the mesh starts; runs after each synchronisation that
-    // changed our store, on the thread that fetched.
+    // ended without error (also when there was nothing to fetch), on the
+    // fetching thread. A callback finds out cheaply whether the store changed
+    // (Store::GetHash keeps its hash).
     void AddSyncCallback(sigc::slot<void()> callback);
     // The receiver's host-discovered callback: notes the peer for the fetching
     // thread (its newest datagram only) and returns at once. Throws nothing.
@@ -45,7 +47,8 @@ public:
     // is ours or one our store had lately, else a fetch and a merge. Throws
     // nothing.
     void SynchronizeStore(const DiscoveredHost& host);
-    // Ends the fetching thread after the fetch under way.
+    // Drops the peers waiting for a fetch and returns at once; the fetch
+    // under way ends on its thread. Destruction waits for it.
     void Stop();
     // After a failed fetch the peer is not asked again for this long, so a peer
     // that accepts and never answers costs one time-out per pause rather than
@@ -53,8 +56,7 @@ public:
     void SetRetryPause(std::chrono::milliseconds pause) { retryPause_ = pause; }
 
 private:
-    // True when the merge changed our store.
-    bool MergeStore(const struct StoreElementsDto& elements);
+    void MergeStore(const struct StoreElementsDto& elements);
     void RunSyncCallbacks();
     void FetchQueued();
 
@@ -70,7 +72,7 @@ private:
     std::mutex queueMutex_;
     std::condition_variable queued_;
     std::map<std::string, DiscoveredHost> pending_;  // by address, under queueMutex_
-    bool stopping_ = false;                          // under queueMutex_
+    bool stopping_ = false;                          // under queueMutex_; set at destruction
     std::thread worker_;
 };
 

@@ -61,6 +61,11 @@ private:
     // Main loop: each entry's value as the list last took or gave it, so a
     // hand-over passes on only the entries that changed since.
     std::map<std::string, std::string> known_;
+    // The store's hash when the main loop last took its entries (under
+    // stateMutex_): a pass that finds it unchanged hands nothing over, so an
+    // unchanged store costs the main loop nothing, and a hand-over that was
+    // lost is made again at the next pass.
+    std::string handedHash_;
     // Shared with the callback given to the mesh: cleared when the controller
     // goes, under the lock the callback holds while it runs.
     struct Link {
