@@ -7,8 +7,11 @@
 #   bash scripts/mesh-side-by-side.sh BUILD_DIR [--check]     (as root; else: sudo bash ...)
 #
 # BUILD_DIR holds a built korvan-app (build/run after scripts/run.sh, or
-# build/test). Without --check the two keep running until Ctrl+C; the script
-# prints how to reach them. With --check it ends them once they agree (exit 0)
+# build/test), inside the checkout, given relative to it or as an absolute path.
+# Both instruments hold one user administrator, "admin" (password
+# Demo-Admin-2026!). Without --check the two keep running until Ctrl+C; the
+# script prints how to reach them and how to add a user on one instrument and
+# see it arrive on the other. With --check it ends them once they agree (exit 0)
 # or after two minutes (exit 1).
 #
 # With --attack, once they agree, a genuine third member of the site (a small
@@ -28,10 +31,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd -P)
+. scripts/mesh-instrument.sh
 BUILD=${1:?usage: $0 BUILD_DIR [--check]}
 CHECK=${2:-}
-APP="$ROOT/$BUILD/korvan-app/korvan-app"
-[ -x "$APP" ] || { echo "no $APP"; exit 1; }
+BUILD=$(checkout_build_dir "$BUILD")
 [ "$(id -u)" = 0 ] || { echo "needs root (for the network namespaces): run it as root, or with sudo"; exit 1; }
 for tool in ip unshare Xvfb curl python3 openssl; do
   command -v "$tool" >/dev/null || { echo "needs $tool"; exit 1; }
@@ -73,80 +76,41 @@ ip netns add "$BRIDGE"
 ip -n "$BRIDGE" link add br0 type bridge
 ip -n "$BRIDGE" link set br0 up
 add_node() {  # add_node N ADDRESS
-  local n=$1 ns="kmn$1-$ID"
-  ip netns add "$ns"
-  ip link add "kmi$n-$ID" type veth peer name "kmo$n-$ID"
-  ip link set "kmi$n-$ID" netns "$ns"
-  ip link set "kmo$n-$ID" netns "$BRIDGE"
-  ip -n "$BRIDGE" link set "kmo$n-$ID" master br0 up
-  ip -n "$ns" link set lo up
-  ip -n "$ns" addr add "$2/16" dev "kmi$n-$ID"
-  ip -n "$ns" link set "kmi$n-$ID" up
-  ip -n "$ns" route add 255.255.255.255/32 dev "kmi$n-$ID"
+  add_instrument_node "kmn$1-$ID" "kmi$1-$ID" "kmo$1-$ID" "$BRIDGE" "$2"
 }
 for n in 1 2; do add_node "$n" "10.97.0.$n"; done
 
 # One site: the same site id and site secret on both, mesh synchronisation on,
-# a datagram every second.
+# a datagram every second, and one user administrator to log in with.
+DEMO_PASSWORD='Demo-Admin-2026!'
 SITE_ID=$(openssl rand -base64 32)
 SITE_SECRET=$(openssl rand -base64 32)
 for n in 1 2; do
   config="$SCRATCH/instrument$n"
-  bash scripts/place-desktop-config.sh "$config" >/dev/null
-  python3 - "$config" "$SITE_ID" "$SITE_SECRET" <<'PY'
-import json, os, sys
-config, site_id, secret = sys.argv[1:]
-def edit(name, change):
-    path = os.path.join(config, name)
-    with open(path) as f:
-        data = json.load(f)
-    change(data)
-    with open(path, "w") as f:
-        json.dump(data, f, indent=2)
-edit("korvan-app-config.json", lambda d: d.update(
-    {"Mesh": {"DiscoverySendInterval": 1, "DiscoveryReceiveTimeout": 1}, "WebServer": {"RestApiPort": 9000}}))
-edit("instrument-settings.json", lambda d: d["Settings"].update({"MeshSynchronization": {"Enable": True}}))
+  place_instrument_config "$config"
+  python3 - "$config" "$SITE_ID" "$SITE_SECRET" "$DEMO_PASSWORD" <<'PY'
+import hashlib, json, os, sys
+config, site_id, secret, password = sys.argv[1:]
 path = os.path.join(config, "local-user-list.json")
 with open(path, "w") as f:
-    json.dump({"mode": "user management enabled", "site_id": site_id, "site_secret": secret, "users": []}, f)
+    # The record form without a hash form name: BLAKE2b-256 of salt and
+    # password; the instrument renews it at the first login. Both instruments
+    # get the same record, so their stores agree from the start.
+    salt = "demo-site-salt"
+    admin = {"unique_name": "admin", "first_name": "Demo", "last_name": "Administrator",
+             "user_type": "UserAdmin", "user_status": "active",
+             "password_hash": hashlib.blake2b((salt + password).encode(), digest_size=32).hexdigest(),
+             "salt": salt, "allowed_models": 3, "last_password_change_date": 1700000000,
+             "last_modification_date": 1700000000}
+    json.dump({"mode": "user management enabled", "site_id": site_id, "site_secret": secret, "users": [admin]}, f)
 os.chmod(path, 0o600)
 PY
   # The instrument in its namespace, with its own /tmp and its own X server there.
-  # The new /tmp is made beside the checkout, the checkout bound into it, and
-  # only then moved over /tmp, so a checkout under /tmp stays in reach.
-  mkdir "$config/private-tmp"
-  ip netns exec "kmn$n-$ID" unshare -m --propagation private sh -c '
-      set -e
-      mount -t tmpfs -o mode=1777 tmpfs "$1/$2/private-tmp"
-      mkdir "$1/$2/private-tmp/.korvan"
-      mount --bind "$1" "$1/$2/private-tmp/.korvan"
-      mount --move "$1/$2/private-tmp" /tmp
-      # The placed configuration names files by their path outside (the log,
-      # the clock configuration): a checkout under /tmp appears there too.
-      case "$1" in /tmp/*) mkdir -p "$1" && mount --bind /tmp/.korvan "$1";; esac
-      set +e
-      root=/tmp/.korvan
-      Xvfb :1 -screen 0 320x240x24 -nolisten tcp >/dev/null 2>&1 &
-      x=$!
-      for i in $(seq 1 50); do [ -e /tmp/.X11-unix/X1 ] && break; sleep 0.1; done
-      cd "$root/$2" && DISPLAY=:1 "$root/$3" -d "$root/$2" -dr "$root/$4/resources" -dl "$root/$4/locale" &
-      a=$!
-      trap "kill -TERM $a 2>/dev/null" TERM INT
-      wait "$a"; wait "$a" 2>/dev/null
-      kill "$x" 2>/dev/null; wait "$x" 2>/dev/null' \
-    sh "$ROOT" "$SCRATCH_IN_ROOT/instrument$n" "$BUILD/korvan-app/korvan-app" "$BUILD/korvan-logic" \
-    >"$config/output.txt" 2>&1 &
+  start_instrument "kmn$n-$ID" "$SCRATCH_IN_ROOT/instrument$n" "$BUILD"
   PIDS+=($!)
 done
 
-for n in 1 2; do
-  for i in $(seq 1 1200); do
-    grep -q "Korvan App startup finished" "$SCRATCH/instrument$n/korvan-app.log" 2>/dev/null && break
-    sleep 0.1
-  done
-  grep -q "Korvan App startup finished" "$SCRATCH/instrument$n/korvan-app.log" 2>/dev/null ||
-    { echo "instrument $n did not start"; tail -20 "$SCRATCH/instrument$n/output.txt"; exit 1; }
-done
+for n in 1 2; do wait_started "$SCRATCH/instrument$n" "instrument $n"; done
 
 ask() {  # ask FROM_NODE TO_NODE PATH
   ip netns exec "kmn$1-$ID" curl -s -m 10 "http://10.97.0.$2:9000$3" || true
@@ -266,5 +230,14 @@ Running until Ctrl+C.
   REST:      ip netns exec kmn1-$ID curl http://10.97.0.2:9000/api/known-neighbors   (as root)
   Logs:      $SCRATCH/instrument1/korvan-app.log, $SCRATCH/instrument2/korvan-app.log
   Firewall:  $SCRATCH/instrument1/system-commands.log (recorded, not run)
+
+Watch a user travel (as root, from $ROOT; each step logs in as "admin"):
+  1. Add operator "lab" on instrument 1 (it asks for lab's new password):
+       ip netns exec kmn1-$ID env KORVAN_PASSWORD_ADMIN='$DEMO_PASSWORD' \\
+         python3 scripts/web_client.py -u admin add-user lab Lab Operator 1
+  2. A few seconds later, list the users of instrument 2; "lab" is among them:
+       ip netns exec kmn2-$ID env KORVAN_PASSWORD_ADMIN='$DEMO_PASSWORD' \\
+         python3 scripts/web_client.py -u admin get /api/user-manager/all-local-users
+  3. Block or change "lab" on instrument 2 (or log in as lab there) and list the users on instrument 1.
 TEXT
 wait

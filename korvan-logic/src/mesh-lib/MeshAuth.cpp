@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "kesto-utils/Log.h"
+
 namespace kesto::mesh {
 namespace {
 
@@ -42,7 +44,9 @@ MeshAuth::MeshAuth(std::chrono::seconds challengeLifetime, SteadyClock clock) :
     lifetime_(challengeLifetime), clock_(clock ? std::move(clock) : SteadyClock(&std::chrono::steady_clock::now))
 {
     // On failure randombytes falls back to its portable source.
-    (void)sodium_init();
+    if (sodium_init() < 0) {
+        LOG(WARNING) << "libsodium did not initialise; the mesh's random numbers come from its portable source";
+    }
     instance_ = CreateNonce();
 }
 

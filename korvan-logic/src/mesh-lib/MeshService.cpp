@@ -34,7 +34,7 @@ MeshService::MeshService(const MeshServiceSettings& settings, std::shared_ptr<ko
     // The binding is dropped with the synchroniser (a sigc::trackable).
     receiver_ = std::make_shared<DiscoveryReceiver>(settings_.discoveryReceiveTimeout,
                                                     settings_.discoveryListenPort.value_or(settings_.discoveryPort),
-                                                    sigc::mem_fun(*synchronizer_, &StoreSynchronizer::SynchronizeStore),
+                                                    sigc::mem_fun(*synchronizer_, &StoreSynchronizer::Enqueue),
                                                     std::move(options));
 }
 
@@ -44,6 +44,7 @@ MeshService::~MeshService()
     // when the application ends.
     sender_->Stop();
     receiver_->Stop();
+    synchronizer_->Stop();
 }
 
 void MeshService::Start()
@@ -84,6 +85,7 @@ void MeshService::Stop()
     }
     sender_->Stop();
     receiver_->Stop();
+    synchronizer_->Stop();
 }
 
 bool MeshService::IsRunning() const
@@ -133,6 +135,18 @@ std::vector<std::shared_ptr<MeshEntry>> MeshService::GetEntries()
         entries.push_back(std::make_shared<MeshEntry>(element.key, element.value, element.modificationTime));
     }
     return entries;
+}
+
+void MeshService::SetValueMerge(
+    const std::string& prefix,
+    std::function<std::optional<std::string>(const std::string&, const std::string&, const std::string&)> merge)
+{
+    store_->SetValueMerge(prefix, std::move(merge));
+}
+
+std::string MeshService::GetStoreHash()
+{
+    return store_->GetHash();
 }
 
 void MeshService::ClearStore()

@@ -15,6 +15,8 @@ namespace kesto::mesh {
 namespace {
 
 constexpr std::size_t kDigestBytes = 16;
+// How many of its past hashes the store remembers.
+constexpr std::size_t kRecentHashes = 64;
 
 // Change times may lie this far ahead of our clock: the clocks of a site's
 // instruments differ a little, and a time taken as it is keeps every
@@ -68,11 +70,58 @@ std::int64_t Store::Now() const
     return clock_ ? clock_() : static_cast<std::int64_t>(std::time(nullptr));
 }
 
+void Store::SetValueMerge(const std::string& prefix, ValueMerge merge)
+{
+    const std::unique_lock lock(lock_);
+    mergePrefix_ = prefix;
+    merge_ = std::move(merge);
+}
+
+const ValueMerge* Store::MergeFor(const std::string& key) const
+{
+    return merge_ && key.compare(0, mergePrefix_.size(), mergePrefix_) == 0 ? &merge_ : nullptr;
+}
+
+void Store::Invalidate()
+{
+    const std::lock_guard hashLock(hashMutex_);
+    hash_.reset();
+}
+
+bool Store::PutLocked(const std::string& key, const std::string& value, std::int64_t time, bool byTime)
+{
+    auto [found, inserted] = elements_->try_emplace(key, StoreValue{value, time});
+    if (inserted) {
+        Invalidate();
+        return true;
+    }
+    StoreValue& ours = found->second;
+    if (ours.value == value) {
+        return false;
+    }
+    if (const ValueMerge* merge = MergeFor(key)) {
+        std::optional<std::string> merged = (*merge)(key, ours.value, value);
+        if (!merged || *merged == ours.value) {
+            return false;
+        }
+        ours = StoreValue{std::move(*merged), std::max(ours.modificationTime, time)};
+        Invalidate();
+        return true;
+    }
+    const bool newer = ours.modificationTime < time || (ours.modificationTime == time && value > ours.value);
+    if (byTime && !newer) {
+        return false;
+    }
+    ours = StoreValue{value, time};
+    Invalidate();
+    return true;
+}
+
 void Store::Set(const std::string& key, const std::string& value, std::int64_t modificationTime)
 {
     const std::int64_t now = Now();
     const std::unique_lock lock(lock_);
-    (*elements_)[key] = StoreValue{value, CapTime(modificationTime, now)};
+    PutLocked(key, value, CapTime(modificationTime, now), false);
 }
 
 void Store::Set(const std::string& key, const std::string& value)
@@ -91,6 +140,18 @@ std::size_t Store::Count() const
 {
     const std::shared_lock lock(lock_);
     return elements_->size();
+}
+
+std::size_t Store::AnswerBytes() const
+{
+    // Key, value (escaped, so counted twice at most) and the member names.
+    constexpr std::size_t kPerEntry = 64;
+    const std::shared_lock lock(lock_);
+    std::size_t bytes = 0;
+    for (const auto& [key, stored] : *elements_) {
+        bytes += key.size() + 2 * stored.value.size() + kPerEntry;
+    }
+    return bytes;
 }
 
 std::vector<StoreElement> Store::GetAllElements() const
@@ -122,20 +183,11 @@ MergeResult Store::Merge(const StoreElementsDto& peer)
         // holds, so every instrument compares the same times.
         const std::int64_t theirs =
             CapTime(TimeOfAge(peer.senderTime.value_or(now), *entry.secondsSinceLastModify), now);
-        auto [found, inserted] = elements_->try_emplace(*entry.key, StoreValue{value, theirs});
-        if (inserted) {
+        if (PutLocked(*entry.key, value, theirs, true)) {
             ++result.taken;
-            continue;
-        }
-        StoreValue& ours = found->second;
-        const bool newer = ours.modificationTime < theirs ||
-                           (ours.modificationTime == theirs && value > ours.value);
-        if (ours.value == value || !newer) {
+        } else {
             ++result.kept;
-            continue;
         }
-        ours = StoreValue{value, theirs};
-        ++result.taken;
     }
     return result;
 }
@@ -144,18 +196,34 @@ void Store::Clear()
 {
     const std::unique_lock lock(lock_);
     elements_ = std::make_shared<ElementMap>();
+    Invalidate();
+    const std::lock_guard hashLock(hashMutex_);
+    recentHashes_.clear();
+}
+
+bool Store::HadHash(const std::string& hash) const
+{
+    const std::string current = GetHash();
+    const std::lock_guard hashLock(hashMutex_);
+    return hash == current || std::find(recentHashes_.begin(), recentHashes_.end(), hash) != recentHashes_.end();
 }
 
 std::string Store::GetHash() const
 {
+    // A writer invalidates the hash under the store's exclusive lock, so one
+    // computed under the shared lock belongs to the elements as they stand.
+    const std::shared_lock lock(lock_);
+    {
+        const std::lock_guard hashLock(hashMutex_);
+        if (hash_) {
+            return *hash_;
+        }
+    }
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, kDigestBytes);
-    {
-        const std::shared_lock lock(lock_);
-        for (const auto& [key, stored] : *elements_) {
-            FeedWithLength(state, key);
-            FeedWithLength(state, stored.value);
-        }
+    for (const auto& [key, stored] : *elements_) {
+        FeedWithLength(state, key);
+        FeedWithLength(state, stored.value);
     }
     std::array<unsigned char, kDigestBytes> digest{};
     crypto_generichash_final(&state, digest.data(), digest.size());
@@ -165,6 +233,14 @@ std::string Store::GetHash() const
     for (const unsigned char byte : digest) {
         text.push_back(kHex[byte >> 4U]);
         text.push_back(kHex[byte & 0x0fU]);
+    }
+    const std::lock_guard hashLock(hashMutex_);
+    hash_ = text;
+    if (recentHashes_.empty() || recentHashes_.back() != text) {
+        recentHashes_.push_back(text);
+        if (recentHashes_.size() > kRecentHashes) {
+            recentHashes_.pop_front();
+        }
     }
     return text;
 }

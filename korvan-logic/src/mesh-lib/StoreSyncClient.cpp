@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -17,6 +18,11 @@ namespace kesto::mesh {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+
+std::size_t StoreSyncHttpRequestExecutor::BodyLimit() const
+{
+    return std::max(limits_.maxBody, 2 * ownStoreBytes_);
+}
 
 FetchAnswer StoreSyncHttpRequestExecutor::Get(const std::string& address, int port, const std::string& target,
                                               const std::map<std::string, std::string>& headers)
@@ -41,7 +47,7 @@ FetchAnswer StoreSyncHttpRequestExecutor::Get(const std::string& address, int po
     }
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(limits_.maxBody);
+    parser.body_limit(BodyLimit());
     parser.header_limit(16 * 1024);
 
     const auto fail = [&failure](const char* step, const boost::system::error_code& code) {
@@ -52,23 +58,35 @@ FetchAnswer StoreSyncHttpRequestExecutor::Get(const std::string& address, int po
     const auto remaining = [&deadline] {
         return std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
     };
+    // Each step may wait for the next bytes up to the progress limit, all of
+    // them together no longer than the total.
+    const auto nextStep = [this, &remaining] {
+        return std::min<std::chrono::steady_clock::duration>(limits_.progress, remaining());
+    };
+    std::function<void()> readMore;
+    readMore = [&] {
+        stream.expires_after(nextStep());
+        http::async_read_some(stream, buffer, parser, [&](const boost::system::error_code& read, std::size_t) {
+            if (read) {
+                return fail("answer", read);
+            }
+            if (!parser.is_done()) {
+                readMore();
+            }
+        });
+    };
     stream.expires_after(std::min<std::chrono::steady_clock::duration>(limits_.connect, remaining()));
     stream.async_connect(asio::ip::tcp::endpoint(peer, static_cast<unsigned short>(port)),
                          [&](const boost::system::error_code& connected) {
                              if (connected) {
                                  return fail("connect", connected);
                              }
-                             stream.expires_after(remaining());
+                             stream.expires_after(nextStep());
                              http::async_write(stream, request, [&](const boost::system::error_code& written, std::size_t) {
                                  if (written) {
                                      return fail("send", written);
                                  }
-                                 http::async_read(stream, buffer, parser,
-                                                  [&](const boost::system::error_code& read, std::size_t) {
-                                                      if (read) {
-                                                          fail("answer", read);
-                                                      }
-                                                  });
+                                 readMore();
                              });
                          });
     io.run();

@@ -78,9 +78,56 @@ StoreSynchronizer::StoreSynchronizer(std::shared_ptr<Store> store,
 {
 }
 
+StoreSynchronizer::~StoreSynchronizer()
+{
+    {
+        const std::lock_guard lock(queueMutex_);
+        stopping_ = true;
+        pending_.clear();
+    }
+    queued_.notify_all();
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+}
+
 void StoreSynchronizer::AddSyncCallback(sigc::slot<void()> callback)
 {
     callbacks_.push_back(std::move(callback));
+}
+
+void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
+{
+    const std::lock_guard lock(queueMutex_);
+    pending_.insert_or_assign(host.GetIpAddress(), host);
+    if (!worker_.joinable()) {
+        worker_ = std::thread([this] { FetchQueued(); });
+    }
+    queued_.notify_one();
+}
+
+void StoreSynchronizer::Stop()
+{
+    // The caller (the main loop) does not wait for a fetch under way: it ends
+    // on the fetching thread within its limits, and nothing queued follows it.
+    const std::lock_guard lock(queueMutex_);
+    pending_.clear();
+}
+
+void StoreSynchronizer::FetchQueued()
+{
+    std::unique_lock lock(queueMutex_);
+    while (true) {
+        queued_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+        if (stopping_) {
+            return;
+        }
+        const DiscoveredHost host = pending_.begin()->second;
+        pending_.erase(pending_.begin());
+        lock.unlock();
+        SynchronizeStore(host);
+        lock.lock();
+    }
 }
 
 void StoreSynchronizer::SynchronizeStore(const DiscoveredHost& host)
@@ -92,6 +139,13 @@ void StoreSynchronizer::SynchronizeStore(const DiscoveredHost& host)
         const std::string theirs = host.GetHash();
         if (ours == theirs) {
             LOG(INFO) << "Hash of their store on " << address << " is same as hash of our store (" << ours << ")";
+            RunSyncCallbacks();
+            return;
+        }
+        if (store_->HadHash(theirs)) {
+            // Merges only add to a store: a peer that holds a store we had
+            // has nothing we lack (it will fetch ours).
+            LOG(DEBUG) << "The store of " << address << " is one we had; nothing to fetch";
             RunSyncCallbacks();
             return;
         }
@@ -116,6 +170,7 @@ void StoreSynchronizer::SynchronizeStore(const DiscoveredHost& host)
                        {MeshAuth::kNonceHeader, proof.nonce},
                        {MeshAuth::kAuthHeader, proof.code}};
         }
+        executor_->SetOwnStoreBytes(store_->AnswerBytes());
         const FetchAnswer answer = executor_->Get(address, peerPort_, "/api/get-all-store-elements", headers);
         std::optional<std::int64_t> peerTime;
         if (const auto time = answer.headers.find("x-mesh-time"); time != answer.headers.end()) {

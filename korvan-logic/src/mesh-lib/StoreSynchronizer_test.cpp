@@ -51,6 +51,8 @@ public:
     int Port() const { return port_; }
     int Requests() const { return requests_; }
     std::string LastRequest() const { return lastRequest_; }
+    // Sends the first half of each answer, waits this long, then the rest.
+    void PauseMidway(std::chrono::milliseconds pause) { pause_ = pause; }
 
 private:
     void Serve()
@@ -81,7 +83,10 @@ private:
                 }
             } else {
                 const std::string answer = answer_(request);
-                send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+                const std::size_t half = pause_.load() > 0ms ? answer.size() / 2 : answer.size();
+                send(connection, answer.data(), half, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(pause_.load());
+                send(connection, answer.data() + half, answer.size() - half, MSG_NOSIGNAL);
             }
             close(connection);
         }
@@ -94,6 +99,7 @@ private:
     std::thread thread_;
     std::atomic<bool> done_{false};
     std::atomic<int> requests_{0};
+    std::atomic<std::chrono::milliseconds> pause_{0ms};
     std::string lastRequest_;
 };
 
@@ -139,7 +145,8 @@ TEST_F(SyncFixture, EqualHashesFetchNothingAndDifferentOnesMergeThePeersStore)
 {
     CannedPeer peer(Http(R"({"entries": [{"key": "k", "value": "theirs", "seconds_since_last_modify": 5}]})"));
     auto sync = Make(peer.Port());
-    sync->SynchronizeStore(Peer(store->GetHash()));
+    const std::string before = store->GetHash();
+    sync->SynchronizeStore(Peer(before));
     EXPECT_EQ(peer.Requests(), 0);
     EXPECT_EQ(callbacks, 1);
     EXPECT_TRUE(log.Contains("is same as hash of our store"));
@@ -149,6 +156,9 @@ TEST_F(SyncFixture, EqualHashesFetchNothingAndDifferentOnesMergeThePeersStore)
     EXPECT_EQ(peer.LastRequest().rfind("GET /api/get-all-store-elements HTTP/1.1\r\n", 0), 0U) << peer.LastRequest();
     EXPECT_EQ(store->Get("k").value, "theirs");
     EXPECT_EQ(callbacks, 2);
+
+    sync->SynchronizeStore(Peer(before));
+    EXPECT_EQ(peer.Requests(), 1) << "a peer holding a store we had has nothing for us";
 }
 
 TEST_F(SyncFixture, FailedFetchesAreLoggedAndChangeNothing)
@@ -167,7 +177,7 @@ TEST_F(SyncFixture, FailedFetchesAreLoggedAndChangeNothing)
     };
     for (const Case& c : cases) {
         CannedPeer peer(c.answer);
-        auto sync = Make(peer.Port(), FetchLimits{1000ms, 5000ms, 1024});
+        auto sync = Make(peer.Port(), FetchLimits{.connect = 1000ms, .total = 5000ms, .maxBody = 1024});
         log.Clear();
         sync->SynchronizeStore(Peer("other"));
         EXPECT_TRUE(log.Contains("Could not synchronize store with 127.0.0.1")) << c.what;
@@ -180,7 +190,7 @@ TEST_F(SyncFixture, FailedFetchesAreLoggedAndChangeNothing)
 TEST_F(SyncFixture, APeerThatNeverAnswersCostsOnlyTheTimeOut)
 {
     CannedPeer silent("", true);
-    auto sync = Make(silent.Port(), FetchLimits{1000ms, 300ms, 1024});
+    auto sync = Make(silent.Port(), FetchLimits{.connect = 1000ms, .total = 300ms, .maxBody = 1024});
     const auto before = std::chrono::steady_clock::now();
     sync->SynchronizeStore(Peer("other"));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
@@ -199,6 +209,44 @@ TEST_F(SyncFixture, APeerThatNeverAnswersCostsOnlyTheTimeOut)
     refused->SynchronizeStore(Peer("other"));
     EXPECT_TRUE(log.Contains("Exception: connect: Connection refused"));
     EXPECT_EQ(callbacks, 0);
+}
+
+// The answer limit follows the site: a peer's store is about as large as
+// ours, so a store that grew past the fixed limit is still taken.
+TEST_F(SyncFixture, TheAnswerLimitGrowsWithOurOwnStore)
+{
+    const std::string big(3000, 'x');
+    CannedPeer peer(Http(R"({"entries": [{"key": "k", "value": ")" + big + R"(", "seconds_since_last_modify": 5}]})"));
+    Make(peer.Port(), FetchLimits{.maxBody = 1024})->SynchronizeStore(Peer("other"));
+    EXPECT_TRUE(log.Contains("answer: body limit exceeded"));
+    EXPECT_EQ(store->Get("k").value, "");
+
+    store->Set("ours", std::string(2000, 'y'));
+    Make(peer.Port(), FetchLimits{.maxBody = 1024})->SynchronizeStore(Peer("other"));
+    EXPECT_EQ(store->Get("k").value, big);
+}
+
+// The receiver hands a peer over and goes back to its datagrams: the fetch
+// runs on the synchroniser's own thread. A slow answer is taken as long as
+// bytes keep coming; only a pause longer than the progress limit ends it.
+TEST_F(SyncFixture, FetchesRunOffTheReceiverAndSlowAnswersArriveWhileTheyProgress)
+{
+    CannedPeer silent("", true);
+    auto held = Make(silent.Port(), FetchLimits{.connect = 1000ms, .progress = 2000ms, .total = 2000ms});
+    held->Enqueue(Peer("other"));
+    EXPECT_FALSE(log.Contains("timed out")) << "the fetch ran on the receiver's thread";
+    for (int i = 0; i < 600 && !log.Contains("Exception: answer: timed out"); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(log.Contains("Exception: answer: timed out")) << "the queued fetch never ran";
+    held->Stop();
+
+    CannedPeer slow(Http(R"({"entries": [{"key": "k", "value": "slow", "seconds_since_last_modify": 5}]})"));
+    slow.PauseMidway(1500ms);
+    Make(slow.Port(), FetchLimits{.progress = 300ms})->SynchronizeStore(Peer("other"));
+    EXPECT_EQ(store->Get("k").value, "") << "a pause beyond the progress limit ends the fetch";
+    Make(slow.Port(), FetchLimits{.progress = 20s, .total = 60s})->SynchronizeStore(Peer("other"));
+    EXPECT_EQ(store->Get("k").value, "slow");
 }
 
 TEST_F(SyncFixture, WithTheSiteSecretOnlyAProvenAnswerIsMerged)

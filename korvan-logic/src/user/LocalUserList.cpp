@@ -1,12 +1,14 @@
 #include "korvan-logic/user/LocalUserList.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <sodium.h>
 
 #include "kesto-utils/Encoding.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/mesh-lib/MeshAuth.h"
+#include "korvan-logic/user/UserClock.h"
 #include "korvan-logic/user/UserDeserializer.h"
 
 namespace korvan::user {
@@ -197,6 +199,14 @@ void LocalUserList::AddUser(const std::shared_ptr<User>& user)
     bool replaced = false;
     for (auto& held : users_) {
         if (held->GetUniqueName() == user->GetUniqueName()) {
+            // A user made again under the name of a deleted one is a change of
+            // that record: it must win over the deletion on every instrument.
+            const kesto::DateTime floor = held->GetLastModificationDate() + 1;
+            User::ChangeTimes times = user->GetChangeTimes();
+            times.password = std::max(times.password, floor);
+            times.status = std::max(times.status, floor);
+            times.details = std::max(times.details, floor);
+            user->SetChangeTimes(times);
             held = user;
             replaced = true;
         }
@@ -226,7 +236,16 @@ bool LocalUserList::ClearUsers()
 
 bool LocalUserList::ApplySyncedEntries(const std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>& entries)
 {
+    if (entries.empty()) {
+        return false;
+    }
+    std::unordered_map<std::string, std::shared_ptr<User>> index;
+    index.reserve(users_.size());
+    for (const auto& user : users_) {
+        index.emplace(user->GetUniqueName(), user);
+    }
     bool changed = false;
+    const kesto::DateTime farAhead = Now() + kFarAhead;
     for (const auto& entry : entries) {
         if (!entry) {
             continue;
@@ -235,25 +254,39 @@ bool LocalUserList::ApplySyncedEntries(const std::vector<std::shared_ptr<kesto::
         if (!synced) {
             continue;
         }
-        const auto held = FindUser(synced->GetUniqueName());
-        if (!held) {
+        if (synced->GetLastModificationDate() > farAhead && aheadLogged_.insert(synced->GetUniqueName()).second) {
+            LOG(WARNING) << "A change of user " << synced->GetUniqueName() << " from another instrument is stamped "
+                         << (synced->GetLastModificationDate() - farAhead + kFarAhead)
+                         << " s ahead of this instrument's clock; changes made here after it are stamped later";
+        }
+        const auto held = index.find(synced->GetUniqueName());
+        if (held == index.end()) {
             users_.push_back(synced);
+            index.emplace(synced->GetUniqueName(), synced);
             changed = true;
             continue;
         }
-        // The mesh store's rule: the later change wins, and of two changes of
-        // the same second the byte-wise larger entry, so every instrument keeps
-        // the same record whatever order the changes arrive in, and an old copy
-        // held by a peer never undoes a later local change.
-        const std::string ours = UserDeserializer::CreateMeshEntry(held)->value;
-        const auto theirTime = synced->GetLastModificationDate();
-        const auto ourTime = held->GetLastModificationDate();
-        if (entry->value != ours && (theirTime > ourTime || (theirTime == ourTime && entry->value > ours))) {
-            held->AssignFrom(*synced);
-            changed = true;
-        }
+        // Field group by field group, the later change wins (of two alike the
+        // larger), the same rule as the mesh store's, so every instrument keeps
+        // the same record whatever order the changes arrive in.
+        changed = held->second->MergeFrom(*synced) || changed;
     }
     return changed;
+}
+
+std::optional<std::string> LocalUserList::MergeMeshValues(const std::string& key, const std::string& ours,
+                                                          const std::string& theirs)
+{
+    const auto theirUser = UserDeserializer::CreateUserFromMeshEntry({key, theirs, 0});
+    if (!theirUser) {
+        return std::nullopt;
+    }
+    const auto ourUser = UserDeserializer::CreateUserFromMeshEntry({key, ours, 0});
+    if (!ourUser) {
+        return theirs;
+    }
+    ourUser->MergeFrom(*theirUser);
+    return UserDeserializer::CreateMeshEntry(ourUser)->value;
 }
 
 bool LocalUserList::ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& file)

@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <array>
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -193,21 +196,25 @@ std::shared_ptr<kesto::mesh::MeshEntry> Published(const std::string& firstName, 
 }
 
 // Two changes of one user in the same second, arriving in either order, leave
-// the record the mesh store keeps (the larger entry); an older one changes
-// nothing; what arrived is in the file, so a restart without peers keeps it.
+// the record the mesh store keeps (of each field group the larger); an older
+// one changes nothing; what arrived is in the file, so a restart without peers
+// keeps it.
 TEST_F(LocalUserStoreTest, UsersFromTheSiteSettleOnTheStoresChoiceAndAreSaved)
 {
     const auto alpha = Published("Alpha", now - 10, UserStatus::kBlocked);
     const auto bravo = Published("Bravo", now - 10);
-    const std::string winner = alpha->value > bravo->value ? "Alpha" : "Bravo";
     kesto::mesh::Store arbiter;
+    arbiter.SetValueMerge(UserDeserializer::kMeshKeyPrefix, &LocalUserList::MergeMeshValues);
     for (const auto& entry : {alpha, bravo}) {
         kesto::mesh::StoreElementsDto answer;
         answer.entries = {{entry->key, entry->value, 0}};
         answer.senderTime = entry->modificationTime;
         arbiter.Merge(answer);
     }
-    ASSERT_EQ(arbiter.Get("local_user.op").value, winner == "Alpha" ? alpha->value : bravo->value);
+    const auto chosen = UserDeserializer::CreateUserFromMeshEntry({"", arbiter.Get("local_user.op").value, 0});
+    ASSERT_TRUE(chosen);
+    const std::string winner = *chosen->GetFirstName();
+    const bool blocked = chosen->GetUserStatus() == UserStatus::kBlocked;
 
     for (const auto& order : {std::vector{alpha, bravo}, std::vector{bravo, alpha}}) {
         auto store = Start();
@@ -218,13 +225,170 @@ TEST_F(LocalUserStoreTest, UsersFromTheSiteSettleOnTheStoresChoiceAndAreSaved)
         store->ApplySyncedEntries({Published("Charlie", now - 11)});
         ASSERT_TRUE(store->GetLocalUser("op"));
         EXPECT_EQ(store->GetLocalUser("op")->GetFirstName(), winner);
-        EXPECT_EQ(store->GetLocalUser("op")->GetUserStatus() == UserStatus::kBlocked, winner == "Alpha");
+        EXPECT_EQ(store->GetLocalUser("op")->GetUserStatus() == UserStatus::kBlocked, blocked);
+        EXPECT_EQ(store->GetMeshEntries().front()->value, arbiter.Get("local_user.op").value);
 
         const auto restarted = Start();
         ASSERT_TRUE(restarted->GetLocalUser("op")) << "a received user is lost at a restart";
         EXPECT_EQ(restarted->GetLocalUser("op")->GetFirstName(), winner);
         EXPECT_EQ(restarted->GetMeshEntries().front()->value, store->GetMeshEntries().front()->value);
     }
+}
+
+// One instrument of a site as far as the users travel: its list, its mesh
+// store (merging user records as the running mesh does) and its clock.
+struct Instrument {
+    explicit Instrument(kesto::DateTime& clock) : clock(clock), store([this] { return this->clock + offset; })
+    {
+        store.SetValueMerge(UserDeserializer::kMeshKeyPrefix, &LocalUserList::MergeMeshValues);
+    }
+    void Publish()
+    {
+        for (const auto& entry : list.GetMeshEntries()) {
+            store.Set(entry->key, entry->value, entry->modificationTime);
+        }
+    }
+    // A synchronisation with peer as the mesh runs it: its store merged into
+    // ours, ours handed to the list, the list's records written back.
+    void Pull(const Instrument& peer)
+    {
+        auto answer = kesto::mesh::StoreElementsDto::FromStoreElements(peer.store.GetAllElements(), peer.Now());
+        answer.senderTime = peer.Now();
+        store.Merge(answer);
+        std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> entries;
+        for (const auto& element : store.GetAllElements()) {
+            entries.push_back(std::make_shared<kesto::mesh::MeshEntry>(element.key, element.value,
+                                                                       element.modificationTime));
+        }
+        list.ApplySyncedEntries(entries);
+        Publish();
+    }
+    // Runs change with this instrument's clock.
+    void Change(const std::function<void(User&)>& change)
+    {
+        const kesto::DateTime real = clock;
+        clock += offset;
+        change(*list.FindUser("lab"));
+        clock = real;
+        Publish();
+    }
+    kesto::DateTime Now() const { return clock + offset; }
+
+    kesto::DateTime& clock;
+    kesto::DateTime offset = 0;
+    LocalUserList list{nullptr};
+    kesto::mesh::Store store;
+};
+
+// Changes of one user made on different instruments before they meet: each
+// group of fields (password, status, the rest) keeps its latest change, on
+// every instrument, whatever order they meet in; a change made after seeing
+// another wins over it even when the clocks are ten minutes apart.
+TEST_F(LocalUserStoreTest, ChangesOfOneUserOnSeveralInstrumentsAllSurvive)
+{
+    const auto setPassword = [](User& user) { ASSERT_EQ(user.SetPassword("New-Secret1"), 0); };
+    const auto block = [](User& user) { user.SetUserStatus(UserStatus::kBlocked); };
+    const auto archive = [](User& user) { user.SetUserStatus(UserStatus::kArchived); };
+    const auto rename = [](const char* name) { return [name](User& user) { user.SetFirstName(name); }; };
+    const auto renameByEdit = [](User& user) {
+        user.Modify("Edited", "L", UserType::kOperator, user.GetUserStatus(), 0, {}, {}, std::nullopt);
+    };
+    struct Step {
+        int instrument;
+        std::function<void(User&)> change;
+        int pause;  // seconds before the next step
+        bool meetFirst = false;  // all instruments meet before this change
+    };
+    struct Case {
+        const char* what;
+        std::array<kesto::DateTime, 3> offsets;
+        std::vector<Step> steps;
+        const char* firstName;
+        UserStatus status;
+        bool newPassword;
+    };
+    const Case cases[] = {
+        {"archive on 3, password on 2, block on 1, apart",
+         {0, 0, 0},
+         {{2, archive, 2}, {1, setPassword, 2}, {0, block, 0}},
+         "F",
+         UserStatus::kBlocked,
+         true},
+        {"a block, then a password reset elsewhere", {0, 0, 0}, {{0, block, 2}, {1, setPassword, 0}}, "F",
+         UserStatus::kBlocked, true},
+        {"a block, then an edit of the names elsewhere that sends the status along", {0, 0, 0},
+         {{0, block, 2}, {1, renameByEdit, 0}}, "Edited", UserStatus::kBlocked, false},
+        {"one instrument ten minutes ahead, a later rename elsewhere", {0, 600, 0},
+         {{1, rename("Ahead"), 60}, {0, rename("Later"), 0, true}}, "Later", UserStatus::kActive, false},
+        {"one instrument ten minutes behind renames after the others", {0, -600, 0},
+         {{0, rename("First"), 60}, {1, rename("Behind"), 0, true}}, "Behind", UserStatus::kActive, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const kesto::DateTime start = now;
+        std::array<std::unique_ptr<Instrument>, 3> site;
+        const auto base = std::make_shared<User>("lab", "F", "L", UserType::kOperator, UserStatus::kActive,
+                                                 "Old-Secret1", 0, now, std::nullopt, UserProperties{}, 0, now, 0);
+        for (std::size_t i = 0; i < site.size(); ++i) {
+            site[i] = std::make_unique<Instrument>(now);
+            site[i]->offset = c.offsets[i];
+            site[i]->list.AddUser(std::make_shared<User>(*base));
+            site[i]->Publish();
+        }
+        const auto meet = [&site](const std::vector<int>& order) {
+            for (int round = 0; round < 2; ++round) {
+                for (const int i : order) {
+                    for (const int j : order) {
+                        if (i != j) {
+                            site[static_cast<std::size_t>(i)]->Pull(*site[static_cast<std::size_t>(j)]);
+                        }
+                    }
+                }
+            }
+        };
+        for (const Step& step : c.steps) {
+            if (step.meetFirst) {
+                meet({0, 1, 2});
+            }
+            site[static_cast<std::size_t>(step.instrument)]->Change(step.change);
+            now += step.pause;
+        }
+        meet({2, 0, 1});
+        const std::string value = site[0]->store.Get("local_user.lab").value;
+        for (const auto& instrument : site) {
+            EXPECT_EQ(instrument->store.Get("local_user.lab").value, value) << "the site does not agree";
+            const auto lab = instrument->list.FindUser("lab");
+            EXPECT_EQ(lab->GetFirstName(), c.firstName);
+            EXPECT_EQ(lab->GetUserStatus(), c.status);
+            EXPECT_EQ(UserDeserializer::CreateMeshEntry(lab)->value, value);
+        }
+        const auto lab = site[0]->list.FindUser("lab");
+        EXPECT_EQ(lab->IsPasswordCorrect("New-Secret1"), c.newPassword);
+        EXPECT_EQ(lab->IsPasswordCorrect("Old-Secret1"), !c.newPassword);
+        now = start + 1000;
+    }
+}
+
+// A record written before the field groups had times of their own gives its
+// one modification date to every group; the groups' times are written and
+// read back, and one of the wrong type makes the record damage.
+TEST_F(LocalUserStoreTest, ChangeTimesOfTheFieldGroupsAreKeptAndOldRecordsReadAsOneTime)
+{
+    Json::Value record;
+    record["unique_name"] = "old";
+    record["last_modification_date"] = Json::Int64(1234);
+    const auto old = UserDeserializer::CreateUser(record);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->GetChangeTimes(), (User::ChangeTimes{1234, 1234, 1234}));
+
+    old->SetChangeTimes({1234, 2000, 1500});
+    const auto back = UserDeserializer::CreateUser(UserDeserializer::UserToJson(old));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->GetChangeTimes(), (User::ChangeTimes{1234, 2000, 1500}));
+    EXPECT_EQ(back->GetLastModificationDate(), 2000);
+
+    record["status_modification_date"] = "yesterday";
+    EXPECT_FALSE(UserDeserializer::CreateUser(record));
 }
 
 TEST_F(LocalUserStoreTest, DamagedRecordsAreSkipped)

@@ -378,6 +378,18 @@ std::vector<SiteUserData> FirstUsers()
     _exit(status);
 }
 
+// A forked instrument runs on a thread of its own. The glibmm dispatchers of a
+// thread share one notification pipe; when the forking thread holds one (an
+// earlier test of this process may leave it), the child inherits that pipe with
+// the parent and the other children, and a hand-over read by the wrong process
+// is lost or crashes it.
+[[noreturn]] void RunInstrumentOnOwnThread(const std::string& ns, int in, int out,
+                                           const std::string& restartList = {})
+{
+    std::thread([&] { RunInstrument(ns, in, out, restartList); }).join();
+    _exit(8);
+}
+
 // A host with the site id and, when secret is set, the site's secret, whose
 // store differs; with silent, its REST port accepts and never answers.
 [[noreturn]] void RunPeer(const std::string& ns, const std::string& siteId, const std::string& secret, bool silent,
@@ -514,7 +526,7 @@ TEST(MeshSiteTest, ThreeInstrumentsOfASiteShareTheirUsersAndNobodyElseGetsThem)
     std::vector<Child> instruments;
     for (int node = 1; node <= 3; ++node) {
         const std::string ns = site.Node(node);
-        instruments.push_back(Spawn([ns](int in, int out) { RunInstrument(ns, in, out); }));
+        instruments.push_back(Spawn([ns](int in, int out) { RunInstrumentOnOwnThread(ns, in, out); }));
     }
     Child& a = instruments[0];
     Child& b = instruments[1];
@@ -625,7 +637,7 @@ TEST(MeshSiteTest, ThreeInstrumentsOfASiteShareTheirUsersAndNobodyElseGetsThem)
     // others within a few discovery intervals, not after a paused minute.
     c.Quit();
     const std::string cNs = site.Node(3);
-    Child restarted = Spawn([&](int in, int out) { RunInstrument(cNs, in, out, listText); });
+    Child restarted = Spawn([&](int in, int out) { RunInstrumentOnOwnThread(cNs, in, out, listText); });
     EXPECT_EQ(restarted.Ask("add-user op2"), "0");
     EXPECT_EQ(a.Ask("has-user op2 25"), "11");
     EXPECT_EQ(b.Ask("has-user op2 25"), "11");

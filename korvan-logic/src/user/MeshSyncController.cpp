@@ -34,6 +34,7 @@ MeshSyncController::~MeshSyncController()
 void MeshSyncController::SetMeshDataGetter(sigc::slot<Entries()> getter)
 {
     dataGetter_ = std::move(getter);
+    known_.clear();
 }
 
 void MeshSyncController::Enable()
@@ -55,6 +56,11 @@ void MeshSyncController::Disable()
     }
     LOG(INFO) << "Disabling mesh synchronization";
     enabled_ = false;
+    known_.clear();
+    {
+        const std::lock_guard<std::mutex> lock(stateMutex_);
+        handedHash_.clear();
+    }
     if (mesh_) {
         mesh_->Stop();
     }
@@ -70,6 +76,9 @@ void MeshSyncController::UpdateMeshData()
         return;
     }
     for (const auto& entry : (*dataGetter_)()) {
+        if (entry) {
+            known_[entry->key] = entry->value;
+        }
         mesh_->SetEntry(entry);
     }
 }
@@ -80,9 +89,13 @@ void MeshSyncController::OnMeshSyncFinished()
         LOG(ERROR) << "Mesh synced while service is disabled";
         return;
     }
+    const std::string hash = mesh_ ? mesh_->GetStoreHash() : std::string();
     std::future<void> future;
     {
         const std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!hash.empty() && hash == handedHash_) {
+            return;
+        }
         processingStarted_ = false;
         ++generation_;
         promise_ = std::promise<void>();
@@ -114,13 +127,25 @@ void MeshSyncController::ProcessSyncedData()
         }
     }
     LOG(INFO) << "Processing synchronized mesh data";
-    const Entries entries = mesh_ ? mesh_->GetEntries() : Entries{};
+    const std::string hash = mesh_ ? mesh_->GetStoreHash() : std::string();
+    Entries entries;
+    for (auto& entry : mesh_ ? mesh_->GetEntries() : Entries{}) {
+        if (!entry) {
+            continue;
+        }
+        auto [known, added] = known_.try_emplace(entry->key, entry->value);
+        if (added || known->second != entry->value) {
+            known->second = entry->value;
+            entries.push_back(std::move(entry));
+        }
+    }
     if (!applyTrigger_) {
         LOG(ERROR) << "Trigger not callable!";
     } else if (!applyTrigger_.blocked()) {
         applyTrigger_(entries);
     }
     const std::lock_guard<std::mutex> lock(stateMutex_);
+    handedHash_ = hash;
     if (generation == generation_ && !fulfilled_) {
         fulfilled_ = true;
         promise_.set_value();

@@ -1,5 +1,6 @@
 #include "korvan-logic/user/User.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -7,6 +8,7 @@
 
 #include "kesto-utils/DateTime.h"
 #include "kesto-utils/Encoding.h"
+#include "kesto-utils/EnumTexts.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/user/PreparedPasswordHashes.h"
 #include "korvan-logic/user/UserClock.h"
@@ -159,49 +161,157 @@ User::User(std::string uniqueName, std::string firstName, std::string lastName, 
     properties_(std::move(properties)),
     failedLoginAttempts_(failedLoginAttempts),
     lastModification_(lastModification),
-    deletionDate_(deletionDate)
+    deletionDate_(deletionDate),
+    changeTimes_{lastModification, lastModification, lastModification}
 {
 }
 
-void User::Touch()
+void User::SetChangeTimes(const ChangeTimes& times)
 {
-    lastModification_ = Now();
+    changeTimes_ = times;
+    lastModification_ = std::max({times.password, times.status, times.details});
+}
+
+kesto::DateTime User::NextChangeTime() const
+{
+    return std::max(Now(), lastModification_ + 1);
+}
+
+void User::Touch(Group group)
+{
+    Touch({group});
+}
+
+void User::Touch(std::initializer_list<Group> groups)
+{
+    const kesto::DateTime time = NextChangeTime();
+    ChangeTimes times = changeTimes_;
+    for (const Group group : groups) {
+        (group == Group::kPassword ? times.password : group == Group::kStatus ? times.status : times.details) = time;
+    }
+    SetChangeTimes(times);
+}
+
+std::string User::GroupText(Group group) const
+{
+    // Each field with its length first, so that no two different groups give
+    // the same text.
+    std::string text;
+    const auto add = [&text](const std::string& field) {
+        text += std::to_string(field.size());
+        text += ':';
+        text += field;
+    };
+    switch (group) {
+    case Group::kPassword:
+        add(kesto::BinaryToHexString(passwordHash_));
+        add(salt_);
+        add(hashAlgorithm_);
+        add(std::to_string(lastPasswordChange_));
+        break;
+    case Group::kStatus:
+        add(kesto::UserStatusToString(status_));
+        add(std::to_string(deletionDate_));
+        break;
+    case Group::kDetails:
+        add(firstName_);
+        add(lastName_);
+        add(kesto::UserTypeToString(type_));
+        add(std::to_string(allowedModels_));
+        add(std::to_string(validityMonths_.value_or(0)));
+        for (const auto& [key, value] : properties_) {
+            add(key);
+            add(value);
+        }
+        break;
+    }
+    return text;
+}
+
+void User::TakeGroup(Group group, const User& other)
+{
+    switch (group) {
+    case Group::kPassword:
+        passwordHash_ = other.passwordHash_;
+        salt_ = other.salt_;
+        hashAlgorithm_ = other.hashAlgorithm_;
+        lastPasswordChange_ = other.lastPasswordChange_;
+        break;
+    case Group::kStatus:
+        status_ = other.status_;
+        deletionDate_ = other.deletionDate_;
+        break;
+    case Group::kDetails:
+        firstName_ = other.firstName_;
+        lastName_ = other.lastName_;
+        type_ = other.type_;
+        allowedModels_ = other.allowedModels_;
+        validityMonths_ = other.validityMonths_;
+        properties_ = other.properties_;
+        break;
+    }
+}
+
+bool User::MergeFrom(const User& other)
+{
+    bool changed = false;
+    ChangeTimes times = changeTimes_;
+    const auto merge = [&](Group group, kesto::DateTime& ours, kesto::DateTime theirs) {
+        if (theirs < ours) {
+            return;
+        }
+        const std::string theirText = other.GroupText(group);
+        const std::string ourText = GroupText(group);
+        if (theirs == ours && theirText <= ourText) {
+            return;
+        }
+        if (theirText != ourText) {
+            TakeGroup(group, other);
+        }
+        ours = theirs;
+        changed = true;
+    };
+    merge(Group::kPassword, times.password, other.changeTimes_.password);
+    merge(Group::kStatus, times.status, other.changeTimes_.status);
+    merge(Group::kDetails, times.details, other.changeTimes_.details);
+    SetChangeTimes(times);
+    return changed;
 }
 
 template <class T>
-kesto::ErrorCode User::Change(T& field, const T& value, bool valid)
+kesto::ErrorCode User::Change(T& field, const T& value, bool valid, Group group)
 {
     if (!valid) {
         return kInvalidData;
     }
     field = value;
-    Touch();
+    Touch(group);
     return kesto::kNoError;
 }
 
 kesto::ErrorCode User::SetUniqueName(const std::string& name)
 {
-    return Change(uniqueName_, name, !name.empty());
+    return Change(uniqueName_, name, !name.empty(), Group::kDetails);
 }
 
 kesto::ErrorCode User::SetFirstName(const std::string& name)
 {
-    return Change(firstName_, name, !name.empty());
+    return Change(firstName_, name, !name.empty(), Group::kDetails);
 }
 
 kesto::ErrorCode User::SetLastName(const std::string& name)
 {
-    return Change(lastName_, name, !name.empty());
+    return Change(lastName_, name, !name.empty(), Group::kDetails);
 }
 
 kesto::ErrorCode User::SetUserType(const kesto::UserType& type)
 {
-    return Change(type_, type, type != kesto::UserType::kUndefined);
+    return Change(type_, type, type != kesto::UserType::kUndefined, Group::kDetails);
 }
 
 kesto::ErrorCode User::SetUserStatus(const kesto::UserStatus& status)
 {
-    return Change(status_, status, status != kesto::UserStatus::kUndefined);
+    return Change(status_, status, status != kesto::UserStatus::kUndefined, Group::kStatus);
 }
 
 kesto::ErrorCode User::SetCompanyTag(const std::string&)
@@ -212,7 +322,7 @@ kesto::ErrorCode User::SetCompanyTag(const std::string&)
 kesto::ErrorCode User::SetAllowedModels(const AllowedModels& models)
 {
     allowedModels_ = models;
-    Touch();
+    Touch(Group::kDetails);
     return kesto::kNoError;
 }
 
@@ -235,16 +345,20 @@ kesto::ErrorCode User::SetPassword(const std::string& password)
     salt_ = std::move(changed.salt_);
     hashAlgorithm_ = std::move(changed.hashAlgorithm_);
     lastPasswordChange_ = Now();
-    lastModification_ = lastPasswordChange_;
+    Touch(Group::kPassword);
     LOG(INFO) << "Password set";
     return kesto::kNoError;
 }
 
 kesto::ErrorCode User::Rehash(const std::string& password)
 {
+    // The same password in another form is no change: a rehash on login must
+    // not win over a new password set meanwhile on another instrument.
     const auto changeDate = lastPasswordChange_;
+    const ChangeTimes times = changeTimes_;
     const auto code = SetPassword(password);
     lastPasswordChange_ = changeDate;
+    SetChangeTimes(times);
     return code;
 }
 
@@ -255,7 +369,7 @@ kesto::ErrorCode User::SetPasswordExpirationDate(kesto::DateTime date)
         return kInvalidData;
     }
     validityMonths_ = Validity(static_cast<unsigned int>(months) & 0xFFU);
-    Touch();
+    Touch(Group::kDetails);
     return kesto::kNoError;
 }
 
@@ -341,14 +455,15 @@ std::optional<std::string> User::GetProperty(const std::string& key) const
 
 void User::SetFailedLoginAttempts(std::uint32_t count)
 {
+    // The counter is this instrument's own and never travels: counting it as
+    // a change would let a mistyped password here undo a rename made there.
     failedLoginAttempts_ = count;
-    Touch();
 }
 
 void User::MarkAsDeleted()
 {
-    lastModification_ = Now();
-    deletionDate_ = lastModification_;
+    Touch(Group::kStatus);
+    deletionDate_ = changeTimes_.status;
 }
 
 void User::SetPasswordValidityMonths(std::optional<std::uint8_t> months)
@@ -358,19 +473,19 @@ void User::SetPasswordValidityMonths(std::optional<std::uint8_t> months)
     } else {
         validityMonths_.reset();
     }
-    Touch();
+    Touch(Group::kDetails);
 }
 
 void User::SetProperty(const std::string& key, const std::string& value)
 {
     properties_[key] = value;
-    Touch();
+    Touch(Group::kDetails);
 }
 
 void User::RemoveProperty(const std::string& key)
 {
     if (properties_.erase(key) != 0) {
-        Touch();
+        Touch(Group::kDetails);
     }
 }
 
@@ -378,7 +493,11 @@ void User::Modify(const std::string& firstName, const std::string& lastName, kes
                   kesto::UserStatus status, AllowedModels allowedModels, std::optional<unsigned int> validityMonths,
                   UserProperties properties, const std::optional<std::string>& password)
 {
-    Touch();
+    // Only the groups whose values differ count as changed: an edit of the
+    // names sends the status along unchanged, and must not undo a block set
+    // meanwhile on another instrument.
+    const std::string detailsBefore = GroupText(Group::kDetails);
+    const std::string statusBefore = GroupText(Group::kStatus);
     firstName_ = firstName;
     lastName_ = lastName;
     type_ = type;
@@ -389,6 +508,15 @@ void User::Modify(const std::string& firstName, const std::string& lastName, kes
     allowedModels_ = allowedModels;
     validityMonths_ = Validity(validityMonths);
     properties_ = std::move(properties);
+    const bool details = GroupText(Group::kDetails) != detailsBefore;
+    const bool statusChanged = GroupText(Group::kStatus) != statusBefore;
+    if (details && statusChanged) {
+        Touch({Group::kDetails, Group::kStatus});
+    } else if (details) {
+        Touch(Group::kDetails);
+    } else if (statusChanged) {
+        Touch(Group::kStatus);
+    }
     if (password) {
         SetPassword(*password);
     }
@@ -409,6 +537,7 @@ void User::AssignFrom(const User& other)
     properties_ = other.properties_;
     lastModification_ = other.lastModification_;
     deletionDate_ = other.deletionDate_;
+    changeTimes_ = other.changeTimes_;
 }
 
 }  // namespace korvan::user

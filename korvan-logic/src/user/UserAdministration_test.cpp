@@ -52,6 +52,15 @@ public:
         const std::lock_guard<std::mutex> lock(store_->mutex);
         store_->entries.clear();
     }
+    std::string GetStoreHash() override
+    {
+        const std::lock_guard<std::mutex> lock(store_->mutex);
+        std::string all;
+        for (const auto& [key, entry] : store_->entries) {
+            all += key + '\n' + entry->value + '\n';
+        }
+        return all;
+    }
     std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> GetEntries() override
     {
         const std::lock_guard<std::mutex> lock(store_->mutex);
@@ -331,6 +340,27 @@ TEST_F(UserAdministrationTest, UsersTravelOverTheMeshAndNewerChangesWin)
     EXPECT_TRUE(a.users->DoesUserExist("fresh"));
     EXPECT_FALSE(a.users->DoesUserExist("bad"));
     EXPECT_EQ(a.users->GetLocalUserStore()->GetList()->GetUsers().size(), 5U) << "sa, ua1, ua2, op, fresh";
+}
+
+// A pass that finds the store as the main loop last took it hands nothing
+// over; one after a change hands it over once.
+TEST_F(UserAdministrationTest, AnUnchangedStoreCostsTheMainLoopNothing)
+{
+    auto a = Make("a.json");
+    ASSERT_EQ(a.users->InitializeNewSite(FirstUsers()), 0);
+    EnableMeshSynchronization();
+    a.users->UpdateMeshSynchronizationSettings();
+    kesto::testing::LogCapture log;
+    a.mesh->Pass();
+    a.mesh->Pass();
+    EXPECT_EQ(log.Count("Processing synchronized mesh data"), 1);
+    a.mesh->SetEntry(UserDeserializer::CreateMeshEntry(std::make_shared<User>(
+        "peer", "P", "R", UserType::kOperator, UserStatus::kActive, "pw", 2, now, std::nullopt, UserProperties{}, 0,
+        now, 0)));
+    a.mesh->Pass();
+    a.mesh->Pass();
+    EXPECT_EQ(log.Count("Processing synchronized mesh data"), 2);
+    EXPECT_TRUE(a.users->DoesUserExist("peer"));
 }
 
 TEST_F(UserAdministrationTest, LateHandOverIsAbsorbed)

@@ -50,6 +50,21 @@ bool ReadNumber(const Json::Value& object, const char* key, T& out)
     return true;
 }
 
+// The change times of the field groups; a record written before the groups
+// had times of their own gives its one modification date to every group.
+bool ReadChangeTimes(const Json::Value& object, kesto::DateTime lastModification, User::ChangeTimes& times)
+{
+    const auto read = [&object, lastModification](const char* key, kesto::DateTime& out) {
+        if (object[key].isNull()) {
+            out = lastModification;
+            return true;
+        }
+        return ReadNumber(object, key, out);
+    };
+    return read("password_modification_date", times.password) && read("status_modification_date", times.status) &&
+           read("details_modification_date", times.details);
+}
+
 }  // namespace
 
 std::shared_ptr<User> UserDeserializer::CreateUser(const Json::Value& object)
@@ -86,7 +101,8 @@ std::shared_ptr<User> UserDeserializer::CreateUser(const Json::Value& object)
         LOG(ERROR) << "Failed to deserialize user: empty unique name";
         return nullptr;
     }
-    if (!typesRight || validity > 255) {
+    User::ChangeTimes changeTimes;
+    if (!typesRight || validity > 255 || !ReadChangeTimes(object, lastModification, changeTimes)) {
         LOG(ERROR) << "Failed to deserialize user: invalid value in user " << uniqueName;
         return nullptr;
     }
@@ -108,11 +124,13 @@ std::shared_ptr<User> UserDeserializer::CreateUser(const Json::Value& object)
         }
         properties[pair[0].asString()] = pair[1].asString();
     }
-    return std::make_shared<User>(uniqueName, firstName, lastName, kesto::StringToUserType(type),
-                                  kesto::StringToUserStatus(status), kesto::HexStringToBinary(hash), salt,
-                                  hashAlgorithm, allowedModels, lastPasswordChange,
-                                  validity == 0 ? std::nullopt : std::optional<unsigned int>(validity),
-                                  std::move(properties), failedLoginAttempts, lastModification, deletion);
+    auto user = std::make_shared<User>(uniqueName, firstName, lastName, kesto::StringToUserType(type),
+                                       kesto::StringToUserStatus(status), kesto::HexStringToBinary(hash), salt,
+                                       hashAlgorithm, allowedModels, lastPasswordChange,
+                                       validity == 0 ? std::nullopt : std::optional<unsigned int>(validity),
+                                       std::move(properties), failedLoginAttempts, lastModification, deletion);
+    user->SetChangeTimes(changeTimes);
+    return user;
 }
 
 Json::Value UserDeserializer::UserToJson(const std::shared_ptr<User>& user)
@@ -133,6 +151,9 @@ Json::Value UserDeserializer::UserToJson(const std::shared_ptr<User>& user)
     object["last_password_change_date"] = Json::Int64(user->GetLastPasswordChangeDate());
     object["password_validity_months"] = Json::UInt(user->GetPasswordValidityMonths().value_or(0));
     object["last_modification_date"] = Json::Int64(user->GetLastModificationDate());
+    object["password_modification_date"] = Json::Int64(user->GetChangeTimes().password);
+    object["status_modification_date"] = Json::Int64(user->GetChangeTimes().status);
+    object["details_modification_date"] = Json::Int64(user->GetChangeTimes().details);
     object["deletion_date"] = Json::Int64(user->GetDeletionDate());
     for (const auto& [key, value] : user->GetProperties()) {
         Json::Value pair(Json::arrayValue);

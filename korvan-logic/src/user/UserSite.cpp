@@ -47,6 +47,11 @@ void UserSite::OnModeChanged()
 void UserSite::Initialize(std::shared_ptr<kesto::mesh::IMeshService> meshService)
 {
     meshService_ = std::move(meshService);
+    if (meshService_) {
+        // Two instruments' changes of one user merge field group by field
+        // group in the mesh store as in the list, so both keep the same record.
+        meshService_->SetValueMerge(UserDeserializer::kMeshKeyPrefix, &LocalUserList::MergeMeshValues);
+    }
     meshSync_ = std::make_shared<MeshSyncController>(meshService_, sigc::mem_fun(*this, &UserSite::ApplySyncedUsers));
     stores_.Build();
     setMode_(stores_.Local()->GetUserManagementMode(), false, false);

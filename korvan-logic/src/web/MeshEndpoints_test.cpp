@@ -215,8 +215,9 @@ TEST_F(MeshEndpointsTest, AReplayedDatagramAndARelayedProofGetNoStore)
 
     // Had it fetched, the proof it makes names the host it asks; relayed to
     // the victim, under either name, it gets nothing.
-    victimSync.SynchronizeStore(kesto::mesh::DiscoveredHost(
-        attacker, 1, *kesto::mesh::ParseDiscoveryDatagram(datagram).message));
+    auto replayed = *kesto::mesh::ParseDiscoveryDatagram(datagram).message;
+    replayed.hash = "a store the victim never had";
+    victimSync.SynchronizeStore(kesto::mesh::DiscoveredHost(attacker, 1, replayed));
     ASSERT_EQ(requests.size(), 1U);
     auto& relayed = requests.front();
     const std::string headers = "X-Mesh-Challenge: " + relayed["X-Mesh-Challenge"] + "\r\nX-Mesh-Nonce: " +

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,19 @@ public:
     // Every element of the store, in key order.
     virtual std::vector<std::shared_ptr<MeshEntry>> GetEntries() = 0;
     virtual void ClearStore() = 0;
+    // The store's hash (empty: the mesh cannot tell), so a caller can see
+    // cheaply whether anything changed since it last looked.
+    virtual std::string GetStoreHash() { return {}; }
+    // Keys starting with prefix merge two differing values with merge instead
+    // of keeping the later one whole. Set before Start.
+    virtual void SetValueMerge(const std::string& prefix,
+                               std::function<std::optional<std::string>(const std::string&, const std::string&,
+                                                                        const std::string&)>
+                                   merge)
+    {
+        (void)prefix;
+        (void)merge;
+    }
 };
 
 // The one object through which the instrument uses the mesh: owns the store,
@@ -91,6 +105,11 @@ public:
     void SetEntry(std::shared_ptr<MeshEntry> entry) override;
     std::vector<std::shared_ptr<MeshEntry>> GetEntries() override;
     void ClearStore() override;
+    std::string GetStoreHash() override;
+    void SetValueMerge(const std::string& prefix,
+                       std::function<std::optional<std::string>(const std::string&, const std::string&,
+                                                                const std::string&)>
+                           merge) override;
 
     // The site secret (32 bytes; anything else clears it).
     void SetSiteSecret(const std::string& secret) override;

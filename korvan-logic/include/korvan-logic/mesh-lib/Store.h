@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +46,12 @@ struct MergeResult {
     int refused = 0;  // no key, no age or a negative age
 };
 
+// Merges two different values of one key into the value both instruments
+// keep: nothing when theirs is unreadable (ours stays). Must give the same
+// value whichever side is ours, so every instrument settles on one value.
+using ValueMerge =
+    std::function<std::optional<std::string>(const std::string& key, const std::string& ours, const std::string& theirs)>;
+
 // The key/value store that the instruments of a site keep in step. Lives in
 // memory only. Every operation may be called from any thread.
 class Store : public IStoreMetadata {
@@ -53,7 +62,9 @@ public:
     explicit Store(Clock clock = {});
 
     // Inserts or overwrites without comparing times: the caller decides what
-    // time a change carries. A time more than a few minutes later than now is
+    // time a change carries. A key with a value merge of its own is merged
+    // with what it holds instead, so a local write cannot undo a peer's change
+    // merged meanwhile. A time more than a few minutes later than now is
     // stored as now, so a clock that ran ahead cannot make a change win
     // against every later one; a time before the epoch is stored as the epoch.
     void Set(const std::string& key, const std::string& value, std::int64_t modificationTime);
@@ -61,6 +72,8 @@ public:
     // An absent key gives the empty value with time 0.
     StoreValue Get(const std::string& key) const;
     std::size_t Count() const;
+    // About the bytes of the store as a peer receives it.
+    std::size_t AnswerBytes() const;
     // Copies of all elements in ascending key order (bytes compared unsigned).
     std::vector<StoreElement> GetAllElements() const;
     // Merges a peer's elements: the more recent change of each key wins, and
@@ -69,8 +82,19 @@ public:
     // in which changes reach it. Ages count back from the peer's clock when
     // the answer gives it (so times travel unchanged), else from ours. Never
     // removes a key.
+    // A key with a value merge of its own takes the merged value rather than
+    // the later whole one, with the later of the two times.
     MergeResult Merge(const StoreElementsDto& peer);
     void Clear();
+
+    // Keys starting with prefix merge their values with merge (set before
+    // the mesh starts).
+    void SetValueMerge(const std::string& prefix, ValueMerge merge);
+
+    // True when hash is one our store had lately: a peer holding such a store
+    // has nothing we lack (merges only ever add to a store), so fetching it
+    // would move bytes for nothing.
+    bool HadHash(const std::string& hash) const;
 
     // Digest of all keys and values in key order (not the times), as 32
     // lower-case hex digits. Each key and value goes in with its length first,
@@ -84,10 +108,24 @@ private:
     using ElementMap = std::map<std::string, StoreValue>;
 
     std::int64_t Now() const;
+    // Drops the kept hash; exclusive lock held.
+    void Invalidate();
+    // The merge for key, when it has one; lock held.
+    const ValueMerge* MergeFor(const std::string& key) const;
+    // Puts value under key by the merge rules; lock held. True when the stored
+    // value changed.
+    bool PutLocked(const std::string& key, const std::string& value, std::int64_t time, bool byTime);
 
     std::shared_ptr<ElementMap> elements_;
     const std::string name_;
     Clock clock_;
+    std::string mergePrefix_;
+    ValueMerge merge_;
+    // The hash of the elements as they are, computed once per change rather
+    // than once per datagram, and the last few hashes the store had.
+    mutable std::mutex hashMutex_;
+    mutable std::optional<std::string> hash_;
+    mutable std::deque<std::string> recentHashes_;
     mutable ReadWriteLock lock_;
 };
 

@@ -7,10 +7,15 @@
 
 namespace kesto::mesh {
 
-// What a fetch from a peer may take, in time and bytes.
+// What a fetch from a peer may take, in time and bytes. A slow link is no
+// fault: the answer may take long as long as bytes keep coming.
 struct FetchLimits {
     std::chrono::milliseconds connect{3000};
-    std::chrono::milliseconds total{10000};
+    // Longest wait for the next bytes of the answer.
+    std::chrono::milliseconds progress{10000};
+    // Longest fetch, so a peer that trickles cannot hold the fetch for ever.
+    std::chrono::milliseconds total{120000};
+    // The least answer accepted; a larger store of our own raises it.
     std::size_t maxBody = 4 * 1024 * 1024;
 };
 
@@ -28,6 +33,10 @@ public:
     virtual ~IStoreSyncHttpRequestExecutor() = default;
     virtual FetchAnswer Get(const std::string& address, int port, const std::string& target,
                             const std::map<std::string, std::string>& headers) = 0;
+    // The size of our own store's answer: a peer's store is about as large as
+    // ours, so the answer limit grows with it and never stops a site whose
+    // stores grew past the fixed limit.
+    virtual void SetOwnStoreBytes(std::size_t bytes) { (void)bytes; }
 };
 
 class StoreSyncHttpRequestExecutor : public IStoreSyncHttpRequestExecutor {
@@ -35,8 +44,12 @@ public:
     explicit StoreSyncHttpRequestExecutor(FetchLimits limits = {}) : limits_(limits) {}
     FetchAnswer Get(const std::string& address, int port, const std::string& target,
                     const std::map<std::string, std::string>& headers) override;
+    void SetOwnStoreBytes(std::size_t bytes) override { ownStoreBytes_ = bytes; }
+    // Twice our own store, at least the fixed limit.
+    std::size_t BodyLimit() const;
 
 private:
+    std::size_t ownStoreBytes_ = 0;
     FetchLimits limits_;
 };
 

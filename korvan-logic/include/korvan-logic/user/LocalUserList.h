@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,8 +65,14 @@ public:
     void AddUser(const std::shared_ptr<User>& user);
     void DeleteUserWithUniqueUserName(const std::string& uniqueName);
     bool ClearUsers();
-    // True when a record was added or replaced.
+    // Merges the records of other instruments field group by field group
+    // (User::MergeFrom). True when a record was added or changed.
     bool ApplySyncedEntries(const std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>& entries);
+    // The mesh store's merge of two values of one user's entry, by the same
+    // rule: the merged value, or nothing when theirs is not a user record
+    // (ours stays).
+    static std::optional<std::string> MergeMeshValues(const std::string& key, const std::string& ours,
+                                                      const std::string& theirs);
     bool ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& file);
     std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> GetMeshEntries();
 
@@ -79,6 +87,9 @@ private:
     std::string siteId_;
     std::string siteSecret_;
     std::vector<std::shared_ptr<User>> users_;
+    // A peer's change this far ahead of our clock is logged, once per user.
+    static constexpr kesto::DateTime kFarAhead = 300;
+    std::set<std::string> aheadLogged_;
 };
 
 }  // namespace korvan::user

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <glibmm/dispatcher.h>
@@ -56,6 +58,14 @@ private:
     std::deque<std::uint64_t> queued_;
     std::atomic<std::chrono::milliseconds> timeout_{kDefaultHandOverTimeout};
     Glib::Dispatcher dispatcher_;
+    // Main loop: each entry's value as the list last took or gave it, so a
+    // hand-over passes on only the entries that changed since.
+    std::map<std::string, std::string> known_;
+    // The store's hash when the main loop last took its entries (under
+    // stateMutex_): a pass that finds it unchanged hands nothing over, so an
+    // unchanged store costs the main loop nothing, and a hand-over that was
+    // lost is made again at the next pass.
+    std::string handedHash_;
     // Shared with the callback given to the mesh: cleared when the controller
     // goes, under the lock the callback holds while it runs.
     struct Link {

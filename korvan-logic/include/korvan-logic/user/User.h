@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -83,7 +84,26 @@ public:
     const std::string& GetHashAlgorithm() const { return hashAlgorithm_; }
     kesto::DateTime GetLastPasswordChangeDate() const { return lastPasswordChange_; }
     std::uint32_t GetFailedLoginAttempts() const { return failedLoginAttempts_; }
+    // The newest of the change times below.
     kesto::DateTime GetLastModificationDate() const { return lastModification_; }
+    // Each group of fields carries the time of its own last change, so that
+    // changes of one user made on two instruments before they meet both
+    // survive: a password set here and a block set there are different
+    // groups and merge field by field. A record that knows one time only
+    // reads as that time for every group.
+    struct ChangeTimes {
+        kesto::DateTime password = 0;  // hash, salt, hash form, change date
+        kesto::DateTime status = 0;    // status and deletion (block, archive, delete)
+        kesto::DateTime details = 0;   // names, type, models, validity, properties
+        bool operator==(const ChangeTimes&) const = default;
+    };
+    const ChangeTimes& GetChangeTimes() const { return changeTimes_; }
+    void SetChangeTimes(const ChangeTimes& times);
+    // Takes, group by group, the fields of other where other changed them
+    // later (of two changes stamped alike, the byte-wise larger group), so
+    // every instrument ends with the same record whatever order it heard the
+    // changes in. True when anything was taken.
+    bool MergeFrom(const User& other);
     kesto::DateTime GetDeletionDate() const { return deletionDate_; }
     bool IsDeleted() const { return deletionDate_ != 0; }
     const UserProperties& GetProperties() const { return properties_; }
@@ -101,11 +121,19 @@ public:
     void AssignFrom(const User& other);
 
 private:
-    void Touch();
+    enum class Group { kPassword, kStatus, kDetails };
+    // A change's time: now, but at least one second after every change of
+    // this user seen so far, so a change made after seeing another wins over
+    // it whatever the two instruments' clocks say.
+    kesto::DateTime NextChangeTime() const;
+    void Touch(Group group);
+    void Touch(std::initializer_list<Group> groups);
+    std::string GroupText(Group group) const;
+    void TakeGroup(Group group, const User& other);
     // Sets a field to a value that passed its check and marks the record changed;
     // a value that did not pass changes nothing.
     template <class T>
-    kesto::ErrorCode Change(T& field, const T& value, bool valid);
+    kesto::ErrorCode Change(T& field, const T& value, bool valid, Group group);
 
     std::string uniqueName_;
     std::string firstName_;
@@ -122,6 +150,7 @@ private:
     std::uint32_t failedLoginAttempts_;
     kesto::DateTime lastModification_;
     kesto::DateTime deletionDate_;
+    ChangeTimes changeTimes_;
 };
 
 }  // namespace korvan::user

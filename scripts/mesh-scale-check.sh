@@ -1,0 +1,297 @@
+#!/usr/bin/env bash
+# How the mesh of one site scales: N instruments (the real program, each in a
+# network namespace of its own on one bridge, with a private /tmp and X server)
+# holding USERS users, a datagram every second. Prints, for each N:
+#   - the time until one change (a user added on instrument 1) is on every
+#     instrument, in send intervals;
+#   - the bytes the instruments sent each other for it (the datagrams' own
+#     bytes over the same time taken off), against one store's bytes;
+#   - the processor time each instrument takes while nothing changes.
+# With --partition (three instruments, clocks +0, +10 min and -10 min) it
+# replays changes of one user made while the instruments are apart and prints
+# how many of them were lost once they meet again.
+#
+#   bash scripts/mesh-scale-check.sh BUILD_DIR [N ...]          (as root)
+#   bash scripts/mesh-scale-check.sh BUILD_DIR --partition      (as root)
+#
+# BUILD_DIR holds a korvan-app built without sanitizers (build/run after
+# scripts/run.sh), inside the checkout. USERS (1000) sets the users per
+# store, IDLE_SECONDS (30) how long the idle processor time is measured.
+# A clock offset is given to one program by a small preloaded library of
+# this script's own (its clock_gettime, time and gettimeofday read ahead or
+# behind); the machine's clock is never touched. The namespaces (m90-...)
+# are removed at the end, the instruments' files with them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd -P)
+. scripts/mesh-instrument.sh
+BUILD=${1:?usage: $0 BUILD_DIR [N ...|--partition]}
+shift
+BUILD=$(checkout_build_dir "$BUILD")
+[ "$(id -u)" = 0 ] || { echo "needs root (for the network namespaces)"; exit 1; }
+for tool in ip unshare Xvfb curl cc openssl bc; do
+  command -v "$tool" >/dev/null || { echo "needs $tool"; exit 1; }
+done
+PY=/usr/bin/python3
+export KORVAN_REFUSE_POWER_COMMANDS=1 NO_AT_BRIDGE=1
+USERS=${USERS:-1000}
+IDLE_SECONDS=${IDLE_SECONDS:-30}
+ADMIN_PASSWORD='Scale-Admin-2026!'
+PREFIX=${MESH_PREFIX:-m90}
+BRIDGE="$PREFIX-br"
+SCRATCH=$(mktemp -d -p "$ROOT/$BUILD" mesh-scale.XXXXXX)
+chmod 755 "$SCRATCH"
+SCRATCH_IN_ROOT=${SCRATCH#"$ROOT"/}
+PIDS=()
+NODES=0
+
+stop_site() {
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do
+    for i in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  done
+  for n in $(seq 1 "$NODES"); do
+    ip netns pids "$PREFIX-n$n" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
+  done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  PIDS=()
+  for n in $(seq 1 "$NODES"); do ip netns del "$PREFIX-n$n" 2>/dev/null || true; done
+  ip netns del "$BRIDGE" 2>/dev/null || true
+  NODES=0
+}
+cleanup() {
+  stop_site
+  [ -n "${MESH_KEEP:-}" ] && echo "files kept in $SCRATCH" || rm -rf "$SCRATCH"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The clock shifter: the program's real-time clock reads KORVAN_CLOCK_SHIFT
+# seconds ahead (or behind).
+cat >"$SCRATCH/clockshift.c" <<'C'
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/time.h>
+#include <time.h>
+static long shift(void) {
+    static long value = 0, read = 0;
+    if (!read) { const char* text = getenv("KORVAN_CLOCK_SHIFT"); value = text ? atol(text) : 0; read = 1; }
+    return value;
+}
+int clock_gettime(clockid_t id, struct timespec* ts) {
+    static int (*real)(clockid_t, struct timespec*);
+    if (!real) real = (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
+    int result = real(id, ts);
+    if (result == 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE)) ts->tv_sec += shift();
+    return result;
+}
+int gettimeofday(struct timeval* tv, void* tz) {
+    static int (*real)(struct timeval*, void*);
+    if (!real) real = (int (*)(struct timeval*, void*))dlsym(RTLD_NEXT, "gettimeofday");
+    int result = real(tv, tz);
+    if (result == 0 && tv) tv->tv_sec += shift();
+    return result;
+}
+time_t time(time_t* out) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (out) *out = now.tv_sec;
+    return now.tv_sec;
+}
+C
+cc -shared -fPIC -O2 -o "$SCRATCH/clockshift.so" "$SCRATCH/clockshift.c" -ldl
+
+# The users every instrument starts with: the administrator and USERS
+# operators, in the record form the program renews at a login (no Argon2 to
+# wait for), the same on every instrument so their stores agree at once.
+make_list() {  # make_list FILE SITE_ID SECRET
+  $PY - "$@" "$USERS" "$ADMIN_PASSWORD" <<'PY'
+import hashlib, json, os, sys
+path, site_id, secret, users, password = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+def record(name, kind, first, secret_text):
+    salt = "salt-" + name
+    return {"unique_name": name, "first_name": first, "last_name": name, "user_type": kind,
+            "user_status": "active",
+            "password_hash": hashlib.blake2b((salt + secret_text).encode(), digest_size=32).hexdigest(),
+            "salt": salt, "allowed_models": 3, "last_password_change_date": 1700000000,
+            "last_modification_date": 1700000000,
+            "properties": [["department", "microbiology"], ["badge", "B-" + name]]}
+listed = [record("admin", "UserAdmin", "Scale", password)]
+listed += [record("operator%05d" % i, "Operator", "Operator", "Operator-%05d!" % i) for i in range(users)]
+with open(path, "w") as f:
+    json.dump({"mode": "user management enabled", "site_id": site_id, "site_secret": secret, "users": listed}, f)
+os.chmod(path, 0o600)
+PY
+}
+
+add_node() {  # add_node N
+  add_instrument_node "$PREFIX-n$1" "${PREFIX}i$1" "${PREFIX}o$1" "$BRIDGE" "10.98.0.$1"
+  NODES=$1
+}
+
+start_site() {  # start_site N [SHIFT_1 SHIFT_2 ...]
+  local count=$1; shift
+  local shifts=("$@")
+  ip netns add "$BRIDGE"
+  ip -n "$BRIDGE" link add br0 type bridge
+  ip -n "$BRIDGE" link set br0 up
+  local site_id secret
+  site_id=$(openssl rand -base64 32)
+  secret=$(openssl rand -base64 32)
+  make_list "$SCRATCH/list.json" "$site_id" "$secret"
+  for n in $(seq 1 "$count"); do
+    add_node "$n"
+    local config="$SCRATCH/site$count-$n"
+    rm -rf "$config"
+    place_instrument_config "$config"
+    install -m 600 "$SCRATCH/list.json" "$config/local-user-list.json"
+    start_instrument "$PREFIX-n$n" "$SCRATCH_IN_ROOT/site$count-$n" "$BUILD" "${shifts[$((n - 1))]:-0}" \
+      "$SCRATCH_IN_ROOT/clockshift.so"
+    PIDS+=($!)
+  done
+  for n in $(seq 1 "$count"); do wait_started "$SCRATCH/site$count-$n" "instrument $n"; done
+}
+
+hash_of() { ip netns exec "$PREFIX-n$1" curl -s -m 5 http://127.0.0.1:9000/api/get-hash 2>/dev/null || true; }
+# Seconds (with fractions) until every instrument serves the hash of
+# instrument 1, or "never" after LIMIT seconds.
+wait_agree() {  # wait_agree COUNT LIMIT START
+  local count=$1 limit=$2 start=$3
+  while true; do
+    local want all=1
+    want=$(hash_of 1)
+    for n in $(seq 2 "$count"); do
+      [ "$(hash_of "$n")" = "$want" ] && [ -n "$want" ] || { all=0; break; }
+    done
+    local now; now=$(date +%s.%N)
+    if [ "$all" = 1 ]; then echo "$(echo "$now - $start" | bc)"; return; fi
+    if [ "$(echo "$now - $start > $limit" | bc)" = 1 ]; then echo never; return; fi
+    sleep 0.1
+  done
+}
+sent_bytes() {  # bytes all instruments have sent onto the bridge
+  local total=0 n
+  for n in $(seq 1 "$NODES"); do
+    total=$((total + $(ip netns exec "$BRIDGE" cat "/sys/class/net/${PREFIX}o$n/statistics/rx_bytes")))
+  done
+  echo "$total"
+}
+app_pid() {  # the program's process in node N
+  local pid
+  for pid in $(ip netns pids "$PREFIX-n$1"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = korvan-app ] && { echo "$pid"; return; }
+  done
+}
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+client() {  # client N ARGS...: a change on instrument N as its administrator
+  local n=$1; shift
+  ip netns exec "$PREFIX-n$n" $PY scripts/mesh-scale-client.py "$ADMIN_PASSWORD" "$@" >/dev/null
+}
+store_bytes() {  # about one store as a peer receives it
+  $PY - "$SCRATCH/list.json" <<'PY'
+import json, sys
+users = json.load(open(sys.argv[1]))["users"]
+# Each record as its entry's value (one line) with the key and the age.
+print(sum(len(json.dumps(json.dumps(u, separators=(",", ":")))) + len(u["unique_name"]) + 70 for u in users))
+PY
+}
+
+scale_run() {  # scale_run N
+  local count=$1
+  echo "== $count instruments, $USERS users, a datagram every second"
+  start_site "$count"
+  local settle; settle=$(wait_agree "$count" 300 "$(date +%s.%N)")
+  echo "stores agree after start: $settle s"
+  sleep 5
+  # Idle: processor time of each program, and the datagrams' bytes per second.
+  local pids=() before=() n
+  for n in $(seq 1 "$count"); do pids+=("$(app_pid "$n")"); before+=("$(cpu_ticks "${pids[-1]}")"); done
+  local bytes0 t0; bytes0=$(sent_bytes); t0=$(date +%s.%N)
+  sleep "$IDLE_SECONDS"
+  local bytes1 t1; bytes1=$(sent_bytes); t1=$(date +%s.%N)
+  local hz; hz=$(getconf CLK_TCK)
+  local most=0 sum=0
+  for n in $(seq 1 "$count"); do
+    local used=$(( $(cpu_ticks "${pids[$((n - 1))]}") - before[$((n - 1))] ))
+    sum=$((sum + used)); [ "$used" -gt "$most" ] && most=$used
+  done
+  local idle_rate; idle_rate=$(echo "($bytes1 - $bytes0) / ($t1 - $t0)" | bc -l)
+  printf 'idle processor per instrument: mean %.2f %%, most %.2f %% of a core (%s s)\n' \
+    "$(echo "100 * $sum / $count / $hz / ($t1 - $t0)" | bc -l)" "$(echo "100 * $most / $hz / ($t1 - $t0)" | bc -l)" \
+    "$IDLE_SECONDS"
+  printf 'idle bytes sent by all instruments: %.0f per second (the datagrams)\n' "$idle_rate"
+  # One change: a user added on instrument 1.
+  local store; store=$(store_bytes)
+  for round in 1 2 3; do
+    local b0 start; b0=$(sent_bytes); start=$(date +%s.%N)
+    client 1 add "probe$round" "Probe-Password-$round!" || { echo "the change was refused"; continue; }
+    local took; took=$(wait_agree "$count" 180 "$start")
+    local b1 end; b1=$(sent_bytes); end=$(date +%s.%N)
+    local spent; spent=$(echo "$b1 - $b0 - $idle_rate * ($end - $start)" | bc -l)
+    printf 'change %d on every instrument after %s s; bytes sent for it %.0f = %.1f stores (one store ~%d bytes; goal <= %d)\n' \
+      "$round" "$took" "$spent" "$(echo "$spent / $store" | bc -l)" "$store" "$((2 * count))"
+    sleep 3
+  done
+  stop_site
+}
+
+# Changes of one user made while the instruments are apart; a change is lost
+# when an instrument ends without it.
+partition_run() {
+  echo "== partition: 3 instruments, clocks +0, +600 s, -600 s, $USERS users"
+  start_site 3 0 600 -600
+  wait_agree 3 300 "$(date +%s.%N)" >/dev/null
+  client 1 add lab Lab-Password-0!
+  wait_agree 3 60 "$(date +%s.%N)" >/dev/null
+  local lost=0
+  cables() { for n in 1 2 3; do ip -n "$BRIDGE" link set "${PREFIX}o$n" "$1"; done; }
+  field() {  # field N USER JSON_KEY: the user's field in instrument N's list file
+    $PY -c 'import json,sys; l=json.load(open(sys.argv[1])); print([u.get(sys.argv[3]) for u in l["users"] if u["unique_name"]==sys.argv[2]][0])' \
+      "$SCRATCH/site3-$1/local-user-list.json" "$2" "$3"
+  }
+  check() {  # check WHAT USER KEY WANT
+    local n
+    for n in 1 2 3; do
+      local got; got=$(field "$n" "$2" "$3")
+      if [ "$got" != "$4" ]; then lost=$((lost + 1)); echo "  lost on instrument $n: $1 ($3 is $got)"; fi
+    done
+  }
+  # 1. Archive on 3, 2 s later a new password on 2, 2 s later a block on 1.
+  cables down
+  client 3 set lab status=3; sleep 2
+  client 2 set lab password=Lab-Password-1!; local hash2; hash2=$(field 2 lab password_hash); sleep 2
+  client 1 set lab status=2
+  cables up
+  echo "apart, then together: the site agrees after $(wait_agree 3 60 "$(date +%s.%N)") s"
+  check "the new password" lab password_hash "$hash2"
+  check "the block (the last status)" lab user_status blocked
+  # 2. A block on 1, 2 s later a password reset on 2.
+  client 1 add lab2 Lab-Password-0!; wait_agree 3 60 "$(date +%s.%N)" >/dev/null
+  cables down
+  client 1 set lab2 status=2; sleep 2
+  client 2 set lab2 password=Lab-Password-2!; hash2=$(field 2 lab2 password_hash)
+  cables up
+  echo "block, then a password elsewhere: the site agrees after $(wait_agree 3 60 "$(date +%s.%N)") s"
+  check "the block" lab2 user_status blocked
+  check "the reset password" lab2 password_hash "$hash2"
+  # 3. Instrument 2 (ten minutes ahead) renames; 5 s later instrument 1 renames.
+  client 2 set lab2 first=Ahead; wait_agree 3 60 "$(date +%s.%N)" >/dev/null; sleep 5
+  client 1 set lab2 first=Later
+  echo "a rename after one from an instrument ten minutes ahead: agree after $(wait_agree 3 60 "$(date +%s.%N)") s"
+  check "the later rename" lab2 first_name Later
+  # 4. Instrument 1 renames; 5 s later instrument 3 (ten minutes behind) renames.
+  client 1 set lab2 first=First; wait_agree 3 60 "$(date +%s.%N)" >/dev/null; sleep 5
+  client 3 set lab2 first=Behind
+  echo "a rename from an instrument ten minutes behind, after another: agree after $(wait_agree 3 60 "$(date +%s.%N)") s"
+  check "the rename made behind" lab2 first_name Behind
+  echo "changes lost: $lost (of 6 changes on 3 instruments)"
+  grep -h "stamped .* ahead" "$SCRATCH"/site3-*/korvan-app.log | sed 's/^/  log: /' | head -3 || true
+  stop_site
+}
+
+if [ "${1:-}" = --partition ]; then
+  partition_run
+else
+  for count in "${@:-3}"; do scale_run "$count"; done
+fi
