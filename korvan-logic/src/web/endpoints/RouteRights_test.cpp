@@ -40,6 +40,7 @@ constexpr unsigned kManagedKinds = kNoSession | kUnknown | kNearToken | kOpened 
 constexpr unsigned kEveryone = kManagedKinds | kUserless | kUserlessNone;
 constexpr unsigned kAnySession = kOpened | kUserAdmin | kSysAdmin | kEngineer | kOperator | kUserless;
 constexpr unsigned kLoggedIn = kUserAdmin | kSysAdmin | kEngineer | kOperator | kUserless;
+constexpr unsigned kWebUsers = kUserAdmin | kSysAdmin | kEngineer | kUserless;
 constexpr unsigned kSysOrEngineer = kSysAdmin | kEngineer | kUserless;
 constexpr unsigned kEngineerOnly = kEngineer | kUserless;
 constexpr unsigned kSysOnly = kSysAdmin | kUserless;
@@ -70,11 +71,15 @@ const Rights kRights[] = {
     {"KnownNeighbors", kEveryone}, {"GetHash", kEveryone}, {"GetAllStoreElements", kEveryone},
     {"ws", kSysOrEngineer, kNotLoggedIn, kNoRights},
     {"GetDeviceInfo", kEveryone}, {"IsConnected", kEveryone},
-    // The simulator drives the head: a logged-in session, or the userless one.
-    {"SetAmbientConditions", kLoggedIn, kNoRights}, {"GetAmbientConditions", kLoggedIn, kNoRights},
-    {"GetSimpleHeadValues", kLoggedIn, kNoRights}, {"SetAnemometer", kLoggedIn, kNoRights},
-    {"GetException", kLoggedIn, kNoRights}, {"SetException", kLoggedIn, kNoRights},
-    {"IsSimulated", kLoggedIn, kNoRights},
+    // The simulator drives the head: a logged-in session of a user the web
+    // serves, or the userless one.
+    {"SetAmbientConditions", kWebUsers, kNotLoggedIn, kNoRights},
+    {"GetAmbientConditions", kWebUsers, kNotLoggedIn, kNoRights},
+    {"GetSimpleHeadValues", kWebUsers, kNotLoggedIn, kNoRights},
+    {"SetAnemometer", kWebUsers, kNotLoggedIn, kNoRights},
+    {"GetException", kWebUsers, kNotLoggedIn, kNoRights},
+    {"SetException", kWebUsers, kNotLoggedIn, kNoRights},
+    {"IsSimulated", kWebUsers, kNotLoggedIn, kNoRights},
     // Service.
     {"SetSerialNumber", kEngineerOnly, kNotLoggedIn, kNoRights},
     {"StartSelfTest", kSysOrEngineer, kNotLoggedIn, kNoRights},
@@ -161,7 +166,7 @@ const Rights kRights[] = {
     {"StartSampling", kEveryone}, {"LastResult", kEveryone}, {"DeviceState", kEveryone},
     {"GetQRCodeSvg", kSysOrEngineer, kNoRights, kNoRights},
     {"UpdateButtonClicked", kSysOrEngineer, kNotLoggedIn, kNoRights},
-    {"HardwareButtonPressed", kLoggedIn, kNoRights},
+    {"HardwareButtonPressed", kLoggedIn, kNotLoggedIn},
     {"ConfirmLocalDialog", kEngineerOnly, kNotLoggedIn, kNoRights},
     {"ApiDocument", kEveryone}, {"SwaggerUi", kEveryone}, {"SwaggerResource", kEveryone},
     {"landing", kEveryone}, {"staticFiles", kEveryone},
