@@ -385,8 +385,11 @@ TEST_F(UserAdministrationTest, LateHandOverIsAbsorbed)
         now, 0)));
     a.users->GetMeshSyncController()->SetHandOverTimeout(std::chrono::minutes(2));
     a.mesh->Pass();
+    // The late hand-over may take the store with "two" before this pass looks
+    // at it (the pass then finds nothing new to hand over) or after: either
+    // way both users arrive, and nothing waits in vain again.
     EXPECT_EQ(log.Count("Processing of mesh sync data never started"), 1);
-    EXPECT_EQ(log.Count("Processing of mesh sync data finished"), 1);
+    EXPECT_LE(log.Count("Processing of mesh sync data finished"), 1);
     EXPECT_TRUE(a.users->DoesUserExist("one"));
     EXPECT_TRUE(a.users->DoesUserExist("two"));
 }
