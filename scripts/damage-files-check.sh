@@ -149,6 +149,18 @@ damage() {  # damage WAY FILE
   esac
 }
 
+# What the trail's files hold (regular files only: a FIFO would stop the
+# reader), to tell a trail the program left as found from one it wrote on.
+trail_digest() {
+  local f
+  for f in "$1"/korvan-report.sqlite "$1"/korvan-report.sqlite-wal; do
+    if [ -L "$f" ]; then echo "$f link $(readlink "$f")"
+    elif [ -f "$f" ]; then echo "$f $(sha1sum <"$f")"
+    elif [ -e "$f" ]; then echo "$f other"
+    fi
+  done
+}
+
 hangs=0; userless=0; trail_lost=0; time_lost=0; identity=0; deleted=0; runs=0
 for file in $FILES; do
   for way in $WAYS; do
@@ -156,6 +168,7 @@ for file in $FILES; do
     cp -a "$BASE" "$CASE"
     damage "$way" "$CASE/$file"
     for kept in backup 2024Q1 keep01 before; do printf 'kept' >"$CASE/$file.$kept"; done
+    trail_before=$(trail_digest "$CASE")
     out="$OUT/run-$file-$way.out"
     runs=$((runs + 1))
     start "$out"
@@ -179,13 +192,29 @@ for file in $FILES; do
       [ "$started" = 2 ] || { hangs=$((hangs + 1)); verdict+=" hang(SIGTERM)"; }
     fi
     APP_PID=""
-    result=$("$PYTHON" - "$CASE" "$BASE_ROWS" "$BASE_MAX" "$BASE_KEY" "$BASE_SERIAL" <<'PY'
+    trail_after=$(trail_digest "$CASE")
+    untouched=0
+    [ "$trail_before" = "$trail_after" ] && untouched=1
+    result=$("$PYTHON" - "$CASE" "$BASE_ROWS" "$BASE_MAX" "$BASE_KEY" "$BASE_SERIAL" "$untouched" <<'PY'
 import json, os, sqlite3, stat, sys
 case, rows, last, key, serial = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+untouched = sys.argv[6] == "1"
 lost = time_lost = replaced = 0
 path = f"{case}/korvan-report.sqlite"
 try:
-    if not os.path.lexists(path) or not stat.S_ISREG(os.lstat(path).st_mode):
+    if untouched:
+        # The program refused the damaged trail and left it as it found it:
+        # whatever the damage itself destroyed, nothing was taken for a new
+        # trail.
+        raise StopIteration
+    if os.path.islink(path) or (os.path.lexists(path) and not stat.S_ISREG(os.lstat(path).st_mode)):
+        # Left as found (a link, directory or FIFO in the trail's place) the
+        # trail was refused and nothing was taken for a new one, unless a
+        # file turned up where a dangling link points.
+        target = os.path.realpath(path)
+        lost = 1 if os.path.islink(path) and os.path.isfile(target) and os.path.getsize(target) > 0 else 0
+        raise StopIteration
+    if not os.path.lexists(path):
         raise sqlite3.DatabaseError("no trail file")
     for side in (path + "-wal", path + "-shm"):
         # What stands there in place of a journal (a FIFO would stop the reader)
@@ -194,11 +223,14 @@ try:
             os.rmdir(side) if stat.S_ISDIR(os.lstat(side).st_mode) else os.remove(side)
     db = sqlite3.connect(path)
     kept = db.execute("SELECT COUNT(*) FROM audittrail WHERE id <= ?", (last,)).fetchone()[0]
-    reset = db.execute("SELECT COUNT(*) FROM audittrail WHERE id > ? AND message LIKE '%Reset audit trail%'",
-                       (last,)).fetchone()[0]
+    # A trail set aside starts a new one whose ids begin at 1 again: its
+    # reset row is looked for wherever it stands.
+    reset = db.execute("SELECT COUNT(*) FROM audittrail WHERE message LIKE '%Reset audit trail%'").fetchone()[0]
     time_lost = db.execute("SELECT COUNT(*) FROM audittrail WHERE id > ? AND message = '46053'",
                            (last,)).fetchone()[0]
     lost = 1 if kept < rows and reset == 0 else 0
+except StopIteration:
+    pass
 except sqlite3.DatabaseError:
     lost = 1  # no readable trail at all; a set-aside copy with a reset row would be a new trail
 for name, member in (("instrument-device-keys.json", None), ("instrument-components.json", "HwSerialNumber")):
