@@ -6,7 +6,10 @@
 //       the plain SELECT of the page with LIMIT and OFFSET (offset_select),
 //       which a page further down may not be read with; the REST
 //       figure once with a new connection per request (rest_ms) and once on
-//       one connection kept open for all (rest_kept_ms); means, and medians
+//       one connection kept open for all (rest_kept_ms); each of the four
+//       timed in a loop of its own, the loops taking turns (SELECT, REST,
+//       plain SELECT, REST kept, again), so that no baseline runs right after
+//       the program's large answers; means, and medians
 //       beside them (this machine's wake-ups now and then take milliseconds);
 //       the fastest of each beside them (min_*);
 //       previous_threshold 1 runs it once more under the allocator's earlier
@@ -62,6 +65,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using korvan::web::testing::Exchange;
 using korvan::web::testing::Post;
+
+// Timed runs in each loop of the page benchmark.
+constexpr int kRunsPerLoop = 5;
 
 double Ms(Clock::duration span)
 {
@@ -266,39 +272,52 @@ void BM_ReportFilterPageVersusSelect(benchmark::State& state)
     std::vector<double> restKept;
     std::vector<double> plain;
     std::vector<double> plainOffset;
+    // Each figure in a loop of its own, the loops taking turns: a SELECT timed
+    // right after a large answer pays for the caches and heap that answer left
+    // behind. Each loop's first run is not timed, for the same reason.
+    const auto timed = [](std::vector<double>& into, const auto& run) {
+        for (int i = 0; i <= kRunsPerLoop; ++i) {
+            const auto start = Clock::now();
+            if (!run()) {
+                return false;
+            }
+            if (i > 0) {
+                into.push_back(Ms(Clock::now() - start));
+            }
+        }
+        return true;
+    };
+    std::string answerBody;
     for (auto _ : state) {
-        auto start = Clock::now();
-        const auto answer = instrument.Call("/api/report/filter", body);
-        rest.push_back(Ms(Clock::now() - start));
-        start = Clock::now();
-        const bool sent = korvan::web::testing::SendAll(kept, request);
-        const auto keptAnswer = korvan::web::testing::ReadAnswer(kept);
-        restKept.push_back(Ms(Clock::now() - start));
-        start = Clock::now();
-        const std::size_t rows = RunSelect(raw, select);
-        plain.push_back(Ms(Clock::now() - start));
-        if (!sent || keptAnswer.status != 200 || keptAnswer.body != answer.body) {
-            state.SkipWithError("the kept connection did not answer the same page");
+        if (!timed(plain, [&] { return RunSelect(raw, select) == 500; })) {
+            state.SkipWithError("the SELECT did not give 500 rows");
             break;
         }
-        if (answer.status != 200 || rows != 500) {
-            state.SkipWithError("a page was not 500 entries");
+        if (!timed(rest, [&] {
+                auto answer = instrument.Call("/api/report/filter", body);
+                answerBody = std::move(answer.body);
+                return answer.status == 200;
+            })) {
+            state.SkipWithError("the filter route failed");
             break;
         }
-    }
-    // Apart from the timed requests: far down the trail it reads every row
-    // above the page, and would leave the caches cold for the next request.
-    for (std::size_t run = 0; run < std::min<std::size_t>(plain.size(), 10); ++run) {
-        const auto start = Clock::now();
-        if (RunSelect(raw, offsetSelect) != 500) {
+        // Far down the trail the plain SELECT reads every row above the page.
+        if (!timed(plainOffset, [&] { return RunSelect(raw, offsetSelect) == 500; })) {
             state.SkipWithError("the plain SELECT did not give 500 rows");
             break;
         }
-        plainOffset.push_back(Ms(Clock::now() - start));
+        if (!timed(restKept, [&] {
+                const bool sent = korvan::web::testing::SendAll(kept, request);
+                const auto answer = korvan::web::testing::ReadAnswer(kept);
+                return sent && answer.status == 200 && answer.body == answerBody;
+            })) {
+            state.SkipWithError("the kept connection did not answer the same page");
+            break;
+        }
     }
     sqlite3_close(raw);
     ::close(kept);
-    if (plain.empty() || plainOffset.empty()) {
+    if (plain.empty() || rest.empty() || plainOffset.empty() || restKept.empty()) {
         return;
     }
     const double selectMs = Mean(plain);
@@ -324,6 +343,7 @@ BENCHMARK(BM_ReportFilterPageVersusSelect)
     ->Args({0, 0})
     ->Args({99500, 0})
     ->Args({0, 1})
+    ->Iterations(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

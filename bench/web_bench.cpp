@@ -1,26 +1,38 @@
 // A light open GET through the whole REST pipeline (parser, router, hand-off
 // to the GLib main loop and back) against a bare Beast server answering the
-// same text on its own thread, with the same load generator: keep-alive
-// connections, each sending its next request when the answer is in.
-// Counters: requests per second and the p50/p99 latency in microseconds.
-// Args: server (0 bare, 1 pipeline, 2 pipeline with 500 idle connections open), connections.
+// same text on its own thread, both driven by wrk (a load generator in a
+// process of its own that outruns either server): keep-alive connections,
+// each sending its next request when the answer is in. The servers run under
+// the program's own start-up settings (the benchmark program's main applies
+// them as the application's does).
+// Counters: answers per second, the 2xx answers among them (served_req_per_s;
+// the program answers open calls beyond its share of the main loop with 503,
+// refused_share, and closes the connection of each: dropped_connections, per
+// client run), the p50/p99 latency in microseconds, and the cores the
+// server and the client kept busy.
+// Args: server (0 bare, 1 pipeline, 2 pipeline with 500 idle connections open),
+// connections, client threads.
 // BM_WebClockVersusBare: the instrument's own light route (GET
 // /api/device-manager/clock) through the pipeline against the bare server
-// answering the same bytes, both in each iteration; pipeline_per_bare is the
-// ratio of their request rates; longest_turn_ms the longest main-loop turn under
-// that load against idle_turn_ms, the same loop at rest, and longest_turn_cpu_ms
-// the loop thread's processor time within that longest turn.
+// answering the same bytes, each in a client run of its own, alternating;
+// pipeline_per_bare is the median of the runs' ratios of 2xx answers a second; longest_turn_ms the
+// longest main-loop turn under that load against idle_turn_ms, the same loop at
+// rest, and longest_turn_cpu_ms the loop thread's processor time within that
+// longest turn.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +59,12 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRequestsPerConnection = 2000;
+double Median(std::vector<double> values)
+{
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
 
 // The bare server: one thread, async sessions answering "OK".
 class BareServer {
@@ -120,9 +137,20 @@ private:
     std::thread thread_;
 };
 
-int Connect(std::uint16_t port)
+// From source, a loopback address: one address may hold only its share of the
+// server's connections.
+int Connect(std::uint16_t port, in_addr_t source = INADDR_LOOPBACK)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source != INADDR_LOOPBACK) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(source);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -136,44 +164,105 @@ int Connect(std::uint16_t port)
     return fd;
 }
 
-// Sends requests one after another on one connection; records each latency.
-void Load(std::uint16_t port, int count, std::vector<double>& latencies, const std::string& path)
+// What a wrk run against a server gave: requests a second, latency quantiles,
+// and the processor time the server's process and the client used a second
+// of the run (cores busy): a single-threaded server near 1 with a client well
+// below its threads is the server's limit, not the client's.
+struct ClientRun {
+    // Every answer a second, and the 2xx answers among them (the program
+    // refuses open calls beyond its share with 503).
+    double rate = 0;
+    double servedRate = 0;
+    double refusedShare = 0;
+    double p50Us = 0;
+    double p99Us = 0;
+    double serverCpus = 0;
+    double clientCpus = 0;
+    // Connections the server ended under the client (it closes the
+    // connection of a refused call), read and write errors and time-outs.
+    long socketErrors = 0;
+    std::string problem;
+};
+
+double CpuSeconds(int who)
 {
-    const int fd = Connect(port);
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    char buffer[4096];
-    for (int i = 0; i < count && fd >= 0; ++i) {
-        const auto start = Clock::now();
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-            break;
-        }
-        std::string answer;
-        while (true) {
-            const auto got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got <= 0) {
-                ::close(fd);
-                return;
-            }
-            answer.append(buffer, static_cast<std::size_t>(got));
-            const auto end = answer.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                auto length = answer.find("Content-Length: ");
-                if (length == std::string::npos) {
-                    length = answer.find("content-length: ");
-                }
-                const auto size = length != std::string::npos && length < end
-                                      ? std::strtoul(answer.c_str() + length + 16, nullptr, 10)
-                                      : 0UL;
-                if (answer.size() >= end + 4 + size) {
-                    break;
-                }
-            }
-        }
-        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    rusage usage{};
+    ::getrusage(who, &usage);
+    const auto seconds = [](const timeval& value) { return static_cast<double>(value.tv_sec) + value.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Drives path on port with wrk: keep-alive connections spread over threads,
+// each sending its next request when the answer is in, for seconds. A server
+// that must serve all (the bare one) fails the run on any refusal or dropped
+// connection.
+ClientRun RunClient(std::uint16_t port, const std::string& path, int connections, int threads, int seconds,
+                    bool mustServeAll)
+{
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+    const std::string script = KORVAN_BENCH_SOURCE "/bench/wrk-summary.lua";
+    std::vector<std::string> arguments = {"wrk", "-t", std::to_string(threads), "-c", std::to_string(connections),
+                                          "-d", std::to_string(seconds) + "s", "--timeout", "10s", "-s", script, url};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
     }
-    if (fd >= 0) {
-        ::close(fd);
+    argv.push_back(nullptr);
+    ClientRun run;
+    gchar* out = nullptr;
+    gint status = 0;
+    GError* error = nullptr;
+    const double serverBefore = CpuSeconds(RUSAGE_SELF);
+    const double clientBefore = CpuSeconds(RUSAGE_CHILDREN);
+    const auto start = Clock::now();
+    const bool spawned = g_spawn_sync(nullptr, argv.data(), nullptr,
+                                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                                      nullptr, nullptr, &out, nullptr, &status, &error);
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!spawned) {
+        run.problem = std::string("wrk did not start (apt-get install wrk): ") + (error != nullptr ? error->message : "");
+        g_clear_error(&error);
+        return run;
     }
+    run.serverCpus = (CpuSeconds(RUSAGE_SELF) - serverBefore) / wall;
+    run.clientCpus = (CpuSeconds(RUSAGE_CHILDREN) - clientBefore) / wall;
+    const std::string text = out != nullptr ? out : "";
+    g_free(out);
+    long requests = 0;
+    long durationUs = 0;
+    long p50 = 0;
+    long p99 = 0;
+    long statusErrors = 0;
+    long connectErrors = 0;
+    long readErrors = 0;
+    long writeErrors = 0;
+    long timeouts = 0;
+    const auto line = text.find("wrk-summary ");
+    if (!g_spawn_check_wait_status(status, nullptr) || line == std::string::npos ||
+        std::sscanf(text.c_str() + line,
+                    "wrk-summary requests=%ld duration_us=%ld p50_us=%ld p99_us=%ld status_errors=%ld "
+                    "connect_errors=%ld read_errors=%ld write_errors=%ld timeouts=%ld",
+                    &requests, &durationUs, &p50, &p99, &statusErrors, &connectErrors, &readErrors, &writeErrors,
+                    &timeouts) != 9) {
+        run.problem = "wrk gave no figures: " + text;
+        return run;
+    }
+    if (requests == 0 || durationUs <= 0) {
+        run.problem = "wrk sent no request";
+        return run;
+    }
+    run.socketErrors = connectErrors + readErrors + writeErrors + timeouts;
+    if (mustServeAll && (statusErrors != 0 || run.socketErrors != 0)) {
+        run.problem = "the server refused " + std::to_string(statusErrors) + " requests and dropped " +
+                      std::to_string(run.socketErrors) + " connections";
+        return run;
+    }
+    run.rate = static_cast<double>(requests) / (static_cast<double>(durationUs) / 1e6);
+    run.servedRate = static_cast<double>(requests - statusErrors) / (static_cast<double>(durationUs) / 1e6);
+    run.refusedShare = static_cast<double>(statusErrors) / static_cast<double>(requests);
+    run.p50Us = static_cast<double>(p50);
+    run.p99Us = static_cast<double>(p99);
+    return run;
 }
 
 struct Pipeline {
@@ -215,10 +304,13 @@ struct Pipeline {
     std::thread loopThread;
 };
 
+constexpr int kClientSeconds = 2;
+
 void BM_WebLightGet(benchmark::State& state)
 {
     const auto kind = state.range(0);
     const auto connections = static_cast<int>(state.range(1));
+    const auto threads = static_cast<int>(state.range(2));
     std::unique_ptr<BareServer> bare;
     std::unique_ptr<Pipeline> pipeline;
     std::uint16_t port = 0;
@@ -231,74 +323,83 @@ void BM_WebLightGet(benchmark::State& state)
     }
     std::vector<int> idle;
     if (kind == 2) {
+        // 50 from each of ten other loopback addresses, each within its share.
         for (int i = 0; i < 500; ++i) {
-            idle.push_back(Connect(port));
+            const int fd = Connect(port, INADDR_LOOPBACK + 256 + static_cast<in_addr_t>(i / 50));
+            if (fd >= 0) {
+                idle.push_back(fd);
+            }
+        }
+        for (int wait = 0; wait < 100 && pipeline->server->GetConnectionCount() < 500; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (pipeline->server->GetConnectionCount() < 500) {
+            state.SkipWithError("the server did not keep 500 idle connections");
         }
     }
-    std::vector<double> all;
-    double seconds = 0;
-    long requests = 0;
+    std::vector<double> rates;
+    std::vector<double> served;
+    double refused = 0;
+    double dropped = 0;
+    std::vector<double> p50;
+    std::vector<double> p99;
+    double serverCpus = 0;
+    double clientCpus = 0;
     for (auto _ : state) {
-        std::vector<std::vector<double>> latencies(static_cast<std::size_t>(connections));
-        std::vector<std::thread> clients;
-        const auto start = Clock::now();
-        for (int c = 0; c < connections; ++c) {
-            clients.emplace_back(Load, port, kRequestsPerConnection, std::ref(latencies[static_cast<std::size_t>(c)]),
-                                 std::string("/bench/light"));
+        const auto run = RunClient(port, "/bench/light", connections, threads, kClientSeconds, kind == 0);
+        if (!run.problem.empty()) {
+            state.SkipWithError(run.problem.c_str());
+            break;
         }
-        for (auto& client : clients) {
-            client.join();
-        }
-        seconds += std::chrono::duration<double>(Clock::now() - start).count();
-        for (const auto& list : latencies) {
-            requests += static_cast<long>(list.size());
-            all.insert(all.end(), list.begin(), list.end());
-        }
+        rates.push_back(run.rate);
+        served.push_back(run.servedRate);
+        refused += run.refusedShare;
+        dropped += static_cast<double>(run.socketErrors);
+        p50.push_back(run.p50Us);
+        p99.push_back(run.p99Us);
+        serverCpus += run.serverCpus;
+        clientCpus += run.clientCpus;
     }
     for (const int fd : idle) {
         ::close(fd);
     }
-    std::sort(all.begin(), all.end());
-    const auto at = [&all](double q) { return all.empty() ? 0.0 : all[static_cast<std::size_t>(q * (all.size() - 1))]; };
-    state.counters["req_per_s"] = seconds > 0 ? requests / seconds : 0;
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
+    if (rates.empty()) {
+        return;
+    }
+    const auto n = static_cast<double>(rates.size());
+    state.counters["req_per_s"] = std::accumulate(rates.begin(), rates.end(), 0.0) / n;
+    state.counters["served_req_per_s"] = std::accumulate(served.begin(), served.end(), 0.0) / n;
+    state.counters["refused_share"] = refused / n;
+    state.counters["dropped_connections"] = dropped / n;
+    state.counters["p50_us"] = Median(p50);
+    state.counters["p99_us"] = Median(p99);
+    state.counters["server_cpus"] = serverCpus / n;
+    state.counters["client_cpus"] = clientCpus / n;
 }
 
+// The bare rows at 62 connections with 1, 2 and 4 client threads show the
+// client's ceiling: once more threads no longer raise the bare server's rate,
+// the client is not what limits it. 62 connections are the most one address
+// may hold on the program's server.
 BENCHMARK(BM_WebLightGet)
-    ->ArgNames({"server", "conns"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({0, 16})
-    ->Args({1, 16})
-    ->Args({2, 1})
+    ->ArgNames({"server", "conns", "client_threads"})
+    ->Args({0, 1, 1})
+    ->Args({1, 1, 1})
+    ->Args({0, 16, 4})
+    ->Args({1, 16, 4})
+    ->Args({0, 62, 1})
+    ->Args({0, 62, 2})
+    ->Args({0, 62, 4})
+    ->Args({1, 62, 4})
+    ->Args({2, 1, 1})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Runs connections clients of requests each against port; requests per second.
-double Rate(std::uint16_t port, int connections, const std::string& path)
-{
-    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(connections));
-    std::vector<std::thread> clients;
-    const auto start = Clock::now();
-    for (int c = 0; c < connections; ++c) {
-        clients.emplace_back(Load, port, kRequestsPerConnection, std::ref(latencies[static_cast<std::size_t>(c)]), path);
-    }
-    for (auto& client : clients) {
-        client.join();
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::size_t requests = 0;
-    for (const auto& list : latencies) {
-        requests += list.size();
-    }
-    return seconds > 0 ? static_cast<double>(requests) / seconds : 0;
-}
-
 void BM_WebClockVersusBare(benchmark::State& state)
 {
     const auto connections = static_cast<int>(state.range(0));
+    const auto threads = static_cast<int>(state.range(1));
     const std::string path = "/api/device-manager/clock";
     Pipeline pipeline;
     const auto port = pipeline.server->GetPort();
@@ -324,27 +425,73 @@ void BM_WebClockVersusBare(benchmark::State& state)
     korvan::bench::TurnMeter meter;
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double idleTurn = meter.LongestMs();
-    double bareRate = 0;
-    double pipelineRate = 0;
+    std::vector<double> bareRates;
+    std::vector<double> pipelineRates;
+    std::vector<double> ratios;
     double longestTurn = 0;
     double longestTurnCpu = 0;
+    double bareCpus = 0;
+    double pipelineCpus = 0;
+    double clientCpus = 0;
+    double pipelineAnswered = 0;
+    double refused = 0;
+    double dropped = 0;
+    // Each server in a run of its own, the first of the pair alternating, so
+    // that neither always follows the other on a machine whose load drifts.
     for (auto _ : state) {
-        bareRate += Rate(bare.Port(), connections, path);
-        meter.Reset();
-        pipelineRate += Rate(port, connections, path);
-        if (meter.LongestMs() > longestTurn) {
-            longestTurn = meter.LongestMs();
-            longestTurnCpu = meter.LongestCpuMs();
+        ClientRun bareRun;
+        ClientRun pipelineRun;
+        const auto runPipeline = [&] {
+            meter.Reset();
+            pipelineRun = RunClient(port, path, connections, threads, kClientSeconds, false);
+            if (meter.LongestMs() > longestTurn) {
+                longestTurn = meter.LongestMs();
+                longestTurnCpu = meter.LongestCpuMs();
+            }
+        };
+        if (bareRates.size() % 2 == 0) {
+            bareRun = RunClient(bare.Port(), path, connections, threads, kClientSeconds, true);
+            runPipeline();
+        } else {
+            runPipeline();
+            bareRun = RunClient(bare.Port(), path, connections, threads, kClientSeconds, true);
         }
+        if (!bareRun.problem.empty() || !pipelineRun.problem.empty()) {
+            state.SkipWithError((bareRun.problem.empty() ? pipelineRun.problem : bareRun.problem).c_str());
+            return;
+        }
+        bareRates.push_back(bareRun.servedRate);
+        pipelineRates.push_back(pipelineRun.servedRate);
+        ratios.push_back(pipelineRun.servedRate / bareRun.servedRate);
+        pipelineAnswered += pipelineRun.rate;
+        refused += pipelineRun.refusedShare;
+        dropped += static_cast<double>(pipelineRun.socketErrors);
+        bareCpus += bareRun.serverCpus;
+        pipelineCpus += pipelineRun.serverCpus;
+        clientCpus += std::max(bareRun.clientCpus, pipelineRun.clientCpus);
     }
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["bare_req_per_s"] = bareRate / n;
-    state.counters["pipeline_req_per_s"] = pipelineRate / n;
-    state.counters["pipeline_per_bare"] = bareRate > 0 ? pipelineRate / bareRate : 0;
+    const auto n = static_cast<double>(bareRates.size());
+    state.counters["bare_req_per_s"] = std::accumulate(bareRates.begin(), bareRates.end(), 0.0) / n;
+    state.counters["pipeline_req_per_s"] = std::accumulate(pipelineRates.begin(), pipelineRates.end(), 0.0) / n;
+    state.counters["pipeline_answers_per_s"] = pipelineAnswered / n;
+    state.counters["pipeline_refused_share"] = refused / n;
+    state.counters["pipeline_dropped_connections"] = dropped / n;
+    state.counters["pipeline_per_bare"] = Median(ratios);
+    state.counters["min_pipeline_per_bare"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["max_pipeline_per_bare"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["bare_cpus"] = bareCpus / n;
+    state.counters["pipeline_cpus"] = pipelineCpus / n;
+    state.counters["client_cpus"] = clientCpus / n;
     state.counters["longest_turn_ms"] = longestTurn;
     state.counters["longest_turn_cpu_ms"] = longestTurnCpu;
     state.counters["idle_turn_ms"] = idleTurn;
 }
-BENCHMARK(BM_WebClockVersusBare)->ArgName("conns")->Arg(1)->Arg(64)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebClockVersusBare)
+    ->ArgNames({"conns", "client_threads"})
+    ->Args({1, 1})
+    ->Args({62, 4})
+    ->Iterations(6)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -15,7 +15,7 @@ PACKAGES=(
   clang libclang-rt-dev lld libxml2-utils chrony
   sqlite3 xsltproc xdotool
   chromium python3 python3-nacl python3-websocket
-  time
+  time wrk
 )
 
 missing=()
