@@ -796,6 +796,20 @@ TEST_F(WebServerTest, StalledUploadsHoldOnlyTheirShareOfTheDisk)
         stalled.push_back(Connect(port, peer));
         SendAll(stalled.back(), head + "part");
     }
+    // Each takes its room before its file is made: once both files are there,
+    // the server has read both heads (on a busy machine it may read them
+    // after the third's).
+    const auto uploads = [this] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.Path())) {
+            count += entry.path().filename().string().rfind("upload-", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    };
+    for (int i = 0; i < 3000 && uploads() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(uploads(), 2);
     // The third is refused whole, from a third address too.
     const auto refused = Call(head);
     EXPECT_EQ(refused.status, 503);
