@@ -49,14 +49,7 @@ CONFIG="$OUT/config"
 STICK="$CONFIG/media/stick"
 rm -rf "$OUT"
 mkdir -p "$OUT"
-bash scripts/place-desktop-config.sh "$CONFIG" >/dev/null
-"$PYTHON" - "$CONFIG/korvan-app-config.json" "$PORT" <<'PY'
-import json, sys
-path, port = sys.argv[1], int(sys.argv[2])
-config = json.load(open(path))
-config.setdefault("WebServer", {})["RestApiPort"] = port
-json.dump(config, open(path, "w"), indent=2)
-PY
+bash scripts/place-desktop-config.sh "$CONFIG" "$PORT" >/dev/null
 CONFIG=$(cd "$CONFIG" && pwd -P)
 # The application's working directory follows from its configuration directory.
 WORK=$("$PYTHON" - "$CONFIG" <<'PY'

@@ -84,14 +84,7 @@ stop() {
 }
 
 # --- The configuration with a site: the desktop one, three administrators, a few trail rows.
-bash scripts/place-desktop-config.sh "$CASE" >/dev/null
-"$PYTHON" - "$CASE/korvan-app-config.json" "$PORT" <<'PY'
-import json, sys
-path, port = sys.argv[1], int(sys.argv[2])
-config = json.load(open(path))
-config.setdefault("WebServer", {})["RestApiPort"] = port
-json.dump(config, open(path, "w"), indent=2)
-PY
+bash scripts/place-desktop-config.sh "$CASE" "$PORT" >/dev/null
 start "$OUT/setup.out"
 if ! await_start "$OUT/setup.out"; then
   echo "the undamaged configuration does not start"; tail -30 "$OUT/setup.out"; exit 1

@@ -2,7 +2,11 @@
 # Places the desktop configuration (config/desktop) in a run directory, as
 # scripts/run.sh does before every start:
 #
-#   bash scripts/place-desktop-config.sh <run directory>
+#   bash scripts/place-desktop-config.sh <run directory> [REST port]
+#
+# With a port, "RestApiPort" of the placed korvan-app-config.json is set to it
+# (the scripts that start a run of their own beside others give it a port of
+# its own).
 #
 # Files already in the run directory are kept, so changes made there survive; a
 # deleted file comes back as shipped. In the shipped files @CONFIG_DIR@ stands for
@@ -12,8 +16,8 @@
 # time of placing (seconds since 1970): the simulated head's calibration
 # certificates are dated from the day they were first placed.
 set -euo pipefail
-if [ $# -ne 1 ]; then
-  echo "usage: $0 <run directory>" >&2
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+  echo "usage: $0 <run directory> [REST port]" >&2
   exit 2
 fi
 SOURCE="$(cd "$(dirname "$0")/.." && pwd)/config/desktop"
@@ -53,4 +57,18 @@ fi
 mkdir -p "$RUN_DIR/sysfs/sys/power" "$RUN_DIR/sysfs/sys/class/rtc/rtc0" "$RUN_DIR/media"
 if [ ! -e "$RUN_DIR/buzzer" ]; then
   install -m 600 /dev/null "$RUN_DIR/buzzer"
+fi
+if [ $# -eq 2 ]; then
+  python3 - "$RUN_DIR/korvan-app-config.json" "$2" <<'PY'
+import json, os, sys
+path, port = sys.argv[1], int(sys.argv[2])
+with open(path) as file:
+    config = json.load(file)
+config.setdefault("WebServer", {})["RestApiPort"] = port
+with open(path + ".new", "w") as file:
+    json.dump(config, file, indent=2)
+    file.write("\n")
+os.chmod(path + ".new", 0o600)
+os.replace(path + ".new", path)
+PY
 fi
