@@ -247,8 +247,10 @@ TEST_P(MisbehavingGatewayTest, NeverHoldsTheMainLoop)
         // Counted, not timed: a dozen ticks of the state machine, each of which
         // used to ask the gateway three times.
         EXPECT_TRUE(kesto::testing::RunUntil([&turns] { return turns >= 12; }, 120s));
-        EXPECT_LT(meter.Longest(), 500ms) << meter.Longest().count() << " us";
-        EXPECT_LT(LongestTask(log), 500ms) << LongestTask(log).count() << " us";
+        // A turn that waited on the gateway takes its read time-out or more
+        // (3 s and over); a busy machine stretches a plain turn far less.
+        EXPECT_LT(meter.Longest(), 1s) << meter.Longest().count() << " us";
+        EXPECT_LT(LongestTask(log), 1s) << LongestTask(log).count() << " us";
     }
     kesto::testing::RunUntilIdle();
 }
