@@ -94,6 +94,35 @@ TEST_F(MainloopTest, IdleTasksRunInTheContextOfTheWorkThatPostedThem)
     EXPECT_EQ(kesto::TaskContext::Current(), nullptr);
 }
 
+// Work no scope names (a timer's) runs in the standing context, and the
+// tasks it posts take that along; a scope's context comes first.
+TEST_F(MainloopTest, WorkNoScopeNamesRunsInTheStandingContext)
+{
+    struct Named : kesto::TaskContext {
+        explicit Named(int v) : value(v) {}
+        int value;
+    };
+    const auto seen = [] {
+        const auto* named = dynamic_cast<const Named*>(kesto::TaskContext::Current().get());
+        return named != nullptr ? named->value : -1;
+    };
+    std::vector<int> values;
+    kesto::TaskContext::SetStanding(std::make_shared<Named>(1));
+    auto posted = loop_->CreateIdleTask([&] {
+        values.push_back(seen());
+        return false;
+    });
+    {
+        const kesto::TaskContext::Scope scope(std::make_shared<Named>(2));
+        values.push_back(seen());
+    }
+    values.push_back(seen());
+    kesto::TaskContext::SetStanding(nullptr);
+    RunUntilIdle();
+    values.push_back(seen());
+    EXPECT_EQ(values, (std::vector<int>{2, 1, 1, -1}));
+}
+
 TEST_F(MainloopTest, DroppedOrStoppedTaskNeverRuns)
 {
     int runs = 0;

@@ -19,10 +19,15 @@ public:
         return self;
     }
 
-    // The context of the work running on this thread, or null.
+    // The context of the work running on this thread: the innermost scope's,
+    // else the standing one, else null.
     static const std::shared_ptr<const TaskContext>& Current();
     // What a task posted from this thread now takes along, or null.
     static std::shared_ptr<const TaskContext> ForPostedTask();
+    // The context of the work no scope names on this thread (a timer's, a
+    // device's answer): a procedure under way on someone's behalf sets it, so
+    // the steps it takes on its own are still taken for them. Null: none.
+    static void SetStanding(std::shared_ptr<const TaskContext> context);
 
     // Sets a context for its own lifetime and puts the one before back after it.
     class Scope {

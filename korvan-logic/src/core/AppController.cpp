@@ -5,6 +5,7 @@
 #include "kesto-utils/ErrorCode.h"
 #include "kesto-utils/IMainloop.h"
 #include "kesto-utils/Log.h"
+#include "kesto-utils/TaskContext.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/DomainCatalogue.h"
 #include "korvan-logic/core/StateDomain.h"
@@ -40,6 +41,8 @@
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
+#include "korvan-logic/user/LoginService.h"
+#include "korvan-logic/user/LoginSession.h"
 #include "korvan-logic/user/UserManager.h"
 #include "korvan-logic/util/InactivityTimer.h"
 
@@ -95,6 +98,7 @@ AppController::~AppController()
     }
     transitionTask_.reset();
     returnTasks_.clear();
+    kesto::TaskContext::SetStanding(nullptr);
 }
 
 void AppController::Start(const std::string& softwareVersion)
@@ -122,6 +126,19 @@ bool AppController::ChangeDomain(std::unique_ptr<StateDomain>&& domain)
 {
     if (!domain) {
         return false;
+    }
+    // A procedure is its requester's: the one the web's request named, else
+    // that of the procedure it follows on (a run's result, its head error),
+    // else whoever's work asks for it now.
+    if (const DomainFacts* facts = FindDomainFacts(domain->GetName());
+        facts != nullptr && facts->owned && !domain->GetOwner()) {
+        if (nextOwner_) {
+            domain->SetOwner(*nextOwner_);
+        } else if (auto owner = GetProcedureOwner()) {
+            domain->SetOwner(std::move(*owner));
+        } else {
+            domain->SetOwner(CurrentRequester());
+        }
     }
     if (pendingDomain_) {
         if (!WouldTakeDomain(domain->GetName())) {
@@ -190,6 +207,7 @@ void AppController::DomainTransitionCallback()
         }
     }
     ++carriedOutChanges_;
+    UpdateStandingActor();
     if (inactivityTimer_) {
         const bool wanted = currentDomain_->GetInactivityTimerActive();
         if (wanted && !inactivityTimer_->IsEnabled()) {
@@ -200,6 +218,45 @@ void AppController::DomainTransitionCallback()
     }
     currentDomain_->OnEnter();
     CarryOutPendingWebLogout();
+}
+
+void AppController::SetNextOwner(std::optional<Requester> owner)
+{
+    nextOwner_ = std::move(owner);
+}
+
+std::optional<Requester> AppController::GetProcedureOwner() const
+{
+    if (currentDomain_->GetOwner()) {
+        return currentDomain_->GetOwner();
+    }
+    for (auto paused = domainStack_.rbegin(); paused != domainStack_.rend(); ++paused) {
+        if ((*paused)->GetOwner()) {
+            return (*paused)->GetOwner();
+        }
+    }
+    return std::nullopt;
+}
+
+bool AppController::IsProcedureOfAnother(user::SessionId session) const
+{
+    const auto owner = GetProcedureOwner();
+    return owner && owner->session != session;
+}
+
+void AppController::UpdateStandingActor()
+{
+    const auto owner = GetProcedureOwner();
+    kesto::TaskContext::SetStanding(owner ? owner->actor : nullptr);
+}
+
+Requester AppController::CurrentRequester() const
+{
+    Requester requester{kesto::TaskContext::ForPostedTask(), std::nullopt};
+    if (const auto login = components_->GetLoginService(); login && login->IsLoggedIn()) {
+        requester.session = login->GetSessionId();
+    }
+    return requester;
 }
 
 void AppController::LogOutWhenAllowed(user::SessionId session)
@@ -260,6 +317,7 @@ void AppController::ReturnToLastDomainCallback(std::uint64_t changesAtRequest)
     auto lower = std::move(domainStack_.back());
     domainStack_.pop_back();
     currentDomain_ = std::move(lower);
+    UpdateStandingActor();
     currentDomain_->OnReEnter();
     CarryOutPendingWebLogout();
 }
@@ -573,16 +631,25 @@ void AppController::HideConfirmButton()
     state->HideConfirmButton();
 }
 
-std::optional<std::string> AppController::RequestDomain(const std::string& domainName)
+// The actor is taken while the request's work runs: a fixed copy of whom it
+// names, nobody for a request that proved nobody.
+std::optional<std::string> AppController::RequestDomain(const std::string& domainName,
+                                                        std::optional<user::SessionId> session)
 {
-    return currentDomain_->SetRequestedDomain(domainName);
+    Requester requester{kesto::TaskContext::ForPostedTask(), std::nullopt};
+    if (const auto users = components_->GetUserManager();
+        session && *session != user::UserlessSessionId && users && users->IsLoggedIn(*session)) {
+        requester.session = session;
+    }
+    return currentDomain_->SetRequestedDomain(domainName, std::move(requester));
 }
 
 std::optional<std::string> AppController::RequestSamplingDomain(const std::string& domainName,
-                                                                std::unique_ptr<WritableSamplingStatus>&& status)
+                                                                std::unique_ptr<WritableSamplingStatus>&& status,
+                                                                std::optional<user::SessionId> session)
 {
     pendingWebSamplingStatus_ = std::move(status);
-    return currentDomain_->SetRequestedDomain(domainName);
+    return RequestDomain(domainName, session);
 }
 
 void AppController::ChangeToDomainStartupWarnings()

@@ -4,6 +4,7 @@
 
 #include "kesto-utils/IMainloop.h"
 #include "kesto-utils/Log.h"
+#include "kesto-utils/TaskContext.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
 #include "korvan-logic/core/DomainCatalogue.h"
@@ -118,13 +119,15 @@ void StateDomain::ChangeStateAndDeleteOldStateCallback()
     newState->OnEnter();
 }
 
-std::optional<std::string> StateDomain::SetRequestedDomain(const std::string& domainName)
+std::optional<std::string> StateDomain::SetRequestedDomain(const std::string& domainName, Requester requester)
 {
     requestedDomain_ = domainName;
+    requestedBy_ = std::move(requester);
     const auto state = currentState_;
     auto refusal = state->TryTransitionTo(domainName);
     if (refusal) {
         requestedDomain_.reset();
+        requestedBy_.reset();
     }
     return refusal;
 }
@@ -141,6 +144,16 @@ bool StateDomain::TransitionToRequestedOrDefaultDomain()
         LOG(ERROR) << "Requested domain " << requested << " not allowed by the web";
         return false;
     }
+    // The state may carry the request out long after it was made (once the
+    // instrument is awake): the change, and the procedure it starts, are the
+    // requester's all the same.
+    std::optional<kesto::TaskContext::Scope> scope;
+    if (requestedBy_) {
+        controller_->SetNextOwner(*requestedBy_);
+        if (requestedBy_->actor) {
+            scope.emplace(requestedBy_->actor);
+        }
+    }
     if (requested == StateDomainLeakTest::kName) {
         controller_->ChangeToDomainLeakTest();
     } else if (requested == StateDomainLeakTestNonInteractive::kName) {
@@ -152,6 +165,7 @@ bool StateDomain::TransitionToRequestedOrDefaultDomain()
     } else if (requested == StateDomainSamplingRunningNonInteractive::kName) {
         controller_->ChangeToDomainSamplingRunningNonInteractive();
     }
+    controller_->SetNextOwner(std::nullopt);
     return true;
 }
 

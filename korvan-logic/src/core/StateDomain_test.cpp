@@ -67,7 +67,7 @@ TEST_F(StateDomainTest, WebRequestRefusedByTheStateLeavesNoRequestedDomain)
 {
     auto* domain = Enter(Regular("A"));
 
-    const auto answer = domain->SetRequestedDomain("Login");
+    const auto answer = domain->SetRequestedDomain("Login", {});
 
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, "It is not possible to change to Login from A1 in A");
@@ -98,7 +98,7 @@ TEST_F(StateDomainTest, RequestedOrDefaultDomain)
         auto* domain = Enter(Regular("A"));
         if (row.requested) {
             std::static_pointer_cast<ProbeState>(controller->GetCurrentState())->acceptWebRequests = true;
-            EXPECT_FALSE(domain->SetRequestedDomain(*row.requested).has_value());
+            EXPECT_FALSE(domain->SetRequestedDomain(*row.requested, {}).has_value());
             EXPECT_EQ(domain->GetRequestedDomain(), row.requested);
         }
         log.Clear();

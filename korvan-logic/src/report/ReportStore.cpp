@@ -19,6 +19,7 @@
 #include "kesto-utils/Log.h"
 #include "kesto-utils/SystemTime.h"
 #include "kesto-utils/TaskContext.h"
+#include "korvan-logic/report/NamedActor.h"
 #include "korvan-logic/user/ILoginService.h"
 #include "korvan-logic/user/IUserManager.h"
 #include "korvan-logic/user/LoginSession.h"
@@ -699,6 +700,13 @@ void ReportStore::FillUserColumns(AudittrailRow& row)
     row.userFirst = "None";
     row.userLast.clear();
     row.uniqueName.clear();
+    if (const auto* named = dynamic_cast<const NamedActor*>(kesto::TaskContext::Current().get())) {
+        row.userType = named->userType;
+        row.userFirst = named->firstName;
+        row.userLast = named->lastName;
+        row.uniqueName = named->uniqueName;
+        return;
+    }
     const bool ownWebWork = webWork_ && webWork_->thread == std::this_thread::get_id();
     if (const auto* carried = dynamic_cast<const CarriedActor*>(kesto::TaskContext::Current().get());
         carried != nullptr && !ownWebWork) {

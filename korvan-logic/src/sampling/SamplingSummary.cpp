@@ -149,10 +149,19 @@ float GetVolumeFromString(const std::string& text)
     return end == number.c_str() ? 0.0F : value;
 }
 
+// Volumes are kept to a tenth of a litre: written with one decimal, not as
+// the nearest double's seventeen digits.
 std::string WriteJson(const Json::Value& value)
 {
     Json::StreamWriterBuilder builder;
+    builder["precisionType"] = "decimal";
+    builder["precision"] = 1;
     return Json::writeString(builder, value);
+}
+
+double TenthsOfALitre(float volume)
+{
+    return std::round(static_cast<double>(volume) * 10.0) / 10.0;
 }
 
 }  // namespace
@@ -381,7 +390,7 @@ std::string SamplingSummary::ToJsonString() const
     // Members added later are written only when they say something, so the
     // records of ordinary runs keep the form every reader knows.
     if (volumeDrawn) {
-        root["volume_drawn"] = std::round(static_cast<double>(*volumeDrawn) * 10.0) / 10.0;
+        root["volume_drawn"] = TenthsOfALitre(*volumeDrawn);
     }
     if (clockStep) {
         root["clock_step"] = static_cast<Json::Int64>(*clockStep);
@@ -393,6 +402,14 @@ std::string SamplingSummary::ToWebJson() const
 {
     Json::Value root = CommonJson(*this);
     root["status"] = GetExportStatusText(*this);
+    // A run cut off by a crash or power loss reads as one, with what it drew,
+    // and not as a plain aborted run.
+    if (interrupted) {
+        root["interrupted"] = true;
+    }
+    if (volumeDrawn) {
+        root["volume_drawn"] = TenthsOfALitre(*volumeDrawn);
+    }
     return WriteJson(root);
 }
 

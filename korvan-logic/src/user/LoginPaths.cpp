@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kesto-utils/Log.h"
+#include "korvan-logic/report/NamedActor.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 #include "korvan-logic/user/ActiveDirectory.h"
 #include "korvan-logic/user/ILoginService.h"
@@ -382,9 +383,10 @@ kesto::ErrorCode LoginPaths::LogOut(SessionId session)
     if (loginService_) {
         loginService_->RegisterLogoutWithSessionId(session);
     }
-    // The login is over when this is written (and an idle session ends with
-    // nobody at the instrument): the row names whom it concerns.
-    audit_.WriteWithParameter("Logged out", loginSession->GetUniqueName());
+    // The login is over when this is written, whoever ended it (the user, an
+    // administrator, the session's expiry, a procedure under way for someone
+    // else): the row is the user's own.
+    audit_.WriteWithParameterFor(ActorOf(loginSession->GetUniqueName()), "Logged out", loginSession->GetUniqueName());
     LOG(INFO) << "Logged out";
     if (stores_.Token() && stores_.Token()->DoesUserExist(loginSession->GetUniqueName())) {
         stores_.Token()->RemoveUserToken(loginSession->GetUniqueName());
@@ -400,6 +402,22 @@ kesto::ErrorCode LoginPaths::LogOut(SessionId session)
         signals_.changed();
     }
     return kesto::kNoError;
+}
+
+std::shared_ptr<const kesto::TaskContext> LoginPaths::ActorOf(const std::string& uniqueName) const
+{
+    auto actor = std::make_shared<report::NamedActor>();
+    actor->uniqueName = uniqueName;
+    if (const auto user = stores_.GetUser(uniqueName)) {
+        actor->userType = static_cast<int>(user->GetUserType());
+        if (const auto name = user->GetFullName()) {
+            actor->firstName = name->first;
+            actor->lastName = name->second;
+        }
+    } else if (stores_.GetMode() == UserManagementMode::kUserless) {
+        actor->userType = static_cast<int>(kesto::UserType::kUserlessMode);
+    }
+    return actor;
 }
 
 void LoginPaths::LogOutAllSessions()

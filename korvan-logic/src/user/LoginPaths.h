@@ -78,6 +78,9 @@ public:
     std::optional<std::string> GetLastLoggedInUser() const { return lastInstrumentUser_; }
 
 private:
+    // Names the user in the rows of their login's end.
+    std::shared_ptr<const kesto::TaskContext> ActorOf(const std::string& uniqueName) const;
+
     // Every check before the password: the session's user, store and rights.
     kesto::ErrorCode PrepareLogIn(SessionId session, std::shared_ptr<IUserStore>& store, std::shared_ptr<IUser>& user);
     // Everything after a correct password.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kesto-utils/TaskContext.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
 
 namespace korvan::user {
@@ -33,6 +34,15 @@ void UserAudit::WriteCode(kesto::ErrorCode code) const
 void UserAudit::WriteWithParameter(const std::string& message, const std::string& parameter) const
 {
     if (writer_) {
+        writer_->WriteWithParameter(kCategoryUser, message, parameter);
+    }
+}
+
+void UserAudit::WriteWithParameterFor(const std::shared_ptr<const kesto::TaskContext>& user, const std::string& message,
+                                      const std::string& parameter) const
+{
+    if (writer_) {
+        const kesto::TaskContext::Scope scope(user);
         writer_->WriteWithParameter(kCategoryUser, message, parameter);
     }
 }

@@ -5,6 +5,10 @@
 
 #include "kesto-utils/ErrorCode.h"
 
+namespace kesto {
+class TaskContext;
+}
+
 namespace korvan::report {
 class IAudittrailWriter;
 }
@@ -19,6 +23,9 @@ public:
     void Write(const std::string& message) const;
     void WriteCode(kesto::ErrorCode code) const;
     void WriteWithParameter(const std::string& message, const std::string& parameter) const;
+    // A row under the user named, whoever's work writes it.
+    void WriteWithParameterFor(const std::shared_ptr<const kesto::TaskContext>& user, const std::string& message,
+                               const std::string& parameter) const;
     const std::shared_ptr<report::IAudittrailWriter>& GetWriter() const { return writer_; }
 
 private:

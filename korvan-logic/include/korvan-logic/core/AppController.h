@@ -12,6 +12,7 @@
 
 #include "kesto-utils/ErrorCode.h"
 #include "kesto-utils/Types.h"
+#include "korvan-logic/core/Requester.h"
 #include "korvan-logic/user/IUserManager.h"
 
 namespace kesto {
@@ -180,11 +181,25 @@ public:
     std::size_t GetPausedDomainCount() const { return domainStack_.size(); }
 
     // The web's requests for another domain: empty = accepted, a text = refused.
-    std::optional<std::string> RequestDomain(const std::string& domainName);
+    // Called in the request's work: the domain is carried out for the request's
+    // actor; session is the request's own (none: asked anonymously).
+    std::optional<std::string> RequestDomain(const std::string& domainName,
+                                             std::optional<user::SessionId> session = std::nullopt);
     // As RequestDomain; the record waits for the web's running domain, replacing
     // one left by an earlier request.
     std::optional<std::string> RequestSamplingDomain(const std::string& domainName,
-                                                     std::unique_ptr<WritableSamplingStatus>&& status);
+                                                     std::unique_ptr<WritableSamplingStatus>&& status,
+                                                     std::optional<user::SessionId> session = std::nullopt);
+
+    // The next procedure domain offered is carried out for this requester (a
+    // request taken earlier); nullopt ends that.
+    void SetNextOwner(std::optional<Requester> owner);
+    // Whom the procedure under way (the current domain or one paused below it)
+    // is carried out for; none while no procedure is under way.
+    std::optional<Requester> GetProcedureOwner() const;
+    // A procedure under way was asked for by someone else than this session:
+    // its login may end without touching the procedure.
+    bool IsProcedureOfAnother(user::SessionId session) const;
 
 private:
     // Whether the head reports a known state other than Idle.
@@ -202,6 +217,11 @@ private:
     void DomainTransitionCallback();
     void ReturnToLastDomainCallback(std::uint64_t changesAtRequest);
     void CarryOutPendingWebLogout();
+    // Whom the work of this thread that no request or key names is done for,
+    // after a change of the current domain.
+    void UpdateStandingActor();
+    // The requester of work taken now, when it has no owner given.
+    Requester CurrentRequester() const;
 
     std::shared_ptr<AppComponents> components_;
     std::unique_ptr<StateDomain> currentDomain_;
@@ -220,6 +240,7 @@ private:
     // that came in between is void.
     std::uint64_t carriedOutChanges_ = 0;
     user::SessionId pendingWebLogout_ = 0;
+    std::optional<Requester> nextOwner_;
 };
 
 }  // namespace korvan::core

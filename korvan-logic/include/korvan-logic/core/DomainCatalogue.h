@@ -25,6 +25,10 @@ struct DomainFacts {
     int rank;
     // The web may ask for it (through the current state's consent).
     bool webReachable;
+    // A procedure carried out for whoever asked for it: the rows it writes on
+    // its own (timers, the head's answers) name them, and so do those of the
+    // domains it leads to that are procedures too.
+    bool owned;
 };
 
 namespace domain_rank {
@@ -35,31 +39,31 @@ inline constexpr int kPowerOff = 2;
 
 // Every domain of the application. Each domain class's kName equals its row's name.
 inline constexpr std::array<DomainFacts, 24> kDomainCatalogue{{
-    // name                          kind                  timer  busy   reports rank                      web
-    {"StartupWarnings",              DomainKind::Regular,    true,  true,  false, domain_rank::kOrdinary, false},
-    {"Seal",                         DomainKind::Regular,    false, false, false, domain_rank::kOrdinary, false},
-    {"AppStart",                     DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false},
-    {"Login",                        DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false},
-    {"ChangePassword",               DomainKind::Subroutine, true,  false, false, domain_rank::kOrdinary, false},
-    {"MenuScreen",                   DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false},
-    {"DumpDialog",                   DomainKind::Subroutine, false, false, false, domain_rank::kOrdinary, false},
-    {"SimpleHeadInitialization",     DomainKind::Subroutine, false, false, false, domain_rank::kOrdinary, false},
-    {"Error",                        DomainKind::Failure,    false, false, false, domain_rank::kFailure,  false},
-    {"HeadError",                    DomainKind::Failure,    false, true,  true,  domain_rank::kFailure,  false},
-    {"StandBy",                      DomainKind::Regular,    false, false, false, domain_rank::kOrdinary, false},
-    {"PowerOff",                     DomainKind::Regular,    false, false, false, domain_rank::kPowerOff, false},
-    {"SamplingPrepare",              DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false},
-    {"SamplingRunning",              DomainKind::Regular,    false, true,  true,  domain_rank::kOrdinary, false},
-    {"SamplingRunningNonInteractive", DomainKind::Regular,   false, false, false, domain_rank::kOrdinary, true},
-    {"SamplingDone",                 DomainKind::Regular,    true,  false, true,  domain_rank::kOrdinary, false},
-    {"SamplingDoneNonInteractive",   DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false},
-    {"FlowCalibration",              DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, false},
-    {"TimeCalibration",              DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, false},
-    {"LeakTest",                     DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, true},
-    {"LeakTestNonInteractive",       DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, true},
-    {"ManualTimerCheck",             DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, true},
-    {"FlushModeState",               DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, true},
-    {"CleaningMode",                 DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false},
+    // name                          kind                  timer  busy   reports rank                      web    owned
+    {"StartupWarnings",              DomainKind::Regular,    true,  true,  false, domain_rank::kOrdinary, false, false},
+    {"Seal",                         DomainKind::Regular,    false, false, false, domain_rank::kOrdinary, false, false},
+    {"AppStart",                     DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false, false},
+    {"Login",                        DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false, false},
+    {"ChangePassword",               DomainKind::Subroutine, true,  false, false, domain_rank::kOrdinary, false, false},
+    {"MenuScreen",                   DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false, false},
+    {"DumpDialog",                   DomainKind::Subroutine, false, false, false, domain_rank::kOrdinary, false, false},
+    {"SimpleHeadInitialization",     DomainKind::Subroutine, false, false, false, domain_rank::kOrdinary, false, false},
+    {"Error",                        DomainKind::Failure,    false, false, false, domain_rank::kFailure,  false, false},
+    {"HeadError",                    DomainKind::Failure,    false, true,  true,  domain_rank::kFailure,  false, true },
+    {"StandBy",                      DomainKind::Regular,    false, false, false, domain_rank::kOrdinary, false, false},
+    {"PowerOff",                     DomainKind::Regular,    false, false, false, domain_rank::kPowerOff, false, false},
+    {"SamplingPrepare",              DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false, false},
+    {"SamplingRunning",              DomainKind::Regular,    false, true,  true,  domain_rank::kOrdinary, false, true },
+    {"SamplingRunningNonInteractive", DomainKind::Regular,   false, false, false, domain_rank::kOrdinary, true,  true },
+    {"SamplingDone",                 DomainKind::Regular,    true,  false, true,  domain_rank::kOrdinary, false, true },
+    {"SamplingDoneNonInteractive",   DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false, true },
+    {"FlowCalibration",              DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, false, true },
+    {"TimeCalibration",              DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, false, true },
+    {"LeakTest",                     DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, true,  true },
+    {"LeakTestNonInteractive",       DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, true,  true },
+    {"ManualTimerCheck",             DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, true,  true },
+    {"FlushModeState",               DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, true,  true },
+    {"CleaningMode",                 DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false, false},
 }};
 
 // The row of a domain; nullptr for a name that is no domain's.

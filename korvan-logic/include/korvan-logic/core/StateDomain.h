@@ -7,6 +7,7 @@
 
 #include "kesto-utils/ErrorCode.h"
 #include "korvan-logic/core/AppState.h"
+#include "korvan-logic/core/Requester.h"
 #include "korvan-logic/user/IUserManager.h"
 
 namespace kesto {
@@ -48,12 +49,16 @@ public:
     // Paused under a subroutine domain: the domain changes no state, and its
     // state's timers and key listeners do nothing, until it is resumed.
     bool IsPaused() const { return paused_; }
+    // Whom the domain is carried out for; none for a domain that is no procedure.
+    const std::optional<Requester>& GetOwner() const { return owner_; }
+    void SetOwner(Requester owner) { owner_ = std::move(owner); }
     const std::string& GetName() const { return name_; }
     std::shared_ptr<AppState> GetCurrentState() const { return currentState_; }
     const std::optional<std::string>& GetRequestedDomain() const { return requestedDomain_; }
 
     // The web's request for another domain: empty = accepted, a text = refused.
-    std::optional<std::string> SetRequestedDomain(const std::string& domainName);
+    // The domain, once carried out, is the requester's.
+    std::optional<std::string> SetRequestedDomain(const std::string& domainName, Requester requester);
     // Carries out the requested domain change, or the default one when nothing
     // was requested; false for a domain the web may not reach.
     bool TransitionToRequestedOrDefaultDomain();
@@ -96,6 +101,8 @@ private:
     std::string name_;
     std::unique_ptr<AppState> pendingState_;
     std::optional<std::string> requestedDomain_;
+    std::optional<Requester> requestedBy_;
+    std::optional<Requester> owner_;
     std::unique_ptr<kesto::IIdleTask> stateChangeTask_;
     bool paused_ = false;
 };

@@ -27,7 +27,8 @@ public:
     // The stored form.
     std::string ToJsonString() const;
     // The web answer for the newest result: the stored form without the head
-    // exception and warnings, and with the export status.
+    // exception and warnings, and with the export status. An interrupted run
+    // keeps its mark and the volume it drew.
     std::string ToWebJson() const;
 
     // Pieces of the text forms, shared with the sampling XML.

@@ -31,13 +31,13 @@ OutgoingResponsePtr ManualTimerCheckProgress(core::AppComponents* components, co
     return JsonAnswer(progress);
 }
 
-OutgoingResponsePtr StartManualTimerCheck(core::AppComponents* components, const Request&)
+OutgoingResponsePtr StartManualTimerCheck(core::AppComponents* components, const Request& request)
 {
     const auto controller = components->GetAppController();
     if (controller->IsBusy()) {
         return Response::Text(429, "Err:Failed to start manual timer check. Instrument is busy");
     }
-    if (const auto refusal = controller->RequestDomain(core::StateDomainManualTimerCheck::kName)) {
+    if (const auto refusal = controller->RequestDomain(core::StateDomainManualTimerCheck::kName, request.session.id)) {
         return Response::Text(500, *refusal);
     }
     return Response::Text(200, "OK");

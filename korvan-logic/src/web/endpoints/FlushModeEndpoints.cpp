@@ -7,7 +7,7 @@
 namespace korvan::web {
 namespace {
 
-OutgoingResponsePtr StartFlushMode(core::AppComponents* components, const Request&)
+OutgoingResponsePtr StartFlushMode(core::AppComponents* components, const Request& request)
 {
     const auto controller = components->GetAppController();
     if (controller->IsBusy()) {
@@ -18,7 +18,7 @@ OutgoingResponsePtr StartFlushMode(core::AppComponents* components, const Reques
     if (controller->IsInDomainFlushMode()) {
         return Response::Text(500, "ErrMsg:Failed to start flush mode. Flush mode is already running");
     }
-    if (const auto refusal = controller->RequestDomain(core::StateDomainFlushMode::kName)) {
+    if (const auto refusal = controller->RequestDomain(core::StateDomainFlushMode::kName, request.session.id)) {
         return Response::Text(500, *refusal);
     }
     return Response::Text(200, "Ok");

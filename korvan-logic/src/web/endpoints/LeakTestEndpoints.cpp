@@ -36,7 +36,7 @@ OutgoingResponsePtr StartLeakTest(core::AppComponents* components, const Request
     }
     const char* domain = IsInteractiveFromQueryParam(request) ? core::StateDomainLeakTest::kName
                                                               : core::StateDomainLeakTestNonInteractive::kName;
-    if (const auto refusal = controller->RequestDomain(domain)) {
+    if (const auto refusal = controller->RequestDomain(domain, request.session.id)) {
         return Response::Text(500, *refusal);
     }
     return Response::Text(200, "Ok");

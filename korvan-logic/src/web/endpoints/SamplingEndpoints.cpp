@@ -194,7 +194,10 @@ OutgoingResponsePtr StartSampling(core::AppComponents* components, const Request
     }
     auto status = std::make_unique<WritableSamplingStatus>();
     status->SetParameters(std::chrono::seconds(delay), volume, point, std::chrono::seconds(0), 0);
-    if (const auto refusal = controller->RequestSamplingDomain("SamplingRunningNonInteractive", std::move(status))) {
+    // The run is the requester's (nobody's for an anonymous request), whoever
+    // is logged in meanwhile.
+    if (const auto refusal = controller->RequestSamplingDomain("SamplingRunningNonInteractive", std::move(status),
+                                                               request.session.id)) {
         return Response::Text(500, *refusal);
     }
     return Response::Text(200, "Sampling started");
@@ -258,8 +261,15 @@ EndpointList SamplingEndpoints(const RouteContext& /*context*/)
         {"lid", ParamKind::kQuery, ParamType::kString, false, std::nullopt, "Lid type used to measure", true},
     };
     rows.push_back(std::move(start));
-    rows.push_back(ServiceRow("/api/sampling/last-result", "LastResult", "Get content of last sampling",
-                              TextAnswers({200, 400, 429, 500}), LastResult));
+    Endpoint last = ServiceRow("/api/sampling/last-result", "LastResult", "Get content of last sampling",
+                               TextAnswers({200, 400, 429, 500}), LastResult);
+    last.doc.description =
+        "The newest run's record as JSON: start_time, end_time, timezone, username, userrole, volume, cycles, "
+        "inter_delay, initial_delay, flowrate, lid_type, sn, status, and label, plate_sn, lid_sn, location, "
+        "samplingnote where set. A run cut off by a crash or power loss adds \"interrupted\": true and, where "
+        "its progress was kept, \"volume_drawn\" (litres drawn, one decimal) with end_time the time it was "
+        "kept.";
+    rows.push_back(std::move(last));
     rows.push_back(ServiceRow("api/device-state", "DeviceState", "If sampling is possible in current state",
                               TextAnswers({200, 429, 500, 503}), DeviceState));
     return rows;

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "core/CoreTestSupport.h"
+#include "kesto-utils/TaskContext.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
 #include "korvan-logic/report/ReportStore.h"
@@ -254,6 +255,191 @@ TEST_F(SamplingRoutesTest, ButtonsNeedASessionAndTheInformationIsOpen)
     EXPECT_EQ(information.Header("content-type"), "application/json");
     ASSERT_TRUE(Json::Reader().parse(information.body, json)) << information.body;
     EXPECT_TRUE(json["networkInterfaces"].isArray());
+}
+
+}  // namespace
+}  // namespace korvan::web
+
+namespace korvan::web {
+namespace {
+
+// A head that draws: starting it is written into the trail, as the real
+// head's controller does, and leaves it measuring (the instrument busy).
+class DrawingHead : public CalibratedHead {
+public:
+    explicit DrawingHead(std::shared_ptr<report::IAudittrailWriter> trail) : trail_(std::move(trail))
+    {
+        power->state = SimpleHeadPowerStateId::Ready;
+    }
+    bool StartSampling(unsigned, const gas::CalibrationPoint&) override
+    {
+        trail_->Write(report::IAudittrailWriter::kCategoryTechnical, "Blower started");
+        state = gas::SimpleHeadState::Measuring;
+        return true;
+    }
+
+private:
+    std::shared_ptr<report::IAudittrailWriter> trail_;
+};
+
+// The routes with the instrument's own rows and the user manager's in the real
+// trail, users managed and a head that draws.
+class TrailRoutesTest : public RoutesTest {
+protected:
+    TrailRoutesTest() :
+        RoutesTest([this](core::AppComponents::Members& members, const std::filesystem::path&) {
+            members.audittrailWriter = store_;
+            members.simpleHeadController = std::make_shared<DrawingHead>(store_);
+            userManager = std::make_shared<user::UserManager>(
+                locator_, nullptr, nullptr, store_, nullptr, settings->GetSettingsRepository(),
+                std::make_shared<settings::configuration::UserManager>(config_, "", "UserManager"), mainloop);
+            userManager->Initialize(nullptr);
+            userManager->SetLoginService(loginService);
+            members.userManager = userManager;
+        })
+    {
+        store_->SetUserSources(loginService, userManager);
+        userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, true, true);
+        userManager->SetMonotonicClock([loop = mainloop.get()] { return loop->Now(); });
+        controller->ChangeToDomainMenuScreen();
+        Run();
+    }
+
+    // The user names of the rows after the first skip rows, oldest first, as
+    // "message: name".
+    std::vector<std::string> RowsAfter(std::size_t skip)
+    {
+        std::vector<report::IReportStore::Entry> entries;
+        EXPECT_TRUE(store_->GetEntries(entries, true, 0, 0));
+        std::vector<std::string> rows;
+        for (std::size_t i = skip; i < entries.size(); ++i) {
+            rows.push_back(entries[i].message + ": " +
+                           (entries[i].uniqueName.empty() ? entries[i].userFirstName : entries[i].uniqueName));
+        }
+        return rows;
+    }
+
+    // The web road's session of a user logged in through it.
+    user::SessionId SessionOf(const std::pair<std::string, std::string>& login)
+    {
+        return userManager->ResolveSessionToken(login.first).value_or(0);
+    }
+};
+
+// An anonymous request starts a run nobody owns: neither the state changes nor
+// the head's start name the user logged in meanwhile, also when the run's
+// start is taken after its delay, and that user may leave while it draws.
+TEST_F(TrailRoutesTest, ARunStartedAnonymouslyIsNobodysAndTheUserLoggedInMayLeave)
+{
+    const auto sa = LoggedIn("sa", kesto::UserType::kSysAdmin);
+    const auto before = store_->GetTotalEntryCount();
+    const auto started = Call(Get("/api/sampling/start?delay=5&volume=100"));
+    ASSERT_EQ(started.body, "Sampling started");
+    Run();
+    mainloop->Advance(std::chrono::seconds(6));
+    ASSERT_TRUE(controller->IsBusy()) << controller->GetCurrentDomainName();
+    const auto rows = RowsAfter(before);
+    EXPECT_THAT(rows, ::testing::Contains("Start Sampling: None"));
+    EXPECT_THAT(rows, ::testing::Contains("Blower started: None"));
+    EXPECT_THAT(rows, ::testing::Not(::testing::Contains(::testing::EndsWith(": sa"))));
+
+    const auto session = SessionOf(sa);
+    const auto logout = Call(Post("/api/user-manager/logout-session", "", Bearer(sa.first)));
+    EXPECT_EQ(logout.status, 200) << logout.body;
+    EXPECT_FALSE(userManager->IsLoggedIn(session));
+    EXPECT_EQ(controller->GetCurrentDomainName(), "SamplingRunningNonInteractive");
+    EXPECT_THAT(RowsAfter(before + rows.size()), ::testing::Contains("Logged out: sa"));
+}
+
+// A run asked for by a logged-in user is theirs: its rows name them, and they
+// stay logged in while it draws.
+TEST_F(TrailRoutesTest, ARunStartedByALoggedInUserIsTheirs)
+{
+    const auto sa = LoggedIn("sa", kesto::UserType::kSysAdmin);
+    const auto before = store_->GetTotalEntryCount();
+    ASSERT_EQ(Call(Get("/api/sampling/start?delay=5&volume=100", Bearer(sa.first))).body, "Sampling started");
+    Run();
+    mainloop->Advance(std::chrono::seconds(6));
+    const auto rows = RowsAfter(before);
+    EXPECT_THAT(rows, ::testing::Contains("Start Sampling: sa"));
+    EXPECT_THAT(rows, ::testing::Contains("Blower started: sa"));
+    EXPECT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(sa.first))).status, 429);
+    EXPECT_TRUE(userManager->IsLoggedIn(SessionOf(sa)));
+}
+
+// However a login ends (its own request, the instrument's menu, the session
+// left idle), the row of its end names its user.
+TEST_F(TrailRoutesTest, EveryEndOfALoginIsWrittenUnderItsUser)
+{
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    ASSERT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(ada.first))).status, 200);
+    Run();
+    controller->ChangeToDomainMenuScreen();
+    Run();
+
+    const auto bea = LoggedIn("bea", kesto::UserType::kSysAdmin);
+    {
+        // As a key of the instrument's menu does it.
+        const kesto::TaskContext::Scope key(store_->ActorContext());
+        ASSERT_EQ(userManager->LogOut(SessionOf(bea)), 0);
+    }
+    Run();
+    controller->ChangeToDomainMenuScreen();
+    Run();
+
+    const auto cai = LoggedIn("cai", kesto::UserType::kUserAdmin);
+    timer->Disable();  // the menu's stand-by would end the login first
+    mainloop->Advance(std::chrono::minutes(user::UserManager::kDefaultSessionIdleTimeoutMinutes + 2));
+    EXPECT_FALSE(userManager->IsAnyUserLoggedIn());
+
+    std::vector<std::string> logouts;
+    for (const auto& row : RowsAfter(0)) {
+        if (row.rfind("Logged out: ", 0) == 0) {
+            logouts.push_back(row);
+        }
+    }
+    EXPECT_EQ(logouts, (std::vector<std::string>{"Logged out: ada", "Logged out: bea", "Logged out: cai"}));
+}
+
+// A run cut off while it drew reads over REST as interrupted, with the volume
+// it drew; its record in the trail gives that volume with one decimal.
+TEST_F(TrailRoutesTest, AnInterruptedRunReadsAsOneWithTheVolumeItDrew)
+{
+    WritableSamplingStatus status;
+    status.SetParameters(std::chrono::seconds(0), 100.0F, head_->points[0], std::chrono::seconds(0), 0);
+    status.Start();
+    SamplingSummary run(status, "SN-77", "Lab 3", {"Otto", "Op"}, "otto", "UTC", kesto::UserType::kOperator);
+    ASSERT_TRUE(store_->BeginRun(run));
+    run.volumeDrawn = 13.3F;
+    ASSERT_TRUE(store_->KeepRunProgress(run));
+    ASSERT_TRUE(store_->RecordInterruptedRun());  // as the next start does
+
+    const auto last = Call(Get("/api/sampling/last-result"));
+    ASSERT_EQ(last.status, 200) << last.body;
+    const auto json = Parse(last.body);
+    EXPECT_EQ(json["interrupted"], true);
+    EXPECT_EQ(json["volume_drawn"].asDouble(), 13.3);
+    for (const char* member : {"start_time", "end_time", "timezone", "username", "userrole", "volume", "cycles",
+                               "inter_delay", "initial_delay", "flowrate", "lid_type", "sn", "status", "label"}) {
+        EXPECT_TRUE(json.isMember(member)) << member;
+    }
+    EXPECT_THAT(last.body, ::testing::Not(::testing::HasSubstr("13.30000")));
+
+    std::vector<report::IReportStore::Entry> entries;
+    ASSERT_TRUE(store_->GetEntries(entries, false, 1, 0));
+    EXPECT_EQ(entries.front().message, "Sampling result");
+    EXPECT_THAT(entries.front().parameter, ::testing::HasSubstr("\"volume_drawn\" : 13.3\n"));
+
+    // The API document says so.
+    const auto document = Parse(Call(Get("/api-docs/oas-3.0.0.json")).body);
+    EXPECT_THAT(document["paths"]["/api/sampling/last-result"]["get"]["description"].asString(),
+                ::testing::HasSubstr("\"volume_drawn\""));
+
+    // An ordinary run's answer keeps the form clients know.
+    ArchiveRun();
+    const auto plain = Parse(Call(Get("/api/sampling/last-result")).body);
+    EXPECT_FALSE(plain.isMember("interrupted"));
+    EXPECT_FALSE(plain.isMember("volume_drawn"));
 }
 
 }  // namespace

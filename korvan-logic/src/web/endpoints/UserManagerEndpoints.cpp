@@ -590,6 +590,14 @@ OutgoingResponsePtr LogoutSession(core::AppComponents* components, const Request
     const auto controller = components->GetAppController();
     const auto users = components->GetUserManager();
     const user::SessionId session = *request.session.id;
+    // A procedure someone else asked for (a run started anonymously) goes on
+    // without this login: only the session ends, the procedure is not touched.
+    if (session != user::UserlessSessionId && users->IsLoggedIn(session) && controller->IsProcedureOfAnother(session)) {
+        if (const auto code = users->LogOut(session); code != kesto::kNoError) {
+            return CodeAnswer(500, code);
+        }
+        return UserStateAnswer(*users, request.session);
+    }
     // Refused now, the logout is still carried out once the instrument can
     // take it: a browser that gave up asking must not keep the login forever.
     if (controller->IsBusy()) {

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "korvan-logic/user/IUserManager.h"
+
+namespace kesto {
+class TaskContext;
+}
+
+namespace korvan::core {
+
+// Whom a procedure is carried out for: the actor the rows it writes on its own
+// name (null: the login at writing), and the session they asked with, when
+// they were logged in.
+struct Requester {
+    std::shared_ptr<const kesto::TaskContext> actor;
+    std::optional<user::SessionId> session;
+};
+
+}  // namespace korvan::core
