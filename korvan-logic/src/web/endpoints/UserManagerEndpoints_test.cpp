@@ -169,6 +169,16 @@ protected:
         return session;
     }
 
+    // Logs the session out; the instrument goes over its start-up warnings
+    // back to its menu, where the next login finds it.
+    void LogOut(const std::string& token)
+    {
+        const auto answer = Call(Post("/api/user-manager/logout-session", "", Bearer(token)));
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        controller->ChangeToDomainMenuScreen();
+        Run();
+    }
+
     HttpAnswer Put(const std::string& path, const std::string& body, const std::string& headers)
     {
         return Call("PUT " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
@@ -485,12 +495,12 @@ TEST_F(UserManagerRoutesTest, WrongWebPasswordsSlowTheNameInsteadOfBlockingIt)
     const char* device = hosts[host++].c_str();
     const auto login = LogIn(token, Seal(token, key, "web-pass"), device);
     EXPECT_EQ(login.status, 200) << login.body;
-    ASSERT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(token))).status, 200);
+    LogOut(token);
     // From the address that proved the password one mistake costs nothing;
     // the strangers' count goes on.
     EXPECT_EQ(LogIn(token, Seal(token, key, "wrong"), device).status, 400);
     EXPECT_EQ(LogIn(token, Seal(token, key, "web-pass"), device).status, 200);
-    ASSERT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(token))).status, 200);
+    LogOut(token);
     EXPECT_EQ(LogIn(token, Seal(token, key, "wrong"), hosts[host++].c_str()).status, 400);
     EXPECT_EQ(LogIn(token, Seal(token, key, "web-pass"), hosts[host++].c_str()).status, 429);
 }
@@ -514,10 +524,10 @@ TEST_F(UserManagerRoutesTest, TyposCostSecondsAndOnlyTheirOwnName)
     // Another user of the same address, at once; then the typist, a second later.
     const auto [other, otherKey] = Open("other", office);
     EXPECT_EQ(LogIn(other, Seal(other, otherKey, "other-pass"), office).status, 200);
-    ASSERT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(other))).status, 200);
+    LogOut(other);
     now += std::chrono::seconds(1);
     EXPECT_EQ(LogIn(token, sealed, office).status, 200);
-    ASSERT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(token))).status, 200);
+    LogOut(token);
 
     // One address, one password on name after name: ten wrong ones, then it
     // waits for every name it has never logged in as, a right password too.
@@ -525,7 +535,7 @@ TEST_F(UserManagerRoutesTest, TyposCostSecondsAndOnlyTheirOwnName)
     const char* sprayer = "127.0.7.2";
     const auto [own, ownKey] = Open("sys", sprayer);
     EXPECT_EQ(LogIn(own, Seal(own, ownKey, "sys-pass"), sprayer).status, 200);
-    ASSERT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(own))).status, 200);
+    LogOut(own);
     std::vector<std::pair<std::string, std::string>> targets;
     for (int i = 1; i <= 5; ++i) {
         const std::string name = "guessed" + std::to_string(i);
@@ -543,7 +553,7 @@ TEST_F(UserManagerRoutesTest, TyposCostSecondsAndOnlyTheirOwnName)
     EXPECT_EQ(out.status, 429) << out.body;
     EXPECT_EQ(out.Header("retry-after"), "60");
     EXPECT_EQ(LogIn(fresh, freshSealed, office).status, 200) << "another address goes on";
-    ASSERT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(fresh))).status, 200);
+    LogOut(fresh);
     EXPECT_EQ(LogIn(own, Seal(own, ownKey, "sys-pass"), sprayer).status, 200) << "a name it logged in as before";
     EXPECT_FALSE(userManager->IsUserBlocked("web"));
     EXPECT_FALSE(userManager->IsUserBlocked("other"));
@@ -560,43 +570,45 @@ TEST_F(UserManagerRoutesTest, ManyAddressesGuessingANameNeitherGetOnNorKeepItsOw
     const char* device = "127.0.8.1";
     const auto [owner, ownerKey] = Open("web", device);
     EXPECT_EQ(LogIn(owner, Seal(owner, ownerKey, "web-pass"), device).status, 200);
-    ASSERT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(owner))).status, 200);
+    LogOut(owner);
 
-    struct Guesser {
-        std::string address;
+    // Sessions are bearer tokens: the guessers share a few (the instrument
+    // keeps only so many without a login), each guess from its own address.
+    struct Shared {
         std::pair<std::string, std::string> session;
         std::string pending;  // a sealed guess the server has not looked at yet
     };
-    std::vector<Guesser> guessers;
-    for (int i = 0; i < 40; ++i) {
-        const auto address = "127.0.9." + std::to_string(i + 1);
-        guessers.push_back({address, Open("web", address.c_str()), ""});
+    std::vector<Shared> shared;
+    for (int i = 0; i < 8; ++i) {
+        shared.push_back({Open("web", ("127.0.9." + std::to_string(100 + i)).c_str()), ""});
     }
+    constexpr int kGuessers = 40;
     constexpr int kMinutes = 10;
     constexpr int kStepsPerMinute = 4;
     std::vector<int> checkedPerMinute(kMinutes, 0);
     int refused = 0;
     for (int step = 0; step < kMinutes * kStepsPerMinute; ++step) {
         // Each address once a minute, a quarter of them every fifteen seconds.
-        for (std::size_t i = step % kStepsPerMinute; i < guessers.size(); i += kStepsPerMinute) {
-            auto& guesser = guessers[i];
-            const auto& [token, key] = guesser.session;
-            if (guesser.pending.empty()) {
-                guesser.pending = Seal(token, key, "guess-" + std::to_string(step));
+        for (int i = step % kStepsPerMinute; i < kGuessers; i += kStepsPerMinute) {
+            const auto address = "127.0.9." + std::to_string(i + 1);
+            auto& use = shared[i % shared.size()];
+            const auto& [token, key] = use.session;
+            if (use.pending.empty()) {
+                use.pending = Seal(token, key, "guess-" + std::to_string(step));
             }
-            const auto answer = LogIn(token, guesser.pending, guesser.address.c_str());
+            const auto answer = LogIn(token, use.pending, address.c_str());
             if (answer.status == 429) {
                 ++refused;
                 continue;
             }
             EXPECT_EQ(answer.status, 400) << answer.body;
             ++checkedPerMinute[step / kStepsPerMinute];
-            guesser.pending.clear();
+            use.pending.clear();
         }
         if (step == kMinutes * kStepsPerMinute / 2) {
             const auto in = LogIn(owner, Seal(owner, ownerKey, "web-pass"), device);
             EXPECT_EQ(in.status, 200) << in.body;
-            ASSERT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(owner))).status, 200);
+            LogOut(owner);
         }
         now += std::chrono::seconds(60 / kStepsPerMinute);
     }
