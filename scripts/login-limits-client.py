@@ -17,10 +17,12 @@ Exits non-zero when a figure misses its goal (in within 5 s; the neighbour in
 at once; ua1 in at every first try; at most 2 checked guesses a minute after
 the first minute).
 """
+import base64
 import sys
 import time
 
 import web_client
+from nacl.public import PublicKey, SealedBox
 from web_client import PASSWORDS, Session, as_json, call, set_up_site, wait_for_login_ready
 
 web_client.connect(int(sys.argv[1]))
@@ -36,12 +38,17 @@ def figure(text, good=True):
         failures.append(text)
 
 
+class GuessSession(Session):
+    def seal_with(self, nonce, secret):
+        return base64.b64encode(SealedBox(PublicKey(self.key)).encrypt((nonce + secret).encode())).decode()
+
+
 def open_session(name, source):
     for _ in range(40):
         status, text = call("POST", "/api/user-manager/open-login-session-with-username", {"username": name},
                             source=source)
         if status == 200:
-            return Session(as_json(text))
+            return GuessSession(as_json(text))
         time.sleep(1)
     raise SystemExit(f"{source} opens no session for {name}: {status} {text}")
 
@@ -53,8 +60,17 @@ def timed_login(name, source):
     status, text = session.login(session.seal(PASSWORDS[name]), source=source)
     took = time.monotonic() - start
     if status == 200:
-        session.logout()
+        log_out(session)
     return took, status, text
+
+
+def log_out(session):
+    """A logout while the instrument is busy for a moment is tried again."""
+    for _ in range(60):
+        if session.logout()[0] == 200:
+            return
+        time.sleep(0.5)
+    raise SystemExit("a logout is refused for 30 s")
 
 
 def quiet(when):
@@ -90,15 +106,17 @@ def typos():
     figure(f"typos: two wrong then the right password: {status} after {took:.2f} s ({tries} tries)",
            status == 200 and took <= 5)
     if status == 200:
-        typist.logout()
+        log_out(typist)
 
 
 def guessing():
     # The owner's device: it has logged in as ua1 before.
     took, status, text = timed_login("ua1", OWNER_DEVICE)
     figure(f"guessing: ua1 logs in from its device before: {status}", status == 200)
-    sessions = {}
-    pending = {}
+    # Sessions are bearer tokens: the guessers share a few (the instrument keeps
+    # only so many without a login), each guess from its own address.
+    shared = [None] * 8
+    pending = [None] * 8
     checked = [0] * MINUTES
     refused = 0
     reopened = 0
@@ -106,10 +124,10 @@ def guessing():
     owner_times = []
     start = time.monotonic()
     # Each address once a minute, spread over the minute.
-    schedule = sorted((minute * 60 + i * 60 / len(GUESSERS), address)
+    schedule = sorted((minute * 60 + i * 60 / len(GUESSERS), i, address)
                       for minute in range(MINUTES) for i, address in enumerate(GUESSERS))
     owner_at = [minute * 60 + 30 for minute in range(MINUTES)]
-    for at, address in schedule:
+    for at, i, address in schedule:
         while owner_at and owner_at[0] <= at:
             delay = start + owner_at.pop(0) - time.monotonic()
             if delay > 0:
@@ -120,26 +138,30 @@ def guessing():
         delay = start + at - time.monotonic()
         if delay > 0:
             time.sleep(delay)
+        k = i % len(shared)
         for _ in range(2):
-            if address not in sessions:
-                sessions[address] = open_session("ua1", address)
-                pending.pop(address, None)
+            if shared[k] is None:
+                shared[k] = open_session("ua1", f"127.0.41.{k + 1}")
+                pending[k] = None
                 reopened += 1
-            session = sessions[address]
-            if address not in pending:
-                pending[address] = session.seal("guess-%d" % at)
-            status, text = session.login(pending[address], source=address)
-            if status in (401, 400) and "session is invalid" in text:
-                del sessions[address]  # displaced by newer sessions: open another
+            if pending[k] is None:
+                status, text = call("GET", "/api/user-manager/nonce", token=shared[k].token)
+                if status != 200:
+                    shared[k] = None  # displaced by newer sessions: open another
+                    continue
+                pending[k] = shared[k].seal_with(as_json(text)["data"], "guess-%d" % at)
+            status, text = shared[k].login(pending[k], source=address)
+            if status in (400, 401) and "session is invalid" in text:
+                shared[k] = None
                 continue
             break
         if status == 429:
             refused += 1
         else:
             checked[min(int(at // 60), MINUTES - 1)] += 1
-            pending.pop(address, None)
+            pending[k] = None
     figure(f"guessing: guesses that reached a check per minute: {checked} (total {sum(checked)}, "
-           f"{refused} answered 429, {reopened} sessions opened)", all(count <= 2 for count in checked[1:]))
+           f"{refused} answered 429, {reopened} guessing sessions opened)", all(count <= 2 for count in checked[1:]))
     owner_times.sort()
     figure(f"guessing: ua1 in at the first try {sum(owner_in)} of {len(owner_in)}, median login "
            f"{owner_times[len(owner_times) // 2] * 1000:.0f} ms", all(owner_in))

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Where the web server's own names come from, against a desktop run in a user,
-# network and mount namespace of its own (not a test): a dummy interface gives
-# the instrument a site address (10.77.0.5), and its resolver is a hostile DNS
+# network and mount namespace of its own (not a test): a second address on its
+# loopback interface stands for its site address (10.77.0.5), and its resolver is a hostile DNS
 # server (scripts/own-names-dns.py) that answers every reverse query
 # "evil.example" and counts the queries. scripts/own-names-client.py prints
 # requests to that reverse name served, DNS queries caused by foreign Hosts,
@@ -13,9 +13,7 @@ if [ -z "${KORVAN_OWN_NAMES_NAMESPACE:-}" ]; then
   exec unshare --user --map-root-user --net --mount env KORVAN_OWN_NAMES_NAMESPACE=1 bash "$0" "$@"
 fi
 ip link set lo up
-ip link add site0 type dummy
-ip addr add 10.77.0.5/24 dev site0
-ip link set site0 up
+ip addr add 10.77.0.5/32 dev lo
 source scripts/web-check-common.sh own-names-check "${1:-build/run}"
 echo "nameserver 127.0.0.1" > "$OUT/resolv.conf"
 mount --bind "$OUT/resolv.conf" /etc/resolv.conf

@@ -55,6 +55,13 @@ for _ in range(120):
 own = ["localhost", f"localhost:{PORT}", "10.77.0.5", f"10.77.0.5:{PORT}", socket.gethostname(),
        socket.gethostname().split(".")[0] + ".local"]
 print(f"     DNS queries while the instrument started: {queries()}")
+# The harness itself: the site's DNS answers a reverse query of the site address.
+try:
+    reverse = socket.gethostbyaddr("10.77.0.5")[0]
+except OSError as error:
+    reverse = str(error)
+figure("the hostile DNS names the site address (the check's own query)", reverse, reverse == "evil.example",
+       "evil.example")
 
 quiet = sum(1 for host in own if status(host, "10.77.0.5") == 200)
 served = 0
