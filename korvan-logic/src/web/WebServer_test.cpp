@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -377,6 +378,38 @@ TEST_F(WebServerTest, OnlyRequestsThatNameThisInstrumentAreServed)
     EXPECT_EQ(Call("GET HTTP://LOCALHOST:" + port + "/test/open?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n").body,
               "OK");
     EXPECT_EQ(Call("GET /test/open HTTP/1.0\r\n\r\n").body, "OK") << "an old client names no host";
+}
+
+// A name not known makes the host's files be read again, at most once a second
+// however many requests name unknown hosts: no client makes the instrument
+// read its files for every request. A name added to them is taken up then.
+TEST_F(WebServerTest, UnknownNamesReadTheHostsFilesAgainAtMostOnceASecond)
+{
+    char hostName[256] = {};
+    ASSERT_EQ(::gethostname(hostName, sizeof hostName - 1), 0);
+    const std::string host = kesto::ToLower(hostName);
+    const std::string shortName = host.substr(0, host.find('.'));
+    ASSERT_FALSE(shortName.empty());
+    // A directory where the hosts file should be: each read warns of it.
+    std::filesystem::create_directory(dir_ / "hosts");
+    kesto::WriteToFile(dir_ / "resolv.conf", "nameserver 10.0.0.1\n");
+    SetOwnNameFilesForTesting(dir_ / "hosts", dir_ / "resolv.conf");
+    StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
+    kesto::testing::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 40; ++i) {
+        const auto name = "unknown-" + std::to_string(i) + ".example";
+        EXPECT_EQ(Call("GET /test/open HTTP/1.1\r\nHost: " + name + "\r\n\r\n").status, 421) << name;
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(log.Count("Cannot read " + (dir_ / "hosts")), seconds + 1);
+
+    std::filesystem::remove(dir_ / "hosts");
+    kesto::WriteToFile(dir_ / "hosts", "127.0.1.1 " + shortName + ".later.example " + shortName + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(Call("GET /test/open HTTP/1.1\r\nHost: " + shortName + ".later.example\r\n\r\n").body, "OK");
+    SetOwnNameFilesForTesting("/etc/hosts", "/etc/resolv.conf");
 }
 
 // The host's own files as the instrument reads them: only the host's full
