@@ -70,3 +70,14 @@ stop() {
   wait "$APP_PID" 2>/dev/null || true
   APP_PID=""
 }
+
+# Starts the application ($1 names the run), runs the Python client $2 with the
+# port and the further arguments, stops the application and exits with the
+# client's status.
+run_client() {
+  start "$1"
+  local status=0
+  "$PYTHON" "$2" "$port" "${@:3}" || status=$?
+  stop
+  exit "$status"
+}

@@ -154,6 +154,7 @@ void Configurations::ReadAll() const
     users.GetSecurePasswordValidationRegexPattern();
     users.GetServiceEngineerCompanyTag();
     GetWebServer().GetRestApiPort();
+    GetWebServer().GetExtraHostNames();
     const auto& mesh = GetMesh();
     mesh.GetDiscoveryPort();
     mesh.GetDiscoverySendInterval();

@@ -1,8 +1,5 @@
 #include "user/LoginAttempts.h"
 
-#include <algorithm>
-#include <chrono>
-
 #include "korvan-logic/user/IUser.h"
 #include "korvan-logic/user/IUserStore.h"
 #include "korvan-logic/user/LocalUserStore.h"
@@ -11,18 +8,6 @@
 #include "user/UserStores.h"
 
 namespace korvan::user {
-
-namespace {
-
-// A first wrong password in a row costs nothing (a typing error); the second
-// makes the name's next web login wait kFirstWebLoginWait, and each further
-// one twice as long as the one before, up to kLongestWebLoginWait. A guesser
-// gets about one try a minute per name, and the user with the password is
-// never kept out for longer than that once the guessing stops.
-constexpr kesto::Duration kFirstWebLoginWait = std::chrono::seconds(1);
-constexpr kesto::Duration kLongestWebLoginWait = std::chrono::seconds(60);
-
-}  // namespace
 
 LoginAttempts::LoginAttempts(const UserStores& stores, unsigned int maxFailedLoginAttempts) :
     stores_(stores),
@@ -46,7 +31,7 @@ bool LoginAttempts::IsUserBlocked(const std::string& uniqueName)
 
 void LoginAttempts::Forgive(const std::string& uniqueName)
 {
-    webFailures_.erase(uniqueName);
+    web_.Forget(uniqueName);
     otherBlocked_.erase(uniqueName);
     otherFailedLogins_.erase(uniqueName);
 }
@@ -80,7 +65,6 @@ void LoginAttempts::Reset(const std::string& uniqueName)
         store->ResetLoginAttempts(uniqueName);
     }
     otherFailedLogins_.erase(uniqueName);
-    webFailures_.erase(uniqueName);
 }
 
 std::optional<unsigned int> LoginAttempts::GetFailed(const std::string& uniqueName) const
@@ -100,30 +84,7 @@ void LoginAttempts::Clear()
 {
     otherFailedLogins_.clear();
     otherBlocked_.clear();
-    webFailures_.clear();
-}
-
-kesto::Duration LoginAttempts::WebLoginWait(const std::string& uniqueName, kesto::Duration now) const
-{
-    const auto found = webFailures_.find(uniqueName);
-    if (found == webFailures_.end() || found->second.notBefore <= now) {
-        return kesto::Duration::zero();
-    }
-    return found->second.notBefore - now;
-}
-
-void LoginAttempts::CountWebFailure(const std::string& uniqueName, kesto::Duration now)
-{
-    auto& failures = webFailures_[uniqueName];
-    failures.inRow = std::min(failures.inRow + 1, 32U);
-    if (failures.inRow < 2) {
-        return;
-    }
-    auto wait = kFirstWebLoginWait;
-    for (unsigned int i = 2; i < failures.inRow && wait < kLongestWebLoginWait; ++i) {
-        wait *= 2;
-    }
-    failures.notBefore = now + std::min(wait, kLongestWebLoginWait);
+    web_.Clear();
 }
 
 }  // namespace korvan::user

@@ -9,6 +9,7 @@
 #include "kesto-utils/ErrorCode.h"
 #include "kesto-utils/Types.h"
 #include "user/IBlockList.h"
+#include "user/WebLoginLimits.h"
 
 namespace korvan::user {
 
@@ -21,8 +22,7 @@ class UserStores;
 //
 // Failed logins from the network block nobody: whoever can reach the web
 // server could otherwise keep every administrator out by guessing wrong on
-// purpose. Each one makes that user name's next web login wait instead, the
-// longer the more have failed in a row, whatever address they came from.
+// purpose. They make the next web logins wait instead (WebLoginLimits).
 class LoginAttempts : public IBlockList {
 public:
     LoginAttempts(const UserStores& stores, unsigned int maxFailedLoginAttempts);
@@ -43,26 +43,17 @@ public:
     unsigned int GetMax() const { return maxFailedLoginAttempts_; }
     void Clear();
 
-    // How long the next web login of the user must still wait (zero when it
-    // may go now). now: a monotonic clock.
-    kesto::Duration WebLoginWait(const std::string& uniqueName, kesto::Duration now) const;
-    // A wrong password in a web login: the user name's wait grows.
-    void CountWebFailure(const std::string& uniqueName, kesto::Duration now);
+    // What wrong web passwords cost, per name and per address.
+    WebLoginLimits& Web() { return web_; }
+    const WebLoginLimits& Web() const { return web_; }
 
 private:
-    struct WebFailures {
-        unsigned int inRow = 0;
-        kesto::Duration notBefore{};
-    };
-
     const UserStores& stores_;
     unsigned int maxFailedLoginAttempts_;
     // Failed logins of users outside the local list (tokens, directory), by unique name.
     std::map<std::string, unsigned int> otherFailedLogins_;
     std::set<std::string> otherBlocked_;
-    // Failed web logins in a row, by unique name (only names of users that
-    // exist reach a password check, so the table stays small).
-    std::map<std::string, WebFailures> webFailures_;
+    WebLoginLimits web_;
 };
 
 }  // namespace korvan::user

@@ -347,6 +347,7 @@ kesto::ErrorCode LoginPaths::CompleteLogIn(SessionId session, const std::shared_
     const auto loginSession = sessions_.GetLoginSession(session);
     const std::string name = loginSession->GetUniqueName();
     attempts_.Reset(name);
+    CountWebSuccess(session);
     if (const auto expiration = user->GetPasswordExpirationDate(); expiration && Now() >= *expiration) {
         LOG(WARNING) << "Password is expired";
         return UserManager::kPasswordExpired;
@@ -472,7 +473,16 @@ kesto::Duration LoginPaths::WebLoginWait(SessionId session) const
     if (!IsWebLogin(session)) {
         return kesto::Duration::zero();
     }
-    return attempts_.WebLoginWait(sessions_.GetLoginSession(session)->GetUniqueName(), sessions_.MonotonicNow());
+    const auto found = sessions_.GetLoginSession(session);
+    return attempts_.Web().Wait(found->GetUniqueName(), found->GetWebPeer(), sessions_.MonotonicNow());
+}
+
+void LoginPaths::CountWebSuccess(SessionId session)
+{
+    if (IsWebLogin(session)) {
+        const auto found = sessions_.GetLoginSession(session);
+        attempts_.Web().CountSuccess(found->GetUniqueName(), found->GetWebPeer(), sessions_.MonotonicNow());
+    }
 }
 
 kesto::ErrorCode LoginPaths::RefuseWrongPassword(SessionId session, const std::string& uniqueName, bool byDirectory)
@@ -480,7 +490,8 @@ kesto::ErrorCode LoginPaths::RefuseWrongPassword(SessionId session, const std::s
     LOG(WARNING) << "Password is incorrect";
     audit_.Write("Login refused due to invalid authentication");
     if (IsWebLogin(session)) {
-        attempts_.CountWebFailure(uniqueName, sessions_.MonotonicNow());
+        attempts_.Web().CountFailure(uniqueName, sessions_.GetLoginSession(session)->GetWebPeer(),
+                                     sessions_.MonotonicNow());
         return UserManager::kWrongPassword;
     }
     const auto code = attempts_.Increment(uniqueName, byDirectory);
@@ -520,6 +531,7 @@ kesto::ErrorCode LoginPaths::VerifyPassword(SessionId session, const std::string
     const kesto::ErrorCode checked = CheckSessionPassword(session, password, name);
     if (checked == kesto::kNoError) {
         attempts_.Reset(name);
+        CountWebSuccess(session);
     }
     return checked;
 }
@@ -573,6 +585,7 @@ void LoginPaths::FinishDirectoryVerify(SessionId session, const std::string& nam
         return;
     }
     attempts_.ResetOther(name);
+    CountWebSuccess(session);
     done(kesto::kNoError);
 }
 

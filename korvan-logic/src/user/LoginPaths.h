@@ -110,6 +110,8 @@ private:
     void AuditSkippedWebOpens();
     // 10918 while the session's web login must still wait.
     kesto::ErrorCode CheckWebLoginWait(SessionId session) const;
+    // A web session proved its user's password: its address is known for the name.
+    void CountWebSuccess(SessionId session);
     // The session's user, not blocked, with this password; a wrong one counts
     // like a wrong login. name receives the user's unique name.
     kesto::ErrorCode CheckSessionPassword(SessionId session, const std::string& password, std::string& name);

@@ -393,6 +393,13 @@ kesto::ErrorCode UserManager::LogIn(SessionId session, const std::string& passwo
     return logins_->LogIn(session, password);
 }
 
+void UserManager::SetWebPeer(SessionId session, const std::string& address)
+{
+    if (const auto found = sessions_->GetLoginSession(session)) {
+        found->SetWebPeer(address);
+    }
+}
+
 kesto::Duration UserManager::GetWebLoginWait(SessionId session) const
 {
     return logins_->WebLoginWait(session);

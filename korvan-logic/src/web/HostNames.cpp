@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,16 +10,23 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "kesto-utils/FileUtils.h"
+#include "kesto-utils/Log.h"
 
 namespace korvan::web {
 
 namespace {
+
+// What the host's own files may hold: far more than any real one.
+constexpr std::size_t kMaxHostsFileBytes = 1024 * 1024;
+constexpr std::size_t kMaxResolverFileBytes = 64 * 1024;
+constexpr std::size_t kMaxNameLength = 253;
 
 std::string Lower(std::string_view text)
 {
@@ -32,196 +38,212 @@ std::string Lower(std::string_view text)
 
 bool IsPort(std::string_view text)
 {
-    return !text.empty() && text.size() <= 5 &&
-           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+        return false;
+    }
+    return std::stoul(std::string(text)) <= 65535;
 }
 
-std::string WithoutTrailingDot(std::string name)
+// A host name as the instrument compares it: lower case, without the dot that
+// names it absolutely; nothing for a text that is no plain name.
+std::optional<std::string> PlainName(std::string_view name)
 {
     if (!name.empty() && name.back() == '.') {
-        name.pop_back();
+        name.remove_suffix(1);
     }
-    return name;
+    const bool plain = std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_';
+    });
+    if (name.empty() || name.size() > kMaxNameLength || !plain) {
+        return std::nullopt;
+    }
+    return Lower(name);
 }
 
-// The names the system's resolver holds for the instrument: the canonical
-// name and the aliases of its host name, and the reverse name of each of its
-// addresses. Each may wait on the site's DNS.
-std::vector<std::string> SystemLookup(const std::string& hostName, const std::vector<std::string>& addresses)
+std::string_view FirstLabel(std::string_view name)
 {
-    std::vector<std::string> names;
-    if (!hostName.empty()) {
-        hostent entry{};
-        hostent* result = nullptr;
-        int error = 0;
-        std::vector<char> buffer(16 * 1024);
-        if (::gethostbyname_r(hostName.c_str(), &entry, buffer.data(), buffer.size(), &result, &error) == 0 &&
-            result != nullptr) {
-            if (result->h_name != nullptr) {
-                names.emplace_back(result->h_name);
-            }
-            for (char** alias = result->h_aliases; alias != nullptr && *alias != nullptr; ++alias) {
-                names.emplace_back(*alias);
-            }
-        }
+    return name.substr(0, name.find('.'));
+}
+
+// The blank-separated words of a line, up to a comment.
+std::vector<std::string_view> Words(std::string_view line)
+{
+    if (const auto hash = line.find('#'); hash != std::string_view::npos) {
+        line = line.substr(0, hash);
     }
-    for (const auto& address : addresses) {
-        sockaddr_storage storage{};
-        socklen_t length = 0;
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-            v4->sin_family = AF_INET;
-            length = sizeof *v4;
-        } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-            v6->sin6_family = AF_INET6;
-            length = sizeof *v6;
-        } else {
-            continue;
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const auto start = line.find_first_not_of(" \t\r\f\v", at);
+        if (start == std::string_view::npos) {
+            break;
         }
-        char name[NI_MAXHOST] = {};
-        if (::getnameinfo(reinterpret_cast<sockaddr*>(&storage), length, name, sizeof name, nullptr, 0,
-                          NI_NAMEREQD) == 0) {
-            names.emplace_back(name);
-        }
+        const auto end = std::min(line.find_first_of(" \t\r\f\v", start), line.size());
+        words.push_back(line.substr(start, end - start));
+        at = end;
     }
-    return names;
+    return words;
+}
+
+template <typename Each>
+void ForEachLine(std::string_view text, Each each)
+{
+    while (!text.empty()) {
+        const auto end = std::min(text.find('\n'), text.size());
+        each(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+}
+
+// A system file whose contents only its owner sets; a link to it is followed
+// (resolver configurations often are one), a FIFO or a directory is not read.
+// An empty text for a file that is not there; nothing when it could not be read.
+std::optional<std::string> ReadSystemFile(const std::string& path, std::size_t maxSize)
+{
+    std::error_code error;
+    const auto real = std::filesystem::weakly_canonical(path, error);
+    if (error) {
+        LOG(WARNING) << "Cannot read " << path << ": " << error.message();
+        return std::nullopt;
+    }
+    auto read = kesto::ReadRegularFile(real.string(), maxSize);
+    if (read.missing) {
+        return std::string();
+    }
+    if (!read.text) {
+        LOG(WARNING) << "Cannot read " << path << ": " << read.error;
+    }
+    return std::move(read.text);
 }
 
 // The instrument's own names. Addresses come and go with the network (a new
-// lease, a joined network): a name not known makes the host name and the
-// addresses be read again, at most once a second, before it is refused. The
-// resolver's names are looked up on a thread of their own, since the site's
-// DNS may take seconds or not answer at all: no request waits for them, and
-// the server starts the first look-up as it starts.
+// lease, a joined network): a name not known makes the local sources be read
+// again, at most once a second, before it is refused. A source that cannot be
+// read keeps the names it gave before.
 class OwnNames {
 public:
     bool Contains(const std::string& name)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        StartIfNeeded();
-        if (Known(name)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!read_) {
+            Read(now);
+        }
+        if (known_.count(name) > 0) {
             return true;
         }
-        const auto now = std::chrono::steady_clock::now();
         if (now - readAt_ < std::chrono::seconds(1)) {
             return false;
         }
-        ReadLocal();
-        readAt_ = now;
-        if (!lookingUp_) {
-            StartLookup();
-        }
-        return Known(name);
+        Read(now);
+        return known_.count(name) > 0;
     }
 
-    void Prime()
+    void Configure(const std::vector<std::string>& names)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        StartIfNeeded();
+        configured_.clear();
+        for (const auto& name : names) {
+            if (const auto plain = PlainName(name)) {
+                configured_.insert(*plain);
+            } else {
+                LOG(ERROR) << "Not a host name, left out of the instrument's names: " << name;
+            }
+        }
+        Read(std::chrono::steady_clock::now());
     }
 
-    void SetLookup(NameLookup lookup)
+    void SetFiles(std::string hostsFile, std::string resolverFile)
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        lookedUp_.wait(lock, [this] { return !lookingUp_; });
-        lookup_ = std::move(lookup);
-        ReadLocal();
-        readAt_ = std::chrono::steady_clock::now();
-        Resolved((lookup_ ? lookup_ : SystemLookup)(hostName_, addresses_));
-        started_ = true;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        hostsFile_ = std::move(hostsFile);
+        resolverFile_ = std::move(resolverFile);
+        fromFiles_.clear();
+        Read(std::chrono::steady_clock::now());
     }
 
 private:
-    bool Known(const std::string& name) const { return local_.count(name) > 0 || resolved_.count(name) > 0; }
-
-    void StartIfNeeded()
+    void Read(std::chrono::steady_clock::time_point now)
     {
-        if (started_) {
+        read_ = true;
+        readAt_ = now;
+        std::set<std::string> names{"localhost", "127.0.0.1", "::1"};
+        std::string hostName;
+        char host[HOST_NAME_MAX + 1] = {};
+        if (::gethostname(host, sizeof host - 1) == 0) {
+            hostName = PlainName(host).value_or("");
+        }
+        if (!hostName.empty()) {
+            const std::string shortName(FirstLabel(hostName));
+            names.insert(hostName);
+            names.insert(shortName);
+            // Its name in multicast DNS, as a browser on the same link types it.
+            names.insert(shortName + ".local");
+            ReadFiles(hostName);
+        }
+        ReadInterfaces();
+        names.insert(interfaces_.begin(), interfaces_.end());
+        names.insert(fromFiles_.begin(), fromFiles_.end());
+        names.insert(configured_.begin(), configured_.end());
+        known_ = std::move(names);
+    }
+
+    void ReadFiles(const std::string& hostName)
+    {
+        const auto hosts = ReadSystemFile(hostsFile_, kMaxHostsFileBytes);
+        const auto resolver = ReadSystemFile(resolverFile_, kMaxResolverFileBytes);
+        if (!hosts || !resolver) {
             return;
         }
-        started_ = true;
-        ReadLocal();
-        readAt_ = std::chrono::steady_clock::now();
-        StartLookup();
-    }
-
-    // The instance lives as long as the process: a look-up still waiting on
-    // the DNS when the program ends holds nothing up.
-    void StartLookup()
-    {
-        lookingUp_ = true;
-        std::thread([this, lookup = lookup_ ? lookup_ : NameLookup(SystemLookup), host = hostName_,
-                     addresses = addresses_] {
-            const auto found = lookup(host, addresses);
-            const std::lock_guard<std::mutex> lock(mutex_);
-            Resolved(found);
-            lookingUp_ = false;
-            lookedUp_.notify_all();
-        }).detach();
-    }
-
-    void Resolved(const std::vector<std::string>& found)
-    {
-        resolved_.clear();
-        for (const auto& name : found) {
-            if (!name.empty()) {
-                resolved_.insert(WithoutTrailingDot(Lower(name)));
+        std::set<std::string> names;
+        for (auto& name : FullNamesInHostsFile(*hosts, hostName)) {
+            names.insert(std::move(name));
+        }
+        if (const auto domain = DomainInResolverConfiguration(*resolver);
+            domain && hostName.find('.') == std::string::npos) {
+            if (auto full = PlainName(hostName + "." + *domain)) {
+                names.insert(std::move(*full));
             }
         }
+        fromFiles_ = std::move(names);
     }
 
-    void ReadLocal()
+    void ReadInterfaces()
     {
-        local_ = {"localhost", "127.0.0.1", "::1"};
-        addresses_.clear();
-        hostName_.clear();
-        char host[HOST_NAME_MAX + 1] = {};
-        if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
-            hostName_ = Lower(host);
-            local_.insert(hostName_);
-            // Its name in multicast DNS, as a browser on the same link types it.
-            if (hostName_.find('.') == std::string::npos) {
-                local_.insert(hostName_ + ".local");
-            }
-        }
         ifaddrs* list = nullptr;
         if (::getifaddrs(&list) != 0) {
             return;
         }
+        std::set<std::string> names;
         for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
             if (entry->ifa_addr == nullptr) {
                 continue;
             }
             char text[INET6_ADDRSTRLEN] = {};
-            const auto family = entry->ifa_addr->sa_family;
-            bool worthAsking = false;
-            if (family == AF_INET) {
-                const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-                ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
-                worthAsking = (ntohl(address->sin_addr.s_addr) >> 24) != 127;
-            } else if (family == AF_INET6) {
-                const auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-                ::inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text);
-                worthAsking = !IN6_IS_ADDR_LOOPBACK(&address->sin6_addr) && !IN6_IS_ADDR_LINKLOCAL(&address->sin6_addr);
+            if (entry->ifa_addr->sa_family == AF_INET) {
+                ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text,
+                            sizeof text);
+            } else if (entry->ifa_addr->sa_family == AF_INET6) {
+                ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr, text,
+                            sizeof text);
             }
-            // Only addresses others reach it by have a name in the site's DNS.
-            if (text[0] != '\0' && local_.insert(Lower(text)).second && worthAsking) {
-                addresses_.push_back(Lower(text));
+            if (text[0] != '\0') {
+                names.insert(Lower(text));
             }
         }
         ::freeifaddrs(list);
+        interfaces_ = std::move(names);
     }
 
     std::mutex mutex_;
-    std::condition_variable lookedUp_;
-    std::set<std::string> local_;
-    std::set<std::string> resolved_;
-    std::string hostName_;
-    std::vector<std::string> addresses_;
-    NameLookup lookup_;
-    bool started_ = false;
-    bool lookingUp_ = false;
+    std::set<std::string> known_;
+    std::set<std::string> configured_;
+    std::set<std::string> fromFiles_;
+    std::set<std::string> interfaces_;
+    std::string hostsFile_ = "/etc/hosts";
+    std::string resolverFile_ = "/etc/resolv.conf";
+    bool read_ = false;
     std::chrono::steady_clock::time_point readAt_;
 };
 
@@ -263,17 +285,7 @@ std::optional<std::string> HostName(std::string_view hostHeader)
         }
         name = name.substr(0, colon);
     }
-    // A trailing dot names the same host absolutely.
-    if (!name.empty() && name.back() == '.') {
-        name.remove_suffix(1);
-    }
-    const bool plain = std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_';
-    });
-    if (name.empty() || !plain) {
-        return std::nullopt;
-    }
-    return Lower(name);
+    return PlainName(name);
 }
 
 bool NamesThisInstrument(std::string_view hostHeader)
@@ -282,14 +294,60 @@ bool NamesThisInstrument(std::string_view hostHeader)
     return name && TheOwnNames().Contains(*name);
 }
 
-void PrimeOwnNames()
+void SetConfiguredOwnNames(const std::vector<std::string>& names)
 {
-    TheOwnNames().Prime();
+    TheOwnNames().Configure(names);
 }
 
-void SetNameLookupForTesting(NameLookup lookup)
+std::vector<std::string> FullNamesInHostsFile(std::string_view text, std::string_view hostName)
 {
-    TheOwnNames().SetLookup(std::move(lookup));
+    std::vector<std::string> found;
+    const auto host = PlainName(hostName);
+    if (!host) {
+        return found;
+    }
+    const auto shortName = FirstLabel(*host);
+    ForEachLine(text, [&](std::string_view line) {
+        const auto words = Words(line);
+        std::vector<std::string> names;
+        bool namesHost = false;
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            if (auto name = PlainName(words[i])) {
+                namesHost = namesHost || *name == *host || *name == shortName;
+                names.push_back(std::move(*name));
+            }
+        }
+        if (!namesHost) {
+            return;
+        }
+        for (auto& name : names) {
+            if (name.find('.') != std::string::npos && FirstLabel(name) == shortName) {
+                found.push_back(std::move(name));
+            }
+        }
+    });
+    return found;
+}
+
+std::optional<std::string> DomainInResolverConfiguration(std::string_view text)
+{
+    std::optional<std::string> domain;
+    ForEachLine(text, [&](std::string_view line) {
+        // The resolver takes ';' as a comment too.
+        if (const auto semicolon = line.find(';'); semicolon != std::string_view::npos) {
+            line = line.substr(0, semicolon);
+        }
+        const auto words = Words(line);
+        if (words.size() >= 2 && (words[0] == "domain" || words[0] == "search")) {
+            domain = PlainName(words[1]);
+        }
+    });
+    return domain;
+}
+
+void SetOwnNameFilesForTesting(std::string hostsFile, std::string resolverFile)
+{
+    TheOwnNames().SetFiles(std::move(hostsFile), std::move(resolverFile));
 }
 
 }  // namespace korvan::web

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,31 +8,39 @@
 namespace korvan::web {
 
 // The name a Host header gives, without its port, in lower case and without
-// the brackets of an IPv6 address; nothing for a value no client sends.
+// the brackets of an IPv6 address; nothing for a value no client sends (a port
+// that is no TCP port among them).
 std::optional<std::string> HostName(std::string_view hostHeader);
 
 // True when a Host header names this instrument, with any port: "localhost",
 // 127.0.0.1, [::1], one of its interface addresses, its host name with and
-// without ".local" (its mDNS name), and the names the site's resolver holds
-// for it: the canonical name and aliases of its host name (a hosts file or
-// the site's DNS) and the reverse name of each of its addresses (what the
-// site's DHCP registered). A page of another site that its own DNS points at
-// this instrument names that site instead, and is refused: a name is never
-// taken as the instrument's because it resolves to one of its addresses,
-// which is exactly what such a page arranges.
+// without ".local" (its mDNS name), its fully qualified name as the host's own
+// configuration gives it, and the names the application configuration adds.
+//
+// Every one of these comes from what the instrument itself holds; none from an
+// answer it receives. A page of another site whose DNS points at this
+// instrument (DNS rebinding) names that site, and a reverse or alias answer is
+// exactly what such a site controls. Nothing a request sends starts a look-up:
+// an unknown name only makes the local sources be read again, at most once a
+// second, so that a new lease's address is taken up.
 bool NamesThisInstrument(std::string_view hostHeader);
 
-// What the resolver knows of the instrument: given its host name and its
-// addresses (text), the further names that are its own.
-using NameLookup = std::function<std::vector<std::string>(const std::string& hostName,
-                                                          const std::vector<std::string>& addresses)>;
+// The names the site reaches the instrument by, from the application
+// configuration; reads every source at once.
+void SetConfiguredOwnNames(const std::vector<std::string>& names);
 
-// Starts reading the names (the resolver may take seconds), so that the first
-// request finds them ready.
-void PrimeOwnNames();
+// The fully qualified names of the host in a hosts file: the names on a line
+// that also names the host itself whose first label is the host name (the
+// usual "127.0.1.1 korvan-7.lab.example korvan-7"). Other names on that line
+// are aliases, not the host's name.
+std::vector<std::string> FullNamesInHostsFile(std::string_view text, std::string_view hostName);
 
-// Tests: replaces the resolver's part (empty: the system's) and reads every
-// name again before it returns.
-void SetNameLookupForTesting(NameLookup lookup);
+// The host's domain in a resolver configuration: its "domain" line, else the
+// first domain of its "search" line (the last of either kind counts).
+std::optional<std::string> DomainInResolverConfiguration(std::string_view text);
+
+// Tests: the hosts file and the resolver configuration to read in place of
+// the system's; every source is read again before it returns.
+void SetOwnNameFilesForTesting(std::string hostsFile, std::string resolverFile);
 
 }  // namespace korvan::web

@@ -320,7 +320,13 @@ Pipeline::Routed Pipeline::Route(Head head) const
         routed.answer = std::move(refusal);
         return routed;
     }
-    if (const auto host = head.headers.Get("Host"); host && !NamesThisInstrument(*host)) {
+    const auto host = head.headers.Get("Host");
+    // A Host no client sends is a malformed request, not one for another host.
+    if (host && !HostName(*host)) {
+        routed.answer = Response::Error(400, "Invalid request headers");
+        return routed;
+    }
+    if (host && !NamesThisInstrument(*host)) {
         const auto line = refusals_->Note("Refused a request for another host", *host + " from " + head.remoteAddress);
         if (line) {
             LOG(WARNING) << *line;

@@ -1168,7 +1168,7 @@ void WebServer::Start(std::shared_ptr<IFileLocator> locator)
         throw std::runtime_error("Couldn't bind to port " + std::to_string(port) + ": " + error.message());
     }
     impl_->port = acceptor->local_endpoint().port();
-    PrimeOwnNames();
+    SetConfiguredOwnNames(impl_->section != nullptr ? impl_->section->GetExtraHostNames() : std::vector<std::string>{});
     impl_->pipeline = std::make_shared<Pipeline>(impl_->table, impl_->webSync, uploads);
     impl_->liveness = std::make_shared<Liveness>();
     impl_->io = std::move(io);

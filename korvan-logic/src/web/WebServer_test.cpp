@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,7 +18,9 @@
 #include <thread>
 #include <tuple>
 
+#include "kesto-utils/FileUtils.h"
 #include "kesto-utils/GlibMainloop.h"
+#include "kesto-utils/StringUtils.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/FileLocator.h"
@@ -303,40 +306,61 @@ TEST_F(WebServerTest, OversizedAndCrossSiteRequestsAreRefusedBeforeAnythingRuns)
 }
 
 // A page of another site whose name its DNS points at this instrument sends
-// that name as Host: refused before anything runs, whatever the route.
+// that name as Host: refused before anything runs, whatever the route. The
+// instrument's names are what the host itself holds (its name, its addresses,
+// the full name its own files give) and what the application configuration
+// adds; a name on the host's own line that is not the host's is an alias, and
+// a Host no client sends is a bad request.
 TEST_F(WebServerTest, OnlyRequestsThatNameThisInstrumentAreServed)
 {
-    StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
-    const auto port = std::to_string(server_->GetPort());
-    for (const std::string& host :
-         std::vector<std::string>{"evil.example", "evil.example:" + port, "localhost.evil.example",
-                                  "127.0.0.1.evil.example", "localhost:80x", "[::2]", "local host", "[::1"}) {
-        const auto refused = Call("GET /test/open HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
-        EXPECT_EQ(refused.status, 421) << host;
-        EXPECT_EQ(refused.body, R"({"status":"ERROR","code":421,"message":"Misdirected Request"})") << host;
-    }
-    EXPECT_EQ(Call("GET /nowhere HTTP/1.1\r\nHost: evil.example\r\n\r\n").status, 421);
-    EXPECT_EQ(worksRun_, 0);
-
     char hostName[256] = {};
     ASSERT_EQ(::gethostname(hostName, sizeof hostName - 1), 0);
-    // The site's resolver knows the instrument by a name of its own (DHCP
-    // registered it, or a hosts file names it); another name that merely
-    // starts so is foreign.
-    SetNameLookupForTesting([](const std::string&, const std::vector<std::string>&) {
-        return std::vector<std::string>{"Korvan-7.Lab.Example."};
-    });
-    for (const std::string& host :
+    const std::string host = kesto::ToLower(hostName);
+    ASSERT_FALSE(host.empty());
+    const std::string shortName = host.substr(0, host.find('.'));
+    kesto::WriteToFile(dir_ / "hosts", "127.0.0.1 localhost\n# 10.0.0.9 " + shortName + ".commented.example " +
+                                           shortName + "\n127.0.1.1\t" + shortName + ".Lab.Example. " + shortName +
+                                           " evil.example  # an alias\n10.0.0.8 " + shortName +
+                                           ".elsewhere.example other\n");
+    kesto::WriteToFile(dir_ / "resolv.conf", "nameserver 10.0.0.1\nsearch first.example\ndomain site.example ; x\n");
+    SetOwnNameFilesForTesting(dir_ / "hosts", dir_ / "resolv.conf");
+    config_["WebServer"]["ExtraHostNames"].append("Sampler-East.Plant.Example.");
+    StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
+    const auto port = std::to_string(server_->GetPort());
+    for (const std::string& name :
+         std::vector<std::string>{"evil.example", "evil.example:" + port, "localhost.evil.example",
+                                  "127.0.0.1.evil.example", "[::2]", host + ".evil.example",
+                                  shortName + ".elsewhere.example", shortName + ".commented.example",
+                                  shortName + ".first.example", "sampler-east.plant.example.evil"}) {
+        const auto refused = Call("GET /test/open HTTP/1.1\r\nHost: " + name + "\r\n\r\n");
+        EXPECT_EQ(refused.status, 421) << name;
+        EXPECT_EQ(refused.body, R"({"status":"ERROR","code":421,"message":"Misdirected Request"})") << name;
+    }
+    EXPECT_EQ(Call("GET /nowhere HTTP/1.1\r\nHost: evil.example\r\n\r\n").status, 421);
+    for (const std::string& name : {std::string("localhost:99999"), std::string("localhost:80x"),
+                                    std::string("local host"), std::string("[::1"), std::string("[::1]:65536")}) {
+        EXPECT_EQ(Call("GET /test/open HTTP/1.1\r\nHost: " + name + "\r\n\r\n").status, 400) << name;
+    }
+    EXPECT_EQ(worksRun_, 0);
+
+    for (const std::string& name :
          {std::string("localhost"), "LocalHost:" + port, "127.0.0.1:" + port, std::string("[::1]:") + port,
-          std::string("[::1]"), std::string(hostName), std::string(hostName) + ".local",
-          std::string(hostName) + ".LOCAL.:" + port, std::string("korvan-7.lab.example"),
-          "korvan-7.lab.example:" + port}) {
-        EXPECT_EQ(Call("GET /test/open HTTP/1.1\r\nHost: " + host + "\r\n\r\n").body, "OK") << host;
+          std::string("[::1]:65535"), host, shortName + ".local", shortName + ".LOCAL.:" + port,
+          shortName + ".lab.example", shortName + ".lab.example:" + port, shortName + ".site.example",
+          std::string("sampler-east.plant.example"), "SAMPLER-EAST.plant.example.:" + port}) {
+        EXPECT_EQ(Call("GET /test/open HTTP/1.1\r\nHost: " + name + "\r\n\r\n").body, "OK") << name;
     }
-    for (const std::string& host : {std::string("korvan-7.lab.example.evil"), std::string(hostName) + ".evil.example",
-                                    std::string("korvan-7.local")}) {
-        EXPECT_EQ(Call("GET /test/open HTTP/1.1\r\nHost: " + host + "\r\n\r\n").status, 421) << host;
-    }
+    // A file that cannot be read when the names are read again keeps the names it gave.
+    std::filesystem::remove(dir_ / "hosts");
+    std::filesystem::create_directory(dir_ / "hosts");
+    SetConfiguredOwnNames({});
+    EXPECT_EQ(Call("GET /test/open HTTP/1.1\r\nHost: " + shortName + ".site.example\r\n\r\n").body, "OK");
+    EXPECT_EQ(Call("GET /test/open HTTP/1.1\r\nHost: sampler-east.plant.example\r\n\r\n").status, 421);
+    SetOwnNameFilesForTesting(dir_ / "hosts", dir_ / "resolv.conf");
+    EXPECT_EQ(Call("GET /test/open HTTP/1.1\r\nHost: " + shortName + ".site.example\r\n\r\n").status, 421)
+        << "a source first read unreadable gives nothing";
+    SetOwnNameFilesForTesting("/etc/hosts", "/etc/resolv.conf");
+
     // Which host a request is for must be plain: named once, and never
     // otherwise in the target.
     const int served = worksRun_;
@@ -346,13 +370,64 @@ TEST_F(WebServerTest, OnlyRequestsThatNameThisInstrumentAreServed)
           std::string("GET /test/open HTTP/1.1\r\nHost: localhost\r\nhost: localhost\r\n\r\n"),
           std::string("GET http://evil.example/test/open HTTP/1.1\r\nHost: localhost\r\n\r\n"),
           std::string("GET https://localhost/test/open HTTP/1.1\r\nHost: localhost\r\n\r\n"),
-          std::string("GET http://localhost@evil.example/test/open HTTP/1.1\r\nHost: localhost\r\n\r\n")}) {
+          std::string("GET http://localhost@evil.example/test/open HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+          std::string("GET http://localhost:99999/test/open HTTP/1.1\r\nHost: localhost\r\n\r\n")}) {
         EXPECT_EQ(Call(request).status, 400) << request;
     }
     EXPECT_EQ(worksRun_, served);
     EXPECT_EQ(Call("GET HTTP://LOCALHOST:" + port + "/test/open?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n").body,
               "OK");
     EXPECT_EQ(Call("GET /test/open HTTP/1.0\r\n\r\n").body, "OK") << "an old client names no host";
+}
+
+// A name not known makes the host's files be read again, at most once a second
+// however many requests name unknown hosts: no client makes the instrument
+// read its files for every request. A name added to them is taken up then.
+TEST_F(WebServerTest, UnknownNamesReadTheHostsFilesAgainAtMostOnceASecond)
+{
+    char hostName[256] = {};
+    ASSERT_EQ(::gethostname(hostName, sizeof hostName - 1), 0);
+    const std::string host = kesto::ToLower(hostName);
+    const std::string shortName = host.substr(0, host.find('.'));
+    ASSERT_FALSE(shortName.empty());
+    // A directory where the hosts file should be: each read warns of it.
+    std::filesystem::create_directory(dir_ / "hosts");
+    kesto::WriteToFile(dir_ / "resolv.conf", "nameserver 10.0.0.1\n");
+    SetOwnNameFilesForTesting(dir_ / "hosts", dir_ / "resolv.conf");
+    StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
+    kesto::testing::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 40; ++i) {
+        const auto name = "unknown-" + std::to_string(i) + ".example";
+        EXPECT_EQ(Call("GET /test/open HTTP/1.1\r\nHost: " + name + "\r\n\r\n").status, 421) << name;
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(log.Count("Cannot read " + (dir_ / "hosts")), seconds + 1);
+
+    std::filesystem::remove(dir_ / "hosts");
+    kesto::WriteToFile(dir_ / "hosts", "127.0.1.1 " + shortName + ".later.example " + shortName + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(Call("GET /test/open HTTP/1.1\r\nHost: " + shortName + ".later.example\r\n\r\n").body, "OK");
+    SetOwnNameFilesForTesting("/etc/hosts", "/etc/resolv.conf");
+}
+
+// The host's own files as the instrument reads them: only the host's full
+// names, and its domain; comments, odd blanks and long lines cost nothing.
+TEST(HostNamesTest, TheHostsOwnFilesGiveItsFullNameOnly)
+{
+    EXPECT_EQ(FullNamesInHostsFile("127.0.1.1 k7.a.example k7 k7.b.example alias.example\n"
+                                   "::1 ip6-localhost\n10.1.1.1 k7.c.example\n 10.2.2.2\tK7.D.Example.\tk7#x\n",
+                                   "k7"),
+              (std::vector<std::string>{"k7.a.example", "k7.b.example", "k7.d.example"}));
+    EXPECT_EQ(FullNamesInHostsFile("10.1.1.1 k7.a.example other\n", "k7.a.example"),
+              (std::vector<std::string>{"k7.a.example"}));
+    EXPECT_TRUE(FullNamesInHostsFile("10.0.0.1 k7.a.example k7", "").empty());
+    EXPECT_TRUE(FullNamesInHostsFile(std::string(200000, ' ') + "k7 k7.x", "k7").empty());
+    EXPECT_EQ(DomainInResolverConfiguration("search a.example b.example\n"), "a.example");
+    EXPECT_EQ(DomainInResolverConfiguration("domain a.example\nsearch b.example\n"), "b.example");
+    EXPECT_EQ(DomainInResolverConfiguration("nameserver 1.1.1.1\n#domain a.example\n"), std::nullopt);
+    EXPECT_EQ(DomainInResolverConfiguration("domain bad/name\n"), std::nullopt);
 }
 
 // Whatever one connection sends that the parser cannot hold ends that

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kesto-utils/Types.h"
@@ -46,6 +47,10 @@ public:
     bool IsLoggedIn() const { return loggedIn_; }
     void SetLoggedIn() { loggedIn_ = true; }
     void SetLoggedOut() { loggedIn_ = false; }
+    // The network address the session's last password came from (empty: none
+    // came over the network); what wrong passwords cost is counted by it.
+    const std::string& GetWebPeer() const { return webPeer_; }
+    void SetWebPeer(std::string address) { webPeer_ = std::move(address); }
     kesto::Binary GetPublicKey() const { return keys_.publicKey; }
     // Empty while kMaxNonces nonces are outstanding.
     std::optional<std::string> CreateNonce();
@@ -63,6 +68,7 @@ private:
     bool openedOnInstrument_;
     bool loggedIn_ = false;
     std::string uniqueName_;
+    std::string webPeer_;
     KeyPair keys_;
     std::vector<std::string> nonces_;
 };

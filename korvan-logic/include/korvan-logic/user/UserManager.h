@@ -190,6 +190,9 @@ public:
     // While it waits, LogIn and VerifyPassword of such a session refuse with
     // 10918 and check no password.
     kesto::ErrorCode LogIn(SessionId session, const std::string& password);
+    // The network address the session's password comes from: set by the web
+    // before a password of the session is looked at.
+    void SetWebPeer(SessionId session, const std::string& address);
     // How long a web login of the session must still wait (zero when none).
     kesto::Duration GetWebLoginWait(SessionId session) const;
     kesto::ErrorCode LogOut(SessionId session);

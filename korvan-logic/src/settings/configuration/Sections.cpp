@@ -1,5 +1,6 @@
 #include "korvan-logic/settings/configuration/Sections.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -113,6 +114,28 @@ std::vector<std::string> Mesh::GetTrustedInstrumentKeys() const
         }
     }
     return keys;
+}
+
+}  // namespace korvan::settings::configuration
+
+namespace korvan::settings::configuration {
+
+std::vector<std::string> WebServer::GetExtraHostNames() const
+{
+    const std::string key = "ExtraHostNames";
+    std::vector<std::string> names;
+    const Json::Value list = GetOrSetDefault(key, Json::Value(Json::arrayValue));
+    const bool texts = list.isArray() && std::all_of(list.begin(), list.end(),
+                                                     [](const Json::Value& name) { return name.isString(); });
+    if (!texts) {
+        LOG(ERROR) << "Configuration value " << ChildName(name_, key) << " is not a list of texts <- no extra names";
+        TypeFaultRecorder::Record(ChildName(name_, key), "a list of texts");
+        return names;
+    }
+    for (const Json::Value& name : list) {
+        names.push_back(name.asString());
+    }
+    return names;
 }
 
 }  // namespace korvan::settings::configuration

@@ -260,13 +260,11 @@ void PlanModifiedUser(core::AppComponents& components, const Request& request, u
     }
 }
 
-// What one host may try against the instrument's users. Opening a session
-// needs no password and writes an audit row: ten at once, then one every six
-// seconds. Wrong passwords: two at once, then one every five minutes.
+// Opening a session needs no password and writes an audit row: one host may
+// open ten at once, then one every six seconds. What wrong passwords cost is
+// the user manager's (per name and per address).
 constexpr std::size_t kSessionOpensAtOnce = 10;
 constexpr std::chrono::seconds kSessionOpenEvery{6};
-constexpr std::size_t kFailedLoginsAtOnce = 2;
-constexpr std::chrono::minutes kFailedLoginEvery{5};
 
 Work ThrottledOpen(std::shared_ptr<PeerThrottle> opens, Work work)
 {
@@ -280,28 +278,32 @@ Work ThrottledOpen(std::shared_ptr<PeerThrottle> opens, Work work)
     };
 }
 
-OutgoingResponsePtr TooManyFailedLogins(std::chrono::seconds wait)
+// A web login or password check that must still wait, answered so: 429 with
+// Retry-After; nothing otherwise.
+OutgoingResponsePtr WaitRefusal(const user::UserManager& users, user::SessionId session)
 {
+    const auto wait = users.GetWebLoginWait(session);
+    if (wait <= kesto::Duration::zero()) {
+        return nullptr;
+    }
     auto answer = Response::Text(429, "Too many failed logins. Try again later");
-    answer->headers.emplace_back("Retry-After", std::to_string(std::max<std::int64_t>(1, wait.count())));
+    answer->headers.emplace_back(
+        "Retry-After", std::to_string(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count())));
     return answer;
 }
 
-// A host out of tries, and a user name whose last web logins failed a moment
-// ago, are refused before the password is hashed.
-Work ThrottledLogin(std::shared_ptr<PeerThrottle> failures, Work work)
+// The address a password comes from is the session's for what wrong ones
+// cost; a login that must still wait is refused before the password is hashed.
+Work ThrottledLogin(Work work)
 {
-    return [failures = std::move(failures), work = std::move(work)](core::AppComponents* components,
-                                                                    const Request& request) -> OutgoingResponsePtr {
-        if (!failures->Allows(request.remoteAddress)) {
-            LOG(WARNING) << "Refused a login from " << request.remoteAddress << ": too many failed logins";
-            return TooManyFailedLogins(kFailedLoginEvery);
-        }
+    return [work = std::move(work)](core::AppComponents* components, const Request& request) -> OutgoingResponsePtr {
         const auto users = components->GetUserManager();
-        if (const auto wait = users && request.session.id ? users->GetWebLoginWait(*request.session.id)
-                                                          : kesto::Duration::zero();
-            wait > kesto::Duration::zero()) {
-            return TooManyFailedLogins(std::chrono::ceil<std::chrono::seconds>(wait));
+        if (users && request.session.id) {
+            users->SetWebPeer(*request.session.id, request.remoteAddress);
+            if (auto refusal = WaitRefusal(*users, *request.session.id)) {
+                LOG(WARNING) << "Refused a login from " << request.remoteAddress << ": too many failed logins";
+                return refusal;
+            }
         }
         return work(components, request);
     };
@@ -392,7 +394,11 @@ kesto::ErrorCode ChangeOwnPassword(core::AppComponents* components, user::Sessio
     const auto users = components->GetUserManager();
     const auto [current, next] = SplitPasswordChange(secret);
     if (const auto code = users->VerifyPassword(session, current); code != kesto::kNoError) {
-        refusal = CodeAnswer(400, code);
+        // Another request of the same name failed while this one's password was hashed.
+        refusal = code == user::UserManager::kLoginNotAllowed ? WaitRefusal(*users, session) : nullptr;
+        if (!refusal) {
+            refusal = CodeAnswer(400, code);
+        }
         return code;
     }
     if (const auto code = users->ChangePassword(session, current, next); code != kesto::kNoError) {
@@ -546,10 +552,9 @@ OutgoingResponsePtr GetUserlessSession(core::AppComponents* components, const Re
     return SessionAnswer(*users, user::UserlessSessionId, false);
 }
 
-// Only a wrong password spends one of the host's tries: a right one refused
-// because the instrument is busy, or a password the client did not seal,
-// guessed nothing.
-OutgoingResponsePtr LoginWithPassword(core::AppComponents* components, const Request& request, PeerThrottle& failures)
+// Only a wrong password counts: a right one refused because the instrument is
+// busy, or a password the client did not seal, guessed nothing.
+OutgoingResponsePtr LoginWithPassword(core::AppComponents* components, const Request& request)
 {
     if (auto refusal = DeviceCheck(components)) {
         return refusal;
@@ -565,13 +570,11 @@ OutgoingResponsePtr LoginWithPassword(core::AppComponents* components, const Req
         return CodeAnswer(400, kWrongPassword);
     }
     const auto code = components->GetAppController()->OnWebLogIn(session, *password);
-    if (code == kWrongPassword) {
-        failures.Take(request.remoteAddress);
-    }
     // Another request of the same name failed while this one's password was hashed.
-    if (const auto wait = users->GetWebLoginWait(session);
-        code == user::UserManager::kLoginNotAllowed && wait > kesto::Duration::zero()) {
-        return TooManyFailedLogins(std::chrono::ceil<std::chrono::seconds>(wait));
+    if (code == user::UserManager::kLoginNotAllowed) {
+        if (auto refusal = WaitRefusal(*users, session)) {
+            return refusal;
+        }
     }
     if (code != kesto::kNoError) {
         return CodeAnswer(400, code);
@@ -845,7 +848,6 @@ EndpointList UserManagerEndpoints(const RouteContext& /*context*/)
 {
     EndpointList rows;
     const auto opens = std::make_shared<PeerThrottle>(kSessionOpensAtOnce, kSessionOpenEvery);
-    const auto failures = std::make_shared<PeerThrottle>(kFailedLoginsAtOnce, kFailedLoginEvery);
     const auto text = [](std::initializer_list<int> statuses) { return TextAnswers(statuses); };
     const auto with = [](DocResponse first, std::vector<DocResponse> rest) {
         rest.insert(rest.begin(), std::move(first));
@@ -873,15 +875,16 @@ EndpointList UserManagerEndpoints(const RouteContext& /*context*/)
 
     auto localPassword =
         Row(Method::kPost, "/api/user-manager/update-local-password", "UpdateLocalPassword", Auth::kBearer,
-            "Update password of local user.", text({200, 400, 401, 503}),
-            AfterPasswordHashes(&PlanOwnPasswordChange, &UpdateLocalPassword));
+            "Update password of local user.", text({200, 400, 401, 429, 503}),
+            ThrottledLogin(AfterPasswordHashes(&PlanOwnPasswordChange, &UpdateLocalPassword)));
     localPassword.body = JsonBody<PasswordData>("password_data");
     localPassword.body.beforeAuth = true;
     rows.push_back(std::move(localPassword));
 
     auto tokenPassword = Row(Method::kPost, "/api/user-manager/update-token-password", "UpdateTokenPassword",
                              Auth::kBearer, "Update password of token and get the data to store it in a file.",
-                             with({200, "application/json", "TokenData"}, text({400, 401, 503})), &UpdateTokenPassword);
+                             with({200, "application/json", "TokenData"}, text({400, 401, 429, 503})),
+                             ThrottledLogin(&UpdateTokenPassword));
     tokenPassword.body = JsonBody<PasswordData>("password_data");
     tokenPassword.body.beforeAuth = true;
     rows.push_back(std::move(tokenPassword));
@@ -921,10 +924,7 @@ EndpointList UserManagerEndpoints(const RouteContext& /*context*/)
     auto login = Row(Method::kPost, "/api/user-manager/login-with-password", "LoginWithPassword", Auth::kBearer,
                      "Send password for log in.",
                      with({200, "application/json", "UserStateData"}, text({400, 401, 429, 503})),
-                     ThrottledLogin(failures, AfterPasswordHashes(&PlanLogIn, [failures](core::AppComponents* components,
-                                                                                       const Request& request) {
-                         return LoginWithPassword(components, request, *failures);
-                     })));
+                     ThrottledLogin(AfterPasswordHashes(&PlanLogIn, &LoginWithPassword)));
     login.body = JsonBody<PasswordData>("password_data");
     rows.push_back(std::move(login));
 

@@ -131,10 +131,11 @@ protected:
     static std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
 
     // Opens a session by name: its token and public key.
-    std::pair<std::string, std::string> Open(const std::string& name)
+    std::pair<std::string, std::string> Open(const std::string& name, const char* source = nullptr)
     {
         const auto answer = Call(Post("/api/user-manager/open-login-session-with-username",
-                                      R"({"username":")" + name + R"("})"));
+                                      R"({"username":")" + name + R"("})"),
+                                 source);
         EXPECT_EQ(answer.status, 200) << answer.body;
         const auto json = Parse(answer.body);
         return {json["loginSessionId"].asString(), json["public_key"].asString()};
@@ -166,6 +167,16 @@ protected:
         const auto login = LogIn(session.first, Seal(session.first, session.second, password));
         EXPECT_EQ(login.status, 200) << login.body;
         return session;
+    }
+
+    // Logs the session out; the instrument goes over its start-up warnings
+    // back to its menu, where the next login finds it.
+    void LogOut(const std::string& token)
+    {
+        const auto answer = Call(Post("/api/user-manager/logout-session", "", Bearer(token)));
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        controller->ChangeToDomainMenuScreen();
+        Run();
     }
 
     HttpAnswer Put(const std::string& path, const std::string& body, const std::string& headers)
@@ -481,18 +492,139 @@ TEST_F(UserManagerRoutesTest, WrongWebPasswordsSlowTheNameInsteadOfBlockingIt)
     }
     EXPECT_FALSE(userManager->IsUserBlocked("web"));
     EXPECT_EQ(*userManager->GetFailedLoginAttempts(*userManager->ResolveSessionToken(token)), 0u);
-    const auto login = LogIn(token, Seal(token, key, "web-pass"), hosts[host++].c_str());
+    const char* device = hosts[host++].c_str();
+    const auto login = LogIn(token, Seal(token, key, "web-pass"), device);
     EXPECT_EQ(login.status, 200) << login.body;
-    ASSERT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(token))).status, 200);
-    // The success starts the name over: one mistake costs nothing again.
+    LogOut(token);
+    // From the address that proved the password one mistake costs nothing;
+    // the strangers' count goes on.
+    EXPECT_EQ(LogIn(token, Seal(token, key, "wrong"), device).status, 400);
+    EXPECT_EQ(LogIn(token, Seal(token, key, "web-pass"), device).status, 200);
+    LogOut(token);
     EXPECT_EQ(LogIn(token, Seal(token, key, "wrong"), hosts[host++].c_str()).status, 400);
-    EXPECT_EQ(LogIn(token, Seal(token, key, "web-pass"), hosts[host++].c_str()).status, 200);
+    EXPECT_EQ(LogIn(token, Seal(token, key, "web-pass"), hosts[host++].c_str()).status, 429);
 }
 
-// One host opening sessions by name or guessing passwords is slowed down to a
-// trickle (429) before it fills the audit trail or blocks anybody; other hosts
-// go on as before, and a user's pending session is never taken over by a
-// newer open of the same name.
+// A person's typos cost that person seconds and the others behind the same
+// address nothing; one address trying passwords on many names runs out of
+// tries for every name it has not logged in as.
+TEST_F(UserManagerRoutesTest, TyposCostSecondsAndOnlyTheirOwnName)
+{
+    kesto::Duration now = std::chrono::hours(1);
+    userManager->SetMonotonicClock([&now] { return now; });
+    const char* office = "127.0.7.1";
+    const auto [token, key] = Open("web", office);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(LogIn(token, Seal(token, key, "typo"), office).status, 400);
+    }
+    const auto sealed = Seal(token, key, "web-pass");
+    const auto early = LogIn(token, sealed, office);
+    EXPECT_EQ(early.status, 429) << early.body;
+    EXPECT_EQ(early.Header("retry-after"), "1");
+    // Another user of the same address, at once; then the typist, a second later.
+    const auto [other, otherKey] = Open("other", office);
+    EXPECT_EQ(LogIn(other, Seal(other, otherKey, "other-pass"), office).status, 200);
+    LogOut(other);
+    now += std::chrono::seconds(1);
+    EXPECT_EQ(LogIn(token, sealed, office).status, 200);
+    LogOut(token);
+
+    // One address, one password on name after name: ten wrong ones, then it
+    // waits for every name it has never logged in as, a right password too.
+    userManager->AddUser("sys", "sys-pass", kesto::UserType::kSysAdmin, "Sybil", "Sys");
+    const char* sprayer = "127.0.7.2";
+    const auto [own, ownKey] = Open("sys", sprayer);
+    EXPECT_EQ(LogIn(own, Seal(own, ownKey, "sys-pass"), sprayer).status, 200);
+    LogOut(own);
+    std::vector<std::pair<std::string, std::string>> targets;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string name = "guessed" + std::to_string(i);
+        userManager->AddUser(name, name + "-pass", kesto::UserType::kSysAdmin, "Gus", "Guessed");
+        targets.push_back(Open(name, "127.0.7.3"));
+        targets.push_back(Open(name, "127.0.7.3"));
+    }
+    for (const auto& [name, nameKey] : targets) {
+        EXPECT_EQ(LogIn(name, Seal(name, nameKey, "guess"), sprayer).status, 400);
+    }
+    userManager->AddUser("fresh", "fresh-pass", kesto::UserType::kSysAdmin, "Fred", "Fresh");
+    const auto [fresh, freshKey] = Open("fresh", office);
+    const auto freshSealed = Seal(fresh, freshKey, "fresh-pass");
+    const auto out = LogIn(fresh, freshSealed, sprayer);
+    EXPECT_EQ(out.status, 429) << out.body;
+    EXPECT_EQ(out.Header("retry-after"), "60");
+    EXPECT_EQ(LogIn(fresh, freshSealed, office).status, 200) << "another address goes on";
+    LogOut(fresh);
+    EXPECT_EQ(LogIn(own, Seal(own, ownKey, "sys-pass"), sprayer).status, 200) << "a name it logged in as before";
+    EXPECT_FALSE(userManager->IsUserBlocked("web"));
+    EXPECT_FALSE(userManager->IsUserBlocked("other"));
+}
+
+// Forty addresses guessing one administrator's name, each once a minute: all
+// of them together reach the password check about once a minute, and the
+// administrator, from an address that logged in as that name before, gets in
+// at the first try while it goes on.
+TEST_F(UserManagerRoutesTest, ManyAddressesGuessingANameNeitherGetOnNorKeepItsOwnerOut)
+{
+    kesto::Duration now = std::chrono::hours(1);
+    userManager->SetMonotonicClock([&now] { return now; });
+    const char* device = "127.0.8.1";
+    const auto [owner, ownerKey] = Open("web", device);
+    EXPECT_EQ(LogIn(owner, Seal(owner, ownerKey, "web-pass"), device).status, 200);
+    LogOut(owner);
+
+    // Sessions are bearer tokens: the guessers share a few (the instrument
+    // keeps only so many without a login), each guess from its own address.
+    struct Shared {
+        std::pair<std::string, std::string> session;
+        std::string pending;  // a sealed guess the server has not looked at yet
+    };
+    std::vector<Shared> shared;
+    for (int i = 0; i < 8; ++i) {
+        shared.push_back({Open("web", ("127.0.9." + std::to_string(100 + i)).c_str()), ""});
+    }
+    constexpr int kGuessers = 40;
+    constexpr int kMinutes = 10;
+    constexpr int kStepsPerMinute = 4;
+    std::vector<int> checkedPerMinute(kMinutes, 0);
+    int refused = 0;
+    for (int step = 0; step < kMinutes * kStepsPerMinute; ++step) {
+        // Each address once a minute, a quarter of them every fifteen seconds.
+        for (int i = step % kStepsPerMinute; i < kGuessers; i += kStepsPerMinute) {
+            const auto address = "127.0.9." + std::to_string(i + 1);
+            auto& use = shared[i % shared.size()];
+            const auto& [token, key] = use.session;
+            if (use.pending.empty()) {
+                use.pending = Seal(token, key, "guess-" + std::to_string(step));
+            }
+            const auto answer = LogIn(token, use.pending, address.c_str());
+            if (answer.status == 429) {
+                ++refused;
+                continue;
+            }
+            EXPECT_EQ(answer.status, 400) << answer.body;
+            ++checkedPerMinute[step / kStepsPerMinute];
+            use.pending.clear();
+        }
+        if (step == kMinutes * kStepsPerMinute / 2) {
+            const auto in = LogIn(owner, Seal(owner, ownerKey, "web-pass"), device);
+            EXPECT_EQ(in.status, 200) << in.body;
+            LogOut(owner);
+        }
+        now += std::chrono::seconds(60 / kStepsPerMinute);
+    }
+    // The first minute holds the short waits of a person's typos.
+    EXPECT_LE(checkedPerMinute[0], 7);
+    for (int minute = 1; minute < kMinutes; ++minute) {
+        EXPECT_LE(checkedPerMinute[minute], 2) << "minute " << minute;
+    }
+    EXPECT_GT(refused, 300);
+    EXPECT_FALSE(userManager->IsUserBlocked("web"));
+}
+
+// One host opening sessions by name is slowed down to a trickle (429) before
+// it fills the audit trail; other hosts go on as before, a user's pending
+// session is never taken over by a newer open of the same name, and only a
+// wrong password costs a wait.
 TEST_F(UserManagerRoutesTest, OneHostOpensSessionsAndFailsLoginsOnlySoOften)
 {
     const auto [own, ownKey] = Open("web");
@@ -512,15 +644,6 @@ TEST_F(UserManagerRoutesTest, OneHostOpensSessionsAndFailsLoginsOnlySoOften)
     EXPECT_EQ(refused.body, "Too many login sessions opened. Try again later");
     EXPECT_EQ(audit->Entries().size(), rowsBefore + 10) << "refused opens write nothing";
     EXPECT_EQ(Call(open, "127.0.0.3").status, 200) << "another host opens as before";
-
-    const auto [guessed, guessedKey] = Open("other");
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(LogIn(guessed, Seal(guessed, guessedKey, "wrong"), "127.0.0.4").status, 400);
-    }
-    const auto slowed = LogIn(guessed, Seal(guessed, guessedKey, "wrong"), "127.0.0.4");
-    EXPECT_EQ(slowed.status, 429);
-    EXPECT_EQ(slowed.body, "Too many failed logins. Try again later");
-    EXPECT_FALSE(userManager->IsUserBlocked("other"));
 
     // Only a wrong password counts for the host: one sent unsealed, or a right
     // one refused while another user is logged in, guessed nothing.

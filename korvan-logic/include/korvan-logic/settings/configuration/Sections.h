@@ -114,6 +114,9 @@ class WebServer : public Section {
 public:
     using Section::Section;
     std::uint16_t GetRestApiPort() const { return static_cast<std::uint16_t>(GetUnsigned("RestApiPort", 9000)); }
+    // Names of the site's own DNS by which its clients reach the instrument,
+    // beside those the host itself knows.
+    std::vector<std::string> GetExtraHostNames() const;
 };
 
 class Mesh : public Section {

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kesto-utils/Types.h"
+
+namespace korvan::user {
+
+// What wrong web passwords cost, counted per user name and per address.
+//
+// - Per name: the first wrong password in a row is free, then the name's next
+//   login waits 1 s, doubling to a minute. Every address the name has never
+//   logged in from shares that one count, so any number of addresses together
+//   guess a name about once a minute.
+// - Known devices: an address that has logged in as a name has a count of its
+//   own for that name, with the same waits; the strangers' waits never keep it
+//   out, nor do they reset when it logs in.
+// - Per address: ten wrong passwords at once, then one a minute, over every
+//   name the address has not logged in as: one host cannot try one password on
+//   every name. Two people's typos behind one address cost the others nothing.
+//
+// A count that has seen no wrong password for ten minutes starts over. Only
+// names of users that exist reach a password check; addresses with nothing
+// left to wait for are forgotten. Times are a monotonic clock's.
+class WebLoginLimits {
+public:
+    // How long a web login of the name from the address must still wait (zero
+    // when it may go now).
+    kesto::Duration Wait(const std::string& name, const std::string& address, kesto::Duration now) const;
+    void CountFailure(const std::string& name, const std::string& address, kesto::Duration now);
+    // The address proved the name's password: it is known for the name from now on.
+    void CountSuccess(const std::string& name, const std::string& address, kesto::Duration now);
+    void Forget(const std::string& name) { names_.erase(name); }
+    void Clear();
+
+private:
+    struct Streak {
+        unsigned int inRow = 0;
+        kesto::Duration last{};
+        kesto::Duration notBefore{};
+    };
+    struct Known {
+        std::string address;
+        Streak streak;
+        kesto::Duration used{};
+    };
+    struct Name {
+        Streak strangers;
+        std::vector<Known> known;
+    };
+
+    static kesto::Duration Remaining(const Streak& streak, kesto::Duration now);
+    static void Fail(Streak& streak, kesto::Duration now);
+    Known* KnownDevice(const std::string& name, const std::string& address);
+    const Known* KnownDevice(const std::string& name, const std::string& address) const;
+    kesto::Duration AddressWait(const std::string& address, kesto::Duration now) const;
+    void SpendAddress(const std::string& address, kesto::Duration now);
+
+    std::map<std::string, Name> names_;
+    // Per address: the time at which it has every try back.
+    std::map<std::string, kesto::Duration> addressDue_;
+    std::size_t sweepAbove_ = 1024;
+};
+
+}  // namespace korvan::user
