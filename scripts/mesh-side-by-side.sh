@@ -129,7 +129,6 @@ attack_run() {
   PIDS+=($!)
   exec 7>"$peer_in"
   for i in $(seq 1 50); do grep -q ready "$peer_out" && break; sleep 0.1; done
-  local round=0
   # Seconds until both instruments hold a change the third member just made.
   # Their stores hold their users besides the member's one key, so the
   # member's own hash is never theirs: the change has reached both once they
@@ -141,7 +140,6 @@ attack_run() {
     return 0
   }
   delay() {
-    round=$((round + 1))
     local before="" now deadline
     deadline=$(($(date +%s) + 60))
     while [ -z "$before" ] && [ "$(date +%s)" -lt "$deadline" ]; do
@@ -149,7 +147,9 @@ attack_run() {
       [ -n "$before" ] || sleep 0.05
     done
     [ -n "$before" ] || { echo "never (the two did not agree before the change)"; return; }
-    echo "set change-$round" >&7
+    # A value of its own each time: delay runs in a command substitution, so
+    # a count kept here would start again at every call and repeat the value.
+    echo "set change-$(date +%s%N)" >&7
     local start; start=$(date +%s.%N)
     deadline=$(($(date +%s) + 60))
     while [ "$(date +%s)" -lt "$deadline" ]; do
