@@ -22,7 +22,8 @@
 # flood), the neighbour entries that hold no instrument, and instrument 1's log
 # lines per minute without and under attack. ATTACKERS=N sets how many
 # processes attack at once (default 3); MESH_KEEP=1 keeps the instruments'
-# files and logs at the end.
+# files and logs at the end; MESH_PREFIX (default km) begins the names of the
+# namespaces and links it makes.
 #
 # Root is needed for the namespaces only; nothing on the machine is changed:
 # the namespaces are removed at the end, each instrument keeps its files in a
@@ -43,7 +44,10 @@ done
 export KORVAN_REFUSE_POWER_COMMANDS=1 NO_AT_BRIDGE=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 ID=$$
-BRIDGE="kmb-$ID"
+# Names of namespaces and links start with MESH_PREFIX (default km), so that
+# runs beside each other can tell theirs apart.
+PREFIX=${MESH_PREFIX:-km}
+BRIDGE="${PREFIX}b-$ID"
 # Beside the build: each instrument gets a private /tmp of its own, in which the
 # checkout (wherever it is, /tmp included) appears as /tmp/.korvan, and a
 # checkout under /tmp at its own path as well.
@@ -58,10 +62,10 @@ cleanup() {
   done
   # Whatever is still running in the two namespaces (only what this script started).
   for n in 1 2 3 4; do
-    ip netns pids "kmn$n-$ID" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
+    ip netns pids "${PREFIX}n$n-$ID" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
   done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for n in 1 2 3 4; do ip netns del "kmn$n-$ID" 2>/dev/null || true; done
+  for n in 1 2 3 4; do ip netns del "${PREFIX}n$n-$ID" 2>/dev/null || true; done
   ip netns del "$BRIDGE" 2>/dev/null || true
   if [ -n "${MESH_KEEP:-}" ]; then
     echo "instrument files kept in $SCRATCH"
@@ -76,7 +80,7 @@ ip netns add "$BRIDGE"
 ip -n "$BRIDGE" link add br0 type bridge
 ip -n "$BRIDGE" link set br0 up
 add_node() {  # add_node N ADDRESS
-  add_instrument_node "kmn$1-$ID" "kmi$1-$ID" "kmo$1-$ID" "$BRIDGE" "$2"
+  add_instrument_node "${PREFIX}n$1-$ID" "${PREFIX}i$1-$ID" "${PREFIX}o$1-$ID" "$BRIDGE" "$2"
 }
 for n in 1 2; do add_node "$n" "10.97.0.$n"; done
 
@@ -106,39 +110,51 @@ with open(path, "w") as f:
 os.chmod(path, 0o600)
 PY
   # The instrument in its namespace, with its own /tmp and its own X server there.
-  start_instrument "kmn$n-$ID" "$SCRATCH_IN_ROOT/instrument$n" "$BUILD"
+  start_instrument "${PREFIX}n$n-$ID" "$SCRATCH_IN_ROOT/instrument$n" "$BUILD"
   PIDS+=($!)
 done
 
 for n in 1 2; do wait_started "$SCRATCH/instrument$n" "instrument $n"; done
 
 ask() {  # ask FROM_NODE TO_NODE PATH
-  ip netns exec "kmn$1-$ID" curl -s -m 10 "http://10.97.0.$2:9000$3" || true
+  ip netns exec "${PREFIX}n$1-$ID" curl -s -m 10 "http://10.97.0.$2:9000$3" || true
 }
 attack_run() {
   add_node 3 10.97.0.3
   add_node 4 10.97.0.66
   local peer_in="$SCRATCH/peer.in" peer_out="$SCRATCH/peer.out"
   mkfifo "$peer_in"
-  ip netns exec "kmn3-$ID" python3 -u scripts/mesh-attacker.py peer "$SITE_ID" "$SITE_SECRET" 10.97.0.3 9000 \
+  ip netns exec "${PREFIX}n3-$ID" python3 -u scripts/mesh-attacker.py peer "$SITE_ID" "$SITE_SECRET" 10.97.0.3 9000 \
     <"$peer_in" >"$peer_out" 2>&1 &
   PIDS+=($!)
   exec 7>"$peer_in"
   for i in $(seq 1 50); do grep -q ready "$peer_out" && break; sleep 0.1; done
-  local round=0
   # Seconds until both instruments hold a change the third member just made.
+  # Their stores hold their users besides the member's one key, so the
+  # member's own hash is never theirs: the change has reached both once they
+  # serve one hash again, another than the one they agreed on before it.
+  agreed_hash() {
+    local h1 h2
+    h1=$(ask 2 1 /api/get-hash); h2=$(ask 1 2 /api/get-hash)
+    [[ -n "$h1" && "$h1" == "$h2" ]] && echo "$h1"
+    return 0
+  }
   delay() {
-    round=$((round + 1))
-    local before; before=$(grep -c '^hash ' "$peer_out" || true)
-    echo "set change-$round" >&7
-    local start; start=$(date +%s.%N)
-    local want=""
-    for i in $(seq 1 100); do
-      [ "$(grep -c '^hash ' "$peer_out" || true)" -gt "$before" ] && { want=$(grep '^hash ' "$peer_out" | tail -1 | cut -d' ' -f2); break; }
-      sleep 0.05
+    local before="" now deadline
+    deadline=$(($(date +%s) + 60))
+    while [ -z "$before" ] && [ "$(date +%s)" -lt "$deadline" ]; do
+      before=$(agreed_hash)
+      [ -n "$before" ] || sleep 0.05
     done
-    for i in $(seq 1 1200); do
-      if [[ "$(ask 2 1 /api/get-hash)" == *"$want"* && "$(ask 1 2 /api/get-hash)" == *"$want"* ]]; then
+    [ -n "$before" ] || { echo "never (the two did not agree before the change)"; return; }
+    # A value of its own each time: delay runs in a command substitution, so
+    # a count kept here would start again at every call and repeat the value.
+    echo "set change-$(date +%s%N)" >&7
+    local start; start=$(date +%s.%N)
+    deadline=$(($(date +%s) + 60))
+    while [ "$(date +%s)" -lt "$deadline" ]; do
+      now=$(agreed_hash)
+      if [[ -n "$now" && "$now" != "$before" ]]; then
         echo "$(date +%s.%N) - $start" | bc
         return
       fi
@@ -180,7 +196,7 @@ attack_run() {
   echo "-- under attack (60 s, $attackers attacking processes)"
   mark
   for a in $(seq 1 "$attackers"); do
-    ip netns exec "kmn4-$ID" python3 scripts/mesh-attacker.py attack "$SITE_ID" 60 10.97.0.1 10.97.0.2 \
+    ip netns exec "${PREFIX}n4-$ID" python3 scripts/mesh-attacker.py attack "$SITE_ID" 60 10.97.0.1 10.97.0.2 \
       >"$SCRATCH/attack$a.out" 2>&1 &
     pids+=($!)
   done
@@ -227,16 +243,16 @@ echo "== the two instruments list each other and hold the same store"
 
 cat <<TEXT
 Running until Ctrl+C.
-  REST:      ip netns exec kmn1-$ID curl http://10.97.0.2:9000/api/known-neighbors   (as root)
+  REST:      ip netns exec ${PREFIX}n1-$ID curl http://10.97.0.2:9000/api/known-neighbors   (as root)
   Logs:      $SCRATCH/instrument1/korvan-app.log, $SCRATCH/instrument2/korvan-app.log
   Firewall:  $SCRATCH/instrument1/system-commands.log (recorded, not run)
 
 Watch a user travel (as root, from $ROOT; each step logs in as "admin"):
   1. Add operator "lab" on instrument 1 (it asks for lab's new password):
-       ip netns exec kmn1-$ID env KORVAN_PASSWORD_ADMIN='$DEMO_PASSWORD' \\
+       ip netns exec ${PREFIX}n1-$ID env KORVAN_PASSWORD_ADMIN='$DEMO_PASSWORD' \\
          python3 scripts/web_client.py -u admin add-user lab Lab Operator 1
   2. A few seconds later, list the users of instrument 2; "lab" is among them:
-       ip netns exec kmn2-$ID env KORVAN_PASSWORD_ADMIN='$DEMO_PASSWORD' \\
+       ip netns exec ${PREFIX}n2-$ID env KORVAN_PASSWORD_ADMIN='$DEMO_PASSWORD' \\
          python3 scripts/web_client.py -u admin get /api/user-manager/all-local-users
   3. Block or change "lab" on instrument 2 (or log in as lab there) and list the users on instrument 1.
 TEXT

@@ -177,6 +177,12 @@ std::vector<DiscoveredHost> DiscoveryReceiver::GetDiscoveredHosts() const
     return hosts;
 }
 
+void DiscoveryReceiver::ForgetHosts()
+{
+    const std::lock_guard lock(hostsMutex_);
+    hosts_.clear();
+}
+
 std::uint16_t DiscoveryReceiver::GetPort() const
 {
     sockaddr_in local{};

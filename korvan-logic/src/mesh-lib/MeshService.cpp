@@ -151,7 +151,13 @@ std::string MeshService::GetStoreHash()
 
 void MeshService::ClearStore()
 {
+    // Everything of the site left behind: its entries and past hashes, the
+    // peers waiting for a fetch, the hosts heard with their hashes; a fetch
+    // under way merges nothing (the store's generation moved on).
     store_->Clear();
+    synchronizer_->Stop();
+    receiver_->ForgetHosts();
+    LOG(INFO) << "Mesh store cleared: nothing of the earlier site is served or merged";
 }
 
 }  // namespace kesto::mesh

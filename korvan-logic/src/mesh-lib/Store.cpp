@@ -167,11 +167,20 @@ std::vector<StoreElement> Store::GetAllElements() const
 
 MergeResult Store::Merge(const StoreElementsDto& peer)
 {
+    return Merge(peer, Generation());
+}
+
+MergeResult Store::Merge(const StoreElementsDto& peer, std::uint64_t generation)
+{
     MergeResult result;
     if (!peer.entries) {
         return result;
     }
     const std::unique_lock lock(lock_);
+    if (generation != generation_) {
+        result.cleared = true;
+        return result;
+    }
     for (const StoreElementDto& entry : *peer.entries) {
         if (!entry.key || !entry.secondsSinceLastModify || *entry.secondsSinceLastModify < 0) {
             ++result.refused;
@@ -195,10 +204,17 @@ MergeResult Store::Merge(const StoreElementsDto& peer)
 void Store::Clear()
 {
     const std::unique_lock lock(lock_);
+    ++generation_;
     elements_ = std::make_shared<ElementMap>();
     Invalidate();
     const std::lock_guard hashLock(hashMutex_);
     recentHashes_.clear();
+}
+
+std::uint64_t Store::Generation() const
+{
+    const std::shared_lock lock(lock_);
+    return generation_;
 }
 
 bool Store::HadHash(const std::string& hash) const

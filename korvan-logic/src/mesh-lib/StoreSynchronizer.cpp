@@ -133,6 +133,8 @@ void StoreSynchronizer::FetchQueued()
 void StoreSynchronizer::SynchronizeStore(const DiscoveredHost& host)
 {
     const std::string address = host.GetIpAddress();
+    // Read before the fetch: a store cleared meanwhile takes nothing of it.
+    const std::uint64_t generation = store_->Generation();
     try {
         LOG(INFO) << "SynchronizeStore was called with IP: " << address;
         const std::string ours = store_->GetHash();
@@ -185,7 +187,7 @@ void StoreSynchronizer::SynchronizeStore(const DiscoveredHost& host)
         }
         StoreElementsDto elements = ReadAnswer(answer);
         elements.senderTime = peerTime;
-        MergeStore(elements);
+        MergeStore(elements, generation);
         RunSyncCallbacks();
     } catch (const ProofRefused& error) {
         LOG(ERROR) << "Could not synchronize store with " << address;
@@ -200,10 +202,14 @@ void StoreSynchronizer::SynchronizeStore(const DiscoveredHost& host)
     }
 }
 
-void StoreSynchronizer::MergeStore(const StoreElementsDto& elements)
+void StoreSynchronizer::MergeStore(const StoreElementsDto& elements, std::uint64_t generation)
 {
     const std::unique_lock lock(lock_);
-    const MergeResult result = store_->Merge(elements);
+    const MergeResult result = store_->Merge(elements, generation);
+    if (result.cleared) {
+        LOG(INFO) << "The store was cleared while it was fetched (a site set up or joined): nothing of it merged";
+        return;
+    }
     if (result.refused > 0) {
         LOG(WARNING) << "Merge refused " << result.refused
                      << " entries of the peer without key or age, or with a negative age";

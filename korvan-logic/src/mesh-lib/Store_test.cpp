@@ -198,6 +198,26 @@ TEST_F(StoreTest, ChangesOfTheSameSecondSettleOnOneValueWhateverTheOrderAndTheDe
     }
 }
 
+// A store cleared (the instrument left its site) forgets its entries and its
+// past hashes, and a fetch begun before the clear merges nothing after it.
+TEST_F(StoreTest, AClearedStoreTakesNothingOfAFetchBegunBefore)
+{
+    store.Set("local_user.old", "old site", kNow);
+    const std::string oldHash = store.GetHash();
+    const std::uint64_t fetchBegan = store.Generation();
+    store.Clear();
+    EXPECT_EQ(store.Count(), 0U);
+    EXPECT_FALSE(store.HadHash(oldHash));
+    const StoreElementsDto answer = Peer({{"local_user.old2", "old site", 5}});
+    const MergeResult late = store.Merge(answer, fetchBegan);
+    EXPECT_TRUE(late.cleared);
+    EXPECT_EQ(late.taken, 0);
+    EXPECT_EQ(store.Count(), 0U);
+    const MergeResult fresh = store.Merge(answer, store.Generation());
+    EXPECT_FALSE(fresh.cleared);
+    EXPECT_EQ(fresh.taken, 1);
+}
+
 TEST(MeshDtoTest, StoreAnswerCarriesAgesNeverNegative)
 {
     const std::vector<StoreElement> elements = {{"a", "1", kNow - 7}, {"b", "2", kNow + 50}, {"c", "", kNow}};

@@ -1,10 +1,12 @@
 #include "korvan-logic/user/LocalUserList.h"
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 
 #include <sodium.h>
 
+#include "kesto-utils/DateTime.h"
 #include "kesto-utils/Encoding.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/mesh-lib/MeshAuth.h"
@@ -263,15 +265,44 @@ bool LocalUserList::ApplySyncedEntries(const std::vector<std::shared_ptr<kesto::
         if (held == index.end()) {
             users_.push_back(synced);
             index.emplace(synced->GetUniqueName(), synced);
+            JudgeReceivedPassword(*synced);
             changed = true;
             continue;
         }
         // Field group by field group, the later change wins (of two alike the
         // larger), the same rule as the mesh store's, so every instrument keeps
         // the same record whatever order the changes arrive in.
-        changed = held->second->MergeFrom(*synced) || changed;
+        User& user = *held->second;
+        const kesto::Binary hashBefore = user.GetPasswordHash();
+        const kesto::DateTime dateBefore = user.GetLastPasswordChangeDate();
+        if (user.MergeFrom(*synced)) {
+            changed = true;
+            if (user.GetPasswordHash() != hashBefore || user.GetLastPasswordChangeDate() != dateBefore) {
+                JudgeReceivedPassword(user);
+            }
+        }
     }
     return changed;
+}
+
+void LocalUserList::JudgeReceivedPassword(User& user)
+{
+    // A password set on an instrument whose clock is far behind carries that
+    // clock's date: judged by it, the password would be expired everywhere
+    // else the moment it arrives. Its age then counts from its arrival here.
+    const auto validity = user.GetPasswordValidityMonths();
+    const kesto::DateTime now = Now();
+    const kesto::DateTime date = user.GetLastPasswordChangeDate();
+    if (!validity || *validity == 0 || kesto::AddMonths(date, static_cast<int>(*validity)) > now) {
+        return;
+    }
+    user.SetPasswordAgeFrom(now);
+    if (behindLogged_.insert(user.GetUniqueName()).second) {
+        LOG(WARNING) << "A password of user " << user.GetUniqueName() << " from another instrument is dated "
+                     << (now - date) << " s behind this instrument's clock, past its validity of "
+                     << static_cast<int>(*validity)
+                     << " months; its age is counted from its arrival here (check that instrument's clock)";
+    }
 }
 
 std::optional<std::string> LocalUserList::MergeMeshValues(const std::string& key, const std::string& ours,
@@ -287,6 +318,43 @@ std::optional<std::string> LocalUserList::MergeMeshValues(const std::string& key
     }
     ourUser->MergeFrom(*theirUser);
     return UserDeserializer::CreateMeshEntry(ourUser)->value;
+}
+
+bool LocalUserList::RestoreFromFile(const std::shared_ptr<kesto::IJsonFile>& file)
+{
+    if (!file) {
+        return false;
+    }
+    std::unordered_map<std::string, std::shared_ptr<User>> held;
+    for (const auto& user : users_) {
+        held.emplace(user->GetUniqueName(), user);
+    }
+    Deserialize(file->GetJson());
+    // A restore is a change made now: each record the list brings back is
+    // stamped after every change of that user seen here or in the list, so it
+    // wins over what the site holds and spreads to it.
+    std::set<std::string> restored;
+    for (const auto& user : users_) {
+        kesto::DateTime newest = user->GetLastModificationDate();
+        if (const auto found = held.find(user->GetUniqueName()); found != held.end()) {
+            newest = std::max(newest, found->second->GetLastModificationDate());
+        }
+        const kesto::DateTime time = std::max(Now(), newest + 1);
+        user->SetChangeTimes({time, time, time});
+        restored.insert(user->GetUniqueName());
+    }
+    // A user held here and missing from the list is deleted now, so the site
+    // ends with the list as restored rather than bringing the user back.
+    for (const auto& [name, user] : held) {
+        if (restored.count(name) != 0) {
+            continue;
+        }
+        if (!user->IsDeleted()) {
+            user->MarkAsDeleted();
+        }
+        users_.push_back(user);
+    }
+    return WriteToFile();
 }
 
 bool LocalUserList::ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& file)

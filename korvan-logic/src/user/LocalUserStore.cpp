@@ -291,6 +291,18 @@ bool LocalUserStore::ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& fi
     return true;
 }
 
+bool LocalUserStore::RestoreFromFile(const std::shared_ptr<kesto::IJsonFile>& file)
+{
+    const auto before = list_->TakeSnapshot();
+    if (!list_->RestoreFromFile(file)) {
+        list_->Restore(before);
+        return false;
+    }
+    // A change like any other: the mesh takes the restored records.
+    Notify();
+    return true;
+}
+
 std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> LocalUserStore::GetMeshEntries()
 {
     return list_->GetMeshEntries();

@@ -369,6 +369,121 @@ TEST_F(LocalUserStoreTest, ChangesOfOneUserOnSeveralInstrumentsAllSurvive)
     }
 }
 
+// A list restored on one instrument from its own export is a change made now:
+// the whole site takes its records, a user it lacks is deleted everywhere,
+// and the next change made there keeps the restore.
+TEST_F(LocalUserStoreTest, ARestoredListIsAChangeTheWholeSiteTakes)
+{
+    std::array<std::unique_ptr<Instrument>, 3> site;
+    const auto lab = std::make_shared<User>("lab", "F", "L", UserType::kOperator, UserStatus::kActive, "Old-Secret1", 0,
+                                            now, std::nullopt, UserProperties{}, 0, now, 0);
+    for (auto& instrument : site) {
+        instrument = std::make_unique<Instrument>(now);
+        instrument->list.AddUser(std::make_shared<User>(*lab));
+        instrument->Publish();
+    }
+    const auto meet = [&site] {
+        for (int round = 0; round < 2; ++round) {
+            for (auto& one : site) {
+                for (auto& other : site) {
+                    if (one != other) {
+                        one->Pull(*other);
+                    }
+                }
+            }
+        }
+    };
+    auto exported = std::make_shared<kesto::JsonFile>(nullptr);
+    exported->GetJson() = site[0]->list.Serialize();
+    // After the export: lab blocked on 2, a user added on 3, all meet.
+    now += 10;
+    site[1]->Change([](User& user) { user.SetUserStatus(UserStatus::kBlocked); });
+    now += 10;
+    site[2]->list.AddUser(std::make_shared<User>("late", "F", "L", UserType::kOperator, UserStatus::kActive,
+                                                 "Old-Secret1", 0, now, std::nullopt, UserProperties{}, 0, now, 0));
+    site[2]->Publish();
+    meet();
+    ASSERT_EQ(site[0]->list.FindUser("lab")->GetUserStatus(), UserStatus::kBlocked);
+    ASSERT_TRUE(site[0]->list.DoesUserExist("late"));
+
+    // Restored on 1, as the user manager does it (the list told the mesh).
+    now += 10;
+    site[0]->list.RestoreFromFile(exported);
+    site[0]->Publish();
+    meet();
+    const auto agree = [&site](const char* what) {
+        const std::string value = site[0]->store.Get("local_user.lab").value;
+        for (const auto& instrument : site) {
+            EXPECT_EQ(instrument->store.Get("local_user.lab").value, value) << what;
+            EXPECT_EQ(UserDeserializer::CreateMeshEntry(instrument->list.FindUser("lab"))->value, value) << what;
+            EXPECT_EQ(instrument->list.FindUser("lab")->GetUserStatus(), UserStatus::kActive) << what;
+            EXPECT_FALSE(instrument->list.DoesUserExist("late")) << what;
+            EXPECT_TRUE(instrument->list.FindUser("late")->IsDeleted()) << what;
+            EXPECT_EQ(instrument->store.GetHash(), site[0]->store.GetHash()) << what;
+        }
+    };
+    agree("after the restore");
+    // The next change on 1 keeps what was restored.
+    now += 5;
+    site[0]->Change([](User& user) { user.SetFirstName("After"); });
+    meet();
+    agree("after the next change");
+    EXPECT_EQ(site[2]->list.FindUser("lab")->GetFirstName(), "After");
+}
+
+// A password set on an instrument whose clock is a year behind is not expired
+// on the others the moment it arrives: its age counts from its arrival there,
+// said once per user in the log. The site's records stay alike, and a
+// password set with the right time still expires.
+TEST_F(LocalUserStoreTest, APasswordDatedBeyondItsValidityByAClockFarBehindCountsFromItsArrival)
+{
+    kesto::testing::LogCapture log;
+    constexpr kesto::DateTime kYear = 365 * 24 * 3600;
+    std::array<std::unique_ptr<Instrument>, 2> site;
+    const auto lab = std::make_shared<User>("lab", "F", "L", UserType::kOperator, UserStatus::kActive, "Old-Secret1", 0,
+                                            now, 6U, UserProperties{}, 0, now, 0);
+    for (auto& instrument : site) {
+        instrument = std::make_unique<Instrument>(now);
+        instrument->list.AddUser(std::make_shared<User>(*lab));
+        instrument->Publish();
+    }
+    site[1]->offset = -kYear;
+    const auto meet = [&site] {
+        site[0]->Pull(*site[1]);
+        site[1]->Pull(*site[0]);
+    };
+    const auto expired = [this](Instrument& instrument) {
+        return *instrument.list.FindUser("lab")->GetPasswordExpirationDate() <= now + instrument.offset;
+    };
+    for (const char* password : {"New-Secret1", "New-Secret2"}) {
+        now += 60;
+        site[1]->Change([password](User& user) { ASSERT_EQ(user.SetPassword(password), 0); });
+        meet();
+        EXPECT_TRUE(site[0]->list.FindUser("lab")->IsPasswordCorrect(password));
+        EXPECT_FALSE(expired(*site[0])) << "expired on arrival";
+        EXPECT_FALSE(expired(*site[1]));
+        EXPECT_EQ(site[0]->list.FindUser("lab")->GetPasswordAgeFrom(), now);
+        EXPECT_EQ(site[0]->store.GetHash(), site[1]->store.GetHash());
+        EXPECT_EQ(site[0]->store.Get("local_user.lab").value.find("password_age_from_date"), std::string::npos);
+    }
+    EXPECT_EQ(log.Count("A password of user lab from another instrument is dated "), 1);
+    // Kept in the instrument's own file.
+    const auto reread = UserDeserializer::CreateUser(UserDeserializer::UserToJson(site[0]->list.FindUser("lab")));
+    EXPECT_EQ(reread->GetPasswordAgeFrom(), now);
+    EXPECT_EQ(reread->GetPasswordExpirationDate(), site[0]->list.FindUser("lab")->GetPasswordExpirationDate());
+    // Six months and a day after its arrival it has expired after all.
+    now += 184 * 24 * 3600;
+    EXPECT_TRUE(expired(*site[0]));
+    // Set where the clock is right, the password's own date counts.
+    site[1]->offset = 0;
+    site[1]->Change([](User& user) { ASSERT_EQ(user.SetPassword("New-Secret3"), 0); });
+    meet();
+    EXPECT_EQ(site[0]->list.FindUser("lab")->GetPasswordAgeFrom(), 0);
+    now += 184 * 24 * 3600;
+    EXPECT_TRUE(expired(*site[0]));
+    EXPECT_TRUE(expired(*site[1]));
+}
+
 // A record written before the field groups had times of their own gives its
 // one modification date to every group; the groups' times are written and
 // read back, and one of the wrong type makes the record damage.

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -45,6 +46,7 @@
 #include "korvan-logic/report/RecordingAudittrailWriter.h"
 #include "korvan-logic/settings/configuration/Sections.h"
 #include "korvan-logic/user/LocalUserStore.h"
+#include "korvan-logic/user/LoginService.h"
 #include "korvan-logic/user/PasswordRules.h"
 #include "korvan-logic/user/UserClock.h"
 #include "korvan-logic/user/UserManager.h"
@@ -69,16 +71,24 @@ std::string Address(int node)
     return "10.98.0." + std::to_string(node);
 }
 
+// Names of namespaces and links start with MESH_PREFIX when it is set, so
+// that runs beside each other can tell theirs apart.
+std::string NamePrefix()
+{
+    const char* prefix = std::getenv("MESH_PREFIX");
+    return prefix != nullptr && std::strlen(prefix) <= 4 ? prefix : "k";
+}
+
 // A bridge namespace and one namespace per node, each node on the bridge.
 struct Site {
-    explicit Site(int nodes) : id(std::to_string(getpid()))
+    explicit Site(int nodes) : id(std::to_string(getpid())), prefix(NamePrefix())
     {
         std::string setup = "set -e; ip netns add " + Bridge() + "; ip -n " + Bridge() +
                             " link add br0 type bridge; ip -n " + Bridge() + " link set br0 up; ip -n " + Bridge() +
                             " link set lo up";
         for (int node = 1; node <= nodes; ++node) {
-            const std::string ns = Node(node), inside = "kn" + std::to_string(node) + "-" + id,
-                              outside = "kb" + std::to_string(node) + "-" + id;
+            const std::string ns = Node(node), inside = prefix + "n" + std::to_string(node) + "-" + id,
+                              outside = prefix + "b" + std::to_string(node) + "-" + id;
             setup += "; ip netns add " + ns + "; ip link add " + inside + " type veth peer name " + outside +
                      "; ip link set " + inside + " netns " + ns + "; ip link set " + outside + " netns " + Bridge() +
                      "; ip -n " + Bridge() + " link set " + outside + " master br0; ip -n " + Bridge() +
@@ -97,10 +107,11 @@ struct Site {
         }
         std::system(teardown.c_str());
     }
-    std::string Bridge() const { return "ksb-" + id; }
-    std::string Node(int node) const { return "ks" + std::to_string(node) + "-" + id; }
+    std::string Bridge() const { return prefix + "sb-" + id; }
+    std::string Node(int node) const { return prefix + "s" + std::to_string(node) + "-" + id; }
 
     std::string id;
+    std::string prefix;
     int count = 0;
     bool ok = false;
 };
@@ -210,6 +221,14 @@ std::vector<SiteUserData> FirstUsers()
             {"ua2", "Uwe", "Two", "ua2-pass", kesto::UserType::kUserAdmin, 0}};
 }
 
+// The first users of a second site, founded by sa of the first.
+std::vector<SiteUserData> SecondUsers()
+{
+    return {{"sb", "Sara", "Sys", "sb-pass", kesto::UserType::kSysAdmin, 0},
+            {"ub1", "Ute", "One", "ub1-pass", kesto::UserType::kUserAdmin, 0},
+            {"ub2", "Udo", "Two", "ub2-pass", kesto::UserType::kUserAdmin, 0}};
+}
+
 // One instrument: answers the parent's commands, one line each, until "quit".
 // Restarted with the list it had (Base64), it starts in the application's
 // order: the user manager, with mesh synchronisation on, before the REST
@@ -294,6 +313,35 @@ std::vector<SiteUserData> FirstUsers()
             if (verb == "site") {
                 const auto code = users->InitializeNewSite(FirstUsers());
                 answer = code == 0 ? kesto::EncodeBase64(list->GetJson().toStyledString()) : "failed";
+            } else if (verb == "new-site") {
+                // A second site founded without a restart by the first one's
+                // system administrator, logged in as the application has it.
+                auto loginService = std::make_shared<LoginService>();
+                users->SetLoginService(loginService);
+                SessionId session = 0;
+                users->OpenLoginSession(&session, "sa");
+                const auto loggedIn = users->LogIn(session, "sa-pass");
+                const auto code = loggedIn == 0 ? users->InitializeNewSite(SecondUsers()) : loggedIn;
+                answer = code == 0 ? kesto::EncodeBase64(list->GetJson().toStyledString()) : "failed";
+            } else if (verb == "users") {
+                while (g_main_context_iteration(nullptr, FALSE)) {
+                }
+                std::set<std::string> names;
+                for (const auto& user : users->GetLocalUserStore()->GetAllUsers()) {
+                    names.insert(user->GetUniqueName());
+                }
+                for (const auto& name : names) {
+                    answer += name + ",";
+                }
+            } else if (verb == "login") {
+                // argument: the user; then the password. 0 when let in.
+                std::string password;
+                words >> password;
+                SessionId session = 0;
+                const auto opened = users->OpenLoginSession(&session, argument);
+                const auto loggedIn = opened == 0 ? users->LogIn(session, password) : opened;
+                answer = std::to_string(loggedIn);
+                users->LogOut(session);
             } else if (verb == "join") {
                 const auto bytes = kesto::DecodeBase64(argument);
                 {
@@ -316,9 +364,12 @@ std::vector<SiteUserData> FirstUsers()
                 const auto bytes = kesto::DecodeBase64(argument);
                 answer = std::to_string(log.Count(std::string(bytes.begin(), bytes.end())));
             } else if (verb == "add-user") {
+                // argument: the new user; then the user administrator who adds it.
+                std::string administrator = "ua1";
+                words >> administrator;
                 SessionId session = 0;
-                users->OpenLoginSession(&session, "ua1");
-                users->LogIn(session, "ua1-pass");
+                users->OpenLoginSession(&session, administrator);
+                users->LogIn(session, administrator + "-pass");
                 answer = std::to_string(users->AddNewUserToLocalUserList(
                     session, argument.empty() ? "op" : argument, "Otto", "Op", kesto::UserType::kOperator,
                     kesto::UserStatus::kActive, "op-pass", 2, std::nullopt, {}));
@@ -670,6 +721,92 @@ TEST(MeshSiteTest, ThreeInstrumentsOfASiteShareTheirUsersAndNobodyElseGetsThem)
     EXPECT_EQ(countOn(b, fromA), aSeen) << "A still sends after its mesh was switched off";
 
     for (Child* child : {&a, &b, &restarted, &impostor, &silent}) {
+        child->Quit();
+    }
+}
+
+// One instrument of a site founds a new site without a restart and a fourth
+// joins it: nothing of the first site, its users nor its members, reaches the
+// new site's lists, and the first site's administrator is not let in there.
+TEST(MeshSiteTest, ANewSiteTakesNothingOfTheSiteLeft)
+{
+    if (geteuid() != 0 || std::system("command -v curl >/dev/null && command -v ip >/dev/null") != 0) {
+        GTEST_SKIP() << "needs root, ip and curl";
+    }
+    signal(SIGPIPE, SIG_IGN);
+    Site site(4);
+    if (!site.ok) {
+        GTEST_SKIP() << "network namespaces are not available here";
+    }
+    std::vector<Child> instruments;
+    for (int node = 1; node <= 4; ++node) {
+        const std::string ns = site.Node(node);
+        instruments.push_back(Spawn([ns](int in, int out) { RunInstrumentOnOwnThread(ns, in, out); }));
+    }
+    Child& a = instruments[0];
+    Child& b = instruments[1];
+    Child& c = instruments[2];
+    Child& d = instruments[3];
+
+    // Site A on three instruments, with a user made on A that reached C.
+    const std::string listA = a.Ask("site");
+    ASSERT_NE(listA, "failed");
+    EXPECT_EQ(b.Ask("join " + listA), "0");
+    EXPECT_EQ(c.Ask("join " + listA), "0");
+    for (Child* instrument : {&a, &b, &c}) {
+        EXPECT_EQ(instrument->Ask("mesh-on"), "11");
+    }
+    EXPECT_EQ(a.Ask("add-user op"), "0");
+    EXPECT_EQ(c.Ask("has-user op"), "11");
+    EXPECT_EQ(c.Ask("store-has local_user.ua1"), "1");
+
+    // C founds site B; D, which never held site A, joins it. Both switch the
+    // mesh on, while A and B go on sending as site A.
+    const std::string listB = c.Ask("new-site");
+    ASSERT_NE(listB, "failed");
+    EXPECT_EQ(d.Ask("join " + listB), "0");
+    EXPECT_EQ(c.Ask("mesh-on"), "12") << "the chain opened a second time";
+    EXPECT_EQ(d.Ask("mesh-on"), "11");
+
+    // The mesh of site B works: a user made on C reaches D, and both serve
+    // one hash.
+    EXPECT_EQ(c.Ask("add-user opb ub1"), "0");
+    EXPECT_EQ(d.Ask("has-user opb"), "11");
+    bool agreed = false;
+    for (int round = 0; round < 60 && !agreed; ++round) {
+        const auto [hashC, statusC] = Split(Curl(site, 4, 3, "/api/get-hash"));
+        const auto [hashD, statusD] = Split(Curl(site, 3, 4, "/api/get-hash"));
+        agreed = statusC == "200" && hashC == hashD;
+        if (!agreed) {
+            std::this_thread::sleep_for(500ms);
+        }
+    }
+    EXPECT_TRUE(agreed) << "C and D did not settle on one store";
+    // A few more intervals, for anything of site A to arrive if it could.
+    // Both hear site A's members and refuse them.
+    for (Child* instrument : {&c, &d}) {
+        EXPECT_EQ(instrument->Ask("wait-log " + B64(" did not prove the site secret")), "1");
+    }
+
+    for (Child* instrument : {&c, &d}) {
+        EXPECT_EQ(instrument->Ask("users"), "opb,sb,ub1,ub2,");
+        for (const char* key : {"local_user.ua1", "local_user.sa", "local_user.op"}) {
+            EXPECT_EQ(instrument->Ask(std::string("store-has ") + key), "0") << key;
+        }
+        EXPECT_NE(instrument->Ask("login ua1 ua1-pass"), "0") << "site A's administrator let in on site B";
+        EXPECT_EQ(instrument->Ask("login ub1 ub1-pass"), "0");
+    }
+    // C lists no member of site A among its neighbours, only D.
+    const auto [neighbours, status] = Split(Curl(site, 3, 3, "/api/known-neighbors"));
+    EXPECT_EQ(status, "200");
+    for (int other = 1; other <= 4; ++other) {
+        const bool listed = neighbours.find("\"ip\":\"" + Address(other) + "\"") != std::string::npos;
+        EXPECT_EQ(listed, other == 4) << other << ": " << neighbours;
+    }
+    // Site A keeps its users.
+    EXPECT_EQ(a.Ask("users"), "op,sa,ua1,ua2,");
+
+    for (Child* child : {&a, &b, &c, &d}) {
         child->Quit();
     }
 }

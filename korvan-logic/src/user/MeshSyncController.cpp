@@ -66,6 +66,13 @@ void MeshSyncController::Disable()
     }
 }
 
+void MeshSyncController::Forget()
+{
+    known_.clear();
+    const std::lock_guard<std::mutex> lock(stateMutex_);
+    handedHash_.clear();
+}
+
 void MeshSyncController::UpdateMeshData()
 {
     if (!enabled_) {

@@ -236,6 +236,7 @@ void User::TakeGroup(Group group, const User& other)
         salt_ = other.salt_;
         hashAlgorithm_ = other.hashAlgorithm_;
         lastPasswordChange_ = other.lastPasswordChange_;
+        passwordAgeFrom_ = other.passwordAgeFrom_;
         break;
     case Group::kStatus:
         status_ = other.status_;
@@ -345,6 +346,7 @@ kesto::ErrorCode User::SetPassword(const std::string& password)
     salt_ = std::move(changed.salt_);
     hashAlgorithm_ = std::move(changed.hashAlgorithm_);
     lastPasswordChange_ = Now();
+    passwordAgeFrom_ = 0;
     Touch(Group::kPassword);
     LOG(INFO) << "Password set";
     return kesto::kNoError;
@@ -355,9 +357,11 @@ kesto::ErrorCode User::Rehash(const std::string& password)
     // The same password in another form is no change: a rehash on login must
     // not win over a new password set meanwhile on another instrument.
     const auto changeDate = lastPasswordChange_;
+    const auto ageFrom = passwordAgeFrom_;
     const ChangeTimes times = changeTimes_;
     const auto code = SetPassword(password);
     lastPasswordChange_ = changeDate;
+    passwordAgeFrom_ = ageFrom;
     SetChangeTimes(times);
     return code;
 }
@@ -391,7 +395,7 @@ std::optional<kesto::DateTime> User::GetPasswordExpirationDate()
     if (!validityMonths_) {
         return std::nullopt;
     }
-    return kesto::AddMonths(lastPasswordChange_, static_cast<int>(*validityMonths_));
+    return kesto::AddMonths(std::max(lastPasswordChange_, passwordAgeFrom_), static_cast<int>(*validityMonths_));
 }
 
 kesto::ErrorCode User::ComputePasswordHash(const std::string& password, kesto::Binary& hash) const
@@ -533,6 +537,7 @@ void User::AssignFrom(const User& other)
     hashAlgorithm_ = other.hashAlgorithm_;
     allowedModels_ = other.allowedModels_;
     lastPasswordChange_ = other.lastPasswordChange_;
+    passwordAgeFrom_ = other.passwordAgeFrom_;
     validityMonths_ = other.validityMonths_;
     properties_ = other.properties_;
     lastModification_ = other.lastModification_;

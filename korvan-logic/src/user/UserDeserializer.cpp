@@ -87,6 +87,7 @@ std::shared_ptr<User> UserDeserializer::CreateUser(const Json::Value& object)
     unsigned int validity = 0;
     kesto::DateTime lastModification = 0;
     kesto::DateTime deletion = 0;
+    kesto::DateTime passwordAgeFrom = 0;
     const bool typesRight =
         ReadText(object, "unique_name", uniqueName) && ReadText(object, "first_name", firstName) &&
         ReadText(object, "last_name", lastName) && ReadText(object, "user_type", type) &&
@@ -96,7 +97,8 @@ std::shared_ptr<User> UserDeserializer::CreateUser(const Json::Value& object)
         ReadNumber(object, "failed_login_attempts", failedLoginAttempts) &&
         ReadNumber(object, "last_password_change_date", lastPasswordChange) &&
         ReadNumber(object, "password_validity_months", validity) &&
-        ReadNumber(object, "last_modification_date", lastModification) && ReadNumber(object, "deletion_date", deletion);
+        ReadNumber(object, "last_modification_date", lastModification) && ReadNumber(object, "deletion_date", deletion) &&
+        ReadNumber(object, "password_age_from_date", passwordAgeFrom);
     if (uniqueName.empty()) {
         LOG(ERROR) << "Failed to deserialize user: empty unique name";
         return nullptr;
@@ -130,6 +132,7 @@ std::shared_ptr<User> UserDeserializer::CreateUser(const Json::Value& object)
                                        validity == 0 ? std::nullopt : std::optional<unsigned int>(validity),
                                        std::move(properties), failedLoginAttempts, lastModification, deletion);
     user->SetChangeTimes(changeTimes);
+    user->SetPasswordAgeFrom(passwordAgeFrom);
     return user;
 }
 
@@ -155,6 +158,9 @@ Json::Value UserDeserializer::UserToJson(const std::shared_ptr<User>& user)
     object["status_modification_date"] = Json::Int64(user->GetChangeTimes().status);
     object["details_modification_date"] = Json::Int64(user->GetChangeTimes().details);
     object["deletion_date"] = Json::Int64(user->GetDeletionDate());
+    if (user->GetPasswordAgeFrom() != 0) {
+        object["password_age_from_date"] = Json::Int64(user->GetPasswordAgeFrom());
+    }
     for (const auto& [key, value] : user->GetProperties()) {
         Json::Value pair(Json::arrayValue);
         pair.append(key);
@@ -172,6 +178,7 @@ std::shared_ptr<User> UserDeserializer::CreateUserFromMeshEntry(const kesto::mes
         return nullptr;
     }
     object["failed_login_attempts"] = 0U;
+    object.removeMember("password_age_from_date");
     return CreateUser(object);
 }
 
@@ -183,6 +190,8 @@ std::shared_ptr<kesto::mesh::MeshEntry> UserDeserializer::CreateMeshEntry(const 
     // would differ from instrument to instrument and the site never agree.
     Json::Value object = UserToJson(user);
     object["failed_login_attempts"] = 0U;
+    // So is the date a received password's age counts from.
+    object.removeMember("password_age_from_date");
     return std::make_shared<kesto::mesh::MeshEntry>(kMeshKeyPrefix + user->GetUniqueName(),
                                                     Json::writeString(builder, object),
                                                     user->GetLastModificationDate());

@@ -127,6 +127,9 @@ void UserManager::SetUserManagementMode(UserManagementMode mode, bool resetUserG
     attempts_->Clear();
     if (resetUserGroup) {
         site_->DisableSiteSynchronization();
+        // The old site's users live on in the mesh store and in what was heard
+        // from its members; left there they would come back into the new list.
+        site_->ForgetSite();
         stores_->Local()->ClearAllUsers();
         stores_->Token()->ClearAllUsers();
         if (stores_->Directory()) {

@@ -256,7 +256,7 @@ kesto::ErrorCode UserSite::RestoreLocalUserList(SessionId session, std::shared_p
         LOG(ERROR) << "Failed to restore local user list because current user does not exist in new list";
         return UserManager::kUserNotFound;
     }
-    if (!stores_.Local()->ReplaceFromFile(userList)) {
+    if (!stores_.Local()->RestoreFromFile(userList)) {
         return LocalUserStore::kWriteFailed;
     }
     audit_.Write("Local user list restored");
@@ -299,6 +299,16 @@ void UserSite::ApplySyncedUsers(const std::vector<std::shared_ptr<kesto::mesh::M
         }
     }
     stores_.Local()->ApplySyncedEntries(users);
+}
+
+void UserSite::ForgetSite()
+{
+    if (meshSync_) {
+        meshSync_->Forget();
+    }
+    if (meshService_) {
+        meshService_->ClearStore();
+    }
 }
 
 void UserSite::OnLocalChange()

@@ -51,6 +51,10 @@ public:
     void OnModeChanged();
     // After a change of the local list or of a token user.
     void OnLocalChange();
+    // The instrument leaves its site (a new site, a site joined, userless):
+    // nothing the mesh holds or heard of the old site is served or merged
+    // after it.
+    void ForgetSite();
 
     void UpdateMeshSynchronizationSettings();
     void UpdateActiveDirectorySettings();

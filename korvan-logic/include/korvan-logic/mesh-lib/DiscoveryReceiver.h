@@ -71,6 +71,9 @@ public:
     // Copies of the recorded hosts in ascending address text, taken under the
     // host-map lock, so a reader never sees a half-updated host.
     std::vector<DiscoveredHost> GetDiscoveredHosts() const;
+    // Forgets every recorded host (the instrument left its site): none of
+    // them, nor its hash, is listed or handed on from a datagram heard before.
+    void ForgetHosts();
 
     // The bound port, or 0 when the socket could not be bound.
     std::uint16_t GetPort() const;

@@ -44,6 +44,7 @@ struct MergeResult {
     int taken = 0;    // inserted or replaced a stored value
     int kept = 0;     // the stored value stayed (equal, newer, or winning a tie)
     int refused = 0;  // no key, no age or a negative age
+    bool cleared = false;  // the store was cleared since the fetch began: nothing taken
 };
 
 // Merges two different values of one key into the value both instruments
@@ -85,7 +86,14 @@ public:
     // A key with a value merge of its own takes the merged value rather than
     // the later whole one, with the later of the two times.
     MergeResult Merge(const StoreElementsDto& peer);
+    // As above, unless the store was cleared since generation was read: a
+    // fetch begun for a site the instrument has left merges nothing.
+    MergeResult Merge(const StoreElementsDto& peer, std::uint64_t generation);
+    // Drops every element and every hash the store had (the instrument left
+    // its site); merges of fetches begun before are refused.
     void Clear();
+    // Counts the clears; read before a fetch and handed to Merge.
+    std::uint64_t Generation() const;
 
     // Keys starting with prefix merge their values with merge (set before
     // the mesh starts).
@@ -127,6 +135,7 @@ private:
     mutable std::optional<std::string> hash_;
     mutable std::deque<std::string> recentHashes_;
     mutable ReadWriteLock lock_;
+    std::uint64_t generation_ = 0;  // under lock_
 };
 
 }  // namespace kesto::mesh

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <map>
@@ -56,7 +57,7 @@ public:
     void SetRetryPause(std::chrono::milliseconds pause) { retryPause_ = pause; }
 
 private:
-    void MergeStore(const struct StoreElementsDto& elements);
+    void MergeStore(const struct StoreElementsDto& elements, std::uint64_t generation);
     void RunSyncCallbacks();
     void FetchQueued();
 

@@ -74,6 +74,10 @@ public:
     static std::optional<std::string> MergeMeshValues(const std::string& key, const std::string& ours,
                                                       const std::string& theirs);
     bool ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& file);
+    // The list of file (this site's own export) becomes the list, as a change
+    // made now: its records take new change times, and users held here that
+    // it lacks are deleted, so the site takes the list as restored.
+    bool RestoreFromFile(const std::shared_ptr<kesto::IJsonFile>& file);
     std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> GetMeshEntries();
 
     Snapshot TakeSnapshot() const;
@@ -90,6 +94,10 @@ private:
     // A peer's change this far ahead of our clock is logged, once per user.
     static constexpr kesto::DateTime kFarAhead = 300;
     std::set<std::string> aheadLogged_;
+    // A received password would be expired on arrival by its date: its age
+    // counts from now, logged once per user.
+    void JudgeReceivedPassword(User& user);
+    std::set<std::string> behindLogged_;
 };
 
 }  // namespace korvan::user

@@ -71,6 +71,8 @@ public:
     std::string GetSiteId() const { return list_->GetSiteId(); }
     std::string GetSiteSecret() const { return list_->GetSiteSecret(); }
     bool ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& file);
+    // A restore of this site's own export: a change made now, told to the mesh.
+    bool RestoreFromFile(const std::shared_ptr<kesto::IJsonFile>& file);
     std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> GetMeshEntries();
     void ApplySyncedEntries(const std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>& entries);
     bool MatchesPasswordPolicy(const std::string& uniqueName, const std::string& password);

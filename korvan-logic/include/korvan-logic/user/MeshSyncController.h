@@ -39,6 +39,9 @@ public:
     void Disable();
     bool IsEnabled() const { return enabled_; }
     void UpdateMeshData();
+    // The instrument left its site: what the list last took or gave, and the
+    // hash last handed over, belong to it and are forgotten.
+    void Forget();
     // Mesh thread.
     void OnMeshSyncFinished();
     // Main loop.

@@ -83,6 +83,12 @@ public:
     const std::string& GetSalt() const { return salt_; }
     const std::string& GetHashAlgorithm() const { return hashAlgorithm_; }
     kesto::DateTime GetLastPasswordChangeDate() const { return lastPasswordChange_; }
+    // This instrument's own note, never sent to the site: a password received
+    // with a date so far in the past (another instrument's clock far behind)
+    // that it would be expired on arrival has its age counted from here (0:
+    // from its change date).
+    kesto::DateTime GetPasswordAgeFrom() const { return passwordAgeFrom_; }
+    void SetPasswordAgeFrom(kesto::DateTime date) { passwordAgeFrom_ = date; }
     std::uint32_t GetFailedLoginAttempts() const { return failedLoginAttempts_; }
     // The newest of the change times below.
     kesto::DateTime GetLastModificationDate() const { return lastModification_; }
@@ -151,6 +157,7 @@ private:
     kesto::DateTime lastModification_;
     kesto::DateTime deletionDate_;
     ChangeTimes changeTimes_;
+    kesto::DateTime passwordAgeFrom_ = 0;
 };
 
 }  // namespace korvan::user
