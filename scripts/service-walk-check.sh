@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Walks the service engineer's four procedures (flow calibration As-Found and
 # adjusted As-Left, leak test, manual timer check, time calibration) through a
-# desktop run with a Python client over REST, and prints each result:
+# desktop run with a Python client over REST, signs the four certificates, and
+# prints each result:
 #   scripts/service-walk-check.sh [build dir, default build/run] [--quick]
 # The application runs with the desktop configuration as shipped (a free port,
 # a private X server and configuration directory) inside a network namespace

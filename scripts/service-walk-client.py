@@ -15,8 +15,11 @@ adjusted As-Left one; with the anemometer off (the inlet capped) a leak test;
 the manual timer check (the head's measured time, which the instrument logs,
 is compared with the countdown's length as the engineer's stopwatch would,
 and PASSED or FAILED touched on the screen with xdotool); and an As-Found
-time calibration against the time server the configuration names. Prints one
-line per procedure with its result and exits non-zero unless all passed.
+time calibration against the time server the configuration names. Then the
+engineer signs each of the four certificates (flow and time, As-Found and
+As-Left) that nobody has signed yet, with the password once more, and reads
+back the signer's name. Prints one line per procedure and per signature with
+its result and exits non-zero unless all passed.
 """
 import argparse
 import base64
@@ -73,7 +76,8 @@ def service_engineer():
     svc = Session(as_json(text))
     status, text = svc.login(svc.seal("Service-Token-2026!"))
     check("the service engineer logs in", status == 200 and as_json(text).get("userState") == 1, text)
-    return svc.token
+    svc.password = "Service-Token-2026!"
+    return svc
 
 
 def follow(progress_path, token, limit):
@@ -192,14 +196,50 @@ def time_calibration(token):
     report("time calibration", passed, detail)
 
 
+def sign_certificates(session):
+    """A certificate holds its result; it becomes the record of a calibration
+    once the engineer has signed it (name and password, sealed to the session)."""
+    name = session.state().get("uniqueUserName", "")
+    for procedure in ("flow", "time"):
+        for which in ("as-found", "as-left"):
+            path = f"/api/{procedure}-calibration/certificate/{which}"
+            status, text = call("GET", path, token=session.token)
+            if status != 200:
+                report(f"{procedure} certificate {which} signed", False, f"not readable: {status} {text}")
+                continue
+            if as_json(text).get("calibrationUserName"):
+                print(f"==> {procedure} certificate {which}: signed already by "
+                      f"{as_json(text)['calibrationUserName']}", flush=True)
+                continue
+            body = {"uniqueUserName": name, "encryptedPassword": session.seal(session.password)}
+            for _ in range(60):
+                status, text = call("POST", f"/api/{procedure}-calibration/sign-certificate/{which}", body,
+                                    session.token)
+                if status != 429:
+                    break
+                time.sleep(1)
+                body["encryptedPassword"] = session.seal(session.password)
+            if status != 200 or not as_json(text).get("success"):
+                report(f"{procedure} certificate {which} signed", False, f"{status} {text}")
+                continue
+            # The head writes the signature: the name shows once it has.
+            signer = ""
+            for _ in range(120):
+                signer = as_json(call("GET", path, token=session.token)[1]).get("calibrationUserName", "")
+                if signer:
+                    break
+                time.sleep(0.5)
+            report(f"{procedure} certificate {which} signed", bool(signer), f"signed by '{signer}'")
+
+
 def main():
     wait_for_login_ready()
     session = None
     if len(sys.argv) > 4:
         session = web_client._logged_in(argparse.Namespace(token=sys.argv[4], user=None))
-        token = session.token
     else:
-        token = service_engineer()
+        session = service_engineer()
+    token = session.token
     config = json.load(open(f"{CONFIG}/korvan-app-config.json"))
     tolerance = config.get("TimeCalibration", {}).get("ToleranceInPercent", 0.25)
     try:
@@ -207,11 +247,11 @@ def main():
         leak_test(token)
         timer_check(token, tolerance)
         time_calibration(token)
+        sign_certificates(session)
     finally:
         # The instrument is left to its next user, also when a step broke off.
-        if session is not None:
-            session.logout()
-    print(f"{sum(results)} of {len(results)} procedures passed", flush=True)
+        session.logout()
+    print(f"{sum(results)} of {len(results)} procedures and signatures passed", flush=True)
     sys.exit(0 if all(results) else 1)
 
 

@@ -156,14 +156,45 @@ def open_by_name(name):
     return status, text, (Session(as_json(text)) if status == 200 else None)
 
 
+def why_no_web_login():
+    """What keeps web logins out, as far as the instrument tells anyone who asks."""
+    reasons = []
+    status, text = call("GET", "/api/user-manager/device-login-state")
+    if status == 200 and as_json(text).get("status") == 2:
+        reasons.append("a user is logged in at the instrument's screen (LOGOUT in its menu ends that login)")
+    else:
+        reasons.append("the instrument is at a screen that takes no web login: its start-up checks, a run "
+                       "being prepared (a plate scanned) or running, or a procedure; the power button (F5 on the desktop) drops a prepared "
+                       "run's scans and shows the menu, which takes web logins")
+    # The approved values of the whole tree name only what a change waits on.
+    current, original = call("GET", "/api/settings/read/"), call("GET", "/api/settings/original/read/")
+
+    def differs(approved, now):
+        if isinstance(approved, dict):
+            return any(differs(value, now.get(key) if isinstance(now, dict) else None)
+                       for key, value in approved.items())
+        return approved != now
+    approved = as_json(original[1]) if original[0] == 200 else None
+    if current[0] == 200 and approved and differs(approved, as_json(current[1])):
+        reasons.append("a settings change waits for a system administrator's approval, and until then "
+                       "the instrument withholds every operator's START")
+    return "; ".join(reasons)
+
+
 def wait_for_login_ready():
-    """The instrument takes web logins once its start-up checks are through."""
-    for _ in range(120):
+    """The instrument takes web logins once its start-up checks are through, and
+    not while someone works at its screen: the client says why it waits."""
+    told = False
+    for attempt in range(120):
         status, text = call("GET", "/api/user-manager/login-ready-state")
         if status == 200 and as_json(text).get("loginReadyState") == 1:
             return
+        if status == 200 and attempt == 6 and not told:
+            print(f"waiting for the instrument to take a web login: {why_no_web_login()}", file=sys.stderr)
+            told = True
         time.sleep(0.5)
-    check("the instrument becomes ready for a web login", False, text)
+    reason = why_no_web_login() if status == 200 else text
+    check("the instrument becomes ready for a web login", False, f"{text}: {reason}")
 
 
 def log_in(name):

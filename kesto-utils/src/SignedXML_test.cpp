@@ -507,18 +507,26 @@ TEST_F(SignedViewTest, AValidCheckMeansTheViewShowsOnlyWhatWasSigned)
 // signed before the list named it, the kind its rows show.
 TEST_F(SignedXMLTest, TheRootElementMustBeTheKindTheSignatureVouchesFor)
 {
+    // extra: further attributes of the signed list; otherRow: a row of that
+    // name after the others.
     const auto document = [this](const std::string& root, std::optional<std::string> kind, int rows,
-                                 const std::string& row) {
+                                 const std::string& row, const kesto::XMLAttributes& extra = {},
+                                 const std::string& otherRow = "") {
         SignedXMLExporter exporter;
         exporter.StartElement(root);
         kesto::XMLAttributes attributes = {{"Timezone", "UTC"}};
         if (kind) {
             attributes.push_back({kesto::kSignedKindAttribute, *kind});
         }
+        attributes.insert(attributes.end(), extra.begin(), extra.end());
         exporter.StartElement("entries", kesto::kSignatureContentId, attributes);
         for (int i = 0; i < rows; ++i) {
             exporter.StartElement(row);
             exporter.AddElement("id", i);
+            exporter.EndElement();
+        }
+        if (!otherRow.empty()) {
+            exporter.StartElement(otherRow);
             exporter.EndElement();
         }
         exporter.EndElement();
@@ -560,6 +568,14 @@ TEST_F(SignedXMLTest, TheRootElementMustBeTheKindTheSignatureVouchesFor)
         {"an empty list of an earlier build", document("Samplings", std::nullopt, 0, "sampling"), true,
          SignatureCheck::kInvalid},
         {"rows of another kind", document("AuditTrail", std::nullopt, 1, "sampling"), true, SignatureCheck::kInvalid},
+        {"rows of two kinds", document("AuditTrail", std::nullopt, 2, "entry", {}, "sampling"), true,
+         SignatureCheck::kInvalid},
+        {"a kind in a foreign namespace", document("Samplings", std::nullopt, 1, "entry",
+                                                   {{"xmlns:x", "urn:x"}, {"x:Kind", "Samplings"}}),
+         true, SignatureCheck::kInvalid},
+        {"a trail with a kind in a foreign namespace", document("AuditTrail", std::nullopt, 1, "entry",
+                                                                {{"xmlns:x", "urn:x"}, {"x:Kind", "Samplings"}}),
+         true, SignatureCheck::kValid},
         {"an unknown kind", document("Report", "Report", 1, "entry"), true, SignatureCheck::kInvalid},
         {"an unknown kind, kinds not asked for", document("Report", "Report", 1, "entry"), false,
          SignatureCheck::kValid},

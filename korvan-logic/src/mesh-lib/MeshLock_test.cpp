@@ -31,7 +31,7 @@ TEST(MeshLockTest, ReadersNeverSeeAHalfWrittenStore)
         threads.emplace_back([&store, w] {
             for (int i = 0; i < kRounds; ++i) {
                 const std::string value = std::to_string(w * kRounds + i);
-                StoreElementsDto peer{std::vector<StoreElementDto>{{"a", value, 0}, {"b", value, 0}}};
+                StoreElementsDto peer{std::vector<StoreElementDto>{{"a", value, 0}, {"b", value, 0}}, std::nullopt};
                 store.Merge(peer);
                 if (i % 50 == 0) {
                     store.Clear();

@@ -20,7 +20,7 @@ const std::string kClose = "sudo -n /usr/sbin/iptables -F MESH";
 
 MeshServiceSettings Settings()
 {
-    return {9000, 1025, std::chrono::seconds(30), std::chrono::seconds(30)};
+    return {9000, 1025, std::chrono::seconds(30), std::chrono::seconds(30), std::nullopt};
 }
 
 TEST(MeshServiceTest, EntriesAndSiteIdWithoutStarting)

@@ -30,7 +30,7 @@ std::string Compact(const Json::Value& json)
 
 StoreElementsDto Peer(std::vector<StoreElementDto> entries)
 {
-    return StoreElementsDto{std::move(entries)};
+    return StoreElementsDto{std::move(entries), std::nullopt};
 }
 
 TEST_F(StoreTest, HashCoversKeysAndValuesOnlyAndCannotBeSteeredBySeparators)

@@ -328,7 +328,7 @@ TEST_F(ReportExporterTest, EachDocumentChecksOnlyWithTheStylesheetOfItsKind)
         EXPECT_EQ(verifier.CheckText(text), kesto::SignatureCheck::kInvalid) << document.file;
         // The unsigned root renamed to the other kind as well, so that its
         // stylesheet fits again: the signed list still says what it is.
-        for (const std::string tag : {"<" + document.root + ">", "</" + document.root + ">"}) {
+        for (const std::string& tag : {"<" + document.root + ">", "</" + document.root + ">"}) {
             const auto tagAt = text.find(tag);
             ASSERT_NE(tagAt, std::string::npos) << tag;
             text.replace(tagAt, tag.size(), tag[1] == '/' ? "</" + document.otherRoot + ">"

@@ -557,7 +557,8 @@ TEST_F(LocalUserStoreTest, AListOfAnotherShapeOrAnUnknownModeNeverOpensTheInstru
         return file;
     };
     for (const std::string& damage : {std::string("[]"), std::string("42"), std::string(R"("x")"), std::string("{}"),
-                                      std::string(R"({"users": 5})"), oneCharacterOff}) {
+                                      std::string(R"({"users": 5})"),
+                                      std::string(R"({"mode": "userless mode"})"), oneCharacterOff}) {
         SCOPED_TRACE(damage.substr(0, 40));
         dir.WriteFile("local-user-list.json", damage);
         dir.WriteFile("local-user-list.json.-1", good);

@@ -253,7 +253,7 @@ std::vector<SiteUserData> SecondUsers()
             std::make_shared<core::AppComponents>(core::AppComponents::Members{}));
         auto server = std::make_shared<web::WebServer>(&webSection, webSync);
         auto mesh = std::make_shared<kesto::mesh::MeshService>(
-            kesto::mesh::MeshServiceSettings{kRestPort, kDiscoveryPort, 1s, 1s}, server);
+            kesto::mesh::MeshServiceSettings{kRestPort, kDiscoveryPort, 1s, 1s, std::nullopt}, server);
         server->SetMeshComponents(mesh->GetStore(), mesh->GetReceiver(), mesh->GetAuth());
         if (restartList.empty()) {
             server->Start(nullptr);

@@ -306,7 +306,7 @@ OutgoingResponsePtr CheckHostAndTarget(Pipeline::Head& head)
     }
     head.target = end == std::string::npos ? "/" : head.target.substr(end);
     if (head.target.front() != '/') {
-        head.target.insert(0, "/");
+        head.target.insert(head.target.begin(), '/');
     }
     return nullptr;
 }

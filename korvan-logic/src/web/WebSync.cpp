@@ -22,26 +22,26 @@ using Clock = std::chrono::steady_clock;
 // this long, then lets its other sources in.
 constexpr auto kBatchBudget = std::chrono::milliseconds(2);
 
-struct Call {
-    ApplicationFunction function;
-    std::string name;
-    bool countsAsActivity = true;
-    bool suspendsInactivity = false;
-    std::optional<Clock::duration> timeout;
-    WebSync::Completion completion;
-
-    // Guarded by Shared::mutex.
-    Clock::time_point turnStart;
-    bool started = false;
-    bool done = false;
-    bool answered = false;
-    bool cancelled = false;
-    bool waitLogged = false;
-};
-
 }  // namespace
 
 struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
+    struct Call {
+        ApplicationFunction function;
+        std::string name;
+        bool countsAsActivity = true;
+        bool suspendsInactivity = false;
+        std::optional<Clock::duration> timeout;
+        WebSync::Completion completion;
+
+        // Guarded by Shared::mutex.
+        Clock::time_point turnStart;
+        bool started = false;
+        bool done = false;
+        bool answered = false;
+        bool cancelled = false;
+        bool waitLogged = false;
+    };
+
     std::weak_ptr<core::AppComponents> components;
 
     std::mutex mutex;
@@ -431,7 +431,7 @@ void WebSync::Submit(ApplicationFunction function, std::string name, bool counts
                      bool suspendInactivityTimer, std::optional<std::chrono::nanoseconds> timeout,
                      Completion completion)
 {
-    auto call = std::make_shared<Call>();
+    auto call = std::make_shared<Shared::Call>();
     call->function = std::move(function);
     call->name = std::move(name);
     call->countsAsActivity = countsAsActivity;
@@ -440,7 +440,7 @@ void WebSync::Submit(ApplicationFunction function, std::string name, bool counts
         call->timeout = std::chrono::duration_cast<Clock::duration>(*timeout);
     }
     call->completion = std::move(completion);
-    std::shared_ptr<Call> next;
+    std::shared_ptr<Shared::Call> next;
     {
         const std::lock_guard<std::mutex> lock(shared_->mutex);
         if (!shared_->closed && shared_->waiting.size() < kMaxWaitingCalls) {

@@ -6,7 +6,7 @@
 
 namespace korvan::core {
 
-AppStateAbortDialog::AppStateAbortDialog() : audit_(components_->GetAudittrailWriter()) {}
+AppStateAbortDialog::AppStateAbortDialog() : AppState(), audit_(components_->GetAudittrailWriter()) {}
 
 AppStateAbortDialog::~AppStateAbortDialog() = default;
 

@@ -7,6 +7,7 @@
 namespace korvan::core {
 
 AppStateBarcodeScan::AppStateBarcodeScan() :
+    AppState(),
     acceptanceTimer_(
         [this](std::chrono::nanoseconds) {
             // Accepted only once the state is shown again.

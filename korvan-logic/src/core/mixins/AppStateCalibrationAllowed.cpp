@@ -13,6 +13,7 @@ AppStateCalibrationAllowed::AppStateCalibrationAllowed(const std::shared_ptr<App
 // Not delegating: the virtual base's components may only be read once this
 // object's own construction has begun, in the member initialisers.
 AppStateCalibrationAllowed::AppStateCalibrationAllowed() :
+    AppState(),
     headController_(components_->GetSimpleHeadController())
 {
 }

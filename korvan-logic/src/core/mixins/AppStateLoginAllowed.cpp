@@ -21,6 +21,7 @@ AppStateLoginAllowed::AppStateLoginAllowed(const std::shared_ptr<AppComponents>&
 // Not delegating: the virtual base's components may only be read once this
 // object's own construction has begun, in the member initialisers.
 AppStateLoginAllowed::AppStateLoginAllowed() :
+    AppState(),
     settings_(components_->GetSettings()),
     loginService_(components_->GetLoginService()),
     userManager_(components_->GetUserManager()),

@@ -17,6 +17,7 @@ AppStateLogoutAllowed::AppStateLogoutAllowed(const std::shared_ptr<AppComponents
 // Not delegating: the virtual base's components may only be read once this
 // object's own construction has begun, in the member initialisers.
 AppStateLogoutAllowed::AppStateLogoutAllowed() :
+    AppState(),
     logoutUserManager_(components_->GetUserManager()),
     logoutLoginService_(components_->GetLoginService())
 {

@@ -14,6 +14,7 @@ AppStateSetNewPasswordAllowed::AppStateSetNewPasswordAllowed(const std::shared_p
 // Not delegating: the virtual base's components may only be read once this
 // object's own construction has begun, in the member initialisers.
 AppStateSetNewPasswordAllowed::AppStateSetNewPasswordAllowed() :
+    AppState(),
     passwordUserManager_(components_->GetUserManager())
 {
 }

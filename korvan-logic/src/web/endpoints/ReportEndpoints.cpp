@@ -432,6 +432,8 @@ EndpointList ReportEndpoints(const RouteContext& context)
                           "Get report entries (audit trail and log) from the report store according to the filter "
                           "settings.",
                           FilterReport);
+    filter.doc.description = "Each request is filtered by its own body alone: without userTypes it gives entries of "
+                             "every user type, whatever an earlier request asked for.";
     filter.body = JsonBody<ReportFilter>("filter");
     filter.body.beforeAuth = true;
     filter.doc.responses = {{200, "application/json", "ReportEntries"}, {401, "text/plain", "String"},

@@ -352,5 +352,38 @@ TEST_F(ReportRoutesTest, ExportIsASignedArchiveWhoseDocumentVerifies)
     EXPECT_TRUE(verify->Succeeded()) << verify->output;
 }
 
+// The users' names go to a system administrator only: with the trail open to
+// everyone, a session opened by name alone must not download who did what.
+TEST_F(ReportRoutesTest, OnlyASystemAdministratorsExportNamesTheUsers)
+{
+    RestartWithResources();
+    Fill(6);
+    const auto exported = [this](const std::string& token) {
+        const auto answer = Call(Post("/api/report/export", "{}", Bearer(token)));
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        dir_.WriteFile("names.zip", answer.body);
+        const auto out = dir_.Path() / "names";
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directories(out);
+        EXPECT_TRUE(settings::SignedArchive(dir_ / "names.zip")
+                        .ExtractVerifiedMembers({"audit-trail.xml"}, out.string(), {keys_->GetPublicKey()}));
+        std::ifstream in(out / "audit-trail.xml");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    EXPECT_THAT(exported(ada.first), ::testing::HasSubstr("<username>First Last</username>"));
+    ASSERT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(ada.first))).status, 200);
+    // A system administrator's session opened by name, not logged in, and
+    // another administrator's login.
+    EXPECT_EQ(userManager->AddUser("otto", "secret-otto", kesto::UserType::kSysAdmin, "otto", "Web"), 0);
+    const auto uwe = LoggedIn("uwe", kesto::UserType::kUserAdmin);
+    for (const auto& token : {Open("otto").first, uwe.first}) {
+        const std::string document = exported(token);
+        EXPECT_THAT(document, ::testing::HasSubstr("<username>N/A</username>"));
+        EXPECT_THAT(document, ::testing::Not(::testing::HasSubstr("First Last")));
+        EXPECT_THAT(document, ::testing::Not(::testing::HasSubstr("<uniquename>u1</uniquename>")));
+    }
+}
+
 }  // namespace
 }  // namespace korvan::web

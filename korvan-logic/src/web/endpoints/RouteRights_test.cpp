@@ -457,5 +457,25 @@ TEST_F(RouteRightsTest, ALoggedInUserCannotLogInAgain)
     EXPECT_TRUE(userManager->IsLoggedIn(*ada.session));
 }
 
+// A second session opened while the user was not yet logged in is refused
+// with the same text once the first one logs in.
+TEST_F(RouteRightsTest, ASecondSessionOfALoggedInUserCannotLogIn)
+{
+    const auto first = Opened("bob", kesto::UserType::kSysAdmin);
+    auto opened = Call(Post("/api/user-manager/open-login-session-with-username", R"({"username":"bob"})"));
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    Json::Value json;
+    ASSERT_TRUE(Json::Reader().parse(opened.body, json));
+    const Caller second = {json["loginSessionId"].asString(), userManager->ResolveSessionToken(json["loginSessionId"].asString())};
+    ASSERT_TRUE(second.session);
+    ASSERT_EQ(userManager->LogIn(first, "secret-bob"), 0);
+    const auto answer = Call(Post("/api/user-manager/login-with-password",
+                                  R"({"password":")" + SealFor(second, "secret-bob") + R"("})",
+                                  Bearer(*second.token)));
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, "This user is already logged in");
+    EXPECT_FALSE(userManager->IsLoggedIn(*second.session));
+}
+
 }  // namespace
 }  // namespace korvan::web

@@ -470,9 +470,12 @@ TEST_F(UserManagerRoutesTest, WrongWebPasswordsSlowTheNameInsteadOfBlockingIt)
     userManager->SetMonotonicClock([&now] { return now; });
     const auto [token, key] = Open("web");
     const auto allowed = *userManager->GetRemainingLoginAttempts(*userManager->ResolveSessionToken(token));
-    // More failures than block a user at the instrument, each from a host of
-    // its own (one host may fail only twice in five minutes).
-    const unsigned failures = allowed + 2;
+    // More failures than block a user at the instrument, and enough for the
+    // wait to reach its cap of a minute, each from a host of its own (one host
+    // may fail only twice in five minutes).
+    const unsigned failures = std::max(allowed + 2, 10U);
+    std::atomic<int> hashes{0};
+    user::PreparedPasswordHashes::SetHashObserver([&hashes] { ++hashes; });
     std::vector<std::string> hosts;
     for (unsigned i = 0; i <= 2 * failures + 2; ++i) {
         hosts.push_back("127.0.4." + std::to_string(i + 1));
@@ -482,14 +485,20 @@ TEST_F(UserManagerRoutesTest, WrongWebPasswordsSlowTheNameInsteadOfBlockingIt)
     for (unsigned i = 0; i < failures; ++i) {
         EXPECT_EQ(LogIn(token, Seal(token, key, "wrong"), hosts[host++].c_str()).body, "Pasword was entered wrong");
         // The first mistake in a row costs nothing, the second a second.
-        wait = i == 0 ? std::chrono::seconds(0) : std::max(std::chrono::seconds(1), 2 * wait);
+        wait = i == 0 ? std::chrono::seconds(0)
+                      : std::min<std::chrono::seconds>(std::chrono::minutes(1),
+                                                       std::max(std::chrono::seconds(1), 2 * wait));
         if (wait.count() > 0) {
+            const int hashed = hashes;
             const auto early = LogIn(token, Seal(token, key, "web-pass"), hosts[host++].c_str());
             EXPECT_EQ(early.status, 429) << early.body;
             EXPECT_EQ(early.Header("retry-after"), std::to_string(wait.count()));
+            EXPECT_EQ(hashes, hashed) << "a login in its wait hashes no password";
             now += wait;
         }
     }
+    user::PreparedPasswordHashes::SetHashObserver(nullptr);
+    EXPECT_EQ(wait, std::chrono::minutes(1));
     EXPECT_FALSE(userManager->IsUserBlocked("web"));
     EXPECT_EQ(*userManager->GetFailedLoginAttempts(*userManager->ResolveSessionToken(token)), 0u);
     const char* device = hosts[host++].c_str();

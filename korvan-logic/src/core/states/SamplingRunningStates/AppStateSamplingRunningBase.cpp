@@ -10,6 +10,7 @@
 namespace korvan::core {
 
 AppStateSamplingRunningBase::AppStateSamplingRunningBase() :
+    AppState(),
     status_(static_cast<StateDomainSamplingRunning*>(domain_)->GetStatus()),
     head_(components_->GetSimpleHeadController()),
     owner_(static_cast<StateDomainSamplingRunning*>(domain_))

@@ -26,7 +26,6 @@ using gas::testing::FakeBootloader;
 using Fault = FakeBootloader::Fault;
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t kSync = 0x7F;
 constexpr std::uint8_t kErase = 0x44;
 constexpr std::uint8_t kRead = 0x11;
 constexpr std::uint8_t kWrite = 0x31;
