@@ -152,6 +152,13 @@ ErrorCode JsonFile::TryInitializationWith(const std::string& file, bool quiet)
     return result;
 }
 
+void JsonFile::GiveUpDamaged()
+{
+    document_.clear();
+    damaged_ = false;
+    knownGood_ = false;
+}
+
 bool JsonFile::SetWritableFile(const std::string& file)
 {
     if (file.empty()) {
