@@ -640,9 +640,10 @@ TEST_F(StartupRoadTest, ADamagedRecordFileIsNamedAndRestartTakesItOnceMended)
     ASSERT_TRUE(WaitForLog("Damaged with its backup: " + name)) << Log();
     ASSERT_TRUE(WaitForLog("Changing state: Entering first state Error")) << Log();
     Screenshot("Road-DamagedFile");
-    EXPECT_EQ(Sqlite("SELECT p.parameter FROM audittrail a JOIN parameters p ON p.audittrail_id = a.id "
+    // The failed load's row and the error's own.
+    EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM audittrail a JOIN parameters p ON p.audittrail_id = a.id "
                      "WHERE a.message = '-35193' AND p.parameter = '" + name + "';"),
-              name);
+              "2");
 
     config.WriteFile(name, good);
     TouchRightButton();

@@ -512,11 +512,13 @@ TEST_F(FactoryTest, AFileDamagedWithItsBackupStopsTheStartOnlyWhereItsDefaultsWo
             kesto::testing::RunUntilIdle();
         }
         const auto controller = factory->GetAppController();
-        const std::string row = "-35193|" + std::string(c.file);
+        const std::string row = "[E-35193] Unable to load settings file|" + std::string(c.file);
         if (c.stops) {
             EXPECT_EQ(controller->GetCurrentDomainName(), "Error");
             EXPECT_EQ(controller->GetErrorCode(), core::AppStateFlashWarning::kDamagedFile);
-            EXPECT_TRUE(Audited(row)) << "the error's own row names the file";
+            const auto messages = AuditMessages();
+            EXPECT_EQ(std::count(messages.begin(), messages.end(), row), 2)
+                << "the load's row and the error's own: " << ::testing::PrintToString(messages);
             const auto screen = factory->GetSvgScreenRepository()->GetScreen("ErrorScreen");
             EXPECT_EQ(screen->GetValues().at("detail1") + screen->GetValues().at("detail2"), c.file);
             EXPECT_TRUE(log.Contains("Damaged with its backup: " + std::string(c.file)));
