@@ -38,6 +38,12 @@ protected:
     void SetUp() override
     {
         MixinUiFixture::SetUp();
+        MakeController(nullptr);
+    }
+    // The controller over the window's screen and the test's audit writer.
+    void MakeController(std::shared_ptr<FileRepository> files)
+    {
+        controller.reset();
         AppComponents::Members members;
         members.mainloop = mainloop;
         members.mainWindow = window;
@@ -45,6 +51,7 @@ protected:
         members.svgScreenRepository = repository;
         members.audittrailWriter = audit;
         members.powerManager = powerManager;
+        members.fileRepository = std::move(files);
         components = std::make_shared<AppComponents>(std::move(members));
         controller = std::make_shared<AppController>(components, nullptr, nullptr);
     }
@@ -103,16 +110,7 @@ TEST_F(ErrorStateTest, DamagedFilesAreNamedAndRestartStartsTheProgramAgain)
     auto files = std::make_shared<FileRepository>(locator, nullptr, nullptr);
     files->GetJsonFile("instrument-secret-settings-validation.json", true);
     files->GetJsonFile("local-user-list.json", true);
-    AppComponents::Members members;
-    members.mainloop = mainloop;
-    members.mainWindow = window;
-    members.screen = window->GetScreen();
-    members.svgScreenRepository = repository;
-    members.audittrailWriter = audit;
-    members.powerManager = powerManager;
-    members.fileRepository = files;
-    components = std::make_shared<AppComponents>(std::move(members));
-    controller = std::make_shared<AppController>(components, nullptr, nullptr);
+    MakeController(files);
 
     controller->ChangeToDomainError(kesto::JsonFile::kErrorLoadFailed);
     Run();
