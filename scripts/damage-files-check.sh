@@ -17,6 +17,14 @@
 #                    ".keep01", ".before") deleted
 # and prints the six totals; each goal is 0.
 #
+# KORVAN_DAMAGE_TWIN=1 damages each file's twin (".-1") the same way, and then
+# also counts, for the JSON files the instrument writes,
+#   missed stops     a file whose defaults would open the instrument or falsify a
+#                    record (users, keys, settings and their twins, components)
+#                    started without stopping at E-35193
+#   needless stops   any other file (caches, derived states) stopped the start
+#   unnamed stops    the stop does not name the damaged file
+#
 # A non-sanitizer build (scripts/run.sh makes build/run). Everything happens in
 # build/damage-files; the X server is a private Xvfb (from display
 # KORVAN_DISPLAY, default 511, on), the REST port KORVAN_REST_PORT (default 9111).
@@ -154,12 +162,16 @@ trail_digest() {
   done
 }
 
+TWIN=${KORVAN_DAMAGE_TWIN:-0}
+GUARDED=" local-user-list.json instrument-device-keys.json instrument-settings.json instrument-settings-validation.json instrument-secret-settings.json instrument-secret-settings-validation.json instrument-components.json "
 hangs=0; userless=0; trail_lost=0; time_lost=0; identity=0; deleted=0; runs=0
+missed_stops=0; needless_stops=0; unnamed_stops=0
 for file in $FILES; do
   for way in $WAYS; do
     rm -rf "$CASE"
     cp -a "$BASE" "$CASE"
     damage "$way" "$CASE/$file"
+    [ "$TWIN" = 1 ] && damage "$way" "$CASE/$file.-1"
     for kept in backup 2024Q1 keep01 before; do printf 'kept' >"$CASE/$file.$kept"; done
     trail_before=$(trail_digest "$CASE")
     out="$OUT/run-$file-$way.out"
@@ -180,6 +192,23 @@ for file in $FILES; do
         sleep 0.5
       done
       if [ "$code" = 200 ]; then userless=$((userless + 1)); verdict+=" userless"; fi
+    fi
+    # The damaged-file stop: only where the file is guarded, and naming it.
+    if [ "$TWIN" = 1 ] && [ "$started" = 0 ] && [[ "$file" == *.json ]] && [ "$file" != korvan-app-config.json ]; then
+      stopped=0
+      for i in $(seq 1 50); do
+        grep -q "Damaged with its backup: " "$out" && { stopped=1; break; }
+        [[ "$GUARDED" == *" $file "* ]] || break
+        sleep 0.2
+      done
+      if [[ "$GUARDED" == *" $file "* ]]; then
+        [ "$stopped" = 0 ] && { missed_stops=$((missed_stops + 1)); verdict+=" missed-stop"; }
+        if [ "$stopped" = 1 ] && ! grep -q "Damaged with its backup: .*$file" "$out"; then
+          unnamed_stops=$((unnamed_stops + 1)); verdict+=" unnamed-stop"
+        fi
+      elif [ "$stopped" = 1 ]; then
+        needless_stops=$((needless_stops + 1)); verdict+=" needless-stop"
+      fi
     fi
     if [ -n "$APP_PID" ] && ! stop; then
       [ "$started" = 2 ] || { hangs=$((hangs + 1)); verdict+=" hang(SIGTERM)"; }
@@ -261,3 +290,8 @@ echo "trail rows lost without a reset row: $trail_lost"
 echo "false \"time lost\" rows: $time_lost"
 echo "key pairs or serial numbers replaced: $identity"
 echo "files of a person's deleted: $deleted"
+if [ "$TWIN" = 1 ]; then
+  echo "guarded files damaged with their twin that did not stop the start: $missed_stops"
+  echo "other files damaged with their twin that stopped the start: $needless_stops"
+  echo "stops that do not name the damaged file: $unnamed_stops"
+fi

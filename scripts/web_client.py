@@ -235,6 +235,12 @@ def _logged_in(args):
         import os
         session, name = _open_token(args.token), os.path.splitext(os.path.basename(args.token))[0]
     else:
+        if not args.user and args.command in ("get", "restore"):
+            # An instrument without users: its userless session does the work.
+            status, text = call("GET", "/api/user-manager/userless-session")
+            if status != 200:
+                _fail(f"no user named and no userless session: {status} {text}")
+            return Session(as_json(text))
         if not args.user:
             _fail("say who logs in: -u USER or -t TOKEN_FILE")
         status, text, session = open_by_name(args.user)
@@ -291,7 +297,7 @@ def main(argv):
     parser.add_argument("-u", "--user", help="log in by user name")
     parser.add_argument("-t", "--token", help="log in with the token in this file")
     parser.add_argument("command", choices=["new-site", "get", "post", "put", "add-user", "make-token",
-                                            "export-audit", "verify", "approve", "reject"])
+                                            "export-audit", "verify", "approve", "reject", "restore"])
     parser.add_argument("names", nargs="*")
     args = parser.parse_args(argv)
     global quiet
@@ -299,7 +305,7 @@ def main(argv):
     connect(args.port)
     n = args.names
     need = {"new-site": 3, "get": 1, "post": 1, "put": 2, "add-user": 4, "make-token": 4, "export-audit": 1,
-            "verify": 1, "approve": 1, "reject": 1}[args.command]
+            "verify": 1, "approve": 1, "reject": 1, "restore": 1}[args.command]
     if len(n) < need:
         _fail(f"{args.command} needs {need} arguments")
     if args.command == "new-site":
@@ -325,6 +331,17 @@ def main(argv):
                                                       n[2] if len(n) > 2 else None))
     if args.command == "put":
         return _as_user(args, lambda s: _print_answer(*call("PUT", n[0], json.loads(n[1]), s.token)))
+    if args.command == "restore":
+        # The settings of a backup (a settings backup or a memory-stick dump of
+        # this instrument or its site): checked and unpacked, then applied.
+        def restore(session):
+            with open(n[0], "rb") as file:
+                status, text = call("POST", "/api/archiver/prepare-restore", token=session.token, raw=file.read(),
+                                    content_type="application/zip")
+            if status != 200:
+                return _print_answer(status, text)
+            return _print_answer(*call("POST", "/api/archiver/restore", None, session.token))
+        return _as_user(args, restore)
     if args.command == "export-audit":
         return _as_user(args, lambda s: _print_answer(*call("POST", "/api/report/export", {"language": "en_US"},
                                                             s.token), n[0]))

@@ -263,6 +263,23 @@ ErrorCode JsonSettingsDeserializer::Deserialize(SettingsBase& root)
     return loaded ? kNoError : JsonFile::kErrorLoadFailed;
 }
 
+std::string JsonSettingsDeserializer::CheckValuesShape(const Json::Value& document, const std::string& tree)
+{
+    if (!document.isObject()) {
+        return "not an object";
+    }
+    if (!document[tree].isObject()) {
+        return "no object \"" + tree + "\"";
+    }
+    for (const std::string& name : document.getMemberNames()) {
+        // The reason names no member of the file: a member's name may be anything.
+        if (name != tree && name != kGenerationMember && name != kChangesWaitingMember) {
+            return "a member beside \"" + tree + "\" that no save writes";
+        }
+    }
+    return {};
+}
+
 void JsonSettingsDeserializer::WaitAgainstCurrentTree(SettingsBase& root)
 {
     const std::string name = validationFile_->GetName().empty() ? valuesFile_->GetName() : validationFile_->GetName();

@@ -111,7 +111,13 @@ ErrorCode JsonFile::TryLoadJsonFromFile(const std::string& file, bool quiet)
         std::string name;
         std::string path;
         SplitFullPath(file, name, path);
-        ReportCode(kErrorLoadFailed, name);
+        // A backup that does not exist yet (a file never saved here) is no
+        // damage of its own: the row of the file itself tells the loss.
+        const bool missingBackup = lastLoadMissing_ && name.size() > backupSuffix_.size() &&
+                                   name.compare(name.size() - backupSuffix_.size(), backupSuffix_.size(), backupSuffix_) == 0;
+        if (!missingBackup) {
+            ReportCode(kErrorLoadFailed, name);
+        }
         return kErrorLoadFailed;
     }
     sourceFile_ = file;
@@ -150,6 +156,13 @@ ErrorCode JsonFile::TryInitializationWith(const std::string& file, bool quiet)
         damaged_ = true;
     }
     return result;
+}
+
+void JsonFile::GiveUpDamaged()
+{
+    document_.clear();
+    damaged_ = false;
+    knownGood_ = false;
 }
 
 bool JsonFile::SetWritableFile(const std::string& file)

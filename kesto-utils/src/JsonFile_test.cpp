@@ -206,6 +206,15 @@ TEST_F(JsonFileTest, EveryKindOfDamageTakesTheBackupAndBothDamagedAreKeptAsFound
     JsonFile fresh(&reports_, &sync_);
     EXPECT_EQ(load(fresh), JsonFile::kErrorLoadFailed);
     EXPECT_FALSE(fresh.IsDamaged());
+
+    // A damaged file never saved here has no backup: one row, naming the file.
+    dir_.WriteFile("list.json", R"({"users": [)");
+    reports_.Clear();
+    JsonFile delivered(&reports_, &sync_);
+    EXPECT_EQ(load(delivered), JsonFile::kErrorLoadFailed);
+    EXPECT_TRUE(delivered.IsDamaged());
+    ASSERT_EQ(reports_.EntriesWithCode(-35193).size(), 1u);
+    EXPECT_EQ(reports_.Entries()[0].parameter, "list.json");
 }
 
 TEST_F(JsonFileTest, TheBackupAlwaysHoldsTheLastSavedContent)

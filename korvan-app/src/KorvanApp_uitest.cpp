@@ -622,6 +622,38 @@ TEST_F(StartupRoadTest, LockedMemoryWithoutATouchSwitchesOffAndALostClockWarns)
     Stop();
 }
 
+// A record file damaged together with its backup stops the start at the error
+// screen that names it; once the file is mended, RESTART starts the program
+// again (the same process), which reads it and goes on.
+TEST_F(StartupRoadTest, ADamagedRecordFileIsNamedAndRestartTakesItOnceMended)
+{
+    Start();
+    ASSERT_TRUE(WaitForLog("of new domain: SamplingPrepare")) << Log();
+    Stop();
+    const std::string name = "instrument-components.json";
+    const std::string good = ReadText(config.Path() / name);
+    ASSERT_GT(good.size(), 10U);
+    config.WriteFile(name, good.substr(0, good.size() / 2));
+    config.WriteFile(name + ".-1", good.substr(0, good.size() / 2));
+
+    Restart();
+    ASSERT_TRUE(WaitForLog("Damaged with its backup: " + name)) << Log();
+    ASSERT_TRUE(WaitForLog("Changing state: Entering first state Error")) << Log();
+    Screenshot("Road-DamagedFile");
+    // The failed load's row and the error's own.
+    EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM audittrail a JOIN parameters p ON p.audittrail_id = a.id "
+                     "WHERE a.message = '-35193' AND p.parameter = '" + name + "';"),
+              "2");
+
+    config.WriteFile(name, good);
+    TouchRightButton();
+    ASSERT_TRUE(WaitForLog("of new domain: SamplingPrepare")) << Log();
+    EXPECT_TRUE(WaitForLog("The program starts again: every file is read anew")) << Log();
+    EXPECT_FALSE(HasEnded()) << "the same process runs on";
+    Stop();
+    EXPECT_TRUE(WIFEXITED(endStatus) && WEXITSTATUS(endStatus) == 0) << endStatus;
+}
+
 INSTANTIATE_TEST_SUITE_P(TerminationSignals, KorvanAppTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == SIGTERM ? std::string("SIGTERM") : std::string("SIGINT");

@@ -16,6 +16,8 @@ namespace {
 
 // The one application object, used by the signal watch.
 Glib::RefPtr<Gtk::Application> gApplication;
+// A termination signal ends the program, also when a restart was asked for.
+bool gTerminationSignalled = false;
 
 // Runs on the main loop. Dropping the window's hold lets run return; the watch
 // ends here, so a second signal of the same kind has the system's default effect.
@@ -23,6 +25,7 @@ Glib::RefPtr<Gtk::Application> gApplication;
 gboolean OnTerminationSignal(gpointer /*data*/)
 {
     static bool released = false;
+    gTerminationSignalled = true;
     if (gApplication && !released) {
         released = true;
         gApplication->release();
@@ -58,6 +61,7 @@ int main(int argc, char** argv)
     }
     korvan::ApplyProcessSettings();
     korvan::InstallLogRollOver();
+    bool restart = false;
     try {
         kesto::ConfigureDefaultLogger();
         g_unix_signal_add(SIGINT, &OnTerminationSignal, nullptr);
@@ -92,12 +96,17 @@ int main(int argc, char** argv)
         const int status = gApplication->run(*window);
         // Balances the release of the signal watch for the window's own release.
         gApplication->hold();
-        LOG(INFO) << "Exit.";
+        restart = window->RestartRequested() && !gTerminationSignalled;
+        LOG(INFO) << (restart ? "Exit to start again." : "Exit.");
         window.reset();
         locator.reset();
-        return status;
+        if (!restart) {
+            return status;
+        }
     } catch (const std::exception& error) {
         LOG(ERROR) << error.what();
         return -1;
     }
+    // The run is torn down (its working directory removed, its files closed).
+    return korvan::StartProgramAgain(argv);
 }

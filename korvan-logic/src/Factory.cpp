@@ -176,9 +176,10 @@ void Factory::BuildRecords()
         mainloop_);
     inactivityTimer_ = std::make_shared<kesto::InactivityTimer>();
     settings_ = std::make_shared<Settings>(
-        mainloop_, fileRepository_->GetJsonFile("instrument-settings.json", false, &kesto::JsonFile::RequireObject),
+        mainloop_, fileRepository_->GetJsonFile("instrument-settings.json", false, &SettingsRepository::CheckSettingsShape),
         fileRepository_->GetJsonFile("instrument-settings-validation.json", false),
-        fileRepository_->GetJsonFile("instrument-secret-settings.json", true, &kesto::JsonFile::RequireObject),
+        fileRepository_->GetJsonFile("instrument-secret-settings.json", true,
+                                     &SettingsRepository::CheckSecretSettingsShape),
         fileRepository_->GetJsonFile("instrument-secret-settings-validation.json", true), audit, inactivityTimer_);
 }
 

@@ -1,6 +1,7 @@
 #include "korvan-logic/Factory.h"
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -471,6 +472,63 @@ TEST_F(FactoryTest, WithoutAWritableConfigurationDirectoryTheStartStopsOnTheErro
     EXPECT_EQ(factory->GetAppController()->GetErrorCode(), core::AppStateFlashWarning::kNoAuditTrail);
     EXPECT_TRUE(log.Contains("No writable configuration directory: no audit trail"));
     EXPECT_FALSE(std::filesystem::exists(dir.Path() / "korvan-report.sqlite"));
+}
+
+// A file and its backup both cut in half: the start stops only where the
+// defaults would open the instrument or falsify a record, and names the file on
+// the screen and in the row; a cache takes its defaults with a row naming it.
+TEST_F(FactoryTest, AFileDamagedWithItsBackupStopsTheStartOnlyWhereItsDefaultsWouldDoHarm)
+{
+    struct Case {
+        const char* file;
+        const char* content;
+        bool backup;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"local-user-list.json", R"({"users": [], "UserManagementMode": 1})", true, true},
+        // Delivered, never written by the instrument: no backup yet.
+        {"instrument-components.json", R"({"HwSerialNumber": "SN-1"})", false, true},
+        {"instrument-battery-state.json", R"({"ChargeCycles": 12})", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        factory.reset();
+        kesto::testing::RunUntilIdle();
+        std::filesystem::remove(dir.Path() / "korvan-report.sqlite");
+        for (const char* name : {"local-user-list.json", "instrument-components.json", "instrument-battery-state.json"}) {
+            std::filesystem::remove(dir.Path() / name);
+            std::filesystem::remove(dir.Path() / (std::string(name) + ".-1"));
+        }
+        const std::string half = std::string(c.content).substr(0, std::strlen(c.content) / 2);
+        dir.WriteFile(c.file, half);
+        if (c.backup) {
+            dir.WriteFile(std::string(c.file) + ".-1", half);
+        }
+        kesto::testing::LogCapture log;
+        MakeAndInit();
+        for (int step = 0; step < 40 && factory->GetAppController()->GetCurrentDomainName() != "Error"; ++step) {
+            mainloop->Advance(250ms);
+            kesto::testing::RunUntilIdle();
+        }
+        const auto controller = factory->GetAppController();
+        const std::string row = "[E-35193] Unable to load settings file|" + std::string(c.file);
+        if (c.stops) {
+            EXPECT_EQ(controller->GetCurrentDomainName(), "Error");
+            EXPECT_EQ(controller->GetErrorCode(), core::AppStateFlashWarning::kDamagedFile);
+            const auto messages = AuditMessages();
+            EXPECT_EQ(std::count(messages.begin(), messages.end(), row), 2)
+                << "the load's row and the error's own: " << ::testing::PrintToString(messages);
+            const auto screen = factory->GetSvgScreenRepository()->GetScreen("ErrorScreen");
+            EXPECT_EQ(screen->GetValues().at("detail1") + screen->GetValues().at("detail2"), c.file);
+            EXPECT_TRUE(log.Contains("Damaged with its backup: " + std::string(c.file)));
+            EXPECT_EQ(dir.ReadFile(c.file), half) << "kept as found";
+        } else {
+            EXPECT_NE(controller->GetCurrentDomainName(), "Error");
+            EXPECT_TRUE(Audited(row));
+            EXPECT_TRUE(log.Contains(std::string(c.file) + " and its backup are damaged <- using default values"));
+        }
+    }
 }
 
 TEST_F(FactoryTest, AChargerAnsweringAtTheAlternativeAddressIsUsed)

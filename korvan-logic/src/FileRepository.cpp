@@ -1,5 +1,6 @@
 #include "korvan-logic/FileRepository.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -28,6 +29,23 @@ bool FileRepository::HoldsSecrets(const std::string& name)
         }
     }
     return false;
+}
+
+bool FileRepository::StopsTheStart(const std::string& name)
+{
+    // No users reads as an open instrument, a new key pair as another
+    // instrument, default settings or components as records of a set-up that
+    // was never made.
+    static constexpr std::array<std::string_view, 7> kGuardedFiles{
+        "local-user-list.json",
+        "instrument-device-keys.json",
+        "instrument-settings.json",
+        "instrument-settings-validation.json",
+        "instrument-secret-settings.json",
+        "instrument-secret-settings-validation.json",
+        "instrument-components.json",
+    };
+    return std::find(kGuardedFiles.begin(), kGuardedFiles.end(), name) != kGuardedFiles.end();
 }
 
 std::shared_ptr<kesto::JsonFile> FileRepository::NewFile() const
@@ -75,8 +93,13 @@ std::shared_ptr<kesto::JsonFile> FileRepository::GetJsonFile(const std::string& 
             }
         }
     }
-    if (file->IsDamaged()) {
+    if (file->IsDamaged() && StopsTheStart(name)) {
         damaged_.push_back(name);
+    } else if (file->IsDamaged()) {
+        // A cache or a derived state: its loss falsifies nothing, and the rows
+        // of the failed loads name it.
+        LOG(ERROR) << name << " and its backup are damaged <- using default values; the next save replaces them";
+        file->GiveUpDamaged();
     }
     if (name != kApplicationConfigurationFile) {
         file->SetWritableFile(locator_->GetWritableFilePath(name));
@@ -93,6 +116,15 @@ std::shared_ptr<kesto::JsonFile> FileRepository::GetJsonFile(const std::string& 
 std::vector<std::string> FileRepository::GetDamagedFiles() const
 {
     return damaged_;
+}
+
+std::string FileRepository::GetDamagedFilesText() const
+{
+    std::string text;
+    for (const auto& name : damaged_) {
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text;
 }
 
 std::shared_ptr<kesto::JsonFile> FileRepository::GetResourceJsonFile(const std::string& name, bool quiet)

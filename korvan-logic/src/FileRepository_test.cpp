@@ -6,7 +6,9 @@
 #include "kesto-utils/testing/RecordingReportWriter.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/FileLocator.h"
+#include "kesto-utils/JsonText.h"
 #include "korvan-logic/FileRepository.h"
+#include "korvan-logic/settings/SettingsRepository.h"
 
 namespace {
 
@@ -103,21 +105,86 @@ TEST_F(FileRepositoryTest, ADamagedFileIsRestoredFromItsBackupAtOnceOrElseKeptAs
     EXPECT_NE(dir_.ReadFile("config/a.json").find("\"v\" : 2"), std::string::npos);
     EXPECT_EQ(reports_->EntriesWithCode(-35193).size(), 1u);
 
-    // A broken file without a usable backup is never replaced by a factory copy,
-    // and a link in its place is no missing file: both are listed as damaged.
-    dir_.WriteFile("config/b.json", "{ broken");
-    dir_.WriteFile("etc/b.json", R"({"v": 1})");
-    fs::create_symlink(P("config/nowhere"), P("config/c.json"));
-    dir_.WriteFile("etc/c.json", R"({"v": 1})");
-    for (const char* name : {"b.json", "c.json"}) {
+    // A broken file of the users or the components without a usable backup is
+    // never replaced by a factory copy, and a link in its place is no missing
+    // file: both are listed as damaged.
+    dir_.WriteFile("config/local-user-list.json", "{ broken");
+    dir_.WriteFile("etc/local-user-list.json", R"({"v": 1})");
+    fs::create_symlink(P("config/nowhere"), P("config/instrument-components.json"));
+    dir_.WriteFile("etc/instrument-components.json", R"({"v": 1})");
+    for (const char* name : {"local-user-list.json", "instrument-components.json"}) {
         auto damaged = repository_->GetJsonFile(name, false, shape);
         damaged->GetJson()["v"] = 3;
         EXPECT_FALSE(damaged->Write()) << name;
     }
-    EXPECT_EQ(dir_.ReadFile("config/b.json"), "{ broken");
-    EXPECT_FALSE(fs::exists(P("config/b.json.-1")));
-    EXPECT_TRUE(fs::is_symlink(P("config/c.json")));
-    EXPECT_EQ(repository_->GetDamagedFiles(), (std::vector<std::string>{"b.json", "c.json"}));
+    EXPECT_EQ(dir_.ReadFile("config/local-user-list.json"), "{ broken");
+    EXPECT_FALSE(fs::exists(P("config/local-user-list.json.-1")));
+    EXPECT_TRUE(fs::is_symlink(P("config/instrument-components.json")));
+    EXPECT_EQ(repository_->GetDamagedFiles(),
+              (std::vector<std::string>{"local-user-list.json", "instrument-components.json"}));
+    EXPECT_EQ(repository_->GetDamagedFilesText(), "local-user-list.json, instrument-components.json");
+}
+
+// A cache or derived state damaged with its backup, or without one, falsifies
+// nothing: it takes its defaults, the rows of its loads name it, and its next
+// save replaces it.
+TEST_F(FileRepositoryTest, ACacheDamagedBeyondItsBackupTakesItsDefaultsAndIsReplacedByItsNextSave)
+{
+    dir_.WriteFile("config/instrument-battery-state.json", R"({"Cycles": 1)");
+    dir_.WriteFile("config/instrument-battery-state.json.-1", R"({"Cyc)");
+    dir_.WriteFile("config/flow_certificate_as_left.json", "[]");
+    for (const char* name : {"instrument-battery-state.json", "flow_certificate_as_left.json"}) {
+        SCOPED_TRACE(name);
+        reports_->Clear();
+        kesto::testing::LogCapture log;
+        auto file = repository_->GetJsonFile(name, false);
+        EXPECT_FALSE(file->IsDamaged());
+        EXPECT_TRUE(file->GetJson().empty());
+        EXPECT_TRUE(log.Contains(std::string(name) + " and its backup are damaged <- using default values"));
+        const auto rows = reports_->EntriesWithCode(-35193);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows.front().parameter, name);
+        file->GetJson()["Cycles"] = 2;
+        ASSERT_TRUE(file->Write());
+        EXPECT_NE(dir_.ReadFile(std::string("config/") + name).find("\"Cycles\" : 2"), std::string::npos);
+    }
+    EXPECT_TRUE(repository_->GetDamagedFiles().empty());
+}
+
+// A values file of another shape is damage: its backup is taken, so the saved
+// settings stay and the next save writes them, not the defaults.
+TEST_F(FileRepositoryTest, SettingsOfAnotherShapeTakeTheBackup)
+{
+    const std::string saved = R"({"Settings": {"InstrumentLabel": "Cleanroom 5"}, "Generation": 4, "ChangesWaiting": false})";
+    dir_.WriteFile("config/instrument-settings.json", R"({"Something": {}})");
+    dir_.WriteFile("config/instrument-settings.json.-1", saved);
+    auto file = repository_->GetJsonFile("instrument-settings.json", false, &korvan::SettingsRepository::CheckSettingsShape);
+    EXPECT_EQ(file->GetJson()["Settings"]["InstrumentLabel"].asString(), "Cleanroom 5");
+    EXPECT_EQ(reports_->EntriesWithCode(-35193).size(), 1u);
+    EXPECT_NE(dir_.ReadFile("config/instrument-settings.json").find("Cleanroom 5"), std::string::npos);
+
+    struct Case {
+        const char* document;
+        bool settings;  // a values file of the public tree
+        bool secret;    // of the secret tree
+    };
+    const Case cases[] = {
+        {R"({"Settings": {}})", true, false},
+        {saved.c_str(), true, false},
+        {R"({"SecretSettings": {"Network": {}}, "Generation": 2})", false, true},
+        {R"({"Something": {}})", false, false},
+        {R"({"Settings": {}, "Something": {}})", false, false},
+        {R"({"Settings": "x"})", false, false},
+        {R"({})", false, false},
+        {R"([])", false, false},
+        {R"(null)", false, false},
+    };
+    for (const Case& c : cases) {
+        Json::Value document;
+        ASSERT_TRUE(kesto::ParseJsonText(c.document, document, nullptr, 1024)) << c.document;
+        EXPECT_EQ(korvan::SettingsRepository::CheckSettingsShape(document).empty(), c.settings) << c.document;
+        EXPECT_EQ(korvan::SettingsRepository::CheckSecretSettingsShape(document).empty(), c.secret) << c.document;
+    }
 }
 
 TEST_F(FileRepositoryTest, TheApplicationConfigurationIsNeverWrittenBack)

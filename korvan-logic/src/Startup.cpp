@@ -398,4 +398,16 @@ std::optional<std::string> CheckApplicationConfiguration(IFileLocator& locator)
     return stop + "not valid JSON at " + where + (what.empty() ? "" : ": " + what) + remedy;
 }
 
+int StartProgramAgain(char** argv)
+{
+    LOG(INFO) << "The program starts again: every file is read anew";
+    el::Loggers::flushAll();
+    // Whatever the run left open stays behind: the new start opens its own.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    execv("/proc/self/exe", argv);
+    const int error = errno;
+    LOG(ERROR) << "The program cannot be started again: " << std::strerror(error);
+    return 1;
+}
+
 }  // namespace korvan

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <json/value.h>
 
@@ -65,6 +66,10 @@ public:
     // Loads the validated values first, then the current values, with the tree's
     // change signals off; they are on again afterwards, whatever happened.
     ErrorCode Deserialize(SettingsBase& root) override;
+
+    // Why a document is no values file of the named tree, empty when it is one:
+    // one object holding the tree's object, beside it only the save stamps.
+    static std::string CheckValuesShape(const Json::Value& document, const std::string& tree);
 
 private:
     bool Load(IJsonFile& file, SettingsBase& root, bool validated);

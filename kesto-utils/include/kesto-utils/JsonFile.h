@@ -59,6 +59,10 @@ public:
     // was missing or damaged.
     bool LoadedFromBackup() const { return loadedFromBackup_; }
     bool IsDamaged() const override { return damaged_; }
+    // For a file whose loss falsifies nothing (a cache, a derived state): the
+    // damage found is given up, the document keeps its defaults and the next
+    // Write replaces the file and its backup.
+    void GiveUpDamaged();
     // The file that Write replaces; false for an empty name. Leftovers of writes
     // to it that were interrupted before their rename are removed.
     bool SetWritableFile(const std::string& file);

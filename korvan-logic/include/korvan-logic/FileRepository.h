@@ -26,8 +26,10 @@ public:
                    kesto::IFileSystemSync* sync);
 
     // A file found damaged in the writable directory is loaded from its backup
-    // and at once written whole again; found damaged with its backup, it is kept
-    // as found (never written) and listed by GetDamagedFiles.
+    // and at once written whole again. Found damaged with its backup (or without
+    // one), a file the start stops for is kept as found (never written) and
+    // listed by GetDamagedFiles; any other takes its defaults and is replaced
+    // by its next write.
     std::shared_ptr<kesto::JsonFile> GetJsonFile(const std::string& name, bool quiet,
                                                  kesto::JsonFile::ShapeCheck shape = {}) override;
     std::shared_ptr<kesto::JsonFile> GetResourceJsonFile(const std::string& name, bool quiet) override;
@@ -39,11 +41,18 @@ public:
     std::optional<std::string> GetTemporaryPath(const std::string& subdirectory) override;
 
     // Names of the files handed out that exist but could not be used, nor their
-    // backups: the instrument must not run on what stands in for them.
+    // backups, and that stop the start: the instrument must not run on what
+    // stands in for them.
     std::vector<std::string> GetDamagedFiles() const;
+    // The same names as one text, separated by ", ".
+    std::string GetDamagedFilesText() const;
 
     // Files that hold keys or passwords: always loaded quietly, whatever the caller asks.
     static bool HoldsSecrets(const std::string& name);
+    // Files whose defaults would open the instrument or falsify a record (the
+    // users, the key pair, the two settings trees with their twins, the
+    // component records): damaged beyond their backup, they stop the start.
+    static bool StopsTheStart(const std::string& name);
 
 private:
     std::shared_ptr<kesto::JsonFile> NewFile() const;

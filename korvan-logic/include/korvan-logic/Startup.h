@@ -142,4 +142,10 @@ bool IsDesktopRun();
 // real hardware, so a damaged file stops the start instead of falling back.
 std::optional<std::string> CheckApplicationConfiguration(IFileLocator& locator);
 
+// Runs this program again in place of this process, with the same arguments:
+// the whole start reads every file anew. Called once the run is torn down; no
+// descriptor is handed on (the configuration directory's lock included).
+// Returns only when the program could not be run again, with the status to end with.
+int StartProgramAgain(char** argv);
+
 }  // namespace korvan

@@ -275,4 +275,20 @@ void MainWindow::EmitPowerButtonPressed()
     }
 }
 
+void MainWindow::RequestRestart()
+{
+    if (restartRequested_) {
+        return;
+    }
+    restartRequested_ = true;
+    LOG(INFO) << "Restart requested: the program ends and starts again";
+    // Not from within the touch that asked for it: the screen and its state
+    // go with the run.
+    Glib::signal_idle().connect_once([self = weak_from_this()] {
+        if (const auto window = self.lock()) {
+            window->hide();
+        }
+    });
+}
+
 }  // namespace korvan::local_ui

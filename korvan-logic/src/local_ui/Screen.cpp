@@ -55,6 +55,7 @@ const std::vector<std::string> kErrorKeys = {"message", "submessage"};
 const std::vector<TextLine> kErrorLines = {{17, true, 294}, {13, false, 294}};
 const std::vector<TextLine> kLongErrorLines(3, TextLine{15, true, 294});
 const std::vector<TextLine> kLongErrorSublines(2, TextLine{13, false, 294});
+const TextLine kErrorDetailLine{13, false, 294};
 const std::string kMessage = "$[Message]";
 const std::string kLongMessage = "$[LongMessage]";
 
@@ -139,16 +140,44 @@ std::shared_ptr<SvgScreenHandler> ShowFitted(std::shared_ptr<SvgScreenHandler> h
     return handler;
 }
 
+// A name without spaces (a file's) on at most two lines: broken after the last
+// "-" or "_" that lets the first line fit.
+std::vector<std::string> BreakName(const std::string& name, const TextLine& line)
+{
+    if (name.empty() || MeasureText(name, line) <= line.width) {
+        return {name};
+    }
+    for (std::size_t end = name.size() - 1; end > 0; --end) {
+        const char c = name[end - 1];
+        if ((c == '-' || c == '_') && MeasureText(name.substr(0, end), line) <= line.width) {
+            return {name.substr(0, end), name.substr(end)};
+        }
+    }
+    return {name};
+}
+
+// The error's message and submessage, and under them the detail ("detail":
+// what the error is about, such as a file's name) on up to two lines.
 void FitErrorMessage(Values& values, Layers& layers)
 {
+    std::string detail;
+    if (const auto found = values.find("detail"); found != values.end()) {
+        detail = found->second;
+        values.erase(found);
+    }
     std::set<std::string> templates;
     const std::vector<std::string> shown = Shown(values, templates, kErrorKeys);
+    const std::vector<std::string> detailLines = BreakName(detail, kErrorDetailLine);
+    SetLines(values, templates, {"detail1", "detail2"}, detailLines);
     bool useLong = false;
     if (FitTextLines(shown, kErrorLines)) {
-        // The message on up to three lines, the submessage on up to two below.
+        // The message on up to three lines, the submessage (or with a detail,
+        // the submessage and the detail's first line) on up to two below.
         useLong = true;
         std::vector<std::string> lines = OnLines({shown[0]}, kLongErrorLines);
-        const std::vector<std::string> sublines = OnLines({shown[1]}, kLongErrorSublines);
+        const std::vector<std::string> sublines =
+            detail.empty() ? OnLines({shown[1]}, kLongErrorSublines)
+                           : std::vector<std::string>{shown[1], detailLines.front()};
         lines.insert(lines.end(), sublines.begin(), sublines.end());
         SetLines(values, templates, {"line1", "line2", "line3", "line4", "line5"}, lines);
     }

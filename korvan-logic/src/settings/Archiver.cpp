@@ -1027,6 +1027,14 @@ kesto::ErrorCode Archiver::Restore()
     if (file.TryLoadJsonFromFile(*restoreFolder_ / kSettingsFile, true) == kesto::kNoError &&
         file.GetJson()["Settings"].isObject()) {
         auto repository = settings_->GetSettingsRepository();
+        // A settings file found damaged with its backup is kept from every
+        // write, but a restore is the way back for it: the restored tree
+        // replaces it.
+        if (const auto values = jsonFileFactory_ ? jsonFileFactory_->GetJsonFile(kSettingsFile, false) : nullptr;
+            values && values->IsDamaged()) {
+            LOG(WARNING) << kSettingsFile << " was found damaged with its backup: the restore replaces it";
+            values->GiveUpDamaged();
+        }
         try {
             repository->GetSettings().FromJson(file.GetJson()["Settings"]);
         } catch (const std::exception& error) {

@@ -1,13 +1,11 @@
 #include "korvan-logic/settings/SettingsRepository.h"
 
+#include "kesto-settings/SettingsSerializer.h"
 #include "kesto-utils/Log.h"
 
 namespace korvan {
 
 namespace {
-
-constexpr const char* kSettingsNode = "Settings";
-constexpr const char* kSecretSettingsNode = "SecretSettings";
 
 std::string PathText(const std::vector<std::string>& path)
 {
@@ -24,6 +22,16 @@ bool IsWholeTree(const std::vector<std::string>& path)
 }
 
 }  // namespace
+
+std::string SettingsRepository::CheckSettingsShape(const Json::Value& document)
+{
+    return kesto::JsonSettingsDeserializer::CheckValuesShape(document, kSettingsNode);
+}
+
+std::string SettingsRepository::CheckSecretSettingsShape(const Json::Value& document)
+{
+    return kesto::JsonSettingsDeserializer::CheckValuesShape(document, kSecretSettingsNode);
+}
 
 SettingsRepository::SettingsRepository(std::shared_ptr<SettingsConverter> publicConverter,
                                        std::shared_ptr<SettingsConverter> secretConverter,

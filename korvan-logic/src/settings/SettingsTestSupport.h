@@ -64,6 +64,8 @@ public:
     }
 
     std::string PathOf(const std::string& name) const { return dir_ / ("config/" + name); }
+    // The repository of the last Start.
+    std::shared_ptr<FileRepository> Repository() const { return files_; }
     bool Exists(const std::string& name) const { return std::filesystem::exists(PathOf(name)); }
     void Write(const std::string& name, const std::string& text) const { dir_.WriteFile("config/" + name, text); }
 

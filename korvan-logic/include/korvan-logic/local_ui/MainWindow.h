@@ -41,6 +41,10 @@ public:
     bool OnKeyRelease(GdkEventKey* event);
     // A remote press of the instrument's button; the armed flag stays as it is.
     void EmitPowerButtonPressed();
+    // Ends the run (the window closes from the main loop) so that the program
+    // starts again and reads every file anew.
+    void RequestRestart();
+    bool RestartRequested() const { return restartRequested_; }
 
 private:
     std::shared_ptr<kesto::glib::Mainloop> mainloop_;
@@ -70,6 +74,7 @@ private:
     bool memoryPlugged_ = false;
     bool powerKeyArmed_ = true;
     bool inputScoped_ = false;
+    bool restartRequested_ = false;
     Gtk::Label splash_;
     Gtk::Stack stack_;
 };

@@ -25,6 +25,14 @@ namespace korvan {
 // schemas keep the addresses of its signals.
 class SettingsRepository {
 public:
+    // The member of its values file that holds each tree.
+    static constexpr const char* kSettingsNode = "Settings";
+    static constexpr const char* kSecretSettingsNode = "SecretSettings";
+    // Shape checks of the two values files: the tree's object and the save
+    // stamps, nothing else.
+    static std::string CheckSettingsShape(const Json::Value& document);
+    static std::string CheckSecretSettingsShape(const Json::Value& document);
+
     // The key of a public setting, after its change has been audited.
     kesto::Signal<std::string> settingChanged;
     kesto::Signal<std::string> secretSettingChanged;

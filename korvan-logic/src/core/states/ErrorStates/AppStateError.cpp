@@ -1,13 +1,18 @@
 #include "korvan-logic/core/states/ErrorStates/AppStateError.h"
 
 #include <cctype>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "head_generated.h"
+#include "kesto-utils/JsonFile.h"
 #include "kesto-utils/Log.h"
+#include "korvan-logic/FileRepository.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/domains/StateDomainError.h"
 #include "korvan-logic/gas/Exception.h"
+#include "korvan-logic/local_ui/MainWindow.h"
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
 
@@ -54,10 +59,21 @@ void AppStateError::OnEnter()
         // The head's own words; the head error was audited where it was met.
         values["submessage"] = SpellOutExceptionType(static_cast<int>(exception->type));
     } else {
+        const auto files = code_ == kesto::JsonFile::kErrorLoadFailed ? components_->GetFileRepository() : nullptr;
+        const std::vector<std::string> damaged = files ? files->GetDamagedFiles() : std::vector<std::string>{};
         if (const auto audit = components_->GetAudittrailWriter()) {
-            audit->WriteCode(code_);
+            if (damaged.empty()) {
+                audit->WriteCode(code_);
+            } else {
+                audit->WriteCodeWithParameter(code_, files->GetDamagedFilesText());
+            }
         }
         values["submessage"] = kesto::GetErrorTitleSecondLine(code_);
+        if (!damaged.empty()) {
+            // The file to mend; the log and the row name every one.
+            const std::string more = damaged.size() > 1 ? " (+" + std::to_string(damaged.size() - 1) + ")" : "";
+            values["detail"] = damaged.front() + more;
+        }
     }
     if (screen_) {
         // Bound to this trackable state: the cached screen keeps no slot into a gone state.
@@ -73,8 +89,16 @@ void AppStateError::PowerOff()
 
 void AppStateError::Restart()
 {
+    // A damaged file was read before anything ran, and what stands in for it
+    // is built into every part: only a new start reads the mended file.
+    const auto window = components_->GetMainWindow();
+    if (code_ == kesto::JsonFile::kErrorLoadFailed && window) {
+        window->RequestRestart();
+        return;
+    }
     GetDomain().ChangeToDomainStartupWarnings();
 }
+
 
 void AppStateError::OnHeadError(const gas::Exception& exception)
 {

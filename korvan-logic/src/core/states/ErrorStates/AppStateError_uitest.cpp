@@ -1,9 +1,14 @@
+#include <filesystem>
+
 #include <gmock/gmock.h>
 
 #include "../../CoreTestSupport.h"
 #include "../../mixins/MixinUiFixture.h"
 #include "head_generated.h"
 #include "kesto-utils/ErrorCode.h"
+#include "kesto-utils/JsonFile.h"
+#include "korvan-logic/FileLocator.h"
+#include "korvan-logic/FileRepository.h"
 #include "korvan-logic/core/states/ErrorStates/AppStateError.h"
 #include "korvan-logic/device/SimulatorManager.h"
 #include "korvan-logic/gas/Exception.h"
@@ -33,6 +38,12 @@ protected:
     void SetUp() override
     {
         MixinUiFixture::SetUp();
+        MakeController(nullptr);
+    }
+    // The controller over the window's screen and the test's audit writer.
+    void MakeController(std::shared_ptr<FileRepository> files)
+    {
+        controller.reset();
         AppComponents::Members members;
         members.mainloop = mainloop;
         members.mainWindow = window;
@@ -40,6 +51,7 @@ protected:
         members.svgScreenRepository = repository;
         members.audittrailWriter = audit;
         members.powerManager = powerManager;
+        members.fileRepository = std::move(files);
         components = std::make_shared<AppComponents>(std::move(members));
         controller = std::make_shared<AppController>(components, nullptr, nullptr);
     }
@@ -83,6 +95,39 @@ TEST_F(ErrorStateTest, ShowsTheFirstErrorWithPowerOffAndRestart)
     Run();
     // The start-up runs again; with nothing to warn about it reaches the head checks.
     EXPECT_EQ(controller->GetCurrentDomainName(), "SimpleHeadInitialization");
+}
+
+// Files found damaged with their backups are named on the screen (a long name
+// broken over the two lines under the message) and in the row; "Re_init" has
+// the program start again, since only a new start reads a mended file.
+TEST_F(ErrorStateTest, DamagedFilesAreNamedAndRestartStartsTheProgramAgain)
+{
+    dir.WriteFile("config/instrument-secret-settings-validation.json", "{\"Sec");
+    dir.WriteFile("config/local-user-list.json", "[]");
+    dir.WriteFile("config/local-user-list.json.-1", "");
+    std::filesystem::create_directories(dir.Path() / "tmp");
+    auto locator = std::make_shared<FileLocator>(FileLocator::Paths{dir / "config", dir / "tmp", "/nowhere"});
+    auto files = std::make_shared<FileRepository>(locator, nullptr, nullptr);
+    files->GetJsonFile("instrument-secret-settings-validation.json", true);
+    files->GetJsonFile("local-user-list.json", true);
+    MakeController(files);
+
+    controller->ChangeToDomainError(kesto::JsonFile::kErrorLoadFailed);
+    Run();
+    Settle();
+    local_ui::testing::SaveScreenshot(*window, "ErrorState-damaged-file");
+    EXPECT_EQ(Value("number"), "[E-35193]");
+    EXPECT_EQ(Value("detail1"), "instrument-secret-settings-");
+    EXPECT_EQ(Value("detail2"), "validation.json (+1)");
+    ASSERT_EQ(audit->Entries().size(), 1U);
+    EXPECT_EQ(audit->Entries()[0].parameter, "instrument-secret-settings-validation.json, local-user-list.json");
+
+    ASSERT_FALSE(window->RestartRequested());
+    ErrorScreen()->Callback({238, 210});
+    Run();
+    EXPECT_TRUE(window->RestartRequested());
+    EXPECT_EQ(controller->GetCurrentDomainName(), "Error") << "the screen stays until the program ends";
+    EXPECT_EQ(audit->Entries().size(), 1U);
 }
 
 TEST_F(ErrorStateTest, HeadExceptionIsSpelledOutAndNotAudited)

@@ -59,8 +59,8 @@ void AppStateFlashWarning::OnEnter()
     }
     if (const auto files = components_->GetFileRepository()) {
         if (const auto damaged = files->GetDamagedFiles(); !damaged.empty()) {
-            LOG(ERROR) << "Damaged with its backup: " << damaged.front() << " (" << damaged.size()
-                       << " file(s)): the instrument stops at the error screen";
+            LOG(ERROR) << "Damaged with its backup: " << files->GetDamagedFilesText()
+                       << ": the instrument stops at the error screen until the file is mended";
             GetDomain().ChangeToDomainError(kDamagedFile);
             return;
         }

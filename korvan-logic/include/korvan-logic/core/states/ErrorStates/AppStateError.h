@@ -7,7 +7,9 @@ namespace korvan::core {
 class StateDomainError;
 
 // Shows the error that stopped the instrument, with "Poweroff" and "Re_init"
-// (start again from the start-up warnings). The first error stays on screen:
+// (start again from the start-up warnings; for files found damaged, which the
+// screen, the row and the log name, the program starts again and reads every
+// file anew). The first error stays on screen:
 // later errors and head errors are only logged, and the power button does
 // nothing.
 class AppStateError : public AppStateOf<AppStateError, StateDomainError> {
