@@ -8,9 +8,11 @@
 #include <gtkmm/application.h>
 
 #include "kesto-utils/Log.h"
+#include "korvan-logic/Factory.h"
 #include "korvan-logic/FileLocator.h"
 #include "korvan-logic/Startup.h"
 #include "korvan-logic/local_ui/MainWindow.h"
+#include "korvan-logic/report/ReportStore.h"
 
 namespace {
 
@@ -93,7 +95,14 @@ int main(int argc, char** argv)
         // Balances the release of the signal watch for the window's own release.
         gApplication->hold();
         LOG(INFO) << "Exit.";
+        // The trail is closed (its log checkpointed) however many owners
+        // the window's objects leave behind.
+        const auto factory = window->GetFactory();
+        const auto trail = factory ? factory->GetReportStore() : nullptr;
         window.reset();
+        if (trail) {
+            trail->Close();
+        }
         locator.reset();
         return status;
     } catch (const std::exception& error) {
