@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,11 @@ public:
     int Shell(const std::string& /*command*/) override
     {
         std::unique_lock<std::mutex> lock(mutex_);
+        if (std::this_thread::get_id() == loopThread_) {
+            // Run on the loop: it would stop the loop for as long as it takes.
+            ranOnTheLoop_ = true;
+            return 0;
+        }
         ++started_;
         changed_.notify_all();
         changed_.wait(lock, [this] { return released_; });
@@ -110,7 +116,15 @@ public:
         changed_.notify_all();
     }
 
+    bool RanOnTheLoop()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return ranOnTheLoop_;
+    }
+
 private:
+    const std::thread::id loopThread_ = std::this_thread::get_id();
+    bool ranOnTheLoop_ = false;
     std::mutex mutex_;
     std::condition_variable changed_;
     int started_ = 0;
@@ -128,6 +142,7 @@ TEST(FileSystemSyncOffLoopTest, TheLoopTurnsWhileTheSyncRuns)
     {
         kesto::FileSystemSync sync(&reports, loop);
         sync.ForceSync();
+        ASSERT_FALSE(runner->RanOnTheLoop());
         runner->WaitUntilStarted(1);
         int turns = 0;
         const auto ticking = loop->CreateTimerTask([&turns] { return ++turns < 3; }, std::chrono::milliseconds(1000));
