@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include <gtkmm/cssprovider.h>
@@ -54,8 +55,14 @@ bool WritesAFile(el::Configurations& configuration)
                                       setting->value() == "1");
     };
     const auto* name = configuration.get(el::Level::Global, el::ConfigurationType::Filename);
-    return isTrue(el::ConfigurationType::Enabled) && isTrue(el::ConfigurationType::ToFile) && name != nullptr &&
-           !name->value().empty();
+    if (!isTrue(el::ConfigurationType::Enabled) || !isTrue(el::ConfigurationType::ToFile) || name == nullptr ||
+        name->value().empty()) {
+        return false;
+    }
+    // A name cut short ("/var/lo") names a directory that is not there.
+    std::error_code error;
+    const auto directory = std::filesystem::path(name->value()).parent_path();
+    return directory.empty() || std::filesystem::is_directory(directory, error);
 }
 
 bool IsInput(GdkEventType type)
