@@ -1,7 +1,10 @@
 // Audit entries per second: through the report store (one transaction per
 // entry, entry and parameter row, WAL with full synchronisation, user columns
-// filled) against a plain SQLite program doing the same inserts with the same
-// schema and pragmas.
+// filled, watermark saved) against a plain SQLite program doing the same
+// inserts with the same schema and pragmas, alone and with one small file
+// replaced (written, synced, renamed) per transaction: the floor of a store
+// that keeps a watermark beside its trail. And the 16 entries of one request
+// (a whole settings tree), gathered in one batch, against one entry.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -10,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "kesto-utils/FileUtils.h"
 #include "korvan-logic/report/ReportStore.h"
 
 namespace {
@@ -46,14 +50,35 @@ void BM_ReportStoreWrite(benchmark::State& state)
 }
 BENCHMARK(BM_ReportStoreWrite)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
+// One iteration: the 16 entries of one request, stored when its batch ends.
+void BM_ReportStoreBatchOf16(benchmark::State& state)
+{
+    ScratchDir dir;
+    korvan::report::ReportStore store(dir.File());
+    for (auto _ : state) {
+        const korvan::report::EntryBatch batch(&store);
+        for (int i = 0; i < 16; ++i) {
+            store.WriteWithParameter(5, "Benchmark entry", "parameter text");
+        }
+    }
+    if (store.GetLostEntryCount() != 0) {
+        state.SkipWithError("write failed");
+    }
+    state.SetItemsProcessed(state.iterations() * 16);
+}
+BENCHMARK(BM_ReportStoreBatchOf16)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+
 void Exec(sqlite3* db, const char* text)
 {
     sqlite3_exec(db, text, nullptr, nullptr, nullptr);
 }
 
+// Plain SQLite; with a file replaced after every commit when state.range(0) is 1.
 void BM_RawSqliteWrite(benchmark::State& state)
 {
+    const bool replace = state.range(0) == 1;
     ScratchDir dir;
+    const std::string side = dir.File() + ".side";
     sqlite3* db = nullptr;
     sqlite3_open_v2(dir.File().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     Exec(db, "PRAGMA journal_mode=WAL");
@@ -87,12 +112,16 @@ void BM_RawSqliteWrite(benchmark::State& state)
         sqlite3_step(parameter);
         sqlite3_reset(parameter);
         Exec(db, "COMMIT");
+        if (replace && !kesto::ReplaceFileWhole(side, "{\"LastId\": 1, \"LastTime\": 1700000000}")) {
+            state.SkipWithError("replace failed");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations());
     sqlite3_finalize(entry);
     sqlite3_finalize(parameter);
     sqlite3_close_v2(db);
 }
-BENCHMARK(BM_RawSqliteWrite)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawSqliteWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace

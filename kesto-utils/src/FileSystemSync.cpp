@@ -1,5 +1,10 @@
 #include "kesto-utils/FileSystemSync.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "kesto-utils/Log.h"
 #include "kesto-utils/SystemCommandHelper.h"
 
@@ -8,6 +13,18 @@ namespace kesto {
 FileSystemSync::FileSystemSync(IReportWriter* reportWriter, std::shared_ptr<IMainloop> mainloop) :
     reportWriter_(reportWriter), mainloop_(std::move(mainloop))
 {
+}
+
+FileSystemSync::~FileSystemSync()
+{
+    // A sync under way is waited for: its thread uses the command runner.
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+    resultTask_.reset();
+    if (resultFd_ >= 0) {
+        close(resultFd_);
+    }
 }
 
 void FileSystemSync::RequestSync()
@@ -32,7 +49,56 @@ void FileSystemSync::RequestSync()
 void FileSystemSync::ForceSync()
 {
     requested_ = false;
-    if (SystemCommandHelper::Exec("sync") == 0) {
+    if (running_) {
+        // Data written since that sync began gets a sync of its own after it.
+        again_ = true;
+        return;
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        LOG(ERROR) << "Unable to sync file systems: no pipe for the result";
+        Report(-1);
+        return;
+    }
+    running_ = true;
+    resultFd_ = ends[0];
+    // "sync" of every file system takes seconds on a busy machine: it runs on a
+    // thread of its own, and its status comes back through the pipe to the loop.
+    worker_ = std::thread([end = ends[1]] {
+        const int status = SystemCommandHelper::Exec("sync");
+        while (write(end, &status, sizeof status) < 0 && errno == EINTR) {
+        }
+        close(end);
+    });
+    resultTask_ = mainloop_->CreateFileDescriptorTask([this](Glib::IOCondition) { return OnResult(); }, resultFd_);
+}
+
+bool FileSystemSync::OnResult()
+{
+    int status = -1;
+    const ssize_t got = read(resultFd_, &status, sizeof status);
+    if (got < 0 && errno == EAGAIN) {
+        return true;
+    }
+    worker_.join();
+    close(resultFd_);
+    resultFd_ = -1;
+    running_ = false;
+    Report(got == static_cast<ssize_t>(sizeof status) ? status : -1);
+    if (again_) {
+        again_ = false;
+        // Started from a task of its own: this one is still running.
+        againTask_ = mainloop_->CreateIdleTask([this] {
+            ForceSync();
+            return false;
+        });
+    }
+    return false;
+}
+
+void FileSystemSync::Report(int status)
+{
+    if (status == 0) {
         reportWriter_->Write(IReportWriter::kCategoryTechnical, "Synchronized the files to disk");
         LOG(TRACE) << "File systems sync successful";
         return;

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,12 @@ protected:
     ~FileSystemSyncTest() override { kesto::testing::RunUntilIdle(); }
 
     long Syncs() const { return std::count(runner_->Commands().begin(), runner_->Commands().end(), "sync"); }
+    // The sync runs off the loop; its result comes back through the loop.
+    void WaitForEntries(std::size_t count)
+    {
+        ASSERT_TRUE(kesto::testing::RunUntil([&] { return reports_.Entries().size() >= count; },
+                                             std::chrono::seconds(60)));
+    }
 
     std::shared_ptr<kesto::testing::RecordingCommandRunner> runner_ =
         std::make_shared<kesto::testing::RecordingCommandRunner>();
@@ -38,6 +47,7 @@ TEST_F(FileSystemSyncTest, ABurstOfRequestsGivesOneSyncAfterTheFirstRequest)
     loop_->Advance(119s);
     EXPECT_EQ(Syncs(), 0);
     loop_->Advance(1s);
+    WaitForEntries(1);
     EXPECT_EQ(Syncs(), 1);
     loop_->Advance(600s);
     EXPECT_EQ(Syncs(), 1);
@@ -48,6 +58,7 @@ TEST_F(FileSystemSyncTest, ABurstOfRequestsGivesOneSyncAfterTheFirstRequest)
     // The next request starts a new burst.
     sync_.RequestSync();
     loop_->Advance(180s);
+    WaitForEntries(2);
     EXPECT_EQ(Syncs(), 2);
 }
 
@@ -56,6 +67,7 @@ TEST_F(FileSystemSyncTest, AForcedSyncLeavesTheArmedTimeoutWithNothingToDo)
     sync_.RequestSync();
     loop_->Advance(60s);
     sync_.ForceSync();
+    WaitForEntries(1);
     EXPECT_EQ(Syncs(), 1);
     loop_->Advance(600s);
     EXPECT_EQ(Syncs(), 1);
@@ -69,10 +81,81 @@ TEST_F(FileSystemSyncTest, AFailedSyncIsLoggedReportedAndPassedToTheCallback)
     kesto::testing::LogCapture log;
     sync_.RequestSync();
     loop_->Advance(180s);
+    WaitForEntries(1);
     EXPECT_TRUE(log.Contains("Unable to sync file systems"));
     ASSERT_EQ(reports_.EntriesWithCode(-93755).size(), 1u);
     EXPECT_EQ(reports_.Entries().size(), 1u);
     EXPECT_EQ(errors, std::vector<kesto::ErrorCode>{kesto::FileSystemSync::kErrorSyncFailed});
+}
+
+// A runner whose "sync" takes as long as the test wants.
+class SlowSyncRunner : public kesto::testing::RecordingCommandRunner {
+public:
+    int Shell(const std::string& /*command*/) override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (std::this_thread::get_id() == loopThread_) {
+            // Run on the loop: it would stop the loop for as long as it takes.
+            ranOnTheLoop_ = true;
+            return 0;
+        }
+        ++started_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        return 0;
+    }
+    void WaitUntilStarted(int count)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return started_ >= count; });
+    }
+    void Release()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+    bool RanOnTheLoop()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return ranOnTheLoop_;
+    }
+
+private:
+    const std::thread::id loopThread_ = std::this_thread::get_id();
+    bool ranOnTheLoop_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int started_ = 0;
+    bool released_ = false;
+};
+
+// The loop keeps turning while "sync" runs; a sync asked for meanwhile
+// follows the one under way, and each reports once it is done.
+TEST(FileSystemSyncOffLoopTest, TheLoopTurnsWhileTheSyncRuns)
+{
+    auto runner = std::make_shared<SlowSyncRunner>();
+    kesto::testing::ScopedCommandRunner scoped(runner);
+    auto loop = std::make_shared<kesto::testing::VirtualTimeMainloop>();
+    kesto::testing::RecordingReportWriter reports;
+    {
+        kesto::FileSystemSync sync(&reports, loop);
+        sync.ForceSync();
+        ASSERT_FALSE(runner->RanOnTheLoop());
+        runner->WaitUntilStarted(1);
+        int turns = 0;
+        const auto ticking = loop->CreateTimerTask([&turns] { return ++turns < 3; }, std::chrono::milliseconds(1000));
+        loop->Advance(3s);
+        EXPECT_EQ(turns, 3);
+        sync.ForceSync();
+        kesto::testing::RunUntilIdle();
+        EXPECT_TRUE(reports.Entries().empty());
+        runner->Release();
+        ASSERT_TRUE(kesto::testing::RunUntil([&] { return reports.Entries().size() == 2; }, std::chrono::seconds(60)));
+        runner->WaitUntilStarted(2);
+    }
+    EXPECT_EQ(reports.Entries()[1].message, "Synchronized the files to disk");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kesto-utils/FileUtils.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +90,35 @@ bool ReplaceFileDurably(const std::string& file, const std::string& text)
 bool SyncDirectoryOf(const std::string& file)
 {
     return detail::SyncDirectoryOf(file);
+}
+
+void RemoveScratchFilesOf(const std::string& file)
+{
+    // A write interrupted before its rename leaves its scratch file behind, which
+    // may hold secrets and is never read again. Only that exact form is taken.
+    const auto slash = file.rfind('/');
+    const std::string path = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+    const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+    DIR* directory = opendir(path.c_str());
+    if (directory == nullptr) {
+        return;
+    }
+    const std::string prefix = name + detail::kScratchInfix;
+    while (const dirent* entry = readdir(directory)) {
+        const std::string candidate = entry->d_name;
+        if (candidate.size() != prefix.size() + detail::kScratchUniqueLength ||
+            candidate.compare(0, prefix.size(), prefix) != 0 ||
+            !std::all_of(candidate.begin() + static_cast<std::ptrdiff_t>(prefix.size()), candidate.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+            continue;
+        }
+        struct stat status {};
+        if (fstatat(dirfd(directory), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+            unlinkat(dirfd(directory), entry->d_name, 0) == 0) {
+            LOG(INFO) << "Removed the leftover of an interrupted write: " << path << "/" << candidate;
+        }
+    }
+    closedir(directory);
 }
 
 std::optional<Binary> ReadFileToBinary(const std::string& file)

@@ -181,31 +181,7 @@ bool JsonFile::SetWritableFile(const std::string& file)
 
 void JsonFile::RemoveLeftoverTemporaries(const std::string& file)
 {
-    // A write interrupted before its rename leaves its scratch file behind, which
-    // may hold secrets and is never read again. Only that exact form is taken.
-    std::string name;
-    std::string path;
-    SplitFullPath(file, name, path);
-    DIR* directory = opendir(path.c_str());
-    if (directory == nullptr) {
-        return;
-    }
-    const std::string prefix = name + detail::kScratchInfix;
-    while (const dirent* entry = readdir(directory)) {
-        const std::string candidate = entry->d_name;
-        if (candidate.size() != prefix.size() + detail::kScratchUniqueLength ||
-            candidate.compare(0, prefix.size(), prefix) != 0 ||
-            !std::all_of(candidate.begin() + static_cast<std::ptrdiff_t>(prefix.size()), candidate.end(),
-                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
-            continue;
-        }
-        struct stat status {};
-        if (fstatat(dirfd(directory), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
-            unlinkat(dirfd(directory), entry->d_name, 0) == 0) {
-            LOG(INFO) << "Removed the leftover of an interrupted write: " << path << "/" << candidate;
-        }
-    }
-    closedir(directory);
+    RemoveScratchFilesOf(file);
 }
 
 bool JsonFile::Write()

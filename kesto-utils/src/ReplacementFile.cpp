@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kesto-utils/FileCalls.h"
+
 namespace kesto::detail {
 
 ReplacementFile::ReplacementFile(std::string target) : target_(std::move(target)) {}
@@ -20,6 +22,10 @@ bool ReplacementFile::Open()
 {
     Discard();
     std::string pattern = target_ + kScratchInfix + "XXXXXX";
+    if (PassFileCall(FileCall::kCreate, target_) != 0) {
+        error_ = errno;
+        return false;
+    }
     fd_ = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd_ < 0) {
         error_ = errno;
@@ -37,6 +43,10 @@ bool ReplacementFile::Open()
 bool ReplacementFile::Write(const void* data, std::size_t size)
 {
     const auto* bytes = static_cast<const char*>(data);
+    if (PassFileCall(FileCall::kAppend, scratch_) != 0) {
+        error_ = errno;
+        return false;
+    }
     while (size > 0) {
         const ssize_t written = ::write(fd_, bytes, size);
         if (written < 0) {
@@ -54,7 +64,7 @@ bool ReplacementFile::Write(const void* data, std::size_t size)
 
 bool ReplacementFile::Sync()
 {
-    if (fsync(fd_) != 0) {
+    if (PassFileCall(FileCall::kSync, scratch_) != 0 || fsync(fd_) != 0) {
         error_ = errno;
         return false;
     }
@@ -69,7 +79,7 @@ bool ReplacementFile::Commit()
         return false;
     }
     fd_ = -1;
-    if (rename(scratch_.c_str(), target_.c_str()) != 0) {
+    if (PassFileCall(FileCall::kRename, target_) != 0 || rename(scratch_.c_str(), target_.c_str()) != 0) {
         error_ = errno;
         return false;
     }
@@ -93,6 +103,9 @@ bool SyncDirectoryOf(const std::string& file)
 {
     const auto slash = file.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+    if (PassFileCall(FileCall::kSyncDirectory, directory) != 0) {
+        return false;
+    }
     const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return false;

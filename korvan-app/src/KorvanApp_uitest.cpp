@@ -113,6 +113,10 @@ TEST_P(KorvanAppTest, RunsUntilTheSignalThenExitsCleanlyLeavingFilesOnlyInItsDir
     }
     EXPECT_TRUE(Names(workingDirectory.Path()).empty());
     EXPECT_TRUE(created.count("korvan-app.log"));
+    // The trail was closed: its write-ahead log moved into the database file.
+    const auto walFile = config.Path() / "korvan-report.sqlite-wal";
+    EXPECT_TRUE(!std::filesystem::exists(walFile) || std::filesystem::file_size(walFile) == 0U);
+    EXPECT_GT(std::filesystem::file_size(config.Path() / "korvan-report.sqlite"), 4096U);
 
     // Nothing privileged reached the machine (the stubs on PATH would have seen
     // it): the firewall chains were closed at start and at the end on record only.

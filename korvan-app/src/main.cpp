@@ -8,9 +8,11 @@
 #include <gtkmm/application.h>
 
 #include "kesto-utils/Log.h"
+#include "korvan-logic/Factory.h"
 #include "korvan-logic/FileLocator.h"
 #include "korvan-logic/Startup.h"
 #include "korvan-logic/local_ui/MainWindow.h"
+#include "korvan-logic/report/ReportStore.h"
 
 namespace {
 
@@ -98,7 +100,14 @@ int main(int argc, char** argv)
         gApplication->hold();
         restart = window->RestartRequested() && !gTerminationSignalled;
         LOG(INFO) << (restart ? "Exit to start again." : "Exit.");
+        // The trail is closed (its log checkpointed) however many owners
+        // the window's objects leave behind.
+        const auto factory = window->GetFactory();
+        const auto trail = factory ? factory->GetReportStore() : nullptr;
         window.reset();
+        if (trail) {
+            trail->Close();
+        }
         locator.reset();
         if (!restart) {
             return status;

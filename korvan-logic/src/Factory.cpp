@@ -339,6 +339,10 @@ Factory::~Factory()
     if (previousRunner_) {
         kesto::SystemCommandHelper::SetRunner(*previousRunner_);
     }
+    // Whoever else still holds the trail, it is checkpointed and closed now.
+    if (reportStore_) {
+        reportStore_->Close();
+    }
 }
 
 void Factory::SimulatePrivilegedCommands()

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include <sigc++/sigc++.h>
 
@@ -14,7 +15,9 @@ namespace kesto {
 
 // Runs the system's "sync" at most once per burst of requests: the first request
 // of a quiet period arms one main-loop timeout, later requests join it. ForceSync
-// runs it at once. One object is shared by the whole application.
+// starts it at once. The sync runs off the main loop, one at a time; its result
+// (an entry, the error callback) is handled on the loop when it is done. One
+// object is shared by the whole application.
 class FileSystemSync : public IFileSystemSync {
 public:
     static constexpr ErrorCode kErrorSyncFailed = static_cast<ErrorCode>(-93755);
@@ -22,6 +25,8 @@ public:
 
     // reportWriter is not owned and must outlive the object.
     FileSystemSync(IReportWriter* reportWriter, std::shared_ptr<IMainloop> mainloop);
+    // Waits for a sync under way.
+    ~FileSystemSync() override;
     FileSystemSync(const FileSystemSync&) = delete;
     FileSystemSync& operator=(const FileSystemSync&) = delete;
 
@@ -32,6 +37,9 @@ public:
     void ForceSync() override;
 
 private:
+    bool OnResult();
+    void Report(int status);
+
     IReportWriter* reportWriter_;
     std::shared_ptr<IMainloop> mainloop_;
     bool pending_ = false;
@@ -39,6 +47,12 @@ private:
     std::chrono::milliseconds delay_ = kDelay;
     sigc::slot<void(ErrorCode)> errorCallback_;
     std::unique_ptr<ITimerTask> timeout_;
+    bool running_ = false;
+    bool again_ = false;
+    std::thread worker_;
+    int resultFd_ = -1;
+    std::unique_ptr<IFileDescriptorTask> resultTask_;
+    std::unique_ptr<IIdleTask> againTask_;
 };
 
 }  // namespace kesto

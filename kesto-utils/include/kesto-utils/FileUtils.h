@@ -29,6 +29,10 @@ bool ReplaceFileWhole(const std::string& file, const std::string& text);
 // reaches the medium. False when the directory cannot be opened or synced.
 bool SyncDirectoryOf(const std::string& file);
 
+// Removes the scratch files that writes of file cut short before their rename
+// left beside it (only that exact name form, and only regular files).
+void RemoveScratchFilesOf(const std::string& file);
+
 // The whole file, or an empty optional (and the log line above) when it cannot be
 // opened.
 std::optional<Binary> ReadFileToBinary(const std::string& file);

@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include <gtkmm/cssprovider.h>
@@ -44,6 +45,25 @@ constexpr const char* kDefaultLoggerConfiguration =
     "   ENABLED = true \n"
     "* DEBUG: \n"
     "   ENABLED = true \n";
+
+// Whether a logger configuration writes its global level to a named file.
+bool WritesAFile(el::Configurations& configuration)
+{
+    const auto isTrue = [&configuration](el::ConfigurationType type) {
+        const auto* setting = configuration.get(el::Level::Global, type);
+        return setting != nullptr && (setting->value() == "true" || setting->value() == "TRUE" ||
+                                      setting->value() == "1");
+    };
+    const auto* name = configuration.get(el::Level::Global, el::ConfigurationType::Filename);
+    if (!isTrue(el::ConfigurationType::Enabled) || !isTrue(el::ConfigurationType::ToFile) || name == nullptr ||
+        name->value().empty()) {
+        return false;
+    }
+    // A name cut short ("/var/lo") names a directory that is not there.
+    std::error_code error;
+    const auto directory = std::filesystem::path(name->value()).parent_path();
+    return directory.empty() || std::filesystem::is_directory(directory, error);
+}
 
 bool IsInput(GdkEventType type)
 {
@@ -171,6 +191,8 @@ void MainWindow::DispatchInScope(GdkEvent* event, gpointer window)
     const auto& factory = static_cast<MainWindow*>(window)->factory_;
     const auto components = factory && IsInput(event->type) ? factory->GetAppComponents() : nullptr;
     const auto store = components ? components->GetReportStore() : nullptr;
+    // The entries of one touch or key commit together once it is handled.
+    const report::EntryBatch batch(store.get());
     if (auto context = store ? store->ActorContext() : nullptr) {
         const kesto::TaskContext::Scope scope(std::move(context));
         gtk_main_do_event(event);
@@ -181,21 +203,30 @@ void MainWindow::DispatchInScope(GdkEvent* event, gpointer window)
 
 void MainWindow::SetupLogging()
 {
+    // The built-in default writes the log in the instrument's own directory;
+    // it also fills in whatever the file leaves out, so that a damaged or cut
+    // file still leaves a log there.
+    el::Configurations fallback;
+    fallback.parseFromText(kDefaultLoggerConfiguration);
+    const std::string logFile = locator_->GetWritableFilePath("korvan-app.log");
+    if (!logFile.empty()) {
+        fallback.set(el::Level::Global, el::ConfigurationType::Filename, logFile);
+    }
     el::Configurations configuration;
     const std::string path = locator_->GetFilePath("korvan-app-logger.conf");
     // Read here rather than by the logging library, so that a FIFO or device in
     // the file's place is refused instead of stopping the start for good.
     const kesto::RegularFileText read = path.empty() ? kesto::RegularFileText{std::nullopt, true, {}}
                                                      : kesto::ReadRegularFile(path, kMaxLoggerFileSize);
-    if (!read.text || !configuration.parseFromText(*read.text)) {
-        el::Configurations fallback;
-        fallback.parseFromText(kDefaultLoggerConfiguration);
+    if (!read.text || !configuration.parseFromText(*read.text, &fallback) || !WritesAFile(configuration)) {
         el::Loggers::reconfigureAllLoggers(fallback);
         if (read.missing) {
             LOG(INFO) << "No logger config found! Using hardcoded default...";
         } else {
             LOG(ERROR) << "The logger config " << path << " cannot be used"
-                       << (read.error.empty() ? std::string() : ": " + read.error) << " <- using hardcoded default";
+                       << (read.error.empty() ? std::string(" (it does not parse or writes no log file)")
+                                              : ": " + read.error)
+                       << " <- using hardcoded default";
         }
         return;
     }

@@ -147,6 +147,34 @@ TEST_F(MainWindowTest, AFifoInPlaceOfTheLoggerConfigurationIsRefusedWithoutWaiti
     other.reset();
 }
 
+// A damaged logger configuration still leaves a log in the instrument's own
+// directory: the built-in default is taken, or fills in what the file lacks.
+TEST_F(MainWindowTest, ADamagedLoggerConfigurationStillWritesTheLogInTheOwnDirectory)
+{
+    const std::string whole = "* GLOBAL:\n   FORMAT = \"%level %msg\"\n   FILENAME = \"/nowhere/else.log\"\n"
+                              "   TO_FILE = true\n";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"cut in half", whole.substr(0, whole.size() / 2)},
+        {"cut inside the file name", whole.substr(0, whole.find("else"))},
+        {"not a configuration", "[]"},
+        {"no file", "* GLOBAL:\n   TO_FILE = false\n"},
+        {"empty", ""},
+    };
+    int n = 0;
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        kesto::testing::TempDir caseDir;
+        caseDir.WriteFile("korvan-app-logger.conf", text);
+        auto other = std::make_shared<MainWindow>(MakeResourceLocator(caseDir.Path().string()));
+        const std::string marker = "marker of case " + std::to_string(++n);
+        LOG(INFO) << marker;
+        el::Loggers::flushAll();
+        EXPECT_NE(caseDir.ReadFile("korvan-app.log").find(marker), std::string::npos);
+        other->hide();
+        other.reset();
+    }
+}
+
 TEST_F(MainWindowTest, KeysBecomeTextOnPressAndThePowerKeyReportsOncePerPress)
 {
     WaitForSetUp();

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "kesto-utils/FileCalls.h"
 #include "kesto-utils/FileUtils.h"
 #include "kesto-utils/JsonText.h"
 #include "kesto-utils/Log.h"
@@ -39,8 +40,6 @@ constexpr const char* kLostEntriesMessage = "Reset audit trail because entries o
 constexpr const char* kRefusedEntriesMessage = "Audit trail entries were lost because writing them failed";
 // The last id stored when the watermark says a trail was written but not how far.
 constexpr std::int64_t kUnknownId = -1;
-// The watermark is a few numbers; anything longer is not one of ours.
-constexpr std::size_t kMaxWatermarkSize = 4096;
 // A file locked at start is tried this often, this far apart, before the
 // instrument goes on without a trail.
 constexpr int kOpenAttempts = 15;
@@ -81,6 +80,10 @@ bool IsBusy(int result)
 // Moves from to a name that does not exist yet, never replacing a file.
 bool RenameNoReplace(const std::string& from, const std::string& to, int* error)
 {
+    if (kesto::PassFileCall(kesto::FileCall::kRename, to) != 0) {
+        *error = errno;
+        return false;
+    }
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return true;
     }
@@ -119,32 +122,24 @@ std::string IsoStamp(kesto::DateTime time)
     return FormatUtc(time, "%Y-%m-%dT%H:%M:%SZ");
 }
 
-// The file's text when it is a regular file of at most kMaxWatermarkSize
-// bytes; a link, a FIFO or a device is never opened through.
-std::optional<std::string> ReadSmallRegularFile(const std::string& path, int* error)
+// Removes a file the store made itself; true when it is gone.
+bool RemoveOwnFile(const std::string& file)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = errno;
-        return std::nullopt;
-    }
     struct stat info {};
-    std::optional<std::string> text;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= static_cast<off_t>(kMaxWatermarkSize)) {
-        std::string content(kMaxWatermarkSize + 1, '\0');
-        std::size_t used = 0;
-        ssize_t n = 0;
-        while (used < content.size() && (n = read(fd, content.data() + used, content.size() - used)) > 0) {
-            used += static_cast<std::size_t>(n);
-        }
-        if (n >= 0 && used <= kMaxWatermarkSize) {
-            content.resize(used);
-            text = std::move(content);
-        }
+    if (lstat(file.c_str(), &info) != 0) {
+        return true;
     }
-    *error = text ? 0 : EINVAL;
-    close(fd);
-    return text;
+    if (kesto::PassFileCall(kesto::FileCall::kRemove, file) != 0 || unlink(file.c_str()) != 0) {
+        LOG(ERROR) << "Failed to remove " << file << ": " << std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool Exists(const std::string& file)
+{
+    struct stat info {};
+    return lstat(file.c_str(), &info) == 0;
 }
 
 std::string UnitText(kesto::ReportValueUnit unit)
@@ -183,6 +178,7 @@ ReportStore::ReportStore(const std::string& path, Clock clock) :
     path_(path),
     runPath_((std::filesystem::path(path).parent_path() / "sampling-run-in-progress.json").string()),
     watermarkPath_(path.empty() ? std::string() : WatermarkPathFor(path)),
+    watermarkFile_(watermarkPath_),
     clock_(clock != nullptr ? clock : &kesto::SystemTime::GetRealtimeUtcClock)
 {
     SelectLeftOuterJoin(joinedSelect_, audittrailTable_, "id", parameterTable_, "audittrail_id");
@@ -245,7 +241,16 @@ ReportStore::OpenOutcome ReportStore::TryOpen()
     if (!IsAcceptablePath()) {
         return OpenOutcome::kFailed;
     }
+    // Scratch files of watermark saves a crash cut short hold nothing needed.
+    kesto::RemoveScratchFilesOf(watermarkPath_);
     const auto known = ReadWatermark();
+    if (known && known->reset) {
+        // A reset a crash cut short is finished first: the same one.
+        const Watermark counted = watermark_;
+        watermark_ = *known;
+        watermark_.lost = std::max(watermark_.lost, counted.lost);
+        return CompleteReset();
+    }
     if (known) {
         // Refused entries that no entry tells of yet are kept from the file
         // (an earlier start's) unless this start counted more already.
@@ -257,12 +262,10 @@ ReportStore::OpenOutcome ReportStore::TryOpen()
             watermark_.lastLost = counted.lastLost;
         }
     }
-    struct stat info {};
     // A watermark that is there but cannot be read still says that a trail
     // was written: its last id is then unknown (-1).
-    const std::int64_t stored =
-        known ? known->lastId : (lstat(watermarkPath_.c_str(), &info) == 0 ? kUnknownId : 0);
-    const bool existed = lstat(path_.c_str(), &info) == 0;
+    const std::int64_t stored = known ? known->lastId : (Exists(watermarkPath_) ? kUnknownId : 0);
+    const bool existed = Exists(path_);
     if (!existed && stored != 0) {
         return ResetAfterLoss(stored, "the database file was missing");
     }
@@ -326,61 +329,158 @@ ReportStore::OpenOutcome ReportStore::TryOpen()
     if (state != FileState::kDamaged) {
         LOG(WARNING) << "Audittrail DB version mismatch";
     }
-    if (!StartNewTrail()) {
-        return OpenOutcome::kFailed;
-    }
+    Disconnect();
     if (state == FileState::kNewer) {
-        WriteEntry(kCategoryWarning, kNewerDatabaseMessage);
-    } else if (state == FileState::kDamaged) {
-        WriteEntry(kCategoryWarning, kDamagedDatabaseMessage);
-    } else {
-        WriteCode(kResetAuditTrail);
+        return ResetTrail(kCategoryWarning, kNewerDatabaseMessage, "");
     }
-    TellRefusedEntries();
-    return OpenOutcome::kOpened;
+    if (state == FileState::kDamaged) {
+        return ResetTrail(kCategoryWarning, kDamagedDatabaseMessage, "");
+    }
+    return ResetTrail(CodeCategory(kResetAuditTrail), CodeMessage(kResetAuditTrail), "");
 }
 
 ReportStore::OpenOutcome ReportStore::ResetAfterLoss(std::int64_t lastStoredId, const std::string& what)
 {
-    const Watermark before = watermark_;
     const std::string last = lastStoredId == kUnknownId ? std::string("an unknown id") : std::to_string(lastStoredId);
     LOG(ERROR) << "Audit trail lost entries: " << what << ", yet entries up to " << last << " were stored";
-    if (!StartNewTrail()) {
-        return OpenOutcome::kFailed;
-    }
     std::string known = what + "; entries up to " + last;
-    if (before.lastTime != 0) {
-        known += " (the last written " + IsoStamp(before.lastTime) + ")";
+    if (watermark_.lastTime != 0) {
+        known += " (the last written " + IsoStamp(watermark_.lastTime) + ")";
     }
     known += " were stored before";
-    if (!movedAsidePath_.empty()) {
-        known += "; what remains is kept as " + std::filesystem::path(movedAsidePath_).filename().string();
-    }
-    WriteEntry(kCategoryError, kLostEntriesMessage, ParameterType::kText, known);
-    TellRefusedEntries();
-    return OpenOutcome::kOpened;
+    Disconnect();
+    return ResetTrail(kCategoryError, kLostEntriesMessage, known);
 }
 
-// Moves what there is of the trail aside and opens a new, empty one.
-bool ReportStore::StartNewTrail()
+// The first name beside the trail under which neither a file nor its logs
+// exist: ".old" when free, else a time-stamped one. Empty when none is free.
+std::string ReportStore::FreeAsideName()
 {
-    Disconnect();
-    struct stat info {};
-    const bool anything = lstat(path_.c_str(), &info) == 0 || lstat((path_ + "-wal").c_str(), &info) == 0;
-    if (anything && !MoveAside()) {
+    const std::string base = path_ + ".old";
+    std::vector<std::string> names{base, base + "-" + UtcStamp(clock_())};
+    for (int n = 2; n <= 100; ++n) {
+        names.push_back(names[1] + "-" + std::to_string(n));
+    }
+    for (const auto& name : names) {
+        // A name whose log is taken would pair this trail with a foreign log.
+        if (!Exists(name) && !Exists(name + "-wal") && !Exists(name + "-shm")) {
+            return std::filesystem::path(name).filename().string();
+        }
+    }
+    return {};
+}
+
+// Sets what there is of the trail aside and starts a new one whose first entry
+// is (category, message, parameter naming where the earlier one is kept).
+// The whole reset is written into the watermark before the first file moves,
+// so a crash at any step leaves it to the next start to finish the same way.
+ReportStore::OpenOutcome ReportStore::ResetTrail(int category, const std::string& message, std::string parameter)
+{
+    PendingReset reset{{}, category, message, {}};
+    const bool mainFile = Exists(path_);
+    if (mainFile || Exists(path_ + "-wal")) {
+        reset.keptAs = FreeAsideName();
+        if (reset.keptAs.empty()) {
+            LOG(ERROR) << "Failed to move the audit trail database aside: no free name";
+            return OpenOutcome::kFailed;
+        }
+        const std::string kept = mainFile ? reset.keptAs : reset.keptAs + "-wal";
+        parameter += parameter.empty() ? "Earlier audit trail kept as " + kept : "; what remains is kept as " + kept;
+    }
+    reset.parameter = std::move(parameter);
+    watermark_.reset = reset;
+    if (!SaveWatermark()) {
+        LOG(ERROR) << "The audit trail is reset without a record of it: a crash now may lose where it went";
+    }
+    return CompleteReset();
+}
+
+// Moves the trail's files to the kept name, going on from wherever an earlier
+// attempt stopped; nothing existing is ever replaced.
+bool ReportStore::MoveTrailAside(const std::string& kept)
+{
+    int error = 0;
+    if (!Exists(kept) && !Exists(kept + "-wal")) {
+        if (Exists(path_)) {
+            if (!RenameNoReplace(path_, kept, &error)) {
+                LOG(ERROR) << "Failed to move the audit trail database aside: " << std::strerror(error);
+                return false;
+            }
+        } else if (Exists(path_ + "-wal")) {
+            // Only a write-ahead log is left of the trail: it is what is kept.
+            if (!RenameNoReplace(path_ + "-wal", kept + "-wal", &error)) {
+                LOG(ERROR) << "Failed to move the audit trail log aside: " << std::strerror(error);
+                return false;
+            }
+        }
+    }
+    // The new trail is made only once the earlier one has gone whole: a log
+    // without its database here is still the earlier trail's.
+    if (Exists(kept) && !Exists(path_) && Exists(path_ + "-wal") && !Exists(kept + "-wal") &&
+        !RenameNoReplace(path_ + "-wal", kept + "-wal", &error)) {
+        LOG(ERROR) << "Failed to move the audit trail log aside: " << std::strerror(error);
         return false;
+    }
+    LOG(WARNING) << "Earlier audit trail kept as " << kept << (Exists(kept) ? "" : "-wal");
+    return Exists(path_) || RemoveOwnFile(path_ + "-shm");
+}
+
+ReportStore::OpenOutcome ReportStore::CompleteReset()
+{
+    const PendingReset reset = *watermark_.reset;
+    Disconnect();
+    const std::string directory = std::filesystem::path(path_).parent_path().string();
+    const std::string kept = reset.keptAs.empty() ? std::string() : directory + "/" + reset.keptAs;
+    if (!kept.empty() && !MoveTrailAside(kept)) {
+        return OpenOutcome::kFailed;
+    }
+    if (!kept.empty()) {
+        movedAsidePath_ = Exists(kept) ? kept : kept + "-wal";
+    }
+    // Whatever is at the trail's name now, this reset made. Once it holds an
+    // entry the reset's own entry is stored (it is the first); otherwise it
+    // is begun again: a log is removed before its database, so that a log
+    // without a database is never one of the new trail's.
+    if (Exists(path_) && OpenConnection()) {
+        std::string reason;
+        if (InspectFile(&reason) == FileState::kCurrent && HighestId() > 0 && InitTables(false)) {
+            open_ = true;
+            watermark_.reset.reset();
+            watermark_.lastId = HighestId();
+            watermark_.lastTime = audittrailTable_.GetLastEntryTime().value_or(0);
+            SaveWatermark();
+            TellRefusedEntries();
+            return OpenOutcome::kOpened;
+        }
+        Disconnect();
+    }
+    if (!RemoveOwnFile(path_ + "-wal") || !RemoveOwnFile(path_ + "-shm") || !RemoveOwnFile(path_)) {
+        return OpenOutcome::kFailed;
     }
     if (!OpenConnection() || !InitTables(true)) {
         LOG(ERROR) << "Failed to create new audittrail";
         Disconnect();
-        return false;
+        return OpenOutcome::kFailed;
     }
     open_ = true;
     LOG(INFO) << "New audittrail created successfully";
-    watermark_.lastId = 0;
-    watermark_.lastTime = 0;
-    SaveWatermark();
-    return true;
+    AudittrailRow row;
+    row.dateTime = clock_();
+    row.category = reset.category;
+    row.message = reset.message;
+    row.userFirst = "None";
+    const std::string* parameter = nullptr;
+    if (!reset.parameter.empty()) {
+        row.parameterType = static_cast<int>(ParameterType::kText);
+        parameter = &reset.parameter;
+    }
+    // Stored with any refused entries' count, in one transaction that also
+    // ends the reset in the watermark.
+    if (StoreRows({{&row, parameter}}) != StoreOutcome::kStored) {
+        LogWriteError();
+        CountLostEntry(row.dateTime);
+    }
+    return OpenOutcome::kOpened;
 }
 
 // The highest entry id (0 for none), or -1 when the table cannot be read.
@@ -397,67 +497,52 @@ std::int64_t ReportStore::HighestId()
     return highest;
 }
 
-std::optional<ReportStore::Watermark> ReportStore::ReadWatermark()
+std::optional<Watermark> ReportStore::ReadWatermark()
 {
-    int error = 0;
-    const auto text = ReadSmallRegularFile(watermarkPath_, &error);
-    if (!text) {
-        if (error != ENOENT) {
-            LOG(ERROR) << "Audit trail watermark " << watermarkPath_ << " cannot be read (" << std::strerror(error)
-                       << "): lost entries of the trail cannot be told";
-        }
+    Watermark mark;
+    std::string problem;
+    switch (watermarkFile_.Read(mark, &problem)) {
+    case TrailWatermark::State::kRead:
+        return mark;
+    case TrailWatermark::State::kMissing:
         return std::nullopt;
+    case TrailWatermark::State::kDamaged:
+        break;
     }
-    Json::Value document;
-    const auto number = [&document](const char* key) -> std::optional<std::int64_t> {
-        const Json::Value& value = document[key];
-        if (!value.isInt64() || value.asInt64() < 0) {
-            return std::nullopt;
-        }
-        return value.asInt64();
-    };
-    if (kesto::ParseJsonText(*text, document, nullptr, kMaxWatermarkSize) && document.isObject()) {
-        const auto lastId = number("LastId");
-        const auto lastTime = number("LastTime");
-        const auto lost = number("LostEntries");
-        const auto firstLost = number("FirstLost");
-        const auto lastLost = number("LastLost");
-        if (lastId && lastTime && lost && firstLost && lastLost) {
-            return Watermark{*lastId, *lastTime, static_cast<std::uint64_t>(*lost), *firstLost, *lastLost};
-        }
-    }
-    LOG(ERROR) << "Audit trail watermark " << watermarkPath_ << " is damaged: lost entries of the trail cannot be told";
+    LOG(ERROR) << "Audit trail watermark " << watermarkPath_ << " cannot be used (" << problem
+               << "): lost entries of the trail cannot be told";
     return std::nullopt;
 }
 
-void ReportStore::SaveWatermark(bool raisedOnly)
+bool ReportStore::SaveWatermark()
 {
     if (watermarkPath_.empty()) {
-        return;
+        return false;
     }
-    Json::Value document(Json::objectValue);
-    document["LastId"] = Json::Int64(watermark_.lastId);
-    document["LastTime"] = Json::Int64(watermark_.lastTime);
-    document["LostEntries"] = Json::UInt64(watermark_.lost);
-    document["FirstLost"] = Json::Int64(watermark_.firstLost);
-    document["LastLost"] = Json::Int64(watermark_.lastLost);
-    const std::string text = document.toStyledString();
-    // A watermark that only went up may come back older after a power cut:
-    // that only tells less. One that went down (a new or emptied trail, lost
-    // entries told) must never come back higher than the trail.
-    if (raisedOnly ? kesto::ReplaceFileWhole(watermarkPath_, text) : kesto::ReplaceFileDurably(watermarkPath_, text)) {
+    // Rewritten in place and synced: it never comes back higher than the trail
+    // after a power cut, and a full medium still takes a count of lost entries.
+    if (watermarkFile_.Save(watermark_)) {
         watermarkFailed_ = false;
-        return;
+        return true;
     }
     if (!watermarkFailed_) {
         watermarkFailed_ = true;
         LOG(ERROR) << "Failed to save the audit trail watermark " << watermarkPath_ << ": " << std::strerror(errno);
     }
+    return false;
 }
 
 ReportStore::~ReportStore()
 {
+    Close();
+}
+
+void ReportStore::Close()
+{
     const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // Whatever a batch still holds is stored now, whichever thread closes.
+    batchDepth_ = 0;
+    FlushBatch();
     if (client_ && !pending_.empty()) {
         sqlite3_busy_timeout(client_->GetHandle(), kFinalBusyTimeoutMilliseconds);
         FlushPending();
@@ -481,6 +566,7 @@ ReportStore::~ReportStore()
         }
     }
     Disconnect();
+    watermarkFile_.Close();
 }
 
 bool ReportStore::OpenConnection()
@@ -612,54 +698,6 @@ bool ReportStore::InitTables(bool withVersion)
     return wal && full && version && audittrail && parameters && versionRow && index;
 }
 
-// Moves the unusable file, with its WAL files, to ".old" when that is free,
-// else to a time-stamped name; nothing existing is ever replaced.
-bool ReportStore::MoveAside()
-{
-    const std::string base = path_ + ".old";
-    std::vector<std::string> names{base, base + "-" + UtcStamp(clock_())};
-    for (int n = 2; n <= 100; ++n) {
-        names.push_back(names[1] + "-" + std::to_string(n));
-    }
-    struct stat info {};
-    const bool mainFile = lstat(path_.c_str(), &info) == 0;
-    for (const auto& name : names) {
-        int error = 0;
-        // A name whose log is taken would leave this trail's log behind, to
-        // be read as part of the new trail.
-        if (lstat((name + "-wal").c_str(), &info) == 0) {
-            continue;
-        }
-        if (!mainFile) {
-            // Only a write-ahead log is left of the trail: it is what is kept.
-            if (RenameNoReplace(path_ + "-wal", name + "-wal", &error)) {
-                movedAsidePath_ = name + "-wal";
-                LOG(WARNING) << "Earlier audit trail log kept as " << movedAsidePath_;
-                std::error_code ignored;
-                std::filesystem::remove(path_ + "-shm", ignored);
-                return true;
-            }
-        } else if (RenameNoReplace(path_, name, &error)) {
-            movedAsidePath_ = name;
-            LOG(WARNING) << "Earlier audit trail kept as " << name;
-            for (const char* suffix : {"-wal", "-shm"}) {
-                std::error_code ignored;
-                if (std::filesystem::exists(path_ + suffix, ignored) &&
-                    !RenameNoReplace(path_ + suffix, name + suffix, &error)) {
-                    LOG(ERROR) << "Failed to move " << path_ << suffix << ": " << std::strerror(error);
-                }
-            }
-            return true;
-        }
-        if (error != EEXIST) {
-            LOG(ERROR) << "Failed to move the audit trail database aside: " << std::strerror(error);
-            return false;
-        }
-    }
-    LOG(ERROR) << "Failed to move the audit trail database aside: no free name";
-    return false;
-}
-
 void ReportStore::SetUserSources(std::shared_ptr<user::ILoginService> loginService,
                                  std::shared_ptr<user::IUserManager> userManager)
 {
@@ -670,7 +708,7 @@ void ReportStore::SetUserSources(std::shared_ptr<user::ILoginService> loginServi
 
 kesto::DateTime ReportStore::GetLastEntryTime()
 {
-    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = LockStored();
     return audittrailTable_.GetLastEntryTime().value_or(0);
 }
 
@@ -768,35 +806,111 @@ bool ReportStore::WriteEntry(int category, const std::string& message, Parameter
     return WriteEntryLocked(category, message, type, &parameter);
 }
 
+ReportStore::PendingEntry ReportStore::MakeEntry(int category, const std::string& message, ParameterType type,
+                                                const std::string* parameter)
+{
+    PendingEntry entry;
+    entry.row.dateTime = clock_();
+    entry.row.category = category;
+    entry.row.message = message;
+    entry.row.parameterType = static_cast<int>(type);
+    FillUserColumns(entry.row);
+    if (parameter != nullptr) {
+        entry.parameter = *parameter;
+    }
+    return entry;
+}
+
 bool ReportStore::WriteEntryLocked(int category, const std::string& message, ParameterType type,
                                    const std::string* parameter)
 {
-    AudittrailRow row;
-    row.dateTime = clock_();
-    row.category = category;
-    row.message = message;
-    row.parameterType = static_cast<int>(type);
-    FillUserColumns(row);
+    PendingEntry entry = MakeEntry(category, message, type, parameter);
+    // Whoever needs to know whether the entry is stored gets it stored now,
+    // behind the entries gathered so far.
+    FlushBatch();
+    return StoreEntries({std::move(entry)});
+}
+
+void ReportStore::Record(int category, const std::string& message, ParameterType type, const std::string* parameter)
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (batchDepth_ > 0 && batchThread_ == std::this_thread::get_id()) {
+        batch_.push_back(MakeEntry(category, message, type, parameter));
+        return;
+    }
+    WriteEntryLocked(category, message, type, parameter);
+}
+
+void ReportStore::BeginBatch()
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (batchDepth_ > 0 && batchThread_ != std::this_thread::get_id()) {
+        // One thread's batch at a time; another thread's work writes at once.
+        return;
+    }
+    batchThread_ = std::this_thread::get_id();
+    ++batchDepth_;
+}
+
+void ReportStore::EndBatch()
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (batchDepth_ == 0 || batchThread_ != std::this_thread::get_id()) {
+        return;
+    }
+    if (--batchDepth_ == 0) {
+        FlushBatch();
+    }
+}
+
+void ReportStore::FlushBatch()
+{
+    // Another thread's work neither stores nor sees what a batch gathers.
+    if (batch_.empty() || (batchDepth_ > 0 && batchThread_ != std::this_thread::get_id())) {
+        return;
+    }
+    std::vector<PendingEntry> entries;
+    entries.swap(batch_);
+    StoreEntries(std::move(entries));
+}
+
+std::unique_lock<std::recursive_mutex> ReportStore::LockStored()
+{
+    std::unique_lock<std::recursive_mutex> lock(mutex_);
+    // A read or a change of the trail sees the entries gathered before it.
+    FlushBatch();
+    return lock;
+}
+
+bool ReportStore::StoreEntries(std::vector<PendingEntry> entries)
+{
     if (!open_) {
         LogWriteError();
-        ++lostEntries_;
+        lostEntries_ += entries.size();
         return false;
     }
     FlushPending();
-    // Entries keep their order: behind held-back ones a new entry waits too.
-    const StoreOutcome outcome = pending_.empty() ? StoreRow(row, parameter) : StoreOutcome::kBusy;
+    std::vector<std::pair<const AudittrailRow*, const std::string*>> rows;
+    rows.reserve(entries.size());
+    for (const auto& entry : entries) {
+        rows.emplace_back(&entry.row, entry.parameter ? &*entry.parameter : nullptr);
+    }
+    // Entries keep their order: behind held-back ones new entries wait too.
+    const StoreOutcome outcome = pending_.empty() ? StoreRows(rows) : StoreOutcome::kBusy;
     if (outcome == StoreOutcome::kStored) {
         return true;
     }
-    if (outcome == StoreOutcome::kBusy && pending_.size() < kMaxPendingEntries) {
+    if (outcome == StoreOutcome::kBusy && pending_.size() + entries.size() <= kMaxPendingEntries) {
         if (pending_.empty()) {
             LOG(WARNING) << "Audit trail locked by another process: entries are held back";
         }
-        pending_.push_back({row, parameter != nullptr ? std::optional(*parameter) : std::nullopt});
+        std::move(entries.begin(), entries.end(), std::back_inserter(pending_));
         return true;
     }
     LogWriteError();
-    CountLostEntry(row.dateTime);
+    for (const auto& entry : entries) {
+        CountLostEntry(entry.row.dateTime);
+    }
     return false;
 }
 
@@ -893,7 +1007,9 @@ ReportStore::StoreOutcome ReportStore::StoreRows(
         }
         watermark_.lastId = lastId;
         watermark_.lastTime = all.back().first->dateTime;
-        SaveWatermark(told == 0);
+        // The first entry of a trail that a reset began ends the reset.
+        watermark_.reset.reset();
+        SaveWatermark();
         return StoreOutcome::kStored;
     }
     const bool busy = IsBusy(sqlite3_errcode(handle));
@@ -921,51 +1037,54 @@ void ReportStore::FlushPending()
 
 std::size_t ReportStore::GetPendingCount()
 {
-    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = LockStored();
     FlushPending();
     return pending_.size();
 }
 
 void ReportStore::Write(int category, const std::string& message)
 {
-    WriteEntry(category, message);
+    Record(category, message, ParameterType::kNone, nullptr);
 }
 
 void ReportStore::WriteWithParameter(int category, const std::string& message, const std::string& parameter,
                                      std::uint8_t /*flag*/)
 {
-    WriteEntry(category, message, ParameterType::kText, parameter);
+    Record(category, message, ParameterType::kText, &parameter);
 }
 
 void ReportStore::WriteWithParameter(int category, const std::string& message, const std::string& parameter)
 {
-    WriteEntry(category, message, ParameterType::kText, parameter);
+    Record(category, message, ParameterType::kText, &parameter);
 }
 
 void ReportStore::WriteWithKeyValue(int category, const std::string& message, const std::string& key,
                                     const std::string& value)
 {
-    WriteEntry(category, message, ParameterType::kText, key + ": " + value);
+    const std::string parameter = key + ": " + value;
+    Record(category, message, ParameterType::kText, &parameter);
 }
 
 void ReportStore::WriteWithInteger(int category, const std::string& message, int value)
 {
-    WriteEntry(category, message, ParameterType::kText, std::to_string(value));
+    const std::string parameter = std::to_string(value);
+    Record(category, message, ParameterType::kText, &parameter);
 }
 
 void ReportStore::WriteWithValue(int category, const std::string& message, kesto::ReportValueUnit unit, float value)
 {
-    WriteEntry(category, message, ParameterType::kText, std::to_string(value) + " " + UnitText(unit));
+    const std::string parameter = std::to_string(value) + " " + UnitText(unit);
+    Record(category, message, ParameterType::kText, &parameter);
 }
 
 void ReportStore::WriteCode(kesto::ErrorCode code)
 {
-    WriteEntry(CodeCategory(code), CodeMessage(code));
+    Record(CodeCategory(code), CodeMessage(code), ParameterType::kNone, nullptr);
 }
 
 void ReportStore::WriteCodeWithParameter(kesto::ErrorCode code, const std::string& parameter)
 {
-    WriteEntry(CodeCategory(code), CodeMessage(code), ParameterType::kText, parameter);
+    Record(CodeCategory(code), CodeMessage(code), ParameterType::kText, &parameter);
 }
 
 }  // namespace korvan::report

@@ -306,13 +306,13 @@ IReportStore::Entry ReadEntryFromStatement(const SQLTable& table, sqlite3_stmt* 
 
 std::size_t ReportStore::GetTotalEntryCount()
 {
-    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = LockStored();
     return audittrailTable_.CountEntries();
 }
 
 std::size_t ReportStore::GetEntryCount(const Filter& filter)
 {
-    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = LockStored();
     SQLStatement text;
     text.SelectCount().From(audittrailTable_);
     AppendFilter(text, filter);
@@ -337,7 +337,7 @@ std::size_t ReportStore::GetEntryCount(const Filter& filter)
 
 std::optional<IReportStore::Entry> ReportStore::GetEntry(std::size_t id)
 {
-    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = LockStored();
     SQLStatement text = joinedSelect_;
     text.Where("id", ":INDEX");
     sqlite3* handle = client_ ? client_->GetHandle() : nullptr;
@@ -437,7 +437,7 @@ bool ReportStore::ReadRows(const Filter* filter, bool ascending, std::size_t lim
                            std::optional<std::int64_t> afterId, std::optional<std::int64_t> beforeId,
                            const std::function<void(const EntryView&)>& visit)
 {
-    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = LockStored();
     SQLStatement text = joinedSelect_;
     if (filter != nullptr) {
         AppendFilter(text, *filter);
@@ -496,7 +496,7 @@ bool ReportStore::ReadRows(const Filter* filter, bool ascending, std::size_t lim
 bool ReportStore::ReadLatePage(const Filter& filter, std::size_t limit, std::size_t offset,
                                const std::function<void(const EntryView&)>& visit)
 {
-    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = LockStored();
     sqlite3* handle = client_ ? client_->GetHandle() : nullptr;
     // The trail as the marks must have seen it. A change committed after this
     // look leaves rows below a mark where they were (new rows come above); the
@@ -711,20 +711,45 @@ void ReportStore::FinalizeReadStatements()
 
 bool ReportStore::DeleteAllEntries()
 {
-    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return DeleteEntries(nullptr);
+}
+
+bool ReportStore::ReplaceAllEntries(int category, const std::string& message)
+{
+    const auto lock = LockStored();
+    PendingEntry entry = MakeEntry(category, message, ParameterType::kNone, nullptr);
+    return DeleteEntries(&entry);
+}
+
+// The deletion and the entry that records it commit together: a crash leaves
+// the trail as it was or emptied with that entry, never emptied without it.
+bool ReportStore::DeleteEntries(const PendingEntry* entry)
+{
+    const auto lock = LockStored();
     if (!client_) {
         return false;
     }
+    FlushPending();
     // Lowered first: a watermark above the trail would take the emptied trail
-    // for a damaged one at the next start.
+    // for a damaged one at the next start. Until the commit a lower watermark
+    // only tells less.
     watermark_.lastId = 0;
     watermark_.lastTime = 0;
     SaveWatermark();
     const bool began = client_->BeginTransaction();
     const bool parameters = parameterTable_.DeleteAllEntries();
     const bool entries = audittrailTable_.DeleteAllEntries();
-    if (began && parameters && entries) {
-        return client_->Commit();
+    std::optional<std::int64_t> id;
+    if (began && parameters && entries && entry != nullptr) {
+        id = audittrailTable_.Insert(entry->row);
+    }
+    if (began && parameters && entries && (entry == nullptr || id) && client_->Commit()) {
+        if (id) {
+            watermark_.lastId = *id;
+            watermark_.lastTime = entry->row.dateTime;
+            SaveWatermark();
+        }
+        return true;
     }
     client_->Rollback();
     return false;

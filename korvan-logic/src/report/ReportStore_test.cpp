@@ -98,6 +98,25 @@ void MakeDatabase(const std::string& path, std::optional<int> version)
     }
 }
 
+// The sequence number of the newest sound slot of a watermark file: one more
+// for every save.
+std::uint64_t TrailWatermarkSequence(const std::string& path)
+{
+    const std::string bytes = [&path] {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+    std::uint64_t newest = 0;
+    for (std::size_t slot = 0; slot + 12 <= bytes.size(); slot += TrailWatermark::kSlotSize) {
+        std::uint64_t sequence = 0;
+        for (int i = 7; i >= 0; --i) {
+            sequence = (sequence << 8) | static_cast<unsigned char>(bytes[slot + 4 + static_cast<std::size_t>(i)]);
+        }
+        newest = std::max(newest, sequence);
+    }
+    return newest;
+}
+
 std::string ReadBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -171,7 +190,9 @@ TEST_F(ReportStoreTest, StartFilesOfAnotherVersionAreMovedAsideAndTheNewTrailSay
             EXPECT_EQ(sql.Query(kRowColumns), (Rows{Row(5, "kept")}));
             continue;
         }
-        EXPECT_EQ(sql.Query(kRowColumns), (Rows{Row(1, c.firstMessage)}));
+        // The entry names where the earlier trail is kept.
+        EXPECT_EQ(sql.Query(kRowColumns),
+                  (Rows{Row(1, c.firstMessage, 'S', "Earlier audit trail kept as korvan-report.sqlite.old-20231114T221320Z")}));
         EXPECT_EQ(ReadBytes(file + ".old-20231114T221320Z"), before);
     }
 }
@@ -314,7 +335,8 @@ TEST_F(ReportStoreTest, DamagedFilesAreMovedAsideAndTheNewTrailSaysWhy)
             store.Write(5, "after");
         }
         EXPECT_EQ(ReadBytes(file + ".old"), bytes);
-        EXPECT_EQ(Sql(file).Query(kRowColumns), (Rows{Row(1, damaged), Row(5, "after")}));
+        EXPECT_EQ(Sql(file).Query(kRowColumns),
+                  (Rows{Row(1, damaged, 'S', "Earlier audit trail kept as korvan-report.sqlite.old"), Row(5, "after")}));
     }
 }
 
@@ -760,6 +782,60 @@ TEST_F(ReportStoreTest, EntriesRefusedByAFullMediumAreCountedOnceRoomIsMade)
         EXPECT_EQ(Sql(file).Query("SELECT COUNT(*) FROM audittrail WHERE message = '" + told + "'"), (Rows{{"1"}}));
     }
 }
+// The entries of one batch (a request's, an event's) are stored in one
+// transaction with one watermark save, in order, once the batch ends; a read
+// or an entry whose result is asked for stores what was gathered first.
+TEST_F(ReportStoreTest, EntriesOfOneBatchCommitTogetherAtItsEnd)
+{
+    auto store = Open();
+    store->Write(5, "alone");
+    const auto saves = [this] { return TrailWatermarkSequence(ReportStore::WatermarkPathFor(path)); };
+    const std::uint64_t before = saves();
+    {
+        const EntryBatch outer(store.get());
+        {
+            const EntryBatch inner(store.get());
+            for (int i = 0; i < 16; ++i) {
+                store->WriteWithParameter(5, "change", std::to_string(i));
+            }
+        }
+        EXPECT_EQ(Sql(path).Query("SELECT COUNT(*) FROM audittrail"), (Rows{{"1"}})) << "stored before its end";
+        EXPECT_EQ(saves(), before);
+        // Another thread's entries are not part of it.
+        std::thread([&store] { store->Write(6, "other thread"); }).join();
+        EXPECT_EQ(saves(), before + 1);
+    }
+    EXPECT_EQ(saves(), before + 2);
+    const Rows rows = Sql(path).Query("SELECT message FROM audittrail ORDER BY id");
+    ASSERT_EQ(rows.size(), 18U);
+    EXPECT_EQ(rows[1][0], "other thread");
+    EXPECT_EQ(Parameter(path, 18), "15");
+    {
+        const EntryBatch batch(store.get());
+        store->Write(5, "gathered");
+        EXPECT_EQ(store->GetTotalEntryCount(), 19U);
+        store->Write(5, "gathered too");
+        EXPECT_TRUE(store->WriteEntry(5, "asked for"));
+        EXPECT_EQ(Sql(path).Query("SELECT message FROM audittrail WHERE id > 19 ORDER BY id"),
+                  (Rows{{"gathered too"}, {"asked for"}}));
+    }
+}
+
+// Scratch files that watermark saves cut short left behind are removed at
+// start; other files beside it stay.
+TEST_F(ReportStoreTest, WatermarkScratchFilesAreSweptAtStart)
+{
+    Open()->Write(5, "one");
+    const std::string watermark = ReportStore::WatermarkPathFor(path);
+    for (const char* suffix : {".korvan-write-Ab12Cd", ".korvan-write-000000", ".keep01"}) {
+        std::ofstream(watermark + suffix) << "scratch";
+    }
+    Open();
+    EXPECT_FALSE(std::filesystem::exists(watermark + ".korvan-write-Ab12Cd"));
+    EXPECT_FALSE(std::filesystem::exists(watermark + ".korvan-write-000000"));
+    EXPECT_TRUE(std::filesystem::exists(watermark + ".keep01"));
+}
+
 }  // namespace
 }  // namespace korvan::report
 

@@ -56,7 +56,7 @@ IReportStore::Filter ReportStore::SamplingFilter()
 
 bool ReportStore::AddSampling(const SamplingSummary& summary)
 {
-    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = LockStored();
     if (!WriteEntry(kCategorySampling, kSamplingMessage, ParameterType::kSampling, summary.ToJsonString())) {
         // The run stays under way on disk: its start is archived at the next start.
         return false;
@@ -68,7 +68,7 @@ bool ReportStore::AddSampling(const SamplingSummary& summary)
 
 bool ReportStore::BeginRun(const SamplingSummary& summary)
 {
-    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = LockStored();
     lostAtRunStart_ = lostEntries_;
     if (kesto::ReplaceFileDurably(runPath_, summary.ToJsonString())) {
         return true;
@@ -79,7 +79,7 @@ bool ReportStore::BeginRun(const SamplingSummary& summary)
 
 bool ReportStore::KeepRunProgress(const SamplingSummary& summary)
 {
-    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = LockStored();
     struct stat existing {};
     if (lstat(runPath_.c_str(), &existing) != 0) {
         return true;
@@ -93,13 +93,13 @@ bool ReportStore::KeepRunProgress(const SamplingSummary& summary)
 
 bool ReportStore::IsRunRecorded()
 {
-    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = LockStored();
     return !lostAtRunStart_ || *lostAtRunStart_ == lostEntries_;
 }
 
 std::uint64_t ReportStore::GetLostEntryCount()
 {
-    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = LockStored();
     return lostEntries_;
 }
 
@@ -115,7 +115,7 @@ bool ReportStore::RemoveRunFile()
 
 bool ReportStore::RecordInterruptedRun()
 {
-    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = LockStored();
     std::error_code error;
     const auto size = std::filesystem::file_size(runPath_, error);
     if (error) {

@@ -171,10 +171,15 @@ public:
         if (store_) {
             store_->BeginWebWork(session);
             context_.emplace(store_->ActorContext());
+            // The work's entries commit together, before its answer leaves.
+            store_->BeginBatch();
         }
     }
     ~WebWorkScope()
     {
+        if (store_) {
+            store_->EndBatch();
+        }
         context_.reset();
         if (store_) {
             store_->EndWebWork();

@@ -108,6 +108,14 @@ public:
     // them too, whoever has logged in or out meanwhile. Null for a store that
     // names no users.
     virtual std::shared_ptr<const kesto::TaskContext> ActorContext() { return nullptr; }
+    // Between the two, entries written on this thread by the void writers are
+    // gathered and stored together, in one transaction, when the outermost
+    // batch ends (or earlier, before a read or an entry whose result is
+    // asked for). One request's or one event's entries so cost one commit.
+    // The work's answer is given only after EndBatch, so that what it audited
+    // is on the medium first.
+    virtual void BeginBatch() {}
+    virtual void EndBatch() {}
 
     virtual std::size_t GetTotalEntryCount() = 0;
     virtual std::size_t GetEntryCount(const Filter& filter) = 0;
@@ -137,6 +145,8 @@ public:
                             [&visit](const Entry& entry) { visit(EntryView::Of(entry)); });
     }
     virtual bool DeleteAllEntries() = 0;
+    // Deletes every entry and stores one entry telling so, in one transaction.
+    virtual bool ReplaceAllEntries(int category, const std::string& message) = 0;
     // Up to limit rows of the filter with a row id above afterId, ascending: a
     // long trail is read page by page without skipping over the earlier rows.
     virtual bool GetEntriesAfter(const Filter& filter, std::int64_t afterId, std::vector<Entry>& out,
@@ -149,6 +159,29 @@ public:
     // Whether entries can be stored: a store that has no trail tries once more
     // to open one. The instrument does not sample without a trail.
     virtual bool OpenTrail() { return true; }
+};
+
+// Gathers the entries of one piece of work (see IReportStore::BeginBatch)
+// while it lives. A null store gathers nothing.
+class EntryBatch {
+public:
+    explicit EntryBatch(IReportStore* store) : store_(store)
+    {
+        if (store_ != nullptr) {
+            store_->BeginBatch();
+        }
+    }
+    ~EntryBatch()
+    {
+        if (store_ != nullptr) {
+            store_->EndBatch();
+        }
+    }
+    EntryBatch(const EntryBatch&) = delete;
+    EntryBatch& operator=(const EntryBatch&) = delete;
+
+private:
+    IReportStore* store_;
 };
 
 }  // namespace korvan::report

@@ -14,6 +14,7 @@
 #include "kesto-utils/Types.h"
 #include "korvan-logic/report/IReportStore.h"
 #include "korvan-logic/report/ReportTables.h"
+#include "korvan-logic/report/TrailWatermark.h"
 #include "korvan-logic/report/database/DBClient.h"
 #include "korvan-logic/report/database/SQLStatement.h"
 #include "korvan-logic/sampling/ISamplingArchive.h"
@@ -53,6 +54,10 @@ public:
     // symbolic link or anything but a regular file is refused: no trail.
     explicit ReportStore(const std::string& path, Clock clock = nullptr);
     ~ReportStore() override;
+    // Stores what is gathered or held back, moves the write-ahead log into the
+    // database file and closes it: what the destructor does, for an orderly
+    // exit that cannot wait for every owner to let go. Later entries are lost.
+    void Close();
     ReportStore(const ReportStore&) = delete;
     ReportStore& operator=(const ReportStore&) = delete;
 
@@ -63,6 +68,8 @@ public:
     void BeginWebWork(std::optional<std::uint64_t> session) override;
     void EndWebWork() override;
     std::shared_ptr<const kesto::TaskContext> ActorContext() override;
+    void BeginBatch() override;
+    void EndBatch() override;
     // Time of the newest entry (highest id), 0 when there is none.
     kesto::DateTime GetLastEntryTime();
     // The path the store was opened with, and where an unusable earlier file
@@ -92,6 +99,7 @@ public:
     bool GetEntries(const Filter& filter, std::vector<Entry>& out, bool ascending, std::size_t limit,
                     std::size_t offset) override;
     bool DeleteAllEntries() override;
+    bool ReplaceAllEntries(int category, const std::string& message) override;
     bool GetEntriesAfter(const Filter& filter, std::int64_t afterId, std::vector<Entry>& out,
                          std::size_t limit) override;
     bool GetEntriesBefore(const Filter& filter, std::int64_t beforeId, std::vector<Entry>& out,
@@ -162,25 +170,20 @@ private:
 
     enum class FileState;
     enum class OpenOutcome { kOpened, kLocked, kFailed };
-    // What the watermark file holds: the last entry stored, and the entries
-    // the open trail refused that no entry tells of yet.
-    struct Watermark {
-        std::int64_t lastId = 0;
-        kesto::DateTime lastTime = 0;
-        std::uint64_t lost = 0;
-        kesto::DateTime firstLost = 0;
-        kesto::DateTime lastLost = 0;
-    };
     // Empty when there is no watermark; logged and empty when it is damaged.
     std::optional<Watermark> ReadWatermark();
-    // raisedOnly: nothing in it went down since it was last saved.
-    void SaveWatermark(bool raisedOnly = false);
+    // False (logged once) when it could not be saved.
+    bool SaveWatermark();
     // Whether the trail may be opened at all (checked before SQLite opens it).
     bool IsAcceptablePath();
     // Ends the trail that lost entries (moved aside) and starts a new one
     // whose first entry says what is lost.
     OpenOutcome ResetAfterLoss(std::int64_t lastStoredId, const std::string& what);
-    bool StartNewTrail();
+    OpenOutcome ResetTrail(int category, const std::string& message, std::string parameter);
+    // Finishes the reset the watermark holds, from wherever it stopped.
+    OpenOutcome CompleteReset();
+    bool MoveTrailAside(const std::string& kept);
+    std::string FreeAsideName();
     std::int64_t HighestId();
     enum class StoreOutcome { kStored, kBusy, kFailed };
     struct PendingEntry {
@@ -192,10 +195,22 @@ private:
     OpenOutcome TryOpen();
     bool OpenConnection();
     bool InitTables(bool withVersion);
-    bool MoveAside();
     void Disconnect();
     bool WriteEntryLocked(int category, const std::string& message, ParameterType type,
                           const std::string* parameter);
+    PendingEntry MakeEntry(int category, const std::string& message, ParameterType type,
+                           const std::string* parameter);
+    // An entry of the void writers: gathered while a batch of this thread is
+    // open, stored at once otherwise.
+    void Record(int category, const std::string& message, ParameterType type, const std::string* parameter);
+    // Entries of one piece of work, in one transaction: stored, held back
+    // behind another process's lock, or counted lost.
+    bool StoreEntries(std::vector<PendingEntry> entries);
+    void FlushBatch();
+    // The store's lock, taken after the gathered entries are stored.
+    std::unique_lock<std::recursive_mutex> LockStored();
+    // Empties the trail; with entry, stores it in the same transaction.
+    bool DeleteEntries(const PendingEntry* entry);
     StoreOutcome StoreRow(const AudittrailRow& row, const std::string* parameter);
     // Several entries in one transaction: all stored or none.
     StoreOutcome StoreRows(const std::vector<std::pair<const AudittrailRow*, const std::string*>>& rows);
@@ -294,6 +309,7 @@ private:
     std::string runPath_;
     std::uint64_t lostEntries_ = 0;
     std::string watermarkPath_;
+    TrailWatermark watermarkFile_;
     Watermark watermark_;
     // Whether the watermark's last save failed (logged once until it works).
     bool watermarkFailed_ = false;
@@ -309,6 +325,10 @@ private:
     Clock clock_;
     bool open_ = false;
     std::deque<PendingEntry> pending_;
+    // Entries gathered by the open batch of batchThread_ (see BeginBatch).
+    std::vector<PendingEntry> batch_;
+    int batchDepth_ = 0;
+    std::thread::id batchThread_;
     std::recursive_mutex mutex_;
     std::optional<WebWork> webWork_;
     std::vector<ReadStatement> readStatements_;

@@ -403,11 +403,11 @@ OutgoingResponsePtr DeleteReport(core::AppComponents* components, const Request&
         return Response::Text(429, "ErrMsg:Failed to delete report. Instrument is busy");
     }
     const auto store = components->GetReportStore();
-    // A trail that could not be emptied is no success.
-    if (!store->DeleteAllEntries()) {
+    // A trail that could not be emptied is no success. The entry telling of
+    // the deletion commits with it.
+    if (!store->ReplaceAllEntries(report::IReportStore::kCategoryTechnical, "Audit trail deleted")) {
         return Response::Text(500, "ErrMsg:Failed to delete report");
     }
-    store->Write(report::IReportStore::kCategoryTechnical, "Audit trail deleted");
     return Response::Text(200, "OK");
 }
 

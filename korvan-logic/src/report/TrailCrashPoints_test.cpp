@@ -1,0 +1,346 @@
+// The trail's multi-step file changes, each stopped at every one of its file
+// calls (SQLite's own writes, syncs and removals included) by a child process
+// that ends there as a power cut would, and the next start checked.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kesto-utils/FileCalls.h"
+#include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/report/TrailWatermark.h"
+
+namespace korvan::report {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+kesto::DateTime gNow = 1700000000;
+kesto::DateTime TestClock()
+{
+    return gNow;
+}
+
+Rows Query(const std::string& path, const std::string& text)
+{
+    sqlite3* handle = nullptr;
+    Rows rows;
+    if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(handle, text.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                rows.emplace_back();
+                for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                    const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
+                    rows.back().push_back(value != nullptr ? value : "NULL");
+                }
+            }
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close_v2(handle);
+    return rows;
+}
+
+// ---- SQLite's file calls through the same seam as the program's own ----
+
+sqlite3_vfs* gReal = nullptr;
+sqlite3_vfs gShim;
+sqlite3_io_methods gMethods;
+
+struct ShimFile {
+    sqlite3_file base;
+    sqlite3_file* real;
+    std::string* name;
+};
+
+sqlite3_file* Real(sqlite3_file* file)
+{
+    return reinterpret_cast<ShimFile*>(file)->real;
+}
+
+int Pass(kesto::FileCall call, sqlite3_file* file)
+{
+    const auto* shim = reinterpret_cast<ShimFile*>(file);
+    return kesto::PassFileCall(call, *shim->name);
+}
+
+int ShimWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset)
+{
+    sqlite3_int64 size = 0;
+    Real(file)->pMethods->xFileSize(Real(file), &size);
+    if (Pass(offset + amount > size ? kesto::FileCall::kAppend : kesto::FileCall::kOverwrite, file) != 0) {
+        return SQLITE_FULL;
+    }
+    return Real(file)->pMethods->xWrite(Real(file), data, amount, offset);
+}
+
+int ShimTruncate(sqlite3_file* file, sqlite3_int64 size)
+{
+    return Pass(kesto::FileCall::kOverwrite, file) != 0 ? SQLITE_IOERR_TRUNCATE
+                                                         : Real(file)->pMethods->xTruncate(Real(file), size);
+}
+
+int ShimSync(sqlite3_file* file, int flags)
+{
+    return Pass(kesto::FileCall::kSync, file) != 0 ? SQLITE_IOERR_FSYNC : Real(file)->pMethods->xSync(Real(file), flags);
+}
+
+int ShimClose(sqlite3_file* file)
+{
+    auto* shim = reinterpret_cast<ShimFile*>(file);
+    const int result = shim->real->pMethods != nullptr ? shim->real->pMethods->xClose(shim->real) : SQLITE_OK;
+    delete shim->name;
+    return result;
+}
+
+int ShimOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags)
+{
+    auto* shim = reinterpret_cast<ShimFile*>(file);
+    shim->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + sizeof(ShimFile));
+    shim->base.pMethods = nullptr;
+    struct stat info {};
+    if (name != nullptr && (flags & SQLITE_OPEN_CREATE) != 0 && stat(name, &info) != 0 &&
+        kesto::PassFileCall(kesto::FileCall::kCreate, name) != 0) {
+        return SQLITE_CANTOPEN;
+    }
+    const int result = gReal->xOpen(gReal, name, shim->real, flags, outFlags);
+    if (result == SQLITE_OK || shim->real->pMethods != nullptr) {
+        shim->name = new std::string(name != nullptr ? name : "");
+        shim->base.pMethods = &gMethods;
+    }
+    return result;
+}
+
+int ShimDelete(sqlite3_vfs*, const char* name, int syncDirectory)
+{
+    if (kesto::PassFileCall(kesto::FileCall::kRemove, name) != 0) {
+        return SQLITE_IOERR_DELETE;
+    }
+    return gReal->xDelete(gReal, name, syncDirectory);
+}
+
+// Every SQLite connection opened after this passes its file calls to the hook.
+void RouteSqliteThroughTheSeam()
+{
+    gReal = sqlite3_vfs_find(nullptr);
+    gShim = *gReal;
+    gShim.zName = "file-call-seam";
+    gShim.szOsFile = static_cast<int>(sizeof(ShimFile)) + gReal->szOsFile;
+    gShim.xOpen = &ShimOpen;
+    gShim.xDelete = &ShimDelete;
+    gShim.pNext = nullptr;
+    gMethods = sqlite3_io_methods{
+        3,
+        &ShimClose,
+        [](sqlite3_file* f, void* d, int n, sqlite3_int64 o) { return Real(f)->pMethods->xRead(Real(f), d, n, o); },
+        &ShimWrite,
+        &ShimTruncate,
+        &ShimSync,
+        [](sqlite3_file* f, sqlite3_int64* s) { return Real(f)->pMethods->xFileSize(Real(f), s); },
+        [](sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); },
+        [](sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); },
+        [](sqlite3_file* f, int* r) { return Real(f)->pMethods->xCheckReservedLock(Real(f), r); },
+        [](sqlite3_file* f, int o, void* a) { return Real(f)->pMethods->xFileControl(Real(f), o, a); },
+        [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); },
+        [](sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); },
+        [](sqlite3_file* f, int p, int s, int e, void volatile** m) {
+            return Real(f)->pMethods->xShmMap(Real(f), p, s, e, m);
+        },
+        [](sqlite3_file* f, int o, int n, int l) { return Real(f)->pMethods->xShmLock(Real(f), o, n, l); },
+        [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); },
+        [](sqlite3_file* f, int d) { return Real(f)->pMethods->xShmUnmap(Real(f), d); },
+        [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return Real(f)->pMethods->xFetch(Real(f), o, n, p); },
+        [](sqlite3_file* f, sqlite3_int64 o, void* p) { return Real(f)->pMethods->xUnfetch(Real(f), o, p); },
+    };
+    sqlite3_vfs_register(&gShim, 1);
+}
+
+// ---- Stopping at the Nth call ----
+
+constexpr int kStopped = 77;
+int gStopAt = 0;
+int gCalls = 0;
+
+int StopAtTheNthCall(kesto::FileCall, const char*)
+{
+    if (++gCalls == gStopAt) {
+        _exit(kStopped);
+    }
+    return 0;
+}
+
+// Runs work in a child that ends at its stopAt-th file call; true when the
+// child was stopped there, false when the work ran to its end first.
+bool RunStoppedAt(int stopAt, const std::function<void()>& prepare, const std::function<void()>& work)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        RouteSqliteThroughTheSeam();
+        prepare();
+        gCalls = 0;
+        gStopAt = stopAt;
+        kesto::SetFileCallHook(&StopAtTheNthCall);
+        work();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << "the child ended on signal " << WTERMSIG(status);
+    EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kStopped);
+    return WIFEXITED(status) && WEXITSTATUS(status) == kStopped;
+}
+
+constexpr int kMaxCalls = 400;
+
+// Deleting the trail and recording that it was deleted commit together: a
+// crash at any file call leaves the trail as it was or emptied with that
+// entry, and the next start sees no damage either way.
+TEST(TrailCrashPointTest, ADeletionStoppedAtAnyFileCallLeavesTheTrailWholeOrEmptiedWithItsEntry)
+{
+    const Rows kept{{"one"}, {"two"}, {"three"}};
+    const Rows emptied{{"Audit trail deleted"}};
+    int keptCount = 0;
+    int emptiedCount = 0;
+    int stopAt = 1;
+    for (; stopAt <= kMaxCalls; ++stopAt) {
+        SCOPED_TRACE("stopped at file call " + std::to_string(stopAt));
+        kesto::testing::TempDir dir;
+        const std::string file = dir / "korvan-report.sqlite";
+        {
+            ReportStore store(file, &TestClock);
+            for (const char* message : {"one", "two", "three"}) {
+                store.Write(5, message);
+            }
+        }
+        std::unique_ptr<ReportStore> child;
+        const bool stopped = RunStoppedAt(
+            stopAt, [&] { child = std::make_unique<ReportStore>(file, &TestClock); },
+            [&] { child->ReplaceAllEntries(5, "Audit trail deleted"); });
+        ReportStore next(file, &TestClock);
+        ASSERT_TRUE(next.OpenTrail());
+        EXPECT_EQ(next.GetMovedAsidePath(), "") << "the next start took the trail for a damaged one";
+        const Rows rows = Query(file, "SELECT message FROM audittrail ORDER BY id");
+        EXPECT_TRUE(rows == kept || rows == emptied) << rows.size() << " rows";
+        (rows == kept ? keptCount : emptiedCount) += 1;
+        if (!stopped) {
+            EXPECT_EQ(rows, emptied);
+            break;
+        }
+    }
+    EXPECT_LT(stopAt, kMaxCalls);
+    EXPECT_GT(keptCount, 0);
+    EXPECT_GT(emptiedCount, 0);
+    std::printf("deletion: %d file calls, %d crashes kept the trail, %d left it emptied with its entry\n",
+                stopAt - 1, keptCount, emptiedCount - 1);
+}
+
+// A start that sets a trail of another version aside, stopped at any of its
+// file calls: the start after it leaves exactly one reset entry, and the file
+// that entry names holds the earlier rows.
+TEST(TrailCrashPointTest, AResetStoppedAtAnyFileCallEndsWithOneEntryNamingTheFileWithTheEarlierRows)
+{
+    const std::string resetMessage = "35854";
+    int stopAt = 1;
+    for (; stopAt <= kMaxCalls; ++stopAt) {
+        SCOPED_TRACE("stopped at file call " + std::to_string(stopAt));
+        kesto::testing::TempDir dir;
+        const std::string file = dir / "korvan-report.sqlite";
+        {
+            // A trail of an older version, with a watermark of this software's.
+            ReportStore(file, &TestClock).Write(5, "written before");
+            sqlite3* handle = nullptr;
+            sqlite3_open(file.c_str(), &handle);
+            sqlite3_exec(handle, "UPDATE db_version SET version = 1", nullptr, nullptr, nullptr);
+            sqlite3_close(handle);
+        }
+        // ".old" is taken already: the reset takes a time-stamped name.
+        dir.WriteFile("korvan-report.sqlite.old", "someone else's");
+        const bool stopped = RunStoppedAt(stopAt, [] {}, [&] { ReportStore store(file, &TestClock); });
+        gNow += 1;
+        {
+            ReportStore next(file, &TestClock);
+            ASSERT_TRUE(next.OpenTrail());
+            next.Write(5, "after");
+        }
+        const Rows rows = Query(file, "SELECT a.message, p.parameter FROM audittrail a LEFT JOIN parameters p "
+                                      "ON p.audittrail_id = a.id ORDER BY a.id");
+        ASSERT_EQ(rows.size(), 2U);
+        EXPECT_EQ(rows[1][0], "after");
+        EXPECT_EQ(rows[0][0], resetMessage);
+        const std::string prefix = "Earlier audit trail kept as ";
+        ASSERT_EQ(rows[0][1].rfind(prefix, 0), 0U) << rows[0][1];
+        const std::string keptAs = dir / rows[0][1].substr(prefix.size());
+        EXPECT_EQ(Query(keptAs, "SELECT message FROM audittrail"), (Rows{{"written before"}})) << keptAs;
+        EXPECT_EQ(dir.ReadFile("korvan-report.sqlite.old"), "someone else's");
+        if (!stopped) {
+            break;
+        }
+    }
+    EXPECT_LT(stopAt, kMaxCalls);
+    std::printf("reset: %d file calls, each crash told by one entry naming the earlier rows\n", stopAt - 1);
+}
+
+// ---- A medium without a free block ----
+
+int FullMedium(kesto::FileCall call, const char*)
+{
+    return call == kesto::FileCall::kCreate || call == kesto::FileCall::kAppend ? ENOSPC : 0;
+}
+
+// Entries refused by a full medium are counted where the medium still takes
+// them, so the first start that can write tells of them, whether the run
+// ended orderly or was killed.
+TEST(TrailFullMediumTest, RefusedEntriesAreToldAfterAnOrderlyEndOrAKillWhileStillFull)
+{
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "ended orderly");
+        gNow = 1700000000;
+        kesto::testing::TempDir dir;
+        const std::string file = dir / "korvan-report.sqlite";
+        ReportStore(file, &TestClock).Write(5, "before");
+        const pid_t child = fork();
+        if (child == 0) {
+            RouteSqliteThroughTheSeam();
+            auto store = std::make_unique<ReportStore>(file, &TestClock);
+            kesto::SetFileCallHook(&FullMedium);
+            gNow += 10;
+            const bool first = store->WriteEntry(5, "refused one");
+            gNow += 50;
+            const bool second = store->WriteEntry(5, "refused two");
+            if (first || second) {
+                _exit(3);
+            }
+            if (!killed) {
+                store.reset();
+            }
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the medium took an entry";
+        gNow += 5;
+        {
+            ReportStore store(file, &TestClock);
+            store.Write(5, "after");
+        }
+        EXPECT_EQ(Query(file, "SELECT a.message, p.parameter FROM audittrail a LEFT JOIN parameters p "
+                              "ON p.audittrail_id = a.id ORDER BY a.id"),
+                  (Rows{{"before", "NULL"},
+                        {"Audit trail entries were lost because writing them failed",
+                         "2 entries between 2023-11-14T22:13:30Z and 2023-11-14T22:14:20Z"},
+                        {"after", "NULL"}}));
+    }
+}
+
+}  // namespace
+}  // namespace korvan::report
