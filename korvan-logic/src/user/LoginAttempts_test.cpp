@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "korvan-logic/user/UserManager.h"
 #include "UserRoomsTestSupport.h"
+#include "user/WebLoginLimits.h"
 
 namespace korvan::user {
 namespace {
@@ -43,6 +47,25 @@ TEST(LoginAttemptsTest, UsersOutsideTheListAreCountedAndBlockedInMemory)
     EXPECT_EQ(attempts.Increment("nobody", false), UserManager::kUserNotFound);
     EXPECT_EQ(attempts.Increment("tok", true), UserManager::kUserNotFound);
     EXPECT_FALSE(attempts.GetFailed("nobody"));
+}
+
+// However many addresses fail, the table of addresses forgets only those with
+// nothing left to wait for: one that spent its tries still waits after a
+// crowd of others has filled the table.
+TEST(WebLoginLimitsTest, AFullAddressTableKeepsTheAddressesThatMustWait)
+{
+    WebLoginLimits limits;
+    const kesto::Duration now = std::chrono::hours(1);
+    const std::string sprayer = "10.0.0.1";
+    for (int i = 0; i < 10; ++i) {
+        limits.CountFailure("name" + std::to_string(i), sprayer, now);
+    }
+    EXPECT_EQ(limits.Wait("fresh", sprayer, now), std::chrono::minutes(1));
+    for (int i = 0; i < 3000; ++i) {
+        limits.CountFailure("crowd", "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), now);
+    }
+    EXPECT_EQ(limits.Wait("fresh", sprayer, now), std::chrono::minutes(1));
+    EXPECT_EQ(limits.Wait("fresh", sprayer, now + std::chrono::minutes(1)), kesto::Duration::zero());
 }
 
 }  // namespace
