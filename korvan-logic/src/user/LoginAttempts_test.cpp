@@ -68,5 +68,27 @@ TEST(WebLoginLimitsTest, AFullAddressTableKeepsTheAddressesThatMustWait)
     EXPECT_EQ(limits.Wait("fresh", sprayer, now + std::chrono::minutes(1)), kesto::Duration::zero());
 }
 
+// Two wrong passwords make the name wait a second; the third doubles that
+// unless ten minutes without one have passed, when one mistake is free again.
+TEST(WebLoginLimitsTest, ACountStartsOverAfterTenQuietMinutes)
+{
+    struct Case {
+        kesto::Duration quiet;
+        kesto::Duration wait;
+    };
+    for (const auto& [quiet, wait] : {Case{std::chrono::minutes(10) - std::chrono::seconds(1), std::chrono::seconds(2)},
+                                      Case{std::chrono::minutes(10), kesto::Duration::zero()},
+                                      Case{std::chrono::hours(5), kesto::Duration::zero()}}) {
+        WebLoginLimits limits;
+        kesto::Duration now = std::chrono::hours(1);
+        limits.CountFailure("name", "10.0.0.1", now);
+        limits.CountFailure("name", "10.0.0.2", now);
+        EXPECT_EQ(limits.Wait("name", "10.0.0.3", now), std::chrono::seconds(1));
+        now += quiet;
+        limits.CountFailure("name", "10.0.0.4", now);
+        EXPECT_EQ(limits.Wait("name", "10.0.0.5", now), wait) << quiet.count();
+    }
+}
+
 }  // namespace
 }  // namespace korvan::user
