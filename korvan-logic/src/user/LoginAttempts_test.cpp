@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "korvan-logic/user/UserManager.h"
 #include "UserRoomsTestSupport.h"
+#include "user/WebLoginLimits.h"
 
 namespace korvan::user {
 namespace {
@@ -43,6 +47,47 @@ TEST(LoginAttemptsTest, UsersOutsideTheListAreCountedAndBlockedInMemory)
     EXPECT_EQ(attempts.Increment("nobody", false), UserManager::kUserNotFound);
     EXPECT_EQ(attempts.Increment("tok", true), UserManager::kUserNotFound);
     EXPECT_FALSE(attempts.GetFailed("nobody"));
+}
+
+// However many addresses fail, the table of addresses forgets only those with
+// nothing left to wait for: one that spent its tries still waits after a
+// crowd of others has filled the table.
+TEST(WebLoginLimitsTest, AFullAddressTableKeepsTheAddressesThatMustWait)
+{
+    WebLoginLimits limits;
+    const kesto::Duration now = std::chrono::hours(1);
+    const std::string sprayer = "10.0.0.1";
+    for (int i = 0; i < 10; ++i) {
+        limits.CountFailure("name" + std::to_string(i), sprayer, now);
+    }
+    EXPECT_EQ(limits.Wait("fresh", sprayer, now), std::chrono::minutes(1));
+    for (int i = 0; i < 3000; ++i) {
+        limits.CountFailure("crowd", "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), now);
+    }
+    EXPECT_EQ(limits.Wait("fresh", sprayer, now), std::chrono::minutes(1));
+    EXPECT_EQ(limits.Wait("fresh", sprayer, now + std::chrono::minutes(1)), kesto::Duration::zero());
+}
+
+// Two wrong passwords make the name wait a second; the third doubles that
+// unless ten minutes without one have passed, when one mistake is free again.
+TEST(WebLoginLimitsTest, ACountStartsOverAfterTenQuietMinutes)
+{
+    struct Case {
+        kesto::Duration quiet;
+        kesto::Duration wait;
+    };
+    for (const auto& [quiet, wait] : {Case{std::chrono::minutes(10) - std::chrono::seconds(1), std::chrono::seconds(2)},
+                                      Case{std::chrono::minutes(10), kesto::Duration::zero()},
+                                      Case{std::chrono::hours(5), kesto::Duration::zero()}}) {
+        WebLoginLimits limits;
+        kesto::Duration now = std::chrono::hours(1);
+        limits.CountFailure("name", "10.0.0.1", now);
+        limits.CountFailure("name", "10.0.0.2", now);
+        EXPECT_EQ(limits.Wait("name", "10.0.0.3", now), std::chrono::seconds(1));
+        now += quiet;
+        limits.CountFailure("name", "10.0.0.4", now);
+        EXPECT_EQ(limits.Wait("name", "10.0.0.5", now), wait) << quiet.count();
+    }
 }
 
 }  // namespace

@@ -322,7 +322,9 @@ TEST_F(WebServerTest, OnlyRequestsThatNameThisInstrumentAreServed)
                                            shortName + "\n127.0.1.1\t" + shortName + ".Lab.Example. " + shortName +
                                            " evil.example  # an alias\n10.0.0.8 " + shortName +
                                            ".elsewhere.example other\n");
-    kesto::WriteToFile(dir_ / "resolv.conf", "nameserver 10.0.0.1\nsearch first.example\ndomain site.example ; x\n");
+    // The resolver configuration is often a link to one its manager writes.
+    kesto::WriteToFile(dir_ / "resolv.real", "nameserver 10.0.0.1\nsearch first.example\ndomain site.example ; x\n");
+    std::filesystem::create_symlink(dir_ / "resolv.real", dir_ / "resolv.conf");
     SetOwnNameFilesForTesting(dir_ / "hosts", dir_ / "resolv.conf");
     config_["WebServer"]["ExtraHostNames"].append("Sampler-East.Plant.Example.");
     StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});

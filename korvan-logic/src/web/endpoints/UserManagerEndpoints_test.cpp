@@ -505,11 +505,13 @@ TEST_F(UserManagerRoutesTest, WrongWebPasswordsSlowTheNameInsteadOfBlockingIt)
     const auto login = LogIn(token, Seal(token, key, "web-pass"), device);
     EXPECT_EQ(login.status, 200) << login.body;
     LogOut(token);
-    // From the address that proved the password one mistake costs nothing;
-    // the strangers' count goes on.
-    EXPECT_EQ(LogIn(token, Seal(token, key, "wrong"), device).status, 400);
-    EXPECT_EQ(LogIn(token, Seal(token, key, "web-pass"), device).status, 200);
-    LogOut(token);
+    // From the address that proved the password one mistake costs nothing,
+    // again after each login there; the strangers' count goes on.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(LogIn(token, Seal(token, key, "wrong"), device).status, 400) << round;
+        EXPECT_EQ(LogIn(token, Seal(token, key, "web-pass"), device).status, 200) << round;
+        LogOut(token);
+    }
     EXPECT_EQ(LogIn(token, Seal(token, key, "wrong"), hosts[host++].c_str()).status, 400);
     EXPECT_EQ(LogIn(token, Seal(token, key, "web-pass"), hosts[host++].c_str()).status, 429);
 }
