@@ -367,6 +367,26 @@ TEST_F(TrailRoutesTest, ARunStartedByALoggedInUserIsTheirs)
     EXPECT_TRUE(userManager->IsLoggedIn(SessionOf(sa)));
 }
 
+// A procedure started at the instrument after a web run has ended is its
+// starter's, not the web run's requester's: the starter stays logged in.
+TEST_F(TrailRoutesTest, AProcedureStartedAtTheInstrumentAfterAWebRunIsItsStarters)
+{
+    ASSERT_EQ(Call(Get("/api/sampling/start?delay=5&volume=100")).body, "Sampling started");
+    Run();
+    controller->ChangeToDomainMenuScreen();
+    Run();
+    const auto sa = LoggedIn("sa", kesto::UserType::kSysAdmin);
+    {
+        // As a key of the instrument's menu does it.
+        const kesto::TaskContext::Scope key(store_->ActorContext());
+        controller->ChangeToDomainManualTimerCheck();
+    }
+    Run();
+    ASSERT_EQ(controller->GetCurrentDomainName(), "ManualTimerCheck");
+    EXPECT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(sa.first))).status, 429);
+    EXPECT_TRUE(userManager->IsLoggedIn(SessionOf(sa)));
+}
+
 // However a login ends (its own request, the instrument's menu, the session
 // left idle), the row of its end names its user.
 TEST_F(TrailRoutesTest, EveryEndOfALoginIsWrittenUnderItsUser)
