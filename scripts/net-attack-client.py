@@ -516,7 +516,9 @@ def stalled_uploads(count, block):
            "<= 64 MiB, the share of open routes")
 
 
-def many_addresses():
+def site_with_a_bystander():
+    """The three administrators' site and a fourth administrator, ua3, whom
+    no attack aims at."""
     wait_for_login_ready()
     set_up_site()
     admin = log_in("ua1")
@@ -525,6 +527,10 @@ def many_addresses():
     status, text = call("POST", "/api/user-manager/local-user", user, admin.token)
     check("a fourth administrator, the bystander", status == 200, text)
     admin.logout()
+
+
+def many_addresses():
+    site_with_a_bystander()
     turns_before = len(long_turns())
     for block, count in ((20, 17), (21, 100), (22, 400)):
         kept_out(count, block)
@@ -822,10 +828,11 @@ def signature_checks(quiet):
 def typing_person(name, source, typing=5):
     """A person opens a session, the page asks for the nonce, the person
     types the password for `typing` seconds, then logs in."""
+    wait_for_login_ready()
     status, text, _ = timed_call("POST", "/api/user-manager/open-login-session-with-username", {"username": name},
                                  source=source)
     if status != 200:
-        return f"open {status}"
+        return f"open {status} {text[:60]}"
     session = Session(as_json(text))
     status, text, _ = timed_call("GET", "/api/user-manager/nonce", token=session.token, source=source)
     if status != 200:
@@ -865,14 +872,7 @@ def session_opens(quiet):
 
 
 def fair_shares():
-    wait_for_login_ready()
-    set_up_site()
-    admin = log_in("ua1")
-    user = {"uniqueUserName": "ua3", "firstName": "Una", "lastName": "Site", "type": 2, "userStatus": 1,
-            "allowedModels": 3, "pinValidityMonths": 0, "properties": {}, "password": admin.seal(PASSWORDS["ua3"])}
-    status, text = call("POST", "/api/user-manager/local-user", user, admin.token)
-    check("a fourth administrator, the bystander", status == 200, text)
-    admin.logout()
+    site_with_a_bystander()
     quiet = bystander("127.0.9.0")
     print(f"     quiet bystander: clock reads {len(served(quiet[0]))} of {len(quiet[0])}, median "
           f"{median(served(quiet[0])) * 1000:.0f} ms; logins {len(served(quiet[1]))} of {len(quiet[1])}, median "

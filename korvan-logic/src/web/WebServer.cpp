@@ -1083,7 +1083,8 @@ void WebServer::Impl::Accept()
             const bool outOfFiles = error == asio::error::no_descriptors || error.value() == ENFILE;
             for (int i = 0; outOfFiles && i < kEvictedWhenOutOfFiles && waiting->EvictLongestWaiting(); ++i) {
             }
-            if (const auto line = refusals->Note("Web server accept failed", error.message())) {
+            // The code alone: the failure repeats as often as clients connect.
+            if (const auto line = refusals->Note("Web server accept failed", "error " + std::to_string(error.value()))) {
                 LOG(WARNING) << *line;
             }
             acceptRetry->expires_after(std::chrono::milliseconds(outOfFiles ? 10 : 100));

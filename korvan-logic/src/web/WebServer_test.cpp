@@ -112,6 +112,19 @@ protected:
 
     std::size_t AuditCount() { return store_->GetTotalEntryCount(); }
 
+    // With every connection taken by held (oldest first), each new client is
+    // served and the one that has waited longest gives way to it.
+    void ExpectTheLongestWaitingGiveWay(const std::vector<int>& held)
+    {
+        EXPECT_EQ(Call(Get("/test/open")).body, "OK");
+        EXPECT_TRUE(PeerClosed(held[0])) << "the one that waited longest";
+        EXPECT_EQ(Call(Get("/test/open")).body, "OK");
+        EXPECT_TRUE(PeerClosed(held[1]));
+        for (const int fd : held) {
+            ::close(fd);
+        }
+    }
+
     std::shared_ptr<FileLocator> Locator()
     {
         return std::make_shared<FileLocator>(FileLocator::Paths{dir_ / "config", dir_.Path().string(), ""});
@@ -853,13 +866,7 @@ TEST_F(WebServerTest, StalledBodiesGiveWayToNewConnections)
                                 "Expect: 100-continue\r\n\r\n");
         EXPECT_EQ(ReadAnswer(stalled.back()).status, 100);
     }
-    EXPECT_EQ(Call(Get("/test/open")).body, "OK");
-    EXPECT_TRUE(PeerClosed(stalled[0])) << "the one that waited longest";
-    EXPECT_EQ(Call(Get("/test/open")).body, "OK");
-    EXPECT_TRUE(PeerClosed(stalled[1]));
-    for (const int fd : stalled) {
-        ::close(fd);
-    }
+    ExpectTheLongestWaitingGiveWay(stalled);
 }
 
 // An upload to an open route must come whole within the grace period plus
@@ -1111,13 +1118,7 @@ TEST_F(WebServerTest, IdleAndSlowClientsHoldOnlyTheirOwnConnections)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    EXPECT_EQ(Call(Get("/test/open")).body, "OK");
-    EXPECT_TRUE(PeerClosed(held[0])) << "the one that waited longest";
-    EXPECT_EQ(Call(Get("/test/open")).body, "OK");
-    EXPECT_TRUE(PeerClosed(held[1]));
-    for (const int fd : held) {
-        ::close(fd);
-    }
+    ExpectTheLongestWaitingGiveWay(held);
 }
 
 // One address holding its share of the connections is refused more, and
