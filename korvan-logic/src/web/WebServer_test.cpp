@@ -130,6 +130,16 @@ protected:
         return std::make_shared<FileLocator>(FileLocator::Paths{dir_ / "config", dir_.Path().string(), ""});
     }
 
+    // An open route taking uploads of up to 32 MiB; it answers the size it got.
+    static Endpoint OpenUpload()
+    {
+        auto upload = Row(Method::kPost, "/test/upload", "Upload", Auth::kOpen, [](core::AppComponents*, const Request& request) {
+            return Response::Text(200, std::to_string(std::filesystem::file_size(request.bodyFile)));
+        });
+        upload.body = {"body", BodyKind::kUpload, "binary", 32 * 1024 * 1024};
+        return upload;
+    }
+
     static Endpoint Row(Method method, std::string path, std::string name, Auth auth, Work work)
     {
         Endpoint row;
@@ -791,14 +801,11 @@ TEST_F(WebServerTest, EachUploadHasAPrivateFileOfItsOwn)
 
 // Uploads that stall halfway hold disk: those of routes anyone may call take
 // only a small share of the budget, and beyond it the next is refused before
-// its body is read, while a body that keeps coming, however slowly, is not
-// cut by a deadline over the whole of it.
+// its body is read, while a body that keeps coming, slowly but within the
+// time its size allows, is not cut.
 TEST_F(WebServerTest, StalledUploadsHoldOnlyTheirShareOfTheDisk)
 {
-    auto upload = Row(Method::kPost, "/test/upload", "Upload", Auth::kOpen, [](core::AppComponents*, const Request& request) {
-        return Response::Text(200, std::to_string(std::filesystem::file_size(request.bodyFile)));
-    });
-    upload.body = {"body", BodyKind::kUpload, "binary", 32 * 1024 * 1024};
+    const auto upload = OpenUpload();
     WebServer::Limits limits;
     limits.idleTime = std::chrono::seconds(2);
     StartServer({upload}, limits, Locator());
@@ -874,10 +881,7 @@ TEST_F(WebServerTest, StalledBodiesGiveWayToNewConnections)
 // host holds at most half of the open uploads' room.
 TEST_F(WebServerTest, OpenUploadsHaveADeadlineAndEachHostItsShareOfTheirRoom)
 {
-    auto upload = Row(Method::kPost, "/test/upload", "Upload", Auth::kOpen, [](core::AppComponents*, const Request& request) {
-        return Response::Text(200, std::to_string(std::filesystem::file_size(request.bodyFile)));
-    });
-    upload.body = {"body", BodyKind::kUpload, "binary", 32 * 1024 * 1024};
+    const auto upload = OpenUpload();
     WebServer::Limits limits;
     limits.bodyGrace = std::chrono::seconds(1);
     StartServer({upload}, limits, Locator());
