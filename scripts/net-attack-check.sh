@@ -4,11 +4,16 @@
 # many other clients are served while one peer holds its connections, the
 # audit rows written by anonymous session opens, the longest main-loop turn
 # and the administrators one host can block; with "many", what one host with
-# 17, 100 and 400 addresses does instead. Starts the built application with
+# 17, 100 and 400 addresses does instead; with "fair", how a bystander's clock
+# reads and logins fare against a quiet baseline of the same run under stalled
+# bodies from 20 addresses, one address's 62 connections of open calls,
+# back-to-back signature checks and session opens from 400 addresses (with a
+# person typing a password meanwhile), how often refused open calls are logged,
+# and wrk's rate of answers at 32 and 62 connections. Starts the built application with
 # the desktop configuration (a private configuration directory and X server),
 # fills its audit trail with 200,000 rows between two starts so that answers
 # are large, runs scripts/net-attack-client.py against it and stops it.
-#   scripts/net-attack-check.sh [build dir, default build/release] [port] [first X display to try] [many]
+#   scripts/net-attack-check.sh [build dir, default build/release] [port] [first X display to try] [many|fair]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/web-check-common.sh net-attack-check "${1:-build/release}"

@@ -2,7 +2,7 @@
 """Replays attacks from the network against a running instrument and prints
 what they did to it.
 
-    net-attack-client.py PORT PID AUDIT_DB LOG [many]
+    net-attack-client.py PORT PID AUDIT_DB LOG [many|fair]
 
 PORT is where the instrument answers on loopback, PID its process (for its
 memory and whether it still runs), AUDIT_DB its audit trail (read only) and
@@ -15,6 +15,11 @@ With "many", one host with many addresses (17, 100 and 400 of 127.0.0.0/8)
 attacks instead, and each figure comes with a bystander's in the same run:
 administrators kept out, requests served under a connection flood, anonymous
 audit rows a minute, disk held by stalled uploads, the longest main-loop turn.
+
+With "fair", a bystander's clock reads and logins under each attack that once
+shut others out are set against its quiet ones of the same run, with the log
+lines of refused open calls and wrk's rate of answers at 32 and 62
+connections.
 """
 import base64
 import concurrent.futures
@@ -511,7 +516,9 @@ def stalled_uploads(count, block):
            "<= 64 MiB, the share of open routes")
 
 
-def many_addresses():
+def site_with_a_bystander():
+    """The three administrators' site and a fourth administrator, ua3, whom
+    no attack aims at."""
     wait_for_login_ready()
     set_up_site()
     admin = log_in("ua1")
@@ -520,6 +527,10 @@ def many_addresses():
     status, text = call("POST", "/api/user-manager/local-user", user, admin.token)
     check("a fourth administrator, the bystander", status == 200, text)
     admin.logout()
+
+
+def many_addresses():
+    site_with_a_bystander()
     turns_before = len(long_turns())
     for block, count in ((20, 17), (21, 100), (22, 400)):
         kept_out(count, block)
@@ -536,9 +547,349 @@ def many_addresses():
     sys.exit(1 if failures else 0)
 
 
+def timed_call(method, path, body=None, token=None, source="127.0.0.1", raw=None, content_type="application/json"):
+    """(status, text, seconds); status 0 when the call failed."""
+    start = time.monotonic()
+    try:
+        status, text = call(method, path, body, token=token, source=source, raw=raw, content_type=content_type)
+    except OSError as error:
+        status, text = 0, str(error)
+    return status, text, time.monotonic() - start
+
+
+def median(values):
+    ordered = sorted(values)
+    return ordered[len(ordered) // 2] if ordered else float("nan")
+
+
+def bystander(source, reads=20, logins=3, name="ua3"):
+    """A bystander's clock reads and logins from source: how many of each were
+    served, and the median time of those served."""
+    clock = []
+    for _ in range(reads):
+        status, _, seconds = timed_call("GET", "/api/device-manager/clock", source=source)
+        clock.append(seconds if status == 200 else None)
+    login = []
+    for _ in range(logins):
+        # As a person does: the login page shows once the instrument is ready
+        # (a moment after the previous logout).
+        wait_for_login_ready()
+        start = time.monotonic()
+        status, text, _ = timed_call("POST", "/api/user-manager/open-login-session-with-username", {"username": name},
+                                     source=source)
+        ok = False
+        if status == 200:
+            session = Session(as_json(text))
+            secret = sealed(session, PASSWORDS[name], source)
+            if secret:
+                status, _, _ = timed_call("POST", "/api/user-manager/login-with-password",
+                                          {"password": secret}, token=session.token, source=source)
+                ok = status == 200
+                if ok:
+                    call("POST", "/api/user-manager/logout-session", token=session.token, source=source)
+        login.append(time.monotonic() - start if ok else None)
+    return clock, login
+
+
+def served(times):
+    return [t for t in times if t is not None]
+
+
+def judge(what, quiet, attacked):
+    """The bystander's figures under an attack against the quiet ones of the same run."""
+    for kind, before, under in (("clock reads", quiet[0], attacked[0]), ("logins", quiet[1], attacked[1])):
+        share = len(served(under)) * 100 // max(1, len(under))
+        quiet_median, median_now = median(served(before)), median(served(under))
+        print(f"     {what}: bystander {kind} {len(served(under))} of {len(under)} served, median "
+              f"{median_now * 1000:.0f} ms (quiet {len(served(before))} of {len(before)}, {quiet_median * 1000:.0f} ms)")
+        figure(f"{what}: bystander {kind} served", f"{share} %", share >= 95, ">= 95 %")
+        # A floor of 10 ms for the quiet median: a clock read on loopback takes a
+        # millisecond or two, and 3 ms more would fail a figure meant for seconds.
+        bound = 3 * max(quiet_median, 0.010)
+        figure(f"{what}: bystander {kind} median", f"{median_now * 1000:.0f} ms", median_now <= bound,
+               f"<= 3 x quiet, {bound * 1000:.0f} ms")
+
+
+def log_lines(pattern):
+    with open(LOG, errors="replace") as log:
+        return [line for line in log if pattern in line]
+
+
+class Background:
+    """Runs work(stop) on threads until stopped; work returns a dict of counts."""
+
+    def __init__(self, work, items):
+        self.stop = threading.Event()
+        self.counts = {}
+        self.lock = threading.Lock()
+
+        def run(item):
+            mine = work(item, self.stop)
+            with self.lock:
+                for key, n in mine.items():
+                    self.counts[key] = self.counts.get(key, 0) + n
+        self.threads = [threading.Thread(target=run, args=(item,)) for item in items]
+        for thread in self.threads:
+            thread.start()
+
+    def finish(self):
+        self.stop.set()
+        for thread in self.threads:
+            thread.join()
+        return self.counts
+
+
+def web_connections():
+    """The instrument's TCP connections on its port."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as lines:
+                for line in list(lines)[1:]:
+                    local, state = line.split()[1], line.split()[3]
+                    count += 1 if state == "01" and int(local.split(":")[1], 16) == PORT else 0
+        except OSError:
+            pass
+    return count
+
+
+def stalled_bodies(quiet):
+    """20 addresses x 60 connections announce a 64 KiB body and send nothing,
+    and keep opening more while the bystander asks."""
+    head = (b"POST /api/user-manager/open-login-session-with-username HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            b"Content-Type: application/json\r\nContent-Length: 65536\r\n\r\n")
+    sources = addresses(20, 60)
+
+    def hold(source, stop):
+        held = []
+        opened = 0
+        while not stop.is_set():
+            while len(held) < 60 and not stop.is_set():
+                try:
+                    sock = connect(source, timeout=5)
+                    sock.sendall(head)
+                    held.append(sock)
+                    opened += 1
+                except OSError:
+                    break
+            # Once a second the ones the instrument closed are replaced.
+            stop.wait(1)
+            open_now = [sock for sock in held if still_open([sock])]
+            for sock in held:
+                if sock not in open_now:
+                    sock.close()
+            held = open_now
+        for sock in held:
+            sock.close()
+        return {"opened": opened}
+    attack = Background(hold, sources)
+    time.sleep(5)
+    print(f"     the instrument holds {web_connections()} connections")
+    under = bystander("127.0.9.1")
+    counts = attack.finish()
+    print(f"     20 addresses opened {counts.get('opened', 0)} stalled bodies")
+    judge("20 addresses x 60 stalled bodies", quiet, under)
+
+
+def keep_alive_gets(connections, seconds, source, path=b"/api/device-manager/clock"):
+    """connections keep-alive connections of one address send GETs back to
+    back for seconds; answers by status."""
+    request = b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    deadline = time.monotonic() + seconds
+
+    def loop(_, stop):
+        answers = {}
+        sock = None
+        while not stop.is_set() and time.monotonic() < deadline:
+            try:
+                if sock is None:
+                    sock = connect(source, timeout=10)
+                    answers["connects"] = answers.get("connects", 0) + 1
+                sock.sendall(request)
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        raise OSError("closed")
+                    data += chunk
+                head, _, rest = data.partition(b"\r\n\r\n")
+                length = int(re.search(rb"Content-Length: (\d+)", head, re.I).group(1))
+                while len(rest) < length:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        raise OSError("closed")
+                    rest += chunk
+                status = int(head.split(b" ")[1])
+                answers[status] = answers.get(status, 0) + 1
+                if re.search(rb"Connection: close", head, re.I):
+                    sock.close()
+                    sock = None
+            except (OSError, ValueError, AttributeError):
+                answers["failed"] = answers.get("failed", 0) + 1
+                if sock:
+                    sock.close()
+                sock = None
+        if sock:
+            sock.close()
+        return answers
+    return Background(loop, range(connections))
+
+
+def open_gets(quiet):
+    """One address keeps 62 connections of open GETs going; the refusals
+    beyond its share are logged once a minute."""
+    before = len(log_lines("Refused an open call"))
+    closes_before = len(log_lines("Web server refuses"))
+    start = time.monotonic()
+    attack = keep_alive_gets(62, 40, "127.61.0.1")
+    time.sleep(3)
+    under = bystander("127.0.9.2")
+    counts = attack.finish()
+    seconds = time.monotonic() - start
+    refusals = log_lines("Refused an open call")[before:]
+    print(f"     one address x 62 connections for {seconds:.0f} s answered {counts}")
+    judge("one address x 62 open GETs", quiet, under)
+    reasons = {}
+    for line in refusals:
+        reason = re.split(r" \(|: ", line.split("Refused an open call: ", 1)[-1], maxsplit=1)[0].strip()
+        reasons[reason] = reasons.get(reason, 0) + 1
+    bound = int(seconds // 60) + 2
+    worst = max(reasons.values()) if reasons else 0
+    print(f"     log lines of refused open calls: {len(refusals)} {reasons}; "
+          f"other refusals logged meanwhile: {len(log_lines('Web server refuses')) - closes_before}")
+    figure("log lines per reason of refused open calls", worst, worst <= bound,
+           f"<= {bound}: once a minute over {seconds:.0f} s")
+
+
+def wrk_rate(connections, seconds=10):
+    """2xx answers a second of wrk's GETs of the clock from one address."""
+    import subprocess
+    out = subprocess.run(["wrk", "-t", "2", "-c", str(connections), "-d", f"{seconds}s",
+                          f"http://127.0.0.1:{PORT}/api/device-manager/clock"],
+                         capture_output=True, text=True, timeout=seconds + 60).stdout
+    total = int(re.search(r"(\d+) requests in", out).group(1))
+    took = float(re.search(r"requests in ([\d.]+)s", out).group(1))
+    other = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    errors = re.search(r"Socket errors: (.*)", out)
+    non2xx = int(other.group(1)) if other else 0
+    print(f"     wrk {connections} connections: {total} answers in {took:.1f} s, {non2xx} not 2xx"
+          f"{', socket errors ' + errors.group(1) if errors else ''}")
+    return (total - non2xx) / took
+
+
+def rates():
+    at32 = [wrk_rate(32), wrk_rate(32)]
+    at62 = [wrk_rate(62), wrk_rate(62)]
+    print(f"     2xx a second: 32 connections {', '.join(f'{r:.0f}' for r in at32)}; "
+          f"62 connections {', '.join(f'{r:.0f}' for r in at62)}")
+    # Two runs each: the machine is shared, and its noise is no figure.
+    figure("2xx rate at 62 connections against 32", f"{max(at62):.0f}/s against {max(at32):.0f}/s",
+           max(at62) >= 0.95 * max(at32), ">= the rate at 32, within 5 % of noise")
+
+
+def signed_file():
+    """A large XML file to check: rows and no signature, so that each check
+    reads all of it."""
+    path = os.path.join(os.path.dirname(LOG), "check-me.xml")
+    row = b"<entry><time>2026-01-01T00:00:00Z</time><user>sa</user><message>row</message></entry>\n"
+    with open(path, "wb") as out:
+        out.write(b'<?xml version="1.0" encoding="UTF-8"?>\n<entries xml:id="SignatureContent" Kind="AuditTrail">\n')
+        out.write(row * ((8 << 20) // len(row)))
+        out.write(b"</entries>\n")
+    return path
+
+
+def signature_checks(quiet):
+    """One client checks signatures back to back."""
+    with open(signed_file(), "rb") as source:
+        data = source.read()
+
+    def checks(_, stop):
+        answers = {}
+        while not stop.is_set():
+            status, _, _ = timed_call("POST", "/api/archiver/prepare-check-signature", {"fileName": "trail.xml"},
+                                      source="127.62.0.1")
+            status, text, seconds = timed_call("POST", "/api/archiver/check-signature", raw=data,
+                                               content_type="application/octet-stream", source="127.62.0.1")
+            answers[status] = answers.get(status, 0) + 1
+            answers["seconds"] = answers.get("seconds", 0) + seconds
+        return answers
+    attack = Background(checks, [0])
+    time.sleep(3)
+    under = bystander("127.0.9.3")
+    counts = attack.finish()
+    done = counts.get(200, 0)
+    print(f"     back-to-back checks of a {len(data) >> 20} MiB file answered "
+          f"{ {k: v for k, v in counts.items() if k != 'seconds'} }, "
+          f"{counts.get('seconds', 0) / max(1, sum(v for k, v in counts.items() if k != 'seconds')):.2f} s each")
+    judge("back-to-back signature checks", quiet, under)
+
+
+def typing_person(name, source, typing=5):
+    """A person opens a session, the page asks for the nonce, the person
+    types the password for `typing` seconds, then logs in."""
+    wait_for_login_ready()
+    status, text, _ = timed_call("POST", "/api/user-manager/open-login-session-with-username", {"username": name},
+                                 source=source)
+    if status != 200:
+        return f"open {status} {text[:60]}"
+    session = Session(as_json(text))
+    status, text, _ = timed_call("GET", "/api/user-manager/nonce", token=session.token, source=source)
+    if status != 200:
+        return f"nonce {status}"
+    nonce = as_json(text)["data"]
+    time.sleep(typing)
+    secret = base64.b64encode(SealedBox(PublicKey(session.key)).encrypt((nonce + PASSWORDS[name]).encode())).decode()
+    status, text, _ = timed_call("POST", "/api/user-manager/login-with-password", {"password": secret},
+                                 token=session.token, source=source)
+    if status == 200:
+        call("POST", "/api/user-manager/logout-session", token=session.token, source=source)
+        return "in"
+    return f"login {status} {text[:60]}"
+
+
+def session_opens(quiet):
+    """400 addresses open sessions by name as fast as they are let; a
+    bystander asks and a person types a password meanwhile."""
+    def opens(source, stop):
+        mine = {}
+        while not stop.is_set():
+            status, _, _ = timed_call("POST", "/api/user-manager/open-login-session-with-username",
+                                      {"username": "sa"}, source=source)
+            mine[status] = mine.get(status, 0) + 1
+            if status == 429:
+                stop.wait(1)
+        return mine
+    attack = Background(opens, addresses(400, 63))
+    time.sleep(3)
+    under = bystander("127.0.9.4")
+    typed = [typing_person("ua2", f"127.0.9.{10 + i}") for i in range(5)]
+    counts = attack.finish()
+    print(f"     400 addresses' opens answered {counts}; the typing person: {typed}")
+    judge("400-address session opens", quiet, under)
+    logged_in = typed.count("in")
+    figure("a person typing 5 s logs in during the session-open flood", f"{logged_in} of 5", logged_in == 5, "5 of 5")
+
+
+def fair_shares():
+    site_with_a_bystander()
+    quiet = bystander("127.0.9.0")
+    print(f"     quiet bystander: clock reads {len(served(quiet[0]))} of {len(quiet[0])}, median "
+          f"{median(served(quiet[0])) * 1000:.0f} ms; logins {len(served(quiet[1]))} of {len(quiet[1])}, median "
+          f"{median(served(quiet[1])) * 1000:.0f} ms")
+    for attack in (stalled_bodies, open_gets, signature_checks, session_opens):
+        wait_for_login_ready()
+        attack(quiet)
+    rates()
+    figure("crashes at the end", 0 if alive() else 1, alive(), "0")
+    sys.exit(1 if failures else 0)
+
+
 def main():
     if len(sys.argv) > 5 and sys.argv[5] == "many":
         many_addresses()
+    if len(sys.argv) > 5 and sys.argv[5] == "fair":
+        fair_shares()
     web_client.wait_for_login_ready()
     set_up_site()
     baseline = rss_kib()

@@ -125,16 +125,25 @@ void LoginSessions::AddLoginSession(const std::shared_ptr<LoginSession>& session
                         sessions_.end());
     }
     // Opening a session in a browser needs no password: web sessions nobody
-    // logged in with are capped, the one idle longest making room for the new one.
+    // logged in with are capped, the one idle longest making room for the new
+    // one. A session that has started its login (asked for a nonce to seal
+    // the password with) goes last: a person typing a password keeps the
+    // session while a crowd of bare opens comes and goes.
     std::size_t waiting = 0;
     auto oldest = sessions_.end();
+    const auto displacedFirst = [](const SessionEntry& a, const SessionEntry& b) {
+        if (a.loginStarted != b.loginStarted) {
+            return !a.loginStarted;
+        }
+        return a.lastActivity < b.lastActivity;
+    };
     for (auto entry = sessions_.begin(); entry != sessions_.end(); ++entry) {
         if (entry->session->IsLoggedIn() || entry->session->IsOpenedOnInstrument() ||
             entry->session->GetId() == UserlessSessionId) {
             continue;
         }
         ++waiting;
-        if (oldest == sessions_.end() || entry->lastActivity < oldest->lastActivity) {
+        if (oldest == sessions_.end() || displacedFirst(*entry, *oldest)) {
             oldest = entry;
         }
     }
@@ -189,8 +198,13 @@ bool LoginSessions::IsInstrumentSession(SessionId session) const
 
 std::optional<std::string> LoginSessions::GetNonce(SessionId session)
 {
-    const auto found = GetLoginSession(session);
-    return found ? found->CreateNonce() : std::nullopt;
+    auto* entry = FindEntry(session);
+    if (entry == nullptr) {
+        return std::nullopt;
+    }
+    auto nonce = entry->session->CreateNonce();
+    entry->loginStarted = entry->loginStarted || nonce.has_value();
+    return nonce;
 }
 
 std::optional<kesto::Binary> LoginSessions::GetSessionPublicKey(SessionId session)

@@ -82,6 +82,8 @@ private:
         std::shared_ptr<LoginSession> session;
         std::string token;
         kesto::Duration lastActivity{};
+        // A nonce was asked for: the password is being sealed to the session.
+        bool loginStarted = false;
     };
 
     SessionEntry* FindEntry(SessionId session);

@@ -231,14 +231,19 @@ TEST_F(UserManagerTest, TokensAreOpaqueAndIdleWebSessionsEnd)
 }
 
 // Opening a browser session needs no password, so sessions nobody logged in
-// with are capped: the one idle longest gives way, a logged-in one never does.
+// with are capped: the one idle longest gives way, a logged-in one never does,
+// and one whose login has started (a nonce was asked for) only after every
+// bare open, however many come meanwhile.
 TEST_F(UserManagerTest, WebSessionsWithoutALoginAreCapped)
 {
     ASSERT_EQ(users->AddUser("kept", "pw", UserType::kUserAdmin), 0);
+    ASSERT_EQ(users->AddUser("typing", "pw", UserType::kUserAdmin), 0);
     const SessionId kept = OpenWeb("kept");
     ASSERT_EQ(users->LogIn(kept, "pw"), 0);
+    const SessionId typing = OpenWeb("typing");
+    ASSERT_TRUE(users->GetNonce(typing));
     std::vector<SessionId> opened;
-    for (std::size_t i = 0; i <= UserManager::kMaxSessionsNotLoggedIn; ++i) {
+    for (std::size_t i = 0; i < 3 * UserManager::kMaxSessionsNotLoggedIn; ++i) {
         const std::string name = "u" + std::to_string(i);
         ASSERT_EQ(users->AddUser(name, "pw", UserType::kUserAdmin), 0);
         monotonic += std::chrono::seconds(1);
@@ -248,6 +253,18 @@ TEST_F(UserManagerTest, WebSessionsWithoutALoginAreCapped)
     EXPECT_FALSE(users->DoesLoginSessionExist(opened.front())) << "the oldest gave way";
     EXPECT_TRUE(users->DoesLoginSessionExist(opened.back()));
     EXPECT_TRUE(users->IsLoggedIn(kept));
+    EXPECT_TRUE(users->DoesLoginSessionExist(typing)) << "the session whose login had started is still there";
+    // Once every waiting session has started its login, the one idle longest goes.
+    for (const auto session : opened) {
+        if (users->DoesLoginSessionExist(session)) {
+            ASSERT_TRUE(users->GetNonce(session));
+        }
+    }
+    ASSERT_EQ(users->AddUser("late", "pw", UserType::kUserAdmin), 0);
+    monotonic += std::chrono::seconds(1);
+    OpenWeb("late");
+    EXPECT_FALSE(users->DoesLoginSessionExist(typing));
+    EXPECT_TRUE(users->DoesLoginSessionExist(opened[opened.size() - UserManager::kMaxSessionsNotLoggedIn + 1]));
 }
 
 TEST_F(UserManagerTest, ExpiryCountsSecondsAndLogoutTwiceIsRefused)

@@ -1,5 +1,6 @@
 #include "korvan-logic/web/Dto.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -43,8 +44,62 @@ Json::CharReader& ValueReader()
     return *reader;
 }
 
+// A number the parser reads must be one a double holds: beyond its range
+// the parser would make it infinite or, below it, zero.
+bool FitsADouble(std::string_view number)
+{
+    double value = 0.0;
+    const auto* end = number.data() + number.size();
+    const auto [stop, error] = std::from_chars(number.data(), end, value);
+    if (error != std::errc() || stop != end || !std::isfinite(value)) {
+        return false;
+    }
+    const auto mantissa = number.substr(0, number.find_first_of("eE"));
+    return value != 0.0 || mantissa.find_first_of("123456789") == std::string_view::npos;
+}
+
+// What the parser lets through although JSON or this reader does not: a
+// control character in a text, raw or escaped as a NUL (which would cut the text
+// short wherever it is stored), a comment, a number no double holds. One pass
+// over the bytes, before the parser sees them.
+bool IsPlainJson(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (static_cast<unsigned char>(text[i]) < 0x20) {
+                    return false;
+                }
+                if (text[i] == '\\') {
+                    if (text.substr(i + 1, 5) == "u0000") {
+                        return false;
+                    }
+                    ++i;
+                }
+            }
+            ++i;
+        } else if (c == '/') {
+            return false;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            const auto end = std::min(text.find_first_not_of("+-.0123456789eE", i), text.size());
+            if (!FitsADouble(text.substr(i, end - i))) {
+                return false;
+            }
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    return true;
+}
+
 bool Parse(Json::CharReader& reader, std::string_view body, Json::Value& json)
 {
+    if (!IsPlainJson(body)) {
+        return false;
+    }
     try {
         return reader.parse(body.data(), body.data() + body.size(), &json, nullptr);
     } catch (const std::exception&) {

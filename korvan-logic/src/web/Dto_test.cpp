@@ -160,6 +160,9 @@ TEST(DtoReader, StartBlowerBodiesGiveTheTextsOfTheirFault)
         {R"({"rpm" 1})", ReadOutcome::Unreadable, dto::kObjectNotClosed},
         {R"({"rpm":1,})", ReadOutcome::Unreadable, dto::kObjectNotClosed},
         {R"({"rpm":1} trailing)", ReadOutcome::Unreadable, dto::kObjectNotClosed},
+        {R"({/*c*/"rpm":1})", ReadOutcome::Unreadable, dto::kObjectNotClosed},
+        {R"({"rpm":1e-400})", ReadOutcome::Unreadable, dto::kObjectNotClosed},
+        {R"({"rpm":1e400})", ReadOutcome::Unreadable, dto::kObjectNotClosed},
         {R"({"rpm":"1200"})", ReadOutcome::Unreadable, dto::kIntegerExpected},
         {R"({"rpm":12.5})", ReadOutcome::Unreadable, dto::kIntegerExpected},
         {R"({"rpm":1e3})", ReadOutcome::Unreadable, dto::kIntegerExpected},
@@ -189,6 +192,12 @@ TEST(DtoReader, EachFieldTypeRefusesTheWrongJsonType)
     // Texts must be UTF-8, raw or escaped: what is read can be written back unchanged.
     EXPECT_EQ(dto::ReadBody("{\"unique_name\":\"a\x80\"}", user).error, dto::kInvalidText);
     EXPECT_EQ(dto::ReadBody(R"({"unique_name":"\udc00"})", user).error, dto::kInvalidText);
+    // A NUL would cut the text where it is stored; JSON has no raw control characters.
+    EXPECT_EQ(dto::ReadBody(std::string("{\"unique_name\":\"a\0b\"}", 21), user).error, dto::kObjectNotClosed);
+    EXPECT_EQ(dto::ReadBody(R"({"unique_name":"a\u0000b"})", user).error, dto::kObjectNotClosed);
+    EXPECT_EQ(dto::ReadBody("{\"unique_name\":\"a\tb\"}", user).error, dto::kObjectNotClosed);
+    ASSERT_EQ(dto::ReadBody(R"({"unique_name":"a\u0001\\u0000/*\"b"})", user).outcome, ReadOutcome::Read);
+    EXPECT_EQ(user.unique_name, "a\x01\\u0000/*\"b");
     ASSERT_EQ(dto::ReadBody(R"({"unique_name":"\u00fc\ud83d\ude00"})", user).outcome, ReadOutcome::Read);
     EXPECT_EQ(user.unique_name, "\xC3\xBC\xF0\x9F\x98\x80");
     SealedState sealed;

@@ -208,6 +208,13 @@ std::shared_ptr<Response> Response::Empty(int status)
     return Text(status, std::string());
 }
 
+std::shared_ptr<Response> Response::Aside(AsideTask task)
+{
+    auto response = std::make_shared<Response>();
+    response->aside = std::move(task);
+    return response;
+}
+
 std::shared_ptr<Response> Response::OffLoop(OffLoopTask task)
 {
     auto response = std::make_shared<Response>();

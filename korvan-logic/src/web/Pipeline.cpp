@@ -26,6 +26,9 @@ namespace {
 // of logged-in users and the instrument's own screen still find the loop
 // with little ahead of them. Beyond it such a call is answered 503 at once.
 constexpr int kOpenWorksAtOnce = 32;
+// One host (one address) holds at most this many of them: a client that keeps
+// many connections busy leaves the other places to everybody else.
+constexpr int kOpenWorksPerHost = kOpenWorksAtOnce / 4;
 
 const char* KindName(ParamKind kind)
 {
@@ -532,15 +535,28 @@ void Pipeline::Handle(Routed routed, std::string body, Done done, std::string st
         return;
     }
     if (row.auth == Auth::kOpen) {
-        if (openWorks_->fetch_add(1) >= kOpenWorksAtOnce) {
+        const char* full = nullptr;
+        if (!openHosts_->TryAdd(request->remoteAddress, 1, kOpenWorksPerHost)) {
+            full = "Refused an open call: its host holds its share of the main loop's places";
+        } else if (openWorks_->fetch_add(1) >= kOpenWorksAtOnce) {
             --*openWorks_;
-            LOG(WARNING) << "Refused an open call to " << row.name << " from " << request->remoteAddress
-                         << ": the main loop holds its share of such calls";
-            finish(Response::Error(503, "Service Unavailable"));
+            openHosts_->Remove(request->remoteAddress, 1);
+            full = "Refused an open call: the main loop holds its share of such calls";
+        }
+        if (full) {
+            if (const auto line = refusals_->Note(full, row.name + " from " + request->remoteAddress)) {
+                LOG(WARNING) << *line;
+            }
+            // The request was read whole: the connection stays for the next one.
+            auto refusal = Response::Error(503, "Service Unavailable");
+            refusal->closeConnection = false;
+            finish(std::move(refusal));
             return;
         }
-        finish = [inner = std::move(finish), openWorks = openWorks_](OutgoingResponsePtr response) {
+        finish = [inner = std::move(finish), openWorks = openWorks_, hosts = openHosts_,
+                  host = request->remoteAddress](OutgoingResponsePtr response) {
             --*openWorks;
+            hosts->Remove(host, 1);
             inner(std::move(response));
         };
     }
@@ -557,7 +573,8 @@ void Pipeline::Handle(Routed routed, std::string body, Done done, std::string st
                              response = AnswerFor(error);
                          }
                          finish(response ? std::move(response) : Response::Empty(500));
-                     });
+                     },
+                     request->remoteAddress);
 }
 
 }  // namespace korvan::web

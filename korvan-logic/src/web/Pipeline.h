@@ -10,6 +10,7 @@
 
 #include "kesto-utils/RefusalLog.h"
 #include "korvan-logic/web/Endpoint.h"
+#include "web/HostShares.h"
 #include "web/Router.h"
 
 namespace korvan::web {
@@ -80,6 +81,8 @@ private:
     std::shared_ptr<kesto::RefusalLog> refusals_ = std::make_shared<kesto::RefusalLog>();
     // Works of open routes handed to the main loop and not yet answered.
     std::shared_ptr<std::atomic<int>> openWorks_ = std::make_shared<std::atomic<int>>(0);
+    // Those works by host.
+    std::shared_ptr<HostShares> openHosts_ = std::make_shared<HostShares>();
 };
 
 }  // namespace korvan::web

@@ -28,11 +28,13 @@
 #include <boost/beast/websocket.hpp>
 
 #include "kesto-utils/Log.h"
+#include "kesto-utils/RefusalLog.h"
 #include "korvan-logic/IFileLocator.h"
 #include "korvan-logic/settings/configuration/Sections.h"
 #include "korvan-logic/web/WebSocketChannel.h"
 #include "korvan-logic/web/WebSync.h"
 #include "web/HostNames.h"
+#include "web/HostShares.h"
 #include "web/Pipeline.h"
 
 namespace korvan::web {
@@ -56,7 +58,6 @@ constexpr std::size_t kReadSlackBytes = 16 * 1024;
 // the grace period; below it the connection is closed. Far below any link the
 // instrument serves, and a 32 MiB upload may still take half an hour.
 constexpr std::uint64_t kMinBodyBytesPerSecond = 16 * 1024;
-constexpr std::chrono::seconds kBodyRateGrace{10};
 // What request bodies and answers in flight may hold together. An answer up to
 // kLargeAnswerBytes always goes: the few bytes of a state change are never
 // turned into a refusal after the change was made.
@@ -71,6 +72,14 @@ constexpr std::size_t kMostChargedPerAnswer = kInFlightBudgetBytes / 2;
 // anyone may call: clients that stall halfway cannot fill the medium.
 constexpr std::uint64_t kUploadDiskBudgetBytes = 256ULL * 1024 * 1024;
 constexpr std::uint64_t kOpenUploadDiskBudgetBytes = 64ULL * 1024 * 1024;
+// One host's part of the open routes' share: room for the largest signed file.
+constexpr std::uint64_t kOpenUploadHostShareBytes = kOpenUploadDiskBudgetBytes / 2;
+// An upload to an open route must come whole within the grace period plus
+// its announced size at this rate (2 Mbit/s, which any LAN and a weak Wi-Fi
+// link give): a client that trickles just above the lowest rate cannot hold
+// the open routes' share for half an hour.
+constexpr std::uint64_t kOpenUploadBytesPerSecond = 256 * 1024;
+constexpr const char* kLateUpload = "Web server closes an open upload that did not come in the time its size allows";
 
 const char* WireReasonPhrase(int status)
 {
@@ -143,52 +152,32 @@ bool InDescriptorReserve(int fd)
 // for the next connect.
 constexpr int kEvictedWhenOutOfFiles = 16;
 
-// Open connections per peer address, counted by the acceptor and released by
-// each connection as it ends, on whichever thread that is.
-class PeerConnections {
-public:
-    bool TryAdd(const std::string& peer, std::size_t cap)
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        auto& count = counts_[peer];
-        if (count >= cap) {
-            if (count == 0) {
-                counts_.erase(peer);
-            }
-            return false;
-        }
-        ++count;
-        return true;
-    }
-
-    void Remove(const std::string& peer)
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = counts_.find(peer);
-        if (found != counts_.end() && --found->second == 0) {
-            counts_.erase(found);
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::unordered_map<std::string, std::size_t> counts_;
-};
-
 // Connections waiting for a request head (a new one, or a kept one between
-// requests), with the time each began to wait. When every slot is taken, the
-// one that has waited longest gives way to a new connection: a host that
-// opens connections only to hold them, from however many addresses, cannot
-// keep other clients out, and a client that sends its request at once is
-// never the one that waited longest.
+// requests) or for more of a body, with the time each began to wait (for a
+// body: when its last bytes came). When every slot is taken, the one that has
+// waited longest gives way to a new connection: a host that opens connections
+// only to hold them, from however many addresses, with or without announcing
+// a body, cannot keep other clients out, and a client that sends its request
+// at once is never the one that waited longest.
 class WaitingConnections {
 public:
     using Evict = std::function<void()>;
 
-    void Waiting(const void* connection, Evict evict)
+    // holdsBudget: the connection holds room of the in-flight budget (a body
+    // being read) that its end gives back.
+    void Waiting(const void* connection, Evict evict, bool holdsBudget = false)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        waiting_[connection] = {std::chrono::steady_clock::now(), std::move(evict)};
+        waiting_[connection] = {std::chrono::steady_clock::now(), std::move(evict), holdsBudget};
+    }
+
+    // The connection's body brought bytes: it waits afresh from now.
+    void Progress(const void* connection)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (const auto found = waiting_.find(connection); found != waiting_.end()) {
+            found->second.since = std::chrono::steady_clock::now();
+        }
     }
 
     void Busy(const void* connection)
@@ -197,15 +186,20 @@ public:
         waiting_.erase(connection);
     }
 
-    // True when a waiting connection was told to close.
-    bool EvictLongestWaiting()
+    // True when a waiting connection was told to close; budgetOnly: only one
+    // that holds room of the in-flight budget.
+    bool EvictLongestWaiting(bool budgetOnly = false)
     {
         Evict evict;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            const auto longest = std::min_element(waiting_.begin(), waiting_.end(), [](const auto& a, const auto& b) {
-                return a.second.since < b.second.since;
-            });
+            auto longest = waiting_.end();
+            for (auto entry = waiting_.begin(); entry != waiting_.end(); ++entry) {
+                if ((!budgetOnly || entry->second.holdsBudget) &&
+                    (longest == waiting_.end() || entry->second.since < longest->second.since)) {
+                    longest = entry;
+                }
+            }
             if (longest == waiting_.end()) {
                 return false;
             }
@@ -220,6 +214,7 @@ private:
     struct Entry {
         std::chrono::steady_clock::time_point since;
         Evict evict;
+        bool holdsBudget = false;
     };
     std::mutex mutex_;
     std::unordered_map<const void*, Entry> waiting_;
@@ -278,7 +273,11 @@ struct WebServer::Impl {
     std::unique_ptr<asio::steady_timer> acceptRetry;
     std::vector<std::thread> threads;
     std::atomic<std::size_t> connections{0};
-    std::shared_ptr<PeerConnections> peers = std::make_shared<PeerConnections>();
+    std::shared_ptr<HostShares> peers = std::make_shared<HostShares>();
+    // Room of open routes' uploads each host holds.
+    std::shared_ptr<HostShares> openUploadHosts = std::make_shared<HostShares>();
+    // Refused connections and requests: once per reason and minute.
+    std::shared_ptr<kesto::RefusalLog> refusals = std::make_shared<kesto::RefusalLog>();
     std::shared_ptr<WaitingConnections> waiting = std::make_shared<WaitingConnections>();
     std::atomic<std::size_t> inFlight{0};
     // Upload bytes in flight on disk: all, and those of open routes.
@@ -286,7 +285,6 @@ struct WebServer::Impl {
     std::atomic<std::uint64_t> openUploadDisk{0};
     std::uint16_t port = 0;
     bool started = false;
-    std::chrono::steady_clock::time_point lastRefusalLog;
 
     void Accept();
     void Admit(tcp::socket socket);
@@ -493,6 +491,8 @@ public:
         counter_(server.connections),
         limits_(server.limits),
         peers_(server.peers),
+        openUploadHosts_(server.openUploadHosts),
+        refusals_(server.refusals),
         waiting_(server.waiting),
         inFlight_(server.inFlight),
         uploadDisk_(server.uploadDisk),
@@ -510,7 +510,7 @@ public:
         ReleaseCharge();
         ReleaseDisk();
         waiting_->Busy(this);
-        peers_->Remove(remoteAddress_);
+        peers_->Remove(remoteAddress_, 1);
         --counter_;
     }
 
@@ -525,7 +525,14 @@ private:
         // The route decides the body limit, once the head is read.
         head_->body_limit(boost::none);
         stream_.expires_after(limits_.idleTime);
-        waiting_->Waiting(this, [weak = weak_from_this(), executor = stream_.get_executor()] {
+        waiting_->Waiting(this, GiveWay());
+        ParseHead();
+    }
+
+    // What closes this connection when it is the one to give way.
+    WaitingConnections::Evict GiveWay()
+    {
+        return [weak = weak_from_this(), executor = stream_.get_executor()] {
             asio::post(executor, [weak] {
                 if (const auto self = weak.lock()) {
                     LOG(DEBUG) << "Web server closes a waiting connection of " << self->remoteAddress_
@@ -533,8 +540,14 @@ private:
                     self->Close();
                 }
             });
-        });
-        ParseHead();
+        };
+    }
+
+    void Refused(const std::string& reason)
+    {
+        if (const auto line = refusals_->Note(reason, remoteAddress_)) {
+            LOG(WARNING) << *line;
+        }
     }
 
     // The head is parsed from the read buffer here rather than by the
@@ -608,7 +621,9 @@ private:
         if (routed.answer) {
             return Send(std::move(routed.answer));
         }
-        if (OverBudget()) {
+        // The room a stalled body holds is given to a request that comes.
+        if (OverBudget() && !waiting_->EvictLongestWaiting(true)) {
+            Refused("Web server refuses a request: requests and answers in flight hold the memory budget");
             return Send(Response::Error(503, "Service Unavailable"));
         }
         routed_ = std::move(routed);
@@ -616,9 +631,9 @@ private:
         if (pipeline_->TakesUpload(*routed_)) {
             const std::uint64_t room = std::min<std::uint64_t>(head_->content_length().value_or(routed_->bodyLimit),
                                                                routed_->bodyLimit);
-            if (!ChargeDisk(room, pipeline_->Table()[routed_->row].auth == Auth::kOpen)) {
-                LOG(WARNING) << "Web server refuses an upload of " << room << " bytes from " << remoteAddress_
-                             << ": uploads in flight hold their share of the disk";
+            openUpload_ = pipeline_->Table()[routed_->row].auth == Auth::kOpen;
+            if (!ChargeDisk(room, openUpload_)) {
+                Refused("Web server refuses an upload: uploads in flight hold their share of the disk");
                 routed_.reset();
                 return Send(Response::Error(503, "Service Unavailable"));
             }
@@ -632,7 +647,12 @@ private:
             Charge(body_->is_done() ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(announced, routed_->bodyLimit)));
         }
         head_.reset();
-        if (proceedFirst && !(upload_ ? upload_->is_done() : body_->is_done())) {
+        const bool bodyToCome = !(upload_ ? upload_->is_done() : body_->is_done());
+        if (bodyToCome) {
+            // From here it waits for its body, and may give way like one waiting for its head.
+            waiting_->Waiting(this, GiveWay(), !upload_);
+        }
+        if (proceedFirst && bodyToCome) {
             auto self = shared_from_this();
             auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
             http::async_write(stream_, *proceed, [self, proceed](beast::error_code writeError, std::size_t) {
@@ -647,14 +667,22 @@ private:
     }
 
     // A body may take as long as it keeps coming: each read must bring
-    // something within the idle time, and once the body has had
-    // kBodyRateGrace it must have averaged kMinBodyBytesPerSecond, so that a
+    // something within the idle time, and once the body has had its grace
+    // period it must have averaged kMinBodyBytesPerSecond, so that a
     // client that trickles a byte now and then holds neither its connection
-    // nor its budget for long. No deadline covers the whole body.
+    // nor its budget for long. No deadline covers the whole body, but for an
+    // upload to an open route, which anybody may start: it must come whole
+    // within the grace period plus its size at kOpenUploadBytesPerSecond. While
+    // it waits for more, the connection may give way to a new one.
     void ReadBody()
     {
         bodyStarted_ = std::chrono::steady_clock::now();
         bodyBytes_ = 0;
+        bodyDeadline_.reset();
+        if (upload_ && openUpload_) {
+            bodyDeadline_ = bodyStarted_ + limits_.bodyGrace +
+                            std::chrono::seconds(diskCharged_ / kOpenUploadBytesPerSecond);
+        }
         ReadBodySome();
     }
 
@@ -663,7 +691,8 @@ private:
         if (upload_ ? upload_->is_done() : body_->is_done()) {
             return upload_ ? OnUpload({}, 0) : OnBody({}, 0);
         }
-        stream_.expires_after(limits_.idleTime);
+        const auto idleEnd = std::chrono::steady_clock::now() + limits_.idleTime;
+        stream_.expires_at(bodyDeadline_ ? std::min(idleEnd, *bodyDeadline_) : idleEnd);
         auto handler = beast::bind_front_handler(&Connection::OnBodySome, shared_from_this());
         if (upload_) {
             return http::async_read_some(stream_, buffer_, *upload_, std::move(handler));
@@ -675,15 +704,26 @@ private:
     {
         bodyBytes_ += count;
         const bool done = upload_ ? upload_->is_done() : body_->is_done();
+        const auto now = std::chrono::steady_clock::now();
+        const bool late = bodyDeadline_ && now >= *bodyDeadline_;
         if (error || done) {
+            if (error == beast::error::timeout && late) {
+                Refused(kLateUpload);
+            }
             return upload_ ? OnUpload(error, 0) : OnBody(error, 0);
         }
-        const auto elapsed = std::chrono::steady_clock::now() - bodyStarted_;
+        if (count > 0) {
+            waiting_->Progress(this);
+        }
+        const auto elapsed = now - bodyStarted_;
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-        if (elapsed > kBodyRateGrace && bodyBytes_ < kMinBodyBytesPerSecond * static_cast<std::uint64_t>(seconds)) {
-            LOG(WARNING) << "Web server closes a connection of " << remoteAddress_ << ": its body came at "
-                         << bodyBytes_ / static_cast<std::uint64_t>(seconds) << " bytes a second";
+        if (elapsed > limits_.bodyGrace && bodyBytes_ < kMinBodyBytesPerSecond * static_cast<std::uint64_t>(seconds)) {
+            Refused("Web server closes a connection whose body comes too slowly");
             return upload_ ? OnUpload(beast::error::timeout, 0) : OnBody(beast::error::timeout, 0);
+        }
+        if (late) {
+            Refused(kLateUpload);
+            return OnUpload(beast::error::timeout, 0);
         }
         ReadBodySome();
     }
@@ -709,6 +749,7 @@ private:
 
     void OnUpload(beast::error_code error, std::size_t)
     {
+        waiting_->Busy(this);
         auto& file = upload_->get().body().file();
         const bool stored = !error && ::fsync(file.native_handle()) == 0;
         beast::error_code ignored;
@@ -731,6 +772,7 @@ private:
 
     void OnBody(beast::error_code error, std::size_t)
     {
+        waiting_->Busy(this);
         if (error == http::error::body_limit) {
             return Send(Response::Error(413, "Request body too large"));
         }
@@ -904,8 +946,7 @@ private:
         const auto size = response->body.size();
         const auto others = inFlight_.load();
         if (!response->webSocket && size > kLargeAnswerBytes && others > 0 && others + size > kInFlightBudgetBytes) {
-            LOG(WARNING) << "Web server refuses an answer of " << size << " bytes to " << remoteAddress_ << ": "
-                         << others << " bytes are in flight";
+            Refused("Web server refuses a large answer: other answers in flight hold the memory budget");
             response = Response::Error(503, "Service Unavailable");
         }
         Charge(std::min(response->body.size(), kMostChargedPerAnswer));
@@ -919,8 +960,13 @@ private:
             uploadDisk_ -= bytes;
             return false;
         }
+        if (open && !openUploadHosts_->TryAdd(remoteAddress_, bytes, kOpenUploadHostShareBytes)) {
+            uploadDisk_ -= bytes;
+            return false;
+        }
         if (open && openUploadDisk_.fetch_add(bytes) + bytes > kOpenUploadDiskBudgetBytes) {
             openUploadDisk_ -= bytes;
+            openUploadHosts_->Remove(remoteAddress_, bytes);
             uploadDisk_ -= bytes;
             return false;
         }
@@ -933,8 +979,9 @@ private:
     {
         const auto bytes = std::exchange(diskCharged_, 0);
         uploadDisk_ -= bytes;
-        if (diskChargedOpen_) {
+        if (diskChargedOpen_ && bytes > 0) {
             openUploadDisk_ -= bytes;
+            openUploadHosts_->Remove(remoteAddress_, bytes);
         }
     }
 
@@ -996,6 +1043,9 @@ private:
     std::optional<http::request_parser<http::file_body>> upload_;
     std::string uploadPath_;  // while the upload is read
     std::chrono::steady_clock::time_point bodyStarted_;
+    // An open route's upload must have come whole by then.
+    std::optional<std::chrono::steady_clock::time_point> bodyDeadline_;
+    bool openUpload_ = false;
     std::uint64_t bodyBytes_ = 0;
     std::optional<http::request<http::string_body>> request_;
     std::optional<Pipeline::Routed> routed_;
@@ -1003,7 +1053,9 @@ private:
     std::shared_ptr<Liveness> liveness_;
     std::atomic<std::size_t>& counter_;
     WebServer::Limits limits_;
-    std::shared_ptr<PeerConnections> peers_;
+    std::shared_ptr<HostShares> peers_;
+    std::shared_ptr<HostShares> openUploadHosts_;
+    std::shared_ptr<kesto::RefusalLog> refusals_;
     std::shared_ptr<WaitingConnections> waiting_;
     std::atomic<std::size_t>& inFlight_;
     std::atomic<std::uint64_t>& uploadDisk_;
@@ -1031,10 +1083,9 @@ void WebServer::Impl::Accept()
             const bool outOfFiles = error == asio::error::no_descriptors || error.value() == ENFILE;
             for (int i = 0; outOfFiles && i < kEvictedWhenOutOfFiles && waiting->EvictLongestWaiting(); ++i) {
             }
-            const auto now = std::chrono::steady_clock::now();
-            if (now - lastRefusalLog >= std::chrono::seconds(1)) {
-                lastRefusalLog = now;
-                LOG(WARNING) << "Web server accept failed: " << error.message();
+            // The code alone: the failure repeats as often as clients connect.
+            if (const auto line = refusals->Note("Web server accept failed", "error " + std::to_string(error.value()))) {
+                LOG(WARNING) << *line;
             }
             acceptRetry->expires_after(std::chrono::milliseconds(outOfFiles ? 10 : 100));
             acceptRetry->async_wait([this](beast::error_code waitError) {
@@ -1057,18 +1108,16 @@ void WebServer::Impl::Admit(tcp::socket socket)
     const char* refusal = nullptr;
     const bool full = connections.load() >= limits.maxConnections;
     const bool reserve = InDescriptorReserve(socket.native_handle());
-    if (!peers->TryAdd(peer, limits.maxConnectionsPerPeer)) {
+    if (!peers->TryAdd(peer, 1, limits.maxConnectionsPerPeer)) {
         refusal = "the peer holds its share of the connections";
     } else if ((full || reserve) && !waiting->EvictLongestWaiting()) {
-        peers->Remove(peer);
+        peers->Remove(peer, 1);
         refusal = full ? "the server's connections are all open" : "the process is near its limit of open files";
     }
     if (refusal) {
-        // A peer that keeps trying is told once a second, not once a try.
-        const auto now = std::chrono::steady_clock::now();
-        if (now - lastRefusalLog >= std::chrono::seconds(1)) {
-            lastRefusalLog = now;
-            LOG(WARNING) << "Web server refuses a connection from " << peer << ": " << refusal;
+        // A peer that keeps trying is told once a minute, not once a try.
+        if (const auto line = refusals->Note(std::string("Web server refuses a connection: ") + refusal, peer)) {
+            LOG(WARNING) << *line;
         }
         socket.close(ignored);
         return;

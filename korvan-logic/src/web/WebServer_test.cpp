@@ -115,9 +115,32 @@ protected:
 
     std::size_t AuditCount() { return store_->GetTotalEntryCount(); }
 
+    // With every connection taken by held (oldest first), each new client is
+    // served and the one that has waited longest gives way to it.
+    void ExpectTheLongestWaitingGiveWay(const std::vector<int>& held)
+    {
+        EXPECT_EQ(Call(Get("/test/open")).body, "OK");
+        EXPECT_TRUE(PeerClosed(held[0])) << "the one that waited longest";
+        EXPECT_EQ(Call(Get("/test/open")).body, "OK");
+        EXPECT_TRUE(PeerClosed(held[1]));
+        for (const int fd : held) {
+            ::close(fd);
+        }
+    }
+
     std::shared_ptr<FileLocator> Locator()
     {
         return std::make_shared<FileLocator>(FileLocator::Paths{dir_ / "config", dir_.Path().string(), ""});
+    }
+
+    // An open route taking uploads of up to 32 MiB; it answers the size it got.
+    static Endpoint OpenUpload()
+    {
+        auto upload = Row(Method::kPost, "/test/upload", "Upload", Auth::kOpen, [](core::AppComponents*, const Request& request) {
+            return Response::Text(200, std::to_string(std::filesystem::file_size(request.bodyFile)));
+        });
+        upload.body = {"body", BodyKind::kUpload, "binary", 32 * 1024 * 1024};
+        return upload;
     }
 
     static Endpoint Row(Method method, std::string path, std::string name, Auth auth, Work work)
@@ -855,14 +878,11 @@ TEST_F(WebServerTest, EachUploadHasAPrivateFileOfItsOwn)
 
 // Uploads that stall halfway hold disk: those of routes anyone may call take
 // only a small share of the budget, and beyond it the next is refused before
-// its body is read, while a body that keeps coming, however slowly, is not
-// cut by a deadline over the whole of it.
+// its body is read, while a body that keeps coming, slowly but within the
+// time its size allows, is not cut.
 TEST_F(WebServerTest, StalledUploadsHoldOnlyTheirShareOfTheDisk)
 {
-    auto upload = Row(Method::kPost, "/test/upload", "Upload", Auth::kOpen, [](core::AppComponents*, const Request& request) {
-        return Response::Text(200, std::to_string(std::filesystem::file_size(request.bodyFile)));
-    });
-    upload.body = {"body", BodyKind::kUpload, "binary", 32 * 1024 * 1024};
+    const auto upload = OpenUpload();
     WebServer::Limits limits;
     limits.idleTime = std::chrono::seconds(2);
     StartServer({upload}, limits, Locator());
@@ -910,6 +930,75 @@ TEST_F(WebServerTest, StalledUploadsHoldOnlyTheirShareOfTheDisk)
     EXPECT_EQ(AwaitWithLoop(slow).body, "8000");
 }
 
+// At the cap, connections that announced a body and wait for it give way
+// like those waiting for a head: the one idle longest goes, so bodies that
+// never come keep no other client out.
+TEST_F(WebServerTest, StalledBodiesGiveWayToNewConnections)
+{
+    auto take = Row(Method::kPost, "/test/take", "Take", Auth::kOpen, Answer(worksRun_, "taken"));
+    take.body = {"body", BodyKind::kText, "String", 64 * 1024};
+    WebServer::Limits limits;
+    limits.maxConnections = 3;
+    StartServer({take, Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))}, limits);
+    const auto port = server_->GetPort();
+    std::vector<int> stalled;
+    for (const char* peer : {"127.0.7.1", "127.0.7.2", "127.0.7.3"}) {
+        stalled.push_back(Connect(port, peer));
+        ASSERT_GE(stalled.back(), 0);
+        // The server's "100 Continue" says it has read the head and waits for the body.
+        SendAll(stalled.back(), "POST /test/take HTTP/1.1\r\nHost: localhost\r\nContent-Length: 65536\r\n"
+                                "Expect: 100-continue\r\n\r\n");
+        EXPECT_EQ(ReadAnswer(stalled.back()).status, 100);
+    }
+    ExpectTheLongestWaitingGiveWay(stalled);
+}
+
+// An upload to an open route must come whole within the grace period plus
+// its size at the rate any LAN gives, however steadily it trickles; and one
+// host holds at most half of the open uploads' room.
+TEST_F(WebServerTest, OpenUploadsHaveADeadlineAndEachHostItsShareOfTheirRoom)
+{
+    const auto upload = OpenUpload();
+    WebServer::Limits limits;
+    limits.bodyGrace = std::chrono::seconds(1);
+    StartServer({upload}, limits, Locator());
+    const auto port = server_->GetPort();
+    // 1 MiB at 128 KiB/s takes 8 s; its deadline is 1 s + 4 s.
+    auto trickled = std::async(std::launch::async, [port] {
+        const int fd = Connect(port, "127.0.8.1");
+        SendAll(fd, "POST /test/upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048576\r\n\r\n");
+        const std::string piece(64 * 1024, 't');
+        bool cut = false;
+        for (int i = 0; i < 16 && !cut; ++i) {
+            cut = !SendAll(fd, piece);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        auto answer = ReadAnswer(fd);
+        ::close(fd);
+        return answer;
+    });
+    const auto late = AwaitWithLoop(trickled);
+    EXPECT_TRUE(late.closed);
+    EXPECT_NE(late.status, 200);
+
+    // "100 Continue" tells an upload taken, 503 one refused before its body.
+    const auto start = [port](const char* peer) {
+        const int fd = Connect(port, peer);
+        SendAll(fd, "POST /test/upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 33554432\r\n"
+                    "Expect: 100-continue\r\n\r\n");
+        return std::make_pair(fd, ReadAnswer(fd).status);
+    };
+    const auto first = start("127.0.8.2");
+    EXPECT_EQ(first.second, 100);
+    const auto again = start("127.0.8.2");
+    EXPECT_EQ(again.second, 503) << "the host holds its share";
+    const auto other = start("127.0.8.3");
+    EXPECT_EQ(other.second, 100) << "another host has room";
+    for (const int fd : {first.first, again.first, other.first}) {
+        ::close(fd);
+    }
+}
+
 // Calls of open routes hold only their share of the main loop's queue, from
 // however many addresses: beyond it one is answered 503 at once, without
 // waiting for the loop, and the others are served when it runs.
@@ -941,6 +1030,115 @@ TEST_F(WebServerTest, OpenCallsHoldOnlyTheirShareOfTheMainLoop)
         }
     }
     EXPECT_EQ(worksRun_, 32);
+}
+
+// One host gets at most its share of the open calls' places, however many
+// connections it keeps busy: its call beyond the share is answered 503 at
+// once and its connection stays for the next request, while another host's
+// call still finds a place.
+TEST_F(WebServerTest, OneHostHoldsOnlyItsShareOfTheOpenCallsAndARefusalKeepsTheConnection)
+{
+    StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
+    const auto port = server_->GetPort();
+    std::vector<int> busy;
+    std::vector<std::future<HttpAnswer>> calls;
+    for (int i = 0; i < 9; ++i) {
+        busy.push_back(Connect(port, "127.0.6.1"));
+        ASSERT_GE(busy.back(), 0);
+        calls.push_back(std::async(std::launch::async, [fd = busy.back()] {
+            SendAll(fd, Get("/test/open"));
+            return ReadAnswer(fd);
+        }));
+    }
+    // The loop does not run meanwhile: only the refusal can arrive.
+    std::size_t refused = calls.size();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (refused == calls.size() && std::chrono::steady_clock::now() < end) {
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
+                refused = i;
+            }
+        }
+    }
+    ASSERT_LT(refused, calls.size());
+    const auto refusal = calls[refused].get();
+    EXPECT_EQ(refusal.status, 503);
+    EXPECT_FALSE(refusal.closed);
+    EXPECT_EQ(refusal.Header("connection"), "keep-alive");
+    auto other = std::async(std::launch::async, [port] { return Exchange(port, Get("/test/open"), "127.0.6.2"); });
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (i != refused) {
+            EXPECT_EQ(AwaitWithLoop(calls[i]).body, "OK") << i;
+        }
+    }
+    EXPECT_EQ(AwaitWithLoop(other).body, "OK") << "another host's call had a place";
+    auto again = std::async(std::launch::async, [fd = busy[refused]] {
+        SendAll(fd, Get("/test/open"));
+        return ReadAnswer(fd);
+    });
+    EXPECT_EQ(AwaitWithLoop(again).body, "OK") << "the refused connection serves the next request";
+    EXPECT_EQ(worksRun_, 10);
+    for (const int fd : busy) {
+        ::close(fd);
+    }
+}
+
+// The next turn goes to the host with the fewest calls waiting: a host that
+// queues many calls puts only one of them before another host's call, and
+// its own calls keep their order.
+TEST_F(WebServerTest, TheNextTurnGoesToTheHostWithTheFewestCallsWaiting)
+{
+    std::vector<std::string> order;
+    int answered = 0;
+    const auto submit = [&](const std::string& host, const std::string& tag) {
+        sync_->Submit(
+            [&order, tag](core::AppComponents*) {
+                order.push_back(tag);
+                return Response::Text(200, tag);
+            },
+            tag, false, false, std::chrono::seconds(15),
+            [&answered](OutgoingResponsePtr, std::exception_ptr) { ++answered; }, host);
+    };
+    for (const auto& [host, tag] : std::vector<std::pair<std::string, std::string>>{
+             {"a", "a1"}, {"a", "a2"}, {"a", "a3"}, {"b", "b1"}, {"a", "a4"}, {"c", "c1"}}) {
+        submit(host, tag);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answered < 6 && std::chrono::steady_clock::now() < end) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "a3", "a4"}));
+}
+
+// A work's aside task runs while the works behind it go on, and its result
+// is the answer; one that throws answers as a throwing work does.
+TEST_F(WebServerTest, AnAsideTaskHoldsUpNoOtherWork)
+{
+    auto release = std::make_shared<std::promise<void>>();
+    auto begun = std::make_shared<std::promise<void>>();
+    auto check = Row(Method::kPost, "/test/check", "Check", Auth::kOpen, [release, begun](core::AppComponents*, const Request&) {
+        return Response::Aside([released = release->get_future().share(), begun]() -> OutgoingResponsePtr {
+            begun->set_value();
+            const bool freed = released.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+            return Response::Text(200, freed ? "checked" : "never released");
+        });
+    });
+    auto throws = Row(Method::kPost, "/test/throws", "Throws", Auth::kOpen, [](core::AppComponents*, const Request&) {
+        return Response::Aside([]() -> OutgoingResponsePtr { throw std::runtime_error("the check broke"); });
+    });
+    StartServer({check, throws, Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
+    const auto port = server_->GetPort();
+    auto checked = std::async(std::launch::async, [port] { return Exchange(port, Post("/test/check", "")); });
+    auto whileChecking = std::async(std::launch::async, [port, started = begun->get_future()]() mutable {
+        started.wait_for(std::chrono::seconds(60));
+        return Exchange(port, Get("/test/open"));
+    });
+    EXPECT_EQ(AwaitWithLoop(whileChecking).body, "OK");
+    release->set_value();
+    EXPECT_EQ(AwaitWithLoop(checked).body, "checked");
+    const auto broken = Call(Post("/test/throws", ""));
+    EXPECT_EQ(broken.status, 500);
+    EXPECT_NE(broken.body.find("the check broke"), std::string::npos) << broken.body;
 }
 
 TEST_F(WebServerTest, StartsAndStopsCleanlyManyTimes)
@@ -1001,13 +1199,7 @@ TEST_F(WebServerTest, IdleAndSlowClientsHoldOnlyTheirOwnConnections)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    EXPECT_EQ(Call(Get("/test/open")).body, "OK");
-    EXPECT_TRUE(PeerClosed(held[0])) << "the one that waited longest";
-    EXPECT_EQ(Call(Get("/test/open")).body, "OK");
-    EXPECT_TRUE(PeerClosed(held[1]));
-    for (const int fd : held) {
-        ::close(fd);
-    }
+    ExpectTheLongestWaitingGiveWay(held);
 }
 
 // One address holding its share of the connections is refused more, and

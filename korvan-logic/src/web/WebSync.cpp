@@ -5,10 +5,12 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <glib.h>
 
 #include "kesto-utils/Log.h"
+#include "kesto-utils/RefusalLog.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
 #include "korvan-logic/util/InactivityTimer.h"
@@ -32,6 +34,8 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
         bool suspendsInactivity = false;
         std::optional<Clock::duration> timeout;
         WebSync::Completion completion;
+        // Who asked (a peer address); empty for the instrument's own callers.
+        std::string host;
 
         // Guarded by Shared::mutex.
         Clock::time_point turnStart;
@@ -51,6 +55,8 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
     // at whichever call has the turn whenever it wakes.
     Clock::time_point watchdogUntil = Clock::time_point::max();
     std::deque<std::shared_ptr<Call>> waiting;
+    // Calls waiting, by host.
+    std::unordered_map<std::string, std::size_t> waitingByHost;
     // The call whose turn it is: its caller has no answer yet.
     std::shared_ptr<Call> active;
     // The call posted to the main loop whose work has not ended (it may have
@@ -60,9 +66,32 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
     std::thread watchdog;
     // The long part of the call whose turn it is, when its work went off the loop.
     std::thread offLoop;
+    // Tasks of calls whose work answered with Response::Aside, in order, and
+    // the thread that runs them (started with the first).
+    struct AsideCall {
+        AsideTask task;
+        WebSync::Completion completion;
+    };
+    std::deque<AsideCall> asideCalls;
+    std::condition_variable asideWake;
+    std::thread aside;
+    // Refused calls: once per reason and minute.
+    kesto::RefusalLog refusals;
 
     ~Shared()
     {
+        if (aside.joinable()) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                closed = true;
+            }
+            asideWake.notify_all();
+            if (aside.get_id() == std::this_thread::get_id()) {
+                aside.detach();
+            } else {
+                aside.join();
+            }
+        }
         // The last reference may be the off-loop thread's own, on that thread.
         if (offLoop.joinable()) {
             if (offLoop.get_id() == std::this_thread::get_id()) {
@@ -90,8 +119,21 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
             }
             return nullptr;
         }
-        auto call = waiting.front();
-        waiting.pop_front();
+        // The first call of the host with the fewest calls waiting: a host
+        // that queues many calls has its next one run after a host's single
+        // call, not all of them before it. One host's calls keep their order.
+        auto chosen = waiting.begin();
+        for (auto candidate = waiting.begin(); candidate != waiting.end() && waitingByHost[(*chosen)->host] > 1;
+             ++candidate) {
+            if (waitingByHost[(*candidate)->host] < waitingByHost[(*chosen)->host]) {
+                chosen = candidate;
+            }
+        }
+        auto call = *chosen;
+        waiting.erase(chosen);
+        if (--waitingByHost[call->host] == 0) {
+            waitingByHost.erase(call->host);
+        }
         call->turnStart = Clock::now();
         active = call;
         running = call;
@@ -173,10 +215,56 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
             }
             next = AdvanceLocked();
         }
-        if (completion) {
+        if (completion && response && !error && response->aside) {
+            RunAside(std::move(response->aside), std::move(completion));
+        } else if (completion) {
             completion(std::move(response), std::move(error));
         }
         return next;
+    }
+
+    // The call's turn has ended; its task runs on the side thread, which
+    // answers it.
+    void RunAside(AsideTask task, WebSync::Completion completion)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (!closed) {
+                asideCalls.push_back({std::move(task), std::move(completion)});
+                if (!aside.joinable()) {
+                    aside = std::thread([this] { RunAsideCalls(); });
+                }
+                asideWake.notify_all();
+                return;
+            }
+        }
+        completion(Response::Empty(503), nullptr);
+    }
+
+    // Runs until the hand-off closes; Close answers the tasks not begun.
+    void RunAsideCalls()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            asideWake.wait(lock, [this] { return closed || !asideCalls.empty(); });
+            if (closed) {
+                return;
+            }
+            auto call = std::move(asideCalls.front());
+            asideCalls.pop_front();
+            lock.unlock();
+            OutgoingResponsePtr response;
+            std::exception_ptr error;
+            try {
+                response = call.task();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            call.task = nullptr;
+            call.completion(std::move(response), std::move(error));
+            call.completion = nullptr;
+            lock.lock();
+        }
     }
 
     // Joins the off-loop thread when there is one. Called on the main loop
@@ -406,6 +494,7 @@ void WebSync::Close()
             refused.push_back(std::move(call->completion));
         }
         shared_->waiting.clear();
+        shared_->waitingByHost.clear();
         if (const auto& active = shared_->active; active && !active->started) {
             active->cancelled = true;
             active->answered = true;
@@ -413,10 +502,19 @@ void WebSync::Close()
             shared_->active.reset();
             shared_->running.reset();
         }
+        for (auto& call : shared_->asideCalls) {
+            refused.push_back(std::move(call.completion));
+        }
+        shared_->asideCalls.clear();
         shared_->watchdogWake.notify_all();
+        shared_->asideWake.notify_all();
     }
     if (shared_->watchdog.joinable()) {
         shared_->watchdog.join();
+    }
+    // A task already running ends first.
+    if (shared_->aside.joinable()) {
+        shared_->aside.join();
     }
     // A long part still running ends first; its step finds the hand-off closed.
     shared_->JoinOffLoop();
@@ -429,7 +527,7 @@ void WebSync::Close()
 
 void WebSync::Submit(ApplicationFunction function, std::string name, bool countsAsActivity,
                      bool suspendInactivityTimer, std::optional<std::chrono::nanoseconds> timeout,
-                     Completion completion)
+                     Completion completion, std::string host)
 {
     auto call = std::make_shared<Shared::Call>();
     call->function = std::move(function);
@@ -440,17 +538,21 @@ void WebSync::Submit(ApplicationFunction function, std::string name, bool counts
         call->timeout = std::chrono::duration_cast<Clock::duration>(*timeout);
     }
     call->completion = std::move(completion);
+    call->host = std::move(host);
     std::shared_ptr<Shared::Call> next;
     {
         const std::lock_guard<std::mutex> lock(shared_->mutex);
         if (!shared_->closed && shared_->waiting.size() < kMaxWaitingCalls) {
             shared_->waiting.push_back(call);
+            ++shared_->waitingByHost[call->host];
             next = shared_->AdvanceLocked();
             call = nullptr;
         }
     }
     if (call) {
-        LOG(WARNING) << "Refused " << call->name << ": the web hand-off is closed or full";
+        if (const auto line = shared_->refusals.Note("Refused a call: the web hand-off is closed or full", call->name)) {
+            LOG(WARNING) << *line;
+        }
         call->completion(Response::Empty(503), nullptr);
         return;
     }

@@ -139,6 +139,9 @@ using MainLoopStep = std::function<std::shared_ptr<Response>(core::AppComponents
 // The long part of a work, run on a thread of its own with nothing of the
 // main loop: values it needs travel in its captures.
 using OffLoopTask = std::function<MainLoopStep()>;
+// Work that needs neither the main loop nor the instrument's state: its
+// result is the answer.
+using AsideTask = std::function<std::shared_ptr<Response>()>;
 
 // One answer. Text answers carry no content type; JSON answers carry
 // "application/json"; file answers the bytes, with a type only where set.
@@ -154,6 +157,8 @@ struct Response {
     bool closeConnection = false;
     // Set by OffLoop: no answer yet (WebSync).
     OffLoopTask offLoop;
+    // Set by Aside: no answer yet (WebSync).
+    AsideTask aside;
 
     static std::shared_ptr<Response> Text(int status, std::string text);
     static std::shared_ptr<Response> Json(int status, std::string jsonText);
@@ -166,6 +171,12 @@ struct Response {
     // loop. The call keeps its turn until the step has answered, so no other
     // work starts meanwhile, while the main loop goes on with everything else.
     static std::shared_ptr<Response> OffLoop(OffLoopTask task);
+    // Returned by a work whose long part needs nothing of the main loop nor of
+    // what other works change (a check of an uploaded file): WebSync runs task
+    // on its side thread, one such task after another, and its result is the
+    // answer. The call's turn ends at once: the works behind it do not wait
+    // for the task.
+    static std::shared_ptr<Response> Aside(AsideTask task);
     // The HTTP layer's JSON error body {"status":"ERROR","code":N,"message":"..."}.
     static std::shared_ptr<Response> Error(int status, const std::string& message,
                                            std::vector<std::pair<std::string, std::string>> headers = {});

@@ -18,9 +18,11 @@ namespace korvan::web {
 using ApplicationFunction = std::function<OutgoingResponsePtr(core::AppComponents*)>;
 
 // Hands the work of web requests from the network threads to the main loop.
-// One work at a time: calls take turns in the order they arrive, and a call's
-// work starts only after the previous call has been answered and its work has
-// ended.
+// One work at a time: calls take turns in the order they arrive, except that
+// the next turn goes to the first call of the host with the fewest calls
+// waiting (one host's calls keep their order; a host that queues many does
+// not put them all before another host's one), and a call's work starts only
+// after the previous call has been answered and its work has ended.
 //
 // A call waits up to 5 s from the start of its turn for the main loop to start
 // the work, then up to its time-out more for the work to end; either wait
@@ -32,6 +34,9 @@ using ApplicationFunction = std::function<OutgoingResponsePtr(core::AppComponent
 // only: an activity work restarts the count-down before it runs; a work that
 // suspends the timer disables it while it runs and enables it again afterwards
 // if it was enabled before.
+//
+// A work that answers with Response::Aside ends its turn at once; its task
+// runs on the hand-off's side thread, one after another, and answers the call.
 //
 // Nothing blocks a network thread: Submit returns at once and its completion
 // is called later, on the main loop or the watchdog thread. InvokeFunction is
@@ -51,8 +56,9 @@ public:
     WebSync(const WebSync&) = delete;
     WebSync& operator=(const WebSync&) = delete;
 
+    // host: who asks (a peer address), for the order of turns.
     void Submit(ApplicationFunction function, std::string name, bool countsAsActivity, bool suspendInactivityTimer,
-                std::optional<std::chrono::nanoseconds> timeout, Completion completion);
+                std::optional<std::chrono::nanoseconds> timeout, Completion completion, std::string host = {});
 
     OutgoingResponsePtr InvokeFunction(const ApplicationFunction& function, const std::string& name,
                                        bool countsAsActivity, bool suspendInactivityTimer,
@@ -60,8 +66,9 @@ public:
 
     std::shared_ptr<core::AppComponents> GetComponents() const;
 
-    // Answers every waiting call 503 and refuses new ones; a work already
-    // started on the main loop finishes. Called on the main loop.
+    // Answers every waiting call 503 (aside tasks not begun included) and
+    // refuses new ones; a work already started on the main loop, and an aside
+    // task already running, finish. Called on the main loop.
     void Close();
 
     struct Shared;

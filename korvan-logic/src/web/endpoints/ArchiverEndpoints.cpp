@@ -13,6 +13,7 @@
 
 #include "kesto-utils/Log.h"
 #include "kesto-utils/FileUtils.h"
+#include "kesto-utils/RefusalLog.h"
 #include "kesto-utils/SignedXMLVerifier.h"
 #include "korvan-logic/IFileLocator.h"
 #include "korvan-logic/core/AppComponents.h"
@@ -329,33 +330,36 @@ OutgoingResponsePtr PrepareCheckSignature(AnnouncedKinds& kinds, const Request& 
     return Response::Text(200, "OK");
 }
 
-// Checking a large signed document takes a while: it runs off the main loop,
-// with the kind, the keys and the file settled on the loop first.
+// Checking a large signed document takes a while: it runs aside, where it
+// holds up neither the main loop nor the web works behind it (it reads only
+// the uploaded file and what the loop settled first: the kind and the keys).
 // Checking a signed file of 32 MiB takes a core for a while, and anybody may
 // ask: one check runs at a time, and a further one is refused meanwhile
 // rather than slowing every other request of the instrument.
 constexpr int kSignatureChecksAtOnce = 1;
 
 OutgoingResponsePtr CheckSignature(const std::shared_ptr<IFileLocator>& locator, AnnouncedKinds& kinds,
-                                   const std::shared_ptr<std::atomic<int>>& checking, core::AppComponents* components,
-                                   const Request& request)
+                                   const std::shared_ptr<std::atomic<int>>& checking, kesto::RefusalLog& refusals,
+                                   core::AppComponents* components, const Request& request)
 {
     const bool xml = kinds.Take(request.remoteAddress) == "xml";
     if (checking->fetch_add(1) >= kSignatureChecksAtOnce) {
         --*checking;
-        LOG(WARNING) << "Refused a signature check for " << request.remoteAddress << ": another one runs";
+        if (const auto line = refusals.Note("Refused a signature check: another one runs", request.remoteAddress)) {
+            LOG(WARNING) << *line;
+        }
         return Response::Text(503, "ErrMsg:Another signature check is running. Try again later");
     }
     // The place is given back when the check's step is done with, whichever way.
     const std::shared_ptr<void> place(nullptr, [checking](void*) { --*checking; });
     // The stylesheets the instrument's own exports carry may stand beside the signed part.
     const auto view = xml && locator ? util::XMLStylingInfo::GetExportView(locator) : kesto::SignedDocumentView{};
-    return Response::OffLoop([xml, view, trusted = TrustedKeys(components), file = request.bodyFile,
-                              place]() -> MainLoopStep {
+    return Response::Aside([xml, view, trusted = TrustedKeys(components), file = request.bodyFile,
+                            place]() -> OutgoingResponsePtr {
         SignatureCheckResult answer;
         answer.result = xml ? kesto::SignedXMLVerifier(file, trusted, kSignedFileUploadLimit, view).IsSignatureValid()
                             : settings::SignedArchive(file).IsSignatureValid(trusted);
-        return [answer](core::AppComponents*) { return JsonAnswer(answer); };
+        return JsonAnswer(answer);
     });
 }
 
@@ -389,6 +393,7 @@ EndpointList ArchiverEndpoints(const RouteContext& context)
     const std::shared_ptr<IFileLocator> locator = context.locator;
     const auto kinds = std::make_shared<AnnouncedKinds>();
     const auto checking = std::make_shared<std::atomic<int>>(0);
+    const auto refusals = std::make_shared<kesto::RefusalLog>();
     const auto with = [](DocResponse first, std::initializer_list<int> statuses) {
         auto responses = TextAnswers(statuses);
         responses.insert(responses.begin(), std::move(first));
@@ -467,8 +472,8 @@ EndpointList ArchiverEndpoints(const RouteContext& context)
     check.auth = Auth::kOpen;
     check.body = Upload(kSignedFileUploadLimit);
     check.doc.consumes = "application/octet-stream";
-    check.work = [locator, kinds, checking](core::AppComponents* components, const Request& request) {
-        return CheckSignature(locator, *kinds, checking, components, request);
+    check.work = [locator, kinds, checking, refusals](core::AppComponents* components, const Request& request) {
+        return CheckSignature(locator, *kinds, checking, *refusals, components, request);
     };
     rows.push_back(std::move(check));
     return rows;

@@ -180,8 +180,9 @@ TEST_F(SettingsRoutesTest, AWholeTreeWriteWithOneBadValueChangesNothing)
 }
 
 // The body is read strictly: whatever a lenient reader would have made of it
-// (text after the value, a byte-order mark, comments) is refused and changes
-// nothing.
+// (text after the value, a byte-order mark, comments anywhere, a text cut at a
+// NUL, raw control characters, a number no double holds) is refused and
+// changes nothing.
 TEST_F(SettingsRoutesTest, MalformedBodiesAreRefused)
 {
     const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
@@ -196,6 +197,14 @@ TEST_F(SettingsRoutesTest, MalformedBodiesAreRefused)
         {"", R"({"InstrumentLabel":"Lab 13",})"},
         {"InstrumentLabel", R"("Lab 13" "Lab 14")"},
         {"InstrumentLabel", R"('Lab 13')"},
+        {"", R"({/*c*/})"},
+        {"", R"({"InstrumentLabel"/**/:"Lab 13"})"},
+        {"InstrumentLabel", std::string("\"rw\0xy\"", 7)},
+        {"InstrumentLabel", R"("rw\u0000xy")"},
+        {"InstrumentLabel", "\"rw\x01xy\""},
+        {"InstrumentLabel", "\"rw\nxy\""},
+        {"InactivityTimeout", "1e-400"},
+        {"InactivityTimeout", "-1e400"},
     };
     for (const auto& [path, body] : bodies) {
         const auto answer = Call(Post("/api/settings/write/" + path, body, Bearer(ada.first)));
