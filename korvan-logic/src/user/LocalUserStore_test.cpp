@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kesto-utils/DateTime.h"
 #include "kesto-utils/Encoding.h"
 #include "kesto-utils/EnumTexts.h"
 #include "kesto-utils/testing/LogCapture.h"
@@ -597,6 +598,10 @@ TEST_F(LocalUserStoreTest, OldHashesLogInAndAreRenewed)
     user["password_hash"] = kesto::BinaryToHexString(hash);
     user["salt"] = salt;
     user["last_password_change_date"] = Json::Int64(1000);
+    // Received from an instrument whose clock was far behind: its age counts
+    // from its arrival, and the renewed hash keeps that.
+    user["password_validity_months"] = 6;
+    user["password_age_from_date"] = Json::Int64(2000);
     Json::Value document;
     document["mode"] = "user management enabled";
     document["site_id"] = "";
@@ -612,6 +617,8 @@ TEST_F(LocalUserStoreTest, OldHashesLogInAndAreRenewed)
     EXPECT_EQ(written["salt"].asString().size(), 16U);
     EXPECT_NE(written["password_hash"].asString(), kesto::BinaryToHexString(hash));
     EXPECT_EQ(written["last_password_change_date"].asInt64(), 1000);
+    EXPECT_EQ(written["password_age_from_date"].asInt64(), 2000);
+    EXPECT_EQ(store->GetLocalUser("veteran")->GetPasswordExpirationDate(), kesto::AddMonths(2000, 6));
 
     auto restarted = Start();
     EXPECT_FALSE(restarted->GetLocalUser("veteran")->NeedsRehash());
