@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kesto-utils/DateTime.h"
 #include "kesto-utils/Encoding.h"
 #include "kesto-utils/EnumTexts.h"
 #include "kesto-utils/testing/LogCapture.h"
@@ -374,61 +375,67 @@ TEST_F(LocalUserStoreTest, ChangesOfOneUserOnSeveralInstrumentsAllSurvive)
 // and the next change made there keeps the restore.
 TEST_F(LocalUserStoreTest, ARestoredListIsAChangeTheWholeSiteTakes)
 {
-    std::array<std::unique_ptr<Instrument>, 3> site;
-    const auto lab = std::make_shared<User>("lab", "F", "L", UserType::kOperator, UserStatus::kActive, "Old-Secret1", 0,
-                                            now, std::nullopt, UserProperties{}, 0, now, 0);
-    for (auto& instrument : site) {
-        instrument = std::make_unique<Instrument>(now);
-        instrument->list.AddUser(std::make_shared<User>(*lab));
-        instrument->Publish();
-    }
-    const auto meet = [&site] {
-        for (int round = 0; round < 2; ++round) {
-            for (auto& one : site) {
-                for (auto& other : site) {
-                    if (one != other) {
-                        one->Pull(*other);
+    // The clock of the instrument that blocks lab agrees, or runs ten minutes
+    // ahead: the restore still wins over the block it has seen.
+    for (const kesto::DateTime ahead : {kesto::DateTime{0}, kesto::DateTime{600}}) {
+        SCOPED_TRACE("blocked with a clock ahead by " + std::to_string(ahead) + " s");
+        std::array<std::unique_ptr<Instrument>, 3> site;
+        const auto lab = std::make_shared<User>("lab", "F", "L", UserType::kOperator, UserStatus::kActive,
+                                                "Old-Secret1", 0, now, std::nullopt, UserProperties{}, 0, now, 0);
+        for (auto& instrument : site) {
+            instrument = std::make_unique<Instrument>(now);
+            instrument->list.AddUser(std::make_shared<User>(*lab));
+            instrument->Publish();
+        }
+        const auto meet = [&site] {
+            for (int round = 0; round < 2; ++round) {
+                for (auto& one : site) {
+                    for (auto& other : site) {
+                        if (one != other) {
+                            one->Pull(*other);
+                        }
                     }
                 }
             }
-        }
-    };
-    auto exported = std::make_shared<kesto::JsonFile>(nullptr);
-    exported->GetJson() = site[0]->list.Serialize();
-    // After the export: lab blocked on 2, a user added on 3, all meet.
-    now += 10;
-    site[1]->Change([](User& user) { user.SetUserStatus(UserStatus::kBlocked); });
-    now += 10;
-    site[2]->list.AddUser(std::make_shared<User>("late", "F", "L", UserType::kOperator, UserStatus::kActive,
-                                                 "Old-Secret1", 0, now, std::nullopt, UserProperties{}, 0, now, 0));
-    site[2]->Publish();
-    meet();
-    ASSERT_EQ(site[0]->list.FindUser("lab")->GetUserStatus(), UserStatus::kBlocked);
-    ASSERT_TRUE(site[0]->list.DoesUserExist("late"));
+        };
+        auto exported = std::make_shared<kesto::JsonFile>(nullptr);
+        exported->GetJson() = site[0]->list.Serialize();
+        // After the export: lab blocked on 2, a user added on 3, all meet.
+        site[1]->offset = ahead;
+        now += 10;
+        site[1]->Change([](User& user) { user.SetUserStatus(UserStatus::kBlocked); });
+        now += 10;
+        site[2]->list.AddUser(std::make_shared<User>("late", "F", "L", UserType::kOperator, UserStatus::kActive,
+                                                     "Old-Secret1", 0, now, std::nullopt, UserProperties{}, 0, now, 0));
+        site[2]->Publish();
+        meet();
+        ASSERT_EQ(site[0]->list.FindUser("lab")->GetUserStatus(), UserStatus::kBlocked);
+        ASSERT_TRUE(site[0]->list.DoesUserExist("late"));
 
-    // Restored on 1, as the user manager does it (the list told the mesh).
-    now += 10;
-    site[0]->list.RestoreFromFile(exported);
-    site[0]->Publish();
-    meet();
-    const auto agree = [&site](const char* what) {
-        const std::string value = site[0]->store.Get("local_user.lab").value;
-        for (const auto& instrument : site) {
-            EXPECT_EQ(instrument->store.Get("local_user.lab").value, value) << what;
-            EXPECT_EQ(UserDeserializer::CreateMeshEntry(instrument->list.FindUser("lab"))->value, value) << what;
-            EXPECT_EQ(instrument->list.FindUser("lab")->GetUserStatus(), UserStatus::kActive) << what;
-            EXPECT_FALSE(instrument->list.DoesUserExist("late")) << what;
-            EXPECT_TRUE(instrument->list.FindUser("late")->IsDeleted()) << what;
-            EXPECT_EQ(instrument->store.GetHash(), site[0]->store.GetHash()) << what;
-        }
-    };
-    agree("after the restore");
-    // The next change on 1 keeps what was restored.
-    now += 5;
-    site[0]->Change([](User& user) { user.SetFirstName("After"); });
-    meet();
-    agree("after the next change");
-    EXPECT_EQ(site[2]->list.FindUser("lab")->GetFirstName(), "After");
+        // Restored on 1, as the user manager does it (the list told the mesh).
+        now += 10;
+        site[0]->list.RestoreFromFile(exported);
+        site[0]->Publish();
+        meet();
+        const auto agree = [&site](const char* what) {
+            const std::string value = site[0]->store.Get("local_user.lab").value;
+            for (const auto& instrument : site) {
+                EXPECT_EQ(instrument->store.Get("local_user.lab").value, value) << what;
+                EXPECT_EQ(UserDeserializer::CreateMeshEntry(instrument->list.FindUser("lab"))->value, value) << what;
+                EXPECT_EQ(instrument->list.FindUser("lab")->GetUserStatus(), UserStatus::kActive) << what;
+                EXPECT_FALSE(instrument->list.DoesUserExist("late")) << what;
+                EXPECT_TRUE(instrument->list.FindUser("late")->IsDeleted()) << what;
+                EXPECT_EQ(instrument->store.GetHash(), site[0]->store.GetHash()) << what;
+            }
+        };
+        agree("after the restore");
+        // The next change on 1 keeps what was restored.
+        now += 5;
+        site[0]->Change([](User& user) { user.SetFirstName("After"); });
+        meet();
+        agree("after the next change");
+        EXPECT_EQ(site[2]->list.FindUser("lab")->GetFirstName(), "After");
+    }
 }
 
 // A password set on an instrument whose clock is a year behind is not expired
@@ -592,6 +599,10 @@ TEST_F(LocalUserStoreTest, OldHashesLogInAndAreRenewed)
     user["password_hash"] = kesto::BinaryToHexString(hash);
     user["salt"] = salt;
     user["last_password_change_date"] = Json::Int64(1000);
+    // Received from an instrument whose clock was far behind: its age counts
+    // from its arrival, and the renewed hash keeps that.
+    user["password_validity_months"] = 6;
+    user["password_age_from_date"] = Json::Int64(2000);
     Json::Value document;
     document["mode"] = "user management enabled";
     document["site_id"] = "";
@@ -607,6 +618,8 @@ TEST_F(LocalUserStoreTest, OldHashesLogInAndAreRenewed)
     EXPECT_EQ(written["salt"].asString().size(), 16U);
     EXPECT_NE(written["password_hash"].asString(), kesto::BinaryToHexString(hash));
     EXPECT_EQ(written["last_password_change_date"].asInt64(), 1000);
+    EXPECT_EQ(written["password_age_from_date"].asInt64(), 2000);
+    EXPECT_EQ(store->GetLocalUser("veteran")->GetPasswordExpirationDate(), kesto::AddMonths(2000, 6));
 
     auto restarted = Start();
     EXPECT_FALSE(restarted->GetLocalUser("veteran")->NeedsRehash());

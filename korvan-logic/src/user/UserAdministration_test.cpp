@@ -295,6 +295,33 @@ TEST_F(UserAdministrationTest, RestoreKeepsTheSiteAndTheLogin)
     EXPECT_EQ(a.Count("Local user list restored"), 1);
 }
 
+// A restore is told to the mesh as it is made: the next pass of another
+// instrument of the site already drops the user the restored list lacks.
+TEST_F(UserAdministrationTest, ARestoreReachesTheSiteAtOnce)
+{
+    auto a = Make("a.json");
+    auto b = Make("b.json");
+    ASSERT_EQ(a.users->InitializeNewSite(FirstUsers()), 0);
+    auto backup = std::make_shared<kesto::JsonFile>(nullptr);
+    backup->TryInitializationWith(dir / "a.json", true);
+    ASSERT_EQ(b.users->JoinExistingSiteWithLocalUserList(0, backup), 0);
+    EnableMeshSynchronization();
+    a.users->UpdateMeshSynchronizationSettings();
+    b.users->UpdateMeshSynchronizationSettings();
+    const SessionId admin = LogInWeb(a, "ua1", "ua1-pass");
+    ASSERT_EQ(a.users->AddNewUserToLocalUserList(admin, "late", "L", "A", UserType::kOperator, UserStatus::kActive,
+                                                 "pw", 2, std::nullopt, {}),
+              0);
+    b.mesh->Pass();
+    ASSERT_TRUE(b.users->DoesUserExist("late"));
+
+    now += 60;
+    ASSERT_EQ(a.users->RestoreLocalUserList(admin, backup), 0);
+    b.mesh->Pass();
+    EXPECT_FALSE(b.users->DoesUserExist("late"));
+    EXPECT_FALSE(a.users->DoesUserExist("late"));
+}
+
 TEST_F(UserAdministrationTest, UsersTravelOverTheMeshAndNewerChangesWin)
 {
     auto a = Make("a.json");
