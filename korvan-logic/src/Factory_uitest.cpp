@@ -19,6 +19,7 @@
 #include "kesto-hal/IComm.h"
 #include "kesto-utils/JsonFile.h"
 #include "kesto-power/StatusLedController.h"
+#include "kesto-settings/SettingsRecords.h"
 #include "kesto-settings/SettingsValue.h"
 #include "kesto-utils/SystemCommandHelper.h"
 #include "kesto-utils/testing/LogCapture.h"
@@ -528,6 +529,24 @@ TEST_F(FactoryTest, AFileDamagedWithItsBackupStopsTheStartOnlyWhereItsDefaultsWo
             EXPECT_TRUE(Audited(row));
             EXPECT_TRUE(log.Contains(std::string(c.file) + " and its backup are damaged <- using default values"));
         }
+    }
+}
+
+// A values file holding the other tree (one copied over the other) is damage:
+// the start takes the saved values from the backup, not the defaults.
+TEST_F(FactoryTest, ASettingsFileOfTheOtherTreeIsTakenFromItsBackup)
+{
+    dir.WriteFile("instrument-settings.json", R"({"SecretSettings": {}})");
+    dir.WriteFile("instrument-settings.json.-1", R"({"Settings": {"InstrumentLabel": "Lab 7"}})");
+    dir.WriteFile("instrument-secret-settings.json", R"({"Settings": {}})");
+    dir.WriteFile("instrument-secret-settings.json.-1",
+                  R"({"SecretSettings": {"Network": {"AuthMethod": "PSK", "Passphrase": "kept-secret"}}})");
+    MakeAndInit();
+    const auto repository = factory->GetSettings()->GetSettingsRepository();
+    EXPECT_EQ(repository->GetSettings().GetValue<std::string>("InstrumentLabel"), "Lab 7");
+    EXPECT_EQ(repository->GetSecretSettings().GetValue<kesto::SecretWifi>("Network").Passphrase, "kept-secret");
+    for (const char* name : {"instrument-settings.json", "instrument-secret-settings.json"}) {
+        EXPECT_TRUE(Audited("[E-35193] Unable to load settings file|" + std::string(name))) << name;
     }
 }
 

@@ -125,6 +125,32 @@ TEST_F(FileRepositoryTest, ADamagedFileIsRestoredFromItsBackupAtOnceOrElseKeptAs
     EXPECT_EQ(repository_->GetDamagedFilesText(), "local-user-list.json, instrument-components.json");
 }
 
+// Every file whose defaults would open the instrument or falsify a record
+// stops the start when it is damaged with its backup, and is never written.
+TEST_F(FileRepositoryTest, EveryGuardedFileDamagedWithItsBackupIsKeptAndListed)
+{
+    const std::vector<std::string> guarded = {
+        "local-user-list.json",
+        "instrument-device-keys.json",
+        "instrument-settings.json",
+        "instrument-settings-validation.json",
+        "instrument-secret-settings.json",
+        "instrument-secret-settings-validation.json",
+        "instrument-components.json",
+    };
+    for (const std::string& name : guarded) {
+        SCOPED_TRACE(name);
+        dir_.WriteFile("config/" + name, "{ broken");
+        dir_.WriteFile("config/" + name + ".-1", "{ bro");
+        auto file = repository_->GetJsonFile(name, false);
+        EXPECT_TRUE(file->IsDamaged());
+        file->GetJson()["v"] = 1;
+        EXPECT_FALSE(file->Write());
+        EXPECT_EQ(dir_.ReadFile("config/" + name), "{ broken");
+    }
+    EXPECT_EQ(repository_->GetDamagedFiles(), guarded);
+}
+
 // A cache or derived state damaged with its backup, or without one, falsifies
 // nothing: it takes its defaults, the rows of its loads name it, and its next
 // save replaces it.
