@@ -412,13 +412,20 @@ TEST_F(TrailRoutesTest, EveryEndOfALoginIsWrittenUnderItsUser)
     mainloop->Advance(std::chrono::minutes(user::UserManager::kDefaultSessionIdleTimeoutMinutes + 2));
     EXPECT_FALSE(userManager->IsAnyUserLoggedIn());
 
+    // Every user column is the user's: name, full name and type.
+    std::vector<report::IReportStore::Entry> entries;
+    ASSERT_TRUE(store_->GetEntries(entries, true, 0, 0));
     std::vector<std::string> logouts;
-    for (const auto& row : RowsAfter(0)) {
-        if (row.rfind("Logged out: ", 0) == 0) {
-            logouts.push_back(row);
+    for (const auto& entry : entries) {
+        if (entry.message == "Logged out") {
+            logouts.push_back(entry.uniqueName + " " + entry.userFirstName + " " + entry.userLastName + " " +
+                              std::to_string(entry.userType));
         }
     }
-    EXPECT_EQ(logouts, (std::vector<std::string>{"Logged out: ada", "Logged out: bea", "Logged out: cai"}));
+    const auto sysAdmin = std::to_string(static_cast<int>(kesto::UserType::kSysAdmin));
+    const auto userAdmin = std::to_string(static_cast<int>(kesto::UserType::kUserAdmin));
+    EXPECT_EQ(logouts, (std::vector<std::string>{"ada ada Web " + sysAdmin, "bea bea Web " + sysAdmin,
+                                                 "cai cai Web " + userAdmin}));
 }
 
 // A run cut off while it drew reads over REST as interrupted, with the volume
