@@ -57,6 +57,12 @@ constexpr std::size_t kReadSlackBytes = 16 * 1024;
 // instrument serves, and a 32 MiB upload may still take half an hour.
 constexpr std::uint64_t kMinBodyBytesPerSecond = 16 * 1024;
 constexpr std::chrono::seconds kBodyRateGrace{10};
+// An answer may take as long as the client keeps taking it: each piece may
+// wait up to the idle time, and once the answer has had the idle time it
+// must have averaged this rate, so that a store crosses a slow link shared by
+// several fetches, and a client that takes a byte now and then holds its
+// connection and its share of the budget not for long.
+constexpr std::uint64_t kMinAnswerBytesPerSecond = 512;
 // What request bodies and answers in flight may hold together. An answer up to
 // kLargeAnswerBytes always goes: the few bytes of a state change are never
 // turned into a refusal after the change was made.
@@ -517,6 +523,9 @@ public:
     void Start() { ReadHead(); }
 
 private:
+    // An answer on its way out (defined below).
+    struct Outgoing;
+
     void ReadHead()
     {
         head_.emplace();
@@ -811,15 +820,7 @@ private:
             response->webSocket.reset();
         }
         const bool close = response->closeConnection || !keepAlive_;
-        auto wire = std::make_shared<http::response<http::string_body>>(ToWire(*response, !close));
-        stream_.expires_after(limits_.idleTime);
-        auto self = shared_from_this();
-        http::async_write(stream_, *wire, [self, wire, close](beast::error_code error, std::size_t) {
-            if (error) {
-                return self->Close();
-            }
-            self->Answered(close);
-        });
+        WriteRest(std::make_shared<Outgoing>(ToWire(*response, !close)), close);
     }
 
     // Sends the answer from the thread that has it, mostly the main loop: what
@@ -866,20 +867,38 @@ private:
         if (sent > 0) {
             out->serializer.consume(sent);
         }
+        out->sent = sent;
         asio::post(stream_.get_executor(), [self = shared_from_this(), out, close, failed = error.failed()] {
             if (failed) {
                 return self->Close();
             }
-            self->stream_.expires_after(self->limits_.idleTime);
-            if (out->serializer.is_done()) {
-                return self->Answered(close);
+            self->WriteRest(out, close);
+        });
+    }
+
+    // Sends what is left of an answer piece by piece, each with the idle time
+    // to leave; see kMinAnswerBytesPerSecond.
+    void WriteRest(std::shared_ptr<Outgoing> out, bool close)
+    {
+        if (out->serializer.is_done()) {
+            return Answered(close);
+        }
+        stream_.expires_after(limits_.idleTime);
+        http::async_write_some(stream_, out->serializer, [self = shared_from_this(), out, close](
+                                                              beast::error_code error, std::size_t count) {
+            if (error) {
+                return self->Close();
             }
-            http::async_write(self->stream_, out->serializer, [self, out, close](beast::error_code writeError, std::size_t) {
-                if (writeError) {
-                    return self->Close();
-                }
-                self->Answered(close);
-            });
+            out->sent += count;
+            const auto elapsed = std::chrono::steady_clock::now() - out->started;
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+            if (elapsed > self->limits_.idleTime && !out->serializer.is_done() &&
+                out->sent < kMinAnswerBytesPerSecond * static_cast<std::uint64_t>(seconds)) {
+                LOG(WARNING) << "Web server closes a connection of " << self->remoteAddress_ << ": its answer left at "
+                             << out->sent / static_cast<std::uint64_t>(seconds) << " bytes a second";
+                return self->Close();
+            }
+            self->WriteRest(out, close);
         });
     }
 
@@ -952,6 +971,8 @@ private:
         explicit Outgoing(http::response<http::string_body> message) : wire(std::move(message)), serializer(wire) {}
         http::response<http::string_body> wire;
         http::response_serializer<http::string_body> serializer;
+        std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+        std::uint64_t sent = 0;
     };
 
     // After a last answer: stop sending, then read and drop what the client is
