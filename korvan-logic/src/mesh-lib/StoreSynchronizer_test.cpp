@@ -293,7 +293,7 @@ TEST_F(SyncFixture, AnAnswerThatKeepsMovingArrivesHoweverLongItTakes)
     EXPECT_EQ(store->Get("k").value, value) << "a steady answer was cut by the total time";
 
     CannedPeer trickler(answer);
-    trickler.Trickle(1, 200ms);
+    trickler.Trickle(10, 200ms);
     Make(trickler.Port(), limits)->SynchronizeStore(Peer("another"));
     EXPECT_TRUE(log.Contains("slower than 100 bytes a second"));
 }

@@ -1,6 +1,8 @@
 // The only translation unit of the REST server that sees the HTTP library.
 #include "korvan-logic/web/WebServer.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -876,29 +879,61 @@ private:
         });
     }
 
-    // Sends what is left of an answer piece by piece, each with the idle time
-    // to leave; see kMinAnswerBytesPerSecond.
+    // Sends what is left of an answer. The answer may take as long as it
+    // keeps leaving: a watch looks at what the program hands the socket and
+    // at what leaves the socket's send queue (a large queue on a slow link
+    // takes more than the idle time to make room), and ends the connection
+    // after the idle time without either; see kMinAnswerBytesPerSecond.
     void WriteRest(std::shared_ptr<Outgoing> out, bool close)
     {
         if (out->serializer.is_done()) {
+            out->finished = true;
             return Answered(close);
         }
-        stream_.expires_after(limits_.idleTime);
+        stream_.expires_never();
+        if (!out->watched) {
+            out->watched = true;
+            WatchSend(out, std::numeric_limits<int>::max(), out->sent, std::chrono::steady_clock::now());
+        }
         http::async_write_some(stream_, out->serializer, [self = shared_from_this(), out, close](
                                                               beast::error_code error, std::size_t count) {
             if (error) {
+                out->finished = true;
                 return self->Close();
             }
             out->sent += count;
-            const auto elapsed = std::chrono::steady_clock::now() - out->started;
-            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-            if (elapsed > self->limits_.idleTime && !out->serializer.is_done() &&
-                out->sent < kMinAnswerBytesPerSecond * static_cast<std::uint64_t>(seconds)) {
-                LOG(WARNING) << "Web server closes a connection of " << self->remoteAddress_ << ": its answer left at "
-                             << out->sent / static_cast<std::uint64_t>(seconds) << " bytes a second";
-                return self->Close();
-            }
             self->WriteRest(out, close);
+        });
+    }
+
+    void WatchSend(std::shared_ptr<Outgoing> out, int lastQueued, std::uint64_t lastSent,
+                   std::chrono::steady_clock::time_point lastProgress)
+    {
+        if (out->finished) {
+            return;
+        }
+        int queued = 0;
+        if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0) {
+            queued = 0;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - out->started).count();
+        const std::uint64_t left = out->sent - std::min<std::uint64_t>(out->sent, static_cast<std::uint64_t>(queued));
+        if (queued < lastQueued || out->sent > lastSent) {
+            lastProgress = now;
+        }
+        if (now - lastProgress > limits_.idleTime ||
+            (now - out->started > limits_.idleTime && left < kMinAnswerBytesPerSecond * static_cast<std::uint64_t>(seconds))) {
+            LOG(WARNING) << "Web server closes a connection of " << remoteAddress_ << ": its answer left "
+                         << left << " bytes in " << seconds << " s";
+            out->finished = true;
+            return Close();
+        }
+        auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), std::chrono::milliseconds(250));
+        timer->async_wait([self = shared_from_this(), timer, out, queued, lastProgress](beast::error_code error) {
+            if (!error) {
+                self->WatchSend(out, queued, out->sent, lastProgress);
+            }
         });
     }
 
@@ -973,6 +1008,8 @@ private:
         http::response_serializer<http::string_body> serializer;
         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
         std::uint64_t sent = 0;
+        bool watched = false;
+        bool finished = false;
     };
 
     // After a last answer: stop sending, then read and drop what the client is
@@ -982,8 +1019,33 @@ private:
     {
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.expires_after(std::chrono::seconds(2));
         DrainSome(0);
+        AwaitSent(std::numeric_limits<int>::max(), std::chrono::steady_clock::now());
+    }
+
+    // The last bytes of an answer may still wait in the socket's send queue
+    // (a slow link): the moment of lingering starts once they have left, and
+    // they may take as long as they keep leaving within the idle time.
+    void AwaitSent(int lastQueued, std::chrono::steady_clock::time_point lastProgress)
+    {
+        int queued = 0;
+        if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) {
+            stream_.expires_after(std::chrono::seconds(2));
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (queued < lastQueued) {
+            lastProgress = now;
+        } else if (now - lastProgress > limits_.idleTime) {
+            return Close();
+        }
+        stream_.expires_never();
+        auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), std::chrono::milliseconds(100));
+        timer->async_wait([self = shared_from_this(), timer, queued, lastProgress](beast::error_code error) {
+            if (!error && self->stream_.socket().is_open()) {
+                self->AwaitSent(queued, lastProgress);
+            }
+        });
     }
 
     void DrainSome(std::size_t drained)
