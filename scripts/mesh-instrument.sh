@@ -88,7 +88,7 @@ start_instrument() {
       a=$!
       trap "kill -TERM $a 2>/dev/null" TERM INT
       # A signal to this shell ends the first wait early; the second one
-      # then gives the program's own status (127: it was already reaped).
+      # then gives the status of the program itself, 127 when already reaped.
       wait "$a"; status=$?
       wait "$a" 2>/dev/null; again=$?
       [ "$again" != 127 ] && status=$again
