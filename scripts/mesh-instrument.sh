@@ -60,7 +60,8 @@ PY
 # checkout $ROOT, relative to it; RUN_DIR/private-tmp must not exist yet. With
 # PRELOAD (a library inside the checkout) the program starts with it preloaded
 # and KORVAN_CLOCK_SHIFT=CLOCK_SHIFT in its environment. The program's output
-# goes to RUN_DIR/output.txt; $! is the process to end it by (TERM).
+# goes to RUN_DIR/output.txt, its exit status (128 + the signal that ended it)
+# to RUN_DIR/exit-status; $! is the process to end it by (TERM).
 start_instrument() {
   local ns=$1 run=$2 build=$3 clock_shift=${4:-0} preload=${5:-}
   # The new /tmp is made beside the checkout, the checkout bound into it, and
@@ -86,7 +87,12 @@ start_instrument() {
         "$root/$3" -d "$root/$2" -dr "$root/$4/resources" -dl "$root/$4/locale" &
       a=$!
       trap "kill -TERM $a 2>/dev/null" TERM INT
-      wait "$a"; wait "$a" 2>/dev/null
+      # A signal to this shell ends the first wait early; the second one
+      # then gives the status of the program itself, 127 when already reaped.
+      wait "$a"; status=$?
+      wait "$a" 2>/dev/null; again=$?
+      [ "$again" != 127 ] && status=$again
+      echo "$status" >"$root/$2/exit-status"
       kill "$x" 2>/dev/null; wait "$x" 2>/dev/null' \
     sh "$ROOT" "$run" "$build/korvan-app/korvan-app" "$build/korvan-logic" "$clock_shift" "$preload" \
     >"$ROOT/$run/output.txt" 2>&1 &

@@ -9,10 +9,17 @@
 #   - the processor time each instrument takes while nothing changes.
 # With --partition (three instruments, clocks +0, +10 min and -10 min) it
 # replays changes of one user made while the instruments are apart and prints
-# how many of them were lost once they meet again.
+# how many of them were lost once they meet again. With --stop (16
+# instruments, 3 runs unless given) it ends each instrument with SIGTERM while
+# its peers still send and fetch, and prints how many did not end cleanly.
+# With --slow (five instruments, one behind 128 kbit/s, one behind 100 kbit/s)
+# it prints how long a change on the slow one takes to reach the others, and a
+# change between fast ones made while the slow one's store is being fetched.
 #
 #   bash scripts/mesh-scale-check.sh BUILD_DIR [N ...]          (as root)
 #   bash scripts/mesh-scale-check.sh BUILD_DIR --partition      (as root)
+#   bash scripts/mesh-scale-check.sh BUILD_DIR --stop [N [RUNS]]  (as root)
+#   bash scripts/mesh-scale-check.sh BUILD_DIR --slow           (as root)
 #
 # BUILD_DIR holds a korvan-app built without sanitizers (build/run after
 # scripts/run.sh), inside the checkout. USERS (1000) sets the users per
@@ -20,7 +27,8 @@
 # A clock offset is given to one program by a small preloaded library of
 # this script's own (its clock_gettime, time and gettimeofday read ahead or
 # behind); the machine's clock is never touched. The namespaces (m90-...)
-# are removed at the end, the instruments' files with them.
+# are removed at the end, the instruments' files with them; MESH_PREFIX (m90)
+# names them, so that two runs on one machine keep apart.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd -P)
@@ -290,8 +298,90 @@ partition_run() {
   stop_site
 }
 
+# Stops: N instruments, each changed a moment before so that fetches are
+# under way, ended one after another with SIGTERM while the others still send
+# and fetch; a crash is an instrument whose program did not end with 0.
+stop_run() {  # stop_run N RUNS
+  local count=$1 runs=$2 crashes=0 total=0 run n
+  echo "== stops: $count instruments, $USERS users, $runs runs, SIGTERM to each while its peers send"
+  for run in $(seq 1 "$runs"); do
+    start_site "$count"
+    wait_agree "$count" 300 "$(date +%s.%N)" >/dev/null
+    for n in $(seq 1 "$count"); do client "$n" add "stop$run-$n" "Stop-Password-$n!" || true; done
+    local dirs=()
+    for n in $(seq 1 "$count"); do dirs+=("$SCRATCH/site$count-$n"); done
+    for n in $(seq 1 "$count"); do
+      kill -TERM "${PIDS[$((n - 1))]}" 2>/dev/null || true
+      sleep 0.5
+    done
+    for n in $(seq 1 "$count"); do
+      local pid=${PIDS[$((n - 1))]} i
+      for i in $(seq 1 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    done
+    local run_crashes=0
+    for n in $(seq 1 "$count"); do
+      local status; status=$(cat "${dirs[$((n - 1))]}/exit-status" 2>/dev/null || echo "none (still running after 60 s)")
+      total=$((total + 1))
+      if [ "$status" != 0 ]; then
+        run_crashes=$((run_crashes + 1))
+        echo "  run $run, instrument $n: exit status $status"
+        grep -h -m3 -E "Sanitizer|SEGV|Segmentation|Aborted" "${dirs[$((n - 1))]}/output.txt" | sed 's/^/    /' || true
+      fi
+    done
+    crashes=$((crashes + run_crashes))
+    echo "run $run: $run_crashes of $count instruments crashed at stop"
+    stop_site
+  done
+  echo "crashes at stop: $crashes of $total"
+}
+
+# Slow links: five instruments; instrument 1 sends and receives at 128
+# kbit/s, instrument 5 at 100 kbit/s (tbf on both ends of their links).
+slow_run() {
+  echo "== slow links: 5 instruments, $USERS users; 1 behind 128 kbit/s, 5 behind 100 kbit/s"
+  start_site 5
+  wait_agree 5 300 "$(date +%s.%N)" >/dev/null
+  local n
+  shape() {  # shape N RATE
+    ip netns exec "$PREFIX-n$1" tc qdisc add dev "${PREFIX}i$1" root tbf rate "$2" burst 4kb latency 500ms
+    ip netns exec "$BRIDGE" tc qdisc add dev "${PREFIX}o$1" root tbf rate "$2" burst 4kb latency 500ms
+  }
+  shape 1 128kbit
+  shape 5 100kbit
+  has_user() { grep -q "\"$2\"" "$SCRATCH/site5-$1/local-user-list.json" 2>/dev/null; }
+  wait_user() {  # wait_user USER LIMIT START N...: seconds until all N list USER
+    local user=$1 limit=$2 start=$3; shift 3
+    while true; do
+      local all=1 m
+      for m in "$@"; do has_user "$m" "$user" || { all=0; break; }; done
+      local now; now=$(date +%s.%N)
+      [ "$all" = 1 ] && { echo "$(echo "$now - $start" | bc)"; return; }
+      [ "$(echo "$now - $start > $limit" | bc)" = 1 ] && { echo never; return; }
+      sleep 0.2
+    done
+  }
+  local start
+  start=$(date +%s.%N)
+  client 1 add slowprobe Slow-Probe-2026!
+  echo "a change on the member behind 128 kbit/s on its 4 peers after $(wait_user slowprobe 900 "$start" 2 3 4 5) s" \
+    "(the one behind 100 kbit/s received the whole store)"
+  start=$(date +%s.%N)
+  client 1 add slowfirst Slow-First-2026!
+  sleep 1
+  local fast; fast=$(date +%s.%N)
+  client 2 add fastprobe Fast-Probe-2026!
+  echo "a change on fast member 2, 1 s after one on the slow member: on members 3 and 4 after" \
+    "$(wait_user fastprobe 120 "$fast" 3 4) s (goal: within 3 intervals, 3 s)"
+  echo "the slow member's change on 2, 3 and 4 after $(wait_user slowfirst 900 "$start" 2 3 4) s"
+  stop_site
+}
+
 if [ "${1:-}" = --partition ]; then
   partition_run
+elif [ "${1:-}" = --slow ]; then
+  slow_run
+elif [ "${1:-}" = --stop ]; then
+  stop_run "${2:-16}" "${3:-3}"
 else
   for count in "${@:-3}"; do scale_run "$count"; done
 fi

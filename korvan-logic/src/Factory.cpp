@@ -309,10 +309,19 @@ void Factory::BuildMesh()
     userManager_->Initialize(meshService_);
 }
 
-// The process never ends its factory; tests do. The registry and the controller
-// hold each other, so the controller is taken out of the registry first.
+// The registry and the controller hold each other, so the controller is taken
+// out of the registry first.
 Factory::~Factory()
 {
+    // Threads first: the web server's network threads and the mesh's threads
+    // (receiver, sender, fetches) use the components below, and peers still
+    // send and fetch while the program ends.
+    if (webServer_) {
+        webServer_->Stop();
+    }
+    if (meshService_) {
+        meshService_->Shutdown();
+    }
     errorTimer_.reset();
     firstNetworkTask_.reset();
     if (powerManagerGlue_) {

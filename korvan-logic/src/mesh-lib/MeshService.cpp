@@ -21,7 +21,7 @@ std::chrono::seconds HostLifetime(std::chrono::seconds interval)
 }  // namespace
 
 MeshService::MeshService(const MeshServiceSettings& settings, std::shared_ptr<korvan::web::WebServer> webServer) :
-    settings_(settings), webServer_(std::move(webServer)), auth_(std::make_shared<MeshAuth>())
+    settings_(settings), hasRestServer_(webServer != nullptr), auth_(std::make_shared<MeshAuth>())
 {
     store_ = std::make_shared<Store>();
     synchronizer_ = std::make_shared<StoreSynchronizer>(store_, std::make_unique<StoreSyncHttpRequestExecutor>(),
@@ -42,13 +42,28 @@ MeshService::~MeshService()
 {
     // The firewall is left as it is: the composition root closes every chain
     // when the application ends.
-    sender_->Stop();
+    Shutdown();
+}
+
+void MeshService::Shutdown()
+{
+    if (shutDown_) {
+        return;
+    }
+    shutDown_ = true;
+    startWaiting_ = false;
+    // The receiver first: it hands peers to the synchroniser.
     receiver_->Stop();
-    synchronizer_->Stop();
+    sender_->Stop();
+    synchronizer_->Shutdown();
+    LOG(INFO) << "Mesh threads stopped";
 }
 
 void MeshService::Start()
 {
+    if (shutDown_) {
+        return;
+    }
     if (!auth_->HasSecret()) {
         LOG(ERROR) << "Mesh synchronization needs the site secret, which this instrument does not hold; not started";
         return;
@@ -57,7 +72,7 @@ void MeshService::Start()
         LOG(ERROR) << "Unable to open firewall for mesh synchronization";
         return;
     }
-    if (webServer_ && !serverStarted_) {
+    if (hasRestServer_ && !serverStarted_) {
         LOG(INFO) << "Mesh discovery starts once the REST server listens";
         startWaiting_ = true;
         return;
@@ -69,7 +84,7 @@ void MeshService::Start()
 void MeshService::OnRestServerStarted()
 {
     serverStarted_ = true;
-    if (startWaiting_) {
+    if (startWaiting_ && !shutDown_) {
         startWaiting_ = false;
         sender_->Start();
         receiver_->Start();

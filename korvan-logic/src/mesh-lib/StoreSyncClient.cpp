@@ -21,7 +21,32 @@ namespace http = beast::http;
 
 std::size_t StoreSyncHttpRequestExecutor::BodyLimit() const
 {
-    return std::max(limits_.maxBody, 2 * ownStoreBytes_);
+    return std::max(limits_.maxBody, 2 * ownStoreBytes_.load());
+}
+
+void StoreSyncHttpRequestExecutor::Cancel()
+{
+    const std::lock_guard lock(runningMutex_);
+    cancelled_ = true;
+    for (asio::io_context* io : running_) {
+        io->stop();
+    }
+}
+
+bool StoreSyncHttpRequestExecutor::Register(asio::io_context* io)
+{
+    const std::lock_guard lock(runningMutex_);
+    if (cancelled_) {
+        return false;
+    }
+    running_.insert(io);
+    return true;
+}
+
+void StoreSyncHttpRequestExecutor::Unregister(asio::io_context* io)
+{
+    const std::lock_guard lock(runningMutex_);
+    running_.erase(io);
 }
 
 FetchAnswer StoreSyncHttpRequestExecutor::Get(const std::string& address, int port, const std::string& target,
@@ -37,7 +62,8 @@ FetchAnswer StoreSyncHttpRequestExecutor::Get(const std::string& address, int po
     }
     asio::io_context io;
     beast::tcp_stream stream(io);
-    const auto deadline = std::chrono::steady_clock::now() + limits_.total;
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t received = 0;
     std::optional<std::string> failure;
     http::request<http::empty_body> request{http::verb::get, target, 11};
     request.set(http::field::host, address + ":" + std::to_string(port));
@@ -55,33 +81,40 @@ FetchAnswer StoreSyncHttpRequestExecutor::Get(const std::string& address, int po
             failure = std::string(step) + ": " + (code == beast::error::timeout ? "timed out" : code.message());
         }
     };
-    const auto remaining = [&deadline] {
-        return std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+    // Past the total time the answer must have averaged the least rate.
+    const auto tooSlow = [this, &started, &received] {
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+        return elapsed > limits_.total && received < limits_.minBytesPerSecond * static_cast<std::size_t>(seconds);
     };
-    // Each step may wait for the next bytes up to the progress limit, all of
-    // them together no longer than the total.
-    const auto nextStep = [this, &remaining] {
-        return std::min<std::chrono::steady_clock::duration>(limits_.progress, remaining());
-    };
+    // Each step may wait for the next bytes up to the progress limit: the
+    // deadline follows the answer as long as it keeps coming.
     std::function<void()> readMore;
     readMore = [&] {
-        stream.expires_after(nextStep());
-        http::async_read_some(stream, buffer, parser, [&](const boost::system::error_code& read, std::size_t) {
+        stream.expires_after(limits_.progress);
+        http::async_read_some(stream, buffer, parser, [&](const boost::system::error_code& read, std::size_t count) {
+            received += count;
             if (read) {
                 return fail("answer", read);
             }
-            if (!parser.is_done()) {
-                readMore();
+            if (parser.is_done()) {
+                return;
             }
+            if (tooSlow()) {
+                failure = "answer: slower than " + std::to_string(limits_.minBytesPerSecond) + " bytes a second (" +
+                          std::to_string(received) + " bytes)";
+                return;
+            }
+            readMore();
         });
     };
-    stream.expires_after(std::min<std::chrono::steady_clock::duration>(limits_.connect, remaining()));
+    stream.expires_after(limits_.connect);
     stream.async_connect(asio::ip::tcp::endpoint(peer, static_cast<unsigned short>(port)),
                          [&](const boost::system::error_code& connected) {
                              if (connected) {
                                  return fail("connect", connected);
                              }
-                             stream.expires_after(nextStep());
+                             stream.expires_after(limits_.progress);
                              http::async_write(stream, request, [&](const boost::system::error_code& written, std::size_t) {
                                  if (written) {
                                      return fail("send", written);
@@ -89,11 +122,19 @@ FetchAnswer StoreSyncHttpRequestExecutor::Get(const std::string& address, int po
                                  readMore();
                              });
                          });
+    if (!Register(&io)) {
+        throw std::runtime_error("cancelled: the mesh stops");
+    }
     io.run();
+    Unregister(&io);
     beast::error_code ignored;
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     if (failure) {
         throw std::runtime_error(*failure);
+    }
+    if (!parser.is_done()) {
+        // The context was stopped under the fetch.
+        throw std::runtime_error("cancelled: the mesh stops");
     }
     FetchAnswer answer;
     const auto& response = parser.get();

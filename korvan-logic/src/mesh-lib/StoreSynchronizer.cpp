@@ -1,5 +1,6 @@
 #include "korvan-logic/mesh-lib/StoreSynchronizer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <optional>
@@ -80,15 +81,7 @@ StoreSynchronizer::StoreSynchronizer(std::shared_ptr<Store> store,
 
 StoreSynchronizer::~StoreSynchronizer()
 {
-    {
-        const std::lock_guard lock(queueMutex_);
-        stopping_ = true;
-        pending_.clear();
-    }
-    queued_.notify_all();
-    if (worker_.joinable()) {
-        worker_.join();
-    }
+    Shutdown();
 }
 
 void StoreSynchronizer::AddSyncCallback(sigc::slot<void()> callback)
@@ -96,45 +89,189 @@ void StoreSynchronizer::AddSyncCallback(sigc::slot<void()> callback)
     callbacks_.push_back(std::move(callback));
 }
 
-void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
+void StoreSynchronizer::SetRetryPause(std::chrono::milliseconds pause)
 {
     const std::lock_guard lock(queueMutex_);
-    pending_.insert_or_assign(host.GetIpAddress(), host);
-    if (!worker_.joinable()) {
-        worker_ = std::thread([this] { FetchQueued(); });
+    retryPause_ = pause;
+}
+
+bool StoreSynchronizer::IsResting(const PeerState& peer, std::chrono::steady_clock::time_point now) const
+{
+    return peer.failed && now < *peer.failed + retryPause_;
+}
+
+bool StoreSynchronizer::MakeRoom()
+{
+    if (peers_.size() < kMaxPeers) {
+        return true;
+    }
+    // The address not known to answer that was heard from longest ago.
+    auto oldest = peers_.end();
+    for (auto peer = peers_.begin(); peer != peers_.end(); ++peer) {
+        if (!peer->second.answers && !peer->second.fetching &&
+            (oldest == peers_.end() || peer->second.arrival < oldest->second.arrival)) {
+            oldest = peer;
+        }
+    }
+    if (oldest == peers_.end()) {
+        return false;
+    }
+    peers_.erase(oldest);
+    return true;
+}
+
+void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
+{
+    const std::string address = host.GetIpAddress();
+    const std::lock_guard lock(queueMutex_);
+    if (stopping_) {
+        return;
+    }
+    auto peer = peers_.find(address);
+    if (peer == peers_.end()) {
+        if (!MakeRoom()) {
+            return;
+        }
+        peer = peers_.emplace(address, PeerState{}).first;
+    }
+    // A peer whose fetch failed lately is not asked again before its pause
+    // ends; its datagrams meanwhile cost nothing.
+    if (IsResting(peer->second, std::chrono::steady_clock::now())) {
+        return;
+    }
+    peer->second.waiting = host;
+    peer->second.arrival = ++arrivals_;
+    if (workers_.empty()) {
+        for (std::size_t i = 0; i < kFetchWorkers; ++i) {
+            workers_.emplace_back([this] { FetchQueued(); });
+        }
     }
     queued_.notify_one();
+}
+
+StoreSynchronizer::Peers::iterator StoreSynchronizer::NextPeer()
+{
+    // Peers known to answer first, then the others while they hold fewer than
+    // their share of the threads; in each group the one that waited longest.
+    auto next = peers_.end();
+    for (auto peer = peers_.begin(); peer != peers_.end(); ++peer) {
+        const PeerState& state = peer->second;
+        if (!state.waiting || state.fetching || (!state.answers && unprovenFetches_ >= kUnprovenWorkers)) {
+            continue;
+        }
+        if (next == peers_.end() || (state.answers && !next->second.answers) ||
+            (state.answers == next->second.answers && state.arrival < next->second.arrival)) {
+            next = peer;
+        }
+    }
+    return next;
+}
+
+std::size_t StoreSynchronizer::WaitingCount() const
+{
+    const std::lock_guard lock(queueMutex_);
+    return static_cast<std::size_t>(
+        std::count_if(peers_.begin(), peers_.end(), [](const auto& peer) { return peer.second.waiting.has_value(); }));
+}
+
+std::size_t StoreSynchronizer::FetchingCount() const
+{
+    const std::lock_guard lock(queueMutex_);
+    return static_cast<std::size_t>(
+        std::count_if(peers_.begin(), peers_.end(), [](const auto& peer) { return peer.second.fetching; }));
 }
 
 void StoreSynchronizer::Stop()
 {
     // The caller (the main loop) does not wait for a fetch under way: it ends
-    // on the fetching thread within its limits, and nothing queued follows it.
+    // on its thread within its limits, and nothing queued follows it.
     const std::lock_guard lock(queueMutex_);
-    pending_.clear();
+    for (auto& [address, peer] : peers_) {
+        peer.waiting.reset();
+    }
+}
+
+void StoreSynchronizer::Shutdown()
+{
+    std::vector<std::thread> workers;
+    {
+        const std::lock_guard lock(queueMutex_);
+        stopping_ = true;
+        for (auto& [address, peer] : peers_) {
+            peer.waiting.reset();
+        }
+        workers.swap(workers_);
+    }
+    queued_.notify_all();
+    if (executor_) {
+        executor_->Cancel();
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
 }
 
 void StoreSynchronizer::FetchQueued()
 {
     std::unique_lock lock(queueMutex_);
     while (true) {
-        queued_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+        Peers::iterator peer;
+        queued_.wait(lock, [this, &peer] { return stopping_ || (peer = NextPeer()) != peers_.end(); });
         if (stopping_) {
             return;
         }
-        const DiscoveredHost host = pending_.begin()->second;
-        pending_.erase(pending_.begin());
+        const std::string address = peer->first;
+        const DiscoveredHost host = *peer->second.waiting;
+        peer->second.waiting.reset();
+        peer->second.fetching = true;
+        const bool unproven = !peer->second.answers;
+        unprovenFetches_ += unproven ? 1 : 0;
         lock.unlock();
-        SynchronizeStore(host);
+        Synchronize(host);
         lock.lock();
+        unprovenFetches_ -= unproven ? 1 : 0;
+        if (const auto done = peers_.find(address); done != peers_.end()) {
+            done->second.fetching = false;
+        }
+        // A share of the threads came free, or this peer's next datagram may
+        // go now.
+        queued_.notify_all();
     }
 }
 
 void StoreSynchronizer::SynchronizeStore(const DiscoveredHost& host)
 {
+    Synchronize(host);
+}
+
+void StoreSynchronizer::Record(const std::string& address, Outcome outcome)
+{
+    if (outcome == Outcome::kNothingToFetch || outcome == Outcome::kResting) {
+        return;
+    }
+    const std::lock_guard lock(queueMutex_);
+    auto peer = peers_.find(address);
+    if (peer == peers_.end()) {
+        if (!MakeRoom()) {
+            return;
+        }
+        peer = peers_.emplace(address, PeerState{}).first;
+    }
+    // A peer that refused our proof answered all the same.
+    peer->second.answers = outcome != Outcome::kFailed;
+    if (outcome == Outcome::kFailed) {
+        peer->second.failed = std::chrono::steady_clock::now();
+    } else {
+        peer->second.failed.reset();
+    }
+}
+
+StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& host)
+{
     const std::string address = host.GetIpAddress();
     // Read before the fetch: a store cleared meanwhile takes nothing of it.
     const std::uint64_t generation = store_->Generation();
+    Outcome outcome = Outcome::kFailed;
     try {
         LOG(INFO) << "SynchronizeStore was called with IP: " << address;
         const std::string ours = store_->GetHash();
@@ -142,24 +279,24 @@ void StoreSynchronizer::SynchronizeStore(const DiscoveredHost& host)
         if (ours == theirs) {
             LOG(INFO) << "Hash of their store on " << address << " is same as hash of our store (" << ours << ")";
             RunSyncCallbacks();
-            return;
+            return Outcome::kNothingToFetch;
         }
         if (store_->HadHash(theirs)) {
             // Merges only add to a store: a peer that holds a store we had
             // has nothing we lack (it will fetch ours).
             LOG(DEBUG) << "The store of " << address << " is one we had; nothing to fetch";
             RunSyncCallbacks();
-            return;
+            return Outcome::kNothingToFetch;
         }
         LOG(INFO) << "Hash of their store on " << address << " (" << PrintableDatagram(theirs)
                   << ") differs from hash of our store (" << ours << ")";
-        const auto now = std::chrono::steady_clock::now();
-        if (const auto resting = resting_.find(address); resting != resting_.end()) {
-            if (now < resting->second + retryPause_) {
+        {
+            const std::lock_guard lock(queueMutex_);
+            const auto peer = peers_.find(address);
+            if (peer != peers_.end() && IsResting(peer->second, std::chrono::steady_clock::now())) {
                 LOG(DEBUG) << "Not asking " << address << " again yet: its last fetch failed";
-                return;
+                return Outcome::kResting;
             }
-            resting_.erase(resting);
         }
         LOG(INFO) << "Updating our store with their store ...";
         std::map<std::string, std::string> headers;
@@ -188,18 +325,19 @@ void StoreSynchronizer::SynchronizeStore(const DiscoveredHost& host)
         StoreElementsDto elements = ReadAnswer(answer);
         elements.senderTime = peerTime;
         MergeStore(elements, generation);
+        outcome = Outcome::kMerged;
         RunSyncCallbacks();
     } catch (const ProofRefused& error) {
         LOG(ERROR) << "Could not synchronize store with " << address;
         LOG(ERROR) << "Exception: " << error.what();
+        outcome = Outcome::kRefused;
     } catch (const std::exception& error) {
         LOG(ERROR) << "Could not synchronize store with " << address;
         LOG(ERROR) << "Exception: " << error.what();
-        if (resting_.size() > 256) {
-            resting_.clear();
-        }
-        resting_[address] = std::chrono::steady_clock::now();
+        outcome = Outcome::kFailed;
     }
+    Record(address, outcome);
+    return outcome;
 }
 
 void StoreSynchronizer::MergeStore(const StoreElementsDto& elements, std::uint64_t generation)
@@ -218,6 +356,7 @@ void StoreSynchronizer::MergeStore(const StoreElementsDto& elements, std::uint64
 
 void StoreSynchronizer::RunSyncCallbacks()
 {
+    const std::lock_guard lock(callbackMutex_);
     for (auto& callback : callbacks_) {
         if (callback && !callback.blocked()) {
             callback();

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,16 +27,20 @@ using namespace std::chrono_literals;
 class CannedPeer {
 public:
     using AnswerFor = std::function<std::string(const std::string& request)>;
-    explicit CannedPeer(std::string answer, bool silent = false) :
-        CannedPeer([answer](const std::string&) { return answer; }, silent)
+    explicit CannedPeer(std::string answer, bool silent = false, const char* address = "127.0.0.1", int port = 0) :
+        CannedPeer([answer](const std::string&) { return answer; }, silent, address, port)
     {
     }
-    explicit CannedPeer(AnswerFor answer, bool silent = false) : answer_(std::move(answer)), silent_(silent)
+    explicit CannedPeer(AnswerFor answer, bool silent = false, const char* address = "127.0.0.1", int port = 0) :
+        answer_(std::move(answer)), silent_(silent)
     {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
         sockaddr_in local{};
         local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        local.sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, address, &local.sin_addr);
         bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
         listen(listener_, 8);
         socklen_t length = sizeof(local);
@@ -53,6 +59,12 @@ public:
     std::string LastRequest() const { return lastRequest_; }
     // Sends the first half of each answer, waits this long, then the rest.
     void PauseMidway(std::chrono::milliseconds pause) { pause_ = pause; }
+    // Sends each answer in pieces of this many bytes, one every so often.
+    void Trickle(std::size_t piece, std::chrono::milliseconds every)
+    {
+        piece_ = piece;
+        every_ = every;
+    }
 
 private:
     void Serve()
@@ -81,6 +93,12 @@ private:
                 while (!done_) {
                     std::this_thread::sleep_for(20ms);
                 }
+            } else if (piece_ > 0) {
+                const std::string answer = answer_(request);
+                for (std::size_t at = 0; at < answer.size() && !done_; at += piece_) {
+                    send(connection, answer.data() + at, std::min(piece_.load(), answer.size() - at), MSG_NOSIGNAL);
+                    std::this_thread::sleep_for(every_.load());
+                }
             } else {
                 const std::string answer = answer_(request);
                 const std::size_t half = pause_.load() > 0ms ? answer.size() / 2 : answer.size();
@@ -100,6 +118,8 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<int> requests_{0};
     std::atomic<std::chrono::milliseconds> pause_{0ms};
+    std::atomic<std::size_t> piece_{0};
+    std::atomic<std::chrono::milliseconds> every_{0ms};
     std::string lastRequest_;
 };
 
@@ -119,11 +139,11 @@ std::string HeaderOf(const std::string& request, const std::string& name)
     return request.substr(from, request.find("\r\n", from) - from);
 }
 
-DiscoveredHost Peer(const std::string& hash, const std::string& challenge = "")
+DiscoveredHost Peer(const std::string& hash, const std::string& challenge = "", const char* from = "127.0.0.1")
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, from, &address.sin_addr);
     return DiscoveredHost(address, 1,
                           DiscoveryMessage{hash, "", "site", 1, KORVAN_VERSION, challenge, "", "", {}, "", ""});
 }
@@ -137,9 +157,18 @@ struct SyncFixture : public ::testing::Test {
         return sync;
     }
     std::shared_ptr<Store> store = std::make_shared<Store>();
-    int callbacks = 0;
+    std::atomic<int> callbacks{0};
     kesto::testing::LogCapture log;
 };
+
+// Waits up to a minute for done(); true when it came.
+bool Eventually(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 600 && !done(); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
 
 TEST_F(SyncFixture, EqualHashesFetchNothingAndDifferentOnesMergeThePeersStore)
 {
@@ -190,7 +219,7 @@ TEST_F(SyncFixture, FailedFetchesAreLoggedAndChangeNothing)
 TEST_F(SyncFixture, APeerThatNeverAnswersCostsOnlyTheTimeOut)
 {
     CannedPeer silent("", true);
-    auto sync = Make(silent.Port(), FetchLimits{.connect = 1000ms, .total = 300ms, .maxBody = 1024});
+    auto sync = Make(silent.Port(), FetchLimits{.connect = 1000ms, .progress = 300ms, .maxBody = 1024});
     const auto before = std::chrono::steady_clock::now();
     sync->SynchronizeStore(Peer("other"));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
@@ -247,6 +276,82 @@ TEST_F(SyncFixture, FetchesRunOffTheReceiverAndSlowAnswersArriveWhileTheyProgres
     EXPECT_EQ(store->Get("k").value, "") << "a pause beyond the progress limit ends the fetch";
     Make(slow.Port(), FetchLimits{.progress = 20s, .total = 60s})->SynchronizeStore(Peer("other"));
     EXPECT_EQ(store->Get("k").value, "slow");
+}
+
+// A store over a slow link: the answer takes longer than the total time but
+// keeps coming above the least rate, and arrives whole; one that trickles
+// below that rate is cut.
+TEST_F(SyncFixture, AnAnswerThatKeepsMovingArrivesHoweverLongItTakes)
+{
+    const std::string value(3000, 'x');
+    const std::string answer =
+        Http(R"({"entries": [{"key": "k", "value": ")" + value + R"(", "seconds_since_last_modify": 5}]})");
+    const FetchLimits limits{.progress = 20s, .total = 500ms, .minBytesPerSecond = 100};
+    CannedPeer slow(answer);
+    slow.Trickle(200, 100ms);
+    Make(slow.Port(), limits)->SynchronizeStore(Peer("other"));
+    EXPECT_EQ(store->Get("k").value, value) << "a steady answer was cut by the total time";
+
+    CannedPeer trickler(answer);
+    trickler.Trickle(10, 200ms);
+    Make(trickler.Port(), limits)->SynchronizeStore(Peer("another"));
+    EXPECT_TRUE(log.Contains("slower than 100 bytes a second"));
+}
+
+// Fetches run a few at once. Addresses not known to answer (made-up senders
+// of proven datagrams) take only their share of them, however many there
+// are, so a change of a peer that answers is fetched meanwhile; the shutdown
+// cuts the fetches under way short and joins them, and nothing runs after it.
+TEST_F(SyncFixture, SilentAddressesHoldOnlyTheirShareAndAnsweringPeersGoFirst)
+{
+    std::atomic<int> round{0};
+    CannedPeer answering(
+        [&round](const std::string&) {
+            return Http(R"({"entries": [{"key": "round)" + std::to_string(round.load()) +
+                        R"(", "value": "v", "seconds_since_last_modify": 5}]})");
+        },
+        false, "127.0.0.2");
+    const int port = answering.Port();
+    constexpr int kSilent = 8;
+    std::vector<std::string> made;
+    std::vector<std::unique_ptr<CannedPeer>> silent;
+    for (int i = 0; i < kSilent; ++i) {
+        made.push_back("127.0.0." + std::to_string(10 + i));
+        silent.push_back(std::make_unique<CannedPeer>("", true, made.back().c_str(), port));
+    }
+    const auto silentRequests = [&silent] {
+        int count = 0;
+        for (const auto& peer : silent) {
+            count += peer->Requests();
+        }
+        return count;
+    };
+    auto sync = Make(port, FetchLimits{.connect = 5000ms, .progress = 120s});
+    sync->Enqueue(Peer("first", "", "127.0.0.2"));
+    ASSERT_TRUE(Eventually([this] { return store->Get("round0").value == "v"; }));
+
+    for (const auto& address : made) {
+        sync->Enqueue(Peer("made-up", "", address.c_str()));
+    }
+    ASSERT_TRUE(Eventually([&] { return silentRequests() == int{StoreSynchronizer::kUnprovenWorkers}; }));
+    round = 1;
+    sync->Enqueue(Peer("second", "", "127.0.0.2"));
+    EXPECT_TRUE(Eventually([this] { return store->Get("round1").value == "v"; }))
+        << "the answering peer waited behind silent addresses";
+    EXPECT_EQ(silentRequests(), int{StoreSynchronizer::kUnprovenWorkers});
+    EXPECT_EQ(sync->WaitingCount(), kSilent - StoreSynchronizer::kUnprovenWorkers);
+    EXPECT_TRUE(Eventually([&sync] { return sync->FetchingCount() == StoreSynchronizer::kUnprovenWorkers; }));
+
+    const int before = callbacks;
+    sync->Shutdown();
+    EXPECT_EQ(sync->FetchingCount(), 0U) << "a fetch still runs after the shutdown";
+    EXPECT_EQ(sync->WaitingCount(), 0U);
+    round = 2;
+    sync->Enqueue(Peer("third", "", "127.0.0.2"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(store->Get("round2").value, "");
+    EXPECT_EQ(callbacks, before);
+    EXPECT_TRUE(log.Contains("cancelled: the mesh stops"));
 }
 
 TEST_F(SyncFixture, WithTheSiteSecretOnlyAProvenAnswerIsMerged)

@@ -1,6 +1,8 @@
 // The only translation unit of the REST server that sees the HTTP library.
 #include "korvan-logic/web/WebServer.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -58,6 +61,12 @@ constexpr std::size_t kReadSlackBytes = 16 * 1024;
 // the grace period; below it the connection is closed. Far below any link the
 // instrument serves, and a 32 MiB upload may still take half an hour.
 constexpr std::uint64_t kMinBodyBytesPerSecond = 16 * 1024;
+// An answer may take as long as the client keeps taking it: each piece may
+// wait up to the idle time, and once the answer has had the idle time it
+// must have averaged this rate, so that a store crosses a slow link shared by
+// several fetches, and a client that takes a byte now and then holds its
+// connection and its share of the budget not for long.
+constexpr std::uint64_t kMinAnswerBytesPerSecond = 512;
 // What request bodies and answers in flight may hold together. An answer up to
 // kLargeAnswerBytes always goes: the few bytes of a state change are never
 // turned into a refusal after the change was made.
@@ -517,6 +526,9 @@ public:
     void Start() { ReadHead(); }
 
 private:
+    // An answer on its way out (defined below).
+    struct Outgoing;
+
     void ReadHead()
     {
         head_.emplace();
@@ -853,15 +865,7 @@ private:
             response->webSocket.reset();
         }
         const bool close = response->closeConnection || !keepAlive_;
-        auto wire = std::make_shared<http::response<http::string_body>>(ToWire(*response, !close));
-        stream_.expires_after(limits_.idleTime);
-        auto self = shared_from_this();
-        http::async_write(stream_, *wire, [self, wire, close](beast::error_code error, std::size_t) {
-            if (error) {
-                return self->Close();
-            }
-            self->Answered(close);
-        });
+        WriteRest(std::make_shared<Outgoing>(ToWire(*response, !close)), close);
     }
 
     // Sends the answer from the thread that has it, mostly the main loop: what
@@ -908,20 +912,70 @@ private:
         if (sent > 0) {
             out->serializer.consume(sent);
         }
+        out->sent = sent;
         asio::post(stream_.get_executor(), [self = shared_from_this(), out, close, failed = error.failed()] {
             if (failed) {
                 return self->Close();
             }
-            self->stream_.expires_after(self->limits_.idleTime);
-            if (out->serializer.is_done()) {
-                return self->Answered(close);
+            self->WriteRest(out, close);
+        });
+    }
+
+    // Sends what is left of an answer. The answer may take as long as it
+    // keeps leaving: a watch looks at what the program hands the socket and
+    // at what leaves the socket's send queue (a large queue on a slow link
+    // takes more than the idle time to make room), and ends the connection
+    // after the idle time without either; see kMinAnswerBytesPerSecond.
+    void WriteRest(std::shared_ptr<Outgoing> out, bool close)
+    {
+        if (out->serializer.is_done()) {
+            out->finished = true;
+            return Answered(close);
+        }
+        stream_.expires_never();
+        if (!out->watched) {
+            out->watched = true;
+            WatchSend(out, std::numeric_limits<int>::max(), out->sent, std::chrono::steady_clock::now());
+        }
+        http::async_write_some(stream_, out->serializer, [self = shared_from_this(), out, close](
+                                                              beast::error_code error, std::size_t count) {
+            if (error) {
+                out->finished = true;
+                return self->Close();
             }
-            http::async_write(self->stream_, out->serializer, [self, out, close](beast::error_code writeError, std::size_t) {
-                if (writeError) {
-                    return self->Close();
-                }
-                self->Answered(close);
-            });
+            out->sent += count;
+            self->WriteRest(out, close);
+        });
+    }
+
+    void WatchSend(std::shared_ptr<Outgoing> out, int lastQueued, std::uint64_t lastSent,
+                   std::chrono::steady_clock::time_point lastProgress)
+    {
+        if (out->finished) {
+            return;
+        }
+        int queued = 0;
+        if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0) {
+            queued = 0;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - out->started).count();
+        const std::uint64_t left = out->sent - std::min<std::uint64_t>(out->sent, static_cast<std::uint64_t>(queued));
+        if (queued < lastQueued || out->sent > lastSent) {
+            lastProgress = now;
+        }
+        if (now - lastProgress > limits_.idleTime ||
+            (now - out->started > limits_.idleTime && left < kMinAnswerBytesPerSecond * static_cast<std::uint64_t>(seconds))) {
+            LOG(WARNING) << "Web server closes a connection of " << remoteAddress_ << ": its answer left "
+                         << left << " bytes in " << seconds << " s";
+            out->finished = true;
+            return Close();
+        }
+        auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), std::chrono::milliseconds(250));
+        timer->async_wait([self = shared_from_this(), timer, out, queued, lastProgress](beast::error_code error) {
+            if (!error) {
+                self->WatchSend(out, queued, out->sent, lastProgress);
+            }
         });
     }
 
@@ -999,6 +1053,10 @@ private:
         explicit Outgoing(http::response<http::string_body> message) : wire(std::move(message)), serializer(wire) {}
         http::response<http::string_body> wire;
         http::response_serializer<http::string_body> serializer;
+        std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+        std::uint64_t sent = 0;
+        bool watched = false;
+        bool finished = false;
     };
 
     // After a last answer: stop sending, then read and drop what the client is
@@ -1008,8 +1066,33 @@ private:
     {
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.expires_after(std::chrono::seconds(2));
         DrainSome(0);
+        AwaitSent(std::numeric_limits<int>::max(), std::chrono::steady_clock::now());
+    }
+
+    // The last bytes of an answer may still wait in the socket's send queue
+    // (a slow link): the moment of lingering starts once they have left, and
+    // they may take as long as they keep leaving within the idle time.
+    void AwaitSent(int lastQueued, std::chrono::steady_clock::time_point lastProgress)
+    {
+        int queued = 0;
+        if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) {
+            stream_.expires_after(std::chrono::seconds(2));
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (queued < lastQueued) {
+            lastProgress = now;
+        } else if (now - lastProgress > limits_.idleTime) {
+            return Close();
+        }
+        stream_.expires_never();
+        auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), std::chrono::milliseconds(100));
+        timer->async_wait([self = shared_from_this(), timer, queued, lastProgress](beast::error_code error) {
+            if (!error && self->stream_.socket().is_open()) {
+                self->AwaitSent(queued, lastProgress);
+            }
+        });
     }
 
     void DrainSome(std::size_t drained)

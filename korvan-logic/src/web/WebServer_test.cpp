@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -1160,6 +1161,54 @@ TEST_F(WebServerTest, StartsAndStopsCleanlyManyTimes)
     }
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+}
+
+// An answer that leaves over a slow link takes longer than the idle time: it
+// goes on as long as the client keeps taking it (a peer fetching the store
+// behind a slow link), answered on the network side like the store route.
+TEST_F(WebServerTest, AnAnswerTakenSlowlyButSteadilyLeavesWhole)
+{
+    constexpr std::size_t kBody = 4 * 1024 * 1024;
+    Endpoint big;
+    big.method = Method::kGet;
+    big.path = "/test/big";
+    big.name = "Big";
+    big.auth = Auth::kOpen;
+    big.networkWork = [](const Request&) -> OutgoingResponsePtr {
+        return Response::Text(200, std::string(kBody, 'b'));
+    };
+    WebServer::Limits limits;
+    limits.idleTime = std::chrono::seconds(2);
+    StartServer({big}, limits);
+    auto taken = std::async(std::launch::async, [port = server_->GetPort()] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A small window, so the answer waits for the reader, not in buffers.
+        const int window = 8 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+            ::close(fd);
+            return std::size_t{0};
+        }
+        SendAll(fd, "GET /test/big HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        std::string received;
+        std::array<char, 32 * 1024> piece{};
+        while (true) {
+            const ssize_t got = ::recv(fd, piece.data(), piece.size(), 0);
+            if (got <= 0) {
+                break;
+            }
+            received.append(piece.data(), static_cast<std::size_t>(got));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::close(fd);
+        const auto head = received.find("\r\n\r\n");
+        return head == std::string::npos ? std::size_t{0} : received.size() - head - 4;
+    });
+    EXPECT_EQ(AwaitWithLoop(taken, std::chrono::seconds(300)), kBody);
 }
 
 TEST_F(WebServerTest, IdleAndSlowClientsHoldOnlyTheirOwnConnections)

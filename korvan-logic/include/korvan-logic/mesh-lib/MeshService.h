@@ -116,6 +116,11 @@ public:
     // The site secret (32 bytes; anything else clears it).
     void SetSiteSecret(const std::string& secret) override;
 
+    // Stops and joins every thread of the mesh (sender, receiver, fetches;
+    // a fetch under way is cut short), so that nothing they use may go
+    // after it. The mesh does not start again. Main loop; idempotent.
+    void Shutdown();
+
     // Discovery tells peers to fetch our store, so with a REST server it
     // starts only once the server has been started (the composition root
     // says so here): a Start before that waits for this call. Peers whose
@@ -130,7 +135,9 @@ public:
 
 private:
     MeshServiceSettings settings_;
-    std::shared_ptr<korvan::web::WebServer> webServer_;
+    // Whether a REST server serves our store; the server itself is not
+    // held: it holds the store and the receiver, and goes first at the end.
+    bool hasRestServer_ = false;
     std::shared_ptr<MeshAuth> auth_;
     std::shared_ptr<Store> store_;
     std::shared_ptr<StoreSynchronizer> synchronizer_;
@@ -139,6 +146,7 @@ private:
     // Main loop only.
     bool serverStarted_ = false;
     bool startWaiting_ = false;
+    bool shutDown_ = false;
 };
 
 }  // namespace kesto::mesh

@@ -1,9 +1,16 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace kesto::mesh {
 
@@ -13,8 +20,12 @@ struct FetchLimits {
     std::chrono::milliseconds connect{3000};
     // Longest wait for the next bytes of the answer.
     std::chrono::milliseconds progress{10000};
-    // Longest fetch, so a peer that trickles cannot hold the fetch for ever.
+    // A fetch may take this long at any rate; after it, it goes on only while
+    // the answer has averaged minBytesPerSecond, so a store crosses a slow
+    // link shared by several fetches, and a peer that trickles a byte now
+    // and then cannot hold a fetch for ever.
     std::chrono::milliseconds total{120000};
+    std::size_t minBytesPerSecond = 512;
     // The least answer accepted; a larger store of our own raises it.
     std::size_t maxBody = 4 * 1024 * 1024;
 };
@@ -37,6 +48,9 @@ public:
     // ours, so the answer limit grows with it and never stops a site whose
     // stores grew past the fixed limit.
     virtual void SetOwnStoreBytes(std::size_t bytes) { (void)bytes; }
+    // Ends every Get under way at once (each throws) and refuses every later
+    // one: the mesh is going away. Any thread.
+    virtual void Cancel() {}
 };
 
 class StoreSyncHttpRequestExecutor : public IStoreSyncHttpRequestExecutor {
@@ -45,12 +59,21 @@ public:
     FetchAnswer Get(const std::string& address, int port, const std::string& target,
                     const std::map<std::string, std::string>& headers) override;
     void SetOwnStoreBytes(std::size_t bytes) override { ownStoreBytes_ = bytes; }
+    void Cancel() override;
     // Twice our own store, at least the fixed limit.
     std::size_t BodyLimit() const;
 
 private:
-    std::size_t ownStoreBytes_ = 0;
+    // Whether Get may go on with io (false once cancelled).
+    bool Register(boost::asio::io_context* io);
+    void Unregister(boost::asio::io_context* io);
+
+    // Several fetches run at once, each on a thread of its own.
+    std::atomic<std::size_t> ownStoreBytes_{0};
     FetchLimits limits_;
+    std::mutex runningMutex_;
+    std::set<boost::asio::io_context*> running_;  // under runningMutex_
+    bool cancelled_ = false;                       // under runningMutex_
 };
 
 }  // namespace kesto::mesh
