@@ -66,5 +66,38 @@ TEST(TrailWatermarkTest, ATornSaveLeavesTheOneBeforeItAndTheEarlierFormIsRead)
     EXPECT_EQ(TrailWatermark(path).Read(read, &problem), TrailWatermark::State::kMissing);
 }
 
+// A start reads the file and saves again: that save goes to the slot not
+// holding what was read, so that torn it still leaves what was read.
+TEST(TrailWatermarkTest, TheFirstSaveAfterAReadSparesTheSlotItRead)
+{
+    kesto::testing::TempDir dir;
+    const std::string path = dir / "trail.watermark";
+    Watermark mark;
+    {
+        TrailWatermark file(path);
+        for (std::int64_t id = 1; id <= 3; ++id) {
+            mark.lastId = id;
+            ASSERT_TRUE(file.Save(mark));
+        }
+    }
+    TrailWatermark file(path);
+    Watermark read;
+    std::string problem;
+    ASSERT_EQ(file.Read(read, &problem), TrailWatermark::State::kRead);
+    ASSERT_EQ(read.lastId, 3);
+    const std::string before = ReadBytes(path);
+    read.lastId = 4;
+    ASSERT_TRUE(file.Save(read));
+    std::string bytes = ReadBytes(path);
+    ASSERT_EQ(bytes.size(), TrailWatermark::kFileSize);
+    const std::size_t written = bytes.compare(0, TrailWatermark::kSlotSize, before, 0, TrailWatermark::kSlotSize) != 0
+                                    ? 0
+                                    : TrailWatermark::kSlotSize;
+    bytes[written + 30] ^= 0x01;
+    WriteBytes(path, bytes);
+    ASSERT_EQ(TrailWatermark(path).Read(read, &problem), TrailWatermark::State::kRead);
+    EXPECT_EQ(read.lastId, 3);
+}
+
 }  // namespace
 }  // namespace korvan::report
