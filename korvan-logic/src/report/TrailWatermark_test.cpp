@@ -99,5 +99,32 @@ TEST(TrailWatermarkTest, TheFirstSaveAfterAReadSparesTheSlotItRead)
     EXPECT_EQ(read.lastId, 3);
 }
 
+// A pending reset names where the earlier trail goes: only a plain name in
+// the trail's own directory is taken, anything else makes the file unusable.
+TEST(TrailWatermarkTest, APendingResetKeptElsewhereThanBesideTheTrailIsRefused)
+{
+    kesto::testing::TempDir dir;
+    const std::string path = dir / "trail.watermark";
+    const struct {
+        const char* keptAs;
+        TrailWatermark::State state;
+    } cases[] = {
+        {"trail.old-20240101T000000Z", TrailWatermark::State::kRead},
+        {"", TrailWatermark::State::kDamaged},
+        {".trail.old", TrailWatermark::State::kDamaged},
+        {"../trail.old", TrailWatermark::State::kDamaged},
+        {"sub/trail.old", TrailWatermark::State::kDamaged},
+        {"/var/trail.old", TrailWatermark::State::kDamaged},
+    };
+    for (const auto& c : cases) {
+        WriteBytes(path, std::string(R"({"LastId": 7, "LastTime": 1, "LostEntries": 0, "FirstLost": 0, "LastLost": 0, )") +
+                             R"("Reset": {"KeptAs": ")" + c.keptAs +
+                             R"(", "Category": 2, "Message": "why", "Parameter": ""}})");
+        Watermark read;
+        std::string problem;
+        EXPECT_EQ(TrailWatermark(path).Read(read, &problem), c.state) << c.keptAs;
+    }
+}
+
 }  // namespace
 }  // namespace korvan::report
