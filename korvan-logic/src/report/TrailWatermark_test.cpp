@@ -117,8 +117,8 @@ TEST(TrailWatermarkTest, APendingResetKeptElsewhereThanBesideTheTrailIsRefused)
         {"/var/trail.old", TrailWatermark::State::kDamaged},
     };
     for (const auto& c : cases) {
-        WriteBytes(path, std::string(R"({"LastId": 7, "LastTime": 1, "LostEntries": 0, "FirstLost": 0, "LastLost": 0, )") +
-                             R"("Reset": {"KeptAs": ")" + c.keptAs +
+        WriteBytes(path, std::string(R"({"LastId": 7, "LastTime": 1, "LostEntries": 0, "FirstLost": 0, )") +
+                             R"("LastLost": 0, "Reset": {"KeptAs": ")" + c.keptAs +
                              R"(", "Category": 2, "Message": "why", "Parameter": ""}})");
         Watermark read;
         std::string problem;
