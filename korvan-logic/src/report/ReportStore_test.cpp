@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -819,6 +820,28 @@ TEST_F(ReportStoreTest, EntriesOfOneBatchCommitTogetherAtItsEnd)
         EXPECT_EQ(Sql(path).Query("SELECT message FROM audittrail WHERE id > 19 ORDER BY id"),
                   (Rows{{"gathered too"}, {"asked for"}}));
     }
+}
+
+// An orderly exit closes the trail while a request on another thread may
+// still be gathering its batch: the close stores what was gathered.
+TEST_F(ReportStoreTest, CloseStoresWhatAnotherThreadsOpenBatchGathered)
+{
+    auto store = Open();
+    std::promise<void> gathered;
+    std::promise<void> closed;
+    std::thread request([&store, &gathered, &closed] {
+        const EntryBatch batch(store.get());
+        store->Write(5, "first of the request");
+        store->WriteWithParameter(5, "second of the request", "p");
+        gathered.set_value();
+        closed.get_future().wait();
+    });
+    gathered.get_future().wait();
+    store->Close();
+    closed.set_value();
+    request.join();
+    EXPECT_EQ(Sql(path).Query("SELECT message FROM audittrail WHERE message LIKE '%request' ORDER BY id"),
+              (Rows{{"first of the request"}, {"second of the request"}}));
 }
 
 // Scratch files that watermark saves cut short left behind are removed at

@@ -66,5 +66,65 @@ TEST(TrailWatermarkTest, ATornSaveLeavesTheOneBeforeItAndTheEarlierFormIsRead)
     EXPECT_EQ(TrailWatermark(path).Read(read, &problem), TrailWatermark::State::kMissing);
 }
 
+// A start reads the file and saves again: that save goes to the slot not
+// holding what was read, so that torn it still leaves what was read.
+TEST(TrailWatermarkTest, TheFirstSaveAfterAReadSparesTheSlotItRead)
+{
+    kesto::testing::TempDir dir;
+    const std::string path = dir / "trail.watermark";
+    Watermark mark;
+    {
+        TrailWatermark file(path);
+        for (std::int64_t id = 1; id <= 3; ++id) {
+            mark.lastId = id;
+            ASSERT_TRUE(file.Save(mark));
+        }
+    }
+    TrailWatermark file(path);
+    Watermark read;
+    std::string problem;
+    ASSERT_EQ(file.Read(read, &problem), TrailWatermark::State::kRead);
+    ASSERT_EQ(read.lastId, 3);
+    const std::string before = ReadBytes(path);
+    read.lastId = 4;
+    ASSERT_TRUE(file.Save(read));
+    std::string bytes = ReadBytes(path);
+    ASSERT_EQ(bytes.size(), TrailWatermark::kFileSize);
+    const std::size_t written = bytes.compare(0, TrailWatermark::kSlotSize, before, 0, TrailWatermark::kSlotSize) != 0
+                                    ? 0
+                                    : TrailWatermark::kSlotSize;
+    bytes[written + 30] ^= 0x01;
+    WriteBytes(path, bytes);
+    ASSERT_EQ(TrailWatermark(path).Read(read, &problem), TrailWatermark::State::kRead);
+    EXPECT_EQ(read.lastId, 3);
+}
+
+// A pending reset names where the earlier trail goes: only a plain name in
+// the trail's own directory is taken, anything else makes the file unusable.
+TEST(TrailWatermarkTest, APendingResetKeptElsewhereThanBesideTheTrailIsRefused)
+{
+    kesto::testing::TempDir dir;
+    const std::string path = dir / "trail.watermark";
+    const struct {
+        const char* keptAs;
+        TrailWatermark::State state;
+    } cases[] = {
+        {"trail.old-20240101T000000Z", TrailWatermark::State::kRead},
+        {"", TrailWatermark::State::kDamaged},
+        {".trail.old", TrailWatermark::State::kDamaged},
+        {"../trail.old", TrailWatermark::State::kDamaged},
+        {"sub/trail.old", TrailWatermark::State::kDamaged},
+        {"/var/trail.old", TrailWatermark::State::kDamaged},
+    };
+    for (const auto& c : cases) {
+        WriteBytes(path, std::string(R"({"LastId": 7, "LastTime": 1, "LostEntries": 0, "FirstLost": 0, )") +
+                             R"("LastLost": 0, "Reset": {"KeptAs": ")" + c.keptAs +
+                             R"(", "Category": 2, "Message": "why", "Parameter": ""}})");
+        Watermark read;
+        std::string problem;
+        EXPECT_EQ(TrailWatermark(path).Read(read, &problem), c.state) << c.keptAs;
+    }
+}
+
 }  // namespace
 }  // namespace korvan::report
