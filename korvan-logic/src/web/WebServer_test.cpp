@@ -1480,5 +1480,72 @@ TEST(WebSyncCloseTest, AStepAfterTheCloseHandsNoFurtherPartOffTheLoop)
     EXPECT_FALSE(secondRan.load());
 }
 
+// Closing the hand-off lets the aside task that runs finish and answers
+// those not begun 503: none of them is dropped without an answer.
+TEST(WebSyncCloseTest, AsideTasksNotBegunAreAnswered503)
+{
+    auto components = std::make_shared<core::AppComponents>(core::AppComponents::Members{});
+    WebSync sync(components);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> firstBegun{false};
+    std::atomic<bool> secondQueued{false};
+    std::atomic<bool> secondRan{false};
+    std::atomic<int> first{0};
+    std::atomic<int> second{0};
+    sync.Submit(
+        [&, released](core::AppComponents*) {
+            return Response::Aside([&, released]() -> OutgoingResponsePtr {
+                firstBegun = true;
+                released.wait();
+                return Response::Empty(200);
+            });
+        },
+        "running", false, false, std::nullopt,
+        [&first](OutgoingResponsePtr response, std::exception_ptr) { first = response ? response->status : -1; });
+    sync.Submit(
+        [&](core::AppComponents*) {
+            secondQueued = true;
+            return Response::Aside([&]() -> OutgoingResponsePtr {
+                secondRan = true;
+                return Response::Empty(200);
+            });
+        },
+        "queued", false, false, std::nullopt,
+        [&second](OutgoingResponsePtr response, std::exception_ptr) { second = response ? response->status : -1; });
+    for (int turn = 0; turn < 60000 && !(firstBegun && secondQueued); ++turn) {
+        if (!g_main_context_iteration(nullptr, FALSE)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ASSERT_TRUE(firstBegun && secondQueued);
+    // The running task ends once the hand-off is closed, which a call then
+    // submitted tells at once with its 503.
+    std::atomic<bool> closing{false};
+    std::thread releaser([&] {
+        while (!closing) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (;;) {
+            const auto probe = std::make_shared<std::atomic<int>>(0);
+            sync.Submit([](core::AppComponents*) { return Response::Empty(200); }, "probe", false, false,
+                        std::nullopt, [probe](OutgoingResponsePtr response, std::exception_ptr) {
+                            *probe = response ? response->status : -1;
+                        });
+            if (*probe == 503) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        release.set_value();
+    });
+    closing = true;
+    sync.Close();
+    releaser.join();
+    EXPECT_EQ(first.load(), 200);
+    EXPECT_EQ(second.load(), 503);
+    EXPECT_FALSE(secondRan.load());
+}
+
 }  // namespace
 }  // namespace korvan::web
