@@ -196,6 +196,7 @@ TEST(DtoReader, EachFieldTypeRefusesTheWrongJsonType)
     EXPECT_EQ(dto::ReadBody(std::string("{\"unique_name\":\"a\0b\"}", 21), user).error, dto::kObjectNotClosed);
     EXPECT_EQ(dto::ReadBody(R"({"unique_name":"a\u0000b"})", user).error, dto::kObjectNotClosed);
     EXPECT_EQ(dto::ReadBody("{\"unique_name\":\"a\tb\"}", user).error, dto::kObjectNotClosed);
+    EXPECT_EQ(dto::ReadBody("{\"unique_name\":\"a\x1f" "b\"}", user).error, dto::kObjectNotClosed);
     ASSERT_EQ(dto::ReadBody(R"({"unique_name":"a\u0001\\u0000/*\"b"})", user).outcome, ReadOutcome::Read);
     EXPECT_EQ(user.unique_name, "a\x01\\u0000/*\"b");
     ASSERT_EQ(dto::ReadBody(R"({"unique_name":"\u00fc\ud83d\ude00"})", user).outcome, ReadOutcome::Read);

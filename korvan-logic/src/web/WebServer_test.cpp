@@ -117,16 +117,31 @@ protected:
     std::size_t AuditCount() { return store_->GetTotalEntryCount(); }
 
     // With every connection taken by held (oldest first), each new client is
-    // served and the one that has waited longest gives way to it.
+    // served and the one that has waited longest gives way to it. The first
+    // client keeps its connection, so that the second still finds every one
+    // taken (a client that leaves would free a place, and the next one would
+    // then be served without anybody giving way).
     void ExpectTheLongestWaitingGiveWay(const std::vector<int>& held)
     {
-        EXPECT_EQ(Call(Get("/test/open")).body, "OK");
+        const int kept = Connect(server_->GetPort());
+        EXPECT_EQ(Ask(kept, Get("/test/open")).body, "OK");
         EXPECT_TRUE(PeerClosed(held[0])) << "the one that waited longest";
         EXPECT_EQ(Call(Get("/test/open")).body, "OK");
         EXPECT_TRUE(PeerClosed(held[1]));
         for (const int fd : held) {
             ::close(fd);
         }
+        ::close(kept);
+    }
+
+    // One request on an open connection, answered while the loop runs.
+    HttpAnswer Ask(int fd, const std::string& request)
+    {
+        auto answer = std::async(std::launch::async, [fd, request] {
+            SendAll(fd, request);
+            return ReadAnswer(fd);
+        });
+        return AwaitWithLoop(answer);
     }
 
     std::shared_ptr<FileLocator> Locator()
@@ -952,6 +967,32 @@ TEST_F(WebServerTest, StalledBodiesGiveWayToNewConnections)
         EXPECT_EQ(ReadAnswer(stalled.back()).status, 100);
     }
     ExpectTheLongestWaitingGiveWay(stalled);
+
+    // A body that keeps coming waits afresh from its last bytes: a connection
+    // that has waited longer for its request gives way before it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server_->GetConnectionCount() > 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const int coming = Connect(port, "127.0.7.4");
+    SendAll(coming, "POST /test/take HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2048\r\n"
+                    "Expect: 100-continue\r\n\r\n");
+    EXPECT_EQ(ReadAnswer(coming).status, 100);
+    const int idle = Connect(port, "127.0.7.5");
+    while (server_->GetConnectionCount() < 2 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const int served = Connect(port, "127.0.7.6");
+    EXPECT_EQ(Ask(served, Get("/test/open")).body, "OK");
+    SendAll(coming, std::string(1024, 'b'));
+    // A round trip after those bytes: the server has read them meanwhile.
+    EXPECT_EQ(Ask(served, Get("/test/open")).body, "OK");
+    EXPECT_EQ(Call(Get("/test/open")).body, "OK");
+    EXPECT_EQ(Ask(coming, std::string(1024, 'b')).body, "taken") << "the body that kept coming stays";
+    EXPECT_TRUE(PeerClosed(idle)) << "the connection idle longest gave way";
+    for (const int fd : {coming, idle, served}) {
+        ::close(fd);
+    }
 }
 
 // An upload to an open route must come whole within the grace period plus
@@ -1562,6 +1603,73 @@ TEST(WebSyncCloseTest, AStepAfterTheCloseHandsNoFurtherPartOffTheLoop)
     sync.Close();
     ASSERT_TRUE(pumpUntil([&] { return status.load() != 0; }));
     EXPECT_EQ(status.load(), 503);
+    EXPECT_FALSE(secondRan.load());
+}
+
+// Closing the hand-off lets the aside task that runs finish and answers
+// those not begun 503: none of them is dropped without an answer.
+TEST(WebSyncCloseTest, AsideTasksNotBegunAreAnswered503)
+{
+    auto components = std::make_shared<core::AppComponents>(core::AppComponents::Members{});
+    WebSync sync(components);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> firstBegun{false};
+    std::atomic<bool> secondQueued{false};
+    std::atomic<bool> secondRan{false};
+    std::atomic<int> first{0};
+    std::atomic<int> second{0};
+    sync.Submit(
+        [&, released](core::AppComponents*) {
+            return Response::Aside([&, released]() -> OutgoingResponsePtr {
+                firstBegun = true;
+                released.wait();
+                return Response::Empty(200);
+            });
+        },
+        "running", false, false, std::nullopt,
+        [&first](OutgoingResponsePtr response, std::exception_ptr) { first = response ? response->status : -1; });
+    sync.Submit(
+        [&](core::AppComponents*) {
+            secondQueued = true;
+            return Response::Aside([&]() -> OutgoingResponsePtr {
+                secondRan = true;
+                return Response::Empty(200);
+            });
+        },
+        "queued", false, false, std::nullopt,
+        [&second](OutgoingResponsePtr response, std::exception_ptr) { second = response ? response->status : -1; });
+    for (int turn = 0; turn < 60000 && !(firstBegun && secondQueued); ++turn) {
+        if (!g_main_context_iteration(nullptr, FALSE)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ASSERT_TRUE(firstBegun && secondQueued);
+    // The running task ends once the hand-off is closed, which a call then
+    // submitted tells at once with its 503.
+    std::atomic<bool> closing{false};
+    std::thread releaser([&] {
+        while (!closing) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (;;) {
+            const auto probe = std::make_shared<std::atomic<int>>(0);
+            sync.Submit([](core::AppComponents*) { return Response::Empty(200); }, "probe", false, false,
+                        std::nullopt, [probe](OutgoingResponsePtr response, std::exception_ptr) {
+                            *probe = response ? response->status : -1;
+                        });
+            if (*probe == 503) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        release.set_value();
+    });
+    closing = true;
+    sync.Close();
+    releaser.join();
+    EXPECT_EQ(first.load(), 200);
+    EXPECT_EQ(second.load(), 503);
     EXPECT_FALSE(secondRan.load());
 }
 
