@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <chrono>
@@ -352,6 +353,46 @@ TEST_F(SyncFixture, SilentAddressesHoldOnlyTheirShareAndAnsweringPeersGoFirst)
     EXPECT_EQ(store->Get("round2").value, "");
     EXPECT_EQ(callbacks, before);
     EXPECT_TRUE(log.Contains("cancelled: the mesh stops"));
+}
+
+// More addresses than are remembered (made-up senders whose fetches fail)
+// push out only addresses not known to answer: a peer that answers keeps its
+// place ahead of silent ones.
+TEST_F(SyncFixture, AFloodOfAddressesDoesNotPushOutAnAnsweringPeer)
+{
+    std::atomic<int> round{0};
+    CannedPeer answering(
+        [&round](const std::string&) {
+            return Http(R"({"entries": [{"key": "round)" + std::to_string(round.load()) +
+                        R"(", "value": "v", "seconds_since_last_modify": 5}]})");
+        },
+        false, "127.0.0.2");
+    const int port = answering.Port();
+    auto sync = Make(port, FetchLimits{.connect = 5000ms, .progress = 120s});
+    sync->Enqueue(Peer("first", "", "127.0.0.2"));
+    ASSERT_TRUE(Eventually([this] { return store->Get("round0").value == "v"; }));
+
+    // Nothing listens on these: each fetch is refused at once.
+    for (std::size_t i = 0; i < StoreSynchronizer::kMaxPeers + 8; ++i) {
+        const std::string address = "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+        sync->Enqueue(Peer("made-up", "", address.c_str()));
+    }
+    ASSERT_TRUE(Eventually([&sync] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; }));
+
+    std::vector<std::unique_ptr<CannedPeer>> silent;
+    for (std::size_t i = 0; i < StoreSynchronizer::kUnprovenWorkers; ++i) {
+        const std::string address = "127.0.0." + std::to_string(10 + i);
+        silent.push_back(std::make_unique<CannedPeer>("", true, address.c_str(), port));
+        sync->Enqueue(Peer("made-up", "", address.c_str()));
+    }
+    ASSERT_TRUE(Eventually([&silent] {
+        return std::all_of(silent.begin(), silent.end(), [](const auto& peer) { return peer->Requests() == 1; });
+    }));
+    round = 1;
+    sync->Enqueue(Peer("second", "", "127.0.0.2"));
+    EXPECT_TRUE(Eventually([this] { return store->Get("round1").value == "v"; }))
+        << "the answering peer was forgotten and waited behind silent addresses";
+    sync->Shutdown();
 }
 
 TEST_F(SyncFixture, WithTheSiteSecretOnlyAProvenAnswerIsMerged)
