@@ -21,7 +21,8 @@ std::chrono::seconds HostLifetime(std::chrono::seconds interval)
 }  // namespace
 
 MeshService::MeshService(const MeshServiceSettings& settings, std::shared_ptr<korvan::web::WebServer> webServer) :
-    settings_(settings), hasRestServer_(webServer != nullptr), auth_(std::make_shared<MeshAuth>())
+    settings_(settings), hasRestServer_(webServer != nullptr), webServer_(std::move(webServer)),
+    auth_(std::make_shared<MeshAuth>())
 {
     store_ = std::make_shared<Store>();
     synchronizer_ = std::make_shared<StoreSynchronizer>(store_, std::make_unique<StoreSyncHttpRequestExecutor>(),

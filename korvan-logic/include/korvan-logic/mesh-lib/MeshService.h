@@ -135,9 +135,11 @@ public:
 
 private:
     MeshServiceSettings settings_;
-    // Whether a REST server serves our store; the server itself is not
-    // held: it holds the store and the receiver, and goes first at the end.
+    // Whether a REST server serves our store. Its threads are stopped
+    // before ours at the end; the server itself stays until the service
+    // goes, as the parts its routes reach are released in that order.
     bool hasRestServer_ = false;
+    std::shared_ptr<korvan::web::WebServer> webServer_;
     std::shared_ptr<MeshAuth> auth_;
     std::shared_ptr<Store> store_;
     std::shared_ptr<StoreSynchronizer> synchronizer_;
