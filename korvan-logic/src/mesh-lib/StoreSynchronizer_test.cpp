@@ -299,6 +299,17 @@ TEST_F(SyncFixture, AnAnswerThatKeepsMovingArrivesHoweverLongItTakes)
     EXPECT_TRUE(log.Contains("slower than 100 bytes a second"));
 }
 
+// A peer at 127.0.0.2 that answers, its store one entry named after the round.
+std::unique_ptr<CannedPeer> RoundPeer(std::atomic<int>& round)
+{
+    return std::make_unique<CannedPeer>(
+        [&round](const std::string&) {
+            return Http(R"({"entries": [{"key": "round)" + std::to_string(round.load()) +
+                        R"(", "value": "v", "seconds_since_last_modify": 5}]})");
+        },
+        false, "127.0.0.2");
+}
+
 // Fetches run a few at once. Addresses not known to answer (made-up senders
 // of proven datagrams) take only their share of them, however many there
 // are, so a change of a peer that answers is fetched meanwhile; the shutdown
@@ -306,13 +317,8 @@ TEST_F(SyncFixture, AnAnswerThatKeepsMovingArrivesHoweverLongItTakes)
 TEST_F(SyncFixture, SilentAddressesHoldOnlyTheirShareAndAnsweringPeersGoFirst)
 {
     std::atomic<int> round{0};
-    CannedPeer answering(
-        [&round](const std::string&) {
-            return Http(R"({"entries": [{"key": "round)" + std::to_string(round.load()) +
-                        R"(", "value": "v", "seconds_since_last_modify": 5}]})");
-        },
-        false, "127.0.0.2");
-    const int port = answering.Port();
+    const auto answering = RoundPeer(round);
+    const int port = answering->Port();
     constexpr int kSilent = 8;
     std::vector<std::string> made;
     std::vector<std::unique_ptr<CannedPeer>> silent;
@@ -361,13 +367,8 @@ TEST_F(SyncFixture, SilentAddressesHoldOnlyTheirShareAndAnsweringPeersGoFirst)
 TEST_F(SyncFixture, AFloodOfAddressesDoesNotPushOutAnAnsweringPeer)
 {
     std::atomic<int> round{0};
-    CannedPeer answering(
-        [&round](const std::string&) {
-            return Http(R"({"entries": [{"key": "round)" + std::to_string(round.load()) +
-                        R"(", "value": "v", "seconds_since_last_modify": 5}]})");
-        },
-        false, "127.0.0.2");
-    const int port = answering.Port();
+    const auto answering = RoundPeer(round);
+    const int port = answering->Port();
     auto sync = Make(port, FetchLimits{.connect = 5000ms, .progress = 120s});
     sync->Enqueue(Peer("first", "", "127.0.0.2"));
     ASSERT_TRUE(Eventually([this] { return store->Get("round0").value == "v"; }));

@@ -1041,6 +1041,21 @@ TEST_F(WebServerTest, OpenUploadsHaveADeadlineAndEachHostItsShareOfTheirRoom)
     }
 }
 
+// The index of the first of the calls to be answered, or calls.size() when
+// none is within 30 s.
+std::size_t FirstAnswered(std::vector<std::future<HttpAnswer>>& calls)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
+                return i;
+            }
+        }
+    }
+    return calls.size();
+}
+
 // Calls of open routes hold only their share of the main loop's queue, from
 // however many addresses: beyond it one is answered 503 at once, without
 // waiting for the loop, and the others are served when it runs.
@@ -1055,15 +1070,7 @@ TEST_F(WebServerTest, OpenCallsHoldOnlyTheirShareOfTheMainLoop)
         }));
     }
     // The loop does not run meanwhile: only the refusal can arrive.
-    std::size_t refused = calls.size();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (refused == calls.size() && std::chrono::steady_clock::now() < end) {
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            if (calls[i].wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
-                refused = i;
-            }
-        }
-    }
+    const std::size_t refused = FirstAnswered(calls);
     ASSERT_LT(refused, calls.size());
     EXPECT_EQ(calls[refused].get().status, 503);
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -1093,15 +1100,7 @@ TEST_F(WebServerTest, OneHostHoldsOnlyItsShareOfTheOpenCallsAndARefusalKeepsTheC
         }));
     }
     // The loop does not run meanwhile: only the refusal can arrive.
-    std::size_t refused = calls.size();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (refused == calls.size() && std::chrono::steady_clock::now() < end) {
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            if (calls[i].wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
-                refused = i;
-            }
-        }
-    }
+    const std::size_t refused = FirstAnswered(calls);
     ASSERT_LT(refused, calls.size());
     const auto refusal = calls[refused].get();
     EXPECT_EQ(refusal.status, 503);

@@ -21,6 +21,16 @@
 
 namespace korvan {
 
+// A failure found off the main loop, reported on it: the log line, then the
+// audit entry with its parameter and the error slot. Not in the anonymous
+// namespace: the tasks the port's thread posts carry it, and they belong to
+// the link's own (named) worker.
+struct AnemometerLinkFailure {
+    kesto::ErrorCode code;
+    std::string log;
+    std::string parameter;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -31,13 +41,7 @@ bool EndsMessage(const std::string& text)
     return text.size() >= 4 && text.compare(text.size() - 3, 3, "}\r\n") == 0;
 }
 
-// A failure found off the main loop, reported on it: the log line, then the
-// audit entry with its parameter and the error slot.
-struct Failure {
-    kesto::ErrorCode code;
-    std::string log;
-    std::string parameter;
-};
+using Failure = AnemometerLinkFailure;
 
 Failure ReadFailure(const std::string& log)
 {

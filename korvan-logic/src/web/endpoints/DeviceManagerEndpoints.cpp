@@ -17,7 +17,7 @@
 namespace korvan::web {
 namespace {
 
-const std::set<kesto::UserType> kServiceUsers{kesto::UserType::kSysAdmin, kesto::UserType::kServiceEngineer};
+const std::set<kesto::UserType> kDeviceManagerUsers{kesto::UserType::kSysAdmin, kesto::UserType::kServiceEngineer};
 
 // The clock is set only to a time after this build's era began and before
 // 2100: a mistyped or zero time would otherwise reorder the audit trail.
@@ -131,7 +131,7 @@ Endpoint ServiceUserRow(Method method, std::string path, std::string name, std::
     Endpoint row = Row(method, std::move(path), std::move(name), std::move(summary), std::move(responses),
                        std::move(work));
     row.check = Check::kAccessRights;
-    row.userTypes = kServiceUsers;
+    row.userTypes = kDeviceManagerUsers;
     return row;
 }
 

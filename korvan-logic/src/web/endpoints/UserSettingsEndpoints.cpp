@@ -13,7 +13,7 @@ namespace korvan::web {
 namespace {
 
 // The user manager decides who may block and unblock: a logged-in user administrator.
-const std::set<kesto::UserType> kUserAdministrators = {kesto::UserType::kUserAdmin};
+const std::set<kesto::UserType> kUserSettingsAdministrators = {kesto::UserType::kUserAdmin};
 
 OutgoingResponsePtr GetBlockedUsers(core::AppComponents* components, const Request& request)
 {
@@ -53,7 +53,7 @@ Endpoint Row(Method method, std::string path, std::string name, std::string summ
     row.method = method;
     row.path = std::move(path);
     row.name = std::move(name);
-    row.userTypes = kUserAdministrators;
+    row.userTypes = kUserSettingsAdministrators;
     row.doc.summary = std::move(summary);
     row.work = std::move(work);
     return row;
