@@ -123,6 +123,42 @@ TEST_F(MainloopTest, WorkNoScopeNamesRunsInTheStandingContext)
     EXPECT_EQ(values, (std::vector<int>{2, 1, 1, -1}));
 }
 
+// A scope opened inside another (a screen action's row written for a named
+// user, a request's task run within it) gives the outer one back when it ends,
+// not the standing one nor none; the tasks posted after it take the outer one.
+TEST_F(MainloopTest, AnInnerScopesEndGivesTheOuterOneBack)
+{
+    struct Named : kesto::TaskContext {
+        explicit Named(int v) : value(v) {}
+        int value;
+    };
+    const auto seen = [] {
+        const auto* named = dynamic_cast<const Named*>(kesto::TaskContext::Current().get());
+        return named != nullptr ? named->value : -1;
+    };
+    std::vector<int> values;
+    std::unique_ptr<kesto::IIdleTask> posted;
+    for (const bool standing : {false, true}) {
+        kesto::TaskContext::SetStanding(standing ? std::make_shared<Named>(9) : nullptr);
+        {
+            const kesto::TaskContext::Scope outer(std::make_shared<Named>(1));
+            {
+                const kesto::TaskContext::Scope inner(std::make_shared<Named>(2));
+                values.push_back(seen());
+            }
+            values.push_back(seen());
+            posted = loop_->CreateIdleTask([&] {
+                values.push_back(seen());
+                return false;
+            });
+        }
+        values.push_back(seen());
+        RunUntilIdle();
+    }
+    kesto::TaskContext::SetStanding(nullptr);
+    EXPECT_EQ(values, (std::vector<int>{2, 1, -1, 1, 2, 1, 9, 1}));
+}
+
 TEST_F(MainloopTest, DroppedOrStoppedTaskNeverRuns)
 {
     int runs = 0;
