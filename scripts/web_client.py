@@ -27,9 +27,15 @@ As a command, for a person at a desktop run (the instrument on this machine):
                                     as "DeviceName") that waits for approval; the
                                     user's password, sealed again, signs it
       reject KEY [REASON]           reject it: the setting keeps its value
+      restore FILE                  restore the settings of FILE, a settings backup
+                                    of this instrument or its site (what `get
+                                    /api/archiver/backup FILE` writes); a memory-stick
+                                    dump is refused, as are other archives
 
 Every command logs in (-u by user name, -t with a token file), does its call and
-logs out again. Passwords are asked for on the terminal; KORVAN_PASSWORD_<NAME>
+logs out again; a login the instrument makes wait (429 with Retry-After, after
+wrong passwords) is tried again once the wait is over, as is a refused session
+open. Passwords are asked for on the terminal; KORVAN_PASSWORD_<NAME>
 in the environment (the name in capitals) answers for that user, and for a token
 file of that name (sven.token: KORVAN_PASSWORD_SVEN).
 """
@@ -56,8 +62,10 @@ def connect(port):
     BASE = f"http://127.0.0.1:{port}"
 
 
-def call(method, path, body=None, token=None, raw=None, content_type="application/json", source=None):
-    """source: a loopback address to call from, as another host would."""
+def call(method, path, body=None, token=None, raw=None, content_type="application/json", source=None,
+         headers_out=None):
+    """source: a loopback address to call from, as another host would;
+    headers_out: a dict that receives the answer's headers (names in lower case)."""
     data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
     if source:
         host, port = BASE[len("http://"):].split(":")
@@ -67,6 +75,8 @@ def call(method, path, body=None, token=None, raw=None, content_type="applicatio
             headers["Authorization"] = "Bearer " + token
         connection.request(method, path, body=data, headers=headers)
         answer = connection.getresponse()
+        if headers_out is not None:
+            headers_out.update((name.lower(), value) for name, value in answer.getheaders())
         text = answer.read().decode("latin-1")
         connection.close()
         return answer.status, text
@@ -77,8 +87,12 @@ def call(method, path, body=None, token=None, raw=None, content_type="applicatio
         request.add_header("Authorization", "Bearer " + token)
     try:
         with urllib.request.urlopen(request, timeout=30) as answer:
+            if headers_out is not None:
+                headers_out.update((name.lower(), value) for name, value in answer.headers.items())
             return answer.status, answer.read().decode("latin-1")
     except urllib.error.HTTPError as error:
+        if headers_out is not None:
+            headers_out.update((name.lower(), value) for name, value in error.headers.items())
         return error.code, error.read().decode("latin-1")
 
 
@@ -111,8 +125,9 @@ class Session:
         sealed = SealedBox(PublicKey(self.key)).encrypt((nonce + secret).encode())
         return base64.b64encode(sealed).decode()
 
-    def login(self, sealed, source=None):
-        return call("POST", "/api/user-manager/login-with-password", {"password": sealed}, self.token, source=source)
+    def login(self, sealed, source=None, headers_out=None):
+        return call("POST", "/api/user-manager/login-with-password", {"password": sealed}, self.token, source=source,
+                    headers_out=headers_out)
 
     def state(self):
         return as_json(call("GET", "/api/user-manager/user-state", token=self.token)[1])
@@ -230,6 +245,28 @@ def _open_token(path):
     return Session(as_json(text))
 
 
+def _login_waiting(session, password):
+    """Wrong passwords make a name's or an address's next logins wait: such a
+    login is refused with 429 and Retry-After before its password is looked
+    at, so it is sealed again and sent once the wait is over (for up to a
+    quarter of an hour in all)."""
+    waited = 0
+    while True:
+        headers = {}
+        status, text = session.login(session.seal(password), headers_out=headers)
+        if status != 429 or "failed logins" not in text:
+            return status, text
+        try:
+            wait = max(1, int(headers.get("retry-after", "")))
+        except ValueError:
+            wait = 60
+        if waited + wait > 15 * 60:
+            return status, text
+        print(f"the instrument makes this login wait {wait} s after wrong passwords: waiting", file=sys.stderr)
+        time.sleep(wait)
+        waited += wait
+
+
 def _logged_in(args):
     if args.token:
         import os
@@ -248,7 +285,7 @@ def _logged_in(args):
             _fail(f"{args.user} opens no session: {status} {text}")
         name = args.user
     password = _password(name)
-    status, text = session.login(session.seal(password))
+    status, text = _login_waiting(session, password)
     if status != 200 or as_json(text).get("userState") != 1:
         _fail(f"login refused: {status} {text}")
     # An approval is signed with the password once more.
@@ -292,6 +329,7 @@ def _as_user(args, work):
 def main(argv):
     import argparse
     parser = argparse.ArgumentParser(prog="web_client.py", description=__doc__.split("\n\n")[0],
+                                     epilog=__doc__[__doc__.index("As a command"):],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("-p", "--port", type=int, default=9000, help="the instrument's REST port (9000)")
     parser.add_argument("-u", "--user", help="log in by user name")
@@ -332,8 +370,9 @@ def main(argv):
     if args.command == "put":
         return _as_user(args, lambda s: _print_answer(*call("PUT", n[0], json.loads(n[1]), s.token)))
     if args.command == "restore":
-        # The settings of a backup (a settings backup or a memory-stick dump of
-        # this instrument or its site): checked and unpacked, then applied.
+        # The settings of a settings backup of this instrument or its site:
+        # checked and unpacked, then applied. The instrument takes only an
+        # archive of exactly the backup's members (no memory-stick dump).
         def restore(session):
             with open(n[0], "rb") as file:
                 status, text = call("POST", "/api/archiver/prepare-restore", token=session.token, raw=file.read(),
