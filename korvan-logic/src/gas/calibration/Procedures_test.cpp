@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -26,6 +27,27 @@ namespace {
 using namespace std::chrono_literals;
 using kesto::testing::LogCapture;
 using kesto::testing::RunUntilIdle;
+
+// A stored flow sensors' record of which only the blower's speed is set.
+AdjustmentOfFlowSensorsData FlowRecordAtSpeed(std::uint32_t rpm)
+{
+    AdjustmentOfFlowSensorsData record;
+    record.rpm_adj = rpm;
+    return record;
+}
+
+// The head's readings in a room: 1000 hPa, 40 % and 21 °C, the flow sensors a
+// little warmer.
+CurrentMeasurementValues RoomReadings()
+{
+    CurrentMeasurementValues values;
+    values.ambient_pressure = 1000.0F;
+    values.ambient_humidity = 40.0F;
+    values.ambient_temperature = 21.0F;
+    values.flow_sensor1_temperature = 22.0F;
+    values.flow_sensor2_temperature = 24.0F;
+    return values;
+}
 
 // A head whose blower moves air in proportion to its speed, felt by the
 // simulated anemometer; it records the commands it gets and ends its jobs on
@@ -107,9 +129,8 @@ public:
     std::vector<std::string> log;
     std::vector<AdjustmentOfAmbientSensorData> ambient;
     std::optional<AdjustmentOfFlowSensorsData> written;
-    std::optional<AdjustmentOfFlowSensorsData> stored = AdjustmentOfFlowSensorsData{.rpm_adj = 12000};
-    CurrentMeasurementValues values{.ambient_pressure = 1000.0F, .ambient_humidity = 40.0F, .ambient_temperature = 21.0F,
-                                    .flow_sensor1_temperature = 22.0F, .flow_sensor2_temperature = 24.0F};
+    std::optional<AdjustmentOfFlowSensorsData> stored = FlowRecordAtSpeed(12000);
+    CurrentMeasurementValues values = RoomReadings();
     std::optional<SimpleHeadState> state = SimpleHeadState::Idle;
     int failMeasurementAfter = std::numeric_limits<int>::max();
     bool samplingAllowed = true;
@@ -486,7 +507,7 @@ TEST_F(ProcedureTest, AdjustmentFailures)
         {"no stored record", std::nullopt, 150.0F, kCalibrationAborted},
         {"stored speed 0", AdjustmentOfFlowSensorsData{}, 150.0F, kCalibrationAborted},
         // A blower that moves no air gives a zero mean at every cycle.
-        {"no air at all", AdjustmentOfFlowSensorsData{.rpm_adj = 12000}, std::numeric_limits<float>::infinity(),
+        {"no air at all", FlowRecordAtSpeed(12000), std::numeric_limits<float>::infinity(),
          kFlowAdjustmentFailed},
     };
     flow()["AdjustmentControllerMeasurementDelayInSeconds"] = 1;
@@ -524,8 +545,15 @@ TEST_F(ProcedureTest, AmbientOffsetsAreReferenceMinusHead)
 
 TEST(ReferenceInfoTest, ElevenLinesInStreamNotation)
 {
-    AnemometerDeviceInformation device{.hwVersion = 1, .fwVersion = 1.2, .pcbVersion = 1, .regSerial = 1,
-                                       .pcbSerial = "5022", .calibInterval = 365, .runtime = 0, .impdampLimit = 0.5F};
+    AnemometerDeviceInformation device;
+    device.hwVersion = 1;
+    device.fwVersion = 1.2;
+    device.pcbVersion = 1;
+    device.regSerial = 1;
+    device.pcbSerial = "5022";
+    device.calibInterval = 365;
+    device.runtime = 0;
+    device.impdampLimit = 0.5F;
     EXPECT_EQ(FormatReferenceInfo(device),
               "HWVERSION 1\nFWVERSION 1.2\nPCBVERSION 1\nREGSERIAL 1\nPCBSERIAL 5022\nCALIBINTERVAL 365\n"
               "MANIFACDATE \nREGDATETIME \nCALIBDATETIME \nRUNTIME 0\nIMPDAMP_LIMIT 0.5\n");
