@@ -1,9 +1,10 @@
 // The strict reader of request bodies: any bytes are read, refused with a text,
 // or found to be the JSON null; whatever is read writes back to a text that
-// reads again to the same object.
+// reads again to the same object, and is refused with a NUL or bytes after it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "korvan-logic/web/Dtos.h"
@@ -20,6 +21,13 @@ void RoundTrip(std::string_view body)
     }
     if (result.outcome != korvan::web::dto::ReadOutcome::Read) {
         return;
+    }
+    for (const std::string_view tail : {std::string_view("\0", 1), std::string_view("\0x", 2), std::string_view("x")}) {
+        T cut;
+        if (korvan::web::dto::ReadBody(std::string(body) + std::string(tail), cut).outcome ==
+            korvan::web::dto::ReadOutcome::Read) {
+            std::abort();
+        }
     }
     const std::string written = korvan::web::dto::ToJson(object);
     T again;

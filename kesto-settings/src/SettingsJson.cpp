@@ -16,6 +16,14 @@ std::string CheckedSettingsText(const std::string& text)
     return text;
 }
 
+const Json::Value& WholeNumber(const Json::Value& json)
+{
+    if (json.type() == Json::realValue && std::trunc(json.asDouble()) != json.asDouble()) {
+        throw std::domain_error("number with a fraction for a whole-number setting");
+    }
+    return json;
+}
+
 float SettingsJson<float>::FromJson(const Json::Value& json)
 {
     const double value = json.asDouble();

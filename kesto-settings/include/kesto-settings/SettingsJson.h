@@ -15,6 +15,10 @@ struct SettingsJson;
 // The text itself when it is UTF-8; throws std::invalid_argument otherwise.
 std::string CheckedSettingsText(const std::string& text);
 
+// The JSON value itself unless it is a number with a fraction, which a
+// whole-number setting would keep cut: then throws std::domain_error.
+const Json::Value& WholeNumber(const Json::Value& json);
+
 template <>
 struct SettingsJson<bool> {
     static bool FromJson(const Json::Value& json) { return json.asBool(); }
@@ -23,19 +27,19 @@ struct SettingsJson<bool> {
 
 template <>
 struct SettingsJson<int> {
-    static int FromJson(const Json::Value& json) { return json.asInt(); }
+    static int FromJson(const Json::Value& json) { return WholeNumber(json).asInt(); }
     static Json::Value ToJson(int value) { return Json::Value(value); }
 };
 
 template <>
 struct SettingsJson<unsigned int> {
-    static unsigned int FromJson(const Json::Value& json) { return json.asUInt(); }
+    static unsigned int FromJson(const Json::Value& json) { return WholeNumber(json).asUInt(); }
     static Json::Value ToJson(unsigned int value) { return Json::Value(value); }
 };
 
 template <>
 struct SettingsJson<long long> {
-    static long long FromJson(const Json::Value& json) { return json.asInt64(); }
+    static long long FromJson(const Json::Value& json) { return WholeNumber(json).asInt64(); }
     static Json::Value ToJson(long long value) { return Json::Value(static_cast<Json::Int64>(value)); }
 };
 

@@ -60,7 +60,8 @@ bool FitsADouble(std::string_view number)
 
 // What the parser lets through although JSON or this reader does not: a
 // control character in a text, raw or escaped as a NUL (which would cut the text
-// short wherever it is stored), a comment, a number no double holds. One pass
+// short wherever it is stored), or between values (where the parser takes a NUL
+// for the end), a comment, a number no double holds. One pass
 // over the bytes, before the parser sees them.
 bool IsPlainJson(std::string_view text)
 {
@@ -80,7 +81,9 @@ bool IsPlainJson(std::string_view text)
                 }
             }
             ++i;
-        } else if (c == '/') {
+        } else if (c == '/' || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) {
+            // A control byte between values, a NUL above all, would end the
+            // parser's text early and leave what follows it unread.
             return false;
         } else if (c == '-' || (c >= '0' && c <= '9')) {
             const auto end = std::min(text.find_first_not_of("+-.0123456789eE", i), text.size());

@@ -134,7 +134,7 @@ TEST(DtoWriter, StringsBecomeValidAsciiJsonWhateverTheirBytes)
 }
 
 struct ReadCase {
-    const char* body;
+    std::string_view body;
     ReadOutcome outcome;
     std::string_view error;
 };
@@ -160,6 +160,12 @@ TEST(DtoReader, StartBlowerBodiesGiveTheTextsOfTheirFault)
         {R"({"rpm" 1})", ReadOutcome::Unreadable, dto::kObjectNotClosed},
         {R"({"rpm":1,})", ReadOutcome::Unreadable, dto::kObjectNotClosed},
         {R"({"rpm":1} trailing)", ReadOutcome::Unreadable, dto::kObjectNotClosed},
+        // The parser would take a NUL for the end of the text.
+        {std::string_view("{\"rpm\":1}\0", 10), ReadOutcome::Unreadable, dto::kObjectNotClosed},
+        {std::string_view("{\"rpm\":1}\0garbage", 17), ReadOutcome::Unreadable, dto::kObjectNotClosed},
+        {std::string_view("{\"rpm\":1\0}", 10), ReadOutcome::Unreadable, dto::kObjectNotClosed},
+        {"{\"rpm\":1}\x01", ReadOutcome::Unreadable, dto::kObjectNotClosed},
+        {"{\"rpm\":1}\t\r\n", ReadOutcome::Read, ""},
         {R"({/*c*/"rpm":1})", ReadOutcome::Unreadable, dto::kObjectNotClosed},
         {R"({"rpm":1e-400})", ReadOutcome::Unreadable, dto::kObjectNotClosed},
         {R"({"rpm":1e400})", ReadOutcome::Unreadable, dto::kObjectNotClosed},

@@ -183,6 +183,10 @@ OutgoingResponsePtr ApplySettingsJson(core::AppComponents& components, kesto::Se
         saved = write(path, json);
     } catch (const Json::Exception&) {
         RefuseValueType();
+    } catch (const std::domain_error&) {
+        // A fraction for a whole number: refused as the reader refuses a body,
+        // never kept cut.
+        return Response::Text(400, "ErrMsg:Failed to parse Json");
     } catch (const std::logic_error&) {
         // A text that is not UTF-8, a number beyond its type's range.
         RefuseValueType();

@@ -187,6 +187,7 @@ TEST_F(SettingsRoutesTest, MalformedBodiesAreRefused)
 {
     const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
     const auto label = Tree().GetValue<std::string>("InstrumentLabel");
+    const auto timeout = Tree().GetValue<int>("InactivityTimeout");
     const std::vector<std::pair<std::string, std::string>> bodies = {
         {"", "nullx"},
         {"", "{}x"},
@@ -205,6 +206,11 @@ TEST_F(SettingsRoutesTest, MalformedBodiesAreRefused)
         {"InstrumentLabel", "\"rw\nxy\""},
         {"InactivityTimeout", "1e-400"},
         {"InactivityTimeout", "-1e400"},
+        {"InactivityTimeout", "600.5"},
+        {"", R"({"InstrumentLabel":"Lab 13","InactivityTimeout":600.5})"},
+        {"InstrumentLabel", std::string("\"tn\"\0", 5)},
+        {"InstrumentLabel", std::string("\"tg\"\0garbage", 12)},
+        {"", std::string("{\"InstrumentLabel\":\"Lab 13\"}\0", 29)},
     };
     for (const auto& [path, body] : bodies) {
         const auto answer = Call(Post("/api/settings/write/" + path, body, Bearer(ada.first)));
@@ -212,7 +218,11 @@ TEST_F(SettingsRoutesTest, MalformedBodiesAreRefused)
         EXPECT_EQ(answer.body, "ErrMsg:Failed to parse Json") << body;
     }
     EXPECT_EQ(Tree().GetValue<std::string>("InstrumentLabel"), label);
+    EXPECT_EQ(Tree().GetValue<int>("InactivityTimeout"), timeout);
     EXPECT_EQ(Call(Post("/api/settings/write/InstrumentLabel", R"( "Lab 13" )", Bearer(ada.first))).body, "OK");
+    // A whole number written with a fraction of nought is that number.
+    EXPECT_EQ(Call(Post("/api/settings/write/InactivityTimeout", "900.0", Bearer(ada.first))).body, "OK");
+    EXPECT_EQ(Tree().GetValue<int>("InactivityTimeout"), 900);
 }
 
 // The approved state of a node lists only what waits for approval ("null"

@@ -1,0 +1,794 @@
+// One connection of the REST server: its head, its body or upload, the
+// hand-off of its request and its answer in pieces, under the server's budgets.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "kesto-utils/Log.h"
+#include "kesto-utils/RefusalLog.h"
+#include "korvan-logic/web/WebSocketChannel.h"
+#include "web/WebServerNet.h"
+
+namespace korvan::web {
+
+namespace {
+
+constexpr std::size_t kMaxDrainBytes = 8 * 1024 * 1024;
+// What a connection's read buffer may hold beyond the head limit: bodies pass
+// through it into their parser, so only a chunk line or a chunked body's
+// trailer has to fit whole. A trailer that does not fit ends the connection.
+constexpr std::size_t kReadSlackBytes = 16 * 1024;
+// A request body must keep coming at this rate on average once it has had
+// the grace period; below it the connection is closed. Far below any link the
+// instrument serves, and a 32 MiB upload may still take half an hour.
+constexpr std::uint64_t kMinBodyBytesPerSecond = 16 * 1024;
+// An answer may take as long as the client keeps taking it: each piece may
+// wait up to the idle time, and once the answer has had the idle time it
+// must have averaged this rate, so that a store crosses a slow link shared by
+// several fetches, and a client that takes a byte now and then holds its
+// connection and its share of the budget not for long.
+constexpr std::uint64_t kMinAnswerBytesPerSecond = 512;
+// What request bodies and answers in flight may hold together. An answer up to
+// kLargeAnswerBytes always goes: the few bytes of a state change are never
+// turned into a refusal after the change was made.
+constexpr std::size_t kInFlightBudgetBytes = 64 * 1024 * 1024;
+constexpr std::size_t kLargeAnswerBytes = 1024 * 1024;
+// An answer counts for at most this much of the budget, however large: one
+// whole trail that its client does not read leaves the rest to everybody
+// else, and a second such answer waits for it.
+constexpr std::size_t kMostChargedPerAnswer = kInFlightBudgetBytes / 2;
+// What upload bodies in flight may hold on disk together (each counted at
+// its announced size, or its route's limit), and the share of it for routes
+// anyone may call: clients that stall halfway cannot fill the medium.
+constexpr std::uint64_t kUploadDiskBudgetBytes = 256ULL * 1024 * 1024;
+constexpr std::uint64_t kOpenUploadDiskBudgetBytes = 64ULL * 1024 * 1024;
+// One host's part of the open routes' share: room for the largest signed file.
+constexpr std::uint64_t kOpenUploadHostShareBytes = kOpenUploadDiskBudgetBytes / 2;
+// An upload to an open route must come whole within the grace period plus
+// its announced size at this rate (2 Mbit/s, which any LAN and a weak Wi-Fi
+// link give): a client that trickles just above the lowest rate cannot hold
+// the open routes' share for half an hour.
+constexpr std::uint64_t kOpenUploadBytesPerSecond = 256 * 1024;
+constexpr const char* kLateUpload = "Web server closes an open upload that did not come in the time its size allows";
+
+const char* WireReasonPhrase(int status)
+{
+    if (const char* phrase = ReasonPhrase(status)) {
+        return phrase;
+    }
+    return http::obsolete_reason(static_cast<http::status>(status)).data();
+}
+
+}  // namespace
+
+// The answer's body moves into the wire message: a page of the audit trail is
+// not copied once more on its way out.
+http::response<http::string_body> ToWire(Response& response, bool keepAlive)
+{
+    http::response<http::string_body> wire;
+    wire.version(11);
+    wire.result(static_cast<unsigned>(response.status));
+    wire.reason(WireReasonPhrase(response.status));
+    // Errors of the HTTP layer go out bare and end the connection.
+    if (!response.closeConnection) {
+        wire.set(http::field::server, kServerName);
+        wire.set(http::field::connection, keepAlive ? "keep-alive" : "close");
+    }
+    if (response.contentType) {
+        wire.set(http::field::content_type, *response.contentType);
+    }
+    for (const auto& [name, value] : response.headers) {
+        wire.insert(name, value);
+    }
+    wire.body() = std::move(response.body);
+    wire.prepare_payload();
+    return wire;
+}
+
+Pipeline::Head ToHead(const http::request_parser<http::empty_body>& parser, std::string remoteAddress)
+{
+    const auto& message = parser.get();
+    Pipeline::Head head;
+    head.method = std::string(message.method_string());
+    head.target = std::string(message.target());
+    for (const auto& field : message) {
+        head.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (const auto length = parser.content_length()) {
+        head.contentLength = *length;
+    }
+    head.chunked = parser.chunked();
+    head.remoteAddress = std::move(remoteAddress);
+    head.version = message.version();
+    return head;
+}
+
+namespace {
+
+// follows from a network thread. No answer of this server has nearly as many.
+constexpr std::size_t kSendNowParts = 64;
+// The most of an answer the thread that has it hands the socket itself: an
+// audit page leaves whole without waiting for a network thread to wake (on
+// the instrument that wake-up costs more than copying the page), and the copy
+// that thread pays stays bounded for a whole trail; the rest of a larger
+// answer follows from a network thread.
+constexpr std::size_t kSendNowBytes = 256 * 1024;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    // peer: the address the acceptor counted this connection for.
+    Connection(tcp::socket socket, WebServer::Impl& server, std::string peer) :
+        stream_(std::move(socket)),
+        pipeline_(server.pipeline),
+        liveness_(server.liveness),
+        counter_(server.connections),
+        limits_(server.limits),
+        peers_(server.peers),
+        openUploadHosts_(server.openUploadHosts),
+        refusals_(server.refusals),
+        waiting_(server.waiting),
+        inFlight_(server.inFlight),
+        uploadDisk_(server.uploadDisk),
+        openUploadDisk_(server.openUploadDisk),
+        remoteAddress_(std::move(peer))
+    {
+        ++counter_;
+        buffer_.max_size(limits_.headerBytes + kReadSlackBytes);
+    }
+    ~Connection()
+    {
+        if (!uploadPath_.empty()) {
+            ::unlink(uploadPath_.c_str());
+        }
+        ReleaseCharge();
+        ReleaseDisk();
+        waiting_->Busy(this);
+        peers_->Remove(remoteAddress_, 1);
+        --counter_;
+    }
+
+    void Start() { ReadHead(); }
+
+private:
+    // An answer on its way out (defined below).
+    struct Outgoing;
+
+    void ReadHead()
+    {
+        head_.emplace();
+        head_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
+        head_->eager(false);
+        // The route decides the body limit, once the head is read.
+        head_->body_limit(boost::none);
+        stream_.expires_after(limits_.idleTime);
+        waiting_->Waiting(this, GiveWay());
+        ParseHead();
+    }
+
+    // What closes this connection when it is the one to give way.
+    WaitingConnections::Evict GiveWay()
+    {
+        return [weak = weak_from_this(), executor = stream_.get_executor()] {
+            asio::post(executor, [weak] {
+                if (const auto self = weak.lock()) {
+                    LOG(DEBUG) << "Web server closes a waiting connection of " << self->remoteAddress_
+                               << " for a new one";
+                    self->Close();
+                }
+            });
+        };
+    }
+
+    void Refused(const std::string& reason)
+    {
+        if (const auto line = refusals_->Note(reason, remoteAddress_)) {
+            LOG(WARNING) << *line;
+        }
+    }
+
+    // The head is parsed from the read buffer here rather than by the
+    // library's read, so that its raw lines can be looked at before they are
+    // consumed: the parser joins a folded line to the field before it, which
+    // would let a field hide in another one.
+    void ParseHead()
+    {
+        if (buffer_.size() > 0) {
+            beast::error_code error;
+            const auto used = head_->put(buffer_.data(), error);
+            if (error != http::error::need_more) {
+                const bool folded = !error && HasFoldedLine(buffer_.data(), used);
+                buffer_.consume(used);
+                if (folded) {
+                    return Send(Response::Error(400, "Invalid request headers"));
+                }
+                return OnHead(error, used);
+            }
+            buffer_.consume(used);
+        }
+        const auto room = std::min<std::size_t>(16384, buffer_.max_size() - buffer_.size());
+        if (room == 0) {
+            return OnHead(http::error::header_limit, 0);
+        }
+        stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code error,
+                                                                                    std::size_t count) {
+            self->buffer_.commit(count);
+            if (error == asio::error::eof) {
+                error = self->head_->got_some() || self->buffer_.size() > 0 ? http::error::partial_message
+                                                                             : http::error::end_of_stream;
+            }
+            if (error) {
+                return self->OnHead(error, 0);
+            }
+            self->ParseHead();
+        });
+    }
+
+    // A line of the head that starts with a space or a tab continues the
+    // line before it (the obsolete folding of HTTP/1.0): refused.
+    static bool HasFoldedLine(const asio::const_buffer& bytes, std::size_t headSize)
+    {
+        const std::string_view head(static_cast<const char*>(bytes.data()), std::min(headSize, bytes.size()));
+        for (auto at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+             at = head.find('\n', at + 1)) {
+            if (head[at + 1] == ' ' || head[at + 1] == '\t') {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void OnHead(beast::error_code error, std::size_t)
+    {
+        waiting_->Busy(this);
+        if (error == http::error::header_limit) {
+            // An oversized head is dropped without an answer.
+            return Close();
+        }
+        if (error) {
+            if (error != http::error::end_of_stream && error != beast::error::timeout &&
+                error != asio::error::operation_aborted && error != asio::error::connection_reset &&
+                error != asio::error::eof) {
+                return Send(Response::Error(400, "Invalid request headers"));
+            }
+            return Close();
+        }
+        keepAlive_ = head_->get().keep_alive();
+        auto routed = pipeline_->Route(ToHead(*head_, remoteAddress_));
+        if (routed.answer) {
+            return Send(std::move(routed.answer));
+        }
+        // The room a stalled body holds is given to a request that comes.
+        if (OverBudget() && !waiting_->EvictLongestWaiting(true)) {
+            Refused("Web server refuses a request: requests and answers in flight hold the memory budget");
+            return Send(Response::Error(503, "Service Unavailable"));
+        }
+        routed_ = std::move(routed);
+        const bool proceedFirst = beast::iequals(head_->get()[http::field::expect], "100-continue");
+        if (pipeline_->TakesUpload(*routed_)) {
+            const std::uint64_t room = std::min<std::uint64_t>(head_->content_length().value_or(routed_->bodyLimit),
+                                                               routed_->bodyLimit);
+            openUpload_ = pipeline_->Table()[routed_->row].auth == Auth::kOpen;
+            if (!ChargeDisk(room, openUpload_)) {
+                Refused("Web server refuses an upload: uploads in flight hold their share of the disk");
+                routed_.reset();
+                return Send(Response::Error(503, "Service Unavailable"));
+            }
+            if (!StartUpload()) {
+                return Send(Response::Error(500, "Cannot store the upload"));
+            }
+        } else {
+            body_.emplace(std::move(*head_));
+            body_->body_limit(routed_->bodyLimit);
+            const std::uint64_t announced = body_->content_length().value_or(routed_->bodyLimit);
+            Charge(body_->is_done() ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(announced, routed_->bodyLimit)));
+        }
+        head_.reset();
+        const bool bodyToCome = !(upload_ ? upload_->is_done() : body_->is_done());
+        if (bodyToCome) {
+            // From here it waits for its body, and may give way like one waiting for its head.
+            waiting_->Waiting(this, GiveWay(), !upload_);
+        }
+        if (proceedFirst && bodyToCome) {
+            auto self = shared_from_this();
+            auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+            http::async_write(stream_, *proceed, [self, proceed](beast::error_code writeError, std::size_t) {
+                if (writeError) {
+                    return self->Close();
+                }
+                self->ReadBody();
+            });
+            return;
+        }
+        ReadBody();
+    }
+
+    // A body may take as long as it keeps coming: each read must bring
+    // something within the idle time, and once the body has had its grace
+    // period it must have averaged kMinBodyBytesPerSecond, so that a
+    // client that trickles a byte now and then holds neither its connection
+    // nor its budget for long. No deadline covers the whole body, but for an
+    // upload to an open route, which anybody may start: it must come whole
+    // within the grace period plus its size at kOpenUploadBytesPerSecond. While
+    // it waits for more, the connection may give way to a new one.
+    void ReadBody()
+    {
+        bodyStarted_ = std::chrono::steady_clock::now();
+        bodyBytes_ = 0;
+        bodyDeadline_.reset();
+        if (upload_ && openUpload_) {
+            bodyDeadline_ = bodyStarted_ + limits_.bodyGrace +
+                            std::chrono::seconds(diskCharged_ / kOpenUploadBytesPerSecond);
+        }
+        ReadBodySome();
+    }
+
+    void ReadBodySome()
+    {
+        if (upload_ ? upload_->is_done() : body_->is_done()) {
+            return upload_ ? OnUpload({}, 0) : OnBody({}, 0);
+        }
+        const auto idleEnd = std::chrono::steady_clock::now() + limits_.idleTime;
+        stream_.expires_at(bodyDeadline_ ? std::min(idleEnd, *bodyDeadline_) : idleEnd);
+        auto handler = beast::bind_front_handler(&Connection::OnBodySome, shared_from_this());
+        if (upload_) {
+            return http::async_read_some(stream_, buffer_, *upload_, std::move(handler));
+        }
+        http::async_read_some(stream_, buffer_, *body_, std::move(handler));
+    }
+
+    void OnBodySome(beast::error_code error, std::size_t count)
+    {
+        bodyBytes_ += count;
+        const bool done = upload_ ? upload_->is_done() : body_->is_done();
+        const auto now = std::chrono::steady_clock::now();
+        const bool late = bodyDeadline_ && now >= *bodyDeadline_;
+        if (error || done) {
+            if (error == beast::error::timeout && late) {
+                Refused(kLateUpload);
+            }
+            return upload_ ? OnUpload(error, 0) : OnBody(error, 0);
+        }
+        if (count > 0) {
+            waiting_->Progress(this);
+        }
+        const auto elapsed = now - bodyStarted_;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+        if (elapsed > limits_.bodyGrace && bodyBytes_ < kMinBodyBytesPerSecond * static_cast<std::uint64_t>(seconds)) {
+            Refused("Web server closes a connection whose body comes too slowly");
+            return upload_ ? OnUpload(beast::error::timeout, 0) : OnBody(beast::error::timeout, 0);
+        }
+        if (late) {
+            Refused(kLateUpload);
+            return OnUpload(beast::error::timeout, 0);
+        }
+        ReadBodySome();
+    }
+
+    // An upload goes to its own file as it arrives, not into memory: a client
+    // that stalls halfway holds a file, and a connection that ends before the
+    // whole body came removes it.
+    bool StartUpload()
+    {
+        auto file = pipeline_->CreateUploadFile();
+        if (!file) {
+            return false;
+        }
+        uploadPath_ = std::move(file->first);
+        upload_.emplace(std::move(*head_));
+        upload_->body_limit(routed_->bodyLimit);
+        beast::file_posix target;
+        target.native_handle(file->second);
+        beast::error_code error;
+        upload_->get().body().reset(std::move(target), error);
+        return !error;
+    }
+
+    void OnUpload(beast::error_code error, std::size_t)
+    {
+        waiting_->Busy(this);
+        auto& file = upload_->get().body().file();
+        const bool stored = !error && ::fsync(file.native_handle()) == 0;
+        beast::error_code ignored;
+        file.close(ignored);
+        upload_.reset();
+        if (error || !stored) {
+            ::unlink(std::exchange(uploadPath_, std::string()).c_str());
+        }
+        if (error == http::error::body_limit) {
+            return Send(Response::Error(413, "Request body too large"));
+        }
+        if (error) {
+            return Close();
+        }
+        if (!stored) {
+            return Send(Response::Error(500, "Cannot store the upload"));
+        }
+        Dispatch(std::string(), std::exchange(uploadPath_, std::string()));
+    }
+
+    void OnBody(beast::error_code error, std::size_t)
+    {
+        waiting_->Busy(this);
+        if (error == http::error::body_limit) {
+            return Send(Response::Error(413, "Request body too large"));
+        }
+        if (error) {
+            return Close();
+        }
+        auto message = body_->release();
+        std::string body = std::move(message.body());
+        message.body().clear();
+        // Kept for a WebSocket handshake, which needs the request's head.
+        request_ = std::move(message);
+        body_.reset();
+        Dispatch(std::move(body), std::string());
+    }
+
+    void Dispatch(std::string body, std::string storedFile)
+    {
+        // The work may take its time: no idle limit while it runs.
+        stream_.expires_never();
+        auto routed = std::move(*routed_);
+        routed_.reset();
+        {
+            const std::lock_guard<std::mutex> lock(liveness_->mutex);
+            liveness_->awaiting[this] = shared_from_this();
+        }
+        pipeline_->Handle(std::move(routed), std::move(body),
+                          [key = static_cast<const void*>(this), liveness = liveness_](OutgoingResponsePtr response) {
+                              std::unique_lock<std::mutex> lock(liveness->mutex);
+                              const auto found = liveness->awaiting.find(key);
+                              if (!liveness->alive || found == liveness->awaiting.end()) {
+                                  lock.unlock();
+                                  if (response && response->webSocket) {
+                                      response->webSocket->OnClosed("connection gone");
+                                  }
+                                  return;
+                              }
+                              const auto self = std::static_pointer_cast<Connection>(found->second);
+                              liveness->awaiting.erase(found);
+                              // A single answer starts at once from the loop; while other answers
+                              // are due, the loop hands the sending to the network threads and
+                              // goes on.
+                              const bool now = response && !response->webSocket && liveness->awaiting.empty();
+                              // The send and the hand-over happen outside the lock, which every
+                              // new request on the network threads takes: they do not wait for
+                              // this answer's system call.
+                              ++liveness->handing;
+                              lock.unlock();
+                              struct Handed {
+                                  Liveness& liveness;
+                                  ~Handed() { --liveness.handing; }
+                              } handed{*liveness};
+                              if (now) {
+                                  return self->SendNow(std::move(response));
+                              }
+                              asio::post(self->stream_.get_executor(),
+                                         [self, response = std::move(response)]() mutable {
+                                             self->Send(std::move(response));
+                                         });
+                          },
+                          std::move(storedFile));
+    }
+
+    void Send(OutgoingResponsePtr response)
+    {
+        if (!response) {
+            response = Response::Empty(500);
+        }
+        response = Budgeted(std::move(response));
+        if (response->status == 101 && response->webSocket && request_) {
+            StartWebSocketSession(std::move(stream_), std::move(response->webSocket), remoteAddress_,
+                                  std::move(*request_));
+            return;
+        }
+        if (response->webSocket) {
+            // Not upgraded after all: the channel learns that no socket comes.
+            response->webSocket->OnClosed("not upgraded");
+            response->webSocket.reset();
+        }
+        const bool close = response->closeConnection || !keepAlive_;
+        WriteRest(std::make_shared<Outgoing>(ToWire(*response, !close)), close);
+    }
+
+    // Sends the answer from the thread that has it, mostly the main loop: what
+    // the socket takes at once, without waiting, up to kSendNowBytes, goes
+    // right there, and the rest and all that follows on this connection on its
+    // strand. That saves the
+    // answer a wait for a network thread. Runs while the answer is counted as
+    // being handed over (the server waits for it before it tears down its
+    // network side) and the connection has no operation pending: nothing else
+    // uses the socket.
+    // Head and body leave in one call: a head sent alone would put the body
+    // behind a network thread's wake-up, and on a kept connection behind the
+    // client's delayed acknowledgement.
+    void SendNow(OutgoingResponsePtr response)
+    {
+        response = Budgeted(std::move(response));
+        const bool close = response->closeConnection || !keepAlive_;
+        auto out = std::make_shared<Outgoing>(ToWire(*response, !close));
+        beast::error_code error;
+        std::size_t sent = 0;
+        out->serializer.next(error, [this, &sent](beast::error_code& failure, const auto& buffers) {
+            // A status line, a piece per header field, the blank line and the body.
+            std::array<iovec, kSendNowParts> parts{};
+            std::size_t count = 0;
+            std::size_t room = kSendNowBytes;
+            for (const auto buffer : beast::buffers_range_ref(buffers)) {
+                if (count == parts.size() || room == 0) {
+                    break;
+                }
+                const std::size_t size = std::min(buffer.size(), room);
+                parts[count++] = {const_cast<void*>(buffer.data()), size};
+                room -= size;
+            }
+            msghdr message{};
+            message.msg_iov = parts.data();
+            message.msg_iovlen = count;
+            const auto written = ::sendmsg(stream_.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (written > 0) {
+                sent = static_cast<std::size_t>(written);
+            } else if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                failure = beast::error_code(errno, boost::system::system_category());
+            }
+        });
+        if (sent > 0) {
+            out->serializer.consume(sent);
+        }
+        out->sent = sent;
+        asio::post(stream_.get_executor(), [self = shared_from_this(), out, close, failed = error.failed()] {
+            if (failed) {
+                return self->Close();
+            }
+            self->WriteRest(out, close);
+        });
+    }
+
+    // Sends what is left of an answer. The answer may take as long as it
+    // keeps leaving: a watch looks at what the program hands the socket and
+    // at what leaves the socket's send queue (a large queue on a slow link
+    // takes more than the idle time to make room), and ends the connection
+    // after the idle time without either; see kMinAnswerBytesPerSecond.
+    void WriteRest(std::shared_ptr<Outgoing> out, bool close)
+    {
+        if (out->serializer.is_done()) {
+            out->finished = true;
+            return Answered(close);
+        }
+        stream_.expires_never();
+        if (!out->watched) {
+            out->watched = true;
+            WatchSend(out, std::numeric_limits<int>::max(), out->sent, std::chrono::steady_clock::now());
+        }
+        http::async_write_some(stream_, out->serializer, [self = shared_from_this(), out, close](
+                                                              beast::error_code error, std::size_t count) {
+            if (error) {
+                out->finished = true;
+                return self->Close();
+            }
+            out->sent += count;
+            self->WriteRest(out, close);
+        });
+    }
+
+    void WatchSend(std::shared_ptr<Outgoing> out, int lastQueued, std::uint64_t lastSent,
+                   std::chrono::steady_clock::time_point lastProgress)
+    {
+        if (out->finished) {
+            return;
+        }
+        int queued = 0;
+        if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0) {
+            queued = 0;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - out->started).count();
+        const std::uint64_t left = out->sent - std::min<std::uint64_t>(out->sent, static_cast<std::uint64_t>(queued));
+        if (queued < lastQueued || out->sent > lastSent) {
+            lastProgress = now;
+        }
+        if (now - lastProgress > limits_.idleTime ||
+            (now - out->started > limits_.idleTime && left < kMinAnswerBytesPerSecond * static_cast<std::uint64_t>(seconds))) {
+            LOG(WARNING) << "Web server closes a connection of " << remoteAddress_ << ": its answer left "
+                         << left << " bytes in " << seconds << " s";
+            out->finished = true;
+            return Close();
+        }
+        auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), std::chrono::milliseconds(250));
+        timer->async_wait([self = shared_from_this(), timer, out, queued, lastProgress](beast::error_code error) {
+            if (!error) {
+                self->WatchSend(out, queued, out->sent, lastProgress);
+            }
+        });
+    }
+
+    // Requests and answers in flight hold memory together: a body being read
+    // counts at its route's limit, an answer at its size until it is sent.
+    // Beyond the budget a new request is refused for a moment, and so is a
+    // large answer while others are in flight, rather than the process
+    // running out of memory for clients that do not read.
+    bool OverBudget() const { return inFlight_.load() > kInFlightBudgetBytes; }
+
+    void Charge(std::size_t bytes)
+    {
+        inFlight_ += bytes;
+        charged_ += bytes;
+    }
+
+    void ReleaseCharge() { inFlight_ -= std::exchange(charged_, 0); }
+
+    OutgoingResponsePtr Budgeted(OutgoingResponsePtr response)
+    {
+        ReleaseCharge();
+        const auto size = response->body.size();
+        const auto others = inFlight_.load();
+        if (!response->webSocket && size > kLargeAnswerBytes && others > 0 && others + size > kInFlightBudgetBytes) {
+            Refused("Web server refuses a large answer: other answers in flight hold the memory budget");
+            response = Response::Error(503, "Service Unavailable");
+        }
+        Charge(std::min(response->body.size(), kMostChargedPerAnswer));
+        return response;
+    }
+
+    // Takes the upload's room on disk from both budgets, or neither.
+    bool ChargeDisk(std::uint64_t bytes, bool open)
+    {
+        if (uploadDisk_.fetch_add(bytes) + bytes > kUploadDiskBudgetBytes) {
+            uploadDisk_ -= bytes;
+            return false;
+        }
+        if (open && !openUploadHosts_->TryAdd(remoteAddress_, bytes, kOpenUploadHostShareBytes)) {
+            uploadDisk_ -= bytes;
+            return false;
+        }
+        if (open && openUploadDisk_.fetch_add(bytes) + bytes > kOpenUploadDiskBudgetBytes) {
+            openUploadDisk_ -= bytes;
+            openUploadHosts_->Remove(remoteAddress_, bytes);
+            uploadDisk_ -= bytes;
+            return false;
+        }
+        diskCharged_ = bytes;
+        diskChargedOpen_ = open;
+        return true;
+    }
+
+    void ReleaseDisk()
+    {
+        const auto bytes = std::exchange(diskCharged_, 0);
+        uploadDisk_ -= bytes;
+        if (diskChargedOpen_ && bytes > 0) {
+            openUploadDisk_ -= bytes;
+            openUploadHosts_->Remove(remoteAddress_, bytes);
+        }
+    }
+
+    void Answered(bool close)
+    {
+        ReleaseCharge();
+        ReleaseDisk();
+        if (close) {
+            return Linger();
+        }
+        ReadHead();
+    }
+
+    struct Outgoing {
+        explicit Outgoing(http::response<http::string_body> message) : wire(std::move(message)), serializer(wire) {}
+        http::response<http::string_body> wire;
+        http::response_serializer<http::string_body> serializer;
+        std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+        std::uint64_t sent = 0;
+        bool watched = false;
+        bool finished = false;
+    };
+
+    // After a last answer: stop sending, then read and drop what the client is
+    // still sending for a moment, so that closing does not reset the
+    // connection before the client has read the answer.
+    void Linger()
+    {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        DrainSome(0);
+        AwaitSent(std::numeric_limits<int>::max(), std::chrono::steady_clock::now());
+    }
+
+    // The last bytes of an answer may still wait in the socket's send queue
+    // (a slow link): the moment of lingering starts once they have left, and
+    // they may take as long as they keep leaving within the idle time.
+    void AwaitSent(int lastQueued, std::chrono::steady_clock::time_point lastProgress)
+    {
+        int queued = 0;
+        if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) {
+            stream_.expires_after(std::chrono::seconds(2));
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (queued < lastQueued) {
+            lastProgress = now;
+        } else if (now - lastProgress > limits_.idleTime) {
+            return Close();
+        }
+        stream_.expires_never();
+        auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), std::chrono::milliseconds(100));
+        timer->async_wait([self = shared_from_this(), timer, queued, lastProgress](beast::error_code error) {
+            if (!error && self->stream_.socket().is_open()) {
+                self->AwaitSent(queued, lastProgress);
+            }
+        });
+    }
+
+    void DrainSome(std::size_t drained)
+    {
+        if (drained > kMaxDrainBytes) {
+            return Close();
+        }
+        auto scratch = std::make_shared<std::array<char, 16384>>();
+        stream_.async_read_some(asio::buffer(*scratch),
+                                [self = shared_from_this(), scratch, drained](beast::error_code error, std::size_t n) {
+                                    if (error) {
+                                        return self->Close();
+                                    }
+                                    self->DrainSome(drained + n);
+                                });
+    }
+
+    void Close()
+    {
+        ReleaseCharge();
+        ReleaseDisk();
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.socket().close(ignored);
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::empty_body>> head_;
+    std::optional<http::request_parser<http::string_body>> body_;
+    std::optional<http::request_parser<http::file_body>> upload_;
+    std::string uploadPath_;  // while the upload is read
+    std::chrono::steady_clock::time_point bodyStarted_;
+    // An open route's upload must have come whole by then.
+    std::optional<std::chrono::steady_clock::time_point> bodyDeadline_;
+    bool openUpload_ = false;
+    std::uint64_t bodyBytes_ = 0;
+    std::optional<http::request<http::string_body>> request_;
+    std::optional<Pipeline::Routed> routed_;
+    std::shared_ptr<Pipeline> pipeline_;
+    std::shared_ptr<Liveness> liveness_;
+    std::atomic<std::size_t>& counter_;
+    WebServer::Limits limits_;
+    std::shared_ptr<HostShares> peers_;
+    std::shared_ptr<HostShares> openUploadHosts_;
+    std::shared_ptr<kesto::RefusalLog> refusals_;
+    std::shared_ptr<WaitingConnections> waiting_;
+    std::atomic<std::size_t>& inFlight_;
+    std::atomic<std::uint64_t>& uploadDisk_;
+    std::atomic<std::uint64_t>& openUploadDisk_;
+    std::uint64_t diskCharged_ = 0;
+    bool diskChargedOpen_ = false;
+    std::size_t charged_ = 0;
+    std::string remoteAddress_;
+    bool keepAlive_ = true;
+};
+
+}  // namespace
+
+void StartConnection(tcp::socket socket, WebServer::Impl& server, std::string peer)
+{
+    std::make_shared<Connection>(std::move(socket), server, std::move(peer))->Start();
+}
+
+}  // namespace korvan::web

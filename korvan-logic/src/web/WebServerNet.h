@@ -1,0 +1,106 @@
+#pragma once
+
+// The network side of the REST server, shared by its own translation units
+// only (the server, its connections and its WebSocket sessions): the HTTP
+// library's headers stay here and out of every other file.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "kesto-utils/RefusalLog.h"
+#include "korvan-logic/web/WebServer.h"
+#include "web/HostShares.h"
+#include "web/Pipeline.h"
+#include "web/WaitingConnections.h"
+
+namespace korvan::web {
+
+class WebSocketChannel;
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+inline constexpr const char* kServerName = "oatpp/1.2.0";
+
+// Lets answers that arrive from the main loop or the watchdog reach a
+// connection only while the server's network side exists.
+// Connections waiting for a work's answer are kept here (nothing else holds
+// them meanwhile) and released with the server.
+struct Liveness {
+    std::mutex mutex;
+    bool alive = true;
+    std::unordered_map<const void*, std::shared_ptr<void>> awaiting;
+    // Answers taken from awaiting while alive and still being handed to their
+    // connections outside the lock (a send from the loop, a post to a
+    // network thread): the server's network side is not torn down under
+    // them. Only counted up under the lock while alive.
+    std::atomic<int> handing{0};
+};
+
+struct WebServer::Impl {
+    const settings::configuration::WebServer* section = nullptr;
+    std::shared_ptr<WebSync> webSync;
+    std::shared_ptr<kesto::mesh::Store> meshStore;
+    std::shared_ptr<kesto::mesh::DiscoveryReceiver> discoveryReceiver;
+    std::shared_ptr<kesto::mesh::MeshAuth> meshAuth;
+    EndpointList extraRows;
+    Limits limits;
+
+    std::shared_ptr<const EndpointList> table = std::make_shared<const EndpointList>();
+    // What RouteContext::table reads while the server runs (rows hold it weakly).
+    std::shared_ptr<std::shared_ptr<const EndpointList>> tableHolder;
+    std::shared_ptr<Pipeline> pipeline;
+    std::shared_ptr<Liveness> liveness;
+    std::unique_ptr<asio::io_context> io;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<asio::steady_timer> acceptRetry;
+    std::vector<std::thread> threads;
+    std::atomic<std::size_t> connections{0};
+    std::shared_ptr<HostShares> peers = std::make_shared<HostShares>();
+    // Room of open routes' uploads each host holds.
+    std::shared_ptr<HostShares> openUploadHosts = std::make_shared<HostShares>();
+    // Refused connections and requests: once per reason and minute.
+    std::shared_ptr<kesto::RefusalLog> refusals = std::make_shared<kesto::RefusalLog>();
+    std::shared_ptr<WaitingConnections> waiting = std::make_shared<WaitingConnections>();
+    std::atomic<std::size_t> inFlight{0};
+    // Upload bytes in flight on disk: all, and those of open routes.
+    std::atomic<std::uint64_t> uploadDisk{0};
+    std::atomic<std::uint64_t> openUploadDisk{0};
+    std::uint16_t port = 0;
+    bool started = false;
+
+    void Accept();
+    void Admit(tcp::socket socket);
+};
+
+// The answer's wire form, and a parsed head's plain form for the pipeline.
+http::response<http::string_body> ToWire(Response& response, bool keepAlive);
+Pipeline::Head ToHead(const http::request_parser<http::empty_body>& parser, std::string remoteAddress);
+
+// Serves an admitted connection until it ends; peer: the address the acceptor
+// counted it for.
+void StartConnection(tcp::socket socket, WebServer::Impl& server, std::string peer);
+
+// Takes over a connection whose request asked for a WebSocket and answers the
+// handshake.
+void StartWebSocketSession(beast::tcp_stream stream, std::shared_ptr<WebSocketChannel> channel, std::string peer,
+                           http::request<http::string_body> request);
+
+}  // namespace korvan::web
