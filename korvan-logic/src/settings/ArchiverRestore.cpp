@@ -1,0 +1,172 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "kesto-utils/JsonFile.h"
+#include "kesto-utils/Log.h"
+#include "korvan-logic/IFileRepository.h"
+#include "korvan-logic/IJsonFileFactory.h"
+#include "korvan-logic/report/IReportStore.h"
+#include "korvan-logic/settings/Archiver.h"
+#include "korvan-logic/settings/Settings.h"
+#include "korvan-logic/settings/SignedArchive.h"
+#include "korvan-logic/user/ILoginService.h"
+#include "korvan-logic/user/IUserManager.h"
+#include "settings/ArchiverWork.h"
+
+// The way back: a settings restore in two steps, a user-list import and a site
+// join, each from an archive checked before anything of it is unpacked.
+namespace korvan {
+
+bool Archiver::IsFileExistant(const std::string& folder, const std::string& name)
+{
+    struct stat status {};
+    if (lstat((folder + name).c_str(), &status) != 0) {
+        LOG(ERROR) << "File " << name << " does not exist. (Search path: " << folder << ")";
+        return false;
+    }
+    return true;
+}
+
+void Archiver::DropPreparedRestore()
+{
+    restoreFolder_.reset();
+    restoreArchivePath_.clear();
+}
+
+std::pair<kesto::ErrorCode, Archiver::RestorePreparationResult> Archiver::PrepareRestore(const std::string& path)
+{
+    DropPreparedRestore();
+    const auto fail = [this]() -> std::pair<kesto::ErrorCode, RestorePreparationResult> {
+        LOG(ERROR) << "Failed to restore the settings";
+        DropPreparedRestore();
+        restoreState_ = kPreparationFailed;
+        return {kErrorRestore, kPreparationFailed};
+    };
+    auto work = std::make_unique<WorkDirectory>(*fileRepository_);
+    if (!work->IsValid()) {
+        LOG(ERROR) << "unable to get a unzip path";
+        return fail();
+    }
+    const settings::SignedArchive archive(path, work->Parent(), kMaxUnpackedSize);
+    // A foreign key counts as a bad signature: anyone can sign with a key of their own.
+    if (archive.CheckSignature(TrustedKeys()) != kesto::SignatureCheck::kValid) {
+        LOG(ERROR) << "Invalid signature for settings archive.";
+        reportStore_->WriteCode(kErrorInvalidSignature);
+        restoreState_ = kPreparationFailed;
+        return {kErrorInvalidSignature, kPreparationFailed};
+    }
+    if (!archive.ExtractVerifiedMembers({archiver::kSettingsFile, archiver::kVersionsFile}, work->Path(), TrustedKeys())) {
+        return fail();
+    }
+    const std::string folder = work->Path() + "/";
+    if (!IsFileExistant(folder, archiver::kSettingsFile) || !IsFileExistant(folder, archiver::kVersionsFile)) {
+        return fail();
+    }
+    kesto::JsonFile file(reportStore_.get());
+    if (file.TryLoadJsonFromFile(folder + archiver::kSettingsFile, true) != kesto::kNoError ||
+        !file.GetJson()["Settings"].isObject()) {
+        LOG(ERROR) << "Invalid settings uploaded for restore";
+        return fail();
+    }
+    restoreState_ = kPrepared;
+    restoreArchivePath_ = path;
+    restoreFolder_ = std::move(work);
+    LOG(DEBUG) << "Successfully prepared the settings restoration";
+    return {kesto::kNoError, kPrepared};
+}
+
+kesto::ErrorCode Archiver::Restore()
+{
+    if (restoreState_ != kPrepared || !restoreFolder_) {
+        restoreState_ = kNothingPrepared;
+        return kErrorRestore;
+    }
+    kesto::ErrorCode result = kErrorRestore;
+    kesto::JsonFile file(reportStore_.get());
+    if (file.TryLoadJsonFromFile(*restoreFolder_ / archiver::kSettingsFile, true) == kesto::kNoError &&
+        file.GetJson()["Settings"].isObject()) {
+        auto repository = settings_->GetSettingsRepository();
+        // A settings file found damaged with its backup is kept from every
+        // write, but a restore is the way back for it: the restored tree
+        // replaces it.
+        if (const auto values = jsonFileFactory_ ? jsonFileFactory_->GetJsonFile(archiver::kSettingsFile, false) : nullptr;
+            values && values->IsDamaged()) {
+            LOG(WARNING) << archiver::kSettingsFile << " was found damaged with its backup: the restore replaces it";
+            values->GiveUpDamaged();
+        }
+        try {
+            repository->GetSettings().FromJson(file.GetJson()["Settings"]);
+        } catch (const std::exception& error) {
+            // Every other setting has taken its value; the broken one keeps its own.
+            LOG(ERROR) << "Invalid settings uploaded for restore: " << error.what();
+        }
+        result = repository->SaveSettings() ? kesto::kNoError : kErrorRestore;
+    } else {
+        LOG(ERROR) << "The prepared settings are gone";
+    }
+    std::error_code ignored;
+    std::filesystem::remove(restoreArchivePath_, ignored);
+    DropPreparedRestore();
+    restoreState_ = kNothingPrepared;
+    return result;
+}
+
+kesto::ErrorCode Archiver::ImportLocalUserList(const std::string& path)
+{
+    return ImportUserList(path, UserListOperation::kImport);
+}
+
+kesto::ErrorCode Archiver::JoinSiteWithLocalUserList(const std::string& path)
+{
+    return ImportUserList(path, UserListOperation::kJoin);
+}
+
+kesto::ErrorCode Archiver::ImportUserList(const std::string& path, UserListOperation operation)
+{
+    const bool import = operation == UserListOperation::kImport;
+    WorkDirectory work(*fileRepository_);
+    if (!work.IsValid()) {
+        LOG(ERROR) << "unable to get a unzip path";
+        return kErrorPathNotFound;
+    }
+    const settings::SignedArchive archive(path, work.Parent(), kMaxUnpackedSize);
+    if (archive.CheckSignature(TrustedKeys()) != kesto::SignatureCheck::kValid) {
+        LOG(ERROR) << "Invalid signature for user list archive.";
+        reportStore_->WriteCode(kErrorInvalidSignature);
+        return kErrorInvalidSignature;
+    }
+    const std::string folder = work.Path() + "/";
+    if (!archive.ExtractVerifiedMembers({archiver::kLocalUserList, archiver::kVersionsFile}, work.Path(), TrustedKeys()) ||
+        !IsFileExistant(folder, archiver::kLocalUserList) || !IsFileExistant(folder, archiver::kVersionsFile)) {
+        LOG(ERROR) << "Failed to restore local user list and blacklist";
+        return kErrorMissingMember;
+    }
+    kesto::ErrorCode result = kErrorInvalidFile;
+    try {
+        auto file = std::make_shared<kesto::JsonFile>(reportStore_.get());
+        result = file->TryLoadJsonFromFile(folder + archiver::kLocalUserList, true);
+        if (result == kesto::kNoError) {
+            const user::SessionId session = loginService_->GetSessionId();
+            result = import ? userManager_->RestoreLocalUserList(session, file)
+                            : userManager_->JoinExistingSiteWithLocalUserList(session, file);
+        }
+    } catch (const std::exception& error) {
+        LOG(ERROR) << (import ? "Invalid local user list or blacklist uploaded for restore: "
+                              : "Invalid local user list uploaded for restore: ")
+                   << error.what();
+        return kErrorInvalidFile;
+    }
+    if (result != kesto::kNoError) {
+        LOG(ERROR) << (import ? "Failed to load local user list and blacklist"
+                              : "Failed to initialize site with local user list");
+    } else {
+        LOG(DEBUG) << (import ? "Successfully loaded local user list and blacklist"
+                              : "Successfully initialized site with local user list");
+    }
+    return result;
+}
+
+}  // namespace korvan
