@@ -13,6 +13,8 @@ EndpointList SimulatorEndpoints(const RouteContext& context);
 EndpointList ServiceEndpoints(const RouteContext& context);
 EndpointList DeviceManagerEndpoints(const RouteContext& context);
 EndpointList UserManagerEndpoints(const RouteContext& context);
+// The login's part of the user-manager routes (LoginEndpoints.cpp), placed among them.
+EndpointList LoginEndpoints(const RouteContext& context);
 EndpointList SettingsEndpoints(const RouteContext& context);
 EndpointList UserSettingsEndpoints(const RouteContext& context);
 EndpointList InformationEndpoints(const RouteContext& context);

@@ -3,6 +3,7 @@
 // What the user-manager and the user-settings routes share.
 
 #include <string>
+#include <vector>
 
 #include "kesto-utils/ErrorCode.h"
 #include "korvan-logic/core/AppComponents.h"
@@ -27,5 +28,26 @@ inline OutgoingResponsePtr MissingMember(const std::string& name)
 {
     return Response::Text(400, "ErrMsg:Missing member '" + name + "'");
 }
+
+// A row of the user-manager routes with its documented answers and its work;
+// what only some rows have is set on the row returned.
+Endpoint UserRouteRow(Method method, std::string path, std::string name, Auth auth, std::string summary,
+                      std::vector<DocResponse> responses, Work work);
+// Documented answers: first, then the rest.
+std::vector<DocResponse> AnswersWith(DocResponse first, std::vector<DocResponse> rest);
+
+void Audit(core::AppComponents* components, int category, const std::string& message);
+
+struct TokenData;
+TokenData TokenAnswer(const std::vector<unsigned char>& image);
+
+// The user name a request asks about ("" when none).
+using NameOf = std::string (*)(const Request& request);
+
+// A work that looks a name up in every user store: when only the directory
+// can answer for the name, the server (which may take seconds) is asked off the
+// main loop first, and the work then runs on the main loop with its answer,
+// answering exactly as if it had asked itself.
+Work AfterDirectoryLookUp(NameOf nameOf, Work work);
 
 }  // namespace korvan::web
