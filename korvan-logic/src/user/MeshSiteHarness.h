@@ -30,6 +30,7 @@
 #include <json/json.h>
 
 #include "kesto-utils/Encoding.h"
+#include "kesto-utils/EnumTexts.h"
 #include "kesto-utils/GlibMainloop.h"
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/testing/LogCapture.h"
@@ -226,6 +227,18 @@ inline std::vector<SiteUserData> SecondUsers()
             {"ub2", "Udo", "Two", "ub2-pass", kesto::UserType::kUserAdmin, 0}};
 }
 
+// A user list given in Base64, written to path and read from there.
+inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, const std::string& path)
+{
+    const auto bytes = kesto::DecodeBase64(base64);
+    FILE* file = fopen(path.c_str(), "w");
+    fwrite(bytes.data(), 1, bytes.size(), file);
+    fclose(file);
+    auto list = std::make_shared<kesto::JsonFile>(nullptr);
+    list->TryInitializationWith(path, true);
+    return list;
+}
+
 // One instrument: answers the parent's commands, one line each, until "quit".
 // Restarted with the list it had (Base64), it starts in the application's
 // order: the user manager, with mesh synchronisation on, before the REST
@@ -340,15 +353,8 @@ inline std::vector<SiteUserData> SecondUsers()
                 answer = std::to_string(loggedIn);
                 users->LogOut(session);
             } else if (verb == "join") {
-                const auto bytes = kesto::DecodeBase64(argument);
-                {
-                    FILE* file = fopen("/tmp/joined.json", "w");
-                    fwrite(bytes.data(), 1, bytes.size(), file);
-                    fclose(file);
-                }
-                auto joined = std::make_shared<kesto::JsonFile>(nullptr);
-                joined->TryInitializationWith("/tmp/joined.json", true);
-                answer = std::to_string(users->JoinExistingSiteWithLocalUserList(0, joined));
+                answer = std::to_string(
+                    users->JoinExistingSiteWithLocalUserList(0, ListFile(argument, "/tmp/joined.json")));
             } else if (verb == "mesh-on") {
                 setMesh(true);
                 answer = std::to_string(mesh->IsRunning()) + std::to_string(count(kOpenChain));
@@ -361,14 +367,17 @@ inline std::vector<SiteUserData> SecondUsers()
                 const auto bytes = kesto::DecodeBase64(argument);
                 answer = std::to_string(log.Count(std::string(bytes.begin(), bytes.end())));
             } else if (verb == "add-user") {
-                // argument: the new user; then the user administrator who adds it.
+                // argument: the new user (password "op-pass"); then the user
+                // administrator who adds it, and "UserAdmin" for one of those.
                 std::string administrator = "ua1";
-                words >> administrator;
+                std::string type;
+                words >> administrator >> type;
                 SessionId session = 0;
                 users->OpenLoginSession(&session, administrator);
                 users->LogIn(session, administrator + "-pass");
                 answer = std::to_string(users->AddNewUserToLocalUserList(
-                    session, argument.empty() ? "op" : argument, "Otto", "Op", kesto::UserType::kOperator,
+                    session, argument.empty() ? "op" : argument, "Otto", "Op",
+                    type == "UserAdmin" ? kesto::UserType::kUserAdmin : kesto::UserType::kOperator,
                     kesto::UserStatus::kActive, "op-pass", 2, std::nullopt, {}));
                 // One login at a time on an instrument.
                 users->LogOut(session);
@@ -407,6 +416,34 @@ inline std::vector<SiteUserData> SecondUsers()
                 setMesh(false);
                 answer = std::to_string(mesh->IsRunning()) + std::to_string(mesh->GetReceiver()->IsRunning()) +
                          std::to_string(count(kCloseChain));
+            } else if (verb == "list") {
+                // The list as the instrument's export holds it.
+                answer = kesto::EncodeBase64(list->GetJson().toStyledString());
+            } else if (verb == "restore") {
+                // argument: Base64 of an exported list, restored by ua1.
+                const auto restored = ListFile(argument, "/tmp/restored.json");
+                SessionId session = 0;
+                users->OpenLoginSession(&session, "ua1");
+                users->LogIn(session, "ua1-pass");
+                answer = std::to_string(users->RestoreLocalUserList(session, restored));
+                users->LogOut(session);
+            } else if (verb == "block" || verb == "password") {
+                // argument: the user; for a password, then the new password. By ua1.
+                std::string password;
+                words >> password;
+                SessionId session = 0;
+                users->OpenLoginSession(&session, "ua1");
+                users->LogIn(session, "ua1-pass");
+                answer = std::to_string(verb == "block" ? users->BlockUser(session, argument)
+                                                        : users->SetPassword(session, argument, password));
+                users->LogOut(session);
+            } else if (verb == "status") {
+                while (g_main_context_iteration(nullptr, FALSE)) {
+                }
+                const auto user = users->GetLocalUserStore()->GetLocalUser(argument);
+                answer = user ? kesto::UserStatusToString(user->GetUserStatus()) : "none";
+            } else if (verb == "hash") {
+                answer = mesh->GetStoreHash();
             } else if (verb == "store-has") {
                 answer = std::to_string(mesh->GetStore()->Get(argument).value.empty() ? 0 : 1);
             } else if (verb == "quit") {
@@ -544,6 +581,17 @@ Child Spawn(Run run)
     close(toChild[0]);
     close(fromChild[1]);
     return {pid, toChild[1], fromChild[0], std::make_shared<LineReader>(fromChild[0])};
+}
+
+// Instruments on nodes 1 to count of site, each in a process of its own.
+inline std::vector<Child> StartInstruments(const Site& site, int count)
+{
+    std::vector<Child> instruments;
+    for (int node = 1; node <= count; ++node) {
+        const std::string ns = site.Node(node);
+        instruments.push_back(Spawn([ns](int in, int out) { RunInstrumentOnOwnThread(ns, in, out); }));
+    }
+    return instruments;
 }
 
 inline std::string B64(const std::string& text)

@@ -41,11 +41,7 @@ TEST(MeshSiteTest, ThreeInstrumentsOfASiteShareTheirUsersAndNobodyElseGetsThem)
     if (!site.ok) {
         GTEST_SKIP() << "network namespaces are not available here";
     }
-    std::vector<Child> instruments;
-    for (int node = 1; node <= 3; ++node) {
-        const std::string ns = site.Node(node);
-        instruments.push_back(Spawn([ns](int in, int out) { RunInstrumentOnOwnThread(ns, in, out); }));
-    }
+    std::vector<Child> instruments = StartInstruments(site, 3);
     Child& a = instruments[0];
     Child& b = instruments[1];
     Child& c = instruments[2];
@@ -205,11 +201,7 @@ TEST(MeshSiteTest, ANewSiteTakesNothingOfTheSiteLeft)
     if (!site.ok) {
         GTEST_SKIP() << "network namespaces are not available here";
     }
-    std::vector<Child> instruments;
-    for (int node = 1; node <= 4; ++node) {
-        const std::string ns = site.Node(node);
-        instruments.push_back(Spawn([ns](int in, int out) { RunInstrumentOnOwnThread(ns, in, out); }));
-    }
+    std::vector<Child> instruments = StartInstruments(site, 4);
     Child& a = instruments[0];
     Child& b = instruments[1];
     Child& c = instruments[2];
