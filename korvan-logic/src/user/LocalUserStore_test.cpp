@@ -510,8 +510,9 @@ TEST_F(LocalUserStoreTest, ARestoreOnAnInstrumentAloneReplacesTheList)
 
 // A password's age counts from its date read on each instrument's clock,
 // never from its arrival: set where the clock runs a year behind, it does not
-// expire early on the others; set with right clocks while an instrument was
-// cut off, it is expired there, as everywhere, when it arrives 45 days later.
+// expire early on the others (nor late, set a year ahead); set with right
+// clocks while an instrument was cut off, it is expired there, as everywhere,
+// when it arrives 45 days later.
 // What the instruments keep of it stays alike.
 TEST_F(LocalUserStoreTest, APasswordsAgeCountsFromItsDateOnEachInstrumentsClock)
 {
@@ -529,6 +530,7 @@ TEST_F(LocalUserStoreTest, APasswordsAgeCountsFromItsDateOnEachInstrumentsClock)
         {"set a year behind", {0, -kYear, 0}, true, 6, 60, false},
         {"set a year behind, arriving 45 days later", {0, -kYear, 0}, true, 6, 45 * kDay, false},
         {"set with right clocks, arriving 45 days later", {0, 0, 0}, true, 1, 45 * kDay, true},
+        {"set a year ahead", {0, kYear, 0}, true, 6, 60, false},
         {"set a year behind where no member was heard", {0, -kYear, 0}, false, 6, 60, true},
     };
     for (const Case& c : cases) {
