@@ -469,6 +469,9 @@ TEST_F(LocalUserStoreTest, ARestoreInASiteKeepsEveryLaterChangeAndBringsBackOnly
 
     now += 10;
     site[0]->list.MergeFromFile(exported);
+    // At once, before it meets the others.
+    EXPECT_EQ(site[0]->list.FindUser("op2")->GetUserStatus(), UserStatus::kBlocked);
+    EXPECT_TRUE(site[0]->list.FindUser("ua7")->IsPasswordCorrect("New-Secret7"));
     site[0]->Publish();
     Meet(site);
     for (const char* name : {"op2", "ua7", "gone", "new2", "ua8", "returning"}) {
