@@ -592,6 +592,32 @@ TEST_F(LocalUserStoreTest, APasswordsAgeCountsFromItsDateOnEachInstrumentsClock)
     }
 }
 
+// A password set here, on every road, carries the site's clock as this
+// instrument measures it at that moment, in its file and in what the site is
+// sent; an edit that leaves the password alone keeps what it carries.
+TEST_F(LocalUserStoreTest, APasswordSetHereCarriesTheSitesClockAsMeasuredHere)
+{
+    auto store = Start();
+    std::optional<kesto::DateTime> ahead = 3600;
+    store->SetSiteAhead([&ahead] { return ahead; });
+    const auto carried = [&store] { return store->GetLocalUser("ua")->GetPasswordSiteAhead(); };
+    ASSERT_EQ(Add(*store, "ua", UserType::kUserAdmin, "pw"), 0);
+    EXPECT_EQ(carried(), 3600);
+    ahead = -60;
+    ASSERT_EQ(store->SetPassword("ua", "pw2"), 0);
+    EXPECT_EQ(carried(), -60);
+    ahead.reset();
+    ASSERT_EQ(store->ModifyUser("ua", "F", "L", UserType::kUserAdmin, UserStatus::kActive, "pw3", 0, {}, {}), 0);
+    EXPECT_FALSE(carried());
+    ahead = 7;
+    ASSERT_EQ(store->ModifyUser("ua", "G", "L", UserType::kUserAdmin, UserStatus::kActive, std::nullopt, 0, {}, {}),
+              0);
+    EXPECT_FALSE(carried());
+    ASSERT_EQ(store->SetPassword("ua", "pw4"), 0);
+    EXPECT_EQ(Start()->GetLocalUser("ua")->GetPasswordSiteAhead(), 7);
+    EXPECT_NE(store->GetMeshEntries().front()->value.find("\"password_site_ahead\":7"), std::string::npos);
+}
+
 // A record written before the field groups had times of their own gives its
 // one modification date to every group; the groups' times are written and
 // read back, and one of the wrong type makes the record damage.

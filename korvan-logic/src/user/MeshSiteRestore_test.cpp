@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "MeshSiteHarness.h"
+#include "kesto-utils/Encoding.h"
 
 namespace korvan::user {
 namespace {
@@ -76,6 +77,10 @@ TEST(MeshSiteTest, ARestoreOnOneInstrumentUndoesNothingMadeSinceElsewhere)
     EXPECT_EQ(three.Ask("password ua7 New-ua7-pass"), "0");
     ASSERT_TRUE(Settled(all));
     ASSERT_EQ(one.Ask("status op2"), "blocked");
+    // The new password carries the site's clock as 3 measured it.
+    const auto listOfThree = kesto::DecodeBase64(three.Ask("list"));
+    EXPECT_NE(std::string(listOfThree.begin(), listOfThree.end()).find("\"password_site_ahead\""),
+              std::string::npos);
 
     EXPECT_EQ(one.Ask("restore " + exported), "0");
     ASSERT_TRUE(Settled(all)) << "the site did not settle after the restore";
