@@ -1,5 +1,8 @@
 #include "korvan-logic/mesh-lib/MeshService.h"
 
+#include <algorithm>
+#include <numeric>
+
 #include "kesto-linux/Iptables.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/mesh-lib/DiscoveryReceiver.h"
@@ -163,6 +166,25 @@ void MeshService::SetValueMerge(
 std::string MeshService::GetStoreHash()
 {
     return store_->GetHash();
+}
+
+std::optional<std::int64_t> MeshService::GetSiteClockAhead()
+{
+    std::vector<std::int64_t> aheads{0};
+    const std::string siteId = receiver_->GetSiteId();
+    for (const DiscoveredHost& host : receiver_->GetDiscoveredHosts()) {
+        if (host.GetSiteId() == siteId && host.GetMessage().utcTime) {
+            aheads.push_back(*host.GetMessage().utcTime - host.GetReceiveTime());
+        }
+    }
+    if (aheads.size() == 1) {
+        return std::nullopt;
+    }
+    // With an even count the two middle ones are averaged: of two instruments
+    // each takes half the difference, so their two measures still differ by it.
+    std::sort(aheads.begin(), aheads.end());
+    const std::size_t middle = aheads.size() / 2;
+    return aheads.size() % 2 == 1 ? aheads[middle] : std::midpoint(aheads[middle - 1], aheads[middle]);
 }
 
 void MeshService::ClearStore()

@@ -1,5 +1,7 @@
 #include "korvan-logic/mesh-lib/MeshService.h"
 
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <sstream>
 
@@ -8,6 +10,8 @@
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/NetworkNamespace.h"
 #include "kesto-utils/testing/RecordingCommandRunner.h"
+#include "korvan-logic/mesh-lib/DiscoveryMessage.h"
+#include "korvan-logic/mesh-lib/DiscoveryReceiver.h"
 #include "korvan-logic/mesh-lib/MeshAuth.h"
 
 namespace kesto::mesh {
@@ -86,6 +90,45 @@ TEST(MeshServiceTest, StartsOnlyWithTheSiteSecretAndBehindTheFirewall)
     }
     ASSERT_TRUE(run.ok);
     EXPECT_EQ(run.output, "no secret: 001\nclosed: 01\nopen: 12\nflush failed: 11\nstopped: 021\n");
+}
+
+// How far the site's clocks run ahead of this one comes from the members'
+// datagrams: the median of this clock and each member's, nothing before a
+// member was heard; a datagram that proves nothing counts for nothing.
+TEST(MeshServiceTest, TheSitesClockIsMeasuredFromTheMembersDatagrams)
+{
+    MeshService mesh(Settings(), nullptr);
+    const std::string secret = MeshAuth::CreateSecret();
+    mesh.SetSiteSecret(secret);
+    mesh.SetSiteId("site-1");
+    MeshAuth member;
+    member.SetSecret(secret);
+    MeshAuth stranger;
+    stranger.SetSecret(MeshAuth::CreateSecret());
+    const auto hear = [&mesh](const MeshAuth& auth, const std::string& address, std::int64_t ahead) {
+        // Our own hash: nothing to fetch.
+        DiscoveryMessage message{mesh.GetStoreHash(), "", "site-1",
+                                 DiscoveryReceiver::GetRealtimeUtcClock() + ahead, "2", "c", "",
+                                 "instance-" + address, 1, address, kMeshProtocol};
+        message.auth = SignDiscoveryMessage(auth, message);
+        sockaddr_in sender{};
+        sender.sin_family = AF_INET;
+        inet_pton(AF_INET, address.c_str(), &sender.sin_addr);
+        mesh.GetReceiver()->HandleDatagram(BuildDiscoveryDatagram(message), sender);
+    };
+    constexpr std::int64_t kYear = 365 * 24 * 3600;
+    EXPECT_FALSE(mesh.GetSiteClockAhead());
+    hear(stranger, "10.9.0.9", kYear);
+    EXPECT_FALSE(mesh.GetSiteClockAhead()) << "a datagram without the proof";
+    // One member: this clock and it each take half the difference.
+    hear(member, "10.9.0.2", kYear);
+    ASSERT_TRUE(mesh.GetSiteClockAhead());
+    EXPECT_NEAR(*mesh.GetSiteClockAhead(), kYear / 2, 2);
+    hear(member, "10.9.0.3", kYear);
+    EXPECT_NEAR(*mesh.GetSiteClockAhead(), kYear, 2) << "two members a year ahead of this clock";
+    hear(member, "10.9.0.4", -60);
+    hear(member, "10.9.0.5", 0);
+    EXPECT_NEAR(*mesh.GetSiteClockAhead(), 0, 2) << "two of five a year ahead";
 }
 
 }  // namespace

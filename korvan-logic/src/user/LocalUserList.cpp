@@ -1,6 +1,7 @@
 #include "korvan-logic/user/LocalUserList.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <unordered_map>
 
@@ -285,23 +286,48 @@ bool LocalUserList::ApplySyncedEntries(const std::vector<std::shared_ptr<kesto::
     return changed;
 }
 
+std::optional<kesto::DateTime> LocalUserList::SiteAheadNow() const
+{
+    return siteAhead_ ? siteAhead_() : std::nullopt;
+}
+
+void LocalUserList::StampPassword(User& user) const
+{
+    user.SetPasswordSiteAhead(SiteAheadNow());
+}
+
 void LocalUserList::JudgeReceivedPassword(User& user)
 {
-    // A password set on an instrument whose clock is far behind carries that
-    // clock's date: judged by it, the password would be expired everywhere
-    // else the moment it arrives. Its age then counts from its arrival here.
-    const auto validity = user.GetPasswordValidityMonths();
-    const kesto::DateTime now = Now();
+    // A password carries the date of the clock that set it. Where that clock
+    // ran far off ours (a year behind: expired here the moment it arrives;
+    // ahead: lasting too long), its age counts from its date moved by the
+    // difference of the two clocks, each measured against the site's clocks.
+    // Never from its arrival: a password that expired while this instrument
+    // was cut off is expired here as well.
     const kesto::DateTime date = user.GetLastPasswordChangeDate();
-    if (!validity || *validity == 0 || kesto::AddMonths(date, static_cast<int>(*validity)) > now) {
+    const kesto::DateTime now = Now();
+    const auto setterAhead = user.GetPasswordSiteAhead();
+    const kesto::DateTime shift =
+        setterAhead ? std::clamp(*setterAhead - SiteAheadNow().value_or(0), -kLongestShift, kLongestShift) : 0;
+    if (std::abs(shift) <= kFarAhead) {
+        user.SetPasswordAgeFrom(0);
+        const auto validity = user.GetPasswordValidityMonths();
+        if (!setterAhead && validity && *validity != 0 && kesto::AddMonths(date, static_cast<int>(*validity)) <= now &&
+            behindLogged_.insert(user.GetUniqueName()).second) {
+            LOG(WARNING) << "A password of user " << user.GetUniqueName() << " from another instrument is dated "
+                         << (now - date) << " s ago, past its validity of " << static_cast<int>(*validity)
+                         << " months, and was set where the clock had not been compared with the site's; it counts"
+                            " from that date (check that instrument's clock)";
+        }
         return;
     }
-    user.SetPasswordAgeFrom(now);
+    // No password was set later than now.
+    user.SetPasswordAgeFrom(std::clamp<kesto::DateTime>(date + shift, 1, std::max<kesto::DateTime>(now, 1)));
     if (behindLogged_.insert(user.GetUniqueName()).second) {
-        LOG(WARNING) << "A password of user " << user.GetUniqueName() << " from another instrument is dated "
-                     << (now - date) << " s behind this instrument's clock, past its validity of "
-                     << static_cast<int>(*validity)
-                     << " months; its age is counted from its arrival here (check that instrument's clock)";
+        LOG(WARNING) << "A password of user " << user.GetUniqueName()
+                     << " from another instrument was set where the clock ran " << std::abs(shift) << " s "
+                     << (shift > 0 ? "behind" : "ahead of") << " this instrument's clock; its age counts from its date"
+                     << " moved by that much (check that instrument's clock)";
     }
 }
 
@@ -353,6 +379,28 @@ bool LocalUserList::RestoreFromFile(const std::shared_ptr<kesto::IJsonFile>& fil
             user->MarkAsDeleted();
         }
         users_.push_back(user);
+    }
+    return WriteToFile();
+}
+
+bool LocalUserList::MergeFromFile(const std::shared_ptr<kesto::IJsonFile>& file)
+{
+    if (!file) {
+        return false;
+    }
+    const LocalUserList restored(file);
+    std::unordered_map<std::string, std::shared_ptr<User>> index;
+    index.reserve(users_.size());
+    for (const auto& user : users_) {
+        index.emplace(user->GetUniqueName(), user);
+    }
+    for (const auto& user : restored.users_) {
+        if (const auto held = index.find(user->GetUniqueName()); held != index.end()) {
+            held->second->MergeFrom(*user);
+            continue;
+        }
+        users_.push_back(user);
+        index.emplace(user->GetUniqueName(), user);
     }
     return WriteToFile();
 }

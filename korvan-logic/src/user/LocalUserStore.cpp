@@ -84,6 +84,7 @@ kesto::ErrorCode LocalUserStore::SetPassword(const std::string& uniqueName, cons
     if (code != kesto::kNoError) {
         return code;
     }
+    list_->StampPassword(*user);
     return Commit(before, true);
 }
 
@@ -203,8 +204,10 @@ kesto::ErrorCode LocalUserStore::AddUser(const std::string& uniqueName, const st
     }
     const auto before = list_->TakeSnapshot();
     const auto passwordChange = Now();
-    list_->AddUser(std::make_shared<User>(uniqueName, firstName, lastName, type, status, password, allowedModels,
-                                          passwordChange, validityMonths, properties, 0, Now(), 0));
+    const auto user = std::make_shared<User>(uniqueName, firstName, lastName, type, status, password, allowedModels,
+                                             passwordChange, validityMonths, properties, 0, Now(), 0);
+    list_->StampPassword(*user);
+    list_->AddUser(user);
     return Commit(before, true);
 }
 
@@ -228,6 +231,9 @@ kesto::ErrorCode LocalUserStore::ModifyUser(const std::string& uniqueName, const
     }
     const auto before = list_->TakeSnapshot();
     user->Modify(firstName, lastName, type, status, allowedModels, validityMonths, properties, password);
+    if (password) {
+        list_->StampPassword(*user);
+    }
     return Commit(before, true);
 }
 
@@ -291,14 +297,14 @@ bool LocalUserStore::ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& fi
     return true;
 }
 
-bool LocalUserStore::RestoreFromFile(const std::shared_ptr<kesto::IJsonFile>& file)
+bool LocalUserStore::RestoreFromFile(const std::shared_ptr<kesto::IJsonFile>& file, bool sharedWithSite)
 {
     const auto before = list_->TakeSnapshot();
-    if (!list_->RestoreFromFile(file)) {
+    if (!(sharedWithSite ? list_->MergeFromFile(file) : list_->RestoreFromFile(file))) {
         list_->Restore(before);
         return false;
     }
-    // A change like any other: the mesh takes the restored records.
+    // The mesh takes what the records brought back.
     Notify();
     return true;
 }

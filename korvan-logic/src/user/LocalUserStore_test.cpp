@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -242,6 +243,7 @@ struct Instrument {
     explicit Instrument(kesto::DateTime& clock) : clock(clock), store([this] { return this->clock + offset; })
     {
         store.SetValueMerge(UserDeserializer::kMeshKeyPrefix, &LocalUserList::MergeMeshValues);
+        list.SetSiteAhead([this] { return siteAhead; });
     }
     void Publish()
     {
@@ -265,11 +267,31 @@ struct Instrument {
         Publish();
     }
     // Runs change with this instrument's clock.
-    void Change(const std::function<void(User&)>& change)
+    void Change(const std::function<void(User&)>& change, const std::string& name = "lab")
     {
         const kesto::DateTime real = clock;
         clock += offset;
-        change(*list.FindUser("lab"));
+        change(*list.FindUser(name));
+        clock = real;
+        Publish();
+    }
+    // A new password as the local store sets it: with the site's clock as
+    // this instrument measures it.
+    void SetPassword(const std::string& password, const std::string& name = "lab")
+    {
+        Change(
+            [this, &password](User& user) {
+                ASSERT_EQ(user.SetPassword(password), 0);
+                list.StampPassword(user);
+            },
+            name);
+    }
+    void Add(const std::string& name, UserType type)
+    {
+        const kesto::DateTime real = clock;
+        clock += offset;
+        list.AddUser(std::make_shared<User>(name, "F", "L", type, UserStatus::kActive, "Old-Secret1", 0, Now(),
+                                            std::nullopt, UserProperties{}, 0, Now(), 0));
         clock = real;
         Publish();
     }
@@ -277,9 +299,56 @@ struct Instrument {
 
     kesto::DateTime& clock;
     kesto::DateTime offset = 0;
+    std::optional<kesto::DateTime> siteAhead;
     LocalUserList list{nullptr};
     kesto::mesh::Store store;
 };
+
+using Site = std::array<std::unique_ptr<Instrument>, 3>;
+
+// A site of three whose lists hold these users, each with the clock offset given.
+Site MakeSite(kesto::DateTime& now, const std::vector<std::shared_ptr<User>>& users,
+              const std::array<kesto::DateTime, 3>& offsets = {})
+{
+    Site site;
+    for (std::size_t i = 0; i < site.size(); ++i) {
+        site[i] = std::make_unique<Instrument>(now);
+        site[i]->offset = offsets[i];
+        for (const auto& user : users) {
+            site[i]->list.AddUser(std::make_shared<User>(*user));
+        }
+        site[i]->Publish();
+    }
+    return site;
+}
+
+// The instruments named (by index) synchronise with each other until settled.
+void Meet(Site& site, const std::vector<std::size_t>& members = {0, 1, 2})
+{
+    for (int round = 0; round < 2; ++round) {
+        for (const std::size_t one : members) {
+            for (const std::size_t other : members) {
+                if (one != other) {
+                    site[one]->Pull(*site[other]);
+                }
+            }
+        }
+    }
+}
+
+// Every instrument holds the same record of name, in its list and its store.
+void ExpectAgreement(const Site& site, const std::string& name, const char* what)
+{
+    const std::string key = "local_user." + name;
+    const std::string value = site[0]->store.Get(key).value;
+    for (const auto& instrument : site) {
+        EXPECT_EQ(instrument->store.Get(key).value, value) << name << ", " << what;
+        ASSERT_TRUE(instrument->list.FindUser(name)) << name << ", " << what;
+        EXPECT_EQ(UserDeserializer::CreateMeshEntry(instrument->list.FindUser(name))->value, value)
+            << name << ", " << what;
+        EXPECT_EQ(instrument->store.GetHash(), site[0]->store.GetHash()) << what;
+    }
+}
 
 // Changes of one user made on different instruments before they meet: each
 // group of fields (password, status, the rest) keeps its latest change, on
@@ -370,125 +439,183 @@ TEST_F(LocalUserStoreTest, ChangesOfOneUserOnSeveralInstrumentsAllSurvive)
     }
 }
 
-// A list restored on one instrument from its own export is a change made now:
-// the whole site takes its records, a user it lacks is deleted everywhere,
-// and the next change made there keeps the restore.
-TEST_F(LocalUserStoreTest, ARestoredListIsAChangeTheWholeSiteTakes)
+// A list restored on one instrument of a site from its own export undoes
+// nothing made since: users added elsewhere stay, a block, a new password and
+// a deletion made later stay, and only what the site lacks (a user whose
+// records it lost) comes back, on every instrument, the restoring one included.
+TEST_F(LocalUserStoreTest, ARestoreInASiteKeepsEveryLaterChangeAndBringsBackOnlyWhatTheSiteLacks)
 {
-    // The clock of the instrument that blocks lab agrees, or runs ten minutes
-    // ahead: the restore still wins over the block it has seen.
-    for (const kesto::DateTime ahead : {kesto::DateTime{0}, kesto::DateTime{600}}) {
-        SCOPED_TRACE("blocked with a clock ahead by " + std::to_string(ahead) + " s");
-        std::array<std::unique_ptr<Instrument>, 3> site;
-        const auto lab = std::make_shared<User>("lab", "F", "L", UserType::kOperator, UserStatus::kActive,
-                                                "Old-Secret1", 0, now, std::nullopt, UserProperties{}, 0, now, 0);
-        for (auto& instrument : site) {
-            instrument = std::make_unique<Instrument>(now);
-            instrument->list.AddUser(std::make_shared<User>(*lab));
-            instrument->Publish();
-        }
-        const auto meet = [&site] {
-            for (int round = 0; round < 2; ++round) {
-                for (auto& one : site) {
-                    for (auto& other : site) {
-                        if (one != other) {
-                            one->Pull(*other);
-                        }
-                    }
-                }
-            }
-        };
-        auto exported = std::make_shared<kesto::JsonFile>(nullptr);
-        exported->GetJson() = site[0]->list.Serialize();
-        // After the export: lab blocked on 2, a user added on 3, all meet.
-        site[1]->offset = ahead;
-        now += 10;
-        site[1]->Change([](User& user) { user.SetUserStatus(UserStatus::kBlocked); });
-        now += 10;
-        site[2]->list.AddUser(std::make_shared<User>("late", "F", "L", UserType::kOperator, UserStatus::kActive,
-                                                     "Old-Secret1", 0, now, std::nullopt, UserProperties{}, 0, now, 0));
-        site[2]->Publish();
-        meet();
-        ASSERT_EQ(site[0]->list.FindUser("lab")->GetUserStatus(), UserStatus::kBlocked);
-        ASSERT_TRUE(site[0]->list.DoesUserExist("late"));
+    const auto user = [this](const std::string& name, UserType type) {
+        return std::make_shared<User>(name, "F", "L", type, UserStatus::kActive, "Old-Secret1", 0, now, std::nullopt,
+                                      UserProperties{}, 0, now, 0);
+    };
+    Site site = MakeSite(now, {user("op2", UserType::kOperator), user("ua7", UserType::kUserAdmin),
+                               user("gone", UserType::kOperator)});
+    Meet(site);
+    auto exported = std::make_shared<kesto::JsonFile>(nullptr);
+    exported->GetJson() = site[0]->list.Serialize();
+    exported->GetJson()["users"].append(UserDeserializer::UserToJson(user("returning", UserType::kOperator)));
 
-        // Restored on 1, as the user manager does it (the list told the mesh).
-        now += 10;
-        site[0]->list.RestoreFromFile(exported);
-        site[0]->Publish();
-        meet();
-        const auto agree = [&site](const char* what) {
-            const std::string value = site[0]->store.Get("local_user.lab").value;
-            for (const auto& instrument : site) {
-                EXPECT_EQ(instrument->store.Get("local_user.lab").value, value) << what;
-                EXPECT_EQ(UserDeserializer::CreateMeshEntry(instrument->list.FindUser("lab"))->value, value) << what;
-                EXPECT_EQ(instrument->list.FindUser("lab")->GetUserStatus(), UserStatus::kActive) << what;
-                EXPECT_FALSE(instrument->list.DoesUserExist("late")) << what;
-                EXPECT_TRUE(instrument->list.FindUser("late")->IsDeleted()) << what;
-                EXPECT_EQ(instrument->store.GetHash(), site[0]->store.GetHash()) << what;
-            }
-        };
-        agree("after the restore");
-        // The next change on 1 keeps what was restored.
-        now += 5;
-        site[0]->Change([](User& user) { user.SetFirstName("After"); });
-        meet();
-        agree("after the next change");
-        EXPECT_EQ(site[2]->list.FindUser("lab")->GetFirstName(), "After");
+    // After the export: on 2 an operator added, op2 blocked and gone deleted;
+    // on 3 a user administrator added and ua7 given a new password.
+    now += 10;
+    site[1]->Add("new2", UserType::kOperator);
+    site[1]->Change([](User& held) { held.SetUserStatus(UserStatus::kBlocked); }, "op2");
+    site[1]->Change([](User& held) { held.MarkAsDeleted(); }, "gone");
+    now += 10;
+    site[2]->Add("ua8", UserType::kUserAdmin);
+    site[2]->SetPassword("New-Secret7", "ua7");
+    Meet(site);
+
+    now += 10;
+    site[0]->list.MergeFromFile(exported);
+    // At once, before it meets the others.
+    EXPECT_EQ(site[0]->list.FindUser("op2")->GetUserStatus(), UserStatus::kBlocked);
+    EXPECT_TRUE(site[0]->list.FindUser("ua7")->IsPasswordCorrect("New-Secret7"));
+    site[0]->Publish();
+    Meet(site);
+    for (const char* name : {"op2", "ua7", "gone", "new2", "ua8", "returning"}) {
+        ExpectAgreement(site, name, "after the restore");
+    }
+    for (const auto& instrument : site) {
+        const LocalUserList& list = instrument->list;
+        EXPECT_TRUE(list.DoesUserExist("new2"));
+        EXPECT_TRUE(list.DoesUserExist("ua8"));
+        EXPECT_EQ(list.FindUser("op2")->GetUserStatus(), UserStatus::kBlocked);
+        EXPECT_TRUE(list.FindUser("gone")->IsDeleted());
+        EXPECT_TRUE(list.FindUser("ua7")->IsPasswordCorrect("New-Secret7"));
+        EXPECT_TRUE(list.DoesUserExist("returning"));
     }
 }
 
-// A password set on an instrument whose clock is a year behind is not expired
-// on the others the moment it arrives: its age counts from its arrival there,
-// said once per user in the log. The site's records stay alike, and a
-// password set with the right time still expires.
-TEST_F(LocalUserStoreTest, APasswordDatedBeyondItsValidityByAClockFarBehindCountsFromItsArrival)
+// On an instrument whose users no site shares the export replaces the list:
+// later changes are undone, users it lacks deleted, and the records it
+// brings back are changes made now.
+TEST_F(LocalUserStoreTest, ARestoreOnAnInstrumentAloneReplacesTheList)
 {
-    kesto::testing::LogCapture log;
-    constexpr kesto::DateTime kYear = 365 * 24 * 3600;
-    std::array<std::unique_ptr<Instrument>, 2> site;
-    const auto lab = std::make_shared<User>("lab", "F", "L", UserType::kOperator, UserStatus::kActive, "Old-Secret1", 0,
-                                            now, 6U, UserProperties{}, 0, now, 0);
-    for (auto& instrument : site) {
-        instrument = std::make_unique<Instrument>(now);
-        instrument->list.AddUser(std::make_shared<User>(*lab));
-        instrument->Publish();
-    }
-    site[1]->offset = -kYear;
-    const auto meet = [&site] {
-        site[0]->Pull(*site[1]);
-        site[1]->Pull(*site[0]);
+    LocalUserList list(nullptr);
+    list.AddUser(std::make_shared<User>("lab", "F", "L", UserType::kOperator, UserStatus::kActive, "Old-Secret1", 0,
+                                        now, std::nullopt, UserProperties{}, 0, now, 0));
+    auto exported = std::make_shared<kesto::JsonFile>(nullptr);
+    exported->GetJson() = list.Serialize();
+    now += 10;
+    list.FindUser("lab")->SetUserStatus(UserStatus::kBlocked);
+    list.AddUser(std::make_shared<User>("late", "F", "L", UserType::kOperator, UserStatus::kActive, "Old-Secret1", 0,
+                                        now, std::nullopt, UserProperties{}, 0, now, 0));
+    const kesto::DateTime blocked = list.FindUser("lab")->GetLastModificationDate();
+    now += 10;
+    list.RestoreFromFile(exported);
+    EXPECT_EQ(list.FindUser("lab")->GetUserStatus(), UserStatus::kActive);
+    EXPECT_GT(list.FindUser("lab")->GetChangeTimes().status, blocked);
+    EXPECT_FALSE(list.DoesUserExist("late"));
+    EXPECT_TRUE(list.FindUser("late")->IsDeleted());
+}
+
+// A password's age counts from its date read on each instrument's clock,
+// never from its arrival: set where the clock runs a year behind, it does not
+// expire early on the others (nor late, set a year ahead); set with right
+// clocks while an instrument was cut off, it is expired there, as everywhere,
+// when it arrives 45 days later.
+// What the instruments keep of it stays alike.
+TEST_F(LocalUserStoreTest, APasswordsAgeCountsFromItsDateOnEachInstrumentsClock)
+{
+    constexpr kesto::DateTime kDay = 24 * 3600;
+    constexpr kesto::DateTime kYear = 365 * kDay;
+    struct Case {
+        const char* what;
+        std::array<kesto::DateTime, 3> offsets;
+        bool measured;  // the instruments have heard each other
+        unsigned int validityMonths;
+        kesto::DateTime arrivesAfter;  // on instrument 3, cut off while it was set on 2
+        bool expiredOnArrival;
     };
-    const auto expired = [this](Instrument& instrument) {
-        return *instrument.list.FindUser("lab")->GetPasswordExpirationDate() <= now + instrument.offset;
+    const Case cases[] = {
+        {"set a year behind", {0, -kYear, 0}, true, 6, 60, false},
+        {"set a year behind, arriving 45 days later", {0, -kYear, 0}, true, 6, 45 * kDay, false},
+        {"set with right clocks, arriving 45 days later", {0, 0, 0}, true, 1, 45 * kDay, true},
+        {"set a year ahead", {0, kYear, 0}, true, 6, 60, false},
+        {"set a year behind where no member was heard", {0, -kYear, 0}, false, 6, 60, true},
     };
-    for (const char* password : {"New-Secret1", "New-Secret2"}) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kesto::testing::LogCapture log;
+        const kesto::DateTime start = now;
+        Site site = MakeSite(now,
+                             {std::make_shared<User>("lab", "F", "L", UserType::kOperator, UserStatus::kActive,
+                                                     "Old-Secret1", 0, now, c.validityMonths, UserProperties{}, 0,
+                                                     now, 0)},
+                             c.offsets);
+        for (std::size_t i = 0; c.measured && i < site.size(); ++i) {
+            // The median of this clock and the two others, as each hears them.
+            std::array<kesto::DateTime, 3> aheads{};
+            for (std::size_t j = 0; j < site.size(); ++j) {
+                aheads[j] = c.offsets[j] - c.offsets[i];
+            }
+            std::sort(aheads.begin(), aheads.end());
+            site[i]->siteAhead = aheads[1];
+        }
+        Meet(site);
+        const auto expired = [this](const Instrument& instrument) {
+            return *instrument.list.FindUser("lab")->GetPasswordExpirationDate() <= now + instrument.offset;
+        };
+
         now += 60;
-        site[1]->Change([password](User& user) { ASSERT_EQ(user.SetPassword(password), 0); });
-        meet();
-        EXPECT_TRUE(site[0]->list.FindUser("lab")->IsPasswordCorrect(password));
-        EXPECT_FALSE(expired(*site[0])) << "expired on arrival";
+        const kesto::DateTime setAt = now;
+        site[1]->SetPassword("New-Secret1");
+        Meet(site, {0, 1});
+        EXPECT_EQ(expired(*site[0]), !c.measured) << "on arrival at 1";
         EXPECT_FALSE(expired(*site[1]));
-        EXPECT_EQ(site[0]->list.FindUser("lab")->GetPasswordAgeFrom(), now);
-        EXPECT_EQ(site[0]->store.GetHash(), site[1]->store.GetHash());
+        now += c.arrivesAfter;
+        Meet(site);
+        ExpectAgreement(site, "lab", c.what);
+        EXPECT_TRUE(site[2]->list.FindUser("lab")->IsPasswordCorrect("New-Secret1"));
+        EXPECT_EQ(expired(*site[2]), c.expiredOnArrival) << "on arrival at 3";
+        EXPECT_EQ(expired(*site[0]), c.expiredOnArrival);
+        EXPECT_EQ(expired(*site[1]), c.expiredOnArrival && c.measured) << "where it was set";
         EXPECT_EQ(site[0]->store.Get("local_user.lab").value.find("password_age_from_date"), std::string::npos);
+        if (c.measured && c.offsets[1] != 0) {
+            for (const std::size_t other : {0U, 2U}) {
+                EXPECT_EQ(site[other]->list.FindUser("lab")->GetPasswordAgeFrom(), setAt);
+            }
+            EXPECT_EQ(log.Count("A password of user lab from another instrument was set where the clock ran "), 2);
+            // Kept in the instrument's own file.
+            const auto reread =
+                UserDeserializer::CreateUser(UserDeserializer::UserToJson(site[2]->list.FindUser("lab")));
+            EXPECT_EQ(reread->GetPasswordExpirationDate(), site[2]->list.FindUser("lab")->GetPasswordExpirationDate());
+        }
+        // Past its validity from when it was set, it has expired everywhere.
+        now = setAt + (c.validityMonths * 31 + 1) * kDay;
+        for (const auto& instrument : site) {
+            EXPECT_TRUE(expired(*instrument));
+        }
+        now = start + 1000;
     }
-    EXPECT_EQ(log.Count("A password of user lab from another instrument is dated "), 1);
-    // Kept in the instrument's own file.
-    const auto reread = UserDeserializer::CreateUser(UserDeserializer::UserToJson(site[0]->list.FindUser("lab")));
-    EXPECT_EQ(reread->GetPasswordAgeFrom(), now);
-    EXPECT_EQ(reread->GetPasswordExpirationDate(), site[0]->list.FindUser("lab")->GetPasswordExpirationDate());
-    // Six months and a day after its arrival it has expired after all.
-    now += 184 * 24 * 3600;
-    EXPECT_TRUE(expired(*site[0]));
-    // Set where the clock is right, the password's own date counts.
-    site[1]->offset = 0;
-    site[1]->Change([](User& user) { ASSERT_EQ(user.SetPassword("New-Secret3"), 0); });
-    meet();
-    EXPECT_EQ(site[0]->list.FindUser("lab")->GetPasswordAgeFrom(), 0);
-    now += 184 * 24 * 3600;
-    EXPECT_TRUE(expired(*site[0]));
-    EXPECT_TRUE(expired(*site[1]));
+}
+
+// A password set here, on every road, carries the site's clock as this
+// instrument measures it at that moment, in its file and in what the site is
+// sent; an edit that leaves the password alone keeps what it carries.
+TEST_F(LocalUserStoreTest, APasswordSetHereCarriesTheSitesClockAsMeasuredHere)
+{
+    auto store = Start();
+    std::optional<kesto::DateTime> ahead = 3600;
+    store->SetSiteAhead([&ahead] { return ahead; });
+    const auto carried = [&store] { return store->GetLocalUser("ua")->GetPasswordSiteAhead(); };
+    ASSERT_EQ(Add(*store, "ua", UserType::kUserAdmin, "pw"), 0);
+    EXPECT_EQ(carried(), 3600);
+    ahead = -60;
+    ASSERT_EQ(store->SetPassword("ua", "pw2"), 0);
+    EXPECT_EQ(carried(), -60);
+    ahead.reset();
+    ASSERT_EQ(store->ModifyUser("ua", "F", "L", UserType::kUserAdmin, UserStatus::kActive, "pw3", 0, {}, {}), 0);
+    EXPECT_FALSE(carried());
+    ahead = 7;
+    ASSERT_EQ(store->ModifyUser("ua", "G", "L", UserType::kUserAdmin, UserStatus::kActive, std::nullopt, 0, {}, {}),
+              0);
+    EXPECT_FALSE(carried());
+    ASSERT_EQ(store->SetPassword("ua", "pw4"), 0);
+    EXPECT_EQ(Start()->GetLocalUser("ua")->GetPasswordSiteAhead(), 7);
+    EXPECT_NE(store->GetMeshEntries().front()->value.find("\"password_site_ahead\":7"), std::string::npos);
 }
 
 // A record written before the field groups had times of their own gives its

@@ -208,6 +208,9 @@ std::string User::GroupText(Group group) const
         add(salt_);
         add(hashAlgorithm_);
         add(std::to_string(lastPasswordChange_));
+        if (passwordSiteAhead_) {
+            add(std::to_string(*passwordSiteAhead_));
+        }
         break;
     case Group::kStatus:
         add(kesto::UserStatusToString(status_));
@@ -237,6 +240,7 @@ void User::TakeGroup(Group group, const User& other)
         hashAlgorithm_ = other.hashAlgorithm_;
         lastPasswordChange_ = other.lastPasswordChange_;
         passwordAgeFrom_ = other.passwordAgeFrom_;
+        passwordSiteAhead_ = other.passwordSiteAhead_;
         break;
     case Group::kStatus:
         status_ = other.status_;
@@ -347,6 +351,7 @@ kesto::ErrorCode User::SetPassword(const std::string& password)
     hashAlgorithm_ = std::move(changed.hashAlgorithm_);
     lastPasswordChange_ = Now();
     passwordAgeFrom_ = 0;
+    passwordSiteAhead_.reset();
     Touch(Group::kPassword);
     LOG(INFO) << "Password set";
     return kesto::kNoError;
@@ -358,10 +363,12 @@ kesto::ErrorCode User::Rehash(const std::string& password)
     // not win over a new password set meanwhile on another instrument.
     const auto changeDate = lastPasswordChange_;
     const auto ageFrom = passwordAgeFrom_;
+    const auto siteAhead = passwordSiteAhead_;
     const ChangeTimes times = changeTimes_;
     const auto code = SetPassword(password);
     lastPasswordChange_ = changeDate;
     passwordAgeFrom_ = ageFrom;
+    passwordSiteAhead_ = siteAhead;
     SetChangeTimes(times);
     return code;
 }
@@ -395,7 +402,8 @@ std::optional<kesto::DateTime> User::GetPasswordExpirationDate()
     if (!validityMonths_) {
         return std::nullopt;
     }
-    return kesto::AddMonths(std::max(lastPasswordChange_, passwordAgeFrom_), static_cast<int>(*validityMonths_));
+    return kesto::AddMonths(passwordAgeFrom_ != 0 ? passwordAgeFrom_ : lastPasswordChange_,
+                            static_cast<int>(*validityMonths_));
 }
 
 kesto::ErrorCode User::ComputePasswordHash(const std::string& password, kesto::Binary& hash) const
@@ -538,6 +546,7 @@ void User::AssignFrom(const User& other)
     allowedModels_ = other.allowedModels_;
     lastPasswordChange_ = other.lastPasswordChange_;
     passwordAgeFrom_ = other.passwordAgeFrom_;
+    passwordSiteAhead_ = other.passwordSiteAhead_;
     validityMonths_ = other.validityMonths_;
     properties_ = other.properties_;
     lastModification_ = other.lastModification_;

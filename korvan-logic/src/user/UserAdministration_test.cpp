@@ -295,9 +295,10 @@ TEST_F(UserAdministrationTest, RestoreKeepsTheSiteAndTheLogin)
     EXPECT_EQ(a.Count("Local user list restored"), 1);
 }
 
-// A restore is told to the mesh as it is made: the next pass of another
-// instrument of the site already drops the user the restored list lacks.
-TEST_F(UserAdministrationTest, ARestoreReachesTheSiteAtOnce)
+// In a site a restore undoes nothing made since: a user added after the
+// export stays on both instruments, and a user the site lacks comes back and
+// reaches the other instrument at its next pass.
+TEST_F(UserAdministrationTest, ARestoreInASiteUndoesNothingMadeSince)
 {
     auto a = Make("a.json");
     auto b = Make("b.json");
@@ -316,10 +317,16 @@ TEST_F(UserAdministrationTest, ARestoreReachesTheSiteAtOnce)
     ASSERT_TRUE(b.users->DoesUserExist("late"));
 
     now += 60;
+    Json::Value returning = backup->GetJson()["users"][0];
+    returning["unique_name"] = "returning";
+    backup->GetJson()["users"].append(returning);
     ASSERT_EQ(a.users->RestoreLocalUserList(admin, backup), 0);
     b.mesh->Pass();
-    EXPECT_FALSE(b.users->DoesUserExist("late"));
-    EXPECT_FALSE(a.users->DoesUserExist("late"));
+    for (auto* users : {a.users.get(), b.users.get()}) {
+        EXPECT_TRUE(users->DoesUserExist("late"));
+        EXPECT_TRUE(users->DoesUserExist("returning"));
+    }
+    EXPECT_EQ(a.Count("Local user list restored"), 1);
 }
 
 TEST_F(UserAdministrationTest, UsersTravelOverTheMeshAndNewerChangesWin)

@@ -133,6 +133,14 @@ std::shared_ptr<User> UserDeserializer::CreateUser(const Json::Value& object)
                                        std::move(properties), failedLoginAttempts, lastModification, deletion);
     user->SetChangeTimes(changeTimes);
     user->SetPasswordAgeFrom(passwordAgeFrom);
+    if (!object["password_site_ahead"].isNull()) {
+        kesto::DateTime siteAhead = 0;
+        if (!ReadNumber(object, "password_site_ahead", siteAhead)) {
+            LOG(ERROR) << "Failed to deserialize user: invalid value in user " << uniqueName;
+            return nullptr;
+        }
+        user->SetPasswordSiteAhead(siteAhead);
+    }
     return user;
 }
 
@@ -160,6 +168,9 @@ Json::Value UserDeserializer::UserToJson(const std::shared_ptr<User>& user)
     object["deletion_date"] = Json::Int64(user->GetDeletionDate());
     if (user->GetPasswordAgeFrom() != 0) {
         object["password_age_from_date"] = Json::Int64(user->GetPasswordAgeFrom());
+    }
+    if (const auto siteAhead = user->GetPasswordSiteAhead()) {
+        object["password_site_ahead"] = Json::Int64(*siteAhead);
     }
     for (const auto& [key, value] : user->GetProperties()) {
         Json::Value pair(Json::arrayValue);

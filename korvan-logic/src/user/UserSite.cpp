@@ -51,6 +51,10 @@ void UserSite::Initialize(std::shared_ptr<kesto::mesh::IMeshService> meshService
         // Two instruments' changes of one user merge field group by field
         // group in the mesh store as in the list, so both keep the same record.
         meshService_->SetValueMerge(UserDeserializer::kMeshKeyPrefix, &LocalUserList::MergeMeshValues);
+        stores_.SetSiteAhead([mesh = std::weak_ptr<kesto::mesh::IMeshService>(meshService_)] {
+            const auto held = mesh.lock();
+            return held ? held->GetSiteClockAhead() : std::nullopt;
+        });
     }
     meshSync_ = std::make_shared<MeshSyncController>(meshService_, sigc::mem_fun(*this, &UserSite::ApplySyncedUsers));
     stores_.Build();
@@ -256,7 +260,10 @@ kesto::ErrorCode UserSite::RestoreLocalUserList(SessionId session, std::shared_p
         LOG(ERROR) << "Failed to restore local user list because current user does not exist in new list";
         return UserManager::kUserNotFound;
     }
-    if (!stores_.Local()->RestoreFromFile(userList)) {
+    // Shared with a site, the restore undoes nothing made since on any
+    // instrument: the export's records meet the list as a peer's would.
+    const bool sharedWithSite = meshSynchronization_ && meshService_ != nullptr;
+    if (!stores_.Local()->RestoreFromFile(userList, sharedWithSite)) {
         return LocalUserStore::kWriteFailed;
     }
     audit_.Write("Local user list restored");

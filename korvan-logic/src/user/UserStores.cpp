@@ -52,8 +52,17 @@ void UserStores::Build()
 {
     localStore_ =
         std::make_shared<LocalUserStore>(localUserList_, settings_, sigc::mem_fun(*this, &UserStores::OnChange));
+    localStore_->SetSiteAhead(siteAhead_);
     tokenStore_ =
         std::make_shared<TokenUserStore>(configuration_, settings_, sigc::mem_fun(*this, &UserStores::OnChange));
+}
+
+void UserStores::SetSiteAhead(std::function<std::optional<kesto::DateTime>()> siteAhead)
+{
+    siteAhead_ = std::move(siteAhead);
+    if (localStore_) {
+        localStore_->SetSiteAhead(siteAhead_);
+    }
 }
 
 void UserStores::ClearLookUpOrder()

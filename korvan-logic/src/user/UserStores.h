@@ -2,11 +2,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <sigc++/sigc++.h>
 
+#include "kesto-utils/Types.h"
 #include "korvan-logic/user/UserManagementMode.h"
 
 namespace kesto {
@@ -52,6 +54,9 @@ public:
     // The token and local stores in their order (after Build or a mode change).
     void UseLocalStores();
     void Append(std::shared_ptr<IUserStore> store);
+    // How far the site's clocks run ahead of this instrument's: given to the
+    // local store now and to every one built after.
+    void SetSiteAhead(std::function<std::optional<kesto::DateTime>()> siteAhead);
     // Switches the directory store on (placed last in the order) with these
     // settings, or off.
     void UseDirectory(const kesto::PublicActiveDirectory& directory, const kesto::SecretActiveDirectory& secret);
@@ -85,6 +90,7 @@ private:
     std::shared_ptr<SettingsRepository> settings_;
     std::shared_ptr<settings::configuration::UserManager> configuration_;
     std::function<void()> changed_;
+    std::function<std::optional<kesto::DateTime>()> siteAhead_;
     std::shared_ptr<ActiveDirectoryAccess> directoryAccess_;
     std::shared_ptr<ActiveDirectoryUserStore> directoryStore_;
     std::shared_ptr<TokenUserStore> tokenStore_;

@@ -72,6 +72,11 @@ public:
     // The store's hash (empty: the mesh cannot tell), so a caller can see
     // cheaply whether anything changed since it last looked.
     virtual std::string GetStoreHash() { return {}; }
+    // How far the clocks of the site run ahead of this instrument's, in whole
+    // seconds: the median of this clock (0) and of each member heard lately,
+    // measured from its datagrams (its clock at sending against ours at
+    // receipt); nothing when no member was heard. Any thread.
+    virtual std::optional<std::int64_t> GetSiteClockAhead() { return std::nullopt; }
     // Keys starting with prefix merge two differing values with merge instead
     // of keeping the later one whole. Set before Start.
     virtual void SetValueMerge(const std::string& prefix,
@@ -108,6 +113,7 @@ public:
     std::vector<std::shared_ptr<MeshEntry>> GetEntries() override;
     void ClearStore() override;
     std::string GetStoreHash() override;
+    std::optional<std::int64_t> GetSiteClockAhead() override;
     void SetValueMerge(const std::string& prefix,
                        std::function<std::optional<std::string>(const std::string&, const std::string&,
                                                                 const std::string&)>

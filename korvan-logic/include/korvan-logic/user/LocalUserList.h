@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -74,10 +75,23 @@ public:
     static std::optional<std::string> MergeMeshValues(const std::string& key, const std::string& ours,
                                                       const std::string& theirs);
     bool ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& file);
-    // The list of file (this site's own export) becomes the list, as a change
-    // made now: its records take new change times, and users held here that
-    // it lacks are deleted, so the site takes the list as restored.
+    // The list of file (this instrument's own export) becomes the list, as a
+    // change made now: its records take new change times, and users held here
+    // that it lacks are deleted. For an instrument whose users no site shares.
     bool RestoreFromFile(const std::shared_ptr<kesto::IJsonFile>& file);
+    // The records of file (this instrument's own export) meet the list as a
+    // peer's do: each keeps its own change times, and field group by field
+    // group the later change wins, so a change made after the export (here or
+    // elsewhere in the site) and a later deletion stay, and what the list
+    // lacks comes back. Mode, site id and secret stay as they are.
+    bool MergeFromFile(const std::shared_ptr<kesto::IJsonFile>& file);
+    // How far the site's clocks run ahead of this instrument's (whole
+    // seconds; nothing when unknown), asked whenever a password is set here
+    // or received.
+    using SiteAhead = std::function<std::optional<kesto::DateTime>()>;
+    void SetSiteAhead(SiteAhead siteAhead) { siteAhead_ = std::move(siteAhead); }
+    // Notes the measure in a password just set here.
+    void StampPassword(User& user) const;
     std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> GetMeshEntries();
 
     Snapshot TakeSnapshot() const;
@@ -93,11 +107,17 @@ private:
     std::vector<std::shared_ptr<User>> users_;
     // A peer's change this far ahead of our clock is logged, once per user.
     static constexpr kesto::DateTime kFarAhead = 300;
+    // A shift of a received password's date beyond this (a century) is taken
+    // as this much.
+    static constexpr kesto::DateTime kLongestShift = 100LL * 366 * 24 * 3600;
     std::set<std::string> aheadLogged_;
-    // A received password would be expired on arrival by its date: its age
-    // counts from now, logged once per user.
+    // A received password's date on this instrument's clock: shifted by how
+    // far the setter's clock ran off the site's against how far ours does.
+    // A shift is logged once per user.
     void JudgeReceivedPassword(User& user);
+    std::optional<kesto::DateTime> SiteAheadNow() const;
     std::set<std::string> behindLogged_;
+    SiteAhead siteAhead_;
 };
 
 }  // namespace korvan::user

@@ -71,8 +71,15 @@ public:
     std::string GetSiteId() const { return list_->GetSiteId(); }
     std::string GetSiteSecret() const { return list_->GetSiteSecret(); }
     bool ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& file);
-    // A restore of this site's own export: a change made now, told to the mesh.
-    bool RestoreFromFile(const std::shared_ptr<kesto::IJsonFile>& file);
+    // A restore of this instrument's own export, told to the mesh. Where a
+    // site shares the users, the export's records meet the list with their own
+    // change times (LocalUserList::MergeFromFile), so nothing changed since is
+    // undone anywhere; alone, the export replaces the list as a change made
+    // now (LocalUserList::RestoreFromFile).
+    bool RestoreFromFile(const std::shared_ptr<kesto::IJsonFile>& file, bool sharedWithSite);
+    // How far the site's clocks run ahead of this instrument's, for the
+    // passwords set and received here.
+    void SetSiteAhead(LocalUserList::SiteAhead siteAhead) { list_->SetSiteAhead(std::move(siteAhead)); }
     std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> GetMeshEntries();
     void ApplySyncedEntries(const std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>& entries);
     bool MatchesPasswordPolicy(const std::string& uniqueName, const std::string& password);

@@ -83,12 +83,17 @@ public:
     const std::string& GetSalt() const { return salt_; }
     const std::string& GetHashAlgorithm() const { return hashAlgorithm_; }
     kesto::DateTime GetLastPasswordChangeDate() const { return lastPasswordChange_; }
-    // This instrument's own note, never sent to the site: a password received
-    // with a date so far in the past (another instrument's clock far behind)
-    // that it would be expired on arrival has its age counted from here (0:
-    // from its change date).
+    // This instrument's own note, never sent to the site: the date a received
+    // password's age counts from when the clock that set it ran far off this
+    // instrument's (0: from its change date).
     kesto::DateTime GetPasswordAgeFrom() const { return passwordAgeFrom_; }
     void SetPasswordAgeFrom(kesto::DateTime date) { passwordAgeFrom_ = date; }
+    // How far the site's clocks ran ahead of the clock of the instrument that
+    // set the password, as that instrument measured it when it did (nothing:
+    // it had heard no peer). Travels with the password, so every instrument
+    // can read the password's date on its own clock.
+    std::optional<kesto::DateTime> GetPasswordSiteAhead() const { return passwordSiteAhead_; }
+    void SetPasswordSiteAhead(std::optional<kesto::DateTime> seconds) { passwordSiteAhead_ = seconds; }
     std::uint32_t GetFailedLoginAttempts() const { return failedLoginAttempts_; }
     // The newest of the change times below.
     kesto::DateTime GetLastModificationDate() const { return lastModification_; }
@@ -158,6 +163,7 @@ private:
     kesto::DateTime deletionDate_;
     ChangeTimes changeTimes_;
     kesto::DateTime passwordAgeFrom_ = 0;
+    std::optional<kesto::DateTime> passwordSiteAhead_;
 };
 
 }  // namespace korvan::user

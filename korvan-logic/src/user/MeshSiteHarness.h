@@ -1,0 +1,610 @@
+#pragma once
+
+// Instruments of one site for tests, each in a network namespace of its own
+// with a private /tmp, joined by a bridge: the real user manager, mesh service
+// and REST server in each, driven by one-line commands over a pipe; beside them
+// hosts that send datagrams of the site. Root only (it makes namespaces).
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "kesto-utils/Encoding.h"
+#include "kesto-utils/EnumTexts.h"
+#include "kesto-utils/GlibMainloop.h"
+#include "kesto-utils/JsonFile.h"
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/testing/RecordingCommandRunner.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/mesh-lib/DiscoveryReceiver.h"
+#include "korvan-logic/mesh-lib/DiscoverySender.h"
+#include "korvan-logic/mesh-lib/MeshAuth.h"
+#include "korvan-logic/mesh-lib/MeshService.h"
+#include "korvan-logic/mesh-lib/Store.h"
+#include "korvan-logic/report/RecordingAudittrailWriter.h"
+#include "korvan-logic/settings/configuration/Sections.h"
+#include "korvan-logic/user/LocalUserStore.h"
+#include "korvan-logic/user/LoginService.h"
+#include "korvan-logic/user/PasswordRules.h"
+#include "korvan-logic/user/UserClock.h"
+#include "korvan-logic/user/UserManager.h"
+#include "korvan-logic/web/WebServer.h"
+#include "korvan-logic/web/WebSync.h"
+#include "kesto-settings/SettingsValue.h"
+#include "korvan-logic/settings/Settings.h"
+#include "korvan-logic/settings/SettingsRepository.h"
+
+
+namespace korvan::user::site_harness {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::uint16_t kRestPort = 9000;
+inline constexpr std::uint16_t kDiscoveryPort = 1025;
+inline const std::string kOpenChain = "sudo -n /usr/sbin/iptables -I MESH 1 -j ACCEPT";
+inline const std::string kCloseChain = "sudo -n /usr/sbin/iptables -F MESH";
+
+inline std::string Address(int node)
+{
+    return "10.98.0." + std::to_string(node);
+}
+
+// Names of namespaces and links start with MESH_PREFIX when it is set, so
+// that runs beside each other can tell theirs apart.
+inline std::string NamePrefix()
+{
+    const char* prefix = std::getenv("MESH_PREFIX");
+    return prefix != nullptr && std::strlen(prefix) <= 4 ? prefix : "k";
+}
+
+// A bridge namespace and one namespace per node, each node on the bridge.
+struct Site {
+    explicit Site(int nodes) : id(std::to_string(getpid())), prefix(NamePrefix())
+    {
+        std::string setup = "set -e; ip netns add " + Bridge() + "; ip -n " + Bridge() +
+                            " link add br0 type bridge; ip -n " + Bridge() + " link set br0 up; ip -n " + Bridge() +
+                            " link set lo up";
+        for (int node = 1; node <= nodes; ++node) {
+            const std::string ns = Node(node), inside = prefix + "n" + std::to_string(node) + "-" + id,
+                              outside = prefix + "b" + std::to_string(node) + "-" + id;
+            setup += "; ip netns add " + ns + "; ip link add " + inside + " type veth peer name " + outside +
+                     "; ip link set " + inside + " netns " + ns + "; ip link set " + outside + " netns " + Bridge() +
+                     "; ip -n " + Bridge() + " link set " + outside + " master br0; ip -n " + Bridge() +
+                     " link set " + outside + " up; ip -n " + ns + " link set lo up; ip -n " + ns + " addr add " +
+                     Address(node) + "/24 dev " + inside + "; ip -n " + ns + " link set " + inside + " up; ip -n " +
+                     ns + " route add 255.255.255.255/32 dev " + inside;
+        }
+        count = nodes;
+        ok = geteuid() == 0 && std::system(("(" + setup + ") >/dev/null 2>&1").c_str()) == 0;
+    }
+    ~Site()
+    {
+        std::string teardown = "ip netns del " + Bridge() + " 2>/dev/null";
+        for (int node = 1; node <= count; ++node) {
+            teardown += "; ip netns del " + Node(node) + " 2>/dev/null";
+        }
+        std::system(teardown.c_str());
+    }
+    std::string Bridge() const { return prefix + "sb-" + id; }
+    std::string Node(int node) const { return prefix + "s" + std::to_string(node) + "-" + id; }
+
+    std::string id;
+    std::string prefix;
+    int count = 0;
+    bool ok = false;
+};
+
+// Output of a shell line run in node's namespace.
+inline std::string RunIn(const Site& site, int node, const std::string& command)
+{
+    std::string output;
+    FILE* pipe = popen(("ip netns exec " + site.Node(node) + " " + command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) {
+        return output;
+    }
+    char buffer[4096];
+    std::size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        output.append(buffer, got);
+    }
+    pclose(pipe);
+    return output;
+}
+
+inline std::string Curl(const Site& site, int from, int to, const std::string& path)
+{
+    return RunIn(site, from, "curl -s -m 20 -w '\\n%{http_code}' http://" + Address(to) + ":" +
+                                 std::to_string(kRestPort) + path);
+}
+
+// Lines from a pipe; a line that arrives in pieces is kept until it is whole.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    // False at the time limit or at the end of the stream.
+    bool Read(std::string* line, std::chrono::milliseconds timeout)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            if (const auto cut = buffer_.find('\n'); cut != std::string::npos) {
+                *line = buffer_.substr(0, cut);
+                buffer_.erase(0, cut + 1);
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd wait{fd_, POLLIN, 0};
+            if (poll(&wait, 1, static_cast<int>(std::min<long long>(left.count(), 50))) <= 0) {
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t got = read(fd_, chunk, sizeof chunk);
+            if (got <= 0) {
+                closed_ = true;
+                return false;
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    bool Closed() const { return closed_; }
+
+private:
+    int fd_;
+    std::string buffer_;
+    bool closed_ = false;
+};
+
+inline bool WriteLine(int fd, const std::string& line)
+{
+    const std::string text = line + "\n";
+    return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// Runs GLib's default context (the user manager's main loop) until done() or
+// the limit.
+inline bool LoopUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+inline void EnterNamespaces(const std::string& ns)
+{
+    const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+        _exit(3);
+    }
+    close(fd);
+    // A private /tmp.
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, "size=32m,mode=1777") != 0) {
+        _exit(4);
+    }
+}
+
+inline std::vector<SiteUserData> FirstUsers()
+{
+    return {{"sa", "Sam", "Sys", "sa-pass", kesto::UserType::kSysAdmin, 0},
+            {"ua1", "Ulla", "One", "ua1-pass", kesto::UserType::kUserAdmin, 0},
+            {"ua2", "Uwe", "Two", "ua2-pass", kesto::UserType::kUserAdmin, 0}};
+}
+
+// The first users of a second site, founded by sa of the first.
+inline std::vector<SiteUserData> SecondUsers()
+{
+    return {{"sb", "Sara", "Sys", "sb-pass", kesto::UserType::kSysAdmin, 0},
+            {"ub1", "Ute", "One", "ub1-pass", kesto::UserType::kUserAdmin, 0},
+            {"ub2", "Udo", "Two", "ub2-pass", kesto::UserType::kUserAdmin, 0}};
+}
+
+// A user list given in Base64, written to path and read from there.
+inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, const std::string& path)
+{
+    const auto bytes = kesto::DecodeBase64(base64);
+    FILE* file = fopen(path.c_str(), "w");
+    fwrite(bytes.data(), 1, bytes.size(), file);
+    fclose(file);
+    auto list = std::make_shared<kesto::JsonFile>(nullptr);
+    list->TryInitializationWith(path, true);
+    return list;
+}
+
+// One instrument: answers the parent's commands, one line each, until "quit".
+// Restarted with the list it had (Base64), it starts in the application's
+// order: the user manager, with mesh synchronisation on, before the REST
+// server, with start-up work in between.
+[[noreturn]] inline void RunInstrument(const std::string& ns, int in, int out, const std::string& restartList = {})
+{
+    EnterNamespaces(ns);
+    int status = 0;
+    {
+        kesto::testing::LogCapture log;
+        auto runner = std::make_shared<kesto::testing::RecordingCommandRunner>();
+        kesto::testing::ScopedCommandRunner scoped(runner);
+        ResetPasswordRules();
+        auto mainloop = std::make_shared<kesto::glib::Mainloop>();
+        auto memory = [] { return std::make_shared<kesto::JsonFile>(nullptr); };
+        auto settings = std::make_shared<Settings>(mainloop, memory(), memory(), memory(), memory(),
+                                                   std::make_shared<report::RecordingAudittrailWriter>(), nullptr);
+        Json::Value config;
+        config["WebServer"]["RestApiPort"] = kRestPort;
+        const settings::configuration::WebServer webSection(config, "", "WebServer");
+        auto webSync = std::make_shared<web::WebSync>(
+            std::make_shared<core::AppComponents>(core::AppComponents::Members{}));
+        auto server = std::make_shared<web::WebServer>(&webSection, webSync);
+        auto mesh = std::make_shared<kesto::mesh::MeshService>(
+            kesto::mesh::MeshServiceSettings{kRestPort, kDiscoveryPort, 1s, 1s, std::nullopt}, server);
+        server->SetMeshComponents(mesh->GetStore(), mesh->GetReceiver(), mesh->GetAuth());
+        if (restartList.empty()) {
+            server->Start(nullptr);
+        } else {
+            const auto bytes = kesto::DecodeBase64(restartList);
+            FILE* file = fopen("/tmp/local-user-list.json", "w");
+            fwrite(bytes.data(), 1, bytes.size(), file);
+            fclose(file);
+            auto* setting = settings->GetSettingsRepository()
+                                ->FindSetting<kesto::SettingsValue<kesto::MeshSynchronization>>("MeshSynchronization");
+            setting->SetValue(kesto::MeshSynchronization{true});
+            setting->AcceptChange("sa");
+        }
+
+        auto list = std::make_shared<kesto::JsonFile>(nullptr);
+        list->TryInitializationWith("/tmp/local-user-list.json", true);
+        list->SetWritableFile("/tmp/local-user-list.json");
+        auto users = std::make_shared<UserManager>(
+            nullptr, list, nullptr, std::make_shared<report::RecordingAudittrailWriter>(), nullptr,
+            settings->GetSettingsRepository(),
+            std::make_shared<settings::configuration::UserManager>(config, "", "UserManager"), mainloop);
+        users->Initialize(mesh);
+        if (!restartList.empty()) {
+            std::this_thread::sleep_for(1s);
+            server->Start(nullptr);
+        }
+        mesh->OnRestServerStarted();
+        auto setMesh = [&](bool on) {
+            auto* setting = settings->GetSettingsRepository()
+                                ->FindSetting<kesto::SettingsValue<kesto::MeshSynchronization>>("MeshSynchronization");
+            setting->SetValue(kesto::MeshSynchronization{on});
+            // A change counts once it is accepted.
+            setting->AcceptChange("sa");
+            users->UpdateMeshSynchronizationSettings();
+        };
+        auto count = [&runner](const std::string& command) {
+            return std::count(runner->Commands().begin(), runner->Commands().end(), command);
+        };
+
+        std::string command;
+        LineReader commands(in);
+        while (true) {
+            // Idle: the main loop runs (synchronised users are applied there).
+            if (!commands.Read(&command, 20ms)) {
+                while (g_main_context_iteration(nullptr, FALSE)) {
+                }
+                if (commands.Closed()) {
+                    status = 6;
+                    break;
+                }
+                continue;
+            }
+            std::istringstream words(command);
+            std::string verb, argument;
+            words >> verb >> argument;
+            std::string answer;
+            if (verb == "site") {
+                const auto code = users->InitializeNewSite(FirstUsers());
+                answer = code == 0 ? kesto::EncodeBase64(list->GetJson().toStyledString()) : "failed";
+            } else if (verb == "new-site") {
+                // A second site founded without a restart by the first one's
+                // system administrator, logged in as the application has it.
+                auto loginService = std::make_shared<LoginService>();
+                users->SetLoginService(loginService);
+                SessionId session = 0;
+                users->OpenLoginSession(&session, "sa");
+                const auto loggedIn = users->LogIn(session, "sa-pass");
+                const auto code = loggedIn == 0 ? users->InitializeNewSite(SecondUsers()) : loggedIn;
+                answer = code == 0 ? kesto::EncodeBase64(list->GetJson().toStyledString()) : "failed";
+            } else if (verb == "users") {
+                while (g_main_context_iteration(nullptr, FALSE)) {
+                }
+                std::set<std::string> names;
+                for (const auto& user : users->GetLocalUserStore()->GetAllUsers()) {
+                    names.insert(user->GetUniqueName());
+                }
+                for (const auto& name : names) {
+                    answer += name + ",";
+                }
+            } else if (verb == "login") {
+                // argument: the user; then the password. 0 when let in.
+                std::string password;
+                words >> password;
+                SessionId session = 0;
+                const auto opened = users->OpenLoginSession(&session, argument);
+                const auto loggedIn = opened == 0 ? users->LogIn(session, password) : opened;
+                answer = std::to_string(loggedIn);
+                users->LogOut(session);
+            } else if (verb == "join") {
+                answer = std::to_string(
+                    users->JoinExistingSiteWithLocalUserList(0, ListFile(argument, "/tmp/joined.json")));
+            } else if (verb == "mesh-on") {
+                setMesh(true);
+                answer = std::to_string(mesh->IsRunning()) + std::to_string(count(kOpenChain));
+            } else if (verb == "wait-log") {
+                // argument: Base64 of the text.
+                const auto bytes = kesto::DecodeBase64(argument);
+                const std::string text(bytes.begin(), bytes.end());
+                answer = std::to_string(LoopUntil([&] { return log.Contains(text); }));
+            } else if (verb == "count-log") {
+                const auto bytes = kesto::DecodeBase64(argument);
+                answer = std::to_string(log.Count(std::string(bytes.begin(), bytes.end())));
+            } else if (verb == "add-user") {
+                // argument: the new user (password "op-pass"); then the user
+                // administrator who adds it, and "UserAdmin" for one of those.
+                std::string administrator = "ua1";
+                std::string type;
+                words >> administrator >> type;
+                SessionId session = 0;
+                users->OpenLoginSession(&session, administrator);
+                users->LogIn(session, administrator + "-pass");
+                answer = std::to_string(users->AddNewUserToLocalUserList(
+                    session, argument.empty() ? "op" : argument, "Otto", "Op",
+                    type == "UserAdmin" ? kesto::UserType::kUserAdmin : kesto::UserType::kOperator,
+                    kesto::UserStatus::kActive, "op-pass", 2, std::nullopt, {}));
+                // One login at a time on an instrument.
+                users->LogOut(session);
+            } else if (verb == "has-user") {
+                // argument: the user; then the longest wait in seconds.
+                int seconds = 60;
+                words >> seconds;
+                const std::string name = argument.empty() ? "op" : argument;
+                const bool arrived = LoopUntil([&] { return users->DoesUserExist(name); }, std::chrono::seconds(seconds));
+                SessionId session = 0;
+                // Operators log in at the instrument.
+                const auto opened = users->OpenLoginSessionWithUsername(&session, name);
+                const auto loggedIn = users->LogIn(session, "op-pass");
+                answer = std::to_string(arrived) + std::to_string(opened == 0 && loggedIn == 0);
+                users->LogOut(session);
+            } else if (verb == "rename") {
+                // argument: op's new first name; then the change's time, the
+                // same on every instrument that is told it.
+                kesto::DateTime at = 0;
+                words >> at;
+                SessionId session = 0;
+                users->OpenLoginSession(&session, "ua1");
+                users->LogIn(session, "ua1-pass");
+                SetClock([at] { return at; });
+                answer = std::to_string(users->ModifyLocalUser(session, "op", argument, "Op", kesto::UserType::kOperator,
+                                                               kesto::UserStatus::kActive, 2, std::nullopt, {},
+                                                               std::nullopt));
+                SetClock({});
+                users->LogOut(session);
+            } else if (verb == "first-name") {
+                while (g_main_context_iteration(nullptr, FALSE)) {
+                }
+                const auto user = users->GetLocalUserStore()->GetLocalUser("op");
+                answer = user ? user->GetFirstName().value_or("") : "none";
+            } else if (verb == "mesh-off") {
+                setMesh(false);
+                answer = std::to_string(mesh->IsRunning()) + std::to_string(mesh->GetReceiver()->IsRunning()) +
+                         std::to_string(count(kCloseChain));
+            } else if (verb == "list") {
+                // The list as the instrument's export holds it.
+                answer = kesto::EncodeBase64(list->GetJson().toStyledString());
+            } else if (verb == "restore") {
+                // argument: Base64 of an exported list, restored by ua1.
+                const auto restored = ListFile(argument, "/tmp/restored.json");
+                SessionId session = 0;
+                users->OpenLoginSession(&session, "ua1");
+                users->LogIn(session, "ua1-pass");
+                answer = std::to_string(users->RestoreLocalUserList(session, restored));
+                users->LogOut(session);
+            } else if (verb == "block" || verb == "password") {
+                // argument: the user; for a password, then the new password. By ua1.
+                std::string password;
+                words >> password;
+                SessionId session = 0;
+                users->OpenLoginSession(&session, "ua1");
+                users->LogIn(session, "ua1-pass");
+                answer = std::to_string(verb == "block" ? users->BlockUser(session, argument)
+                                                        : users->SetPassword(session, argument, password));
+                users->LogOut(session);
+            } else if (verb == "status") {
+                while (g_main_context_iteration(nullptr, FALSE)) {
+                }
+                const auto user = users->GetLocalUserStore()->GetLocalUser(argument);
+                answer = user ? kesto::UserStatusToString(user->GetUserStatus()) : "none";
+            } else if (verb == "hash") {
+                answer = mesh->GetStoreHash();
+            } else if (verb == "store-has") {
+                answer = std::to_string(mesh->GetStore()->Get(argument).value.empty() ? 0 : 1);
+            } else if (verb == "quit") {
+                WriteLine(out, "bye");
+                break;
+            } else {
+                answer = "unknown";
+            }
+            if (!WriteLine(out, answer)) {
+                status = 5;
+                break;
+            }
+        }
+        server->Stop();
+        webSync->Close();
+    }
+    _exit(status);
+}
+
+// A forked instrument runs on a thread of its own. The glibmm dispatchers of a
+// thread share one notification pipe; when the forking thread holds one (an
+// earlier test of this process may leave it), the child inherits that pipe with
+// the parent and the other children, and a hand-over read by the wrong process
+// is lost or crashes it.
+[[noreturn]] inline void RunInstrumentOnOwnThread(const std::string& ns, int in, int out,
+                                                  const std::string& restartList = {})
+{
+    std::thread([&] { RunInstrument(ns, in, out, restartList); }).join();
+    _exit(8);
+}
+
+// A host with the site id and, when secret is set, the site's secret, whose
+// store differs; with silent, its REST port accepts and never answers.
+[[noreturn]] inline void RunPeer(const std::string& ns, const std::string& siteId, const std::string& secret,
+                                 bool silent, int in, int out)
+{
+    EnterNamespaces(ns);
+    {
+        auto store = std::make_shared<kesto::mesh::Store>();
+        store->Set("local_user.intruder", "{}");
+        kesto::mesh::DiscoverySender sender(store, kDiscoveryPort, 1s);
+        if (!secret.empty()) {
+            auto auth = std::make_shared<kesto::mesh::MeshAuth>();
+            auth->SetSecret(secret);
+            sender.SetAuth(auth);
+        }
+        sender.SetSiteId(siteId);
+        int listener = -1;
+        if (silent) {
+            listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int yes = 1;
+            setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(kRestPort);
+            if (bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(listener, 16) != 0) {
+                _exit(7);
+            }
+        }
+        sender.Start();
+        WriteLine(out, "ready");
+        // Connections are taken and held without a word until the end.
+        std::vector<int> held;
+        std::string line;
+        LineReader commands(in);
+        while (!commands.Read(&line, 50ms) || line != "quit") {
+            if (commands.Closed()) {
+                break;
+            }
+            if (listener >= 0) {
+                pollfd incoming{listener, POLLIN, 0};
+                if (poll(&incoming, 1, 0) > 0) {
+                    held.push_back(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+                }
+            }
+        }
+        sender.Stop();
+        for (const int fd : held) {
+            close(fd);
+        }
+        if (listener >= 0) {
+            close(listener);
+        }
+        WriteLine(out, "bye");
+    }
+    _exit(0);
+}
+
+struct Child {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+    std::shared_ptr<LineReader> answers;
+
+    std::string Ask(const std::string& command, std::chrono::seconds limit = 120s)
+    {
+        if (!WriteLine(in, command)) {
+            return "gone";
+        }
+        return Answer(limit);
+    }
+    std::string Answer(std::chrono::seconds limit = 120s)
+    {
+        std::string line;
+        return answers->Read(&line, limit) ? line : "no answer";
+    }
+    void Quit()
+    {
+        if (pid < 0) {
+            return;
+        }
+        Ask("quit");
+        close(in);
+        close(out);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+        pid = -1;
+    }
+};
+
+template <typename Run>
+Child Spawn(Run run)
+{
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(toChild[1]);
+        close(fromChild[0]);
+        run(toChild[0], fromChild[1]);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    return {pid, toChild[1], fromChild[0], std::make_shared<LineReader>(fromChild[0])};
+}
+
+// Instruments on nodes 1 to count of site, each in a process of its own.
+inline std::vector<Child> StartInstruments(const Site& site, int count)
+{
+    std::vector<Child> instruments;
+    for (int node = 1; node <= count; ++node) {
+        const std::string ns = site.Node(node);
+        instruments.push_back(Spawn([ns](int in, int out) { RunInstrumentOnOwnThread(ns, in, out); }));
+    }
+    return instruments;
+}
+
+inline std::string B64(const std::string& text)
+{
+    return kesto::EncodeBase64(text);
+}
+
+// Body and status of a curl answer ("body\nstatus").
+inline std::pair<std::string, std::string> Split(const std::string& answer)
+{
+    const auto cut = answer.rfind('\n');
+    return cut == std::string::npos ? std::make_pair(std::string(), answer)
+                                    : std::make_pair(answer.substr(0, cut), answer.substr(cut + 1));
+}
+
+}  // namespace korvan::user::site_harness
