@@ -1,6 +1,5 @@
 #include "korvan-logic/report/ReportStore.h"
 
-#include <fcntl.h>
 #include <libintl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -9,12 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
-#include "kesto-utils/FileCalls.h"
 #include "kesto-utils/FileUtils.h"
 #include "kesto-utils/JsonText.h"
 #include "kesto-utils/Log.h"
@@ -25,21 +22,20 @@
 #include "korvan-logic/user/IUserManager.h"
 #include "korvan-logic/user/LoginSession.h"
 #include "korvan-logic/user/UserManager.h"
-#include "korvan-logic/util/MainLoopPost.h"
+#include "report/ReportStoreFiles.h"
 
 namespace korvan::report {
 
 namespace {
+
+using store_files::Exists;
+using store_files::kUnknownId;
 
 // The warning that opens a new trail when an older file was moved aside.
 constexpr auto kResetAuditTrail = static_cast<kesto::ErrorCode>(35854);
 constexpr const char* kNewerDatabaseMessage =
     "Reset audit trail because version of existing database was newer than this software supports";
 constexpr const char* kDamagedDatabaseMessage = "Reset audit trail because the existing database was damaged";
-constexpr const char* kLostEntriesMessage = "Reset audit trail because entries of the existing database were lost";
-constexpr const char* kRefusedEntriesMessage = "Audit trail entries were lost because writing them failed";
-// The last id stored when the watermark says a trail was written but not how far.
-constexpr std::int64_t kUnknownId = -1;
 // A file locked at start is tried this often, this far apart, before the
 // instrument goes on without a trail.
 constexpr int kOpenAttempts = 15;
@@ -72,76 +68,6 @@ private:
     std::function<void(AudittrailRow&)> fill_;
 };
 
-bool IsBusy(int result)
-{
-    return (result & 0xFF) == SQLITE_BUSY || (result & 0xFF) == SQLITE_LOCKED;
-}
-
-// Moves from to a name that does not exist yet, never replacing a file.
-bool RenameNoReplace(const std::string& from, const std::string& to, int* error)
-{
-    if (kesto::PassFileCall(kesto::FileCall::kRename, to) != 0) {
-        *error = errno;
-        return false;
-    }
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return true;
-    }
-    *error = errno;
-    if (*error != EINVAL && *error != ENOSYS) {
-        return false;
-    }
-    // File systems without the flag: a hard link fails on an existing name too.
-    if (link(from.c_str(), to.c_str()) != 0) {
-        *error = errno;
-        return false;
-    }
-    unlink(from.c_str());
-    return true;
-}
-
-std::string FormatUtc(kesto::DateTime time, const char* format)
-{
-    const std::time_t seconds = static_cast<std::time_t>(time);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, format, &parts);
-    return text;
-}
-
-// For file names.
-std::string UtcStamp(kesto::DateTime time)
-{
-    return FormatUtc(time, "%Y%m%dT%H%M%SZ");
-}
-
-// For entries.
-std::string IsoStamp(kesto::DateTime time)
-{
-    return FormatUtc(time, "%Y-%m-%dT%H:%M:%SZ");
-}
-
-// Removes a file the store made itself; true when it is gone.
-bool RemoveOwnFile(const std::string& file)
-{
-    struct stat info {};
-    if (lstat(file.c_str(), &info) != 0) {
-        return true;
-    }
-    if (kesto::PassFileCall(kesto::FileCall::kRemove, file) != 0 || unlink(file.c_str()) != 0) {
-        LOG(ERROR) << "Failed to remove " << file << ": " << std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-bool Exists(const std::string& file)
-{
-    struct stat info {};
-    return lstat(file.c_str(), &info) == 0;
-}
-
 std::string UnitText(kesto::ReportValueUnit unit)
 {
     switch (unit) {
@@ -161,18 +87,6 @@ std::string UnitText(kesto::ReportValueUnit unit)
 }
 
 }  // namespace
-
-enum class ReportStore::FileState {
-    kCurrent,      // version 2
-    kEmpty,        // a database without any table
-    kOlder,        // a lower version, or no version at all
-    kNewer,        // a higher version
-    kNotDatabase,  // not an SQLite file
-    kDamaged,      // an SQLite file that reports corruption or fails its check
-    kLocked,       // another process holds a lock: try again later
-    kUnreadable,   // an I/O error or no permission: not ours to move
-};
-
 
 ReportStore::ReportStore(const std::string& path, Clock clock) :
     path_(path),
@@ -200,11 +114,6 @@ bool ReportStore::OpenTrail()
         TryOpen();
     }
     return open_;
-}
-
-std::string ReportStore::WatermarkPathFor(const std::string& databasePath)
-{
-    return databasePath + ".watermark";
 }
 
 bool ReportStore::IsAcceptablePath()
@@ -264,7 +173,8 @@ ReportStore::OpenOutcome ReportStore::TryOpen()
     }
     // A watermark that is there but cannot be read still says that a trail
     // was written: its last id is then unknown (-1).
-    const std::int64_t stored = known ? known->lastId : (Exists(watermarkPath_) ? kUnknownId : 0);
+    const std::int64_t stored =
+        known ? known->lastId : (Exists(watermarkPath_) ? kUnknownId : 0);
     const bool existed = Exists(path_);
     if (!existed && stored != 0) {
         return ResetAfterLoss(stored, "the database file was missing");
@@ -339,150 +249,6 @@ ReportStore::OpenOutcome ReportStore::TryOpen()
     return ResetTrail(CodeCategory(kResetAuditTrail), CodeMessage(kResetAuditTrail), "");
 }
 
-ReportStore::OpenOutcome ReportStore::ResetAfterLoss(std::int64_t lastStoredId, const std::string& what)
-{
-    const std::string last = lastStoredId == kUnknownId ? std::string("an unknown id") : std::to_string(lastStoredId);
-    LOG(ERROR) << "Audit trail lost entries: " << what << ", yet entries up to " << last << " were stored";
-    std::string known = what + "; entries up to " + last;
-    if (watermark_.lastTime != 0) {
-        known += " (the last written " + IsoStamp(watermark_.lastTime) + ")";
-    }
-    known += " were stored before";
-    Disconnect();
-    return ResetTrail(kCategoryError, kLostEntriesMessage, known);
-}
-
-// The first name beside the trail under which neither a file nor its logs
-// exist: ".old" when free, else a time-stamped one. Empty when none is free.
-std::string ReportStore::FreeAsideName()
-{
-    const std::string base = path_ + ".old";
-    std::vector<std::string> names{base, base + "-" + UtcStamp(clock_())};
-    for (int n = 2; n <= 100; ++n) {
-        names.push_back(names[1] + "-" + std::to_string(n));
-    }
-    for (const auto& name : names) {
-        // A name whose log is taken would pair this trail with a foreign log.
-        if (!Exists(name) && !Exists(name + "-wal") && !Exists(name + "-shm")) {
-            return std::filesystem::path(name).filename().string();
-        }
-    }
-    return {};
-}
-
-// Sets what there is of the trail aside and starts a new one whose first entry
-// is (category, message, parameter naming where the earlier one is kept).
-// The whole reset is written into the watermark before the first file moves,
-// so a crash at any step leaves it to the next start to finish the same way.
-ReportStore::OpenOutcome ReportStore::ResetTrail(int category, const std::string& message, std::string parameter)
-{
-    PendingReset reset{{}, category, message, {}};
-    const bool mainFile = Exists(path_);
-    if (mainFile || Exists(path_ + "-wal")) {
-        reset.keptAs = FreeAsideName();
-        if (reset.keptAs.empty()) {
-            LOG(ERROR) << "Failed to move the audit trail database aside: no free name";
-            return OpenOutcome::kFailed;
-        }
-        const std::string kept = mainFile ? reset.keptAs : reset.keptAs + "-wal";
-        parameter += parameter.empty() ? "Earlier audit trail kept as " + kept : "; what remains is kept as " + kept;
-    }
-    reset.parameter = std::move(parameter);
-    watermark_.reset = reset;
-    if (!SaveWatermark()) {
-        LOG(ERROR) << "The audit trail is reset without a record of it: a crash now may lose where it went";
-    }
-    return CompleteReset();
-}
-
-// Moves the trail's files to the kept name, going on from wherever an earlier
-// attempt stopped; nothing existing is ever replaced.
-bool ReportStore::MoveTrailAside(const std::string& kept)
-{
-    int error = 0;
-    if (!Exists(kept) && !Exists(kept + "-wal")) {
-        if (Exists(path_)) {
-            if (!RenameNoReplace(path_, kept, &error)) {
-                LOG(ERROR) << "Failed to move the audit trail database aside: " << std::strerror(error);
-                return false;
-            }
-        } else if (Exists(path_ + "-wal")) {
-            // Only a write-ahead log is left of the trail: it is what is kept.
-            if (!RenameNoReplace(path_ + "-wal", kept + "-wal", &error)) {
-                LOG(ERROR) << "Failed to move the audit trail log aside: " << std::strerror(error);
-                return false;
-            }
-        }
-    }
-    // The new trail is made only once the earlier one has gone whole: a log
-    // without its database here is still the earlier trail's.
-    if (Exists(kept) && !Exists(path_) && Exists(path_ + "-wal") && !Exists(kept + "-wal") &&
-        !RenameNoReplace(path_ + "-wal", kept + "-wal", &error)) {
-        LOG(ERROR) << "Failed to move the audit trail log aside: " << std::strerror(error);
-        return false;
-    }
-    LOG(WARNING) << "Earlier audit trail kept as " << kept << (Exists(kept) ? "" : "-wal");
-    return Exists(path_) || RemoveOwnFile(path_ + "-shm");
-}
-
-ReportStore::OpenOutcome ReportStore::CompleteReset()
-{
-    const PendingReset reset = *watermark_.reset;
-    Disconnect();
-    const std::string directory = std::filesystem::path(path_).parent_path().string();
-    const std::string kept = reset.keptAs.empty() ? std::string() : directory + "/" + reset.keptAs;
-    if (!kept.empty() && !MoveTrailAside(kept)) {
-        return OpenOutcome::kFailed;
-    }
-    if (!kept.empty()) {
-        movedAsidePath_ = Exists(kept) ? kept : kept + "-wal";
-    }
-    // Whatever is at the trail's name now, this reset made. Once it holds an
-    // entry the reset's own entry is stored (it is the first); otherwise it
-    // is begun again: a log is removed before its database, so that a log
-    // without a database is never one of the new trail's.
-    if (Exists(path_) && OpenConnection()) {
-        std::string reason;
-        if (InspectFile(&reason) == FileState::kCurrent && HighestId() > 0 && InitTables(false)) {
-            open_ = true;
-            watermark_.reset.reset();
-            watermark_.lastId = HighestId();
-            watermark_.lastTime = audittrailTable_.GetLastEntryTime().value_or(0);
-            SaveWatermark();
-            TellRefusedEntries();
-            return OpenOutcome::kOpened;
-        }
-        Disconnect();
-    }
-    if (!RemoveOwnFile(path_ + "-wal") || !RemoveOwnFile(path_ + "-shm") || !RemoveOwnFile(path_)) {
-        return OpenOutcome::kFailed;
-    }
-    if (!OpenConnection() || !InitTables(true)) {
-        LOG(ERROR) << "Failed to create new audittrail";
-        Disconnect();
-        return OpenOutcome::kFailed;
-    }
-    open_ = true;
-    LOG(INFO) << "New audittrail created successfully";
-    AudittrailRow row;
-    row.dateTime = clock_();
-    row.category = reset.category;
-    row.message = reset.message;
-    row.userFirst = "None";
-    const std::string* parameter = nullptr;
-    if (!reset.parameter.empty()) {
-        row.parameterType = static_cast<int>(ParameterType::kText);
-        parameter = &reset.parameter;
-    }
-    // Stored with any refused entries' count, in one transaction that also
-    // ends the reset in the watermark.
-    if (StoreRows({{&row, parameter}}) != StoreOutcome::kStored) {
-        LogWriteError();
-        CountLostEntry(row.dateTime);
-    }
-    return OpenOutcome::kOpened;
-}
-
 // The highest entry id (0 for none), or -1 when the table cannot be read.
 std::int64_t ReportStore::HighestId()
 {
@@ -495,41 +261,6 @@ std::int64_t ReportStore::HighestId()
     const std::int64_t highest = result == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
     sqlite3_finalize(statement);
     return highest;
-}
-
-std::optional<Watermark> ReportStore::ReadWatermark()
-{
-    Watermark mark;
-    std::string problem;
-    switch (watermarkFile_.Read(mark, &problem)) {
-    case TrailWatermark::State::kRead:
-        return mark;
-    case TrailWatermark::State::kMissing:
-        return std::nullopt;
-    case TrailWatermark::State::kDamaged:
-        break;
-    }
-    LOG(ERROR) << "Audit trail watermark " << watermarkPath_ << " cannot be used (" << problem
-               << "): lost entries of the trail cannot be told";
-    return std::nullopt;
-}
-
-bool ReportStore::SaveWatermark()
-{
-    if (watermarkPath_.empty()) {
-        return false;
-    }
-    // Rewritten in place and synced: it never comes back higher than the trail
-    // after a power cut, and a full medium still takes a count of lost entries.
-    if (watermarkFile_.Save(watermark_)) {
-        watermarkFailed_ = false;
-        return true;
-    }
-    if (!watermarkFailed_) {
-        watermarkFailed_ = true;
-        LOG(ERROR) << "Failed to save the audit trail watermark " << watermarkPath_ << ": " << std::strerror(errno);
-    }
-    return false;
 }
 
 ReportStore::~ReportStore()
@@ -829,217 +560,6 @@ bool ReportStore::WriteEntryLocked(int category, const std::string& message, Par
     // behind the entries gathered so far.
     FlushBatch();
     return StoreEntries({std::move(entry)});
-}
-
-void ReportStore::Record(int category, const std::string& message, ParameterType type, const std::string* parameter)
-{
-    const std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (batchDepth_ > 0 && batchThread_ == std::this_thread::get_id()) {
-        batch_.push_back(MakeEntry(category, message, type, parameter));
-        return;
-    }
-    WriteEntryLocked(category, message, type, parameter);
-}
-
-void ReportStore::BeginBatch()
-{
-    const std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (batchDepth_ > 0 && batchThread_ != std::this_thread::get_id()) {
-        // One thread's batch at a time; another thread's work writes at once.
-        return;
-    }
-    batchThread_ = std::this_thread::get_id();
-    ++batchDepth_;
-}
-
-void ReportStore::EndBatch()
-{
-    const std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (batchDepth_ == 0 || batchThread_ != std::this_thread::get_id()) {
-        return;
-    }
-    if (--batchDepth_ == 0) {
-        FlushBatch();
-    }
-}
-
-void ReportStore::FlushBatch()
-{
-    // Another thread's work neither stores nor sees what a batch gathers.
-    if (batch_.empty() || (batchDepth_ > 0 && batchThread_ != std::this_thread::get_id())) {
-        return;
-    }
-    std::vector<PendingEntry> entries;
-    entries.swap(batch_);
-    StoreEntries(std::move(entries));
-}
-
-std::unique_lock<std::recursive_mutex> ReportStore::LockStored()
-{
-    std::unique_lock<std::recursive_mutex> lock(mutex_);
-    // A read or a change of the trail sees the entries gathered before it.
-    FlushBatch();
-    return lock;
-}
-
-bool ReportStore::StoreEntries(std::vector<PendingEntry> entries)
-{
-    if (!open_) {
-        LogWriteError();
-        lostEntries_ += entries.size();
-        return false;
-    }
-    FlushPending();
-    std::vector<std::pair<const AudittrailRow*, const std::string*>> rows;
-    rows.reserve(entries.size());
-    for (const auto& entry : entries) {
-        rows.emplace_back(&entry.row, entry.parameter ? &*entry.parameter : nullptr);
-    }
-    // Entries keep their order: behind held-back ones new entries wait too.
-    const StoreOutcome outcome = pending_.empty() ? StoreRows(rows) : StoreOutcome::kBusy;
-    if (outcome == StoreOutcome::kStored) {
-        return true;
-    }
-    if (outcome == StoreOutcome::kBusy && pending_.size() + entries.size() <= kMaxPendingEntries) {
-        if (pending_.empty()) {
-            LOG(WARNING) << "Audit trail locked by another process: entries are held back";
-        }
-        std::move(entries.begin(), entries.end(), std::back_inserter(pending_));
-        return true;
-    }
-    LogWriteError();
-    for (const auto& entry : entries) {
-        CountLostEntry(entry.row.dateTime);
-    }
-    return false;
-}
-
-void ReportStore::NoteRefusedEntry(kesto::DateTime time)
-{
-    ++lostEntries_;
-    if (watermark_.lost == 0) {
-        watermark_.firstLost = time;
-    }
-    ++watermark_.lost;
-    watermark_.lastLost = time;
-}
-
-void ReportStore::TellRefusedEntries()
-{
-    if (open_ && watermark_.lost > 0 && pending_.empty()) {
-        StoreRows({});
-    }
-}
-
-void ReportStore::CountLostEntry(kesto::DateTime time)
-{
-    NoteRefusedEntry(time);
-    // Mostly refused as well on a full medium; whatever gets through is told
-    // after a restart too.
-    SaveWatermark();
-    if (!lostNotice_ || lostNotice_->posted.exchange(true)) {
-        return;
-    }
-    util::PostToMainLoop([notice = lostNotice_] {
-        // Cleared first: a loss the notice itself causes is told again.
-        notice->posted = false;
-        notice->notice();
-    });
-}
-
-void ReportStore::SetEntryLostNotice(std::function<void()> notice)
-{
-    const std::lock_guard<std::recursive_mutex> lock(mutex_);
-    lostNotice_ = notice ? std::make_shared<LostNotice>() : nullptr;
-    if (lostNotice_) {
-        lostNotice_->notice = std::move(notice);
-    }
-}
-
-ReportStore::StoreOutcome ReportStore::StoreRow(const AudittrailRow& row, const std::string* parameter)
-{
-    return StoreRows({{&row, parameter}});
-}
-
-ReportStore::StoreOutcome ReportStore::StoreRows(
-    const std::vector<std::pair<const AudittrailRow*, const std::string*>>& rows)
-{
-    sqlite3* handle = client_->GetHandle();
-    // Entries the medium refused are told in front of the first ones stored
-    // again, in the same transaction.
-    std::vector<std::pair<const AudittrailRow*, const std::string*>> all;
-    AudittrailRow refused;
-    std::string refusedText;
-    const std::uint64_t told = watermark_.lost;
-    if (told > 0) {
-        refused.dateTime = clock_();
-        refused.category = kCategoryError;
-        refused.message = kRefusedEntriesMessage;
-        refused.parameterType = static_cast<int>(ParameterType::kText);
-        refused.userFirst = "None";
-        refusedText = std::to_string(told) + " entries between " + IsoStamp(watermark_.firstLost) + " and " +
-                      IsoStamp(watermark_.lastLost);
-        all.emplace_back(&refused, &refusedText);
-    }
-    all.insert(all.end(), rows.begin(), rows.end());
-    if (all.empty()) {
-        return StoreOutcome::kStored;
-    }
-    // Without our own transaction an insert would commit on its own, and a
-    // parameter could be lost from its entry.
-    if (!client_->BeginTransaction()) {
-        return IsBusy(sqlite3_errcode(handle)) ? StoreOutcome::kBusy : StoreOutcome::kFailed;
-    }
-    bool stored = true;
-    std::int64_t lastId = 0;
-    for (const auto& [row, parameter] : all) {
-        const auto id = audittrailTable_.Insert(*row);
-        stored = id && (parameter == nullptr || parameterTable_.Insert({*id, *parameter}));
-        if (!stored) {
-            break;
-        }
-        lastId = *id;
-    }
-    if (stored && client_->Commit()) {
-        if (told > 0) {
-            LOG(WARNING) << "Audit trail tells of " << told << " entries the medium refused";
-            watermark_.lost -= told;
-        }
-        watermark_.lastId = lastId;
-        watermark_.lastTime = all.back().first->dateTime;
-        // The first entry of a trail that a reset began ends the reset.
-        watermark_.reset.reset();
-        SaveWatermark();
-        return StoreOutcome::kStored;
-    }
-    const bool busy = IsBusy(sqlite3_errcode(handle));
-    // Also after a failed commit: an open transaction would swallow the
-    // entries that follow.
-    client_->Rollback();
-    return busy ? StoreOutcome::kBusy : StoreOutcome::kFailed;
-}
-
-void ReportStore::FlushPending()
-{
-    while (!pending_.empty()) {
-        const PendingEntry& entry = pending_.front();
-        const StoreOutcome outcome = StoreRow(entry.row, entry.parameter ? &*entry.parameter : nullptr);
-        if (outcome == StoreOutcome::kBusy) {
-            return;
-        }
-        if (outcome == StoreOutcome::kFailed) {
-            LogWriteError();
-            CountLostEntry(entry.row.dateTime);
-        }
-        pending_.pop_front();
-    }
-}
-
-std::size_t ReportStore::GetPendingCount()
-{
-    const auto lock = LockStored();
-    FlushPending();
-    return pending_.size();
 }
 
 void ReportStore::Write(int category, const std::string& message)
