@@ -907,6 +907,7 @@ EndpointList UserManagerEndpoints(const RouteContext& /*context*/)
                          ThrottledOpen(opens, &OpenLoginSessionWithToken));
     withToken.body = {"body", BodyKind::kText, "binary", 64 * 1024};
     withToken.doc.consumes = "application/octet-stream";
+    withToken.handOff.loginStep = true;
     rows.push_back(std::move(withToken));
 
     auto withName =
@@ -915,6 +916,7 @@ EndpointList UserManagerEndpoints(const RouteContext& /*context*/)
             with({200, "application/json", "LoginSessionData"}, text({429, 503})),
             ThrottledOpen(opens, AfterDirectoryLookUp(&NameOfUsername, &OpenLoginSessionWithUsername)));
     withName.body = JsonBody<UsernameData>("user");
+    withName.handOff.loginStep = true;
     rows.push_back(std::move(withName));
 
     rows.push_back(Row(Method::kGet, "/api/user-manager/userless-session", "GetUserlessSession", Auth::kOpen,
@@ -926,6 +928,7 @@ EndpointList UserManagerEndpoints(const RouteContext& /*context*/)
                      with({200, "application/json", "UserStateData"}, text({400, 401, 429, 503})),
                      ThrottledLogin(AfterPasswordHashes(&PlanLogIn, &LoginWithPassword)));
     login.body = JsonBody<PasswordData>("password_data");
+    login.handOff.loginStep = true;
     rows.push_back(std::move(login));
 
     rows.push_back(Row(Method::kPost, "/api/user-manager/logout-session", "LogoutSession", Auth::kBearer, "Log out.",
@@ -934,6 +937,7 @@ EndpointList UserManagerEndpoints(const RouteContext& /*context*/)
     auto nonce = Row(Method::kGet, "/api/user-manager/nonce", "GetNonce", Auth::kBearer, "Get nonce for encryption.",
                      with({200, "application/json", "Nonce"}, text({401})), &GetNonce);
     nonce.session = SessionRule::kAny;  // answers an unknown session itself
+    nonce.handOff.loginStep = true;
     rows.push_back(std::move(nonce));
 
     auto create = Row(Method::kPost, "/api/user-manager/local-user", "CreateLocalUser", Auth::kBearer,
