@@ -2,7 +2,7 @@
 """Replays attacks from the network against a running instrument and prints
 what they did to it.
 
-    net-attack-client.py PORT PID AUDIT_DB LOG [many|fair|places]
+    net-attack-client.py PORT PID AUDIT_DB LOG [many|fair|places|flood32]
 
 PORT is where the instrument answers on loopback, PID its process (for its
 memory and whether it still runs), AUDIT_DB its audit trail (read only) and
@@ -25,7 +25,9 @@ With "places", the bystander's clock reads and logins under floods of open
 GETs from 4 addresses x 62 connections and 32 x 8 (each set of one network),
 and of GETs of user-state by sessions opened by name (no password) from 6
 addresses x 62; then one client alone at 62 connections against a bare
-server of the same run, and 1,000 requests each on a new connection.
+server of the same run, and 1,000 requests each on a new connection. With
+"flood32", the flood from 32 addresses 10 times over against one run (for a
+sanitizer build: whatever it finds ends the run with its report).
 """
 import base64
 import concurrent.futures
@@ -962,6 +964,20 @@ def places():
     sys.exit(1 if failures else 0)
 
 
+def repeated_flood(rounds=10):
+    """The 32-address flood of open GETs, rounds times over against one run,
+    each with a bystander; stops at the first round the instrument does not
+    outlive."""
+    site_with_a_bystander()
+    quiet = bystander("127.0.9.0")
+    for round_ in range(rounds):
+        flood(f"round {round_ + 1}: 32 addresses x 8 open GETs", quiet, addresses(32, 65), 8, "127.0.9.6")
+        figure(f"round {round_ + 1}: the instrument still runs", 0 if alive() else 1, alive(), "0")
+        if not alive():
+            break
+    sys.exit(1 if failures else 0)
+
+
 def fair_shares():
     site_with_a_bystander()
     quiet = bystander("127.0.9.0")
@@ -983,6 +999,8 @@ def main():
         fair_shares()
     if len(sys.argv) > 5 and sys.argv[5] == "places":
         places()
+    if len(sys.argv) > 5 and sys.argv[5] == "flood32":
+        repeated_flood()
     web_client.wait_for_login_ready()
     set_up_site()
     baseline = rss_kib()
