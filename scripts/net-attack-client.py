@@ -2,7 +2,7 @@
 """Replays attacks from the network against a running instrument and prints
 what they did to it.
 
-    net-attack-client.py PORT PID AUDIT_DB LOG [many|fair]
+    net-attack-client.py PORT PID AUDIT_DB LOG [many|fair|places|flood32]
 
 PORT is where the instrument answers on loopback, PID its process (for its
 memory and whether it still runs), AUDIT_DB its audit trail (read only) and
@@ -20,6 +20,14 @@ With "fair", a bystander's clock reads and logins under each attack that once
 shut others out are set against its quiet ones of the same run, with the log
 lines of refused open calls and wrk's rate of answers at 32 and 62
 connections.
+
+With "places", the bystander's clock reads and logins under floods of open
+GETs from 4 addresses x 62 connections and 32 x 8 (each set of one network),
+and of GETs of user-state by sessions opened by name (no password) from 6
+addresses x 62; then one client alone at 62 connections against a bare
+server of the same run, and 1,000 requests each on a new connection. With
+"flood32", the flood from 32 addresses 10 times over against one run (for a
+sanitizer build: whatever it finds ends the run with its report).
 """
 import base64
 import concurrent.futures
@@ -691,19 +699,23 @@ def stalled_bodies(quiet):
     judge("20 addresses x 60 stalled bodies", quiet, under)
 
 
-def keep_alive_gets(connections, seconds, source, path=b"/api/device-manager/clock"):
-    """connections keep-alive connections of one address send GETs back to
-    back for seconds; answers by status."""
-    request = b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+def keep_alive_gets(connections, seconds, source, path=b"/api/device-manager/clock", tokens=None):
+    """connections keep-alive connections send GETs back to back for seconds;
+    answers by status. source: one address, or a list that the connections
+    take in turn (and with it the Bearer tokens of tokens, when given)."""
+    sources = source if isinstance(source, list) else [source]
     deadline = time.monotonic() + seconds
 
-    def loop(_, stop):
+    def loop(index, stop):
         answers = {}
         sock = None
+        mine = sources[index % len(sources)]
+        bearer = b"Authorization: Bearer " + tokens[index % len(tokens)].encode() + b"\r\n" if tokens else b""
+        request = b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer + b"\r\n"
         while not stop.is_set() and time.monotonic() < deadline:
             try:
                 if sock is None:
-                    sock = connect(source, timeout=10)
+                    sock = connect(mine, timeout=10)
                     answers["connects"] = answers.get("connects", 0) + 1
                 sock.sendall(request)
                 data = b""
@@ -761,11 +773,11 @@ def open_gets(quiet):
            f"<= {bound}: once a minute over {seconds:.0f} s")
 
 
-def wrk_rate(connections, seconds=10):
+def wrk_rate(connections, seconds=10, port=None):
     """2xx answers a second of wrk's GETs of the clock from one address."""
     import subprocess
     out = subprocess.run(["wrk", "-t", "2", "-c", str(connections), "-d", f"{seconds}s",
-                          f"http://127.0.0.1:{PORT}/api/device-manager/clock"],
+                          f"http://127.0.0.1:{port or PORT}/api/device-manager/clock"],
                          capture_output=True, text=True, timeout=seconds + 60).stdout
     total = int(re.search(r"(\d+) requests in", out).group(1))
     took = float(re.search(r"requests in ([\d.]+)s", out).group(1))
@@ -871,6 +883,101 @@ def session_opens(quiet):
     figure("a person typing 5 s logs in during the session-open flood", f"{logged_in} of 5", logged_in == 5, "5 of 5")
 
 
+def flood(what, quiet, sources, per_source, bystander_source, path=b"/api/device-manager/clock", tokens=None):
+    """per_source keep-alive connections of each of sources send GETs of path
+    back to back while the bystander asks."""
+    wait_for_login_ready()
+    attack = keep_alive_gets(len(sources) * per_source, 60, sources, path, tokens)
+    time.sleep(3)
+    under = bystander(bystander_source)
+    counts = attack.finish()
+    print(f"     {what} answered {counts}")
+    judge(what, quiet, under)
+
+
+def name_only_tokens(sources):
+    """A session opened by name, with no password, from each source."""
+    tokens = []
+    for source in sources:
+        session = open_session("ua1", source)
+        check(f"a session opened by name from {source}", session is not None, opens_refused)
+        tokens.append(session.token)
+    return tokens
+
+
+def bare_rate(connections, seconds=10):
+    """2xx answers a second of wrk against a bare server of this machine: one
+    thread answering each request at once (scripts/bare-http-server.c)."""
+    import subprocess
+    binary = os.path.join(os.path.dirname(LOG), "bare-http-server")
+    subprocess.run(["cc", "-O2", "-o", binary, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                              "bare-http-server.c")], check=True)
+    server = subprocess.Popen([binary], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(server.stdout.readline())
+        return wrk_rate(connections, seconds, port)
+    finally:
+        server.kill()
+        server.wait()
+
+
+def sequential_connections(count=1000):
+    """count requests one after another, each on a new connection that the
+    client closes after the answer (as curl in a loop does); how many were
+    answered, and by status."""
+    statuses = {}
+    for _ in range(count):
+        status = exchange(b"GET /api/device-manager/clock HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                          source="127.0.10.1", timeout=30)
+        statuses[status] = statuses.get(status, 0) + 1
+    return statuses
+
+
+def places():
+    """The places of logins and of logged-in calls under floods of open GETs
+    from 4 and 32 addresses of one network and of GETs by sessions opened by
+    name from 6; one client alone at 62 connections against a bare server;
+    1,000 requests each on a new connection."""
+    site_with_a_bystander()
+    quiet = bystander("127.0.9.0")
+    print(f"     quiet bystander: clock reads {len(served(quiet[0]))} of {len(quiet[0])}, median "
+          f"{median(served(quiet[0])) * 1000:.0f} ms; logins {len(served(quiet[1]))} of {len(quiet[1])}, median "
+          f"{median(served(quiet[1])) * 1000:.0f} ms")
+    flood("4 addresses x 62 open GETs", quiet, addresses(4, 64), 62, "127.0.9.5")
+    flood("32 addresses x 8 open GETs", quiet, addresses(32, 65), 8, "127.0.9.6")
+    sources = addresses(6, 66)
+    wait_for_login_ready()
+    flood("6 name-only sessions x 62 GETs of user-state", quiet, sources, 62, "127.0.9.7",
+          path=b"/api/user-manager/user-state", tokens=name_only_tokens(sources))
+    alone = [wrk_rate(62), wrk_rate(62)]
+    few = [wrk_rate(8), wrk_rate(8)]
+    bare = [bare_rate(62), bare_rate(62)]
+    print(f"     2xx a second, one client alone: 62 connections {', '.join(f'{r:.0f}' for r in alone)}; "
+          f"8 connections {', '.join(f'{r:.0f}' for r in few)}; bare server at 62 {', '.join(f'{r:.0f}' for r in bare)}")
+    figure("one client alone at 62 connections against a bare server", f"{max(alone) / max(bare):.2f} x",
+           max(alone) >= 0.7 * max(bare), ">= 0.7 x")
+    statuses = sequential_connections()
+    answered = sum(n for status, n in statuses.items() if status > 0)
+    print(f"     1,000 requests each on a new connection: {statuses}")
+    figure("requests each on a new connection answered", f"{answered} of 1000", answered == 1000, "1000 of 1000")
+    figure("crashes at the end", 0 if alive() else 1, alive(), "0")
+    sys.exit(1 if failures else 0)
+
+
+def repeated_flood(rounds=10):
+    """The 32-address flood of open GETs, rounds times over against one run,
+    each with a bystander; stops at the first round the instrument does not
+    outlive."""
+    site_with_a_bystander()
+    quiet = bystander("127.0.9.0")
+    for round_ in range(rounds):
+        flood(f"round {round_ + 1}: 32 addresses x 8 open GETs", quiet, addresses(32, 65), 8, "127.0.9.6")
+        figure(f"round {round_ + 1}: the instrument still runs", 0 if alive() else 1, alive(), "0")
+        if not alive():
+            break
+    sys.exit(1 if failures else 0)
+
+
 def fair_shares():
     site_with_a_bystander()
     quiet = bystander("127.0.9.0")
@@ -890,6 +997,10 @@ def main():
         many_addresses()
     if len(sys.argv) > 5 and sys.argv[5] == "fair":
         fair_shares()
+    if len(sys.argv) > 5 and sys.argv[5] == "places":
+        places()
+    if len(sys.argv) > 5 and sys.argv[5] == "flood32":
+        repeated_flood()
     web_client.wait_for_login_ready()
     set_up_site()
     baseline = rss_kib()

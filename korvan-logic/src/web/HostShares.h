@@ -8,6 +8,12 @@
 
 namespace korvan::web {
 
+// The host an address belongs to where shares are counted: its /24 network
+// for IPv4 (an IPv4 address in IPv6 form included), its /64 for IPv6, the text
+// itself for anything else. A client with a handful of addresses of one
+// network is one host there, not a handful.
+std::string HostGroup(const std::string& address);
+
 // What each host (each peer address) holds of something all clients share
 // (connections, places in the main loop's queue, upload room), so that one
 // host takes at most its share however many requests it sends. Safe to use

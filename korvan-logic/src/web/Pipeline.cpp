@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,19 +18,21 @@
 #include "korvan-logic/web/WebSocketChannel.h"
 #include "korvan-logic/web/WebSync.h"
 #include "web/HostNames.h"
+#include "web/HostShares.h"
 
 namespace korvan::web {
 
 namespace {
 
 // Works of routes anyone may call hold at most this many of the main loop's
-// waiting places together, from however many addresses they come: the calls
-// of logged-in users and the instrument's own screen still find the loop
-// with little ahead of them. Beyond it such a call is answered 503 at once.
-constexpr int kOpenWorksAtOnce = 32;
-// One host (one address) holds at most this many of them: a client that keeps
-// many connections busy leaves the other places to everybody else.
-constexpr int kOpenWorksPerHost = kOpenWorksAtOnce / 4;
+// waiting places together, from however many addresses they come; further
+// ones wait for a place in a line of at most kOpenCallsWaiting (each is the
+// request of a connection, and connections are bounded).
+constexpr std::size_t kOpenWorksAtOnce = 32;
+constexpr std::size_t kOpenCallsWaiting = 512;
+// Sessions remembered as logged in; a session beyond them waits for its
+// next call to be remembered again.
+constexpr std::size_t kLoggedInSessionsKept = 64;
 
 const char* KindName(ParamKind kind)
 {
@@ -239,9 +243,51 @@ void AttributeSteps(const OutgoingResponsePtr& response, std::optional<std::uint
 
 }  // namespace
 
+// By a hash of the token, never the token itself; a collision would give a
+// call a kept place and nothing else. Safe to use from several threads.
+class Pipeline::LoggedInSessions {
+public:
+    bool Holds(const std::string& token)
+    {
+        if (token.empty()) {
+            return false;
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return std::find(kept_.begin(), kept_.end(), std::hash<std::string>{}(token)) != kept_.end();
+    }
+
+    void Note(const std::string& token, bool loggedIn)
+    {
+        if (token.empty()) {
+            return;
+        }
+        const auto key = std::hash<std::string>{}(token);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = std::find(kept_.begin(), kept_.end(), key);
+        if (found != kept_.end()) {
+            kept_.erase(found);
+        }
+        if (loggedIn) {
+            if (kept_.size() >= kLoggedInSessionsKept) {
+                kept_.pop_front();
+            }
+            kept_.push_back(key);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::size_t> kept_;
+};
+
 Pipeline::Pipeline(std::shared_ptr<const EndpointList> table, std::shared_ptr<WebSync> webSync,
                    std::string uploadDirectory) :
-    table_(std::move(table)), router_(*table_), webSync_(std::move(webSync)), uploadDirectory_(std::move(uploadDirectory))
+    table_(std::move(table)),
+    router_(*table_),
+    webSync_(std::move(webSync)),
+    uploadDirectory_(std::move(uploadDirectory)),
+    openPlaces_(std::make_shared<FairPlaces>(kOpenWorksAtOnce, kOpenCallsWaiting)),
+    loggedIn_(std::make_shared<LoggedInSessions>())
 {
 }
 
@@ -534,47 +580,48 @@ void Pipeline::Handle(Routed routed, std::string body, Done done, std::string st
         finish(Response::Error(500, "No work for " + row.name));
         return;
     }
-    if (row.auth == Auth::kOpen) {
-        const char* full = nullptr;
-        if (!openHosts_->TryAdd(request->remoteAddress, 1, kOpenWorksPerHost)) {
-            full = "Refused an open call: its host holds its share of the main loop's places";
-        } else if (openWorks_->fetch_add(1) >= kOpenWorksAtOnce) {
-            --*openWorks_;
-            openHosts_->Remove(request->remoteAddress, 1);
-            full = "Refused an open call: the main loop holds its share of such calls";
-        }
-        if (full) {
-            if (const auto line = refusals_->Note(full, row.name + " from " + request->remoteAddress)) {
-                LOG(WARNING) << *line;
-            }
-            // The request was read whole: the connection stays for the next one.
-            auto refusal = Response::Error(503, "Service Unavailable");
-            refusal->closeConnection = false;
-            finish(std::move(refusal));
-            return;
-        }
-        finish = [inner = std::move(finish), openWorks = openWorks_, hosts = openHosts_,
-                  host = request->remoteAddress](OutgoingResponsePtr response) {
-            --*openWorks;
-            hosts->Remove(host, 1);
-            inner(std::move(response));
-        };
-    }
     const std::string name = row.handOff.name.empty() ? row.name : row.handOff.name;
-    auto work = [table = table_, index = routed.row, request](core::AppComponents* components) {
+    // Shares of the hand-off and of the open calls' places count by network.
+    std::string host = HostGroup(request->remoteAddress);
+    const bool kept = row.handOff.loginStep || loggedIn_->Holds(request->session.token);
+    auto work = [table = table_, index = routed.row, request, loggedIn = loggedIn_](core::AppComponents* components) {
         auto response = RunChecked((*table)[index], components, *request);
+        const auto users = components->GetUserManager();
+        loggedIn->Note(request->session.token, users && request->session.id && users->IsLoggedIn(*request->session.id));
         AttributeSteps(response, request->session.id);
         return response;
     };
-    webSync_->Submit(std::move(work), name, row.handOff.countsAsActivity, row.handOff.suspendsInactivity,
-                     row.handOff.timeout,
-                     [finish = std::move(finish)](OutgoingResponsePtr response, std::exception_ptr error) {
-                         if (error) {
-                             response = AnswerFor(error);
-                         }
-                         finish(response ? std::move(response) : Response::Empty(500));
-                     },
-                     request->remoteAddress);
+    const bool open = row.auth == Auth::kOpen && !row.handOff.loginStep;
+    auto answer = std::make_shared<Done>(std::move(finish));
+    auto submit = [webSync = webSync_, work = std::move(work), name, handOff = row.handOff, answer, host, kept,
+                   places = open ? openPlaces_ : nullptr]() mutable {
+        webSync->Submit(std::move(work), name, handOff.countsAsActivity, handOff.suspendsInactivity, handOff.timeout,
+                        [answer, places, host](OutgoingResponsePtr response, std::exception_ptr error) {
+                            if (error) {
+                                response = AnswerFor(error);
+                            }
+                            if (places) {
+                                places->Leave(host);
+                            }
+                            (*answer)(response ? std::move(response) : Response::Empty(500));
+                        },
+                        host, kept);
+    };
+    if (!open) {
+        submit();
+        return;
+    }
+    auto refuse = [answer, refusals = refusals_, what = row.name + " from " + request->remoteAddress] {
+        if (const auto line = refusals->Note("Refused an open call: the main loop's places and their waiting line are full",
+                                             what)) {
+            LOG(WARNING) << *line;
+        }
+        // The request was read whole: the connection stays for the next one.
+        auto refusal = Response::Error(503, "Service Unavailable");
+        refusal->closeConnection = false;
+        (*answer)(std::move(refusal));
+    };
+    openPlaces_->Enter(host, std::move(submit), std::move(refuse));
 }
 
 }  // namespace korvan::web

@@ -10,6 +10,7 @@
 
 #include "kesto-utils/RefusalLog.h"
 #include "korvan-logic/web/Endpoint.h"
+#include "web/FairPlaces.h"
 #include "web/HostShares.h"
 #include "web/Router.h"
 
@@ -79,10 +80,14 @@ private:
     std::string uploadDirectory_;
     // Refused requests: once per reason and minute, however many a client sends.
     std::shared_ptr<kesto::RefusalLog> refusals_ = std::make_shared<kesto::RefusalLog>();
-    // Works of open routes handed to the main loop and not yet answered.
-    std::shared_ptr<std::atomic<int>> openWorks_ = std::make_shared<std::atomic<int>>(0);
-    // Those works by host.
-    std::shared_ptr<HostShares> openHosts_ = std::make_shared<HostShares>();
+    // The main loop's places for works of open routes (the steps of a login
+    // aside): the calls of logged-in users and the instrument's own screen
+    // still find the loop with little ahead of them.
+    std::shared_ptr<FairPlaces> openPlaces_;
+    // Sessions whose last call found them logged in, whose calls keep places of
+    // the hand-off that no flood of calls without a login can take.
+    class LoggedInSessions;
+    std::shared_ptr<LoggedInSessions> loggedIn_;
 };
 
 }  // namespace korvan::web

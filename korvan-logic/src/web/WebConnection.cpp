@@ -154,7 +154,7 @@ public:
         ReleaseCharge();
         ReleaseDisk();
         waiting_->Busy(this);
-        peers_->Remove(remoteAddress_, 1);
+        ReleasePeer();
         --counter_;
     }
 
@@ -744,10 +744,20 @@ private:
                                 });
     }
 
+    // The peer's share counts connections still open: one it has closed no
+    // longer counts, though a timer may keep this object a moment longer.
+    void ReleasePeer()
+    {
+        if (std::exchange(peerCounted_, false)) {
+            peers_->Remove(remoteAddress_, 1);
+        }
+    }
+
     void Close()
     {
         ReleaseCharge();
         ReleaseDisk();
+        ReleasePeer();
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.socket().close(ignored);
@@ -781,6 +791,7 @@ private:
     bool diskChargedOpen_ = false;
     std::size_t charged_ = 0;
     std::string remoteAddress_;
+    bool peerCounted_ = true;
     bool keepAlive_ = true;
 };
 

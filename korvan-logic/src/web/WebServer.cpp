@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -64,6 +66,68 @@ void RunNetworkThread(asio::io_context& io)
     }
 }
 
+// A connection refused at the door is told so with a 503 rather than
+// reset, and closed once its client has read the answer (it ends the
+// connection first) or after a moment. At most this many wait so at once;
+// beyond them a refused connection is closed at once.
+constexpr int kRefusedAtTheDoor = 64;
+constexpr std::size_t kDoorDrainBytes = 64 * 1024;
+
+class DoorRefusal : public std::enable_shared_from_this<DoorRefusal> {
+public:
+    DoorRefusal(tcp::socket socket, std::shared_ptr<std::atomic<int>> count) :
+        stream_(std::move(socket)), count_(std::move(count))
+    {
+        ++*count_;
+    }
+    ~DoorRefusal() { --*count_; }
+    DoorRefusal(const DoorRefusal&) = delete;
+    DoorRefusal& operator=(const DoorRefusal&) = delete;
+
+    void Start()
+    {
+        static const std::string kAnswer = [] {
+            std::ostringstream text;
+            text << ToWire(*Response::Error(503, "Service Unavailable"), false);
+            return text.str();
+        }();
+        stream_.expires_after(std::chrono::seconds(2));
+        asio::async_write(stream_, asio::buffer(kAnswer), [self = shared_from_this()](beast::error_code error, std::size_t) {
+            if (error) {
+                return self->Close();
+            }
+            beast::error_code ignored;
+            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            self->Drain(0);
+        });
+    }
+
+private:
+    void Drain(std::size_t drained)
+    {
+        if (drained > kDoorDrainBytes) {
+            return Close();
+        }
+        stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this(), drained](beast::error_code error,
+                                                                                             std::size_t count) {
+            if (error) {
+                return self->Close();
+            }
+            self->Drain(drained + count);
+        });
+    }
+
+    void Close()
+    {
+        beast::error_code ignored;
+        stream_.socket().close(ignored);
+    }
+
+    beast::tcp_stream stream_;
+    std::array<char, 4096> scratch_{};
+    std::shared_ptr<std::atomic<int>> count_;
+};
+
 }  // namespace
 
 void WebServer::Impl::Accept()
@@ -116,7 +180,12 @@ void WebServer::Impl::Admit(tcp::socket socket)
         if (const auto line = refusals->Note(std::string("Web server refuses a connection: ") + refusal, peer)) {
             LOG(WARNING) << *line;
         }
-        socket.close(ignored);
+        // Near the limit of open files the descriptor is given back at once.
+        if (reserve || refusedAtTheDoor->load() >= kRefusedAtTheDoor) {
+            socket.close(ignored);
+            return;
+        }
+        std::make_shared<DoorRefusal>(std::move(socket), refusedAtTheDoor)->Start();
         return;
     }
     // Answers go out as they are written: each is one request's whole reply,

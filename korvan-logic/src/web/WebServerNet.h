@@ -78,6 +78,8 @@ struct WebServer::Impl {
     std::shared_ptr<HostShares> openUploadHosts = std::make_shared<HostShares>();
     // Refused connections and requests: once per reason and minute.
     std::shared_ptr<kesto::RefusalLog> refusals = std::make_shared<kesto::RefusalLog>();
+    // Refused connections still being told so.
+    std::shared_ptr<std::atomic<int>> refusedAtTheDoor = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<WaitingConnections> waiting = std::make_shared<WaitingConnections>();
     std::atomic<std::size_t> inFlight{0};
     // Upload bytes in flight on disk: all, and those of open routes.

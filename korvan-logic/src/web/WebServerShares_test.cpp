@@ -1,5 +1,8 @@
 // How clients share the web server: connections, the open calls' places and
 // the turns of the hand-off.
+#include <map>
+
+#include "web/HostShares.h"
 #include "web/WebServerTestFixture.h"
 
 namespace korvan::web {
@@ -9,87 +12,129 @@ using namespace korvan::web::testing;
 using servertest::Answer;
 using servertest::WebServerTest;
 
-// The index of the first of the calls to be answered, or calls.size() when
-// none is within 30 s.
-std::size_t FirstAnswered(std::vector<std::future<HttpAnswer>>& calls)
+// Waits (with a generous limit) until the server holds count connections.
+bool AwaitConnections(const WebServer& server, std::size_t count)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            if (calls[i].wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
-                return i;
-            }
-        }
+    while (server.GetConnectionCount() < count && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return calls.size();
+    return server.GetConnectionCount() >= count;
 }
 
-// Calls of open routes hold only their share of the main loop's queue, from
-// however many addresses: beyond it one is answered 503 at once, without
-// waiting for the loop, and the others are served when it runs.
-TEST_F(WebServerTest, OpenCallsHoldOnlyTheirShareOfTheMainLoop)
+// A client alone gets every place of the open calls, however many connections
+// it keeps busy and from however many addresses of its network: a call beyond
+// the places waits for one instead of being refused, and so does another
+// network's call (which place it gets: FairPlacesTest).
+TEST_F(WebServerTest, OpenCallsBeyondTheirPlacesWaitForOne)
 {
-    StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
+    std::vector<std::string> order;
+    StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen,
+                     [&order](core::AppComponents*, const Request& request) {
+                         order.push_back(request.remoteAddress);
+                         return Response::Text(200, "OK");
+                     })});
+    const auto port = server_->GetPort();
     std::vector<std::future<HttpAnswer>> calls;
-    for (int i = 0; i < 33; ++i) {
+    for (int i = 0; i < 40; ++i) {
         const std::string source = "127.0.5." + std::to_string(i + 1);
-        calls.push_back(std::async(std::launch::async, [port = server_->GetPort(), source] {
+        calls.push_back(std::async(std::launch::async, [port, source] {
             return Exchange(port, Get("/test/open"), source.c_str());
         }));
     }
-    // The loop does not run meanwhile: only the refusal can arrive.
-    const std::size_t refused = FirstAnswered(calls);
-    ASSERT_LT(refused, calls.size());
-    EXPECT_EQ(calls[refused].get().status, 503);
+    ASSERT_TRUE(AwaitConnections(*server_, calls.size()));
+    auto other = std::async(std::launch::async, [port] { return Exchange(port, Get("/test/open"), "127.0.7.1"); });
+    ASSERT_TRUE(AwaitConnections(*server_, calls.size() + 1));
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (i != refused) {
-            EXPECT_EQ(AwaitWithLoop(calls[i]).body, "OK") << i;
-        }
+        EXPECT_EQ(AwaitWithLoop(calls[i]).status, 200) << i;
     }
-    EXPECT_EQ(worksRun_, 32);
+    EXPECT_EQ(AwaitWithLoop(other).status, 200);
+    EXPECT_EQ(order.size(), calls.size() + 1);
 }
 
-// One host gets at most its share of the open calls' places, however many
-// connections it keeps busy: its call beyond the share is answered 503 at
-// once and its connection stays for the next request, while another host's
-// call still finds a place.
-TEST_F(WebServerTest, OneHostHoldsOnlyItsShareOfTheOpenCallsAndARefusalKeepsTheConnection)
+// The hand-off's places: when those of calls without a login are taken, the
+// host with the most calls waiting gives its newest up to a host with fewer,
+// and a kept call (a step of a login, a logged-in session's) still finds a
+// place of its own.
+TEST_F(WebServerTest, AHostWithTheMostCallsWaitingGivesWayAndKeptCallsKeepTheirPlaces)
 {
-    StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
+    std::map<std::string, int> status;
+    const auto submit = [&](const std::string& host, const std::string& tag, bool kept) {
+        sync_->Submit([tag](core::AppComponents*) { return Response::Text(200, tag); }, tag, false, false,
+                      std::chrono::seconds(15),
+                      [&status, tag](OutgoingResponsePtr response, std::exception_ptr) {
+                          status[tag] = response ? response->status : 0;
+                      },
+                      host, kept);
+    };
+    // One runs, the others wait.
+    const std::size_t unkept = WebSync::kMaxWaitingCalls - WebSync::kKeptPlaces;
+    for (std::size_t i = 0; i <= unkept; ++i) {
+        submit("a", "a" + std::to_string(i), false);
+    }
+    submit("a", "a-more", false);
+    EXPECT_EQ(status["a-more"], 503) << "the host with the most waiting gives way to nobody of its own";
+    submit("b", "b", false);
+    EXPECT_EQ(status["a" + std::to_string(unkept)], 503) << "the newest call of the host with the most gave way";
+    submit("a", "a-kept", true);
+    EXPECT_EQ(status.count("a-kept"), 0u) << "a kept call waits in a place of its own";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (status.size() < unkept + 4 && std::chrono::steady_clock::now() < end) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    EXPECT_EQ(status["b"], 200);
+    EXPECT_EQ(status["a-kept"], 200);
+    EXPECT_EQ(status["a0"], 200);
+    EXPECT_EQ(std::count_if(status.begin(), status.end(), [](const auto& entry) { return entry.second == 503; }), 2)
+        << "no call gave way to the kept one";
+}
+
+// The steps of a login and the calls of a logged-in session are kept calls:
+// with the places of other calls taken by the caller's own network, they are
+// still served, while a call of a session opened by name only is refused.
+TEST_F(WebServerTest, LoginStepsAndLoggedInSessionsKeepPlacesThatOtherCallsCannotTake)
+{
+    auto step = Row(Method::kPost, "/test/step", "Step", Auth::kOpen, Answer(worksRun_, "step"));
+    step.handOff.loginStep = true;
+    StartServer({step, Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "open")),
+                 Row(Method::kGet, "/test/mine", "Mine", Auth::kBearer, Answer(worksRun_, "mine"))});
     const auto port = server_->GetPort();
-    std::vector<int> busy;
-    std::vector<std::future<HttpAnswer>> calls;
-    for (int i = 0; i < 9; ++i) {
-        busy.push_back(Connect(port, "127.0.6.1"));
-        ASSERT_GE(busy.back(), 0);
-        calls.push_back(std::async(std::launch::async, [fd = busy.back()] {
-            SendAll(fd, Get("/test/open"));
-            return ReadAnswer(fd);
-        }));
+    const std::string loggedIn = BrowserSession("ada", kesto::UserType::kSysAdmin);
+    ASSERT_EQ(users_->AddUser("bob", "secret-bob", kesto::UserType::kSysAdmin, "bob", "Web"), 0);
+    user::SessionId opened = 0;
+    ASSERT_EQ(users_->OpenLoginSession(&opened, "bob"), 0);
+    const std::string nameOnly = users_->GetSessionToken(opened).value_or("");
+    // The session's calls are known as logged in from its first call on.
+    ASSERT_EQ(Call(Get("/test/mine", "Authorization: Bearer " + loggedIn + "\r\n")).body, "mine");
+    ASSERT_EQ(Call(Get("/test/mine", "Authorization: Bearer " + nameOnly + "\r\n")).body, "mine");
+
+    const std::size_t unkept = WebSync::kMaxWaitingCalls - WebSync::kKeptPlaces;
+    std::size_t filled = 0;
+    for (std::size_t i = 0; i <= unkept; ++i) {
+        sync_->Submit([](core::AppComponents*) { return Response::Text(200, "filler"); }, "filler", false, false,
+                      std::chrono::seconds(15), [&filled](OutgoingResponsePtr, std::exception_ptr) { ++filled; },
+                      HostGroup("127.0.0.1"));
     }
-    // The loop does not run meanwhile: only the refusal can arrive.
-    const std::size_t refused = FirstAnswered(calls);
-    ASSERT_LT(refused, calls.size());
-    const auto refusal = calls[refused].get();
-    EXPECT_EQ(refusal.status, 503);
-    EXPECT_FALSE(refusal.closed);
-    EXPECT_EQ(refusal.Header("connection"), "keep-alive");
-    auto other = std::async(std::launch::async, [port] { return Exchange(port, Get("/test/open"), "127.0.6.2"); });
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (i != refused) {
-            EXPECT_EQ(AwaitWithLoop(calls[i]).body, "OK") << i;
+    ASSERT_EQ(sync_->WaitingCount(), unkept);
+    // Each call, one at a time: a kept one is seen waiting, a refused one answered at once.
+    const auto send = [port](const std::string& request) {
+        return std::async(std::launch::async, [port, request] { return Exchange(port, request, "127.0.0.1"); });
+    };
+    const auto waits = [this](std::future<HttpAnswer>& call, std::size_t count) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (sync_->WaitingCount() < count && std::chrono::steady_clock::now() < end &&
+               call.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
         }
-    }
-    EXPECT_EQ(AwaitWithLoop(other).body, "OK") << "another host's call had a place";
-    auto again = std::async(std::launch::async, [fd = busy[refused]] {
-        SendAll(fd, Get("/test/open"));
-        return ReadAnswer(fd);
-    });
-    EXPECT_EQ(AwaitWithLoop(again).body, "OK") << "the refused connection serves the next request";
-    EXPECT_EQ(worksRun_, 10);
-    for (const int fd : busy) {
-        ::close(fd);
-    }
+        return sync_->WaitingCount() == count;
+    };
+    auto login = send(Post("/test/step", ""));
+    EXPECT_TRUE(waits(login, unkept + 1)) << "the login step found a place";
+    auto mine = send(Get("/test/mine", "Authorization: Bearer " + loggedIn + "\r\n"));
+    EXPECT_TRUE(waits(mine, unkept + 2)) << "the logged-in session's call found a place";
+    EXPECT_EQ(send(Get("/test/mine", "Authorization: Bearer " + nameOnly + "\r\n")).get().status, 503);
+    EXPECT_EQ(send(Get("/test/open")).get().status, 503);
+    EXPECT_EQ(AwaitWithLoop(login).body, "step");
+    EXPECT_EQ(AwaitWithLoop(mine).body, "mine");
 }
 
 // The next turn goes to the host with the fewest calls waiting: a host that
@@ -119,9 +164,9 @@ TEST_F(WebServerTest, TheNextTurnGoesToTheHostWithTheFewestCallsWaiting)
     EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "a3", "a4"}));
 }
 
-// One address holding its share of the connections is refused more, and
-// everybody else is served as before; a connection it gives back it may open
-// again.
+// One address holding its share of the connections is refused more (told
+// 503), and everybody else is served as before; a connection it gives back it
+// may open again.
 TEST_F(WebServerTest, OnePeerHoldsOnlyItsShareOfTheConnections)
 {
     WebServer::Limits limits;
@@ -133,7 +178,10 @@ TEST_F(WebServerTest, OnePeerHoldsOnlyItsShareOfTheConnections)
         held.push_back(Connect(port, "127.0.0.2"));
         ASSERT_GE(held.back(), 0);
     }
+    // Refused with an answer, not a reset.
     const int refused = Connect(port, "127.0.0.2");
+    const auto refusal = ReadAnswer(refused);
+    EXPECT_EQ(refusal.status, 503);
     EXPECT_TRUE(PeerClosed(refused));
     ::close(refused);
     EXPECT_EQ(Call(Get("/test/open")).body, "OK");
@@ -159,6 +207,31 @@ TEST_F(WebServerTest, OnePeerHoldsOnlyItsShareOfTheConnections)
     for (std::size_t i = 1; i < held.size(); ++i) {
         ::close(held[i]);
     }
+}
+
+// A client that makes one request on each new connection and closes it is
+// never refused: the share counts only the connections still open, also
+// while a connection that has sent a large answer still watches it leave.
+TEST_F(WebServerTest, RequestsEachOnANewConnectionAreAllAnswered)
+{
+    WebServer::Limits limits;
+    limits.maxConnectionsPerPeer = 8;
+    StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK")),
+                 Row(Method::kGet, "/test/large", "Large", Auth::kOpen,
+                     [](core::AppComponents*, const Request&) { return Response::Text(200, std::string(4 << 20, 'x')); })},
+                limits);
+    auto answered = std::async(std::launch::async, [port = server_->GetPort()] {
+        std::map<std::string, int> count;
+        // As curl and Python's urllib ask: the answer ends the connection.
+        for (int i = 0; i < 200; ++i) {
+            ++count[std::to_string(Exchange(port, Get("/test/open", "Connection: close\r\n"), "127.0.0.3").status)];
+        }
+        for (int i = 0; i < 40; ++i) {
+            ++count["large " + std::to_string(Exchange(port, Get("/test/large"), "127.0.0.3").status)];
+        }
+        return count;
+    });
+    EXPECT_EQ(AwaitWithLoop(answered), (std::map<std::string, int>{{"200", 200}, {"large 200", 40}}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "korvan-logic/web/WebSync.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -34,8 +36,10 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
         bool suspendsInactivity = false;
         std::optional<Clock::duration> timeout;
         WebSync::Completion completion;
-        // Who asked (a peer address); empty for the instrument's own callers.
+        // Who asked (a peer's network); empty for the instrument's own callers.
         std::string host;
+        // Holds a place no other call may take.
+        bool kept = false;
 
         // Guarded by Shared::mutex.
         Clock::time_point turnStart;
@@ -57,6 +61,8 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
     std::deque<std::shared_ptr<Call>> waiting;
     // Calls waiting, by host.
     std::unordered_map<std::string, std::size_t> waitingByHost;
+    // Waiting calls that are not kept.
+    std::size_t unkeptWaiting = 0;
     // The call whose turn it is: its caller has no answer yet.
     std::shared_ptr<Call> active;
     // The call posted to the main loop whose work has not ended (it may have
@@ -104,6 +110,58 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
 
     using Answer = std::pair<WebSync::Completion, OutgoingResponsePtr>;
 
+    // Under the lock: true when the call finds a place, maybe one that a
+    // waiting call gives up (its completion then in refused).
+    bool PlaceLocked(const Call& call, WebSync::Completion& refused)
+    {
+        const bool unkeptFull = unkeptWaiting >= WebSync::kMaxWaitingCalls - WebSync::kKeptPlaces;
+        if (waiting.size() < WebSync::kMaxWaitingCalls && (call.kept || !unkeptFull)) {
+            return true;
+        }
+        // The calls that may give way: to a call that is not kept, with their
+        // places full, those that are not kept; to a kept call, those that are
+        // not kept before any kept one, whatever their host.
+        enum class From { kUnkept, kAny, kKept };
+        const From from = call.kept ? (unkeptWaiting > 0 ? From::kUnkept : From::kKept)
+                                    : (unkeptFull ? From::kUnkept : From::kAny);
+        const auto mayGive = [from](const Call& given) {
+            return from == From::kAny || given.kept == (from == From::kKept);
+        };
+        std::unordered_map<std::string, std::size_t> counts;
+        for (const auto& waitingCall : waiting) {
+            if (mayGive(*waitingCall)) {
+                ++counts[waitingCall->host];
+            }
+        }
+        const auto most = std::max_element(counts.begin(), counts.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+        if (most == counts.end()) {
+            return false;
+        }
+        // Otherwise the host with the most waiting gives way only to a host with fewer.
+        const bool outranks = call.kept && from == From::kUnkept;
+        const auto own = counts.find(call.host);
+        const std::size_t mine = own == counts.end() ? 0 : own->second;
+        if (!outranks && most->second <= mine + 1) {
+            return false;
+        }
+        for (auto entry = waiting.rbegin(); entry != waiting.rend(); ++entry) {
+            const auto& given = *entry;
+            if (mayGive(*given) && given->host == most->first) {
+                given->answered = true;
+                refused = std::move(given->completion);
+                given->completion = nullptr;
+                if (--waitingByHost[given->host] == 0) {
+                    waitingByHost.erase(given->host);
+                }
+                unkeptWaiting -= given->kept ? 0 : 1;
+                waiting.erase(std::next(entry).base());
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Under the lock: starts the next call's turn when nothing is in the way.
     // Returns the call to run, which the caller posts or runs.
     std::shared_ptr<Call> AdvanceLocked()
@@ -134,6 +192,7 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
         if (--waitingByHost[call->host] == 0) {
             waitingByHost.erase(call->host);
         }
+        unkeptWaiting -= call->kept ? 0 : 1;
         call->turnStart = Clock::now();
         active = call;
         running = call;
@@ -481,6 +540,12 @@ std::shared_ptr<core::AppComponents> WebSync::GetComponents() const
     return shared_->components.lock();
 }
 
+std::size_t WebSync::WaitingCount() const
+{
+    const std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->waiting.size();
+}
+
 void WebSync::Close()
 {
     std::vector<Completion> refused;
@@ -495,6 +560,7 @@ void WebSync::Close()
         }
         shared_->waiting.clear();
         shared_->waitingByHost.clear();
+        shared_->unkeptWaiting = 0;
         if (const auto& active = shared_->active; active && !active->started) {
             active->cancelled = true;
             active->answered = true;
@@ -527,7 +593,7 @@ void WebSync::Close()
 
 void WebSync::Submit(ApplicationFunction function, std::string name, bool countsAsActivity,
                      bool suspendInactivityTimer, std::optional<std::chrono::nanoseconds> timeout,
-                     Completion completion, std::string host)
+                     Completion completion, std::string host, bool kept)
 {
     auto call = std::make_shared<Shared::Call>();
     call->function = std::move(function);
@@ -539,15 +605,25 @@ void WebSync::Submit(ApplicationFunction function, std::string name, bool counts
     }
     call->completion = std::move(completion);
     call->host = std::move(host);
+    call->kept = kept;
     std::shared_ptr<Shared::Call> next;
+    Completion givenUp;
     {
         const std::lock_guard<std::mutex> lock(shared_->mutex);
-        if (!shared_->closed && shared_->waiting.size() < kMaxWaitingCalls) {
+        if (!shared_->closed && shared_->PlaceLocked(*call, givenUp)) {
             shared_->waiting.push_back(call);
             ++shared_->waitingByHost[call->host];
+            shared_->unkeptWaiting += call->kept ? 0 : 1;
             next = shared_->AdvanceLocked();
             call = nullptr;
         }
+    }
+    if (givenUp) {
+        if (const auto line = shared_->refusals.Note("Refused a call: its host holds its share of the web hand-off",
+                                                     "a waiting call gave way")) {
+            LOG(WARNING) << *line;
+        }
+        givenUp(Response::Empty(503), nullptr);
     }
     if (call) {
         if (const auto line = shared_->refusals.Note("Refused a call: the web hand-off is closed or full", call->name)) {

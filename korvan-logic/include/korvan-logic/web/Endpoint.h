@@ -268,6 +268,10 @@ struct HandOff {
     bool countsAsActivity = true;
     bool suspendsInactivity = false;
     std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(15);  // empty: no bound
+    // A step of a login (opening a session, its nonce, the login): it keeps
+    // places of the hand-off that floods of other calls cannot take, and
+    // takes none of the open routes' places.
+    bool loginStep = false;
 };
 
 // Browsers: a request whose Origin names another host than Host, or that says

@@ -46,6 +46,9 @@ public:
     static constexpr std::chrono::milliseconds kStartTimeout{5000};
     // Calls waiting for their turn beyond this are answered 503 at once.
     static constexpr std::size_t kMaxWaitingCalls = 256;
+    // Of those places, this many only kept calls take (the steps of a login,
+    // the calls of logged-in sessions): no flood of other calls fills them.
+    static constexpr std::size_t kKeptPlaces = 64;
 
     using Completion = std::function<void(OutgoingResponsePtr response, std::exception_ptr error)>;
 
@@ -56,15 +59,23 @@ public:
     WebSync(const WebSync&) = delete;
     WebSync& operator=(const WebSync&) = delete;
 
-    // host: who asks (a peer address), for the order of turns.
+    // host: who asks (a peer's network), for the order of turns and the shares.
+    // When the call's places are all taken, the newest waiting call of the
+    // host with the most calls waiting gives its place up (answered 503) if
+    // that host has more waiting than this call's; otherwise this call is
+    // answered 503. A kept call takes the place of a call that is not kept
+    // first.
     void Submit(ApplicationFunction function, std::string name, bool countsAsActivity, bool suspendInactivityTimer,
-                std::optional<std::chrono::nanoseconds> timeout, Completion completion, std::string host = {});
+                std::optional<std::chrono::nanoseconds> timeout, Completion completion, std::string host = {},
+                bool kept = false);
 
     OutgoingResponsePtr InvokeFunction(const ApplicationFunction& function, const std::string& name,
                                        bool countsAsActivity, bool suspendInactivityTimer,
                                        std::optional<std::chrono::nanoseconds> timeout);
 
     std::shared_ptr<core::AppComponents> GetComponents() const;
+    // Calls waiting for their turn (not the one whose turn it is).
+    std::size_t WaitingCount() const;
 
     // Answers every waiting call 503 (aside tasks not begun included) and
     // refuses new ones; a work already started on the main loop, and an aside

@@ -474,6 +474,7 @@ EndpointList LoginEndpoints(const RouteContext& /*context*/)
                      ThrottledOpen(opens, &OpenLoginSessionWithToken));
     withToken.body = {"body", BodyKind::kText, "binary", 64 * 1024};
     withToken.doc.consumes = "application/octet-stream";
+    withToken.handOff.loginStep = true;
     rows.push_back(std::move(withToken));
 
     auto withName =
@@ -482,6 +483,7 @@ EndpointList LoginEndpoints(const RouteContext& /*context*/)
                      with({200, "application/json", "LoginSessionData"}, text({429, 503})),
                      ThrottledOpen(opens, AfterDirectoryLookUp(&NameOfUsername, &OpenLoginSessionWithUsername)));
     withName.body = JsonBody<UsernameData>("user");
+    withName.handOff.loginStep = true;
     rows.push_back(std::move(withName));
 
     rows.push_back(UserRouteRow(Method::kGet, "/api/user-manager/userless-session", "GetUserlessSession", Auth::kOpen,
@@ -493,6 +495,7 @@ EndpointList LoginEndpoints(const RouteContext& /*context*/)
                               with({200, "application/json", "UserStateData"}, text({400, 401, 429, 503})),
                               ThrottledLogin(AfterPasswordHashes(&PlanLogIn, &LoginWithPassword)));
     login.body = JsonBody<PasswordData>("password_data");
+    login.handOff.loginStep = true;
     rows.push_back(std::move(login));
 
     rows.push_back(UserRouteRow(Method::kPost, "/api/user-manager/logout-session", "LogoutSession", Auth::kBearer,
@@ -503,6 +506,7 @@ EndpointList LoginEndpoints(const RouteContext& /*context*/)
         UserRouteRow(Method::kGet, "/api/user-manager/nonce", "GetNonce", Auth::kBearer, "Get nonce for encryption.",
                      with({200, "application/json", "Nonce"}, text({401})), &GetNonce);
     nonce.session = SessionRule::kAny;  // answers an unknown session itself
+    nonce.handOff.loginStep = true;
     rows.push_back(std::move(nonce));
 
     return rows;
