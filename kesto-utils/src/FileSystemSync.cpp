@@ -4,11 +4,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 
 #include "kesto-utils/Log.h"
 #include "kesto-utils/SystemCommandHelper.h"
 
 namespace kesto {
+
+struct FileSystemSync::Run {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool finished = false;
+    // Set when the object went first: the thread then closes the result's read end.
+    bool abandoned = false;
+    int readFd = -1;
+};
 
 FileSystemSync::FileSystemSync(IReportWriter* reportWriter, std::shared_ptr<IMainloop> mainloop) :
     reportWriter_(reportWriter), mainloop_(std::move(mainloop))
@@ -17,11 +29,23 @@ FileSystemSync::FileSystemSync(IReportWriter* reportWriter, std::shared_ptr<IMai
 
 FileSystemSync::~FileSystemSync()
 {
-    // A sync under way is waited for: its thread uses the command runner.
-    if (worker_.joinable()) {
-        worker_.join();
-    }
     resultTask_.reset();
+    if (worker_.joinable()) {
+        std::unique_lock<std::mutex> lock(run_->mutex);
+        if (!run_->ended.wait_for(lock, exitWait_, [this] { return run_->finished; })) {
+            // The thread keeps what it uses (the shared state, both pipe ends);
+            // the process may end under it.
+            run_->abandoned = true;
+            run_->readFd = std::exchange(resultFd_, -1);
+            lock.unlock();
+            worker_.detach();
+            LOG(WARNING) << "The file systems' sync did not end within " << exitWait_.count()
+                         << " ms: it is left running and the exit goes on";
+        } else {
+            lock.unlock();
+            worker_.join();
+        }
+    }
     if (resultFd_ >= 0) {
         close(resultFd_);
     }
@@ -62,13 +86,20 @@ void FileSystemSync::ForceSync()
     }
     running_ = true;
     resultFd_ = ends[0];
+    run_ = std::make_shared<Run>();
     // "sync" of every file system takes seconds on a busy machine: it runs on a
     // thread of its own, and its status comes back through the pipe to the loop.
-    worker_ = std::thread([end = ends[1]] {
+    worker_ = std::thread([end = ends[1], run = run_] {
         const int status = SystemCommandHelper::Exec("sync");
         while (write(end, &status, sizeof status) < 0 && errno == EINTR) {
         }
         close(end);
+        const std::lock_guard<std::mutex> lock(run->mutex);
+        run->finished = true;
+        if (run->abandoned) {
+            close(run->readFd);
+        }
+        run->ended.notify_all();
     });
     resultTask_ = mainloop_->CreateFileDescriptorTask([this](Glib::IOCondition) { return OnResult(); }, resultFd_);
 }

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -102,12 +104,19 @@ public:
         ++started_;
         changed_.notify_all();
         changed_.wait(lock, [this] { return released_; });
+        ++finished_;
+        changed_.notify_all();
         return 0;
     }
     void WaitUntilStarted(int count)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return started_ >= count; });
+    }
+    void WaitUntilFinished(int count)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return finished_ >= count; });
     }
     void Release()
     {
@@ -128,6 +137,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int started_ = 0;
+    int finished_ = 0;
     bool released_ = false;
 };
 
@@ -156,6 +166,31 @@ TEST(FileSystemSyncOffLoopTest, TheLoopTurnsWhileTheSyncRuns)
         runner->WaitUntilStarted(2);
     }
     EXPECT_EQ(reports.Entries()[1].message, "Synchronized the files to disk");
+}
+
+// A sync that does not come back (a dead memory stick) holds the end of the
+// object, and with it the power-off, only for the exit wait; the log says the
+// sync was left running. It reports nothing when it ends later.
+TEST(FileSystemSyncOffLoopTest, TheEndWaitsForAHangingSyncOnlyForTheExitWait)
+{
+    auto runner = std::make_shared<SlowSyncRunner>();
+    kesto::testing::ScopedCommandRunner scoped(runner);
+    auto loop = std::make_shared<kesto::testing::VirtualTimeMainloop>();
+    kesto::testing::RecordingReportWriter reports;
+    kesto::testing::LogCapture log;
+    auto sync = std::make_unique<kesto::FileSystemSync>(&reports, loop);
+    sync->SetExitWait(std::chrono::milliseconds(10));
+    sync->ForceSync();
+    runner->WaitUntilStarted(1);
+    auto ending = std::async(std::launch::async, [&sync] { sync.reset(); });
+    const bool ended = ending.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    runner->Release();
+    ending.wait();
+    EXPECT_TRUE(ended) << "the end waited for the sync as long as it took";
+    EXPECT_TRUE(log.Contains("sync did not end within 10 ms: it is left running and the exit goes on"));
+    runner->WaitUntilFinished(1);
+    kesto::testing::RunUntilIdle();
+    EXPECT_TRUE(reports.Entries().empty());
 }
 
 }  // namespace

@@ -554,6 +554,37 @@ protected:
         EXPECT_TRUE(gdk_pixbuf_save(picture, (directory / (name + ".png")).c_str(), "png", nullptr, nullptr));
         g_object_unref(picture);
     }
+    // The port the run that wrote the log last named.
+    int Port() const
+    {
+        const std::string created = "Web server created on port ";
+        const std::string log = Log();
+        const auto at = log.rfind(created);
+        return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + created.size());
+    }
+    // scripts/web_client.py with these arguments on the running program's
+    // port; its exit status, and what it printed in clientOutput_.
+    int Client(const std::string& arguments)
+    {
+        clientOutput_.clear();
+        if (!WaitFor([this] { return Port() > 0; }, kRoadTime)) {
+            return -1;
+        }
+        const std::string command = "/usr/bin/python3 " KORVAN_SOURCE_DIR "/scripts/web_client.py -p " +
+                                    std::to_string(Port()) + " " + arguments + " 2>&1";
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) {
+            return -1;
+        }
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            clientOutput_ += buffer;
+        }
+        const int status = pclose(pipe);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string clientOutput_;
+
     // A touch where the framed screens put their right-hand button.
     static void TouchRightButton()
     {
@@ -656,6 +687,62 @@ TEST_F(StartupRoadTest, ADamagedRecordFileIsNamedAndRestartTakesItOnceMended)
     EXPECT_FALSE(HasEnded()) << "the same process runs on";
     Stop();
     EXPECT_TRUE(WIFEXITED(endStatus) && WEXITSTATUS(endStatus) == 0) << endStatus;
+}
+
+// With a site, the settings file or its validation twin damaged with its
+// backup stops the start; a system administrator restores a settings backup
+// from the web while the error screen is up, and RESTART goes on with the
+// backup's settings. No shell: the files are touched only to damage them.
+TEST_F(StartupRoadTest, WithASiteADamagedSettingsFileIsRestoredFromTheWebAndRestartTakesIt)
+{
+    if (!fs::exists("/usr/bin/python3") || std::system("/usr/bin/python3 -c 'import nacl' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "the web client needs python3-nacl";
+    }
+    Json::Value document;
+    ASSERT_TRUE(kesto::ParseJsonText(ReadText(config.Path() / "korvan-app-config.json"), document));
+    document["WebServer"]["RestApiPort"] = 0;  // a free port each start, named in the log
+    config.WriteFile("korvan-app-config.json", Json::writeString(Json::StreamWriterBuilder(), document));
+    Json::Value settings;
+    ASSERT_TRUE(kesto::ParseJsonText(ReadText(config.Path() / "instrument-settings.json"), settings));
+    settings["Settings"]["InstrumentLabel"] = "Cleanroom 5";
+    config.WriteFile("instrument-settings.json", Json::writeString(Json::StreamWriterBuilder(), settings));
+    setenv("KORVAN_PASSWORD_SA", "Site-Admin-2026!", 1);
+    setenv("KORVAN_PASSWORD_UA1", "User-Admin-One-2026!", 1);
+    setenv("KORVAN_PASSWORD_UA2", "User-Admin-Two-2026!", 1);
+    const std::string backup = (output.Path() / "settings-backup.zip").string();
+
+    Start();
+    ASSERT_TRUE(WaitForLog("of new domain: SamplingPrepare")) << Log();
+    ASSERT_EQ(Client("new-site sa ua1 ua2"), 0) << clientOutput_;
+    ASSERT_EQ(Client("-u sa get /api/archiver/backup " + backup), 0) << clientOutput_;
+    Stop();
+
+    for (const std::string name : {"instrument-settings.json", "instrument-settings-validation.json"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(fs::exists(config.Path() / name));
+        config.WriteFile(name, "[]");
+        config.WriteFile(name + ".-1", "");
+        Restart();
+        ASSERT_TRUE(WaitForLog("Damaged with its backup: " + name)) << Log();
+        ASSERT_TRUE(WaitForLog("Changing state: Entering first state Error")) << Log();
+        // The way back, over the web alone.
+        ASSERT_EQ(Client("-u sa restore " + backup), 0) << clientOutput_ << Log();
+        TouchRightButton();
+        ASSERT_TRUE(WaitForLog("The program starts again: every file is read anew")) << Log();
+        ASSERT_TRUE(WaitForLog("Changing state: Entering first state FlashWarning")) << Log();
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return GetFromLoopback(Port(), "/api/settings/read/InstrumentLabel").find("Cleanroom 5") !=
+                       std::string::npos;
+            },
+            kRoadTime))
+            << GetFromLoopback(Port(), "/api/settings/read/InstrumentLabel") << Log();
+        EXPECT_EQ(Log().find("Damaged with its backup: " + name, Log().find("The program starts again")),
+                  std::string::npos);
+        EXPECT_FALSE(HasEnded()) << "the same process runs on";
+        Stop();
+        EXPECT_TRUE(WIFEXITED(endStatus) && WEXITSTATUS(endStatus) == 0) << endStatus;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(TerminationSignals, KorvanAppTest, ::testing::Values(SIGTERM, SIGINT),

@@ -3,7 +3,6 @@
 #include <iostream>
 #include <memory>
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <gtkmm/application.h>
 
@@ -11,6 +10,7 @@
 #include "korvan-logic/Factory.h"
 #include "korvan-logic/FileLocator.h"
 #include "korvan-logic/Startup.h"
+#include "korvan-logic/TerminationSignals.h"
 #include "korvan-logic/local_ui/MainWindow.h"
 #include "korvan-logic/report/ReportStore.h"
 
@@ -18,21 +18,13 @@ namespace {
 
 // The one application object, used by the signal watch.
 Glib::RefPtr<Gtk::Application> gApplication;
-// A termination signal ends the program, also when a restart was asked for.
-bool gTerminationSignalled = false;
 
-// Runs on the main loop. Dropping the window's hold lets run return; the watch
-// ends here, so a second signal of the same kind has the system's default effect.
-// SIGINT and SIGTERM together still release only once.
-gboolean OnTerminationSignal(gpointer /*data*/)
+// Runs on the main loop, once. Dropping the window's hold lets run return.
+void OnTerminationSignal()
 {
-    static bool released = false;
-    gTerminationSignalled = true;
-    if (gApplication && !released) {
-        released = true;
+    if (gApplication) {
         gApplication->release();
     }
-    return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -66,8 +58,7 @@ int main(int argc, char** argv)
     bool restart = false;
     try {
         kesto::ConfigureDefaultLogger();
-        g_unix_signal_add(SIGINT, &OnTerminationSignal, nullptr);
-        g_unix_signal_add(SIGTERM, &OnTerminationSignal, nullptr);
+        korvan::TerminationSignals::Watch(&OnTerminationSignal);
 
         // Without a display nothing can be shown: end before any file or scratch
         // directory is made (GTK would otherwise end the process in the middle).
@@ -98,7 +89,7 @@ int main(int argc, char** argv)
         const int status = gApplication->run(*window);
         // Balances the release of the signal watch for the window's own release.
         gApplication->hold();
-        restart = window->RestartRequested() && !gTerminationSignalled;
+        restart = korvan::StartAgainAfterRun(window->RestartRequested());
         LOG(INFO) << (restart ? "Exit to start again." : "Exit.");
         // The trail is closed (its log checkpointed) however many owners
         // the window's objects leave behind.

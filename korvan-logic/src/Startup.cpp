@@ -28,6 +28,7 @@
 #include "kesto-utils/SystemTime.h"
 #include "korvan-logic/FileLocator.h"
 #include "korvan-logic/FileRepository.h"
+#include "korvan-logic/TerminationSignals.h"
 #include "korvan-logic/settings/Configurations.h"
 
 namespace korvan {
@@ -398,16 +399,32 @@ std::optional<std::string> CheckApplicationConfiguration(IFileLocator& locator)
     return stop + "not valid JSON at " + where + (what.empty() ? "" : ": " + what) + remedy;
 }
 
-int StartProgramAgain(char** argv)
+int StartProgramAgain(char** argv, const std::function<int(char** argv)>& exec)
 {
     LOG(INFO) << "The program starts again: every file is read anew";
     el::Loggers::flushAll();
     // Whatever the run left open stays behind: the new start opens its own.
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    execv("/proc/self/exe", argv);
+    // A signal that comes after this look stays pending through the exec, held
+    // back, and ends the new run as soon as it watches for it.
+    if (TerminationSignals::Pending()) {
+        LOG(INFO) << "A termination signal came: the program ends instead of starting again";
+        return 0;
+    }
+    if (exec) {
+        exec(argv);
+    } else {
+        execv("/proc/self/exe", argv);
+    }
     const int error = errno;
     LOG(ERROR) << "The program cannot be started again: " << std::strerror(error);
     return 1;
+}
+
+bool StartAgainAfterRun(bool requested)
+{
+    TerminationSignals::Hold();
+    return requested && !TerminationSignals::Pending();
 }
 
 }  // namespace korvan

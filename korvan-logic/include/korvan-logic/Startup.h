@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -145,7 +146,17 @@ std::optional<std::string> CheckApplicationConfiguration(IFileLocator& locator);
 // Runs this program again in place of this process, with the same arguments:
 // the whole start reads every file anew. Called once the run is torn down; no
 // descriptor is handed on (the configuration directory's lock included).
-// Returns only when the program could not be run again, with the status to end with.
-int StartProgramAgain(char** argv);
+// A termination signal that came meanwhile (TerminationSignals) ends the
+// program instead: it is looked for just before the program is run again.
+// Returns only when the program is not run again, with the status to end with.
+// exec runs the program (tests give their own; by default execv of the
+// running program's file).
+int StartProgramAgain(char** argv, const std::function<int(char** argv)>& exec = {});
+
+// Whether the program starts again after its run: asked for, and no
+// termination signal came. From here on the calling thread holds the
+// termination signals back, so that one that comes before the program is run
+// again is found there (StartProgramAgain).
+bool StartAgainAfterRun(bool requested);
 
 }  // namespace korvan

@@ -91,11 +91,13 @@ kesto::ErrorCode Archiver::Restore()
         auto repository = settings_->GetSettingsRepository();
         // A settings file found damaged with its backup is kept from every
         // write, but a restore is the way back for it: the restored tree
-        // replaces it.
-        if (const auto values = jsonFileFactory_ ? jsonFileFactory_->GetJsonFile(archiver::kSettingsFile, false) : nullptr;
-            values && values->IsDamaged()) {
-            LOG(WARNING) << archiver::kSettingsFile << " was found damaged with its backup: the restore replaces it";
-            values->GiveUpDamaged();
+        // replaces it, the values file and its validation twin alike.
+        for (const char* name : {archiver::kSettingsFile, archiver::kSettingsValidationFile}) {
+            if (const auto found = jsonFileFactory_ ? jsonFileFactory_->GetJsonFile(name, false) : nullptr;
+                found && found->IsDamaged()) {
+                LOG(WARNING) << name << " was found damaged with its backup: the restore replaces it";
+                found->GiveUpDamaged();
+            }
         }
         try {
             repository->GetSettings().FromJson(file.GetJson()["Settings"]);

@@ -16,6 +16,7 @@ namespace korvan {
 namespace archiver {
 
 inline constexpr char kSettingsFile[] = "instrument-settings.json";
+inline constexpr char kSettingsValidationFile[] = "instrument-settings-validation.json";
 inline constexpr char kVersionsFile[] = "instrument-versions.json";
 inline constexpr char kLocalUserList[] = "local-user-list.json";
 inline constexpr char kWorkFolder[] = "archiver";

@@ -374,25 +374,35 @@ TEST_F(ArchiverTest, BackupRestoresTheOldValueAndForgedBackupsAreRefused)
     EXPECT_EQ(archiver_->PrepareRestore(out_ / "site.zip").first, kesto::kNoError);
 }
 
-// The settings file and its backup damaged: the instrument stops, the file is
-// kept from every write, and a restore of a backup is the way back that
-// replaces it.
+// The settings file or its validation twin damaged with its backup: the
+// instrument stops, the file is kept from every write, and a restore of a
+// backup is the way back that replaces it; the next start finds nothing damaged.
 TEST_F(ArchiverTest, ARestoreReplacesASettingsFileDamagedWithItsBackup)
 {
     const std::string backup = out_ / "backup.zip";
     ASSERT_EQ(archiver_->ExportSettings(backup), kesto::kNoError);
-    for (const std::string name : {"instrument-settings.json", "instrument-settings.json.-1"}) {
-        files_.Write(name, R"({"Settings": {"Langu)");
+    for (const std::string name : {"instrument-settings.json", "instrument-settings-validation.json"}) {
+        SCOPED_TRACE(name);
+        for (const std::string& file : {name, name + ".-1"}) {
+            files_.Write(file, R"({"Settings": {"Langu)");
+        }
+        auto damagedSettings = files_.Start();
+        auto files = files_.Repository();
+        ASSERT_EQ(files->GetDamagedFiles(), std::vector<std::string>{name});
+        Archiver archiver(damagedSettings, versions_, store_, keys_, store_, files, files, login_, users_, head_,
+                          loop_);
+        // The restore removes the upload it took.
+        const std::string upload = out_ / "upload.zip";
+        fs::copy_file(backup, upload);
+        ASSERT_EQ(archiver.PrepareRestore(upload).first, kesto::kNoError);
+        EXPECT_EQ(archiver.Restore(), kesto::kNoError);
+        EXPECT_EQ(files_.Read("instrument-settings.json")["Settings"]["Language"].asString(), "de_CH");
+        EXPECT_EQ(files_.Read("instrument-settings.json.-1")["Settings"]["Language"].asString(), "de_CH");
+
+        const auto restarted = files_.Start();
+        EXPECT_TRUE(files_.Repository()->GetDamagedFiles().empty());
+        EXPECT_EQ(restarted->GetSettingsRepository()->GetSettings().GetValue<std::string>("Language"), "de_CH");
     }
-    auto damagedSettings = files_.Start();
-    auto files = files_.Repository();
-    ASSERT_EQ(files->GetDamagedFiles(), std::vector<std::string>{"instrument-settings.json"});
-    ASSERT_NE(damagedSettings->GetSettingsRepository()->GetSettings().GetValue<std::string>("Language"), "de_CH");
-    Archiver archiver(damagedSettings, versions_, store_, keys_, store_, files, files, login_, users_, head_, loop_);
-    ASSERT_EQ(archiver.PrepareRestore(backup).first, kesto::kNoError);
-    EXPECT_EQ(archiver.Restore(), kesto::kNoError);
-    EXPECT_EQ(files_.Read("instrument-settings.json")["Settings"]["Language"].asString(), "de_CH");
-    EXPECT_EQ(files_.Read("instrument-settings.json.-1")["Settings"]["Language"].asString(), "de_CH");
 }
 
 TEST_F(ArchiverTest, UserListExportImportAndJoin)

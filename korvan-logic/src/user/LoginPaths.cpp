@@ -356,7 +356,9 @@ kesto::ErrorCode LoginPaths::CompleteLogIn(SessionId session, const std::shared_
         stores_.Settings()->EnableValidation();
     }
     loginSession->SetLoggedIn();
-    audit_.Write("Login successfull");
+    // The row is the user's who logged in, also at the instrument's screen,
+    // where the action that led here was nobody's.
+    audit_.WriteFor(ActorOf(name), "Login successfull");
     if (loginSession->IsOpenedOnInstrument()) {
         lastInstrumentUser_ = name;
     }

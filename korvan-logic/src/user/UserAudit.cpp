@@ -38,6 +38,14 @@ void UserAudit::WriteWithParameter(const std::string& message, const std::string
     }
 }
 
+void UserAudit::WriteFor(const std::shared_ptr<const kesto::TaskContext>& user, const std::string& message) const
+{
+    if (writer_) {
+        const kesto::TaskContext::Scope scope(user);
+        writer_->Write(kCategoryUser, message);
+    }
+}
+
 void UserAudit::WriteWithParameterFor(const std::shared_ptr<const kesto::TaskContext>& user, const std::string& message,
                                       const std::string& parameter) const
 {

@@ -23,7 +23,8 @@ public:
     void Write(const std::string& message) const;
     void WriteCode(kesto::ErrorCode code) const;
     void WriteWithParameter(const std::string& message, const std::string& parameter) const;
-    // A row under the user named, whoever's work writes it.
+    // Rows under the user named, whoever's work writes them.
+    void WriteFor(const std::shared_ptr<const kesto::TaskContext>& user, const std::string& message) const;
     void WriteWithParameterFor(const std::shared_ptr<const kesto::TaskContext>& user, const std::string& message,
                                const std::string& parameter) const;
     const std::shared_ptr<report::IAudittrailWriter>& GetWriter() const { return writer_; }

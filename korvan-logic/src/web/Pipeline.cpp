@@ -12,6 +12,8 @@
 
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/AppController.h"
+#include "korvan-logic/core/AppState.h"
 #include "korvan-logic/report/IReportStore.h"
 #include "korvan-logic/user/UserManager.h"
 #include "korvan-logic/web/BaseApi.h"
@@ -200,6 +202,16 @@ private:
     std::optional<kesto::TaskContext::Scope> context_;
 };
 
+constexpr const char* kOnlyRestoreServed =
+    "ErrMsg:The instrument is stopped on a damaged file: only a settings restore is served";
+
+bool LimitedToSettingsRestore(core::AppComponents* components)
+{
+    const auto controller = components->GetAppController();
+    const auto state = controller ? controller->GetCurrentState() : nullptr;
+    return state && state->LimitsWebToSettingsRestore();
+}
+
 OutgoingResponsePtr RunChecked(const Endpoint& row, core::AppComponents* components, Request& request)
 {
     if (!request.session.token.empty()) {
@@ -208,6 +220,9 @@ OutgoingResponsePtr RunChecked(const Endpoint& row, core::AppComponents* compone
         }
     }
     const WebWorkScope scope(components->GetReportStore(), request.session.id);
+    if (row.auth == Auth::kBearer && !row.onRestoreWay && LimitedToSettingsRestore(components)) {
+        return Response::Text(503, kOnlyRestoreServed);
+    }
     OutgoingResponsePtr refusal;
     switch (row.check) {
     case Check::kNone: break;

@@ -86,6 +86,9 @@ public:
     // The web asks for another domain: empty = accepted (the state then starts
     // the change itself), a text = refused with that reason.
     virtual std::optional<std::string> TryTransitionTo(const std::string& domainName);
+    // The web may do nothing here but restore the settings: every route that
+    // needs a session and is not on the restore's way is refused.
+    virtual bool LimitsWebToSettingsRestore() const { return false; }
 
     const std::string& GetName() const { return name_; }
 

@@ -312,6 +312,10 @@ struct Endpoint {
     // A WebSocket handshake: only here may the token travel in
     // "Sec-WebSocket-Protocol", where a browser's socket can put it.
     bool webSocket = false;
+    // On the way of a settings restore (a login's steps, the restore, what its
+    // client reads): served while the instrument stands stopped on a damaged
+    // settings file, where every other Bearer row answers 503.
+    bool onRestoreWay = false;
     Doc doc;
     Work work;                // exactly one of work and networkWork is set
     NetworkWork networkWork;

@@ -141,6 +141,32 @@ protected:
         sqlite3_close_v2(db);
         return rows;
     }
+    // "user type|first name|last name|unique name" of each row with this message, in order.
+    std::vector<std::string> UsersOfRows(const std::string& message)
+    {
+        std::vector<std::string> users;
+        sqlite3* db = nullptr;
+        const std::string path = (dir.Path() / "korvan-report.sqlite").string();
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* statement = nullptr;
+            sqlite3_prepare_v2(db,
+                               "SELECT user_type, user_first, user_last, unique_name FROM audittrail "
+                               "WHERE message = ? ORDER BY id",
+                               -1, &statement, nullptr);
+            sqlite3_bind_text(statement, 1, message.c_str(), -1, SQLITE_TRANSIENT);
+            while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+                std::string user = std::to_string(sqlite3_column_int(statement, 0));
+                for (int column = 1; column < 4; ++column) {
+                    const auto* text = sqlite3_column_text(statement, column);
+                    user += "|" + std::string(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+                }
+                users.push_back(user);
+            }
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close_v2(db);
+        return users;
+    }
     int CountRows(const std::string& row)
     {
         int count = 0;

@@ -1,14 +1,30 @@
 #include "web/endpoints/Endpoints.h"
 
+#include <set>
+#include <string>
+
 namespace korvan::web {
 
 namespace {
+
 void Append(EndpointList& table, EndpointList rows)
 {
     for (auto& row : rows) {
         table.push_back(std::move(row));
     }
 }
+
+// The Bearer rows of a settings restore made while the instrument stands
+// stopped on a damaged settings file: the login's steps (the session itself is
+// opened on an open row), the two steps of the restore, the logout, and the
+// user state its client reads.
+const std::set<std::string>& RestoreWay()
+{
+    static const std::set<std::string> names = {"GetNonce", "LoginWithPassword", "GetUserState",
+                                                "PrepareRestore", "Restore", "LogoutSession"};
+    return names;
+}
+
 }  // namespace
 
 // Routing order: for each method the first matching row wins. The mesh store
@@ -37,6 +53,9 @@ EndpointList AllEndpoints(const RouteContext& context)
     Append(table, WebActionEndpoints(context));
     Append(table, ApiDocsEndpoints(context));
     Append(table, StaticEndpoints(context));
+    for (auto& row : table) {
+        row.onRestoreWay = row.onRestoreWay || RestoreWay().contains(row.name);
+    }
     return table;
 }
 

@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <map>
 
+#include "kesto-utils/JsonFile.h"
+#include "korvan-logic/FileRepository.h"
 #include "korvan-logic/user/LoginSession.h"
 #include "korvan-logic/web/BaseApi.h"
 #include "korvan-logic/web/Dtos.h"
@@ -52,6 +56,7 @@ const char* const kUserNotLoggedIn = "User is not logged in";
 const char* const kNotAllowed = "This user is not allowed to perform this action";
 const char* const kNotFound = "User could not be found";
 const char* const kNoBlockedUsers = R"({"userIds":[]})";
+const char* const kOnlyRestore = "ErrMsg:The instrument is stopped on a damaged file: only a settings restore is served";
 
 // Whom a route serves, and what the callers it refuses are told: a session
 // opened but not logged in, a logged-in user of another type, and the
@@ -184,7 +189,7 @@ const std::string kNewPassword = "Sweep-Pass-7319!";
 
 class RouteRightsTest : public RoutesTest {
 protected:
-    RouteRightsTest()
+    explicit RouteRightsTest(const Extend& extend = {}) : RoutesTest(extend)
     {
         userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, true, true);
         // The routes whose check runs before the work answer from a stand-in
@@ -373,10 +378,13 @@ protected:
         return nullptr;
     }
 
-    // Every route of the table once as each of the kinds.
-    void Sweep(std::initializer_list<unsigned> kinds)
+    // Every route of the table (those taken) once as each of the kinds.
+    void Sweep(std::initializer_list<unsigned> kinds, const std::function<bool(const Endpoint&)>& taken = {})
     {
         for (const auto& row : table_) {
+            if (taken && !taken(row)) {
+                continue;
+            }
             const auto* rights = Find(row.name);
             ASSERT_NE(rights, nullptr) << row.name << " is missing from the table of rights";
             for (const unsigned kind : kinds) {
@@ -421,7 +429,7 @@ protected:
         }
     }
 
-    const std::string home_ = controller->GetCurrentDomain().GetName();
+    std::string home_ = controller->GetCurrentDomain().GetName();
     EndpointList table_;
     std::map<unsigned, Caller> callers_;
     int created_ = 0;
@@ -431,6 +439,104 @@ TEST_F(RouteRightsTest, EveryRouteServesWhomItShouldWhileUsersAreManaged)
 {
     MakeManagedCallers();
     Sweep({kNoSession, kUnknown, kNearToken, kOpened, kUserAdmin, kSysAdmin, kEngineer, kOperator});
+}
+
+// Stopped at the start on a damaged settings file, the user list sound.
+class StoppedRouteRightsTest : public RouteRightsTest {
+protected:
+    StoppedRouteRightsTest() :
+        RouteRightsTest([](core::AppComponents::Members& members, const std::filesystem::path& directory) {
+            const auto config = directory / "stopped";
+            std::filesystem::create_directories(config / "tmp");
+            for (const char* name : {"instrument-settings.json", "instrument-settings.json.-1"}) {
+                std::ofstream(config / name) << R"({"Settings": {"Langu)";
+            }
+            auto locator = std::make_shared<FileLocator>(FileLocator::Paths{config, config / "tmp", "/nowhere"});
+            auto files = std::make_shared<FileRepository>(locator, nullptr, nullptr);
+            files->GetJsonFile("instrument-settings.json", false);
+            members.fileRepository = std::move(files);
+        })
+    {
+    }
+    void Stop(kesto::ErrorCode code = kesto::JsonFile::kErrorLoadFailed)
+    {
+        controller->ChangeToDomainError(code);
+        Run();
+        home_ = controller->GetCurrentDomain().GetName();
+        ASSERT_EQ(home_, "Error");
+    }
+    HttpAnswer OpenByName(const std::string& name)
+    {
+        return Call(Post("/api/user-manager/open-login-session-with-username", R"({"username":")" + name + R"("})"));
+    }
+};
+
+// Only the restore's way serves anyone with a session: every other route that
+// needs one answers 503, whoever calls; the open routes serve as they do.
+TEST_F(StoppedRouteRightsTest, OnlyASettingsRestoreIsServedWhileStoppedOnADamagedSettingsFile)
+{
+    MakeManagedCallers();
+    Stop();
+    const auto onTheWay = [](const Endpoint& row) { return row.auth == Auth::kOpen || row.onRestoreWay; };
+    // The logout last: it ends the caller's login.
+    Sweep({kNoSession, kUnknown, kOpened, kUserAdmin, kSysAdmin, kEngineer, kOperator},
+          [&](const Endpoint& row) { return onTheWay(row) && row.name != "LogoutSession"; });
+    Sweep({kNoSession, kUnknown, kOpened, kUserAdmin, kSysAdmin, kEngineer, kOperator},
+          [](const Endpoint& row) { return row.name == "LogoutSession"; });
+    int offTheWay = 0;
+    for (const auto& row : table_) {
+        if (onTheWay(row)) {
+            continue;
+        }
+        ++offTheWay;
+        for (const unsigned kind : {kNoSession, kUnknown, kOpened, kUserAdmin, kSysAdmin, kEngineer, kOperator}) {
+            const auto answer = CallAs(row, kind);
+            Run();
+            EXPECT_TRUE(answer.status == 401 || (answer.status == 503 && answer.body == kOnlyRestore))
+                << row.name << " as " << kKindNames.at(kind) << ": " << answer.status << " " << answer.body;
+        }
+    }
+    EXPECT_GT(offTheWay, 50);
+    EXPECT_EQ(controller->GetCurrentDomainName(), "Error");
+}
+
+// The way back needs a login while the error is shown: a system administrator
+// or a service engineer opens a session and logs in, nobody else does, and
+// the error stays on screen. Any other error takes no web login.
+TEST_F(StoppedRouteRightsTest, SystemAdministratorsAndEngineersLogInWhileStoppedOnADamagedSettingsFile)
+{
+    userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, true, true);
+    ASSERT_EQ(userManager->AddUser("sam", "secret-sam", kesto::UserType::kSysAdmin, "Sam", "Site"), 0);
+    ASSERT_EQ(userManager->AddUser("ada", "secret-ada", kesto::UserType::kUserAdmin, "Ada", "Site"), 0);
+    Stop(static_cast<kesto::ErrorCode>(-93755));
+    EXPECT_EQ(Call(Get("/api/user-manager/login-ready-state")).body, R"({"loginReadyState":0})");
+    EXPECT_EQ(OpenByName("sam").status, 400);
+
+    controller->ChangeToDomainStartupWarnings();
+    Run();
+    Stop();
+    EXPECT_EQ(Call(Get("/api/user-manager/login-ready-state")).body, R"({"loginReadyState":1})");
+    const auto refused = OpenByName("ada");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_THAT(refused.body, ::testing::HasSubstr("not allowed"));
+    const auto sessions = userManager->GetLoginSessionCount();
+    const auto opened = OpenByName("sam");
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    EXPECT_EQ(userManager->GetLoginSessionCount(), sessions + 1) << "the refused session was not kept";
+    Json::Value json;
+    ASSERT_TRUE(Json::Reader().parse(opened.body, json));
+    const Caller sam = {json["loginSessionId"].asString(),
+                        userManager->ResolveSessionToken(json["loginSessionId"].asString())};
+    ASSERT_TRUE(sam.session);
+    const auto login = Call(Post("/api/user-manager/login-with-password",
+                                 R"({"password":")" + SealFor(sam, "secret-sam") + R"("})", Bearer(*sam.token)));
+    EXPECT_EQ(login.status, 200) << login.body;
+    EXPECT_TRUE(userManager->IsLoggedIn(*sam.session));
+    Run();
+    EXPECT_EQ(controller->GetCurrentDomainName(), "Error");
+    EXPECT_EQ(Call(Post("/api/settings/write/", R"({"DeviceName":"x"})", Bearer(*sam.token))).body, kOnlyRestore);
+    EXPECT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(*sam.token))).status, 200);
+    EXPECT_FALSE(userManager->IsLoggedIn(*sam.session));
 }
 
 TEST_F(RouteRightsTest, EveryRouteServesWhomItShouldWithoutUsers)

@@ -1,5 +1,6 @@
 #include "korvan-logic/core/states/ErrorStates/AppStateError.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -15,11 +16,24 @@
 #include "korvan-logic/local_ui/MainWindow.h"
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/user/LoginService.h"
+#include "korvan-logic/user/UserManager.h"
 
 namespace korvan::core {
 namespace {
 
 constexpr kesto::ErrorCode kErrorInHead = static_cast<kesto::ErrorCode>(-82047);
+// The files a settings restore replaces, and the one whose damage leaves no
+// user whose login could be trusted.
+constexpr const char* kRestoredFiles[] = {"instrument-settings.json", "instrument-settings-validation.json"};
+constexpr const char* kUserListFile = "local-user-list.json";
+
+// The session's user, logged in or not yet, may restore the settings.
+bool MayRestore(user::UserManager& users, user::SessionId session)
+{
+    const auto type = users.GetUserType(session);
+    return type == kesto::UserType::kSysAdmin || type == kesto::UserType::kServiceEngineer;
+}
 
 }  // namespace
 
@@ -99,6 +113,87 @@ void AppStateError::Restart()
     GetDomain().ChangeToDomainStartupWarnings();
 }
 
+bool AppStateError::TakesRestoreLogins() const
+{
+    const auto files = code_ == kesto::JsonFile::kErrorLoadFailed ? components_->GetFileRepository() : nullptr;
+    if (!files || !components_->GetUserManager()) {
+        return false;
+    }
+    const std::vector<std::string> damaged = files->GetDamagedFiles();
+    const auto isDamaged = [&damaged](const std::string& name) {
+        return std::find(damaged.begin(), damaged.end(), name) != damaged.end();
+    };
+    return !isDamaged(kUserListFile) && std::any_of(std::begin(kRestoredFiles), std::end(kRestoredFiles), isDamaged);
+}
+
+int AppStateError::GetLoginReadyState() const
+{
+    return TakesRestoreLogins() ? components_->GetUserManager()->GetLoginAvailability() : AppState::GetLoginReadyState();
+}
+
+int AppStateError::GetLogoutReadyState() const
+{
+    return TakesRestoreLogins() ? components_->GetUserManager()->GetLogoutAvailability()
+                                : AppState::GetLogoutReadyState();
+}
+
+kesto::ErrorCode AppStateError::KeepRestoreSession(kesto::ErrorCode opened, user::SessionId* session)
+{
+    const auto users = components_->GetUserManager();
+    if ((opened != kesto::kNoError && opened != user::UserManager::kNoPassword) || *session == 0) {
+        return opened;
+    }
+    if (!MayRestore(*users, *session)) {
+        LOG(WARNING) << "Web session refused while the instrument is stopped: only a system administrator or a "
+                        "service engineer may restore the settings";
+        users->RemoveLoginSession(*session);
+        *session = 0;
+        return kOpenSessionNotAllowed;
+    }
+    return opened;
+}
+
+kesto::ErrorCode AppStateError::OnWebOpenSession(user::SessionId* session, const kesto::Binary& token)
+{
+    if (!TakesRestoreLogins()) {
+        return AppState::OnWebOpenSession(session, token);
+    }
+    return KeepRestoreSession(components_->GetUserManager()->OpenLoginSessionWithToken(session, token), session);
+}
+
+kesto::ErrorCode AppStateError::OnWebOpenSessionWithUsername(user::SessionId* session, const std::string& userName)
+{
+    if (!TakesRestoreLogins()) {
+        return AppState::OnWebOpenSessionWithUsername(session, userName);
+    }
+    return KeepRestoreSession(components_->GetUserManager()->OpenLoginSession(session, userName), session);
+}
+
+kesto::ErrorCode AppStateError::OnWebLogIn(user::SessionId session, const std::string& password)
+{
+    if (!TakesRestoreLogins()) {
+        return AppState::OnWebLogIn(session, password);
+    }
+    const auto users = components_->GetUserManager();
+    if (const auto login = components_->GetLoginService(); login && login->GetSessionId() != 0) {
+        return user::UserManager::kLoginNotAllowed;
+    }
+    if (!MayRestore(*users, session)) {
+        return kOpenSessionNotAllowed;
+    }
+    // The error stays on screen: RESTART reads the restored file.
+    return users->LogIn(session, password);
+}
+
+kesto::ErrorCode AppStateError::OnWebLogOut(user::SessionId session)
+{
+    if (!TakesRestoreLogins()) {
+        return AppState::OnWebLogOut(session);
+    }
+    // A session ends only its own login.
+    const auto users = components_->GetUserManager();
+    return users->IsLoggedIn(session) ? users->LogOut(session) : kesto::kNoError;
+}
 
 void AppStateError::OnHeadError(const gas::Exception& exception)
 {

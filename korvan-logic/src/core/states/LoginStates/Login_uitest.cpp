@@ -117,6 +117,8 @@ TEST_F(LoginUiTest, OperatorTypesNameAndPasswordAndReachesSamplingPreparationNam
     EXPECT_EQ(Domain(), "SamplingPrepare");
     EXPECT_TRUE(userManager->IsLoggedIn(loginService->GetSessionId()));
     EXPECT_EQ(CountRows("4|Login successfull"), 1);
+    // The row names who logged in, as a web login's row does.
+    EXPECT_EQ(UsersOfRows("Login successfull"), std::vector<std::string>{"1|op1|op1|op1"});
 
     ASSERT_EQ(userManager->LogOut(loginService->GetSessionId()), kesto::kNoError);
     EnterLogin();

@@ -12,6 +12,12 @@ class StateDomainError;
 // file anew). The first error stays on screen:
 // later errors and head errors are only logged, and the power button does
 // nothing.
+//
+// Stopped on a damaged settings file while the user list is sound, the state
+// is the way back: system administrators and service engineers log in from
+// the web (no one else opens a session), and the web serves them nothing but
+// a settings restore (LimitsWebToSettingsRestore); the login changes no domain.
+// Every other error refuses web logins.
 class AppStateError : public AppStateOf<AppStateError, StateDomainError> {
 public:
     static constexpr const char* kName = "Error";
@@ -22,6 +28,13 @@ public:
     void OnError(kesto::ErrorCode code) override;
     void OnPowerButtonPressed() override {}
     kesto::ErrorCode GetErrorCode() const override { return code_; }
+    int GetLoginReadyState() const override;
+    int GetLogoutReadyState() const override;
+    kesto::ErrorCode OnWebOpenSession(user::SessionId* session, const kesto::Binary& token) override;
+    kesto::ErrorCode OnWebOpenSessionWithUsername(user::SessionId* session, const std::string& userName) override;
+    kesto::ErrorCode OnWebLogIn(user::SessionId session, const std::string& password) override;
+    kesto::ErrorCode OnWebLogOut(user::SessionId session) override;
+    bool LimitsWebToSettingsRestore() const override { return TakesRestoreLogins(); }
 
     // A head exception type's name spelled out: "kAgarNotDetected" gives
     // "AGAR NOT DETECTED"; empty for a type without a name.
@@ -30,6 +43,10 @@ public:
 private:
     void PowerOff();
     void Restart();
+    // A damaged settings file stopped the start, and the user list loaded.
+    bool TakesRestoreLogins() const;
+    // A session just opened is kept for a user who may restore; any other is closed again.
+    kesto::ErrorCode KeepRestoreSession(kesto::ErrorCode opened, user::SessionId* session);
 
     kesto::ErrorCode code_;
 };
