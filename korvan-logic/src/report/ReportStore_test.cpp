@@ -902,6 +902,10 @@ TEST_F(SamplingRunTest, ARunLeftUnderWayIsArchivedOnceAsInterrupted)
     ASSERT_TRUE(store->RecordInterruptedRun());
     EXPECT_FALSE(std::filesystem::exists(runPath));
     EXPECT_EQ(Messages(), (Rows{{"Start Sampling"}, {"Sampling interrupted"}, {"Sampling result"}}));
+    // Both name the run's starter, though nobody is logged in at this start.
+    EXPECT_EQ(Sql(path).Query("SELECT user_type, user_first, user_last, unique_name FROM audittrail "
+                              "WHERE message IN ('Sampling interrupted', 'Sampling result') ORDER BY id"),
+              (Rows{{"1", "Olga", "Admin", "olga"}, {"1", "Olga", "Admin", "olga"}}));
     EXPECT_EQ(Sql(path).Query("SELECT p.parameter FROM audittrail a JOIN parameters p ON a.id = p.audittrail_id "
                               "WHERE a.message = 'Sampling interrupted'"),
               (Rows{{"Start time: " + run.GetStartTimeText() + "; STANDARD, 10 L, 5 s"}}));
@@ -916,6 +920,21 @@ TEST_F(SamplingRunTest, ARunLeftUnderWayIsArchivedOnceAsInterrupted)
 
     EXPECT_TRUE(store->RecordInterruptedRun());
     EXPECT_EQ(Messages().size(), 3U);
+}
+
+// A run-file write cut short leaves its scratch file beside the run file: the
+// next start sweeps it, as it sweeps the watermark's, and nothing else.
+TEST_F(SamplingRunTest, TheScratchOfARunFileWriteCutShortIsSweptAtTheNextStart)
+{
+    const std::string scratch = runPath + ".korvan-write-a1B2c3";
+    const std::string other = runPath + ".korvan-write-kept";
+    std::ofstream(scratch) << "{";
+    std::ofstream(other) << "someone's";
+    auto store = Open();
+    EXPECT_TRUE(store->RecordInterruptedRun());
+    EXPECT_FALSE(std::filesystem::exists(scratch));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_EQ(Messages(), Rows{});
 }
 
 // Cut off once the sample was drawn (the plate still to be removed): the run
