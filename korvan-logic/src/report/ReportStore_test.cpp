@@ -166,7 +166,6 @@ TEST_F(ReportStoreTest, StartFilesOfAnotherVersionAreMovedAsideAndTheNewTrailSay
         {"version 1", [](const std::string& p) { MakeDatabase(p, 1); }, tooOld},
         {"version 3", [](const std::string& p) { MakeDatabase(p, 3); }, newer},
         {"empty db_version", [](const std::string& p) { MakeDatabase(p, std::nullopt); }, tooOld},
-        {"not a database", [](const std::string& p) { std::ofstream(p) << std::string(4096, 'x'); }, tooOld},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,6 +194,53 @@ TEST_F(ReportStoreTest, StartFilesOfAnotherVersionAreMovedAsideAndTheNewTrailSay
         EXPECT_EQ(sql.Query(kRowColumns),
                   (Rows{Row(1, c.firstMessage, 'S', "Earlier audit trail kept as korvan-report.sqlite.old-20231114T221320Z")}));
         EXPECT_EQ(ReadBytes(file + ".old-20231114T221320Z"), before);
+    }
+}
+
+// Bytes that are no database in the trail's place tell nothing of a version:
+// the new trail says the earlier file could not be read, and what the
+// watermark knew of the entries it held.
+TEST_F(ReportStoreTest, AFileThatIsNoDatabaseIsResetWithWhatTheWatermarkKnewOfIt)
+{
+    const std::string message = "Reset audit trail because the existing database could not be read";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int entriesBefore;  // written by an earlier start: its watermark tells of them
+        std::vector<std::string> firstRow;
+    };
+    const std::vector<Case> cases{
+        {"[]", "[]", 3,
+         Row(2, message, 'S',
+             "The earlier file is no database; entries up to 3 (the last written 2023-11-14T22:13:20Z) were stored "
+             "before; what remains is kept as korvan-report.sqlite.old")},
+        {"text", std::string(4096, 'x'), 3,
+         Row(2, message, 'S',
+             "The earlier file is no database; entries up to 3 (the last written 2023-11-14T22:13:20Z) were stored "
+             "before; what remains is kept as korvan-report.sqlite.old")},
+        {"zeros", std::string(4096, '\0'), 3,
+         Row(2, message, 'S',
+             "The earlier file is no database; entries up to 3 (the last written 2023-11-14T22:13:20Z) were stored "
+             "before; what remains is kept as korvan-report.sqlite.old")},
+        {"text, no watermark", std::string(4096, 'x'), 0,
+         Row(1, message, 'S',
+             "The earlier file is no database; no entries were stored before; what remains is kept as "
+             "korvan-report.sqlite.old")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kesto::testing::TempDir caseDir;
+        const std::string file = caseDir / "korvan-report.sqlite";
+        if (c.entriesBefore > 0) {
+            ReportStore earlier(file, &TestClock);
+            for (int i = 0; i < c.entriesBefore; ++i) {
+                earlier.Write(5, "before");
+            }
+        }
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+        EXPECT_EQ(ReportStore(file, &TestClock).GetMovedAsidePath(), file + ".old");
+        EXPECT_EQ(Sql(file).Query(kRowColumns), (Rows{c.firstRow}));
+        EXPECT_EQ(ReadBytes(file + ".old"), c.bytes);
     }
 }
 
