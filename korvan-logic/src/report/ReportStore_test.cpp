@@ -209,19 +209,14 @@ TEST_F(ReportStoreTest, AFileThatIsNoDatabaseIsResetWithWhatTheWatermarkKnewOfIt
         int entriesBefore;  // written by an earlier start: its watermark tells of them
         std::vector<std::string> firstRow;
     };
+    const auto afterThree = Row(2, message, 'S',
+                                "The earlier file is no database; entries up to 3 (the last written "
+                                "2023-11-14T22:13:20Z) were stored before; what remains is kept as "
+                                "korvan-report.sqlite.old");
     const std::vector<Case> cases{
-        {"[]", "[]", 3,
-         Row(2, message, 'S',
-             "The earlier file is no database; entries up to 3 (the last written 2023-11-14T22:13:20Z) were stored "
-             "before; what remains is kept as korvan-report.sqlite.old")},
-        {"text", std::string(4096, 'x'), 3,
-         Row(2, message, 'S',
-             "The earlier file is no database; entries up to 3 (the last written 2023-11-14T22:13:20Z) were stored "
-             "before; what remains is kept as korvan-report.sqlite.old")},
-        {"zeros", std::string(4096, '\0'), 3,
-         Row(2, message, 'S',
-             "The earlier file is no database; entries up to 3 (the last written 2023-11-14T22:13:20Z) were stored "
-             "before; what remains is kept as korvan-report.sqlite.old")},
+        {"[]", "[]", 3, afterThree},
+        {"text", std::string(4096, 'x'), 3, afterThree},
+        {"zeros", std::string(4096, '\0'), 3, afterThree},
         {"text, no watermark", std::string(4096, 'x'), 0,
          Row(1, message, 'S',
              "The earlier file is no database; no entries were stored before; what remains is kept as "

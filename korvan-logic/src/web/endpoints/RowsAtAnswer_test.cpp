@@ -55,12 +55,7 @@ protected:
             }
             settings = std::make_shared<Settings>(mainloop, files[0], files[1], files[2], files[3], store_, nullptr);
             members.settings = settings;
-            userManager = std::make_shared<user::UserManager>(
-                locator_, nullptr, nullptr, store_, nullptr, settings->GetSettingsRepository(),
-                std::make_shared<settings::configuration::UserManager>(config_, "", "UserManager"), mainloop);
-            userManager->Initialize(nullptr);
-            userManager->SetLoginService(loginService);
-            members.userManager = userManager;
+            UseUsersOfTheTrail(members);
             auto records = std::make_shared<kesto::JsonFile>(nullptr);
             for (const char* name : ComponentsInfo::kComponentNames) {
                 records->GetJson()["Components"][name]["SerialNumber"] = std::string("SN-") + name[0];
