@@ -140,6 +140,41 @@ TEST_F(SignalTest, CopyKeepsConnectionsButNotPendingCalls)
     EXPECT_EQ(seen, (std::vector<int>{1, 2}));
 }
 
+// A work that gathers its emissions has their slots made before it ends, each
+// once, those they emit in turn included; what it dropped is not made, and
+// what was emitted outside the scope stays with the loop.
+TEST_F(SignalTest, GatheredDeliveriesAreMadeOnceBeforeTheWorkEnds)
+{
+    kesto::Signal<std::string> signal(loop_);
+    kesto::Signal<std::string> further(loop_);
+    signal.Connect([&](const std::string& value) {
+        log_.push_back("signal:" + value);
+        further.Emit(value);
+    });
+    further.Connect([&](const std::string& value) { log_.push_back("further:" + value); });
+    signal.Emit("before");
+    {
+        kesto::SignalDeliveries deliveries;
+        signal.Emit("1");
+        {
+            kesto::Signal<std::string> dropped(loop_);
+            dropped.Connect([&](const std::string& value) { log_.push_back("dropped:" + value); });
+            dropped.Emit("2");
+        }
+        {
+            kesto::SignalDeliveries inner;
+            signal.Emit("3");
+        }
+        EXPECT_TRUE(log_.empty());
+        deliveries.Deliver();
+        // "3" was the inner scope's: it did not deliver, so the loop does.
+        EXPECT_EQ(log_, (std::vector<std::string>{"signal:1", "further:1"}));
+        log_.clear();
+    }
+    RunUntilIdle();
+    EXPECT_EQ(log_, (std::vector<std::string>{"signal:before", "signal:3", "further:before", "further:3"}));
+}
+
 TEST_F(SignalTest, SlowSlotIsReported)
 {
     kesto::testing::LogCapture log;

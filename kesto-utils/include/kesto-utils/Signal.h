@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <forward_list>
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <type_traits>
@@ -17,10 +18,65 @@
 
 namespace kesto {
 
+class TaskContext;
+
 namespace detail {
 // Logs the warning for a slot call that held the main loop too long.
 void ReportSlowSlot(std::chrono::microseconds elapsed);
+
+// One slot's call for one emission, made once: by the idle task the emission
+// posted, or earlier by the work that emitted it (see SignalDeliveries).
+class SlotDelivery {
+public:
+    explicit SlotDelivery(std::function<void()> call) : call_(std::move(call)) {}
+    void Make()
+    {
+        if (!call_) {
+            return;
+        }
+        // Let go of the slot and the arguments once made, whoever made it.
+        const auto call = std::move(call_);
+        call_ = nullptr;
+        call();
+    }
+
+private:
+    std::function<void()> call_;
+};
+
+// Hands the delivery to the gathering scope of this thread, if one is open.
+void GatherDelivery(const std::shared_ptr<SlotDelivery>& delivery);
 }  // namespace detail
+
+// The slot calls of the signals a piece of work emits on this thread while the
+// scope lives, gathered so that the work can have them made before it counts
+// as done: a request's answer then follows whatever its change set off, the
+// audit entries its slots write included, and those commit with the request's
+// own. Each call is made once: one the scope does not make stays with the loop,
+// which makes it as before; one dropped before it is made (its signal gone or
+// disconnected) is not made. An inner scope gathers for itself.
+class SignalDeliveries {
+public:
+    SignalDeliveries();
+    ~SignalDeliveries();
+    SignalDeliveries(const SignalDeliveries&) = delete;
+    SignalDeliveries& operator=(const SignalDeliveries&) = delete;
+
+    // Makes the gathered calls not made yet, in the order of their emissions,
+    // then those they emit in turn, each in the context the loop would give it;
+    // a chain of emissions that never ends is left to the loop after a bound.
+    void Deliver();
+
+private:
+    friend void detail::GatherDelivery(const std::shared_ptr<detail::SlotDelivery>& delivery);
+
+    struct Gathered {
+        std::weak_ptr<detail::SlotDelivery> delivery;
+        std::shared_ptr<const TaskContext> context;
+    };
+    std::deque<Gathered> gathered_;
+    SignalDeliveries* outer_;
+};
 
 // An event source whose slots never run inside the emitter: every emission posts
 // one idle task per connected slot on the main loop, newest connection first.
@@ -91,12 +147,15 @@ private:
     // A task shares its connection's slot rather than copying it: a slot is never
     // changed once connected, and blocking it or losing its target still shows
     // when the task runs. One allocation less per emission.
+    // The idle task holds the only owner of the delivery: dropping the task
+    // (a disconnection, the signal's end) drops the call for a gathering scope
+    // too.
     void PostSlotCall(SlotKey key, std::shared_ptr<SlotType> slot, Args... args)
     {
-        auto task = mainloop_->CreateIdleTask(
+        auto delivery = std::make_shared<detail::SlotDelivery>(
             [slot = std::move(slot), stored = std::tuple<std::decay_t<Args>...>(args...)]() mutable {
                 if (slot->empty()) {
-                    return false;
+                    return;
                 }
                 const auto start = std::chrono::steady_clock::now();
                 std::apply(*slot, stored);
@@ -105,8 +164,12 @@ private:
                 if (elapsed > kSlowSlotLimit) {
                     detail::ReportSlowSlot(elapsed);
                 }
-                return false;
             });
+        detail::GatherDelivery(delivery);
+        auto task = mainloop_->CreateIdleTask([delivery = std::move(delivery)] {
+            delivery->Make();
+            return false;
+        });
         pendingTasks_.emplace_back(key, std::move(task));
     }
 

@@ -36,6 +36,8 @@ constexpr auto kResetAuditTrail = static_cast<kesto::ErrorCode>(35854);
 constexpr const char* kNewerDatabaseMessage =
     "Reset audit trail because version of existing database was newer than this software supports";
 constexpr const char* kDamagedDatabaseMessage = "Reset audit trail because the existing database was damaged";
+constexpr const char* kUnreadableDatabaseMessage =
+    "Reset audit trail because the existing database could not be read";
 // A file locked at start is tried this often, this far apart, before the
 // instrument goes on without a trail.
 constexpr int kOpenAttempts = 15;
@@ -198,6 +200,15 @@ ReportStore::OpenOutcome ReportStore::TryOpen()
         if (state == FileState::kDamaged) {
             LOG(ERROR) << "Audit trail database is damaged: " << reason;
         }
+    }
+    if (state == FileState::kNotDatabase) {
+        // Bytes that are no database tell nothing of a version: the new
+        // trail says the earlier file could not be read, and what the
+        // watermark knew of the entries it held.
+        LOG(ERROR) << "Audit trail database is no database: it is reset";
+        Disconnect();
+        return ResetTrail(stored != 0 ? kCategoryError : kCategoryWarning, kUnreadableDatabaseMessage,
+                          "The earlier file is no database; " + store_files::StoredBefore(stored, watermark_.lastTime));
     }
     if (state == FileState::kCurrent && stored > 0) {
         const std::int64_t highest = HighestId();

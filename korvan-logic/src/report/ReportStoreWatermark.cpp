@@ -94,6 +94,19 @@ std::string IsoStamp(kesto::DateTime time)
     return FormatUtc(time, "%Y-%m-%dT%H:%M:%SZ");
 }
 
+std::string StoredBefore(std::int64_t lastStoredId, kesto::DateTime lastTime)
+{
+    if (lastStoredId == 0) {
+        return "no entries were stored before";
+    }
+    std::string known = "entries up to " +
+                        (lastStoredId == kUnknownId ? std::string("an unknown id") : std::to_string(lastStoredId));
+    if (lastTime != 0) {
+        known += " (the last written " + IsoStamp(lastTime) + ")";
+    }
+    return known + " were stored before";
+}
+
 }  // namespace store_files
 
 namespace {
@@ -101,6 +114,7 @@ namespace {
 using store_files::Exists;
 using store_files::IsoStamp;
 using store_files::kUnknownId;
+using store_files::StoredBefore;
 
 }  // namespace
 
@@ -113,13 +127,9 @@ ReportStore::OpenOutcome ReportStore::ResetAfterLoss(std::int64_t lastStoredId, 
 {
     const std::string last = lastStoredId == kUnknownId ? std::string("an unknown id") : std::to_string(lastStoredId);
     LOG(ERROR) << "Audit trail lost entries: " << what << ", yet entries up to " << last << " were stored";
-    std::string known = what + "; entries up to " + last;
-    if (watermark_.lastTime != 0) {
-        known += " (the last written " + IsoStamp(watermark_.lastTime) + ")";
-    }
-    known += " were stored before";
     Disconnect();
-    return ResetTrail(kCategoryError, kLostEntriesMessage, known);
+    return ResetTrail(kCategoryError, kLostEntriesMessage,
+                      what + "; " + StoredBefore(lastStoredId, watermark_.lastTime));
 }
 
 // The first name beside the trail under which neither a file nor its logs

@@ -166,7 +166,6 @@ TEST_F(ReportStoreTest, StartFilesOfAnotherVersionAreMovedAsideAndTheNewTrailSay
         {"version 1", [](const std::string& p) { MakeDatabase(p, 1); }, tooOld},
         {"version 3", [](const std::string& p) { MakeDatabase(p, 3); }, newer},
         {"empty db_version", [](const std::string& p) { MakeDatabase(p, std::nullopt); }, tooOld},
-        {"not a database", [](const std::string& p) { std::ofstream(p) << std::string(4096, 'x'); }, tooOld},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,6 +194,48 @@ TEST_F(ReportStoreTest, StartFilesOfAnotherVersionAreMovedAsideAndTheNewTrailSay
         EXPECT_EQ(sql.Query(kRowColumns),
                   (Rows{Row(1, c.firstMessage, 'S', "Earlier audit trail kept as korvan-report.sqlite.old-20231114T221320Z")}));
         EXPECT_EQ(ReadBytes(file + ".old-20231114T221320Z"), before);
+    }
+}
+
+// Bytes that are no database in the trail's place tell nothing of a version:
+// the new trail says the earlier file could not be read, and what the
+// watermark knew of the entries it held.
+TEST_F(ReportStoreTest, AFileThatIsNoDatabaseIsResetWithWhatTheWatermarkKnewOfIt)
+{
+    const std::string message = "Reset audit trail because the existing database could not be read";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int entriesBefore;  // written by an earlier start: its watermark tells of them
+        std::vector<std::string> firstRow;
+    };
+    const auto afterThree = Row(2, message, 'S',
+                                "The earlier file is no database; entries up to 3 (the last written "
+                                "2023-11-14T22:13:20Z) were stored before; what remains is kept as "
+                                "korvan-report.sqlite.old");
+    const std::vector<Case> cases{
+        {"[]", "[]", 3, afterThree},
+        {"text", std::string(4096, 'x'), 3, afterThree},
+        {"zeros", std::string(4096, '\0'), 3, afterThree},
+        {"text, no watermark", std::string(4096, 'x'), 0,
+         Row(1, message, 'S',
+             "The earlier file is no database; no entries were stored before; what remains is kept as "
+             "korvan-report.sqlite.old")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kesto::testing::TempDir caseDir;
+        const std::string file = caseDir / "korvan-report.sqlite";
+        if (c.entriesBefore > 0) {
+            ReportStore earlier(file, &TestClock);
+            for (int i = 0; i < c.entriesBefore; ++i) {
+                earlier.Write(5, "before");
+            }
+        }
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+        EXPECT_EQ(ReportStore(file, &TestClock).GetMovedAsidePath(), file + ".old");
+        EXPECT_EQ(Sql(file).Query(kRowColumns), (Rows{c.firstRow}));
+        EXPECT_EQ(ReadBytes(file + ".old"), c.bytes);
     }
 }
 
@@ -902,6 +943,10 @@ TEST_F(SamplingRunTest, ARunLeftUnderWayIsArchivedOnceAsInterrupted)
     ASSERT_TRUE(store->RecordInterruptedRun());
     EXPECT_FALSE(std::filesystem::exists(runPath));
     EXPECT_EQ(Messages(), (Rows{{"Start Sampling"}, {"Sampling interrupted"}, {"Sampling result"}}));
+    // Both name the run's starter, though nobody is logged in at this start.
+    EXPECT_EQ(Sql(path).Query("SELECT user_type, user_first, user_last, unique_name FROM audittrail "
+                              "WHERE message IN ('Sampling interrupted', 'Sampling result') ORDER BY id"),
+              (Rows{{"1", "Olga", "Admin", "olga"}, {"1", "Olga", "Admin", "olga"}}));
     EXPECT_EQ(Sql(path).Query("SELECT p.parameter FROM audittrail a JOIN parameters p ON a.id = p.audittrail_id "
                               "WHERE a.message = 'Sampling interrupted'"),
               (Rows{{"Start time: " + run.GetStartTimeText() + "; STANDARD, 10 L, 5 s"}}));
@@ -916,6 +961,21 @@ TEST_F(SamplingRunTest, ARunLeftUnderWayIsArchivedOnceAsInterrupted)
 
     EXPECT_TRUE(store->RecordInterruptedRun());
     EXPECT_EQ(Messages().size(), 3U);
+}
+
+// A run-file write cut short leaves its scratch file beside the run file: the
+// next start sweeps it, as it sweeps the watermark's, and nothing else.
+TEST_F(SamplingRunTest, TheScratchOfARunFileWriteCutShortIsSweptAtTheNextStart)
+{
+    const std::string scratch = runPath + ".korvan-write-a1B2c3";
+    const std::string other = runPath + ".korvan-write-kept";
+    std::ofstream(scratch) << "{";
+    std::ofstream(other) << "someone's";
+    auto store = Open();
+    EXPECT_TRUE(store->RecordInterruptedRun());
+    EXPECT_FALSE(std::filesystem::exists(scratch));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_EQ(Messages(), Rows{});
 }
 
 // Cut off once the sample was drawn (the plate still to be removed): the run

@@ -116,6 +116,8 @@ bool ReportStore::RemoveRunFile()
 bool ReportStore::RecordInterruptedRun()
 {
     const auto lock = LockStored();
+    // Scratch files of run-file writes a crash cut short hold nothing needed.
+    kesto::RemoveScratchFilesOf(runPath_);
     std::error_code error;
     const auto size = std::filesystem::file_size(runPath_, error);
     if (error) {
@@ -158,7 +160,15 @@ bool ReportStore::RecordInterruptedRun()
     notice.category = kCategoryTechnical;
     notice.message = kInterruptedMessage;
     notice.parameterType = static_cast<int>(ParameterType::kText);
+    // The run's rows name whoever started it, also those written at the next
+    // start, when they may be long gone.
     FillUserColumns(notice);
+    if (run.userType != kesto::UserType::kUndefined || !run.uniqueName.empty()) {
+        notice.userType = static_cast<int>(run.userType);
+        notice.userFirst = run.userName.first;
+        notice.userLast = run.userName.second;
+        notice.uniqueName = run.uniqueName.empty() ? std::string("N/A") : run.uniqueName;
+    }
     AudittrailRow record = notice;
     record.category = kCategorySampling;
     record.message = kSamplingMessage;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "kesto-utils/Log.h"
+#include "kesto-utils/Signal.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
 #include "korvan-logic/core/AppState.h"
@@ -170,8 +171,9 @@ bool EqualNoCase(const std::string& a, const std::string& b)
 }
 
 // The audit rows of a web work name the request's session user, also those
-// written later by the tasks the work posts (a setting's change entry, the
-// steps of a run it started).
+// written later by the tasks the work posts (the steps of a run it started).
+// The slots of the signals the work emits (a setting's change entry) are made
+// by Deliver, before the batch of its rows ends and its answer leaves.
 class WebWorkScope {
 public:
     WebWorkScope(std::shared_ptr<report::IReportStore> store, std::optional<std::uint64_t> session) :
@@ -197,9 +199,14 @@ public:
     WebWorkScope(const WebWorkScope&) = delete;
     WebWorkScope& operator=(const WebWorkScope&) = delete;
 
+    // Called once the work has returned; a work that threw leaves its
+    // emissions to the loop.
+    void Deliver() { deliveries_.Deliver(); }
+
 private:
     std::shared_ptr<report::IReportStore> store_;
     std::optional<kesto::TaskContext::Scope> context_;
+    kesto::SignalDeliveries deliveries_;
 };
 
 constexpr const char* kOnlyRestoreServed =
@@ -219,7 +226,7 @@ OutgoingResponsePtr RunChecked(const Endpoint& row, core::AppComponents* compone
             request.session.id = users->ResolveSessionToken(request.session.token);
         }
     }
-    const WebWorkScope scope(components->GetReportStore(), request.session.id);
+    WebWorkScope scope(components->GetReportStore(), request.session.id);
     if (row.auth == Auth::kBearer && !row.onRestoreWay && LimitedToSettingsRestore(components)) {
         return Response::Text(503, kOnlyRestoreServed);
     }
@@ -236,7 +243,9 @@ OutgoingResponsePtr RunChecked(const Endpoint& row, core::AppComponents* compone
     if (row.auth == Auth::kBearer && row.session == SessionRule::kKnown && !request.session.id) {
         return Unauthorized();
     }
-    return row.work(components, request);
+    auto response = row.work(components, request);
+    scope.Deliver();
+    return response;
 }
 
 // The steps back on the main loop audit in the request's name too, also a
@@ -248,8 +257,9 @@ void AttributeSteps(const OutgoingResponsePtr& response, std::optional<std::uint
     }
     response->offLoop = [task = std::move(response->offLoop), session]() {
         return MainLoopStep([step = task(), session](core::AppComponents* loopComponents) -> OutgoingResponsePtr {
-            const WebWorkScope scope(loopComponents->GetReportStore(), session);
+            WebWorkScope scope(loopComponents->GetReportStore(), session);
             auto next = step ? step(loopComponents) : nullptr;
+            scope.Deliver();
             AttributeSteps(next, session);
             return next;
         });

@@ -95,6 +95,18 @@ protected:
         Run();
     }
 
+    // Called while the fixture is built: the user manager that writes its rows
+    // into the real trail, in place of the one of the core's tests.
+    void UseUsersOfTheTrail(core::AppComponents::Members& members)
+    {
+        userManager = std::make_shared<user::UserManager>(
+            locator_, nullptr, nullptr, store_, nullptr, settings->GetSettingsRepository(),
+            std::make_shared<settings::configuration::UserManager>(config_, "", "UserManager"), mainloop);
+        userManager->Initialize(nullptr);
+        userManager->SetLoginService(loginService);
+        members.userManager = userManager;
+    }
+
     // The server again, now with the resource directories of the source tree
     // (the export's stylesheets).
     void RestartWithResources()

@@ -16,6 +16,7 @@
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
+#include "korvan-logic/core/SamplingRecord.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
 #include "korvan-logic/sampling/ISamplingArchive.h"
@@ -194,11 +195,20 @@ OutgoingResponsePtr StartSampling(core::AppComponents* components, const Request
     }
     auto status = std::make_unique<WritableSamplingStatus>();
     status->SetParameters(std::chrono::seconds(delay), volume, point, std::chrono::seconds(0), 0);
+    // Kept on disk from the answer on, as the run's start keeps it: a run cut
+    // off before it began is recorded as interrupted at the next start, as
+    // one cut off later is. Timed from the request until the run begins.
+    SamplingSummary requested = core::MakeSamplingRecord(*components, *status);
+    requested.startTime = status->RunTimeNow();
     // The run is the requester's (nobody's for an anonymous request), whoever
     // is logged in meanwhile.
     if (const auto refusal = controller->RequestSamplingDomain("SamplingRunningNonInteractive", std::move(status),
                                                                request.session.id)) {
         return Response::Text(500, *refusal);
+    }
+    if (const auto archive = components->GetSamplingArchive(); archive && !archive->BeginRun(requested)) {
+        // Its start keeps it again, and does not sample unrecorded.
+        LOG(ERROR) << "The requested sampling run could not be kept before its answer";
     }
     return Response::Text(200, "Sampling started");
 }

@@ -290,12 +290,7 @@ protected:
         RoutesTest([this](core::AppComponents::Members& members, const std::filesystem::path&) {
             members.audittrailWriter = store_;
             members.simpleHeadController = std::make_shared<DrawingHead>(store_);
-            userManager = std::make_shared<user::UserManager>(
-                locator_, nullptr, nullptr, store_, nullptr, settings->GetSettingsRepository(),
-                std::make_shared<settings::configuration::UserManager>(config_, "", "UserManager"), mainloop);
-            userManager->Initialize(nullptr);
-            userManager->SetLoginService(loginService);
-            members.userManager = userManager;
+            UseUsersOfTheTrail(members);
         })
     {
         store_->SetUserSources(loginService, userManager);
