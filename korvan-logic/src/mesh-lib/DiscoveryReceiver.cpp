@@ -56,6 +56,8 @@ const char* RefusalName(DiscoveryReceiver::Refusal reason)
         return "Discovery datagrams of another site";
     case Refusal::kOtherProtocol:
         return "Discovery datagrams of another mesh protocol";
+    case Refusal::kSiteLeft:
+        return "Discovery datagrams checked before this instrument left its site";
     case Refusal::kCount:
         break;
     }
@@ -180,6 +182,7 @@ std::vector<DiscoveredHost> DiscoveryReceiver::GetDiscoveredHosts() const
 void DiscoveryReceiver::ForgetHosts()
 {
     const std::lock_guard lock(hostsMutex_);
+    ++generation_;
     hosts_.clear();
 }
 
@@ -255,6 +258,9 @@ void DiscoveryReceiver::Receive()
 
 void DiscoveryReceiver::HandleDatagram(std::string_view datagram, const sockaddr_in& sender)
 {
+    // Read before the checks: the secret they use may be the site's that the
+    // instrument is leaving.
+    const std::uint64_t generation = generation_;
     try {
         DiscoveryParse parsed = ParseDiscoveryDatagram(datagram);
         if (!parsed.message) {
@@ -303,9 +309,18 @@ void DiscoveryReceiver::HandleDatagram(std::string_view datagram, const sockaddr
             LOG(DEBUG) << "Host " << address << " is ourself, not synchronizing ...";
             return;
         }
+        if (options_.checked) {
+            options_.checked();
+        }
         const DiscoveredHost host(sender, GetRealtimeUtcClock(), message);
-        AddOrUpdateHost(host);
-        if (hostDiscovered_) {
+        if (!AddOrUpdateHost(host, generation)) {
+            Refuse(Refusal::kSiteLeft, sender, [&] {
+                return "DiscoveredHost " + address +
+                       " was checked before this instrument left its site, not synchronizing ...";
+            });
+            return;
+        }
+        if (hostDiscovered_ && generation == generation_) {
             ProcessDiscoveryData(host);
         }
     } catch (const std::exception& error) {
@@ -381,16 +396,19 @@ std::uint64_t DiscoveryReceiver::RefusedCount(Refusal reason) const
     return refused_[static_cast<std::size_t>(reason)];
 }
 
-void DiscoveryReceiver::AddOrUpdateHost(const DiscoveredHost& host)
+bool DiscoveryReceiver::AddOrUpdateHost(const DiscoveredHost& host, std::uint64_t generation)
 {
     const std::lock_guard lock(hostsMutex_);
+    if (generation != generation_) {
+        return false;
+    }
     const auto now = options_.steadyClock();
     ForgetStaleHosts(now);
     const std::string address = host.GetIpAddress();
     if (const auto found = hosts_.find(address); found != hosts_.end()) {
         found->second.host.Update(host);
         found->second.heard = now;
-        return;
+        return true;
     }
     if (hosts_.size() >= options_.maxHosts) {
         const auto oldest = std::min_element(hosts_.begin(), hosts_.end(), [](const auto& a, const auto& b) {
@@ -401,6 +419,7 @@ void DiscoveryReceiver::AddOrUpdateHost(const DiscoveredHost& host)
         hosts_.erase(oldest);
     }
     hosts_.emplace(address, Record{host, now});
+    return true;
 }
 
 void DiscoveryReceiver::ForgetStaleHosts(std::chrono::steady_clock::time_point now)

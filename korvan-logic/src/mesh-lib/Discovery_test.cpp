@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -264,6 +266,52 @@ TEST_F(ReceiverFixture, WithTheSiteSecretOnlyFreshProvenDatagramsFromTheirOwnSen
     EXPECT_EQ(receiver->RefusedCount(DiscoveryReceiver::Refusal::kWrongSender), 1U);
     EXPECT_EQ(receiver->RefusedCount(DiscoveryReceiver::Refusal::kStale), 2U);
     EXPECT_EQ(receiver->GetDiscoveredHosts().back().GetMessage().challenge, peerAuth->CurrentChallenge());
+}
+
+// Leaving a site is one step as the receiver sees it: a datagram that proved
+// the old secret and is handled after the hosts were forgotten (held here
+// between its checks and its record) leaves no neighbour and reaches no
+// synchronisation.
+TEST_F(ReceiverFixture, ADatagramCheckedBeforeTheSiteWasLeftIsDroppedWhenHandledAfter)
+{
+    const std::string secret = MeshAuth::CreateSecret();
+    options.auth = std::make_shared<MeshAuth>();
+    options.auth->SetSecret(secret);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    options.checked = [&] {
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    };
+    auto receiver = Make();
+    auto peerAuth = std::make_shared<MeshAuth>();
+    peerAuth->SetSecret(secret);
+    DiscoverySender peer(std::make_shared<Store>(), 9, 1s);
+    peer.SetSiteId("site-1");
+    peer.SetAuth(peerAuth);
+    peer.SetAddressLister([] { return std::string("10.0.0.5"); });
+
+    std::thread handler([&] { receiver->HandleDatagram(peer.CreateDiscoveryMessage(), Address("10.0.0.5")); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return held; }));
+    }
+    receiver->ForgetHosts();
+    options.auth->SetSecret(MeshAuth::CreateSecret());
+    {
+        const std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    handler.join();
+    EXPECT_TRUE(receiver->GetDiscoveredHosts().empty()) << "a member of the site left is listed again";
+    EXPECT_TRUE(handedOn.empty());
+    EXPECT_EQ(receiver->RefusedCount(DiscoveryReceiver::Refusal::kSiteLeft), 1U);
+    EXPECT_TRUE(log.Contains("DiscoveredHost 10.0.0.5 was checked before this instrument left its site"));
 }
 
 // A flood that piles up while the receiver is busy elsewhere (a fetch, a

@@ -189,12 +189,20 @@ std::optional<std::int64_t> MeshService::GetSiteClockAhead()
 
 void MeshService::ClearStore()
 {
-    // Everything of the site left behind: its entries and past hashes, the
-    // peers waiting for a fetch, the hosts heard with their hashes; a fetch
-    // under way merges nothing (the store's generation moved on).
+    // Leaving a site is one step as the receiver sees it: the old secret
+    // proves nothing from here on (a datagram checked with it before is
+    // dropped when handled after the hosts are forgotten), and the mesh holds
+    // no secret until the new site's is set. Then everything of the site left
+    // behind goes: its entries and past hashes, the peers waiting for a fetch,
+    // the hosts heard with their hashes; a fetch under way merges nothing
+    // (the store's generation moved on), nor does one begun later, as its
+    // answer cannot prove the old secret.
+    auth_->SetSecret({});
+    sender_->SetSiteId({});
+    receiver_->SetSiteId({});
+    receiver_->ForgetHosts();
     store_->Clear();
     synchronizer_->Stop();
-    receiver_->ForgetHosts();
     LOG(INFO) << "Mesh store cleared: nothing of the earlier site is served or merged";
 }
 

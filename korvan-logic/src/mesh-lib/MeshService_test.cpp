@@ -12,7 +12,9 @@
 #include "kesto-utils/testing/RecordingCommandRunner.h"
 #include "korvan-logic/mesh-lib/DiscoveryMessage.h"
 #include "korvan-logic/mesh-lib/DiscoveryReceiver.h"
+#include "korvan-logic/mesh-lib/DiscoverySender.h"
 #include "korvan-logic/mesh-lib/MeshAuth.h"
+#include "korvan-logic/mesh-lib/Store.h"
 
 namespace kesto::mesh {
 namespace {
@@ -129,6 +131,35 @@ TEST(MeshServiceTest, TheSitesClockIsMeasuredFromTheMembersDatagrams)
     hear(member, "10.9.0.4", -60);
     hear(member, "10.9.0.5", 0);
     EXPECT_NEAR(*mesh.GetSiteClockAhead(), 0, 2) << "two of five a year ahead";
+// Leaving the site: from the moment the mesh is cleared the old secret proves
+// nothing, so a member of the site left is not heard again while the new
+// site's secret is being made.
+TEST(MeshServiceTest, ClearingForTheNextSiteDropsTheSecretBeforeTheHostsAreForgotten)
+{
+    kesto::testing::LogCapture log;
+    MeshService mesh(Settings(), nullptr);
+    const std::string secret = MeshAuth::CreateSecret();
+    mesh.SetSiteSecret(secret);
+    mesh.SetSiteId("site-a");
+    // A member of site A with another site id: recorded, never fetched from.
+    auto memberAuth = std::make_shared<MeshAuth>();
+    memberAuth->SetSecret(secret);
+    DiscoverySender member(std::make_shared<Store>(), 9, 1s);
+    member.SetSiteId("site-b");
+    member.SetAuth(memberAuth);
+    member.SetAddressLister([] { return std::string("127.0.0.5"); });
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.5", &from.sin_addr);
+    mesh.GetReceiver()->HandleDatagram(member.CreateDiscoveryMessage(), from);
+    ASSERT_EQ(mesh.GetReceiver()->GetDiscoveredHosts().size(), 1U);
+
+    mesh.ClearStore();
+    EXPECT_FALSE(mesh.GetAuth()->HasSecret());
+    EXPECT_EQ(mesh.GetSiteId(), "");
+    mesh.GetReceiver()->HandleDatagram(member.CreateDiscoveryMessage(), from);
+    EXPECT_TRUE(mesh.GetReceiver()->GetDiscoveredHosts().empty()) << "heard again with the secret of the site left";
+    EXPECT_EQ(mesh.GetReceiver()->RefusedCount(DiscoveryReceiver::Refusal::kNoSecret), 1U);
 }
 
 }  // namespace

@@ -28,25 +28,44 @@ void StoreSyncHttpRequestExecutor::Cancel()
 {
     const std::lock_guard lock(runningMutex_);
     cancelled_ = true;
-    for (asio::io_context* io : running_) {
+    for (auto& [io, running] : running_) {
         io->stop();
     }
 }
 
-bool StoreSyncHttpRequestExecutor::Register(asio::io_context* io)
+bool StoreSyncHttpRequestExecutor::Cut(const std::string& address)
+{
+    const std::lock_guard lock(runningMutex_);
+    bool found = false;
+    for (auto& [io, running] : running_) {
+        if (running.address == address) {
+            running.cut = true;
+            io->stop();
+            found = true;
+        }
+    }
+    return found;
+}
+
+bool StoreSyncHttpRequestExecutor::Register(asio::io_context* io, const std::string& address)
 {
     const std::lock_guard lock(runningMutex_);
     if (cancelled_) {
         return false;
     }
-    running_.insert(io);
+    running_[io] = Running{address, false};
     return true;
 }
 
-void StoreSyncHttpRequestExecutor::Unregister(asio::io_context* io)
+bool StoreSyncHttpRequestExecutor::Unregister(asio::io_context* io)
 {
     const std::lock_guard lock(runningMutex_);
-    running_.erase(io);
+    const auto found = running_.find(io);
+    const bool cut = found != running_.end() && found->second.cut;
+    if (found != running_.end()) {
+        running_.erase(found);
+    }
+    return cut;
 }
 
 FetchAnswer StoreSyncHttpRequestExecutor::Get(const std::string& address, int port, const std::string& target,
@@ -122,11 +141,11 @@ FetchAnswer StoreSyncHttpRequestExecutor::Get(const std::string& address, int po
                                  readMore();
                              });
                          });
-    if (!Register(&io)) {
+    if (!Register(&io, address)) {
         throw std::runtime_error("cancelled: the mesh stops");
     }
     io.run();
-    Unregister(&io);
+    const bool cut = Unregister(&io);
     beast::error_code ignored;
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     if (failure) {
@@ -134,7 +153,8 @@ FetchAnswer StoreSyncHttpRequestExecutor::Get(const std::string& address, int po
     }
     if (!parser.is_done()) {
         // The context was stopped under the fetch.
-        throw std::runtime_error("cancelled: the mesh stops");
+        throw std::runtime_error(cut ? "cut: it ran long while another peer waited"
+                                     : "cancelled: the mesh stops");
     }
     FetchAnswer answer;
     const auto& response = parser.get();

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <tuple>
+#include <vector>
 
 #include <json/reader.h>
 
@@ -89,26 +91,54 @@ void StoreSynchronizer::AddSyncCallback(sigc::slot<void()> callback)
     callbacks_.push_back(std::move(callback));
 }
 
+void StoreSynchronizer::SetTimings(const Timings& timings)
+{
+    const std::lock_guard lock(queueMutex_);
+    timings_ = timings;
+}
+
 void StoreSynchronizer::SetRetryPause(std::chrono::milliseconds pause)
 {
     const std::lock_guard lock(queueMutex_);
-    retryPause_ = pause;
+    timings_.retryPause = pause;
 }
 
-bool StoreSynchronizer::IsResting(const PeerState& peer, std::chrono::steady_clock::time_point now) const
+void StoreSynchronizer::SetClock(SteadyClock clock)
 {
-    return peer.failed && now < *peer.failed + retryPause_;
+    const std::lock_guard lock(queueMutex_);
+    clock_ = clock ? std::move(clock) : SteadyClock(&std::chrono::steady_clock::now);
 }
 
-bool StoreSynchronizer::MakeRoom()
+bool StoreSynchronizer::IsResting(const PeerState& peer, TimePoint now) const
+{
+    // Only an address that never answered rests long: a peer that answered
+    // before and was cut off (a loaded link) is asked again soon.
+    return peer.failed && now < *peer.failed + (peer.everAnswered ? timings_.retrySoon : timings_.retryPause);
+}
+
+bool StoreSynchronizer::WasMerged(const std::string& hash) const
+{
+    const std::uint64_t generation = store_->Generation();
+    return std::any_of(merged_.begin(), merged_.end(),
+                       [&](const auto& taken) { return taken.first == hash && taken.second == generation; });
+}
+
+bool StoreSynchronizer::MakeRoom(TimePoint now)
 {
     if (peers_.size() < kMaxPeers) {
         return true;
     }
-    // The address not known to answer that was heard from longest ago.
+    // Addresses gone quiet first, whatever they did before.
+    std::erase_if(peers_, [this, now](const auto& peer) {
+        return !peer.second.fetching && now - peer.second.seen >= timings_.peerLifetime;
+    });
+    if (peers_.size() < kMaxPeers) {
+        return true;
+    }
+    // Then the address that never answered and was heard from longest ago.
     auto oldest = peers_.end();
     for (auto peer = peers_.begin(); peer != peers_.end(); ++peer) {
-        if (!peer->second.answers && !peer->second.fetching &&
+        if (!peer->second.everAnswered && !peer->second.fetching &&
             (oldest == peers_.end() || peer->second.arrival < oldest->second.arrival)) {
             oldest = peer;
         }
@@ -127,16 +157,18 @@ void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
     if (stopping_) {
         return;
     }
+    const TimePoint now = clock_();
     auto peer = peers_.find(address);
     if (peer == peers_.end()) {
-        if (!MakeRoom()) {
+        if (!MakeRoom(now)) {
             return;
         }
         peer = peers_.emplace(address, PeerState{}).first;
     }
+    peer->second.seen = now;
     // A peer whose fetch failed lately is not asked again before its pause
     // ends; its datagrams meanwhile cost nothing.
-    if (IsResting(peer->second, std::chrono::steady_clock::now())) {
+    if (IsResting(peer->second, now)) {
         return;
     }
     peer->second.waiting = host;
@@ -146,25 +178,78 @@ void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
             workers_.emplace_back([this] { FetchQueued(); });
         }
     }
+    CutLongFetch(now);
     queued_.notify_one();
 }
 
-StoreSynchronizer::Peers::iterator StoreSynchronizer::NextPeer()
+StoreSynchronizer::Peers::iterator StoreSynchronizer::NextPeer(bool anyPlace)
 {
-    // Peers known to answer first, then the others while they hold fewer than
-    // their share of the threads; in each group the one that waited longest.
+    // A store being fetched is not fetched from a second peer at once: once
+    // it is merged the others that hold it have nothing for us, and if its
+    // fetch fails the next of them is asked.
+    std::vector<const std::string*> underWay;
+    for (const auto& [address, state] : peers_) {
+        if (state.fetching) {
+            underWay.push_back(&state.fetchingHash);
+        }
+    }
+    // Peers that answer promptly first, then the others while they hold fewer
+    // than their share of the threads, those whose fetch ran long last; in
+    // each group the one fetched longest ago (never first), then the one that
+    // waited longest, so no address takes a second turn while another waits
+    // for its first.
+    const auto rank = [](const PeerState& state) { return state.prompt ? 0 : state.ranLong ? 2 : 1; };
+    const auto before = [&rank](const PeerState& a, const PeerState& b) {
+        return std::make_tuple(rank(a), a.lastFetch, a.arrival) < std::make_tuple(rank(b), b.lastFetch, b.arrival);
+    };
     auto next = peers_.end();
     for (auto peer = peers_.begin(); peer != peers_.end(); ++peer) {
         const PeerState& state = peer->second;
-        if (!state.waiting || state.fetching || (!state.answers && unprovenFetches_ >= kUnprovenWorkers)) {
+        if (!state.waiting || state.fetching || (!anyPlace && !state.prompt && shareFetches_ >= kUnprovenWorkers)) {
             continue;
         }
-        if (next == peers_.end() || (state.answers && !next->second.answers) ||
-            (state.answers == next->second.answers && state.arrival < next->second.arrival)) {
+        const std::string& hash = state.waiting->GetHash();
+        if (std::any_of(underWay.begin(), underWay.end(), [&hash](const std::string* other) { return *other == hash; })) {
+            continue;
+        }
+        if (next == peers_.end() || before(state, next->second)) {
             next = peer;
         }
     }
     return next;
+}
+
+void StoreSynchronizer::CutLongFetch(TimePoint now)
+{
+    const auto next = NextPeer(true);
+    if (next == peers_.end()) {
+        return;
+    }
+    std::size_t fetching = 0;
+    for (const auto& [address, state] : peers_) {
+        fetching += state.fetching ? 1 : 0;
+    }
+    const bool noThread = fetching >= kFetchWorkers;
+    const bool noShare = !next->second.prompt && shareFetches_ >= kUnprovenWorkers;
+    if (!noThread && !noShare) {
+        return;
+    }
+    // The place it lacks: any thread, or one of the others' share.
+    auto longest = peers_.end();
+    for (auto peer = peers_.begin(); peer != peers_.end(); ++peer) {
+        const PeerState& state = peer->second;
+        if (state.fetching && !state.cut && (noThread || state.inShare) &&
+            (longest == peers_.end() || state.fetchStarted < longest->second.fetchStarted)) {
+            longest = peer;
+        }
+    }
+    if (longest == peers_.end() || now - longest->second.fetchStarted < timings_.longFetch) {
+        return;
+    }
+    LOG(WARNING) << "The fetch from " << longest->first << " has run for "
+                 << std::chrono::duration_cast<std::chrono::seconds>(now - longest->second.fetchStarted).count()
+                 << " s while " << next->first << " waits: cut, it waits behind the others";
+    longest->second.cut = executor_->Cut(longest->first);
 }
 
 std::size_t StoreSynchronizer::WaitingCount() const
@@ -222,19 +307,27 @@ void StoreSynchronizer::FetchQueued()
         }
         const std::string address = peer->first;
         const DiscoveredHost host = *peer->second.waiting;
-        peer->second.waiting.reset();
-        peer->second.fetching = true;
-        const bool unproven = !peer->second.answers;
-        unprovenFetches_ += unproven ? 1 : 0;
+        PeerState& state = peer->second;
+        state.waiting.reset();
+        state.fetching = true;
+        state.fetchingHash = host.GetHash();
+        state.fetchStarted = clock_();
+        state.lastFetch = state.fetchStarted;
+        state.cut = false;
+        state.inShare = !state.prompt;
+        const bool inShare = state.inShare;
+        shareFetches_ += inShare ? 1 : 0;
         lock.unlock();
         Synchronize(host);
         lock.lock();
-        unprovenFetches_ -= unproven ? 1 : 0;
+        shareFetches_ -= inShare ? 1 : 0;
         if (const auto done = peers_.find(address); done != peers_.end()) {
             done->second.fetching = false;
+            done->second.fetchingHash.clear();
+            done->second.inShare = false;
         }
-        // A share of the threads came free, or this peer's next datagram may
-        // go now.
+        // A place came free, a store is no longer under way, or this peer's
+        // next datagram may go now.
         queued_.notify_all();
     }
 }
@@ -244,25 +337,34 @@ void StoreSynchronizer::SynchronizeStore(const DiscoveredHost& host)
     Synchronize(host);
 }
 
-void StoreSynchronizer::Record(const std::string& address, Outcome outcome)
+void StoreSynchronizer::Record(const std::string& address, Outcome outcome, std::chrono::steady_clock::duration took)
 {
     if (outcome == Outcome::kNothingToFetch || outcome == Outcome::kResting) {
         return;
     }
     const std::lock_guard lock(queueMutex_);
+    const TimePoint now = clock_();
     auto peer = peers_.find(address);
     if (peer == peers_.end()) {
-        if (!MakeRoom()) {
+        if (!MakeRoom(now)) {
             return;
         }
         peer = peers_.emplace(address, PeerState{}).first;
     }
-    // A peer that refused our proof answered all the same.
-    peer->second.answers = outcome != Outcome::kFailed;
-    if (outcome == Outcome::kFailed) {
-        peer->second.failed = std::chrono::steady_clock::now();
+    PeerState& state = peer->second;
+    state.seen = now;
+    // A refusal of our proof (a challenge gone stale, or an insider that
+    // refuses) is not an answer: it changes nothing of what is known.
+    if (outcome == Outcome::kRefused) {
+        return;
+    }
+    state.ranLong = state.cut || took >= timings_.longFetch;
+    state.prompt = outcome == Outcome::kMerged && !state.ranLong;
+    if (outcome == Outcome::kMerged) {
+        state.everAnswered = true;
+        state.failed.reset();
     } else {
-        peer->second.failed.reset();
+        state.failed = now;
     }
 }
 
@@ -272,6 +374,11 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
     // Read before the fetch: a store cleared meanwhile takes nothing of it.
     const std::uint64_t generation = store_->Generation();
     Outcome outcome = Outcome::kFailed;
+    TimePoint started{};
+    {
+        const std::lock_guard lock(queueMutex_);
+        started = clock_();
+    }
     try {
         LOG(INFO) << "SynchronizeStore was called with IP: " << address;
         const std::string ours = store_->GetHash();
@@ -281,9 +388,14 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
             RunSyncCallbacks();
             return Outcome::kNothingToFetch;
         }
-        if (store_->HadHash(theirs)) {
-            // Merges only add to a store: a peer that holds a store we had
-            // has nothing we lack (it will fetch ours).
+        bool merged = false;
+        {
+            const std::lock_guard lock(queueMutex_);
+            merged = WasMerged(theirs);
+        }
+        if (merged || store_->HadHash(theirs)) {
+            // Merges only add to a store: a peer that holds a store we had or
+            // took in has nothing we lack (it will fetch ours).
             LOG(DEBUG) << "The store of " << address << " is one we had; nothing to fetch";
             RunSyncCallbacks();
             return Outcome::kNothingToFetch;
@@ -293,10 +405,11 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
         {
             const std::lock_guard lock(queueMutex_);
             const auto peer = peers_.find(address);
-            if (peer != peers_.end() && IsResting(peer->second, std::chrono::steady_clock::now())) {
+            if (peer != peers_.end() && IsResting(peer->second, clock_())) {
                 LOG(DEBUG) << "Not asking " << address << " again yet: its last fetch failed";
                 return Outcome::kResting;
             }
+            started = clock_();
         }
         LOG(INFO) << "Updating our store with their store ...";
         std::map<std::string, std::string> headers;
@@ -325,6 +438,13 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
         StoreElementsDto elements = ReadAnswer(answer);
         elements.senderTime = peerTime;
         MergeStore(elements, generation);
+        {
+            const std::lock_guard lock(queueMutex_);
+            merged_.emplace_back(theirs, generation);
+            if (merged_.size() > kFetchWorkers * 4) {
+                merged_.pop_front();
+            }
+        }
         outcome = Outcome::kMerged;
         RunSyncCallbacks();
     } catch (const ProofRefused& error) {
@@ -336,7 +456,12 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
         LOG(ERROR) << "Exception: " << error.what();
         outcome = Outcome::kFailed;
     }
-    Record(address, outcome);
+    TimePoint ended{};
+    {
+        const std::lock_guard lock(queueMutex_);
+        ended = clock_();
+    }
+    Record(address, outcome, ended - started);
     return outcome;
 }
 

@@ -57,6 +57,8 @@ public:
     }
     int Port() const { return port_; }
     int Requests() const { return requests_; }
+    // Connections answered and closed.
+    int Served() const { return served_; }
     std::string LastRequest() const { return lastRequest_; }
     // Sends the first half of each answer, waits this long, then the rest.
     void PauseMidway(std::chrono::milliseconds pause) { pause_ = pause; }
@@ -108,6 +110,7 @@ private:
                 send(connection, answer.data() + half, answer.size() - half, MSG_NOSIGNAL);
             }
             close(connection);
+            ++served_;
         }
     }
 
@@ -118,6 +121,7 @@ private:
     std::thread thread_;
     std::atomic<bool> done_{false};
     std::atomic<int> requests_{0};
+    std::atomic<int> served_{0};
     std::atomic<std::chrono::milliseconds> pause_{0ms};
     std::atomic<std::size_t> piece_{0};
     std::atomic<std::chrono::milliseconds> every_{0ms};
@@ -157,8 +161,16 @@ struct SyncFixture : public ::testing::Test {
         sync->AddSyncCallback([this] { ++callbacks; });
         return sync;
     }
+    // The synchroniser's clock for rests, ages and fetch times, moved by hand.
+    void UseTestClock(StoreSynchronizer& sync)
+    {
+        sync.SetClock([this] { return now.load(); });
+    }
+    void Advance(std::chrono::milliseconds by) { now = now.load() + by; }
+
     std::shared_ptr<Store> store = std::make_shared<Store>();
     std::atomic<int> callbacks{0};
+    std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::time_point{} + 1h};
     kesto::testing::LogCapture log;
 };
 
@@ -204,6 +216,18 @@ TEST_F(SyncFixture, FailedFetchesAreLoggedAndChangeNothing)
         {"no entries", Http(R"({"hash": "x"})"), "the answer has no \"entries\""},
         {"too big", Http(R"({"entries": [)" + std::string(2000, ' ') + "]}"), "answer: body limit exceeded"},
         {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{", "answer: partial message"},
+        // Refused by the length its head gives, before any of the body.
+        {"too big by its length", "HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\n\r\n", "answer: body limit exceeded"},
+        {"too big by a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3d0900\r\n",
+         "answer: body limit exceeded"},
+        {"too big by its chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + [] {
+             std::string chunks;
+             for (int i = 0; i < 5; ++i) {
+                 chunks += "100\r\n" + std::string(256, ' ') + "\r\n";
+             }
+             return chunks;
+         }(),
+         "answer: body limit exceeded"},
     };
     for (const Case& c : cases) {
         CannedPeer peer(c.answer);
@@ -338,7 +362,7 @@ TEST_F(SyncFixture, SilentAddressesHoldOnlyTheirShareAndAnsweringPeersGoFirst)
     ASSERT_TRUE(Eventually([this] { return store->Get("round0").value == "v"; }));
 
     for (const auto& address : made) {
-        sync->Enqueue(Peer("made-up", "", address.c_str()));
+        sync->Enqueue(Peer("made-up " + address, "", address.c_str()));
     }
     ASSERT_TRUE(Eventually([&] { return silentRequests() == int{StoreSynchronizer::kUnprovenWorkers}; }));
     round = 1;
@@ -376,7 +400,7 @@ TEST_F(SyncFixture, AFloodOfAddressesDoesNotPushOutAnAnsweringPeer)
     // Nothing listens on these: each fetch is refused at once.
     for (std::size_t i = 0; i < StoreSynchronizer::kMaxPeers + 8; ++i) {
         const std::string address = "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
-        sync->Enqueue(Peer("made-up", "", address.c_str()));
+        sync->Enqueue(Peer("made-up " + address, "", address.c_str()));
     }
     ASSERT_TRUE(Eventually([&sync] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; }));
 
@@ -384,7 +408,7 @@ TEST_F(SyncFixture, AFloodOfAddressesDoesNotPushOutAnAnsweringPeer)
     for (std::size_t i = 0; i < StoreSynchronizer::kUnprovenWorkers; ++i) {
         const std::string address = "127.0.0." + std::to_string(10 + i);
         silent.push_back(std::make_unique<CannedPeer>("", true, address.c_str(), port));
-        sync->Enqueue(Peer("made-up", "", address.c_str()));
+        sync->Enqueue(Peer("made-up " + address, "", address.c_str()));
     }
     ASSERT_TRUE(Eventually([&silent] {
         return std::all_of(silent.begin(), silent.end(), [](const auto& peer) { return peer->Requests() == 1; });
@@ -394,6 +418,166 @@ TEST_F(SyncFixture, AFloodOfAddressesDoesNotPushOutAnAnsweringPeer)
     EXPECT_TRUE(Eventually([this] { return store->Get("round1").value == "v"; }))
         << "the answering peer was forgotten and waited behind silent addresses";
     sync->Shutdown();
+}
+
+// A refusal of the fetch is not an answer, and the table of addresses
+// forgets those gone quiet: neither insiders that refuse every fetch nor
+// addresses that answered once and went away keep a new peer out.
+TEST_F(SyncFixture, RefusingOrQuietAddressesDoNotFillTheTableForGood)
+{
+    const std::string body = R"({"entries": [{"key": "k", "value": "v", "seconds_since_last_modify": 5}]})";
+    // On every loopback address: the peer at 127.0.0.2 answers, the others
+    // refuse, or answer too once told so.
+    std::atomic<bool> othersAnswer{false};
+    CannedPeer everyone(
+        [&](const std::string& request) {
+            const bool answers = HeaderOf(request, "Host").rfind("127.0.0.2:", 0) == 0 || othersAnswer;
+            return answers ? Http(body) : Http("{}", "403 Forbidden");
+        },
+        false, "0.0.0.0");
+    auto sync = Make(everyone.Port());
+    UseTestClock(*sync);
+    const auto address = [](std::size_t i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); };
+    for (std::size_t i = 0; i < StoreSynchronizer::kMaxPeers + 8; ++i) {
+        sync->Enqueue(Peer("refusing" + std::to_string(i), "", address(i).c_str()));
+    }
+    ASSERT_TRUE(Eventually([&] {
+        return sync->WaitingCount() == 0 && sync->FetchingCount() == 0 &&
+               everyone.Requests() >= int{StoreSynchronizer::kMaxPeers};
+    }));
+    sync->Enqueue(Peer("first", "", "127.0.0.2"));
+    EXPECT_TRUE(Eventually([this] { return store->Get("k").value == "v"; }))
+        << "a new peer was kept out by addresses that refused";
+
+    // Addresses that answered, then went quiet, are forgotten after a while.
+    othersAnswer = true;
+    sync = Make(everyone.Port());
+    UseTestClock(*sync);
+    const int before = everyone.Requests();
+    for (std::size_t i = 0; i < StoreSynchronizer::kMaxPeers; ++i) {
+        sync->Enqueue(Peer("answering" + std::to_string(i), "", address(i).c_str()));
+    }
+    ASSERT_TRUE(Eventually([&] {
+        return sync->WaitingCount() == 0 && sync->FetchingCount() == 0 &&
+               everyone.Requests() == before + int{StoreSynchronizer::kMaxPeers};
+    }));
+    sync->Enqueue(Peer("second", "", "127.0.0.3"));
+    EXPECT_TRUE(Eventually([&] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; }));
+    EXPECT_EQ(everyone.Requests(), before + int{StoreSynchronizer::kMaxPeers})
+        << "room made while every address answered lately";
+    Advance(StoreSynchronizer::Timings{}.peerLifetime);
+    sync->Enqueue(Peer("third", "", "127.0.0.3"));
+    EXPECT_TRUE(Eventually([&] { return everyone.Requests() == before + int{StoreSynchronizer::kMaxPeers} + 1; }))
+        << "quiet addresses never left";
+    sync->Shutdown();
+}
+
+// Addresses that refuse their first fetch and then trickle a large answer
+// hold at most the others' share of the fetches: a peer that answers is
+// fetched at once, and a new one waits only until a trickle has run long,
+// which is then cut and waits behind the others.
+TEST_F(SyncFixture, TricklingAddressesHoldUpNeitherAnsweringNorNewPeers)
+{
+    std::atomic<int> round{0};
+    const auto answering = RoundPeer(round);
+    const int port = answering->Port();
+    const std::string big = Http(R"({"entries": [{"key": "t", "value": ")" + std::string(1'000'000, 'x') + R"("}]})");
+    std::vector<std::unique_ptr<CannedPeer>> tricklers;
+    for (int i = 0; i < 4; ++i) {
+        auto asked = std::make_shared<std::atomic<int>>(0);
+        tricklers.push_back(std::make_unique<CannedPeer>(
+            [asked, &big](const std::string&) { return ++*asked == 1 ? Http("{}", "403 Forbidden") : big; }, false,
+            ("127.0.0." + std::to_string(10 + i)).c_str(), port));
+        tricklers.back()->Trickle(100, 50ms);
+    }
+    const auto requests = [&tricklers] {
+        int count = 0;
+        for (const auto& peer : tricklers) {
+            count += peer->Requests();
+        }
+        return count;
+    };
+    auto sync = Make(port, FetchLimits{.connect = 5000ms, .progress = 120s, .total = 600s, .minBytesPerSecond = 1});
+    UseTestClock(*sync);
+    sync->Enqueue(Peer("first", "", "127.0.0.2"));
+    ASSERT_TRUE(Eventually([this] { return store->Get("round0").value == "v"; }));
+
+    // Each refuses once, then trickles.
+    for (int i = 0; i < 4; ++i) {
+        sync->Enqueue(Peer("refuse" + std::to_string(i), "", ("127.0.0." + std::to_string(10 + i)).c_str()));
+    }
+    ASSERT_TRUE(Eventually([&] { return requests() == 4 && sync->FetchingCount() == 0; }));
+    for (int i = 0; i < 4; ++i) {
+        sync->Enqueue(Peer("trickle" + std::to_string(i), "", ("127.0.0." + std::to_string(10 + i)).c_str()));
+    }
+    ASSERT_TRUE(Eventually([&] { return sync->FetchingCount() == StoreSynchronizer::kUnprovenWorkers; }));
+    round = 1;
+    sync->Enqueue(Peer("second", "", "127.0.0.2"));
+    EXPECT_TRUE(Eventually([this] { return store->Get("round1").value == "v"; }))
+        << "the answering peer waited behind trickling addresses";
+    EXPECT_EQ(requests(), 4 + int{StoreSynchronizer::kUnprovenWorkers});
+
+    // A new peer waits for the others' share until a trickle has run long.
+    std::atomic<int> newRound{7};
+    CannedPeer newcomer(
+        [&newRound](const std::string&) {
+            return Http(R"({"entries": [{"key": "new)" + std::to_string(newRound.load()) +
+                        R"(", "value": "v", "seconds_since_last_modify": 5}]})");
+        },
+        false, "127.0.0.3", port);
+    sync->Enqueue(Peer("newcomer", "", "127.0.0.3"));
+    EXPECT_EQ(newcomer.Requests(), 0);
+    Advance(StoreSynchronizer::Timings{}.longFetch);
+    sync->Enqueue(Peer("newcomer", "", "127.0.0.3"));
+    EXPECT_TRUE(Eventually([this] { return store->Get("new7").value == "v"; })) << "no trickle was cut";
+    EXPECT_TRUE(log.Contains("cut: it ran long while another peer waited"));
+    sync->Shutdown();
+}
+
+// A new store is fetched once, not from every peer that holds it, and a peer
+// that answered before is asked again soon after a fetch cut off by the wait.
+TEST_F(SyncFixture, ANewStoreIsFetchedOnceAndAnAnsweringPeerIsAskedAgainSoon)
+{
+    store->Set("ours", "x");
+    const std::string body = R"({"entries": [{"key": "k", "value": "v", "seconds_since_last_modify": 5}]})";
+    CannedPeer first(Http(body), false, "127.0.0.2");
+    first.PauseMidway(500ms);
+    std::vector<std::unique_ptr<CannedPeer>> others;
+    for (int i = 3; i < 7; ++i) {
+        others.push_back(std::make_unique<CannedPeer>(Http(body), false, ("127.0.0." + std::to_string(i)).c_str(),
+                                                      first.Port()));
+        others.back()->PauseMidway(500ms);
+    }
+    auto sync = Make(first.Port(), FetchLimits{.progress = 20s});
+    for (int i = 2; i < 7; ++i) {
+        sync->Enqueue(Peer("new-store", "", ("127.0.0." + std::to_string(i)).c_str()));
+    }
+    ASSERT_TRUE(Eventually([&] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; }));
+    int requests = first.Requests();
+    for (const auto& peer : others) {
+        requests += peer->Requests();
+    }
+    EXPECT_EQ(requests, 1) << "one store fetched from several peers";
+    EXPECT_EQ(store->Get("k").value, "v");
+    sync->Shutdown();
+
+    // A peer that answered is cut off once by the wait for the next bytes.
+    auto again = Make(first.Port(), FetchLimits{.progress = 300ms});
+    UseTestClock(*again);
+    first.PauseMidway(0ms);
+    again->SynchronizeStore(Peer("one", "", "127.0.0.2"));
+    first.PauseMidway(1500ms);
+    log.Clear();
+    again->SynchronizeStore(Peer("two", "", "127.0.0.2"));
+    ASSERT_TRUE(log.Contains("Exception: answer: timed out"));
+    first.PauseMidway(0ms);
+    ASSERT_TRUE(Eventually([&first] { return first.Served() == first.Requests(); }));
+    const int before = first.Requests();
+    again->SynchronizeStore(Peer("three", "", "127.0.0.2"));
+    EXPECT_EQ(first.Requests(), before) << "asked again at once";
+    Advance(StoreSynchronizer::Timings{}.retrySoon);
+    again->SynchronizeStore(Peer("four", "", "127.0.0.2"));
+    EXPECT_EQ(first.Requests(), before + 1) << "a peer that answered rested as long as one that never did";
 }
 
 TEST_F(SyncFixture, WithTheSiteSecretOnlyAProvenAnswerIsMerged)

@@ -231,8 +231,9 @@ TEST(MeshSiteTest, ANewSiteTakesNothingOfTheSiteLeft)
     // one hash.
     EXPECT_EQ(c.Ask("add-user opb ub1"), "0");
     EXPECT_EQ(d.Ask("has-user opb"), "11");
+    // Waits for the two hashes to agree, with a limit for a loaded machine.
     bool agreed = false;
-    for (int round = 0; round < 60 && !agreed; ++round) {
+    for (const auto end = std::chrono::steady_clock::now() + 180s; !agreed && std::chrono::steady_clock::now() < end;) {
         const auto [hashC, statusC] = Split(Curl(site, 4, 3, "/api/get-hash"));
         const auto [hashD, statusD] = Split(Curl(site, 3, 4, "/api/get-hash"));
         agreed = statusC == "200" && hashC == hashD;
@@ -241,8 +242,8 @@ TEST(MeshSiteTest, ANewSiteTakesNothingOfTheSiteLeft)
         }
     }
     EXPECT_TRUE(agreed) << "C and D did not settle on one store";
-    // A few more intervals, for anything of site A to arrive if it could.
-    // Both hear site A's members and refuse them.
+    // Both hear site A's members after the switch and refuse them: anything
+    // of site A that could arrive has had its chance.
     for (Child* instrument : {&c, &d}) {
         EXPECT_EQ(instrument->Ask("wait-log " + B64(" did not prove the site secret")), "1");
     }

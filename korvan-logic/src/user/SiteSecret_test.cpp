@@ -21,14 +21,26 @@ public:
     void Stop() override {}
     std::string GetSiteId() override { return siteId; }
     void SetSiteId(const std::string& id) override { siteId = id; }
-    void SetSiteSecret(const std::string& value) override { secret = value; }
+    void SetSiteSecret(const std::string& value) override
+    {
+        secret = value;
+        if (cleared) {
+            secretsAfterClear.push_back(value);
+        }
+    }
     void AddSyncCallback(sigc::slot<void()>) override {}
     void SetEntry(std::shared_ptr<kesto::mesh::MeshEntry>) override {}
     std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> GetEntries() override { return {}; }
-    void ClearStore() override {}
+    void ClearStore() override
+    {
+        cleared = true;
+        secret.clear();
+    }
 
     std::string siteId;
     std::string secret;
+    bool cleared = false;
+    std::vector<std::string> secretsAfterClear;
     std::vector<std::string> secretAtStart;
 };
 
@@ -134,6 +146,39 @@ TEST_F(SiteSecretTest, AListWithoutAReadableSecretLeavesTheMeshWithoutOne)
         EXPECT_TRUE(log.Contains(c.logLine)) << c.what;
         EXPECT_EQ(old.mesh->secret, "") << c.what;
     }
+}
+
+// Joining another site is one step for the mesh: once the old site is left,
+// its secret is not handed back while the list still names it; the mesh holds
+// none until it is switched on for the joined site.
+TEST_F(SiteSecretTest, JoiningASiteNeverHandsTheMeshTheSecretOfTheSiteLeft)
+{
+    auto a = Make("a.json");
+    ASSERT_EQ(a.users->InitializeNewSite(FirstUsers()), 0);
+    auto c = Make("c.json");
+    ASSERT_EQ(c.users->InitializeNewSite(FirstUsers()), 0);
+    const std::string left = c.users->GetLocalUserStore()->GetSiteSecret();
+    ASSERT_EQ(c.mesh->secret, left);
+    c.mesh->cleared = false;
+    c.mesh->secretsAfterClear.clear();
+
+    // The system administrator of the site left joins the other.
+    SessionId session = 0;
+    ASSERT_EQ(c.users->OpenLoginSession(&session, "sa"), 0);
+    ASSERT_EQ(c.users->LogIn(session, "sa-pass"), 0);
+    ASSERT_EQ(c.users->JoinExistingSiteWithLocalUserList(session, ListFile("a.json")), 0);
+    EXPECT_TRUE(c.mesh->cleared);
+    for (const auto& secret : c.mesh->secretsAfterClear) {
+        EXPECT_NE(secret, left) << "the mesh was given the secret of the site left";
+    }
+    EXPECT_EQ(c.mesh->secret, "");
+
+    // Switched on again (a change of the setting counts once accepted).
+    auto* mesh = Repository()->FindSetting<kesto::SettingsValue<kesto::MeshSynchronization>>("MeshSynchronization");
+    mesh->SetValue(kesto::MeshSynchronization{true});
+    mesh->AcceptChange("sa");
+    c.users->UpdateMeshSynchronizationSettings();
+    EXPECT_EQ(c.mesh->secret, a.users->GetLocalUserStore()->GetSiteSecret());
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ void UserManager::SetUserManagementMode(UserManagementMode mode, bool resetUserG
         LOG(ERROR) << "Invalid user management mode";
         break;
     }
-    site_->OnModeChanged();
+    site_->OnModeChanged(resetUserGroup && !newSiteId && mode != UserManagementMode::kUserless);
 }
 
 UserManagementMode UserManager::GetUserManagementMode() const

@@ -30,9 +30,9 @@ UserSite::UserSite(UserStores& stores, ISessionRights& rights, UserAudit audit, 
 
 UserSite::~UserSite() = default;
 
-void UserSite::OnModeChanged()
+void UserSite::OnModeChanged(bool leftSiteListed)
 {
-    if (meshService_) {
+    if (meshService_ && !leftSiteListed) {
         meshService_->SetSiteId(stores_.Local()->GetSiteId());
         meshService_->SetSiteSecret(stores_.Local()->GetSiteSecret());
     }

@@ -47,8 +47,12 @@ public:
 
     void SetLoginService(std::shared_ptr<ILoginService> loginService) { loginService_ = std::move(loginService); }
     void Initialize(std::shared_ptr<kesto::mesh::IMeshService> meshService);
-    // After a mode change: the mesh gets the site's identity and the new local store's entries.
-    void OnModeChanged();
+    // After a mode change: the mesh gets the site's identity and the new
+    // local store's entries. With leftSiteListed (a site is being joined and
+    // the list still names the one left until the joined list replaces it)
+    // the mesh is not given that identity back: it holds none until the mesh
+    // is switched on for the joined site.
+    void OnModeChanged(bool leftSiteListed = false);
     // After a change of the local list or of a token user.
     void OnLocalChange();
     // The instrument leaves its site (a new site, a site joined, userless):

@@ -48,6 +48,9 @@ public:
         // When given, only a peer whose datagram proves the site secret is
         // handed on; without a secret of our own, none is.
         std::shared_ptr<MeshAuth> auth;
+        // Called with each datagram that passed its checks, before its sender
+        // is recorded (tests hold a datagram there).
+        std::function<void()> checked;
     };
 
     // Opens the socket and binds it to the port on every address (port 0:
@@ -72,7 +75,8 @@ public:
     // host-map lock, so a reader never sees a half-updated host.
     std::vector<DiscoveredHost> GetDiscoveredHosts() const;
     // Forgets every recorded host (the instrument left its site): none of
-    // them, nor its hash, is listed or handed on from a datagram heard before.
+    // them, nor its hash, is listed or handed on from a datagram heard before,
+    // nor from one checked before and handled after this call.
     void ForgetHosts();
 
     // The bound port, or 0 when the socket could not be bound.
@@ -85,7 +89,17 @@ public:
     static std::int64_t GetRealtimeUtcClock();
 
     // Why a datagram was refused.
-    enum class Refusal { kMalformed, kNoSecret, kNotProven, kWrongSender, kStale, kOtherSite, kOtherProtocol, kCount };
+    enum class Refusal {
+        kMalformed,
+        kNoSecret,
+        kNotProven,
+        kWrongSender,
+        kStale,
+        kOtherSite,
+        kOtherProtocol,
+        kSiteLeft,
+        kCount
+    };
     // Datagrams refused for reason since construction.
     std::uint64_t RefusedCount(Refusal reason) const;
     // Logs the counts of refusals whose minute has passed (the receiver thread
@@ -102,7 +116,9 @@ private:
     // Waits up to the receive time-out for a datagram or for Stop; true when
     // the socket is readable.
     bool WaitReadable();
-    void AddOrUpdateHost(const DiscoveredHost& host);
+    // Records host unless the hosts were forgotten since generation was read;
+    // false then.
+    bool AddOrUpdateHost(const DiscoveredHost& host, std::uint64_t generation);
     void ForgetStaleHosts(std::chrono::steady_clock::time_point now);
     void ProcessDiscoveryData(const DiscoveredHost& host);
     bool IsFresh(const DiscoveryMessage& message);
@@ -125,6 +141,9 @@ private:
     std::mutex sequenceMutex_;
 
     std::map<std::string, Record> hosts_;
+    // Counts ForgetHosts; a datagram checked under one count is dropped when
+    // it is handled under another.
+    std::atomic<std::uint64_t> generation_{0};
     HostDiscovered hostDiscovered_;
     std::string siteId_;
     int socket_ = -1;

@@ -66,7 +66,8 @@ public:
     virtual void SetEntry(std::shared_ptr<MeshEntry> entry) = 0;
     // Every element of the store, in key order.
     virtual std::vector<std::shared_ptr<MeshEntry>> GetEntries() = 0;
-    // Forgets everything of the site: the store's entries and hashes, the
+    // Forgets everything of the site: its site id and secret (none is held
+    // until the next site's are set), the store's entries and hashes, the
     // peers heard and the stores waiting to be merged.
     virtual void ClearStore() = 0;
     // The store's hash (empty: the mesh cannot tell), so a caller can see

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 namespace boost::asio {
@@ -51,6 +50,13 @@ public:
     // Ends every Get under way at once (each throws) and refuses every later
     // one: the mesh is going away. Any thread.
     virtual void Cancel() {}
+    // Ends the Get under way to address (it throws), so its worker can take
+    // another peer; false when none runs. Any thread.
+    virtual bool Cut(const std::string& address)
+    {
+        (void)address;
+        return false;
+    }
 };
 
 class StoreSyncHttpRequestExecutor : public IStoreSyncHttpRequestExecutor {
@@ -60,19 +66,25 @@ public:
                     const std::map<std::string, std::string>& headers) override;
     void SetOwnStoreBytes(std::size_t bytes) override { ownStoreBytes_ = bytes; }
     void Cancel() override;
+    bool Cut(const std::string& address) override;
     // Twice our own store, at least the fixed limit.
     std::size_t BodyLimit() const;
 
 private:
+    struct Running {
+        std::string address;
+        bool cut = false;
+    };
     // Whether Get may go on with io (false once cancelled).
-    bool Register(boost::asio::io_context* io);
-    void Unregister(boost::asio::io_context* io);
+    bool Register(boost::asio::io_context* io, const std::string& address);
+    // Whether the Get of io was cut.
+    bool Unregister(boost::asio::io_context* io);
 
     // Several fetches run at once, each on a thread of its own.
     std::atomic<std::size_t> ownStoreBytes_{0};
     FetchLimits limits_;
     std::mutex runningMutex_;
-    std::set<boost::asio::io_context*> running_;  // under runningMutex_
+    std::map<boost::asio::io_context*, Running> running_;  // under runningMutex_
     bool cancelled_ = false;                       // under runningMutex_
 };
 

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <map>
@@ -25,20 +27,43 @@ class Store;
 
 // Pulls the store of a peer whose hash differs from ours and merges it. The
 // receiver hands peers over (Enqueue) and goes back to its datagrams; a few
-// fetching threads of the synchroniser's own take them, one fetch per peer at
-// a time, so a peer behind a slow link holds up one of them and nobody else.
-// Peers known to answer go first, and addresses not known to answer (a new
-// peer, or made-up senders) take at most some of the threads at once: no
-// number of silent addresses delays a change between answering peers.
+// fetching threads of the synchroniser's own take them, one fetch per peer and
+// one per new store (hash) at a time, so a peer behind a slow link holds up one
+// of them and nobody else, and a new store is fetched once, not from every
+// peer that holds it.
+// Peers whose last fetch brought a proven store promptly go first; the others
+// (a new peer, made-up senders, addresses that refuse, fail or ran long) take
+// at most some of the threads at once, so no number of silent or refusing
+// addresses delays a change between answering peers. A fetch that has run
+// long is cut when another peer waits for its place, and its address waits
+// behind the others.
 class StoreSynchronizer : public sigc::trackable {
 public:
     // Fetches at once, and how many of them may go to addresses not known to
-    // answer.
+    // answer promptly.
     static constexpr std::size_t kFetchWorkers = 4;
     static constexpr std::size_t kUnprovenWorkers = 2;
-    // Addresses remembered at most (waiting, answering or resting); beyond it
-    // a new one takes the place of one not known to answer.
+    // Addresses remembered at most; beyond it a new one takes the place of one
+    // that never answered. Addresses neither heard from nor fetched from for
+    // a while are forgotten, so the table cannot fill for good.
     static constexpr std::size_t kMaxPeers = 512;
+
+    using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+    struct Timings {
+        // After a failed fetch an address that never answered is not asked
+        // again for this long, so a peer that accepts and never answers costs
+        // one time-out per pause rather than one per datagram...
+        std::chrono::milliseconds retryPause{std::chrono::seconds(60)};
+        // ...and a peer that answered before (cut off by a wait on a loaded
+        // link, say) only this long.
+        std::chrono::milliseconds retrySoon{std::chrono::seconds(2)};
+        // An address neither heard from nor fetched from for this long is
+        // forgotten.
+        std::chrono::milliseconds peerLifetime{std::chrono::minutes(5)};
+        // A fetch that has run this long is cut when a peer with another
+        // store waits for its place.
+        std::chrono::milliseconds longFetch{std::chrono::seconds(30)};
+    };
 
     // With auth, a request proves the site secret by answering the peer's
     // challenge, and an answer is merged only when it proves it too.
@@ -69,10 +94,11 @@ public:
     // synchroniser is used by another thread. Later peers are ignored. Not
     // from a sync callback.
     void Shutdown();
-    // After a failed fetch the peer is not asked again for this long, so a peer
-    // that accepts and never answers costs one time-out per pause rather than
-    // one per datagram, and the others' datagrams are handled meanwhile.
+    void SetTimings(const Timings& timings);
+    // Sets Timings::retryPause alone.
     void SetRetryPause(std::chrono::milliseconds pause);
+    // The clock of the rests, ages and fetch times (tests give their own).
+    void SetClock(SteadyClock clock);
 
     // Peers waiting for a fetch, and fetches under way (for tests and logs).
     std::size_t WaitingCount() const;
@@ -81,12 +107,23 @@ public:
 private:
     // What one synchronisation came to.
     enum class Outcome { kNothingToFetch, kMerged, kResting, kRefused, kFailed };
+    using TimePoint = std::chrono::steady_clock::time_point;
     struct PeerState {
         std::optional<DiscoveredHost> waiting;  // its newest datagram not yet taken
         std::uint64_t arrival = 0;              // when waiting came, in datagrams
+        TimePoint seen{};                       // last heard from or fetched from
         bool fetching = false;
-        bool answers = false;  // its last fetch reached it
-        std::optional<std::chrono::steady_clock::time_point> failed;  // its last fetch failed then
+        // Of the fetch under way: the store it fetches, when it began, whether
+        // it counts against the share of the others, whether it was cut.
+        std::string fetchingHash;
+        TimePoint fetchStarted{};
+        TimePoint lastFetch{};  // when its last fetch began
+        bool inShare = false;
+        bool cut = false;
+        bool everAnswered = false;  // some fetch of it brought a proven store
+        bool prompt = false;        // its last fetch did, and did not run long
+        bool ranLong = false;       // its last fetch ran long or was cut for it
+        std::optional<TimePoint> failed;  // its last fetch failed then
     };
     using Peers = std::map<std::string, PeerState>;
 
@@ -94,14 +131,21 @@ private:
     void MergeStore(const struct StoreElementsDto& elements, std::uint64_t generation);
     void RunSyncCallbacks();
     void FetchQueued();
-    // The waiting peer to fetch next (peers_.end(): none may go now). Under
+    // The waiting peer to fetch next (peers_.end(): none may go now); with
+    // anyPlace, the one that would go if there were a place for it. Under
     // queueMutex_.
-    Peers::iterator NextPeer();
-    bool IsResting(const PeerState& peer, std::chrono::steady_clock::time_point now) const;
-    void Record(const std::string& address, Outcome outcome);
-    // Makes room for one more address; false when every one known answers
-    // or is being fetched. Under queueMutex_.
-    bool MakeRoom();
+    Peers::iterator NextPeer(bool anyPlace = false);
+    // Cuts the fetch that has run longest past longFetch when the next
+    // waiting peer finds no place. Under queueMutex_.
+    void CutLongFetch(TimePoint now);
+    bool IsResting(const PeerState& peer, TimePoint now) const;
+    void Record(const std::string& address, Outcome outcome, std::chrono::steady_clock::duration took);
+    // Makes room for one more address; false when every one known has
+    // answered and was heard lately, or is being fetched. Under queueMutex_.
+    bool MakeRoom(TimePoint now);
+    // Whether hash is a store merged into ours since the last clear. Under
+    // queueMutex_.
+    bool WasMerged(const std::string& hash) const;
 
     std::shared_ptr<Store> store_;
     std::unique_ptr<IStoreSyncHttpRequestExecutor> executor_;
@@ -112,10 +156,14 @@ private:
     ReadWriteLock lock_;
     mutable std::mutex queueMutex_;
     std::condition_variable queued_;
-    std::chrono::milliseconds retryPause_{std::chrono::seconds(60)};  // under queueMutex_
+    Timings timings_;                                                  // under queueMutex_
+    SteadyClock clock_ = &std::chrono::steady_clock::now;              // set before use
     Peers peers_;                                                      // under queueMutex_
     std::uint64_t arrivals_ = 0;                                       // under queueMutex_
-    std::size_t unprovenFetches_ = 0;                                  // under queueMutex_
+    std::size_t shareFetches_ = 0;                                     // under queueMutex_
+    // Peers' stores merged lately, with the store's generation then: a peer
+    // holding one has nothing more for us.
+    std::deque<std::pair<std::string, std::uint64_t>> merged_;         // under queueMutex_
     bool stopping_ = false;                                            // under queueMutex_; set by Shutdown
     std::vector<std::thread> workers_;                                 // started under queueMutex_
 };
