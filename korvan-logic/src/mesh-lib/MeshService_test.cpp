@@ -131,6 +131,8 @@ TEST(MeshServiceTest, TheSitesClockIsMeasuredFromTheMembersDatagrams)
     hear(member, "10.9.0.4", -60);
     hear(member, "10.9.0.5", 0);
     EXPECT_NEAR(*mesh.GetSiteClockAhead(), 0, 2) << "two of five a year ahead";
+}
+
 // Leaving the site: from the moment the mesh is cleared the old secret proves
 // nothing, so a member of the site left is not heard again while the new
 // site's secret is being made.
