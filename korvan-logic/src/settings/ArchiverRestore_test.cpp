@@ -1,0 +1,244 @@
+// The way back through archives: a settings restore, a user-list import and a
+// site join.
+
+#include "ArchiverTestSupport.h"
+
+namespace {
+
+using namespace archiver_testing;
+
+TEST_F(ArchiverTest, BackupRestoresTheOldValueAndForgedBackupsAreRefused)
+{
+    const std::string backup = out_ / "backup.zip";
+    ASSERT_EQ(archiver_->ExportSettings(backup), kesto::kNoError);
+    EXPECT_EQ(Members(backup), (std::vector<std::string>{"instrument-settings.json", "instrument-versions.json",
+                                                          "zip-signature.sig", "zip-public-key.der"}));
+    EXPECT_TRUE(Audited("Settings exported"));
+
+    settings_->GetSettingsRepository()->GetSettings().SetValue<std::string>("Language", "fr_FR");
+    const std::string upload = out_ / "upload.zip";
+    fs::copy_file(backup, upload);
+    EXPECT_EQ(archiver_->PrepareRestore(upload), std::make_pair(kesto::kNoError, Archiver::kPrepared));
+    // An import between the two steps has a directory of its own.
+    EXPECT_NE(archiver_->ImportLocalUserList(backup), kesto::kNoError);
+    EXPECT_EQ(archiver_->Restore(), kesto::kNoError);
+    EXPECT_EQ(Language(), "de_CH");
+    EXPECT_FALSE(fs::exists(upload));
+    EXPECT_EQ(archiver_->Restore(), Archiver::kErrorRestore);
+
+    // Forged backups: a flipped byte, a foreign signer, an extra member.
+    const std::string bytes = *kesto::ReadFileToString(backup);
+    std::string flipped = bytes;
+    flipped[bytes.find("Language") + 2] ^= 0x01;
+    kesto::WriteToFile(out_ / "flipped.zip", flipped);
+    fs::copy_file(backup, out_ / "foreign.zip");
+    ASSERT_TRUE(korvan::settings::SignedArchive(out_ / "foreign.zip").CreateAndAddSignature(*NewKeys()));
+    fs::copy_file(backup, out_ / "extra.zip");
+    out_.WriteFile("extra.txt", "x");
+    korvan::settings::SignedArchive extra(out_ / "extra.zip");
+    ASSERT_TRUE(extra.CopyFileToArchive(out_ / "extra.txt"));
+    ASSERT_TRUE(extra.CreateAndAddSignature(*keys_));
+    for (const char* name : {"flipped.zip", "foreign.zip", "extra.zip"}) {
+        SCOPED_TRACE(name);
+        const auto [code, state] = archiver_->PrepareRestore(out_ / name);
+        EXPECT_TRUE(code == Archiver::kErrorInvalidSignature || code == Archiver::kErrorRestore) << code;
+        EXPECT_EQ(state, Archiver::kPreparationFailed);
+        EXPECT_EQ(archiver_->Restore(), Archiver::kErrorRestore);
+        EXPECT_TRUE(WorkIsClean());
+    }
+    EXPECT_EQ(archiver_->PrepareRestore(out_ / "foreign.zip").first, Archiver::kErrorInvalidSignature);
+
+    // Restored values wait for approval while approval is on.
+    auto& repository = *settings_->GetSettingsRepository();
+    repository.GetSettings().SetValue<std::string>("Language", "fr_FR");
+    repository.EnableValidation();
+    fs::copy_file(backup, upload);
+    ASSERT_EQ(archiver_->PrepareRestore(upload).first, kesto::kNoError);
+    ASSERT_EQ(archiver_->Restore(), kesto::kNoError);
+    const auto* language = repository.FindSetting<kesto::SettingsValue<std::string>>("Language");
+    EXPECT_EQ(language->GetValue(), "de_CH");
+    EXPECT_EQ(language->GetValidatedValue(), "fr_FR");
+    repository.DisableValidation();
+
+    // A signed settings file that does not load, and prepared files that are gone.
+    out_.WriteFile("instrument-settings.json", "not json");
+    out_.WriteFile("instrument-versions.json", "{}");
+    korvan::settings::SignedArchive broken(out_ / "broken.zip");
+    ASSERT_TRUE(broken.CopyFileToArchive(out_ / "instrument-settings.json"));
+    ASSERT_TRUE(broken.CopyFileToArchive(out_ / "instrument-versions.json"));
+    ASSERT_TRUE(broken.CreateAndAddSignature(*keys_));
+    EXPECT_EQ(archiver_->PrepareRestore(out_ / "broken.zip"),
+              std::make_pair(Archiver::kErrorRestore, Archiver::kPreparationFailed));
+    fs::copy_file(backup, upload);
+    ASSERT_EQ(archiver_->PrepareRestore(upload).first, kesto::kNoError);
+    for (const auto& entry : fs::directory_iterator(*repositoryFiles_->GetTemporaryPath("archiver"))) {
+        fs::remove_all(entry.path() / "instrument-settings.json");
+    }
+    EXPECT_EQ(archiver_->Restore(), Archiver::kErrorRestore);
+
+    // Trusted once the site lists the other instrument's key.
+    auto other = NewKeys();
+    fs::copy_file(backup, out_ / "site.zip");
+    ASSERT_TRUE(korvan::settings::SignedArchive(out_ / "site.zip").CreateAndAddSignature(*other));
+    archiver_->SetTrustedInstrumentKeys({other->GetPublicKey()});
+    EXPECT_EQ(archiver_->PrepareRestore(out_ / "site.zip").first, kesto::kNoError);
+}
+
+// The settings file or its validation twin damaged with its backup: the
+// instrument stops, the file is kept from every write, and a restore of a
+// backup is the way back that replaces it; the next start finds nothing damaged.
+TEST_F(ArchiverTest, ARestoreReplacesASettingsFileDamagedWithItsBackup)
+{
+    const std::string backup = out_ / "backup.zip";
+    ASSERT_EQ(archiver_->ExportSettings(backup), kesto::kNoError);
+    for (const std::string name : {"instrument-settings.json", "instrument-settings-validation.json"}) {
+        SCOPED_TRACE(name);
+        for (const std::string& file : {name, name + ".-1"}) {
+            files_.Write(file, R"({"Settings": {"Langu)");
+        }
+        auto damagedSettings = files_.Start();
+        auto files = files_.Repository();
+        ASSERT_EQ(files->GetDamagedFiles(), std::vector<std::string>{name});
+        Archiver archiver(damagedSettings, versions_, store_, keys_, store_, files, files, login_, users_, head_,
+                          loop_);
+        // The restore removes the upload it took.
+        const std::string upload = out_ / "upload.zip";
+        fs::copy_file(backup, upload);
+        ASSERT_EQ(archiver.PrepareRestore(upload).first, kesto::kNoError);
+        EXPECT_EQ(archiver.Restore(), kesto::kNoError);
+        EXPECT_EQ(files_.Read("instrument-settings.json")["Settings"]["Language"].asString(), "de_CH");
+        EXPECT_EQ(files_.Read("instrument-settings.json.-1")["Settings"]["Language"].asString(), "de_CH");
+
+        const auto restarted = files_.Start();
+        EXPECT_TRUE(files_.Repository()->GetDamagedFiles().empty());
+        EXPECT_EQ(restarted->GetSettingsRepository()->GetSettings().GetValue<std::string>("Language"), "de_CH");
+    }
+}
+
+TEST_F(ArchiverTest, UserListExportImportAndJoin)
+{
+    const std::string list = out_ / "users.zip";
+    ASSERT_EQ(archiver_->ExportLocalUserList(list), kesto::kNoError);
+    EXPECT_EQ(Members(list), (std::vector<std::string>{"instrument-versions.json", "local-user-list.json",
+                                                        "zip-signature.sig", "zip-public-key.der"}));
+    EXPECT_TRUE(Audited("User list export"));
+    EXPECT_EQ(archiver_->ImportLocalUserList(list), kesto::kNoError);
+    EXPECT_EQ(users_->restored["Users"].size(), 2U);
+    EXPECT_EQ(archiver_->JoinSiteWithLocalUserList(list), kesto::kNoError);
+    EXPECT_EQ(users_->joined["Site"], "here");
+
+    // The user manager's verdict on another site's list is passed on.
+    const std::string config = fs::path(files_.PathOf("x")).parent_path().string();
+    kesto::WriteToFile(config + "/local-user-list.json", std::string(R"({"Site": "other"})"));
+    auto otherFiles = std::make_shared<korvan::FileRepository>(locator_, nullptr, nullptr);
+    Archiver other(settings_, versions_, store_, keys_, store_, otherFiles, otherFiles, login_, users_, head_, loop_);
+    ASSERT_EQ(other.ExportLocalUserList(out_ / "other.zip"), kesto::kNoError);
+    EXPECT_EQ(archiver_->ImportLocalUserList(out_ / "other.zip"), static_cast<kesto::ErrorCode>(10143));
+
+    users_->type = kesto::UserType::kOperator;
+    EXPECT_EQ(archiver_->ExportLocalUserList(out_ / "operator.zip"), Archiver::kErrorNotAllowed);
+    EXPECT_FALSE(fs::exists(out_ / "operator.zip"));
+    // A settings backup is not a user list.
+    ASSERT_EQ(archiver_->ExportSettings(out_ / "backup.zip"), kesto::kNoError);
+    EXPECT_EQ(archiver_->ImportLocalUserList(out_ / "backup.zip"), Archiver::kErrorMissingMember);
+
+    // An export that fails half-way leaves nothing that could pass for a list.
+    users_->type = kesto::UserType::kUserAdmin;
+    fs::remove(config + "/local-user-list.json");
+    EXPECT_NE(archiver_->ExportLocalUserList(out_ / "broken.zip"), kesto::kNoError);
+    EXPECT_FALSE(fs::exists(out_ / "broken.zip"));
+}
+
+// The real user manager behind the archiver; the first one's list file is the
+// one the archiver exports.
+class ArchiverWithUsersTest : public ArchiverTest {
+protected:
+    std::shared_ptr<korvan::user::UserManager> MakeUsers(const std::string& listPath)
+    {
+        auto file = std::make_shared<kesto::JsonFile>(nullptr);
+        file->TryInitializationWith(listPath, true);
+        file->SetWritableFile(listPath);
+        auto users = std::make_shared<korvan::user::UserManager>(
+            nullptr, file, nullptr, store_, nullptr, settings_->GetSettingsRepository(),
+            std::make_shared<korvan::settings::configuration::UserManager>(config_, "", "UserManager"), loop_);
+        users->SetLoginService(login_);
+        return users;
+    }
+    std::unique_ptr<Archiver> ArchiverFor(std::shared_ptr<korvan::user::UserManager> users)
+    {
+        return std::make_unique<Archiver>(settings_, versions_, store_, keys_, store_, repositoryFiles_,
+                                          repositoryFiles_, login_, std::move(users), head_, loop_);
+    }
+    korvan::user::SessionId LogIn(korvan::user::UserManager& users, const std::string& name,
+                                  const std::string& password)
+    {
+        korvan::user::SessionId session = 0;
+        EXPECT_EQ(users.OpenLoginSession(&session, name), kesto::kNoError);
+        EXPECT_EQ(users.LogIn(session, password), kesto::kNoError);
+        login_->RegisterLoginWithSessionId(session);
+        return session;
+    }
+    static std::vector<korvan::user::SiteUserData> FirstUsers()
+    {
+        return {{"sa", "Sam", "Sys", "sa-pass", kesto::UserType::kSysAdmin, 0},
+                {"ua1", "Ulla", "One", "ua1-pass", kesto::UserType::kUserAdmin, 0},
+                {"ua2", "Uwe", "Two", "ua2-pass", kesto::UserType::kUserAdmin, 0}};
+    }
+
+    Json::Value config_;
+};
+
+TEST_F(ArchiverWithUsersTest, AUserListTravelsThroughAnArchiveUnderTheSiteRules)
+{
+    const std::string list = fs::path(files_.PathOf("x")).parent_path() / "local-user-list.json";
+    fs::remove(list);
+    auto users = MakeUsers(list);
+    ASSERT_EQ(users->InitializeNewSite(FirstUsers()), kesto::kNoError);
+    const auto admin = LogIn(*users, "ua1", "ua1-pass");
+    auto archiver = ArchiverFor(users);
+    const std::string exported = out_ / "users.zip";
+    ASSERT_EQ(archiver->ExportLocalUserList(exported), kesto::kNoError);
+
+    // A user added after the export is gone once the export is imported.
+    ASSERT_EQ(users->AddNewUserToLocalUserList(admin, "late", "L", "A", kesto::UserType::kOperator,
+                                               kesto::UserStatus::kActive, "late-pass", 2, std::nullopt, {}),
+              kesto::kNoError);
+    ASSERT_TRUE(users->DoesUserExist("late"));
+    EXPECT_EQ(archiver->ImportLocalUserList(exported), kesto::kNoError);
+    EXPECT_FALSE(users->DoesUserExist("late"));
+    EXPECT_TRUE(users->DoesUserExist("ua2"));
+    EXPECT_TRUE(users->IsLoggedIn(admin));
+
+    // Without a user administrator's login the list is not exported.
+    login_->RegisterLoginWithSessionId(admin + 1);
+    EXPECT_EQ(archiver->ExportLocalUserList(out_ / "refused.zip"), Archiver::kErrorNotAllowed);
+    EXPECT_FALSE(fs::exists(out_ / "refused.zip"));
+    login_->RegisterLoginWithSessionId(admin);
+
+    // The list of another site, signed by a trusted instrument, is refused by the user manager.
+    auto other = MakeUsers(out_ / "other.json");
+    ASSERT_EQ(other->InitializeNewSite(FirstUsers()), kesto::kNoError);
+    ASSERT_NE(other->GetSiteId(), users->GetSiteId());
+    const fs::path members = out_.Path() / "foreign";
+    fs::create_directory(members);
+    fs::copy_file(out_ / "other.json", members / "local-user-list.json");
+    kesto::WriteToFile(members / "instrument-versions.json", std::string("{}"));
+    korvan::settings::SignedArchive foreign(out_ / "foreign.zip");
+    ASSERT_TRUE(foreign.CopyFilesToArchive(
+        {(members / "local-user-list.json").string(), (members / "instrument-versions.json").string()}));
+    ASSERT_TRUE(foreign.CreateAndAddSignature(*keys_));
+    EXPECT_EQ(archiver->ImportLocalUserList(out_ / "foreign.zip"), static_cast<kesto::ErrorCode>(10143));
+    EXPECT_TRUE(users->DoesUserExist("ua2"));
+
+    // A new instrument joins the site with the exported list.
+    auto joining = MakeUsers(out_ / "joining.json");
+    login_->RegisterLoginWithSessionId(0);
+    EXPECT_EQ(ArchiverFor(joining)->JoinSiteWithLocalUserList(exported), kesto::kNoError);
+    EXPECT_EQ(joining->GetSiteId(), users->GetSiteId());
+    // The site secret comes along in the signed list: the two instruments may mesh.
+    EXPECT_EQ(joining->GetLocalUserStore()->GetSiteSecret().size(), 32U);
+    EXPECT_EQ(joining->GetLocalUserStore()->GetSiteSecret(), users->GetLocalUserStore()->GetSiteSecret());
+    EXPECT_TRUE(joining->DoesUserExist("ua1"));
+}
+
+}  // namespace
