@@ -2,20 +2,25 @@
 """What wrong web passwords cost, against a running instrument with a site of
 three administrators (web_client.PASSWORDS), over loopback addresses.
 
-    login-limits-client.py PORT MINUTES
+    login-limits-client.py PORT MINUTES PHASE DEVICE_FILE
 
-Prints one line per figure:
-- quiet: how long a login takes (open, seal, log in) before and after the rest;
+PHASE "first" sets the site up and measures:
+- quiet: how long a login takes (open, seal, log in) before the rest;
 - typos: two wrong passwords then the right one from one address, the seconds
   until the typist is in (trying every quarter second), and whether another user of
   that address gets in at the first try meanwhile;
-- guessing: 40 addresses guessing ua1's password, each once a minute, for
-  MINUTES minutes; ua1 logs in once a minute from an address that logged in as
-  ua1 before. The guesses that reached a password check per minute, those
-  answered 429, and ua1's first tries that got in.
-Exits non-zero when a figure misses its goal (in within 5 s; the neighbour in
-at once; ua1 in at every first try; at most 2 checked guesses a minute after
-the first minute).
+- the owner's device: ua1 logs in once from its browser, whose cookies (the
+  device token among them) are kept in DEVICE_FILE;
+- guessing from 1 and from 40 addresses.
+PHASE "restarted" (the instrument restarted since, the same DEVICE_FILE):
+- guessing from 400 addresses; quiet after.
+Guessing: the addresses guess ua1's password, each once a minute, for MINUTES
+minutes; every 30 s ua1 logs in from its device, from an address no guesser
+uses. Printed: the guesses that reached a password check per minute, those
+answered 429, and ua1's first tries that got in.
+Exits non-zero when a figure misses its goal (the typist in within 5 s; the
+neighbour in at once; ua1 in at every first try; at most 1 checked guess a
+minute after the first minute).
 """
 import base64
 import sys
@@ -26,9 +31,10 @@ from nacl.public import PublicKey, SealedBox
 from web_client import PASSWORDS, Session, as_json, call, set_up_site, wait_for_login_ready
 
 web_client.connect(int(sys.argv[1]))
-MINUTES = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-GUESSERS = [f"127.0.40.{i}" for i in range(1, 41)]
-OWNER_DEVICE = "127.0.0.30"
+MINUTES = int(sys.argv[2])
+PHASE = sys.argv[3]
+OWNER = web_client.CookieJar(sys.argv[4])  # the owner's browser
+OWNER_ADDRESS = "127.0.0.30"
 failures = []
 
 
@@ -53,11 +59,11 @@ def open_session(name, source):
     raise SystemExit(f"{source} opens no session for {name}: {status} {text}")
 
 
-def timed_login(name, source):
+def timed_login(name, source, jar=None):
     """Seconds for a whole login, and the status of the login call."""
     start = time.monotonic()
     session = open_session(name, source)
-    status, text = session.login(session.seal(PASSWORDS[name]), source=source)
+    status, text = session.login(session.seal(PASSWORDS[name]), source=source, jar=jar)
     took = time.monotonic() - start
     if status == 200:
         log_out(session)
@@ -109,12 +115,12 @@ def typos():
         log_out(typist)
 
 
-def guessing():
-    # The owner's device: it has logged in as ua1 before.
-    took, status, text = timed_login("ua1", OWNER_DEVICE)
-    figure(f"guessing: ua1 logs in from its device before: {status}", status == 200)
+def guessing(addresses):
+    guessers = [f"127.40.{i // 250}.{i % 250 + 1}" for i in range(addresses)]
     # Sessions are bearer tokens: the guessers share a few (the instrument keeps
-    # only so many without a login), each guess from its own address.
+    # only so many without a login), each guess from its own address and with
+    # no cookie a login gave.
+    stranger = web_client.CookieJar()
     shared = [None] * 8
     pending = [None] * 8
     checked = [0] * MINUTES
@@ -124,15 +130,15 @@ def guessing():
     owner_times = []
     start = time.monotonic()
     # Each address once a minute, spread over the minute.
-    schedule = sorted((minute * 60 + i * 60 / len(GUESSERS), i, address)
-                      for minute in range(MINUTES) for i, address in enumerate(GUESSERS))
-    owner_at = [minute * 60 + 30 for minute in range(MINUTES)]
+    schedule = sorted((minute * 60 + i * 60 / len(guessers), i, address)
+                      for minute in range(MINUTES) for i, address in enumerate(guessers))
+    owner_at = [half * 30 + 15 for half in range(2 * MINUTES)]
     for at, i, address in schedule:
         while owner_at and owner_at[0] <= at:
             delay = start + owner_at.pop(0) - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
-            took, status, text = timed_login("ua1", OWNER_DEVICE)
+            took, status, text = timed_login("ua1", OWNER_ADDRESS, OWNER)
             owner_in.append(status == 200)
             owner_times.append(took)
         delay = start + at - time.monotonic()
@@ -145,12 +151,12 @@ def guessing():
                 pending[k] = None
                 reopened += 1
             if pending[k] is None:
-                status, text = call("GET", "/api/user-manager/nonce", token=shared[k].token)
+                status, text = call("GET", "/api/user-manager/nonce", token=shared[k].token, jar=stranger)
                 if status != 200:
                     shared[k] = None  # displaced by newer sessions: open another
                     continue
                 pending[k] = shared[k].seal_with(as_json(text)["data"], "guess-%d" % at)
-            status, text = shared[k].login(pending[k], source=address)
+            status, text = shared[k].login(pending[k], source=address, jar=stranger)
             if status in (400, 401) and "session is invalid" in text:
                 shared[k] = None
                 continue
@@ -160,18 +166,26 @@ def guessing():
         else:
             checked[min(int(at // 60), MINUTES - 1)] += 1
             pending[k] = None
-    figure(f"guessing: guesses that reached a check per minute: {checked} (total {sum(checked)}, "
-           f"{refused} answered 429, {reopened} guessing sessions opened)", all(count <= 2 for count in checked[1:]))
+    figure(f"guessing from {addresses} addresses: guesses that reached a check per minute: {checked} "
+           f"(total {sum(checked)}, {refused} answered 429, {reopened} guessing sessions opened)",
+           all(count <= 1 for count in checked[1:]))
     owner_times.sort()
-    figure(f"guessing: ua1 in at the first try {sum(owner_in)} of {len(owner_in)}, median login "
-           f"{owner_times[len(owner_times) // 2] * 1000:.0f} ms", all(owner_in))
+    figure(f"guessing from {addresses} addresses: ua1 from its device in at the first try {sum(owner_in)} of "
+           f"{len(owner_in)}, median login {owner_times[len(owner_times) // 2] * 1000:.0f} ms", all(owner_in))
 
 
 wait_for_login_ready()
 web_client.quiet = True
-set_up_site()
-quiet("before")
-typos()
-guessing()
-quiet("after")
+if PHASE == "first":
+    set_up_site()
+    quiet("before")
+    typos()
+    took, status, text = timed_login("ua1", OWNER_ADDRESS, OWNER)
+    figure(f"ua1 logs in from its device before: {status}, a device token kept: {bool(OWNER.cookies)}",
+           status == 200 and bool(OWNER.cookies))
+    guessing(1)
+    guessing(40)
+else:
+    guessing(400)
+    quiet("after")
 sys.exit(1 if failures else 0)

@@ -35,7 +35,11 @@ As a command, for a person at a desktop run (the instrument on this machine):
 Every command logs in (-u by user name, -t with a token file), does its call and
 logs out again; a login the instrument makes wait (429 with Retry-After, after
 wrong passwords) is tried again once the wait is over, as is a refused session
-open. Passwords are asked for on the terminal; KORVAN_PASSWORD_<NAME>
+open. Like a browser, the client keeps the device token a login gives
+(a cookie) and sends it back: in --cookies FILE (by default
+~/.local/state/korvan-web-client/cookies.json), so the instrument knows this
+client again as a device that logged in before, also while others guess the
+name's password. Passwords are asked for on the terminal; KORVAN_PASSWORD_<NAME>
 in the environment (the name in capitals) answers for that user, and for a token
 file of that name (sven.token: KORVAN_PASSWORD_SVEN).
 """
@@ -62,37 +66,87 @@ def connect(port):
     BASE = f"http://127.0.0.1:{port}"
 
 
-def call(method, path, body=None, token=None, raw=None, content_type="application/json", source=None,
+class CookieJar:
+    """A browser's cookies for the instrument: what a Set-Cookie answer gives is
+    sent back with every call under its path until its Max-Age is over. With a
+    file, the jar is read from it and written back after each change (readable
+    by its owner only): one file is one device."""
+
+    def __init__(self, path=None):
+        self.path = path
+        self.cookies = {}  # name: (value, path, expires)
+        if path and os.path.exists(path):
+            with open(path) as file:
+                self.cookies = {name: tuple(kept) for name, kept in json.load(file).items()}
+
+    def field(self, path):
+        now = time.time()
+        pairs = [f"{name}={value}" for name, (value, prefix, expires) in sorted(self.cookies.items())
+                 if expires > now and path.startswith(prefix)]
+        return "; ".join(pairs)
+
+    def take(self, set_cookies):
+        changed = False
+        for text in set_cookies:
+            parts = [part.strip() for part in text.split(";")]
+            name, _, value = parts[0].partition("=")
+            attributes = {key.strip().lower(): val.strip()
+                          for key, _, val in (part.partition("=") for part in parts[1:])}
+            max_age = int(attributes.get("max-age", "0") or 0)
+            if max_age <= 0:
+                changed |= self.cookies.pop(name, None) is not None
+            else:
+                self.cookies[name] = (value, attributes.get("path", "/"), time.time() + max_age)
+                changed = True
+        if changed and self.path:
+            directory = os.path.dirname(self.path)
+            if directory:
+                os.makedirs(directory, mode=0o700, exist_ok=True)
+            scratch = self.path + ".new"
+            fd = os.open(scratch, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+            with os.fdopen(fd, "w") as file:
+                json.dump(self.cookies, file)
+            os.replace(scratch, self.path)
+
+
+JAR = CookieJar()  # this run's, unless a command names a file
+
+
+def call(method, path, body=None, token=None, raw=None, content_type="application/json", source=None, jar=None,
          headers_out=None):
-    """source: a loopback address to call from, as another host would;
-    headers_out: a dict that receives the answer's headers (names in lower case)."""
+    """source: a loopback address to call from, as another host would; jar:
+    the cookies of the device that calls (JAR when none is given); headers_out:
+    a dict that receives the answer's headers (names in lower case)."""
+    jar = JAR if jar is None else jar
     data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
+    headers = {"Content-Type": content_type} if data is not None else {}
+    if token:
+        headers["Authorization"] = "Bearer " + token
+    cookie = jar.field(path)
+    if cookie:
+        headers["Cookie"] = cookie
     if source:
         host, port = BASE[len("http://"):].split(":")
         connection = http.client.HTTPConnection(host, int(port), timeout=30, source_address=(source, 0))
-        headers = {"Content-Type": content_type} if data is not None else {}
-        if token:
-            headers["Authorization"] = "Bearer " + token
         connection.request(method, path, body=data, headers=headers)
         answer = connection.getresponse()
         if headers_out is not None:
             headers_out.update((name.lower(), value) for name, value in answer.getheaders())
         text = answer.read().decode("latin-1")
+        jar.take(answer.msg.get_all("Set-Cookie") or [])
         connection.close()
         return answer.status, text
-    request = urllib.request.Request(BASE + path, data=data, method=method)
-    if data is not None:
-        request.add_header("Content-Type", content_type)
-    if token:
-        request.add_header("Authorization", "Bearer " + token)
+    request = urllib.request.Request(BASE + path, data=data, method=method, headers=headers)
     try:
         with urllib.request.urlopen(request, timeout=30) as answer:
             if headers_out is not None:
                 headers_out.update((name.lower(), value) for name, value in answer.headers.items())
+            jar.take(answer.headers.get_all("Set-Cookie") or [])
             return answer.status, answer.read().decode("latin-1")
     except urllib.error.HTTPError as error:
         if headers_out is not None:
             headers_out.update((name.lower(), value) for name, value in error.headers.items())
+        jar.take(error.headers.get_all("Set-Cookie") or [])
         return error.code, error.read().decode("latin-1")
 
 
@@ -125,9 +179,9 @@ class Session:
         sealed = SealedBox(PublicKey(self.key)).encrypt((nonce + secret).encode())
         return base64.b64encode(sealed).decode()
 
-    def login(self, sealed, source=None, headers_out=None):
+    def login(self, sealed, source=None, jar=None, headers_out=None):
         return call("POST", "/api/user-manager/login-with-password", {"password": sealed}, self.token, source=source,
-                    headers_out=headers_out)
+                    jar=jar, headers_out=headers_out)
 
     def state(self):
         return as_json(call("GET", "/api/user-manager/user-state", token=self.token)[1])
@@ -334,6 +388,10 @@ def main(argv):
     parser.add_argument("-p", "--port", type=int, default=9000, help="the instrument's REST port (9000)")
     parser.add_argument("-u", "--user", help="log in by user name")
     parser.add_argument("-t", "--token", help="log in with the token in this file")
+    parser.add_argument("--cookies", default=os.path.join(os.environ.get("XDG_STATE_HOME") or
+                                                          os.path.expanduser("~/.local/state"),
+                                                          "korvan-web-client", "cookies.json"),
+                        help="the file of this client's cookies, its device token among them (%(default)s)")
     parser.add_argument("command", choices=["new-site", "get", "post", "put", "add-user", "make-token",
                                             "export-audit", "verify", "approve", "reject", "restore"])
     parser.add_argument("names", nargs="*")
@@ -341,6 +399,8 @@ def main(argv):
     global quiet
     quiet = True
     connect(args.port)
+    global JAR
+    JAR = CookieJar(args.cookies)
     n = args.names
     need = {"new-site": 3, "get": 1, "post": 1, "put": 2, "add-user": 4, "make-token": 4, "export-audit": 1,
             "verify": 1, "approve": 1, "reject": 1, "restore": 1}[args.command]

@@ -208,6 +208,8 @@ void Factory::BuildUsers()
         commonPasswords, audit,
         [status = globalStatus_] { status->RequestRefresh(); }, settings_->GetSettingsRepository(),
         std::make_shared<settings::configuration::UserManager>(configurations_->GetUserManager()), mainloop_);
+    // Devices that logged in before stay known across restarts by their tokens.
+    userManager_->SetDeviceTokenKey(deviceKeys_->GetDeviceTokenKey());
     loginService_ = std::make_shared<user::LoginService>();
 }
 

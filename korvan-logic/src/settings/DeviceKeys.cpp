@@ -41,12 +41,18 @@ DeviceKeys::DeviceKeys(std::shared_ptr<kesto::JsonFile> keyFile) : keyFile_(std:
 DeviceKeys::DeviceKeys(kesto::Binary privateKey, kesto::Binary publicKey) :
     privateKey_(std::move(privateKey)), publicKey_(std::move(publicKey))
 {
+    if (InitialiseSodium()) {
+        deviceTokenKey_.assign(kDeviceTokenKeySize, 0);
+        crypto_auth_keygen(deviceTokenKey_.data());
+    }
 }
 
 DeviceKeys::~DeviceKeys()
 {
-    if (!privateKey_.empty()) {
-        sodium_memzero(privateKey_.data(), privateKey_.size());
+    for (auto* secret : {&privateKey_, &deviceTokenKey_}) {
+        if (!secret->empty()) {
+            sodium_memzero(secret->data(), secret->size());
+        }
     }
 }
 
@@ -168,7 +174,37 @@ void DeviceKeys::LoadOrCreate()
         publicKey_.clear();
         return;
     }
+    LoadOrCreateDeviceTokenKey();
     RestrictKeyFileAccess();
+}
+
+void DeviceKeys::LoadOrCreateDeviceTokenKey()
+{
+    static_assert(kDeviceTokenKeySize == crypto_auth_KEYBYTES);
+    Json::Value& document = keyFile_->GetJson();
+    const Json::Value* text =
+        document.find(kDeviceTokenKeyMember, kDeviceTokenKeyMember + std::strlen(kDeviceTokenKeyMember));
+    if (text != nullptr && text->isString()) {
+        deviceTokenKey_ = kesto::HexStringToBinary(text->asString());
+        if (deviceTokenKey_.size() == kDeviceTokenKeySize) {
+            return;
+        }
+        sodium_memzero(deviceTokenKey_.data(), deviceTokenKey_.size());
+        LOG(ERROR) << "The device token key in the key file is unusable <- a new one is made; devices log in anew";
+    }
+    deviceTokenKey_.assign(kDeviceTokenKeySize, 0);
+    if (!InitialiseSodium()) {
+        deviceTokenKey_.clear();
+        return;
+    }
+    crypto_auth_keygen(deviceTokenKey_.data());
+    // A file taken from its backup is left as found: the key then serves this run only.
+    if (keyFile_->LoadedFromBackup()) {
+        return;
+    }
+    document[kDeviceTokenKeyMember] = kesto::BinaryToHexString(deviceTokenKey_);
+    // A failed write is reported by the file itself; the key then serves this run only.
+    keyFile_->Write();
 }
 
 void DeviceKeys::CreateAndStore()
@@ -181,6 +217,8 @@ void DeviceKeys::CreateAndStore()
         privateKey_.clear();
         return;
     }
+    deviceTokenKey_.assign(kDeviceTokenKeySize, 0);
+    crypto_auth_keygen(deviceTokenKey_.data());
     if (!keyFile_) {
         return;
     }
@@ -194,6 +232,7 @@ void DeviceKeys::CreateAndStore()
     }
     keys[kPublicKeyMember] = kesto::BinaryToHexString(publicKey_);
     keys[kPrivateKeyMember] = kesto::BinaryToHexString(privateKey_);
+    document[kDeviceTokenKeyMember] = kesto::BinaryToHexString(deviceTokenKey_);
     // A failed write is reported by the file itself; the pair then serves this run only.
     keyFile_->Write();
     RestrictKeyFileAccess();

@@ -158,6 +158,36 @@ TEST_F(DeviceKeysTest, APresentButUnusableKeyFileTakesItsBackupAndIsNeverReplace
     }
 }
 
+// The device token key is made once, beside the pair, and read again at every
+// start: a pair written before it existed keeps its bytes and gets one.
+TEST_F(DeviceKeysTest, TheDeviceTokenKeyIsMadeOnceAndKept)
+{
+    const Pair pair;
+    WriteKeyFile(R"({"Other": 5, "DeviceKeys": {"PublicKey": ")" + kesto::BinaryToHexString(pair.publicKey) +
+                 R"(", "PrivateKey": ")" + kesto::BinaryToHexString(pair.privateKey) + R"("}})");
+    kesto::testing::LogCapture log;
+    kesto::Binary tokenKey;
+    {
+        DeviceKeys keys(OpenKeyFile());
+        tokenKey = keys.GetDeviceTokenKey();
+        EXPECT_EQ(tokenKey.size(), DeviceKeys::kDeviceTokenKeySize);
+        EXPECT_EQ(keys.GetPrivateKey(), pair.privateKey);
+    }
+    const Json::Value document = ReadKeyFile();
+    EXPECT_EQ(document["DeviceTokenKey"].asString(), kesto::BinaryToHexString(tokenKey));
+    EXPECT_EQ(document["DeviceKeys"]["PrivateKey"].asString(), kesto::BinaryToHexString(pair.privateKey));
+    EXPECT_EQ(document["Other"].asInt(), 5);
+    EXPECT_EQ(Mode(path_), 0600u);
+    EXPECT_EQ(DeviceKeys(OpenKeyFile()).GetDeviceTokenKey(), tokenKey) << "the next start";
+    EXPECT_FALSE(log.Contains(kesto::BinaryToHexString(tokenKey)));
+
+    std::filesystem::remove(path_);
+    std::filesystem::remove(path_ + ".-1");
+    DeviceKeys fresh(OpenKeyFile());
+    EXPECT_EQ(fresh.GetDeviceTokenKey().size(), DeviceKeys::kDeviceTokenKeySize);
+    EXPECT_EQ(DeviceKeys(OpenKeyFile()).GetDeviceTokenKey(), fresh.GetDeviceTokenKey()) << "a new instrument's file";
+}
+
 TEST_F(DeviceKeysTest, PublicKeyDerIsTheSubjectPublicKeyInfoAndSignaturesVerify)
 {
     DeviceKeys keys(OpenKeyFile());

@@ -58,14 +58,14 @@ TEST(WebLoginLimitsTest, AFullAddressTableKeepsTheAddressesThatMustWait)
     const kesto::Duration now = std::chrono::hours(1);
     const std::string sprayer = "10.0.0.1";
     for (int i = 0; i < 10; ++i) {
-        limits.CountFailure("name" + std::to_string(i), sprayer, now);
+        limits.CountFailure("name" + std::to_string(i), "", sprayer, now);
     }
-    EXPECT_EQ(limits.Wait("fresh", sprayer, now), std::chrono::minutes(1));
+    EXPECT_EQ(limits.Wait("fresh", "", sprayer, now), std::chrono::minutes(1));
     for (int i = 0; i < 3000; ++i) {
-        limits.CountFailure("crowd", "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), now);
+        limits.CountFailure("crowd", "", "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), now);
     }
-    EXPECT_EQ(limits.Wait("fresh", sprayer, now), std::chrono::minutes(1));
-    EXPECT_EQ(limits.Wait("fresh", sprayer, now + std::chrono::minutes(1)), kesto::Duration::zero());
+    EXPECT_EQ(limits.Wait("fresh", "", sprayer, now), std::chrono::minutes(1));
+    EXPECT_EQ(limits.Wait("fresh", "", sprayer, now + std::chrono::minutes(1)), kesto::Duration::zero());
 }
 
 // Two wrong passwords make the name wait a second; the third doubles that
@@ -81,13 +81,41 @@ TEST(WebLoginLimitsTest, ACountStartsOverAfterTenQuietMinutes)
                                       Case{std::chrono::hours(5), kesto::Duration::zero()}}) {
         WebLoginLimits limits;
         kesto::Duration now = std::chrono::hours(1);
-        limits.CountFailure("name", "10.0.0.1", now);
-        limits.CountFailure("name", "10.0.0.2", now);
-        EXPECT_EQ(limits.Wait("name", "10.0.0.3", now), std::chrono::seconds(1));
+        limits.CountFailure("name", "", "10.0.0.1", now);
+        limits.CountFailure("name", "", "10.0.0.2", now);
+        EXPECT_EQ(limits.Wait("name", "", "10.0.0.3", now), std::chrono::seconds(1));
         now += quiet;
-        limits.CountFailure("name", "10.0.0.4", now);
-        EXPECT_EQ(limits.Wait("name", "10.0.0.5", now), wait) << quiet.count();
+        limits.CountFailure("name", "", "10.0.0.4", now);
+        EXPECT_EQ(limits.Wait("name", "", "10.0.0.5", now), wait) << quiet.count();
     }
+}
+
+// A device token's holder has a count of its own for the name: the strangers'
+// waits never keep it out, its own mistakes cost only it, and a token of
+// another name or none at all is a stranger.
+TEST(WebLoginLimitsTest, ADeviceTokenHasACountOfItsOwn)
+{
+    WebLoginLimits limits;
+    kesto::Duration now = std::chrono::hours(1);
+    for (int i = 0; i < 8; ++i) {
+        limits.CountFailure("name", "", "10.0.0." + std::to_string(i), now);
+    }
+    EXPECT_EQ(limits.Wait("name", "", "10.0.1.1", now), std::chrono::minutes(1));
+    EXPECT_EQ(limits.Wait("name", "device-a", "10.0.0.1", now), kesto::Duration::zero());
+    limits.CountFailure("name", "device-a", "10.0.0.1", now);
+    limits.CountFailure("name", "device-a", "10.0.0.1", now);
+    EXPECT_EQ(limits.Wait("name", "device-a", "10.0.0.1", now), std::chrono::seconds(1));
+    EXPECT_EQ(limits.Wait("name", "device-b", "10.0.0.1", now), kesto::Duration::zero());
+    limits.CountSuccess("name", "device-a", now);
+    EXPECT_EQ(limits.Wait("name", "device-a", "10.0.0.1", now), kesto::Duration::zero());
+    EXPECT_EQ(limits.Wait("name", "", "10.0.0.1", now), std::chrono::minutes(1)) << "the strangers still wait";
+    // The address spent its tries on strangers' passwords: a device of a name
+    // goes on from it all the same.
+    for (int i = 0; i < 10; ++i) {
+        limits.CountFailure("other" + std::to_string(i), "", "10.0.2.1", now);
+    }
+    EXPECT_EQ(limits.Wait("fresh", "", "10.0.2.1", now), std::chrono::minutes(1));
+    EXPECT_EQ(limits.Wait("name", "device-a", "10.0.2.1", now), kesto::Duration::zero());
 }
 
 }  // namespace

@@ -240,7 +240,11 @@ kesto::ErrorCode LoginPaths::PrepareLogIn(SessionId session, std::shared_ptr<IUs
         return waiting;
     }
     if (loginSession->IsLoggedIn() || sessions_.IsUserLoggedIn(name)) {
-        LOG(WARNING) << "User is already logged in";
+        if (IsWebLogin(session)) {
+            LogWebRefusal("Refused a web login: the user is already logged in");
+        } else {
+            LOG(WARNING) << "User is already logged in";
+        }
         return UserManager::kAlreadyLoggedIn;
     }
     if (loginService_ && !loginService_->IsLoggedOut()) {
@@ -461,13 +465,22 @@ bool LoginPaths::IsWebLogin(SessionId session) const
     return user && user->GetUserType() != kesto::UserType::kOperator;
 }
 
-kesto::ErrorCode LoginPaths::CheckWebLoginWait(SessionId session) const
+kesto::ErrorCode LoginPaths::CheckWebLoginWait(SessionId session)
 {
     if (WebLoginWait(session) > kesto::Duration::zero()) {
-        LOG(WARNING) << "Refused a web login: the user's last ones failed a moment ago";
+        LogWebRefusal("Refused a web login: the user's last ones failed a moment ago");
         return UserManager::kLoginNotAllowed;
     }
     return kesto::kNoError;
+}
+
+void LoginPaths::LogWebRefusal(const std::string& reason)
+{
+    const kesto::RefusalLog::Clock::time_point now(
+        std::chrono::duration_cast<kesto::RefusalLog::Clock::duration>(sessions_.MonotonicNow()));
+    if (const auto line = webRefusals_.Note(reason, {}, now)) {
+        LOG(WARNING) << *line;
+    }
 }
 
 kesto::Duration LoginPaths::WebLoginWait(SessionId session) const
@@ -476,26 +489,28 @@ kesto::Duration LoginPaths::WebLoginWait(SessionId session) const
         return kesto::Duration::zero();
     }
     const auto found = sessions_.GetLoginSession(session);
-    return attempts_.Web().Wait(found->GetUniqueName(), found->GetWebPeer(), sessions_.MonotonicNow());
+    return attempts_.Web().Wait(found->GetUniqueName(), found->GetWebDevice(), found->GetWebPeer(),
+                                sessions_.MonotonicNow());
 }
 
 void LoginPaths::CountWebSuccess(SessionId session)
 {
     if (IsWebLogin(session)) {
         const auto found = sessions_.GetLoginSession(session);
-        attempts_.Web().CountSuccess(found->GetUniqueName(), found->GetWebPeer(), sessions_.MonotonicNow());
+        attempts_.Web().CountSuccess(found->GetUniqueName(), found->GetWebDevice(), sessions_.MonotonicNow());
     }
 }
 
 kesto::ErrorCode LoginPaths::RefuseWrongPassword(SessionId session, const std::string& uniqueName, bool byDirectory)
 {
-    LOG(WARNING) << "Password is incorrect";
     audit_.Write("Login refused due to invalid authentication");
     if (IsWebLogin(session)) {
-        attempts_.Web().CountFailure(uniqueName, sessions_.GetLoginSession(session)->GetWebPeer(),
-                                     sessions_.MonotonicNow());
+        LogWebRefusal("Refused a web login: the password is incorrect");
+        const auto found = sessions_.GetLoginSession(session);
+        attempts_.Web().CountFailure(uniqueName, found->GetWebDevice(), found->GetWebPeer(), sessions_.MonotonicNow());
         return UserManager::kWrongPassword;
     }
+    LOG(WARNING) << "Password is incorrect";
     const auto code = attempts_.Increment(uniqueName, byDirectory);
     if (code == kesto::kNoError) {
         return UserManager::kWrongPassword;

@@ -8,6 +8,7 @@
 
 #include "kesto-utils/ErrorCode.h"
 #include "kesto-utils/IMainloop.h"
+#include "kesto-utils/RefusalLog.h"
 #include "kesto-utils/Signal.h"
 #include "kesto-utils/Types.h"
 #include "korvan-logic/user/UserManager.h"
@@ -109,12 +110,14 @@ private:
     void AuditWebOpen(const std::string& name);
     void AuditSkippedWebOpens();
     // 10918 while the session's web login must still wait.
-    kesto::ErrorCode CheckWebLoginWait(SessionId session) const;
+    kesto::ErrorCode CheckWebLoginWait(SessionId session);
     // A web session proved its user's password: its address is known for the name.
     void CountWebSuccess(SessionId session);
     // The session's user, not blocked, with this password; a wrong one counts
     // like a wrong login. name receives the user's unique name.
     kesto::ErrorCode CheckSessionPassword(SessionId session, const std::string& password, std::string& name);
+    // A web refusal's log line, once per reason and minute of the sessions' clock.
+    void LogWebRefusal(const std::string& reason);
 
     std::shared_ptr<kesto::IMainloop> mainloop_;
     const UserStores& stores_;
@@ -129,6 +132,9 @@ private:
     kesto::Duration webOpenRowsDue_{};
     std::uint64_t skippedWebOpenRows_ = 0;
     std::unique_ptr<kesto::ITimerTask> skippedWebOpenTimer_;
+    // Wrong web passwords and waits, a log line per reason and minute: each
+    // wrong one has its audit row.
+    kesto::RefusalLog webRefusals_;
     // Last: its results run on the main loop and use the members above.
     std::unique_ptr<DirectoryWorker> directoryWorker_;
 };

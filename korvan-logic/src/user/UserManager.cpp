@@ -8,12 +8,14 @@
 #include "korvan-logic/report/IAudittrailWriter.h"
 #include "korvan-logic/settings/configuration/Sections.h"
 #include "korvan-logic/user/ActiveDirectory.h"
+#include "korvan-logic/user/DeviceTokens.h"
 #include "korvan-logic/user/ILoginService.h"
 #include "korvan-logic/user/LocalUserStore.h"
 #include "korvan-logic/user/LoginSession.h"
 #include "korvan-logic/user/MemoryJsonFile.h"
 #include "korvan-logic/user/PasswordRules.h"
 #include "korvan-logic/user/token/TokenUserStore.h"
+#include "korvan-logic/user/UserClock.h"
 #include "korvan-logic/user/token/UserToken.h"
 #include "user/LoginAttempts.h"
 #include "user/LoginPaths.h"
@@ -75,6 +77,7 @@ UserManager::UserManager(std::shared_ptr<IFileLocator> locator, std::shared_ptr<
                                        [this](UserManagementMode mode, bool resetUserGroup, bool newSiteId) {
                                            SetUserManagementMode(mode, resetUserGroup, newSiteId);
                                        });
+    deviceTokens_ = std::make_unique<DeviceTokens>(DeviceTokens::RandomKey());
 }
 
 UserManager::UserManager(std::shared_ptr<kesto::IMainloop> mainloop, LoginChangeHook loginChanged) :
@@ -396,11 +399,30 @@ kesto::ErrorCode UserManager::LogIn(SessionId session, const std::string& passwo
     return logins_->LogIn(session, password);
 }
 
-void UserManager::SetWebPeer(SessionId session, const std::string& address)
+void UserManager::SetWebPeer(SessionId session, const std::string& address, std::string_view cookieField)
 {
     if (const auto found = sessions_->GetLoginSession(session)) {
-        found->SetWebPeer(address);
+        found->SetWebPeer(address, deviceTokens_->DeviceOf(cookieField, found->GetUniqueName(), Now()));
     }
+}
+
+kesto::Duration UserManager::GetMonotonicNow() const
+{
+    return sessions_->MonotonicNow();
+}
+
+std::optional<std::string> UserManager::IssueDeviceCookie(SessionId session) const
+{
+    const auto found = sessions_->GetLoginSession(session);
+    if (!found || found->GetId() == UserlessSessionId) {
+        return std::nullopt;
+    }
+    return deviceTokens_->IssueCookie(found->GetUniqueName(), Now());
+}
+
+void UserManager::SetDeviceTokenKey(kesto::Binary key)
+{
+    deviceTokens_ = std::make_unique<DeviceTokens>(std::move(key));
 }
 
 kesto::Duration UserManager::GetWebLoginWait(SessionId session) const

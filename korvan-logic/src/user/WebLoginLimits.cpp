@@ -43,21 +43,39 @@ void WebLoginLimits::Fail(Streak& streak, kesto::Duration now)
     streak.notBefore = now + std::min(wait, kLongestWait);
 }
 
-WebLoginLimits::Known* WebLoginLimits::KnownDevice(const std::string& name, const std::string& address)
+WebLoginLimits::Known* WebLoginLimits::KnownDevice(const std::string& name, const std::string& device)
 {
-    return const_cast<Known*>(static_cast<const WebLoginLimits*>(this)->KnownDevice(name, address));
+    return const_cast<Known*>(static_cast<const WebLoginLimits*>(this)->KnownDevice(name, device));
 }
 
-const WebLoginLimits::Known* WebLoginLimits::KnownDevice(const std::string& name, const std::string& address) const
+const WebLoginLimits::Known* WebLoginLimits::KnownDevice(const std::string& name, const std::string& device) const
 {
     const auto found = names_.find(name);
     if (found == names_.end()) {
         return nullptr;
     }
     const auto& known = found->second.known;
-    const auto device =
-        std::find_if(known.begin(), known.end(), [&address](const Known& each) { return each.address == address; });
-    return device == known.end() ? nullptr : &*device;
+    const auto entry =
+        std::find_if(known.begin(), known.end(), [&device](const Known& each) { return each.device == device; });
+    return entry == known.end() ? nullptr : &*entry;
+}
+
+// Only the instrument makes tokens, so only devices that logged in as the name
+// come here; past the bound, the one unused longest starts over as new.
+WebLoginLimits::Known& WebLoginLimits::RememberDevice(const std::string& name, const std::string& device,
+                                                      kesto::Duration now)
+{
+    if (auto* known = KnownDevice(name, device)) {
+        known->used = now;
+        return *known;
+    }
+    auto& known = names_[name].known;
+    if (known.size() >= kKnownDevicesPerName) {
+        known.erase(std::min_element(known.begin(), known.end(),
+                                     [](const Known& a, const Known& b) { return a.used < b.used; }));
+    }
+    known.push_back({device, {}, now});
+    return known.back();
 }
 
 kesto::Duration WebLoginLimits::AddressWait(const std::string& address, kesto::Duration now) const
@@ -84,39 +102,34 @@ void WebLoginLimits::SpendAddress(const std::string& address, kesto::Duration no
     due = std::min(std::max(due, now) + kAddressTryEvery, now + kAddressTriesAtOnce * kAddressTryEvery);
 }
 
-kesto::Duration WebLoginLimits::Wait(const std::string& name, const std::string& address, kesto::Duration now) const
+kesto::Duration WebLoginLimits::Wait(const std::string& name, const std::string& device, const std::string& address,
+                                     kesto::Duration now) const
 {
-    if (const auto* device = KnownDevice(name, address)) {
-        return Remaining(device->streak, now);
+    if (!device.empty()) {
+        const auto* known = KnownDevice(name, device);
+        return known ? Remaining(known->streak, now) : kesto::Duration::zero();
     }
     const auto found = names_.find(name);
     const auto nameWait = found == names_.end() ? kesto::Duration::zero() : Remaining(found->second.strangers, now);
     return std::max(nameWait, AddressWait(address, now));
 }
 
-void WebLoginLimits::CountFailure(const std::string& name, const std::string& address, kesto::Duration now)
+void WebLoginLimits::CountFailure(const std::string& name, const std::string& device, const std::string& address,
+                                  kesto::Duration now)
 {
-    SpendAddress(address, now);
-    if (auto* device = KnownDevice(name, address)) {
-        Fail(device->streak, now);
+    if (!device.empty()) {
+        Fail(RememberDevice(name, device, now).streak, now);
         return;
     }
+    SpendAddress(address, now);
     Fail(names_[name].strangers, now);
 }
 
-void WebLoginLimits::CountSuccess(const std::string& name, const std::string& address, kesto::Duration now)
+void WebLoginLimits::CountSuccess(const std::string& name, const std::string& device, kesto::Duration now)
 {
-    if (auto* device = KnownDevice(name, address)) {
-        device->streak = {};
-        device->used = now;
-        return;
+    if (!device.empty()) {
+        RememberDevice(name, device, now).streak = {};
     }
-    auto& known = names_[name].known;
-    if (known.size() >= kKnownDevicesPerName) {
-        known.erase(std::min_element(known.begin(), known.end(),
-                                     [](const Known& a, const Known& b) { return a.used < b.used; }));
-    }
-    known.push_back({address, {}, now});
 }
 
 void WebLoginLimits::Clear()

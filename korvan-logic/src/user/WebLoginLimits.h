@@ -12,14 +12,15 @@ namespace korvan::user {
 // What wrong web passwords cost, counted per user name and per address.
 //
 // - Per name: the first wrong password in a row is free, then the name's next
-//   login waits 1 s, doubling to a minute. Every address the name has never
-//   logged in from shares that one count, so any number of addresses together
-//   guess a name about once a minute.
-// - Known devices: an address that has logged in as a name has a count of its
-//   own for that name, with the same waits; the strangers' waits never keep it
-//   out, nor do they reset when it logs in.
-// - Per address: ten wrong passwords at once, then one a minute, over every
-//   name the address has not logged in as: one host cannot try one password on
+//   login waits 1 s, doubling to a minute. Every caller without a device token
+//   for the name (a stranger) shares that one count, so any number of
+//   addresses together guess a name about once a minute.
+// - Known devices: a caller holding a valid device token for the name (the
+//   device is the token's id, see DeviceTokens) has a count of its own for
+//   that name, with the same waits; the strangers' waits never keep it out,
+//   nor do they reset when it logs in.
+// - Per address: ten wrong passwords at once, then one a minute, for every
+//   stranger's password from the address: one host cannot try one password on
 //   every name. Two people's typos behind one address cost the others nothing.
 //
 // A count that has seen no wrong password for ten minutes starts over. Only
@@ -28,11 +29,14 @@ namespace korvan::user {
 class WebLoginLimits {
 public:
     // How long a web login of the name from the address must still wait (zero
-    // when it may go now).
-    kesto::Duration Wait(const std::string& name, const std::string& address, kesto::Duration now) const;
-    void CountFailure(const std::string& name, const std::string& address, kesto::Duration now);
-    // The address proved the name's password: it is known for the name from now on.
-    void CountSuccess(const std::string& name, const std::string& address, kesto::Duration now);
+    // when it may go now); device: the id of the caller's valid device token
+    // for the name, empty for a stranger.
+    kesto::Duration Wait(const std::string& name, const std::string& device, const std::string& address,
+                         kesto::Duration now) const;
+    void CountFailure(const std::string& name, const std::string& device, const std::string& address,
+                      kesto::Duration now);
+    // The caller proved the name's password: its device's count starts over.
+    void CountSuccess(const std::string& name, const std::string& device, kesto::Duration now);
     void Forget(const std::string& name) { names_.erase(name); }
     void Clear();
 
@@ -43,7 +47,7 @@ private:
         kesto::Duration notBefore{};
     };
     struct Known {
-        std::string address;
+        std::string device;
         Streak streak;
         kesto::Duration used{};
     };
@@ -54,8 +58,9 @@ private:
 
     static kesto::Duration Remaining(const Streak& streak, kesto::Duration now);
     static void Fail(Streak& streak, kesto::Duration now);
-    Known* KnownDevice(const std::string& name, const std::string& address);
-    const Known* KnownDevice(const std::string& name, const std::string& address) const;
+    Known* KnownDevice(const std::string& name, const std::string& device);
+    const Known* KnownDevice(const std::string& name, const std::string& device) const;
+    Known& RememberDevice(const std::string& name, const std::string& device, kesto::Duration now);
     kesto::Duration AddressWait(const std::string& address, kesto::Duration now) const;
     void SpendAddress(const std::string& address, kesto::Duration now);
 

@@ -21,6 +21,11 @@ namespace korvan::settings {
 // signs nothing: a new pair would silently disown everything signed before.
 // The key file is kept readable by its owner only.
 //
+// The same file keeps the key that signs the browsers' device tokens
+// ("DeviceTokenKey", 32 bytes as hexadecimal text), made once beside a usable
+// pair. Losing it costs only that devices are strangers until they log in
+// again, so a missing or unusable one is replaced by a new one.
+//
 // Built and used on the main loop; after construction the object is only read.
 class DeviceKeys {
 public:
@@ -33,6 +38,8 @@ public:
     static constexpr const char* kDeviceKeysMember = "DeviceKeys";
     static constexpr const char* kPublicKeyMember = "PublicKey";
     static constexpr const char* kPrivateKeyMember = "PrivateKey";
+    static constexpr const char* kDeviceTokenKeyMember = "DeviceTokenKey";
+    static constexpr std::size_t kDeviceTokenKeySize = 32;
 
     // Loads the pair from the key file, or, when the file holds nothing at all,
     // makes a new one and writes it there.
@@ -60,6 +67,10 @@ public:
     bool IsValid() const { return IsMatchingPair(privateKey_, publicKey_); }
     static bool IsMatchingPair(const kesto::Binary& privateKey, const kesto::Binary& publicKey);
 
+    // The key of the device tokens (empty when the key file is unusable). Its
+    // bytes never reach the log.
+    const kesto::Binary& GetDeviceTokenKey() const { return deviceTokenKey_; }
+
     // A 64-byte detached signature of message; none, after an error log, when the
     // pair is not valid.
     std::optional<kesto::Binary> Sign(const kesto::Binary& message) const;
@@ -70,10 +81,13 @@ private:
     void LoadOrCreate();
     void CreateAndStore();
     void RestrictKeyFileAccess() const;
+    // Takes the token key of the file, or makes one and writes the file again.
+    void LoadOrCreateDeviceTokenKey();
 
     std::shared_ptr<kesto::JsonFile> keyFile_;
     kesto::Binary privateKey_;
     kesto::Binary publicKey_;
+    kesto::Binary deviceTokenKey_;
 };
 
 }  // namespace korvan::settings

@@ -48,9 +48,16 @@ public:
     void SetLoggedIn() { loggedIn_ = true; }
     void SetLoggedOut() { loggedIn_ = false; }
     // The network address the session's last password came from (empty: none
-    // came over the network); what wrong passwords cost is counted by it.
+    // came over the network), and the id of the device token that request
+    // held for the session's name (empty: none); what wrong passwords cost is
+    // counted by them.
     const std::string& GetWebPeer() const { return webPeer_; }
-    void SetWebPeer(std::string address) { webPeer_ = std::move(address); }
+    const std::string& GetWebDevice() const { return webDevice_; }
+    void SetWebPeer(std::string address, std::string device)
+    {
+        webPeer_ = std::move(address);
+        webDevice_ = std::move(device);
+    }
     kesto::Binary GetPublicKey() const { return keys_.publicKey; }
     // Empty while kMaxNonces nonces are outstanding.
     std::optional<std::string> CreateNonce();
@@ -69,6 +76,7 @@ private:
     bool loggedIn_ = false;
     std::string uniqueName_;
     std::string webPeer_;
+    std::string webDevice_;
     KeyPair keys_;
     std::vector<std::string> nonces_;
 };

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,7 @@ namespace korvan::user {
 
 class ActiveDirectoryAccess;
 class ActiveDirectoryUserStore;
+class DeviceTokens;
 class ILoginService;
 class IUserStore;
 class LocalUserStore;
@@ -181,8 +183,10 @@ public:
     std::optional<SessionId> ResolveSessionToken(const std::string& token);
     // Logs out and drops every web session idle for longer than the configured time.
     void ExpireIdleSessions();
-    // The monotonic time source of the idle expiry (tests give a virtual one).
+    // The monotonic time source of the idle expiry and the login waits (tests
+    // give a virtual one), and its time now.
     void SetMonotonicClock(std::function<kesto::Duration()> clock);
+    kesto::Duration GetMonotonicNow() const;
 
     // A wrong password in a login from the network (a session not opened on
     // the instrument, of a user who is no operator) blocks nobody: it makes
@@ -190,9 +194,15 @@ public:
     // While it waits, LogIn and VerifyPassword of such a session refuse with
     // 10918 and check no password.
     kesto::ErrorCode LogIn(SessionId session, const std::string& password);
-    // The network address the session's password comes from: set by the web
-    // before a password of the session is looked at.
-    void SetWebPeer(SessionId session, const std::string& address);
+    // The network address the session's password comes from and the request's
+    // Cookie field (its device token for the session's name, if any): set by
+    // the web before a password of the session is looked at.
+    void SetWebPeer(SessionId session, const std::string& address, std::string_view cookieField = {});
+    // The Set-Cookie value of a new device token for the session's user (none
+    // for an unknown session or a name that gets none).
+    std::optional<std::string> IssueDeviceCookie(SessionId session) const;
+    // The key device tokens are signed with; until it is given, one of this run only.
+    void SetDeviceTokenKey(kesto::Binary key);
     // How long a web login of the session must still wait (zero when none).
     kesto::Duration GetWebLoginWait(SessionId session) const;
     kesto::ErrorCode LogOut(SessionId session);
@@ -306,6 +316,7 @@ private:
     std::unique_ptr<LoginPaths> logins_;
     std::unique_ptr<UserAdministration> administration_;
     std::unique_ptr<UserSite> site_;
+    std::unique_ptr<DeviceTokens> deviceTokens_;
 };
 
 }  // namespace korvan::user

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "kesto-utils/Enums.h"
+#include "kesto-utils/RefusalLog.h"
 
 namespace kesto::mesh {
 class Store;
@@ -335,6 +336,8 @@ struct RouteContext {
     // work, not while building rows: the table is complete only after every
     // group has returned.
     std::function<const EndpointList&()> table;
+    // Where the routes' own refusals are logged (a line per reason and minute).
+    std::shared_ptr<kesto::RefusalLog> refusals = std::make_shared<kesto::RefusalLog>();
 };
 
 // Every route of the application in routing order (AllEndpoints.cpp).

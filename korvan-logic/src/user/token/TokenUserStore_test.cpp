@@ -377,9 +377,9 @@ TEST_F(TokenStoreTest, TokenLoginThroughTheUserManager)
     EXPECT_FALSE(users->IsLoggedIn(bareSession));
 
     // A token's session is opened from the network: wrong passwords make the
-    // name wait instead of blocking it.
+    // name wait instead of blocking it. The free first mistake was "wrong"
+    // above: a caller without a device token is a stranger after its login too.
     ASSERT_EQ(users->OpenLoginSessionWithToken(&session, image), 0);
-    EXPECT_EQ(users->LogIn(session, "x"), 10288);
     EXPECT_EQ(users->LogIn(session, "x"), 10288);
     EXPECT_EQ(users->LogIn(session, "x"), 10918);
     EXPECT_EQ(users->LogIn(session, "tok-pass"), 10918);

@@ -25,6 +25,7 @@
 #include "korvan-logic/web/Dtos.h"
 #include "web/endpoints/Endpoints.h"
 #include "web/endpoints/PasswordHashSupport.h"
+#include "web/endpoints/PasswordLimits.h"
 #include "web/endpoints/ServiceEndpointSupport.h"
 
 namespace korvan::web {
@@ -306,10 +307,13 @@ Work SigningWork(Head::CertificateType type, std::string failure, std::shared_pt
             return Response::Text(400, "ErrMsg:Invalid credentials");
         }
         CertificateSigningResult result;
+        result.success = false;
         const auto name = users->GetUniqueName(session);
-        if (!name || *name != *claimed || !users->IsPasswordCorrect(session, *password)) {
-            result.success = false;
+        if (!name || *name != *claimed) {
             return JsonAnswer(result);
+        }
+        if (auto refusal = CheckSessionPassword(*users, session, *password, JsonAnswer(result))) {
+            return refusal;
         }
         const auto signer = users->GetFullName(session);
         const auto head = components->GetSimpleHeadController();
@@ -353,7 +357,7 @@ Endpoint Row(Method method, std::string path, std::string name, std::string summ
 // Routes of the flow calibration: start a run and follow it, the configured
 // points, the head's certificates and their signing. All need a session of a
 // system administrator or a service engineer.
-EndpointList FlowCalibrationEndpoints(const RouteContext& /*context*/)
+EndpointList FlowCalibrationEndpoints(const RouteContext& context)
 {
     const auto signing = std::make_shared<SigningState>();
     const std::vector<DocResponse> certificateAnswers = {
@@ -391,7 +395,7 @@ EndpointList FlowCalibrationEndpoints(const RouteContext& /*context*/)
                             SigningWork(Head::CertificateType::kFlowAsLeft,
                                         "ErrMsg:Failed to sign as-left calibration certificate", signing));
     signLeft.body = JsonBody<Credentials>("credentials");
-    signLeft.work = AfterPasswordHashes(&PlanSigner, std::move(signLeft.work));
+    signLeft.work = LimitedPasswordCheck(context.refusals, AfterPasswordHashes(&PlanSigner, std::move(signLeft.work)));
     signLeft.body.beforeAuth = true;
     rows.push_back(std::move(signLeft));
     Endpoint signFound = Row(Method::kPost, "/api/flow-calibration/sign-certificate/as-found",
@@ -400,7 +404,7 @@ EndpointList FlowCalibrationEndpoints(const RouteContext& /*context*/)
                              SigningWork(Head::CertificateType::kFlowAsFound,
                                          "ErrMsg:Failed to sign as-found calibration certificate", signing));
     signFound.body = JsonBody<Credentials>("credentials");
-    signFound.work = AfterPasswordHashes(&PlanSigner, std::move(signFound.work));
+    signFound.work = LimitedPasswordCheck(context.refusals, AfterPasswordHashes(&PlanSigner, std::move(signFound.work)));
     signFound.body.beforeAuth = true;
     rows.push_back(std::move(signFound));
     return rows;

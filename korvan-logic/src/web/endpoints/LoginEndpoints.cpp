@@ -28,6 +28,7 @@
 #include "web/PeerThrottle.h"
 #include "web/endpoints/Endpoints.h"
 #include "web/endpoints/PasswordHashSupport.h"
+#include "web/endpoints/PasswordLimits.h"
 #include "web/endpoints/ServiceEndpointSupport.h"
 #include "web/endpoints/UserEndpointSupport.h"
 
@@ -132,51 +133,44 @@ void PlanOwnPasswordChange(core::AppComponents& components, const Request& reque
 
 // Opening a session needs no password and writes an audit row: one host may
 // open ten at once, then one every six seconds. What wrong passwords cost is
-// the user manager's (per name and per address).
+// the user manager's (per name, per device token and per address).
 constexpr std::size_t kSessionOpensAtOnce = 10;
 constexpr std::chrono::seconds kSessionOpenEvery{6};
 
-Work ThrottledOpen(std::shared_ptr<PeerThrottle> opens, Work work)
+Work ThrottledOpen(std::shared_ptr<PeerThrottle> opens, std::shared_ptr<kesto::RefusalLog> refusals, Work work)
 {
-    return [opens = std::move(opens), work = std::move(work)](core::AppComponents* components,
-                                                              const Request& request) -> OutgoingResponsePtr {
+    return [opens = std::move(opens), refusals = std::move(refusals), work = std::move(work)](
+               core::AppComponents* components, const Request& request) -> OutgoingResponsePtr {
         if (!opens->Take(request.remoteAddress)) {
-            LOG(WARNING) << "Refused to open a login session for " << request.remoteAddress << ": too many";
+            if (const auto users = components->GetUserManager()) {
+                LogRefusal(*refusals, *users, "Refused to open a login session: too many from one host",
+                           request.remoteAddress);
+            }
             return Response::Text(429, "Too many login sessions opened. Try again later");
         }
         return work(components, request);
     };
 }
 
-// A web login or password check that must still wait, answered so: 429 with
-// Retry-After; nothing otherwise.
-OutgoingResponsePtr WaitRefusal(const user::UserManager& users, user::SessionId session)
+// The password a body of the password routes sealed for the session; none,
+// with the refusal to answer, when the instrument is off, the member is
+// missing or the text was not sealed for the session.
+std::optional<std::string> SealedPassword(core::AppComponents* components, const Request& request,
+                                          OutgoingResponsePtr& refusal)
 {
-    const auto wait = users.GetWebLoginWait(session);
-    if (wait <= kesto::Duration::zero()) {
-        return nullptr;
+    if ((refusal = DeviceCheck(components))) {
+        return std::nullopt;
     }
-    auto answer = Response::Text(429, "Too many failed logins. Try again later");
-    answer->headers.emplace_back(
-        "Retry-After", std::to_string(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count())));
-    return answer;
-}
-
-// The address a password comes from is the session's for what wrong ones
-// cost; a login that must still wait is refused before the password is hashed.
-Work ThrottledLogin(Work work)
-{
-    return [work = std::move(work)](core::AppComponents* components, const Request& request) -> OutgoingResponsePtr {
-        const auto users = components->GetUserManager();
-        if (users && request.session.id) {
-            users->SetWebPeer(*request.session.id, request.remoteAddress);
-            if (auto refusal = WaitRefusal(*users, *request.session.id)) {
-                LOG(WARNING) << "Refused a login from " << request.remoteAddress << ": too many failed logins";
-                return refusal;
-            }
-        }
-        return work(components, request);
-    };
+    const auto& body = *request.BodyObject<PasswordData>();
+    if (!body.password) {
+        refusal = MissingMember("password");
+        return std::nullopt;
+    }
+    auto password = components->GetUserManager()->DecryptWithSessionKey(*request.session.id, *body.password);
+    if (!password) {
+        refusal = CodeAnswer(400, kWrongPassword);
+    }
+    return password;
 }
 
 // The own password change of a local or a token user; the current password is
@@ -219,19 +213,12 @@ OutgoingResponsePtr LogInAfterChange(core::AppComponents* components, user::Sess
 
 OutgoingResponsePtr UpdateLocalPassword(core::AppComponents* components, const Request& request)
 {
-    if (auto refusal = DeviceCheck(components)) {
+    const user::SessionId session = *request.session.id;
+    OutgoingResponsePtr refusal;
+    const auto secret = SealedPassword(components, request, refusal);
+    if (!secret) {
         return refusal;
     }
-    const auto& body = *request.BodyObject<PasswordData>();
-    if (!body.password) {
-        return MissingMember("password");
-    }
-    const user::SessionId session = *request.session.id;
-    const auto secret = components->GetUserManager()->DecryptWithSessionKey(session, *body.password);
-    if (!secret) {
-        return CodeAnswer(400, kWrongPassword);
-    }
-    OutgoingResponsePtr refusal;
     if (ChangeOwnPassword(components, session, *secret, "Failed to change password", refusal) != kesto::kNoError) {
         return refusal;
     }
@@ -239,25 +226,20 @@ OutgoingResponsePtr UpdateLocalPassword(core::AppComponents* components, const R
         return loginRefusal;
     }
     Audit(components, kCategoryUser, "User changed password");
-    return Response::Text(200, "OK");
+    auto answer = Response::Text(200, "OK");
+    GiveDeviceToken(*components->GetUserManager(), session, *answer);
+    return answer;
 }
 
 OutgoingResponsePtr UpdateTokenPassword(core::AppComponents* components, const Request& request)
 {
-    if (auto refusal = DeviceCheck(components)) {
-        return refusal;
-    }
-    const auto& body = *request.BodyObject<PasswordData>();
-    if (!body.password) {
-        return MissingMember("password");
-    }
     const auto users = components->GetUserManager();
     const user::SessionId session = *request.session.id;
-    const auto secret = users->DecryptWithSessionKey(session, *body.password);
-    if (!secret) {
-        return CodeAnswer(400, kWrongPassword);
-    }
     OutgoingResponsePtr refusal;
+    const auto secret = SealedPassword(components, request, refusal);
+    if (!secret) {
+        return refusal;
+    }
     if (ChangeOwnPassword(components, session, *secret, "Password change  failed", refusal) != kesto::kNoError) {
         return refusal;
     }
@@ -269,7 +251,9 @@ OutgoingResponsePtr UpdateTokenPassword(core::AppComponents* components, const R
         return loginRefusal;
     }
     Audit(components, kCategoryUser, "Service engineer changed their password");
-    return JsonAnswer(TokenAnswer(image));
+    auto answer = JsonAnswer(TokenAnswer(image));
+    GiveDeviceToken(*users, session, *answer);
+    return answer;
 }
 
 OutgoingResponsePtr GetLoginReadyState(core::AppComponents* components, const Request&)
@@ -349,30 +333,26 @@ OutgoingResponsePtr GetUserlessSession(core::AppComponents* components, const Re
 // busy, or a password the client did not seal, guessed nothing.
 OutgoingResponsePtr LoginWithPassword(core::AppComponents* components, const Request& request)
 {
-    if (auto refusal = DeviceCheck(components)) {
-        return refusal;
-    }
-    const auto& body = *request.BodyObject<PasswordData>();
-    if (!body.password) {
-        return MissingMember("password");
-    }
     const auto users = components->GetUserManager();
     const user::SessionId session = *request.session.id;
-    const auto password = users->DecryptWithSessionKey(session, *body.password);
+    OutgoingResponsePtr refusal;
+    const auto password = SealedPassword(components, request, refusal);
     if (!password) {
-        return CodeAnswer(400, kWrongPassword);
+        return refusal;
     }
     const auto code = components->GetAppController()->OnWebLogIn(session, *password);
     // Another request of the same name failed while this one's password was hashed.
     if (code == user::UserManager::kLoginNotAllowed) {
-        if (auto refusal = WaitRefusal(*users, session)) {
-            return refusal;
+        if (auto waiting = WaitRefusal(*users, session)) {
+            return waiting;
         }
     }
     if (code != kesto::kNoError) {
         return CodeAnswer(400, code);
     }
-    return UserStateAnswer(*users, request.session);
+    auto answer = UserStateAnswer(*users, request.session);
+    GiveDeviceToken(*users, session, *answer);
+    return answer;
 }
 
 // Ends the caller's own login only: a browser cannot log out whoever else is
@@ -430,9 +410,10 @@ OutgoingResponsePtr GetNonce(core::AppComponents* components, const Request& req
 // Routes of the login: sessions opened by name, token or as the userless one,
 // the nonce, the login and logout, the own password changes and the states
 // a client asks before them; in their declared order.
-EndpointList LoginEndpoints(const RouteContext& /*context*/)
+EndpointList LoginEndpoints(const RouteContext& context)
 {
     EndpointList rows;
+    const auto& refusals = context.refusals;
     const auto opens = std::make_shared<PeerThrottle>(kSessionOpensAtOnce, kSessionOpenEvery);
     const auto text = [](std::initializer_list<int> statuses) { return TextAnswers(statuses); };
     const auto with = &AnswersWith;
@@ -440,7 +421,7 @@ EndpointList LoginEndpoints(const RouteContext& /*context*/)
     auto localPassword =
         UserRouteRow(Method::kPost, "/api/user-manager/update-local-password", "UpdateLocalPassword", Auth::kBearer,
                      "Update password of local user.", text({200, 400, 401, 429, 503}),
-                     ThrottledLogin(AfterPasswordHashes(&PlanOwnPasswordChange, &UpdateLocalPassword)));
+                     LimitedPasswordCheck(refusals, AfterPasswordHashes(&PlanOwnPasswordChange, &UpdateLocalPassword)));
     localPassword.body = JsonBody<PasswordData>("password_data");
     localPassword.body.beforeAuth = true;
     rows.push_back(std::move(localPassword));
@@ -448,7 +429,7 @@ EndpointList LoginEndpoints(const RouteContext& /*context*/)
     auto tokenPassword = UserRouteRow(Method::kPost, "/api/user-manager/update-token-password", "UpdateTokenPassword",
                                       Auth::kBearer, "Update password of token and get the data to store it in a file.",
                                       with({200, "application/json", "TokenData"}, text({400, 401, 429, 503})),
-                                      ThrottledLogin(&UpdateTokenPassword));
+                                      LimitedPasswordCheck(refusals, &UpdateTokenPassword));
     tokenPassword.body = JsonBody<PasswordData>("password_data");
     tokenPassword.body.beforeAuth = true;
     rows.push_back(std::move(tokenPassword));
@@ -471,17 +452,17 @@ EndpointList LoginEndpoints(const RouteContext& /*context*/)
         UserRouteRow(Method::kPost, "/api/user-manager/open-login-session-with-token", "OpenLoginSessionWithToken",
                      Auth::kOpen, "Send token data in order to get a login session id.",
                      with({200, "application/json", "LoginSessionData"}, text({429, 503})),
-                     ThrottledOpen(opens, &OpenLoginSessionWithToken));
+                     ThrottledOpen(opens, refusals, &OpenLoginSessionWithToken));
     withToken.body = {"body", BodyKind::kText, "binary", 64 * 1024};
     withToken.doc.consumes = "application/octet-stream";
     withToken.handOff.loginStep = true;
     rows.push_back(std::move(withToken));
 
-    auto withName =
-        UserRouteRow(Method::kPost, "/api/user-manager/open-login-session-with-username",
-                     "OpenLoginSessionWithUsername", Auth::kOpen, "Send uniquename in order to get a login session id.",
-                     with({200, "application/json", "LoginSessionData"}, text({429, 503})),
-                     ThrottledOpen(opens, AfterDirectoryLookUp(&NameOfUsername, &OpenLoginSessionWithUsername)));
+    auto withName = UserRouteRow(
+        Method::kPost, "/api/user-manager/open-login-session-with-username", "OpenLoginSessionWithUsername",
+        Auth::kOpen, "Send uniquename in order to get a login session id.",
+        with({200, "application/json", "LoginSessionData"}, text({429, 503})),
+        ThrottledOpen(opens, refusals, AfterDirectoryLookUp(&NameOfUsername, &OpenLoginSessionWithUsername)));
     withName.body = JsonBody<UsernameData>("user");
     withName.handOff.loginStep = true;
     rows.push_back(std::move(withName));
@@ -493,7 +474,7 @@ EndpointList LoginEndpoints(const RouteContext& /*context*/)
     auto login = UserRouteRow(Method::kPost, "/api/user-manager/login-with-password", "LoginWithPassword",
                               Auth::kBearer, "Send password for log in.",
                               with({200, "application/json", "UserStateData"}, text({400, 401, 429, 503})),
-                              ThrottledLogin(AfterPasswordHashes(&PlanLogIn, &LoginWithPassword)));
+                              LimitedPasswordCheck(refusals, AfterPasswordHashes(&PlanLogIn, &LoginWithPassword)));
     login.body = JsonBody<PasswordData>("password_data");
     login.handOff.loginStep = true;
     rows.push_back(std::move(login));

@@ -6,9 +6,11 @@
 
 #include <gmock/gmock.h>
 #include <json/json.h>
+#include <map>
 #include <sodium.h>
 
 #include "core/CoreTestSupport.h"
+#include "head_generated.h"
 #include "kesto-utils/Encoding.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/device/AnemometerController.h"
@@ -16,6 +18,7 @@
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
 #include "korvan-logic/FileLocator.h"
 #include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/simple-head-power/ISimpleHeadPower.h"
 #include "korvan-logic/settings/DeviceKeys.h"
 #include "korvan-logic/sampling/SamplingSummary.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
@@ -32,6 +35,28 @@ public:
     std::vector<std::shared_ptr<gas::CalibrationPoint>> GetCalibrationPoints() override { return points; }
     bool IsSamplingAllowed() const override { return allowed; }
     std::optional<gas::Exception> GetLastException() override { return exception; }
+    // The certificates the head holds (none until a test gives one); when a
+    // test says so, the head is ready at once when turned on.
+    std::optional<Json::Value> GetFlowCertificateAsFound() override { return Held(Head::CertificateType::kFlowAsFound); }
+    std::optional<Json::Value> GetFlowCertificateAsLeft() override { return Held(Head::CertificateType::kFlowAsLeft); }
+    std::optional<Json::Value> GetTimeCertificateAsFound() override { return Held(Head::CertificateType::kTimeAsFound); }
+    std::optional<Json::Value> GetTimeCertificateAsLeft() override { return Held(Head::CertificateType::kTimeAsLeft); }
+    void TurnOnSimpleHead(PowerStateCallback callback) override
+    {
+        if (readyAtOnce) {
+            callback(SimpleHeadPowerStateId::Ready);
+        }
+    }
+    void SignCertificateAsync(Head::CertificateType type, kesto::UserName) override { signedTypes.push_back(type); }
+
+    std::optional<Json::Value> Held(Head::CertificateType type) const
+    {
+        const auto found = certificates.find(type);
+        return found == certificates.end() ? std::nullopt : std::optional<Json::Value>(found->second);
+    }
+    std::map<Head::CertificateType, Json::Value> certificates;
+    std::vector<Head::CertificateType> signedTypes;
+    bool readyAtOnce = false;
 
     std::vector<std::shared_ptr<gas::CalibrationPoint>> points = {
         std::make_shared<gas::CalibrationPoint>("Lid 1", 100.0F), std::make_shared<gas::CalibrationPoint>("Lid 2", 50.0F)};

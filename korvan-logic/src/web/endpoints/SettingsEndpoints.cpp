@@ -25,6 +25,7 @@
 #include "korvan-logic/web/Dtos.h"
 #include "web/endpoints/Endpoints.h"
 #include "web/endpoints/PasswordHashSupport.h"
+#include "web/endpoints/PasswordLimits.h"
 #include "web/endpoints/ServiceEndpointSupport.h"
 
 namespace korvan::web {
@@ -278,18 +279,22 @@ struct ApprovalWindows {
     }
 };
 
-bool CredentialsPass(core::AppComponents& components, user::SessionId session, const IsValidated& body)
+// Nothing when the credentials are the session user's; else the refusal. The
+// password is checked as a login checks it (counted, a failure's row written).
+OutgoingResponsePtr CredentialsRefusal(core::AppComponents& components, user::SessionId session,
+                                       const IsValidated& body)
 {
+    auto invalid = Response::Text(401, "ErrMsg:Invalid credentials");
     if (!body.uniqueUserName || !body.authorization) {
-        return false;
+        return invalid;
     }
     const auto users = components.GetUserManager();
     const auto password = users->DecryptWithSessionKey(session, *body.authorization);
-    if (!password) {
-        return false;
-    }
     const auto name = users->GetUniqueName(session);
-    return name && *name == *body.uniqueUserName && users->IsPasswordCorrect(session, *password);
+    if (!password || !name || *name != *body.uniqueUserName) {
+        return invalid;
+    }
+    return CheckSessionPassword(*users, session, *password, std::move(invalid));
 }
 
 OutgoingResponsePtr ValidateSettings(ApprovalWindows& windows, core::AppComponents* components,
@@ -304,8 +309,8 @@ OutgoingResponsePtr ValidateSettings(ApprovalWindows& windows, core::AppComponen
     const std::string reason = body.reason.value_or("");
     const user::SessionId session = *request.session.id;
     if (!windows.IsOpen(session)) {
-        if (!CredentialsPass(*components, session, body)) {
-            return Response::Text(401, "ErrMsg:Invalid credentials");
+        if (auto refusal = CredentialsRefusal(*components, session, body)) {
+            return refusal;
         }
         windows.Open(*components->GetMainloop(), session);
     }
@@ -351,7 +356,7 @@ std::vector<DocResponse> Answers(std::initializer_list<int> statuses)
     return TextAnswers(statuses);
 }
 
-Endpoint Row(Method method, std::string path, std::string name, std::string summary, Work work)
+Endpoint SettingsRow(Method method, std::string path, std::string name, std::string summary, Work work)
 {
     Endpoint row;
     row.method = method;
@@ -366,42 +371,47 @@ Endpoint Row(Method method, std::string path, std::string name, std::string summ
 
 // Routes of the settings. The reads are open, as the login page reads the
 // public tree; writes and approvals need an administrator's or engineer's session.
-EndpointList SettingsEndpoints(const RouteContext& /*context*/)
+EndpointList SettingsEndpoints(const RouteContext& context)
 {
     EndpointList rows;
 
     auto windows = std::make_shared<ApprovalWindows>();
-    Endpoint validate = Row(Method::kPost, "/api/settings/new/validate/*", "ValidateSettings",
-                            "Accept or reset changed settings to validate the instrument.",
-                            AfterPasswordHashes(
-                                [](core::AppComponents& components, const Request& request,
-                                   user::PreparedPasswordHashes& hashes) {
-                                    const auto* body = request.BodyObject<IsValidated>();
-                                    if (body != nullptr) {
-                                        PlanSealedSessionPassword(components, request, body->authorization, hashes);
-                                    }
-                                },
-                                [windows](core::AppComponents* components, const Request& request) {
-                                    return ValidateSettings(*windows, components, request);
-                                }));
+    Endpoint validate = SettingsRow(
+        Method::kPost, "/api/settings/new/validate/*", "ValidateSettings",
+        "Accept or reset changed settings to validate the instrument.",
+        LimitedPasswordCheck(
+            context.refusals,
+            AfterPasswordHashes(
+                [](core::AppComponents& components, const Request& request, user::PreparedPasswordHashes& hashes) {
+                    const auto* body = request.BodyObject<IsValidated>();
+                    if (body != nullptr) {
+                        PlanSealedSessionPassword(components, request, body->authorization, hashes);
+                    }
+                },
+                [windows](core::AppComponents* components, const Request& request) {
+                    return ValidateSettings(*windows, components, request);
+                }),
+            // Within the window of an approval no password is asked for.
+            [windows](const Request& request) {
+                return !request.session.id || !windows->IsOpen(*request.session.id);
+            }));
     validate.body = JsonBody<IsValidated>("validate");
     validate.body.beforeAuth = true;
     validate.check = Check::kAccessRights;
     validate.userTypes = {kesto::UserType::kSysAdmin};
-    validate.doc.responses = Answers({200, 500, 401, 503});
+    validate.doc.responses = Answers({200, 500, 401, 429, 503});
     rows.push_back(std::move(validate));
 
-    Endpoint original = Row(Method::kGet, "/api/settings/original/read/*", "SettingsOriginalRead", "Read Settings",
-                            [](core::AppComponents* components, const Request& request) {
-                                return Read(components, request, true);
-                            });
+    Endpoint original = SettingsRow(
+        Method::kGet, "/api/settings/original/read/*", "SettingsOriginalRead", "Read Settings",
+        [](core::AppComponents* components, const Request& request) { return Read(components, request, true); });
     original.auth = Auth::kOpen;
-    original.doc.responses = {{200, "application/json", "String"}, {500, "text/plain", "String"},
-                              {503, "text/plain", "String"}};
+    original.doc.responses = {
+        {200, "application/json", "String"}, {500, "text/plain", "String"}, {503, "text/plain", "String"}};
     rows.push_back(std::move(original));
 
-    Endpoint write = Row(Method::kPost, "/api/settings/write/*", "SettingsWrite",
-                         "Save modified settings to the device.", SettingsWrite);
+    Endpoint write = SettingsRow(Method::kPost, "/api/settings/write/*", "SettingsWrite",
+                                 "Save modified settings to the device.", SettingsWrite);
     write.body = {"body", BodyKind::kText, "String"};
     write.doc.consumes = "application/json";
     write.check = Check::kAccessRights;
@@ -409,8 +419,8 @@ EndpointList SettingsEndpoints(const RouteContext& /*context*/)
     write.doc.responses = Answers({200, 400, 401, 500, 503});
     rows.push_back(std::move(write));
 
-    Endpoint secret = Row(Method::kPost, "/api/secret-settings/write/*", "SecretSettingsWrite",
-                          "Save modified secret settings to the device.", SecretSettingsWrite);
+    Endpoint secret = SettingsRow(Method::kPost, "/api/secret-settings/write/*", "SecretSettingsWrite",
+                                  "Save modified secret settings to the device.", SecretSettingsWrite);
     secret.body = {"body", BodyKind::kText, "String"};
     secret.doc.consumes = "application/json";
     secret.check = Check::kAccessRights;
@@ -418,26 +428,26 @@ EndpointList SettingsEndpoints(const RouteContext& /*context*/)
     secret.doc.responses = Answers({200, 400, 401, 429, 500, 503});
     rows.push_back(std::move(secret));
 
-    Endpoint read = Row(Method::kGet, "/api/settings/read/*", "SettingsRead", "Read Settings",
-                        [](core::AppComponents* components, const Request& request) {
-                            return Read(components, request, false);
-                        });
+    Endpoint read = SettingsRow(
+        Method::kGet, "/api/settings/read/*", "SettingsRead", "Read Settings",
+        [](core::AppComponents* components, const Request& request) { return Read(components, request, false); });
     read.auth = Auth::kOpen;
-    read.doc.responses = {{200, "application/json", "String"}, {500, "text/plain", "String"},
-                          {503, "text/plain", "String"}};
+    read.doc.responses = {
+        {200, "application/json", "String"}, {500, "text/plain", "String"}, {503, "text/plain", "String"}};
     rows.push_back(std::move(read));
 
-    Endpoint sealed = Row(Method::kGet, "/api/settings/sealed-state", "GetSealedState",
-                          "Get calibration sealed state.", GetSealedState);
+    Endpoint sealed = SettingsRow(Method::kGet, "/api/settings/sealed-state", "GetSealedState",
+                                  "Get calibration sealed state.", GetSealedState);
     sealed.auth = Auth::kOpen;
     sealed.doc.responses = {{200, "application/json", "SealedState"}, {503, "text/plain", "String"}};
     rows.push_back(std::move(sealed));
 
-    Endpoint validity = Row(Method::kGet, "/api/settings/calibration-validity", "GetCalibrationValidity",
-                            "Get the remaining calibration validity in number of days.", GetCalibrationValidity);
+    Endpoint validity =
+        SettingsRow(Method::kGet, "/api/settings/calibration-validity", "GetCalibrationValidity",
+                    "Get the remaining calibration validity in number of days.", GetCalibrationValidity);
     validity.auth = Auth::kOpen;
-    validity.doc.responses = {{200, "application/json", "CalibrationValidity"}, {500, "text/plain", "String"},
-                              {503, "text/plain", "String"}};
+    validity.doc.responses = {
+        {200, "application/json", "CalibrationValidity"}, {500, "text/plain", "String"}, {503, "text/plain", "String"}};
     rows.push_back(std::move(validity));
     return rows;
 }

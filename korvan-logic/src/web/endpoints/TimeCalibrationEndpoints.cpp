@@ -20,6 +20,7 @@
 #include "korvan-logic/web/Dtos.h"
 #include "web/endpoints/Endpoints.h"
 #include "web/endpoints/PasswordHashSupport.h"
+#include "web/endpoints/PasswordLimits.h"
 #include "web/endpoints/ServiceEndpointSupport.h"
 #include "korvan-logic/web/TimeServerName.h"
 
@@ -196,18 +197,24 @@ Work SigningWork(Head::CertificateType type, std::shared_ptr<SigningState> state
             return Response::Text(400, "ErrMsg:Invalid credentials");
         }
         CertificateSigningResult result;
+        result.success = false;
         const auto unique = users->GetUniqueName(session);
-        if (!unique || *unique != *claimed || !users->IsPasswordCorrect(session, *password)) {
-            result.success = false;
+        if (!unique || *unique != *claimed) {
             return JsonAnswer(result);
         }
-        const auto name = users->GetFullName(session);
-        if (!name) {
-            return Response::Text(400, type == Head::CertificateType::kTimeAsFound
-                                           ? "ErrMsg:Failed to sign as-found time certificate"
-                                           : "ErrMsg:Failed to sign as-left time certificate");
+        if (auto refusal = CheckSessionPassword(*users, session, *password, JsonAnswer(result))) {
+            return refusal;
         }
+        const auto name = users->GetFullName(session);
         const auto head = components->GetSimpleHeadController();
+        // Success is promised only for a certificate that can be signed.
+        const bool asFound = type == Head::CertificateType::kTimeAsFound;
+        const auto certificate =
+            !head ? std::nullopt : asFound ? head->GetTimeCertificateAsFound() : head->GetTimeCertificateAsLeft();
+        if (!name || !certificate || CertificateJson::IsSigned(*certificate)) {
+            return Response::Text(400, asFound ? "ErrMsg:Failed to sign as-found time certificate"
+                                               : "ErrMsg:Failed to sign as-left time certificate");
+        }
         state->type = type;
         state->firstName = name->first;
         state->lastName = name->second;
@@ -267,7 +274,7 @@ Endpoint Row(Method method, std::string path, std::string name, std::string summ
 
 // Routes of the time calibration: service users only. The start and the
 // signatures need a logged-in session; the readers only the user's type.
-EndpointList TimeCalibrationEndpoints(const RouteContext& /*context*/)
+EndpointList TimeCalibrationEndpoints(const RouteContext& context)
 {
     const auto signing = std::make_shared<SigningState>();
     EndpointList rows;
@@ -301,14 +308,14 @@ EndpointList TimeCalibrationEndpoints(const RouteContext& /*context*/)
                            "SignAsFoundTimeCertificate", "Sign as-found time certificate", signingAnswers,
                            Check::kAccessRights, SigningWork(Head::CertificateType::kTimeAsFound, signing));
     asFound.body = JsonBody<Credentials>("credentials");
-    asFound.work = AfterPasswordHashes(&PlanSigner, std::move(asFound.work));
+    asFound.work = LimitedPasswordCheck(context.refusals, AfterPasswordHashes(&PlanSigner, std::move(asFound.work)));
     asFound.body.beforeAuth = true;
     rows.push_back(std::move(asFound));
     Endpoint asLeft = Row(Method::kPost, "/api/time-calibration/sign-certificate/as-left",
                           "SignAsLeftTimeCertificate", "Sign as-left time certificate", signingAnswers,
                           Check::kAccessRights, SigningWork(Head::CertificateType::kTimeAsLeft, signing));
     asLeft.body = JsonBody<Credentials>("credentials");
-    asLeft.work = AfterPasswordHashes(&PlanSigner, std::move(asLeft.work));
+    asLeft.work = LimitedPasswordCheck(context.refusals, AfterPasswordHashes(&PlanSigner, std::move(asLeft.work)));
     asLeft.body.beforeAuth = true;
     rows.push_back(std::move(asLeft));
     rows.push_back(Row(Method::kGet, "/api/time-calibration/default-ntp-server", "GetDefaultNtpServer",

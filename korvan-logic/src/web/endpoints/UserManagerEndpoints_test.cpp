@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -18,12 +19,14 @@
 #include "kesto-utils/Encoding.h"
 #include "kesto-utils/GlibMainloop.h"
 #include "kesto-utils/JsonFile.h"
+#include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/LoopRunner.h"
 #include "kesto-utils/testing/Slapd.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "gas/testing/HostileHead.h"
 #include "kesto-settings/SettingsValue.h"
 #include "korvan-logic/user/ActiveDirectory.h"
+#include "korvan-logic/user/DeviceTokens.h"
 #include "korvan-logic/user/LocalUserStore.h"
 #include "korvan-logic/user/PreparedPasswordHashes.h"
 #include "korvan-logic/FileLocator.h"
@@ -79,6 +82,8 @@ protected:
             settings->GetSettingsRepository(), userSection_, mainloop);
         userManager->Initialize(nullptr);
         userManager->SetLoginService(loginService);
+        // The key of the device tokens is kept across restarts, as the key file keeps it.
+        userManager->SetDeviceTokenKey(tokenKey_);
         core::AppComponents::Members members;
         members.mainloop = mainloop;
         members.deviceManager = components->GetDeviceManager();
@@ -153,11 +158,20 @@ protected:
         return kesto::EncodeBase64(kesto::Binary(sealed.begin(), sealed.end()));
     }
 
-    HttpAnswer LogIn(const std::string& token, const std::string& sealed, const char* source = nullptr)
+    // cookie: the device token a browser sends back ("name=value"), if any.
+    HttpAnswer LogIn(const std::string& token, const std::string& sealed, const char* source = nullptr,
+                     const std::string& cookie = {})
     {
         return Call(Post("/api/user-manager/login-with-password", R"({"password":")" + sealed + R"("})",
-                         Bearer(token)),
+                         Bearer(token) + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n")),
                     source);
+    }
+
+    // The device token an answer gives, as the browser sends it back.
+    static std::string DeviceCookie(const HttpAnswer& answer)
+    {
+        const auto setCookie = answer.Header("set-cookie");
+        return setCookie.substr(0, setCookie.find(';'));
     }
 
     // Opens a session by name and logs it in: its token and public key.
@@ -195,6 +209,7 @@ protected:
     }
 
     kesto::testing::TempDir dir_;
+    kesto::Binary tokenKey_ = user::DeviceTokens::RandomKey();
     Json::Value config_;
     std::unique_ptr<settings::configuration::WebServer> section_;
     std::shared_ptr<settings::configuration::UserManager> userSection_;
@@ -504,16 +519,21 @@ TEST_F(UserManagerRoutesTest, WrongWebPasswordsSlowTheNameInsteadOfBlockingIt)
     const char* device = hosts[host++].c_str();
     const auto login = LogIn(token, Seal(token, key, "web-pass"), device);
     EXPECT_EQ(login.status, 200) << login.body;
+    const auto cookie = DeviceCookie(login);
+    ASSERT_FALSE(cookie.empty()) << "a login gives the browser a device token";
+    EXPECT_NE(login.Header("set-cookie").find("HttpOnly; SameSite=Strict"), std::string::npos);
     LogOut(token);
-    // From the address that proved the password one mistake costs nothing,
-    // again after each login there; the strangers' count goes on.
+    // The browser that holds the token: one mistake costs nothing, again after
+    // each login; the strangers' count goes on, also for its address without it.
     for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(LogIn(token, Seal(token, key, "wrong"), device).status, 400) << round;
-        EXPECT_EQ(LogIn(token, Seal(token, key, "web-pass"), device).status, 200) << round;
+        EXPECT_EQ(LogIn(token, Seal(token, key, "wrong"), device, cookie).status, 400) << round;
+        EXPECT_EQ(LogIn(token, Seal(token, key, "web-pass"), device, cookie).status, 200) << round;
         LogOut(token);
     }
     EXPECT_EQ(LogIn(token, Seal(token, key, "wrong"), hosts[host++].c_str()).status, 400);
-    EXPECT_EQ(LogIn(token, Seal(token, key, "web-pass"), hosts[host++].c_str()).status, 429);
+    const auto waiting = Seal(token, key, "web-pass");
+    EXPECT_EQ(LogIn(token, waiting, hosts[host++].c_str()).status, 429);
+    EXPECT_EQ(LogIn(token, waiting, device).status, 429) << "an address is no device";
 }
 
 // A person's typos cost that person seconds and the others behind the same
@@ -545,7 +565,8 @@ TEST_F(UserManagerRoutesTest, TyposCostSecondsAndOnlyTheirOwnName)
     userManager->AddUser("sys", "sys-pass", kesto::UserType::kSysAdmin, "Sybil", "Sys");
     const char* sprayer = "127.0.7.2";
     const auto [own, ownKey] = Open("sys", sprayer);
-    EXPECT_EQ(LogIn(own, Seal(own, ownKey, "sys-pass"), sprayer).status, 200);
+    const auto ownLogin = LogIn(own, Seal(own, ownKey, "sys-pass"), sprayer);
+    EXPECT_EQ(ownLogin.status, 200);
     LogOut(own);
     std::vector<std::pair<std::string, std::string>> targets;
     for (int i = 1; i <= 5; ++i) {
@@ -565,14 +586,15 @@ TEST_F(UserManagerRoutesTest, TyposCostSecondsAndOnlyTheirOwnName)
     EXPECT_EQ(out.Header("retry-after"), "60");
     EXPECT_EQ(LogIn(fresh, freshSealed, office).status, 200) << "another address goes on";
     LogOut(fresh);
-    EXPECT_EQ(LogIn(own, Seal(own, ownKey, "sys-pass"), sprayer).status, 200) << "a name it logged in as before";
+    EXPECT_EQ(LogIn(own, Seal(own, ownKey, "sys-pass"), sprayer, DeviceCookie(ownLogin)).status, 200)
+        << "a name it logged in as before";
     EXPECT_FALSE(userManager->IsUserBlocked("web"));
     EXPECT_FALSE(userManager->IsUserBlocked("other"));
 }
 
 // Forty addresses guessing one administrator's name, each once a minute: all
 // of them together reach the password check about once a minute, and the
-// administrator, from an address that logged in as that name before, gets in
+// administrator, from a browser that logged in as that name before, gets in
 // at the first try while it goes on.
 TEST_F(UserManagerRoutesTest, ManyAddressesGuessingANameNeitherGetOnNorKeepItsOwnerOut)
 {
@@ -580,7 +602,9 @@ TEST_F(UserManagerRoutesTest, ManyAddressesGuessingANameNeitherGetOnNorKeepItsOw
     userManager->SetMonotonicClock([&now] { return now; });
     const char* device = "127.0.8.1";
     const auto [owner, ownerKey] = Open("web", device);
-    EXPECT_EQ(LogIn(owner, Seal(owner, ownerKey, "web-pass"), device).status, 200);
+    const auto first = LogIn(owner, Seal(owner, ownerKey, "web-pass"), device);
+    EXPECT_EQ(first.status, 200);
+    const auto cookie = DeviceCookie(first);
     LogOut(owner);
 
     // Sessions are bearer tokens: the guessers share a few (the instrument
@@ -617,7 +641,7 @@ TEST_F(UserManagerRoutesTest, ManyAddressesGuessingANameNeitherGetOnNorKeepItsOw
             use.pending.clear();
         }
         if (step == kMinutes * kStepsPerMinute / 2) {
-            const auto in = LogIn(owner, Seal(owner, ownerKey, "web-pass"), device);
+            const auto in = LogIn(owner, Seal(owner, ownerKey, "web-pass"), device, cookie);
             EXPECT_EQ(in.status, 200) << in.body;
             LogOut(owner);
         }
@@ -632,6 +656,42 @@ TEST_F(UserManagerRoutesTest, ManyAddressesGuessingANameNeitherGetOnNorKeepItsOw
     EXPECT_FALSE(userManager->IsUserBlocked("web"));
 }
 
+// The device token outlives a restart, where nothing of the waits is kept:
+// while strangers guess the name, the owner's browser is in at its first try;
+// a new device waits with the strangers.
+TEST_F(UserManagerRoutesTest, ADeviceThatLoggedInBeforeIsKnownAfterARestart)
+{
+    const auto [owner, ownerKey] = Open("web", "127.0.8.1");
+    const auto first = LogIn(owner, Seal(owner, ownerKey, "web-pass"), "127.0.8.1");
+    ASSERT_EQ(first.status, 200) << first.body;
+    const auto cookie = DeviceCookie(first);
+    LogOut(owner);
+    StopInstrument();
+    StartInstrument();
+    kesto::Duration now = std::chrono::hours(1);
+    userManager->SetMonotonicClock([&now] { return now; });
+
+    const auto [guess, guessKey] = Open("web", "127.0.8.2");
+    for (int i = 0; i < 8; ++i) {
+        const auto address = "127.0.8." + std::to_string(10 + i);
+        now += std::chrono::minutes(i == 0 ? 0 : 1);
+        EXPECT_EQ(LogIn(guess, Seal(guess, guessKey, "guess"), address.c_str()).status, 400) << i;
+    }
+    const auto [again, againKey] = Open("web", "127.0.8.3");
+    EXPECT_EQ(LogIn(again, Seal(again, againKey, "web-pass"), "127.0.8.3").status, 429) << "a new device waits";
+    const auto in = LogIn(again, Seal(again, againKey, "web-pass"), "127.0.8.3", cookie);
+    EXPECT_EQ(in.status, 200) << in.body;
+    // A token of another name, or one the instrument did not sign, is no device of this name.
+    LogOut(again);
+    const auto [stranger, strangerKey] = Open("web", "127.0.8.4");
+    const auto otherName = user::DeviceTokens::CookieName("other") + cookie.substr(cookie.find('='));
+    EXPECT_EQ(LogIn(stranger, Seal(stranger, strangerKey, "web-pass"), "127.0.8.4", otherName).status, 429);
+    const user::DeviceTokens foreign(user::DeviceTokens::RandomKey());
+    const auto forgedCookie = foreign.IssueCookie("web", std::time(nullptr)).value_or("");
+    const auto forged = forgedCookie.substr(0, forgedCookie.find(';'));
+    EXPECT_EQ(LogIn(stranger, Seal(stranger, strangerKey, "web-pass"), "127.0.8.4", forged).status, 429);
+}
+
 // One host opening sessions by name is slowed down to a trickle (429) before
 // it fills the audit trail; other hosts go on as before, a user's pending
 // session is never taken over by a newer open of the same name, and only a
@@ -641,6 +701,10 @@ TEST_F(UserManagerRoutesTest, OneHostOpensSessionsAndFailsLoginsOnlySoOften)
     const auto [own, ownKey] = Open("web");
     const auto rowsBefore = audit->Entries().size();
     const std::string open = Post("/api/user-manager/open-login-session-with-username", R"({"username":"web"})");
+    // The refusal log's minute is the limiter's clock's, held still here.
+    const kesto::Duration now = userManager->GetMonotonicNow();
+    userManager->SetMonotonicClock([now] { return now; });
+    kesto::testing::LogCapture log;
     int opened = 0;
     HttpAnswer refused;
     for (int i = 0; i < 30; ++i) {
@@ -654,6 +718,7 @@ TEST_F(UserManagerRoutesTest, OneHostOpensSessionsAndFailsLoginsOnlySoOften)
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.body, "Too many login sessions opened. Try again later");
     EXPECT_EQ(audit->Entries().size(), rowsBefore + 10) << "refused opens write nothing";
+    EXPECT_EQ(log.Count("Refused to open a login session"), 1) << "twenty refusals, one line";
     EXPECT_EQ(Call(open, "127.0.0.3").status, 200) << "another host opens as before";
 
     // Only a wrong password counts for the host: one sent unsealed, or a right
