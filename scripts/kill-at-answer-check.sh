@@ -20,8 +20,24 @@ DB="$OUT/config/korvan-report.sqlite"
 
 answered=0
 for round in $(seq 1 "$ROUNDS"); do
-  # A port free now: the one of the round before may have been taken since.
-  set_port_and_service_keys 0
+  # A port free now, below the range the kernel hands out to clients: the
+  # one of the round before may have been taken since.
+  "$PYTHON" - "$OUT/config/korvan-app-config.json" <<'PY'
+import json, random, socket, sys
+for attempt in range(100):
+    port = random.randint(20000, 32000)
+    probe = socket.socket()
+    try:
+        probe.bind(("0.0.0.0", port))
+        break
+    except OSError:
+        continue
+    finally:
+        probe.close()
+config = json.load(open(sys.argv[1]))
+config.setdefault("WebServer", {})["RestApiPort"] = port
+json.dump(config, open(sys.argv[1], "w"), indent=2)
+PY
   start "$round" >/dev/null
   # The client sends the write on a socket of its own and kills the program
   # as soon as the status line of the answer has arrived.

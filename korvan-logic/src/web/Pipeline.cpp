@@ -177,7 +177,7 @@ bool EqualNoCase(const std::string& a, const std::string& b)
 class WebWorkScope {
 public:
     WebWorkScope(std::shared_ptr<report::IReportStore> store, std::optional<std::uint64_t> session) :
-        store_(std::move(store))
+        store_(std::move(store)), session_(session)
     {
         if (store_) {
             store_->BeginWebWork(session);
@@ -200,11 +200,24 @@ public:
     WebWorkScope& operator=(const WebWorkScope&) = delete;
 
     // Called once the work has returned; a work that threw leaves its
-    // emissions to the loop.
-    void Deliver() { deliveries_.Deliver(); }
+    // emissions to the loop. The slots are made as the loop would make them,
+    // outside the request's own work: their rows name the requester as they
+    // were at the emission (each delivery took that along), not the session
+    // as it is now, which a slot made before them may have logged out.
+    void Deliver()
+    {
+        if (store_) {
+            store_->EndWebWork();
+        }
+        deliveries_.Deliver();
+        if (store_) {
+            store_->BeginWebWork(session_);
+        }
+    }
 
 private:
     std::shared_ptr<report::IReportStore> store_;
+    std::optional<std::uint64_t> session_;
     std::optional<kesto::TaskContext::Scope> context_;
     kesto::SignalDeliveries deliveries_;
 };
