@@ -11,7 +11,8 @@ scripts/mesh-side-by-side.sh --attack, each in a network namespace of its own).
 
     mesh-attacker.py insiders SITE_ID SECRET_BASE64 refuse|trickle FIRST_ADDRESS COUNT SECONDS
         COUNT hosts with the secret (members gone bad), at FIRST_ADDRESS and
-        the addresses after it (all on this host): each broadcasts a proven
+        the addresses after it, 250 to a block of 256 (A.B.C.D, A.B.C.D+1 ...
+        A.B.C.D+249, A.B.C+1.D ...; all on this host): each broadcasts a proven
         datagram every second, with a store hash of its own, and answers store
         requests on port 9000: "refuse" refuses every one (403); "trickle"
         refuses the first and answers each later one with a body of 4,000,000
@@ -151,8 +152,8 @@ class Peer:
 
 
 def insiders(site_id, secret, mode, first, count, seconds):
-    base = struct.unpack(">I", socket.inet_aton(first))[0]
-    members = [Peer(site_id, secret, socket.inet_ntoa(struct.pack(">I", base + i)), 9000) for i in range(count)]
+    a, b, c, d = (int(part) for part in first.split("."))
+    members = [Peer(site_id, secret, f"{a}.{b}.{c + i // 250}.{d + i % 250}", 9000) for i in range(count)]
     for member in members:
         member.store = {"insider": (member.address, int(time.time()))}
     asked = {}

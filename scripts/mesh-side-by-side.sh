@@ -191,6 +191,7 @@ insiders_run() {  # insiders_run refuse|trickle COUNT SECONDS
   local insiders=$!
   PIDS+=($insiders)
   sleep 10
+  kill -0 "$insiders" 2>/dev/null || { echo "the insiders did not start:"; cat "$SCRATCH/insiders.out"; return 1; }
   while kill -0 "$insiders" 2>/dev/null; do
     echo "during: genuine change reached both instruments in $(delay) s"
     sleep 5
