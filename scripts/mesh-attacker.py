@@ -9,6 +9,15 @@ scripts/mesh-side-by-side.sh --attack, each in a network namespace of its own).
         "set TEXT" on standard input changes the probe; it answers the line
         "hash HASH" with its new store hash. "quit" ends it.
 
+    mesh-attacker.py insiders SITE_ID SECRET_BASE64 refuse|trickle FIRST_ADDRESS COUNT SECONDS
+        COUNT hosts with the secret (members gone bad), at FIRST_ADDRESS and
+        the addresses after it, 250 to a block of 256 (A.B.C.D, A.B.C.D+1 ...
+        A.B.C.D+249, A.B.C+1.D ...; all on this host): each broadcasts a proven
+        datagram every second, with a store hash of its own, and answers store
+        requests on port 9000: "refuse" refuses every one (403); "trickle"
+        refuses the first and answers each later one with a body of 4,000,000
+        bytes at 1,000 bytes a second. It ends after SECONDS.
+
     mesh-attacker.py attack SITE_ID SECONDS TARGET...
         A host without the secret: it listens for genuine datagrams for three
         seconds, then for SECONDS sends the TARGET instruments, from its own
@@ -142,6 +151,68 @@ class Peer:
                     print("hash", store_hash(self.store), flush=True)
 
 
+def insiders(site_id, secret, mode, first, count, seconds):
+    a, b, c, d = (int(part) for part in first.split("."))
+    members = [Peer(site_id, secret, f"{a}.{b}.{c + i // 250}.{d + i % 250}", 9000) for i in range(count)]
+    for member in members:
+        member.store = {"insider": (member.address, int(time.time()))}
+    asked = {}
+    asked_lock = threading.Lock()
+    end = time.monotonic() + seconds
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            target = self.connection.getsockname()[0]
+            with asked_lock:
+                asked[target] = asked.get(target, 0) + 1
+                first_time = asked[target] == 1
+            if mode == "refuse" or first_time:
+                body = b'"The request does not prove the site secret"'
+                self.send_response(403)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                return
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", "4000000")
+            self.end_headers()
+            sent = 0
+            try:
+                while sent < 4000000 and time.monotonic() < end:
+                    self.wfile.write(b" " * 1000)
+                    self.wfile.flush()
+                    sent += 1000
+                    time.sleep(1)
+            except OSError:
+                pass
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("0.0.0.0", 9000), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    sockets = []
+    for member in members:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        sock.bind((member.address, 0))
+        sockets.append(sock)
+    print(f"{count} insiders ({mode}) from {members[0].address} for {seconds} s", flush=True)
+    sent = 0
+    while time.monotonic() < end:
+        started = time.monotonic()
+        for member, sock in zip(members, sockets):
+            sock.sendto(member.datagram(), ("255.255.255.255", DISCOVERY_PORT))
+            sent += 1
+        time.sleep(max(0.0, 1 - (time.monotonic() - started)))
+    with asked_lock:
+        fetches = sum(asked.values())
+    print(f"sent {sent} datagrams; answered {fetches} store requests ({len(asked)} addresses asked)", flush=True)
+    server.shutdown()
+
+
 def spoofed_udp(source, target, payload):
     """An IPv4 packet with a UDP datagram from source to target's discovery port."""
     udp = struct.pack(">HHHH", random.randint(1024, 65535), DISCOVERY_PORT, 8 + len(payload), 0) + payload
@@ -202,6 +273,9 @@ def attack(site_id, seconds, targets):
 def main():
     if len(sys.argv) >= 6 and sys.argv[1] == "peer":
         Peer(sys.argv[2], base64.b64decode(sys.argv[3]), sys.argv[4], int(sys.argv[5])).run()
+    elif len(sys.argv) >= 8 and sys.argv[1] == "insiders":
+        insiders(sys.argv[2], base64.b64decode(sys.argv[3]), sys.argv[4], sys.argv[5], int(sys.argv[6]),
+                 int(sys.argv[7]))
     elif len(sys.argv) >= 5 and sys.argv[1] == "attack":
         attack(sys.argv[2], int(sys.argv[3]), sys.argv[4:])
     else:

@@ -14,6 +14,13 @@
 # see it arrive on the other. With --check it ends them once they agree (exit 0)
 # or after two minutes (exit 1).
 #
+# With --insiders [refuse|trickle [COUNT [SECONDS]]] a genuine third member
+# (10.97.0.3) and COUNT members gone bad (from 10.97.1.1; 520, refusing every
+# fetch, by default; "trickle": refusing the first, then answering at 1,000
+# bytes a second) that keep on for SECONDS (90): the script prints how long a
+# change of the genuine member takes to reach both instruments before, during
+# and right after them.
+#
 # With --attack, once they agree, a genuine third member of the site (a small
 # Python host that knows the secret, 10.97.0.3) and a host without the secret
 # (10.97.0.66) join the bridge, and the script prints how long a change of the
@@ -61,11 +68,11 @@ cleanup() {
     for i in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   done
   # Whatever is still running in the two namespaces (only what this script started).
-  for n in 1 2 3 4; do
+  for n in 1 2 3 4 5; do
     ip netns pids "${PREFIX}n$n-$ID" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
   done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for n in 1 2 3 4; do ip netns del "${PREFIX}n$n-$ID" 2>/dev/null || true; done
+  for n in 1 2 3 4 5; do ip netns del "${PREFIX}n$n-$ID" 2>/dev/null || true; done
   ip netns del "$BRIDGE" 2>/dev/null || true
   if [ -n "${MESH_KEEP:-}" ]; then
     echo "instrument files kept in $SCRATCH"
@@ -119,9 +126,9 @@ for n in 1 2; do wait_started "$SCRATCH/instrument$n" "instrument $n"; done
 ask() {  # ask FROM_NODE TO_NODE PATH
   ip netns exec "${PREFIX}n$1-$ID" curl -s -m 10 "http://10.97.0.$2:9000$3" || true
 }
-attack_run() {
+# A genuine third member of the site at 10.97.0.3 (standard input: fd 7).
+start_genuine_peer() {
   add_node 3 10.97.0.3
-  add_node 4 10.97.0.66
   local peer_in="$SCRATCH/peer.in" peer_out="$SCRATCH/peer.out"
   mkfifo "$peer_in"
   ip netns exec "${PREFIX}n3-$ID" python3 -u scripts/mesh-attacker.py peer "$SITE_ID" "$SITE_SECRET" 10.97.0.3 9000 \
@@ -129,39 +136,74 @@ attack_run() {
   PIDS+=($!)
   exec 7>"$peer_in"
   for i in $(seq 1 50); do grep -q ready "$peer_out" && break; sleep 0.1; done
-  # Seconds until both instruments hold a change the third member just made.
-  # Their stores hold their users besides the member's one key, so the
-  # member's own hash is never theirs: the change has reached both once they
-  # serve one hash again, another than the one they agreed on before it.
-  agreed_hash() {
-    local h1 h2
-    h1=$(ask 2 1 /api/get-hash); h2=$(ask 1 2 /api/get-hash)
-    [[ -n "$h1" && "$h1" == "$h2" ]] && echo "$h1"
-    return 0
-  }
-  delay() {
-    local before="" now deadline
-    deadline=$(($(date +%s) + 60))
-    while [ -z "$before" ] && [ "$(date +%s)" -lt "$deadline" ]; do
-      before=$(agreed_hash)
-      [ -n "$before" ] || sleep 0.05
-    done
-    [ -n "$before" ] || { echo "never (the two did not agree before the change)"; return; }
-    # A value of its own each time: delay runs in a command substitution, so
-    # a count kept here would start again at every call and repeat the value.
-    echo "set change-$(date +%s%N)" >&7
-    local start; start=$(date +%s.%N)
-    deadline=$(($(date +%s) + 60))
-    while [ "$(date +%s)" -lt "$deadline" ]; do
-      now=$(agreed_hash)
-      if [[ -n "$now" && "$now" != "$before" ]]; then
-        echo "$(date +%s.%N) - $start" | bc
-        return
-      fi
-      sleep 0.05
-    done
-    echo "over 60"
-  }
+}
+# Seconds until both instruments hold a change the third member just made.
+# Their stores hold their users besides the member's one key, so the
+# member's own hash is never theirs: the change has reached both once they
+# serve one hash again, another than the one they agreed on before it.
+agreed_hash() {
+  local h1 h2
+  h1=$(ask 2 1 /api/get-hash); h2=$(ask 1 2 /api/get-hash)
+  [[ -n "$h1" && "$h1" == "$h2" ]] && echo "$h1"
+  return 0
+}
+delay() {
+  local before="" now deadline
+  deadline=$(($(date +%s) + 60))
+  while [ -z "$before" ] && [ "$(date +%s)" -lt "$deadline" ]; do
+    before=$(agreed_hash)
+    [ -n "$before" ] || sleep 0.05
+  done
+  [ -n "$before" ] || { echo "never (the two did not agree before the change)"; return; }
+  # A value of its own each time: delay runs in a command substitution, so
+  # a count kept here would start again at every call and repeat the value.
+  echo "set change-$(date +%s%N)" >&7
+  local start; start=$(date +%s.%N)
+  deadline=$(($(date +%s) + 60))
+  while [ "$(date +%s)" -lt "$deadline" ]; do
+    now=$(agreed_hash)
+    if [[ -n "$now" && "$now" != "$before" ]]; then
+      echo "$(date +%s.%N) - $start" | bc
+      return
+    fi
+    sleep 0.05
+  done
+  echo "over 60"
+}
+
+# Members gone bad (insiders with the secret) at 10.97.1.1 and on: a change of
+# the genuine member is timed before, during and right after them.
+insiders_run() {  # insiders_run refuse|trickle COUNT SECONDS
+  local mode=$1 count=$2 seconds=$3
+  start_genuine_peer
+  add_node 5 10.97.0.5
+  local i batch="$SCRATCH/insider-addresses"
+  : >"$batch"
+  for i in $(seq 0 $((count - 1))); do
+    echo "addr add 10.97.$((1 + i / 250)).$((1 + i % 250))/32 dev ${PREFIX}i5-$ID" >>"$batch"
+  done
+  ip -n "${PREFIX}n5-$ID" -batch "$batch"
+  sleep 5
+  echo "-- $count insiders that $mode, for $seconds s"
+  echo "before: genuine change reached both instruments in $(delay) s"
+  ip netns exec "${PREFIX}n5-$ID" python3 -u scripts/mesh-attacker.py insiders "$SITE_ID" "$SITE_SECRET" "$mode" \
+    10.97.1.1 "$count" "$seconds" >"$SCRATCH/insiders.out" 2>&1 &
+  local insiders=$!
+  PIDS+=($insiders)
+  sleep 10
+  kill -0 "$insiders" 2>/dev/null || { echo "the insiders did not start:"; cat "$SCRATCH/insiders.out"; return 1; }
+  while kill -0 "$insiders" 2>/dev/null; do
+    echo "during: genuine change reached both instruments in $(delay) s"
+    sleep 5
+  done
+  for i in 1 2 3; do echo "after: genuine change reached both instruments in $(delay) s"; done
+  cat "$SCRATCH/insiders.out"
+  echo quit >&7
+  exec 7>&-
+}
+
+attack_run() {
+  start_genuine_peer
   local log1="$SCRATCH/instrument1/korvan-app.log"
   refusals='refused|Invalid Message Format|did not prove|sent a datagram of|no newer than one|different site-ID|mesh protocol'
   # Log lines per minute of instrument 1 since a mark: all of them, and those
@@ -240,6 +282,7 @@ fi
 echo "== the two instruments list each other and hold the same store"
 [ "$CHECK" = --check ] && exit 0
 [ "$CHECK" = --attack ] && { attack_run; exit $?; }
+[ "$CHECK" = --insiders ] && { insiders_run "${3:-refuse}" "${4:-520}" "${5:-90}"; exit $?; }
 
 cat <<TEXT
 Running until Ctrl+C.
