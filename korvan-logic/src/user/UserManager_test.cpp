@@ -394,6 +394,25 @@ TEST_F(UserManagerTest, UserlessRightsBelongToTheUserlessSessionAndTheInstrument
     EXPECT_FALSE(users->IsPasswordCorrect(UserlessSessionId, "pw"));
 }
 
+// The row of a login's end names its user; a login whose user went with the
+// stores' change to userless mode (the list emptied, the mode switched) ends
+// under the userless type, not as nobody's.
+TEST_F(UserManagerTest, ALoginWhoseUserWentWithUserlessModeEndsUnderTheUserlessType)
+{
+    ASSERT_EQ(users->AddUser("ua", "pw", UserType::kUserAdmin, "Uma", "Admin"), 0);
+    const SessionId session = OpenWeb("ua");
+    ASSERT_EQ(users->LogIn(session, "pw"), 0);
+    users->GetLocalUserStore()->ClearAllUsers();
+    ASSERT_TRUE(users->GetLocalUserStore()->SetUserManagementMode(UserManagementMode::kUserless));
+    ASSERT_FALSE(users->DoesUserExist("ua"));
+
+    ASSERT_EQ(users->LogOut(session), 0);
+    const auto entries = report->GetEntries();
+    ASSERT_EQ(entries.back().message, "Logged out");
+    EXPECT_EQ(entries.back().uniqueName, "ua");
+    EXPECT_EQ(entries.back().userType, static_cast<int>(UserType::kUserlessMode));
+}
+
 TEST_F(UserManagerTest, PermissionSwitchCountsOnlyWithoutUsers)
 {
     configurationDocument["UserManager"]["DisableApiEndpointPermissionCheck"] = true;

@@ -273,6 +273,32 @@ TEST(DtoReader, DuplicateMembersTakeTheLastValue)
     EXPECT_EQ(*state.properties, (dto::PairList{{"room", "2"}}));
 }
 
+// An escaped quote is part of the text, not its end: what follows it inside the
+// text (a "/", a number no double holds) is text, and an escaped backslash
+// before the closing quote ends the text there.
+TEST(DtoReader, EscapedQuotesAndBackslashesStayInsideTheText)
+{
+    const struct {
+        const char* body;
+        const char* name;
+    } cases[] = {
+        {R"({"unique_name":"a\"b"})", "a\"b"},
+        {R"({"unique_name":"\"/*\""})", "\"/*\""},
+        {R"({"unique_name":"\"1e999"})", "\"1e999"},
+        {R"({"unique_name":"a\\"})", "a\\"},
+        {R"({"unique_name":"\\\"//"})", "\\\"//"},
+        {R"({"unique_name":"\"-1e-999","unique_name":"\\"})", "\\"},
+    };
+    for (const auto& c : cases) {
+        UserId user;
+        ASSERT_EQ(dto::ReadBody(c.body, user).outcome, ReadOutcome::Read) << c.body;
+        EXPECT_EQ(user.unique_name, c.name) << c.body;
+    }
+    // After an escaped backslash the next quote ends the text: what follows is outside it.
+    UserId user;
+    EXPECT_EQ(dto::ReadBody(R"({"unique_name":"a\\"/*"})", user).error, dto::kObjectNotClosed);
+}
+
 TEST(DtoReader, WhatTheWriterWritesReadsBackToTheSameObject)
 {
     CertificateData certificate;

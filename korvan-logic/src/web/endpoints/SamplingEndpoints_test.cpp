@@ -382,6 +382,36 @@ TEST_F(TrailRoutesTest, AProcedureStartedAtTheInstrumentAfterAWebRunIsItsStarter
     EXPECT_TRUE(userManager->IsLoggedIn(SessionOf(sa)));
 }
 
+// A run stays its requester's while the dump dialog (a stick plugged in during
+// its delay) is shown over it and after the dialog returns to it: work no scope
+// names (a head's answer, a timer) is done for the paused run's requester, here
+// nobody, and so are the rows the run writes after the return, never the user
+// logged in meanwhile.
+TEST_F(TrailRoutesTest, ARunKeepsItsRequesterAcrossTheDumpDialogShownInItsDelay)
+{
+    const auto sa = LoggedIn("sa", kesto::UserType::kSysAdmin);
+    ASSERT_EQ(Call(Get("/api/sampling/start?delay=5&volume=100")).body, "Sampling started");
+    Run();
+    const std::string running = controller->GetCurrentDomainName();
+    const auto before = store_->GetTotalEntryCount();
+
+    controller->ChangeToDomainDumpDialog();
+    Run();
+    ASSERT_EQ(controller->GetCurrentDomainName(), "DumpDialog");
+    store_->Write(report::IAudittrailWriter::kCategoryTechnical, "Head answered");
+    controller->ReturnToLastDomain();
+    Run();
+    ASSERT_EQ(controller->GetCurrentDomainName(), running);
+
+    mainloop->Advance(std::chrono::seconds(6));
+    ASSERT_TRUE(controller->IsBusy()) << controller->GetCurrentDomainName();
+    const auto rows = RowsAfter(before);
+    EXPECT_THAT(rows, ::testing::Contains("Head answered: None"));
+    EXPECT_THAT(rows, ::testing::Contains("Blower started: None"));
+    EXPECT_THAT(rows, ::testing::Not(::testing::Contains(::testing::EndsWith(": sa"))));
+    EXPECT_TRUE(userManager->IsLoggedIn(SessionOf(sa)));
+}
+
 // However a login ends (its own request, the instrument's menu, the session
 // left idle), the row of its end names its user.
 TEST_F(TrailRoutesTest, EveryEndOfALoginIsWrittenUnderItsUser)
