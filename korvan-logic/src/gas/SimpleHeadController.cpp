@@ -26,7 +26,7 @@ constexpr int kHeadError = -82047;
 constexpr int kHeadCommunicationFailed = -82923;
 constexpr int kInstrumentNotReady = -74779;
 
-kesto::ErrorCode Code(int code)
+kesto::ErrorCode HeadCode(int code)
 {
     return static_cast<kesto::ErrorCode>(code);
 }
@@ -142,7 +142,7 @@ bool SimpleHeadController::IsHeadReadyForMeasurement()
         return *state == Head::DeviceState::kReady || *state == Head::DeviceState::kBlowing ||
                *state == Head::DeviceState::kSampling;
     }
-    writer_->WriteCodeWithParameter(Code(kHeadError), "Head is in faulty state");
+    writer_->WriteCodeWithParameter(HeadCode(kHeadError), "Head is in faulty state");
     return false;
 }
 
@@ -157,9 +157,9 @@ bool SimpleHeadController::StartHead(bool calibration, const StartSamplingParam&
     if (!ready) {
         LOG(ERROR) << (calibration ? "Cannot prepare power manager for calibration"
                                    : "Cannot prepare power manager for sampling");
-        writer_->WriteCode(Code(kInstrumentNotReady));
+        writer_->WriteCode(HeadCode(kInstrumentNotReady));
         if (!errorSlot_.empty()) {
-            errorSlot_(Code(kInstrumentNotReady));
+            errorSlot_(HeadCode(kInstrumentNotReady));
         }
         return false;
     }
@@ -223,15 +223,15 @@ bool SimpleHeadController::StopCalibrationSampling()
 kesto::ErrorCode SimpleHeadController::StopBlower()
 {
     if (IsHeadInErrorOrUnavailable() || IsAsyncJobRunning()) {
-        return Code(kHeadError);
+        return HeadCode(kHeadError);
     }
     if (commands_->StopBlower()) {
         blowerStopped_ = true;
         writer_->Write(IAudittrailWriter::kCategoryTechnical, "Blower stopped");
-        return Code(0);
+        return HeadCode(0);
     }
     writer_->Write(IAudittrailWriter::kCategoryWarning, "Failed to stop blower");
-    return Code(kHeadError);
+    return HeadCode(kHeadError);
 }
 
 bool SimpleHeadController::CancelSampling()
@@ -249,7 +249,7 @@ bool SimpleHeadController::CancelSampling()
 kesto::ErrorCode SimpleHeadController::StartBlower(unsigned rpm)
 {
     if (IsHeadInErrorOrUnavailable() || IsAsyncJobRunning()) {
-        return Code(kHeadError);
+        return HeadCode(kHeadError);
     }
     const auto last = commands_->GetLastHeadState();
     LOG(TRACE) << "Last state: " << static_cast<unsigned>(last.value_or(Head::DeviceState{}));
@@ -260,25 +260,25 @@ kesto::ErrorCode SimpleHeadController::StartBlower(unsigned rpm)
     if (commands_->StartBlower(blowerParam_)) {
         blowerStopped_ = false;
         writer_->Write(IAudittrailWriter::kCategoryTechnical, "Blower started");
-        return Code(0);
+        return HeadCode(0);
     }
     writer_->Write(IAudittrailWriter::kCategoryWarning, "Failed to start blower");
-    return Code(kHeadError);
+    return HeadCode(kHeadError);
 }
 
 kesto::ErrorCode SimpleHeadController::UpdateBlowerSpeed(unsigned rpm)
 {
     if (IsHeadInErrorOrUnavailable()) {
-        return Code(kHeadError);
+        return HeadCode(kHeadError);
     }
     blowerSpeedParam_.rpm = rpm;
     if (commands_->UpdateBlowerSpeed(blowerSpeedParam_)) {
         writer_->WriteWithParameter(IAudittrailWriter::kCategoryTechnical, "Changed Blower speed",
                                     std::to_string(rpm));
-        return Code(0);
+        return HeadCode(0);
     }
     writer_->Write(IAudittrailWriter::kCategoryWarning, "Failed to change blower speed");
-    return Code(kHeadError);
+    return HeadCode(kHeadError);
 }
 
 // ---- head state and errors
@@ -286,12 +286,12 @@ kesto::ErrorCode SimpleHeadController::UpdateBlowerSpeed(unsigned rpm)
 kesto::ErrorCode SimpleHeadController::GetHeadErrorCode()
 {
     if (commands_ && commands_->GetLastException()) {
-        return Code(kHeadError);
+        return HeadCode(kHeadError);
     }
     if (commands_ && commands_->HasCommunicationFailed()) {
-        return Code(kHeadCommunicationFailed);
+        return HeadCode(kHeadCommunicationFailed);
     }
-    return Code(0);
+    return HeadCode(0);
 }
 
 std::optional<Exception> SimpleHeadController::GetLastException()
@@ -467,7 +467,7 @@ kesto::ErrorCode SimpleHeadController::GetProgress(std::shared_ptr<kesto::CountD
     const auto values = GetCurrentMeasurementValues();
     if (!values) {
         LOG(TRACE) << "Failed to get measurement from head";
-        return Code(kHeadCommunicationFailed);
+        return HeadCode(kHeadCommunicationFailed);
     }
     float volume = 0;
     float flow = static_cast<float>(samplingParam_.flow_rate);
@@ -487,12 +487,12 @@ kesto::ErrorCode SimpleHeadController::GetProgress(std::shared_ptr<kesto::CountD
         break;
     default:
         writer_->Write(IAudittrailWriter::kCategoryWarning, "Invalid operation mode is configured");
-        return Code(kHeadCommunicationFailed);
+        return HeadCode(kHeadCommunicationFailed);
     }
     // Without flow the remaining time means nothing; the count-down keeps its value.
     if (!(flow > 0)) {
         LOG(WARNING) << "No flow to estimate the remaining sampling time from";
-        return Code(kHeadCommunicationFailed);
+        return HeadCode(kHeadCommunicationFailed);
     }
     const auto now = kesto::SystemTime::GetMonotonicClock();
     const kesto::Duration elapsed =
@@ -502,7 +502,7 @@ kesto::ErrorCode SimpleHeadController::GetProgress(std::shared_ptr<kesto::CountD
     countDown->total = elapsed + remaining;
     const auto left = countDown->total - elapsed;
     LOG(TRACE) << "Remaining duration" << kesto::FormatDurationMinutesSeconds(left.count() > 0 ? left : kesto::Duration(0));
-    return Code(0);
+    return HeadCode(0);
 }
 
 // ---- certificates and validity
@@ -660,31 +660,31 @@ std::string SimpleHeadController::GetOperationModeText()
 kesto::ErrorCode SimpleHeadController::DownloadHeadInformationData()
 {
     if (!IsPowerReady() || IsAsyncJobRunning()) {
-        return Code(kHeadCommunicationFailed);
+        return HeadCode(kHeadCommunicationFailed);
     }
     auto data = commands_->GetHeadInformation();
     if (!data) {
         LOG(ERROR) << "Failed to download head information";
         writer_->Write(IAudittrailWriter::kCategoryWarning, "Failed to get head information from head");
-        return Code(kHeadError);
+        return HeadCode(kHeadError);
     }
     LOG(TRACE) << "Cached head information";
     headInformation_ = std::move(data);
-    return Code(0);
+    return HeadCode(0);
 }
 
 kesto::ErrorCode SimpleHeadController::UploadHeadInformationData(const HeadInformationData& data)
 {
     if (!IsPowerReady() || IsAsyncJobRunning()) {
-        return Code(kHeadCommunicationFailed);
+        return HeadCode(kHeadCommunicationFailed);
     }
     if (!commands_->SetHeadInformation(data)) {
         LOG(ERROR) << "Failed to upload head information";
         writer_->Write(IAudittrailWriter::kCategoryWarning, "Failed to send head information to head");
-        return Code(kHeadError);
+        return HeadCode(kHeadError);
     }
     LOG(TRACE) << "Uploaded head information";
-    return Code(0);
+    return HeadCode(0);
 }
 
 // ---- jobs

@@ -497,7 +497,7 @@ TEST_F(SyncFixture, TricklingAddressesHoldUpNeitherAnsweringNorNewPeers)
         }
         return count;
     };
-    auto sync = Make(port, FetchLimits{.connect = 5000ms, .progress = 120s, .total = 600s, .minBytesPerSecond = 1});
+    auto sync = Make(port, FetchLimits{.connect = 60s, .progress = 120s, .total = 600s, .minBytesPerSecond = 1});
     UseTestClock(*sync);
     sync->Enqueue(Peer("first", "", "127.0.0.2"));
     ASSERT_TRUE(Eventually([this] { return store->Get("round0").value == "v"; }));
