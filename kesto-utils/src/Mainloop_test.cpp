@@ -16,6 +16,19 @@ using kesto::testing::RunUntilIdle;
 
 namespace {
 
+// A context that stands for a number, and the number of the context the
+// work running now is done in (-1: none).
+struct NumberedContext : kesto::TaskContext {
+    explicit NumberedContext(int v) : value(v) {}
+    int value;
+};
+
+int ContextNumberNow()
+{
+    const auto* numbered = dynamic_cast<const NumberedContext*>(kesto::TaskContext::Current().get());
+    return numbered != nullptr ? numbered->value : -1;
+}
+
 class MainloopTest : public ::testing::Test {
 protected:
     void TearDown() override { RunUntilIdle(); }
@@ -98,14 +111,8 @@ TEST_F(MainloopTest, IdleTasksRunInTheContextOfTheWorkThatPostedThem)
 // tasks it posts take that along; a scope's context comes first.
 TEST_F(MainloopTest, WorkNoScopeNamesRunsInTheStandingContext)
 {
-    struct Named : kesto::TaskContext {
-        explicit Named(int v) : value(v) {}
-        int value;
-    };
-    const auto seen = [] {
-        const auto* named = dynamic_cast<const Named*>(kesto::TaskContext::Current().get());
-        return named != nullptr ? named->value : -1;
-    };
+    using Named = NumberedContext;
+    const auto seen = ContextNumberNow;
     std::vector<int> values;
     kesto::TaskContext::SetStanding(std::make_shared<Named>(1));
     auto posted = loop_->CreateIdleTask([&] {
@@ -128,14 +135,8 @@ TEST_F(MainloopTest, WorkNoScopeNamesRunsInTheStandingContext)
 // not the standing one nor none; the tasks posted after it take the outer one.
 TEST_F(MainloopTest, AnInnerScopesEndGivesTheOuterOneBack)
 {
-    struct Named : kesto::TaskContext {
-        explicit Named(int v) : value(v) {}
-        int value;
-    };
-    const auto seen = [] {
-        const auto* named = dynamic_cast<const Named*>(kesto::TaskContext::Current().get());
-        return named != nullptr ? named->value : -1;
-    };
+    using Named = NumberedContext;
+    const auto seen = ContextNumberNow;
     std::vector<int> values;
     std::unique_ptr<kesto::IIdleTask> posted;
     for (const bool standing : {false, true}) {
