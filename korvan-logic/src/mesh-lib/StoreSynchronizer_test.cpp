@@ -42,7 +42,11 @@ public:
         local.sin_family = AF_INET;
         local.sin_port = htons(static_cast<std::uint16_t>(port));
         inet_pton(AF_INET, address, &local.sin_addr);
-        bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        // A port taken on that address (another test's outgoing connection
+        // may hold it) would leave the peer deaf: say so instead of waiting.
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+            ADD_FAILURE() << "a canned peer cannot listen on " << address << ":" << port;
+        }
         listen(listener_, 8);
         socklen_t length = sizeof(local);
         getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &length);
@@ -487,7 +491,7 @@ TEST_F(SyncFixture, TricklingAddressesHoldUpNeitherAnsweringNorNewPeers)
         auto asked = std::make_shared<std::atomic<int>>(0);
         tricklers.push_back(std::make_unique<CannedPeer>(
             [asked, &big](const std::string&) { return ++*asked == 1 ? Http("{}", "403 Forbidden") : big; }, false,
-            ("127.0.0." + std::to_string(10 + i)).c_str(), port));
+            ("127.77.0." + std::to_string(10 + i)).c_str(), port));
         tricklers.back()->Trickle(100, 50ms);
     }
     const auto requests = [&tricklers] {
@@ -504,11 +508,11 @@ TEST_F(SyncFixture, TricklingAddressesHoldUpNeitherAnsweringNorNewPeers)
 
     // Each refuses once, then trickles.
     for (int i = 0; i < 4; ++i) {
-        sync->Enqueue(Peer("refuse" + std::to_string(i), "", ("127.0.0." + std::to_string(10 + i)).c_str()));
+        sync->Enqueue(Peer("refuse" + std::to_string(i), "", ("127.77.0." + std::to_string(10 + i)).c_str()));
     }
     ASSERT_TRUE(Eventually([&] { return requests() == 4 && sync->FetchingCount() == 0; }));
     for (int i = 0; i < 4; ++i) {
-        sync->Enqueue(Peer("trickle" + std::to_string(i), "", ("127.0.0." + std::to_string(10 + i)).c_str()));
+        sync->Enqueue(Peer("trickle" + std::to_string(i), "", ("127.77.0." + std::to_string(10 + i)).c_str()));
     }
     ASSERT_TRUE(Eventually([&] { return sync->FetchingCount() == StoreSynchronizer::kUnprovenWorkers; }));
     round = 1;
