@@ -41,7 +41,10 @@ open. Like a browser, the client keeps the device token a login gives
 client again as a device that logged in before, also while others guess the
 name's password. Passwords are asked for on the terminal; KORVAN_PASSWORD_<NAME>
 in the environment (the name in capitals) answers for that user, and for a token
-file of that name (sven.token: KORVAN_PASSWORD_SVEN).
+file of that name (sven.token: KORVAN_PASSWORD_SVEN). A password that has
+expired is changed at the login, to a new one asked for the same way
+(KORVAN_NEW_PASSWORD_<NAME>); the restore of a damaged settings file takes
+that road too.
 """
 import base64
 import http.client
@@ -276,10 +279,10 @@ def log_in(name):
 
 # The command line
 
-def _password(name, what="password"):
+def _password(name, what="password", variable="KORVAN_PASSWORD_"):
     import getpass
     import os
-    value = os.environ.get("KORVAN_PASSWORD_" + name.upper().replace("-", "_"))
+    value = os.environ.get(variable + name.upper().replace("-", "_"))
     return value if value is not None else getpass.getpass(f"{what} of {name}: ")
 
 
@@ -340,6 +343,16 @@ def _logged_in(args):
         name = args.user
     password = _password(name)
     status, text = _login_waiting(session, password)
+    if status == 400 and text == "Password is expired":
+        # The change of an expired password logs the session in with the new one.
+        print(f"the password of {name} has expired: it is changed now", file=sys.stderr)
+        new_password = _password(name, "new password", "KORVAN_NEW_PASSWORD_")
+        path = "/api/user-manager/update-token-password" if args.token else "/api/user-manager/update-local-password"
+        status, text = call("POST", path, {"password": session.seal(password + "\n" + new_password)}, session.token)
+        if status != 200:
+            _fail(f"password change refused: {status} {text}")
+        password = new_password
+        text = call("GET", "/api/user-manager/user-state", token=session.token)[1]
     if status != 200 or as_json(text).get("userState") != 1:
         _fail(f"login refused: {status} {text}")
     # An approval is signed with the password once more.

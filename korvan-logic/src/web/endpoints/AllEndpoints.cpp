@@ -16,12 +16,14 @@ void Append(EndpointList& table, EndpointList rows)
 
 // The Bearer rows of a settings restore made while the instrument stands
 // stopped on a damaged settings file: the login's steps (the session itself is
-// opened on an open row), the two steps of the restore, the logout, and the
-// user state its client reads.
+// opened on an open row), the own password changes that complete a login whose
+// password expired, the two steps of the restore, the logout, and the user
+// state its client reads.
 const std::set<std::string>& RestoreWay()
 {
-    static const std::set<std::string> names = {"GetNonce", "LoginWithPassword", "GetUserState",
-                                                "PrepareRestore", "Restore", "LogoutSession"};
+    static const std::set<std::string> names = {"GetNonce",       "LoginWithPassword", "UpdateLocalPassword",
+                                                "UpdateTokenPassword", "GetUserState", "PrepareRestore",
+                                                "Restore",        "LogoutSession"};
     return names;
 }
 

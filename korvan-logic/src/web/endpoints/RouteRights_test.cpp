@@ -15,6 +15,7 @@
 #include "kesto-utils/JsonFile.h"
 #include "korvan-logic/FileRepository.h"
 #include "korvan-logic/user/LoginSession.h"
+#include "korvan-logic/user/UserClock.h"
 #include "korvan-logic/web/BaseApi.h"
 #include "korvan-logic/web/Dtos.h"
 #include "web/endpoints/RoutesTestSupport.h"
@@ -469,6 +470,18 @@ protected:
     {
         return Call(Post("/api/user-manager/open-login-session-with-username", R"({"username":")" + name + R"("})"));
     }
+    // The caller of a session opened by name; none when the open is refused.
+    Caller OpenedByName(const std::string& name)
+    {
+        const auto opened = OpenByName(name);
+        Json::Value json;
+        if (opened.status != 200 || !Json::Reader().parse(opened.body, json)) {
+            ADD_FAILURE() << name << " opens no session: " << opened.status << " " << opened.body;
+            return {};
+        }
+        const auto token = json["loginSessionId"].asString();
+        return {token, userManager->ResolveSessionToken(token)};
+    }
 };
 
 // Only the restore's way serves anyone with a session: every other route that
@@ -520,14 +533,9 @@ TEST_F(StoppedRouteRightsTest, SystemAdministratorsAndEngineersLogInWhileStopped
     EXPECT_EQ(refused.status, 400);
     EXPECT_THAT(refused.body, ::testing::HasSubstr("not allowed"));
     const auto sessions = userManager->GetLoginSessionCount();
-    const auto opened = OpenByName("sam");
-    ASSERT_EQ(opened.status, 200) << opened.body;
-    EXPECT_EQ(userManager->GetLoginSessionCount(), sessions + 1) << "the refused session was not kept";
-    Json::Value json;
-    ASSERT_TRUE(Json::Reader().parse(opened.body, json));
-    const Caller sam = {json["loginSessionId"].asString(),
-                        userManager->ResolveSessionToken(json["loginSessionId"].asString())};
+    const auto sam = OpenedByName("sam");
     ASSERT_TRUE(sam.session);
+    EXPECT_EQ(userManager->GetLoginSessionCount(), sessions + 1) << "the refused session was not kept";
     const auto login = Call(Post("/api/user-manager/login-with-password",
                                  R"({"password":")" + SealFor(sam, "secret-sam") + R"("})", Bearer(*sam.token)));
     EXPECT_EQ(login.status, 200) << login.body;
@@ -537,6 +545,41 @@ TEST_F(StoppedRouteRightsTest, SystemAdministratorsAndEngineersLogInWhileStopped
     EXPECT_EQ(Call(Post("/api/settings/write/", R"({"DeviceName":"x"})", Bearer(*sam.token))).body, kOnlyRestore);
     EXPECT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(*sam.token))).status, 200);
     EXPECT_FALSE(userManager->IsLoggedIn(*sam.session));
+}
+
+// A system administrator whose password expired while the instrument stood
+// stopped changes it on the way back: the change logs the session in, and the
+// restore is then served.
+TEST_F(StoppedRouteRightsTest, AnExpiredPasswordIsChangedOnTheWayBack)
+{
+    userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, true, true);
+    ASSERT_EQ(userManager->AddUser("sam", "secret-sam", kesto::UserType::kSysAdmin, "Sam", "Site"), 0);
+    const auto sam = userManager->GetUserFromStores("sam");
+    ASSERT_TRUE(sam);
+    ASSERT_EQ(sam->SetPasswordExpirationDate(user::Now() + 40 * 86400), 0);
+    const kesto::DateTime later = user::Now() + 100 * 86400;
+    user::SetClock([later] { return later; });
+    struct ClockBack {
+        ~ClockBack() { user::SetClock(nullptr); }
+    } clockBack;
+    Stop();
+
+    const auto caller = OpenedByName("sam");
+    ASSERT_TRUE(caller.session);
+    const auto login = Call(Post("/api/user-manager/login-with-password",
+                                 R"({"password":")" + SealFor(caller, "secret-sam") + R"("})", Bearer(*caller.token)));
+    EXPECT_EQ(login.status, 400);
+    EXPECT_EQ(login.body, "Password is expired");
+    ASSERT_FALSE(userManager->IsLoggedIn(*caller.session));
+
+    const auto changed = Call(Post("/api/user-manager/update-local-password",
+                                   R"({"password":")" + SealFor(caller, "secret-sam\nNew-Secret-7") + R"("})",
+                                   Bearer(*caller.token)));
+    EXPECT_EQ(changed.status, 200) << changed.body;
+    EXPECT_TRUE(userManager->IsLoggedIn(*caller.session));
+    EXPECT_TRUE(userManager->IsPasswordCorrect("sam", "New-Secret-7"));
+    EXPECT_NE(Call(Post("/api/archiver/prepare-restore", "", Bearer(*caller.token))).body, kOnlyRestore);
+    EXPECT_EQ(controller->GetCurrentDomainName(), "Error");
 }
 
 TEST_F(RouteRightsTest, EveryRouteServesWhomItShouldWithoutUsers)
