@@ -45,6 +45,7 @@ using namespace std::chrono_literals;
 
 using korvan::testing::LastLines;
 using korvan::testing::ReadText;
+using korvan::testing::kProgramPatience;
 using korvan::testing::WaitFor;
 
 // Runs a program found on PATH with the given arguments (no shell) and returns
@@ -144,14 +145,15 @@ protected:
     {
         return ("\n" + AuditRows()).find("\n" + row + "\n") != std::string::npos;
     }
-    bool WaitForRow(const std::string& row, std::chrono::milliseconds limit = 60s) const
+    bool WaitForRow(const std::string& row, std::chrono::milliseconds limit = kProgramPatience) const
     {
         return WaitFor([&] { return HasRow(row); }, limit);
     }
 
     // The state machine names each state it enters in the log; the screen of
     // that state is up once the line is there.
-    bool WaitForState(const std::string& state, std::size_t since, std::chrono::milliseconds limit = 60s) const
+    bool WaitForState(const std::string& state, std::size_t since,
+                      std::chrono::milliseconds limit = kProgramPatience) const
     {
         const std::regex entered("Changing state: (.* -> " + state + "|(Entering first state|Reentering) " + state +
                                  " of )");
@@ -232,7 +234,7 @@ TEST_F(KorvanAppRoadTest, AnOperatorSamplesOnePlateFromPowerOnToTheResultCode)
     Start();
     // Switched on, past the start-up checks of memory, clock and head, the
     // instrument waits for the first plate.
-    ASSERT_TRUE(WaitForState("ScanNutrientPlate", since, 120s)) << Road();
+    ASSERT_TRUE(WaitForState("ScanNutrientPlate", since)) << Road();
     ASSERT_TRUE(HasRow("Instrument switched on|" KORVAN_VERSION)) << AuditRows();
 
     // The power button opens the menu; "Sampling" (top left) goes back to the plate.
@@ -270,7 +272,7 @@ TEST_F(KorvanAppRoadTest, AnOperatorSamplesOnePlateFromPowerOnToTheResultCode)
             return !RunProgram({"sqlite3", database, "SELECT id FROM audittrail WHERE message = 'Sampling result'"})
                         .empty();
         },
-        60s))
+        kProgramPatience))
         << AuditRows();
     EXPECT_EQ(RunProgram({"sqlite3", database,
                           "SELECT count(*), a.category, json_extract(p.parameter, '$.status'), json_extract(p.parameter, "
@@ -342,7 +344,7 @@ TEST_F(KorvanAppRoadTest, AnOperatorSamplesOnePlateFromPowerOnToTheResultCode)
     ASSERT_TRUE(WaitForState("MenuScreen", since)) << Road();
     since = LogSize();
     ASSERT_TRUE(TapUntilState(80, 132, "StandBy")) << Road();
-    ASSERT_TRUE(WaitForState("ScanNutrientPlate", since, 120s)) << Road();
+    ASSERT_TRUE(WaitForState("ScanNutrientPlate", since)) << Road();
 
     // POWER OFF (bottom left), confirmed with YES: the instrument records the
     // shut-down and the program ends, cleanly.
@@ -355,7 +357,7 @@ TEST_F(KorvanAppRoadTest, AnOperatorSamplesOnePlateFromPowerOnToTheResultCode)
             Tap(238, 210);
             return HasEnded();
         },
-        60s);
+        kProgramPatience);
     ASSERT_TRUE(off) << Road();
     EXPECT_TRUE(WIFEXITED(endStatus) && WEXITSTATUS(endStatus) == 0) << endStatus;
     EXPECT_NE(ReadText(config.Path() / "system-commands.log").find("'/usr/sbin/shutdown' '-P' 'now'"),
@@ -381,7 +383,7 @@ TEST_F(KorvanAppRoadTest, AnOperatorLogsInWithNameAndPasswordAndReachesSamplingP
     std::size_t since = 0;
     Start();
     // Past the start-up checks the instrument asks who is there.
-    ASSERT_TRUE(WaitForState("AppStateEnterUserName", since, 120s)) << Road();
+    ASSERT_TRUE(WaitForState("AppStateEnterUserName", since)) << Road();
     since = LogSize();
     Type("op1");
     ASSERT_TRUE(WaitForState("AppStateEnterPassword", since)) << Road();
@@ -397,7 +399,7 @@ TEST_F(KorvanAppRoadTest, AnOperatorLogsInWithNameAndPasswordAndReachesSamplingP
     since = LogSize();
     Type("secret12");
     ASSERT_TRUE(WaitForState("ScanNutrientPlate", since)) << Road();
-    EXPECT_TRUE(WaitFor([&] { return AuditRows().find("Login successfull|") != std::string::npos; }, 30s))
+    EXPECT_TRUE(WaitFor([&] { return AuditRows().find("Login successfull|") != std::string::npos; }, kProgramPatience))
         << AuditRows();
 
     // Logged out from the menu (power button, then "Logout" on the right),
@@ -408,7 +410,7 @@ TEST_F(KorvanAppRoadTest, AnOperatorLogsInWithNameAndPasswordAndReachesSamplingP
     // The start-up warnings and head checks come again before the login.
     since = LogSize();
     ASSERT_TRUE(TapUntilState(238, 132, "FlashWarning")) << Road();
-    ASSERT_TRUE(WaitForState("AppStateEnterUserName", since, 120s)) << Road();
+    ASSERT_TRUE(WaitForState("AppStateEnterUserName", since)) << Road();
     since = LogSize();
     RunProgram({"xdotool", "mousemove", "160", "12", "key", "Return"});
     ASSERT_TRUE(WaitForState("AppStateEnterPassword", since)) << Road();

@@ -51,6 +51,7 @@ std::set<std::string> Names(const fs::path& directory)
 }
 
 using korvan::testing::ReadText;
+using korvan::testing::kProgramPatience;
 using korvan::testing::WaitFor;
 
 class KorvanAppTest : public korvan::testing::ProgramUnderTest<::testing::TestWithParam<int>> {
@@ -65,15 +66,13 @@ TEST_P(KorvanAppTest, RunsUntilTheSignalThenExitsCleanlyLeavingFilesOnlyInItsDir
     const std::set<std::string> tmpBefore = Names("/tmp");
     Start();
     ASSERT_TRUE(WaitFor([this] { return Log().find("Korvan App startup finished") != std::string::npos; },
-                        std::chrono::seconds(60)))
+                        kProgramPatience))
         << Log();
 
     ASSERT_EQ(0, kill(pid, GetParam()));
-    // Generous: a busy machine may take seconds to schedule the shutdown.
-    EXPECT_TRUE(WaitFor([this] { return Log().find("Exit.") != std::string::npos; }, std::chrono::seconds(60)))
+    EXPECT_TRUE(WaitFor([this] { return Log().find("Exit.") != std::string::npos; }, kProgramPatience))
         << Log();
-    // The leak check at exit reads the whole heap: on a busy machine that takes a while.
-    ASSERT_TRUE(WaitFor([this] { return HasEnded(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(WaitFor([this] { return HasEnded(); }, kProgramPatience));
     ASSERT_TRUE(WIFEXITED(endStatus)) << "status " << endStatus;
     EXPECT_EQ(0, WEXITSTATUS(endStatus));
 
@@ -152,7 +151,7 @@ protected:
                 }
                 return seen >= count;
             },
-            std::chrono::seconds(90));
+            kProgramPatience);
     }
     std::string WorkingDirectory() const
     {
@@ -180,7 +179,7 @@ TEST_F(KorvanAppSecondStartTest, ASecondStartOnTheSameDirectoryIsRefusedAndACras
     const pid_t second = Spawn(workingDirectory.Path(), "second.txt");
     ASSERT_GT(second, 0);
     int status = 0;
-    ASSERT_TRUE(WaitFor([&] { return waitpid(second, &status, WNOHANG) == second; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(WaitFor([&] { return waitpid(second, &status, WNOHANG) == second; }, kProgramPatience));
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
     const std::string refusal = ReadText(output / "second.txt");
@@ -199,7 +198,7 @@ TEST_F(KorvanAppSecondStartTest, ASecondStartOnTheSameDirectoryIsRefusedAndACras
     std::filesystem::create_directories(work + "/web-export-Xy12Zw");
     std::ofstream(work + "/web-export-Xy12Zw/audit-trail.xml") << "<AuditTrail>plain text</AuditTrail>";
     kill(pid, SIGKILL);
-    ASSERT_TRUE(WaitFor([this] { return HasEnded(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(WaitFor([this] { return HasEnded(); }, kProgramPatience));
     StartIn(workingDirectory.Path());
     ASSERT_TRUE(WaitForLog("Korvan App startup finished", 2)) << Log();
     EXPECT_EQ(WorkingDirectory(), work);
@@ -224,7 +223,7 @@ TEST_F(KorvanAppSecondStartTest, AConfigurationDirectoryNamedThroughALinkIsLocke
     const pid_t second = Spawn(workingDirectory.Path(), "second.txt");
     ASSERT_GT(second, 0);
     int status = 0;
-    const bool refused = WaitFor([&] { return waitpid(second, &status, WNOHANG) == second; }, std::chrono::seconds(60));
+    const bool refused = WaitFor([&] { return waitpid(second, &status, WNOHANG) == second; }, kProgramPatience);
     if (!refused) {
         // Running beside the first: it must not outlive the test.
         kill(second, SIGKILL);
@@ -254,7 +253,7 @@ TEST_F(DesktopConfigurationTest, DamagedFileStopsTheStartNamingFileAndLine)
     const auto lineOfCut = 1 + std::count(shipped.begin(), shipped.begin() + 300, '\n');
 
     StartIn(workingDirectory.Path());
-    ASSERT_TRUE(WaitFor([this] { return HasEnded(); }, std::chrono::seconds(60))) << Output();
+    ASSERT_TRUE(WaitFor([this] { return HasEnded(); }, kProgramPatience)) << Output();
     ASSERT_TRUE(WIFEXITED(endStatus)) << "status " << endStatus;
     EXPECT_EQ(1, WEXITSTATUS(endStatus));
     const std::string printed = Output();
@@ -279,10 +278,10 @@ TEST_F(DesktopConfigurationTest, FileAskingForRealCommandsIsStillRecorded)
 
     StartIn(workingDirectory.Path());
     ASSERT_TRUE(WaitFor([this] { return Log().find("Korvan App startup finished") != std::string::npos; },
-                        std::chrono::seconds(60)))
+                        kProgramPatience))
         << Log() << Output();
     ASSERT_EQ(0, kill(pid, SIGTERM));
-    ASSERT_TRUE(WaitFor([this] { return HasEnded(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(WaitFor([this] { return HasEnded(); }, kProgramPatience));
 
     for (const auto& line : stubs.CommandLines()) {
         EXPECT_EQ(line.find("sudo"), std::string::npos) << line;
@@ -348,7 +347,7 @@ TEST_F(DesktopConfigurationTest, TheShippedCalibrationPointTakesARemoteStartForI
             port = std::atoi(log.c_str() + at + created.size());
             return true;
         },
-        std::chrono::seconds(60)))
+        kProgramPatience))
         << Log() << Output();
     ASSERT_GT(port, 0);
     // The head's checks after the start-up, which read its certificates: only
@@ -359,7 +358,7 @@ TEST_F(DesktopConfigurationTest, TheShippedCalibrationPointTakesARemoteStartForI
                        std::string::npos &&
                    GetFromLoopback(port, "/api/device-state").find("\r\n\r\nready") != std::string::npos;
         },
-        std::chrono::seconds(60)))
+        kProgramPatience))
         << GetFromLoopback(port, "/api/user-manager/login-ready-state") << GetFromLoopback(port, "/api/device-state");
 
     // "%2B" is an escaped plus, which a lid takes as a blank: "lid 1".
@@ -445,9 +444,6 @@ TEST(KorvanAppHelpTest, HelpRefusalsAndAMissingDisplayEndAtOnce)
 // its audit trail (read and prepared with sqlite3) and pictures of the display.
 class StartupRoadTest : public KorvanAppTest {
 protected:
-    // Generous: the road waits only as long as the program needs, and a machine
-    // whose every core is taken can stretch a start to several times its usual time.
-    static constexpr auto kRoadTime = std::chrono::seconds(240);
 
     void SetUp() override
     {
@@ -513,9 +509,9 @@ protected:
     void Stop()
     {
         kill(pid, SIGTERM);
-        EXPECT_TRUE(WaitFor([this] { return HasEnded(); }, std::chrono::seconds(60)));
+        EXPECT_TRUE(WaitFor([this] { return HasEnded(); }, kProgramPatience));
     }
-    bool WaitForLog(const std::string& text, std::chrono::seconds limit = kRoadTime) const
+    bool WaitForLog(const std::string& text, std::chrono::seconds limit = kProgramPatience) const
     {
         return WaitFor([&] { return Log().find(text) != std::string::npos; }, limit);
     }
@@ -567,7 +563,7 @@ protected:
     int Client(const std::string& arguments)
     {
         clientOutput_.clear();
-        if (!WaitFor([this] { return Port() > 0; }, kRoadTime)) {
+        if (!WaitFor([this] { return Port() > 0; }, kProgramPatience)) {
             return -1;
         }
         const std::string command = "/usr/bin/python3 " KORVAN_SOURCE_DIR "/scripts/web_client.py -p " +
@@ -735,7 +731,7 @@ TEST_F(StartupRoadTest, WithASiteADamagedSettingsFileIsRestoredFromTheWebAndRest
                 return GetFromLoopback(Port(), "/api/settings/read/InstrumentLabel").find("Cleanroom 5") !=
                        std::string::npos;
             },
-            kRoadTime))
+            kProgramPatience))
             << GetFromLoopback(Port(), "/api/settings/read/InstrumentLabel") << Log();
         EXPECT_EQ(Log().find("Damaged with its backup: " + name, Log().find("The program starts again")),
                   std::string::npos);
