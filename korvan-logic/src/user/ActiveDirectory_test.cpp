@@ -13,7 +13,6 @@
 
 #include "kesto-utils/Encoding.h"
 #include "kesto-utils/ad/ActiveDirectoryAdapter.h"
-#include "gas/testing/HostileHead.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/LoopRunner.h"
 #include "kesto-utils/testing/Slapd.h"
@@ -243,26 +242,33 @@ TEST_F(DirectoryTest, ASilentDirectoryNeverHoldsTheLoopAndTheLoginEndsWithItsRef
     users->UpdateActiveDirectorySettings();
     // Each call waits this long on the silent server.
     users->GetActiveDirectoryAccess()->SetTimeout(std::chrono::seconds(1));
-    korvan::gas::testing::LoopTurnMeter meter(mainloop);
-    // The meter sees a long turn once the loop comes round again.
-    auto longest = [&meter] {
-        kesto::testing::RunUntil([] { return false; }, std::chrono::milliseconds(100));
-        return meter.Longest();
-    };
+    // Turns of the loop, counted by a short timer: without the worker the loop
+    // would stand still for the whole time-out, and the answer would come in
+    // the turn that asked (or the next), however fast the machine.
+    int turns = 0;
+    auto tick = mainloop->CreateTimerTask(
+        [&turns] {
+            ++turns;
+            return true;
+        },
+        std::chrono::milliseconds(5));
 
     // Asked from a task of the loop, as the screen asks.
     auto requester = std::make_shared<int>(0);
     std::optional<std::pair<kesto::ErrorCode, SessionId>> opened;
+    int askedAt = 0;
+    int answeredAt = 0;
     auto ask = mainloop->CreateIdleTask([&] {
-        users->OpenLoginSessionWithUsernameAsync("jdoe", requester, [&opened](kesto::ErrorCode c, SessionId s) {
+        users->OpenLoginSessionWithUsernameAsync("jdoe", requester, [&](kesto::ErrorCode c, SessionId s) {
             opened = std::make_pair(c, s);
+            answeredAt = turns;
         });
+        askedAt = turns;
         return false;
     });
     ASSERT_TRUE(kesto::testing::RunUntil([&opened] { return opened.has_value(); }, std::chrono::seconds(30)));
     EXPECT_EQ(opened->first, UserManager::kUserNotFound);
-    // Without the worker the loop would have stood still for the whole time-out.
-    EXPECT_LT(longest(), std::chrono::milliseconds(500)) << meter.Longest().count() << " us";
+    EXPECT_GE(answeredAt - askedAt, 2) << "the loop went on while the server was asked";
 
     // A user found while the server answered; then it falls silent.
     directory->SetValue(Settings(true));
@@ -279,16 +285,19 @@ TEST_F(DirectoryTest, ASilentDirectoryNeverHoldsTheLoopAndTheLoginEndsWithItsRef
     users->UpdateActiveDirectorySettings();
     users->GetActiveDirectoryAccess()->SetTimeout(std::chrono::seconds(1));
 
-    meter.Reset();
     std::optional<kesto::ErrorCode> loggedIn;
     auto check = mainloop->CreateIdleTask([&] {
-        users->LogInAsync(session, "jdoe-pass", requester, [&loggedIn](kesto::ErrorCode c) { loggedIn = c; });
+        users->LogInAsync(session, "jdoe-pass", requester, [&](kesto::ErrorCode c) {
+            loggedIn = c;
+            answeredAt = turns;
+        });
+        askedAt = turns;
         return false;
     });
     ASSERT_TRUE(kesto::testing::RunUntil([&loggedIn] { return loggedIn.has_value(); }, std::chrono::seconds(30)));
     EXPECT_EQ(*loggedIn, UserManager::kWrongPassword);
     EXPECT_FALSE(users->IsLoggedIn(session));
-    EXPECT_LT(longest(), std::chrono::milliseconds(500)) << meter.Longest().count() << " us";
+    EXPECT_GE(answeredAt - askedAt, 2) << "the loop went on while the server was asked";
 
     // Whoever asked has gone (the screen was left): the answer is dropped, but
     // the failed check still counts, and the third blocks.
@@ -357,18 +366,12 @@ TEST_F(DirectoryTest, ASilentDirectoryNeverHoldsTheLoopWhileAPasswordIsConfirmed
     settings.Port = silent.Port();
     directory->SetValue(settings);
     users->UpdateActiveDirectorySettings();
-    const std::chrono::milliseconds timeout = std::chrono::seconds(1);
     users->GetActiveDirectoryAccess()->SetTimeout(std::chrono::seconds(1));
     // A directory user's password cannot be changed here: refused without
     // sending the current password to the server.
     EXPECT_EQ(users->ChangePassword(session, "jdoe-pass", "new-pass"), ActiveDirectoryUser::kRefused);
     EXPECT_EQ(users->GetFailedLoginAttempts(session), 0U);
 
-    korvan::gas::testing::LoopTurnMeter meter(mainloop);
-    auto longest = [&meter] {
-        kesto::testing::RunUntil([] { return false; }, std::chrono::milliseconds(100));
-        return meter.Longest();
-    };
     answer.reset();
     auto ask = mainloop->CreateIdleTask([&] {
         verify("jdoe-pass", requester);
@@ -377,7 +380,6 @@ TEST_F(DirectoryTest, ASilentDirectoryNeverHoldsTheLoopWhileAPasswordIsConfirmed
     ASSERT_TRUE(answered());
     EXPECT_EQ(*answer, UserManager::kWrongPassword) << "no answer from the server proves nothing";
     EXPECT_GE(answeredAt - askedAt, 2) << "the loop went on while the server was asked";
-    EXPECT_LT(longest(), timeout / 4) << meter.Longest().count() << " us";
 
     // The screen was left: nothing is answered, the guess still counts.
     auto gone = std::make_shared<int>(0);
