@@ -586,6 +586,19 @@ protected:
     {
         EXPECT_EQ(std::system("xdotool mousemove 238 210 click 1"), 0);
     }
+    // RESTART on the error screen, touched again until the program takes it:
+    // a touch that comes while the screen is still being drawn goes nowhere,
+    // and once taken, further touches change nothing until the run ends.
+    bool TouchRestart() const
+    {
+        const auto taken = [this] { return Log().find("Restart requested") != std::string::npos; };
+        return WaitFor(
+            [&] {
+                TouchRightButton();
+                return WaitFor(taken, std::chrono::seconds(5));
+            },
+            kProgramPatience);
+    }
 };
 
 TEST_F(StartupRoadTest, WarningsHeadChecksAndSealLeadToSamplingPreparation)
@@ -677,7 +690,7 @@ TEST_F(StartupRoadTest, ADamagedRecordFileIsNamedAndRestartTakesItOnceMended)
               "2");
 
     config.WriteFile(name, good);
-    TouchRightButton();
+    ASSERT_TRUE(TouchRestart()) << Log();
     ASSERT_TRUE(WaitForLog("of new domain: SamplingPrepare")) << Log();
     EXPECT_TRUE(WaitForLog("The program starts again: every file is read anew")) << Log();
     EXPECT_FALSE(HasEnded()) << "the same process runs on";
@@ -723,7 +736,7 @@ TEST_F(StartupRoadTest, WithASiteADamagedSettingsFileIsRestoredFromTheWebAndRest
         ASSERT_TRUE(WaitForLog("Changing state: Entering first state Error")) << Log();
         // The way back, over the web alone.
         ASSERT_EQ(Client("-u sa restore " + backup), 0) << clientOutput_ << Log();
-        TouchRightButton();
+        ASSERT_TRUE(TouchRestart()) << Log();
         ASSERT_TRUE(WaitForLog("The program starts again: every file is read anew")) << Log();
         ASSERT_TRUE(WaitForLog("Changing state: Entering first state FlashWarning")) << Log();
         ASSERT_TRUE(WaitFor(
