@@ -153,16 +153,16 @@ if [ ! -s "$COSTS" ] && [ -f "$ROOT/scripts/test-costs.txt" ]; then
   mkdir -p Testing/Temporary
   { awk -f "$ROOT/scripts/seed-test-costs.awk" "$ROOT/scripts/test-costs.txt" "$ROOT/cmake/test-groups.txt"; echo "---"; } > "$COSTS"
 fi
-ctest -j"$TEST_JOBS" --timeout 600 --resource-spec-file "$SPEC" --output-on-failure
-step_done "the tests"
-
 # The monotonic and boot clocks count from the machine's start: a few seconds
 # on a machine just started (where a new user or a CI run may well begin), months
 # on one that has run long. A test that mixes such a clock with a stamp of its
-# own passes on one and fails on the other, so the tests without windows run
-# once more with those clocks reading 20 s, and once reading 400 days, each in
-# a time namespace of its own (as root, else inside a user namespace). The wall
-# clock is left alone: a time namespace does not move it.
+# own passes on one and fails on the other, so every test runs with those
+# clocks reading 20 s, and the tests without windows once more with them
+# reading 400 days, each pass in a time namespace of its own (as root, else
+# inside a user namespace). The wall clock is left alone: a time namespace does
+# not move it. The machine's own clocks lie between the two; a third pass on
+# them would cost a machine of two cores a quarter of an hour more. Where no
+# time namespace can be made, the tests run once, on the machine's clocks.
 in_time_namespace() {
   local seconds=$1; shift
   local monotonic boot
@@ -177,17 +177,26 @@ in_time_namespace() {
     return 125
   fi
 }
-for uptime in 20 $((400 * 86400)); do
+TESTS=(ctest -j"$TEST_JOBS" --timeout 600 --output-on-failure)
+status=0
+in_time_namespace 20 "${TESTS[@]}" --resource-spec-file "$SPEC" || status=$?
+if [ "$status" = 125 ]; then
+  echo "== no time namespace can be made here: the tests run once, on the machine's own clocks"
+  "${TESTS[@]}" --resource-spec-file "$SPEC"
+  step_done "the tests"
+elif [ "$status" != 0 ]; then
+  echo "== tests failed with the machine's clocks reading 20 s since its start"
+  exit "$status"
+else
+  step_done "the tests, the machine up for 20 s"
   status=0
-  in_time_namespace "$uptime" ctest -LE window -j"$TEST_JOBS" --timeout 600 --output-on-failure || status=$?
-  if [ "$status" = 125 ]; then
-    echo "== no time namespace can be made here: the tests did not run on the clocks of a machine up for $uptime s"
-  elif [ "$status" != 0 ]; then
-    echo "== tests failed with the machine's clocks reading $uptime s since its start"
+  in_time_namespace $((400 * 86400)) "${TESTS[@]}" -LE window || status=$?
+  if [ "$status" != 0 ]; then
+    echo "== tests failed with the machine's clocks reading $((400 * 86400)) s since its start"
     exit "$status"
   fi
-  step_done "the tests without windows, the machine up for $uptime s"
-done
+  step_done "the tests without windows, the machine up for $((400 * 86400)) s"
+fi
 
 cd "$ROOT"
 # Still building: stopped and started again at normal priority (ninja keeps
