@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -55,15 +56,26 @@ ssize_t WriteWithoutSigpipe(int fd, const char* data, size_t size)
     return written;
 }
 
+// A command gets standard input, output and error and nothing else of this
+// program: the logging library opens its files without close-on-exec, and a
+// command (sudo, zip) would hold them, or write into them. Marking every
+// descriptor above the three close-on-exec changes nothing for this program.
+void KeepDescriptorsFromCommands()
+{
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+}
+
 }  // namespace
 
 int CommandRunner::Shell(const std::string& command)
 {
+    KeepDescriptorsFromCommands();
     return std::system(command.c_str());
 }
 
 std::optional<std::string> CommandRunner::ShellOutput(const std::string& command)
 {
+    KeepDescriptorsFromCommands();
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return std::nullopt;
@@ -124,6 +136,7 @@ std::optional<ProgramResult> CommandRunner::Run(const std::vector<std::string>& 
         CloseFd(inPipe[1]);
         return std::nullopt;
     }
+    KeepDescriptorsFromCommands();
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {

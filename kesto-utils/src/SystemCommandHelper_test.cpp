@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,25 @@ TEST(SystemCommandHelperTest, ReadCommandOutputReturnsLongLinesWhole)
     const auto output = SystemCommandHelper::ReadCommandOutput("printf '%0300d\\n' 7; echo second");
     ASSERT_TRUE(output.has_value());
     EXPECT_EQ(*output, std::string(299, '0') + "7\nsecond\n");
+}
+
+// A descriptor this program opened without close-on-exec (the log files are
+// such) reaches no command it runs, by any of the three ways of running one.
+TEST(SystemCommandHelperTest, ACommandInheritsNoDescriptorOfTheProgram)
+{
+    testing::TempDir dir;
+    const int open = ::open((dir.Path() / "held").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(open, 3);
+    const std::string path = "/proc/self/fd/" + std::to_string(open);
+    const std::string probe = "test -e " + path + " && echo inherited || echo closed";
+    const auto run = SystemCommandHelper::Run({"sh", "-c", probe});
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->output, "closed\n");
+    EXPECT_EQ(SystemCommandHelper::ReadCommandOutput(probe).value_or(""), "closed\n");
+    EXPECT_EQ(SystemCommandHelper::Exec("test ! -e " + path), 0);
+    // The program itself still holds it.
+    EXPECT_EQ(::write(open, "x", 1), 1);
+    ::close(open);
 }
 
 TEST(SystemCommandHelperTest, RunPassesArgumentsWithoutAShell)
