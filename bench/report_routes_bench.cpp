@@ -14,6 +14,14 @@
 //       the fastest of each beside them (min_*);
 //       previous_threshold 1 runs it once more under the allocator's earlier
 //       128 KiB mmap threshold, for comparison;
+//   BM_ReportLatePageAfterOtherCommit  the first late page of 500 (offset
+//       99,500) after another connection committed a row, as another writer
+//       of the trail file would: the store's page marks and SQLite's cache of
+//       the file are then of no use. Through REST (rest_ms) against the
+//       statements the store ran for it, replayed with their bound values on a
+//       plain read-only connection, likewise right after a commit (select_ms);
+//       the same page again with nothing committed in between beside them
+//       (rest_marked_ms); means, medians and the fastest of each;
 //   BM_ReportWholeTrailLoopTurn  the whole trail through REST ("limit":0): the
 //       longest main loop turn while it is read and sent against the longest
 //       turn of the same loop at rest, and the time to the last byte;
@@ -28,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -101,7 +110,9 @@ struct Instrument {
         el::Configurations quiet;
         quiet.setGlobally(el::ConfigurationType::Enabled, "false");
         el::Loggers::reconfigureAllLoggers(quiet);
-        sodium_init();
+        if (sodium_init() < 0) {
+            std::abort();  // nothing is signed or hashed without it
+        }
         std::string pattern = (fs::temp_directory_path() / "korvan-report-routes-XXXXXX").string();
         root = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
         fs::create_directories(root + "/config");
@@ -196,6 +207,20 @@ int TraceSelect(unsigned type, void* context, void* statement, void*)
         char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
         if (text != nullptr && std::string(text).find("ORDER BY") != std::string::npos) {
             *static_cast<std::string*>(context) = text;
+        }
+        sqlite3_free(text);
+    }
+    return 0;
+}
+
+// Every SELECT the store runs while a request is answered, in order, with its
+// bound values.
+int TraceSelects(unsigned type, void* context, void* statement, void*)
+{
+    if (type == SQLITE_TRACE_STMT) {
+        char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+        if (text != nullptr && std::string(text).rfind("SELECT", 0) == 0) {
+            static_cast<std::vector<std::string>*>(context)->push_back(text);
         }
         sqlite3_free(text);
     }
@@ -346,6 +371,98 @@ BENCHMARK(BM_ReportFilterPageVersusSelect)
     ->Iterations(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+void BM_ReportLatePageAfterOtherCommit(benchmark::State& state)
+{
+    const Instrument instrument;
+    const std::string body = R"({"limit": 500, "offset": 99500})";
+    sqlite3* writer = nullptr;
+    sqlite3_open_v2(instrument.database.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_busy_timeout(writer, 10000);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(writer,
+                       "INSERT INTO audittrail VALUES (NULL, ?, 5, 2, 'Olga', 'Admin', 'olga', 'Other writer', 32)",
+                       -1, &insert, nullptr);
+    std::int64_t written = 0;
+    // One row committed by the other connection, as its own transaction.
+    const auto commitOne = [&] {
+        sqlite3_bind_int64(insert, 1, 1800000000 + ++written);
+        const bool done = sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_reset(insert);
+        return done;
+    };
+    const auto page = [&] {
+        const auto answer = instrument.Call("/api/report/filter", body);
+        Json::Value parsed;
+        return answer.status == 200 && Json::Reader().parse(answer.body, parsed) &&
+               parsed["entries"].size() == 500;
+    };
+    // The page once with its marks taken, then the statements of a first late
+    // page after a commit, as the store runs them.
+    std::vector<std::string> statements;
+    sqlite3* storeHandle = instrument.store->GetClient()->GetHandle();
+    const bool ready = page() && commitOne() && [&] {
+        sqlite3_trace_v2(storeHandle, SQLITE_TRACE_STMT, TraceSelects, &statements);
+        const bool answered = page();
+        sqlite3_trace_v2(storeHandle, 0, nullptr, nullptr);
+        return answered;
+    }();
+    if (!ready || statements.empty()) {
+        sqlite3_finalize(insert);
+        sqlite3_close(writer);
+        state.SkipWithError("the late page was not answered after another connection's commit");
+        return;
+    }
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(instrument.database.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    const auto replay = [&] {
+        std::size_t rows = 0;
+        for (const auto& text : statements) {
+            rows += RunSelect(raw, text);
+        }
+        return rows >= 500;
+    };
+    replay();
+    std::vector<double> rest;
+    std::vector<double> plain;
+    std::vector<double> marked;
+    const auto timed = [](std::vector<double>& into, const auto& run) {
+        const auto start = Clock::now();
+        const bool ran = run();
+        into.push_back(Ms(Clock::now() - start));
+        return ran;
+    };
+    bool failed = false;
+    int round = 0;
+    for (auto _ : state) {
+        // Taking turns which of the two comes first after its commit.
+        ++round;
+        for (int turn = 0; turn < 2 && !failed; ++turn) {
+            const bool restTurn = (turn == 0) == (round % 2 == 0);
+            failed = !commitOne() || !(restTurn ? timed(rest, page) : timed(plain, replay));
+        }
+        failed = failed || !timed(marked, page);
+        if (failed) {
+            state.SkipWithError("a late page or its statements failed");
+            break;
+        }
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(writer);
+    sqlite3_close(raw);
+    if (failed || rest.empty() || plain.empty()) {
+        return;
+    }
+    state.counters["rest_ms"] = Mean(rest);
+    state.counters["select_ms"] = Mean(plain);
+    state.counters["rest_per_select"] = Mean(rest) / Mean(plain);
+    state.counters["median_rest_per_select"] = Median(rest) / Median(plain);
+    state.counters["min_rest_ms"] = *std::min_element(rest.begin(), rest.end());
+    state.counters["min_select_ms"] = *std::min_element(plain.begin(), plain.end());
+    state.counters["rest_marked_ms"] = Mean(marked);
+    state.counters["statements"] = static_cast<double>(statements.size());
+}
+BENCHMARK(BM_ReportLatePageAfterOtherCommit)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReportWholeTrailLoopTurn(benchmark::State& state)
 {

@@ -50,6 +50,7 @@ std::set<std::string> Names(const fs::path& directory)
     return names;
 }
 
+using korvan::testing::GetFromLoopback;
 using korvan::testing::ReadText;
 using korvan::testing::kProgramPatience;
 using korvan::testing::WaitFor;
@@ -288,35 +289,6 @@ TEST_F(DesktopConfigurationTest, FileAskingForRealCommandsIsStillRecorded)
     }
     EXPECT_NE(ReadText(config.Path() / "system-commands.log").find("run: 'sudo' '-n' '/usr/sbin/iptables' '-F' 'UPDATE'"),
               std::string::npos);
-}
-
-// One GET on the loopback address, the whole answer (status line, headers,
-// body) as the server sent it before closing; empty when nothing answered.
-std::string GetFromLoopback(int port, const std::string& target)
-{
-    const int socketFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socketFd < 0) {
-        return {};
-    }
-    const timeval limit{30, 0};
-    setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (connect(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request =
-            "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        if (send(socketFd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-            char buffer[4096];
-            for (ssize_t n; (n = recv(socketFd, buffer, sizeof buffer, 0)) > 0;) {
-                answer.append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    close(socketFd);
-    return answer;
 }
 
 // The shipped files agree with each other: the slot the simulated head is

@@ -4,13 +4,18 @@
 
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +69,35 @@ inline std::string LastLines(const std::string& text, std::size_t count)
         seen += text[start - 1] == '\n' ? 1 : 0;
     }
     return text.substr(start == 0 ? 0 : start + 1);
+}
+
+// One GET on the loopback address, the whole answer (status line, headers,
+// body) as the server sent it before closing; empty when nothing answered.
+inline std::string GetFromLoopback(int port, const std::string& target)
+{
+    const int socketFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socketFd < 0) {
+        return {};
+    }
+    const timeval limit{30, 0};
+    setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request =
+            "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (send(socketFd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            for (ssize_t n; (n = recv(socketFd, buffer, sizeof buffer, 0)) > 0;) {
+                answer.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    close(socketFd);
+    return answer;
 }
 
 // Base of a fixture that runs the program (Base: the gtest fixture kind).
@@ -125,6 +159,8 @@ protected:
                                          0600);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+        // Nothing of the test's own beyond these three: what the program holds is its own.
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
         setenv("KORVAN_LOG_VERBOSE", "1", 1);
         pid_t child = -1;
         const int result = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);

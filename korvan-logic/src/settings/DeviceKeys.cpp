@@ -203,8 +203,21 @@ void DeviceKeys::LoadOrCreateDeviceTokenKey()
         return;
     }
     document[kDeviceTokenKeyMember] = kesto::BinaryToHexString(deviceTokenKey_);
-    // A failed write is reported by the file itself; the key then serves this run only.
-    keyFile_->Write();
+    if (!keyFile_->Write()) {
+        DropUnstoredDeviceTokenKey();
+    }
+}
+
+void DeviceKeys::DropUnstoredDeviceTokenKey()
+{
+    // A token made with a key no later start knows would be refused after the
+    // next restart without a word: no token is given until a start can keep its key.
+    LOG(ERROR) << "The device token key could not be stored in the key file <- no device token is given in this run";
+    keyFile_->GetJson().removeMember(kDeviceTokenKeyMember);
+    if (!deviceTokenKey_.empty()) {
+        sodium_memzero(deviceTokenKey_.data(), deviceTokenKey_.size());
+    }
+    deviceTokenKey_.clear();
 }
 
 void DeviceKeys::CreateAndStore()
@@ -233,8 +246,11 @@ void DeviceKeys::CreateAndStore()
     keys[kPublicKeyMember] = kesto::BinaryToHexString(publicKey_);
     keys[kPrivateKeyMember] = kesto::BinaryToHexString(privateKey_);
     document[kDeviceTokenKeyMember] = kesto::BinaryToHexString(deviceTokenKey_);
-    // A failed write is reported by the file itself; the pair then serves this run only.
-    keyFile_->Write();
+    // The file itself reports how its write failed; the pair then serves this run only.
+    if (!keyFile_->Write()) {
+        LOG(ERROR) << "The new device key pair could not be stored in the key file <- it signs for this run only";
+        DropUnstoredDeviceTokenKey();
+    }
     RestrictKeyFileAccess();
 }
 

@@ -188,6 +188,43 @@ TEST_F(DeviceKeysTest, TheDeviceTokenKeyIsMadeOnceAndKept)
     EXPECT_EQ(DeviceKeys(OpenKeyFile()).GetDeviceTokenKey(), fresh.GetDeviceTokenKey()) << "a new instrument's file";
 }
 
+// A new token key the key file cannot store would make tokens that the next
+// start refuses: it is not used, and the log says why no token is given. (A
+// directory put where the backup goes once the file is read fails the write,
+// even for the superuser.)
+TEST_F(DeviceKeysTest, ATokenKeyTheFileCannotStoreIsNotUsed)
+{
+    const Pair pair;
+    const std::string pairOnly = R"({"DeviceKeys": {"PublicKey": ")" + kesto::BinaryToHexString(pair.publicKey) +
+                                 R"(", "PrivateKey": ")" + kesto::BinaryToHexString(pair.privateKey) + R"("}})";
+    for (const bool newInstrument : {false, true}) {
+        SCOPED_TRACE(newInstrument ? "no key file yet" : "a pair without a token key");
+        if (newInstrument) {
+            std::filesystem::remove(path_);
+        } else {
+            WriteKeyFile(pairOnly);
+        }
+        auto file = OpenKeyFile();
+        std::filesystem::create_directory(path_ + ".-1");
+        kesto::testing::LogCapture log;
+        const DeviceKeys keys(file);
+        EXPECT_TRUE(keys.IsValid());
+        EXPECT_TRUE(keys.GetDeviceTokenKey().empty());
+        EXPECT_TRUE(log.Contains("The device token key could not be stored"));
+        EXPECT_FALSE(file->GetJson().isMember("DeviceTokenKey"));
+        EXPECT_EQ(std::filesystem::exists(path_), !newInstrument);
+        if (!newInstrument) {
+            EXPECT_EQ(keys.GetPrivateKey(), pair.privateKey);
+            EXPECT_EQ(dir_.ReadFile("instrument-device-keys.json"), pairOnly);
+        }
+        std::filesystem::remove(path_ + ".-1");
+    }
+    WriteKeyFile(pairOnly);
+    EXPECT_EQ(DeviceKeys(OpenKeyFile()).GetDeviceTokenKey().size(), DeviceKeys::kDeviceTokenKeySize)
+        << "stored once the file can be written";
+    EXPECT_EQ(ReadKeyFile()["DeviceTokenKey"].asString().size(), 2 * DeviceKeys::kDeviceTokenKeySize);
+}
+
 TEST_F(DeviceKeysTest, PublicKeyDerIsTheSubjectPublicKeyInfoAndSignaturesVerify)
 {
     DeviceKeys keys(OpenKeyFile());

@@ -24,7 +24,8 @@ namespace korvan::settings {
 // The same file keeps the key that signs the browsers' device tokens
 // ("DeviceTokenKey", 32 bytes as hexadecimal text), made once beside a usable
 // pair. Losing it costs only that devices are strangers until they log in
-// again, so a missing or unusable one is replaced by a new one.
+// again, so a missing or unusable one is replaced by a new one. A new one the
+// file refuses to store is not used: no device token is given in that run.
 //
 // Built and used on the main loop; after construction the object is only read.
 class DeviceKeys {
@@ -67,7 +68,8 @@ public:
     bool IsValid() const { return IsMatchingPair(privateKey_, publicKey_); }
     static bool IsMatchingPair(const kesto::Binary& privateKey, const kesto::Binary& publicKey);
 
-    // The key of the device tokens (empty when the key file is unusable). Its
+    // The key of the device tokens (empty when the key file is unusable or
+    // refused to store a new one). Its
     // bytes never reach the log.
     const kesto::Binary& GetDeviceTokenKey() const { return deviceTokenKey_; }
 
@@ -83,6 +85,8 @@ private:
     void RestrictKeyFileAccess() const;
     // Takes the token key of the file, or makes one and writes the file again.
     void LoadOrCreateDeviceTokenKey();
+    // Forgets a token key the key file refused to store, and says so.
+    void DropUnstoredDeviceTokenKey();
 
     std::shared_ptr<kesto::JsonFile> keyFile_;
     kesto::Binary privateKey_;
