@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvan::testing::GetFromLoopback;
+using korvan::testing::kProgramPatience;
 using korvan::testing::ReadText;
 using korvan::testing::WaitFor;
 
@@ -39,13 +40,9 @@ int Occurrences(const std::string& text, const std::string& what)
 
 class RestartDescriptorsTest : public korvan::testing::ProgramUnderTest<::testing::Test> {
 protected:
-    // Generous: a machine whose every core is taken stretches a start to
-    // several times its usual time.
-    static constexpr auto kLimit = std::chrono::seconds(240);
-
     bool WaitForLogCount(const std::string& text, int count) const
     {
-        return WaitFor([&] { return Occurrences(Log(), text) >= count; }, kLimit);
+        return WaitFor([&] { return Occurrences(Log(), text) >= count; }, kProgramPatience);
     }
 
     // What the program's descriptors above standard error point at, each
@@ -87,7 +84,7 @@ protected:
     }
     std::map<std::string, int> SteadyDescriptors() const
     {
-        EXPECT_TRUE(WaitFor([this] { return WebServerAnswers(); }, kLimit)) << Log();
+        EXPECT_TRUE(WaitFor([this] { return WebServerAnswers(); }, kProgramPatience)) << Log();
         std::map<std::string, int> last;
         int same = 0;
         WaitFor(
@@ -97,7 +94,7 @@ protected:
                 last = now;
                 return same >= 5;
             },
-            kLimit);
+            kProgramPatience);
         return last;
     }
 
@@ -159,27 +156,27 @@ TEST_F(RestartDescriptorsTest, EachStartAfterARestartHoldsTheDescriptorsOfTheFir
                 return WaitFor([&] { return Occurrences(Log(), requested) >= start - 1; },
                                std::chrono::seconds(15));
             },
-            kLimit))
+            kProgramPatience))
             << Log();
-        ASSERT_TRUE(WaitFor([&] { return Occurrences(Output(), started) >= start; }, kLimit)) << Output();
+        ASSERT_TRUE(WaitFor([&] { return Occurrences(Output(), started) >= start; }, kProgramPatience)) << Output();
         ASSERT_TRUE(WaitForLogCount(errorState, start)) << Log();
         ASSERT_FALSE(HasEnded()) << "the same process runs on";
         EXPECT_EQ(StartTime(), startTime) << "the same process runs on";
         EXPECT_EQ(Occurrences(Output(), started), start) << Output();
 
         // A descriptor handed on would be there beside the new start's own.
-        ASSERT_TRUE(WaitFor([this] { return WebServerAnswers(); }, kLimit)) << Log();
+        ASSERT_TRUE(WaitFor([this] { return WebServerAnswers(); }, kProgramPatience)) << Log();
         std::map<std::string, int> now;
         EXPECT_TRUE(WaitFor(
             [&] {
                 now = Descriptors();
                 return now == first;
             },
-            std::chrono::seconds(90)))
+            kProgramPatience))
             << "first start:\n" << Listing(first) << "this start:\n" << Listing(now);
     }
     kill(pid, SIGTERM);
-    EXPECT_TRUE(WaitFor([this] { return HasEnded(); }, kLimit));
+    EXPECT_TRUE(WaitFor([this] { return HasEnded(); }, kProgramPatience));
     EXPECT_TRUE(WIFEXITED(endStatus) && WEXITSTATUS(endStatus) == 0) << endStatus;
 }
 
