@@ -65,11 +65,15 @@ constexpr std::size_t kSha512Size = 64;
 struct KeyFree {
     void operator()(EVP_PKEY* key) const { Crypto()->freeKey(key); }
 };
-struct ContextFree {
-    void operator()(EVP_MD_CTX* context) const { Crypto()->freeContext(context); }
-};
 
 }  // namespace
+
+// Outside the anonymous namespace: the hasher's context, declared in the
+// header, holds one, and a member of a type local to this file would give that
+// context a type of the file's own.
+struct EvpContextFree {
+    void operator()(EVP_MD_CTX* context) const { Crypto()->freeContext(context); }
+};
 
 std::optional<Binary> GetEd25519PublicKeyFromDer(const Binary& der)
 {
@@ -144,7 +148,7 @@ std::optional<Binary> SignEd25519(const Binary& secretKey, const std::uint8_t* m
         LOG(ERROR) << "Public half of the secret key does not belong to its seed";
         return std::nullopt;
     }
-    const std::unique_ptr<EVP_MD_CTX, ContextFree> context(crypto->newContext());
+    const std::unique_ptr<EVP_MD_CTX, EvpContextFree> context(crypto->newContext());
     Binary signature(kSignatureSize);
     std::size_t signatureSize = signature.size();
     if (!context || crypto->digestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
@@ -172,7 +176,7 @@ Binary Sha512(const std::uint8_t* data, std::size_t size)
 }
 
 struct Sha512Hasher::Context {
-    std::unique_ptr<EVP_MD_CTX, ContextFree> digest{Crypto() != nullptr ? Crypto()->newContext() : nullptr};
+    std::unique_ptr<EVP_MD_CTX, EvpContextFree> digest{Crypto() != nullptr ? Crypto()->newContext() : nullptr};
     bool ok = false;
 };
 
