@@ -44,6 +44,16 @@ protected:
         std::filesystem::create_directories(dir.Path() / "config");
         locator = std::make_shared<FileLocator>(FileLocator::Paths{dir / "config", dir.Path().string(), ""});
     }
+    // Counts the loop's turns by a short timer, while the task returned lives.
+    auto CountTurns(int& turns)
+    {
+        return mainloop->CreateTimerTask(
+            [&turns] {
+                ++turns;
+                return true;
+            },
+            std::chrono::milliseconds(5));
+    }
     kesto::PublicActiveDirectory Settings(bool secure, const std::string& authentication = "simple",
                                           const std::string& ca = Server().CaPem())
     {
@@ -242,16 +252,11 @@ TEST_F(DirectoryTest, ASilentDirectoryNeverHoldsTheLoopAndTheLoginEndsWithItsRef
     users->UpdateActiveDirectorySettings();
     // Each call waits this long on the silent server.
     users->GetActiveDirectoryAccess()->SetTimeout(std::chrono::seconds(1));
-    // Turns of the loop, counted by a short timer: without the worker the loop
+    // Turns of the loop: without the worker the loop
     // would stand still for the whole time-out, and the answer would come in
     // the turn that asked (or the next), however fast the machine.
     int turns = 0;
-    auto tick = mainloop->CreateTimerTask(
-        [&turns] {
-            ++turns;
-            return true;
-        },
-        std::chrono::milliseconds(5));
+    auto tick = CountTurns(turns);
 
     // Asked from a task of the loop, as the screen asks.
     auto requester = std::make_shared<int>(0);
@@ -328,14 +333,8 @@ TEST_F(DirectoryTest, ASilentDirectoryNeverHoldsTheLoopWhileAPasswordIsConfirmed
     SessionId session = 0;
     ASSERT_EQ(users->OpenLoginSessionWithUsername(&session, "JDOE"), 0);
 
-    // Turns of the loop, counted by a short timer.
     int turns = 0;
-    auto tick = mainloop->CreateTimerTask(
-        [&turns] {
-            ++turns;
-            return true;
-        },
-        std::chrono::milliseconds(5));
+    auto tick = CountTurns(turns);
     auto requester = std::make_shared<int>(0);
     std::optional<kesto::ErrorCode> answer;
     int askedAt = 0;
