@@ -145,9 +145,11 @@ TEST(LedHw, BlinksOnTheRealMainLoop)
     std::vector<bool> levels;
     switched->SetValueChangedCallback([&levels](bool level) { levels.push_back(level); });
     LedHw led("led", switched, nullptr);
+    // Taken before the blinking starts: a thread held up after starting it
+    // would otherwise find the first period partly spent before it looked.
+    const auto start = std::chrono::steady_clock::now();
     led.SetLedPattern(ILed::LedPattern::Blinking);
     EXPECT_EQ(levels, (std::vector<bool>{false}));
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(testing::RunUntil([&levels] { return levels.size() >= 2; }, 2s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
     EXPECT_EQ(levels, (std::vector<bool>{false, true}));
