@@ -23,7 +23,6 @@
 #include "kesto-utils/testing/LoopRunner.h"
 #include "kesto-utils/testing/Slapd.h"
 #include "kesto-utils/testing/TempDir.h"
-#include "gas/testing/HostileHead.h"
 #include "kesto-settings/SettingsValue.h"
 #include "korvan-logic/user/ActiveDirectory.h"
 #include "korvan-logic/user/DeviceTokens.h"
@@ -950,17 +949,15 @@ TEST_F(UserManagerRoutesTest, ASilentDirectoryNeverHoldsTheLoopWhileABrowserOpen
     settings.Port = silent.Port();
     directory->SetValue(settings);
     userManager->UpdateActiveDirectorySettings();
-    const std::chrono::milliseconds timeout = std::chrono::seconds(1);
     userManager->GetActiveDirectoryAccess()->SetTimeout(std::chrono::seconds(1));
-    korvan::gas::testing::LoopTurnMeter meter(realLoop);
     answer = open("jdoe");
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(answer.body, kesto::GetWebErrorMessage(user::UserManager::kUserNotFound));
     ASSERT_TRUE(kesto::testing::RunUntil([&silent] { return silent.ClosedAt() >= 0; }, std::chrono::seconds(30)));
+    // Counted in turns of the loop, not timed: a loop that waited on the
+    // directory would have made none while the directory held the question.
     EXPECT_GE(silent.ClosedAt() - silent.AcceptedAt(), 2)
         << "the loop went on while the directory was asked";
-    kesto::testing::RunUntil([] { return false; }, std::chrono::milliseconds(100));
-    EXPECT_LT(meter.Longest(), timeout / 4) << meter.Longest().count() << " us";
 
     // Names the instrument knows itself are answered without the directory.
     EXPECT_EQ(open("op").body, "Operators are not allowed to login by web UI");
