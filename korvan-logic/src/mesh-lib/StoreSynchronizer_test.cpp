@@ -24,7 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // A loopback peer that answers each connection with canned bytes, or holds it
-// open without a word.
+// open without a word. Peers that share another peer's port listen on
+// 127.77.x.x: other tests connect out from 127.0.0.x, and their connections
+// may hold that port on those addresses.
 class CannedPeer {
 public:
     using AnswerFor = std::function<std::string(const std::string& request)>;
@@ -351,7 +353,7 @@ TEST_F(SyncFixture, SilentAddressesHoldOnlyTheirShareAndAnsweringPeersGoFirst)
     std::vector<std::string> made;
     std::vector<std::unique_ptr<CannedPeer>> silent;
     for (int i = 0; i < kSilent; ++i) {
-        made.push_back("127.0.0." + std::to_string(10 + i));
+        made.push_back("127.77.1." + std::to_string(10 + i));
         silent.push_back(std::make_unique<CannedPeer>("", true, made.back().c_str(), port));
     }
     const auto silentRequests = [&silent] {
@@ -410,7 +412,7 @@ TEST_F(SyncFixture, AFloodOfAddressesDoesNotPushOutAnAnsweringPeer)
 
     std::vector<std::unique_ptr<CannedPeer>> silent;
     for (std::size_t i = 0; i < StoreSynchronizer::kUnprovenWorkers; ++i) {
-        const std::string address = "127.0.0." + std::to_string(10 + i);
+        const std::string address = "127.77.2." + std::to_string(10 + i);
         silent.push_back(std::make_unique<CannedPeer>("", true, address.c_str(), port));
         sync->Enqueue(Peer("made-up " + address, "", address.c_str()));
     }
@@ -528,8 +530,8 @@ TEST_F(SyncFixture, TricklingAddressesHoldUpNeitherAnsweringNorNewPeers)
             return Http(R"({"entries": [{"key": "new)" + std::to_string(newRound.load()) +
                         R"(", "value": "v", "seconds_since_last_modify": 5}]})");
         },
-        false, "127.0.0.3", port);
-    sync->Enqueue(Peer("newcomer", "", "127.0.0.3"));
+        false, "127.77.0.3", port);
+    sync->Enqueue(Peer("newcomer", "", "127.77.0.3"));
     EXPECT_EQ(newcomer.Requests(), 0);
     Advance(StoreSynchronizer::Timings{}.longFetch);
     sync->Enqueue(Peer("newcomer", "", "127.0.0.3"));
@@ -544,17 +546,17 @@ TEST_F(SyncFixture, ANewStoreIsFetchedOnceAndAnAnsweringPeerIsAskedAgainSoon)
 {
     store->Set("ours", "x");
     const std::string body = R"({"entries": [{"key": "k", "value": "v", "seconds_since_last_modify": 5}]})";
-    CannedPeer first(Http(body), false, "127.0.0.2");
+    CannedPeer first(Http(body), false, "127.77.3.2");
     first.PauseMidway(500ms);
     std::vector<std::unique_ptr<CannedPeer>> others;
     for (int i = 3; i < 7; ++i) {
-        others.push_back(std::make_unique<CannedPeer>(Http(body), false, ("127.0.0." + std::to_string(i)).c_str(),
+        others.push_back(std::make_unique<CannedPeer>(Http(body), false, ("127.77.3." + std::to_string(i)).c_str(),
                                                       first.Port()));
         others.back()->PauseMidway(500ms);
     }
     auto sync = Make(first.Port(), FetchLimits{.progress = 20s});
     for (int i = 2; i < 7; ++i) {
-        sync->Enqueue(Peer("new-store", "", ("127.0.0." + std::to_string(i)).c_str()));
+        sync->Enqueue(Peer("new-store", "", ("127.77.3." + std::to_string(i)).c_str()));
     }
     ASSERT_TRUE(Eventually([&] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; }));
     int requests = first.Requests();
@@ -569,18 +571,18 @@ TEST_F(SyncFixture, ANewStoreIsFetchedOnceAndAnAnsweringPeerIsAskedAgainSoon)
     auto again = Make(first.Port(), FetchLimits{.progress = 300ms});
     UseTestClock(*again);
     first.PauseMidway(0ms);
-    again->SynchronizeStore(Peer("one", "", "127.0.0.2"));
+    again->SynchronizeStore(Peer("one", "", "127.77.3.2"));
     first.PauseMidway(1500ms);
     log.Clear();
-    again->SynchronizeStore(Peer("two", "", "127.0.0.2"));
+    again->SynchronizeStore(Peer("two", "", "127.77.3.2"));
     ASSERT_TRUE(log.Contains("Exception: answer: timed out"));
     first.PauseMidway(0ms);
     ASSERT_TRUE(Eventually([&first] { return first.Served() == first.Requests(); }));
     const int before = first.Requests();
-    again->SynchronizeStore(Peer("three", "", "127.0.0.2"));
+    again->SynchronizeStore(Peer("three", "", "127.77.3.2"));
     EXPECT_EQ(first.Requests(), before) << "asked again at once";
     Advance(StoreSynchronizer::Timings{}.retrySoon);
-    again->SynchronizeStore(Peer("four", "", "127.0.0.2"));
+    again->SynchronizeStore(Peer("four", "", "127.77.3.2"));
     EXPECT_EQ(first.Requests(), before + 1) << "a peer that answered rested as long as one that never did";
 }
 
