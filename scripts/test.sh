@@ -160,9 +160,9 @@ fi
 # clocks reading 20 s, and the tests without windows once more with them
 # reading 400 days, each pass in a time namespace of its own (as root, else
 # inside a user namespace). The wall clock is left alone: a time namespace does
-# not move it. The machine's own clocks lie between the two; a third pass on
-# them would cost a machine of two cores a quarter of an hour more. Where no
-# time namespace can be made, the tests run once, on the machine's clocks.
+# not move it. The machine's own clocks lie between the two, and a third pass
+# on them would cost a machine of two cores another five minutes or more. Where
+# no time namespace can be made, the tests run once, on the machine's clocks.
 in_time_namespace() {
   local seconds=$1; shift
   local monotonic boot
