@@ -25,18 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using korvan::testing::GetFromLoopback;
 using korvan::testing::kProgramPatience;
+using korvan::testing::Occurrences;
 using korvan::testing::ReadText;
 using korvan::testing::WaitFor;
-
-// How many times text occurs in a text.
-int Occurrences(const std::string& text, const std::string& what)
-{
-    int seen = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++seen;
-    }
-    return seen;
-}
 
 class RestartDescriptorsTest : public korvan::testing::ProgramUnderTest<::testing::Test> {
 protected:
@@ -147,16 +138,7 @@ TEST_F(RestartDescriptorsTest, EachStartAfterARestartHoldsTheDescriptorsOfTheFir
 
     for (int start = 2; start <= 3; ++start) {
         SCOPED_TRACE("start " + std::to_string(start));
-        // A touch that came before the screen took touches is touched again.
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                if (Occurrences(Log(), requested) < start - 1) {
-                    EXPECT_EQ(std::system("xdotool mousemove 238 210 click 1"), 0);
-                }
-                return WaitFor([&] { return Occurrences(Log(), requested) >= start - 1; },
-                               std::chrono::seconds(15));
-            },
-            kProgramPatience))
+        ASSERT_TRUE(korvan::testing::TouchRestartUntil([&] { return Occurrences(Log(), requested) >= start - 1; }))
             << Log();
         ASSERT_TRUE(WaitFor([&] { return Occurrences(Output(), started) >= start; }, kProgramPatience)) << Output();
         ASSERT_TRUE(WaitForLogCount(errorState, start)) << Log();

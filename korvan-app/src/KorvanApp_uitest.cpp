@@ -143,16 +143,7 @@ class KorvanAppSecondStartTest : public korvan::testing::ProgramUnderTest<::test
 protected:
     bool WaitForLog(const std::string& text, int count = 1) const
     {
-        return WaitFor(
-            [&] {
-                const std::string log = Log();
-                int seen = 0;
-                for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-                    ++seen;
-                }
-                return seen >= count;
-            },
-            kProgramPatience);
+        return WaitFor([&] { return korvan::testing::Occurrences(Log(), text) >= count; }, kProgramPatience);
     }
     std::string WorkingDirectory() const
     {
@@ -558,18 +549,11 @@ protected:
     {
         EXPECT_EQ(std::system("xdotool mousemove 238 210 click 1"), 0);
     }
-    // RESTART on the error screen, touched again until the program takes it:
-    // a touch that comes while the screen is still being drawn goes nowhere,
-    // and once taken, further touches change nothing until the run ends.
+    // Each start begins a new log, so one request is all it can hold.
     bool TouchRestart() const
     {
-        const auto taken = [this] { return Log().find("Restart requested") != std::string::npos; };
-        return WaitFor(
-            [&] {
-                TouchRightButton();
-                return WaitFor(taken, std::chrono::seconds(5));
-            },
-            kProgramPatience);
+        return korvan::testing::TouchRestartUntil(
+            [this] { return Log().find("Restart requested") != std::string::npos; });
     }
 };
 

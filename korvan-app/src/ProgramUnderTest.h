@@ -61,6 +61,33 @@ bool WaitFor(Predicate predicate, std::chrono::milliseconds limit)
     return true;
 }
 
+// How many times what occurs in text.
+inline int Occurrences(const std::string& text, const std::string& what)
+{
+    int seen = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++seen;
+    }
+    return seen;
+}
+
+// Touches RESTART on the error screen again every few seconds until taken()
+// holds: a touch that comes while the screen is still being drawn goes
+// nowhere, and once the program has taken one, further touches change nothing
+// until the run ends.
+template <typename Predicate>
+bool TouchRestartUntil(Predicate taken)
+{
+    return WaitFor(
+        [&] {
+            if (!taken() && std::system("xdotool mousemove 238 210 click 1") != 0) {
+                ADD_FAILURE() << "xdotool could not touch the screen";
+            }
+            return WaitFor(taken, std::chrono::seconds(5));
+        },
+        kProgramPatience);
+}
+
 // The last count lines of a text.
 inline std::string LastLines(const std::string& text, std::size_t count)
 {
