@@ -98,6 +98,9 @@ function(korvan_library target)
   list(FILTER _srcs EXCLUDE REGEX "_(ui)?test\\.cpp$")
   if(_srcs)
     add_library(${target} STATIC ${_srcs})
+    if(KORVAN_UNITY_LIBRARIES)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+    endif()
     korvan_precompile(${target} common)
     target_include_directories(${target}
       PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include

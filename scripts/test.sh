@@ -40,8 +40,11 @@ fi
 # debugger's backtrace still name files and lines; a file compiles in about a
 # tenth less time and the leak check at each test's exit, which symbolises the
 # allocations it matches against the suppressions, reads far less.
+# The libraries compile in batches of files (521 CPU-s against 1,201 file by
+# file); the tests' files compile one by one.
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DKORVAN_SANITIZE=ON -DKORVAN_BENCH=OFF
+  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DKORVAN_SANITIZE=ON -DKORVAN_BENCH=OFF \
+  -DKORVAN_UNITY_LIBRARIES=ON
 cmake --build build/test -j"$JOBS"
 step_done "the sanitizer build"
 
@@ -131,8 +134,10 @@ fi
 # compiles its files in batches (a unity build: the headers each file reads are
 # parsed once a batch), less than half the processor time; names local to a
 # file therefore must not repeat in another file of the same library. The tests'
-# own build compiles each file alone, so a file that misses an include still
-# fails there.
+# own build compiles the libraries in the same batches and each test file
+# alone: a library file that misses an include of the project's own headers
+# passes both when an earlier file of its batch has it, and fails in the run
+# command's build, which compiles file by file.
 SIDE_LOG="$ROOT/build/side-builds.log"
 start_side_builds() {
   setsid nice -n "$1" bash -c '
