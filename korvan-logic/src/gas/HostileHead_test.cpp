@@ -125,10 +125,11 @@ TEST_P(HostileHeadTest, TheLoopKeepsTurningTheWatchdogReportsAndEachReasonIsAudi
     poll.reset();
     const auto longest = meter.Longest();
 
-    // Generous against a busy machine; without the link thread the loop stood
-    // still for whole answer time-outs, and the first command after the loss for
-    // one answer time-out.
-    EXPECT_LT(longest, kAnswerTimeout / 4) << longest.count() << " us";
+    // Without the link thread the loop stood still for whole answer time-outs,
+    // and the first command after the loss for one answer time-out: a turn that
+    // waited for an answer takes the time-out or more. A busy machine stretches
+    // a plain turn far less (716 ms at a load of 38 on 8 cores).
+    EXPECT_LT(longest, kAnswerTimeout) << longest.count() << " us";
     EXPECT_GE(polls, 4);
     for (const auto& [reason, rows] : RowsPerReason()) {
         EXPECT_EQ(rows, 1) << reason;
@@ -155,7 +156,9 @@ TEST_F(HeadLinkLoopTest, AHeadLostSinceItsLastAnswerCostsTheFirstCommandOnlyItsA
     head.reset();
     meter.Reset();
     EXPECT_EQ(GetStateOnTheLoop(), std::nullopt);
-    EXPECT_LT(meter.Longest(), kAnswerTimeout / 4) << meter.Longest().count() << " us";
+    // Waiting for the answer, the first command held the loop for the answer
+    // time-out; the acknowledgement's wait and a busy machine take far less.
+    EXPECT_LT(meter.Longest(), kAnswerTimeout) << meter.Longest().count() << " us";
     EXPECT_EQ(commands->GetState(), std::nullopt) << "sent again before the head answered";
 
     pty.DropUnheard();
