@@ -427,10 +427,14 @@ TEST_F(SerialLinkTest, SilentOrTricklingAnemometerNeverHoldsTheMainLoop)
     AnswerLikeTheSimulator(fake, 10.0F, mainloop);
     fake.SetMode(testing::FakeAnemometer::Mode::Silent);
     fake.Start();
+    // A read on the loop would hold it for a pause of the port at least (a
+    // second); a plain turn on a busy machine, with time stolen from its
+    // processor by the host, still took 52 ms.
+    constexpr auto kHeld = AnemometerSerialCommunication::kReadPause / 2;
     const auto startUp = LongestTurn([this] { manager->Connect(); }, [this] { return !manager->IsStarting(); });
     EXPECT_EQ(errors, (std::vector<kesto::ErrorCode>{AnemometerSerialCommunication::kResponseTimedOut,
                                                      AnemometerSerialCommunication::kUnableToConfigure}));
-    EXPECT_LE(startUp, 50ms);
+    EXPECT_LT(startUp, kHeld);
 
     fake.SetMode(testing::FakeAnemometer::Mode::Answer);
     manager->Connect();
@@ -442,7 +446,7 @@ TEST_F(SerialLinkTest, SilentOrTricklingAnemometerNeverHoldsTheMainLoop)
                                          [this] { return !errors.empty(); });
         EXPECT_EQ(errors, std::vector<kesto::ErrorCode>{AnemometerSerialCommunication::kResponseTimedOut})
             << static_cast<int>(mode);
-        EXPECT_LE(longest, 50ms) << static_cast<int>(mode);
+        EXPECT_LT(longest, kHeld) << static_cast<int>(mode);
         RecordProperty(mode == testing::FakeAnemometer::Mode::Silent ? "SilentLongestTurnMicroseconds"
                                                                      : "TrickleLongestTurnMicroseconds",
                        static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(longest).count()));
