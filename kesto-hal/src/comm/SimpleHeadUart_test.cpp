@@ -111,9 +111,12 @@ TEST_F(SimpleHeadUartTest, OpensRawAt9600WithoutParity)
 TEST_F(SimpleHeadUartTest, ReadWithNothingPendingGivesNoValueAtOnce)
 {
     ASSERT_TRUE(uart_.Open());
+    // A port read blocking would wait out the line's ten seconds of silence; a
+    // busy machine delays a read that returns at once by far less.
+    ASSERT_TRUE(uart_.SetTimeout(10s));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(uart_.Read(16));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_F(SimpleHeadUartTest, SwitchesSpeedAndReadsItBack)
