@@ -3,7 +3,6 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,63 +60,6 @@ constexpr std::uint64_t kOpenUploadHostShareBytes = kOpenUploadDiskBudgetBytes /
 // the open routes' share for half an hour.
 constexpr std::uint64_t kOpenUploadBytesPerSecond = 256 * 1024;
 constexpr const char* kLateUpload = "Web server closes an open upload that did not come in the time its size allows";
-
-const char* WireReasonPhrase(int status)
-{
-    if (const char* phrase = ReasonPhrase(status)) {
-        return phrase;
-    }
-    return http::obsolete_reason(static_cast<http::status>(status)).data();
-}
-
-}  // namespace
-
-// The answer's body moves into the wire message: a page of the audit trail is
-// not copied once more on its way out.
-http::response<http::string_body> ToWire(Response& response, bool keepAlive)
-{
-    http::response<http::string_body> wire;
-    wire.version(11);
-    wire.result(static_cast<unsigned>(response.status));
-    wire.reason(WireReasonPhrase(response.status));
-    // Errors of the HTTP layer go out bare and end the connection.
-    if (!response.closeConnection) {
-        wire.set(http::field::server, kServerName);
-        wire.set(http::field::connection, keepAlive ? "keep-alive" : "close");
-    }
-    if (response.contentType) {
-        wire.set(http::field::content_type, *response.contentType);
-    }
-    for (const auto& [name, value] : response.headers) {
-        wire.insert(name, value);
-    }
-    wire.body() = std::move(response.body);
-    wire.prepare_payload();
-    return wire;
-}
-
-Pipeline::Head ToHead(const http::request_parser<http::empty_body>& parser, std::string remoteAddress)
-{
-    const auto& message = parser.get();
-    Pipeline::Head head;
-    head.method = std::string(message.method_string());
-    head.target = std::string(message.target());
-    for (const auto& field : message) {
-        head.headers.Add(std::string(field.name_string()), std::string(field.value()));
-    }
-    if (const auto length = parser.content_length()) {
-        head.contentLength = *length;
-    }
-    head.chunked = parser.chunked();
-    head.remoteAddress = std::move(remoteAddress);
-    head.version = message.version();
-    return head;
-}
-
-namespace {
-
-// follows from a network thread. No answer of this server has nearly as many.
-constexpr std::size_t kSendNowParts = 64;
 // The most of an answer the thread that has it hands the socket itself: an
 // audit page leaves whole without waiting for a network thread to wake (on
 // the instrument that wake-up costs more than copying the page), and the copy
@@ -519,34 +461,7 @@ private:
         const bool close = response->closeConnection || !keepAlive_;
         auto out = std::make_shared<Outgoing>(ToWire(*response, !close));
         beast::error_code error;
-        std::size_t sent = 0;
-        out->serializer.next(error, [this, &sent](beast::error_code& failure, const auto& buffers) {
-            // A status line, a piece per header field, the blank line and the body.
-            std::array<iovec, kSendNowParts> parts{};
-            std::size_t count = 0;
-            std::size_t room = kSendNowBytes;
-            for (const auto buffer : beast::buffers_range_ref(buffers)) {
-                if (count == parts.size() || room == 0) {
-                    break;
-                }
-                const std::size_t size = std::min(buffer.size(), room);
-                parts[count++] = {const_cast<void*>(buffer.data()), size};
-                room -= size;
-            }
-            msghdr message{};
-            message.msg_iov = parts.data();
-            message.msg_iovlen = count;
-            const auto written = ::sendmsg(stream_.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (written > 0) {
-                sent = static_cast<std::size_t>(written);
-            } else if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                failure = beast::error_code(errno, boost::system::system_category());
-            }
-        });
-        if (sent > 0) {
-            out->serializer.consume(sent);
-        }
-        out->sent = sent;
+        out->sent = SendWithoutWaiting(stream_.socket().native_handle(), out->serializer, kSendNowBytes, error);
         asio::post(stream_.get_executor(), [self = shared_from_this(), out, close, failed = error.failed()] {
             if (failed) {
                 return self->Close();

@@ -96,6 +96,12 @@ struct WebServer::Impl {
 http::response<http::string_body> ToWire(Response& response, bool keepAlive);
 Pipeline::Head ToHead(const http::request_parser<http::empty_body>& parser, std::string remoteAddress);
 
+// Hands the socket what it takes at once, without waiting, of the serialized
+// answer, at most `most` bytes; returns how many it took (consumed from the
+// serializer). error: the socket failed.
+std::size_t SendWithoutWaiting(int socket, http::response_serializer<http::string_body>& serializer,
+                               std::size_t most, beast::error_code& error);
+
 // Serves an admitted connection until it ends; peer: the address the acceptor
 // counted it for.
 void StartConnection(tcp::socket socket, WebServer::Impl& server, std::string peer);
