@@ -12,11 +12,12 @@
 # and wrk's rate of answers at 32 and 62 connections; with "places", how they
 # fare under floods of open GETs from 4 and 32 addresses of one network and of
 # calls by sessions opened by name from 6, one client alone at 62 connections
-# against a bare server, and 1,000 requests each on a new connection. Starts the built application with
+# against a bare server, and 1,000 requests each on a new connection (with
+# "alone", only these last two). Starts the built application with
 # the desktop configuration (a private configuration directory and X server),
 # fills its audit trail with 200,000 rows between two starts so that answers
 # are large, runs scripts/net-attack-client.py against it and stops it.
-#   scripts/net-attack-check.sh [build dir, default build/release] [port] [first X display to try] [many|fair|places|flood32]
+#   scripts/net-attack-check.sh [build dir, default build/release] [port] [first X display to try] [many|fair|places|alone|flood32]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/web-check-common.sh net-attack-check "${1:-build/release}"

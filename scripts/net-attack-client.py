@@ -2,7 +2,7 @@
 """Replays attacks from the network against a running instrument and prints
 what they did to it.
 
-    net-attack-client.py PORT PID AUDIT_DB LOG [many|fair|places|flood32]
+    net-attack-client.py PORT PID AUDIT_DB LOG [many|fair|places|alone|flood32]
 
 PORT is where the instrument answers on loopback, PID its process (for its
 memory and whether it still runs), AUDIT_DB its audit trail (read only) and
@@ -25,8 +25,8 @@ With "places", the bystander's clock reads and logins under floods of open
 GETs from 4 addresses x 62 connections and 32 x 8 (each set of one network),
 and of GETs of user-state by sessions opened by name (no password) from 6
 addresses x 62; then one client alone at 62 connections against a bare
-server of the same run, and 1,000 requests each on a new connection. With
-"flood32", the flood from 32 addresses 10 times over against one run (for a
+server of the same run, and 1,000 requests each on a new connection ("alone":
+only these last). With "flood32", the flood from 32 addresses 10 times over against one run (for a
 sanitizer build: whatever it finds ends the run with its report).
 """
 import base64
@@ -949,11 +949,21 @@ def places():
     wait_for_login_ready()
     flood("6 name-only sessions x 62 GETs of user-state", quiet, sources, 62, "127.0.9.7",
           path=b"/api/user-manager/user-state", tokens=name_only_tokens(sources))
-    alone = [wrk_rate(62), wrk_rate(62)]
-    few = [wrk_rate(8), wrk_rate(8)]
-    bare = [bare_rate(62), bare_rate(62)]
+    client_alone()
+
+
+def client_alone():
+    """One client alone at 62 and 8 connections against a bare server of the
+    same run (each twice, in turns, so that a change of the machine's load
+    falls on both), and 1,000 requests each on a new connection."""
+    alone, few, bare = [], [], []
+    for _ in range(2):
+        alone.append(wrk_rate(62))
+        bare.append(bare_rate(62))
+        few.append(wrk_rate(8))
     print(f"     2xx a second, one client alone: 62 connections {', '.join(f'{r:.0f}' for r in alone)}; "
-          f"8 connections {', '.join(f'{r:.0f}' for r in few)}; bare server at 62 {', '.join(f'{r:.0f}' for r in bare)}")
+          f"8 connections {', '.join(f'{r:.0f}' for r in few)}; bare server at 62 {', '.join(f'{r:.0f}' for r in bare)}"
+          f"; load {os.getloadavg()[0]:.1f}")
     figure("one client alone at 62 connections against a bare server", f"{max(alone) / max(bare):.2f} x",
            max(alone) >= 0.7 * max(bare), ">= 0.7 x")
     statuses = sequential_connections()
@@ -999,6 +1009,9 @@ def main():
         fair_shares()
     if len(sys.argv) > 5 and sys.argv[5] == "places":
         places()
+    if len(sys.argv) > 5 and sys.argv[5] == "alone":
+        web_client.wait_for_login_ready()
+        client_alone()
     if len(sys.argv) > 5 and sys.argv[5] == "flood32":
         repeated_flood()
     web_client.wait_for_login_ready()
