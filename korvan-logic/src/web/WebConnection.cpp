@@ -475,8 +475,19 @@ private:
     // at what leaves the socket's send queue (a large queue on a slow link
     // takes more than the idle time to make room), and ends the connection
     // after the idle time without either; see kMinAnswerBytesPerSecond.
+    // What the socket takes at once leaves right away, as the bare system
+    // call: most answers are small and leave whole, with no operation of the
+    // network library, no watch and no timer.
     void WriteRest(std::shared_ptr<Outgoing> out, bool close)
     {
+        if (!out->watched && !out->serializer.is_done()) {
+            beast::error_code error;
+            out->sent += SendWithoutWaiting(stream_.socket().native_handle(), out->serializer, kSendNowBytes, error);
+            if (error) {
+                out->finished = true;
+                return Close();
+            }
+        }
         if (out->serializer.is_done()) {
             out->finished = true;
             return Answered(close);
