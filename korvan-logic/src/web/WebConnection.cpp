@@ -118,18 +118,36 @@ private:
         ParseHead();
     }
 
-    // What closes this connection when it is the one to give way.
+    // What closes this connection when it is the one to give way. It is told
+    // so from another connection's thread, and may have moved on by the time
+    // it hears: it closes only while it still waits as it did when it was
+    // chosen. A connection that has read its request since then serves it
+    // (the request's work may already run, and its answer may be leaving from
+    // the loop's thread through this very socket).
     WaitingConnections::Evict GiveWay()
     {
-        return [weak = weak_from_this(), executor = stream_.get_executor()] {
-            asio::post(executor, [weak] {
-                if (const auto self = weak.lock()) {
+        return [weak = weak_from_this(), executor = stream_.get_executor(), wait = waits_] {
+            asio::post(executor, [weak, wait] {
+                const auto self = weak.lock();
+                if (self && self->waits_ == wait) {
                     LOG(DEBUG) << "Web server closes a waiting connection of " << self->remoteAddress_
                                << " for a new one";
                     self->Close();
                 }
             });
         };
+    }
+
+    // Closed while its read had already brought bytes (it gave way): what
+    // they hold is not served.
+    bool Closed() const { return !stream_.socket().is_open(); }
+
+    // The connection no longer waits: a word to give way that was meant for
+    // its wait finds it gone.
+    void StopWaiting()
+    {
+        ++waits_;
+        waiting_->Busy(this);
     }
 
     void Refused(const std::string& reason)
@@ -165,6 +183,9 @@ private:
         stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code error,
                                                                                     std::size_t count) {
             self->buffer_.commit(count);
+            if (!error && self->Closed()) {
+                error = asio::error::operation_aborted;
+            }
             if (error == asio::error::eof) {
                 error = self->head_->got_some() || self->buffer_.size() > 0 ? http::error::partial_message
                                                                              : http::error::end_of_stream;
@@ -192,7 +213,7 @@ private:
 
     void OnHead(beast::error_code error, std::size_t)
     {
-        waiting_->Busy(this);
+        StopWaiting();
         if (error == http::error::header_limit) {
             // An oversized head is dropped without an answer.
             return Close();
@@ -291,6 +312,9 @@ private:
 
     void OnBodySome(beast::error_code error, std::size_t count)
     {
+        if (!error && Closed()) {
+            error = asio::error::operation_aborted;
+        }
         bodyBytes_ += count;
         const bool done = upload_ ? upload_->is_done() : body_->is_done();
         const auto now = std::chrono::steady_clock::now();
@@ -338,7 +362,7 @@ private:
 
     void OnUpload(beast::error_code error, std::size_t)
     {
-        waiting_->Busy(this);
+        StopWaiting();
         auto& file = upload_->get().body().file();
         const bool stored = !error && ::fsync(file.native_handle()) == 0;
         beast::error_code ignored;
@@ -361,7 +385,7 @@ private:
 
     void OnBody(beast::error_code error, std::size_t)
     {
-        waiting_->Busy(this);
+        StopWaiting();
         if (error == http::error::body_limit) {
             return Send(Response::Error(413, "Request body too large"));
         }
@@ -719,6 +743,9 @@ private:
     std::string remoteAddress_;
     bool peerCounted_ = true;
     bool keepAlive_ = true;
+    // Counts the ends of this connection's waits (for a head or for more of a
+    // body); a word to give way names the wait it was meant for.
+    std::uint64_t waits_ = 0;
 };
 
 }  // namespace
