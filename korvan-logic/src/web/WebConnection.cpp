@@ -645,23 +645,33 @@ private:
 
     // After a last answer: stop sending, then read and drop what the client is
     // still sending for a moment, so that closing does not reset the
-    // connection before the client has read the answer.
+    // connection before the client has read the answer. A client that closes
+    // meanwhile ends it at once.
     void Linger()
     {
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_never();
         DrainSome(0);
         AwaitSent(std::numeric_limits<int>::max(), std::chrono::steady_clock::now());
     }
 
     // The last bytes of an answer may still wait in the socket's send queue
     // (a slow link): the moment of lingering starts once they have left, and
-    // they may take as long as they keep leaving within the idle time.
+    // they may take as long as they keep leaving within the idle time. The
+    // moment has a timer of its own: a time limit of the stream set while the
+    // drain's read waits would not apply to that read.
     void AwaitSent(int lastQueued, std::chrono::steady_clock::time_point lastProgress)
     {
         int queued = 0;
         if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) {
-            stream_.expires_after(std::chrono::seconds(2));
+            auto moment = std::make_shared<asio::steady_timer>(stream_.get_executor(), std::chrono::seconds(2));
+            moment->async_wait([weak = weak_from_this(), moment](beast::error_code error) {
+                const auto self = weak.lock();
+                if (!error && self) {
+                    self->Close();
+                }
+            });
             return;
         }
         const auto now = std::chrono::steady_clock::now();
@@ -670,10 +680,10 @@ private:
         } else if (now - lastProgress > limits_.idleTime) {
             return Close();
         }
-        stream_.expires_never();
         auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), std::chrono::milliseconds(100));
-        timer->async_wait([self = shared_from_this(), timer, queued, lastProgress](beast::error_code error) {
-            if (!error && self->stream_.socket().is_open()) {
+        timer->async_wait([weak = weak_from_this(), timer, queued, lastProgress](beast::error_code error) {
+            const auto self = weak.lock();
+            if (!error && self && self->stream_.socket().is_open()) {
                 self->AwaitSent(queued, lastProgress);
             }
         });

@@ -160,5 +160,23 @@ TEST_F(WebServerTest, AConnectionToldToGiveWayAsItsRequestCameServesItOrRunsNoth
     }
 }
 
+// After an answer that ends the connection the server reads and drops what
+// the client still sends for a moment, and then lets the connection go, also
+// when the client keeps its end open: a connection no longer waiting for a
+// request cannot give way to a new one, and enough of them would keep every
+// other client out.
+TEST_F(WebServerTest, AConnectionEndedByItsAnswerGoesAMomentLaterThoughTheClientStays)
+{
+    StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
+    const int fd = Connect(server_->GetPort());
+    EXPECT_EQ(Ask(fd, Get("/test/open", "Connection: close\r\n")).body, "OK");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server_->GetConnectionCount() > 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(server_->GetConnectionCount(), 0U);
+    ::close(fd);
+}
+
 }  // namespace
 }  // namespace korvan::web
