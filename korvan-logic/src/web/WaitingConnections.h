@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -16,14 +17,36 @@ namespace korvan::web {
 // at once is never the one that waited longest.
 class WaitingConnections {
 public:
-    using Evict = std::function<void()>;
+    // Tells a connection to close if it still waits the wait it is told of;
+    // runs outside the lock.
+    using Evict = std::function<void(std::uint64_t wait)>;
 
-    // holdsBudget: the connection holds room of the in-flight budget (a body
-    // being read) that its end gives back.
-    void Waiting(const void* connection, Evict evict, bool holdsBudget = false)
+    // A connection is known here from its start to its end, waiting or not:
+    // a request's wait and its end cost no allocation.
+    void Add(const void* connection, Evict evict)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        waiting_[connection] = {std::chrono::steady_clock::now(), std::move(evict), holdsBudget};
+        waiting_[connection].evict = std::move(evict);
+    }
+
+    void Remove(const void* connection)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        waiting_.erase(connection);
+    }
+
+    // wait: the connection's own name of this wait, handed back with the word
+    // to give way. holdsBudget: the connection holds room of the in-flight
+    // budget (a body being read) that its end gives back.
+    void Waiting(const void* connection, std::uint64_t wait, bool holdsBudget = false)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (const auto found = waiting_.find(connection); found != waiting_.end()) {
+            found->second.since = std::chrono::steady_clock::now();
+            found->second.wait = wait;
+            found->second.holdsBudget = holdsBudget;
+            found->second.waiting = true;
+        }
     }
 
     // The connection's body brought bytes: it waits afresh from now.
@@ -38,7 +61,9 @@ public:
     void Busy(const void* connection)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        waiting_.erase(connection);
+        if (const auto found = waiting_.find(connection); found != waiting_.end()) {
+            found->second.waiting = false;
+        }
     }
 
     // True when a waiting connection was told to close; budgetOnly: only one
@@ -46,11 +71,12 @@ public:
     bool EvictLongestWaiting(bool budgetOnly = false)
     {
         Evict evict;
+        std::uint64_t wait = 0;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             auto longest = waiting_.end();
             for (auto entry = waiting_.begin(); entry != waiting_.end(); ++entry) {
-                if ((!budgetOnly || entry->second.holdsBudget) &&
+                if (entry->second.waiting && (!budgetOnly || entry->second.holdsBudget) &&
                     (longest == waiting_.end() || entry->second.since < longest->second.since)) {
                     longest = entry;
                 }
@@ -58,10 +84,11 @@ public:
             if (longest == waiting_.end()) {
                 return false;
             }
-            evict = std::move(longest->second.evict);
-            waiting_.erase(longest);
+            longest->second.waiting = false;
+            evict = longest->second.evict;
+            wait = longest->second.wait;
         }
-        evict();
+        evict(wait);
         return true;
     }
 
@@ -69,7 +96,9 @@ private:
     struct Entry {
         std::chrono::steady_clock::time_point since;
         Evict evict;
+        std::uint64_t wait = 0;
         bool holdsBudget = false;
+        bool waiting = false;
     };
     std::mutex mutex_;
     std::unordered_map<const void*, Entry> waiting_;

@@ -95,12 +95,16 @@ public:
         }
         ReleaseCharge();
         ReleaseDisk();
-        waiting_->Busy(this);
+        waiting_->Remove(this);
         ReleasePeer();
         --counter_;
     }
 
-    void Start() { ReadHead(); }
+    void Start()
+    {
+        waiting_->Add(this, GiveWay());
+        ReadHead();
+    }
 
 private:
     // An answer on its way out (defined below).
@@ -113,20 +117,47 @@ private:
         head_->eager(false);
         // The route decides the body limit, once the head is read.
         head_->body_limit(boost::none);
-        stream_.expires_after(limits_.idleTime);
-        waiting_->Waiting(this, GiveWay());
+        headDeadline_ = std::chrono::steady_clock::now() + limits_.idleTime;
+        awaitingHead_ = true;
+        if (!idleArmed_) {
+            WatchIdle();
+        }
+        waiting_->Waiting(this, waits_);
         ParseHead();
+    }
+
+    // A head must come whole within the idle time. One timer per connection
+    // watches that, and wakes at most once an idle time: a kept connection's
+    // requests move the deadline on and cost no timer of their own.
+    void WatchIdle()
+    {
+        idleArmed_ = true;
+        idle_.expires_at(headDeadline_);
+        idle_.async_wait([weak = weak_from_this()](beast::error_code error) {
+            const auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            self->idleArmed_ = false;
+            if (error || !self->awaitingHead_) {
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= self->headDeadline_) {
+                return self->Close();
+            }
+            self->WatchIdle();
+        });
     }
 
     // What closes this connection when it is the one to give way. It is told
     // so from another connection's thread, and may have moved on by the time
-    // it hears: it closes only while it still waits as it did when it was
-    // chosen. A connection that has read its request since then serves it
-    // (the request's work may already run, and its answer may be leaving from
-    // the loop's thread through this very socket).
+    // it hears: it closes only while it still waits the wait it was chosen
+    // in. A connection that has read its request since then serves it (the
+    // request's work may already run, and its answer may be leaving from the
+    // loop's thread through this very socket).
     WaitingConnections::Evict GiveWay()
     {
-        return [weak = weak_from_this(), executor = stream_.get_executor(), wait = waits_] {
+        return [weak = weak_from_this(), executor = stream_.get_executor()](std::uint64_t wait) {
             asio::post(executor, [weak, wait] {
                 const auto self = weak.lock();
                 if (self && self->waits_ == wait) {
@@ -180,8 +211,9 @@ private:
         if (room == 0) {
             return OnHead(http::error::header_limit, 0);
         }
-        stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code error,
-                                                                                    std::size_t count) {
+        // The socket's own read: the head's time limit is the idle watch's.
+        stream_.socket().async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code error,
+                                                                                             std::size_t count) {
             self->buffer_.commit(count);
             if (!error && self->Closed()) {
                 error = asio::error::operation_aborted;
@@ -213,6 +245,7 @@ private:
 
     void OnHead(beast::error_code error, std::size_t)
     {
+        awaitingHead_ = false;
         StopWaiting();
         if (error == http::error::header_limit) {
             // An oversized head is dropped without an answer.
@@ -260,11 +293,12 @@ private:
         const bool bodyToCome = !(upload_ ? upload_->is_done() : body_->is_done());
         if (bodyToCome) {
             // From here it waits for its body, and may give way like one waiting for its head.
-            waiting_->Waiting(this, GiveWay(), !upload_);
+            waiting_->Waiting(this, waits_, !upload_);
         }
         if (proceedFirst && bodyToCome) {
             auto self = shared_from_this();
             auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+            stream_.expires_after(limits_.idleTime);
             http::async_write(stream_, *proceed, [self, proceed](beast::error_code writeError, std::size_t) {
                 if (writeError) {
                     return self->Close();
@@ -724,6 +758,11 @@ private:
     }
 
     beast::tcp_stream stream_;
+    // Watches that a head comes within the idle time (WatchIdle).
+    asio::steady_timer idle_{stream_.get_executor()};
+    std::chrono::steady_clock::time_point headDeadline_;
+    bool idleArmed_ = false;
+    bool awaitingHead_ = false;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> head_;
     std::optional<http::request_parser<http::string_body>> body_;
