@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <utility>
+#include <vector>
 
 namespace korvan::web {
 
@@ -73,9 +74,11 @@ FairPlaces::Start FairPlaces::NextLocked()
     if (taken_ >= places_ || waiting_.empty()) {
         return nullptr;
     }
+    // With one host waiting that is its first call, found without a look at
+    // each waiting call's host.
     auto chosen = waiting_.begin();
     std::size_t fewest = 0;
-    for (auto candidate = waiting_.begin(); candidate != waiting_.end(); ++candidate) {
+    for (auto candidate = waiting_.begin(); candidate != waiting_.end() && waitingByHost_.size() > 1; ++candidate) {
         const auto found = held_.find(candidate->host);
         const std::size_t held = found == held_.end() ? 0 : found->second;
         if (candidate == waiting_.begin() || held < fewest) {
@@ -99,8 +102,9 @@ FairPlaces::Start FairPlaces::NextLocked()
 void FairPlaces::Run(Start start)
 {
     // A start may end at once (a refusal further on) and free its place,
-    // whose next start then runs here after it instead of deeper down.
-    thread_local std::deque<Start>* pending = nullptr;
+    // whose next start then runs here after it instead of deeper down. Most
+    // starts free none: they run with no list of their own.
+    thread_local std::vector<Start>* pending = nullptr;
     if (!start) {
         return;
     }
@@ -108,16 +112,15 @@ void FairPlaces::Run(Start start)
         pending->push_back(std::move(start));
         return;
     }
-    std::deque<Start> starts;
-    starts.push_back(std::move(start));
+    std::vector<Start> starts;
     pending = &starts;
     struct Done {
         ~Done() { pending = nullptr; }
     } done;
-    while (!starts.empty()) {
-        auto next = std::move(starts.front());
-        starts.pop_front();
-        next();
+    start();
+    for (std::size_t next = 0; next < starts.size(); ++next) {
+        auto run = std::move(starts[next]);
+        run();
     }
 }
 

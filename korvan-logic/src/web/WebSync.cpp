@@ -180,11 +180,17 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
         // The first call of the host with the fewest calls waiting: a host
         // that queues many calls has its next one run after a host's single
         // call, not all of them before it. One host's calls keep their order.
+        // With one host waiting that is its first call, found without a look
+        // at each waiting call's host.
         auto chosen = waiting.begin();
-        for (auto candidate = waiting.begin(); candidate != waiting.end() && waitingByHost[(*chosen)->host] > 1;
-             ++candidate) {
-            if (waitingByHost[(*candidate)->host] < waitingByHost[(*chosen)->host]) {
-                chosen = candidate;
+        if (waitingByHost.size() > 1) {
+            std::size_t fewest = waitingByHost[(*chosen)->host];
+            for (auto candidate = std::next(chosen); candidate != waiting.end() && fewest > 1; ++candidate) {
+                const std::size_t count = waitingByHost[(*candidate)->host];
+                if (count < fewest) {
+                    chosen = candidate;
+                    fewest = count;
+                }
             }
         }
         auto call = *chosen;
