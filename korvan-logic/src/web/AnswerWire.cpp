@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <string_view>
 
 #include "web/WebServerNet.h"
 
@@ -21,34 +23,72 @@ const char* WireReasonPhrase(int status)
     return http::obsolete_reason(static_cast<http::status>(status)).data();
 }
 
-// The pieces one send takes: a status line, a piece per header field, the
-// blank line and the body; what an answer has beyond them follows from a
-// network thread. No answer of this server has nearly as many.
-constexpr std::size_t kSendNowParts = 64;
+bool IsFieldBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A field's value as the HTTP library stores it: without blanks around it.
+std::string_view TrimmedValue(std::string_view value)
+{
+    while (!value.empty() && IsFieldBlank(value.front())) {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && IsFieldBlank(value.back())) {
+        value.remove_suffix(1);
+    }
+    return value;
+}
+
+bool SameFieldName(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+void AppendField(std::string& head, std::string_view name, std::string_view value)
+{
+    head.append(name);
+    head.append(": ");
+    head.append(TrimmedValue(value));
+    head.append("\r\n");
+}
 
 }  // namespace
 
-// The answer's body moves into the wire message: a page of the audit trail is
-// not copied once more on its way out.
-http::response<http::string_body> ToWire(Response& response, bool keepAlive)
+// The head is written straight into one string, as the HTTP library's
+// serializer writes it: the status line, Server and Connection, the content
+// type, the answer's own fields in their order and the body's length last. The
+// body moves in: a page of the audit trail is not copied once more on its way
+// out.
+WireAnswer ToWire(Response& response, bool keepAlive)
 {
-    http::response<http::string_body> wire;
-    wire.version(11);
-    wire.result(static_cast<unsigned>(response.status));
-    wire.reason(WireReasonPhrase(response.status));
+    WireAnswer wire;
+    std::size_t room = 96;
+    for (const auto& [name, value] : response.headers) {
+        room += name.size() + value.size() + 4;
+    }
+    wire.head.reserve(room + (response.contentType ? response.contentType->size() + 16 : 0));
+    wire.head.append("HTTP/1.1 ");
+    wire.head.append(std::to_string(response.status));
+    wire.head.push_back(' ');
+    wire.head.append(WireReasonPhrase(response.status));
+    wire.head.append("\r\n");
     // Errors of the HTTP layer go out bare and end the connection.
     if (!response.closeConnection) {
-        wire.set(http::field::server, kServerName);
-        wire.set(http::field::connection, keepAlive ? "keep-alive" : "close");
+        AppendField(wire.head, "Server", kServerName);
+        AppendField(wire.head, "Connection", keepAlive ? "keep-alive" : "close");
     }
     if (response.contentType) {
-        wire.set(http::field::content_type, *response.contentType);
+        AppendField(wire.head, "Content-Type", *response.contentType);
     }
     for (const auto& [name, value] : response.headers) {
-        wire.insert(name, value);
+        // The length is the body's own, whatever a field said.
+        if (!SameFieldName(name, "Content-Length")) {
+            AppendField(wire.head, name, value);
+        }
     }
-    wire.body() = std::move(response.body);
-    wire.prepare_payload();
+    AppendField(wire.head, "Content-Length", std::to_string(response.body.size()));
+    wire.head.append("\r\n");
+    wire.body = std::move(response.body);
     return wire;
 }
 
@@ -70,36 +110,35 @@ Pipeline::Head ToHead(const http::request_parser<http::empty_body>& parser, std:
     return head;
 }
 
-std::size_t SendWithoutWaiting(int socket, http::response_serializer<http::string_body>& serializer,
-                               std::size_t most, beast::error_code& error)
+std::size_t SendWithoutWaiting(int socket, WireAnswer& answer, std::size_t most, beast::error_code& error)
 {
-    std::size_t sent = 0;
-    serializer.next(error, [socket, most, &sent](beast::error_code& failure, const auto& buffers) {
-        std::array<iovec, kSendNowParts> parts{};
-        std::size_t count = 0;
-        std::size_t room = most;
-        for (const auto buffer : beast::buffers_range_ref(buffers)) {
-            if (count == parts.size() || room == 0) {
-                break;
-            }
-            const std::size_t size = std::min(buffer.size(), room);
-            parts[count++] = {const_cast<void*>(buffer.data()), size};
-            room -= size;
+    const auto rest = answer.Rest();
+    std::array<iovec, 2> parts{};
+    std::size_t count = 0;
+    std::size_t room = most;
+    for (const auto& buffer : rest) {
+        if (buffer.size() == 0 || room == 0) {
+            continue;
         }
-        msghdr message{};
-        message.msg_iov = parts.data();
-        message.msg_iovlen = count;
-        const auto written = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (written > 0) {
-            sent = static_cast<std::size_t>(written);
-        } else if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            failure = beast::error_code(errno, boost::system::system_category());
-        }
-    });
-    if (sent > 0) {
-        serializer.consume(sent);
+        const std::size_t size = std::min(buffer.size(), room);
+        parts[count++] = {const_cast<void*>(buffer.data()), size};
+        room -= size;
     }
-    return sent;
+    if (count == 0) {
+        return 0;
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
+    const auto written = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (written > 0) {
+        answer.sent += static_cast<std::size_t>(written);
+        return static_cast<std::size_t>(written);
+    }
+    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        error = beast::error_code(errno, boost::system::system_category());
+    }
+    return 0;
 }
 
 }  // namespace korvan::web

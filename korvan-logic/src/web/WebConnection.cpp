@@ -519,7 +519,7 @@ private:
         const bool close = response->closeConnection || !keepAlive_;
         auto out = std::make_shared<Outgoing>(ToWire(*response, !close));
         beast::error_code error;
-        out->sent = SendWithoutWaiting(stream_.socket().native_handle(), out->serializer, kSendNowBytes, error);
+        SendWithoutWaiting(stream_.socket().native_handle(), out->wire, kSendNowBytes, error);
         asio::post(stream_.get_executor(), [self = shared_from_this(), out, close, failed = error.failed()] {
             if (failed) {
                 return self->Close();
@@ -538,30 +538,30 @@ private:
     // network library, no watch and no timer.
     void WriteRest(std::shared_ptr<Outgoing> out, bool close)
     {
-        if (!out->watched && !out->serializer.is_done()) {
+        if (!out->watched && !out->wire.Done()) {
             beast::error_code error;
-            out->sent += SendWithoutWaiting(stream_.socket().native_handle(), out->serializer, kSendNowBytes, error);
+            SendWithoutWaiting(stream_.socket().native_handle(), out->wire, kSendNowBytes, error);
             if (error) {
                 out->finished = true;
                 return Close();
             }
         }
-        if (out->serializer.is_done()) {
+        if (out->wire.Done()) {
             out->finished = true;
             return Answered(close);
         }
         stream_.expires_never();
         if (!out->watched) {
             out->watched = true;
-            WatchSend(out, std::numeric_limits<int>::max(), out->sent, std::chrono::steady_clock::now());
+            WatchSend(out, std::numeric_limits<int>::max(), out->wire.sent, std::chrono::steady_clock::now());
         }
-        http::async_write_some(stream_, out->serializer, [self = shared_from_this(), out, close](
-                                                              beast::error_code error, std::size_t count) {
+        stream_.async_write_some(out->wire.Rest(), [self = shared_from_this(), out, close](beast::error_code error,
+                                                                                          std::size_t count) {
             if (error) {
                 out->finished = true;
                 return self->Close();
             }
-            out->sent += count;
+            out->wire.sent += count;
             self->WriteRest(out, close);
         });
     }
@@ -578,8 +578,9 @@ private:
         }
         const auto now = std::chrono::steady_clock::now();
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - out->started).count();
-        const std::uint64_t left = out->sent - std::min<std::uint64_t>(out->sent, static_cast<std::uint64_t>(queued));
-        if (queued < lastQueued || out->sent > lastSent) {
+        const std::uint64_t sent = out->wire.sent;
+        const std::uint64_t left = sent - std::min<std::uint64_t>(sent, static_cast<std::uint64_t>(queued));
+        if (queued < lastQueued || sent > lastSent) {
             lastProgress = now;
         }
         if (now - lastProgress > limits_.idleTime ||
@@ -592,7 +593,7 @@ private:
         auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), std::chrono::milliseconds(250));
         timer->async_wait([self = shared_from_this(), timer, out, queued, lastProgress](beast::error_code error) {
             if (!error) {
-                self->WatchSend(out, queued, out->sent, lastProgress);
+                self->WatchSend(out, queued, out->wire.sent, lastProgress);
             }
         });
     }
@@ -668,11 +669,9 @@ private:
     }
 
     struct Outgoing {
-        explicit Outgoing(http::response<http::string_body> message) : wire(std::move(message)), serializer(wire) {}
-        http::response<http::string_body> wire;
-        http::response_serializer<http::string_body> serializer;
+        explicit Outgoing(WireAnswer answer) : wire(std::move(answer)) {}
+        WireAnswer wire;
         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-        std::uint64_t sent = 0;
         bool watched = false;
         bool finished = false;
     };

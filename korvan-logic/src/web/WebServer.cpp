@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -86,11 +85,7 @@ public:
 
     void Start()
     {
-        static const std::string kAnswer = [] {
-            std::ostringstream text;
-            text << ToWire(*Response::Error(503, "Service Unavailable"), false);
-            return text.str();
-        }();
+        static const std::string kAnswer = ToWire(*Response::Error(503, "Service Unavailable"), false).Text();
         stream_.expires_after(std::chrono::seconds(2));
         asio::async_write(stream_, asio::buffer(kAnswer), [self = shared_from_this()](beast::error_code error, std::size_t) {
             if (error) {

@@ -4,6 +4,8 @@
 // only (the server, its connections and its WebSocket sessions): the HTTP
 // library's headers stay here and out of every other file.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -92,15 +94,34 @@ struct WebServer::Impl {
     void Admit(tcp::socket socket);
 };
 
+// An answer as it goes on the wire: its head and its body, of which the
+// first `sent` bytes have left.
+struct WireAnswer {
+    std::string head;
+    std::string body;
+    std::size_t sent = 0;
+
+    std::size_t Size() const { return head.size() + body.size(); }
+    bool Done() const { return sent == Size(); }
+    // What is still to send, as two buffers (either may be empty).
+    std::array<asio::const_buffer, 2> Rest() const
+    {
+        const std::size_t inHead = std::min(sent, head.size());
+        const std::size_t inBody = sent - inHead;
+        return {asio::buffer(head.data() + inHead, head.size() - inHead),
+                asio::buffer(body.data() + inBody, body.size() - inBody)};
+    }
+    std::string Text() const { return head + body; }
+};
+
 // The answer's wire form, and a parsed head's plain form for the pipeline.
-http::response<http::string_body> ToWire(Response& response, bool keepAlive);
+WireAnswer ToWire(Response& response, bool keepAlive);
 Pipeline::Head ToHead(const http::request_parser<http::empty_body>& parser, std::string remoteAddress);
 
-// Hands the socket what it takes at once, without waiting, of the serialized
-// answer, at most `most` bytes; returns how many it took (consumed from the
-// serializer). error: the socket failed.
-std::size_t SendWithoutWaiting(int socket, http::response_serializer<http::string_body>& serializer,
-                               std::size_t most, beast::error_code& error);
+// Hands the socket what it takes at once, without waiting, of the answer's
+// rest, at most `most` bytes; returns how many it took (counted as sent).
+// error: the socket failed.
+std::size_t SendWithoutWaiting(int socket, WireAnswer& answer, std::size_t most, beast::error_code& error);
 
 // Serves an admitted connection until it ends; peer: the address the acceptor
 // counted it for.
