@@ -99,8 +99,10 @@ private:
             std::memcpy(reply + 24, request + 40, 8);
             stamp.Write(reply + 32);
             stamp.Write(reply + 40);
-            sendto(fd_, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&client), length);
+            // Counted before it leaves: the client may read the answer, and the
+            // calibration end, before this thread runs again.
             ++answered_;
+            sendto(fd_, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&client), length);
         }
     }
 
