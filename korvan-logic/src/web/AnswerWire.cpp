@@ -44,11 +44,24 @@ bool SameFieldName(std::string_view a, std::string_view b)
            });
 }
 
+// A control character other than a tab has no place in a field: a line end
+// inside a value (a file name, a cookie) would start a field, or a whole
+// answer, of somebody else's choosing. It is left out.
+void AppendClean(std::string& head, std::string_view text)
+{
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 0x20 && byte != 0x7f) || c == '\t') {
+            head.push_back(c);
+        }
+    }
+}
+
 void AppendField(std::string& head, std::string_view name, std::string_view value)
 {
-    head.append(name);
+    AppendClean(head, name);
     head.append(": ");
-    head.append(TrimmedValue(value));
+    AppendClean(head, TrimmedValue(value));
     head.append("\r\n");
 }
 

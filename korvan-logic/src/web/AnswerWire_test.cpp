@@ -81,5 +81,20 @@ TEST(AnswerWireTest, TheRestOfAnAnswerStartsWhereTheSocketStopped)
     }
 }
 
+// A line end inside a field's value never starts a field or an answer of its own.
+TEST(AnswerWireTest, ALineEndInAFieldSplitsNothing)
+{
+    auto answer = Response::File("data", "application/octet-stream");
+    answer->headers = {{"Content-Disposition", "attachment; filename=\"a\r\nSet-Cookie: x=1\r\n\r\nHTTP/1.1 200\""},
+                       {"X-A\nB", std::string("v\0w", 3)}};
+    const auto wire = ToWire(*answer, true);
+    EXPECT_EQ(wire.head.find("\r\nSet-Cookie"), std::string::npos) << wire.head;
+    EXPECT_EQ(wire.head.find("\r\nHTTP/"), std::string::npos) << wire.head;
+    EXPECT_NE(wire.head.find("filename=\"aSet-Cookie: x=1HTTP/1.1 200\"\r\n"), std::string::npos) << wire.head;
+    EXPECT_NE(wire.head.find("\r\nX-AB: vw\r\n"), std::string::npos) << wire.head;
+    // The head ends once, with its blank line, and the body follows.
+    EXPECT_EQ(wire.head.find("\r\n\r\n"), wire.head.size() - 4);
+}
+
 }  // namespace
 }  // namespace korvan::web
