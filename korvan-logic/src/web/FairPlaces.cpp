@@ -77,15 +77,17 @@ FairPlaces::Start FairPlaces::NextLocked()
     // With one host waiting that is its first call, found without a look at
     // each waiting call's host.
     auto chosen = waiting_.begin();
-    std::size_t fewest = 0;
-    for (auto candidate = waiting_.begin(); candidate != waiting_.end() && waitingByHost_.size() > 1; ++candidate) {
-        const auto found = held_.find(candidate->host);
-        const std::size_t held = found == held_.end() ? 0 : found->second;
-        if (candidate == waiting_.begin() || held < fewest) {
-            chosen = candidate;
-            fewest = held;
-            if (held == 0) {
-                break;
+    if (waitingByHost_.size() > 1) {
+        std::size_t fewest = 0;
+        for (auto candidate = waiting_.begin(); candidate != waiting_.end(); ++candidate) {
+            const auto found = held_.find(candidate->host);
+            const std::size_t held = found == held_.end() ? 0 : found->second;
+            if (candidate == waiting_.begin() || held < fewest) {
+                chosen = candidate;
+                fewest = held;
+                if (held == 0) {
+                    break;
+                }
             }
         }
     }
