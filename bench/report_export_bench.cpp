@@ -5,7 +5,6 @@
 // and the peak resident memory of each (the export's own process, the dump's
 // two programs, which GNU time of the "time" package measures).
 #include <fcntl.h>
-#include <malloc.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -26,6 +25,7 @@
 #include <glib.h>
 #include <sodium.h>
 
+#include "kesto-utils/Allocator.h"
 #include "kesto-utils/GlibMainloop.h"
 #include "korvan-logic/FileLocator.h"
 #include "korvan-logic/FileRepository.h"
@@ -195,7 +195,7 @@ void BM_AuditTrailExportVersusDump(benchmark::State& state)
             korvan::report::ReportStore store(database);
             korvan::report::ReportExporter exporter(&keys, &store, &store, settings.get(), locator, true);
             // What earlier runs freed goes back first, so the peak is this run's.
-            malloc_trim(0);
+            kesto::ReturnFreedMemory();
             const double before = ProcessMemoryMiB("VmRSS");
             const bool reset = ResetPeakMemory();
             const double cpuBefore = CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN);

@@ -47,6 +47,7 @@
 #include <glib.h>
 #include <json/json.h>
 
+#include "kesto-utils/Allocator.h"
 #include "kesto-utils/GlibMainloop.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/FileLocator.h"
@@ -250,9 +251,13 @@ std::size_t RunSelect(sqlite3* db, const std::string& text)
 
 void BM_ReportFilterPageVersusSelect(benchmark::State& state)
 {
-    // For comparison only: the allocator's earlier fixed 128 KiB mmap threshold,
-    // under which each page was a fresh mapping. The program's own settings are
-    // put back at the end.
+    // For comparison only: the C library allocator's earlier fixed 128 KiB mmap
+    // threshold, under which each page was a fresh mapping. The program's own
+    // settings are put back at the end. A build on jemalloc has no such threshold.
+    if (state.range(1) != 0 && kesto::AllocatorName().rfind("jemalloc", 0) == 0) {
+        state.SkipWithError("the program runs on jemalloc, which has no mmap threshold to compare");
+        return;
+    }
 #if defined(__GLIBC__)
     if (state.range(1) != 0) {
         mallopt(M_MMAP_THRESHOLD, 128 * 1024);

@@ -36,5 +36,22 @@ pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET xext x11)
 find_package(SQLite3 REQUIRED)
 pkg_check_modules(LDAP REQUIRED IMPORTED_TARGET ldap lber)
 
+# The program's allocator. The C library's takes a lock of the arena a block
+# came from to free it, and a block freed by another thread than the one that
+# took it waits there: every request crosses from a network thread to the main
+# loop and its answer back, and with one client keeping the network threads
+# busy over half the program's system calls were such waits. jemalloc frees
+# into a cache of the thread's own. The sanitizer builds keep the allocators
+# they bring.
+if(KORVAN_SANITIZE OR KORVAN_TSAN OR KORVAN_FUZZ)
+  set(_korvan_jemalloc_default OFF)
+else()
+  set(_korvan_jemalloc_default ON)
+endif()
+option(KORVAN_JEMALLOC "Link jemalloc, the allocator the program ships with" ${_korvan_jemalloc_default})
+if(KORVAN_JEMALLOC)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+endif()
+
 # The REST server: Boost.Beast and Asio, header-only.
 find_package(Boost 1.81 REQUIRED CONFIG)

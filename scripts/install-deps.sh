@@ -9,7 +9,7 @@ PACKAGES=(
   libgpiod-dev libudev-dev libx11-dev libxext-dev libxtst-dev
   libsqlite3-dev libeasyloggingpp-dev flatbuffers-compiler libflatbuffers-dev
   libqrcodegencpp-dev libboost1.81-dev libboost-url1.81-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev
   xvfb xauth slapd ldap-utils openssl zip unzip gettext fonts-dejavu-core
   iptables iproute2 tzdata wpasupplicant zbar-tools locales scrot
   clang libclang-rt-dev lld libxml2-utils chrony

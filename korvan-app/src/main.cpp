@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <gtkmm/application.h>
 
+#include "kesto-utils/Allocator.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/Factory.h"
 #include "korvan-logic/FileLocator.h"
@@ -58,6 +59,7 @@ int main(int argc, char** argv)
     bool restart = false;
     try {
         kesto::ConfigureDefaultLogger();
+        LOG(INFO) << "Memory allocator: " << kesto::AllocatorName();
         korvan::TerminationSignals::Watch(&OnTerminationSignal);
 
         // Without a display nothing can be shown: end before any file or scratch

@@ -13,14 +13,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <cerrno>
 #include <cstring>
 #include <cstdint>
 
+#include "kesto-utils/Allocator.h"
 #include "kesto-utils/FileUtils.h"
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/JsonText.h"
@@ -304,22 +302,7 @@ void RollOverLogFile(const char* fileName, std::size_t size)
 
 void ApplyProcessSettings()
 {
-    // Blocks from 1 MiB up (whole audit trails, export archives, large request
-    // bodies) get pages of their own that go back to the system when freed. The
-    // threshold sits above the answers the instrument writes most: a page of the
-    // audit trail is some 160 kB, and with the allocator's default 128 KiB every
-    // such answer was a fresh mapping that the kernel had to fault in page by
-    // page and unmap again, many times the cost of reading its rows. Heap blocks
-    // of that size are reused from one answer to the next; the heap's top is kept
-    // up to 2 MiB rather than shrunk and grown again for each, and the pages a
-    // screen freed still go back after it is drawn (malloc_trim). A fixed
-    // threshold also stops the allocator from moving it up after each large
-    // block. Two arenas serve the few threads.
-#if defined(__GLIBC__)
-    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
-    mallopt(M_ARENA_MAX, 2);
-#endif
+    kesto::ConfigureAllocator();
 }
 
 void InstallLogRollOver()

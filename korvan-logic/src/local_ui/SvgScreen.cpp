@@ -1,13 +1,10 @@
 #include "korvan-logic/local_ui/SvgScreen.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <vector>
 
 #include <glibmm/main.h>
 
+#include "kesto-utils/Allocator.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/local_ui/Image.h"
 
@@ -147,7 +144,6 @@ void SvgScreen::ShowPicture(const Cairo::RefPtr<Cairo::Surface>& picture)
 
 void SvgScreen::ReturnFreedMemory()
 {
-#if defined(__GLIBC__)
     // Making a screen (its text, the renderer's tree, the rasterised rows)
     // allocates and frees far more than the screen then holds, and the pages
     // freed inside the heap would stay with the process. Once the new screen
@@ -159,10 +155,9 @@ void SvgScreen::ReturnFreedMemory()
         trimPending = true;
         Glib::signal_idle().connect_once([] {
             trimPending = false;
-            malloc_trim(0);
+            kesto::ReturnFreedMemory();
         }, Glib::PRIORITY_LOW);
     }
-#endif
 }
 
 bool SvgScreen::OnPress(GdkEventButton* event)
