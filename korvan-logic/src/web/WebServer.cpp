@@ -219,6 +219,11 @@ void WebServer::AddEndpoints(EndpointList rows)
     }
 }
 
+unsigned DefaultNetworkThreads()
+{
+    return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+}
+
 void WebServer::SetLimits(const Limits& limits)
 {
     impl_->limits = limits;

@@ -19,6 +19,12 @@ namespace korvan::web {
 
 class WebSync;
 
+// The network threads a server starts on this machine: half its processor
+// cores, at least 2 and at most 4. A client that keeps many connections busy
+// has them all; on a board of one core two still let one connection's read
+// go on while another's answer is handed over.
+unsigned DefaultNetworkThreads();
+
 // The HTTP server of the REST API: one listener on all IPv4 interfaces at the
 // configured "RestApiPort" (0 picks a free port, for tests), a small fixed pool
 // of network threads, keep-alive, and the endpoint table's routes. The network
@@ -42,7 +48,7 @@ public:
         // A body has this long before its rate counts (and an open route's
         // upload this long beyond what its size takes).
         std::chrono::milliseconds bodyGrace{10000};
-        unsigned threads = 2;
+        unsigned threads = DefaultNetworkThreads();
     };
 
     WebServer(const settings::configuration::WebServer* section, std::shared_ptr<WebSync> webSync);
