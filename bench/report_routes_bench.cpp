@@ -254,7 +254,7 @@ void BM_ReportFilterPageVersusSelect(benchmark::State& state)
     // For comparison only: the C library allocator's earlier fixed 128 KiB mmap
     // threshold, under which each page was a fresh mapping. The program's own
     // settings are put back at the end. A build on jemalloc has no such threshold.
-    if (state.range(1) != 0 && kesto::AllocatorName().rfind("jemalloc", 0) == 0) {
+    if (state.range(1) != 0 && kesto::RunsOnJemalloc()) {
         state.SkipWithError("the program runs on jemalloc, which has no mmap threshold to compare");
         return;
     }

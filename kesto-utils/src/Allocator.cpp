@@ -42,6 +42,15 @@ void ReturnFreedMemory()
 #endif
 }
 
+bool RunsOnJemalloc()
+{
+#if defined(KESTO_JEMALLOC)
+    return true;
+#else
+    return false;
+#endif
+}
+
 std::string AllocatorName()
 {
 #if defined(KESTO_JEMALLOC)
