@@ -1,16 +1,23 @@
-// The trail's multi-step file changes, each stopped at every one of its file
-// calls (SQLite's own writes, syncs and removals included) by a child process
-// that ends there as a power cut would, and the next start checked.
+// The trail's multi-step file changes, each stopped at one of its file calls
+// (SQLite's own writes, syncs and removals included) by a child process that
+// ends there as a power cut would, and the next start checked. Each stop costs
+// a child and the trail opened twice, so a run stops at a sample of the calls,
+// another sample each run: see CrashPoints below.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -179,28 +186,108 @@ int StopAtTheNthCall(kesto::FileCall, const char*)
     return 0;
 }
 
-// Runs work in a child that ends at its stopAt-th file call; true when the
-// child was stopped there, false when the work ran to its end first.
-bool RunStoppedAt(int stopAt, const std::function<void()>& prepare, const std::function<void()>& work)
+struct ChildRun {
+    bool stopped = false;  // ended at the stopAt-th file call
+    int calls = 0;         // the work's file calls, when it ran to its end
+};
+
+// Runs work in a child that ends at its stopAt-th file call.
+ChildRun RunStoppedAt(int stopAt, const std::function<void()>& prepare, const std::function<void()>& work)
 {
+    int pipes[2];
+    if (pipe(pipes) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
     const pid_t child = fork();
     if (child == 0) {
+        close(pipes[0]);
         RouteSqliteThroughTheSeam();
         prepare();
         gCalls = 0;
         gStopAt = stopAt;
         kesto::SetFileCallHook(&StopAtTheNthCall);
         work();
-        _exit(0);
+        const int calls = gCalls;
+        _exit(write(pipes[1], &calls, sizeof calls) == sizeof calls ? 0 : 3);
     }
+    close(pipes[1]);
+    ChildRun run;
+    int calls = 0;
+    const bool told = read(pipes[0], &calls, sizeof calls) == sizeof calls;
+    close(pipes[0]);
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status)) << "the child ended on signal " << WTERMSIG(status);
-    EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kStopped);
-    return WIFEXITED(status) && WEXITSTATUS(status) == kStopped;
+    EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kStopped) << "status " << WEXITSTATUS(status);
+    run.stopped = WIFEXITED(status) && WEXITSTATUS(status) == kStopped;
+    run.calls = told ? calls : 0;
+    return run;
 }
 
+// The file calls a walk stops at, out of a change of `calls` calls: the first
+// and the last, and a sample of the others drawn with a seed of its own each
+// run, so that runs together cover them all. The seed is printed, and a
+// failure names it: KORVAN_TRAIL_CRASH_SEED=<seed> draws the same sample again,
+// KORVAN_TRAIL_CRASH_POINTS=all stops at every call (scripts/trail-crash-points.sh).
+class CrashPoints {
+public:
+    static constexpr int kSampled = 10;
+
+    explicit CrashPoints(int calls)
+    {
+        const char* all = std::getenv("KORVAN_TRAIL_CRASH_POINTS");
+        const char* seed = std::getenv("KORVAN_TRAIL_CRASH_SEED");
+        if (all != nullptr && std::string(all) == "all") {
+            for (int call = 1; call <= calls; ++call) {
+                points_.push_back(call);
+            }
+            told_ = "every one of " + std::to_string(calls) + " file calls";
+            return;
+        }
+        const unsigned long drawn = seed != nullptr ? std::strtoul(seed, nullptr, 10) : std::random_device()();
+        std::mt19937 random(static_cast<std::mt19937::result_type>(drawn));
+        std::set<int> chosen{1, calls};
+        while (static_cast<int>(chosen.size()) < std::min(calls, kSampled)) {
+            chosen.insert(1 + static_cast<int>(random() % static_cast<unsigned>(calls)));
+        }
+        points_.assign(chosen.begin(), chosen.end());
+        told_ = std::to_string(points_.size()) + " of " + std::to_string(calls) +
+                " file calls, KORVAN_TRAIL_CRASH_SEED=" + std::to_string(drawn);
+    }
+
+    const std::vector<int>& Points() const { return points_; }
+    // Which calls were walked and how to walk them again.
+    const std::string& Told() const { return told_; }
+
+private:
+    std::vector<int> points_;
+    std::string told_;
+};
+
 constexpr int kMaxCalls = 400;
+
+// The change run to its end counts its file calls; the walk then stops at each
+// chosen one. Each case is set up alone (set up, its change, then the checks
+// of the next start); walk returns whether the child was stopped, and the
+// change's call count when it ran to its end.
+void WalkCrashPoints(const std::function<ChildRun(int stopAt)>& walk, const std::string& what)
+{
+    const ChildRun whole = walk(INT_MAX);
+    ASSERT_FALSE(whole.stopped);
+    ASSERT_GT(whole.calls, 1) << "the change made no file calls";
+    ASSERT_LT(whole.calls, kMaxCalls);
+    const CrashPoints points(whole.calls);
+    std::printf("%s: stopped at %s\n", what.c_str(), points.Told().c_str());
+    SCOPED_TRACE(what + ": stopped at " + points.Told());
+    for (const int stopAt : points.Points()) {
+        SCOPED_TRACE("stopped at file call " + std::to_string(stopAt));
+        EXPECT_TRUE(walk(stopAt).stopped) << "the change ran to its end before that call";
+        if (::testing::Test::HasFailure()) {
+            return;  // one failing call is enough to rerun; the rest would repeat it
+        }
+    }
+}
 
 // Deleting the trail and recording that it was deleted commit together: a
 // crash at any file call leaves the trail as it was or emptied with that
@@ -211,37 +298,37 @@ TEST(TrailCrashPointTest, ADeletionStoppedAtAnyFileCallLeavesTheTrailWholeOrEmpt
     const Rows emptied{{"Audit trail deleted"}};
     int keptCount = 0;
     int emptiedCount = 0;
-    int stopAt = 1;
-    for (; stopAt <= kMaxCalls; ++stopAt) {
-        SCOPED_TRACE("stopped at file call " + std::to_string(stopAt));
-        kesto::testing::TempDir dir;
-        const std::string file = dir / "korvan-report.sqlite";
-        {
-            ReportStore store(file, &TestClock);
-            for (const char* message : {"one", "two", "three"}) {
-                store.Write(5, message);
+    WalkCrashPoints(
+        [&](int stopAt) {
+            kesto::testing::TempDir dir;
+            const std::string file = dir / "korvan-report.sqlite";
+            {
+                ReportStore store(file, &TestClock);
+                for (const char* message : {"one", "two", "three"}) {
+                    store.Write(5, message);
+                }
             }
-        }
-        std::unique_ptr<ReportStore> child;
-        const bool stopped = RunStoppedAt(
-            stopAt, [&] { child = std::make_unique<ReportStore>(file, &TestClock); },
-            [&] { child->ReplaceAllEntries(5, "Audit trail deleted"); });
-        ReportStore next(file, &TestClock);
-        ASSERT_TRUE(next.OpenTrail());
-        EXPECT_EQ(next.GetMovedAsidePath(), "") << "the next start took the trail for a damaged one";
-        const Rows rows = Query(file, "SELECT message FROM audittrail ORDER BY id");
-        EXPECT_TRUE(rows == kept || rows == emptied) << rows.size() << " rows";
-        (rows == kept ? keptCount : emptiedCount) += 1;
-        if (!stopped) {
-            EXPECT_EQ(rows, emptied);
-            break;
-        }
-    }
-    EXPECT_LT(stopAt, kMaxCalls);
+            std::unique_ptr<ReportStore> child;
+            const ChildRun run = RunStoppedAt(
+                stopAt, [&] { child = std::make_unique<ReportStore>(file, &TestClock); },
+                [&] { child->ReplaceAllEntries(5, "Audit trail deleted"); });
+            ReportStore next(file, &TestClock);
+            EXPECT_TRUE(next.OpenTrail());
+            EXPECT_EQ(next.GetMovedAsidePath(), "") << "the next start took the trail for a damaged one";
+            const Rows rows = Query(file, "SELECT message FROM audittrail ORDER BY id");
+            EXPECT_TRUE(rows == kept || rows == emptied) << rows.size() << " rows";
+            (rows == kept ? keptCount : emptiedCount) += 1;
+            if (!run.stopped) {
+                EXPECT_EQ(rows, emptied);
+            }
+            return run;
+        },
+        "deletion");
+    // Stopped at the first call the trail is kept; run to its end it is emptied.
     EXPECT_GT(keptCount, 0);
     EXPECT_GT(emptiedCount, 0);
-    std::printf("deletion: %d file calls, %d crashes kept the trail, %d left it emptied with its entry\n",
-                stopAt - 1, keptCount, emptiedCount - 1);
+    std::printf("deletion: %d crashes kept the trail, %d left it emptied with its entry\n", keptCount,
+                emptiedCount - 1);
 }
 
 // A start that sets a trail of another version aside, stopped at any of its
@@ -250,44 +337,45 @@ TEST(TrailCrashPointTest, ADeletionStoppedAtAnyFileCallLeavesTheTrailWholeOrEmpt
 TEST(TrailCrashPointTest, AResetStoppedAtAnyFileCallEndsWithOneEntryNamingTheFileWithTheEarlierRows)
 {
     const std::string resetMessage = "35854";
-    int stopAt = 1;
-    for (; stopAt <= kMaxCalls; ++stopAt) {
-        SCOPED_TRACE("stopped at file call " + std::to_string(stopAt));
-        kesto::testing::TempDir dir;
-        const std::string file = dir / "korvan-report.sqlite";
-        {
-            // A trail of an older version, with a watermark of this software's.
-            ReportStore(file, &TestClock).Write(5, "written before");
-            sqlite3* handle = nullptr;
-            sqlite3_open(file.c_str(), &handle);
-            sqlite3_exec(handle, "UPDATE db_version SET version = 1", nullptr, nullptr, nullptr);
-            sqlite3_close(handle);
-        }
-        // ".old" is taken already: the reset takes a time-stamped name.
-        dir.WriteFile("korvan-report.sqlite.old", "someone else's");
-        const bool stopped = RunStoppedAt(stopAt, [] {}, [&] { ReportStore store(file, &TestClock); });
-        gNow += 1;
-        {
-            ReportStore next(file, &TestClock);
-            ASSERT_TRUE(next.OpenTrail());
-            next.Write(5, "after");
-        }
-        const Rows rows = Query(file, "SELECT a.message, p.parameter FROM audittrail a LEFT JOIN parameters p "
-                                      "ON p.audittrail_id = a.id ORDER BY a.id");
-        ASSERT_EQ(rows.size(), 2U);
-        EXPECT_EQ(rows[1][0], "after");
-        EXPECT_EQ(rows[0][0], resetMessage);
-        const std::string prefix = "Earlier audit trail kept as ";
-        ASSERT_EQ(rows[0][1].rfind(prefix, 0), 0U) << rows[0][1];
-        const std::string keptAs = dir / rows[0][1].substr(prefix.size());
-        EXPECT_EQ(Query(keptAs, "SELECT message FROM audittrail"), (Rows{{"written before"}})) << keptAs;
-        EXPECT_EQ(dir.ReadFile("korvan-report.sqlite.old"), "someone else's");
-        if (!stopped) {
-            break;
-        }
-    }
-    EXPECT_LT(stopAt, kMaxCalls);
-    std::printf("reset: %d file calls, each crash told by one entry naming the earlier rows\n", stopAt - 1);
+    WalkCrashPoints(
+        [&](int stopAt) {
+            kesto::testing::TempDir dir;
+            const std::string file = dir / "korvan-report.sqlite";
+            {
+                // A trail of an older version, with a watermark of this software's.
+                ReportStore(file, &TestClock).Write(5, "written before");
+                sqlite3* handle = nullptr;
+                sqlite3_open(file.c_str(), &handle);
+                sqlite3_exec(handle, "UPDATE db_version SET version = 1", nullptr, nullptr, nullptr);
+                sqlite3_close(handle);
+            }
+            // ".old" is taken already: the reset takes a time-stamped name.
+            dir.WriteFile("korvan-report.sqlite.old", "someone else's");
+            const ChildRun run = RunStoppedAt(stopAt, [] {}, [&] { ReportStore store(file, &TestClock); });
+            gNow += 1;
+            {
+                ReportStore next(file, &TestClock);
+                EXPECT_TRUE(next.OpenTrail());
+                next.Write(5, "after");
+            }
+            const Rows rows = Query(file, "SELECT a.message, p.parameter FROM audittrail a LEFT JOIN parameters p "
+                                          "ON p.audittrail_id = a.id ORDER BY a.id");
+            EXPECT_EQ(rows.size(), 2U);
+            if (rows.size() != 2U) {
+                return run;
+            }
+            EXPECT_EQ(rows[1][0], "after");
+            EXPECT_EQ(rows[0][0], resetMessage);
+            const std::string prefix = "Earlier audit trail kept as ";
+            EXPECT_EQ(rows[0][1].rfind(prefix, 0), 0U) << rows[0][1];
+            if (rows[0][1].rfind(prefix, 0) == 0U) {
+                const std::string keptAs = dir / rows[0][1].substr(prefix.size());
+                EXPECT_EQ(Query(keptAs, "SELECT message FROM audittrail"), (Rows{{"written before"}})) << keptAs;
+            }
+            EXPECT_EQ(dir.ReadFile("korvan-report.sqlite.old"), "someone else's");
+            return run;
+        },
+        "reset");
 }
 
 // ---- A medium without a free block ----
