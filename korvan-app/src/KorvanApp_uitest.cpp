@@ -33,6 +33,7 @@
 #include "ProgramUnderTest.h"
 #include "kesto-utils/JsonText.h"
 #include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/report/ReportStore.h"
 
 extern char** environ;
 
@@ -423,6 +424,14 @@ protected:
 
     std::string Database() const { return (config.Path() / "korvan-report.sqlite").string(); }
 
+    // The audit database as the program's own trail code makes it at a first
+    // start, without a start of the program for it.
+    void MakeTrail() const
+    {
+        korvan::report::ReportStore store(Database());
+        ASSERT_TRUE(store.OpenTrail());
+    }
+
     // Runs one statement on the audit database with the sqlite3 program and returns what it prints.
     std::string Sqlite(const std::string& statement) const
     {
@@ -559,14 +568,11 @@ protected:
 
 TEST_F(StartupRoadTest, WarningsHeadChecksAndSealLeadToSamplingPreparation)
 {
-    // The first start makes the audit database; the second follows the road
-    // with an empty trail and tells how many entries a start writes before
-    // the flash check.
-    Start();
-    ASSERT_TRUE(WaitForLog("of new domain: SamplingPrepare")) << Log();
-    Stop();
+    // The first start follows the road with an empty trail and tells how many
+    // entries a start writes before the flash check.
+    MakeTrail();
     MakeRows(0, 0);
-    Restart();
+    Start();
     ASSERT_TRUE(WaitForLog("of new domain: SamplingPrepare")) << Log();
     const std::vector<std::string> road = {"FlashWarning", "ClockWarning", "SimpleHeadChecks", "BreakSeal",
                                            "AppStart", "ScanNutrientPlate"};
@@ -599,13 +605,10 @@ TEST_F(StartupRoadTest, WarningsHeadChecksAndSealLeadToSamplingPreparation)
 
 TEST_F(StartupRoadTest, LockedMemoryWithoutATouchSwitchesOffAndALostClockWarns)
 {
-    Start();
-    ASSERT_TRUE(WaitForLog("of new domain: SamplingPrepare")) << Log();
-    Stop();
-
+    MakeTrail();
     SetSealedTimeout(2);
     MakeRows(100000, 1'600'000'000);
-    Restart();
+    Start();
     ASSERT_TRUE(WaitForLog("FlashMonitor::MemoryCheckResult::LOCK")) << Log();
     Screenshot("Road-MemoryScreen-lock");
     EXPECT_EQ(Sqlite("SELECT category FROM audittrail WHERE message = '46694';"), "1");
@@ -624,12 +627,10 @@ TEST_F(StartupRoadTest, LockedMemoryWithoutATouchSwitchesOffAndALostClockWarns)
 
 // A record file damaged together with its backup stops the start at the error
 // screen that names it; once the file is mended, RESTART starts the program
-// again (the same process), which reads it and goes on.
+// again (the same process), which reads it and goes on. The file is the one
+// placed as shipped, which a first start takes as it is.
 TEST_F(StartupRoadTest, ADamagedRecordFileIsNamedAndRestartTakesItOnceMended)
 {
-    Start();
-    ASSERT_TRUE(WaitForLog("of new domain: SamplingPrepare")) << Log();
-    Stop();
     const std::string name = "instrument-components.json";
     const std::string good = ReadText(config.Path() / name);
     ASSERT_GT(good.size(), 10U);
@@ -654,10 +655,12 @@ TEST_F(StartupRoadTest, ADamagedRecordFileIsNamedAndRestartTakesItOnceMended)
     EXPECT_TRUE(WIFEXITED(endStatus) && WEXITSTATUS(endStatus) == 0) << endStatus;
 }
 
-// With a site, the settings file or its validation twin damaged with its
-// backup stops the start; a system administrator restores a settings backup
+// With a site, the settings file and its validation twin damaged with their
+// backups stop the start; a system administrator restores a settings backup
 // from the web while the error screen is up, and RESTART goes on with the
-// backup's settings. No shell: the files are touched only to damage them.
+// backup's settings, both files mended. No shell: the files are touched only
+// to damage them. (The restore's own tests take each file damaged alone; here
+// one start with a site serves both.)
 TEST_F(StartupRoadTest, WithASiteADamagedSettingsFileIsRestoredFromTheWebAndRestartTakesIt)
 {
     if (!fs::exists("/usr/bin/python3") || std::system("/usr/bin/python3 -c 'import nacl' 2>/dev/null") != 0) {
@@ -682,32 +685,39 @@ TEST_F(StartupRoadTest, WithASiteADamagedSettingsFileIsRestoredFromTheWebAndRest
     ASSERT_EQ(Client("-u sa get /api/archiver/backup " + backup), 0) << clientOutput_;
     Stop();
 
-    for (const std::string name : {"instrument-settings.json", "instrument-settings-validation.json"}) {
-        SCOPED_TRACE(name);
-        ASSERT_TRUE(fs::exists(config.Path() / name));
+    // The validation twin need not be there yet: a file of that name is read
+    // at the start all the same.
+    const std::vector<std::string> names = {"instrument-settings.json", "instrument-settings-validation.json"};
+    ASSERT_TRUE(fs::exists(config.Path() / names[0]));
+    for (const auto& name : names) {
         config.WriteFile(name, "[]");
         config.WriteFile(name + ".-1", "");
-        Restart();
-        ASSERT_TRUE(WaitForLog("Damaged with its backup: " + name)) << Log();
-        ASSERT_TRUE(WaitForLog("Changing state: Entering first state Error")) << Log();
-        // The way back, over the web alone.
-        ASSERT_EQ(Client("-u sa restore " + backup), 0) << clientOutput_ << Log();
-        ASSERT_TRUE(TouchRestart()) << Log();
-        ASSERT_TRUE(WaitForLog("The program starts again: every file is read anew")) << Log();
-        ASSERT_TRUE(WaitForLog("Changing state: Entering first state FlashWarning")) << Log();
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                return GetFromLoopback(Port(), "/api/settings/read/InstrumentLabel").find("Cleanroom 5") !=
-                       std::string::npos;
-            },
-            kProgramPatience))
-            << GetFromLoopback(Port(), "/api/settings/read/InstrumentLabel") << Log();
-        EXPECT_EQ(Log().find("Damaged with its backup: " + name, Log().find("The program starts again")),
-                  std::string::npos);
-        EXPECT_FALSE(HasEnded()) << "the same process runs on";
-        Stop();
-        EXPECT_TRUE(WIFEXITED(endStatus) && WEXITSTATUS(endStatus) == 0) << endStatus;
     }
+    Restart();
+    ASSERT_TRUE(WaitForLog("Changing state: Entering first state Error")) << Log();
+    const std::string log = Log();
+    const auto damaged = log.find("Damaged with its backup: ");
+    ASSERT_NE(damaged, std::string::npos) << log;
+    const std::string named = log.substr(damaged, log.find('\n', damaged) - damaged);
+    for (const auto& name : names) {
+        EXPECT_NE(named.find(name), std::string::npos) << named;
+    }
+    // The way back, over the web alone.
+    ASSERT_EQ(Client("-u sa restore " + backup), 0) << clientOutput_ << Log();
+    ASSERT_TRUE(TouchRestart()) << Log();
+    ASSERT_TRUE(WaitForLog("The program starts again: every file is read anew")) << Log();
+    ASSERT_TRUE(WaitForLog("Changing state: Entering first state FlashWarning")) << Log();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return GetFromLoopback(Port(), "/api/settings/read/InstrumentLabel").find("Cleanroom 5") !=
+                   std::string::npos;
+        },
+        kProgramPatience))
+        << GetFromLoopback(Port(), "/api/settings/read/InstrumentLabel") << Log();
+    EXPECT_EQ(Log().find("Damaged with its backup: ", Log().find("The program starts again")), std::string::npos);
+    EXPECT_FALSE(HasEnded()) << "the same process runs on";
+    Stop();
+    EXPECT_TRUE(WIFEXITED(endStatus) && WEXITSTATUS(endStatus) == 0) << endStatus;
 }
 
 INSTANTIATE_TEST_SUITE_P(TerminationSignals, KorvanAppTest, ::testing::Values(SIGTERM, SIGINT),
