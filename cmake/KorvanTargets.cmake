@@ -46,6 +46,10 @@ endfunction()
 # instead of passing with no test run.
 function(korvan_discover_tests target)
   cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
+  # CTest starts every test through scripts/test-gate.sh, which in the test
+  # command's run holds a test back while the machine is overloaded (and
+  # elsewhere only starts it).
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/test-gate.sh)
   file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/test-groups.txt _lines REGEX "^[^#]")
   set(_filter)
   foreach(_line IN LISTS _lines)

@@ -3,15 +3,17 @@
 # UndefinedBehaviorSanitizer, and runs every test.
 #
 #   JOBS=n   parallel compile jobs (default: the number of CPUs)
-#   TEST_JOBS=n  parallel tests (default: twice JOBS)
+#   TEST_JOBS=n  parallel tests at most (default: twice JOBS; fewer while the machine is busy)
 #   XSERVERS=n  private X servers for the window tests (default: TEST_JOBS, at most 16)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=${JOBS:-$(nproc)}
 # Half of a test's time is spent waiting (on its timers, sockets, the X server
-# and the processes it starts), so twice as many tests as processors keep the
-# processors busy; on a machine already busy they only share it more finely.
+# and the processes it starts), so up to twice as many tests as processors keep
+# the processors busy; but no test starts while the machine's load is above its
+# processors (the test gate below), so on a machine other work keeps busy the
+# run adds little to the crowd.
 TEST_JOBS=${TEST_JOBS:-$(( JOBS * 2 ))}
 XSERVERS=${XSERVERS:-$(( TEST_JOBS < 16 ? TEST_JOBS : 16 ))}
 
@@ -83,6 +85,7 @@ cleanup() {
   for pid in "${XVFB_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for lock in "${LOCKS[@]}"; do rmdir "$lock" 2>/dev/null || true; done
   [ -n "$TEST_TMP" ] && rm -rf "$TEST_TMP"
+  [ -n "${KORVAN_TEST_GATE:-}" ] && rm -rf "$KORVAN_TEST_GATE"
   return 0
 }
 trap cleanup EXIT
@@ -139,6 +142,7 @@ fi
 # passes both when an earlier file of its batch has it, and fails in the run
 # command's build, which compiles file by file.
 SIDE_LOG="$ROOT/build/side-builds.log"
+SIDE_JOBS=$(( JOBS > 1 ? JOBS / 2 : 1 ))
 start_side_builds() {
   setsid nice -n "$1" bash -c '
     set -e
@@ -151,7 +155,22 @@ start_side_builds() {
   SIDE_PID=$!
 }
 : >"$SIDE_LOG"
-start_side_builds 19 "$(( JOBS > 1 ? JOBS / 2 : 1 ))"
+start_side_builds 19 "$SIDE_JOBS"
+
+# CTest starts every test through scripts/test-gate.sh: a test waits while the
+# machine's load (the last minute's average) is at or above its processors and
+# the side builds' jobs (they run at the lowest priority and yield to the
+# tests), except that half as many tests as processors, and at least two, run
+# whatever the load, so that a run ends on a machine other work keeps busy.
+# CTest's own load limit (--test-load) starts no test at all while the load
+# stays above it. Each test's time limit counts from its start, after its
+# wait: KORVAN_TEST_TIMEOUT seconds, ended by the gate; CTest's own limit only
+# catches a wait gone wrong.
+export KORVAN_TEST_GATE
+KORVAN_TEST_GATE=$(mktemp -d "${TEST_TMP:-/tmp}/korvan-test-gate-XXXXXX")
+export KORVAN_TEST_LOAD_LIMIT=$(( JOBS + SIDE_JOBS ))
+export KORVAN_TEST_FLOOR=$(( JOBS / 2 > 2 ? JOBS / 2 : 2 ))
+export KORVAN_TEST_TIMEOUT=600
 
 cd build/test
 # The slowest tests start first, so that the parallel jobs end together. A
@@ -189,7 +208,7 @@ in_time_namespace() {
     return 125
   fi
 }
-TESTS=(ctest -j"$TEST_JOBS" --timeout 600 --output-on-failure)
+TESTS=(ctest -j"$TEST_JOBS" --timeout $(( KORVAN_TEST_TIMEOUT + 3600 )) --output-on-failure)
 status=0
 in_time_namespace 20 "${TESTS[@]}" --resource-spec-file "$SPEC" || status=$?
 if [ "$status" = 125 ]; then
