@@ -3,7 +3,9 @@
 # build directory (CTest keeps them in Testing/Temporary/CTestCostData.txt).
 # scripts/test.sh seeds a fresh build with that file, so that the slowest tests
 # start first even on a clean clone. Run it after a whole-suite run, ideally
-# on a machine as busy as the one CI runs on.
+# on a machine as busy as the one CI runs on. A test's time there includes its
+# wait at the test gate (scripts/test-gate.sh prints it in the test's output):
+# on a machine so busy that the gate held tests back, the table is skewed.
 #
 #   scripts/update-test-costs.sh [build dir]   (default build/test)
 set -euo pipefail
