@@ -37,9 +37,9 @@ logs out again; a login the instrument makes wait (429 with Retry-After, after
 wrong passwords) is tried again once the wait is over, as is a refused session
 open. Like a browser, the client keeps the device token a login gives
 (a cookie) and sends it back: in --cookies FILE (by default
-~/.local/state/korvan-web-client/cookies.json), so the instrument knows this
-client again as a device that logged in before, also while others guess the
-name's password. Passwords are asked for on the terminal; KORVAN_PASSWORD_<NAME>
+~/.local/state/korvan-web-client/cookies.json), kept apart per instrument
+(host and port) and user name, so the instrument knows this client again as
+a device that logged in before, also while others guess the name's password. Passwords are asked for on the terminal; KORVAN_PASSWORD_<NAME>
 in the environment (the name in capitals) answers for that user, and for a token
 file of that name (sven.token: KORVAN_PASSWORD_SVEN). A password that has
 expired is changed at the login, to a new one asked for the same way
@@ -73,14 +73,49 @@ class CookieJar:
     """A browser's cookies for the instrument: what a Set-Cookie answer gives is
     sent back with every call under its path until its Max-Age is over. With a
     file, the jar is read from it and written back after each change (readable
-    by its owner only): one file is one device."""
+    by its owner only): one file is one device. The file keeps the cookies of
+    each instrument (host and port) apart, as a browser keeps those of each
+    site, so that a command on one instrument never replaces or sends the
+    device token another instrument gave for the same user name. A file that
+    cannot be read as a jar is named on one line and the command goes on
+    without it (its next change writes a sound one)."""
 
-    def __init__(self, path=None):
+    def __init__(self, path=None, instrument=""):
         self.path = path
+        self.instrument = instrument
         self.cookies = {}  # name: (value, path, expires)
-        if path and os.path.exists(path):
-            with open(path) as file:
-                self.cookies = {name: tuple(kept) for name, kept in json.load(file).items()}
+        self.told = False  # the file's damage was named
+        if path:
+            self.cookies = {name: tuple(kept) for name, kept in self._read_file().get(instrument, {}).items()}
+
+    def _read_file(self):
+        """The jar file's cookies per instrument; none, with a line saying why,
+        for a file that is not a jar."""
+        try:
+            with open(self.path, encoding="utf-8") as file:
+                document = json.load(file)
+            if not isinstance(document, dict) or "instruments" not in document:
+                older = isinstance(document, dict) and all(isinstance(kept, list) for kept in document.values())
+                raise ValueError("a jar of the older form, whose cookies name no instrument" if older
+                                 else "no \"instruments\" object")
+            instruments = document["instruments"]
+            if not isinstance(instruments, dict):
+                raise ValueError("its instruments are not an object")
+            for cookies in instruments.values():
+                for kept in cookies.values():
+                    value, prefix, expires = kept
+                    if not (isinstance(value, str) and isinstance(prefix, str) and
+                            isinstance(expires, (int, float))):
+                        raise ValueError("a cookie is not a value, a path and a time")
+            return instruments
+        except FileNotFoundError:
+            return {}
+        except (OSError, ValueError, KeyError, TypeError, AttributeError) as error:
+            if not self.told:
+                print(f"web_client.py: the cookie file {self.path} is not readable as one ({type(error).__name__}: "
+                      f"{error}): going on without it", file=sys.stderr)
+                self.told = True
+            return {}
 
     def field(self, path):
         now = time.time()
@@ -102,14 +137,34 @@ class CookieJar:
                 self.cookies[name] = (value, attributes.get("path", "/"), time.time() + max_age)
                 changed = True
         if changed and self.path:
-            directory = os.path.dirname(self.path)
-            if directory:
-                os.makedirs(directory, mode=0o700, exist_ok=True)
-            scratch = self.path + ".new"
-            fd = os.open(scratch, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
-            with os.fdopen(fd, "w") as file:
-                json.dump(self.cookies, file)
-            os.replace(scratch, self.path)
+            self._save()
+
+    def _save(self):
+        """Writes this instrument's cookies into the file, the other
+        instruments' as the file holds them now (another command may have
+        changed them meanwhile: the lock keeps two writers apart)."""
+        import fcntl
+        directory = os.path.dirname(self.path)
+        if directory:
+            os.makedirs(directory, mode=0o700, exist_ok=True)
+        try:
+            lock = os.open(self.path + ".lock", os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                instruments = self._read_file()
+                instruments[self.instrument] = self.cookies
+                scratch = self.path + ".new"
+                fd = os.open(scratch, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+                with os.fdopen(fd, "w") as file:
+                    json.dump({"instruments": instruments}, file)
+                os.replace(scratch, self.path)
+            finally:
+                os.close(lock)
+        except OSError as error:
+            if not self.told:
+                print(f"web_client.py: the cookie file {self.path} cannot be written ({error}): going on without it",
+                      file=sys.stderr)
+                self.told = True
 
 
 JAR = CookieJar()  # this run's, unless a command names a file
@@ -413,7 +468,7 @@ def main(argv):
     quiet = True
     connect(args.port)
     global JAR
-    JAR = CookieJar(args.cookies)
+    JAR = CookieJar(args.cookies, BASE[len("http://"):])
     n = args.names
     need = {"new-site": 3, "get": 1, "post": 1, "put": 2, "add-user": 4, "make-token": 4, "export-audit": 1,
             "verify": 1, "approve": 1, "reject": 1, "restore": 1}[args.command]

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "CoreTestSupport.h"
+#include "kesto-utils/TaskContext.h"
 #include "korvan-logic/core/AppStateOf.h"
 #include "korvan-logic/core/domains/StateDomainPowerOff.h"
 #include "korvan-logic/core/domains/StateDomainStandBy.h"
@@ -96,6 +97,29 @@ TEST_F(PausedDomainTest, PausedDomainChangesNoStateUntilResumed)
     Run();
     EXPECT_EQ(CurrentStateName(), "A2");
     EXPECT_THAT(*journal, ::testing::IsSupersetOf({"reenter A1", "exit A1", "enter A2"}));
+}
+
+// Work no request names (a timer's, a head's answer) is done for the owner of
+// the procedure under way: while a subroutine done for someone else is shown
+// over a paused procedure, for the subroutine's owner; once it returns, for
+// the paused procedure's owner again.
+TEST_F(PausedDomainTest, AReturnFromASubroutineGivesThePausedProceduresOwnerBack)
+{
+    const auto owner = std::make_shared<const kesto::TaskContext>();
+    const auto other = std::make_shared<const kesto::TaskContext>();
+    auto procedure = Regular("A");
+    procedure->SetOwner({owner, std::nullopt});
+    Enter(std::move(procedure));
+    EXPECT_EQ(kesto::TaskContext::Current(), owner);
+    auto dialog = Subroutine("S");
+    dialog->SetOwner({other, std::nullopt});
+    auto* sub = Enter(std::move(dialog));
+    EXPECT_EQ(kesto::TaskContext::Current(), other);
+
+    sub->ReturnToLastDomain();
+    Run();
+    ASSERT_EQ(controller->GetCurrentDomainName(), "A");
+    EXPECT_EQ(kesto::TaskContext::Current(), owner) << "the work goes on for the subroutine's owner";
 }
 
 TEST_F(PausedDomainTest, PausedStatesTimerFiresNothingUntilResumed)

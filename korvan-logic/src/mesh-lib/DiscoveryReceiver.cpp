@@ -320,6 +320,9 @@ void DiscoveryReceiver::HandleDatagram(std::string_view datagram, const sockaddr
             });
             return;
         }
+        if (options_.recorded) {
+            options_.recorded();
+        }
         if (hostDiscovered_ && generation == generation_) {
             ProcessDiscoveryData(host);
         }

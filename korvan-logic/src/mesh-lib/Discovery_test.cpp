@@ -269,49 +269,59 @@ TEST_F(ReceiverFixture, WithTheSiteSecretOnlyFreshProvenDatagramsFromTheirOwnSen
 }
 
 // Leaving a site is one step as the receiver sees it: a datagram that proved
-// the old secret and is handled after the hosts were forgotten (held here
-// between its checks and its record) leaves no neighbour and reaches no
-// synchronisation.
+// the old secret and is handled after the hosts were forgotten leaves no
+// neighbour and reaches no synchronisation, whether it was held between its
+// checks and its record, or between its record and its handing on.
 TEST_F(ReceiverFixture, ADatagramCheckedBeforeTheSiteWasLeftIsDroppedWhenHandledAfter)
 {
-    const std::string secret = MeshAuth::CreateSecret();
-    options.auth = std::make_shared<MeshAuth>();
-    options.auth->SetSecret(secret);
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    bool released = false;
-    options.checked = [&] {
-        std::unique_lock lock(mutex);
-        held = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
-    };
-    auto receiver = Make();
-    auto peerAuth = std::make_shared<MeshAuth>();
-    peerAuth->SetSecret(secret);
-    DiscoverySender peer(std::make_shared<Store>(), 9, 1s);
-    peer.SetSiteId("site-1");
-    peer.SetAuth(peerAuth);
-    peer.SetAddressLister([] { return std::string("10.0.0.5"); });
+    for (const bool afterRecord : {false, true}) {
+        SCOPED_TRACE(afterRecord ? "held after its record" : "held before its record");
+        handedOn.clear();
+        const std::string secret = MeshAuth::CreateSecret();
+        options.auth = std::make_shared<MeshAuth>();
+        options.auth->SetSecret(secret);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+        const auto hold = [&] {
+            std::unique_lock lock(mutex);
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        };
+        options.checked = afterRecord ? std::function<void()>() : hold;
+        options.recorded = afterRecord ? hold : std::function<void()>();
+        auto receiver = Make();
+        auto peerAuth = std::make_shared<MeshAuth>();
+        peerAuth->SetSecret(secret);
+        DiscoverySender peer(std::make_shared<Store>(), 9, 1s);
+        peer.SetSiteId("site-1");
+        peer.SetAuth(peerAuth);
+        peer.SetAddressLister([] { return std::string("10.0.0.5"); });
 
-    std::thread handler([&] { receiver->HandleDatagram(peer.CreateDiscoveryMessage(), Address("10.0.0.5")); });
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return held; }));
+        std::thread handler([&] { receiver->HandleDatagram(peer.CreateDiscoveryMessage(), Address("10.0.0.5")); });
+        bool reached = false;
+        {
+            std::unique_lock lock(mutex);
+            reached = changed.wait_for(lock, 60s, [&] { return held; });
+        }
+        receiver->ForgetHosts();
+        options.auth->SetSecret(MeshAuth::CreateSecret());
+        {
+            const std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+        handler.join();
+        ASSERT_TRUE(reached) << "the datagram never reached the place it is held at";
+        EXPECT_TRUE(receiver->GetDiscoveredHosts().empty()) << "a member of the site left is listed again";
+        EXPECT_TRUE(handedOn.empty()) << "a member of the site left is synchronised with";
+        if (!afterRecord) {
+            EXPECT_EQ(receiver->RefusedCount(DiscoveryReceiver::Refusal::kSiteLeft), 1U);
+            EXPECT_TRUE(log.Contains("DiscoveredHost 10.0.0.5 was checked before this instrument left its site"));
+        }
     }
-    receiver->ForgetHosts();
-    options.auth->SetSecret(MeshAuth::CreateSecret());
-    {
-        const std::lock_guard lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
-    handler.join();
-    EXPECT_TRUE(receiver->GetDiscoveredHosts().empty()) << "a member of the site left is listed again";
-    EXPECT_TRUE(handedOn.empty());
-    EXPECT_EQ(receiver->RefusedCount(DiscoveryReceiver::Refusal::kSiteLeft), 1U);
-    EXPECT_TRUE(log.Contains("DiscoveredHost 10.0.0.5 was checked before this instrument left its site"));
 }
 
 // A flood that piles up while the receiver is busy elsewhere (a fetch, a

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "kesto-utils/Encoding.h"
+
 namespace korvan::user {
 namespace {
 
@@ -45,6 +47,17 @@ TEST(DeviceTokensTest, ATokenIsKnownForItsNameUnderItsKeyForAYear)
     std::string altered = value;
     altered[10] = altered[10] == 'A' ? 'B' : 'A';
     const auto other = DeviceTokens::CookieName("ua1");
+    // A genuine token of "sb", a name as long as "sa".
+    const std::string sameLength = ValueOf(*tokens.IssueCookie("sb", kGiven));
+    ASSERT_NE(tokens.DeviceOf(DeviceTokens::CookieName("sb") + "=" + sameLength, "sb", kGiven), "");
+    // sa's token with its name's bytes made "sb" and its MAC (the last 32
+    // bytes, after the name) left as it was.
+    auto bytes = *kesto::DecodeBase64Checked(value);
+    ASSERT_GT(bytes.size(), 34U);
+    const auto nameBytes = bytes.end() - 32 - 2;
+    ASSERT_EQ(std::string(nameBytes, nameBytes + 2), "sa");
+    nameBytes[1] = 'b';
+    const std::string renamed = kesto::EncodeBase64(bytes);
     struct Case {
         const char* what;
         std::string field;
@@ -55,6 +68,10 @@ TEST(DeviceTokensTest, ATokenIsKnownForItsNameUnderItsKeyForAYear)
              Case{"no cookie", "", "sa", kGiven},
              Case{"another name's cookie", other + "=" + value, "ua1", kGiven},
              Case{"the token under another name's cookie", field, "ua1", kGiven},
+             Case{"another name's token of the same length under this name's cookie",
+                  DeviceTokens::CookieName("sa") + "=" + sameLength, "sa", kGiven},
+             Case{"the token with the name in it changed to this one",
+                  DeviceTokens::CookieName("sb") + "=" + renamed, "sb", kGiven},
              Case{"an altered token", DeviceTokens::CookieName("sa") + "=" + altered, "sa", kGiven},
              Case{"a cut token", DeviceTokens::CookieName("sa") + "=" + value.substr(0, 40), "sa", kGiven},
              Case{"a year and a day later", field, "sa", kGiven + DeviceTokens::kLifetimeSeconds + 86400},

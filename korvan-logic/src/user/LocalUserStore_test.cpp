@@ -472,6 +472,9 @@ TEST_F(LocalUserStoreTest, ARestoreInASiteKeepsEveryLaterChangeAndBringsBackOnly
     // At once, before it meets the others.
     EXPECT_EQ(site[0]->list.FindUser("op2")->GetUserStatus(), UserStatus::kBlocked);
     EXPECT_TRUE(site[0]->list.FindUser("ua7")->IsPasswordCorrect("New-Secret7"));
+    // Looked up among live users: a second record beside the deletion marker
+    // would bring the user back while the marker still reads as deleted.
+    EXPECT_FALSE(site[0]->list.DoesUserExist("gone")) << "a user deleted since the export came back";
     site[0]->Publish();
     Meet(site);
     for (const char* name : {"op2", "ua7", "gone", "new2", "ua8", "returning"}) {
@@ -483,6 +486,8 @@ TEST_F(LocalUserStoreTest, ARestoreInASiteKeepsEveryLaterChangeAndBringsBackOnly
         EXPECT_TRUE(list.DoesUserExist("ua8"));
         EXPECT_EQ(list.FindUser("op2")->GetUserStatus(), UserStatus::kBlocked);
         EXPECT_TRUE(list.FindUser("gone")->IsDeleted());
+        EXPECT_FALSE(list.DoesUserExist("gone"));
+        EXPECT_EQ(list.Serialize()["users"].size(), 6U) << "one record per user, the deleted one's included";
         EXPECT_TRUE(list.FindUser("ua7")->IsPasswordCorrect("New-Secret7"));
         EXPECT_TRUE(list.DoesUserExist("returning"));
     }

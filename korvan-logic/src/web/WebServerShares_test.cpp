@@ -91,13 +91,18 @@ TEST_F(WebServerTest, AHostWithTheMostCallsWaitingGivesWayAndKeptCallsKeepTheirP
 
 // The steps of a login and the calls of a logged-in session are kept calls:
 // with the places of other calls taken by the caller's own network, they are
-// still served, while a call of a session opened by name only is refused.
+// still served, while a call of a session opened by name only is refused, and
+// so is one of a session whose login has ended.
 TEST_F(WebServerTest, LoginStepsAndLoggedInSessionsKeepPlacesThatOtherCallsCannotTake)
 {
     auto step = Row(Method::kPost, "/test/step", "Step", Auth::kOpen, Answer(worksRun_, "step"));
     step.handOff.loginStep = true;
     StartServer({step, Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "open")),
-                 Row(Method::kGet, "/test/mine", "Mine", Auth::kBearer, Answer(worksRun_, "mine"))});
+                 Row(Method::kGet, "/test/mine", "Mine", Auth::kBearer, Answer(worksRun_, "mine")),
+                 Row(Method::kPost, "/test/logout", "Logout", Auth::kBearer,
+                     [this](core::AppComponents*, const Request& request) {
+                         return Response::Text(200, users_->LogOut(*request.session.id) == 0 ? "out" : "refused");
+                     })});
     const auto port = server_->GetPort();
     const std::string loggedIn = BrowserSession("ada", kesto::UserType::kSysAdmin);
     ASSERT_EQ(users_->AddUser("bob", "secret-bob", kesto::UserType::kSysAdmin, "bob", "Web"), 0);
@@ -107,6 +112,10 @@ TEST_F(WebServerTest, LoginStepsAndLoggedInSessionsKeepPlacesThatOtherCallsCanno
     // The session's calls are known as logged in from its first call on.
     ASSERT_EQ(Call(Get("/test/mine", "Authorization: Bearer " + loggedIn + "\r\n")).body, "mine");
     ASSERT_EQ(Call(Get("/test/mine", "Authorization: Bearer " + nameOnly + "\r\n")).body, "mine");
+    // A login that has ended keeps no place: its session is one opened by name again.
+    const std::string loggedOut = BrowserSession("cyd", kesto::UserType::kSysAdmin);
+    ASSERT_EQ(Call(Get("/test/mine", "Authorization: Bearer " + loggedOut + "\r\n")).body, "mine");
+    ASSERT_EQ(Call(Post("/test/logout", "", "Authorization: Bearer " + loggedOut + "\r\n")).body, "out");
 
     const std::size_t unkept = WebSync::kMaxWaitingCalls - WebSync::kKeptPlaces;
     std::size_t filled = 0;
@@ -132,6 +141,8 @@ TEST_F(WebServerTest, LoginStepsAndLoggedInSessionsKeepPlacesThatOtherCallsCanno
     auto mine = send(Get("/test/mine", "Authorization: Bearer " + loggedIn + "\r\n"));
     EXPECT_TRUE(waits(mine, unkept + 2)) << "the logged-in session's call found a place";
     EXPECT_EQ(send(Get("/test/mine", "Authorization: Bearer " + nameOnly + "\r\n")).get().status, 503);
+    EXPECT_EQ(send(Get("/test/mine", "Authorization: Bearer " + loggedOut + "\r\n")).get().status, 503)
+        << "the session logged out";
     EXPECT_EQ(send(Get("/test/open")).get().status, 503);
     EXPECT_EQ(AwaitWithLoop(login).body, "step");
     EXPECT_EQ(AwaitWithLoop(mine).body, "mine");

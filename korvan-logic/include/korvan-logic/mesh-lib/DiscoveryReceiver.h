@@ -49,8 +49,10 @@ public:
         // handed on; without a secret of our own, none is.
         std::shared_ptr<MeshAuth> auth;
         // Called with each datagram that passed its checks, before its sender
-        // is recorded (tests hold a datagram there).
+        // is recorded, and once it is recorded, before it is handed on (tests
+        // hold a datagram at either place).
         std::function<void()> checked;
+        std::function<void()> recorded;
     };
 
     // Opens the socket and binds it to the port on every address (port 0:

@@ -77,6 +77,9 @@ EndpointList MeasurementArchiveEndpoints(const RouteContext& /*context*/)
     qr.check = Check::kDeviceAndUserType;
     qr.userTypes = {kesto::UserType::kSysAdmin, kesto::UserType::kServiceEngineer};
     qr.doc.summary = "Get archived measurement result as SVG.";
+    qr.doc.description =
+        "The index is the id of a sampling result's audit-trail entry (/api/report/filter). An index that names no "
+        "entry, or an entry that is no sampling result, answers 400 \"ErrMsg:Invalid index\".";
     qr.doc.responses = {{200, "image/svg+xml", "String"},
                         {400, "text/plain", "String"},
                         {401, "text/plain", "String"},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "head_generated.h"
+#include "kesto-utils/Encoding.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "korvan-logic/user/UserManager.h"
 #include "web/endpoints/RoutesTestSupport.h"
@@ -24,8 +25,16 @@ class PasswordRoutesTest : public RoutesTest {
 protected:
     PasswordRoutesTest() :
         RoutesTest([this](core::AppComponents::Members& members, const std::filesystem::path&) {
-            userManager = std::make_shared<user::UserManager>(nullptr, nullptr, nullptr, audit, nullptr, nullptr,
-                                                              nullptr, mainloop);
+            // Service engineers' tokens are signed: the instrument holds the key pair.
+            kesto::Binary publicKey(crypto_sign_PUBLICKEYBYTES);
+            kesto::Binary secretKey(crypto_sign_SECRETKEYBYTES);
+            crypto_sign_keypair(publicKey.data(), secretKey.data());
+            config_["UserManager"]["AllowServiceEngineerTokenCreationForUserAdmin"] = true;
+            config_["UserManager"]["ServiceKey"] = kesto::BinaryToHexString(publicKey);
+            config_["UserManager"]["ServicePrivateKey"] = kesto::BinaryToHexString(secretKey);
+            userManager = std::make_shared<user::UserManager>(
+                nullptr, nullptr, nullptr, audit, nullptr, nullptr,
+                std::make_shared<settings::configuration::UserManager>(config_, "", "UserManager"), mainloop);
             userManager->Initialize(nullptr);
             userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, false, false);
             members.userManager = userManager;
@@ -82,6 +91,161 @@ TEST_F(PasswordRoutesTest, OnlyACertificateThatIsThereIsSigned)
         EXPECT_EQ(present.status, 200) << present.body;
         EXPECT_TRUE(Parse(present.body)["success"].asBool()) << present.body;
         EXPECT_EQ(head_->signedTypes, std::vector<Head::CertificateType>{type});
+    }
+}
+
+// Every route that checks a password goes through the one limiter. Two wrong
+// passwords of a name make its next check from a device unknown to the name
+// wait: 429 with Retry-After, before the password is read, so the same
+// sealed text still opens when sent again. A browser that holds the name's
+// device token (given at its login) has a count of its own: the same text
+// with the token is checked at once.
+TEST_F(PasswordRoutesTest, EveryPasswordRouteMakesAGuessedNameWaitBeforeReadingAPassword)
+{
+    head_->readyAtOnce = true;
+    Json::Value certificate(Json::objectValue);
+    certificate["Calibration"]["LastAdjustmentDate"] = 1;
+    for (const auto type : {Head::CertificateType::kFlowAsFound, Head::CertificateType::kFlowAsLeft,
+                            Head::CertificateType::kTimeAsFound, Head::CertificateType::kTimeAsLeft}) {
+        head_->certificates[type] = certificate;
+    }
+    const auto passwordBody = [](const std::string&, const std::string& sealed) {
+        return R"({"password":")" + sealed + R"("})";
+    };
+    const auto approvalBody = [](const std::string& name, const std::string& sealed) {
+        return R"({"status":true,"reason":"checked","uniqueUserName":")" + name + R"(","authorization":")" + sealed +
+               R"("})";
+    };
+    const auto signatureBody = [](const std::string& name, const std::string& sealed) {
+        return R"({"uniqueUserName":")" + name + R"(","encryptedPassword":")" + sealed + R"("})";
+    };
+    const auto asIs = [](const std::string& password) { return password; };
+    const auto change = [](const std::string& password) { return password + "\nChanged-Pass-7"; };
+    const auto signs = [](const HttpAnswer& answer) {
+        return answer.status == 200 && answer.body.find("\"success\":true") != std::string::npos;
+    };
+    const auto ok = [](const HttpAnswer& answer) { return answer.status == 200; };
+    // The password taken: what the approval then decides is not the question here (this
+    // fixture's settings have no file to save into).
+    const auto approved = [](const HttpAnswer& answer) { return answer.status != 401 && answer.status != 429; };
+    struct Route {
+        const char* path;
+        kesto::UserType type;
+        bool token;     // the user logs in with a token image
+        bool loggedIn;  // the route is called once logged in (else it is the login)
+        std::function<std::string(const std::string& name, const std::string& sealed)> body;
+        std::function<std::string(const std::string& password)> secret;
+        std::function<bool(const HttpAnswer&)> served;
+    };
+    const Route routes[] = {
+        {"/api/user-manager/login-with-password", kesto::UserType::kSysAdmin, false, false, passwordBody, asIs, ok},
+        {"/api/user-manager/update-local-password", kesto::UserType::kUserAdmin, false, true, passwordBody, change,
+         ok},
+        {"/api/user-manager/update-token-password", kesto::UserType::kServiceEngineer, true, true, passwordBody,
+         change, ok},
+        {"/api/settings/new/validate/InstrumentLabel", kesto::UserType::kSysAdmin, false, true, approvalBody, asIs,
+         approved},
+        {"/api/flow-calibration/sign-certificate/as-found", kesto::UserType::kServiceEngineer, false, true,
+         signatureBody, asIs, signs},
+        {"/api/flow-calibration/sign-certificate/as-left", kesto::UserType::kSysAdmin, false, true, signatureBody,
+         asIs, signs},
+        {"/api/time-calibration/sign-certificate/as-found", kesto::UserType::kServiceEngineer, false, true,
+         signatureBody, asIs, signs},
+        {"/api/time-calibration/sign-certificate/as-left", kesto::UserType::kSysAdmin, false, true, signatureBody,
+         asIs, signs},
+    };
+    ASSERT_EQ(userManager->AddUser("ua", "secret-ua", kesto::UserType::kUserAdmin, "Ua", "Admin"), 0);
+    const auto failedRows = [this] {
+        return std::count_if(audit->Entries().begin(), audit->Entries().end(), [](const auto& entry) {
+            return entry.message == "Login refused due to invalid authentication";
+        });
+    };
+    kesto::testing::LogCapture log;
+    int number = 0;
+    for (const Route& route : routes) {
+        SCOPED_TRACE(route.path);
+        ++number;
+        const std::string name = "user" + std::to_string(number);
+        const std::string password = "secret-" + name;
+        // Each route from an address of its own: what one address may try is not the question here.
+        const std::string address = "127.0.3." + std::to_string(number);
+        kesto::Binary image;
+        if (route.token) {
+            user::SessionId admin = 0;
+            ASSERT_EQ(userManager->OpenLoginSession(&admin, "ua"), 0);
+            ASSERT_EQ(userManager->LogIn(admin, "secret-ua"), 0);
+            const auto [made, token] = userManager->CreateNewToken(admin, name, "Tom", "Token", route.type, 3, 6,
+                                                                   4102444800, password);
+            ASSERT_EQ(made, 0);
+            const auto [read, bytes] = userManager->GetTokenData(admin, name);
+            ASSERT_EQ(read, 0);
+            image.assign(bytes.begin(), bytes.end());
+            ASSERT_EQ(userManager->LogOut(admin), 0);
+            Run();
+            controller->ChangeToDomainMenuScreen();
+            Run();
+        } else {
+            ASSERT_EQ(userManager->AddUser(name, password, route.type, "Web", name), 0);
+        }
+        const auto open = [&] {
+            const auto opened =
+                route.token ? Call(Post("/api/user-manager/open-login-session-with-token",
+                                        std::string(image.begin(), image.end()),
+                                        "Content-Type: application/octet-stream\r\n"),
+                                   address.c_str())
+                            : Call(Post("/api/user-manager/open-login-session-with-username",
+                                        R"({"username":")" + name + R"("})"),
+                                   address.c_str());
+            EXPECT_EQ(opened.status, 200) << opened.body;
+            const auto json = Parse(opened.body);
+            return std::make_pair(json["loginSessionId"].asString(), json["public_key"].asString());
+        };
+        // No login of this fixture takes the instrument: a logout ends the session's login alone, and
+        // the menu goes over the start-up checks, back to itself here.
+        const auto logOut = [&](const std::string& token) {
+            EXPECT_EQ(userManager->LogOut(userManager->ResolveSessionToken(token).value_or(0)), 0);
+            Run();
+            controller->ChangeToDomainMenuScreen();
+            Run();
+        };
+        // The browser's first login, from a device the name does not know yet: it is given a token.
+        auto session = open();
+        const auto first = Call(Post("/api/user-manager/login-with-password",
+                                     passwordBody(name, Seal(session.first, session.second, password)),
+                                     Bearer(session.first)),
+                                address.c_str());
+        ASSERT_EQ(first.status, 200) << first.body;
+        const auto setCookie = first.Header("set-cookie");
+        const std::string cookie = "Cookie: " + setCookie.substr(0, setCookie.find(';')) + "\r\n";
+        ASSERT_FALSE(setCookie.empty());
+        if (!route.loggedIn) {
+            logOut(session.first);
+            session = open();
+        }
+        const auto call = [&](const std::string& sealed, const std::string& headers) {
+            return Call(Post(route.path, route.body(name, sealed), Bearer(session.first) + headers), address.c_str());
+        };
+
+        const auto rowsBefore = failedRows();
+        for (int i = 0; i < 2; ++i) {
+            const auto wrong = call(Seal(session.first, session.second, route.secret("wrong")), "");
+            EXPECT_NE(wrong.status, 429) << wrong.body;
+            EXPECT_FALSE(route.served(wrong)) << wrong.body;
+        }
+        EXPECT_EQ(failedRows() - rowsBefore, 2) << "each wrong password writes its row";
+        const std::string sealed = Seal(session.first, session.second, route.secret(password));
+        const auto waiting = call(sealed, "");
+        EXPECT_EQ(waiting.status, 429) << waiting.body;
+        EXPECT_EQ(waiting.body, "Too many failed logins. Try again later");
+        EXPECT_EQ(waiting.Header("retry-after"), "1");
+        EXPECT_EQ(log.Count("Refused a password check: too many failed logins of the name"), number);
+        EXPECT_TRUE(log.Contains(std::string(route.path) + " from " + address));
+        const auto known = call(sealed, cookie);
+        EXPECT_TRUE(route.served(known)) << "the device that logged in before, with the text the wait left unread: "
+                                         << known.status << " " << known.body;
+        logOut(session.first);
+        // The refusal log's next minute.
+        now_ += std::chrono::minutes(2);
     }
 }
 

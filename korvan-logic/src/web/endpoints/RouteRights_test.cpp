@@ -442,19 +442,22 @@ TEST_F(RouteRightsTest, EveryRouteServesWhomItShouldWhileUsersAreManaged)
     Sweep({kNoSession, kUnknown, kNearToken, kOpened, kUserAdmin, kSysAdmin, kEngineer, kOperator});
 }
 
-// Stopped at the start on a damaged settings file, the user list sound.
+// Stopped at the start on the damaged files named (with their backups), by
+// default the settings file alone, the user list sound.
 class StoppedRouteRightsTest : public RouteRightsTest {
 protected:
-    StoppedRouteRightsTest() :
-        RouteRightsTest([](core::AppComponents::Members& members, const std::filesystem::path& directory) {
+    explicit StoppedRouteRightsTest(std::vector<std::string> damaged = {"instrument-settings.json"}) :
+        RouteRightsTest([damaged](core::AppComponents::Members& members, const std::filesystem::path& directory) {
             const auto config = directory / "stopped";
             std::filesystem::create_directories(config / "tmp");
-            for (const char* name : {"instrument-settings.json", "instrument-settings.json.-1"}) {
-                std::ofstream(config / name) << R"({"Settings": {"Langu)";
-            }
             auto locator = std::make_shared<FileLocator>(FileLocator::Paths{config, config / "tmp", "/nowhere"});
             auto files = std::make_shared<FileRepository>(locator, nullptr, nullptr);
-            files->GetJsonFile("instrument-settings.json", false);
+            for (const auto& name : damaged) {
+                for (const auto& copy : {name, name + ".-1"}) {
+                    std::ofstream(config / copy) << R"({"Settings": {"Langu)";
+                }
+                files->GetJsonFile(name, false);
+            }
             members.fileRepository = std::move(files);
         })
     {
@@ -545,6 +548,30 @@ TEST_F(StoppedRouteRightsTest, SystemAdministratorsAndEngineersLogInWhileStopped
     EXPECT_EQ(Call(Post("/api/settings/write/", R"({"DeviceName":"x"})", Bearer(*sam.token))).body, kOnlyRestore);
     EXPECT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(*sam.token))).status, 200);
     EXPECT_FALSE(userManager->IsLoggedIn(*sam.session));
+}
+
+// The settings file and the user list both damaged: no user's login can be
+// trusted (the list the instrument runs on is not the site's), so the error
+// screen takes no web login at all, not even a system administrator's.
+class StoppedWithoutUsersTest : public StoppedRouteRightsTest {
+protected:
+    StoppedWithoutUsersTest() : StoppedRouteRightsTest({"instrument-settings.json", "local-user-list.json"}) {}
+};
+
+TEST_F(StoppedWithoutUsersTest, NobodyLogsInWhileTheUserListIsDamagedToo)
+{
+    userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, true, true);
+    ASSERT_EQ(userManager->AddUser("sam", "secret-sam", kesto::UserType::kSysAdmin, "Sam", "Site"), 0);
+    ASSERT_EQ(userManager->AddUser("eve", "secret-eve", kesto::UserType::kServiceEngineer, "Eve", "Service"), 0);
+    Stop();
+    ASSERT_EQ(components->GetFileRepository()->GetDamagedFiles().size(), 2U);
+    EXPECT_EQ(Call(Get("/api/user-manager/login-ready-state")).body, R"({"loginReadyState":0})");
+    for (const char* name : {"sam", "eve"}) {
+        const auto refused = OpenByName(name);
+        EXPECT_EQ(refused.status, 400) << name << ": " << refused.body;
+    }
+    EXPECT_FALSE(userManager->IsAnyUserLoggedIn());
+    EXPECT_EQ(controller->GetCurrentDomainName(), "Error");
 }
 
 // A system administrator whose password expired while the instrument stood

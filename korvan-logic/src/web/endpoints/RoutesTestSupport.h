@@ -144,10 +144,11 @@ protected:
         server_->Start(locator_);
     }
 
-    HttpAnswer Call(const std::string& request)
+    // source: the loopback address to call from, as another host would.
+    HttpAnswer Call(const std::string& request, const char* source = nullptr)
     {
-        auto answer = std::async(std::launch::async, [port = server_->GetPort(), request] {
-            return Exchange(port, request);
+        auto answer = std::async(std::launch::async, [port = server_->GetPort(), request, source] {
+            return Exchange(port, request, source);
         });
         return AwaitWithLoop(answer);
     }

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "core/CoreTestSupport.h"
+#include "kesto-utils/DateTime.h"
 #include "kesto-utils/TaskContext.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
@@ -112,6 +113,30 @@ TEST_F(SamplingRoutesTest, StartChecksTheInstrumentBeforeTheValues)
     const auto none = Call(Get("/api/sampling/start"));
     EXPECT_EQ(none.status, 500);
     EXPECT_EQ(none.body, "ErrMsg:No default calibration point is configured");
+}
+
+// What a client meets beyond a route's list of answers stands in the API
+// document, where the client looks.
+TEST_F(SamplingRoutesTest, TheApiDocumentTellsWhatARouteAnswersBeyondItsList)
+{
+    const auto document = Parse(Call(Get("/api-docs/oas-3.0.0.json")).body);
+    struct Case {
+        const char* path;
+        const char* method;
+        const char* text;
+    };
+    for (const auto& [path, method, text] : {
+             Case{"/api/measurement-archive/qr-code/{index}", "get",
+                  "an entry that is no sampling result, answers 400 \"ErrMsg:Invalid index\""},
+             Case{"/api/settings/new/validate/*", "post",
+                  "With nothing waiting under the path the answer is 200 \"OK\" all the same and no row is written"},
+             Case{"/api/time-calibration/sign-certificate/as-found", "post",
+                  "answers 400 \"ErrMsg:Failed to sign as-found time certificate\""},
+             Case{"/api/time-calibration/sign-certificate/as-left", "post",
+                  "answers 400 \"ErrMsg:Failed to sign as-left time certificate\""},
+         }) {
+        EXPECT_THAT(document["paths"][path][method]["description"].asString(), ::testing::HasSubstr(text)) << path;
+    }
 }
 
 TEST_F(SamplingRoutesTest, DeviceStateAndLastResult)
@@ -451,6 +476,30 @@ TEST_F(TrailRoutesTest, EveryEndOfALoginIsWrittenUnderItsUser)
     const auto userAdmin = std::to_string(static_cast<int>(kesto::UserType::kUserAdmin));
     EXPECT_EQ(logouts, (std::vector<std::string>{"ada ada Web " + sysAdmin, "bea bea Web " + sysAdmin,
                                                  "cai cai Web " + userAdmin}));
+}
+
+kesto::DateTime RequestClock()
+{
+    return 1'800'000'000;
+}
+
+// A run started over REST is on disk from its answer on, timed from its
+// request: cut off before its delay was over, it is recorded at the next start
+// as interrupted, with the time it was asked for.
+TEST_F(TrailRoutesTest, ARunCutOffBeforeItBeganIsRecordedWithTheTimeOfItsRequest)
+{
+    WritableSamplingStatus::SetClock(&RequestClock);
+    struct ClockBack {
+        ~ClockBack() { WritableSamplingStatus::SetClock(nullptr); }
+    } clockBack;
+    ASSERT_EQ(Call(Get("/api/sampling/start?delay=30&volume=100")).body, "Sampling started");
+    Run();
+    ASSERT_TRUE(store_->RecordInterruptedRun());  // as the next start does
+    const auto last = Call(Get("/api/sampling/last-result"));
+    ASSERT_EQ(last.status, 200) << last.body;
+    const auto json = Parse(last.body);
+    EXPECT_EQ(json["interrupted"], true);
+    EXPECT_EQ(json["start_time"].asString(), kesto::DateTimeToUtcString(kesto::LocalTimeAsUtc(RequestClock())));
 }
 
 // A run cut off while it drew reads over REST as interrupted, with the volume

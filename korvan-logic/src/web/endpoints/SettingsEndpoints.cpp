@@ -398,6 +398,11 @@ EndpointList SettingsEndpoints(const RouteContext& context)
     validate.body = JsonBody<IsValidated>("validate");
     validate.body.beforeAuth = true;
     validate.check = Check::kAccessRights;
+    validate.doc.description =
+        "Accepts (status true) or rejects the changes that wait for approval under the path, each with its audit "
+        "row. The password, sealed to the session like a login's, is asked again unless this session approved "
+        "within the last 10 s. With nothing waiting under the path the answer is 200 \"OK\" all the same and no row "
+        "is written: /api/settings/original/read/<path> shows what waits.";
     validate.userTypes = {kesto::UserType::kSysAdmin};
     validate.doc.responses = Answers({200, 500, 401, 429, 503});
     rows.push_back(std::move(validate));

@@ -179,6 +179,17 @@ void OnSimpleHeadReadyForSigning(const std::shared_ptr<SigningState>& state, Sim
     state->head->SignCertificateAsync(state->type, {state->firstName, state->lastName});
 }
 
+// What a client of a signing route must know beside its answers' list.
+std::string SigningDescription(const std::string& which)
+{
+    return "Signs the head's " + which +
+           " time certificate with the session user's name once the password, sealed to the session like a "
+           "login's, is checked: 200 with success true once the signing has started, success false for another "
+           "user's name or a wrong password. A certificate the head does not hold, or holds signed already, answers "
+           "400 \"ErrMsg:Failed to sign " +
+           which + " time certificate\" and nothing is started.";
+}
+
 Work SigningWork(Head::CertificateType type, std::shared_ptr<SigningState> state)
 {
     return [type, state](core::AppComponents* components, const Request& request) -> OutgoingResponsePtr {
@@ -308,6 +319,7 @@ EndpointList TimeCalibrationEndpoints(const RouteContext& context)
                            "SignAsFoundTimeCertificate", "Sign as-found time certificate", signingAnswers,
                            Check::kAccessRights, SigningWork(Head::CertificateType::kTimeAsFound, signing));
     asFound.body = JsonBody<Credentials>("credentials");
+    asFound.doc.description = SigningDescription("as-found");
     asFound.work = LimitedPasswordCheck(context.refusals, AfterPasswordHashes(&PlanSigner, std::move(asFound.work)));
     asFound.body.beforeAuth = true;
     rows.push_back(std::move(asFound));
@@ -315,6 +327,7 @@ EndpointList TimeCalibrationEndpoints(const RouteContext& context)
                           "SignAsLeftTimeCertificate", "Sign as-left time certificate", signingAnswers,
                           Check::kAccessRights, SigningWork(Head::CertificateType::kTimeAsLeft, signing));
     asLeft.body = JsonBody<Credentials>("credentials");
+    asLeft.doc.description = SigningDescription("as-left");
     asLeft.work = LimitedPasswordCheck(context.refusals, AfterPasswordHashes(&PlanSigner, std::move(asLeft.work)));
     asLeft.body.beforeAuth = true;
     rows.push_back(std::move(asLeft));

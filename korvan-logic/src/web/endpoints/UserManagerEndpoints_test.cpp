@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,12 +12,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "core/CoreTestSupport.h"
 #include "kesto-utils/Encoding.h"
+#include "kesto-utils/FileUtils.h"
 #include "kesto-utils/GlibMainloop.h"
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/testing/LogCapture.h"
@@ -1009,6 +1013,79 @@ TEST_F(UserManagerRoutesTest, NoPasswordHashRunsOnTheMainLoop)
     EXPECT_TRUE(userManager->IsPasswordCorrect("lab", "lab-pass-1"));
     EXPECT_TRUE(userManager->IsPasswordCorrect("web", "new-pass"));
     EXPECT_EQ(userManager->GetLocalUserStore()->GetFailedLoginAttempts("web"), 0u);
+}
+
+// The project's command-line client against the real server: the device
+// cookie a login gives is kept per instrument (host and port) and user name,
+// so a command on a second instrument neither replaces nor overwrites the
+// first one's token; a cookie file that is no jar is named on one line and
+// the command goes on without it.
+TEST_F(UserManagerRoutesTest, TheClientKeepsItsDeviceCookiesPerInstrument)
+{
+    if (std::system("/usr/bin/python3 -c 'import nacl' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "the client needs python3-nacl";
+    }
+    // The second instrument: another server on a port of its own.
+    WebServer second(section_.get(), sync_);
+    second.Start(nullptr);
+    ASSERT_NE(second.GetPort(), 0);
+    const char* source = std::getenv("KORVAN_SOURCE_DIR");
+    const std::string script =
+        std::string(source != nullptr ? source : KORVAN_BUILT_IN_SOURCE_DIR) + "/scripts/web_client.py";
+    const std::string jar = (dir_.Path() / "cookies.json").string();
+    // One command as user "web"; its exit status and what it printed.
+    const auto client = [&](std::uint16_t port) {
+        const std::string command = "KORVAN_PASSWORD_WEB=web-pass /usr/bin/python3 '" + script + "' -p " +
+                                    std::to_string(port) + " -u web --cookies '" + jar +
+                                    "' get /api/user-manager/user-state 2>&1";
+        auto run = std::async(std::launch::async, [command] {
+            std::string output;
+            FILE* pipe = popen(command.c_str(), "r");
+            if (pipe == nullptr) {
+                return std::make_pair(-1, output);
+            }
+            char buffer[256];
+            while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+                output += buffer;
+            }
+            const int status = pclose(pipe);
+            return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, output);
+        });
+        auto result = AwaitWithLoop(run, std::chrono::seconds(300));
+        // The client logged out: the instrument is back in its menu for the next one.
+        controller->ChangeToDomainMenuScreen();
+        Run();
+        return result;
+    };
+    const auto cookieOf = [&](std::uint16_t port) {
+        Json::Value document;
+        Json::Reader().parse(kesto::ReadFileToString(jar).value_or(""), document);
+        return document["instruments"]["127.0.0.1:" + std::to_string(port)][user::DeviceTokens::CookieName("web")][0]
+            .asString();
+    };
+
+    auto [status, output] = client(server_->GetPort());
+    ASSERT_EQ(status, 0) << output;
+    const std::string first = cookieOf(server_->GetPort());
+    ASSERT_FALSE(first.empty()) << kesto::ReadFileToString(jar).value_or("");
+    std::tie(status, output) = client(second.GetPort());
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_FALSE(cookieOf(second.GetPort()).empty());
+    EXPECT_NE(cookieOf(second.GetPort()), first);
+    EXPECT_EQ(cookieOf(server_->GetPort()), first) << "the second instrument's login replaced the first one's token";
+
+    for (const std::string damaged : {R"({"instruments": {)", "[1, 2]"}) {
+        SCOPED_TRACE(damaged);
+        kesto::WriteToFile(jar, damaged);
+        std::tie(status, output) = client(server_->GetPort());
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_EQ(output.find("Traceback"), std::string::npos) << output;
+        const std::string line = "the cookie file " + jar + " is not readable";
+        EXPECT_NE(output.find(line), std::string::npos) << output;
+        EXPECT_EQ(output.find(line), output.rfind(line)) << "named once: " << output;
+        EXPECT_FALSE(cookieOf(server_->GetPort()).empty()) << "the command's own cookie is kept in a sound jar";
+    }
+    second.Stop();
 }
 
 }  // namespace
