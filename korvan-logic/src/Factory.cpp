@@ -2,34 +2,17 @@
 
 #include <chrono>
 #include <filesystem>
-#include <typeinfo>
 
-#include "kesto-hal/AdcFake.h"
-#include "kesto-hal/AdcIio.h"
-#include "kesto-hal/GpioFake.h"
-#include "kesto-hal/GpioHw.h"
-#include "kesto-hal/I2C.h"
-#include "kesto-hal/LedHw.h"
-#include "kesto-linux/CpuPowerManagerHw.h"
 #include "kesto-linux/Iptables.h"
-#include "kesto-linux/UsbCon.h"
-#include "kesto-linux/UsbPdHw.h"
 #include "kesto-linux/WifiInterface.h"
-#include "kesto-power/AtexGPIOController.h"
 #include "kesto-power/BatteryController.h"
 #include "kesto-power/BatteryHealthMonitor.h"
 #include "kesto-power/CachedLed.h"
 #include "kesto-power/ChargeEstimator.h"
-#include "kesto-power/PowerContext.h"
-#include "kesto-power/PowerFakes.h"
 #include "kesto-power/PowerManager.h"
 #include "kesto-power/PowerOnOff.h"
-#include "kesto-power/PowerStateManager.h"
 #include "kesto-power/StatusLedController.h"
 #include "kesto-power/SystemClock.h"
-#include "kesto-power/UsbPdFake.h"
-#include "kesto-power/VoltageMonitor.h"
-#include "kesto-settings/SettingsValue.h"
 #include "kesto-utils/FileSystemSync.h"
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/Log.h"
@@ -48,17 +31,13 @@
 #include "korvan-logic/core/GlobalStatus.h"
 #include "korvan-logic/device/AnemometerController.h"
 #include "korvan-logic/device/AnemometerManager.h"
-#include "korvan-logic/device/BatteryChargerBq25713VoltageMonitor.h"
 #include "korvan-logic/device/DeviceManager.h"
 #include "korvan-logic/device/DisplayManager.h"
 #include "korvan-logic/device/SimulatorManager.h"
 #include "korvan-logic/flash/FlashMonitor.h"
-#include "korvan-logic/gas/RawDataTransceivers.h"
-#include "korvan-logic/gas/SimpleHeadCommands.h"
 #include "korvan-logic/gas/SimpleHeadController.h"
 #include "korvan-logic/gas/calibration/AdjustmentProcedure.h"
 #include "korvan-logic/gas/calibration/CalibrationProcedure.h"
-#include "korvan-logic/gas/simulator/SimpleHeadCommandsSim.h"
 #include "korvan-logic/local_ui/MainWindow.h"
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/local_ui/SvgScreenRepository.h"
@@ -70,14 +49,12 @@
 #include "korvan-logic/settings/DeviceKeys.h"
 #include "korvan-logic/settings/Settings.h"
 #include "korvan-logic/settings/VersionInformation.h"
-#include "korvan-logic/simple-head-power/SimpleHeadPower.h"
 #include "korvan-logic/user/LocalUserList.h"
 #include "korvan-logic/user/LoginService.h"
 #include "korvan-logic/user/UserManager.h"
 #include "korvan-logic/util/Debouncer.h"
 #include "korvan-logic/util/InactivityTimer.h"
 #include "korvan-logic/util/PowerManagerGlue.h"
-#include "korvan-logic/util/ReportWriterToKestoPowerAdapter.h"
 #include "korvan-logic/web/WebServer.h"
 #include "korvan-logic/web/WebSync.h"
 
@@ -86,18 +63,6 @@ namespace {
 
 constexpr unsigned kNetworkDebounceMs = 200;
 constexpr std::chrono::seconds kInactivityTimeout{20};
-constexpr float kSimulatedHeadTickPeriod = 0.1F;  // s
-constexpr float kSimulatedHeadRampTime = 1.0F;    // s
-
-// The setting's value object, or std::bad_cast when the tree holds another type.
-template <typename T>
-kesto::SettingsValue<T>& RequireSetting(kesto::SettingsValue<T>* value)
-{
-    if (value == nullptr) {
-        throw std::bad_cast();
-    }
-    return *value;
-}
 
 }  // namespace
 
@@ -465,33 +430,6 @@ void Factory::ConnectErrorCallbacks()
     archiver_->SetFinishedCallback(errorSlot);
 }
 
-// The battery, the power context over the hardware chosen before, the power
-// states and the self-tests of the power side.
-void Factory::StartPowerManagement()
-{
-    const sigc::slot<void(kesto::ErrorCode)> errorSlot = sigc::mem_fun(*this, &Factory::OnErrorCallback);
-    const auto adapter = std::make_shared<ReportWriterToKestoPowerAdapter>(reportStore_);
-    batteryController_->Initialize(
-        errorSlot, batteryCharger_, configurations_->GetPowerManager().GetBatteryController().GetConfig(),
-        fileRepository_->GetJsonFile("instrument-battery-state.json", false), usbCon_, adapter,
-        GetVoltageMonitor("VThermistor"));
-    powerOnOff_->SetPowerEnableGpio(powerEnable_);
-
-    powerContext_ = std::make_shared<kesto::PowerContext>(batteryController_, usbPd_, powerOnOff_,
-                                                          std::move(atexController_), voltageMonitors_,
-                                                          cpuPowerManager_, adapter);
-    statusLedController_->UpdateLed();
-    SetupPowerStateMachine();
-
-    selfTest_->Initialize(reportStore_);
-    if (const auto fiveVolts = GetVoltageMonitor("5V")) {
-        selfTest_->RegisterSelfTest(fiveVolts);
-    } else {
-        LOG(ERROR) << "No voltage channel \"5V\" configured: its self-test is left out";
-    }
-    selfTest_->RegisterSelfTest(batteryController_);
-}
-
 void Factory::ConnectDevices()
 {
     std::weak_ptr<AnemometerManager> anemometer = anemometerManager_;
@@ -513,225 +451,6 @@ void Factory::StartWebAndMesh()
     }
     // Without the REST API peers cannot fetch from us, but we still fetch from them.
     meshService_->OnRestServerStarted();
-}
-
-std::shared_ptr<kesto::IGpioController> Factory::RealGpioController()
-{
-    if (hardware_.gpioController) {
-        return hardware_.gpioController;
-    }
-    return kesto::GpioControllerHwMaker::GetInstance();
-}
-
-int Factory::GetDefaultSimulatedAdcValue(const std::string& name)
-{
-    static const std::map<std::string, int> values = {
-        {"5V", 3103}, {"Vbat", 1655}, {"Vusb", 2257}, {"Vversion", 60}, {"VThermistor", 1496}};
-    const auto found = values.find(name);
-    return found == values.end() ? 0 : found->second;
-}
-
-std::shared_ptr<kesto::VoltageMonitor> Factory::GetVoltageMonitor(const std::string& name) const
-{
-    const auto found = voltageMonitors_.find(name);
-    return found == voltageMonitors_.end() ? nullptr : found->second;
-}
-
-void Factory::SetupVoltageMonitors(bool simulate)
-{
-    for (const auto& channel : configurations_->GetPowerManager().GetVoltageMonitorList().GetMonitors()) {
-        kesto::VoltageMonitor::Config config;
-        config.Name = channel.name;
-        config.Range = channel.range;
-        config.AdcIioPath = channel.adcIioPath;
-        config.Factor = channel.factor;
-        if (channel.simulate.value_or(false) && channel.simulatedAdcValue) {
-            config.SimulatedAdcValue = channel.simulatedAdcValue;
-        }
-        // A later channel of the same name replaces the earlier one.
-        voltageMonitors_[config.Name] = std::make_shared<kesto::VoltageMonitor>(config);
-    }
-    for (const auto& [name, monitor] : voltageMonitors_) {
-        const auto& config = monitor->GetConfig();
-        std::shared_ptr<kesto::IAdc> adc;
-        if (!config.SimulatedAdcValue && !simulate) {
-            adc = std::make_shared<kesto::AdcIio>(config.AdcIioPath);
-        } else {
-            adc = std::make_shared<kesto::AdcFake>(config.SimulatedAdcValue.value_or(GetDefaultSimulatedAdcValue(name)));
-        }
-        monitor->Initialize(adc);
-    }
-}
-
-bool Factory::SetupPowerHardware(bool simulate)
-{
-    const auto& power = configurations_->GetPowerManager();
-    const std::shared_ptr<kesto::IReportWriter> reportWriter = reportStore_;
-    const auto usbPdConfig = power.GetUsbPd().GetConfig();
-    if (!simulate) {
-        gpioController_ = RealGpioController();
-        atexController_ = std::make_shared<kesto::AtexGPIOController>(
-            power.GetAtexModeAsDefault(),
-            gpioController_->GenerateGpio(power.GetAtexGpio().GetChip(), power.GetAtexGpio().GetLine()));
-
-        const std::string device = power.GetBatteryChargerI2c();
-        auto makeCharger = [&](std::uint8_t address) {
-            std::unique_ptr<kesto::II2C> link = hardware_.makeI2c ? hardware_.makeI2c(device, address)
-                                                                  : std::make_unique<kesto::I2C>(device, address);
-            auto vbat = GetVoltageMonitor("Vbat");
-            if (!vbat) {
-                LOG(ERROR) << "No voltage channel \"Vbat\" configured: the charger works without it";
-            }
-            return std::make_shared<BatteryChargerBq25713VoltageMonitor>(std::move(link), vbat);
-        };
-        batteryCharger_ = makeCharger(power.GetBatteryChargerI2cAddress());
-        if (!batteryCharger_->IsAvailable()) {
-            LOG(INFO) << "Try to connect with alternative battery charger.";
-            batteryCharger_ = makeCharger(power.GetBatteryChargerI2cAddressAlternative());
-        }
-        if (!batteryCharger_->IsAvailable()) {
-            LOG(ERROR) << "Unable to connect with battery charger.";
-            OnErrorCallback(kErrorBatteryCharger);
-            return false;
-        }
-
-        std::shared_ptr<kesto::ISelfTestable> usbPdTest;
-        if (!power.GetUsbPd().GetSimulate()) {
-            auto usbPd = std::make_shared<kesto::UsbPdHw>(usbPdConfig, reportWriter);
-            usbPdTest = usbPd;
-            usbPd_ = usbPd;
-        } else {
-            auto usbPd = std::make_shared<kesto::UsbPdFake>(usbPdConfig, GetVoltageMonitor("Vusb"), mainloop_);
-            usbPd->TypeCChanged.Connect(sigc::mem_fun(*appController_, &core::AppController::OnUsbTypeCEvent));
-            usbPdTest = usbPd;
-            usbPd_ = usbPd;
-        }
-        selfTest_->RegisterSelfTest(usbPdTest);
-
-        kesto::UsbCon::Config usbConConfig;
-        usbConConfig.detectionCounter0 = power.GetUsbConnection().GetDetectionCounter0();
-        usbConConfig.detectionCounter1 = power.GetUsbConnection().GetDetectionCounter1();
-        usbCon_ = std::make_shared<kesto::UsbCon>(usbConConfig);
-
-        ledEnable_ = gpioController_->GenerateGpio(power.GetGpioLedEnable().GetChip(), power.GetGpioLedEnable().GetLine());
-        auto ledBlinking =
-            gpioController_->GenerateGpio(power.GetLedBlinkingGpio().GetChip(), power.GetLedBlinkingGpio().GetLine());
-        // The enable line switches the LED (and blinks it), the blinking line gates it.
-        cachedLed_->SetLed(std::make_unique<kesto::LedHw>(mainloop_, power.GetLedPath(), ledEnable_, ledBlinking));
-        cpuPowerManager_ = std::make_shared<kesto::CpuPowerManagerHw>(
-            hardware_.cpuGovernorPath.empty() ? kesto::CpuPowerManagerHw::kDefaultGovernorPath
-                                              : hardware_.cpuGovernorPath);
-        return true;
-    }
-
-    gpioController_ = kesto::GpioControllerFakeMaker::GetInstance();
-    batteryCharger_ = std::make_shared<kesto::BatteryChargerFake>();
-    auto usbPd = std::make_shared<kesto::UsbPdFake>(usbPdConfig, nullptr, mainloop_);
-    selfTest_->RegisterSelfTest(usbPd);
-    usbPd_ = usbPd;
-    usbCon_ = std::make_shared<kesto::UsbConFake>();
-    cachedLed_->SetLed(std::make_unique<kesto::LedFake>());
-    cpuPowerManager_ = std::make_shared<kesto::CpuPowerManagerFake>();
-    atexController_ = std::make_shared<kesto::AtexGPIOController>(
-        power.GetAtexModeAsDefault(),
-        gpioController_->GenerateGpio(power.GetAtexGpio().GetChip(), power.GetAtexGpio().GetLine()));
-    return true;
-}
-
-void Factory::SetupPowerEnableLine(bool simulate)
-{
-    const auto& power = configurations_->GetPowerManager();
-    const auto& line = power.GetGpioPowerEnable();
-    if (!power.GetSimulateGpioPowerEnable()) {
-        powerEnable_ = gpioController_->GenerateGpio(line.GetChip(), line.GetLine());
-    } else {
-        powerEnable_ = kesto::GpioControllerFakeMaker::GetInstance()->GenerateGpio(line.GetChip(), line.GetLine());
-        powerEnable_->SetGpio(true);
-    }
-    if (simulate) {
-        powerEnable_->SetGpio(true);
-    }
-}
-
-void Factory::SetupPowerStateMachine()
-{
-    auto stateManager = std::make_shared<kesto::PowerStateManager>();
-    stateManager->AddObserver(componentsInfo_);
-    powerManagerGlue_->Initialize(powerContext_, stateManager);
-    stateManager->InitializeStateMachine(powerContext_, powerManagerGlue_->GetPowerManager(),
-                                         configurations_->GetPowerManager().GetMinBatChargeCalibPercent(),
-                                         kesto::PowerStateManager::EquipmentSlot(),
-                                         kesto::PowerStateManager::EquipmentSlot());
-    powerManagerGlue_->UpdatePowerInputConfiguration();
-}
-
-void Factory::SetupSimpleHead()
-{
-    const auto& headSection = configurations_->GetSimpleHeadController();
-    // Only the instrument hardware has a head on its serial line by default; any
-    // other machine simulates it unless the configuration asks for the real one.
-    const bool onHardware =
-        machineTypeDetector_.GetMachineType() == MachineTypeDetector::kKorvanHardware && !IsDesktopRun();
-    const bool simulateHead = headSection.GetBool("Simulate", onHardware ? false : true);
-    const kesto::Duration powerOffDelay = headSection.GetHeadPowerOffDelayMilliseconds();
-
-    if (!simulateHead) {
-        const auto head = headSection.GetHeadCommunication();
-        std::shared_ptr<kesto::IRawDataTransceiver> transceiver;
-        std::shared_ptr<kesto::IGpio> powerEnable;
-        std::shared_ptr<kesto::IGpio> bootloader;
-        std::shared_ptr<kesto::IGpio> ready;
-        auto lines = [&](kesto::IGpioController& controller) {
-            powerEnable = controller.GenerateGpio(head.GetGpioPowerEnable().GetChip(), head.GetGpioPowerEnable().GetLine());
-            bootloader = controller.GenerateGpio(head.GetGpioBootloaderEnable().GetChip(),
-                                                 head.GetGpioBootloaderEnable().GetLine());
-            ready = controller.GenerateGpio(head.GetGpioMcuReady().GetChip(), head.GetGpioMcuReady().GetLine());
-        };
-        if (head.GetTransceiverType() == "Gateway") {
-            LOG(INFO) << "Initializing Simple Head Gatway transceiver";
-            auto gateway = std::make_shared<gas::RawGatewayDataTransceiver>(head.GetGatewayIP(), head.GetGatewayPort());
-            lines(*gateway);
-            transceiver = gateway;
-        } else {
-            LOG(INFO) << "Initializing Simple Head UART transceiver";
-            const auto controller = RealGpioController();
-            transceiver = std::make_shared<gas::RawUARTDataTransceiver>(head.GetHeadDevicePath(),
-                                                                        static_cast<kesto::UartBaudrate>(head.GetBaudRate()),
-                                                                        head.GetMaxReadAttempts(), std::nullopt);
-            lines(*controller);
-        }
-        transceiver->SetTimeout(head.GetReadTimeoutInMilliseconds());
-        auto headPower = std::make_shared<SimpleHeadPower>(mainloop_, appController_, powerEnable, bootloader, ready,
-                                                           powerOffDelay);
-        auto commands = std::make_shared<gas::SimpleHeadCommands>(head, mainloop_, headPower, transceiver,
-                                                                  appComponents_->GetAudittrailWriter());
-        headController_->Initialize(commands, deviceKeys_, headPower);
-        headController_->SetErrorCallback(sigc::mem_fun(*appController_, &core::AppController::OnError));
-        appController_->ConnectSimpleHeadCommands(*commands);
-        appComponents_->SetSimpleHeadCommands(commands);
-        selfTest_->RegisterSelfTest(headController_);
-        return;
-    }
-
-    const auto& head = headSection.GetHeadCommunication();
-    const auto ready =
-        kesto::GpioControllerFake::CreateGpio(head.GetGpioMcuReady().GetChip(), head.GetGpioMcuReady().GetLine());
-    const auto powerEnable =
-        kesto::GpioControllerFake::CreateGpio(head.GetGpioPowerEnable().GetChip(), head.GetGpioPowerEnable().GetLine());
-    const auto bootloader = kesto::GpioControllerFake::CreateGpio(head.GetGpioBootloaderEnable().GetChip(),
-                                                                  head.GetGpioBootloaderEnable().GetLine());
-    auto headPower = std::make_shared<SimpleHeadPower>(SimpleHeadPower::Simulated{}, mainloop_, appController_,
-                                                       powerEnable, bootloader, ready, powerOffDelay);
-    auto simulatedHead = std::make_shared<gas::SimpleHeadCommandsSim>(
-        appComponents_->GetMainloop(), headPower, appComponents_->GetFileRepository(),
-        appComponents_->GetAudittrailWriter(), kSimulatedHeadTickPeriod, kSimulatedHeadRampTime);
-    simulatorManager_->Initialize(mainloop_, anemometerController_, simulatedHead);
-    simulatorManager_->SetInstrumentsAgree(headSection.GetBool("SimulatedInstrumentsAgree", false));
-    appController_->ConnectSimpleHeadCommands(*simulatedHead);
-    headController_->Initialize(simulatedHead, deviceKeys_, headPower);
-    headController_->SetErrorCallback(sigc::mem_fun(*appController_, &core::AppController::OnError));
-    appComponents_->SetSimpleHeadCommands(simulatedHead);
-    selfTest_->RegisterSelfTest(headController_);
 }
 
 void Factory::OnErrorCallback(kesto::ErrorCode code)
@@ -756,135 +475,6 @@ bool Factory::DeliverPendingError()
     appController_->OnError(*pendingError_);
     pendingError_.reset();
     return false;
-}
-
-void Factory::ConnectSettingsObservers()
-{
-    auto repository = settings_->GetSettingsRepository();
-    auto& publicNetwork =
-        RequireSetting(repository->FindSetting<kesto::SettingsValue<kesto::PublicWifi>>("Network"));
-    auto& secretNetwork =
-        RequireSetting(repository->FindSecretSetting<kesto::SettingsValue<kesto::SecretWifi>>("Network"));
-    auto& timeZone = RequireSetting(repository->FindSetting<kesto::SettingsValue<std::string>>("TimeZone"));
-    auto& brightness = RequireSetting(repository->FindSetting<kesto::SettingsValue<float>>("DisplayBrightness"));
-    auto& mesh = RequireSetting(
-        repository->FindSetting<kesto::SettingsValue<kesto::MeshSynchronization>>("MeshSynchronization"));
-    auto& publicDirectory = RequireSetting(
-        repository->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory"));
-    auto& secretDirectory = RequireSetting(
-        repository->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory"));
-
-    // Only approved values act outside the settings: a change waiting for approval
-    // is applied when it is accepted.
-    publicNetwork.ChangedSignal.Connect(sigc::mem_fun(*networkDebouncer_, &kesto::Debouncer::Trigger));
-    publicNetwork.ValidationSignal.Connect(sigc::mem_fun(*this, &Factory::OnNetworkValidated));
-    secretNetwork.ChangedSignal.Connect(sigc::mem_fun(*networkDebouncer_, &kesto::Debouncer::Trigger));
-    secretNetwork.ValidationSignal.Connect(sigc::mem_fun(*this, &Factory::OnNetworkValidated));
-    timeZone.ChangedSignal.Connect(sigc::mem_fun(*this, &Factory::UpdateTimeZoneSetting));
-    timeZone.ValidationSignal.Connect(sigc::mem_fun(*this, &Factory::OnTimeZoneValidated));
-    brightness.ChangedSignal.Connect(sigc::mem_fun(*this, &Factory::UpdateDisplayBrightnessSetting));
-    mesh.ChangedSignal.Connect(sigc::mem_fun(*this, &Factory::UpdateMeshSetting));
-    mesh.ValidationSignal.Connect(sigc::mem_fun(*this, &Factory::OnMeshValidated));
-    publicDirectory.ChangedSignal.Connect(sigc::mem_fun(*this, &Factory::UpdateActiveDirectorySetting));
-    publicDirectory.ValidationSignal.Connect(sigc::mem_fun(*this, &Factory::OnActiveDirectoryValidated));
-    secretDirectory.ChangedSignal.Connect(sigc::mem_fun(*this, &Factory::UpdateActiveDirectorySetting));
-    secretDirectory.ValidationSignal.Connect(sigc::mem_fun(*this, &Factory::OnActiveDirectoryValidated));
-    networkDebouncer_->Connect(sigc::mem_fun(*this, &Factory::UpdateNetworkSetting));
-
-    firstNetworkTask_ = mainloop_->CreateIdleTask(
-        [this] {
-            UpdateNetworkSetting();
-            return false;
-        },
-        kesto::IMainloop::kDefaultIdlePriority);
-}
-
-void Factory::OnNetworkValidated(std::string /*user*/, bool accepted)
-{
-    if (accepted) {
-        networkDebouncer_->Trigger();
-    }
-}
-
-void Factory::OnTimeZoneValidated(std::string /*user*/, bool accepted)
-{
-    if (accepted) {
-        UpdateTimeZoneSetting();
-    }
-}
-
-void Factory::OnMeshValidated(std::string /*user*/, bool accepted)
-{
-    if (accepted) {
-        UpdateMeshSetting();
-    }
-}
-
-void Factory::OnActiveDirectoryValidated(std::string /*user*/, bool accepted)
-{
-    if (accepted) {
-        UpdateActiveDirectorySetting();
-    }
-}
-
-void Factory::UpdateNetworkSetting()
-{
-    auto repository = settings_->GetSettingsRepository();
-    const auto* publicNetwork = repository->FindSetting<kesto::SettingsValue<kesto::PublicWifi>>("Network");
-    const auto* secretNetwork = repository->FindSecretSetting<kesto::SettingsValue<kesto::SecretWifi>>("Network");
-    if (publicNetwork == nullptr || secretNetwork == nullptr) {
-        return;
-    }
-    const kesto::PublicWifi open = publicNetwork->GetValidatedValue();
-    const kesto::SecretWifi secret = secretNetwork->GetValidatedValue();
-    kesto::WifiLogin login;
-    login.enabled = open.Enable;
-    login.ssid = open.Ssid;
-    login.authMethod = open.AuthMethod;
-    login.passphrase = secret.Passphrase;
-    login.identity = open.Identity;
-    login.caCert = open.CaCert;
-    login.clientCert = open.ClientCert;
-    login.privateKey = secret.PrivateKey;
-    login.privateKeyPassword = secret.PrivateKeyPasswd;
-    if (appliedNetwork_ && *appliedNetwork_ == login) {
-        LOG(TRACE) << "Wi-Fi: no approved change to apply";
-        return;
-    }
-    if (!wifiInterface_->SetNetwork(login)) {
-        // Not applied: the next change or approval tries the same values again.
-        LOG(WARNING) << "Wi-Fi: the approved network could not be applied";
-        appliedNetwork_.reset();
-        return;
-    }
-    appliedNetwork_ = std::make_unique<kesto::WifiLogin>(std::move(login));
-}
-
-void Factory::UpdateTimeZoneSetting()
-{
-    const auto* zone =
-        settings_->GetSettingsRepository()->FindSetting<kesto::SettingsValue<std::string>>("TimeZone");
-    if (zone != nullptr) {
-        // Through the device manager, so that a refused zone is audited.
-        deviceManager_->SetTimeZone(zone->GetValidatedValue());
-    }
-}
-
-void Factory::UpdateDisplayBrightnessSetting()
-{
-    deviceManager_->GetDisplayManager()->SetNormalBacklight();
-}
-
-void Factory::UpdateMeshSetting()
-{
-    LOG(TRACE) << "Mesh settings have changed";
-    userManager_->UpdateMeshSynchronizationSettings();
-}
-
-void Factory::UpdateActiveDirectorySetting()
-{
-    LOG(TRACE) << "Active Directory settings have changed";
-    userManager_->UpdateActiveDirectorySettings();
 }
 
 }  // namespace korvan

@@ -3,8 +3,9 @@
 // The data objects of the REST API's JSON bodies. Every field is nullable and
 // starts null; the JSON member names are the field names exactly as written
 // here (snake case and odd spellings included), in this order. Each object's
-// table of fields lies in Dtos.cpp; reading and writing are the generic ones of
-// Dto.h.
+// table of fields lies in the source file of its kind (UserDtos.cpp,
+// CalibrationDtos.cpp, ...; the catalogue of them all in Dtos.cpp); reading and
+// writing are the generic ones of Dto.h.
 
 #include <cstdint>
 #include <span>
