@@ -603,8 +603,20 @@ bool AppController::OnWebStartFlowCalibration(
     int calibrationType, bool performAdjustment,
     const std::vector<std::shared_ptr<gas::CalibrationPoint>>& calibrationPoints)
 {
+    // The calibration's starting row is the request's, on disk before its
+    // answer; the calibration does not write it again.
+    Requester requester = CurrentRequester();
+    requester.startRecorded = true;
+    SetNextOwner(requester);
     const auto state = GetCurrentState();
-    return state->OnWebStartFlowCalibration(calibrationType, performAdjustment, calibrationPoints);
+    const bool taken = state->OnWebStartFlowCalibration(calibrationType, performAdjustment, calibrationPoints);
+    SetNextOwner(std::nullopt);
+    if (taken && audittrailWriter_ && pendingDomain_ &&
+        pendingDomain_->GetName() == StateDomainFlowCalibration::kName) {
+        audittrailWriter_->Write(report::IAudittrailWriter::kCategoryCalibration,
+                                 StateDomainFlowCalibration::kStartMessage);
+    }
+    return taken;
 }
 
 bool AppController::OnWebStartTimeCalibration(int calibrationType, const std::string& timeServer)
@@ -633,15 +645,32 @@ void AppController::HideConfirmButton()
 
 // The actor is taken while the request's work runs: a fixed copy of whom it
 // names, nobody for a request that proved nobody.
-std::optional<std::string> AppController::RequestDomain(const std::string& domainName,
-                                                        std::optional<user::SessionId> session)
+Requester AppController::RequesterOf(std::optional<user::SessionId> session) const
 {
     Requester requester{kesto::TaskContext::ForPostedTask(), std::nullopt};
     if (const auto users = components_->GetUserManager();
         session && *session != user::UserlessSessionId && users && users->IsLoggedIn(*session)) {
         requester.session = session;
     }
+    return requester;
+}
+
+std::optional<std::string> AppController::RequestDomain(const std::string& domainName,
+                                                        std::optional<user::SessionId> session, bool startRecorded)
+{
+    Requester requester = RequesterOf(session);
+    requester.startRecorded = startRecorded;
     return currentDomain_->SetRequestedDomain(domainName, std::move(requester));
+}
+
+void AppController::WithdrawSamplingRequest()
+{
+    pendingWebSamplingStatus_.reset();
+    currentDomain_->WithdrawRequestedDomain(StateDomainSamplingRunningNonInteractive::kName);
+    if (pendingDomain_ && pendingDomain_->GetName() == StateDomainSamplingRunningNonInteractive::kName) {
+        pendingDomain_.reset();
+        transitionTask_.reset();
+    }
 }
 
 std::optional<std::string> AppController::RequestSamplingDomain(const std::string& domainName,
