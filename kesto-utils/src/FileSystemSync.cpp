@@ -89,8 +89,11 @@ void FileSystemSync::ForceSync()
     run_ = std::make_shared<Run>();
     // "sync" of every file system takes seconds on a busy machine: it runs on a
     // thread of its own, and its status comes back through the pipe to the loop.
-    worker_ = std::thread([end = ends[1], run = run_] {
-        const int status = SystemCommandHelper::Exec("sync");
+    // The thread may outlive the exit wait and the program's teardown: it owns
+    // everything it uses (the runner, the pipe's end, the shared state) and
+    // says nothing itself (the logger may be gone); the loop logs the outcome.
+    worker_ = std::thread([end = ends[1], run = run_, runner = SystemCommandHelper::GetRunner()] {
+        const int status = runner->Shell("sync");
         while (write(end, &status, sizeof status) < 0 && errno == EINTR) {
         }
         close(end);
@@ -134,7 +137,7 @@ void FileSystemSync::Report(int status)
         LOG(TRACE) << "File systems sync successful";
         return;
     }
-    LOG(ERROR) << "Unable to sync file systems";
+    LOG(ERROR) << "Unable to sync file systems (status " << status << ")";
     reportWriter_->WriteCode(kErrorSyncFailed);
     if (errorCallback_) {
         errorCallback_(kErrorSyncFailed);

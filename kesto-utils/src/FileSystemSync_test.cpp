@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <fstream>
+#include <string>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -106,7 +108,7 @@ public:
         changed_.wait(lock, [this] { return released_; });
         ++finished_;
         changed_.notify_all();
-        return 0;
+        return status;
     }
     void WaitUntilStarted(int count)
     {
@@ -130,6 +132,9 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         return ranOnTheLoop_;
     }
+
+    // What "sync" returns once released.
+    int status = 0;
 
 private:
     const std::thread::id loopThread_ = std::this_thread::get_id();
@@ -191,6 +196,51 @@ TEST(FileSystemSyncOffLoopTest, TheEndWaitsForAHangingSyncOnlyForTheExitWait)
     runner->WaitUntilFinished(1);
     kesto::testing::RunUntilIdle();
     EXPECT_TRUE(reports.Entries().empty());
+}
+
+// The threads of this process, as the kernel counts them.
+int ThreadCount()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+// A sync left running at the end that fails only afterwards touches nothing
+// the program's teardown destroys (the logger above all): its thread says
+// nothing and the outcome is nobody's. Twenty ends, each with a sync that
+// fails just after the exit wait.
+TEST(FileSystemSyncOffLoopTest, ASyncThatFailsAfterTheExitWaitSaysNothing)
+{
+    auto loop = std::make_shared<kesto::testing::VirtualTimeMainloop>();
+    int silent = 0;
+    for (int round = 0; round < 20; ++round) {
+        auto runner = std::make_shared<SlowSyncRunner>();
+        runner->status = 256;
+        kesto::testing::ScopedCommandRunner scoped(runner);
+        const int threads = ThreadCount();
+        kesto::testing::LogCapture log;
+        {
+            kesto::testing::RecordingReportWriter reports;
+            kesto::FileSystemSync sync(&reports, loop);
+            sync.SetExitWait(std::chrono::milliseconds(1));
+            sync.ForceSync();
+            runner->WaitUntilStarted(1);
+        }
+        ASSERT_TRUE(log.Contains("it is left running and the exit goes on"));
+        log.Clear();
+        runner->Release();
+        runner->WaitUntilFinished(1);
+        ASSERT_TRUE(kesto::testing::RunUntil([&] { return ThreadCount() <= threads; }, std::chrono::seconds(60)));
+        EXPECT_FALSE(log.Contains("sync")) << "round " << round;
+        silent += log.Contains("sync") ? 0 : 1;
+    }
+    EXPECT_EQ(silent, 20);
 }
 
 }  // namespace

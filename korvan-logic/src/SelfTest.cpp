@@ -38,11 +38,19 @@ void SelfTest::RegisterSelfTest(std::shared_ptr<kesto::ISelfTestable> test)
     tests_.push_back(std::move(test));
 }
 
-bool SelfTest::TriggerSelfTestProcedure()
+void SelfTest::RecordTrigger()
+{
+    const std::lock_guard lock(mutex_);
+    WriteAudit(kCategoryTechnical, "Self test was triggered");
+}
+
+bool SelfTest::TriggerSelfTestProcedure(bool triggerRecorded)
 {
     std::unique_lock lock(mutex_);
     LOG(TRACE) << "Self test triggered with" << tests_.size() << " tests";
-    WriteAudit(kCategoryTechnical, "Self test was triggered");
+    if (!triggerRecorded) {
+        WriteAudit(kCategoryTechnical, "Self test was triggered");
+    }
     if (running_) {
         LOG(WARNING) << "Self test is already running";
         WriteAudit(kCategoryWarning, "Self test has not started. Self test is already running");

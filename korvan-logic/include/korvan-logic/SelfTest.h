@@ -41,7 +41,11 @@ public:
     // Refused (and the test dropped) while a procedure is running.
     void RegisterSelfTest(std::shared_ptr<kesto::ISelfTestable> test);
     // Starts a procedure; false while one is running (its results not yet collected).
-    bool TriggerSelfTestProcedure();
+    // triggerRecorded: the request for it wrote its "triggered" row already.
+    bool TriggerSelfTestProcedure(bool triggerRecorded = false);
+    // The "triggered" row of a request taken now and carried out later (once
+    // the head is on), written as the request is taken.
+    void RecordTrigger();
     // True when every test of the procedure has run (also with no procedure).
     bool IsSelfTestFinished();
     // Waits for the tests of the procedure, ends it and returns the results: the

@@ -4,6 +4,8 @@
 
 #include "kesto-settings/SettingsNode.h"
 #include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/AppController.h"
+#include "korvan-logic/report/NamedActor.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
 #include "korvan-logic/settings/ComponentRecords.h"
 #include "korvan-logic/settings/Settings.h"
@@ -13,18 +15,57 @@
 
 namespace korvan::core {
 
-SamplingSummary MakeSamplingRecord(const AppComponents& components, const WritableSamplingStatus& status)
-{
-    const auto loginService = components.GetLoginService();
-    const auto userManager = components.GetUserManager();
-    const user::SessionId session = loginService ? loginService->GetSessionId() : 0;
-    kesto::UserName userName;
+namespace {
+
+struct RunUser {
+    kesto::UserName name;
     std::string uniqueName;
-    kesto::UserType userType = kesto::UserType::kUndefined;
-    if (userManager) {
-        userName = userManager->GetFullName(session).value_or(kesto::UserName());
-        uniqueName = userManager->GetUniqueName(session).value_or(std::string());
-        userType = userManager->GetUserType(session).value_or(kesto::UserType::kUndefined);
+    kesto::UserType type = kesto::UserType::kUndefined;
+};
+
+RunUser UserOfSession(const AppComponents& components, std::optional<user::SessionId> session)
+{
+    RunUser user;
+    const auto userManager = components.GetUserManager();
+    if (!session || !userManager) {
+        return user;
+    }
+    user.name = userManager->GetFullName(*session).value_or(kesto::UserName());
+    user.uniqueName = userManager->GetUniqueName(*session).value_or(std::string());
+    user.type = userManager->GetUserType(*session).value_or(kesto::UserType::kUndefined);
+    return user;
+}
+
+// The run's owner as the rows written for them name them: the copy of who
+// asked taken when they asked, so that a login ending (or another beginning)
+// meanwhile changes nothing; nobody for a request without a login.
+RunUser UserOfOwner(const AppComponents& components, const Requester& owner)
+{
+    const auto named = report::NameOfActor(owner.actor.get());
+    if (!named) {
+        return UserOfSession(components, owner.session);
+    }
+    RunUser user;
+    if (named->userType == 0 && named->uniqueName.empty()) {
+        return user;
+    }
+    user.name = {named->firstName, named->lastName};
+    user.uniqueName = named->uniqueName;
+    user.type = static_cast<kesto::UserType>(named->userType);
+    return user;
+}
+
+}  // namespace
+
+SamplingSummary MakeSamplingRecord(const AppComponents& components, const WritableSamplingStatus& status,
+                                   const std::optional<Requester>& owner)
+{
+    RunUser user;
+    if (owner) {
+        user = UserOfOwner(components, *owner);
+    } else if (const auto login = components.GetLoginService()) {
+        // No procedure under way names anyone: the run is the login's.
+        user = UserOfSession(components, login->GetSessionId());
     }
     std::string timeZone;
     std::string label;
@@ -35,7 +76,13 @@ SamplingSummary MakeSamplingRecord(const AppComponents& components, const Writab
     }
     const auto records = components.GetComponentsInfo();
     const std::string serialNumber = records ? records->GetHwSerialNumber() : std::string();
-    return SamplingSummary(status, serialNumber, label, userName, uniqueName, timeZone, userType);
+    return SamplingSummary(status, serialNumber, label, user.name, user.uniqueName, timeZone, user.type);
+}
+
+SamplingSummary MakeSamplingRecord(const AppComponents& components, const WritableSamplingStatus& status)
+{
+    const auto controller = components.GetAppController();
+    return MakeSamplingRecord(components, status, controller ? controller->GetProcedureOwner() : std::nullopt);
 }
 
 }  // namespace korvan::core

@@ -132,6 +132,14 @@ std::optional<std::string> StateDomain::SetRequestedDomain(const std::string& do
     return refusal;
 }
 
+void StateDomain::WithdrawRequestedDomain(const std::string& domainName)
+{
+    if (requestedDomain_ == domainName) {
+        requestedDomain_.reset();
+        requestedBy_.reset();
+    }
+}
+
 bool StateDomain::TransitionToRequestedOrDefaultDomain()
 {
     if (!requestedDomain_) {

@@ -474,6 +474,22 @@ std::shared_ptr<const kesto::TaskContext> ReportStore::ActorContext()
     });
 }
 
+std::optional<NamedActor> NameOfActor(const kesto::TaskContext* context)
+{
+    if (const auto* named = dynamic_cast<const NamedActor*>(context)) {
+        return *named;
+    }
+    if (const auto* carried = dynamic_cast<const CarriedActor*>(context)) {
+        NamedActor name;
+        name.userType = carried->columns.userType;
+        name.firstName = carried->columns.userFirst;
+        name.lastName = carried->columns.userLast;
+        name.uniqueName = carried->columns.uniqueName;
+        return name;
+    }
+    return std::nullopt;
+}
+
 void ReportStore::FillUserColumns(AudittrailRow& row)
 {
     row.userType = 0;

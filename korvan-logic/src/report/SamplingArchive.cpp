@@ -73,7 +73,9 @@ bool ReportStore::BeginRun(const SamplingSummary& summary)
     if (kesto::ReplaceFileDurably(runPath_, summary.ToJsonString())) {
         return true;
     }
-    LOG(ERROR) << "Failed to keep the sampling run under way in " << runPath_ << ": " << std::strerror(errno);
+    const int error = errno;
+    LOG(ERROR) << "Failed to keep the sampling run under way in " << runPath_ << ": " << std::strerror(error);
+    errno = error;
     return false;
 }
 
@@ -161,8 +163,10 @@ bool ReportStore::RecordInterruptedRun()
     notice.message = kInterruptedMessage;
     notice.parameterType = static_cast<int>(ParameterType::kText);
     // The run's rows name whoever started it, also those written at the next
-    // start, when they may be long gone.
-    FillUserColumns(notice);
+    // start, when they may be long gone; nobody when nobody logged in asked,
+    // whoever is logged in by now.
+    notice.userType = 0;
+    notice.userFirst = "None";
     if (run.userType != kesto::UserType::kUndefined || !run.uniqueName.empty()) {
         notice.userType = static_cast<int>(run.userType);
         notice.userFirst = run.userName.first;

@@ -183,8 +183,17 @@ public:
     // The web's requests for another domain: empty = accepted, a text = refused.
     // Called in the request's work: the domain is carried out for the request's
     // actor; session is the request's own (none: asked anonymously).
+    // startRecorded: the request writes the procedure's starting row itself
+    // once the change is accepted, so that it is on disk before the answer.
     std::optional<std::string> RequestDomain(const std::string& domainName,
-                                             std::optional<user::SessionId> session = std::nullopt);
+                                             std::optional<user::SessionId> session = std::nullopt,
+                                             bool startRecorded = false);
+    // Whom work asked for by the request now running is done for: its actor,
+    // and its session when that is logged in (none: asked anonymously).
+    Requester RequesterOf(std::optional<user::SessionId> session) const;
+    // Takes back an accepted request for the web's running domain, with its
+    // record, before it is carried out (the run could not be recorded).
+    void WithdrawSamplingRequest();
     // As RequestDomain; the record waits for the web's running domain, replacing
     // one left by an earlier request.
     std::optional<std::string> RequestSamplingDomain(const std::string& domainName,

@@ -17,6 +17,9 @@ namespace korvan::core {
 struct Requester {
     std::shared_ptr<const kesto::TaskContext> actor;
     std::optional<user::SessionId> session;
+    // The request wrote the procedure's starting row itself, before its
+    // answer: the procedure does not write it again.
+    bool startRecorded = false;
 };
 
 }  // namespace korvan::core

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+
+#include "korvan-logic/core/Requester.h"
 #include "korvan-logic/sampling/SamplingSummary.h"
 
 namespace korvan {
@@ -10,9 +13,14 @@ namespace korvan::core {
 
 class AppComponents;
 
-// The record of a run as it stands: its status, the logged-in user, the time
-// zone, the instrument label and the hardware serial number. Built when a run
-// begins (kept against a crash) and again when it ends (archived and shown).
+// The record of a run as it stands: its status, the run's owner (whoever
+// asked for it, nobody for a request without a login; whoever is logged in
+// when no owner is given), the time zone, the instrument label and the
+// hardware serial number. Built when a run is asked for and when it begins
+// (kept against a crash), as it draws, and when it ends (archived and shown).
+SamplingSummary MakeSamplingRecord(const AppComponents& components, const WritableSamplingStatus& status,
+                                   const std::optional<Requester>& owner);
+// The same for the procedure under way: the owner is its owner's.
 SamplingSummary MakeSamplingRecord(const AppComponents& components, const WritableSamplingStatus& status);
 
 }  // namespace korvan::core

@@ -59,6 +59,8 @@ public:
     // The web's request for another domain: empty = accepted, a text = refused.
     // The domain, once carried out, is the requester's.
     std::optional<std::string> SetRequestedDomain(const std::string& domainName, Requester requester);
+    // Forgets a request for that domain not carried out yet.
+    void WithdrawRequestedDomain(const std::string& domainName);
     // Carries out the requested domain change, or the default one when nothing
     // was requested; false for a domain the web may not reach.
     bool TransitionToRequestedOrDefaultDomain();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "kesto-utils/TaskContext.h"
@@ -15,5 +16,10 @@ struct NamedActor final : kesto::TaskContext {
     std::string lastName;
     std::string uniqueName;
 };
+
+// Whom a context that names a user outright names, as a row written under it
+// would: a named one, or the fixed copy a posted task carries. None for any
+// other context (one resolved as it is used) and for none at all.
+std::optional<NamedActor> NameOfActor(const kesto::TaskContext* context);
 
 }  // namespace korvan::report

@@ -111,8 +111,8 @@ std::optional<std::unique_ptr<AppState>> StateDomainFlowCalibration::CreateIniti
         ChangeToDomainError(kCalibrationAborted);
         return std::nullopt;
     }
-    if (auditWriter_) {
-        auditWriter_->Write(report::IAudittrailWriter::kCategoryCalibration, "Start calibration routine");
+    if (auditWriter_ && !(GetOwner() && GetOwner()->startRecorded)) {
+        auditWriter_->Write(report::IAudittrailWriter::kCategoryCalibration, kStartMessage);
     }
     if (headController_) {
         headController_->SuppressDetectionWarnings();

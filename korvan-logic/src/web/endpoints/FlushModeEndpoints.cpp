@@ -1,6 +1,8 @@
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
 #include "korvan-logic/core/domains/StateDomainFlushMode.h"
+#include "korvan-logic/core/states/FlushModeStates/AppStateFlushMode.h"
+#include "korvan-logic/report/IAudittrailWriter.h"
 #include "web/endpoints/Endpoints.h"
 #include "web/endpoints/ServiceEndpointSupport.h"
 
@@ -18,8 +20,14 @@ OutgoingResponsePtr StartFlushMode(core::AppComponents* components, const Reques
     if (controller->IsInDomainFlushMode()) {
         return Response::Text(500, "ErrMsg:Failed to start flush mode. Flush mode is already running");
     }
-    if (const auto refusal = controller->RequestDomain(core::StateDomainFlushMode::kName, request.session.id)) {
+    if (const auto refusal =
+            controller->RequestDomain(core::StateDomainFlushMode::kName, request.session.id, true)) {
         return Response::Text(500, *refusal);
+    }
+    // The flush's own row, written by the request so that it is on disk
+    // before the answer; the flush itself starts once the head is ready.
+    if (const auto audit = components->GetAudittrailWriter()) {
+        audit->Write(report::IAudittrailWriter::kCategoryTechnical, core::AppStateFlushMode::kStartedMessage);
     }
     return Response::Text(200, "Ok");
 }

@@ -6,12 +6,14 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <string_view>
 
 #include "kesto-utils/FileCalls.h"
 #include "kesto-utils/JsonFile.h"
+#include "korvan-logic/SelfTest.h"
 #include "korvan-logic/settings/ComponentRecords.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 #include "korvan-logic/user/UserManager.h"
@@ -40,6 +42,30 @@ int CountCommit(void* commits)
     return 0;
 }
 
+// Refuses every new file of the kept run, as a full medium does.
+int RefuseRunFile(kesto::FileCall call, const char* path)
+{
+    return call == kesto::FileCall::kCreate &&
+                   std::string_view(path).find("sampling-run-in-progress") != std::string_view::npos
+               ? ENOSPC
+               : 0;
+}
+
+// A calibrated head whose blower writes its start into the trail, as the real
+// head's controller does.
+class BlowingHead : public CalibratedHead {
+public:
+    explicit BlowingHead(std::shared_ptr<report::IAudittrailWriter> trail) : trail_(std::move(trail)) {}
+    kesto::ErrorCode StartBlower(unsigned) override
+    {
+        trail_->Write(report::IAudittrailWriter::kCategoryTechnical, "Blower started");
+        return kesto::kNoError;
+    }
+
+private:
+    std::shared_ptr<report::IAudittrailWriter> trail_;
+};
+
 // The instrument with its settings on files, its users, component records and
 // settings all writing into the real trail, users managed.
 class RowsAtAnswerTest : public RoutesTest {
@@ -63,6 +89,10 @@ protected:
             records->SetWritableFile((directory / "instrument-components.json").string());
             members.componentsInfo = std::make_shared<ComponentsInfo>(records, store_, members.mainloop,
                                                                       [] { return kesto::DateTime(1000); });
+            members.simpleHeadController = std::make_shared<BlowingHead>(store_);
+            auto selfTest = std::make_shared<SelfTest>(members.mainloop);
+            selfTest->Initialize(store_);
+            members.selfTest = selfTest;
         })
     {
         store_->SetUserSources(loginService, userManager);
@@ -79,6 +109,8 @@ protected:
         // beyond those there were before the request, a run left under way
         // recorded as that start records it.
         std::vector<std::string> rowsAfterKill;
+        // Their users, as "message: unique name, else first name".
+        std::vector<std::string> usersAfterKill;
     };
 
     // The request through the pipeline the server hands it to. When its answer
@@ -118,12 +150,14 @@ protected:
             pipeline.Handle(std::move(routed), body, keep);
         }
         const auto response = AwaitWithLoop(answer);
-        Answered out{response->status, response->body, {}};
+        Answered out{response->status, response->body, {}, {}};
         report::ReportStore next((copy / "audit.db").string());
         EXPECT_TRUE(next.RecordInterruptedRun());
         for (const auto& entry : next.GetEntries()) {
             if (entry.id > static_cast<std::int64_t>(before)) {
                 out.rowsAfterKill.push_back(entry.message);
+                out.usersAfterKill.push_back(entry.message + ": " +
+                                             (entry.uniqueName.empty() ? entry.userFirstName : entry.uniqueName));
             }
         }
         return out;
@@ -206,6 +240,83 @@ TEST_F(RowsAtAnswerTest, EachChangingRouteKilledAtItsAnswerLeavesItsRow)
         EXPECT_THAT(answered.rowsAfterKill, ::testing::IsSupersetOf(c.rows));
         Run();
     }
+}
+
+// Every route that starts a procedure or switches the head's hardware has its
+// own row on disk when it answers: killed at that moment, the next start finds
+// it. Procedures whose start writes no row of its own (the leak test, the timer
+// check, the time calibration) have nothing to keep.
+TEST_F(RowsAtAnswerTest, EachRouteThatStartsSomethingKilledAtItsAnswerLeavesItsRow)
+{
+    struct Case {
+        const char* name;
+        const char* user;
+        kesto::UserType type;
+        std::string method;
+        std::string target;
+        std::string body;
+        std::vector<std::string> rows;
+    };
+    const std::vector<Case> cases{
+        {"a flush", "sam", kesto::UserType::kSysAdmin, "GET", "/api/flush-mode/start", "", {"Flush started"}},
+        {"a second flush", "sam", kesto::UserType::kSysAdmin, "GET", "/api/flush-mode/start", "", {"Flush started"}},
+        {"a third flush", "sam", kesto::UserType::kSysAdmin, "GET", "/api/flush-mode/start", "", {"Flush started"}},
+        {"a flow calibration", "eve", kesto::UserType::kServiceEngineer, "POST", "/api/flow-calibration/start",
+         R"({"calibrationType":0,"performAdjustment":false,"calibrationPoints":[)"
+         R"({"slot":2,"lidType":"Lid 1","operationalUnit":"LPM","targetFlowRate":100.0}]})",
+         {"Start calibration routine"}},
+        {"a self test", "sam", kesto::UserType::kSysAdmin, "POST", "/api/service/self-test", "",
+         {"Self test was triggered"}},
+        {"the blower", "eve", kesto::UserType::kServiceEngineer, "POST", "/api/service/start-blower",
+         R"({"rpm":1200})", {"Blower started"}},
+        {"a run", "sam", kesto::UserType::kSysAdmin, "GET", "/api/sampling/start?delay=5&volume=100", "",
+         {"Sampling interrupted", "Sampling result"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto session = LogInAlone(c.user, c.type);
+        const auto answered = KilledAtAnswer(c.method, c.target, c.body, session.first);
+        ASSERT_EQ(answered.status, 200) << answered.body;
+        EXPECT_THAT(answered.rowsAfterKill, ::testing::IsSupersetOf(c.rows));
+        // The procedure goes on as it would have; the next case starts at the menu.
+        Run();
+        controller->ChangeToDomainMenuScreen();
+        Run();
+    }
+}
+
+// A run asked for without a login while sa is logged in, killed in its delay:
+// the rows its next start writes name nobody, not sa.
+TEST_F(RowsAtAnswerTest, ARunNobodyAskedForKilledInItsDelayIsRecordedForNobodyAtTheNextStart)
+{
+    LogInAlone("sa", kesto::UserType::kSysAdmin);
+    ASSERT_TRUE(loginService->IsLoggedIn());
+    const auto answered = KilledAtAnswer("GET", "/api/sampling/start?delay=5&volume=100", "", "");
+    ASSERT_EQ(answered.status, 200) << answered.body;
+    EXPECT_THAT(answered.usersAfterKill,
+                ::testing::IsSupersetOf({"Sampling interrupted: None", "Sampling result: None"}));
+    for (const auto& row : answered.usersAfterKill) {
+        EXPECT_THAT(row, ::testing::Not(::testing::EndsWith(": sa")));
+    }
+}
+
+// A run whose record cannot be kept is not started, and its requester is told
+// why instead of "Sampling started"; nothing of it is found at the next start.
+TEST_F(RowsAtAnswerTest, AStartWhoseRunCannotBeRecordedAnswersFailureAndStartsNothing)
+{
+    const auto sam = LogInAlone("sam", kesto::UserType::kSysAdmin);
+    kesto::SetFileCallHook(&RefuseRunFile);
+    const auto answered = KilledAtAnswer("GET", "/api/sampling/start?delay=0&volume=100", "", sam.first);
+    kesto::SetFileCallHook(nullptr);
+    EXPECT_EQ(answered.status, 500);
+    EXPECT_THAT(answered.body, ::testing::HasSubstr("cannot be recorded"));
+    EXPECT_THAT(answered.rowsAfterKill, ::testing::Not(::testing::Contains("Sampling interrupted")));
+    Run();
+    mainloop->Advance(std::chrono::seconds(2));
+    EXPECT_EQ(controller->GetCurrentDomainName(), "MenuScreen");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "sampling-run-in-progress.json"));
+    // The next request, with a medium that takes the run, starts it.
+    EXPECT_EQ(Call(Get("/api/sampling/start?delay=5&volume=100", Bearer(sam.first))).body, "Sampling started");
 }
 
 TEST_F(RowsAtAnswerTest, AWholeTreeWriteOfSixteenChangesIsOneTransactionWithOneWatermarkSave)

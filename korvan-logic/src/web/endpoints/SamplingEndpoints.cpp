@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -197,18 +198,23 @@ OutgoingResponsePtr StartSampling(core::AppComponents* components, const Request
     status->SetParameters(std::chrono::seconds(delay), volume, point, std::chrono::seconds(0), 0);
     // Kept on disk from the answer on, as the run's start keeps it: a run cut
     // off before it began is recorded as interrupted at the next start, as
-    // one cut off later is. Timed from the request until the run begins.
-    SamplingSummary requested = core::MakeSamplingRecord(*components, *status);
+    // one cut off later is. Timed from the request until the run begins. The
+    // run is the requester's (nobody's for an anonymous request), whoever is
+    // logged in meanwhile.
+    SamplingSummary requested =
+        core::MakeSamplingRecord(*components, *status, controller->RequesterOf(request.session.id));
     requested.startTime = status->RunTimeNow();
-    // The run is the requester's (nobody's for an anonymous request), whoever
-    // is logged in meanwhile.
     if (const auto refusal = controller->RequestSamplingDomain("SamplingRunningNonInteractive", std::move(status),
                                                                request.session.id)) {
         return Response::Text(500, *refusal);
     }
     if (const auto archive = components->GetSamplingArchive(); archive && !archive->BeginRun(requested)) {
-        // Its start keeps it again, and does not sample unrecorded.
-        LOG(ERROR) << "The requested sampling run could not be kept before its answer";
+        // A run that cannot be recorded is not started, and the requester is
+        // told so rather than that it started.
+        const std::string reason = std::strerror(errno);
+        LOG(ERROR) << "The requested sampling run could not be kept before its answer: not started";
+        controller->WithdrawSamplingRequest();
+        return Response::Text(500, "ErrMsg:Failed to start sampling. The run cannot be recorded: " + reason);
     }
     return Response::Text(200, "Sampling started");
 }

@@ -5,6 +5,9 @@
 
 #include "core/CoreTestSupport.h"
 #include "kesto-utils/DateTime.h"
+#include "korvan-logic/core/states/SamplingRunningStates/AppStateRemovePetriDish.h"
+#include "kesto-utils/EnumTexts.h"
+#include "kesto-utils/FileUtils.h"
 #include "kesto-utils/TaskContext.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/gas/calibration/CalibrationPoint.h"
@@ -369,6 +372,57 @@ TEST_F(TrailRoutesTest, ARunStartedAnonymouslyIsNobodysAndTheUserLoggedInMayLeav
     EXPECT_FALSE(userManager->IsLoggedIn(session));
     EXPECT_EQ(controller->GetCurrentDomainName(), "SamplingRunningNonInteractive");
     EXPECT_THAT(RowsAfter(before + rows.size()), ::testing::Contains("Logged out: sa"));
+}
+
+// A run nobody logged in asked for is nobody's wherever its record is made,
+// while someone else is logged in: the record kept from the answer on, the one
+// its start and its progress keep, and the one archived at its end, which the
+// last result, its QR code, the trail's text and the export are made from.
+TEST_F(TrailRoutesTest, TheRecordOfARunNobodyAskedForNamesNobodyWhileSomeoneElseIsLoggedIn)
+{
+    const auto sa = LoggedIn("sa", kesto::UserType::kSysAdmin);
+    ASSERT_EQ(loginService->GetSessionId(), SessionOf(sa)) << "sa holds the instrument";
+    const auto head = std::dynamic_pointer_cast<DrawingHead>(components->GetSimpleHeadController());
+    ASSERT_TRUE(head);
+    const auto kept = [this] {
+        const auto text = kesto::ReadFileToString(dir_ / "sampling-run-in-progress.json");
+        return text ? SamplingSummary(*text).GetUserText() : std::string("no run kept");
+    };
+    const std::size_t archived = store_->GetSamplingCount();
+
+    ASSERT_EQ(Call(Get("/api/sampling/start?delay=5&volume=100")).body, "Sampling started");
+    EXPECT_EQ(kept(), "Undefined") << "kept at the answer";
+    Run();
+    mainloop->Advance(std::chrono::seconds(6));
+    ASSERT_EQ(head->state, gas::SimpleHeadState::Measuring);
+    EXPECT_EQ(kept(), "Undefined") << "kept as it began";
+    mainloop->Advance(std::chrono::seconds(12));
+    EXPECT_EQ(kept(), "Undefined") << "kept as it drew";
+
+    head->state = gas::SimpleHeadState::Idle;
+    for (int second = 0; second < 600 && store_->GetSamplingCount() == archived; ++second) {
+        mainloop->Advance(std::chrono::seconds(1));
+        // The plate taken out, as the operator confirms it.
+        if (const auto removal = std::dynamic_pointer_cast<core::AppStateRemovePetriDish>(controller->GetCurrentState())) {
+            removal->OnPlateRemoved();
+        }
+    }
+    ASSERT_EQ(store_->GetSamplingCount(), archived + 1)
+        << controller->GetCurrentDomainName() << " " << controller->GetCurrentState()->GetName();
+    std::vector<SamplingSummary> newest;
+    ASSERT_TRUE(store_->GetSamplings(newest, false, 1, 0));
+    EXPECT_EQ(newest.front().GetUserText(), "Undefined");
+    EXPECT_EQ(newest.front().userType, kesto::UserType::kUndefined);
+    EXPECT_THAT(newest.front().ToString(), ::testing::Not(::testing::HasSubstr("(sa)")));
+    const auto last = Parse(Call(Get("/api/sampling/last-result")).body);
+    EXPECT_EQ(last["username"].asString(), "Undefined");
+    EXPECT_NE(last["userrole"].asString(), kesto::UserTypeToString(kesto::UserType::kSysAdmin));
+
+    // A run sa asked for is sa's, in its record as in its rows.
+    controller->ChangeToDomainMenuScreen();
+    Run();
+    ASSERT_EQ(Call(Get("/api/sampling/start?delay=5&volume=100", Bearer(sa.first))).body, "Sampling started");
+    EXPECT_EQ(kept(), "Web, sa (sa)");
 }
 
 // A run asked for by a logged-in user is theirs: its rows name them, and they

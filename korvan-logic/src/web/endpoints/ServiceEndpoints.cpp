@@ -89,16 +89,22 @@ OutgoingResponsePtr StartSelfTest(core::AppComponents* components, const Request
     if (!head) {
         return Unavailable("Head");
     }
+    // The request's own row is on disk before its answer; the procedure
+    // follows once the head is on.
+    const auto selfTest = components->GetSelfTest();
+    if (selfTest) {
+        selfTest->RecordTrigger();
+    }
     // The callback may come much later, from the head power's own task: it
     // keeps the self test alive, not the request.
-    head->TurnOnSimpleHead([selfTest = components->GetSelfTest()](SimpleHeadPowerStateId state) {
+    head->TurnOnSimpleHead([selfTest](SimpleHeadPowerStateId state) {
         if (state != SimpleHeadPowerStateId::Ready) {
             LOG(ERROR) << "Failed to turn on head";
             return;
         }
         LOG(INFO) << "Turned on head for self test";
         if (selfTest) {
-            selfTest->TriggerSelfTestProcedure();
+            selfTest->TriggerSelfTestProcedure(true);
         }
     });
     return Response::Text(200, "OK");

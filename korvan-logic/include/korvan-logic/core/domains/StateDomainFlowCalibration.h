@@ -29,6 +29,8 @@ namespace korvan::core {
 class StateDomainFlowCalibration : public StateDomainRegular {
 public:
     static constexpr const char* kName = "FlowCalibration";
+    // The calibration's starting row; a web request writes it itself, before its answer.
+    static constexpr const char* kStartMessage = "Start calibration routine";
     static constexpr kesto::ErrorCode kCalibrationAborted = static_cast<kesto::ErrorCode>(-74957);
     static constexpr kesto::ErrorCode kPowerManagerRefusedCalibration = static_cast<kesto::ErrorCode>(-11391);
 

@@ -77,8 +77,9 @@ void AppStateFlushMode::OnPowerButtonPressed()
 
 void AppStateFlushMode::InitScreen()
 {
-    if (audit_) {
-        audit_->Write(report::IAudittrailWriter::kCategoryTechnical, "Flush started");
+    const auto& owner = domain_->GetOwner();
+    if (audit_ && !(owner && owner->startRecorded)) {
+        audit_->Write(report::IAudittrailWriter::kCategoryTechnical, kStartedMessage);
     }
     LOG(INFO) << "Start flush mode with " << blowerSpeed_ << " blower state: " << (blowerOn_ ? 1 : 0);
     const kesto::ErrorCode code = head_ ? head_->StartBlower(blowerSpeed_) : kHeadError;

@@ -32,6 +32,8 @@ class AppStateFlushMode : public AppStateOf<AppStateFlushMode, StateDomainFlushM
 public:
     static constexpr const char* kName = "FlushMode";
     static constexpr std::chrono::milliseconds kUpdatePeriod{250};
+    // The flush's starting row; a web request writes it itself, before its answer.
+    static constexpr const char* kStartedMessage = "Flush started";
 
     AppStateFlushMode(std::shared_ptr<AppComponents> components, StateDomainFlushMode* domain);
     ~AppStateFlushMode() override;

@@ -1,0 +1,138 @@
+// The web's calls into the application controller: logins and logouts, the
+// starts of procedures, and requests for another domain, each taken for the
+// request that asks.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kesto-utils/ErrorCode.h"
+#include "kesto-utils/TaskContext.h"
+#include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/AppController.h"
+#include "korvan-logic/core/AppState.h"
+#include "korvan-logic/core/StateDomain.h"
+#include "korvan-logic/core/domains/StateDomainFlowCalibration.h"
+#include "korvan-logic/core/domains/StateDomainSamplingRunning.h"
+#include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/sampling/WritableSamplingStatus.h"
+#include "korvan-logic/user/UserManager.h"
+
+namespace korvan::core {
+
+kesto::ErrorCode AppController::OnWebOpenSession(user::SessionId* session, const kesto::Binary& token)
+{
+    const auto state = GetCurrentState();
+    return state->OnWebOpenSession(session, token);
+}
+
+kesto::ErrorCode AppController::OnWebOpenSessionWithUsername(user::SessionId* session, const std::string& userName)
+{
+    const auto state = GetCurrentState();
+    return state->OnWebOpenSessionWithUsername(session, userName);
+}
+
+kesto::ErrorCode AppController::OnWebLogIn(user::SessionId session, const std::string& password)
+{
+    const auto state = GetCurrentState();
+    return state->OnWebLogIn(session, password);
+}
+
+kesto::ErrorCode AppController::OnWebLogOut(user::SessionId session)
+{
+    const auto state = GetCurrentState();
+    return state->OnWebLogOut(session);
+}
+
+kesto::ErrorCode AppController::OnWebSetNewPassword(user::SessionId session, const std::string& currentPassword,
+                                                    const std::string& newPassword)
+{
+    const auto state = GetCurrentState();
+    return state->OnWebSetNewPassword(session, currentPassword, newPassword);
+}
+
+bool AppController::OnWebStartFlowCalibration(
+    int calibrationType, bool performAdjustment,
+    const std::vector<std::shared_ptr<gas::CalibrationPoint>>& calibrationPoints)
+{
+    // The calibration's starting row is the request's, on disk before its
+    // answer; the calibration does not write it again.
+    Requester requester = CurrentRequester();
+    requester.startRecorded = true;
+    SetNextOwner(requester);
+    const auto state = GetCurrentState();
+    const bool taken = state->OnWebStartFlowCalibration(calibrationType, performAdjustment, calibrationPoints);
+    SetNextOwner(std::nullopt);
+    if (taken && audittrailWriter_ && pendingDomain_ &&
+        pendingDomain_->GetName() == StateDomainFlowCalibration::kName) {
+        audittrailWriter_->Write(report::IAudittrailWriter::kCategoryCalibration,
+                                 StateDomainFlowCalibration::kStartMessage);
+    }
+    return taken;
+}
+
+bool AppController::OnWebStartTimeCalibration(int calibrationType, const std::string& timeServer)
+{
+    const auto state = GetCurrentState();
+    return state->OnWebStartTimeCalibration(calibrationType, timeServer);
+}
+
+bool AppController::OnWebUnseal()
+{
+    const auto state = GetCurrentState();
+    return state->OnWebUnseal();
+}
+
+void AppController::OnWebConfirmDialog()
+{
+    const auto state = GetCurrentState();
+    state->OnWebConfirmDialog();
+}
+
+void AppController::HideConfirmButton()
+{
+    const auto state = GetCurrentState();
+    state->HideConfirmButton();
+}
+
+// The actor is taken while the request's work runs: a fixed copy of whom it
+// names, nobody for a request that proved nobody.
+Requester AppController::RequesterOf(std::optional<user::SessionId> session) const
+{
+    Requester requester{kesto::TaskContext::ForPostedTask(), std::nullopt};
+    if (const auto users = components_->GetUserManager();
+        session && *session != user::UserlessSessionId && users && users->IsLoggedIn(*session)) {
+        requester.session = session;
+    }
+    return requester;
+}
+
+std::optional<std::string> AppController::RequestDomain(const std::string& domainName,
+                                                        std::optional<user::SessionId> session, bool startRecorded)
+{
+    Requester requester = RequesterOf(session);
+    requester.startRecorded = startRecorded;
+    return currentDomain_->SetRequestedDomain(domainName, std::move(requester));
+}
+
+void AppController::WithdrawSamplingRequest()
+{
+    pendingWebSamplingStatus_.reset();
+    currentDomain_->WithdrawRequestedDomain(StateDomainSamplingRunningNonInteractive::kName);
+    if (pendingDomain_ && pendingDomain_->GetName() == StateDomainSamplingRunningNonInteractive::kName) {
+        pendingDomain_.reset();
+        transitionTask_.reset();
+    }
+}
+
+std::optional<std::string> AppController::RequestSamplingDomain(const std::string& domainName,
+                                                                std::unique_ptr<WritableSamplingStatus>&& status,
+                                                                std::optional<user::SessionId> session)
+{
+    pendingWebSamplingStatus_ = std::move(status);
+    return RequestDomain(domainName, session);
+}
+
+}  // namespace korvan::core
