@@ -941,6 +941,9 @@ def sequential_connections(count=1000):
 def colleague_round(name, source):
     """One login round of a page: open by name, nonce, login, the first
     logged-in call, and a logout tried once. What went wrong, or "in"."""
+    # As a person does: the login page shows once the instrument is ready
+    # (a moment after the previous logout).
+    wait_for_login_ready()
     status, text, _ = timed_call("POST", "/api/user-manager/open-login-session-with-username", {"username": name},
                                  source=source)
     if status != 200:
