@@ -26,12 +26,40 @@ public:
     {
         ++networks_[source.network];
         ++addresses_[source.address];
+        networkOf_.emplace(source.address, source.network);
     }
 
     void Remove(const CallSource& source)
     {
         Drop(networks_, source.network);
-        Drop(addresses_, source.address);
+        if (Drop(addresses_, source.address)) {
+            networkOf_.erase(source.address);
+        }
+    }
+
+    // The lowest count of a source: the network's fewest, then the fewest of
+    // an address within such a network. FewestFirst stops at the first call
+    // with it rather than looking at every call.
+    Count Lowest() const
+    {
+        Count lowest{0, 0};
+        bool found = false;
+        for (const auto& [network, count] : networks_) {
+            if (!found || count < lowest.first) {
+                lowest.first = count;
+                found = true;
+            }
+        }
+        found = false;
+        for (const auto& [address, count] : addresses_) {
+            const auto network = networkOf_.find(address);
+            if (network != networkOf_.end() && Find(networks_, network->second) == lowest.first &&
+                (!found || count < lowest.second)) {
+                lowest.second = count;
+                found = true;
+            }
+        }
+        return lowest;
     }
 
     // The network's count and the address's.
@@ -43,6 +71,7 @@ public:
     {
         networks_.clear();
         addresses_.clear();
+        networkOf_.clear();
     }
 
 private:
@@ -52,15 +81,19 @@ private:
         const auto found = map.find(key);
         return found == map.end() ? 0 : found->second;
     }
-    static void Drop(Map& map, const std::string& key)
+    // True when the key's count went to zero.
+    static bool Drop(Map& map, const std::string& key)
     {
         if (const auto found = map.find(key); found != map.end() && --found->second == 0) {
             map.erase(found);
+            return true;
         }
+        return false;
     }
 
     Map networks_;
     Map addresses_;
+    std::unordered_map<std::string, std::string> networkOf_;
 };
 
 // Of the calls in [first, last) (oldest first), the first one of the source

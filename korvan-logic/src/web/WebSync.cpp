@@ -202,7 +202,8 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
         // that queues many calls has its next one run after another's single
         // call, not all of them before it. One address's calls keep their
         // order. With one address waiting that is its first call, found
-        // without a look at each waiting call's source.
+        // without a look at each waiting call's source; else the search ends
+        // at the first call of the lowest count.
         const auto chosen = waitingBy.AddressCount() == 1
                                 ? waiting.begin()
                                 : FewestFirst(
@@ -210,7 +211,7 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
                                       [this](const std::shared_ptr<Call>& candidate) {
                                           return waitingBy.Of(candidate->source);
                                       },
-                                      SourceCounts::Count{1, 1});
+                                      waitingBy.Lowest());
         auto call = *chosen;
         RemoveWaitingLocked(chosen);
         call->turnStart = Clock::now();
@@ -222,14 +223,14 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
         return call;
     }
 
-    void Post(const std::shared_ptr<Call>& call)
+    void Post(const std::shared_ptr<Call>& call, int priority = G_PRIORITY_DEFAULT)
     {
         struct Posted {
             std::shared_ptr<Shared> shared;
             std::shared_ptr<Call> call;
         };
         GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_priority(source, priority);
         g_source_set_callback(
             source,
             [](gpointer data) -> gboolean {
@@ -264,7 +265,12 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
             }
             auto next = EndCall(call, std::move(result.response), std::move(result.error));
             if (next && Clock::now() - batchStart > kBatchBudget) {
-                Post(next);
+                // The loop has run works for its budget: the next batch waits
+                // behind the loop's own idle tasks as well as its other
+                // sources, so that a flood of calls that keeps the line full
+                // never starves them (the instrument's steps back to its menu
+                // after a logout among them).
+                Post(next, G_PRIORITY_DEFAULT_IDLE);
                 return;
             }
             call = std::move(next);
