@@ -137,6 +137,41 @@ TEST_F(WebServerTest, LoginStepsAndLoggedInSessionsKeepPlacesThatOtherCallsCanno
     EXPECT_EQ(AwaitWithLoop(mine).body, "mine");
 }
 
+// Calls that keep the hand-off's line full do not starve the main loop's own
+// idle tasks: once works have run for the loop's budget, the next batch waits
+// behind them.
+TEST_F(WebServerTest, AFullLineOfCallsLeavesTheLoopsIdleTasksTheirTurn)
+{
+    std::vector<std::string> order;
+    int answered = 0;
+    for (int i = 0; i < 5; ++i) {
+        const std::string tag = "call" + std::to_string(i);
+        sync_->Submit(
+            [&order, tag](core::AppComponents*) {
+                // Longer than the loop's budget for a batch.
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                order.push_back(tag);
+                return Response::Text(200, tag);
+            },
+            tag, false, false, std::chrono::seconds(15),
+            [&answered](OutgoingResponsePtr, std::exception_ptr) { ++answered; }, {"n", "a"});
+    }
+    const auto idle = mainloop_->CreateIdleTask(
+        [&order] {
+            order.push_back("idle");
+            return false;
+        },
+        kesto::IMainloop::kDefaultIdlePriority);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answered < 5 && std::chrono::steady_clock::now() < end) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    ASSERT_EQ(answered, 5);
+    const auto idleAt = std::find(order.begin(), order.end(), "idle");
+    EXPECT_NE(idleAt, order.end());
+    EXPECT_LT(idleAt - order.begin(), 4) << "the idle task ran while calls still waited";
+}
+
 // A login whose last step runs after a long part off the loop (the password
 // hashed aside): the session's next call is a logged-in one and keeps its
 // place while other calls fill theirs.
