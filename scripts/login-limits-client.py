@@ -16,7 +16,7 @@ PHASE "restarted" (the instrument restarted since, the same DEVICE_FILE):
 - guessing from 400 addresses; quiet after.
 Guessing: the addresses guess ua1's password, each once a minute, for MINUTES
 minutes; every 30 s ua1 logs in from its device, from an address no guesser
-uses. Printed: the guesses that reached a password check per minute, those
+uses, every other time one of the guessers' own /24. Printed: the guesses that reached a password check per minute, those
 answered 429, and ua1's first tries that got in.
 Exits non-zero when a figure misses its goal (the typist in within 5 s; the
 neighbour in at once; ua1 in at every first try; at most 1 checked guess a
@@ -35,6 +35,8 @@ MINUTES = int(sys.argv[2])
 PHASE = sys.argv[3]
 OWNER = web_client.CookieJar(sys.argv[4])  # the owner's browser
 OWNER_ADDRESS = "127.0.0.30"
+# The owner's browser on a PC of the guessers' own /24 (127.40.0.0/24), not one of their addresses.
+OWNER_AMONG_GUESSERS = "127.40.0.251"
 failures = []
 
 
@@ -138,7 +140,8 @@ def guessing(addresses):
             delay = start + owner_at.pop(0) - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
-            took, status, text = timed_login("ua1", OWNER_ADDRESS, OWNER)
+            # By turns from an address of its own network and from one of the guessers' network.
+            took, status, text = timed_login("ua1", (OWNER_ADDRESS, OWNER_AMONG_GUESSERS)[len(owner_in) % 2], OWNER)
             owner_in.append(status == 200)
             owner_times.append(took)
         delay = start + at - time.monotonic()
@@ -171,7 +174,7 @@ def guessing(addresses):
            all(count <= 1 for count in checked[1:]))
     owner_times.sort()
     figure(f"guessing from {addresses} addresses: ua1 from its device in at the first try {sum(owner_in)} of "
-           f"{len(owner_in)}, median login {owner_times[len(owner_times) // 2] * 1000:.0f} ms", all(owner_in))
+           f"{len(owner_in)} (every other one from the guessers' /24), median login {owner_times[len(owner_times) // 2] * 1000:.0f} ms", all(owner_in))
 
 
 wait_for_login_ready()

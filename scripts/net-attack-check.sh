@@ -13,11 +13,15 @@
 # fare under floods of open GETs from 4 and 32 addresses of one network and of
 # calls by sessions opened by name from 6, one client alone at 62 connections
 # against a bare server, and 1,000 requests each on a new connection (with
-# "alone", only these last two). Starts the built application with
+# "alone", only these last two); with "colleague", how a colleague on the
+# flooders' /24 and one on another fare (clock reads, a page's login rounds
+# with one logout try) under floods of user-state, nonces and session opens
+# from 6 addresses x 62 connections, and a person typing 5 s while 400
+# addresses open sessions. Starts the built application with
 # the desktop configuration (a private configuration directory and X server),
 # fills its audit trail with 200,000 rows between two starts so that answers
 # are large, runs scripts/net-attack-client.py against it and stops it.
-#   scripts/net-attack-check.sh [build dir, default build/release] [port] [first X display to try] [many|fair|places|alone|flood32]
+#   scripts/net-attack-check.sh [build dir, default build/release] [port] [first X display to try] [many|fair|places|colleague|alone|flood32]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/web-check-common.sh net-attack-check "${1:-build/release}"

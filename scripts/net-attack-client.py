@@ -2,7 +2,7 @@
 """Replays attacks from the network against a running instrument and prints
 what they did to it.
 
-    net-attack-client.py PORT PID AUDIT_DB LOG [many|fair|places|alone|flood32]
+    net-attack-client.py PORT PID AUDIT_DB LOG [many|fair|places|colleague|alone|flood32]
 
 PORT is where the instrument answers on loopback, PID its process (for its
 memory and whether it still runs), AUDIT_DB its audit trail (read only) and
@@ -26,7 +26,11 @@ GETs from 4 addresses x 62 connections and 32 x 8 (each set of one network),
 and of GETs of user-state by sessions opened by name (no password) from 6
 addresses x 62; then one client alone at 62 connections against a bare
 server of the same run, and 1,000 requests each on a new connection ("alone":
-only these last). With "flood32", the flood from 32 addresses 10 times over against one run (for a
+only these last). With "colleague", a colleague on the flooding addresses'
+/24 and on another one: clock reads and a page's login rounds (with one
+logout try) under floods of user-state, nonces and session opens from 6
+addresses x 62, and a person typing 5 s while 400 addresses open sessions.
+With "flood32", the flood from 32 addresses 10 times over against one run (for a
 sanitizer build: whatever it finds ends the run with its report).
 """
 import base64
@@ -699,10 +703,11 @@ def stalled_bodies(quiet):
     judge("20 addresses x 60 stalled bodies", quiet, under)
 
 
-def keep_alive_gets(connections, seconds, source, path=b"/api/device-manager/clock", tokens=None):
+def keep_alive_gets(connections, seconds, source, path=b"/api/device-manager/clock", tokens=None, raw=None):
     """connections keep-alive connections send GETs back to back for seconds;
     answers by status. source: one address, or a list that the connections
-    take in turn (and with it the Bearer tokens of tokens, when given)."""
+    take in turn (and with it the Bearer tokens of tokens, when given); raw:
+    the request to send instead of the GET."""
     sources = source if isinstance(source, list) else [source]
     deadline = time.monotonic() + seconds
 
@@ -711,7 +716,7 @@ def keep_alive_gets(connections, seconds, source, path=b"/api/device-manager/clo
         sock = None
         mine = sources[index % len(sources)]
         bearer = b"Authorization: Bearer " + tokens[index % len(tokens)].encode() + b"\r\n" if tokens else b""
-        request = b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer + b"\r\n"
+        request = raw or b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer + b"\r\n"
         while not stop.is_set() and time.monotonic() < deadline:
             try:
                 if sock is None:
@@ -933,6 +938,93 @@ def sequential_connections(count=1000):
     return statuses
 
 
+def colleague_round(name, source):
+    """One login round of a page: open by name, nonce, login, the first
+    logged-in call, and a logout tried once. What went wrong, or "in"."""
+    # As a person does: the login page shows once the instrument is ready
+    # (a moment after the previous logout).
+    wait_for_login_ready()
+    status, text, _ = timed_call("POST", "/api/user-manager/open-login-session-with-username", {"username": name},
+                                 source=source)
+    if status != 200:
+        return f"open {status} {text[:50]}"
+    session = Session(as_json(text))
+    secret = sealed(session, PASSWORDS[name], source)
+    if not secret:
+        return "nonce refused"
+    status, text, _ = timed_call("POST", "/api/user-manager/login-with-password", {"password": secret},
+                                 token=session.token, source=source)
+    if status != 200:
+        return f"login {status} {text[:50]}"
+    state, _, _ = timed_call("GET", "/api/user-manager/user-state", token=session.token, source=source)
+    status, text, _ = timed_call("POST", "/api/user-manager/logout-session", token=session.token, source=source)
+    if status != 200:
+        return f"logout {status}"
+    return "in" if state == 200 else f"user-state {state}"
+
+
+def colleague_under(what, source, flood_of, seconds=60, rounds=9, reads=10):
+    """While flood_of() runs for at least seconds, the colleague at source reads
+    the clock and walks qa's login rounds (reads clock reads before each);
+    then one more round after the flood."""
+    wait_for_login_ready()
+    start = time.monotonic()
+    attack = flood_of()
+    time.sleep(3)
+    clock, walked = 0, []
+    for _ in range(rounds):
+        for _ in range(reads):
+            status, _, _ = timed_call("GET", "/api/device-manager/clock", source=source)
+            clock += 1 if status == 200 else 0
+        walked.append(colleague_round("qa", source))
+    while time.monotonic() - start < seconds:
+        time.sleep(0.5)
+    counts = attack.finish()
+    wait_for_login_ready()
+    after = colleague_round("qa", source)
+    logged_in = walked.count("in")
+    print(f"     {what}: flood answered {counts}; rounds {walked}; after the flood: {after}")
+    share = clock * 100 // (rounds * reads)
+    figure(f"{what}: colleague's clock reads served", f"{clock} of {rounds * reads} ({share} %)", share >= 95,
+           ">= 95 %")
+    figure(f"{what}: qa's login rounds", f"{logged_in} of {rounds}", logged_in == rounds, f"{rounds} of {rounds}")
+    figure(f"{what}: the round after the flood", after, "already logged in" not in after, "not already logged in")
+
+
+def colleague():
+    """The colleague in the attacker's /24 (the attackers at .66 and up of
+    127.66.0.0/24, the colleague at .7) and in another (127.0.9.20): floods of
+    user-state by sessions opened by name, of nonces and of session opens from
+    6 addresses x 62 connections for 60 s each; then 400 addresses opening
+    sessions while a person types for 5 s; the old floods of "places"."""
+    site_with_a_bystander()
+    admin = log_in("ua1")
+    PASSWORDS["qa"] = "Quality-Assurance-2026!"
+    user = {"uniqueUserName": "qa", "firstName": "Quinn", "lastName": "Assure", "type": 2, "userStatus": 1,
+            "allowedModels": 3, "pinValidityMonths": 0, "properties": {}, "password": admin.seal(PASSWORDS["qa"])}
+    status, text = call("POST", "/api/user-manager/local-user", user, admin.token)
+    check("qa, the colleague's user", status == 200, text)
+    admin.logout()
+    sources = [f"127.66.0.{66 + i}" for i in range(6)]
+    body = json.dumps({"username": "ua1"}).encode()
+    opens = (b"POST /api/user-manager/open-login-session-with-username HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    for where, source in (("same /24", "127.66.0.7"), ("another /24", "127.0.9.20")):
+        wait_for_login_ready()
+        tokens = name_only_tokens(sources)
+        colleague_under(f"{where}, name-only user-state floods", source,
+                        lambda: keep_alive_gets(6 * 62, 600, sources, b"/api/user-manager/user-state", tokens))
+        wait_for_login_ready()
+        tokens = name_only_tokens(sources)
+        colleague_under(f"{where}, nonce floods", source,
+                        lambda: keep_alive_gets(6 * 62, 600, sources, b"/api/user-manager/nonce", tokens))
+        colleague_under(f"{where}, session-open floods", source,
+                        lambda: keep_alive_gets(6 * 62, 600, sources, raw=opens))
+    wait_for_login_ready()
+    session_opens(bystander("127.0.9.0"))
+    sys.exit(1 if failures else 0)
+
+
 def places():
     """The places of logins and of logged-in calls under floods of open GETs
     from 4 and 32 addresses of one network and of GETs by sessions opened by
@@ -1009,6 +1101,8 @@ def main():
         fair_shares()
     if len(sys.argv) > 5 and sys.argv[5] == "places":
         places()
+    if len(sys.argv) > 5 and sys.argv[5] == "colleague":
+        colleague()
     if len(sys.argv) > 5 and sys.argv[5] == "alone":
         web_client.wait_for_login_ready()
         client_alone()

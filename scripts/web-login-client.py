@@ -5,15 +5,18 @@
 
 PHASE "first" runs on a userless instrument: the userless session sets up a
 site with sealed passwords, a user administrator logs in and out and manages
-users, a service engineer's token is made and logs in, nonces and replays are
-refused, and wrong web passwords make the user's name wait instead of blocking
-it. PHASE "restarted" runs after the instrument was started again and checks
+users, a service engineer's token is made and logs in, replays are refused,
+wrong web passwords make the user's name wait instead of blocking it, the
+right password after ten refused tries (a new nonce each) is taken, and a
+6 KiB head is answered while a 20 KiB one gets 431. PHASE "restarted" runs after the instrument was started again and checks
 that the user logs in. Prints one line
 per check and exits non-zero at the first failure.
 """
 import base64
 import json
+import socket
 import sys
+import time
 
 from web_client import PASSWORDS, Session, as_json, call, check, log_in, open_by_name, wait_for_login_ready
 import web_client
@@ -99,11 +102,11 @@ def first():
 
     status, text, ua2 = open_by_name("ua2")
     check("ua2 opens a session", status == 200, text)
-    sealed = ua2.seal("wrong")
-    for i in range(9):
+    for i in range(10):
         call("GET", "/api/user-manager/nonce", token=ua2.token)
     status, text = call("GET", "/api/user-manager/nonce", token=ua2.token)
-    check("the 11th unused nonce is refused", (status, text) == (401, "The ID of the login session is invalid"), text)
+    check("an 11th unused nonce replaces the oldest", status == 200, text)
+    sealed = ua2.seal("wrong")
     tries = ua2.state()["remainingLoginTries"]
     check("the instrument's maximum of failed logins applies", tries >= 2, tries)
     status, text = ua2.login(sealed)
@@ -118,6 +121,39 @@ def first():
     check("right after it the name waits, from another host too",
           (status, text) == (429, "Too many failed logins. Try again later"), text)
     check("nobody is blocked and no try is spent", ua2.state()["remainingLoginTries"] == tries, ua2.state())
+    # A page that asks a new nonce for each try while the name waits: the
+    # right password after ten refused tries is taken.
+    refused = 0
+    while refused < 10:
+        status, text = ua2.login(ua2.seal(PASSWORDS["ua2"]), source="127.0.0.13")
+        if status != 429:
+            break
+        refused += 1
+    for _ in range(120):
+        if status != 429:
+            break
+        time.sleep(0.5)
+        status, text = ua2.login(ua2.seal(PASSWORDS["ua2"]), source="127.0.0.13")
+    check(f"the right password after {refused} refused tries is taken", status == 200, text)
+    ua2.logout()
+    # A head as a browser sends it with the cookies of the site's other pages.
+    check("a 6 KiB head is answered", raw_status(6 * 1024) == 200)
+    check("a 20 KiB head is answered 431", raw_status(20 * 1024) == 431)
+
+
+def raw_status(cookie_bytes):
+    """The status of a GET whose Cookie field holds cookie_bytes."""
+    sock = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
+    sock.sendall(b"GET /api/user-manager/device-login-state HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: other=" +
+                 b"c" * cookie_bytes + b"\r\nConnection: close\r\n\r\n")
+    data = b""
+    while b"\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    sock.close()
+    return int(data.split(b" ")[1]) if data.startswith(b"HTTP/1.1 ") else 0
 
 
 def restarted():

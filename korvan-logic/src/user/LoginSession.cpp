@@ -59,8 +59,11 @@ LoginSession::~LoginSession()
 
 std::optional<std::string> LoginSession::CreateNonce()
 {
+    // A page asks a nonce for each try, and a try refused before its password
+    // is opened (a login that must wait) never uses it: the oldest unused one
+    // gives way, so that the session's user is never kept out by the waits.
     if (nonces_.size() >= kMaxNonces) {
-        return std::nullopt;
+        nonces_.erase(nonces_.begin());
     }
     kesto::Binary bytes(10);
     randombytes_buf(bytes.data(), bytes.size());

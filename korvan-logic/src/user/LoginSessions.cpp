@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include <sodium.h>
@@ -125,33 +126,46 @@ void LoginSessions::AddLoginSession(const std::shared_ptr<LoginSession>& session
                         sessions_.end());
     }
     // Opening a session in a browser needs no password: web sessions nobody
-    // logged in with are capped, the one idle longest making room for the new
-    // one. A session that has started its login (asked for a nonce to seal
-    // the password with) goes last: a person typing a password keeps the
-    // session while a crowd of bare opens comes and goes.
+    // logged in with are capped, and beyond the cap one of the network that
+    // holds the most of them (the newcomer counted) makes room for the new
+    // one; never a network's only one while another holds more, so that a
+    // person on a network of their own keeps the session while a crowd
+    // elsewhere opens and opens. Within that network the one idle longest
+    // goes, but a session that has started its login (asked for a nonce to
+    // seal the password with) goes last.
+    std::unordered_map<std::string, std::size_t> byNetwork{{openingNetwork_, 1}};
     std::size_t waiting = 0;
-    auto oldest = sessions_.end();
-    const auto displacedFirst = [](const SessionEntry& a, const SessionEntry& b) {
+    const auto givesWay = [](const SessionEntry& entry) {
+        return !entry.session->IsLoggedIn() && !entry.session->IsOpenedOnInstrument() &&
+               entry.session->GetId() != UserlessSessionId;
+    };
+    for (const auto& entry : sessions_) {
+        if (givesWay(entry)) {
+            ++waiting;
+            ++byNetwork[entry.network];
+        }
+    }
+    const auto displacedFirst = [&byNetwork](const SessionEntry& a, const SessionEntry& b) {
+        if (byNetwork[a.network] != byNetwork[b.network]) {
+            return byNetwork[a.network] > byNetwork[b.network];
+        }
         if (a.loginStarted != b.loginStarted) {
             return !a.loginStarted;
         }
         return a.lastActivity < b.lastActivity;
     };
+    auto oldest = sessions_.end();
     for (auto entry = sessions_.begin(); entry != sessions_.end(); ++entry) {
-        if (entry->session->IsLoggedIn() || entry->session->IsOpenedOnInstrument() ||
-            entry->session->GetId() == UserlessSessionId) {
-            continue;
-        }
-        ++waiting;
-        if (oldest == sessions_.end() || displacedFirst(*entry, *oldest)) {
+        if (givesWay(*entry) && (oldest == sessions_.end() || displacedFirst(*entry, *oldest))) {
             oldest = entry;
         }
     }
     if (waiting >= UserManager::kMaxSessionsNotLoggedIn && oldest != sessions_.end()) {
-        LOG(INFO) << "Too many login sessions without a login: the one idle longest is dropped";
+        LOG(INFO) << "Too many login sessions without a login: one of the network holding the most is dropped";
         sessions_.erase(oldest);
     }
-    sessions_.push_back({session, NewToken(), MonotonicNow()});
+    sessions_.push_back({session, NewToken(), MonotonicNow(), false,
+                         session->IsOpenedOnInstrument() ? std::string() : openingNetwork_});
 }
 
 std::shared_ptr<LoginSession> LoginSessions::RemoveLoginSession(SessionId session)

@@ -66,6 +66,9 @@ public:
     std::optional<SessionId> ResolveSessionToken(const std::string& token);
     void ExpireIdleSessions();
     void SetMonotonicClock(std::function<kesto::Duration()> clock);
+    // The network the sessions added from now on were opened from (empty:
+    // none known).
+    void SetOpeningNetwork(std::string network) { openingNetwork_ = std::move(network); }
 
     // The user the session was opened for, as the stores know it now.
     std::shared_ptr<IUser> SessionUser(SessionId session);
@@ -84,6 +87,8 @@ private:
         kesto::Duration lastActivity{};
         // A nonce was asked for: the password is being sealed to the session.
         bool loginStarted = false;
+        // The network it was opened from.
+        std::string network;
     };
 
     SessionEntry* FindEntry(SessionId session);
@@ -96,6 +101,7 @@ private:
     LogOut logOut_;
     std::vector<SessionEntry> sessions_;
     std::function<kesto::Duration()> monotonicClock_;
+    std::string openingNetwork_;
     std::unique_ptr<kesto::ITimerTask> idleTimer_;
 };
 

@@ -406,6 +406,11 @@ void UserManager::SetWebPeer(SessionId session, const std::string& address, std:
     }
 }
 
+void UserManager::SetOpeningNetwork(std::string network)
+{
+    sessions_->SetOpeningNetwork(std::move(network));
+}
+
 kesto::Duration UserManager::GetMonotonicNow() const
 {
     return sessions_->MonotonicNow();

@@ -1,8 +1,10 @@
 #include "korvan-logic/user/UserManager.h"
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <set>
+#include <vector>
 
 #include <sodium.h>
 
@@ -122,30 +124,35 @@ TEST_F(UserManagerTest, BrowserLogsInWithASealedPasswordOnce)
     EXPECT_EQ(entries.front().userFirstName, "None") << "opening the session came before the login";
 }
 
-TEST_F(UserManagerTest, NoncesAreSingleUseAndLimited)
+// At most ten nonces are outstanding: an eleventh replaces the oldest, so
+// that a page asking one for each refused try is never left without one.
+TEST_F(UserManagerTest, NoncesAreSingleUseAndTheOldestGivesWay)
 {
     ASSERT_EQ(users->AddUser("ua", "pw", UserType::kUserAdmin), 0);
     const SessionId session = OpenWeb("ua");
-    const auto other = std::make_shared<LoginSession>("x", false);
-    std::set<std::string> nonces;
+    const auto sealTo = [](const kesto::Binary& key, const std::string& plain) {
+        kesto::Binary sealed(plain.size() + crypto_box_SEALBYTES);
+        crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), key.data());
+        return kesto::EncodeBase64(sealed);
+    };
+    const auto key = *users->GetSessionPublicKey(session);
+    std::vector<std::string> nonces;
     for (int i = 0; i < 10; ++i) {
         const auto nonce = users->GetNonce(session);
         ASSERT_TRUE(nonce);
         EXPECT_EQ(nonce->size(), 16U);
-        nonces.insert(*nonce);
+        nonces.push_back(*nonce);
     }
-    EXPECT_EQ(nonces.size(), 10U);
-    EXPECT_FALSE(users->GetNonce(session));
+    EXPECT_EQ(std::set<std::string>(nonces.begin(), nonces.end()).size(), 10U);
     // Sealed to another session's key: refused with the library's code, nothing consumed.
-    const std::string plain = *nonces.begin() + "pw";
-    kesto::Binary sealed(plain.size() + crypto_box_SEALBYTES);
-    crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                    other->GetPublicKey().data());
+    const auto other = std::make_shared<LoginSession>("x", false);
     kesto::testing::LogCapture log;
-    EXPECT_FALSE(users->DecryptWithSessionKey(session, kesto::EncodeBase64(sealed)));
+    EXPECT_FALSE(users->DecryptWithSessionKey(session, sealTo(other->GetPublicKey(), nonces.front() + "pw")));
     EXPECT_TRUE(log.Contains("Decryption error: -1"));
     EXPECT_FALSE(users->DecryptWithSessionKey(session, "not base64!"));
-    EXPECT_FALSE(users->GetNonce(session)) << "still ten outstanding";
+    ASSERT_TRUE(users->GetNonce(session));
+    EXPECT_FALSE(users->DecryptWithSessionKey(session, sealTo(key, nonces.front() + "pw"))) << "the oldest gave way";
+    EXPECT_EQ(users->DecryptWithSessionKey(session, sealTo(key, nonces[1] + "pw")), "pw");
 }
 
 // At the instrument's own screen failed logins block the user; from the
@@ -265,6 +272,37 @@ TEST_F(UserManagerTest, WebSessionsWithoutALoginAreCapped)
     OpenWeb("late");
     EXPECT_FALSE(users->DoesLoginSessionExist(typing));
     EXPECT_TRUE(users->DoesLoginSessionExist(opened[opened.size() - UserManager::kMaxSessionsNotLoggedIn + 1]));
+}
+
+// Sessions without a login give way from the network holding the most of
+// them (the newcomer's counted), never a network's only one while another
+// holds more: a person who opened the login page on a network of their own
+// keeps the session, nonce or not, while two other networks open and open,
+// and the network opening fewer keeps its half.
+TEST_F(UserManagerTest, WebSessionsWithoutALoginGiveWayFromTheNetworkHoldingTheMost)
+{
+    ASSERT_EQ(users->AddUser("typing", "pw", UserType::kUserAdmin), 0);
+    users->SetOpeningNetwork("10.0.1.0/24");
+    const SessionId typing = OpenWeb("typing");
+    std::vector<SessionId> fewer;
+    for (std::size_t i = 0; i < 3 * UserManager::kMaxSessionsNotLoggedIn; ++i) {
+        const std::string name = "u" + std::to_string(i);
+        ASSERT_EQ(users->AddUser(name, "pw", UserType::kUserAdmin), 0);
+        monotonic += std::chrono::seconds(1);
+        const bool few = i % 4 == 0;
+        users->SetOpeningNetwork(few ? "10.0.3.0/24" : "10.0.2.0/24");
+        const auto opened = OpenWeb(name);
+        if (few) {
+            fewer.push_back(opened);
+        }
+    }
+    users->SetOpeningNetwork({});
+    EXPECT_EQ(users->GetLoginSessionCount(), UserManager::kMaxSessionsNotLoggedIn);
+    EXPECT_TRUE(users->DoesLoginSessionExist(typing)) << "the network's only one, idle longest";
+    const auto kept = std::count_if(fewer.begin(), fewer.end(),
+                                    [this](SessionId session) { return users->DoesLoginSessionExist(session); });
+    EXPECT_GE(static_cast<std::size_t>(kept), (UserManager::kMaxSessionsNotLoggedIn - 1) / 2)
+        << "the network opening fewer holds its half";
 }
 
 TEST_F(UserManagerTest, ExpiryCountsSecondsAndLogoutTwiceIsRefused)

@@ -1,50 +1,37 @@
 #include "web/FairPlaces.h"
 
-#include <iterator>
 #include <utility>
 #include <vector>
 
 namespace korvan::web {
 
-void FairPlaces::Enter(const std::string& host, Start start, Refuse refuse)
+void FairPlaces::Enter(const CallSource& source, Start start, Refuse refuse)
 {
     Refuse refused;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (taken_ < places_) {
             ++taken_;
-            ++held_[host];
+            held_.Add(source);
         } else {
             bool waits = true;
             if (waiting_.size() >= waitingAtMost_) {
-                const auto own = waitingByHost_.find(host);
-                const std::size_t mine = own == waitingByHost_.end() ? 0 : own->second;
-                auto most = waitingByHost_.begin();
-                for (auto entry = waitingByHost_.begin(); entry != waitingByHost_.end(); ++entry) {
-                    if (entry->second > most->second) {
-                        most = entry;
-                    }
-                }
-                if (most != waitingByHost_.end() && most->second > mine + 1) {
-                    // The newest call of the host with the most waiting gives way.
-                    for (auto entry = waiting_.rbegin(); entry != waiting_.rend(); ++entry) {
-                        if (entry->host == most->first) {
-                            refused = std::move(entry->refuse);
-                            waiting_.erase(std::next(entry).base());
-                            break;
-                        }
-                    }
-                    if (--most->second == 0) {
-                        waitingByHost_.erase(most);
-                    }
+                const auto given = GivingWay(
+                    waiting_.begin(), waiting_.end(), source, false,
+                    [](const Waiting& call) -> const CallSource& { return call.source; },
+                    [](const Waiting&) { return true; });
+                if (given != waiting_.end()) {
+                    refused = std::move(given->refuse);
+                    waitingBy_.Remove(given->source);
+                    waiting_.erase(given);
                 } else {
                     waits = false;
                     refused = std::move(refuse);
                 }
             }
             if (waits) {
-                waiting_.push_back({host, std::move(start), std::move(refuse)});
-                ++waitingByHost_[host];
+                waiting_.push_back({source, std::move(start), std::move(refuse)});
+                waitingBy_.Add(source);
             }
             start = nullptr;
         }
@@ -55,14 +42,12 @@ void FairPlaces::Enter(const std::string& host, Start start, Refuse refuse)
     Run(std::move(start));
 }
 
-void FairPlaces::Leave(const std::string& host)
+void FairPlaces::Leave(const CallSource& source)
 {
     Start next;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (const auto found = held_.find(host); found != held_.end() && --found->second == 0) {
-            held_.erase(found);
-        }
+        held_.Remove(source);
         --taken_;
         next = NextLocked();
     }
@@ -74,29 +59,20 @@ FairPlaces::Start FairPlaces::NextLocked()
     if (taken_ >= places_ || waiting_.empty()) {
         return nullptr;
     }
-    // With one host waiting that is its first call, found without a look at
-    // each waiting call's host.
-    auto chosen = waiting_.begin();
-    if (waitingByHost_.size() > 1) {
-        std::size_t fewest = 0;
-        for (auto candidate = waiting_.begin(); candidate != waiting_.end(); ++candidate) {
-            const auto found = held_.find(candidate->host);
-            const std::size_t held = found == held_.end() ? 0 : found->second;
-            if (candidate == waiting_.begin() || held < fewest) {
-                chosen = candidate;
-                fewest = held;
-                if (held == 0) {
-                    break;
-                }
-            }
-        }
-    }
+    // The first waiting call of the network holding the fewest places, and
+    // of the address within it holding the fewest; a source that holds none
+    // ends the search. With one address waiting that is its first call,
+    // found without a look at each waiting call's source.
+    const auto chosen = waitingBy_.AddressCount() == 1
+                            ? waiting_.begin()
+                            : FewestFirst(
+                                  waiting_.begin(), waiting_.end(),
+                                  [this](const Waiting& call) { return held_.Of(call.source); },
+                                  SourceCounts::Count{0, 0});
     Start start = std::move(chosen->start);
-    if (const auto found = waitingByHost_.find(chosen->host); found != waitingByHost_.end() && --found->second == 0) {
-        waitingByHost_.erase(found);
-    }
     ++taken_;
-    ++held_[chosen->host];
+    held_.Add(chosen->source);
+    waitingBy_.Remove(chosen->source);
     waiting_.erase(chosen);
     return start;
 }

@@ -5,7 +5,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+
+#include "web/NetworkShares.h"
 
 namespace korvan::web {
 
@@ -13,10 +14,12 @@ namespace korvan::web {
 // routes anyone may call). A call that finds them all taken waits for one
 // rather than being refused: a client alone gets every place, however many
 // connections it keeps busy. A freed place goes to the first waiting call of
-// the host that holds the fewest places, so that a host's share bites only
-// when another host waits. Only when the waiting line is full is a call
-// refused: the newest one of the host with the most calls waiting, when
-// that host has more waiting than the newcomer's; otherwise the newcomer.
+// the network that holds the fewest places, and within it of the address
+// that holds the fewest, so that a share bites only when another network or
+// another address waits. Only when the waiting line is full is a call
+// refused: the newest one of the address with the most calls waiting in the
+// network with the most (GivingWay), when they have more waiting than the
+// newcomer's; otherwise the newcomer.
 // Safe to use from several threads; start and refuse run outside the lock.
 class FairPlaces {
 public:
@@ -27,12 +30,12 @@ public:
 
     // Runs start now or once a place is free, or refuse; each call that
     // started gives its place back with Leave.
-    void Enter(const std::string& host, Start start, Refuse refuse);
-    void Leave(const std::string& host);
+    void Enter(const CallSource& source, Start start, Refuse refuse);
+    void Leave(const CallSource& source);
 
 private:
     struct Waiting {
-        std::string host;
+        CallSource source;
         Start start;
         Refuse refuse;
     };
@@ -46,8 +49,8 @@ private:
     const std::size_t waitingAtMost_;
     std::mutex mutex_;
     std::size_t taken_ = 0;
-    std::unordered_map<std::string, std::size_t> held_;
-    std::unordered_map<std::string, std::size_t> waitingByHost_;
+    SourceCounts held_;
+    SourceCounts waitingBy_;
     std::deque<Waiting> waiting_;
 };
 

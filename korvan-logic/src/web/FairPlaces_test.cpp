@@ -10,9 +10,14 @@ namespace {
 
 // Records which calls started and which were refused, by name.
 struct Calls {
+    // host: a network of one address, named alike.
     void Enter(FairPlaces& places, const std::string& host, const std::string& name)
     {
-        places.Enter(host, [this, name] { started.push_back(name); }, [this, name] { refused.push_back(name); });
+        EnterFrom(places, {host, host}, name);
+    }
+    void EnterFrom(FairPlaces& places, const CallSource& source, const std::string& name)
+    {
+        places.Enter(source, [this, name] { started.push_back(name); }, [this, name] { refused.push_back(name); });
     }
     std::vector<std::string> started;
     std::vector<std::string> refused;
@@ -32,11 +37,11 @@ TEST(FairPlacesTest, AFreedPlaceGoesToTheHostHoldingTheFewest)
     calls.Enter(places, "a", "a6");
     EXPECT_EQ(calls.started, (std::vector<std::string>{"a1", "a2", "a3"}));
     EXPECT_TRUE(calls.refused.empty());
-    places.Leave("a");
+    places.Leave({"a", "a"});
     EXPECT_EQ(calls.started.back(), "b1");
-    places.Leave("a");
-    places.Leave("b");
-    places.Leave("a");
+    places.Leave({"a", "a"});
+    places.Leave({"b", "b"});
+    places.Leave({"a", "a"});
     EXPECT_EQ(calls.started, (std::vector<std::string>{"a1", "a2", "a3", "b1", "a4", "a5", "a6"}));
 }
 
@@ -58,10 +63,30 @@ TEST(FairPlacesTest, AFullLineGivesTheNewestCallOfTheHostWithTheMostWaitingUp)
     EXPECT_EQ(calls.refused, (std::vector<std::string>{"a5", "a4", "a3"}));
     calls.Enter(places, "b", "b2");
     EXPECT_EQ(calls.refused, (std::vector<std::string>{"a5", "a4", "a3", "b2"})) << "a, b and c wait one each";
-    places.Leave("a");
-    places.Leave("a");
-    places.Leave("b");
+    places.Leave({"a", "a"});
+    places.Leave({"a", "a"});
+    places.Leave({"b", "b"});
     EXPECT_EQ(calls.started, (std::vector<std::string>{"a1", "a2", "b1", "c1"}));
+}
+
+// Within a network the addresses share alike: a colleague's call on the
+// network of a neighbour who fills the line takes the place of the
+// neighbour's newest, and a freed place goes to the address of the network
+// holding the fewest.
+TEST(FairPlacesTest, AddressesOfOneNetworkShareItsPlaces)
+{
+    FairPlaces places(2, 3);
+    Calls calls;
+    for (const auto* name : {"a1", "a2", "a3", "a4", "a5"}) {
+        calls.EnterFrom(places, {"n", "a"}, name);
+    }
+    calls.EnterFrom(places, {"n", "c"}, "c1");
+    EXPECT_EQ(calls.refused, (std::vector<std::string>{"a5"}));
+    calls.EnterFrom(places, {"n", "c"}, "c2");
+    EXPECT_EQ(calls.refused, (std::vector<std::string>{"a5", "c2"})) << "the neighbour has one more than c only";
+    places.Leave({"n", "a"});
+    places.Leave({"n", "c"});
+    EXPECT_EQ(calls.started, (std::vector<std::string>{"a1", "a2", "c1", "a3"}));
 }
 
 // A start that ends at once (refused further on) frees its place for the
@@ -72,19 +97,19 @@ TEST(FairPlacesTest, AStartThatEndsAtOnceHandsItsPlaceOn)
     int depth = 0;
     int deepest = 0;
     int ran = 0;
-    places.Enter("a", [] {}, [] {});
+    places.Enter({"a", "a"}, [] {}, [] {});
     for (int i = 0; i < 500; ++i) {
-        places.Enter("a",
+        places.Enter({"a", "a"},
                      [&] {
                          ++depth;
                          deepest = std::max(deepest, depth);
                          ++ran;
-                         places.Leave("a");
+                         places.Leave({"a", "a"});
                          --depth;
                      },
                      [] {});
     }
-    places.Leave("a");
+    places.Leave({"a", "a"});
     EXPECT_EQ(ran, 500);
     EXPECT_EQ(deepest, 1);
 }

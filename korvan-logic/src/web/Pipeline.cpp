@@ -261,21 +261,26 @@ OutgoingResponsePtr RunChecked(const Endpoint& row, core::AppComponents* compone
     return response;
 }
 
+using AfterStep = std::function<void(core::AppComponents*)>;
+
 // The steps back on the main loop audit in the request's name too, also a
-// step that hands a further long part off.
-void AttributeSteps(const OutgoingResponsePtr& response, std::optional<std::uint64_t> session)
+// step that hands a further long part off; after each, afterStep runs (what
+// the step changed of the session is noted: a login's last step logs in).
+void AttributeSteps(const OutgoingResponsePtr& response, std::optional<std::uint64_t> session, AfterStep afterStep)
 {
     if (!response || !response->offLoop) {
         return;
     }
-    response->offLoop = [task = std::move(response->offLoop), session]() {
-        return MainLoopStep([step = task(), session](core::AppComponents* loopComponents) -> OutgoingResponsePtr {
-            WebWorkScope scope(loopComponents->GetReportStore(), session);
-            auto next = step ? step(loopComponents) : nullptr;
-            scope.Deliver();
-            AttributeSteps(next, session);
-            return next;
-        });
+    response->offLoop = [task = std::move(response->offLoop), session, afterStep]() {
+        return MainLoopStep(
+            [step = task(), session, afterStep](core::AppComponents* loopComponents) -> OutgoingResponsePtr {
+                WebWorkScope scope(loopComponents->GetReportStore(), session);
+                auto next = step ? step(loopComponents) : nullptr;
+                scope.Deliver();
+                afterStep(loopComponents);
+                AttributeSteps(next, session, afterStep);
+                return next;
+            });
     };
 }
 
@@ -618,32 +623,50 @@ void Pipeline::Handle(Routed routed, std::string body, Done done, std::string st
         finish(Response::Error(500, "No work for " + row.name));
         return;
     }
+    if (row.handOff.admit) {
+        if (auto answer = row.handOff.admit(*request)) {
+            finish(std::move(answer));
+            return;
+        }
+    }
     const std::string name = row.handOff.name.empty() ? row.name : row.handOff.name;
-    // Shares of the hand-off and of the open calls' places count by network.
-    std::string host = HostGroup(request->remoteAddress);
-    const bool kept = row.handOff.loginStep || loggedIn_->Holds(request->session.token);
-    auto work = [table = table_, index = routed.row, request, loggedIn = loggedIn_](core::AppComponents* components) {
-        auto response = RunChecked((*table)[index], components, *request);
+    // Shares of the hand-off and of the open calls' places count by network,
+    // then by address within it.
+    CallSource source{HostGroup(request->remoteAddress), request->remoteAddress};
+    WebSync::Place place = WebSync::Place::kOrdinary;
+    if (loggedIn_->Holds(request->session.token)) {
+        place = row.handOff.neverRefused ? WebSync::Place::kAlways : WebSync::Place::kKept;
+    } else if (row.handOff.loginStep) {
+        place = WebSync::Place::kLoginStep;
+    }
+    // Whether the session is logged in, noted after the work and after each
+    // of its steps: the first call after a login keeps its place.
+    AfterStep noteLogin = [request, loggedIn = loggedIn_](core::AppComponents* components) {
         const auto users = components->GetUserManager();
         loggedIn->Note(request->session.token, users && request->session.id && users->IsLoggedIn(*request->session.id));
-        AttributeSteps(response, request->session.id);
+    };
+    auto work = [table = table_, index = routed.row, request, noteLogin](core::AppComponents* components) {
+        auto response = RunChecked((*table)[index], components, *request);
+        noteLogin(components);
+        AttributeSteps(response, request->session.id, noteLogin);
         return response;
     };
     const bool open = row.auth == Auth::kOpen && !row.handOff.loginStep;
     auto answer = std::make_shared<Done>(std::move(finish));
-    auto submit = [webSync = webSync_, work = std::move(work), name, handOff = row.handOff, answer, host, kept,
+    auto submit = [webSync = webSync_, work = std::move(work), name, activity = row.handOff.countsAsActivity,
+                   suspends = row.handOff.suspendsInactivity, timeout = row.handOff.timeout, answer, source, place,
                    places = open ? openPlaces_ : nullptr]() mutable {
-        webSync->Submit(std::move(work), name, handOff.countsAsActivity, handOff.suspendsInactivity, handOff.timeout,
-                        [answer, places, host](OutgoingResponsePtr response, std::exception_ptr error) {
+        webSync->Submit(std::move(work), name, activity, suspends, timeout,
+                        [answer, places, source](OutgoingResponsePtr response, std::exception_ptr error) {
                             if (error) {
                                 response = AnswerFor(error);
                             }
                             if (places) {
-                                places->Leave(host);
+                                places->Leave(source);
                             }
                             (*answer)(response ? std::move(response) : Response::Empty(500));
                         },
-                        host, kept);
+                        {source.network, source.address, place});
     };
     if (!open) {
         submit();
@@ -659,7 +682,7 @@ void Pipeline::Handle(Routed routed, std::string body, Done done, std::string st
         refusal->closeConnection = false;
         (*answer)(std::move(refusal));
     };
-    openPlaces_->Enter(host, std::move(submit), std::move(refuse));
+    openPlaces_->Enter(source, std::move(submit), std::move(refuse));
 }
 
 }  // namespace korvan::web

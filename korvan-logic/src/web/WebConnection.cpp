@@ -248,8 +248,11 @@ private:
         awaitingHead_ = false;
         StopWaiting();
         if (error == http::error::header_limit) {
-            // An oversized head is dropped without an answer.
-            return Close();
+            // The client learns why; the rest of its head is read and dropped
+            // while the answer leaves.
+            Refused("Web server refuses a request head over its size");
+            keepAlive_ = false;
+            return Send(Response::Error(431, "Request Header Fields Too Large"));
         }
         if (error) {
             if (error != http::error::end_of_stream && error != beast::error::timeout &&

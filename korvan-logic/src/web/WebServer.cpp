@@ -370,7 +370,7 @@ void AnswerRawRequestsUnguarded(const Pipeline& pipeline, std::string_view bytes
     buffer.commit(asio::buffer_copy(buffer.prepare(bytes.size()), asio::buffer(bytes.data(), bytes.size())));
     while (buffer.size() > 0) {
         http::request_parser<http::empty_body> head;
-        head.header_limit(4096);
+        head.header_limit(static_cast<std::uint32_t>(WebServer::Limits{}.headerBytes));
         head.eager(false);
         head.body_limit(boost::none);
         beast::error_code error;

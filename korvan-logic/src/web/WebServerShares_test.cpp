@@ -65,7 +65,7 @@ TEST_F(WebServerTest, AHostWithTheMostCallsWaitingGivesWayAndKeptCallsKeepTheirP
                       [&status, tag](OutgoingResponsePtr response, std::exception_ptr) {
                           status[tag] = response ? response->status : 0;
                       },
-                      host, kept);
+                      {host, host, kept ? WebSync::Place::kKept : WebSync::Place::kOrdinary});
     };
     // One runs, the others wait.
     const std::size_t unkept = WebSync::kMaxWaitingCalls - WebSync::kKeptPlaces;
@@ -122,7 +122,7 @@ TEST_F(WebServerTest, LoginStepsAndLoggedInSessionsKeepPlacesThatOtherCallsCanno
     for (std::size_t i = 0; i <= unkept; ++i) {
         sync_->Submit([](core::AppComponents*) { return Response::Text(200, "filler"); }, "filler", false, false,
                       std::chrono::seconds(15), [&filled](OutgoingResponsePtr, std::exception_ptr) { ++filled; },
-                      HostGroup("127.0.0.1"));
+                      {HostGroup("127.0.0.1"), "127.0.0.1"});
     }
     ASSERT_EQ(sync_->WaitingCount(), unkept);
     // Each call, one at a time: a kept one is seen waiting, a refused one answered at once.
@@ -148,31 +148,161 @@ TEST_F(WebServerTest, LoginStepsAndLoggedInSessionsKeepPlacesThatOtherCallsCanno
     EXPECT_EQ(AwaitWithLoop(mine).body, "mine");
 }
 
-// The next turn goes to the host with the fewest calls waiting: a host that
-// queues many calls puts only one of them before another host's call, and
-// its own calls keep their order.
-TEST_F(WebServerTest, TheNextTurnGoesToTheHostWithTheFewestCallsWaiting)
+// Calls that keep the hand-off's line full do not starve the main loop's own
+// idle tasks: once works have run for the loop's budget, the next batch waits
+// behind them.
+TEST_F(WebServerTest, AFullLineOfCallsLeavesTheLoopsIdleTasksTheirTurn)
 {
     std::vector<std::string> order;
     int answered = 0;
-    const auto submit = [&](const std::string& host, const std::string& tag) {
+    for (int i = 0; i < 5; ++i) {
+        const std::string tag = "call" + std::to_string(i);
+        sync_->Submit(
+            [&order, tag](core::AppComponents*) {
+                // Longer than the loop's budget for a batch.
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                order.push_back(tag);
+                return Response::Text(200, tag);
+            },
+            tag, false, false, std::chrono::seconds(15),
+            [&answered](OutgoingResponsePtr, std::exception_ptr) { ++answered; }, {"n", "a"});
+    }
+    const auto idle = mainloop_->CreateIdleTask(
+        [&order] {
+            order.push_back("idle");
+            return false;
+        },
+        kesto::IMainloop::kDefaultIdlePriority);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answered < 5 && std::chrono::steady_clock::now() < end) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    ASSERT_EQ(answered, 5);
+    const auto idleAt = std::find(order.begin(), order.end(), "idle");
+    EXPECT_NE(idleAt, order.end());
+    EXPECT_LT(idleAt - order.begin(), 4) << "the idle task ran while calls still waited";
+}
+
+// A login whose last step runs after a long part off the loop (the password
+// hashed aside): the session's next call is a logged-in one and keeps its
+// place while other calls fill theirs.
+TEST_F(WebServerTest, TheFirstCallAfterALoginKeepsItsPlace)
+{
+    auto login = Row(Method::kPost, "/test/login", "Login", Auth::kBearer, [](core::AppComponents*, const Request& request) {
+        return Response::OffLoop([id = *request.session.id]() -> MainLoopStep {
+            return [id](core::AppComponents* components) {
+                return Response::Text(components->GetUserManager()->LogIn(id, "secret-carl") == 0 ? 200 : 400, "in");
+            };
+        });
+    });
+    login.handOff.loginStep = true;
+    StartServer({login, Row(Method::kGet, "/test/mine", "Mine", Auth::kBearer, Answer(worksRun_, "mine"))});
+    ASSERT_EQ(users_->AddUser("carl", "secret-carl", kesto::UserType::kSysAdmin, "carl", "Web"), 0);
+    user::SessionId opened = 0;
+    ASSERT_EQ(users_->OpenLoginSession(&opened, "carl"), 0);
+    const std::string bearer = "Authorization: Bearer " + users_->GetSessionToken(opened).value_or("") + "\r\n";
+    ASSERT_EQ(Call(Post("/test/login", "", bearer)).status, 200);
+    ASSERT_TRUE(users_->IsLoggedIn(opened));
+
+    const std::size_t unkept = WebSync::kMaxWaitingCalls - WebSync::kKeptPlaces;
+    for (std::size_t i = 0; i <= unkept; ++i) {
+        sync_->Submit([](core::AppComponents*) { return Response::Text(200, "filler"); }, "filler", false, false,
+                      std::chrono::seconds(15), [](OutgoingResponsePtr, std::exception_ptr) {},
+                      {HostGroup("127.0.0.1"), "127.0.0.1"});
+    }
+    ASSERT_EQ(sync_->WaitingCount(), unkept);
+    auto mine = std::async(std::launch::async,
+                           [port = server_->GetPort(), bearer] { return Exchange(port, Get("/test/mine", bearer)); });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sync_->WaitingCount() == unkept && std::chrono::steady_clock::now() < end &&
+           mine.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    EXPECT_EQ(sync_->WaitingCount(), unkept + 1) << "the call found a kept place";
+    EXPECT_EQ(AwaitWithLoop(mine).body, "mine");
+}
+
+// The next turn goes to the network with the fewest calls waiting, and
+// within it to the address with the fewest: a neighbour that queues many
+// calls puts only one of them before a colleague's call on the same network,
+// and one address's calls keep their order.
+TEST_F(WebServerTest, TheNextTurnGoesToTheNetworkAndThenTheAddressWithTheFewestCallsWaiting)
+{
+    std::vector<std::string> order;
+    int answered = 0;
+    const auto submit = [&](const std::string& network, const std::string& address, const std::string& tag) {
         sync_->Submit(
             [&order, tag](core::AppComponents*) {
                 order.push_back(tag);
                 return Response::Text(200, tag);
             },
             tag, false, false, std::chrono::seconds(15),
-            [&answered](OutgoingResponsePtr, std::exception_ptr) { ++answered; }, host);
+            [&answered](OutgoingResponsePtr, std::exception_ptr) { ++answered; }, {network, address});
     };
-    for (const auto& [host, tag] : std::vector<std::pair<std::string, std::string>>{
-             {"a", "a1"}, {"a", "a2"}, {"a", "a3"}, {"b", "b1"}, {"a", "a4"}, {"c", "c1"}}) {
-        submit(host, tag);
+    const std::vector<std::tuple<std::string, std::string, std::string>> calls{
+        {"n", "a", "a1"}, {"n", "a", "a2"}, {"n", "a", "a3"}, {"m", "b", "b1"}, {"n", "a", "a4"},
+        {"n", "c", "c1"}, {"k", "d", "d1"}, {"n", "c", "c2"}};
+    for (const auto& [network, address, tag] : calls) {
+        submit(network, address, tag);
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (answered < 6 && std::chrono::steady_clock::now() < end) {
+    while (answered < static_cast<int>(calls.size()) && std::chrono::steady_clock::now() < end) {
         g_main_context_iteration(nullptr, FALSE);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "a3", "a4"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "d1", "c1", "c2", "a2", "a3", "a4"}));
+}
+
+// With the places of calls without a login taken by one address, a colleague
+// on its network still finds one (the neighbour's newest gives way); steps
+// of a login from one address are kept only while it holds few kept places,
+// the rest take ordinary places; a logged-in session's logout is placed
+// whatever the places hold.
+TEST_F(WebServerTest, PlacesAreSharedByNetworkThenAddressAndKeptOnlyForFew)
+{
+    std::map<std::string, int> status;
+    const auto submit = [&](const std::string& network, const std::string& address, const std::string& tag,
+                            WebSync::Place place = WebSync::Place::kOrdinary) {
+        sync_->Submit([tag](core::AppComponents*) { return Response::Text(200, tag); }, tag, false, false,
+                      std::chrono::seconds(15),
+                      [&status, tag](OutgoingResponsePtr response, std::exception_ptr) {
+                          status[tag] = response ? response->status : 0;
+                      },
+                      {network, address, place});
+    };
+    // One runs, the others wait: ten login steps of one address, two of them kept.
+    for (int i = 0; i < 10; ++i) {
+        submit("n", "step", "step" + std::to_string(i), WebSync::Place::kLoginStep);
+    }
+    const std::size_t unkept = WebSync::kMaxWaitingCalls - WebSync::kKeptPlaces;
+    const std::size_t steps = 9 - WebSync::kKeptPerAddress;
+    for (std::size_t i = 0; i < unkept - steps; ++i) {
+        submit("n", "flood", "flood" + std::to_string(i));
+    }
+    EXPECT_TRUE(status.empty()) << "every call found a place";
+    submit("n", "colleague", "colleague");
+    EXPECT_EQ(status["flood" + std::to_string(unkept - steps - 1)], 503) << "the neighbour's newest gave way";
+    EXPECT_EQ(status.count("colleague"), 0u) << "the colleague's call waits";
+    for (std::size_t i = 0; i < steps + 2; ++i) {
+        submit("o" + std::to_string(i), "o" + std::to_string(i), "other" + std::to_string(i));
+    }
+    EXPECT_EQ(std::count_if(status.begin(), status.end(),
+                            [](const auto& entry) { return entry.first.rfind("flood", 0) == 0 && entry.second == 503; }),
+              static_cast<long>(steps + 3))
+        << "calls of the network with the most gave way to other networks' calls";
+    // Kept places full too: a logged-in session's logout is still placed.
+    for (std::size_t i = 0; i < WebSync::kKeptPlaces; ++i) {
+        submit("k" + std::to_string(i), "k" + std::to_string(i), "kept" + std::to_string(i), WebSync::Place::kKept);
+    }
+    submit("n", "colleague", "logout", WebSync::Place::kAlways);
+    EXPECT_EQ(status.count("logout"), 0u) << "the logout waits for its turn";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (status.size() < 10 + unkept + WebSync::kKeptPlaces + 4 && std::chrono::steady_clock::now() < end) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    EXPECT_EQ(status["colleague"], 200);
+    EXPECT_EQ(status["logout"], 200);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(status["step" + std::to_string(i)], 200) << i;
+    }
 }
 
 // One address holding its share of the connections is refused more (told

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <iterator>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include <glib.h>
 
@@ -16,6 +14,7 @@
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
 #include "korvan-logic/util/InactivityTimer.h"
+#include "web/NetworkShares.h"
 
 namespace korvan::web {
 
@@ -36,9 +35,10 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
         bool suspendsInactivity = false;
         std::optional<Clock::duration> timeout;
         WebSync::Completion completion;
-        // Who asked (a peer's network); empty for the instrument's own callers.
-        std::string host;
-        // Holds a place no other call may take.
+        // Who asked; empty for the instrument's own callers.
+        CallSource source;
+        WebSync::Place place = WebSync::Place::kOrdinary;
+        // Holds a place no other call may take (decided when it is placed).
         bool kept = false;
 
         // Guarded by Shared::mutex.
@@ -59,8 +59,9 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
     // at whichever call has the turn whenever it wakes.
     Clock::time_point watchdogUntil = Clock::time_point::max();
     std::deque<std::shared_ptr<Call>> waiting;
-    // Calls waiting, by host.
-    std::unordered_map<std::string, std::size_t> waitingByHost;
+    // Calls waiting, and kept calls waiting, by network and address.
+    SourceCounts waitingBy;
+    SourceCounts keptBy;
     // Waiting calls that are not kept.
     std::size_t unkeptWaiting = 0;
     // The call whose turn it is: its caller has no answer yet.
@@ -110,56 +111,75 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
 
     using Answer = std::pair<WebSync::Completion, OutgoingResponsePtr>;
 
+    // Under the lock: whether a step of a login is kept, by what its address
+    // and its network hold of the kept places.
+    bool KeptLocked(const Call& call) const
+    {
+        switch (call.place) {
+        case WebSync::Place::kOrdinary: return false;
+        case WebSync::Place::kKept:
+        case WebSync::Place::kAlways: return true;
+        case WebSync::Place::kLoginStep: break;
+        }
+        const auto [network, address] = keptBy.Of(call.source);
+        return address < WebSync::kKeptPerAddress && network < WebSync::kKeptPerNetwork;
+    }
+
+    void AddWaitingLocked(const std::shared_ptr<Call>& call)
+    {
+        waiting.push_back(call);
+        waitingBy.Add(call->source);
+        if (call->kept) {
+            keptBy.Add(call->source);
+        } else {
+            ++unkeptWaiting;
+        }
+    }
+
+    void RemoveWaitingLocked(std::deque<std::shared_ptr<Call>>::iterator entry)
+    {
+        const auto& call = **entry;
+        waitingBy.Remove(call.source);
+        if (call.kept) {
+            keptBy.Remove(call.source);
+        } else {
+            --unkeptWaiting;
+        }
+        waiting.erase(entry);
+    }
+
     // Under the lock: true when the call finds a place, maybe one that a
     // waiting call gives up (its completion then in refused).
     bool PlaceLocked(const Call& call, WebSync::Completion& refused)
     {
+        if (call.place == WebSync::Place::kAlways) {
+            return true;
+        }
         const bool unkeptFull = unkeptWaiting >= WebSync::kMaxWaitingCalls - WebSync::kKeptPlaces;
         if (waiting.size() < WebSync::kMaxWaitingCalls && (call.kept || !unkeptFull)) {
             return true;
         }
         // The calls that may give way: to a call that is not kept, with their
         // places full, those that are not kept; to a kept call, those that are
-        // not kept before any kept one, whatever their host.
+        // not kept before any kept one, whatever their source.
         enum class From { kUnkept, kAny, kKept };
         const From from = call.kept ? (unkeptWaiting > 0 ? From::kUnkept : From::kKept)
                                     : (unkeptFull ? From::kUnkept : From::kAny);
-        const auto mayGive = [from](const Call& given) {
-            return from == From::kAny || given.kept == (from == From::kKept);
+        const auto mayGive = [from](const std::shared_ptr<Call>& given) {
+            return given->place != WebSync::Place::kAlways &&
+                   (from == From::kAny || given->kept == (from == From::kKept));
         };
-        std::unordered_map<std::string, std::size_t> counts;
-        for (const auto& waitingCall : waiting) {
-            if (mayGive(*waitingCall)) {
-                ++counts[waitingCall->host];
-            }
-        }
-        const auto most = std::max_element(counts.begin(), counts.end(),
-                                           [](const auto& a, const auto& b) { return a.second < b.second; });
-        if (most == counts.end()) {
+        const auto given = GivingWay(
+            waiting.begin(), waiting.end(), call.source, call.kept && from == From::kUnkept,
+            [](const std::shared_ptr<Call>& waitingCall) -> const CallSource& { return waitingCall->source; }, mayGive);
+        if (given == waiting.end()) {
             return false;
         }
-        // Otherwise the host with the most waiting gives way only to a host with fewer.
-        const bool outranks = call.kept && from == From::kUnkept;
-        const auto own = counts.find(call.host);
-        const std::size_t mine = own == counts.end() ? 0 : own->second;
-        if (!outranks && most->second <= mine + 1) {
-            return false;
-        }
-        for (auto entry = waiting.rbegin(); entry != waiting.rend(); ++entry) {
-            const auto& given = *entry;
-            if (mayGive(*given) && given->host == most->first) {
-                given->answered = true;
-                refused = std::move(given->completion);
-                given->completion = nullptr;
-                if (--waitingByHost[given->host] == 0) {
-                    waitingByHost.erase(given->host);
-                }
-                unkeptWaiting -= given->kept ? 0 : 1;
-                waiting.erase(std::next(entry).base());
-                return true;
-            }
-        }
-        return false;
+        (*given)->answered = true;
+        refused = std::move((*given)->completion);
+        (*given)->completion = nullptr;
+        RemoveWaitingLocked(given);
+        return true;
     }
 
     // Under the lock: starts the next call's turn when nothing is in the way.
@@ -177,28 +197,23 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
             }
             return nullptr;
         }
-        // The first call of the host with the fewest calls waiting: a host
-        // that queues many calls has its next one run after a host's single
-        // call, not all of them before it. One host's calls keep their order.
-        // With one host waiting that is its first call, found without a look
-        // at each waiting call's host.
-        auto chosen = waiting.begin();
-        if (waitingByHost.size() > 1) {
-            std::size_t fewest = waitingByHost[(*chosen)->host];
-            for (auto candidate = std::next(chosen); candidate != waiting.end() && fewest > 1; ++candidate) {
-                const std::size_t count = waitingByHost[(*candidate)->host];
-                if (count < fewest) {
-                    chosen = candidate;
-                    fewest = count;
-                }
-            }
-        }
+        // The first call of the network with the fewest calls waiting, and
+        // within it of the address with the fewest: a network or an address
+        // that queues many calls has its next one run after another's single
+        // call, not all of them before it. One address's calls keep their
+        // order. With one address waiting that is its first call, found
+        // without a look at each waiting call's source; else the search ends
+        // at the first call of the lowest count.
+        const auto chosen = waitingBy.AddressCount() == 1
+                                ? waiting.begin()
+                                : FewestFirst(
+                                      waiting.begin(), waiting.end(),
+                                      [this](const std::shared_ptr<Call>& candidate) {
+                                          return waitingBy.Of(candidate->source);
+                                      },
+                                      waitingBy.Lowest());
         auto call = *chosen;
-        waiting.erase(chosen);
-        if (--waitingByHost[call->host] == 0) {
-            waitingByHost.erase(call->host);
-        }
-        unkeptWaiting -= call->kept ? 0 : 1;
+        RemoveWaitingLocked(chosen);
         call->turnStart = Clock::now();
         active = call;
         running = call;
@@ -208,14 +223,14 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
         return call;
     }
 
-    void Post(const std::shared_ptr<Call>& call)
+    void Post(const std::shared_ptr<Call>& call, int priority = G_PRIORITY_DEFAULT)
     {
         struct Posted {
             std::shared_ptr<Shared> shared;
             std::shared_ptr<Call> call;
         };
         GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_priority(source, priority);
         g_source_set_callback(
             source,
             [](gpointer data) -> gboolean {
@@ -250,7 +265,12 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
             }
             auto next = EndCall(call, std::move(result.response), std::move(result.error));
             if (next && Clock::now() - batchStart > kBatchBudget) {
-                Post(next);
+                // The loop has run works for its budget: the next batch waits
+                // behind the loop's own idle tasks as well as its other
+                // sources, so that a flood of calls that keeps the line full
+                // never starves them (the instrument's steps back to its menu
+                // after a logout among them).
+                Post(next, G_PRIORITY_DEFAULT_IDLE);
                 return;
             }
             call = std::move(next);
@@ -565,7 +585,8 @@ void WebSync::Close()
             refused.push_back(std::move(call->completion));
         }
         shared_->waiting.clear();
-        shared_->waitingByHost.clear();
+        shared_->waitingBy.Clear();
+        shared_->keptBy.Clear();
         shared_->unkeptWaiting = 0;
         if (const auto& active = shared_->active; active && !active->started) {
             active->cancelled = true;
@@ -599,7 +620,7 @@ void WebSync::Close()
 
 void WebSync::Submit(ApplicationFunction function, std::string name, bool countsAsActivity,
                      bool suspendInactivityTimer, std::optional<std::chrono::nanoseconds> timeout,
-                     Completion completion, std::string host, bool kept)
+                     Completion completion, Caller caller)
 {
     auto call = std::make_shared<Shared::Call>();
     call->function = std::move(function);
@@ -610,22 +631,21 @@ void WebSync::Submit(ApplicationFunction function, std::string name, bool counts
         call->timeout = std::chrono::duration_cast<Clock::duration>(*timeout);
     }
     call->completion = std::move(completion);
-    call->host = std::move(host);
-    call->kept = kept;
+    call->source = {std::move(caller.network), std::move(caller.address)};
+    call->place = caller.place;
     std::shared_ptr<Shared::Call> next;
     Completion givenUp;
     {
         const std::lock_guard<std::mutex> lock(shared_->mutex);
+        call->kept = shared_->KeptLocked(*call);
         if (!shared_->closed && shared_->PlaceLocked(*call, givenUp)) {
-            shared_->waiting.push_back(call);
-            ++shared_->waitingByHost[call->host];
-            shared_->unkeptWaiting += call->kept ? 0 : 1;
+            shared_->AddWaitingLocked(call);
             next = shared_->AdvanceLocked();
             call = nullptr;
         }
     }
     if (givenUp) {
-        if (const auto line = shared_->refusals.Note("Refused a call: its host holds its share of the web hand-off",
+        if (const auto line = shared_->refusals.Note("Refused a call: its network or address holds its share of the web hand-off",
                                                      "a waiting call gave way")) {
             LOG(WARNING) << *line;
         }

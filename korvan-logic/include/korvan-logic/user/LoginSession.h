@@ -59,7 +59,7 @@ public:
         webDevice_ = std::move(device);
     }
     kesto::Binary GetPublicKey() const { return keys_.publicKey; }
-    // Empty while kMaxNonces nonces are outstanding.
+    // At most kMaxNonces are outstanding: a new one replaces the oldest.
     std::optional<std::string> CreateNonce();
     // The secret after an outstanding nonce in the sealed Base64 text; the nonce
     // is used up. Empty for anything else.

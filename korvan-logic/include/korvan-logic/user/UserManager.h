@@ -198,6 +198,11 @@ public:
     // Cookie field (its device token for the session's name, if any): set by
     // the web before a password of the session is looked at.
     void SetWebPeer(SessionId session, const std::string& address, std::string_view cookieField = {});
+    // The network (an IPv4 /24, an IPv6 /64) the sessions opened from now on
+    // come from, set by the web around an open; empty: none (the instrument's
+    // own). Sessions without a login give way from the network holding the
+    // most of them.
+    void SetOpeningNetwork(std::string network);
     // The Set-Cookie value of a new device token for the session's user (none
     // for an unknown session or a name that gets none).
     std::optional<std::string> IssueDeviceCookie(SessionId session) const;

@@ -270,9 +270,18 @@ struct HandOff {
     bool suspendsInactivity = false;
     std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(15);  // empty: no bound
     // A step of a login (opening a session, its nonce, the login): it keeps
-    // places of the hand-off that floods of other calls cannot take, and
-    // takes none of the open routes' places.
+    // places of the hand-off that floods of other calls cannot take while
+    // its address and its network hold few of them, and takes none of the
+    // open routes' places.
     bool loginStep = false;
+    // The call of a logged-in session is never refused for want of a place
+    // (the logout: a page that gives up after one refusal would leave its
+    // user logged in).
+    bool neverRefused = false;
+    // Looked at on the network thread before the hand-off: an answer here is
+    // given at once, and the call takes no place at the main loop (a client
+    // over its allowance of session opens).
+    std::function<OutgoingResponsePtr(const Request&)> admit;
 };
 
 // Browsers: a request whose Origin names another host than Host, or that says

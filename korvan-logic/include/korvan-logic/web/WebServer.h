@@ -42,7 +42,10 @@ public:
         // included: a browser opens a handful, a mesh peer one or two, and
         // whoever holds more leaves the rest to the other clients.
         std::size_t maxConnectionsPerPeer = 62;
-        std::size_t headerBytes = 4096;
+        // A request head up to the size browsers and servers commonly take (a
+        // site's other pages may set cookies the browser sends here too);
+        // a larger one is answered 431.
+        std::size_t headerBytes = 8192;
         // A connection that completes no request head for this long is closed.
         std::chrono::milliseconds idleTime{30000};
         // A body has this long before its rate counts (and an open route's

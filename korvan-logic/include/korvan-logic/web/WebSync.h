@@ -17,12 +17,36 @@ namespace korvan::web {
 
 using ApplicationFunction = std::function<OutgoingResponsePtr(core::AppComponents*)>;
 
+// Which of the hand-off's places a call may take.
+enum class HandOffPlace {
+    kOrdinary,
+    // A step of a login: kept while its address holds fewer than
+    // WebSync::kKeptPerAddress kept calls waiting and its network fewer than
+    // WebSync::kKeptPerNetwork; beyond, an ordinary call.
+    kLoginStep,
+    // A logged-in session's call.
+    kKept,
+    // Placed whatever the places hold, and never gives way: the logout of
+    // a logged-in session, which a page may try only once.
+    kAlways,
+};
+
+// Who asks, for the order of turns and the shares: the network (an IPv4
+// /24, an IPv6 /64) and the address within it; empty for the instrument's
+// own callers.
+struct HandOffCaller {
+    std::string network;
+    std::string address;
+    HandOffPlace place = HandOffPlace::kOrdinary;
+};
+
 // Hands the work of web requests from the network threads to the main loop.
 // One work at a time: calls take turns in the order they arrive, except that
-// the next turn goes to the first call of the host with the fewest calls
-// waiting (one host's calls keep their order; a host that queues many does
-// not put them all before another host's one), and a call's work starts only
-// after the previous call has been answered and its work has ended.
+// the next turn goes to the first call of the network with the fewest calls
+// waiting, and within it of the address with the fewest (one address's calls
+// keep their order; a network or an address that queues many does not put
+// them all before another's one), and a call's work starts only after the
+// previous call has been answered and its work has ended.
 //
 // A call waits up to 5 s from the start of its turn for the main loop to start
 // the work, then up to its time-out more for the work to end; either wait
@@ -43,12 +67,20 @@ using ApplicationFunction = std::function<OutgoingResponsePtr(core::AppComponent
 // the blocking form; never call it on the main loop (the work could not start).
 class WebSync {
 public:
+    using Place = HandOffPlace;
+    using Caller = HandOffCaller;
+
     static constexpr std::chrono::milliseconds kStartTimeout{5000};
     // Calls waiting for their turn beyond this are answered 503 at once.
     static constexpr std::size_t kMaxWaitingCalls = 256;
     // Of those places, this many only kept calls take (the steps of a login,
     // the calls of logged-in sessions): no flood of other calls fills them.
     static constexpr std::size_t kKeptPlaces = 64;
+    // What of them the steps of a login from one address, and from one
+    // network, may hold: a flood of login steps from a few addresses leaves
+    // the rest to other people's logins.
+    static constexpr std::size_t kKeptPerAddress = 2;
+    static constexpr std::size_t kKeptPerNetwork = 8;
 
     using Completion = std::function<void(OutgoingResponsePtr response, std::exception_ptr error)>;
 
@@ -59,15 +91,13 @@ public:
     WebSync(const WebSync&) = delete;
     WebSync& operator=(const WebSync&) = delete;
 
-    // host: who asks (a peer's network), for the order of turns and the shares.
     // When the call's places are all taken, the newest waiting call of the
-    // host with the most calls waiting gives its place up (answered 503) if
-    // that host has more waiting than this call's; otherwise this call is
-    // answered 503. A kept call takes the place of a call that is not kept
-    // first.
+    // address with the most calls waiting, in the network with the most,
+    // gives its place up (answered 503) if they have more waiting than this
+    // call's; otherwise this call is answered 503. A kept call takes the place
+    // of a call that is not kept first.
     void Submit(ApplicationFunction function, std::string name, bool countsAsActivity, bool suspendInactivityTimer,
-                std::optional<std::chrono::nanoseconds> timeout, Completion completion, std::string host = {},
-                bool kept = false);
+                std::optional<std::chrono::nanoseconds> timeout, Completion completion, Caller caller = {});
 
     OutgoingResponsePtr InvokeFunction(const ApplicationFunction& function, const std::string& name,
                                        bool countsAsActivity, bool suspendInactivityTimer,

@@ -25,6 +25,7 @@
 #include "korvan-logic/web/BaseApi.h"
 #include "korvan-logic/web/DtoBody.h"
 #include "korvan-logic/web/Dtos.h"
+#include "web/HostShares.h"
 #include "web/PeerThrottle.h"
 #include "web/endpoints/Endpoints.h"
 #include "web/endpoints/PasswordHashSupport.h"
@@ -137,16 +138,35 @@ void PlanOwnPasswordChange(core::AppComponents& components, const Request& reque
 constexpr std::size_t kSessionOpensAtOnce = 10;
 constexpr std::chrono::seconds kSessionOpenEvery{6};
 
+constexpr const char* kTooManyOpens = "Too many login sessions opened. Try again later";
+constexpr const char* kTooManyOpensLine = "Refused to open a login session: too many from one host";
+
+// A client over its allowance is answered on the network thread, before its
+// call takes a place at the main loop; the work spends the allowance (and
+// refuses the calls that passed here together when it ran out meanwhile).
+std::function<OutgoingResponsePtr(const Request&)> OpenAllowance(std::shared_ptr<PeerThrottle> opens,
+                                                                 std::shared_ptr<kesto::RefusalLog> refusals)
+{
+    return [opens = std::move(opens), refusals = std::move(refusals)](const Request& request) -> OutgoingResponsePtr {
+        if (opens->Allows(request.remoteAddress)) {
+            return nullptr;
+        }
+        if (const auto line = refusals->Note(kTooManyOpensLine, request.remoteAddress)) {
+            LOG(WARNING) << *line;
+        }
+        return Response::Text(429, kTooManyOpens);
+    };
+}
+
 Work ThrottledOpen(std::shared_ptr<PeerThrottle> opens, std::shared_ptr<kesto::RefusalLog> refusals, Work work)
 {
     return [opens = std::move(opens), refusals = std::move(refusals), work = std::move(work)](
                core::AppComponents* components, const Request& request) -> OutgoingResponsePtr {
         if (!opens->Take(request.remoteAddress)) {
             if (const auto users = components->GetUserManager()) {
-                LogRefusal(*refusals, *users, "Refused to open a login session: too many from one host",
-                           request.remoteAddress);
+                LogRefusal(*refusals, *users, kTooManyOpensLine, request.remoteAddress);
             }
-            return Response::Text(429, "Too many login sessions opened. Try again later");
+            return Response::Text(429, kTooManyOpens);
         }
         return work(components, request);
     };
@@ -284,6 +304,19 @@ OutgoingResponsePtr GetUserState(core::AppComponents* components, const Request&
     return UserStateAnswer(*components->GetUserManager(), request.session);
 }
 
+// A session opened from the network counts for the opener's network where
+// sessions without a login give way.
+template <typename Open>
+kesto::ErrorCode OpenedFrom(user::UserManager& users, const Request& request, Open open)
+{
+    struct Opening {
+        user::UserManager& users;
+        ~Opening() { users.SetOpeningNetwork({}); }
+    } opening{users};
+    users.SetOpeningNetwork(HostGroup(request.remoteAddress));
+    return open();
+}
+
 OutgoingResponsePtr OpenLoginSessionWithToken(core::AppComponents* components, const Request& request)
 {
     if (auto refusal = DeviceCheck(components)) {
@@ -291,7 +324,9 @@ OutgoingResponsePtr OpenLoginSessionWithToken(core::AppComponents* components, c
     }
     user::SessionId session = 0;
     const kesto::Binary image(request.body.begin(), request.body.end());
-    const auto code = components->GetAppController()->OnWebOpenSession(&session, image);
+    const auto code = OpenedFrom(*components->GetUserManager(), request, [&] {
+        return components->GetAppController()->OnWebOpenSession(&session, image);
+    });
     if (code != kesto::kNoError && code != kNoPassword) {
         return CodeAnswer(400, code);
     }
@@ -309,7 +344,9 @@ OutgoingResponsePtr OpenLoginSessionWithUsername(core::AppComponents* components
         return MissingMember("username");
     }
     user::SessionId session = 0;
-    const auto code = components->GetAppController()->OnWebOpenSessionWithUsername(&session, *body.username);
+    const auto code = OpenedFrom(*components->GetUserManager(), request, [&] {
+        return components->GetAppController()->OnWebOpenSessionWithUsername(&session, *body.username);
+    });
     if (code != kesto::kNoError && code != kNoPassword) {
         LOG(DEBUG) << "Error: " << kesto::GetWebErrorMessage(code);
         return CodeAnswer(400, code);
@@ -456,6 +493,7 @@ EndpointList LoginEndpoints(const RouteContext& context)
     withToken.body = {"body", BodyKind::kText, "binary", 64 * 1024};
     withToken.doc.consumes = "application/octet-stream";
     withToken.handOff.loginStep = true;
+    withToken.handOff.admit = OpenAllowance(opens, refusals);
     rows.push_back(std::move(withToken));
 
     auto withName = UserRouteRow(
@@ -465,6 +503,7 @@ EndpointList LoginEndpoints(const RouteContext& context)
         ThrottledOpen(opens, refusals, AfterDirectoryLookUp(&NameOfUsername, &OpenLoginSessionWithUsername)));
     withName.body = JsonBody<UsernameData>("user");
     withName.handOff.loginStep = true;
+    withName.handOff.admit = OpenAllowance(opens, refusals);
     rows.push_back(std::move(withName));
 
     rows.push_back(UserRouteRow(Method::kGet, "/api/user-manager/userless-session", "GetUserlessSession", Auth::kOpen,
@@ -479,9 +518,11 @@ EndpointList LoginEndpoints(const RouteContext& context)
     login.handOff.loginStep = true;
     rows.push_back(std::move(login));
 
-    rows.push_back(UserRouteRow(Method::kPost, "/api/user-manager/logout-session", "LogoutSession", Auth::kBearer,
-                                "Log out.", with({200, "application/json", "UserStateData"}, text({429, 500, 503})),
-                                &LogoutSession));
+    auto logout = UserRouteRow(Method::kPost, "/api/user-manager/logout-session", "LogoutSession", Auth::kBearer,
+                               "Log out.", with({200, "application/json", "UserStateData"}, text({429, 500, 503})),
+                               &LogoutSession);
+    logout.handOff.neverRefused = true;
+    rows.push_back(std::move(logout));
 
     auto nonce =
         UserRouteRow(Method::kGet, "/api/user-manager/nonce", "GetNonce", Auth::kBearer, "Get nonce for encryption.",

@@ -271,9 +271,10 @@ TEST_F(UserManagerRoutesTest, RefusalsKeepTheirTexts)
     for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(Call(Get("/api/user-manager/nonce", Bearer(token))).status, 200);
     }
-    const auto eleventh = Call(Get("/api/user-manager/nonce", Bearer(token)));
-    EXPECT_EQ(eleventh.status, 401);
-    EXPECT_EQ(eleventh.body, "The ID of the login session is invalid");
+    EXPECT_EQ(Call(Get("/api/user-manager/nonce", Bearer(token))).status, 200) << "an eleventh replaces the oldest";
+    const auto unknown = Call(Get("/api/user-manager/nonce", Bearer(std::string(32, '0'))));
+    EXPECT_EQ(unknown.status, 401);
+    EXPECT_EQ(unknown.body, "The ID of the login session is invalid");
 }
 
 // A user administrator creates, reads, modifies, blocks, unblocks and lists
@@ -659,6 +660,25 @@ TEST_F(UserManagerRoutesTest, ManyAddressesGuessingANameNeitherGetOnNorKeepItsOw
     EXPECT_FALSE(userManager->IsUserBlocked("web"));
 }
 
+// A page that asks a new nonce for each try while the name must wait: each
+// try is refused 429 before its password is opened, and its nonce never
+// comes back; the right password after the wait is still taken as right.
+TEST_F(UserManagerRoutesTest, TheRightPasswordAfterTenWaitsIsTaken)
+{
+    kesto::Duration now = std::chrono::hours(1);
+    userManager->SetMonotonicClock([&now] { return now; });
+    const auto [token, key] = Open("web");
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(LogIn(token, Seal(token, key, "typo")).status, 400) << i;
+    }
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(LogIn(token, Seal(token, key, "web-pass")).status, 429) << i;
+    }
+    now += std::chrono::minutes(2);
+    const auto in = LogIn(token, Seal(token, key, "web-pass"));
+    EXPECT_EQ(in.status, 200) << in.body;
+}
+
 // The device token outlives a restart, where nothing of the waits is kept:
 // while strangers guess the name, the owner's browser is in at its first try;
 // a new device waits with the strangers.
@@ -722,6 +742,11 @@ TEST_F(UserManagerRoutesTest, OneHostOpensSessionsAndFailsLoginsOnlySoOften)
     EXPECT_EQ(refused.body, "Too many login sessions opened. Try again later");
     EXPECT_EQ(audit->Entries().size(), rowsBefore + 10) << "refused opens write nothing";
     EXPECT_EQ(log.Count("Refused to open a login session"), 1) << "twenty refusals, one line";
+    // A refused open is answered on the network thread: it takes no place at the main loop.
+    auto early = std::async(std::launch::async,
+                            [port = server_->GetPort(), open] { return Exchange(port, open, "127.0.0.2"); });
+    ASSERT_EQ(early.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "answered without the loop";
+    EXPECT_EQ(early.get().status, 429);
     EXPECT_EQ(Call(open, "127.0.0.3").status, 200) << "another host opens as before";
 
     // Only a wrong password counts for the host: one sent unsealed, or a right
