@@ -15,7 +15,7 @@ scripts/mesh-side-by-side.sh --attack, each in a network namespace of its own).
         A.B.C.D+249, A.B.C+1.D ...; all on this host): each broadcasts a proven
         datagram every second, with a store hash of its own, and answers store
         requests on port 9000: "refuse" refuses every one (403); "trickle"
-        refuses the first and answers each later one with a body of 4,000,000
+        refuses the first request of each instrument and answers each later one with a body of 4,000,000
         bytes at 1,000 bytes a second; "primed" answers the first at once
         with a proven empty store, then trickles like "trickle"; "empty"
         answers every one with a proven empty store and, after its first ten
@@ -178,9 +178,11 @@ def insiders(site_id, secret, mode, first, count, seconds):
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
             target = self.connection.getsockname()[0]
+            # The first request of each instrument to each insider.
+            pair = (self.client_address[0], target)
             with asked_lock:
-                asked[target] = asked.get(target, 0) + 1
-                first_time = asked[target] == 1
+                asked[pair] = asked.get(pair, 0) + 1
+                first_time = asked[pair] == 1
             if mode == "error":
                 send(self, 500, b'"broken"')
                 return
@@ -224,13 +226,18 @@ def insiders(site_id, secret, mode, first, count, seconds):
         # Kept alive: after ten rounds an "empty" insider sends once a minute.
         if mode != "empty" or rounds < 10 or rounds % 60 == 0:
             for member, sock in zip(members, sockets):
+                if mode in ("trickle", "primed"):
+                    # A store of its own each time, so each datagram asks for a fetch.
+                    with member.lock:
+                        member.store = {"insider": (f"{member.address} {rounds}", int(time.time()))}
                 sock.sendto(member.datagram(), ("255.255.255.255", DISCOVERY_PORT))
                 sent += 1
         rounds += 1
         time.sleep(max(0.0, 1 - (time.monotonic() - started)))
     with asked_lock:
         fetches = sum(asked.values())
-    print(f"sent {sent} datagrams; answered {fetches} store requests ({len(asked)} addresses asked)", flush=True)
+    print(f"sent {sent} datagrams; answered {fetches} store requests "
+          f"({len({target for _, target in asked})} addresses asked)", flush=True)
     server.shutdown()
 
 

@@ -494,8 +494,10 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
         const bool broughtNew = MergeStore(elements, generation);
         {
             const std::lock_guard lock(queueMutex_);
+            // As many as addresses are remembered: each announcing the
+            // store it gave us before costs no fetch again.
             merged_.emplace_back(theirs, generation);
-            if (merged_.size() > kFetchWorkers * 4) {
+            if (merged_.size() > kMaxPeers) {
                 merged_.pop_front();
             }
         }

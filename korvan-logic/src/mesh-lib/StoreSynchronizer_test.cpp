@@ -599,7 +599,7 @@ TEST_F(SyncFixture, AddressesThatBringNothingNewCrowdOutNoNewStore)
         sync->Enqueue(Peer("again" + std::to_string(i), "", address(i).c_str()));
     }
     const int before = emptyAnswers;
-    sync->Enqueue(Peer("member", "", "127.0.0.3"));
+    sync->Enqueue(Peer("member3", "", "127.0.0.3"));
     ASSERT_TRUE(Eventually([this] { return store->Get("127.0.0.3").value == "v"; }))
         << "a member was dropped for a full table";
     EXPECT_LT(emptyAnswers - before, int{StoreSynchronizer::kMaxPeers} / 8)
