@@ -9,14 +9,18 @@ scripts/mesh-side-by-side.sh --attack, each in a network namespace of its own).
         "set TEXT" on standard input changes the probe; it answers the line
         "hash HASH" with its new store hash. "quit" ends it.
 
-    mesh-attacker.py insiders SITE_ID SECRET_BASE64 refuse|trickle FIRST_ADDRESS COUNT SECONDS
+    mesh-attacker.py insiders SITE_ID SECRET_BASE64 MODE FIRST_ADDRESS COUNT SECONDS
         COUNT hosts with the secret (members gone bad), at FIRST_ADDRESS and
         the addresses after it, 250 to a block of 256 (A.B.C.D, A.B.C.D+1 ...
         A.B.C.D+249, A.B.C+1.D ...; all on this host): each broadcasts a proven
         datagram every second, with a store hash of its own, and answers store
         requests on port 9000: "refuse" refuses every one (403); "trickle"
-        refuses the first and answers each later one with a body of 4,000,000
-        bytes at 1,000 bytes a second. It ends after SECONDS.
+        refuses the first request of each instrument and answers each later one with a body of 4,000,000
+        bytes at 1,000 bytes a second; "primed" answers the first at once
+        with a proven empty store, then trickles like "trickle"; "empty"
+        answers every one with a proven empty store and, after its first ten
+        datagrams, sends one a minute; "error" answers every one 500. It
+        ends after SECONDS.
 
     mesh-attacker.py attack SITE_ID SECONDS TARGET...
         A host without the secret: it listens for genuine datagrams for three
@@ -97,7 +101,7 @@ class Peer:
             sock.sendto(self.datagram(), ("255.255.255.255", DISCOVERY_PORT))
             time.sleep(1)
 
-    def answer(self, handler):
+    def answer(self, handler, empty=False):
         challenge = handler.headers.get("X-Mesh-Challenge", "")
         nonce = handler.headers.get("X-Mesh-Nonce", "")
         given = handler.headers.get("X-Mesh-Auth", "")
@@ -109,8 +113,9 @@ class Peer:
                 return 403, b'"The request does not prove the site secret"', {}
             self.spent.add(nonce)
             now = int(time.time())
-            body = json.dumps({"entries": [{"key": k, "value": v, "seconds_since_last_modify": now - t}
-                                           for k, (v, t) in sorted(self.store.items())]}).encode()
+            entries = [] if empty else [{"key": k, "value": v, "seconds_since_last_modify": now - t}
+                                        for k, (v, t) in sorted(self.store.items())]
+            body = json.dumps({"entries": entries}).encode()
         return 200, body, {"X-Mesh-Time": str(now),
                            "X-Mesh-Auth": code(self.secret, "store answer", [nonce, str(now), body.decode()])}
 
@@ -156,22 +161,36 @@ def insiders(site_id, secret, mode, first, count, seconds):
     members = [Peer(site_id, secret, f"{a}.{b}.{c + i // 250}.{d + i % 250}", 9000) for i in range(count)]
     for member in members:
         member.store = {"insider": (member.address, int(time.time()))}
+    by_address = {member.address: member for member in members}
     asked = {}
     asked_lock = threading.Lock()
     end = time.monotonic() + seconds
 
+    def send(handler, status, body, headers=None):
+        handler.send_response(status)
+        handler.send_header("Content-Type", "application/json")
+        handler.send_header("Content-Length", str(len(body)))
+        for name, value in (headers or {}).items():
+            handler.send_header(name, value)
+        handler.end_headers()
+        handler.wfile.write(body)
+
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
             target = self.connection.getsockname()[0]
+            # The first request of each instrument to each insider.
+            pair = (self.client_address[0], target)
             with asked_lock:
-                asked[target] = asked.get(target, 0) + 1
-                first_time = asked[target] == 1
+                asked[pair] = asked.get(pair, 0) + 1
+                first_time = asked[pair] == 1
+            if mode == "error":
+                send(self, 500, b'"broken"')
+                return
+            if mode == "empty" or (mode == "primed" and first_time):
+                send(self, *by_address[target].answer(self, empty=True))
+                return
             if mode == "refuse" or first_time:
-                body = b'"The request does not prove the site secret"'
-                self.send_response(403)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                send(self, 403, b'"The request does not prove the site secret"')
                 return
             self.send_response(200)
             self.send_header("Content-Type", "application/json")
@@ -201,15 +220,24 @@ def insiders(site_id, secret, mode, first, count, seconds):
         sockets.append(sock)
     print(f"{count} insiders ({mode}) from {members[0].address} for {seconds} s", flush=True)
     sent = 0
+    rounds = 0
     while time.monotonic() < end:
         started = time.monotonic()
-        for member, sock in zip(members, sockets):
-            sock.sendto(member.datagram(), ("255.255.255.255", DISCOVERY_PORT))
-            sent += 1
+        # Kept alive: after ten rounds an "empty" insider sends once a minute.
+        if mode != "empty" or rounds < 10 or rounds % 60 == 0:
+            for member, sock in zip(members, sockets):
+                if mode in ("trickle", "primed"):
+                    # A store of its own each time, so each datagram asks for a fetch.
+                    with member.lock:
+                        member.store = {"insider": (f"{member.address} {rounds}", int(time.time()))}
+                sock.sendto(member.datagram(), ("255.255.255.255", DISCOVERY_PORT))
+                sent += 1
+        rounds += 1
         time.sleep(max(0.0, 1 - (time.monotonic() - started)))
     with asked_lock:
         fetches = sum(asked.values())
-    print(f"sent {sent} datagrams; answered {fetches} store requests ({len(asked)} addresses asked)", flush=True)
+    print(f"sent {sent} datagrams; answered {fetches} store requests "
+          f"({len({target for _, target in asked})} addresses asked)", flush=True)
     server.shutdown()
 
 

@@ -99,11 +99,12 @@ start_instrument() {
 }
 
 # wait_started RUN_DIR NAME: waits up to three minutes for the instrument's
-# start-up to finish; exits, with the end of its output, when it does not.
+# start-up to finish; exits, with the end of its output, when it does not. A
+# busy instrument may have rotated the line into korvan-app.log.1 already.
 wait_started() {
   local i
   for i in $(seq 1 1800); do
-    grep -q "Korvan App startup finished" "$1/korvan-app.log" 2>/dev/null && return
+    grep -q -s "Korvan App startup finished" "$1/korvan-app.log" "$1/korvan-app.log.1" && return
     sleep 0.1
   done
   echo "$2 did not start"

@@ -14,7 +14,7 @@
 # see it arrive on the other. With --check it ends them once they agree (exit 0)
 # or after two minutes (exit 1).
 #
-# With --insiders [refuse|trickle [COUNT [SECONDS]]] a genuine third member
+# With --insiders [refuse|trickle|primed|empty|error [COUNT [SECONDS]]] a genuine third member
 # (10.97.0.3) and COUNT members gone bad (from 10.97.1.1; 520, refusing every
 # fetch, by default; "trickle": refusing the first, then answering at 1,000
 # bytes a second) that keep on for SECONDS (90): the script prints how long a
@@ -173,9 +173,13 @@ delay() {
 
 # Members gone bad (insiders with the secret) at 10.97.1.1 and on: a change of
 # the genuine member is timed before, during and right after them.
-insiders_run() {  # insiders_run refuse|trickle COUNT SECONDS
+insiders_run() {  # insiders_run refuse|trickle|primed|empty|error COUNT SECONDS
   local mode=$1 count=$2 seconds=$3
-  start_genuine_peer
+  # Against "primed", "empty" and "error" the genuine member comes only once
+  # the insiders are heard: a member never fetched from.
+  local late=""
+  case "$mode" in primed|empty|error) late=1 ;; esac
+  [ -n "$late" ] || start_genuine_peer
   add_node 5 10.97.0.5
   local i batch="$SCRATCH/insider-addresses"
   : >"$batch"
@@ -185,13 +189,34 @@ insiders_run() {  # insiders_run refuse|trickle COUNT SECONDS
   ip -n "${PREFIX}n5-$ID" -batch "$batch"
   sleep 5
   echo "-- $count insiders that $mode, for $seconds s"
-  echo "before: genuine change reached both instruments in $(delay) s"
+  [ -n "$late" ] || echo "before: genuine change reached both instruments in $(delay) s"
   ip netns exec "${PREFIX}n5-$ID" python3 -u scripts/mesh-attacker.py insiders "$SITE_ID" "$SITE_SECRET" "$mode" \
     10.97.1.1 "$count" "$seconds" >"$SCRATCH/insiders.out" 2>&1 &
   local insiders=$!
   PIDS+=($insiders)
   sleep 10
   kill -0 "$insiders" 2>/dev/null || { echo "the insiders did not start:"; cat "$SCRATCH/insiders.out"; return 1; }
+  if [ -n "$late" ]; then
+    # The insiders' first datagrams have been taken: now the new member. Its
+    # store has reached both once they serve one hash again, another than
+    # the one they agreed on before it came.
+    sleep 10
+    local before="" now="" i
+    for i in $(seq 1 600); do before=$(agreed_hash); [ -n "$before" ] && break; sleep 0.1; done
+    start_genuine_peer
+    local started; started=$(date +%s.%N)
+    for i in $(seq 1 1200); do
+      now=$(agreed_hash)
+      [[ -n "$now" && "$now" != "$before" ]] && break
+      now=""
+      sleep 0.05
+    done
+    if [ -n "$now" ]; then
+      echo "during: the new member's store reached both instruments $(echo "$(date +%s.%N) - $started" | bc) s after it started"
+    else
+      echo "during: the new member's store did not reach both instruments in 60 s"
+    fi
+  fi
   while kill -0 "$insiders" 2>/dev/null; do
     echo "during: genuine change reached both instruments in $(delay) s"
     sleep 5
@@ -204,6 +229,8 @@ insiders_run() {  # insiders_run refuse|trickle COUNT SECONDS
 
 attack_run() {
   start_genuine_peer
+  # The host without the secret, on an address of its own.
+  add_node 4 10.97.0.66
   local log1="$SCRATCH/instrument1/korvan-app.log"
   refusals='refused|Invalid Message Format|did not prove|sent a datagram of|no newer than one|different site-ID|mesh protocol'
   # Log lines per minute of instrument 1 since a mark: all of them, and those

@@ -1,6 +1,8 @@
 #include "korvan-logic/mesh-lib/MeshService.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <numeric>
 
 #include "kesto-linux/Iptables.h"
@@ -20,6 +22,19 @@ std::chrono::seconds HostLifetime(std::chrono::seconds interval)
 {
     return std::max<std::chrono::seconds>(10 * interval, std::chrono::minutes(5));
 }
+
+// A claimed clock farther than this from ours is not measured: a clock that
+// far off is broken or made up, and three made-up ones ten years behind would
+// move the site's clock by five. Wide enough for a clock set a year wrong,
+// whose passwords still count from their dates as the others read them.
+constexpr std::int64_t kClockSkewWindow = 400LL * 24 * 3600;
+
+// An address whose clock is left out of the measure is logged once per this.
+constexpr std::chrono::hours kSkewLogPeriod{1};
+
+// The addresses logged so, with when (the program runs one mesh service).
+std::mutex skewMutex;
+std::map<std::string, std::chrono::steady_clock::time_point> skewLogged;
 
 }  // namespace
 
@@ -170,11 +185,26 @@ std::string MeshService::GetStoreHash()
 
 std::optional<std::int64_t> MeshService::GetSiteClockAhead()
 {
+    // A member whose datagrams claim a clock outside the skew window is left
+    // out, logged once per address and hour.
     std::vector<std::int64_t> aheads{0};
     const std::string siteId = receiver_->GetSiteId();
+    const auto now = std::chrono::steady_clock::now();
     for (const DiscoveredHost& host : receiver_->GetDiscoveredHosts()) {
-        if (host.GetSiteId() == siteId && host.GetMessage().utcTime) {
-            aheads.push_back(*host.GetMessage().utcTime - host.GetReceiveTime());
+        if (host.GetSiteId() != siteId || !host.GetMessage().utcTime) {
+            continue;
+        }
+        const std::int64_t ahead = *host.GetMessage().utcTime - host.GetReceiveTime();
+        if (ahead >= -kClockSkewWindow && ahead <= kClockSkewWindow) {
+            aheads.push_back(ahead);
+            continue;
+        }
+        const std::lock_guard lock(skewMutex);
+        std::erase_if(skewLogged, [now](const auto& logged) { return now - logged.second >= kSkewLogPeriod; });
+        if (skewLogged.emplace(host.GetIpAddress(), now).second) {
+            LOG(WARNING) << "The clock of " << host.GetIpAddress() << " claims to run " << (ahead > 0 ? ahead : -ahead)
+                         << " s " << (ahead > 0 ? "ahead of" : "behind") << " this instrument's, farther than "
+                         << kClockSkewWindow << " s: left out of the measure of the site's clock";
         }
     }
     if (aheads.size() == 1) {

@@ -131,6 +131,18 @@ TEST(MeshServiceTest, TheSitesClockIsMeasuredFromTheMembersDatagrams)
     hear(member, "10.9.0.4", -60);
     hear(member, "10.9.0.5", 0);
     EXPECT_NEAR(*mesh.GetSiteClockAhead(), 0, 2) << "two of five a year ahead";
+
+    // Three addresses claiming a clock ten years behind are left out of the
+    // measure (it would move by years), each logged once.
+    kesto::testing::LogCapture log;
+    for (const char* address : {"10.9.0.6", "10.9.0.7", "10.9.0.8"}) {
+        hear(member, address, -10 * kYear);
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(*mesh.GetSiteClockAhead(), 0, 2) << "ten years behind, three times";
+    }
+    EXPECT_EQ(log.Count("left out of the measure of the site's clock"), 3);
+    EXPECT_TRUE(log.Contains("The clock of 10.9.0.6 claims to run "));
 }
 
 // Leaving the site: from the moment the mesh is cleared the old secret proves

@@ -123,7 +123,12 @@ bool StoreSynchronizer::WasMerged(const std::string& hash) const
                        [&](const auto& taken) { return taken.first == hash && taken.second == generation; });
 }
 
-bool StoreSynchronizer::MakeRoom(TimePoint now)
+bool StoreSynchronizer::IsUnmerged(const std::string& hash) const
+{
+    return !WasMerged(hash) && !store_->HadHash(hash);
+}
+
+bool StoreSynchronizer::MakeRoom(TimePoint now, bool forNewStore)
 {
     if (peers_.size() < kMaxPeers) {
         return true;
@@ -135,18 +140,30 @@ bool StoreSynchronizer::MakeRoom(TimePoint now)
     if (peers_.size() < kMaxPeers) {
         return true;
     }
-    // Then the address that never answered and was heard from longest ago.
-    auto oldest = peers_.end();
+    // Then an address that never answered; for a store not merged here also
+    // one whose answers brought nothing new (an insider's empty store kept
+    // alive by a datagram now and then must not keep a member out). Of
+    // those, one not waiting before one that waits, and one never fetched
+    // from (perhaps a new member) last; then the one heard longest ago.
+    // Peers that brought something new and fetches under way stay.
+    const auto order = [](const PeerState& state) {
+        const int waiting = !state.waiting ? 0 : state.fetched ? 1 : 2;
+        return std::make_tuple(waiting, state.everAnswered, state.seen);
+    };
+    auto victim = peers_.end();
     for (auto peer = peers_.begin(); peer != peers_.end(); ++peer) {
-        if (!peer->second.everAnswered && !peer->second.fetching &&
-            (oldest == peers_.end() || peer->second.arrival < oldest->second.arrival)) {
-            oldest = peer;
+        const PeerState& state = peer->second;
+        if (state.fetching || state.broughtNew || (state.everAnswered && !forNewStore)) {
+            continue;
+        }
+        if (victim == peers_.end() || order(state) < order(victim->second)) {
+            victim = peer;
         }
     }
-    if (oldest == peers_.end()) {
+    if (victim == peers_.end()) {
         return false;
     }
-    peers_.erase(oldest);
+    peers_.erase(victim);
     return true;
 }
 
@@ -160,7 +177,8 @@ void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
     const TimePoint now = clock_();
     auto peer = peers_.find(address);
     if (peer == peers_.end()) {
-        if (!MakeRoom(now)) {
+        // A full table is asked whether the store is new here only then.
+        if (!MakeRoom(now, peers_.size() >= kMaxPeers && IsUnmerged(host.GetHash()))) {
             return;
         }
         peer = peers_.emplace(address, PeerState{}).first;
@@ -171,8 +189,12 @@ void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
     if (IsResting(peer->second, now)) {
         return;
     }
+    // A peer keeps its place in the queue while its newer datagrams replace
+    // the one waiting: one that sends often does not fall behind for it.
+    if (!peer->second.waiting) {
+        peer->second.arrival = ++arrivals_;
+    }
     peer->second.waiting = host;
-    peer->second.arrival = ++arrivals_;
     if (workers_.empty()) {
         for (std::size_t i = 0; i < kFetchWorkers; ++i) {
             workers_.emplace_back([this] { FetchQueued(); });
@@ -193,19 +215,17 @@ StoreSynchronizer::Peers::iterator StoreSynchronizer::NextPeer(bool anyPlace)
             underWay.push_back(&state.fetchingHash);
         }
     }
-    // Peers that answer promptly first, then the others while they hold fewer
-    // than their share of the threads, those whose fetch ran long last; in
-    // each group the one fetched longest ago (never first), then the one that
-    // waited longest, so no address takes a second turn while another waits
-    // for its first.
-    const auto rank = [](const PeerState& state) { return state.prompt ? 0 : state.ranLong ? 2 : 1; };
-    const auto before = [&rank](const PeerState& a, const PeerState& b) {
-        return std::make_tuple(rank(a), a.lastFetch, a.arrival) < std::make_tuple(rank(b), b.lastFetch, b.arrival);
+    // By rank (RankOf), each while its kind holds fewer than its share of the
+    // threads; in each rank the one fetched longest ago (never first), then
+    // the one that waited longest, so no address takes a second turn while
+    // another waits for its first.
+    const auto before = [](const PeerState& a, const PeerState& b) {
+        return std::make_tuple(RankOf(a), a.lastFetch, a.arrival) < std::make_tuple(RankOf(b), b.lastFetch, b.arrival);
     };
     auto next = peers_.end();
     for (auto peer = peers_.begin(); peer != peers_.end(); ++peer) {
         const PeerState& state = peer->second;
-        if (!state.waiting || state.fetching || (!anyPlace && !state.prompt && shareFetches_ >= kUnprovenWorkers)) {
+        if (!state.waiting || state.fetching || (!anyPlace && !HasPlace(RankOf(state)))) {
             continue;
         }
         const std::string& hash = state.waiting->GetHash();
@@ -219,6 +239,28 @@ StoreSynchronizer::Peers::iterator StoreSynchronizer::NextPeer(bool anyPlace)
     return next;
 }
 
+StoreSynchronizer::Rank StoreSynchronizer::RankOf(const PeerState& state)
+{
+    if (state.ranLong) {
+        return Rank::kRanLong;
+    }
+    if (state.prompt && state.broughtNew) {
+        return Rank::kUseful;
+    }
+    return state.fetched ? Rank::kNothingNew : Rank::kNeverFetched;
+}
+
+bool StoreSynchronizer::HasPlace(Rank rank) const
+{
+    if (rank == Rank::kUseful) {
+        return true;
+    }
+    if (newcomerFetches_ >= kNewcomerWorkers) {
+        return false;
+    }
+    return rank == Rank::kNeverFetched || shareFetches_ < kUnprovenWorkers;
+}
+
 void StoreSynchronizer::CutLongFetch(TimePoint now)
 {
     const auto next = NextPeer(true);
@@ -229,16 +271,18 @@ void StoreSynchronizer::CutLongFetch(TimePoint now)
     for (const auto& [address, state] : peers_) {
         fetching += state.fetching ? 1 : 0;
     }
+    const Rank rank = RankOf(next->second);
     const bool noThread = fetching >= kFetchWorkers;
-    const bool noShare = !next->second.prompt && shareFetches_ >= kUnprovenWorkers;
-    if (!noThread && !noShare) {
+    const bool noNewcomer = rank != Rank::kUseful && newcomerFetches_ >= kNewcomerWorkers;
+    const bool noShare = rank >= Rank::kNothingNew && shareFetches_ >= kUnprovenWorkers;
+    if (!noThread && !noNewcomer && !noShare) {
         return;
     }
-    // The place it lacks: any thread, or one of the others' share.
+    // The place it lacks: any thread, or one of the others' shares.
     auto longest = peers_.end();
     for (auto peer = peers_.begin(); peer != peers_.end(); ++peer) {
         const PeerState& state = peer->second;
-        if (state.fetching && !state.cut && (noThread || state.inShare) &&
+        if (state.fetching && !state.cut && (!noNewcomer || state.inNewcomers) && (!noShare || state.inShare) &&
             (longest == peers_.end() || state.fetchStarted < longest->second.fetchStarted)) {
             longest = peer;
         }
@@ -312,19 +356,24 @@ void StoreSynchronizer::FetchQueued()
         state.fetching = true;
         state.fetchingHash = host.GetHash();
         state.fetchStarted = clock_();
-        state.lastFetch = state.fetchStarted;
         state.cut = false;
-        state.inShare = !state.prompt;
+        const Rank rank = RankOf(state);
+        state.inNewcomers = rank != Rank::kUseful;
+        state.inShare = rank >= Rank::kNothingNew;
         const bool inShare = state.inShare;
+        const bool inNewcomers = state.inNewcomers;
         shareFetches_ += inShare ? 1 : 0;
+        newcomerFetches_ += inNewcomers ? 1 : 0;
         lock.unlock();
         Synchronize(host);
         lock.lock();
         shareFetches_ -= inShare ? 1 : 0;
+        newcomerFetches_ -= inNewcomers ? 1 : 0;
         if (const auto done = peers_.find(address); done != peers_.end()) {
             done->second.fetching = false;
             done->second.fetchingHash.clear();
             done->second.inShare = false;
+            done->second.inNewcomers = false;
         }
         // A place came free, a store is no longer under way, or this peer's
         // next datagram may go now.
@@ -346,21 +395,26 @@ void StoreSynchronizer::Record(const std::string& address, Outcome outcome, std:
     const TimePoint now = clock_();
     auto peer = peers_.find(address);
     if (peer == peers_.end()) {
-        if (!MakeRoom(now)) {
+        if (!MakeRoom(now, false)) {
             return;
         }
         peer = peers_.emplace(address, PeerState{}).first;
     }
     PeerState& state = peer->second;
     state.seen = now;
+    // It was asked: from now on it is no newcomer, and its turns count.
+    state.fetched = true;
+    state.lastFetch = now - took;
     // A refusal of our proof (a challenge gone stale, or an insider that
-    // refuses) is not an answer: it changes nothing of what is known.
+    // refuses) is not an answer: it changes nothing else of what is known.
     if (outcome == Outcome::kRefused) {
         return;
     }
+    const bool merged = outcome == Outcome::kMerged || outcome == Outcome::kMergedNew;
     state.ranLong = state.cut || took >= timings_.longFetch;
-    state.prompt = outcome == Outcome::kMerged && !state.ranLong;
-    if (outcome == Outcome::kMerged) {
+    state.prompt = merged && !state.ranLong;
+    state.broughtNew = state.broughtNew || outcome == Outcome::kMergedNew;
+    if (merged) {
         state.everAnswered = true;
         state.failed.reset();
     } else {
@@ -437,15 +491,17 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
         }
         StoreElementsDto elements = ReadAnswer(answer);
         elements.senderTime = peerTime;
-        MergeStore(elements, generation);
+        const bool broughtNew = MergeStore(elements, generation);
         {
             const std::lock_guard lock(queueMutex_);
+            // As many as addresses are remembered: each announcing the
+            // store it gave us before costs no fetch again.
             merged_.emplace_back(theirs, generation);
-            if (merged_.size() > kFetchWorkers * 4) {
+            if (merged_.size() > kMaxPeers) {
                 merged_.pop_front();
             }
         }
-        outcome = Outcome::kMerged;
+        outcome = broughtNew ? Outcome::kMergedNew : Outcome::kMerged;
         RunSyncCallbacks();
     } catch (const ProofRefused& error) {
         LOG(ERROR) << "Could not synchronize store with " << address;
@@ -465,18 +521,19 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
     return outcome;
 }
 
-void StoreSynchronizer::MergeStore(const StoreElementsDto& elements, std::uint64_t generation)
+bool StoreSynchronizer::MergeStore(const StoreElementsDto& elements, std::uint64_t generation)
 {
     const std::unique_lock lock(lock_);
     const MergeResult result = store_->Merge(elements, generation);
     if (result.cleared) {
         LOG(INFO) << "The store was cleared while it was fetched (a site set up or joined): nothing of it merged";
-        return;
+        return false;
     }
     if (result.refused > 0) {
         LOG(WARNING) << "Merge refused " << result.refused
                      << " entries of the peer without key or age, or with a negative age";
     }
+    return result.taken > 0;
 }
 
 void StoreSynchronizer::RunSyncCallbacks()

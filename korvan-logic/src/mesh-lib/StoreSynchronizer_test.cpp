@@ -341,8 +341,8 @@ std::unique_ptr<CannedPeer> RoundPeer(std::atomic<int>& round)
 }
 
 // Fetches run a few at once. Addresses not known to answer (made-up senders
-// of proven datagrams) take only their share of them, however many there
-// are, so a change of a peer that answers is fetched meanwhile; the shutdown
+// of proven datagrams) take only the newcomers' share of them, however many
+// there are, so a change of a peer that answers is fetched meanwhile; the shutdown
 // cuts the fetches under way short and joins them, and nothing runs after it.
 TEST_F(SyncFixture, SilentAddressesHoldOnlyTheirShareAndAnsweringPeersGoFirst)
 {
@@ -370,14 +370,14 @@ TEST_F(SyncFixture, SilentAddressesHoldOnlyTheirShareAndAnsweringPeersGoFirst)
     for (const auto& address : made) {
         sync->Enqueue(Peer("made-up " + address, "", address.c_str()));
     }
-    ASSERT_TRUE(Eventually([&] { return silentRequests() == int{StoreSynchronizer::kUnprovenWorkers}; }));
+    ASSERT_TRUE(Eventually([&] { return silentRequests() == int{StoreSynchronizer::kNewcomerWorkers}; }));
     round = 1;
     sync->Enqueue(Peer("second", "", "127.0.0.2"));
     EXPECT_TRUE(Eventually([this] { return store->Get("round1").value == "v"; }))
         << "the answering peer waited behind silent addresses";
-    EXPECT_EQ(silentRequests(), int{StoreSynchronizer::kUnprovenWorkers});
-    EXPECT_EQ(sync->WaitingCount(), kSilent - StoreSynchronizer::kUnprovenWorkers);
-    EXPECT_TRUE(Eventually([&sync] { return sync->FetchingCount() == StoreSynchronizer::kUnprovenWorkers; }));
+    EXPECT_EQ(silentRequests(), int{StoreSynchronizer::kNewcomerWorkers});
+    EXPECT_EQ(sync->WaitingCount(), kSilent - StoreSynchronizer::kNewcomerWorkers);
+    EXPECT_TRUE(Eventually([&sync] { return sync->FetchingCount() == StoreSynchronizer::kNewcomerWorkers; }));
 
     const int before = callbacks;
     sync->Shutdown();
@@ -467,76 +467,143 @@ TEST_F(SyncFixture, RefusingOrQuietAddressesDoNotFillTheTableForGood)
         return sync->WaitingCount() == 0 && sync->FetchingCount() == 0 &&
                everyone.Requests() == before + int{StoreSynchronizer::kMaxPeers};
     }));
-    sync->Enqueue(Peer("second", "", "127.0.0.3"));
+    // A store already merged finds no room among addresses that answered
+    // lately; one never merged takes the place of one that brought nothing.
+    sync->Enqueue(Peer("answering" + std::to_string(StoreSynchronizer::kMaxPeers - 1), "", "127.0.0.3"));
     EXPECT_TRUE(Eventually([&] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; }));
     EXPECT_EQ(everyone.Requests(), before + int{StoreSynchronizer::kMaxPeers})
-        << "room made while every address answered lately";
-    Advance(StoreSynchronizer::Timings{}.peerLifetime);
-    sync->Enqueue(Peer("third", "", "127.0.0.3"));
+        << "room made for a store already merged";
+    sync->Enqueue(Peer("second", "", "127.0.0.3"));
     EXPECT_TRUE(Eventually([&] { return everyone.Requests() == before + int{StoreSynchronizer::kMaxPeers} + 1; }))
+        << "a store never merged was dropped for a full table";
+    Advance(StoreSynchronizer::Timings{}.peerLifetime);
+    sync->Enqueue(Peer("third", "", "127.0.0.4"));
+    EXPECT_TRUE(Eventually([&] { return everyone.Requests() == before + int{StoreSynchronizer::kMaxPeers} + 2; }))
         << "quiet addresses never left";
     sync->Shutdown();
 }
 
-// Addresses that refuse their first fetch and then trickle a large answer
-// hold at most the others' share of the fetches: a peer that answers is
-// fetched at once, and a new one waits only until a trickle has run long,
-// which is then cut and waits behind the others.
+// Addresses whose first answer brought nothing (a refusal, or a prompt and
+// proven but empty store) and which then trickle a large answer hold at most
+// the share of those that bring nothing: a peer that answers is fetched at
+// once, and so is a new member, never fetched from, whose store is new here.
+// A trickle that has run long is cut when another address waits for its
+// place, and waits behind the others.
 TEST_F(SyncFixture, TricklingAddressesHoldUpNeitherAnsweringNorNewPeers)
 {
-    std::atomic<int> round{0};
-    const auto answering = RoundPeer(round);
-    const int port = answering->Port();
     const std::string big = Http(R"({"entries": [{"key": "t", "value": ")" + std::string(1'000'000, 'x') + R"("}]})");
-    std::vector<std::unique_ptr<CannedPeer>> tricklers;
-    for (int i = 0; i < 4; ++i) {
-        auto asked = std::make_shared<std::atomic<int>>(0);
-        tricklers.push_back(std::make_unique<CannedPeer>(
-            [asked, &big](const std::string&) { return ++*asked == 1 ? Http("{}", "403 Forbidden") : big; }, false,
-            ("127.77.0." + std::to_string(10 + i)).c_str(), port));
-        tricklers.back()->Trickle(100, 50ms);
-    }
-    const auto requests = [&tricklers] {
-        int count = 0;
-        for (const auto& peer : tricklers) {
-            count += peer->Requests();
+    const struct {
+        const char* what;
+        std::string first;
+    } cases[] = {{"refused first", Http("{}", "403 Forbidden")}, {"an empty store first", Http(R"({"entries": []})")}};
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++run;
+        log.Clear();
+        std::atomic<int> round{0};
+        const auto answering = RoundPeer(round);
+        const int port = answering->Port();
+        constexpr int kTricklers = 5;
+        const auto trickler = [run](int i) { return "127.77." + std::to_string(run) + "." + std::to_string(10 + i); };
+        std::vector<std::unique_ptr<CannedPeer>> tricklers;
+        for (int i = 0; i < kTricklers; ++i) {
+            auto asked = std::make_shared<std::atomic<int>>(0);
+            tricklers.push_back(std::make_unique<CannedPeer>(
+                [asked, &big, &c](const std::string&) { return ++*asked == 1 ? c.first : big; }, false,
+                trickler(i).c_str(), port));
+            tricklers.back()->Trickle(100, 50ms);
         }
-        return count;
-    };
-    auto sync = Make(port, FetchLimits{.connect = 60s, .progress = 120s, .total = 600s, .minBytesPerSecond = 1});
-    UseTestClock(*sync);
-    sync->Enqueue(Peer("first", "", "127.0.0.2"));
-    ASSERT_TRUE(Eventually([this] { return store->Get("round0").value == "v"; }));
+        const auto requests = [&tricklers] {
+            int count = 0;
+            for (const auto& peer : tricklers) {
+                count += peer->Requests();
+            }
+            return count;
+        };
+        auto sync = Make(port, FetchLimits{.connect = 60s, .progress = 120s, .total = 600s, .minBytesPerSecond = 1});
+        UseTestClock(*sync);
+        sync->Enqueue(Peer("first", "", "127.0.0.2"));
+        ASSERT_TRUE(Eventually([this] { return store->Get("round0").value == "v"; }));
 
-    // Each refuses once, then trickles.
-    for (int i = 0; i < 4; ++i) {
-        sync->Enqueue(Peer("refuse" + std::to_string(i), "", ("127.77.0." + std::to_string(10 + i)).c_str()));
-    }
-    ASSERT_TRUE(Eventually([&] { return requests() == 4 && sync->FetchingCount() == 0; }));
-    for (int i = 0; i < 4; ++i) {
-        sync->Enqueue(Peer("trickle" + std::to_string(i), "", ("127.77.0." + std::to_string(10 + i)).c_str()));
-    }
-    ASSERT_TRUE(Eventually([&] { return sync->FetchingCount() == StoreSynchronizer::kUnprovenWorkers; }));
-    round = 1;
-    sync->Enqueue(Peer("second", "", "127.0.0.2"));
-    EXPECT_TRUE(Eventually([this] { return store->Get("round1").value == "v"; }))
-        << "the answering peer waited behind trickling addresses";
-    EXPECT_EQ(requests(), 4 + int{StoreSynchronizer::kUnprovenWorkers});
+        for (int i = 0; i < kTricklers; ++i) {
+            sync->Enqueue(Peer("prime" + std::to_string(i), "", trickler(i).c_str()));
+        }
+        ASSERT_TRUE(Eventually([&] { return requests() == kTricklers && sync->FetchingCount() == 0; }));
+        for (int i = 0; i < kTricklers; ++i) {
+            sync->Enqueue(Peer("trickle" + std::to_string(i), "", trickler(i).c_str()));
+        }
+        ASSERT_TRUE(Eventually([&] { return requests() == kTricklers + int{StoreSynchronizer::kUnprovenWorkers}; }));
+        round = 1;
+        sync->Enqueue(Peer("second", "", "127.0.0.2"));
+        EXPECT_TRUE(Eventually([this] { return store->Get("round1").value == "v"; }))
+            << "the answering peer waited behind trickling addresses";
 
-    // A new peer waits for the others' share until a trickle has run long.
-    std::atomic<int> newRound{7};
-    CannedPeer newcomer(
-        [&newRound](const std::string&) {
-            return Http(R"({"entries": [{"key": "new)" + std::to_string(newRound.load()) +
-                        R"(", "value": "v", "seconds_since_last_modify": 5}]})");
+        // A member never fetched from, with a store new here: a free thread
+        // goes to it before the addresses that brought nothing.
+        CannedPeer newcomer(Http(R"({"entries": [{"key": "new)" + std::to_string(run) +
+                                 R"(", "value": "v", "seconds_since_last_modify": 5}]})"),
+                            false, ("127.77." + std::to_string(run) + ".3").c_str(), port);
+        sync->Enqueue(Peer("newcomer", "", ("127.77." + std::to_string(run) + ".3").c_str()));
+        EXPECT_TRUE(Eventually([&] { return store->Get("new" + std::to_string(run)).value == "v"; }))
+            << "the new member waited behind trickling addresses";
+        EXPECT_EQ(requests(), kTricklers + int{StoreSynchronizer::kUnprovenWorkers});
+        EXPECT_FALSE(log.Contains("cut: it ran long while another peer waited"));
+
+        // The tricklers still waiting find their place once a trickle ran long.
+        Advance(StoreSynchronizer::Timings{}.longFetch);
+        sync->Enqueue(Peer("trickle" + std::to_string(kTricklers - 1), "", trickler(kTricklers - 1).c_str()));
+        EXPECT_TRUE(Eventually([&] { return log.Contains("cut: it ran long while another peer waited"); }))
+            << "no trickle was cut";
+        sync->Shutdown();
+    }
+}
+
+// 512 addresses that each answered one fetch with a proven but empty store,
+// kept alive by their datagrams, fill the table of addresses: a member's
+// datagram announcing a store not merged here still finds a place, and when
+// they announce stores again their fetches do not go before a member never
+// fetched from.
+TEST_F(SyncFixture, AddressesThatBringNothingNewCrowdOutNoNewStore)
+{
+    std::atomic<int> emptyAnswers{0};
+    CannedPeer everyone(
+        [&](const std::string& request) {
+            const std::string host = HeaderOf(request, "Host");
+            for (const char* member : {"127.0.0.2", "127.0.0.3"}) {
+                if (host.rfind(std::string(member) + ":", 0) == 0) {
+                    return Http(R"({"entries": [{"key": ")" + std::string(member) +
+                                R"(", "value": "v", "seconds_since_last_modify": 5}]})");
+                }
+            }
+            ++emptyAnswers;
+            return Http(R"({"entries": []})");
         },
-        false, "127.77.0.3", port);
-    sync->Enqueue(Peer("newcomer", "", "127.77.0.3"));
-    EXPECT_EQ(newcomer.Requests(), 0);
-    Advance(StoreSynchronizer::Timings{}.longFetch);
-    sync->Enqueue(Peer("newcomer", "", "127.0.0.3"));
-    EXPECT_TRUE(Eventually([this] { return store->Get("new7").value == "v"; })) << "no trickle was cut";
-    EXPECT_TRUE(log.Contains("cut: it ran long while another peer waited"));
+        false, "0.0.0.0");
+    auto sync = Make(everyone.Port());
+    UseTestClock(*sync);
+    const auto address = [](std::size_t i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); };
+    for (std::size_t i = 0; i < StoreSynchronizer::kMaxPeers; ++i) {
+        sync->Enqueue(Peer("empty" + std::to_string(i), "", address(i).c_str()));
+    }
+    ASSERT_TRUE(Eventually([&] {
+        return sync->WaitingCount() == 0 && sync->FetchingCount() == 0 &&
+               emptyAnswers == int{StoreSynchronizer::kMaxPeers};
+    }));
+    sync->Enqueue(Peer("member", "", "127.0.0.2"));
+    EXPECT_TRUE(Eventually([this] { return store->Get("127.0.0.2").value == "v"; }))
+        << "a member was dropped for a full table";
+
+    // Each announces a store again, then a member never fetched from does.
+    for (std::size_t i = 0; i < StoreSynchronizer::kMaxPeers; ++i) {
+        sync->Enqueue(Peer("again" + std::to_string(i), "", address(i).c_str()));
+    }
+    const int before = emptyAnswers;
+    sync->Enqueue(Peer("member3", "", "127.0.0.3"));
+    ASSERT_TRUE(Eventually([this] { return store->Get("127.0.0.3").value == "v"; }))
+        << "a member was dropped for a full table";
+    EXPECT_LT(emptyAnswers - before, int{StoreSynchronizer::kMaxPeers} / 8)
+        << "the new member waited behind addresses that brought nothing";
     sync->Shutdown();
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <set>
 #include <unordered_map>
 
 #include <sodium.h>
@@ -346,44 +345,30 @@ std::optional<std::string> LocalUserList::MergeMeshValues(const std::string& key
     return UserDeserializer::CreateMeshEntry(ourUser)->value;
 }
 
-bool LocalUserList::RestoreFromFile(const std::shared_ptr<kesto::IJsonFile>& file)
+bool LocalUserList::RestoreFromFile(const std::shared_ptr<kesto::IJsonFile>& file, RestoreCounts* counts)
 {
     if (!file) {
         return false;
     }
-    std::unordered_map<std::string, std::shared_ptr<User>> held;
-    for (const auto& user : users_) {
-        held.emplace(user->GetUniqueName(), user);
-    }
+    // The export's records come back as they were then, change times
+    // included, and users it lacks leave the list without a deletion of
+    // their own. Stamped now (by a clock a year ahead, say), they would win
+    // over every change the site made since when the instrument meets it
+    // again; as they were, the ordinary merge keeps those changes.
     Deserialize(file->GetJson());
-    // A restore is a change made now: each record the list brings back is
-    // stamped after every change of that user seen here or in the list, so it
-    // wins over what the site holds and spreads to it.
-    std::set<std::string> restored;
-    for (const auto& user : users_) {
-        kesto::DateTime newest = user->GetLastModificationDate();
-        if (const auto found = held.find(user->GetUniqueName()); found != held.end()) {
-            newest = std::max(newest, found->second->GetLastModificationDate());
-        }
-        const kesto::DateTime time = std::max(Now(), newest + 1);
-        user->SetChangeTimes({time, time, time});
-        restored.insert(user->GetUniqueName());
-    }
-    // A user held here and missing from the list is deleted now, so the site
-    // ends with the list as restored rather than bringing the user back.
-    for (const auto& [name, user] : held) {
-        if (restored.count(name) != 0) {
-            continue;
-        }
-        if (!user->IsDeleted()) {
-            user->MarkAsDeleted();
-        }
-        users_.push_back(user);
+    if (counts != nullptr) {
+        *counts = {users_.size(), 0};
     }
     return WriteToFile();
 }
 
-bool LocalUserList::MergeFromFile(const std::shared_ptr<kesto::IJsonFile>& file)
+std::string LocalUserList::RestoreCountsText(const RestoreCounts& counts)
+{
+    return std::to_string(counts.taken) + (counts.taken == 1 ? " record" : " records") + " taken, " +
+           std::to_string(counts.kept) + " kept because " + (counts.kept == 1 ? "it was" : "they were") + " newer";
+}
+
+bool LocalUserList::MergeFromFile(const std::shared_ptr<kesto::IJsonFile>& file, RestoreCounts* counts)
 {
     if (!file) {
         return false;
@@ -394,13 +379,24 @@ bool LocalUserList::MergeFromFile(const std::shared_ptr<kesto::IJsonFile>& file)
     for (const auto& user : users_) {
         index.emplace(user->GetUniqueName(), user);
     }
+    RestoreCounts tally;
     for (const auto& user : restored.users_) {
         if (const auto held = index.find(user->GetUniqueName()); held != index.end()) {
-            held->second->MergeFrom(*user);
+            const User::ChangeTimes& ours = held->second->GetChangeTimes();
+            const User::ChangeTimes& theirs = user->GetChangeTimes();
+            const bool newer =
+                ours.password > theirs.password || ours.status > theirs.status || ours.details > theirs.details;
+            const bool changed = held->second->MergeFrom(*user);
+            tally.kept += newer ? 1 : 0;
+            tally.taken += changed && !newer ? 1 : 0;
             continue;
         }
         users_.push_back(user);
         index.emplace(user->GetUniqueName(), user);
+        ++tally.taken;
+    }
+    if (counts != nullptr) {
+        *counts = tally;
     }
     return WriteToFile();
 }

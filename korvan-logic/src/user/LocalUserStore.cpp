@@ -297,10 +297,11 @@ bool LocalUserStore::ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& fi
     return true;
 }
 
-bool LocalUserStore::RestoreFromFile(const std::shared_ptr<kesto::IJsonFile>& file, bool sharedWithSite)
+bool LocalUserStore::RestoreFromFile(const std::shared_ptr<kesto::IJsonFile>& file, bool sharedWithSite,
+                                     LocalUserList::RestoreCounts* counts)
 {
     const auto before = list_->TakeSnapshot();
-    if (!(sharedWithSite ? list_->MergeFromFile(file) : list_->RestoreFromFile(file))) {
+    if (!(sharedWithSite ? list_->MergeFromFile(file, counts) : list_->RestoreFromFile(file, counts))) {
         list_->Restore(before);
         return false;
     }

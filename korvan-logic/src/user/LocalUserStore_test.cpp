@@ -468,7 +468,11 @@ TEST_F(LocalUserStoreTest, ARestoreInASiteKeepsEveryLaterChangeAndBringsBackOnly
     Meet(site);
 
     now += 10;
-    site[0]->list.MergeFromFile(exported);
+    LocalUserList::RestoreCounts counts;
+    site[0]->list.MergeFromFile(exported, &counts);
+    // op2, ua7 and gone changed since, "returning" lacked here.
+    EXPECT_EQ(counts.taken, 1U);
+    EXPECT_EQ(counts.kept, 3U);
     // At once, before it meets the others.
     EXPECT_EQ(site[0]->list.FindUser("op2")->GetUserStatus(), UserStatus::kBlocked);
     EXPECT_TRUE(site[0]->list.FindUser("ua7")->IsPasswordCorrect("New-Secret7"));
@@ -493,9 +497,9 @@ TEST_F(LocalUserStoreTest, ARestoreInASiteKeepsEveryLaterChangeAndBringsBackOnly
     }
 }
 
-// On an instrument whose users no site shares the export replaces the list:
-// later changes are undone, users it lacks deleted, and the records it
-// brings back are changes made now.
+// On an instrument whose users no site shares at the moment the export
+// replaces the list: later changes made here are undone and users it lacks
+// leave the list, and every record comes back with the change times it had.
 TEST_F(LocalUserStoreTest, ARestoreOnAnInstrumentAloneReplacesTheList)
 {
     LocalUserList list(nullptr);
@@ -503,17 +507,75 @@ TEST_F(LocalUserStoreTest, ARestoreOnAnInstrumentAloneReplacesTheList)
                                         now, std::nullopt, UserProperties{}, 0, now, 0));
     auto exported = std::make_shared<kesto::JsonFile>(nullptr);
     exported->GetJson() = list.Serialize();
+    const User::ChangeTimes times = list.FindUser("lab")->GetChangeTimes();
     now += 10;
     list.FindUser("lab")->SetUserStatus(UserStatus::kBlocked);
     list.AddUser(std::make_shared<User>("late", "F", "L", UserType::kOperator, UserStatus::kActive, "Old-Secret1", 0,
                                         now, std::nullopt, UserProperties{}, 0, now, 0));
-    const kesto::DateTime blocked = list.FindUser("lab")->GetLastModificationDate();
     now += 10;
-    list.RestoreFromFile(exported);
+    LocalUserList::RestoreCounts counts;
+    list.RestoreFromFile(exported, &counts);
     EXPECT_EQ(list.FindUser("lab")->GetUserStatus(), UserStatus::kActive);
-    EXPECT_GT(list.FindUser("lab")->GetChangeTimes().status, blocked);
-    EXPECT_FALSE(list.DoesUserExist("late"));
-    EXPECT_TRUE(list.FindUser("late")->IsDeleted());
+    EXPECT_EQ(list.FindUser("lab")->GetChangeTimes(), times);
+    EXPECT_FALSE(list.FindUser("late"));
+    EXPECT_EQ(counts.taken, 1U);
+    EXPECT_EQ(counts.kept, 0U);
+    EXPECT_EQ(LocalUserList::RestoreCountsText(counts), "1 record taken, 0 kept because they were newer");
+}
+
+// Synchronisation off on instrument 1, an older export restored there, then
+// on again: alone, 1 holds the export; once it meets the site, a user added
+// on 2 since the export, a block on 2 and a rename on 3 stay on all three, and
+// so does a block made on 2 after the restore, also where 1's clock runs a
+// year ahead.
+TEST_F(LocalUserStoreTest, ARestoreWithTheMeshOffUndoesNothingMadeElsewhereOnceItMeetsTheSite)
+{
+    constexpr kesto::DateTime kYear = 365 * 24 * 3600;
+    for (const kesto::DateTime ahead : {kesto::DateTime{0}, kYear}) {
+        SCOPED_TRACE(ahead == 0 ? "clocks alike" : "1's clock a year ahead");
+        const auto user = [this](const std::string& name) {
+            return std::make_shared<User>(name, "F", "L", UserType::kOperator, UserStatus::kActive, "Old-Secret1", 0,
+                                          now, std::nullopt, UserProperties{}, 0, now, 0);
+        };
+        Site site = MakeSite(now, {user("op2"), user("lab"), user("ua8")}, {ahead, 0, 0});
+        Meet(site);
+        auto exported = std::make_shared<kesto::JsonFile>(nullptr);
+        exported->GetJson() = site[0]->list.Serialize();
+
+        now += 10;
+        site[1]->Add("new2", UserType::kOperator);
+        site[1]->Change([](User& held) { held.SetUserStatus(UserStatus::kBlocked); }, "op2");
+        site[2]->Change([](User& held) { ASSERT_EQ(held.SetFirstName("Renamed"), 0); }, "lab");
+        Meet(site);
+
+        // 1 leaves the mesh, restores the export with its own clock.
+        now += 10;
+        LocalUserList::RestoreCounts counts;
+        // (The list has no file here: its write fails, what it holds stands.)
+        site[0]->Change([&](User&) { site[0]->list.RestoreFromFile(exported, &counts); });
+        EXPECT_EQ(counts.taken, 3U);
+        EXPECT_FALSE(site[0]->list.DoesUserExist("new2")) << "alone, the export is the list";
+        EXPECT_EQ(site[0]->list.FindUser("op2")->GetUserStatus(), UserStatus::kActive);
+        EXPECT_EQ(site[0]->list.FindUser("lab")->GetFirstName(), "F");
+        now += 10;
+        site[1]->Change([](User& held) { held.SetUserStatus(UserStatus::kBlocked); }, "ua8");
+        Meet(site, {1, 2});
+
+        // On again.
+        now += 10;
+        Meet(site);
+        for (const char* name : {"op2", "lab", "ua8", "new2"}) {
+            ExpectAgreement(site, name, "after the restore");
+        }
+        for (const auto& instrument : site) {
+            const LocalUserList& list = instrument->list;
+            EXPECT_TRUE(list.DoesUserExist("new2"));
+            EXPECT_EQ(list.FindUser("op2")->GetUserStatus(), UserStatus::kBlocked);
+            EXPECT_EQ(list.FindUser("ua8")->GetUserStatus(), UserStatus::kBlocked);
+            EXPECT_EQ(list.FindUser("lab")->GetFirstName(), "Renamed");
+        }
+        now += 1000;
+    }
 }
 
 // A password's age counts from its date read on each instrument's clock,

@@ -33,6 +33,7 @@
 #include "kesto-utils/EnumTexts.h"
 #include "kesto-utils/GlibMainloop.h"
 #include "kesto-utils/JsonFile.h"
+#include "kesto-utils/SystemTime.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/RecordingCommandRunner.h"
 #include "korvan-logic/core/AppComponents.h"
@@ -281,8 +282,9 @@ inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, cons
         auto list = std::make_shared<kesto::JsonFile>(nullptr);
         list->TryInitializationWith("/tmp/local-user-list.json", true);
         list->SetWritableFile("/tmp/local-user-list.json");
+        auto audit = std::make_shared<report::RecordingAudittrailWriter>();
         auto users = std::make_shared<UserManager>(
-            nullptr, list, nullptr, std::make_shared<report::RecordingAudittrailWriter>(), nullptr,
+            nullptr, list, nullptr, audit, nullptr,
             settings->GetSettingsRepository(),
             std::make_shared<settings::configuration::UserManager>(config, "", "UserManager"), mainloop);
         users->Initialize(mesh);
@@ -407,6 +409,38 @@ inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, cons
                                                                std::nullopt));
                 SetClock({});
                 users->LogOut(session);
+            } else if (verb == "clock-ahead") {
+                // argument: seconds this instrument's clock of the user
+                // records runs ahead of the real one from now on.
+                const kesto::DateTime ahead = std::stoll(argument);
+                SetClock([ahead] { return kesto::SystemTime::GetRealtimeUtcClock() + ahead; });
+                answer = "0";
+            } else if (verb == "rename-user") {
+                // argument: the user; then the new first name. By ua1, the
+                // rest of the record as it is.
+                std::string first;
+                words >> first;
+                SessionId session = 0;
+                users->OpenLoginSession(&session, "ua1");
+                users->LogIn(session, "ua1-pass");
+                const auto user = users->GetLocalUserStore()->GetLocalUser(argument);
+                answer = user ? std::to_string(users->ModifyLocalUser(
+                                    session, argument, first, user->GetLastName().value_or("L"), user->GetUserType(),
+                                    user->GetUserStatus(), user->GetAllowedModels(), std::nullopt, {}, std::nullopt))
+                              : "none";
+                users->LogOut(session);
+            } else if (verb == "first-name-of") {
+                while (g_main_context_iteration(nullptr, FALSE)) {
+                }
+                const auto user = users->GetLocalUserStore()->GetLocalUser(argument);
+                answer = user ? user->GetFirstName().value_or("") : "none";
+            } else if (verb == "restore-row") {
+                // The parameter of the last row of a restore.
+                for (const auto& entry : audit->Entries()) {
+                    if (entry.message == "Local user list restored") {
+                        answer = entry.parameter;
+                    }
+                }
             } else if (verb == "first-name") {
                 while (g_main_context_iteration(nullptr, FALSE)) {
                 }

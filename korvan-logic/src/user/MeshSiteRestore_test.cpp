@@ -93,12 +93,33 @@ TEST(MeshSiteTest, ARestoreOnOneInstrumentUndoesNothingMadeSinceElsewhere)
         EXPECT_EQ(instrument->Ask("login ua8 op-pass"), "0");
     }
 
-    // Alone, the export is the list again.
-    EXPECT_EQ(one.Ask("mesh-off"), "001");
-    EXPECT_EQ(one.Ask("restore " + exported), "0");
-    EXPECT_EQ(one.Ask("users"), "op2,sa,ua1,ua2,ua7,");
-    EXPECT_EQ(one.Ask("status op2"), "active");
-    EXPECT_EQ(one.Ask("login ua7 op-pass"), "0");
+    // Alone, the export is the list again, with the change times it had: once
+    // 1 meets the site again, a user added on 2 since the export, the block
+    // on 2, a rename on 3 and a block on 2 made after the restore stay
+    // everywhere, also where 1's clock runs a year ahead.
+    EXPECT_EQ(three.Ask("rename-user ua7 Renamed"), "0");
+    ASSERT_TRUE(Settled(all));
+    for (const char* ahead : {"0", "31536000"}) {
+        SCOPED_TRACE(std::string("1's clock ahead by ") + ahead + " s");
+        EXPECT_EQ(one.Ask(std::string("clock-ahead ") + ahead), "0");
+        EXPECT_EQ(one.Ask("mesh-off").substr(0, 2), "00");
+        EXPECT_EQ(one.Ask("restore " + exported), "0");
+        EXPECT_EQ(one.Ask("users"), "op2,sa,ua1,ua2,ua7,");
+        EXPECT_EQ(one.Ask("status op2"), "active");
+        EXPECT_EQ(one.Ask("login ua7 op-pass"), "0");
+        EXPECT_EQ(one.Ask("restore-row"), "5 records taken, 0 kept because they were newer");
+        const std::string blocked = std::string(ahead) == "0" ? "ua8" : "new2";
+        EXPECT_EQ(two.Ask("block " + blocked), "0");
+        EXPECT_EQ(one.Ask("mesh-on").substr(0, 1), "1");
+        ASSERT_TRUE(Settled(all)) << "the site did not settle after the restore";
+        for (Child* instrument : all) {
+            EXPECT_EQ(instrument->Ask("users"), "new2,op2,sa,ua1,ua2,ua7,ua8,") << "the instruments disagree";
+            EXPECT_EQ(instrument->Ask("status op2"), "blocked");
+            EXPECT_EQ(instrument->Ask("status " + blocked), "blocked");
+            EXPECT_EQ(instrument->Ask("first-name-of ua7"), "Renamed");
+            EXPECT_EQ(instrument->Ask("login ua7 New-ua7-pass"), "0");
+        }
+    }
 
     for (Child* child : all) {
         child->Quit();

@@ -133,6 +133,18 @@ void MeshSyncController::ProcessSyncedData()
             processingStarted_ = true;
         }
     }
+    if (!enabled_) {
+        // Handed over before synchronisation was turned off: the list is this
+        // instrument's own until it is on again (a restore made meanwhile
+        // replaces it), and what the site holds is merged then.
+        LOG(INFO) << "Mesh synchronization is off: synchronized mesh data handed over before is not applied";
+        const std::lock_guard<std::mutex> lock(stateMutex_);
+        if (generation == generation_ && !fulfilled_) {
+            fulfilled_ = true;
+            promise_.set_value();
+        }
+        return;
+    }
     LOG(INFO) << "Processing synchronized mesh data";
     const std::string hash = mesh_ ? mesh_->GetStoreHash() : std::string();
     Entries entries;

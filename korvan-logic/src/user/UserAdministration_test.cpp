@@ -327,6 +327,9 @@ TEST_F(UserAdministrationTest, ARestoreInASiteUndoesNothingMadeSince)
         EXPECT_TRUE(users->DoesUserExist("returning"));
     }
     EXPECT_EQ(a.Count("Local user list restored"), 1);
+    // The row says what the restore did: it took the user the site lacked.
+    EXPECT_EQ(a.audit->Entries().back().parameter.rfind("1 record taken, ", 0), 0U)
+        << a.audit->Entries().back().parameter;
 }
 
 TEST_F(UserAdministrationTest, UsersTravelOverTheMeshAndNewerChangesWin)

@@ -647,6 +647,12 @@ kesto::ErrorCode UserManager::RestoreLocalUserList(SessionId session, std::share
     return site_->RestoreLocalUserList(session, std::move(userList));
 }
 
+std::string UserManager::GetLastRestoreText() const
+{
+    const auto counts = site_->GetLastRestoreCounts();
+    return counts ? LocalUserList::RestoreCountsText(*counts) : std::string();
+}
+
 void UserManager::InitializeUserlessMode()
 {
     site_->InitializeUserlessMode();

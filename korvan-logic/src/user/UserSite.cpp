@@ -241,6 +241,7 @@ kesto::ErrorCode UserSite::JoinExistingSiteWithLocalUserList(SessionId session,
 
 kesto::ErrorCode UserSite::RestoreLocalUserList(SessionId session, std::shared_ptr<kesto::IJsonFile> userList)
 {
+    lastRestore_.reset();
     if (const auto code = CheckUserAdmin(rights_, session, "cannot restore local user list", true);
         code != kesto::kNoError) {
         return code;
@@ -262,11 +263,14 @@ kesto::ErrorCode UserSite::RestoreLocalUserList(SessionId session, std::shared_p
     }
     // Shared with a site, the restore undoes nothing made since on any
     // instrument: the export's records meet the list as a peer's would.
+    // Alone, the export is the list, with the change times it had.
     const bool sharedWithSite = meshSynchronization_ && meshService_ != nullptr;
-    if (!stores_.Local()->RestoreFromFile(userList, sharedWithSite)) {
+    LocalUserList::RestoreCounts counts;
+    if (!stores_.Local()->RestoreFromFile(userList, sharedWithSite, &counts)) {
         return LocalUserStore::kWriteFailed;
     }
-    audit_.Write("Local user list restored");
+    lastRestore_ = counts;
+    audit_.WriteWithParameter("Local user list restored", LocalUserList::RestoreCountsText(counts));
     return kesto::kNoError;
 }
 

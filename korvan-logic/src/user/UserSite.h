@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "kesto-utils/ErrorCode.h"
 #include "korvan-logic/user/IUserManager.h"
+#include "korvan-logic/user/LocalUserList.h"
 #include "korvan-logic/user/UserManagementMode.h"
 #include "user/UserAudit.h"
 
@@ -74,6 +76,9 @@ public:
     kesto::ErrorCode InitializeNewSite(const std::vector<SiteUserData>& users);
     kesto::ErrorCode JoinExistingSiteWithLocalUserList(SessionId session, std::shared_ptr<kesto::IJsonFile> userList);
     kesto::ErrorCode RestoreLocalUserList(SessionId session, std::shared_ptr<kesto::IJsonFile> userList);
+    // What the last restore that succeeded did, as its answer says it; nothing
+    // once a restore failed.
+    std::optional<LocalUserList::RestoreCounts> GetLastRestoreCounts() const { return lastRestore_; }
     void DisableSiteSynchronization();
     void ApplySyncedUsers(const std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>& entries);
 
@@ -93,6 +98,7 @@ private:
     bool activeDirectory_ = false;
     int meshUpdates_ = 0;
     int activeDirectoryUpdates_ = 0;
+    std::optional<LocalUserList::RestoreCounts> lastRestore_;
 };
 
 }  // namespace korvan::user

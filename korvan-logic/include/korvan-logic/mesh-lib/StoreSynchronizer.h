@@ -31,21 +31,28 @@ class Store;
 // one per new store (hash) at a time, so a peer behind a slow link holds up one
 // of them and nobody else, and a new store is fetched once, not from every
 // peer that holds it.
-// Peers whose last fetch brought a proven store promptly go first; the others
-// (a new peer, made-up senders, addresses that refuse, fail or ran long) take
-// at most some of the threads at once, so no number of silent or refusing
-// addresses delays a change between answering peers. A fetch that has run
-// long is cut when another peer waits for its place, and its address waits
-// behind the others.
+// Peers whose fetches brought something new, and whose last one was proven
+// and prompt, go first; then addresses never fetched from (a new member), then
+// those whose fetches brought nothing new (refused, failed, an empty or known
+// store), those whose fetch ran long last. Addresses not known to bring
+// anything take at most some of the threads, and those known to bring nothing
+// fewer, so no number of silent, refusing or answering-with-nothing addresses
+// delays a change between useful peers, nor a store never merged from a new
+// member. A fetch that has run long is cut when another peer waits for its
+// place, and its address waits behind the others.
 class StoreSynchronizer : public sigc::trackable {
 public:
-    // Fetches at once, and how many of them may go to addresses not known to
-    // answer promptly.
+    // Fetches at once; how many of them may go to addresses not known to bring
+    // anything new (one is always left for those that do); and how many of
+    // those to addresses whose fetches brought nothing new.
     static constexpr std::size_t kFetchWorkers = 4;
+    static constexpr std::size_t kNewcomerWorkers = 3;
     static constexpr std::size_t kUnprovenWorkers = 2;
     // Addresses remembered at most; beyond it a new one takes the place of one
-    // that never answered. Addresses neither heard from nor fetched from for
-    // a while are forgotten, so the table cannot fill for good.
+    // that never answered, and a datagram that announces a store not merged
+    // here that of one whose fetches brought nothing new. Addresses neither
+    // heard from nor fetched from for a while are forgotten, so the table
+    // cannot fill for good.
     static constexpr std::size_t kMaxPeers = 512;
 
     using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -106,7 +113,9 @@ public:
 
 private:
     // What one synchronisation came to.
-    enum class Outcome { kNothingToFetch, kMerged, kResting, kRefused, kFailed };
+    enum class Outcome { kNothingToFetch, kMerged, kMergedNew, kResting, kRefused, kFailed };
+    // Who goes first for a free thread, best first.
+    enum class Rank { kUseful, kNeverFetched, kNothingNew, kRanLong };
     using TimePoint = std::chrono::steady_clock::time_point;
     struct PeerState {
         std::optional<DiscoveredHost> waiting;  // its newest datagram not yet taken
@@ -117,10 +126,13 @@ private:
         // it counts against the share of the others, whether it was cut.
         std::string fetchingHash;
         TimePoint fetchStarted{};
-        TimePoint lastFetch{};  // when its last fetch began
-        bool inShare = false;
+        TimePoint lastFetch{};  // when its last fetch began (one that asked it)
+        bool inShare = false;     // counts against kUnprovenWorkers
+        bool inNewcomers = false;  // counts against kNewcomerWorkers
         bool cut = false;
+        bool fetched = false;       // it was asked for its store at least once
         bool everAnswered = false;  // some fetch of it brought a proven store
+        bool broughtNew = false;    // some fetch of it changed our store
         bool prompt = false;        // its last fetch did, and did not run long
         bool ranLong = false;       // its last fetch ran long or was cut for it
         std::optional<TimePoint> failed;  // its last fetch failed then
@@ -128,7 +140,15 @@ private:
     using Peers = std::map<std::string, PeerState>;
 
     Outcome Synchronize(const DiscoveredHost& host);
-    void MergeStore(const struct StoreElementsDto& elements, std::uint64_t generation);
+    // True when the merge changed our store.
+    bool MergeStore(const struct StoreElementsDto& elements, std::uint64_t generation);
+    static Rank RankOf(const PeerState& state);
+    // Whether a fetch for a peer of this rank may start with the threads as
+    // they are taken. Under queueMutex_.
+    bool HasPlace(Rank rank) const;
+    // Whether hash names a store neither ours, nor had, nor merged lately.
+    // Under queueMutex_.
+    bool IsUnmerged(const std::string& hash) const;
     void RunSyncCallbacks();
     void FetchQueued();
     // The waiting peer to fetch next (peers_.end(): none may go now); with
@@ -140,9 +160,10 @@ private:
     void CutLongFetch(TimePoint now);
     bool IsResting(const PeerState& peer, TimePoint now) const;
     void Record(const std::string& address, Outcome outcome, std::chrono::steady_clock::duration took);
-    // Makes room for one more address; false when every one known has
-    // answered and was heard lately, or is being fetched. Under queueMutex_.
-    bool MakeRoom(TimePoint now);
+    // Makes room for one more address; false when no address may go. With
+    // forNewStore (its datagram announces a store not merged here) an address
+    // whose fetches brought nothing new may go too. Under queueMutex_.
+    bool MakeRoom(TimePoint now, bool forNewStore);
     // Whether hash is a store merged into ours since the last clear. Under
     // queueMutex_.
     bool WasMerged(const std::string& hash) const;
@@ -161,6 +182,7 @@ private:
     Peers peers_;                                                      // under queueMutex_
     std::uint64_t arrivals_ = 0;                                       // under queueMutex_
     std::size_t shareFetches_ = 0;                                     // under queueMutex_
+    std::size_t newcomerFetches_ = 0;                                  // under queueMutex_
     // Peers' stores merged lately, with the store's generation then: a peer
     // holding one has nothing more for us.
     std::deque<std::pair<std::string, std::uint64_t>> merged_;         // under queueMutex_

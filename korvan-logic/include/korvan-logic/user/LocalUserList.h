@@ -75,16 +75,27 @@ public:
     static std::optional<std::string> MergeMeshValues(const std::string& key, const std::string& ours,
                                                       const std::string& theirs);
     bool ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& file);
-    // The list of file (this instrument's own export) becomes the list, as a
-    // change made now: its records take new change times, and users held here
-    // that it lacks are deleted. For an instrument whose users no site shares.
-    bool RestoreFromFile(const std::shared_ptr<kesto::IJsonFile>& file);
+    // What a restore did: records of the export it took (added, or changed
+    // here), and records it left as they were here because their change was
+    // newer than the export's.
+    struct RestoreCounts {
+        std::size_t taken = 0;
+        std::size_t kept = 0;
+    };
+    // "N records taken, M kept because they were newer".
+    static std::string RestoreCountsText(const RestoreCounts& counts);
+    // The list of file (this instrument's own export) becomes the list, for
+    // an instrument whose users no site shares at the moment: each record
+    // keeps the change times it had in the export, and users held here that
+    // it lacks leave the list. When the instrument meets its site again, the
+    // ordinary merge keeps every change made elsewhere since.
+    bool RestoreFromFile(const std::shared_ptr<kesto::IJsonFile>& file, RestoreCounts* counts = nullptr);
     // The records of file (this instrument's own export) meet the list as a
     // peer's do: each keeps its own change times, and field group by field
     // group the later change wins, so a change made after the export (here or
     // elsewhere in the site) and a later deletion stay, and what the list
     // lacks comes back. Mode, site id and secret stay as they are.
-    bool MergeFromFile(const std::shared_ptr<kesto::IJsonFile>& file);
+    bool MergeFromFile(const std::shared_ptr<kesto::IJsonFile>& file, RestoreCounts* counts = nullptr);
     // How far the site's clocks run ahead of this instrument's (whole
     // seconds; nothing when unknown), asked whenever a password is set here
     // or received.

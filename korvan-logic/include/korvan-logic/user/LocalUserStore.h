@@ -71,12 +71,14 @@ public:
     std::string GetSiteId() const { return list_->GetSiteId(); }
     std::string GetSiteSecret() const { return list_->GetSiteSecret(); }
     bool ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& file);
-    // A restore of this instrument's own export, told to the mesh. Where a
-    // site shares the users, the export's records meet the list with their own
-    // change times (LocalUserList::MergeFromFile), so nothing changed since is
-    // undone anywhere; alone, the export replaces the list as a change made
-    // now (LocalUserList::RestoreFromFile).
-    bool RestoreFromFile(const std::shared_ptr<kesto::IJsonFile>& file, bool sharedWithSite);
+    // A restore of this instrument's own export, told to the mesh. On either
+    // road each record keeps the change times it had in the export, so nothing
+    // changed since elsewhere is undone: where a site shares the users, the
+    // export's records meet the list (LocalUserList::MergeFromFile); alone,
+    // the export replaces the list (LocalUserList::RestoreFromFile) until the
+    // instrument meets its site again. counts, when given, says what it did.
+    bool RestoreFromFile(const std::shared_ptr<kesto::IJsonFile>& file, bool sharedWithSite,
+                         LocalUserList::RestoreCounts* counts = nullptr);
     // How far the site's clocks run ahead of this instrument's, for the
     // passwords set and received here.
     void SetSiteAhead(LocalUserList::SiteAhead siteAhead) { list_->SetSiteAhead(std::move(siteAhead)); }

@@ -149,6 +149,10 @@ public:
     kesto::ErrorCode JoinExistingSiteWithLocalUserList(SessionId session,
                                                        std::shared_ptr<kesto::IJsonFile> userList) override;
     kesto::ErrorCode RestoreLocalUserList(SessionId session, std::shared_ptr<kesto::IJsonFile> userList) override;
+    // What the last restore that succeeded took and kept, for its answer
+    // ("N records taken, M kept because they were newer"); empty once a
+    // restore failed.
+    std::string GetLastRestoreText() const;
 
     // Opening sessions: at the instrument for operators, in a browser for
     // everybody else, by name or by a user-key token image.

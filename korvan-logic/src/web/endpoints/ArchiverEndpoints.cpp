@@ -20,6 +20,7 @@
 #include "korvan-logic/core/AppController.h"
 #include "korvan-logic/settings/Archiver.h"
 #include "korvan-logic/settings/DeviceKeys.h"
+#include "korvan-logic/user/UserManager.h"
 #include "korvan-logic/settings/SignedArchive.h"
 #include "korvan-logic/util/XMLStylingInfo.h"
 #include "korvan-logic/web/BaseApi.h"
@@ -312,7 +313,11 @@ OutgoingResponsePtr SetLocalUserList(core::AppComponents* components, const Requ
     if (const kesto::ErrorCode code = archiver->ImportLocalUserList(request.bodyFile); code != kesto::kNoError) {
         return CodeAnswer(500, code);
     }
-    return Response::Text(200, "OK");
+    // The answer says what the restore did: in a site, records changed since
+    // the export stay as they are, and an unchanged answer would hide that.
+    const auto users = components->GetUserManager();
+    const std::string done = users ? users->GetLastRestoreText() : std::string();
+    return Response::Text(200, done.empty() ? "OK" : "OK: " + done);
 }
 
 OutgoingResponsePtr PrepareCheckSignature(AnnouncedKinds& kinds, const Request& request)
