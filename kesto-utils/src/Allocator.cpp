@@ -10,10 +10,10 @@
 // a server's: four arenas per core, and each thread that allocates binds to an
 // arena of its own, whose partly used slabs and dirty pages then stay with the
 // process; the network threads, the main loop and the helper threads at rest
-// held megabytes that way. One arena serves them all: every thread still frees
-// into a cache of its own, so a block taken on one thread and freed on another
-// waits on no lock, and the arena's lock is taken only when a cache is filled
-// or emptied. The thread caches keep blocks of up to 4 KiB (32 KiB by
+// held about a megabyte more that way. One arena serves them all: every thread
+// still frees into a cache of its own, so a block taken on one thread and freed
+// on another waits on no lock, and the arena's lock is taken only when a cache
+// is filled or emptied. The thread caches keep blocks of up to 4 KiB (32 KiB by
 // default), and pages freed go back after a second rather than ten. No
 // background thread: the program wakes no thread of its own at rest.
 const char* malloc_conf = "narenas:1,tcache_max:4096,dirty_decay_ms:1000";
