@@ -6,8 +6,13 @@
 // them the longest main-loop turn while the logins run (longest_turn_ms)
 // against the longest turn of the same loop at rest for 2 s (idle_turn_ms), and
 // the loop thread's processor time within that longest turn (longest_turn_cpu_ms).
+// The processor time of a login (every thread of the process but the client's:
+// the network threads, the main loop, the thread that hashes) is set against
+// one bare check in the same run, a check after each login.
 #include <sodium.h>
+#include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -26,6 +31,7 @@
 #include "korvan-logic/report/RecordingAudittrailWriter.h"
 #include "korvan-logic/settings/configuration/Sections.h"
 #include "korvan-logic/user/LoginService.h"
+#include "korvan-logic/user/PreparedPasswordHashes.h"
 #include "korvan-logic/user/UserManager.h"
 #include "korvan-logic/web/WebServer.h"
 #include "korvan-logic/web/WebSync.h"
@@ -39,6 +45,28 @@ using korvan::web::testing::Get;
 using korvan::web::testing::Post;
 
 constexpr const char* kPassword = "Bench-Password-2026!";
+
+double CpuMs(clockid_t clock)
+{
+    timespec time{};
+    clock_gettime(clock, &time);
+    return static_cast<double>(time.tv_sec) * 1e3 + static_cast<double>(time.tv_nsec) / 1e6;
+}
+
+// The processor time of the process's other threads (all that serve a
+// login) since it was made: the client's own part is left out.
+class ServerCpu {
+public:
+    ServerCpu() : process_(CpuMs(CLOCK_PROCESS_CPUTIME_ID)), client_(CpuMs(CLOCK_THREAD_CPUTIME_ID)) {}
+    double Ms() const
+    {
+        return (CpuMs(CLOCK_PROCESS_CPUTIME_ID) - process_) - (CpuMs(CLOCK_THREAD_CPUTIME_ID) - client_);
+    }
+
+private:
+    double process_;
+    double client_;
+};
 
 void Quiet()
 {
@@ -154,8 +182,22 @@ void BM_WebLogin(benchmark::State& state)
     const auto since = [](Clock::time_point start) {
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     };
+    // The bare check beside each login: the same password against the same
+    // hash form, on the benchmark's thread; the process's time, as a login's.
+    auto bareLoop = std::make_shared<kesto::glib::Mainloop>();
+    korvan::user::UserManager bareUsers(bareLoop);
+    bareUsers.AddUser("bench", kPassword, kesto::UserType::kUserAdmin, "Ben", "Bench");
+    // The Argon2 hashes made, by any thread, for the logins alone.
+    static std::atomic<unsigned> hashes{0};
+    korvan::user::PreparedPasswordHashes::SetHashObserver([] { ++hashes; });
+    unsigned loginHashes = 0;
+    double loginCpuMs = 0;
+    double logoutCpuMs = 0;
+    double bareCpuMs = 0;
     unsigned round = 0;
     for (auto _ : state) {
+        const ServerCpu loginCpu;
+        const unsigned hashesBefore = hashes.load();
         // Each login from a loopback address of its own, as from many browsers:
         // one host may open only so many sessions a minute.
         const std::string source = "127.1." + std::to_string(round / 250) + "." + std::to_string(round % 250 + 1);
@@ -187,16 +229,31 @@ void BM_WebLogin(benchmark::State& state)
             state.SkipWithError(("login refused: " + login.body).c_str());
             break;
         }
+        loginCpuMs += loginCpu.Ms();
+        loginHashes += hashes.load() - hashesBefore;
         state.PauseTiming();
+        const ServerCpu logoutCpu;
         instrument.LogOutOnLoop();
+        logoutCpuMs += logoutCpu.Ms();
         instrument.WaitUntilLoginReady();
+        const double bareStart = CpuMs(CLOCK_PROCESS_CPUTIME_ID);
+        benchmark::DoNotOptimize(bareUsers.IsPasswordCorrect(std::string("bench"), std::string(kPassword)));
+        bareCpuMs += CpuMs(CLOCK_PROCESS_CPUTIME_ID) - bareStart;
         state.ResumeTiming();
     }
+    korvan::user::PreparedPasswordHashes::SetHashObserver(nullptr);
     // Where the time goes, per login: the three requests.
     const double logins = static_cast<double>(state.iterations());
     state.counters["open_ms"] = openMs / logins;
     state.counters["nonce_ms"] = nonceMs / logins;
     state.counters["login_ms"] = loginMs / logins;
+    // Processor time: the three requests of a login, the logout after it (not
+    // in the login's wall time) and one bare check, each per login.
+    state.counters["login_cpu_ms"] = loginCpuMs / logins;
+    state.counters["logout_cpu_ms"] = logoutCpuMs / logins;
+    state.counters["bare_check_cpu_ms"] = bareCpuMs / logins;
+    state.counters["hashes_per_login"] = loginHashes / logins;
+    state.counters["login_cpu_per_check"] = bareCpuMs > 0 ? loginCpuMs / bareCpuMs : 0;
     state.counters["longest_turn_ms"] = meter.LongestMs();
     state.counters["longest_turn_cpu_ms"] = meter.LongestCpuMs();
     state.counters["idle_turn_ms"] = idleTurn;

@@ -4,6 +4,19 @@
 
 #if defined(KESTO_JEMALLOC)
 #include <jemalloc/jemalloc.h>
+
+// jemalloc's settings for a small board, read at its first allocation (before
+// main; MALLOC_CONF in the environment still overrides them). Its defaults are
+// a server's: four arenas per core, and each thread that allocates binds to an
+// arena of its own, whose partly used slabs and dirty pages then stay with the
+// process; the network threads, the main loop and the helper threads at rest
+// held about a megabyte more that way. One arena serves them all: every thread
+// still frees into a cache of its own, so a block taken on one thread and freed
+// on another waits on no lock, and the arena's lock is taken only when a cache
+// is filled or emptied. The thread caches keep blocks of up to 4 KiB (32 KiB by
+// default), and pages freed go back after a second rather than ten. No
+// background thread: the program wakes no thread of its own at rest.
+const char* malloc_conf = "narenas:1,tcache_max:4096,dirty_decay_ms:1000";
 #endif
 
 namespace kesto {
@@ -26,10 +39,7 @@ void ConfigureAllocator()
     mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
     mallopt(M_ARENA_MAX, 2);
 #endif
-    // jemalloc needs nothing set: every thread frees into a cache of its own,
-    // also a block another thread took (each request crosses from a network
-    // thread to the main loop and its answer back), and large blocks are reused
-    // and their unused pages given back over seconds.
+    // jemalloc took its settings (malloc_conf above) before main.
 }
 
 void ReturnFreedMemory()

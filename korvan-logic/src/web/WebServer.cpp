@@ -221,7 +221,7 @@ void WebServer::AddEndpoints(EndpointList rows)
 
 unsigned DefaultNetworkThreads()
 {
-    return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+    return 2;
 }
 
 void WebServer::SetLimits(const Limits& limits)

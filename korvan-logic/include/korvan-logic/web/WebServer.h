@@ -19,10 +19,12 @@ namespace korvan::web {
 
 class WebSync;
 
-// The network threads a server starts on this machine: half its processor
-// cores, at least 2 and at most 4. A client that keeps many connections busy
-// has them all; on a board of one core two still let one connection's read
-// go on while another's answer is handed over.
+// The network threads a server starts: two, whatever the machine's cores. The
+// work is the instrument's (a few browsers and the site's peers, each answer
+// made on the one main loop), not the machine's: two let one connection's read
+// go on while another's answer is handed over, and one client alone at 62
+// connections is still served without a 503. Each further thread would hold
+// its stack and its allocator cache at rest.
 unsigned DefaultNetworkThreads();
 
 // The HTTP server of the REST API: one listener on all IPv4 interfaces at the
