@@ -33,13 +33,15 @@ add_instrument_node() {
   ip -n "$ns" route add 255.255.255.255/32 dev "$inner"
 }
 
-# place_instrument_config RUN_DIR: the desktop configuration with mesh
-# synchronisation on, a datagram every second and the REST API on port 9000.
+# place_instrument_config RUN_DIR [off]: the desktop configuration with mesh
+# synchronisation on (off with "off"), a datagram every second and the REST
+# API on port 9000.
 place_instrument_config() {
   bash scripts/place-desktop-config.sh "$1" >/dev/null
-  /usr/bin/python3 - "$1" <<'PY'
+  /usr/bin/python3 - "$1" "${2:-on}" <<'PY'
 import json, os, sys
 config = sys.argv[1]
+synchronise = sys.argv[2] != "off"
 def edit(name, change):
     path = os.path.join(config, name)
     with open(path) as f:
@@ -49,7 +51,7 @@ def edit(name, change):
         json.dump(data, f, indent=2)
 edit("korvan-app-config.json", lambda d: d.update(
     {"Mesh": {"DiscoverySendInterval": 1, "DiscoveryReceiveTimeout": 1}, "WebServer": {"RestApiPort": 9000}}))
-edit("instrument-settings.json", lambda d: d["Settings"].update({"MeshSynchronization": {"Enable": True}}))
+edit("instrument-settings.json", lambda d: d["Settings"].update({"MeshSynchronization": {"Enable": synchronise}}))
 PY
 }
 
@@ -99,11 +101,12 @@ start_instrument() {
 }
 
 # wait_started RUN_DIR NAME: waits up to three minutes for the instrument's
-# start-up to finish; exits, with the end of its output, when it does not.
+# start-up to finish; exits, with the end of its output, when it does not. A
+# busy instrument may have rotated the line into korvan-app.log.1 already.
 wait_started() {
   local i
   for i in $(seq 1 1800); do
-    grep -q "Korvan App startup finished" "$1/korvan-app.log" 2>/dev/null && return
+    grep -q -s "Korvan App startup finished" "$1/korvan-app.log" "$1/korvan-app.log.1" && return
     sleep 0.1
   done
   echo "$2 did not start"
