@@ -1,9 +1,9 @@
 // The signed audit-trail export of a trail of 100k entries beside the plainest
-// way to get the same rows out and fingerprinted: the sqlite3 program's dump of
-// the database piped into sha512sum. Both run in each iteration on the same
+// way to get the same rows out, packed and fingerprinted: the sqlite3 program's
+// dump of the database piped through gzip -3 into sha512sum. Both run in each iteration on the same
 // file; the figures are the wall and CPU time of each, the wall-time ratio,
 // and the peak resident memory of each (the export's own process, the dump's
-// two programs, which GNU time of the "time" package measures).
+// three programs, which GNU time of the "time" package measures).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -77,7 +77,7 @@ double CpuSeconds(int who)
 
 struct Pipeline {
     bool ok = false;
-    double peakMiB = 0;  // the two programs' peaks added: they run side by side
+    double peakMiB = 0;  // the programs' peaks added: they run side by side
     double cpuSeconds = 0;
 };
 
@@ -94,26 +94,40 @@ void AddTimeFile(const std::string& path, Pipeline& pipeline)
     }
 }
 
-// "sqlite3 <db> .dump | sha512sum", without a shell. Each program runs under
-// GNU time, which forks it from its own small process: a program spawned from
-// this large one would be charged with this one's memory.
+// "sqlite3 <db> .dump | gzip -3 | sha512sum", without a shell: the rows out,
+// packed at the archive's level and fingerprinted, each step a program of its
+// own running beside the others. Each program runs under GNU time, which forks
+// it from its own small process: a program spawned from this large one would be
+// charged with this one's memory.
 Pipeline DumpAndHash(const std::string& database, const std::string& scratch)
 {
-    int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    int dumpPipe[2];
+    int packPipe[2];
+    if (pipe2(dumpPipe, O_CLOEXEC) != 0) {
+        return {};
+    }
+    if (pipe2(packPipe, O_CLOEXEC) != 0) {
+        close(dumpPipe[0]);
+        close(dumpPipe[1]);
         return {};
     }
     posix_spawn_file_actions_t dumpActions;
     posix_spawn_file_actions_init(&dumpActions);
-    posix_spawn_file_actions_adddup2(&dumpActions, pipeEnds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&dumpActions, dumpPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_t packActions;
+    posix_spawn_file_actions_init(&packActions);
+    posix_spawn_file_actions_adddup2(&packActions, dumpPipe[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&packActions, packPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_t hashActions;
     posix_spawn_file_actions_init(&hashActions);
-    posix_spawn_file_actions_adddup2(&hashActions, pipeEnds[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&hashActions, packPipe[0], STDIN_FILENO);
     posix_spawn_file_actions_addopen(&hashActions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
 
     const std::string dumpPeak = scratch + "/dump.peak";
+    const std::string packPeak = scratch + "/pack.peak";
     const std::string hashPeak = scratch + "/hash.peak";
     std::vector<std::string> dumpArgv = {"/usr/bin/time", "-f", "%M %U %S", "-o", dumpPeak, "sqlite3", database, ".dump"};
+    std::vector<std::string> packArgv = {"/usr/bin/time", "-f", "%M %U %S", "-o", packPeak, "gzip", "-3"};
     std::vector<std::string> hashArgv = {"/usr/bin/time", "-f", "%M %U %S", "-o", hashPeak, "sha512sum"};
     auto pointers = [](std::vector<std::string>& argv) {
         std::vector<char*> result;
@@ -124,26 +138,32 @@ Pipeline DumpAndHash(const std::string& database, const std::string& scratch)
         return result;
     };
     auto dumpArgs = pointers(dumpArgv);
+    auto packArgs = pointers(packArgv);
     auto hashArgs = pointers(hashArgv);
     pid_t dump = -1;
+    pid_t pack = -1;
     pid_t hash = -1;
     const bool started =
         posix_spawn(&dump, dumpArgs[0], &dumpActions, nullptr, dumpArgs.data(), environ) == 0 &&
+        posix_spawn(&pack, packArgs[0], &packActions, nullptr, packArgs.data(), environ) == 0 &&
         posix_spawn(&hash, hashArgs[0], &hashActions, nullptr, hashArgs.data(), environ) == 0;
-    close(pipeEnds[0]);
-    close(pipeEnds[1]);
+    for (const int end : {dumpPipe[0], dumpPipe[1], packPipe[0], packPipe[1]}) {
+        close(end);
+    }
     posix_spawn_file_actions_destroy(&dumpActions);
+    posix_spawn_file_actions_destroy(&packActions);
     posix_spawn_file_actions_destroy(&hashActions);
 
     Pipeline result;
     result.ok = started;
-    for (const pid_t child : {dump, hash}) {
+    for (const pid_t child : {dump, pack, hash}) {
         int status = 0;
         if (child <= 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             result.ok = false;
         }
     }
     AddTimeFile(dumpPeak, result);
+    AddTimeFile(packPeak, result);
     AddTimeFile(hashPeak, result);
     return result;
 }
@@ -220,7 +240,7 @@ void BM_AuditTrailExportVersusDump(benchmark::State& state)
         const Pipeline dump = DumpAndHash(database, root);
         dumpSeconds += std::chrono::duration<double>(Clock::now() - start).count();
         if (!dump.ok) {
-            state.SkipWithError("sqlite3 .dump | sha512sum failed");
+            state.SkipWithError("sqlite3 .dump | gzip -3 | sha512sum failed");
             break;
         }
         dumpPeak = std::max(dumpPeak, dump.peakMiB);
@@ -294,7 +314,7 @@ const bool kChildRegistered = std::getenv("KORVAN_EXPORT_CHILD") != nullptr &&
                                       ->Unit(benchmark::kMillisecond) != nullptr;
 
 // The export as the first work of a fresh process against "sqlite3 .dump |
-// sha512sum" of the same trail, and the export's peak memory above what the
+// gzip -3 | sha512sum" of the same trail, and the export's peak memory above what the
 // process held before it against the size of the document it wrote.
 void BM_AuditTrailExportFreshVersusDump(benchmark::State& state)
 {
@@ -352,7 +372,7 @@ void BM_AuditTrailExportFreshVersusDump(benchmark::State& state)
 
         const auto dumpStart = Clock::now();
         if (!DumpAndHash(root + "/korvan-report.sqlite", root).ok) {
-            state.SkipWithError("sqlite3 .dump | sha512sum failed");
+            state.SkipWithError("sqlite3 .dump | gzip -3 | sha512sum failed");
             break;
         }
         dumpSeconds += std::chrono::duration<double>(Clock::now() - dumpStart).count();

@@ -33,13 +33,15 @@ add_instrument_node() {
   ip -n "$ns" route add 255.255.255.255/32 dev "$inner"
 }
 
-# place_instrument_config RUN_DIR: the desktop configuration with mesh
-# synchronisation on, a datagram every second and the REST API on port 9000.
+# place_instrument_config RUN_DIR [off]: the desktop configuration with mesh
+# synchronisation on (off with "off"), a datagram every second and the REST
+# API on port 9000.
 place_instrument_config() {
   bash scripts/place-desktop-config.sh "$1" >/dev/null
-  /usr/bin/python3 - "$1" <<'PY'
+  /usr/bin/python3 - "$1" "${2:-on}" <<'PY'
 import json, os, sys
 config = sys.argv[1]
+synchronise = sys.argv[2] != "off"
 def edit(name, change):
     path = os.path.join(config, name)
     with open(path) as f:
@@ -49,7 +51,7 @@ def edit(name, change):
         json.dump(data, f, indent=2)
 edit("korvan-app-config.json", lambda d: d.update(
     {"Mesh": {"DiscoverySendInterval": 1, "DiscoveryReceiveTimeout": 1}, "WebServer": {"RestApiPort": 9000}}))
-edit("instrument-settings.json", lambda d: d["Settings"].update({"MeshSynchronization": {"Enable": True}}))
+edit("instrument-settings.json", lambda d: d["Settings"].update({"MeshSynchronization": {"Enable": synchronise}}))
 PY
 }
 

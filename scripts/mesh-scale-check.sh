@@ -6,7 +6,10 @@
 #     instrument, in send intervals;
 #   - the bytes the instruments sent each other for it (the datagrams' own
 #     bytes over the same time taken off), against one store's bytes;
-#   - the processor time each instrument takes while nothing changes.
+#   - the processor time each instrument takes while nothing changes, and its
+#     wake-ups (context switches of all its threads) per second, against
+#     one more instrument on the same bridge with synchronisation off (the
+#     same program and users, measured over the same window).
 # With --partition (three instruments, clocks +0, +10 min and -10 min) it
 # replays changes of one user made while the instruments are apart and prints
 # how many of them were lost once they meet again. With --stop (16
@@ -23,7 +26,8 @@
 #
 # BUILD_DIR holds a korvan-app built without sanitizers (build/run after
 # scripts/run.sh), inside the checkout. USERS (1000) sets the users per
-# store, IDLE_SECONDS (30) how long the idle processor time is measured.
+# store, IDLE_SECONDS (30) how long the idle processor time is measured,
+# ROUNDS (3) how many changes are timed after it.
 # A clock offset is given to one program by a small preloaded library of
 # this script's own (its clock_gettime, time and gettimeofday read ahead or
 # behind); the machine's clock is never touched. The namespaces (m90-...)
@@ -44,6 +48,7 @@ PY=/usr/bin/python3
 export KORVAN_REFUSE_POWER_COMMANDS=1 NO_AT_BRIDGE=1
 USERS=${USERS:-1000}
 IDLE_SECONDS=${IDLE_SECONDS:-30}
+ROUNDS=${ROUNDS:-3}
 ADMIN_PASSWORD='Scale-Admin-2026!'
 PREFIX=${MESH_PREFIX:-m90}
 BRIDGE="$PREFIX-br"
@@ -192,6 +197,9 @@ app_pid() {  # the program's process in node N
   done
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Context switches of every thread of process $1 so far (threads that ended
+# before are not counted: at rest the program starts none).
+wakeups() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/_ctxt_switches:/ {n += $2} END {print n + 0}'; }
 client() {  # client N ARGS...: a change on instrument N as its administrator
   local n=$1; shift
   ip netns exec "$PREFIX-n$n" $PY scripts/mesh-scale-client.py "$ADMIN_PASSWORD" "$@" >/dev/null
@@ -211,27 +219,46 @@ scale_run() {  # scale_run N
   start_site "$count"
   local settle; settle=$(wait_agree "$count" 300 "$(date +%s.%N)")
   echo "stores agree after start: $settle s"
+  # The baseline: the same program and users with synchronisation off, on
+  # the same bridge, measured over the same window.
+  local off=$((count + 1))
+  add_node "$off"
+  rm -rf "$SCRATCH/site$count-off"
+  place_instrument_config "$SCRATCH/site$count-off" off
+  install -m 600 "$SCRATCH/list.json" "$SCRATCH/site$count-off/local-user-list.json"
+  start_instrument "$PREFIX-n$off" "$SCRATCH_IN_ROOT/site$count-off" "$BUILD"
+  PIDS+=($!)
+  wait_started "$SCRATCH/site$count-off" "the instrument with synchronisation off"
   sleep 5
-  # Idle: processor time of each program, and the datagrams' bytes per second.
-  local pids=() before=() n
-  for n in $(seq 1 "$count"); do pids+=("$(app_pid "$n")"); before+=("$(cpu_ticks "${pids[-1]}")"); done
+  # Idle: processor time and wake-ups of each program, and the datagrams'
+  # bytes per second.
+  local pids=() before=() woken=() n
+  for n in $(seq 1 "$off"); do
+    pids+=("$(app_pid "$n")"); before+=("$(cpu_ticks "${pids[-1]}")"); woken+=("$(wakeups "${pids[-1]}")")
+  done
   local bytes0 t0; bytes0=$(sent_bytes); t0=$(date +%s.%N)
   sleep "$IDLE_SECONDS"
   local bytes1 t1; bytes1=$(sent_bytes); t1=$(date +%s.%N)
   local hz; hz=$(getconf CLK_TCK)
-  local most=0 sum=0
+  local most=0 sum=0 wakes=0
   for n in $(seq 1 "$count"); do
     local used=$(( $(cpu_ticks "${pids[$((n - 1))]}") - before[$((n - 1))] ))
     sum=$((sum + used)); [ "$used" -gt "$most" ] && most=$used
+    wakes=$((wakes + $(wakeups "${pids[$((n - 1))]}") - woken[$((n - 1))]))
   done
+  local off_used=$(( $(cpu_ticks "${pids[$count]}") - before[$count] ))
+  local off_wakes=$(( $(wakeups "${pids[$count]}") - woken[$count] ))
   local idle_rate; idle_rate=$(echo "($bytes1 - $bytes0) / ($t1 - $t0)" | bc -l)
-  printf 'idle processor per instrument: mean %.2f %%, most %.2f %% of a core (%s s)\n' \
-    "$(echo "100 * $sum / $count / $hz / ($t1 - $t0)" | bc -l)" "$(echo "100 * $most / $hz / ($t1 - $t0)" | bc -l)" \
-    "$IDLE_SECONDS"
+  local window; window=$(echo "$t1 - $t0" | bc -l)
+  printf 'idle processor per instrument: mean %.2f %%, most %.2f %% of a core (%s s); synchronisation off %.2f %%\n' \
+    "$(echo "100 * $sum / $count / $hz / $window" | bc -l)" "$(echo "100 * $most / $hz / $window" | bc -l)" \
+    "$IDLE_SECONDS" "$(echo "100 * $off_used / $hz / $window" | bc -l)"
+  printf 'idle wake-ups per instrument: mean %.1f a second; synchronisation off %.1f a second (%s)\n' \
+    "$(echo "$wakes / $count / $window" | bc -l)" "$(echo "$off_wakes / $window" | bc -l)" "$(uptime)"
   printf 'idle bytes sent by all instruments: %.0f per second (the datagrams)\n' "$idle_rate"
   # One change: a user added on instrument 1.
   local store; store=$(store_bytes)
-  for round in 1 2 3; do
+  for round in $(seq 1 "$ROUNDS"); do
     local b0 start; b0=$(sent_bytes); start=$(date +%s.%N)
     client 1 add "probe$round" "Probe-Password-$round!" || { echo "the change was refused"; continue; }
     local took; took=$(wait_agree "$count" 180 "$start")

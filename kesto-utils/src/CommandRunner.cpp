@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +65,85 @@ ssize_t WriteWithoutSigpipe(int fd, const char* data, size_t size)
 void KeepDescriptorsFromCommands()
 {
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+}
+
+// What the child needs between its start and the program's: all of it made
+// before the start, as the child shares this process's memory.
+struct ChildStart {
+    char** args;
+    int in;
+    int out;
+    pid_t parent;
+    // The errno of a start that failed, written by the child.
+    int error;
+};
+
+// The child's side, on a stack of its own in this process's memory while the
+// starting thread waits: only system calls, no allocation, no lock. The
+// sanitizers' bookkeeping is not for a stack that is not a thread's.
+__attribute__((no_sanitize("address", "undefined"))) int RunChild(void* argument)
+{
+    auto* start = static_cast<ChildStart*>(argument);
+    // It is killed when this program dies, so a "zip" of an export never goes
+    // on writing for a parent that is gone.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have died before the request above took effect.
+    if (getppid() != start->parent) {
+        _exit(127);
+    }
+    // A handler of this program would run on the shared memory: every caught
+    // signal goes back to its default before any is let through, and SIGPIPE
+    // too (the program ignores it for itself), then none is blocked.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) != 0) {
+            continue;
+        }
+        if (signal == SIGPIPE || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) {
+            struct sigaction defaultAction {};
+            defaultAction.sa_handler = SIG_DFL;
+            sigaction(signal, &defaultAction, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dup2(start->in, STDIN_FILENO) < 0 || dup2(start->out, STDOUT_FILENO) < 0) {
+        start->error = errno;
+        _exit(127);
+    }
+    execvp(start->args[0], start->args);
+    start->error = errno;
+    _exit(127);
+}
+
+// Starts the child as vfork does: it runs in this process's memory, with no
+// copy of it (a fork of a large program costs a copy of its page tables and a
+// fault at each page written afterwards, and runs the allocator's fork
+// handlers), while this thread waits until it has started the program or
+// failed. Every signal stays blocked in this thread meanwhile, so no handler
+// runs on the child's stack before it has reset them. -1 when no child starts.
+pid_t StartChild(ChildStart& start)
+{
+    constexpr std::size_t kStackBytes = 256 * 1024;
+    void* stack = mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+        start.error = errno;
+        return -1;
+    }
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    const pid_t pid = clone(&RunChild, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            &start);
+    const int cloneError = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    munmap(stack, kStackBytes);
+    if (pid < 0) {
+        start.error = cloneError;
+    }
+    return pid;
 }
 
 }  // namespace
@@ -123,69 +204,27 @@ std::optional<ProgramResult> CommandRunner::Run(const std::vector<std::string>& 
         return std::nullopt;
     }
 
-    // The child is started by hand rather than with posix_spawn, which has no
-    // way to ask for this: it is killed when this program dies, so a "zip" of
-    // an export never goes on writing for a parent that is gone. Between fork
-    // and exec only async-signal-safe calls run. A failed exec reports its
-    // errno through a close-on-exec pipe.
-    int errorPipe[2] = {-1, -1};
-    if (pipe2(errorPipe, O_CLOEXEC) != 0) {
+    const int in = input ? inPipe[0] : open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
         CloseFd(outPipe[0]);
         CloseFd(outPipe[1]);
-        CloseFd(inPipe[0]);
         CloseFd(inPipe[1]);
         return std::nullopt;
     }
     KeepDescriptorsFromCommands();
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // The parent may have died before the request above took effect.
-        if (getppid() != parent) {
-            _exit(127);
-        }
-        // No blocked signals and the default SIGPIPE action, whatever this
-        // process has set up for itself.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction defaultAction {};
-        defaultAction.sa_handler = SIG_DFL;
-        sigaction(SIGPIPE, &defaultAction, nullptr);
-        const int in = input ? inPipe[0] : open("/dev/null", O_RDONLY | O_CLOEXEC);
-        int failure = 0;
-        if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(outPipe[1], STDOUT_FILENO) < 0) {
-            failure = errno;
-        } else {
-            execvp(args[0], args.data());
-            failure = errno;
-        }
-        while (write(errorPipe[1], &failure, sizeof failure) < 0 && errno == EINTR) {
-        }
-        _exit(127);
+    ChildStart start{args.data(), in, outPipe[1], getpid(), 0};
+    const pid_t pid = StartChild(start);
+    if (!input) {
+        close(in);
     }
-    const int spawnError = pid < 0 ? errno : 0;
-    CloseFd(errorPipe[1]);
     CloseFd(outPipe[1]);
     CloseFd(inPipe[0]);
-    if (spawnError == 0) {
-        int childError = 0;
-        ssize_t got = 0;
-        while ((got = read(errorPipe[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
-        }
-        if (got > 0) {
+    if (pid < 0 || start.error != 0) {
+        if (pid > 0) {
             // The program could not be started: as posix_spawn reports it.
             while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
-            CloseFd(errorPipe[0]);
-            CloseFd(outPipe[0]);
-            CloseFd(inPipe[1]);
-            return std::nullopt;
         }
-    }
-    CloseFd(errorPipe[0]);
-    if (spawnError != 0) {
         CloseFd(outPipe[0]);
         CloseFd(inPipe[1]);
         return std::nullopt;

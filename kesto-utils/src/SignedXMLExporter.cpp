@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kesto-utils/Ed25519Key.h"
@@ -23,7 +27,74 @@ constexpr char kSha512[] = "http://www.w3.org/2001/04/xmlenc#sha512";
 // The signed element is read back from its file in pieces of this size.
 constexpr std::size_t kReadPiece = 256 * 1024;
 
+// Pieces handed to the hashing thread and not yet hashed: enough to keep it
+// busy, few enough that a slow hash holds the document's maker back rather
+// than gathering the document in memory.
+constexpr std::size_t kPiecesAhead = 8;
+
 }  // namespace
+
+// The element's two first-pass hashes (the digest and the signature's nonce),
+// taken on a thread of their own in the order the pieces were written.
+class SignedXMLExporter::PieceHashing {
+public:
+    PieceHashing(Sha512Hasher& digest, Ed25519TwoPassSigner& signer) :
+        digest_(digest), signer_(signer), thread_([this] { Run(); })
+    {
+    }
+    ~PieceHashing() { Finish(); }
+    PieceHashing(const PieceHashing&) = delete;
+    PieceHashing& operator=(const PieceHashing&) = delete;
+
+    void Add(std::string_view piece)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return pieces_.size() < kPiecesAhead; });
+        pieces_.emplace_back(piece);
+        changed_.notify_all();
+    }
+
+    // Returns once every piece added is hashed; the thread has ended.
+    void Finish()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [this] { return done_ || !pieces_.empty(); });
+            if (pieces_.empty()) {
+                return;
+            }
+            const std::string piece = std::move(pieces_.front());
+            pieces_.pop_front();
+            changed_.notify_all();
+            lock.unlock();
+            const auto* data = reinterpret_cast<const std::uint8_t*>(piece.data());
+            digest_.Update(data, piece.size());
+            signer_.UpdateFirst(data, piece.size());
+            lock.lock();
+        }
+    }
+
+    Sha512Hasher& digest_;
+    Ed25519TwoPassSigner& signer_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> pieces_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 SignedXMLExporter::SignedXMLExporter() = default;
 
@@ -37,7 +108,11 @@ SignedXMLExporter::SignedXMLExporter(int fd, std::string signedId, const Binary&
     }
 }
 
-SignedXMLExporter::~SignedXMLExporter() = default;
+SignedXMLExporter::~SignedXMLExporter()
+{
+    // The thread uses the hashers: it ends before they go.
+    hashing_.reset();
+}
 
 void SignedXMLExporter::OnStreamed(std::size_t offset, std::string_view bytes)
 {
@@ -54,9 +129,10 @@ void SignedXMLExporter::OnStreamed(std::size_t offset, std::string_view bytes)
     if (from >= to) {
         return;
     }
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data()) + (from - offset);
-    streamedDigest_->Update(data, to - from);
-    streamedSigner_->UpdateFirst(data, to - from);
+    if (!hashing_) {
+        hashing_ = std::make_unique<PieceHashing>(*streamedDigest_, *streamedSigner_);
+    }
+    hashing_->Add(bytes.substr(from - offset, to - from));
 }
 
 std::optional<std::pair<Binary, Binary>> SignedXMLExporter::FinishStreamed(const std::string& id,
@@ -69,7 +145,12 @@ std::optional<std::pair<Binary, Binary>> SignedXMLExporter::FinishStreamed(const
         return std::nullopt;
     }
     // Everything of the element is in the file, and hashed once, after this.
-    if (!Flush()) {
+    const bool flushed = Flush();
+    if (hashing_) {
+        hashing_->Finish();
+        hashing_.reset();
+    }
+    if (!flushed) {
         return std::nullopt;
     }
     Binary digest = streamedDigest_->Final();

@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "kesto-utils/testing/LogCapture.h"
@@ -140,6 +143,60 @@ TEST(SystemCommandHelperTest, ACommandDiesWithTheProgramThatRanIt)
     if (running()) {
         kill(command, SIGKILL);
     }
+}
+
+// A command starts without a copy of the program's memory: after a fork every
+// page the program then writes would fault once to be unshared, and a large
+// program (an export's "zip" is started from one of a hundred megabytes) pays
+// for each. A caught signal of the program is the default in the command, and
+// no signal the program blocks stays blocked there.
+TEST(SystemCommandHelperTest, ACommandStartsWithoutACopyOfTheProgramsMemory)
+{
+    constexpr std::size_t kPages = 8192;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* mapped = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    // Small pages, so each write after a fork would fault on its own.
+    madvise(mapped, kPages * page, MADV_NOHUGEPAGE);
+    auto* bytes = static_cast<volatile char*>(mapped);
+    for (std::size_t i = 0; i < kPages; ++i) {
+        bytes[i * page] = 1;
+    }
+    struct sigaction caught {};
+    caught.sa_handler = [](int) {};
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGUSR1, &caught, &old), 0);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    sigset_t oldMask;
+    pthread_sigmask(SIG_BLOCK, &blocked, &oldMask);
+
+    const auto faults = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt;
+    };
+    const auto result = SystemCommandHelper::Run({"grep", "-E", "^Sig(Cgt|Blk):", "/proc/self/status"});
+    const long before = faults();
+    for (std::size_t i = 0; i < kPages; ++i) {
+        bytes[i * page] = 2;
+    }
+    const long after = faults();
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(SIGUSR1, &old, nullptr);
+    munmap(mapped, kPages * page);
+
+    EXPECT_LT(after - before, static_cast<long>(kPages / 8));
+    ASSERT_TRUE(result.has_value());
+    // Neither SIGUSR1 (10) nor SIGUSR2 (12) caught or blocked: bits 0x200 and 0x800.
+    std::istringstream lines(result->output);
+    int seen = 0;
+    for (std::string line; std::getline(lines, line); ++seen) {
+        const unsigned long long mask = std::stoull(line.substr(line.find_first_of("0123456789abcdef", 7)), nullptr, 16);
+        EXPECT_EQ(mask & 0xa00ULL, 0ULL) << line;
+    }
+    EXPECT_EQ(seen, 2);
 }
 
 TEST(SystemCommandHelperTest, ServicesStartThenEnableThroughSudo)

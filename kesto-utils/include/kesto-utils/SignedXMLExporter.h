@@ -24,7 +24,8 @@ inline constexpr char kSignedKindAttribute[] = "Kind";
 // element text exactly as written (no canonicalisation); SignedXMLVerifier
 // checks exactly this construction.
 //
-// Streamed to a file, the element of one id is hashed while it is written, and
+// Streamed to a file, the element of one id is hashed while it is written (on
+// a thread of the exporter's own, beside the one that makes the document), and
 // Sign reads it back once from the file: the signature bytes are the same as
 // those of the document built in memory.
 class Ed25519TwoPassSigner;
@@ -66,6 +67,10 @@ private:
     Binary streamedPublicKey_;
     std::unique_ptr<Sha512Hasher> streamedDigest_;
     std::unique_ptr<Ed25519TwoPassSigner> streamedSigner_;
+    // Hashes the streamed element's pieces on a thread of its own while the
+    // document is made; joined before the hashes are read and at the end.
+    class PieceHashing;
+    std::unique_ptr<PieceHashing> hashing_;
 };
 
 }  // namespace kesto

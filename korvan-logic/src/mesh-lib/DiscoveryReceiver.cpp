@@ -20,6 +20,9 @@ namespace {
 // The wait is cut short by Stop, so a short time-out only costs wake-ups.
 constexpr std::chrono::milliseconds kShortestWait{100};
 
+// How long a reading of this instrument's interfaces is used.
+constexpr std::chrono::seconds kInterfacesKept{10};
+
 // Refused datagrams of one reason write at most one line per this time.
 constexpr std::chrono::minutes kRefusalLogPeriod{1};
 
@@ -304,7 +307,7 @@ void DiscoveryReceiver::HandleDatagram(std::string_view datagram, const sockaddr
                 return;
             }
         }
-        const std::shared_ptr<NetworkInterfaces> interfaces = options_.interfaceFinder();
+        const std::shared_ptr<NetworkInterfaces> interfaces = OwnInterfaces();
         if (interfaces && interfaces->ContainsIpAddress(address)) {
             LOG(DEBUG) << "Host " << address << " is ourself, not synchronizing ...";
             return;
@@ -331,6 +334,21 @@ void DiscoveryReceiver::HandleDatagram(std::string_view datagram, const sockaddr
     } catch (...) {
         LOG(ERROR) << "Discovery datagram from " << AddressText(sender) << " dropped";
     }
+}
+
+std::shared_ptr<NetworkInterfaces> DiscoveryReceiver::OwnInterfaces()
+{
+    // Reading them asks the kernel for every link and address, under a lock
+    // that all network namespaces of the machine share; at rest a datagram
+    // comes from each peer every second, and the addresses hardly ever change.
+    const auto now = options_.steadyClock();
+    const std::lock_guard lock(interfacesMutex_);
+    if (!interfaces_ || now < interfacesRead_ || now - interfacesRead_ >= kInterfacesKept) {
+        interfaces_.reset();
+        interfaces_ = options_.interfaceFinder();
+        interfacesRead_ = now;
+    }
+    return interfaces_;
 }
 
 bool DiscoveryReceiver::IsFresh(const DiscoveryMessage& message)

@@ -189,6 +189,15 @@ void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
     if (IsResting(peer->second, now)) {
         return;
     }
+    // At rest every datagram of the site names our own store: it wakes no
+    // fetching thread. Nor does a store we had or took in (merges only add,
+    // so such a peer has nothing we lack); a datagram it sent before is
+    // outdated by this one.
+    const std::string& theirs = host.GetHash();
+    if (theirs == store_->GetHash() || WasMerged(theirs) || store_->HadHash(theirs)) {
+        peer->second.waiting.reset();
+        return;
+    }
     // A peer keeps its place in the queue while its newer datagrams replace
     // the one waiting: one that sends often does not fall behind for it.
     if (!peer->second.waiting) {

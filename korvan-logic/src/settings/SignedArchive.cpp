@@ -320,9 +320,10 @@ bool SignedArchive::AddSignatureMembers(const kesto::Binary& signature, const ke
     if (!staging.IsValid()) {
         return false;
     }
+    // One run of "zip" for both: each run copies the whole archive.
     return WriteNewFile(staging / kSignatureMember, signature, 0, signature.size()) &&
-           CopyFileToArchive(staging / kSignatureMember) &&
-           WriteNewFile(staging / kPublicKeyMember, der, 0, der.size()) && CopyFileToArchive(staging / kPublicKeyMember);
+           WriteNewFile(staging / kPublicKeyMember, der, 0, der.size()) &&
+           CopyFilesToArchive({staging / kSignatureMember, staging / kPublicKeyMember});
 }
 
 std::optional<SignedArchive::PreparedSignature> SignedArchive::PrepareSignature(const std::string& member,

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sodium.h>
 
 #include "kesto-utils/Ed25519Key.h"
@@ -393,7 +395,10 @@ public:
     std::optional<kesto::ProgramResult> Run(const std::vector<std::string>& argv,
                                             const std::optional<std::string>& input) override
     {
-        if (argv[0] == "zip" && argv.back().ends_with(name_)) {
+        // Both signature members go in with one run of "zip".
+        const bool names = std::any_of(argv.begin(), argv.end(),
+                                       [this](const std::string& argument) { return argument.ends_with(name_); });
+        if (argv[0] == "zip" && names) {
             return kesto::ProgramResult{256, ""};
         }
         return CommandRunner::Run(argv, input);

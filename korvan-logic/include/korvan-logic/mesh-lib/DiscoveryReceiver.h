@@ -123,6 +123,9 @@ private:
     bool AddOrUpdateHost(const DiscoveredHost& host, std::uint64_t generation);
     void ForgetStaleHosts(std::chrono::steady_clock::time_point now);
     void ProcessDiscoveryData(const DiscoveredHost& host);
+    // This instrument's interfaces, read again when the last reading is some
+    // seconds old; throws as the finder does.
+    std::shared_ptr<NetworkInterfaces> OwnInterfaces();
     bool IsFresh(const DiscoveryMessage& message);
     // Counts a refusal and logs line() when no line of this reason was
     // written in the last minute.
@@ -141,6 +144,10 @@ private:
     // Newest datagram number taken from each sending instance.
     std::map<std::string, std::int64_t> newestSequence_;
     std::mutex sequenceMutex_;
+
+    std::shared_ptr<NetworkInterfaces> interfaces_;
+    std::chrono::steady_clock::time_point interfacesRead_;
+    std::mutex interfacesMutex_;
 
     std::map<std::string, Record> hosts_;
     // Counts ForgetHosts; a datagram checked under one count is dropped when

@@ -87,7 +87,9 @@ public:
     // the store changed (Store::GetHash keeps its hash).
     void AddSyncCallback(sigc::slot<void()> callback);
     // The receiver's host-discovered callback: notes the peer for the fetching
-    // threads (its newest datagram only) and returns at once. Throws nothing.
+    // threads (its newest datagram only) and returns at once; a peer whose
+    // store is ours, or one our store had or took in, is not noted (and no
+    // callback runs for it). Throws nothing.
     void Enqueue(const DiscoveredHost& host);
     // Synchronises with one peer on the calling thread: nothing when its hash
     // is ours or one our store had lately, else a fetch and a merge. Throws
