@@ -15,6 +15,7 @@
 #include "korvan-logic/user/ILoginService.h"
 #include "korvan-logic/user/IUserManager.h"
 #include "settings/ArchiverWork.h"
+#include "settings/UnreadOldValues.h"
 
 // The way back: a settings restore in two steps, a user-list import and a site
 // join, each from an archive checked before anything of it is unpacked.
@@ -92,11 +93,13 @@ kesto::ErrorCode Archiver::Restore()
         // A settings file found damaged with its backup is kept from every
         // write, but a restore is the way back for it: the restored tree
         // replaces it, the values file and its validation twin alike.
+        bool unread = false;
         for (const char* name : {archiver::kSettingsFile, archiver::kSettingsValidationFile}) {
             if (const auto found = jsonFileFactory_ ? jsonFileFactory_->GetJsonFile(name, false) : nullptr;
                 found && found->IsDamaged()) {
                 LOG(WARNING) << name << " was found damaged with its backup: the restore replaces it";
                 found->GiveUpDamaged();
+                unread = true;
             }
         }
         try {
@@ -104,6 +107,10 @@ kesto::ErrorCode Archiver::Restore()
         } catch (const std::exception& error) {
             // Every other setting has taken its value; the broken one keeps its own.
             LOG(ERROR) << "Invalid settings uploaded for restore: " << error.what();
+        }
+        if (unread && mainloop_) {
+            // The tree of a damaged file held defaults, not the values it had.
+            settings::MarkOldValuesUnread(*mainloop_);
         }
         result = repository->SaveSettings() ? kesto::kNoError : kErrorRestore;
     } else {

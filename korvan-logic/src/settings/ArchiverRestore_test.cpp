@@ -2,6 +2,7 @@
 // site join.
 
 #include "ArchiverTestSupport.h"
+#include "korvan-logic/report/AuditParameter.h"
 
 namespace {
 
@@ -112,6 +113,54 @@ TEST_F(ArchiverTest, ARestoreReplacesASettingsFileDamagedWithItsBackup)
         const auto restarted = files_.Start();
         EXPECT_TRUE(files_.Repository()->GetDamagedFiles().empty());
         EXPECT_EQ(restarted->GetSettingsRepository()->GetSettings().GetValue<std::string>("Language"), "de_CH");
+    }
+}
+
+// The rows of a restore give the old values the instrument had: none where the
+// settings file could not be read (the tree held defaults in its place), and
+// never a row whose old and new texts are the same.
+TEST_F(ArchiverTest, TheRowsOfARestoreGiveTheOldValuesOnFileOrSayTheyCouldNotBeRead)
+{
+    auto& repository = *settings_->GetSettingsRepository();
+    repository.GetSettings().SetValue<std::string>("InstrumentLabel", "Cleanroom 4");
+    ASSERT_TRUE(repository.SaveSettings());
+    const std::string backup = out_ / "backup.zip";
+    ASSERT_EQ(archiver_->ExportSettings(backup), kesto::kNoError);
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "intact");
+        repository.GetSettings().SetValue<std::string>("InstrumentLabel", "Cleanroom 5");
+        ASSERT_TRUE(repository.SaveSettings());
+        if (damaged) {
+            for (const std::string file : {"instrument-settings.json", "instrument-settings.json.-1"}) {
+                files_.Write(file, R"({"Settings": {"Langu)");
+            }
+        }
+        auto started = files_.Start();
+        auto files = files_.Repository();
+        Archiver archiver(started, versions_, store_, keys_, store_, files, files, login_, users_, head_, files_.loop_);
+        kesto::testing::RunUntilIdle();
+        files_.audit_->Clear();
+        fs::copy_file(backup, out_ / "upload.zip", fs::copy_options::overwrite_existing);
+        ASSERT_EQ(archiver.PrepareRestore(out_ / "upload.zip").first, kesto::kNoError);
+        ASSERT_EQ(archiver.Restore(), kesto::kNoError);
+        kesto::testing::RunUntilIdle();
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& entry : files_.audit_->Entries()) {
+            const auto parts = korvan::report::SplitAuditParameter(entry.parameter);
+            if (parts.size() == 3) {
+                SCOPED_TRACE(entry.message);
+                EXPECT_NE(parts[1], parts[2]);
+                if (damaged) {
+                    EXPECT_EQ(parts[1], "Could not be read");
+                }
+                rows.push_back(parts);
+            }
+        }
+        const std::vector<std::string> label{korvan::SettingsSchemaBase::kValueTemplate,
+                                             damaged ? "Could not be read" : "Cleanroom 5", "Cleanroom 4"};
+        EXPECT_NE(std::find(rows.begin(), rows.end(), label), rows.end());
+        EXPECT_EQ(started->GetSettingsRepository()->GetSettings().GetValue<std::string>("InstrumentLabel"),
+                  "Cleanroom 4");
     }
 }
 

@@ -275,6 +275,8 @@ TEST(SettingsAuditTexts, EqualValuesAndUnauditedKeysWriteNothing)
     kesto::SettingsNode& node = settings->GetSettingsRepository()->GetSettings();
     node.SetValue<bool>("BarcodeScanLid", true);
     node.SetValue<std::string>("Language", "en_US");
+    // A change the row's texts cannot show ("EN" both) writes no row.
+    node.SetValue<std::string>("Language", "en_GB");
     node.SetValue("Network", kesto::PublicWifi{});
     node.SetValue<int>("MaxVolume", 2500);
     node.SetValue<int>("MinVolume", 10);

@@ -3,8 +3,34 @@
 #include <iomanip>
 #include <locale>
 #include <sstream>
+#include <vector>
+
+#include "korvan-logic/settings/SecretSettingsSchema.h"
+#include "settings/UnreadOldValues.h"
 
 namespace korvan {
+
+namespace {
+
+int unreadMarks = 0;
+std::vector<std::unique_ptr<kesto::IIdleTask>> unreadMarkEnds;
+
+}  // namespace
+
+void settings::MarkOldValuesUnread(kesto::IMainloop& loop)
+{
+    std::erase_if(unreadMarkEnds, [](const auto& task) { return !task->IsActive(); });
+    ++unreadMarks;
+    unreadMarkEnds.push_back(loop.CreateIdleTask([] {
+        --unreadMarks;
+        return false;
+    }));
+}
+
+bool settings::OldValuesUnread()
+{
+    return unreadMarks > 0;
+}
 
 SettingsSchemaBase::SettingsSchemaBase(std::shared_ptr<report::IAudittrailWriter> writer) : writer_(std::move(writer))
 {
@@ -13,7 +39,17 @@ SettingsSchemaBase::SettingsSchemaBase(std::shared_ptr<report::IAudittrailWriter
 void SettingsSchemaBase::WriteChangeAudit(const std::string& message, const std::string& oldValue,
                                           const std::string& newValue)
 {
-    if (writer_) {
+    if (!writer_) {
+        return;
+    }
+    if (settings::OldValuesUnread()) {
+        writer_->WriteSettingChange(message, kValueTemplate, settings::kUnreadOldValue, newValue);
+        return;
+    }
+    // A value that changed only where its text cannot show it ("EN" for two
+    // English languages) changed nothing a reader of the trail could see. A
+    // secret's texts are always hidden and equal: its change is written.
+    if (oldValue != newValue || oldValue == SecretSettingsSchema::kHiddenValue) {
         writer_->WriteSettingChange(message, kValueTemplate, oldValue, newValue);
     }
 }
