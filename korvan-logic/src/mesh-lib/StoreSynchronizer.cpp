@@ -144,11 +144,12 @@ bool StoreSynchronizer::MakeRoom(TimePoint now, bool forNewStore)
     // one whose answers brought nothing new (an insider's empty store kept
     // alive by a datagram now and then must not keep a member out). Of
     // those, one not waiting before one that waits, and one never fetched
-    // from (perhaps a new member) last; then the one heard longest ago.
-    // Peers that brought something new and fetches under way stay.
-    const auto order = [](const PeerState& state) {
+    // from (perhaps a new member) last; one resting after a failure after
+    // the others; then the one heard longest ago. Peers that brought
+    // something new and fetches under way stay.
+    const auto order = [this, now](const PeerState& state) {
         const int waiting = !state.waiting ? 0 : state.fetched ? 1 : 2;
-        return std::make_tuple(waiting, state.everAnswered, state.seen);
+        return std::make_tuple(waiting, IsResting(state, now), state.everAnswered, state.seen);
     };
     auto victim = peers_.end();
     for (auto peer = peers_.begin(); peer != peers_.end(); ++peer) {
@@ -163,8 +164,41 @@ bool StoreSynchronizer::MakeRoom(TimePoint now, bool forNewStore)
     if (victim == peers_.end()) {
         return false;
     }
-    peers_.erase(victim);
+    Forget(victim);
     return true;
+}
+
+void StoreSynchronizer::Forget(Peers::iterator peer)
+{
+    const PeerState& state = peer->second;
+    if (state.fetched) {
+        const std::uint64_t order = ++forgets_;
+        forgotten_[peer->first] = Forgotten{order, state.everAnswered, state.ranLong, state.lastFetch, state.failed};
+        forgottenOrder_.emplace_back(peer->first, order);
+        while (forgottenOrder_.size() > kMaxPeers) {
+            const auto& [address, oldest] = forgottenOrder_.front();
+            if (const auto gone = forgotten_.find(address); gone != forgotten_.end() && gone->second.order == oldest) {
+                forgotten_.erase(gone);
+            }
+            forgottenOrder_.pop_front();
+        }
+    }
+    peers_.erase(peer);
+}
+
+StoreSynchronizer::Peers::iterator StoreSynchronizer::Admit(const std::string& address)
+{
+    const auto peer = peers_.emplace(address, PeerState{}).first;
+    if (const auto known = forgotten_.find(address); known != forgotten_.end()) {
+        PeerState& state = peer->second;
+        state.fetched = true;
+        state.everAnswered = known->second.everAnswered;
+        state.ranLong = known->second.ranLong;
+        state.lastFetch = known->second.lastFetch;
+        state.failed = known->second.failed;
+        forgotten_.erase(known);
+    }
+    return peer;
 }
 
 void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
@@ -181,7 +215,7 @@ void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
         if (!MakeRoom(now, peers_.size() >= kMaxPeers && IsUnmerged(host.GetHash()))) {
             return;
         }
-        peer = peers_.emplace(address, PeerState{}).first;
+        peer = Admit(address);
     }
     peer->second.seen = now;
     // A peer whose fetch failed lately is not asked again before its pause
@@ -407,7 +441,7 @@ void StoreSynchronizer::Record(const std::string& address, Outcome outcome, std:
         if (!MakeRoom(now, false)) {
             return;
         }
-        peer = peers_.emplace(address, PeerState{}).first;
+        peer = Admit(address);
     }
     PeerState& state = peer->second;
     state.seen = now;

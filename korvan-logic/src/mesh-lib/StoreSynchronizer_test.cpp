@@ -607,6 +607,63 @@ TEST_F(SyncFixture, AddressesThatBringNothingNewCrowdOutNoNewStore)
     sync->Shutdown();
 }
 
+// More addresses whose fetches fail than the table holds push each other out
+// of it: one given up keeps its rest after the failure when it comes back, so
+// each costs one fetch per rest, and a member never fetched from still goes
+// first.
+TEST_F(SyncFixture, FailingAddressesPushedOutOfAFullTableKeepTheirRest)
+{
+    std::atomic<int> failures{0};
+    CannedPeer everyone(
+        [&](const std::string& request) {
+            if (HeaderOf(request, "Host").rfind("127.0.0.2:", 0) == 0) {
+                return Http(R"({"entries": [{"key": "member", "value": "v", "seconds_since_last_modify": 5}]})");
+            }
+            ++failures;
+            return Http("{}", "500 Internal Server Error");
+        },
+        false, "0.0.0.0");
+    auto sync = Make(everyone.Port());
+    UseTestClock(*sync);
+    constexpr int kFailing = int{StoreSynchronizer::kMaxPeers} + 8;
+    const auto address = [](int i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); };
+    const auto announce = [&](int from, int to, const std::string& round) {
+        for (int i = from; i < to; ++i) {
+            sync->Enqueue(Peer("failing" + std::to_string(i) + round, "", address(i).c_str()));
+        }
+    };
+    const auto idleAfter = [&](int expected) {
+        return Eventually([&] {
+            return sync->WaitingCount() == 0 && sync->FetchingCount() == 0 && failures >= expected;
+        });
+    };
+    announce(0, int{StoreSynchronizer::kMaxPeers}, "");
+    ASSERT_TRUE(idleAfter(int{StoreSynchronizer::kMaxPeers}));
+    announce(int{StoreSynchronizer::kMaxPeers}, kFailing, "");
+    ASSERT_TRUE(idleAfter(kFailing));
+    ASSERT_EQ(failures, kFailing);
+
+    // Within their rest they announce new stores again and again, the
+    // member among them.
+    for (int round = 1; round <= 3; ++round) {
+        announce(0, kFailing / 2, "/" + std::to_string(round));
+        if (round == 2) {
+            sync->Enqueue(Peer("member", "", "127.0.0.2"));
+        }
+        announce(kFailing / 2, kFailing, "/" + std::to_string(round));
+        ASSERT_TRUE(idleAfter(kFailing));
+    }
+    EXPECT_EQ(store->Get("member").value, "v") << "the member was kept out";
+    EXPECT_EQ(failures, kFailing) << "addresses pushed out of the table were fetched again within their rest";
+
+    // Once the rest is over each is asked once more.
+    Advance(StoreSynchronizer::Timings{}.retryPause);
+    announce(0, kFailing, "/after");
+    ASSERT_TRUE(idleAfter(kFailing + 1));
+    EXPECT_LE(failures, 2 * kFailing);
+    sync->Shutdown();
+}
+
 // A new store is fetched once, not from every peer that holds it, and a peer
 // that answered before is asked again soon after a fetch cut off by the wait.
 TEST_F(SyncFixture, ANewStoreIsFetchedOnceAndAnAnsweringPeerIsAskedAgainSoon)

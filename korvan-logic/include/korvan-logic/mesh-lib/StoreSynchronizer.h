@@ -166,6 +166,12 @@ private:
     // forNewStore (its datagram announces a store not merged here) an address
     // whose fetches brought nothing new may go too. Under queueMutex_.
     bool MakeRoom(TimePoint now, bool forNewStore);
+    // Gives up an address for a full table, keeping what its fetches showed
+    // (in forgotten_) when it was asked before. Under queueMutex_.
+    void Forget(Peers::iterator peer);
+    // Takes an address into the table, as it was when given up if it was
+    // forgotten lately. Under queueMutex_.
+    Peers::iterator Admit(const std::string& address);
     // Whether hash is a store merged into ours since the last clear. Under
     // queueMutex_.
     bool WasMerged(const std::string& hash) const;
@@ -188,6 +194,22 @@ private:
     // Peers' stores merged lately, with the store's generation then: a peer
     // holding one has nothing more for us.
     std::deque<std::pair<std::string, std::uint64_t>> merged_;         // under queueMutex_
+    // Addresses asked before and given up for a full table: more addresses
+    // that fail than the table holds push each other out, and each would come
+    // back as never asked, its rest after a failure forgotten, and be fetched
+    // again at its next datagram. As many are kept as the table holds, the
+    // oldest given up going first (forgottenOrder_ may name an address again
+    // taken in: its order then differs).
+    struct Forgotten {
+        std::uint64_t order = 0;
+        bool everAnswered = false;
+        bool ranLong = false;
+        TimePoint lastFetch{};
+        std::optional<TimePoint> failed;
+    };
+    std::map<std::string, Forgotten> forgotten_;                       // under queueMutex_
+    std::deque<std::pair<std::string, std::uint64_t>> forgottenOrder_;  // under queueMutex_
+    std::uint64_t forgets_ = 0;                                        // under queueMutex_
     bool stopping_ = false;                                            // under queueMutex_; set by Shutdown
     std::vector<std::thread> workers_;                                 // started under queueMutex_
 };
