@@ -38,7 +38,8 @@ struct Namespaces {
         const std::string va = "kma" + id, vb = "kmb" + id;
         // B also holds the fake peer's address, .13.
         const std::string setup = "set -e; ip netns add " + a + "; ip netns add " + b + "; ip link add " + va +
-                                  " type veth peer name " + vb + "; ip link set " + va + " netns " + a +
+                                  " address 02:99:00:00:00:11 type veth peer name " + vb +
+                                  " address 02:99:00:00:00:12; ip link set " + va + " netns " + a +
                                   "; ip link set " + vb + " netns " + b + "; ip -n " + a +
                                   " addr add 10.99.0.11/24 dev " + va + "; ip -n " + b +
                                   " addr add 10.99.0.12/24 dev " + vb + "; ip -n " + b +
@@ -46,7 +47,12 @@ struct Namespaces {
                                   "; do ip -n $n link set lo up; done; ip -n " + a + " link set " + va +
                                   " up; ip -n " + b + " link set " + vb + " up; ip -n " + a +
                                   " route add 255.255.255.255/32 dev " + va + "; ip -n " + b +
-                                  " route add 255.255.255.255/32 dev " + vb + " src 10.99.0.12";
+                                  " route add 255.255.255.255/32 dev " + vb + " src 10.99.0.12" +
+                                  // Neighbours known from the start: the fake peer's burst does not wait
+                                  // on an address resolution that a busy machine may answer late.
+                                  "; ip -n " + b + " neigh replace 10.99.0.11 lladdr 02:99:00:00:00:11 dev " + vb +
+                                  " nud permanent; for ip in 10.99.0.12 10.99.0.13; do ip -n " + a +
+                                  " neigh replace $ip lladdr 02:99:00:00:00:12 dev " + va + " nud permanent; done";
         ok = geteuid() == 0 && std::system(("(" + setup + ") >/dev/null 2>&1").c_str()) == 0;
     }
     ~Namespaces()
