@@ -32,6 +32,7 @@
 #include "korvan-logic/user/ILoginService.h"
 #include "korvan-logic/user/IUserManager.h"
 #include "settings/ArchiverWork.h"
+#include "settings/UnreadOldValues.h"
 
 namespace korvan {
 namespace {
@@ -299,6 +300,10 @@ Archiver::~Archiver()
     ++dumpNumber_;
     *alive_ = false;
     writer_.reset();
+    // A mark whose end has not run yet would mark every later change row.
+    if (unreadMarkEnd_ && unreadMarkEnd_->IsActive()) {
+        settings::MarkOldValuesUnread(false);
+    }
 }
 
 void Archiver::WriteInBackground()

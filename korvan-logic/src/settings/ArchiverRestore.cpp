@@ -110,7 +110,11 @@ kesto::ErrorCode Archiver::Restore()
         }
         if (unread && mainloop_) {
             // The tree of a damaged file held defaults, not the values it had.
-            settings::MarkOldValuesUnread(*mainloop_);
+            settings::MarkOldValuesUnread(true);
+            unreadMarkEnd_ = mainloop_->CreateIdleTask([] {
+                settings::MarkOldValuesUnread(false);
+                return false;
+            });
         }
         result = repository->SaveSettings() ? kesto::kNoError : kErrorRestore;
     } else {

@@ -3,7 +3,6 @@
 #include <iomanip>
 #include <locale>
 #include <sstream>
-#include <vector>
 
 #include "korvan-logic/settings/SecretSettingsSchema.h"
 #include "settings/UnreadOldValues.h"
@@ -12,24 +11,19 @@ namespace korvan {
 
 namespace {
 
-int unreadMarks = 0;
-std::vector<std::unique_ptr<kesto::IIdleTask>> unreadMarkEnds;
+// Read and written on the main loop only, where every change row is written.
+bool oldValuesUnread = false;
 
 }  // namespace
 
-void settings::MarkOldValuesUnread(kesto::IMainloop& loop)
+void settings::MarkOldValuesUnread(bool unread)
 {
-    std::erase_if(unreadMarkEnds, [](const auto& task) { return !task->IsActive(); });
-    ++unreadMarks;
-    unreadMarkEnds.push_back(loop.CreateIdleTask([] {
-        --unreadMarks;
-        return false;
-    }));
+    oldValuesUnread = unread;
 }
 
 bool settings::OldValuesUnread()
 {
-    return unreadMarks > 0;
+    return oldValuesUnread;
 }
 
 SettingsSchemaBase::SettingsSchemaBase(std::shared_ptr<report::IAudittrailWriter> writer) : writer_(std::move(writer))

@@ -212,6 +212,9 @@ private:
     sigc::slot<void(kesto::ErrorCode)> finished_;
     std::vector<kesto::Binary> trustedKeys_;
     std::unique_ptr<kesto::ITimerTask> headTimeout_;
+    // Ends the mark that a restore over a damaged settings file sets on the
+    // change rows waiting in the loop; owned here so that it dies before the loop.
+    std::unique_ptr<kesto::IIdleTask> unreadMarkEnd_;
     // Each dump's number; a late answer of the head for an earlier dump is ignored.
     unsigned dumpNumber_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
