@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Runs the test command (.ci/run, as CI runs it) on fresh clones of the
 # current commit, one run after another, and prints each run's time and result
-# with the time of each of its steps. With "busy", a second clone builds the
-# whole project again and again meanwhile, with no compiler cache and twice as
-# many jobs as processors, so that every core stays busy; with CORES, the runs
-# are held to those processors (CORES=0,1: a machine of two cores).
-# Everything lives in build/busy-ci: the clones, a compiler cache of their own
-# (empty at the first run; later runs find it warm, as a CI machine with a
-# cache would) and a log a run.
+# with the time of each of its steps. With "busy", LOADS other clones (two
+# unless told) build the whole project again and again meanwhile, with no
+# compiler cache and twice as many jobs as processors each, so that every core
+# stays busy; with CORES, the runs are held to those processors (CORES=0,1: a
+# machine of two cores). With PARALLEL=1 the runs go side by side instead of one
+# after another, each on its own clone and compiler cache.
+# Everything lives in OUT (build/busy-ci unless told): the clones, a compiler
+# cache of their own (empty at the first run; later runs find it warm, as a CI
+# machine with a cache would) and a log a run.
 #   scripts/busy-ci-runs.sh [runs, default 3] [busy|quiet, default busy]
 #   CORES=0,1 scripts/busy-ci-runs.sh 1 quiet
 set -euo pipefail
@@ -15,56 +17,82 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 RUNS=${1:-3}
 MODE=${2:-busy}
-OUT="$ROOT/build/busy-ci"
+OUT=${OUT:-"$ROOT/build/busy-ci"}
+LOADS=${LOADS:-2}
+PARALLEL=${PARALLEL:-0}
 mkdir -p "$OUT"
 COMMIT=$(git rev-parse HEAD)
 STOP="$OUT/stop-load"
 
-LOAD_PID=
+LOAD_PIDS=()
 cleanup() {
   touch "$STOP"
-  [ -n "$LOAD_PID" ] && kill -- -"$LOAD_PID" 2>/dev/null
+  [ -n "${SAMPLER:-}" ] && kill "$SAMPLER" 2>/dev/null
+  for pid in "${LOAD_PIDS[@]}"; do kill -- -"$pid" 2>/dev/null; done
   return 0
 }
 trap cleanup EXIT
 
+rm -f "$STOP"
 if [ "$MODE" = busy ]; then
-  rm -f "$STOP"
-  rm -rf "$OUT/load"
-  git clone -q "$ROOT" "$OUT/load"
-  git -C "$OUT/load" checkout -q "$COMMIT"
-  setsid bash -c '
-    cd "$1"
-    round=0
-    while [ ! -e "$2" ]; do
-      round=$((round + 1))
-      rm -rf build/load
-      CCACHE_DISABLE=1 cmake -S . -B build/load -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVAN_BENCH=OFF >/dev/null 2>&1
-      start=$SECONDS
-      CCACHE_DISABLE=1 cmake --build build/load -j$(( $(nproc) * 2 )) >/dev/null 2>&1 || true
-      echo "load: build round $round took $((SECONDS - start)) s"
-    done
-  ' load "$OUT/load" "$STOP" >>"$OUT/load.log" 2>&1 &
-  LOAD_PID=$!
+  for l in $(seq 1 "$LOADS"); do
+    rm -rf "$OUT/load-$l"
+    git clone -q "$ROOT" "$OUT/load-$l"
+    git -C "$OUT/load-$l" checkout -q "$COMMIT"
+    setsid bash -c '
+      cd "$1"
+      round=0
+      while [ ! -e "$2" ]; do
+        round=$((round + 1))
+        rm -rf build/load
+        CCACHE_DISABLE=1 cmake -S . -B build/load -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVAN_BENCH=OFF >/dev/null 2>&1
+        start=$SECONDS
+        CCACHE_DISABLE=1 cmake --build build/load -j$(( $(nproc) * 2 )) >/dev/null 2>&1 || true
+        echo "load $3: build round $round took $((SECONDS - start)) s"
+      done
+    ' load "$OUT/load-$l" "$STOP" "$l" >>"$OUT/load.log" 2>&1 &
+    LOAD_PIDS+=($!)
+  done
   # The load is under way before the first run starts.
   sleep 30
 fi
 
+# The machine's load, every 30 s, so that each run can say what it ran under.
+( while [ ! -e "$STOP" ]; do echo "$SECONDS $(cut -d' ' -f1 /proc/loadavg)"; sleep 30; done ) >"$OUT/load-samples.txt" &
+SAMPLER=$!
+load_between() {
+  awk -v a="$1" -v b="$2" '$1 >= a && $1 <= b { n++; s += $2; if (!n0++ || $2 < lo) lo = $2; if ($2 > hi) hi = $2 }
+    END { if (n) printf "load over the run: min %.0f, mean %.0f, max %.0f", lo, s / n, hi }' "$OUT/load-samples.txt"
+}
+
 PIN=()
 [ -n "${CORES:-}" ] && PIN=(taskset -c "$CORES")
+one_run() {
+  local run=$1 dir="$OUT/clone-$1" log="$OUT/run-$1.log" start=$SECONDS status=0
+  local cache="$OUT/ccache"
+  [ "$PARALLEL" = 1 ] && cache="$OUT/ccache-$run"
+  rm -rf "$dir"
+  git clone -q "$ROOT" "$dir"
+  git -C "$dir" checkout -q "$COMMIT"
+  (cd "$dir" && CI=true CCACHE_DIR="$cache" "${PIN[@]}" bash .ci/run) >"$log" 2>&1 || status=$?
+  {
+    echo "run $run of $RUNS ($MODE${CORES:+, cores $CORES}, load $(cut -d' ' -f1-3 /proc/loadavg)):" \
+      "status $status in $((SECONDS - start)) s; $(load_between "$start" "$SECONDS")"
+    # Each step's time, and after each pass of the tests its slowest test.
+    awk '/ Test +#[0-9]+: .* sec$/ { t = $(NF - 1) + 0; if (t > top) { top = t; name = $4 } }
+      /^== .* took / { print; if (top) printf "      slowest test of that step: %s, %.0f s\n", name, top; top = 0 }
+      /tests passed|tests failed|\((Failed|Timeout)\)/ { print }' "$log" | sed 's/^/    /'
+  } >"$OUT/summary-$run.txt"
+  cat "$OUT/summary-$run.txt"
+  return "$status"
+}
 failed=0
-for run in $(seq 1 "$RUNS"); do
-  rm -rf "$OUT/clone"
-  git clone -q "$ROOT" "$OUT/clone"
-  git -C "$OUT/clone" checkout -q "$COMMIT"
-  log="$OUT/run-$run.log"
-  start=$SECONDS
-  status=0
-  (cd "$OUT/clone" && CI=true CCACHE_DIR="$OUT/ccache" "${PIN[@]}" bash .ci/run) >"$log" 2>&1 || status=$?
-  echo "run $run of $RUNS ($MODE${CORES:+, cores $CORES}, load $(cut -d' ' -f1-3 /proc/loadavg)):" \
-    "status $status in $((SECONDS - start)) s"
-  grep -E "^== .* took |tests passed|tests failed|\(Failed\)|\(Timeout\)" "$log" | sed 's/^/    /'
-  [ "$status" = 0 ] || failed=$((failed + 1))
-done
+if [ "$PARALLEL" = 1 ]; then
+  pids=()
+  for run in $(seq 1 "$RUNS"); do one_run "$run" & pids+=($!); done
+  for pid in "${pids[@]}"; do wait "$pid" || failed=$((failed + 1)); done
+else
+  for run in $(seq 1 "$RUNS"); do one_run "$run" || failed=$((failed + 1)); done
+fi
 echo "$((RUNS - failed)) of $RUNS runs passed (logs in $OUT)"
 [ "$failed" = 0 ]
