@@ -298,6 +298,10 @@ void ReportStore::Close()
         }
     }
     if (client_ && open_) {
+        // Entries the medium refused that nothing told yet are told now if it
+        // has room again: without a watermark to keep them in (none could be
+        // made on the full medium) the count would end with this run.
+        TellRefusedEntries();
         // Everything into the database file itself: the write-ahead log is
         // the part of the trail a careless copy or a cut file loses.
         int logged = 0;

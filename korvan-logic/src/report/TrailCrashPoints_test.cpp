@@ -385,6 +385,27 @@ int FullMedium(kesto::FileCall call, const char*)
     return call == kesto::FileCall::kCreate || call == kesto::FileCall::kAppend ? ENOSPC : 0;
 }
 
+// In a child on the full medium: two entries, 50 s apart, that the medium
+// refuses; the child ends (status 3) should it take either.
+void RefuseTwoEntries(ReportStore& store)
+{
+    gNow += 10;
+    const bool first = store.WriteEntry(5, "refused one");
+    gNow += 50;
+    const bool second = store.WriteEntry(5, "refused two");
+    if (first || second) {
+        _exit(3);
+    }
+}
+
+// The trail after RefuseTwoEntries between "before" and "after".
+const Rows kToldBetween{{"before", "NULL"},
+                        {"Audit trail entries were lost because writing them failed",
+                         "2 entries between 2023-11-14T22:13:30Z and 2023-11-14T22:14:20Z"},
+                        {"after", "NULL"}};
+constexpr const char* kRowsAndParameters =
+    "SELECT a.message, p.parameter FROM audittrail a LEFT JOIN parameters p ON p.audittrail_id = a.id ORDER BY a.id";
+
 // Entries refused by a full medium are counted where the medium still takes
 // them, so the first start that can write tells of them, whether the run
 // ended orderly or was killed.
@@ -401,13 +422,7 @@ TEST(TrailFullMediumTest, RefusedEntriesAreToldAfterAnOrderlyEndOrAKillWhileStil
             RouteSqliteThroughTheSeam();
             auto store = std::make_unique<ReportStore>(file, &TestClock);
             kesto::SetFileCallHook(&FullMedium);
-            gNow += 10;
-            const bool first = store->WriteEntry(5, "refused one");
-            gNow += 50;
-            const bool second = store->WriteEntry(5, "refused two");
-            if (first || second) {
-                _exit(3);
-            }
+            RefuseTwoEntries(*store);
             if (!killed) {
                 store.reset();
             }
@@ -421,12 +436,84 @@ TEST(TrailFullMediumTest, RefusedEntriesAreToldAfterAnOrderlyEndOrAKillWhileStil
             ReportStore store(file, &TestClock);
             store.Write(5, "after");
         }
-        EXPECT_EQ(Query(file, "SELECT a.message, p.parameter FROM audittrail a LEFT JOIN parameters p "
-                              "ON p.audittrail_id = a.id ORDER BY a.id"),
-                  (Rows{{"before", "NULL"},
-                        {"Audit trail entries were lost because writing them failed",
-                         "2 entries between 2023-11-14T22:13:30Z and 2023-11-14T22:14:20Z"},
-                        {"after", "NULL"}}));
+        EXPECT_EQ(Query(file, kRowsAndParameters), kToldBetween);
+    }
+}
+
+
+// A start on a medium that is full already: the watermark is found in its
+// current form, in the earlier form (one JSON document, from before an
+// upgrade) or not at all. The trail itself opens (its log was left by a cut
+// power); the entries it refuses are told once room is made, while running or
+// at the next start after an orderly end or a kill. Without any watermark
+// there is nothing on the medium to keep the count in: only the run itself
+// tells it, once room is made (at its orderly end at the latest).
+TEST(TrailFullMediumTest, RefusedEntriesOfAStartOnAFullMediumAreToldWhateverFormTheWatermarkHad)
+{
+    enum class Mark { kCurrent, kEarlierForm, kMissing };
+    // Room made while running, then an entry or at once an orderly end; room
+    // made only before the next start.
+    enum class End { kRoomWhileRunning, kRoomThenOrderly, kOrderly, kKilled };
+    for (const Mark mark : {Mark::kCurrent, Mark::kEarlierForm, Mark::kMissing}) {
+        for (const End end : {End::kRoomWhileRunning, End::kRoomThenOrderly, End::kOrderly, End::kKilled}) {
+            if (mark == Mark::kMissing && (end == End::kOrderly || end == End::kKilled)) {
+                continue;
+            }
+            SCOPED_TRACE("watermark " + std::to_string(static_cast<int>(mark)) + ", end " +
+                         std::to_string(static_cast<int>(end)));
+            gNow = 1700000000;
+            kesto::testing::TempDir dir;
+            const std::string file = dir / "korvan-report.sqlite";
+            const std::string watermark = ReportStore::WatermarkPathFor(file);
+            // The earlier run is cut off: its log and shared memory stay.
+            if (const pid_t earlier = fork(); earlier == 0) {
+                // Never closed: the process ends as a power cut would end it.
+                (new ReportStore(file, &TestClock))->Write(5, "before");
+                _exit(0);
+            } else {
+                waitpid(earlier, nullptr, 0);
+            }
+            ASSERT_TRUE(std::filesystem::exists(file + "-wal"));
+            if (mark == Mark::kEarlierForm) {
+                std::ofstream(watermark, std::ios::trunc)
+                    << "{\n\t\"FirstLost\" : 0,\n\t\"LastId\" : 1,\n\t\"LastLost\" : 0,\n\t\"LastTime\" : 1700000000,"
+                       "\n\t\"LostEntries\" : 0\n}\n";
+            } else if (mark == Mark::kMissing) {
+                std::filesystem::remove(watermark);
+            }
+            const pid_t child = fork();
+            if (child == 0) {
+                RouteSqliteThroughTheSeam();
+                kesto::SetFileCallHook(&FullMedium);
+                auto store = std::make_unique<ReportStore>(file, &TestClock);
+                if (!store->OpenTrail()) {
+                    _exit(4);
+                }
+                RefuseTwoEntries(*store);
+                if (end == End::kRoomWhileRunning || end == End::kRoomThenOrderly) {
+                    kesto::SetFileCallHook(nullptr);
+                }
+                if (end == End::kRoomWhileRunning) {
+                    gNow += 5;
+                    store->Write(5, "after");
+                }
+                if (end != End::kKilled) {
+                    store.reset();
+                }
+                _exit(0);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "status " << status << " (3: the medium took an entry, 4: the trail did not open)";
+            if (end != End::kRoomWhileRunning) {
+                gNow += 5;
+                ReportStore(file, &TestClock).Write(5, "after");
+            }
+            EXPECT_EQ(Query(file, kRowsAndParameters), kToldBetween);
+            // Once the medium takes it, the watermark is of the current form again.
+            EXPECT_EQ(std::filesystem::file_size(watermark), TrailWatermark::kFileSize);
+        }
     }
 }
 

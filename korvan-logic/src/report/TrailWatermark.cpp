@@ -130,6 +130,36 @@ bool FromPayload(const std::string& text, Watermark& mark)
     return true;
 }
 
+// A file of the earlier form rewritten in place with payload, padded to its
+// own size with blanks: a full medium has no block for the whole file, and
+// this takes none. A file too small for the payload, or of the current form,
+// is left as it is.
+bool RewriteEarlierForm(const std::string& path, const std::string& payload)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info {};
+    bool written = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (written && (size < payload.size() || size >= TrailWatermark::kFileSize)) {
+        errno = ENOSPC;
+        written = false;
+    }
+    if (written) {
+        std::string text = payload;
+        text.resize(size, ' ');
+        written = kesto::PassFileCall(kesto::FileCall::kOverwrite, path) == 0 &&
+                  pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+                  kesto::PassFileCall(kesto::FileCall::kSync, path) == 0 && fdatasync(fd) == 0;
+    }
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return written;
+}
+
 }  // namespace
 
 TrailWatermark::TrailWatermark(std::string path) : path_(std::move(path)) {}
@@ -216,7 +246,17 @@ bool TrailWatermark::Save(const Watermark& mark)
             if (fd >= 0) {
                 close(fd);
             }
-            return SaveWhole(payload);
+            if (SaveWhole(payload)) {
+                return true;
+            }
+            // Until the whole file can be written, one of the earlier form
+            // keeps the count where it is; the next save tries the whole again.
+            const int error = errno;
+            if (sequence_ == 0 && RewriteEarlierForm(path_, payload)) {
+                return true;
+            }
+            errno = error;
+            return false;
         }
     }
     const std::string slot = MakeSlot(sequence_ + 1, payload);
