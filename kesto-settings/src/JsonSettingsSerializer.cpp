@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kesto-settings/SettingsSerializer.h"
+#include "kesto-settings/WaitingChanges.h"
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/Log.h"
 
@@ -157,6 +158,21 @@ private:
 
 }  // namespace
 
+std::optional<Json::Value> ApprovedValuesOfWaitingChanges(const Json::Value& values, const Json::Value& validation)
+{
+    const ValuesStamp stamp = ReadValuesStamp(values);
+    if (stamp.stamped && !stamp.changesWaiting) {
+        // Every value of the document was approved when it was written.
+        return Json::Value();
+    }
+    const std::vector<std::uint64_t> covered = ReadGenerations(validation);
+    if (stamp.stamped &&
+        (!stamp.generation || std::find(covered.begin(), covered.end(), *stamp.generation) == covered.end())) {
+        return std::nullopt;
+    }
+    return WaitingEntries(validation);
+}
+
 JsonSettingsSerializer::JsonSettingsSerializer(std::shared_ptr<IJsonFile> valuesFile) :
     JsonSettingsSerializer(std::move(valuesFile), nullptr)
 {
@@ -245,18 +261,12 @@ ErrorCode JsonSettingsDeserializer::Deserialize(SettingsBase& root)
     SignalsOnAtExit signalsOn(root);
     bool loaded = true;
     if (validationFile_) {
-        const ValuesStamp stamp = ReadValuesStamp(valuesFile_->GetJson());
-        const std::vector<std::uint64_t> covered = ReadGenerations(validationFile_->GetJson());
-        if (!stamp.stamped) {
-            loaded = Load(*validationFile_, root, true);
-        } else if (!stamp.changesWaiting) {
-            // Every value of the file was approved when it was written.
-        } else if (stamp.generation &&
-                   std::find(covered.begin(), covered.end(), *stamp.generation) != covered.end()) {
-            loaded = Load(*validationFile_, root, true);
-        } else {
+        const auto approved = ApprovedValuesOfWaitingChanges(valuesFile_->GetJson(), validationFile_->GetJson());
+        if (!approved) {
             loaded = false;
             WaitAgainstCurrentTree(root);
+        } else if (!approved->isNull()) {
+            loaded = Load(*validationFile_, root, true);
         }
     }
     loaded = Load(*valuesFile_, root, false) && loaded;

@@ -449,14 +449,17 @@ void Archiver::ExportSettingsPlanned(const std::string& path, bool writeInline, 
     // Its own path and selection: a dump waiting for the head keeps its own.
     FilesToExport files;
     files.settings = files.versions = true;
-    ExportPlanned(path, files, writeInline, [this, done = std::move(done)](kesto::ErrorCode result) {
-        if (result != kesto::kNoError) {
-            reportStore_->WriteCode(kErrorExportSettings);
-        } else {
-            reportStore_->Write(kCategoryTechnical, "Settings exported");
-        }
-        done(result);
-    });
+    ExportPlanned(
+        path, files, writeInline, false,
+        [this, done = std::move(done)](kesto::ErrorCode result) {
+            if (result != kesto::kNoError) {
+                reportStore_->WriteCode(kErrorExportSettings);
+            } else {
+                reportStore_->Write(kCategoryTechnical, "Settings exported");
+            }
+            done(result);
+        },
+        true);
 }
 
 kesto::ErrorCode Archiver::ExportLocalUserList(const std::string& path)
@@ -492,7 +495,7 @@ void Archiver::ExportLocalUserListPlanned(const std::string& path, bool writeInl
 }
 
 std::shared_ptr<Archiver::Plan> Archiver::MakePlan(const std::string& path, const FilesToExport& files,
-                                                   kesto::ErrorCode* error)
+                                                   kesto::ErrorCode* error, bool approvedSide)
 {
     // Nothing under path is removed: the finished archive takes its place in
     // one rename, so a kill or a full medium leaves the old file as it was.
@@ -521,6 +524,18 @@ std::shared_ptr<Archiver::Plan> Archiver::MakePlan(const std::string& path, cons
     if (files.settings && !stored(kSettingsFile)) {
         *error = kErrorAddFile;
         return nullptr;
+    }
+    if (files.settings && approvedSide) {
+        // A twin that was never written has nothing waiting; one that cannot
+        // be read leaves the backup with the values alone.
+        const auto twin = jsonFileFactory_->GetJsonFile(archiver::kSettingsValidationFile, false);
+        const std::string where = twin ? PathOf(*twin) : std::string();
+        struct stat status {};
+        const bool absent = where.empty() || (lstat(where.c_str(), &status) != 0 && errno == ENOENT);
+        const auto bytes = absent ? std::nullopt : ReadStoredFile(where);
+        if (absent || bytes) {
+            plan->members.back().second = archiver::WithApprovedSide(plan->members.back().second, bytes);
+        }
     }
     if (files.versions) {
         plan->members.emplace_back(kVersionsFile, JsonText(versionInfo_->GetJson()));
@@ -596,10 +611,10 @@ void Archiver::ExportPlanned(const std::string& path, const FilesToExport& files
 }
 
 void Archiver::ExportPlanned(const std::string& path, const FilesToExport& files, bool writeInline, bool onStick,
-                             Done done)
+                             Done done, bool approvedSide)
 {
     kesto::ErrorCode error = kErrorAddFile;
-    const auto plan = MakePlan(path, files, &error);
+    const auto plan = MakePlan(path, files, &error, approvedSide);
     if (!plan) {
         done(error);
         return;

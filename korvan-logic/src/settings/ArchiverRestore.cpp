@@ -4,7 +4,12 @@
 #include <memory>
 #include <string>
 
+#include <json/writer.h>
+
+#include "kesto-settings/SettingsValue.h"
+#include "kesto-settings/WaitingChanges.h"
 #include "kesto-utils/JsonFile.h"
+#include "kesto-utils/JsonText.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/IFileRepository.h"
 #include "korvan-logic/IJsonFileFactory.h"
@@ -20,6 +25,67 @@
 // The way back: a settings restore in two steps, a user-list import and a site
 // join, each from an archive checked before anything of it is unpacked.
 namespace korvan {
+
+namespace {
+
+// The most a stored settings file is read to for a backup.
+constexpr std::size_t kMaxSettingsText = 16 * 1024 * 1024;
+
+// Gives the public tree exactly the approved side named, with its values as
+// they are: every value stands approved but those in waiting, whose approved
+// value is taken from it. For a restore that brings back the approved values
+// with the values: nothing is announced and no decision is recorded.
+void TakeApprovedSide(SettingsRepository& repository, const Json::Value& waiting)
+{
+    kesto::SettingsNode& tree = repository.GetSettings();
+    // Validation is switched for the whole tree at once: one value tells.
+    const auto* any = repository.FindSetting<kesto::SettingsValue<bool>>("ValidationEnforced");
+    const bool validating = any != nullptr && any->IsValidationEnabled();
+    struct Restore {
+        kesto::SettingsNode& tree;
+        bool validating;
+        ~Restore()
+        {
+            validating ? tree.EnableValidation() : tree.DisableValidation();
+            tree.EnableSignals();
+        }
+    } restore{tree, validating};
+    Json::Value values;
+    tree.ToJson(values);
+    Json::Value approved;
+    tree.ValidatedValueToJson(approved);
+    tree.DisableSignals();
+    // A value set back to its approved one waits no more; then, with
+    // validation off, it takes its value again without waiting.
+    tree.EnableValidation();
+    tree.FromJson(approved);
+    tree.DisableValidation();
+    tree.FromJson(values);
+    tree.ValidatedValueFromJson(waiting);
+}
+
+}  // namespace
+
+std::string archiver::WithApprovedSide(const std::string& values, const std::optional<std::string>& validation)
+{
+    Json::Value document;
+    Json::Value twin;
+    if (!kesto::ParseJsonText(values, document, nullptr, kMaxSettingsText) || !document.isObject() ||
+        (validation && !kesto::ParseJsonText(*validation, twin, nullptr, kMaxSettingsText))) {
+        LOG(ERROR) << "The settings backup carries the values alone: the stored files do not read as JSON";
+        return values;
+    }
+    document[kApprovedSideMember] = std::move(twin);
+    return Json::writeString(Json::StreamWriterBuilder(), document);
+}
+
+std::optional<Json::Value> archiver::ApprovedSideOf(const Json::Value& document)
+{
+    if (!document.isObject() || !document.isMember(kApprovedSideMember)) {
+        return std::nullopt;
+    }
+    return kesto::ApprovedValuesOfWaitingChanges(document, document[kApprovedSideMember]);
+}
 
 bool Archiver::IsFileExistant(const std::string& folder, const std::string& name)
 {
@@ -107,6 +173,19 @@ kesto::ErrorCode Archiver::Restore()
         } catch (const std::exception& error) {
             // Every other setting has taken its value; the broken one keeps its own.
             LOG(ERROR) << "Invalid settings uploaded for restore: " << error.what();
+        }
+        // A backup with its twin brings back what was approved and what waited.
+        // One without (an earlier version's) has its values wait against the
+        // approved values on file, unless those could not be read: the shipped
+        // defaults then stand for nothing anyone approved, and the backup's
+        // values are taken as approved.
+        if (const auto approved = archiver::ApprovedSideOf(file.GetJson()); approved || unread) {
+            try {
+                const Json::Value none;
+                TakeApprovedSide(*repository, approved ? (*approved)[SettingsRepository::kSettingsNode] : none);
+            } catch (const std::exception& error) {
+                LOG(ERROR) << "The approved values of the restored settings could not all be taken: " << error.what();
+            }
         }
         if (unread && mainloop_) {
             // The tree of a damaged file held defaults, not the values it had.

@@ -49,16 +49,50 @@ TEST_F(ArchiverTest, BackupRestoresTheOldValueAndForgedBackupsAreRefused)
     }
     EXPECT_EQ(archiver_->PrepareRestore(out_ / "foreign.zip").first, Archiver::kErrorInvalidSignature);
 
-    // Restored values wait for approval while approval is on.
+    // While approval is on, a backup brings back what was approved and what
+    // waited; a backup of an earlier version (without the approved side) has
+    // its values wait against the approved values on file.
     auto& repository = *settings_->GetSettingsRepository();
-    repository.GetSettings().SetValue<std::string>("Language", "fr_FR");
+    repository.GetSettings().SetValue<std::string>("InstrumentLabel", "Lab 10");
     repository.EnableValidation();
-    fs::copy_file(backup, upload);
-    ASSERT_EQ(archiver_->PrepareRestore(upload).first, kesto::kNoError);
-    ASSERT_EQ(archiver_->Restore(), kesto::kNoError);
+    repository.GetSettings().SetValue<std::string>("InstrumentLabel", "Lab 11");
+    ASSERT_TRUE(repository.SaveSettings());
+    const std::string waiting = out_ / "waiting.zip";
+    ASSERT_EQ(archiver_->ExportSettings(waiting), kesto::kNoError);
+    EXPECT_EQ(Members(waiting), Members(backup));
+    const fs::path earlier = out_.Path() / "earlier";
+    fs::create_directory(earlier);
+    Json::Value values = files_.Read("instrument-settings.json");
+    kesto::WriteToFile(earlier / "instrument-settings.json", Json::writeString(Json::StreamWriterBuilder(), values));
+    kesto::WriteToFile(earlier / "instrument-versions.json", std::string("{}"));
+    korvan::settings::SignedArchive earlierBackup(out_ / "earlier.zip");
+    ASSERT_TRUE(earlierBackup.CopyFilesToArchive(
+        {(earlier / "instrument-settings.json").string(), (earlier / "instrument-versions.json").string()}));
+    ASSERT_TRUE(earlierBackup.CreateAndAddSignature(*keys_));
     const auto* language = repository.FindSetting<kesto::SettingsValue<std::string>>("Language");
-    EXPECT_EQ(language->GetValue(), "de_CH");
-    EXPECT_EQ(language->GetValidatedValue(), "fr_FR");
+    const auto* label = repository.FindSetting<kesto::SettingsValue<std::string>>("InstrumentLabel");
+    for (const std::string name : {"waiting.zip", "earlier.zip"}) {
+        SCOPED_TRACE(name);
+        repository.GetSettings().SetValue<std::string>("Language", "fr_FR");
+        repository.GetSettings().SetValue<std::string>("InstrumentLabel", "Lab 12");
+        ASSERT_TRUE(repository.AcceptSettingsChange({}, "sa"));
+        fs::copy_file(out_ / name, upload, fs::copy_options::overwrite_existing);
+        ASSERT_EQ(archiver_->PrepareRestore(upload).first, kesto::kNoError);
+        ASSERT_EQ(archiver_->Restore(), kesto::kNoError);
+        EXPECT_EQ(language->GetValue(), "de_CH");
+        EXPECT_EQ(label->GetValue(), "Lab 11");
+        if (name == "waiting.zip") {
+            EXPECT_EQ(language->GetValidatedValue(), "de_CH");
+            EXPECT_FALSE(language->HasUnvalidatedChange());
+            EXPECT_EQ(label->GetValidatedValue(), "Lab 10");
+        } else {
+            EXPECT_EQ(language->GetValidatedValue(), "fr_FR");
+            EXPECT_EQ(label->GetValidatedValue(), "Lab 12");
+        }
+        // What the files keep is what the tree holds.
+        EXPECT_EQ(files_.Start()->GetSettingsRepository()->HasUnvalidatedSettingsChange(),
+                  repository.HasUnvalidatedSettingsChange());
+    }
     repository.DisableValidation();
 
     // A signed settings file that does not load, and prepared files that are gone.
@@ -113,6 +147,46 @@ TEST_F(ArchiverTest, ARestoreReplacesASettingsFileDamagedWithItsBackup)
         const auto restarted = files_.Start();
         EXPECT_TRUE(files_.Repository()->GetDamagedFiles().empty());
         EXPECT_EQ(restarted->GetSettingsRepository()->GetSettings().GetValue<std::string>("Language"), "de_CH");
+    }
+}
+
+// Over a settings file damaged with its backup the tree held the shipped
+// defaults in place of the approved values: a restore brings back the backup's
+// approved values, from its approved side or, for a backup of an earlier
+// version, as the values it holds; a rejection then leaves them standing.
+TEST_F(ArchiverTest, ARestoreOverADamagedSettingsFileBringsBackTheApprovedValues)
+{
+    auto& repository = *settings_->GetSettingsRepository();
+    repository.GetSettings().SetValue<std::string>("InstrumentLabel", "Lab 10");
+    ASSERT_TRUE(repository.SaveSettings());
+    ASSERT_EQ(archiver_->ExportSettings(out_ / "backup.zip"), kesto::kNoError);
+    const fs::path earlier = out_.Path() / "earlier";
+    fs::create_directory(earlier);
+    fs::copy_file(files_.PathOf("instrument-settings.json"), earlier / "instrument-settings.json");
+    kesto::WriteToFile(earlier / "instrument-versions.json", std::string("{}"));
+    korvan::settings::SignedArchive earlierBackup(out_ / "earlier.zip");
+    ASSERT_TRUE(earlierBackup.CopyFilesToArchive(
+        {(earlier / "instrument-settings.json").string(), (earlier / "instrument-versions.json").string()}));
+    ASSERT_TRUE(earlierBackup.CreateAndAddSignature(*keys_));
+    for (const std::string name : {"backup.zip", "earlier.zip"}) {
+        SCOPED_TRACE(name);
+        for (const std::string file : {"instrument-settings.json", "instrument-settings.json.-1"}) {
+            files_.Write(file, R"({"Settings": {"Langu)");
+        }
+        auto started = files_.Start();
+        auto files = files_.Repository();
+        ASSERT_EQ(files->GetDamagedFiles(), std::vector<std::string>{"instrument-settings.json"});
+        auto& restored = *started->GetSettingsRepository();
+        restored.EnableValidation();
+        Archiver archiver(started, versions_, store_, keys_, store_, files, files, login_, users_, head_, files_.loop_);
+        fs::copy_file(out_ / name, out_ / "upload.zip", fs::copy_options::overwrite_existing);
+        ASSERT_EQ(archiver.PrepareRestore(out_ / "upload.zip").first, kesto::kNoError);
+        ASSERT_EQ(archiver.Restore(), kesto::kNoError);
+        const auto* label = restored.FindSetting<kesto::SettingsValue<std::string>>("InstrumentLabel");
+        EXPECT_EQ(label->GetValidatedValue(), "Lab 10");
+        ASSERT_TRUE(restored.RejectSettingsChange({"InstrumentLabel"}, "sa"));
+        EXPECT_EQ(label->GetValue(), "Lab 10");
+        kesto::testing::RunUntilIdle();
     }
 }
 

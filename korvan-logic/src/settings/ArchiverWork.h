@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include <json/value.h>
 
 #include "kesto-utils/Log.h"
 #include "korvan-logic/IFileRepository.h"
@@ -20,6 +23,21 @@ inline constexpr char kSettingsValidationFile[] = "instrument-settings-validatio
 inline constexpr char kVersionsFile[] = "instrument-versions.json";
 inline constexpr char kLocalUserList[] = "local-user-list.json";
 inline constexpr char kWorkFolder[] = "archiver";
+
+// The settings file of a backup is the values file with its validation twin's
+// document beside "Settings", so that a restore brings back what was approved
+// and what waited. Readers that know only "Settings" take the values alone.
+inline constexpr char kApprovedSideMember[] = "Validation";
+
+// The backup's settings file made of the stored values file and the stored
+// twin (none when it was never written); the values file as it is when either
+// does not read as JSON.
+std::string WithApprovedSide(const std::string& values, const std::optional<std::string>& validation);
+
+// The approved values of the changes the backup's settings file holds waiting
+// (JSON null when nothing waits); none for a backup without the twin, or whose
+// twin was not saved with its values.
+std::optional<Json::Value> ApprovedSideOf(const Json::Value& document);
 
 }  // namespace archiver
 

@@ -177,13 +177,15 @@ private:
     kesto::ErrorCode CollectHeadData(const FilesToExport& files,
                                      std::vector<std::pair<std::string, Json::Value>>& out);
     // What the archive will hold, read now; none, with the error, when a member is missing.
-    std::shared_ptr<Plan> MakePlan(const std::string& path, const FilesToExport& files, kesto::ErrorCode* error);
+    // A settings backup's settings file also carries the approved side (approvedSide).
+    std::shared_ptr<Plan> MakePlan(const std::string& path, const FilesToExport& files, kesto::ErrorCode* error,
+                                   bool approvedSide = false);
     // Any thread: touches nothing but the plan's files.
     static kesto::ErrorCode WritePlan(Plan& plan);
     // Reads now, writes inline or on the writer, then done on the main loop.
     void ExportPlanned(const std::string& path, const FilesToExport& files, bool writeInline, Done done);
     void ExportPlanned(const std::string& path, const FilesToExport& files, bool writeInline, bool onStick,
-                       Done done);
+                       Done done, bool approvedSide = false);
     void ExportSettingsPlanned(const std::string& path, bool writeInline, Done done);
     void ExportLocalUserListPlanned(const std::string& path, bool writeInline, Done done);
     std::vector<kesto::Binary> TrustedKeys() const;
