@@ -16,10 +16,8 @@ JOBS=${JOBS:-4}
 [ $# -gt 0 ] || { echo "usage: $0 test-program..."; exit 2; }
 
 # The environment scripts/test.sh gives the tests.
-export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=1:strict_string_checks=1:intercept_tls_get_addr=0:quarantine_size_mb=32"
-export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export NO_AT_BRIDGE=1 KORVAN_REFUSE_POWER_COMMANDS=1 KORVAN_SOURCE_DIR="$ROOT"
+. scripts/sanitizer-env.sh
+export KORVAN_SOURCE_DIR="$ROOT"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/suite-groups-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 export WORK ROOT

@@ -25,11 +25,7 @@ PARALLEL=${3:-4}
 APP="$ROOT/$BUILD/korvan-app/korvan-app"
 [ -x "$APP" ] || { echo "no $APP"; exit 1; }
 
-export KORVAN_REFUSE_POWER_COMMANDS=1
-export NO_AT_BRIDGE=1
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:fast_unwind_on_malloc=1:strict_string_checks=1:intercept_tls_get_addr=0:quarantine_size_mb=32}"
-export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0}"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+. scripts/sanitizer-env.sh
 
 ISOLATE=()
 if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then

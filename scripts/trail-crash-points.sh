@@ -11,9 +11,7 @@ ROOT=$(pwd)
 SEED=${1:-}
 BUILD=${2:-build/test}
 cmake --build "$BUILD" --target korvan-logic-tests >/dev/null
-export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=1:strict_string_checks=1:intercept_tls_get_addr=0:quarantine_size_mb=32"
-export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+. scripts/sanitizer-env.sh
 if [ -n "$SEED" ]; then
   export KORVAN_TRAIL_CRASH_SEED="$SEED"
 else
