@@ -156,28 +156,38 @@ agreed_hash() {
   [[ -n "$h1" && "$h1" == "$h2" ]] && echo "$h1"
   return 0
 }
-delay() {
-  local before="" now deadline
-  deadline=$(($(date +%s) + 60))
-  while [ -z "$before" ] && [ "$(date +%s)" -lt "$deadline" ]; do
-    before=$(agreed_hash)
-    [ -n "$before" ] || sleep 0.05
+# The hash both serve, waited for up to 60 s (nothing when they do not agree).
+agreed_within_a_minute() {
+  local agreed="" deadline=$(($(date +%s) + 60))
+  while [ -z "$agreed" ] && [ "$(date +%s)" -lt "$deadline" ]; do
+    agreed=$(agreed_hash)
+    [ -n "$agreed" ] || sleep 0.05
   done
-  [ -n "$before" ] || { echo "never (the two did not agree before the change)"; return; }
-  # A value of its own each time: delay runs in a command substitution, so
-  # a count kept here would start again at every call and repeat the value.
-  echo "set change-$(date +%s%N)" >&7
-  local start; start=$(date +%s.%N)
-  deadline=$(($(date +%s) + 60))
+  echo "$agreed"
+}
+# seconds_to_agree_again BEFORE START: seconds from START until both serve
+# one hash other than BEFORE (nothing after 60 s).
+seconds_to_agree_again() {
+  local now deadline=$(($(date +%s) + 60))
   while [ "$(date +%s)" -lt "$deadline" ]; do
     now=$(agreed_hash)
-    if [[ -n "$now" && "$now" != "$before" ]]; then
-      echo "$(date +%s.%N) - $start" | bc
+    if [[ -n "$now" && "$now" != "$1" ]]; then
+      echo "$(date +%s.%N) - $2" | bc
       return
     fi
     sleep 0.05
   done
-  echo "over 60"
+}
+delay() {
+  local before start reached
+  before=$(agreed_within_a_minute)
+  [ -n "$before" ] || { echo "never (the two did not agree before the change)"; return; }
+  # A value of its own each time: delay runs in a command substitution, so
+  # a count kept here would start again at every call and repeat the value.
+  echo "set change-$(date +%s%N)" >&7
+  start=$(date +%s.%N)
+  reached=$(seconds_to_agree_again "$before" "$start")
+  echo "${reached:-over 60}"
 }
 
 # site_user NODE ACTION NAME: over REST on instrument NODE (from its own
@@ -226,13 +236,9 @@ PY
 # list in the main loop's next turn). Prints one line and, for the summary,
 # adds "SECONDS REFUSED_OR_ACCEPTED_AS_EXPECTED" to $SCRATCH/blocks.
 block_delay() {
-  local action=$1 expect=refused before="" now="" deadline answer start reached="" login="" i
+  local action=$1 expect=refused before answer start reached login="" i
   [ "$action" = unblock ] && expect=accepted
-  deadline=$(($(date +%s) + 60))
-  while [ -z "$before" ] && [ "$(date +%s)" -lt "$deadline" ]; do
-    before=$(agreed_hash)
-    [ -n "$before" ] || sleep 0.05
-  done
+  before=$(agreed_within_a_minute)
   [ -n "$before" ] || { echo "$action made on 2: never (the two did not agree before it)"; return; }
   answer=$(site_user 2 "$action" watch)
   start=${answer%% *}
@@ -240,15 +246,7 @@ block_delay() {
     echo "$action on 2 was not made: $answer"
     return
   fi
-  deadline=$(($(date +%s) + 60))
-  while [ "$(date +%s)" -lt "$deadline" ]; do
-    now=$(agreed_hash)
-    if [[ -n "$now" && "$now" != "$before" ]]; then
-      reached=$(echo "$(date +%s.%N) - $start" | bc)
-      break
-    fi
-    sleep 0.05
-  done
+  reached=$(seconds_to_agree_again "$before" "$start")
   for i in $(seq 1 10); do
     login=$(site_user 1 login watch)
     [ "$(echo "$login" | cut -d' ' -f2)" = "$expect" ] && break
@@ -314,18 +312,13 @@ insiders_run() {  # insiders_run refuse|trickle|primed|empty|error COUNT SECONDS
     # store has reached both once they serve one hash again, another than
     # the one they agreed on before it came.
     sleep 10
-    local before="" now="" i
-    for i in $(seq 1 600); do before=$(agreed_hash); [ -n "$before" ] && break; sleep 0.1; done
+    local before started reached
+    before=$(agreed_within_a_minute)
     start_genuine_peer
-    local started; started=$(date +%s.%N)
-    for i in $(seq 1 1200); do
-      now=$(agreed_hash)
-      [[ -n "$now" && "$now" != "$before" ]] && break
-      now=""
-      sleep 0.05
-    done
-    if [ -n "$now" ]; then
-      echo "during: the new member's store reached both instruments $(echo "$(date +%s.%N) - $started" | bc) s after it started"
+    started=$(date +%s.%N)
+    reached=$(seconds_to_agree_again "$before" "$started")
+    if [ -n "$reached" ]; then
+      echo "during: the new member's store reached both instruments $reached s after it started"
     else
       echo "during: the new member's store did not reach both instruments in 60 s"
     fi
