@@ -8,8 +8,8 @@
 #
 # BUILD_DIR holds a built korvan-app (build/run after scripts/run.sh, or
 # build/test), inside the checkout, given relative to it or as an absolute path.
-# Both instruments hold one user administrator, "admin" (password
-# Demo-Admin-2026!). Without --check the two keep running until Ctrl+C; the
+# Both instruments hold two user administrators, "admin" (password
+# Demo-Admin-2026!) and "watch" (Demo-Admin-2026!w). Without --check the two keep running until Ctrl+C; the
 # script prints how to reach them and how to add a user on one instrument and
 # see it arrive on the other. With --check it ends them once they agree (exit 0)
 # or after two minutes (exit 1).
@@ -17,14 +17,20 @@
 # With --insiders [refuse|trickle|primed|empty|error [COUNT [SECONDS]]] a genuine third member
 # (10.97.0.3) and COUNT members gone bad (from 10.97.1.1; 520, refusing every
 # fetch, by default; "trickle": refusing the first, then answering at 1,000
-# bytes a second) that keep on for SECONDS (90): the script prints how long a
-# change of the genuine member takes to reach both instruments before, during
-# and right after them.
+# bytes a second; the other kinds as scripts/mesh-attacker.py says) that keep
+# on for SECONDS (90): the script prints how long a change of the genuine
+# member takes to reach both instruments before, during and right after them,
+# and, in turn with those, how long a block or an unblock of "watch" made on 2
+# (over REST, as "admin") takes to reach 1, and what 1 then answers watch's
+# login (refused after a block, accepted after an unblock); then a count of
+# those made during the attack that reached 1 within 10 s and held. Give
+# SECONDS of 150 or more for changes on both sides of the minute marks.
 #
 # With --attack, once they agree, a genuine third member of the site (a small
 # Python host that knows the secret, 10.97.0.3) and a host without the secret
 # (10.97.0.66) join the bridge, and the script prints how long a change of the
-# third member takes to reach both instruments, without and under attack
+# third member takes to reach both instruments, and a block and an unblock
+# made on 2 to reach 1 (with watch's login on 1 then), without and under attack
 # (spoofed, replayed and stale datagrams, a neighbour flood and a datagram
 # flood), the neighbour entries that hold no instrument, and instrument 1's log
 # lines per minute without and under attack. ATTACKERS=N sets how many
@@ -108,12 +114,15 @@ with open(path, "w") as f:
     # password; the instrument renews it at the first login. Both instruments
     # get the same record, so their stores agree from the start.
     salt = "demo-site-salt"
-    admin = {"unique_name": "admin", "first_name": "Demo", "last_name": "Administrator",
-             "user_type": "UserAdmin", "user_status": "active",
-             "password_hash": hashlib.blake2b((salt + password).encode(), digest_size=32).hexdigest(),
-             "salt": salt, "allowed_models": 3, "last_password_change_date": 1700000000,
-             "last_modification_date": 1700000000}
-    json.dump({"mode": "user management enabled", "site_id": site_id, "site_secret": secret, "users": [admin]}, f)
+    def administrator(name, first_name, password):
+        return {"unique_name": name, "first_name": first_name, "last_name": "Administrator",
+                "user_type": "UserAdmin", "user_status": "active",
+                "password_hash": hashlib.blake2b((salt + password).encode(), digest_size=32).hexdigest(),
+                "salt": salt, "allowed_models": 3, "last_password_change_date": 1700000000,
+                "last_modification_date": 1700000000}
+    # "watch" is the user the attack runs block and unblock on 2 and log in with on 1.
+    users = [administrator("admin", "Demo", password), administrator("watch", "Watch", password + "w")]
+    json.dump({"mode": "user management enabled", "site_id": site_id, "site_secret": secret, "users": users}, f)
 os.chmod(path, 0o600)
 PY
   # The instrument in its namespace, with its own /tmp and its own X server there.
@@ -147,28 +156,116 @@ agreed_hash() {
   [[ -n "$h1" && "$h1" == "$h2" ]] && echo "$h1"
   return 0
 }
-delay() {
-  local before="" now deadline
-  deadline=$(($(date +%s) + 60))
-  while [ -z "$before" ] && [ "$(date +%s)" -lt "$deadline" ]; do
-    before=$(agreed_hash)
-    [ -n "$before" ] || sleep 0.05
+# The hash both serve, waited for up to 60 s (nothing when they do not agree).
+agreed_within_a_minute() {
+  local agreed="" deadline=$(($(date +%s) + 60))
+  while [ -z "$agreed" ] && [ "$(date +%s)" -lt "$deadline" ]; do
+    agreed=$(agreed_hash)
+    [ -n "$agreed" ] || sleep 0.05
   done
-  [ -n "$before" ] || { echo "never (the two did not agree before the change)"; return; }
-  # A value of its own each time: delay runs in a command substitution, so
-  # a count kept here would start again at every call and repeat the value.
-  echo "set change-$(date +%s%N)" >&7
-  local start; start=$(date +%s.%N)
-  deadline=$(($(date +%s) + 60))
+  echo "$agreed"
+}
+# seconds_to_agree_again BEFORE START: seconds from START until both serve
+# one hash other than BEFORE (nothing after 60 s).
+seconds_to_agree_again() {
+  local now deadline=$(($(date +%s) + 60))
   while [ "$(date +%s)" -lt "$deadline" ]; do
     now=$(agreed_hash)
-    if [[ -n "$now" && "$now" != "$before" ]]; then
-      echo "$(date +%s.%N) - $start" | bc
+    if [[ -n "$now" && "$now" != "$1" ]]; then
+      echo "$(date +%s.%N) - $2" | bc
       return
     fi
     sleep 0.05
   done
-  echo "over 60"
+}
+delay() {
+  local before start reached
+  before=$(agreed_within_a_minute)
+  [ -n "$before" ] || { echo "never (the two did not agree before the change)"; return; }
+  # A value of its own each time: delay runs in a command substitution, so
+  # a count kept here would start again at every call and repeat the value.
+  echo "set change-$(date +%s%N)" >&7
+  start=$(date +%s.%N)
+  reached=$(seconds_to_agree_again "$before" "$start")
+  echo "${reached:-over 60}"
+}
+
+# site_user NODE ACTION NAME: over REST on instrument NODE (from its own
+# namespace), "block" or "unblock" NAME as "admin", or "login" as NAME. Prints
+# one line: the time of the answer (seconds since the epoch), its status and
+# its text ("refused" or "accepted" first for a login).
+site_user() {
+  ip netns exec "${PREFIX}n$1-$ID" /usr/bin/python3 - "$2" "$3" "$DEMO_PASSWORD" <<'PY'
+import sys, time
+sys.path.insert(0, "scripts")
+import web_client as web
+web.quiet = True
+web.connect(9000)
+action, name, password = sys.argv[1:]
+passwords = {"admin": password, "watch": password + "w"}
+def answer(status, text):
+    print(f"{time.time():.3f} {status} {' '.join(text.split())[:160]}", flush=True)
+if action == "login":
+    status, text, session = web.open_by_name(name)
+    if session is None:
+        answer("refused", f"{status} {text} (the session open)")
+        sys.exit()
+    status, text = session.login(session.seal(passwords[name]))
+    state = web.as_json(text).get("userState") if status == 200 else None
+    answer("accepted" if state == 1 else "refused", f"{status} userState {state}" if state is not None else
+           f"{status} {text}")
+    session.logout()
+    sys.exit()
+status, text, session = web.open_by_name("admin")
+if session is None:
+    answer(status, f"admin opens no session: {text}")
+    sys.exit()
+status, text = web._login_waiting(session, passwords["admin"])
+if status != 200 or web.as_json(text).get("userState") != 1:
+    answer(status, f"admin's login refused: {text}")
+    sys.exit()
+status, text = web.call("POST", f"/api/user-settings/{action}-user", {"unique_name": name}, session.token)
+answer(status, text)
+session.logout()
+PY
+}
+# block_delay block|unblock: the change made on 2 to "watch", how long until
+# 1 holds it (both serve one hash again, another than before it), and watch's
+# login on 1 then: refused after a block, accepted after an unblock (tried
+# again, a second apart, for up to 10 s: the merged store reaches the user
+# list in the main loop's next turn). Prints one line and, for the summary,
+# adds "SECONDS REFUSED_OR_ACCEPTED_AS_EXPECTED" to $SCRATCH/blocks.
+block_delay() {
+  local action=$1 expect=refused before answer start reached login="" i
+  [ "$action" = unblock ] && expect=accepted
+  before=$(agreed_within_a_minute)
+  [ -n "$before" ] || { echo "$action made on 2: never (the two did not agree before it)"; return; }
+  answer=$(site_user 2 "$action" watch)
+  start=${answer%% *}
+  if [ "$(echo "$answer" | cut -d' ' -f2)" != 200 ]; then
+    echo "$action on 2 was not made: $answer"
+    return
+  fi
+  reached=$(seconds_to_agree_again "$before" "$start")
+  for i in $(seq 1 10); do
+    login=$(site_user 1 login watch)
+    [ "$(echo "$login" | cut -d' ' -f2)" = "$expect" ] && break
+    sleep 1
+  done
+  local at; at=$(echo "${login%% *} - $start" | bc)
+  local as_expected=no
+  [ "$(echo "$login" | cut -d' ' -f2)" = "$expect" ] && as_expected=yes
+  echo "${reached:-60} $as_expected $action" >>"$SCRATCH/blocks"
+  echo "$action made on 2 reached 1 in ${reached:-over 60} s; watch's login on 1 $at s after it: ${login#* }$(
+    [ "$as_expected" = yes ] || echo " (NOT $expect)")"
+}
+# blocks_summary: the block checks of the run so far.
+blocks_summary() {
+  [ -s "$SCRATCH/blocks" ] || return 0
+  awk '{ n++; if ($1 <= 10) fast++; if ($2 == "yes") held++; if ($1 > most) most = $1 }
+       END { printf "blocks and unblocks made on 2: %d; reached 1 within 10 s: %d; slowest %.2f s; ", n, fast, most
+             printf "watch refused on 1 after each block and accepted after each unblock: %d of %d\n", held, n }' \
+    "$SCRATCH/blocks"
 }
 
 # Members gone bad (insiders with the secret) at 10.97.1.1 and on: a change of
@@ -187,12 +284,26 @@ insiders_run() {  # insiders_run refuse|trickle|primed|empty|error COUNT SECONDS
     echo "addr add 10.97.$((1 + i / 250)).$((1 + i % 250))/32 dev ${PREFIX}i5-$ID" >>"$batch"
   done
   ip -n "${PREFIX}n5-$ID" -batch "$batch"
+  # The instruments reach the insiders' addresses through 10.97.0.5, one
+  # neighbour entry instead of one per address: the kernel's table of
+  # neighbours is one for all namespaces of the machine (1,024 entries), and
+  # two instruments resolving hundreds of on-link addresses each overflowed
+  # it, so that packets of every namespace, the members' datagrams and
+  # fetches among them, went unsent for tens of seconds at a time (an
+  # instrument on its own board has the table to itself).
+  local block n
+  for block in $(seq 1 $(((count + 249) / 250))); do
+    for n in 1 2; do ip -n "${PREFIX}n$n-$ID" route add "10.97.$block.0/24" via 10.97.0.5; done
+  done
   sleep 5
   echo "-- $count insiders that $mode, for $seconds s"
   [ -n "$late" ] || echo "before: genuine change reached both instruments in $(delay) s"
+  echo "before: $(block_delay block)"
+  echo "before: $(block_delay unblock)"
+  : >"$SCRATCH/blocks"
   ip netns exec "${PREFIX}n5-$ID" python3 -u scripts/mesh-attacker.py insiders "$SITE_ID" "$SITE_SECRET" "$mode" \
     10.97.1.1 "$count" "$seconds" >"$SCRATCH/insiders.out" 2>&1 &
-  local insiders=$!
+  local insiders=$! began; began=$(date +%s)
   PIDS+=($insiders)
   sleep 10
   kill -0 "$insiders" 2>/dev/null || { echo "the insiders did not start:"; cat "$SCRATCH/insiders.out"; return 1; }
@@ -201,27 +312,33 @@ insiders_run() {  # insiders_run refuse|trickle|primed|empty|error COUNT SECONDS
     # store has reached both once they serve one hash again, another than
     # the one they agreed on before it came.
     sleep 10
-    local before="" now="" i
-    for i in $(seq 1 600); do before=$(agreed_hash); [ -n "$before" ] && break; sleep 0.1; done
+    local before started reached
+    before=$(agreed_within_a_minute)
     start_genuine_peer
-    local started; started=$(date +%s.%N)
-    for i in $(seq 1 1200); do
-      now=$(agreed_hash)
-      [[ -n "$now" && "$now" != "$before" ]] && break
-      now=""
-      sleep 0.05
-    done
-    if [ -n "$now" ]; then
-      echo "during: the new member's store reached both instruments $(echo "$(date +%s.%N) - $started" | bc) s after it started"
+    started=$(date +%s.%N)
+    reached=$(seconds_to_agree_again "$before" "$started")
+    if [ -n "$reached" ]; then
+      echo "during: the new member's store reached both instruments $reached s after it started"
     else
       echo "during: the new member's store did not reach both instruments in 60 s"
     fi
   fi
+  # Until the insiders end: a block or an unblock of "watch" made on 2 (in
+  # turn) and a change of the genuine member, each timed, at seconds since
+  # the insiders began (their fetches come back together at the minute marks).
+  local turn=0 action
   while kill -0 "$insiders" 2>/dev/null; do
-    echo "during: genuine change reached both instruments in $(delay) s"
-    sleep 5
+    action=block
+    [ $((turn % 2)) = 1 ] && action=unblock
+    echo "during (+$(($(date +%s) - began)) s): $(block_delay "$action")"
+    turn=$((turn + 1))
+    kill -0 "$insiders" 2>/dev/null || break
+    echo "during (+$(($(date +%s) - began)) s): genuine change reached both instruments in $(delay) s"
+    sleep 2
   done
+  blocks_summary
   for i in 1 2 3; do echo "after: genuine change reached both instruments in $(delay) s"; done
+  [ $((turn % 2)) = 1 ] && echo "after: $(block_delay unblock)"
   cat "$SCRATCH/insiders.out"
   echo quit >&7
   exec 7>&-
@@ -258,6 +375,8 @@ attack_run() {
   local quiet_end; quiet_end=$(($(date +%s) + 60))
   sleep 8
   for i in 1 2 3; do echo "genuine change reached both instruments in $(delay) s"; sleep 5; done
+  echo "$(block_delay block)"
+  echo "$(block_delay unblock)"
   while [ "$(date +%s)" -lt "$quiet_end" ]; do sleep 1; done
   local quiet_lines; quiet_lines=$(per_minute)
   # Several attacking processes, to flood faster than one Python process can.
@@ -270,6 +389,10 @@ attack_run() {
     pids+=($!)
   done
   sleep 8
+  : >"$SCRATCH/blocks"
+  echo "$(block_delay block)"
+  echo "$(block_delay unblock)"
+  blocks_summary
   for i in 1 2 3; do echo "genuine change reached both instruments in $(delay) s"; sleep 5; done
   for a in "${pids[@]}"; do wait "$a" || true; done
   local attack_lines; attack_lines=$(per_minute)
@@ -308,6 +431,11 @@ if [ "$agreed" != 1 ]; then
 fi
 echo "== the two instruments list each other and hold the same store"
 [ "$CHECK" = --check ] && exit 0
+if [ "$CHECK" = --attack ] || [ "$CHECK" = --insiders ]; then
+  # The first login of each renews its password record: done now, not during a timed change.
+  echo "first logins: admin on 2: $(site_user 2 login admin | cut -d' ' -f2-); watch on 1: $(site_user 1 login watch |
+    cut -d' ' -f2-)"
+fi
 [ "$CHECK" = --attack ] && { attack_run; exit $?; }
 [ "$CHECK" = --insiders ] && { insiders_run "${3:-refuse}" "${4:-520}" "${5:-90}"; exit $?; }
 

@@ -113,7 +113,20 @@ bool StoreSynchronizer::IsResting(const PeerState& peer, TimePoint now) const
 {
     // Only an address that never answered rests long: a peer that answered
     // before and was cut off (a loaded link) is asked again soon.
-    return peer.failed && now < *peer.failed + (peer.everAnswered ? timings_.retrySoon : timings_.retryPause);
+    if (!peer.failed) {
+        return false;
+    }
+    const auto rest =
+        peer.everAnswered ? timings_.retrySoon : timings_.retryPause + timings_.retryPause * peer.restDraw / 2000;
+    return now < *peer.failed + rest;
+}
+
+std::uint16_t StoreSynchronizer::DrawRest()
+{
+    // Addresses that failed in one burst (hundreds of them, fetched as they
+    // were heard) would all be asked again in one burst a pause later, and so
+    // on for as long as they send; drawn rests spread them out.
+    return static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, 999)(restDraws_));
 }
 
 bool StoreSynchronizer::WasMerged(const std::string& hash) const
@@ -173,7 +186,8 @@ void StoreSynchronizer::Forget(Peers::iterator peer)
     const PeerState& state = peer->second;
     if (state.fetched) {
         const std::uint64_t order = ++forgets_;
-        forgotten_[peer->first] = Forgotten{order, state.everAnswered, state.ranLong, state.lastFetch, state.failed};
+        forgotten_[peer->first] =
+            Forgotten{order, state.everAnswered, state.ranLong, state.lastFetch, state.failed, state.restDraw};
         forgottenOrder_.emplace_back(peer->first, order);
         while (forgottenOrder_.size() > kMaxPeers) {
             const auto& [address, oldest] = forgottenOrder_.front();
@@ -196,6 +210,7 @@ StoreSynchronizer::Peers::iterator StoreSynchronizer::Admit(const std::string& a
         state.ranLong = known->second.ranLong;
         state.lastFetch = known->second.lastFetch;
         state.failed = known->second.failed;
+        state.restDraw = known->second.restDraw;
         forgotten_.erase(known);
     }
     return peer;
@@ -287,8 +302,11 @@ StoreSynchronizer::Rank StoreSynchronizer::RankOf(const PeerState& state)
     if (state.ranLong) {
         return Rank::kRanLong;
     }
-    if (state.prompt && state.broughtNew) {
-        return Rank::kUseful;
+    // A member whose last fetch failed at once (a loaded link, a restart)
+    // still goes before addresses never fetched from and those that brought
+    // nothing, within the newcomers' share.
+    if (state.broughtNew) {
+        return state.prompt ? Rank::kUseful : Rank::kMember;
     }
     return state.fetched ? Rank::kNothingNew : Rank::kNeverFetched;
 }
@@ -301,7 +319,7 @@ bool StoreSynchronizer::HasPlace(Rank rank) const
     if (newcomerFetches_ >= kNewcomerWorkers) {
         return false;
     }
-    return rank == Rank::kNeverFetched || shareFetches_ < kUnprovenWorkers;
+    return rank < Rank::kNothingNew || shareFetches_ < kUnprovenWorkers;
 }
 
 void StoreSynchronizer::CutLongFetch(TimePoint now)
@@ -462,6 +480,7 @@ void StoreSynchronizer::Record(const std::string& address, Outcome outcome, std:
         state.failed.reset();
     } else {
         state.failed = now;
+        state.restDraw = DrawRest();
     }
 }
 
@@ -534,7 +553,9 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
         }
         StoreElementsDto elements = ReadAnswer(answer);
         elements.senderTime = peerTime;
-        const bool broughtNew = MergeStore(elements, generation);
+        // An answer that was the very store it announced brought a new store
+        // too, also when another peer's answer brought it here first.
+        const bool broughtNew = MergeStore(elements, generation) || store_->HadHash(theirs);
         {
             const std::lock_guard lock(queueMutex_);
             // As many as addresses are remembered: each announcing the

@@ -24,12 +24,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // A loopback peer that answers each connection with canned bytes, or holds it
-// open without a word. Peers that share another peer's port listen on
+// open without a word (all of them, or those answered kHold, which keep the
+// peer answering the others). Peers that share another peer's port listen on
 // 127.77.x.x: other tests connect out from 127.0.0.x, and their connections
 // may hold that port on those addresses.
 class CannedPeer {
 public:
     using AnswerFor = std::function<std::string(const std::string& request)>;
+    static inline const std::string kHold = "(held open)";
     explicit CannedPeer(std::string answer, bool silent = false, const char* address = "127.0.0.1", int port = 0) :
         CannedPeer([answer](const std::string&) { return answer; }, silent, address, port)
     {
@@ -59,6 +61,9 @@ public:
     {
         done_ = true;
         thread_.join();
+        for (const int connection : held_) {
+            close(connection);
+        }
         close(listener_);
     }
     int Port() const { return port_; }
@@ -102,14 +107,15 @@ private:
                 while (!done_) {
                     std::this_thread::sleep_for(20ms);
                 }
+            } else if (const std::string answer = answer_(request); answer == kHold) {
+                held_.push_back(connection);
+                continue;
             } else if (piece_ > 0) {
-                const std::string answer = answer_(request);
                 for (std::size_t at = 0; at < answer.size() && !done_; at += piece_) {
                     send(connection, answer.data() + at, std::min(piece_.load(), answer.size() - at), MSG_NOSIGNAL);
                     std::this_thread::sleep_for(every_.load());
                 }
             } else {
-                const std::string answer = answer_(request);
                 const std::size_t half = pause_.load() > 0ms ? answer.size() / 2 : answer.size();
                 send(connection, answer.data(), half, MSG_NOSIGNAL);
                 std::this_thread::sleep_for(pause_.load());
@@ -132,6 +138,7 @@ private:
     std::atomic<std::size_t> piece_{0};
     std::atomic<std::chrono::milliseconds> every_{0ms};
     std::string lastRequest_;
+    std::vector<int> held_;  // by the serving thread
 };
 
 std::string Http(const std::string& body, const std::string& status = "200 OK", const std::string& extra = "")
@@ -656,12 +663,146 @@ TEST_F(SyncFixture, FailingAddressesPushedOutOfAFullTableKeepTheirRest)
     EXPECT_EQ(store->Get("member").value, "v") << "the member was kept out";
     EXPECT_EQ(failures, kFailing) << "addresses pushed out of the table were fetched again within their rest";
 
-    // Once the rest is over each is asked once more.
-    Advance(StoreSynchronizer::Timings{}.retryPause);
+    // Once the rest is over (half a pause more at most) each is asked once more.
+    Advance(StoreSynchronizer::Timings{}.retryPause * 3 / 2);
     announce(0, kFailing, "/after");
     ASSERT_TRUE(idleAfter(kFailing + 1));
     EXPECT_LE(failures, 2 * kFailing);
     sync->Shutdown();
+}
+
+// Addresses that failed at one moment (hundreds heard at once, all answering
+// 500) rest for drawn times, so they are not all asked again at one moment a
+// pause later: a quarter pause on, some are asked again and some still rest;
+// by half a pause on, each has been asked once more.
+TEST_F(SyncFixture, RestsOfAddressesThatFailedTogetherEndApart)
+{
+    std::atomic<int> failures{0};
+    CannedPeer everyone(
+        [&](const std::string&) {
+            ++failures;
+            return Http("{}", "500 Internal Server Error");
+        },
+        false, "0.0.0.0");
+    auto sync = Make(everyone.Port());
+    UseTestClock(*sync);
+    constexpr int kFailing = 64;
+    const auto announceAll = [&](const std::string& round) {
+        for (int i = 0; i < kFailing; ++i) {
+            const std::string address = "127.1.0." + std::to_string(1 + i);
+            sync->Enqueue(Peer("failing" + std::to_string(i) + round, "", address.c_str()));
+        }
+        return Eventually([&] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; });
+    };
+    ASSERT_TRUE(announceAll(""));
+    ASSERT_EQ(failures, kFailing);
+
+    const auto pause = StoreSynchronizer::Timings{}.retryPause;
+    Advance(pause + pause / 4);
+    ASSERT_TRUE(announceAll("/1"));
+    const int askedAgain = failures - kFailing;
+    EXPECT_GT(askedAgain, 0) << "a rest ran longer than one and a half pauses";
+    EXPECT_LT(askedAgain, kFailing) << "the rests of addresses that failed together ended together";
+    Advance(pause / 4);
+    ASSERT_TRUE(announceAll("/2"));
+    EXPECT_EQ(failures, 2 * kFailing) << "each asked once more after its rest";
+    sync->Shutdown();
+}
+
+// A member of the site whose fetches brought a store new here announces a
+// newer one while addresses whose fetches brought nothing are back from
+// their rest and hold their share of the fetches (two of them on answers
+// that never come, sixty-four more waiting): the member is fetched before any
+// of the waiting ones, also when its last fetch failed at once, and also when
+// its only answer was the store it announced, taken in meanwhile from
+// elsewhere (so it changed nothing here).
+TEST_F(SyncFixture, AMembersNewStoreGoesBeforeAddressesThatBroughtNothing)
+{
+    const auto member = [](int round) {
+        return Http(R"({"entries": [{"key": "member)" + std::to_string(round) +
+                    R"(", "value": "v", "seconds_since_last_modify": 5}]})");
+    };
+    enum class Before { kLastFetchFailed, kAnsweredAStoreTakenMeanwhile };
+    for (const Before before : {Before::kLastFetchFailed, Before::kAnsweredAStoreTakenMeanwhile}) {
+        SCOPED_TRACE(before == Before::kLastFetchFailed ? "its last fetch failed"
+                                                        : "its answer was a store taken in meanwhile");
+        store = std::make_shared<Store>();
+        const std::shared_ptr<Store> ours = store;
+        std::atomic<int> round{1};
+        std::atomic<bool> memberFails{false};
+        std::atomic<bool> holding{false};
+        std::atomic<int> failures{0};
+        std::atomic<int> failuresBeforeMember{-1};
+        CannedPeer everyone(
+            [&](const std::string& request) {
+                const std::string host = HeaderOf(request, "Host");
+                if (host.rfind("127.0.0.2:", 0) == 0) {
+                    if (memberFails) {
+                        return Http("{}", "500 Internal Server Error");
+                    }
+                    if (round == 3) {
+                        failuresBeforeMember = failures.load();
+                    }
+                    if (before == Before::kAnsweredAStoreTakenMeanwhile && round == 1) {
+                        ours->Set("member1", "v");
+                    }
+                    return member(round);
+                }
+                if (host.rfind("127.1.9.", 0) == 0) {
+                    return holding ? CannedPeer::kHold : Http("{}", "500 Internal Server Error");
+                }
+                ++failures;
+                return Http("{}", "500 Internal Server Error");
+            },
+            false, "0.0.0.0");
+        auto sync = Make(everyone.Port(), FetchLimits{.connect = 5s, .progress = 10s});
+        UseTestClock(*sync);
+        const auto idle = [&] {
+            return Eventually([&] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; });
+        };
+        // The store the member announces first: the one it answers.
+        Store announced;
+        announced.Set("member1", "v");
+        sync->Enqueue(Peer(announced.GetHash(), "", "127.0.0.2"));
+        ASSERT_TRUE(idle());
+        ASSERT_EQ(store->Get("member1").value, "v");
+        if (before == Before::kLastFetchFailed) {
+            memberFails = true;
+            sync->Enqueue(Peer("member2", "", "127.0.0.2"));
+            ASSERT_TRUE(idle());
+            memberFails = false;
+        }
+
+        constexpr int kFailing = 64;
+        const auto announceFailing = [&](const std::string& round) {
+            for (int i = 0; i < kFailing; ++i) {
+                const std::string address = "127.1.0." + std::to_string(1 + i);
+                sync->Enqueue(Peer("failing" + std::to_string(i) + round, "", address.c_str()));
+            }
+        };
+        const auto announceHolders = [&] {
+            for (const char* address : {"127.1.9.1", "127.1.9.2"}) {
+                sync->Enqueue(Peer(std::string("holder ") + address, "", address));
+            }
+        };
+        announceFailing("");
+        announceHolders();
+        ASSERT_TRUE(idle());
+        ASSERT_EQ(failures, kFailing);
+
+        // All are back from their rest; two of them now hold their share.
+        Advance(2 * StoreSynchronizer::Timings{}.retryPause);
+        holding = true;
+        announceHolders();
+        ASSERT_TRUE(Eventually([&] { return sync->FetchingCount() == 2; }));
+        announceFailing("/again");
+        round = 3;
+        sync->Enqueue(Peer("member3", "", "127.0.0.2"));
+        ASSERT_TRUE(Eventually([&] { return store->Get("member3").value == "v"; })) << "the member was never fetched";
+        EXPECT_EQ(failuresBeforeMember - kFailing, 0)
+            << "the member's new store waited behind addresses whose fetches brought nothing";
+        sync->Shutdown();
+    }
 }
 
 // A new store is fetched once, not from every peer that holds it, and a peer

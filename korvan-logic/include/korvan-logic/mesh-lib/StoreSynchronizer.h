@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,20 +32,21 @@ class Store;
 // one per new store (hash) at a time, so a peer behind a slow link holds up one
 // of them and nobody else, and a new store is fetched once, not from every
 // peer that holds it.
-// Peers whose fetches brought something new, and whose last one was proven
-// and prompt, go first; then addresses never fetched from (a new member), then
-// those whose fetches brought nothing new (refused, failed, an empty or known
-// store), those whose fetch ran long last. Addresses not known to bring
-// anything take at most some of the threads, and those known to bring nothing
-// fewer, so no number of silent, refusing or answering-with-nothing addresses
-// delays a change between useful peers, nor a store never merged from a new
-// member. A fetch that has run long is cut when another peer waits for its
+// Peers whose fetches brought a store new here, and whose last one was proven
+// and prompt, go first; then such peers whose last fetch failed at once, then
+// addresses never fetched from (a new member), then those whose fetches
+// brought nothing new (refused, failed, an empty or known store), those whose
+// fetch ran long last. Addresses other than the first take at most some of
+// the threads, and those known to bring nothing fewer, so no number of
+// silent, refusing, failing or answering-with-nothing addresses delays a
+// change of a member, nor a store never merged from a new member. A fetch that has run long is cut when another peer waits for its
 // place, and its address waits behind the others.
 class StoreSynchronizer : public sigc::trackable {
 public:
-    // Fetches at once; how many of them may go to addresses not known to bring
-    // anything new (one is always left for those that do); and how many of
-    // those to addresses whose fetches brought nothing new.
+    // Fetches at once; how many of them may go to addresses other than
+    // peers that brought a new store and answered their last fetch promptly
+    // (one is always left for those); and how many of those to addresses
+    // whose fetches brought nothing new.
     static constexpr std::size_t kFetchWorkers = 4;
     static constexpr std::size_t kNewcomerWorkers = 3;
     static constexpr std::size_t kUnprovenWorkers = 2;
@@ -58,8 +60,10 @@ public:
     using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
     struct Timings {
         // After a failed fetch an address that never answered is not asked
-        // again for this long, so a peer that accepts and never answers costs
-        // one time-out per pause rather than one per datagram...
+        // again for this long and up to half as long again (drawn at each
+        // failure, so the rests of many addresses that failed together end
+        // apart), so a peer that accepts and never answers costs one time-out
+        // per pause rather than one per datagram...
         std::chrono::milliseconds retryPause{std::chrono::seconds(60)};
         // ...and a peer that answered before (cut off by a wait on a loaded
         // link, say) only this long.
@@ -117,7 +121,7 @@ private:
     // What one synchronisation came to.
     enum class Outcome { kNothingToFetch, kMerged, kMergedNew, kResting, kRefused, kFailed };
     // Who goes first for a free thread, best first.
-    enum class Rank { kUseful, kNeverFetched, kNothingNew, kRanLong };
+    enum class Rank { kUseful, kMember, kNeverFetched, kNothingNew, kRanLong };
     using TimePoint = std::chrono::steady_clock::time_point;
     struct PeerState {
         std::optional<DiscoveredHost> waiting;  // its newest datagram not yet taken
@@ -134,10 +138,15 @@ private:
         bool cut = false;
         bool fetched = false;       // it was asked for its store at least once
         bool everAnswered = false;  // some fetch of it brought a proven store
-        bool broughtNew = false;    // some fetch of it changed our store
-        bool prompt = false;        // its last fetch did, and did not run long
+        // Some fetch of it brought a store new here: its answer changed our
+        // store, or was the very store its datagram announced (one we took in
+        // meanwhile from another peer). An answer that is neither (an empty
+        // store under another store's hash) does not count.
+        bool broughtNew = false;
+        bool prompt = false;        // its last fetch was merged, and did not run long
         bool ranLong = false;       // its last fetch ran long or was cut for it
         std::optional<TimePoint> failed;  // its last fetch failed then
+        std::uint16_t restDraw = 0;       // the rest after it: retryPause times 1 + restDraw / 2000
     };
     using Peers = std::map<std::string, PeerState>;
 
@@ -161,6 +170,8 @@ private:
     // waiting peer finds no place. Under queueMutex_.
     void CutLongFetch(TimePoint now);
     bool IsResting(const PeerState& peer, TimePoint now) const;
+    // Draws restDraw for a failure now. Under queueMutex_.
+    std::uint16_t DrawRest();
     void Record(const std::string& address, Outcome outcome, std::chrono::steady_clock::duration took);
     // Makes room for one more address; false when no address may go. With
     // forNewStore (its datagram announces a store not merged here) an address
@@ -206,10 +217,12 @@ private:
         bool ranLong = false;
         TimePoint lastFetch{};
         std::optional<TimePoint> failed;
+        std::uint16_t restDraw = 0;
     };
     std::map<std::string, Forgotten> forgotten_;                       // under queueMutex_
     std::deque<std::pair<std::string, std::uint64_t>> forgottenOrder_;  // under queueMutex_
     std::uint64_t forgets_ = 0;                                        // under queueMutex_
+    std::minstd_rand restDraws_{std::random_device{}()};              // under queueMutex_
     bool stopping_ = false;                                            // under queueMutex_; set by Shutdown
     std::vector<std::thread> workers_;                                 // started under queueMutex_
 };
