@@ -1,9 +1,13 @@
-// The desktop run at rest beside a bare gtkmm window of the same size (a
-// program of its own, korvan-bench-bare-window), both on
-// a private X server in the same run: wake-ups per second (context switches of
-// all threads, each a return from waiting) and resident memory. The program
-// starts with the shipped desktop configuration, settles, and is then watched
-// for a fixed span. Memory is given as RSS, Pss and USS (private pages).
+// The desktop run at rest beside a gtkmm window of the same size that draws the
+// screen the run rests on (a program of its own, korvan-bench-screen-window,
+// with the program's libraries and allocator), both on a private X server in the
+// same run: wake-ups per second (context switches of all threads, each a return
+// from waiting) and resident memory. The program starts with the shipped
+// desktop configuration, settles, and is then watched for a fixed span. Memory
+// is given as RSS, Pss and USS: the pages the process alone holds, the sum of
+// Private_Clean and Private_Dirty of /proc/<pid>/smaps_rollup. Pages of a
+// library both processes use count in neither's USS. Each repetition is one
+// pair; the machine's load at its start is given with it.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -36,6 +40,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kSettle = 25s;
 constexpr auto kWatch = 20s;
+// The screen the desktop run rests on once started.
+constexpr const char* kRestingScreen = KORVAN_BENCH_UI_RESOURCES "/images/ScanPetriScreen.svg";
 
 pid_t Spawn(const std::vector<std::string>& arguments)
 {
@@ -101,6 +107,13 @@ double RssMiB(pid_t pid)
     return static_cast<double>(Field("/proc/" + std::to_string(pid) + "/status", "VmRSS")) / 1024.0;
 }
 
+// Private_Clean + Private_Dirty of the whole process, in MiB.
+double UssMiB(pid_t pid)
+{
+    const fs::path rollup = "/proc/" + std::to_string(pid) + "/smaps_rollup";
+    return static_cast<double>(Field(rollup, "Private_Clean") + Field(rollup, "Private_Dirty")) / 1024.0;
+}
+
 // What one mapping (or a group of them) holds, in KiB.
 struct Resident {
     double rss = 0;
@@ -152,9 +165,9 @@ Resident Total(const std::map<std::string, Resident>& mappings)
     return total;
 }
 
-// What the program holds beyond the bare window, largest first, on standard output.
-void PrintResidentAboveBare(const std::map<std::string, Resident>& appKib,
-                            const std::map<std::string, Resident>& bareKib)
+// What the program holds beyond the window, largest first, on standard output.
+void PrintResidentAboveWindow(const std::map<std::string, Resident>& appKib,
+                              const std::map<std::string, Resident>& bareKib)
 {
     std::vector<std::pair<Resident, std::string>> rows;
     for (const auto& [name, kib] : appKib) {
@@ -163,14 +176,14 @@ void PrintResidentAboveBare(const std::map<std::string, Resident>& appKib,
         rows.push_back({Resident{kib.rss - bare.rss, kib.pss - bare.pss, kib.priv - bare.priv}, name});
     }
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first.rss > b.first.rss; });
-    std::printf("Resident memory above the bare window, by mapping (KiB):\n%8s %8s %8s\n", "Rss", "Pss", "USS");
+    std::printf("Resident memory above the screen window, by mapping (KiB):\n%8s %8s %8s\n", "Rss", "Pss", "USS");
     for (std::size_t i = 0; i < rows.size() && i < 30; ++i) {
         std::printf("%8.0f %8.0f %8.0f  %s\n", rows[i].first.rss, rows[i].first.pss, rows[i].first.priv,
                     rows[i].second.c_str());
     }
 }
 
-void BM_IdleDesktopRunAgainstBareWindow(benchmark::State& state)
+void BM_IdleDesktopRunAgainstScreenWindow(benchmark::State& state)
 {
     // KORVAN_BENCH_DISPLAY: the first display number to try (default 470).
     const char* first = std::getenv("KORVAN_BENCH_DISPLAY");
@@ -194,7 +207,10 @@ void BM_IdleDesktopRunAgainstBareWindow(benchmark::State& state)
                                     config.Path().string() + " >/dev/null")
                                        .c_str());
     for (auto _ : state) {
-        const pid_t bare = Spawn({KORVAN_BENCH_BARE_WINDOW});
+        double load = 0;
+        getloadavg(&load, 1);
+        state.counters["load_1min"] = load;
+        const pid_t bare = Spawn({KORVAN_BENCH_SCREEN_WINDOW, kRestingScreen});
         const pid_t app = placed == 0 ? Spawn({KORVAN_BENCH_APP, "-d", config.Path().string(), "-dr",
                                                KORVAN_BENCH_UI_RESOURCES, "-dl", KORVAN_BENCH_LOCALE})
                                       : -1;
@@ -205,33 +221,51 @@ void BM_IdleDesktopRunAgainstBareWindow(benchmark::State& state)
         const double seconds = std::chrono::duration<double>(kWatch).count();
         const double appWakeups = static_cast<double>(Switches(app) - appBefore) / seconds;
         const double bareWakeups = static_cast<double>(Switches(bare) - bareBefore) / seconds;
-        const bool alive = app > 0 && waitpid(app, nullptr, WNOHANG) == 0;
+        const bool alive = app > 0 && waitpid(app, nullptr, WNOHANG) == 0 && bare > 0 &&
+                           waitpid(bare, nullptr, WNOHANG) == 0;
         state.counters["app_wakeups_per_s"] = appWakeups;
-        state.counters["bare_wakeups_per_s"] = bareWakeups;
+        state.counters["window_wakeups_per_s"] = bareWakeups;
         state.counters["app_rss_MiB"] = RssMiB(app);
-        state.counters["bare_rss_MiB"] = RssMiB(bare);
-        state.counters["rss_above_bare_MiB"] = RssMiB(app) - RssMiB(bare);
+        state.counters["window_rss_MiB"] = RssMiB(bare);
         // Proportional and private (unique) memory: libraries both processes
         // map count half to each in Pss, and not at all in USS.
         const auto appMappings = ResidentByMapping(app);
         const auto bareMappings = ResidentByMapping(bare);
-        const Resident appTotal = Total(appMappings);
-        const Resident bareTotal = Total(bareMappings);
-        state.counters["pss_above_bare_MiB"] = (appTotal.pss - bareTotal.pss) / 1024.0;
-        state.counters["app_uss_MiB"] = appTotal.priv / 1024.0;
-        state.counters["bare_uss_MiB"] = bareTotal.priv / 1024.0;
-        state.counters["uss_above_bare_MiB"] = (appTotal.priv - bareTotal.priv) / 1024.0;
+        state.counters["pss_above_window_MiB"] = (Total(appMappings).pss - Total(bareMappings).pss) / 1024.0;
+        const double appUss = UssMiB(app);
+        const double bareUss = UssMiB(bare);
+        state.counters["app_uss_MiB"] = appUss;
+        state.counters["window_uss_MiB"] = bareUss;
+        state.counters["uss_above_window_MiB"] = appUss - bareUss;
+        state.counters["uss_ratio"] = bareUss > 0 ? appUss / bareUss : 0;
+        // Anonymous memory (heap, stacks, caches) is what the program decides;
+        // the rest are the pages of files it maps.
+        const auto anonymous = [](const std::map<std::string, Resident>& mappings) {
+            double kib = 0;
+            for (const auto& [name, resident] : mappings) {
+                if (name.starts_with('[')) {
+                    kib += resident.priv;
+                }
+            }
+            return kib / 1024.0;
+        };
+        state.counters["app_anonymous_uss_MiB"] = anonymous(appMappings);
+        state.counters["window_anonymous_uss_MiB"] = anonymous(bareMappings);
         if (std::getenv("KORVAN_BENCH_MEMORY_MAP") != nullptr) {
-            PrintResidentAboveBare(appMappings, bareMappings);
+            PrintResidentAboveWindow(appMappings, bareMappings);
         }
         Stop(app);
         Stop(bare);
         if (!alive) {
-            state.SkipWithError("the program did not start or ended early");
+            state.SkipWithError("the program or the screen window did not start or ended early");
         }
     }
     Stop(xserver);
 }
-BENCHMARK(BM_IdleDesktopRunAgainstBareWindow)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleDesktopRunAgainstScreenWindow)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

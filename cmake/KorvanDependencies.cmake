@@ -53,5 +53,8 @@ if(KORVAN_JEMALLOC)
   pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
 endif()
 
+# The Swagger UI's files are kept deflated.
+find_package(ZLIB REQUIRED)
+
 # The REST server: Boost.Beast and Asio, header-only.
 find_package(Boost 1.81 REQUIRED CONFIG)

@@ -323,6 +323,12 @@ bool ReportStore::OpenConnection()
         return false;
     }
     sqlite3_busy_timeout(client_->GetHandle(), kBusyTimeoutMilliseconds);
+    // The connection keeps the pages it read for as long as it is open, and a
+    // start reads the whole file (its check, the count of its entries): with
+    // SQLite's default of about 2 MB a full trail's pages stayed with the
+    // process at rest. A page of entries reads far fewer, and the file's pages
+    // are in the system's cache anyway.
+    sqlite3_exec(client_->GetHandle(), "PRAGMA cache_size=-512", nullptr, nullptr, nullptr);
     return true;
 }
 

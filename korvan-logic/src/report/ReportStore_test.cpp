@@ -578,6 +578,32 @@ TEST_F(ReportStoreTest, LastEntryTimeIsThatOfTheNewestEntryEvenAfterTheClockWent
     gNow += 3600;
 }
 
+TEST_F(ReportStoreTest, AFullTrailsPagesAreNotKeptAfterTheStartReadThemAll)
+{
+    Open()->Write(5, "first");
+    {
+        // About 5 MB of entries, more than SQLite's default cache of 2 MB.
+        Sql sql(path);
+        std::string columns;
+        for (const auto& row : sql.Query("PRAGMA table_info(audittrail)")) {
+            if (row[1] != "id") {
+                columns += (columns.empty() ? "" : ", ") + row[1];
+            }
+        }
+        sql.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) INSERT INTO "
+                 "audittrail (" + columns + ") SELECT " + columns + " FROM audittrail, n");
+        sql.Exec("UPDATE audittrail SET message = hex(randomblob(100))");
+    }
+    // The start checks every page of the file.
+    auto store = Open();
+    int used = 0;
+    int highest = 0;
+    ASSERT_EQ(sqlite3_db_status(store->GetClient()->GetHandle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0),
+              SQLITE_OK);
+    EXPECT_LT(used, 1024 * 1024);
+    EXPECT_EQ(store->GetTotalEntryCount(), 20001U);
+}
+
 TEST_F(ReportStoreTest, WritersOnTwoThreadsEachGetTheirOwnTransaction)
 {
     auto store = Open();

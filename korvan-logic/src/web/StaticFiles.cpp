@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <utility>
 
+#include <zlib.h>
+
 #include "kesto-utils/Log.h"
 #include "korvan-logic/IFileLocator.h"
 
@@ -179,12 +181,22 @@ SwaggerResources::SwaggerResources(const std::string& directory)
     // ever read; the read itself refuses a link or anything but a file.
     for (const std::string_view name : kSwaggerFiles) {
         const std::string path = (fs::path(directory) / name).string();
-        auto body = ReadRegularFile(path, kMaxStaticFileBytes);
+        const auto body = ReadRegularFile(path, kMaxStaticFileBytes);
         if (!body) {
             LOG(WARNING) << "Swagger UI file missing or unreadable: " << path;
             continue;
         }
-        files_.emplace(std::string(name), StaticFile{std::move(*body), StaticContentType(name)});
+        // The fastest level: the start of the program pays for it, and the
+        // better levels keep only a little less.
+        uLongf length = compressBound(body->size());
+        std::string deflated(length, '\0');
+        if (compress2(reinterpret_cast<Bytef*>(deflated.data()), &length,
+                      reinterpret_cast<const Bytef*>(body->data()), body->size(), Z_BEST_SPEED) != Z_OK) {
+            LOG(WARNING) << "Swagger UI file could not be kept: " << path;
+            continue;
+        }
+        // A copy of the deflated length alone: the buffer's bound is kept no longer.
+        files_.emplace(std::string(name), Kept{deflated.substr(0, length), body->size(), StaticContentType(name)});
     }
 }
 
@@ -204,7 +216,16 @@ std::optional<StaticFile> SwaggerResources::Read(std::string_view filename) cons
     if (found == files_.end()) {
         return std::nullopt;
     }
-    return found->second;
+    const Kept& kept = found->second;
+    std::string body(kept.size, '\0');
+    uLongf length = body.size();
+    if (uncompress(reinterpret_cast<Bytef*>(body.data()), &length,
+                   reinterpret_cast<const Bytef*>(kept.deflated.data()), kept.deflated.size()) != Z_OK ||
+        length != body.size()) {
+        LOG(ERROR) << "Swagger UI file " << filename << " could not be inflated";
+        return std::nullopt;
+    }
+    return StaticFile{std::move(body), kept.contentType};
 }
 
 }  // namespace korvan::web

@@ -131,6 +131,13 @@ TEST(SwaggerResources, ReadsOnlyTheUiFilesAndOnlyOnce)
     fs::create_directories(dir.Path() / "ui");
     dir.WriteFile("ui/index.html", "<html>swagger</html>");
     dir.WriteFile("ui/swagger-ui-bundle.js", "bundle");
+    dir.WriteFile("ui/oauth2-redirect.html", "");
+    // Every byte value, repeated past a read buffer: the file comes back as it was.
+    std::string map;
+    for (int i = 0; i < 70000; ++i) {
+        map += static_cast<char>((i * 7919) % 256);
+    }
+    dir.WriteFile("ui/swagger-ui.js.map", map);
     dir.WriteFile("ui/other.txt", "not a UI file");
     dir.WriteFile("outside.css", "secret");
     fs::create_symlink(dir.Path() / "outside.css", dir.Path() / "ui/swagger-ui.css");
@@ -144,6 +151,13 @@ TEST(SwaggerResources, ReadsOnlyTheUiFilesAndOnlyOnce)
     ASSERT_TRUE(index);
     EXPECT_EQ(index->body, "<html>swagger</html>");
     EXPECT_EQ(index->contentType, "text/html");
+    const auto empty = resources.Read("oauth2-redirect.html");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->body, "");
+    const auto sourceMap = resources.Read("swagger-ui.js.map");
+    ASSERT_TRUE(sourceMap);
+    EXPECT_TRUE(sourceMap->body == map) << sourceMap->body.size();
+    EXPECT_EQ(sourceMap->contentType, "application/json");
     // What was read at the start is what is served: the disk is not read again.
     dir.WriteFile("ui/index.html", "changed");
     EXPECT_EQ(resources.Read("index.html")->body, "<html>swagger</html>");

@@ -48,7 +48,10 @@ std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t 
 // The Swagger UI's files under "/swagger/ui" (index.html) and
 // "/swagger/{filename}", read from their resource directory once, when the
 // server is made, and served from memory: the files belong to the installed
-// program and do not change while it runs.
+// program and do not change while it runs. They are kept deflated: the UI's
+// scripts and their source maps are some 7 MB that a browser asks for only
+// when someone opens the documentation, and deflated they hold about a third
+// of that for the whole run; a file is inflated for each answer.
 class SwaggerResources {
 public:
     SwaggerResources() = default;
@@ -64,7 +67,12 @@ public:
     std::optional<StaticFile> Read(std::string_view filename) const;
 
 private:
-    std::map<std::string, StaticFile, std::less<>> files_;
+    struct Kept {
+        std::string deflated;  // zlib's format
+        std::size_t size = 0;  // of the file as read
+        std::optional<std::string_view> contentType;
+    };
+    std::map<std::string, Kept, std::less<>> files_;
 };
 
 }  // namespace korvan::web
