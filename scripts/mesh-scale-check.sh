@@ -6,10 +6,12 @@
 #     instrument, in send intervals;
 #   - the bytes the instruments sent each other for it (the datagrams' own
 #     bytes over the same time taken off), against one store's bytes;
-#   - the processor time each instrument takes while nothing changes, and its
-#     wake-ups (context switches of all its threads) per second, against
-#     one more instrument on the same bridge with synchronisation off (the
-#     same program and users, measured over the same window).
+#   - the processor time each instrument takes while nothing changes (from
+#     the process's ticks, and from its threads' own run times, which are
+#     exact), and its wake-ups (context switches of all its threads) per
+#     second, against one more instrument on the same bridge with
+#     synchronisation off (the same program and users, measured over the same
+#     window).
 # With --partition (three instruments, clocks +0, +10 min and -10 min) it
 # replays changes of one user made while the instruments are apart and prints
 # how many of them were lost once they meet again. With --stop (16
@@ -27,6 +29,7 @@
 # BUILD_DIR holds a korvan-app built without sanitizers (build/run after
 # scripts/run.sh), inside the checkout. USERS (1000) sets the users per
 # store, IDLE_SECONDS (30) how long the idle processor time is measured,
+# SETTLE_SECONDS (5) how long after the baseline's start that begins,
 # ROUNDS (3) how many changes are timed after it.
 # A clock offset is given to one program by a small preloaded library of
 # this script's own (its clock_gettime, time and gettimeofday read ahead or
@@ -197,6 +200,9 @@ app_pid() {  # the program's process in node N
   done
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Nanoseconds every thread of process $1 has run so far (the scheduler's own
+# count: at 0.3 % of a core, 30 s hold only some ten ticks of the above).
+run_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{n += $1} END {printf "%.0f\n", n}'; }
 # Context switches of every thread of process $1 so far (threads that ended
 # before are not counted: at rest the program starts none).
 wakeups() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/_ctxt_switches:/ {n += $2} END {print n + 0}'; }
@@ -229,30 +235,37 @@ scale_run() {  # scale_run N
   start_instrument "$PREFIX-n$off" "$SCRATCH_IN_ROOT/site$count-off" "$BUILD"
   PIDS+=($!)
   wait_started "$SCRATCH/site$count-off" "the instrument with synchronisation off"
-  sleep 5
+  sleep "${SETTLE_SECONDS:-5}"
   # Idle: processor time and wake-ups of each program, and the datagrams'
   # bytes per second.
-  local pids=() before=() woken=() n
+  local pids=() before=() woken=() ran=() n
   for n in $(seq 1 "$off"); do
     pids+=("$(app_pid "$n")"); before+=("$(cpu_ticks "${pids[-1]}")"); woken+=("$(wakeups "${pids[-1]}")")
+    ran+=("$(run_ns "${pids[-1]}")")
   done
   local bytes0 t0; bytes0=$(sent_bytes); t0=$(date +%s.%N)
   sleep "$IDLE_SECONDS"
   local bytes1 t1; bytes1=$(sent_bytes); t1=$(date +%s.%N)
   local hz; hz=$(getconf CLK_TCK)
-  local most=0 sum=0 wakes=0
+  local most=0 sum=0 wakes=0 ran_sum=0 ran_most=0
   for n in $(seq 1 "$count"); do
     local used=$(( $(cpu_ticks "${pids[$((n - 1))]}") - before[$((n - 1))] ))
     sum=$((sum + used)); [ "$used" -gt "$most" ] && most=$used
     wakes=$((wakes + $(wakeups "${pids[$((n - 1))]}") - woken[$((n - 1))]))
+    local run=$(( $(run_ns "${pids[$((n - 1))]}") - ran[$((n - 1))] ))
+    ran_sum=$((ran_sum + run)); [ "$run" -gt "$ran_most" ] && ran_most=$run
   done
   local off_used=$(( $(cpu_ticks "${pids[$count]}") - before[$count] ))
   local off_wakes=$(( $(wakeups "${pids[$count]}") - woken[$count] ))
+  local off_ran=$(( $(run_ns "${pids[$count]}") - ran[$count] ))
   local idle_rate; idle_rate=$(echo "($bytes1 - $bytes0) / ($t1 - $t0)" | bc -l)
   local window; window=$(echo "$t1 - $t0" | bc -l)
   printf 'idle processor per instrument: mean %.2f %%, most %.2f %% of a core (%s s); synchronisation off %.2f %%\n' \
     "$(echo "100 * $sum / $count / $hz / $window" | bc -l)" "$(echo "100 * $most / $hz / $window" | bc -l)" \
     "$IDLE_SECONDS" "$(echo "100 * $off_used / $hz / $window" | bc -l)"
+  printf 'idle run time of the threads per instrument: mean %.3f %%, most %.3f %% of a core; synchronisation off %.3f %% (mean %.2f times)\n' \
+    "$(echo "100 * $ran_sum / $count / 10^9 / $window" | bc -l)" "$(echo "100 * $ran_most / 10^9 / $window" | bc -l)" \
+    "$(echo "100 * $off_ran / 10^9 / $window" | bc -l)" "$(echo "$ran_sum / $count / $off_ran" | bc -l)"
   printf 'idle wake-ups per instrument: mean %.1f a second; synchronisation off %.1f a second (%s)\n' \
     "$(echo "$wakes / $count / $window" | bc -l)" "$(echo "$off_wakes / $window" | bc -l)" "$(uptime)"
   printf 'idle bytes sent by all instruments: %.0f per second (the datagrams)\n' "$idle_rate"

@@ -354,21 +354,27 @@ attack_run() {
   # about refused datagrams.
   # (The log is cut at 1 MiB: lines are counted as they are written, by a
   # follower of the file that outlives the cut.)
+  # A host's line says how many of its datagrams were taken since its last
+  # one (a line a minute at most while its store stays the same).
   local genuine="Processing DiscoveryData from: '10.97.0.3'"
+  taken() {
+    { grep -F "$genuine" "$SCRATCH/log1.follow" || true; } |
+      sed -n 's/.*(\([0-9]*\) datagrams\{0,1\} since its last line).*/\1/p' | awk '{n += $1} END {print n + 0}'
+  }
   tail -F -n 0 "$log1" 2>/dev/null >"$SCRATCH/log1.follow" &
   PIDS+=($!)
   local mark_lines mark_refused mark_genuine mark_time
   count() { grep -c${2:-} "$1" "$SCRATCH/log1.follow" || true; }
   mark() {
     mark_lines=$(wc -l <"$SCRATCH/log1.follow"); mark_refused=$(count "$refusals" E)
-    mark_genuine=$(count "$genuine" F); mark_time=$(date +%s.%N)
+    mark_genuine=$(taken); mark_time=$(date +%s.%N)
   }
   per_minute() {
     local minutes; minutes=$(echo "($(date +%s.%N) - $mark_time) / 60" | bc -l)
     printf '%.0f (of them about refused datagrams: %.0f); datagrams of the genuine peer taken: %.0f' \
       "$(echo "($(wc -l <"$SCRATCH/log1.follow") - $mark_lines) / $minutes" | bc -l)" \
       "$(echo "($(count "$refusals" E) - $mark_refused) / $minutes" | bc -l)" \
-      "$(echo "($(count "$genuine" F) - $mark_genuine) / $minutes" | bc -l)"
+      "$(echo "($(taken) - $mark_genuine) / $minutes" | bc -l)"
   }
   echo "-- without attack (60 s)"
   mark

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "kesto-utils/Log.h"
 
@@ -19,9 +20,6 @@ namespace {
 
 // The wait is cut short by Stop, so a short time-out only costs wake-ups.
 constexpr std::chrono::milliseconds kShortestWait{100};
-
-// How long a reading of this instrument's interfaces is used.
-constexpr std::chrono::seconds kInterfacesKept{10};
 
 // Refused datagrams of one reason write at most one line per this time.
 constexpr std::chrono::minutes kRefusalLogPeriod{1};
@@ -36,6 +34,21 @@ constexpr int kReceiveBufferBytes = 1024 * 1024;
 
 // Datagrams taken from the socket per call.
 constexpr unsigned kBatch = 64;
+
+// At rest each peer's datagram comes at a moment of its own, and waking the
+// thread for each costs more than handling it: after a wake-up that found
+// fewer than a batch, the next datagrams gather in the socket this long and
+// are taken together (a site sends far fewer in that time than the socket
+// holds). A datagram is handled up to this much later than it came. A flood,
+// a batch or more at a time, is drained with no pause.
+constexpr std::chrono::milliseconds kGatherPause{500};
+
+// A host whose datagrams say what its last one said writes a line at most
+// once per this, with their count: at rest every peer sends one a second,
+// and a line each would fill the log and the board's storage with nothing
+// new. A new host, and one whose site, store or protocol changed, writes
+// its line at once.
+constexpr std::chrono::minutes kHostLogPeriod{1};
 
 // Instances whose newest datagram number is remembered: a few per peer, as
 // each restart of a peer brings a new one.
@@ -77,11 +90,9 @@ DiscoveryReceiver::DiscoveryReceiver(std::chrono::seconds receiveTimeout, std::u
 
 DiscoveryReceiver::DiscoveryReceiver(std::chrono::seconds receiveTimeout, std::uint16_t port,
                                      HostDiscovered hostDiscovered, Options options) :
-    hostDiscovered_(std::move(hostDiscovered)), receiveTimeout_(receiveTimeout), options_(std::move(options))
+    interfaces_(options.interfaceFinder, options.steadyClock), hostDiscovered_(std::move(hostDiscovered)),
+    receiveTimeout_(receiveTimeout), options_(std::move(options))
 {
-    if (!options_.interfaceFinder) {
-        options_.interfaceFinder = &NetworkInterfaceFinder::List;
-    }
     if (!options_.steadyClock) {
         options_.steadyClock = &std::chrono::steady_clock::now;
     }
@@ -204,6 +215,14 @@ std::int64_t DiscoveryReceiver::GetRealtimeUtcClock()
     return ReadRealtimeUtcClock();
 }
 
+void DiscoveryReceiver::Pause(std::chrono::milliseconds pause)
+{
+    pollfd wake{wakeFd_, POLLIN, 0};
+    if (poll(&wake, 1, static_cast<int>(pause.count())) < 0 && errno != EINTR) {
+        LOG(WARNING) << "DiscoveryReceiver could not pause: " << std::strerror(errno);
+    }
+}
+
 bool DiscoveryReceiver::WaitReadable()
 {
     // A socket that failed to open is left out of the wait (a negative
@@ -229,6 +248,7 @@ void DiscoveryReceiver::Receive()
         if (!WaitReadable()) {
             continue;
         }
+        std::size_t taken = 0;
         for (int received = static_cast<int>(kBatch); received == static_cast<int>(kBatch) && keepRunning_;) {
             for (unsigned i = 0; i < kBatch; ++i) {
                 parts[i] = {buffers[i].data(), buffers[i].size()};
@@ -240,6 +260,7 @@ void DiscoveryReceiver::Receive()
             }
             // With MSG_TRUNC each length is the datagram's own, even when the buffer was shorter.
             received = recvmmsg(socket_, messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+            taken += received > 0 ? static_cast<std::size_t>(received) : 0;
             for (int i = 0; i < received; ++i) {
                 const sockaddr_in& sender = senders[static_cast<std::size_t>(i)];
                 const mmsghdr& message = messages[static_cast<std::size_t>(i)];
@@ -255,6 +276,9 @@ void DiscoveryReceiver::Receive()
                 HandleDatagram(std::string_view(buffers[static_cast<std::size_t>(i)].data(), size), sender);
             }
             FlushRefusals();
+        }
+        if (taken < kBatch && keepRunning_) {
+            Pause(kGatherPause);
         }
     }
 }
@@ -307,7 +331,7 @@ void DiscoveryReceiver::HandleDatagram(std::string_view datagram, const sockaddr
                 return;
             }
         }
-        const std::shared_ptr<NetworkInterfaces> interfaces = OwnInterfaces();
+        const std::shared_ptr<NetworkInterfaces> interfaces = interfaces_.Get();
         if (interfaces && interfaces->ContainsIpAddress(address)) {
             LOG(DEBUG) << "Host " << address << " is ourself, not synchronizing ...";
             return;
@@ -316,7 +340,8 @@ void DiscoveryReceiver::HandleDatagram(std::string_view datagram, const sockaddr
             options_.checked();
         }
         const DiscoveredHost host(sender, GetRealtimeUtcClock(), message);
-        if (!AddOrUpdateHost(host, generation)) {
+        const Taken taken = AddOrUpdateHost(host, generation);
+        if (!taken.recorded) {
             Refuse(Refusal::kSiteLeft, sender, [&] {
                 return "DiscoveredHost " + address +
                        " was checked before this instrument left its site, not synchronizing ...";
@@ -327,28 +352,13 @@ void DiscoveryReceiver::HandleDatagram(std::string_view datagram, const sockaddr
             options_.recorded();
         }
         if (hostDiscovered_ && generation == generation_) {
-            ProcessDiscoveryData(host);
+            ProcessDiscoveryData(host, taken.lineDue);
         }
     } catch (const std::exception& error) {
         LOG(ERROR) << "Discovery datagram from " << AddressText(sender) << " dropped: " << error.what();
     } catch (...) {
         LOG(ERROR) << "Discovery datagram from " << AddressText(sender) << " dropped";
     }
-}
-
-std::shared_ptr<NetworkInterfaces> DiscoveryReceiver::OwnInterfaces()
-{
-    // Reading them asks the kernel for every link and address, under a lock
-    // that all network namespaces of the machine share; at rest a datagram
-    // comes from each peer every second, and the addresses hardly ever change.
-    const auto now = options_.steadyClock();
-    const std::lock_guard lock(interfacesMutex_);
-    if (!interfaces_ || now < interfacesRead_ || now - interfacesRead_ >= kInterfacesKept) {
-        interfaces_.reset();
-        interfaces_ = options_.interfaceFinder();
-        interfacesRead_ = now;
-    }
-    return interfaces_;
 }
 
 bool DiscoveryReceiver::IsFresh(const DiscoveryMessage& message)
@@ -417,19 +427,27 @@ std::uint64_t DiscoveryReceiver::RefusedCount(Refusal reason) const
     return refused_[static_cast<std::size_t>(reason)];
 }
 
-bool DiscoveryReceiver::AddOrUpdateHost(const DiscoveredHost& host, std::uint64_t generation)
+DiscoveryReceiver::Taken DiscoveryReceiver::AddOrUpdateHost(const DiscoveredHost& host, std::uint64_t generation)
 {
     const std::lock_guard lock(hostsMutex_);
     if (generation != generation_) {
-        return false;
+        return {};
     }
     const auto now = options_.steadyClock();
     ForgetStaleHosts(now);
     const std::string address = host.GetIpAddress();
     if (const auto found = hosts_.find(address); found != hosts_.end()) {
-        found->second.host.Update(host);
-        found->second.heard = now;
-        return true;
+        Record& record = found->second;
+        const bool changed = record.host.GetSiteId() != host.GetSiteId() || record.host.GetHash() != host.GetHash() ||
+                             record.host.GetMessage().protocol != host.GetMessage().protocol;
+        record.host.Update(host);
+        record.heard = now;
+        ++record.unlogged;
+        if (!changed && now >= record.logged && now - record.logged < kHostLogPeriod) {
+            return {true, 0};
+        }
+        record.logged = now;
+        return {true, std::exchange(record.unlogged, 0)};
     }
     if (hosts_.size() >= options_.maxHosts) {
         const auto oldest = std::min_element(hosts_.begin(), hosts_.end(), [](const auto& a, const auto& b) {
@@ -439,8 +457,8 @@ bool DiscoveryReceiver::AddOrUpdateHost(const DiscoveredHost& host, std::uint64_
                      << oldest->first << " to record " << address;
         hosts_.erase(oldest);
     }
-    hosts_.emplace(address, Record{host, now});
-    return true;
+    hosts_.emplace(address, Record{host, now, now, 0});
+    return {true, 1};
 }
 
 void DiscoveryReceiver::ForgetStaleHosts(std::chrono::steady_clock::time_point now)
@@ -455,17 +473,20 @@ void DiscoveryReceiver::ForgetStaleHosts(std::chrono::steady_clock::time_point n
     });
 }
 
-void DiscoveryReceiver::ProcessDiscoveryData(const DiscoveredHost& host)
+void DiscoveryReceiver::ProcessDiscoveryData(const DiscoveredHost& host, std::uint64_t lineDue)
 {
     const std::string address = host.GetIpAddress();
-    const std::string theirs = PrintableDatagram(host.GetSiteId());
-    LOG(INFO) << "Processing DiscoveryData from: '" << address << "' with site-id: '" << theirs << "' ...";
+    if (lineDue != 0) {
+        LOG(INFO) << "Processing DiscoveryData from: '" << address << "' with site-id: '"
+                  << PrintableDatagram(host.GetSiteId()) << "' ... (" << lineDue
+                  << (lineDue == 1 ? " datagram" : " datagrams") << " since its last line)";
+    }
     const std::string ours = GetSiteId();
     sockaddr_in sender = host.GetSender();
     if (host.GetSiteId() != ours) {
         Refuse(Refusal::kOtherSite, sender, [&] {
-            return "DiscoveredHost has different site-ID ('" + theirs + "') from ours ('" + PrintableDatagram(ours) +
-                   "'), not synchronizing ...";
+            return "DiscoveredHost has different site-ID ('" + PrintableDatagram(host.GetSiteId()) +
+                   "') from ours ('" + PrintableDatagram(ours) + "'), not synchronizing ...";
         });
         return;
     }

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "kesto-utils/Log.h"
-#include "korvan-logic/mesh-lib/NetworkInterfaces.h"
 
 namespace kesto::mesh {
 namespace {
@@ -98,7 +97,7 @@ std::string DiscoverySender::CreateDiscoveryMessage()
     message.version = KORVAN_VERSION;
     message.protocol = kMeshProtocol;
     message.sequence = ++sequence_;
-    message.addresses = addressLister_ ? addressLister_() : ReachableAddresses();
+    message.addresses = addressLister_ ? addressLister_() : ReachableAddresses(interfaces_);
     message.utcTime = GetRealtimeUtcClock();
     message.name = store_ ? store_->GetName() : std::string();
     message.hash = store_ ? store_->GetHash() : std::string();

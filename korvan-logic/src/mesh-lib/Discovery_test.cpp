@@ -177,6 +177,88 @@ TEST_F(ReceiverFixture, RecordsEverySenderButItselfAndHandsOnOnlyPeersOfItsSite)
     EXPECT_EQ(hosts[0].GetVersion(), "unknown");
 }
 
+// At rest every peer sends a datagram a second: a host's line is written at
+// its first datagram and when its site, store or protocol changes, and
+// otherwise once a minute, with how many of its datagrams were taken since.
+// Every datagram is still handed on.
+TEST_F(ReceiverFixture, AHostsDatagramsWriteALineAtAChangeAndOnceAMinuteWithTheirCount)
+{
+    auto receiver = Make();
+    const std::string line = "Processing DiscoveryData from: '10.0.0.9' with site-id: 'site-1' ... (";
+    struct Step {
+        std::chrono::seconds after;
+        std::string datagram;
+        const char* lineWritten;  // the count the line gives, or none
+    };
+    const std::vector<Step> steps = {
+        {1s, Datagram("site-1", "a"), "1 datagram since its last line)"},
+        {1s, Datagram("site-1", "a"), nullptr},
+        {1s, Datagram("site-1", "a"), nullptr},
+        {1s, Datagram("site-1", "b"), "3 datagrams since its last line)"},
+        {1s, Datagram("site-1", "b"), nullptr},
+        {1s, Datagram("site-1", "b", "2"), "2 datagrams since its last line)"},
+        {1s, Datagram("site-1", "b"), "1 datagram since its last line)"},
+        {30s, Datagram("site-1", "b"), nullptr},
+        {29s, Datagram("site-1", "b"), nullptr},
+        {1s, Datagram("site-1", "b"), "3 datagrams since its last line)"},
+        {1s, Datagram("site-1", "b"), nullptr},
+    };
+    int lines = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("datagram " + std::to_string(i + 1));
+        steadyNow += steps[i].after;
+        receiver->HandleDatagram(steps[i].datagram, Address("10.0.0.9"));
+        if (steps[i].lineWritten != nullptr) {
+            ++lines;
+            EXPECT_TRUE(log.Contains(line + steps[i].lineWritten));
+        }
+        EXPECT_EQ(log.Count(line), lines);
+    }
+    // The other protocol's datagram is not handed on; every other one is.
+    EXPECT_EQ(handedOn.size(), steps.size() - 1);
+}
+
+// The machine's interfaces are read once for some seconds: the sender and the
+// receiver want them at every datagram.
+TEST(RecentInterfacesTest, AReadingIsKeptTenSecondsAndAFailureIsNotKept)
+{
+    int reads = 0;
+    bool fail = false;
+    std::chrono::steady_clock::time_point now{};
+    RecentInterfaces interfaces(
+        [&] {
+            ++reads;
+            if (fail) {
+                throw std::runtime_error("getifaddrs()` failed");
+            }
+            auto own = std::make_shared<NetworkInterfaces>();
+            own->interfaces.push_back({"eth0", "10.0.0." + std::to_string(reads), "255.255.255.0"});
+            return own;
+        },
+        [&] { return now; });
+    struct Step {
+        std::chrono::milliseconds after;
+        bool fails;
+        int reads;  // after the step
+    };
+    const std::vector<Step> steps = {
+        {0ms, false, 1}, {1000ms, false, 1}, {8999ms, false, 1}, {1ms, false, 2}, {-1ms, false, 3},
+        {0ms, false, 3}, {10000ms, true, 4}, {0ms, true, 5},     {0ms, false, 6}, {0ms, false, 6},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i + 1));
+        now += steps[i].after;
+        fail = steps[i].fails;
+        if (steps[i].fails) {
+            EXPECT_THROW(interfaces.Get(), std::runtime_error);
+        } else {
+            const auto reading = interfaces.Get();
+            EXPECT_TRUE(reading->ContainsIpAddress("10.0.0." + std::to_string(reads))) << "the newest reading";
+        }
+        EXPECT_EQ(reads, steps[i].reads);
+    }
+}
+
 TEST_F(ReceiverFixture, HostileDatagramsAreCountedLoggedOnceAMinuteAndChangeNothing)
 {
     auto receiver = Make();

@@ -69,11 +69,29 @@ std::shared_ptr<NetworkInterfaces> NetworkInterfaceFinder::List()
     return found;
 }
 
-std::string ReachableAddresses()
+RecentInterfaces::RecentInterfaces(Finder finder, SteadyClock clock) :
+    finder_(finder ? std::move(finder) : Finder(&NetworkInterfaceFinder::List)),
+    clock_(clock ? std::move(clock) : SteadyClock(&std::chrono::steady_clock::now))
+{
+}
+
+std::shared_ptr<NetworkInterfaces> RecentInterfaces::Get()
+{
+    const auto now = clock_();
+    const std::lock_guard lock(mutex_);
+    if (!interfaces_ || now < read_ || now - read_ >= kKept) {
+        interfaces_.reset();
+        interfaces_ = finder_();
+        read_ = now;
+    }
+    return interfaces_;
+}
+
+std::string ReachableAddresses(RecentInterfaces& interfaces)
 {
     std::string text;
     try {
-        const auto found = NetworkInterfaceFinder::List();
+        const auto found = interfaces.Get();
         for (const NetworkInterface& item : found->interfaces) {
             // A datagram holds a few hundred bytes of addresses at most.
             if (item.ipAddress.empty() || item.ipAddress.rfind("127.", 0) == 0 || text.size() > 240) {

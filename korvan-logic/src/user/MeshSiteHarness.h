@@ -365,9 +365,6 @@ inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, cons
                 const auto bytes = kesto::DecodeBase64(argument);
                 const std::string text(bytes.begin(), bytes.end());
                 answer = std::to_string(LoopUntil([&] { return log.Contains(text); }));
-            } else if (verb == "count-log") {
-                const auto bytes = kesto::DecodeBase64(argument);
-                answer = std::to_string(log.Count(std::string(bytes.begin(), bytes.end())));
             } else if (verb == "add-user") {
                 // argument: the new user (password "op-pass"); then the user
                 // administrator who adds it, and "UserAdmin" for one of those.
@@ -450,6 +447,16 @@ inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, cons
                 setMesh(false);
                 answer = std::to_string(mesh->IsRunning()) + std::to_string(mesh->GetReceiver()->IsRunning()) +
                          std::to_string(count(kCloseChain));
+            } else if (verb == "heard") {
+                // argument: an address; the number of the newest datagram taken
+                // from it (0: none).
+                std::int64_t newest = 0;
+                for (const auto& host : mesh->GetReceiver()->GetDiscoveredHosts()) {
+                    if (host.GetIpAddress() == argument) {
+                        newest = host.GetMessage().sequence.value_or(0);
+                    }
+                }
+                answer = std::to_string(newest);
             } else if (verb == "list") {
                 // The list as the instrument's export holds it.
                 answer = kesto::EncodeBase64(list->GetJson().toStyledString());

@@ -165,23 +165,22 @@ TEST(MeshSiteTest, ThreeInstrumentsOfASiteShareTheirUsersAndNobodyElseGetsThem)
     // Mesh switched off on A: the chain is flushed, both threads end, and B
     // hears no more of A while it still hears C.
     EXPECT_EQ(a.Ask("mesh-off"), "001");
-    const std::string fromA = "Processing DiscoveryData from: '" + Address(1) + "'";
-    const std::string fromC = "Processing DiscoveryData from: '" + Address(3) + "'";
-    auto countOn = [](Child& instrument, const std::string& text) {
-        return std::atoi(instrument.Ask("count-log " + B64(text)).c_str());
+    // The number of the newest datagram B took from an instrument.
+    auto heardOn = [](Child& instrument, int node) {
+        return std::atoll(instrument.Ask("heard " + Address(node)).c_str());
     };
     // Two of C's datagrams sent after the stop have been handled: nothing of A's is still queued.
-    const int cBefore = countOn(b, fromC);
-    for (int i = 0; i < 600 && countOn(b, fromC) < cBefore + 2; ++i) {
+    const long long cBefore = heardOn(b, 3);
+    for (int i = 0; i < 600 && heardOn(b, 3) < cBefore + 2; ++i) {
         std::this_thread::sleep_for(100ms);
     }
-    const int aSeen = countOn(b, fromA);
-    const int cSeen = countOn(b, fromC);
-    for (int i = 0; i < 600 && countOn(b, fromC) < cSeen + 3; ++i) {
+    const long long aSeen = heardOn(b, 1);
+    const long long cSeen = heardOn(b, 3);
+    for (int i = 0; i < 600 && heardOn(b, 3) < cSeen + 3; ++i) {
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_GE(countOn(b, fromC), cSeen + 3) << "B stopped hearing C";
-    EXPECT_EQ(countOn(b, fromA), aSeen) << "A still sends after its mesh was switched off";
+    EXPECT_GE(heardOn(b, 3), cSeen + 3) << "B stopped hearing C";
+    EXPECT_EQ(heardOn(b, 1), aSeen) << "A still sends after its mesh was switched off";
 
     for (Child* child : {&a, &b, &restarted, &impostor, &silent}) {
         child->Quit();

@@ -112,20 +112,28 @@ private:
     struct Record {
         DiscoveredHost host;
         std::chrono::steady_clock::time_point heard;
+        // When its last line was written, and its datagrams taken since.
+        std::chrono::steady_clock::time_point logged;
+        std::uint64_t unlogged = 0;
+    };
+    // A host's datagram as AddOrUpdateHost took it: recorded unless the hosts
+    // were forgotten since it was checked; with a count when its line is due
+    // (the datagrams taken since its last line, this one included).
+    struct Taken {
+        bool recorded = false;
+        std::uint64_t lineDue = 0;
     };
 
     void Receive();
     // Waits up to the receive time-out for a datagram or for Stop; true when
     // the socket is readable.
     bool WaitReadable();
-    // Records host unless the hosts were forgotten since generation was read;
-    // false then.
-    bool AddOrUpdateHost(const DiscoveredHost& host, std::uint64_t generation);
+    // Waits pause, or less when Stop is called.
+    void Pause(std::chrono::milliseconds pause);
+    // Records host unless the hosts were forgotten since generation was read.
+    Taken AddOrUpdateHost(const DiscoveredHost& host, std::uint64_t generation);
     void ForgetStaleHosts(std::chrono::steady_clock::time_point now);
-    void ProcessDiscoveryData(const DiscoveredHost& host);
-    // This instrument's interfaces, read again when the last reading is some
-    // seconds old; throws as the finder does.
-    std::shared_ptr<NetworkInterfaces> OwnInterfaces();
+    void ProcessDiscoveryData(const DiscoveredHost& host, std::uint64_t lineDue);
     bool IsFresh(const DiscoveryMessage& message);
     // Counts a refusal and logs line() when no line of this reason was
     // written in the last minute.
@@ -145,9 +153,9 @@ private:
     std::map<std::string, std::int64_t> newestSequence_;
     std::mutex sequenceMutex_;
 
-    std::shared_ptr<NetworkInterfaces> interfaces_;
-    std::chrono::steady_clock::time_point interfacesRead_;
-    std::mutex interfacesMutex_;
+    // This instrument's interfaces (the finder's, through a reading kept
+    // some seconds).
+    RecentInterfaces interfaces_;
 
     std::map<std::string, Record> hosts_;
     // Counts ForgetHosts; a datagram checked under one count is dropped when

@@ -14,6 +14,7 @@
 
 #include "korvan-logic/mesh-lib/DiscoveryMessage.h"
 #include "korvan-logic/mesh-lib/MeshAuth.h"
+#include "korvan-logic/mesh-lib/NetworkInterfaces.h"
 
 namespace kesto::mesh {
 
@@ -42,8 +43,8 @@ public:
     // code that proves the secret. Set before Start.
     void SetAuth(std::shared_ptr<MeshAuth> auth) { auth_ = std::move(auth); }
 
-    // Where the datagrams say they come from (ReachableAddresses unless a test
-    // gives another list). Set before Start.
+    // Where the datagrams say they come from (ReachableAddresses of a reading
+    // kept some seconds, unless a test gives another list). Set before Start.
     void SetAddressLister(std::function<std::string()> lister) { addressLister_ = std::move(lister); }
 
     // The next datagram; each call numbers one more.
@@ -58,6 +59,7 @@ private:
     std::shared_ptr<IStoreMetadata> store_;
     std::shared_ptr<MeshAuth> auth_;
     std::function<std::string()> addressLister_;
+    RecentInterfaces interfaces_;
     std::atomic<std::int64_t> sequence_{0};
     std::string siteId_;
     sockaddr_in destination_{};
