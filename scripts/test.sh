@@ -150,7 +150,9 @@ export KORVAN_TEST_GATE
 KORVAN_TEST_GATE=$(mktemp -d "${TEST_TMP:-/tmp}/korvan-test-gate-XXXXXX")
 export KORVAN_TEST_LOAD_LIMIT=$(( JOBS + SIDE_JOBS ))
 export KORVAN_TEST_FLOOR=$(( JOBS / 2 > 2 ? JOBS / 2 : 2 ))
-export KORVAN_TEST_TIMEOUT=600
+# 900 s: at a load of 40 to 50 from two other builds the slowest tests (half a
+# minute to a minute on a quiet machine) took up to 424 s after their wait.
+export KORVAN_TEST_TIMEOUT=900
 
 cd build/test
 # The slowest tests start first, so that the parallel jobs end together. A
