@@ -6,10 +6,13 @@
 # compiler cache and twice as many jobs as processors each, so that every core
 # stays busy; with CORES, the runs are held to those processors (CORES=0,1: a
 # machine of two cores). With PARALLEL=1 the runs go side by side instead of one
-# after another, each on its own clone and compiler cache.
+# after another, the second and later once the first has built its tests.
 # Everything lives in OUT (build/busy-ci unless told): the clones, a compiler
 # cache of their own (empty at the first run; later runs find it warm, as a CI
-# machine with a cache would) and a log a run.
+# machine with a cache would) and a log a run. Each run sees its clone at one
+# path, OUT/clone, in a mount namespace of its own: the cache only serves a
+# file compiled at the same path, and side by side each run still has a clone
+# of its own.
 #   scripts/busy-ci-runs.sh [runs, default 3] [busy|quiet, default busy]
 #   CORES=0,1 scripts/busy-ci-runs.sh 1 quiet
 set -euo pipefail
@@ -69,12 +72,12 @@ PIN=()
 [ -n "${CORES:-}" ] && PIN=(taskset -c "$CORES")
 one_run() {
   local run=$1 dir="$OUT/clone-$1" log="$OUT/run-$1.log" start=$SECONDS status=0
-  local cache="$OUT/ccache"
-  [ "$PARALLEL" = 1 ] && cache="$OUT/ccache-$run"
   rm -rf "$dir"
   git clone -q "$ROOT" "$dir"
   git -C "$dir" checkout -q "$COMMIT"
-  (cd "$dir" && CI=true CCACHE_DIR="$cache" "${PIN[@]}" bash .ci/run) >"$log" 2>&1 || status=$?
+  mkdir -p "$OUT/clone"
+  CI=true CCACHE_DIR="$OUT/ccache" "${PIN[@]}" unshare -m bash -c \
+    'mount --bind "$1" "$2" && cd "$2" && exec bash .ci/run' run "$dir" "$OUT/clone" >"$log" 2>&1 || status=$?
   {
     echo "run $run of $RUNS ($MODE${CORES:+, cores $CORES}, load $(cut -d' ' -f1-3 /proc/loadavg)):" \
       "status $status in $((SECONDS - start)) s; $(load_between "$start" "$SECONDS")"
@@ -89,7 +92,13 @@ one_run() {
 failed=0
 if [ "$PARALLEL" = 1 ]; then
   pids=()
-  for run in $(seq 1 "$RUNS"); do one_run "$run" & pids+=($!); done
+  one_run 1 & pids+=($!)
+  # The later runs start once the first has built its tests, and find the
+  # cache warm.
+  while kill -0 "${pids[0]}" 2>/dev/null && ! grep -qs '^== the sanitizer build took' "$OUT/run-1.log"; do
+    sleep 10
+  done
+  for run in $(seq 2 "$RUNS"); do one_run "$run" & pids+=($!); done
   for pid in "${pids[@]}"; do wait "$pid" || failed=$((failed + 1)); done
 else
   for run in $(seq 1 "$RUNS"); do one_run "$run" || failed=$((failed + 1)); done
