@@ -14,9 +14,15 @@ constexpr int kTurnedOffTicks = 8;
 constexpr int kReadyTicks = 200;  // 50 s for the head to raise MCU ready
 constexpr int kBootloaderTicks = 4;
 
-kesto::Duration SteadyNow()
+// The head's idle time is measured on the main loop's monotonic clock, the one
+// its ticks follow and every other time the program keeps: where the loop runs
+// on virtual time, the turn-off follows that time, not the speed of the machine.
+SimpleHeadPower::Clock LoopClock(const std::shared_ptr<kesto::IMainloop>& mainloop)
 {
-    return std::chrono::steady_clock::now().time_since_epoch();
+    if (!mainloop) {
+        return [] { return kesto::Duration(std::chrono::steady_clock::now().time_since_epoch()); };
+    }
+    return [loop = mainloop.get()] { return loop->GetMonotonicTime(); };
 }
 
 class TurnedOffState : public SimpleHeadPowerState {
@@ -254,7 +260,7 @@ SimpleHeadPower::SimpleHeadPower(std::shared_ptr<kesto::IMainloop> mainloop,
     controller_(controller),
     pins_(std::make_shared<SimpleHeadPowerPins>(std::move(powerEnable), std::move(bootloader), std::move(ready))),
     powerOffDelay_(powerOffDelay),
-    clock_(SteadyNow)
+    clock_(LoopClock(mainloop_))
 {
     Tick();
     activityTime_ = clock_();

@@ -1,5 +1,7 @@
 #include "korvan-logic/simple-head-power/SimpleHeadPower.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/CoreTestSupport.h"
@@ -13,14 +15,16 @@ using namespace std::chrono_literals;
 
 class SimpleHeadPowerTest : public core::testing::CoreTest {
 protected:
-    void Make(bool simulated)
+    // ownClock false: the head power keeps the clock it was made with.
+    void Make(bool simulated, kesto::Duration delay = 2000ms, bool ownClock = true)
     {
-        const kesto::Duration delay = 2000ms;
         power = simulated ? std::make_unique<SimpleHeadPower>(SimpleHeadPower::Simulated{}, mainloop, controller,
                                                               powerLine, bootLine, readyLine, delay)
                           : std::make_unique<SimpleHeadPower>(mainloop, controller, powerLine, bootLine, readyLine,
                                                               delay);
-        power->SetClock([this] { return mainloop->Now(); });
+        if (ownClock) {
+            power->SetClock([this] { return mainloop->Now(); });
+        }
         power->stateChanged.Connect([this](Id id) { changes.push_back(id); });
         Tick(9);  // the start-up TurnedOff watches a silent head for two seconds
         ASSERT_TRUE(power->IsStateEntered());
@@ -119,6 +123,27 @@ TEST_F(SimpleHeadPowerTest, IdleReadyHeadGoesOffAfterTheDelay)
     EXPECT_EQ(power->GetStateId(), Id::Ready);
     head->asyncJobRunning = false;
     EXPECT_GT(TicksUntil(Id::TurnedOff), 0);
+}
+
+// Left its own clock, the head power counts idle time on the main loop's: real
+// time passing while the loop's time stands still (a test on virtual time on a
+// busy machine) does not turn the head off, the loop's time does.
+TEST_F(SimpleHeadPowerTest, IdleTimeIsCountedOnTheMainLoopsClock)
+{
+    Make(true, 500ms, false);
+    power->TurnOn({});
+    ASSERT_GT(TicksUntil(Id::Ready), 0);
+    const auto readyAt = mainloop->Now();
+    // Longer than the delay and a whole second of real time.
+    std::this_thread::sleep_for(1100ms);
+    Tick(2);
+    EXPECT_EQ(power->GetStateId(), Id::Ready);
+    EXPECT_FALSE(log.Contains("Auto turning off simple head power"));
+    while (power->GetStateId() == Id::Ready && mainloop->Now() - readyAt < 10s) {
+        Tick();
+    }
+    // Requested on the first tick with a whole second idle, taken on the next.
+    EXPECT_EQ(mainloop->Now() - readyAt, 1250ms);
 }
 
 // The idle head's turn-off is asked for on one tick and begins on the next; a
