@@ -118,9 +118,10 @@ fi
 # parsed once a batch), less than half the processor time; names local to a
 # file therefore must not repeat in another file of the same library. The tests'
 # own build compiles the libraries in the same batches and each test file
-# alone: a library file that misses an include of the project's own headers
-# passes both when an earlier file of its batch has it, and fails in the run
-# command's build, which compiles file by file.
+# alone: a library file that misses an include passes both when an earlier
+# file of its batch has it, and fails in the run command's build, which
+# compiles file by file. The last side step therefore compiles each library
+# file alone, for its syntax only and without the precompiled headers.
 SIDE_LOG="$ROOT/build/side-builds.log"
 SIDE_JOBS=$(( JOBS > 1 ? JOBS / 2 : 1 ))
 start_side_builds() {
@@ -131,10 +132,13 @@ start_side_builds() {
       -DKORVAN_SANITIZE=ON -DKORVAN_TESTS=OFF -DKORVAN_BENCH=OFF >/dev/null
     cmake --build build/gcc -j"$1" --target korvan-app korvan-logic-resources
     FUZZ_JOBS="$1" FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh
+    python3 scripts/include-check.py build/test "$1"
   ' side-builds "$2" >>"$SIDE_LOG" 2>&1 &
   SIDE_PID=$!
 }
 : >"$SIDE_LOG"
+export KORVAN_INCLUDE_CHECK_PASSED="$ROOT/build/include-check-passed.txt"
+: >"$KORVAN_INCLUDE_CHECK_PASSED"
 start_side_builds 19 "$SIDE_JOBS"
 
 # CTest starts every test through scripts/test-gate.sh: a test waits while the

@@ -18,6 +18,7 @@
 #include "korvan-logic/core/domains/StateDomainSamplingRunning.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
+#include "korvan-logic/user/LoginSession.h"
 #include "korvan-logic/user/UserManager.h"
 
 namespace korvan::core {
