@@ -6,6 +6,8 @@
 
 #include <array>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <zlib.h>
@@ -186,12 +188,12 @@ SwaggerResources::SwaggerResources(const std::string& directory)
             LOG(WARNING) << "Swagger UI file missing or unreadable: " << path;
             continue;
         }
-        // The fastest level: the start of the program pays for it, and the
-        // better levels keep only a little less.
+        // zlib's default level: a fifth less kept for the whole run than the
+        // fastest level, paid once at the start, off the main loop.
         uLongf length = compressBound(body->size());
         std::string deflated(length, '\0');
         if (compress2(reinterpret_cast<Bytef*>(deflated.data()), &length,
-                      reinterpret_cast<const Bytef*>(body->data()), body->size(), Z_BEST_SPEED) != Z_OK) {
+                      reinterpret_cast<const Bytef*>(body->data()), body->size(), Z_DEFAULT_COMPRESSION) != Z_OK) {
             LOG(WARNING) << "Swagger UI file could not be kept: " << path;
             continue;
         }
@@ -222,8 +224,7 @@ std::optional<StaticFile> SwaggerResources::Read(std::string_view filename) cons
     if (uncompress(reinterpret_cast<Bytef*>(body.data()), &length,
                    reinterpret_cast<const Bytef*>(kept.deflated.data()), kept.deflated.size()) != Z_OK ||
         length != body.size()) {
-        LOG(ERROR) << "Swagger UI file " << filename << " could not be inflated";
-        return std::nullopt;
+        throw std::runtime_error("Swagger UI file " + std::string(filename) + " could not be inflated");
     }
     return StaticFile{std::move(body), kept.contentType};
 }

@@ -46,12 +46,12 @@ inline constexpr std::size_t kMaxStaticFileBytes = 32U << 20;
 std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes);
 
 // The Swagger UI's files under "/swagger/ui" (index.html) and
-// "/swagger/{filename}", read from their resource directory once, when the
+// "/swagger/{filename}", read from their resource directory once, as the
 // server is made, and served from memory: the files belong to the installed
 // program and do not change while it runs. They are kept deflated: the UI's
 // scripts and their source maps are some 7 MB that a browser asks for only
-// when someone opens the documentation, and deflated they hold about a third
-// of that for the whole run; a file is inflated for each answer.
+// when someone opens the documentation, and deflated they hold about a
+// quarter of that for the whole run; a file is inflated for each answer.
 class SwaggerResources {
 public:
     SwaggerResources() = default;
@@ -63,7 +63,9 @@ public:
     static bool IsUiFile(std::string_view filename);
 
     // The UI file of that name as it was read; nothing for any other name and
-    // for a file that could not be read.
+    // for a file that could not be read. Throws std::runtime_error if the kept
+    // copy cannot be inflated (the answer is then a server error, not "not
+    // found").
     std::optional<StaticFile> Read(std::string_view filename) const;
 
 private:

@@ -1,5 +1,7 @@
+#include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "kesto-utils/Log.h"
 #include "korvan-logic/IFileLocator.h"
@@ -64,26 +66,31 @@ EndpointList ApiDocsEndpoints(const RouteContext& context)
     api.networkWork = [document](const Request&) { return Response::Json(200, document->Text()); };
     rows.push_back(std::move(api));
 
-    // The files are read once, here, as the server is made.
-    auto resources = std::make_shared<SwaggerResources>();
+    // The files are read once, as the server is made, on a thread of their
+    // own: reading and deflating some 7 MB would hold the main loop for a
+    // good part of a second. A request that comes before they are kept waits
+    // for them. The thread touches only its own copy of the directory's name.
+    std::string directory;
     if (context.locator) {
-        const std::string directory = context.locator->GetResourcePath("korvan-swagger-res/");
+        directory = context.locator->GetResourcePath("korvan-swagger-res/");
         if (directory.empty()) {
             LOG(ERROR) << "No resource directory holds korvan-swagger-res: the Swagger UI is not served";
-        } else {
-            *resources = SwaggerResources(directory);
         }
     }
+    std::shared_future<SwaggerResources> resources =
+        std::async(std::launch::async, [directory] {
+            return directory.empty() ? SwaggerResources() : SwaggerResources(directory);
+        }).share();
 
     Endpoint ui = OpenGet("/swagger/ui", "SwaggerUi");
-    ui.networkWork = [resources](const Request&) { return FileAnswer(resources->Read("index.html")); };
+    ui.networkWork = [resources](const Request&) { return FileAnswer(resources.get().Read("index.html")); };
     rows.push_back(std::move(ui));
 
     Endpoint file = OpenGet("/swagger/{filename}", "SwaggerResource");
     file.params = {Param{"filename", ParamKind::kPath, ParamType::kString}};
     file.networkWork = [resources](const Request& request) {
         const auto name = request.pathVariables.find("filename");
-        return FileAnswer(name == request.pathVariables.end() ? std::nullopt : resources->Read(name->second));
+        return FileAnswer(name == request.pathVariables.end() ? std::nullopt : resources.get().Read(name->second));
     };
     rows.push_back(std::move(file));
 
