@@ -59,7 +59,8 @@ def main():
     build = sys.argv[1]
     jobs = int(sys.argv[2]) if len(sys.argv) > 2 else os.cpu_count()
     part = sys.argv[3] if len(sys.argv) > 3 else ""
-    work = [(d, alone(args, s), s) for d, args, sources in batch_commands(build) for s in sources if part in s]
+    # The first file of a batch is compiled as if alone already.
+    work = [(d, alone(args, s), s) for d, args, sources in batch_commands(build) for s in sources[1:] if part in s]
     if not work:
         print(f"no batches of files in {build}/compile_commands.json")
         return 2
