@@ -13,7 +13,7 @@
 # path, OUT/clone, in a mount namespace of its own: the cache only serves a
 # file compiled at the same path, and side by side each run still has a clone
 # of its own.
-#   scripts/busy-ci-runs.sh [runs, default 3] [busy|quiet, default busy]
+#   scripts/busy-ci-runs.sh [runs, default 3] [busy|quiet, default busy]   (as root: the mount namespaces)
 #   CORES=0,1 scripts/busy-ci-runs.sh 1 quiet
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +23,7 @@ MODE=${2:-busy}
 OUT=${OUT:-"$ROOT/build/busy-ci"}
 LOADS=${LOADS:-2}
 PARALLEL=${PARALLEL:-0}
+[ "$(id -u)" = 0 ] || { echo "needs root (each run's clone is mounted at one path in a mount namespace)"; exit 1; }
 mkdir -p "$OUT"
 COMMIT=$(git rev-parse HEAD)
 STOP="$OUT/stop-load"

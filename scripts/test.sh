@@ -121,7 +121,7 @@ fi
 # alone: a library file that misses an include passes both when an earlier
 # file of its batch has it, and fails in the run command's build, which
 # compiles file by file. The last side step therefore compiles each library
-# file alone, for its syntax only and without the precompiled headers.
+# file alone, for its syntax only (scripts/include-check.py).
 SIDE_LOG="$ROOT/build/side-builds.log"
 SIDE_JOBS=$(( JOBS > 1 ? JOBS / 2 : 1 ))
 start_side_builds() {
