@@ -485,6 +485,20 @@ inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, cons
                 answer = user ? kesto::UserStatusToString(user->GetUserStatus()) : "none";
             } else if (verb == "hash") {
                 answer = mesh->GetStoreHash();
+            } else if (verb == "state") {
+                // The users as this instrument applies them: the store's hash
+                // alike on every instrument says only that the stores arrived,
+                // their hand-over to the user list comes on the main loop later.
+                while (g_main_context_iteration(nullptr, FALSE)) {
+                }
+                std::set<std::string> records;
+                for (const auto& user : users->GetLocalUserStore()->GetAllUsers()) {
+                    records.insert(user->GetUniqueName() + ":" + kesto::UserStatusToString(user->GetUserStatus()) +
+                                   ":" + user->GetFirstName().value_or(""));
+                }
+                for (const auto& record : records) {
+                    answer += record + ",";
+                }
             } else if (verb == "store-has") {
                 answer = std::to_string(mesh->GetStore()->Get(argument).value.empty() ? 0 : 1);
             } else if (verb == "quit") {

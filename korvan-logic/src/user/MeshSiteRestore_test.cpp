@@ -22,15 +22,18 @@ namespace {
 using namespace std::chrono_literals;
 using namespace site_harness;
 
-// Waits until the instruments' stores have one hash; true when they do.
+// Waits until the instruments' stores have one hash and their user lists hold
+// the same users; true when they do.
 bool Settled(const std::vector<Child*>& instruments)
 {
     for (int round = 0; round < 300; ++round) {
         std::set<std::string> hashes;
+        std::set<std::string> states;
         for (Child* instrument : instruments) {
             hashes.insert(instrument->Ask("hash"));
+            states.insert(instrument->Ask("state"));
         }
-        if (hashes.size() == 1) {
+        if (hashes.size() == 1 && states.size() == 1) {
             return true;
         }
         std::this_thread::sleep_for(200ms);
