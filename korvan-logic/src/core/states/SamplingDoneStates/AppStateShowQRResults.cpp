@@ -24,7 +24,6 @@ AppStateShowQRResults::AppStateShowQRResults(std::shared_ptr<AppComponents> comp
                                              StateDomainSamplingDone* domain,
                                              std::unique_ptr<WritableSamplingStatus>& status) :
     AppState(std::shared_ptr<AppComponents>(components), domain, kName),
-    owner_(domain),
     settings_(components->GetSettings()),
     loginService_(components->GetLoginService()),
     userManager_(components->GetUserManager()),

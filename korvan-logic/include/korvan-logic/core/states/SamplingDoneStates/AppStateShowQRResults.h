@@ -98,7 +98,6 @@ private:
     void FailUnrecorded();
     void RestoreDisplay();
 
-    StateDomainSamplingDone* owner_;
     std::shared_ptr<Settings> settings_;
     std::shared_ptr<user::LoginService> loginService_;
     std::shared_ptr<user::UserManager> userManager_;
