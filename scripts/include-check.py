@@ -78,10 +78,10 @@ def main():
         return source, done.returncode, done.stderr
 
     failed = 0
-    record = open(passed_list, "a") if passed_list else None
-    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+    record = open(passed_list, "a") if passed_list else open(os.devnull, "w")
+    with record, concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         for source, code, errors in pool.map(run, work):
-            if code == 0 and record:
+            if code == 0:
                 record.write(source + "\n")
                 record.flush()
             if code != 0:

@@ -77,8 +77,9 @@ EndpointList ApiDocsEndpoints(const RouteContext& context)
             LOG(ERROR) << "No resource directory holds korvan-swagger-res: the Swagger UI is not served";
         }
     }
+    // With no directory there is nothing to read and no thread to start.
     std::shared_future<SwaggerResources> resources =
-        std::async(std::launch::async, [directory] {
+        std::async(directory.empty() ? std::launch::deferred : std::launch::async, [directory] {
             return directory.empty() ? SwaggerResources() : SwaggerResources(directory);
         }).share();
 
