@@ -34,7 +34,8 @@ MeshSyncController::~MeshSyncController()
 void MeshSyncController::SetMeshDataGetter(sigc::slot<Entries()> getter)
 {
     dataGetter_ = std::move(getter);
-    known_.clear();
+    // A new list: nothing was handed to it yet.
+    Forget();
 }
 
 void MeshSyncController::Enable()
@@ -88,6 +89,11 @@ void MeshSyncController::UpdateMeshData()
         }
         mesh_->SetEntry(entry);
     }
+    // The store may hold what the list lacks: the site's changes made while
+    // this list was restored alone, joined or put back, which the store kept
+    // or merged over the list's older records. Every instrument then serves
+    // one hash and nothing is fetched, so the list takes them here.
+    HandOver();
 }
 
 void MeshSyncController::OnMeshSyncFinished()
@@ -145,10 +151,29 @@ void MeshSyncController::ProcessSyncedData()
         }
         return;
     }
+    HandOver();
+    const std::lock_guard<std::mutex> lock(stateMutex_);
+    if (generation == generation_ && !fulfilled_) {
+        fulfilled_ = true;
+        promise_.set_value();
+    }
+}
+
+void MeshSyncController::HandOver()
+{
+    if (!mesh_) {
+        return;
+    }
+    const std::string hash = mesh_->GetStoreHash();
+    {
+        const std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!hash.empty() && hash == handedHash_) {
+            return;
+        }
+    }
     LOG(INFO) << "Processing synchronized mesh data";
-    const std::string hash = mesh_ ? mesh_->GetStoreHash() : std::string();
     Entries entries;
-    for (auto& entry : mesh_ ? mesh_->GetEntries() : Entries{}) {
+    for (auto& entry : mesh_->GetEntries()) {
         if (!entry) {
             continue;
         }
@@ -165,10 +190,6 @@ void MeshSyncController::ProcessSyncedData()
     }
     const std::lock_guard<std::mutex> lock(stateMutex_);
     handedHash_ = hash;
-    if (generation == generation_ && !fulfilled_) {
-        fulfilled_ = true;
-        promise_.set_value();
-    }
 }
 
 }  // namespace korvan::user

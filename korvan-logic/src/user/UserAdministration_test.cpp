@@ -159,10 +159,13 @@ protected:
         EXPECT_EQ(instrument.users->LogIn(session, password), 0);
         return session;
     }
-    void EnableMeshSynchronization()
+    // A change counts once it is accepted.
+    void EnableMeshSynchronization(bool on = true)
     {
-        Repository()->FindSetting<kesto::SettingsValue<kesto::MeshSynchronization>>("MeshSynchronization")
-            ->SetValue(kesto::MeshSynchronization{true});
+        auto* setting =
+            Repository()->FindSetting<kesto::SettingsValue<kesto::MeshSynchronization>>("MeshSynchronization");
+        setting->SetValue(kesto::MeshSynchronization{on});
+        setting->AcceptChange("sa");
     }
 
     Json::Value config;
@@ -387,16 +390,18 @@ TEST_F(UserAdministrationTest, AnUnchangedStoreCostsTheMainLoopNothing)
     ASSERT_EQ(a.users->InitializeNewSite(FirstUsers()), 0);
     EnableMeshSynchronization();
     a.users->UpdateMeshSynchronizationSettings();
+    // Switched on, the list took the store at once: a pass that finds it so
+    // hands nothing over.
     kesto::testing::LogCapture log;
     a.mesh->Pass();
     a.mesh->Pass();
-    EXPECT_EQ(log.Count("Processing synchronized mesh data"), 1);
+    EXPECT_EQ(log.Count("Processing synchronized mesh data"), 0);
     a.mesh->SetEntry(UserDeserializer::CreateMeshEntry(std::make_shared<User>(
         "peer", "P", "R", UserType::kOperator, UserStatus::kActive, "pw", 2, now, std::nullopt, UserProperties{}, 0,
         now, 0)));
     a.mesh->Pass();
     a.mesh->Pass();
-    EXPECT_EQ(log.Count("Processing synchronized mesh data"), 2);
+    EXPECT_EQ(log.Count("Processing synchronized mesh data"), 1);
     EXPECT_TRUE(a.users->DoesUserExist("peer"));
 }
 
@@ -429,6 +434,39 @@ TEST_F(UserAdministrationTest, LateHandOverIsAbsorbed)
     EXPECT_LE(log.Count("Processing of mesh sync data finished"), 1);
     EXPECT_TRUE(a.users->DoesUserExist("one"));
     EXPECT_TRUE(a.users->DoesUserExist("two"));
+}
+
+// A hand-over of the site's records queued just before synchronisation went
+// off brings nothing into the list restored alone meanwhile; once
+// synchronisation is on again the list takes what the store holds beyond the
+// export at once, with no pass of the mesh after it.
+TEST_F(UserAdministrationTest, AHandOverQueuedBeforeSynchronisationWentOffLeavesTheListAlone)
+{
+    auto a = Make("a.json");
+    ASSERT_EQ(a.users->InitializeNewSite(FirstUsers()), 0);
+    EnableMeshSynchronization();
+    a.users->UpdateMeshSynchronizationSettings();
+    auto exported = std::make_shared<kesto::JsonFile>(nullptr);
+    exported->TryInitializationWith(dir / "a.json", true);
+    a.mesh->SetEntry(UserDeserializer::CreateMeshEntry(std::make_shared<User>(
+        "peer", "P", "R", UserType::kUserAdmin, UserStatus::kActive, "pw", 2, now, std::nullopt, UserProperties{}, 0,
+        now, 0)));
+    // The pass queues its hand-over; the main loop comes to it only after
+    // synchronisation went off and the export was restored.
+    a.users->GetMeshSyncController()->SetHandOverTimeout(std::chrono::milliseconds(20));
+    a.mesh->BeginPass();
+    a.mesh->Join();
+    EnableMeshSynchronization(false);
+    a.users->UpdateMeshSynchronizationSettings();
+    const SessionId admin = LogInWeb(a, "ua1", "ua1-pass");
+    ASSERT_EQ(a.users->RestoreLocalUserList(admin, exported), 0);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_FALSE(a.users->DoesUserExist("peer"));
+
+    EnableMeshSynchronization();
+    a.users->UpdateMeshSynchronizationSettings();
+    EXPECT_TRUE(a.users->DoesUserExist("peer"));
 }
 
 // The administration asks the sessions' rights and the block list before
