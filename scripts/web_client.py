@@ -31,6 +31,9 @@ As a command, for a person at a desktop run (the instrument on this machine):
                                     of this instrument or its site (what `get
                                     /api/archiver/backup FILE` writes); a memory-stick
                                     dump is refused, as are other archives
+      restore-users FILE            restore the user list of FILE, an export of this
+                                    instrument's (what `get /api/archiver/local-user-list
+                                    FILE` writes), as a user administrator
 
 Every command logs in (-u by user name, -t with a token file), does its call and
 logs out again; a login the instrument makes wait (429 with Retry-After, after
@@ -461,7 +464,8 @@ def main(argv):
                                                           "korvan-web-client", "cookies.json"),
                         help="the file of this client's cookies, its device token among them (%(default)s)")
     parser.add_argument("command", choices=["new-site", "get", "post", "put", "add-user", "make-token",
-                                            "export-audit", "verify", "approve", "reject", "restore"])
+                                            "export-audit", "verify", "approve", "reject", "restore",
+                                            "restore-users"])
     parser.add_argument("names", nargs="*")
     args = parser.parse_args(argv)
     global quiet
@@ -471,7 +475,7 @@ def main(argv):
     JAR = CookieJar(args.cookies, BASE[len("http://"):])
     n = args.names
     need = {"new-site": 3, "get": 1, "post": 1, "put": 2, "add-user": 4, "make-token": 4, "export-audit": 1,
-            "verify": 1, "approve": 1, "reject": 1, "restore": 1}[args.command]
+            "verify": 1, "approve": 1, "reject": 1, "restore": 1, "restore-users": 1}[args.command]
     if len(n) < need:
         _fail(f"{args.command} needs {need} arguments")
     if args.command == "new-site":
@@ -509,6 +513,16 @@ def main(argv):
                 return _print_answer(status, text)
             return _print_answer(*call("POST", "/api/archiver/restore", None, session.token))
         return _as_user(args, restore)
+    if args.command == "restore-users":
+        # The export's archive as it is: the instrument checks its signature
+        # and says what the restore took and kept.
+        try:
+            with open(n[0], "rb") as file:
+                archive = file.read()
+        except OSError as error:
+            _fail(f"{n[0]}: {error.strerror}")
+        return _as_user(args, lambda s: _print_answer(*call("POST", "/api/archiver/local-user-list", token=s.token,
+                                                            raw=archive, content_type="application/zip")))
     if args.command == "export-audit":
         return _as_user(args, lambda s: _print_answer(*call("POST", "/api/report/export", {"language": "en_US"},
                                                             s.token), n[0]))
