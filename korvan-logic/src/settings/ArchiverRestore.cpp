@@ -172,10 +172,10 @@ kesto::ErrorCode Archiver::Restore(const std::string& restoredBy)
                     return false;
                 });
             }
+            const std::string who = restoredBy.empty() ? std::string("nobody logged in") : restoredBy;
             reportStore_->WriteWithParameter(report::IAudittrailWriter::kCategorySettings,
                                              SettingsRepository::kRestoredText,
-                                             "By " + (restoredBy.empty() ? std::string("nobody logged in") : restoredBy) +
-                                                 " from the backup " + BackupDigest(restoreArchivePath_));
+                                             "By " + who + " from the backup " + BackupDigest(restoreArchivePath_));
         }
     } else {
         LOG(ERROR) << "The prepared settings are gone";

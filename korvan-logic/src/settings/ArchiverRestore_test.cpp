@@ -230,7 +230,8 @@ TEST_F(ArchiverTest, ARestoreOverADamagedSettingsFileBringsBackTheApprovedValues
             restored.EnableValidation();
             const auto* label = restored.FindSetting<kesto::SettingsValue<std::string>>("InstrumentLabel");
             const std::string approvedBefore = label->GetValidatedValue();
-            Archiver archiver(started, versions_, store_, keys_, store_, files, files, login_, users_, head_, files_.loop_);
+            Archiver archiver(started, versions_, store_, keys_, store_, files, files, login_, users_, head_,
+                              files_.loop_);
             kesto::testing::RunUntilIdle();
             files_.audit_->Clear();
             fs::copy_file(out_ / name, out_ / "upload.zip", fs::copy_options::overwrite_existing);

@@ -231,7 +231,8 @@ TEST_F(SettingsRepositoryTest, EveryFormOfTheWholeTreePathAcceptsEveryWaitingCha
         repository.GetSettings().SetValue<int>("MaxVolume", 2000);
         ClearAudit();
 
-        EXPECT_TRUE(repository.AcceptSettingsChange(path, "Changed to userless mode", korvan::testing::AdministratorApproval()));
+        EXPECT_TRUE(repository.AcceptSettingsChange(
+            path, "Changed to userless mode", korvan::testing::AdministratorApproval()));
         std::vector<std::string> messages;
         for (const auto& entry : Audit()) {
             EXPECT_EQ("Changed to userless mode", entry.parameter);
@@ -320,7 +321,8 @@ TEST_F(SettingsRepositoryTest, SecretChangesAreAuditedHiddenAndTheirOldValueLeav
               files_.Read(SettingsFiles::kSecretValidation)["SecretSettings"]["Network"]["Passphrase"].asString());
     ClearAudit();
 
-    EXPECT_TRUE(repository.AcceptSecretSettingsChange({}, "Changed to userless mode", korvan::testing::AdministratorApproval()));
+    EXPECT_TRUE(repository.AcceptSecretSettingsChange(
+        {}, "Changed to userless mode", korvan::testing::AdministratorApproval()));
     ASSERT_EQ(1U, Audit().size());
     EXPECT_EQ("Accept Wifi settings change", Audit()[0].message);
     EXPECT_EQ("Changed to userless mode", Audit()[0].parameter);
@@ -341,7 +343,8 @@ TEST_F(SettingsRepositoryTest, RejectingASecretChangeRestoresItAndWritesTheRejec
     repository.GetSecretSettings().SetValue("ActiveDirectory", kesto::SecretActiveDirectory{"pw"});
     RunUntilIdle();
     ClearAudit();
-    EXPECT_TRUE(repository.RejectSecretSettingsChange({"ActiveDirectory"}, "admin", korvan::testing::AdministratorApproval()));
+    EXPECT_TRUE(repository.RejectSecretSettingsChange(
+        {"ActiveDirectory"}, "admin", korvan::testing::AdministratorApproval()));
     ASSERT_EQ(2U, Audit().size());
     EXPECT_EQ("Reject Active directory settings change", Audit()[0].message);
     EXPECT_EQ("Active directory was changed", Audit()[1].message);

@@ -119,10 +119,11 @@ TEST_F(SettingsTest, SwitchingApprovalOffEndsItForThePublicTreeOnceApproved)
     repository->DisableValidation();
     repository->EnableValidation();
     Node().SetValue<bool>("HideAuditTrailWithoutLogin", true);
-    EXPECT_TRUE(repository->FindSetting<kesto::SettingsValue<bool>>("HideAuditTrailWithoutLogin")->HasUnvalidatedChange())
-        << "a new login keeps approval on while the switch-off waits";
+    const auto* hidden = repository->FindSetting<kesto::SettingsValue<bool>>("HideAuditTrailWithoutLogin");
+    EXPECT_TRUE(hidden->HasUnvalidatedChange()) << "a new login keeps approval on while the switch-off waits";
 
-    ASSERT_TRUE(repository->AcceptSettingsChange({"ValidationEnforced"}, "admin", korvan::testing::AdministratorApproval()));
+    ASSERT_TRUE(repository->AcceptSettingsChange(
+        {"ValidationEnforced"}, "admin", korvan::testing::AdministratorApproval()));
     RunUntilIdle();
     EXPECT_TRUE(usUnits->HasUnvalidatedChange()) << "what waited still waits for its own approval";
     Node().SetValue<std::string>("InstrumentLabel", "Lab 7");

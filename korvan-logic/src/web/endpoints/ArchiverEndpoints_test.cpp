@@ -473,8 +473,8 @@ TEST_F(ArchiverRoutesTest, TheApprovedSideMovesOnlyOnAnAdministratorsApproval)
     const auto callersOf = [this](const std::string& round) {
         // The web opens no session for an operator: what an operator can send
         // carries no token that names a session.
-        EXPECT_EQ(userManager->AddUser("olga" + round, "secret-olga" + round, kesto::UserType::kOperator, "olga", "Web"),
-                  0);
+        EXPECT_EQ(
+            userManager->AddUser("olga" + round, "secret-olga" + round, kesto::UserType::kOperator, "olga", "Web"), 0);
         user::SessionId operatorSession = 0;
         EXPECT_EQ(userManager->OpenLoginSession(&operatorSession, "olga" + round),
                   user::UserManager::kOperatorOnInstrumentOnly);
@@ -503,8 +503,10 @@ TEST_F(ArchiverRoutesTest, TheApprovedSideMovesOnlyOnAnAdministratorsApproval)
              Upload("/api/archiver/prepare-restore", backup.body, c.header);
              Call(Post("/api/archiver/restore", "", c.header));
          }},
-        {"user-list import", [this, &backup](const Caller& c) { Upload("/api/archiver/local-user-list", backup.body, c.header); }},
-        {"site join", [this, &backup](const Caller& c) { Upload("/api/user-manager/join-site", backup.body, c.header); }},
+        {"user-list import",
+         [this, &backup](const Caller& c) { Upload("/api/archiver/local-user-list", backup.body, c.header); }},
+        {"site join",
+         [this, &backup](const Caller& c) { Upload("/api/user-manager/join-site", backup.body, c.header); }},
         {"new site", [this](const Caller& c) { Call(Post("/api/user-manager/initialize-new-site", "{}", c.header)); }},
         // Last: it leaves the instrument without users.
         {"userless switch",
