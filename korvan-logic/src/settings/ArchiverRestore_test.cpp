@@ -143,9 +143,16 @@ TEST_F(ArchiverTest, BackupRestoresTheOldValueAndForgedBackupsAreRefused)
 
 // The settings file or its validation twin damaged with its backup: the
 // instrument stops, the file is kept from every write, and a restore of a
-// backup is the way back that replaces it; the next start finds nothing damaged.
+// backup is the way back that replaces it; the next start finds nothing
+// damaged. With approval off (no login) what waited in the backup is taken as
+// it is: nobody could decide it.
 TEST_F(ArchiverTest, ARestoreReplacesASettingsFileDamagedWithItsBackup)
 {
+    auto& repository = *settings_->GetSettingsRepository();
+    repository.EnableValidation();
+    repository.GetSettings().SetValue<std::string>("InstrumentLabel", "Lab 3");
+    ASSERT_TRUE(repository.SaveSettings());
+    repository.DisableValidation();
     const std::string backup = out_ / "backup.zip";
     ASSERT_EQ(archiver_->ExportSettings(backup), kesto::kNoError);
     for (const std::string name : {"instrument-settings.json", "instrument-settings-validation.json"}) {
@@ -169,6 +176,8 @@ TEST_F(ArchiverTest, ARestoreReplacesASettingsFileDamagedWithItsBackup)
         const auto restarted = files_.Start();
         EXPECT_TRUE(files_.Repository()->GetDamagedFiles().empty());
         EXPECT_EQ(restarted->GetSettingsRepository()->GetSettings().GetValue<std::string>("Language"), "de_CH");
+        EXPECT_EQ(restarted->GetSettingsRepository()->GetSettings().GetValue<std::string>("InstrumentLabel"), "Lab 3");
+        EXPECT_FALSE(restarted->GetSettingsRepository()->HasUnvalidatedSettingsChange());
     }
 }
 

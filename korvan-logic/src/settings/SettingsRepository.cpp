@@ -87,14 +87,6 @@ private:
     bool on_;
 };
 
-// Sets every value of the tree back to its approved one, so that nothing
-// waits; announced like any change when the tree announces.
-void DropWaitingChanges(kesto::SettingsNode& tree, bool approvalOn)
-{
-    const ValidationAsFound keep(tree, approvalOn);
-    tree.EnableValidation();
-    tree.FromJson(ApprovedOf(tree));
-}
 
 }  // namespace
 
@@ -275,7 +267,7 @@ bool SettingsRepository::RestoreSettings(const Json::Value& backupValues,
     const kesto::SettingsNode* announcing = &tree;
     const auto restore = [&](kesto::SettingsNode& node) {
         if (!standIn) {
-            DropWaitingChanges(node, approvalOn);
+            node.DropChange();
             node.FromJson(target);
             return true;
         }
@@ -287,8 +279,9 @@ bool SettingsRepository::RestoreSettings(const Json::Value& backupValues,
         node.DisableValidation();
         node.FromJson(target);
         node.DisableSignals();
-        DropWaitingChanges(node, false);
-        node.FromJson(backupApproved ? Overlaid(target, *backupApproved) : target);
+        node.DropChange();
+        // With approval off nobody could decide what waited: the values stand.
+        node.FromJson(approvalOn && backupApproved ? Overlaid(target, *backupApproved) : target);
         node.EnableValidation();
         node.FromJson(target);
         if (&node == announcing) {
