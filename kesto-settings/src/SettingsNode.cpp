@@ -92,6 +92,13 @@ void SettingsNode::AcceptChange(const SettingsPath& path, const std::string& use
     }
 }
 
+void SettingsNode::DropChange()
+{
+    for (auto& [name, child] : children) {
+        child->DropChange();
+    }
+}
+
 void SettingsNode::RejectChange(const std::string& user)
 {
     for (auto& [name, child] : children) {

@@ -714,6 +714,9 @@ TEST_F(StartupRoadTest, WithASiteADamagedSettingsFileIsRestoredFromTheWebAndRest
         },
         kProgramPatience))
         << GetFromLoopback(Port(), "/api/settings/read/InstrumentLabel") << Log();
+    // The approved values could not be read: the backup's stand in for them.
+    EXPECT_NE(GetFromLoopback(Port(), "/api/settings/original/read/InstrumentLabel").find("Cleanroom 5"),
+              std::string::npos);
     EXPECT_EQ(Log().find("Damaged with its backup: ", Log().find("The program starts again")), std::string::npos);
     EXPECT_FALSE(HasEnded()) << "the same process runs on";
     Stop();

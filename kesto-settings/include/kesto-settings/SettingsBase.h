@@ -30,6 +30,9 @@ public:
     virtual void AcceptChange(const SettingsPath& path, const std::string& user) = 0;
     virtual void RejectChange(const std::string& user) = 0;
     virtual void RejectChange(const SettingsPath& path, const std::string& user) = 0;
+    // Sets every waiting change back to its approved value, as a rejection
+    // does, but records no decision: nobody decided.
+    virtual void DropChange() = 0;
 
     virtual void EnableValidation() = 0;
     virtual void DisableValidation() = 0;

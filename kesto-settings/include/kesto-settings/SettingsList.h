@@ -91,6 +91,12 @@ public:
             element.RejectChange(user);
         }
     }
+    void DropChange() override
+    {
+        for (T& element : _data) {
+            element.DropChange();
+        }
+    }
     void RejectChange(const SettingsPath& path, const std::string& user) override
     {
         if (IsWholeListPath(path)) {

@@ -89,6 +89,7 @@ public:
     void AcceptChange(const SettingsPath& path, const std::string& user) override;
     void RejectChange(const std::string& user) override;
     void RejectChange(const SettingsPath& path, const std::string& user) override;
+    void DropChange() override;
     void EnableValidation() override;
     void DisableValidation() override;
     void EnableSignals() override;

@@ -126,6 +126,19 @@ public:
         validated_.reset();
         NotifyValueChanged(std::move(old));
     }
+    // A waiting change whose value is its approved one changed nothing: no
+    // announcement.
+    void DropChange() override
+    {
+        if (!validated_) {
+            return;
+        }
+        T old = std::exchange(value_, std::move(*validated_));
+        validated_.reset();
+        if (!(old == value_)) {
+            NotifyValueChanged(std::move(old));
+        }
+    }
     void RejectChange(const SettingsPath&, const std::string& user) override { RejectChange(user); }
 
     void EnableValidation() override { validationEnabled_ = true; }

@@ -5,9 +5,11 @@
 #include <string>
 
 #include <json/writer.h>
+#include <sodium.h>
 
 #include "kesto-settings/SettingsValue.h"
 #include "kesto-settings/WaitingChanges.h"
+#include "kesto-utils/FileUtils.h"
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/JsonText.h"
 #include "kesto-utils/Log.h"
@@ -31,37 +33,23 @@ namespace {
 // The most a stored settings file is read to for a backup.
 constexpr std::size_t kMaxSettingsText = 16 * 1024 * 1024;
 
-// Gives the public tree exactly the approved side named, with its values as
-// they are: every value stands approved but those in waiting, whose approved
-// value is taken from it. For a restore that brings back the approved values
-// with the values: nothing is announced and no decision is recorded.
-void TakeApprovedSide(SettingsRepository& repository, const Json::Value& waiting)
+// What names the backup a restore took in its row: the start of its
+// archive's SHA-256, which the file kept on a stick or a PC also gives.
+std::string BackupDigest(const std::string& archive)
 {
-    kesto::SettingsNode& tree = repository.GetSettings();
-    // Validation is switched for the whole tree at once: one value tells.
-    const auto* any = repository.FindSetting<kesto::SettingsValue<bool>>("ValidationEnforced");
-    const bool validating = any != nullptr && any->IsValidationEnabled();
-    struct Restore {
-        kesto::SettingsNode& tree;
-        bool validating;
-        ~Restore()
-        {
-            validating ? tree.EnableValidation() : tree.DisableValidation();
-            tree.EnableSignals();
-        }
-    } restore{tree, validating};
-    Json::Value values;
-    tree.ToJson(values);
-    Json::Value approved;
-    tree.ValidatedValueToJson(approved);
-    tree.DisableSignals();
-    // A value set back to its approved one waits no more; then, with
-    // validation off, it takes its value again without waiting.
-    tree.EnableValidation();
-    tree.FromJson(approved);
-    tree.DisableValidation();
-    tree.FromJson(values);
-    tree.ValidatedValueFromJson(waiting);
+    const auto bytes = kesto::ReadFileToString(archive);
+    if (!bytes) {
+        return "unknown";
+    }
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < 8; ++i) {
+        text += kHex[digest[i] >> 4U];
+        text += kHex[digest[i] & 0x0FU];
+    }
+    return text;
 }
 
 }  // namespace
@@ -145,7 +133,7 @@ std::pair<kesto::ErrorCode, Archiver::RestorePreparationResult> Archiver::Prepar
     return {kesto::kNoError, kPrepared};
 }
 
-kesto::ErrorCode Archiver::Restore()
+kesto::ErrorCode Archiver::Restore(const std::string& restoredBy)
 {
     if (restoreState_ != kPrepared || !restoreFolder_) {
         restoreState_ = kNothingPrepared;
@@ -159,43 +147,36 @@ kesto::ErrorCode Archiver::Restore()
         // A settings file found damaged with its backup is kept from every
         // write, but a restore is the way back for it: the restored tree
         // replaces it, the values file and its validation twin alike.
-        bool unread = false;
+        bool valuesUnread = false;
         for (const char* name : {archiver::kSettingsFile, archiver::kSettingsValidationFile}) {
             if (const auto found = jsonFileFactory_ ? jsonFileFactory_->GetJsonFile(name, false) : nullptr;
                 found && found->IsDamaged()) {
                 LOG(WARNING) << name << " was found damaged with its backup: the restore replaces it";
                 found->GiveUpDamaged();
-                unread = true;
+                valuesUnread = valuesUnread || std::string(name) == archiver::kSettingsFile;
             }
         }
-        try {
-            repository->GetSettings().FromJson(file.GetJson()["Settings"]);
-        } catch (const std::exception& error) {
-            // Every other setting has taken its value; the broken one keeps its own.
-            LOG(ERROR) << "Invalid settings uploaded for restore: " << error.what();
+        // The backup's approved side counts only where the instrument's own
+        // could not be read; the repository knows that and decides.
+        std::optional<Json::Value> approved = archiver::ApprovedSideOf(file.GetJson());
+        if (approved) {
+            approved = (*approved)[SettingsRepository::kSettingsNode];
         }
-        // A backup with its twin brings back what was approved and what waited.
-        // One without (an earlier version's) has its values wait against the
-        // approved values on file, unless those could not be read: the shipped
-        // defaults then stand for nothing anyone approved, and the backup's
-        // values are taken as approved.
-        if (const auto approved = archiver::ApprovedSideOf(file.GetJson()); approved || unread) {
-            try {
-                const Json::Value none;
-                TakeApprovedSide(*repository, approved ? (*approved)[SettingsRepository::kSettingsNode] : none);
-            } catch (const std::exception& error) {
-                LOG(ERROR) << "The approved values of the restored settings could not all be taken: " << error.what();
+        if (repository->RestoreSettings(file.GetJson()[SettingsRepository::kSettingsNode], approved)) {
+            result = kesto::kNoError;
+            if (valuesUnread && mainloop_) {
+                // The tree of a damaged values file held defaults, not the values it had.
+                settings::MarkOldValuesUnread(true);
+                unreadMarkEnd_ = mainloop_->CreateIdleTask([] {
+                    settings::MarkOldValuesUnread(false);
+                    return false;
+                });
             }
+            const std::string who = restoredBy.empty() ? std::string("nobody logged in") : restoredBy;
+            reportStore_->WriteWithParameter(report::IAudittrailWriter::kCategorySettings,
+                                             SettingsRepository::kRestoredText,
+                                             "By " + who + " from the backup " + BackupDigest(restoreArchivePath_));
         }
-        if (unread && mainloop_) {
-            // The tree of a damaged file held defaults, not the values it had.
-            settings::MarkOldValuesUnread(true);
-            unreadMarkEnd_ = mainloop_->CreateIdleTask([] {
-                settings::MarkOldValuesUnread(false);
-                return false;
-            });
-        }
-        result = repository->SaveSettings() ? kesto::kNoError : kErrorRestore;
     } else {
         LOG(ERROR) << "The prepared settings are gone";
     }

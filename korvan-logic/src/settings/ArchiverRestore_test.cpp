@@ -1,6 +1,8 @@
 // The way back through archives: a settings restore, a user-list import and a
 // site join.
 
+#include <gmock/gmock.h>
+
 #include "ArchiverTestSupport.h"
 #include "korvan-logic/report/AuditParameter.h"
 
@@ -49,9 +51,10 @@ TEST_F(ArchiverTest, BackupRestoresTheOldValueAndForgedBackupsAreRefused)
     }
     EXPECT_EQ(archiver_->PrepareRestore(out_ / "foreign.zip").first, Archiver::kErrorInvalidSignature);
 
-    // While approval is on, a backup brings back what was approved and what
-    // waited; a backup of an earlier version (without the approved side) has
-    // its values wait against the approved values on file.
+    // While approval is on, a backup's values wait for approval like any
+    // change, whether the backup carries its approved side or (made by an
+    // earlier version) not: the approved values stay, the changes that waited
+    // are dropped with a row each, and the restore writes a row of its own.
     auto& repository = *settings_->GetSettingsRepository();
     repository.GetSettings().SetValue<std::string>("InstrumentLabel", "Lab 10");
     repository.EnableValidation();
@@ -71,27 +74,46 @@ TEST_F(ArchiverTest, BackupRestoresTheOldValueAndForgedBackupsAreRefused)
     ASSERT_TRUE(earlierBackup.CreateAndAddSignature(*keys_));
     const auto* language = repository.FindSetting<kesto::SettingsValue<std::string>>("Language");
     const auto* label = repository.FindSetting<kesto::SettingsValue<std::string>>("InstrumentLabel");
+    const auto* usUnits = repository.FindSetting<kesto::SettingsValue<bool>>("UsUnits");
     for (const std::string name : {"waiting.zip", "earlier.zip"}) {
         SCOPED_TRACE(name);
         repository.GetSettings().SetValue<std::string>("Language", "fr_FR");
         repository.GetSettings().SetValue<std::string>("InstrumentLabel", "Lab 12");
-        ASSERT_TRUE(repository.AcceptSettingsChange({}, "sa"));
+        ASSERT_TRUE(repository.AcceptSettingsChange({}, "sa", korvan::testing::AdministratorApproval()));
+        repository.GetSettings().SetValue<bool>("UsUnits", true);
+        ASSERT_TRUE(usUnits->HasUnvalidatedChange());
+        kesto::testing::RunUntilIdle();
+        files_.audit_->Clear();
+        const std::size_t rowsBefore = store_->GetTotalEntryCount();
         fs::copy_file(out_ / name, upload, fs::copy_options::overwrite_existing);
         ASSERT_EQ(archiver_->PrepareRestore(upload).first, kesto::kNoError);
-        ASSERT_EQ(archiver_->Restore(), kesto::kNoError);
+        ASSERT_EQ(archiver_->Restore("eve"), kesto::kNoError);
+        kesto::testing::RunUntilIdle();
         EXPECT_EQ(language->GetValue(), "de_CH");
         EXPECT_EQ(label->GetValue(), "Lab 11");
-        if (name == "waiting.zip") {
-            EXPECT_EQ(language->GetValidatedValue(), "de_CH");
-            EXPECT_FALSE(language->HasUnvalidatedChange());
-            EXPECT_EQ(label->GetValidatedValue(), "Lab 10");
-        } else {
-            EXPECT_EQ(language->GetValidatedValue(), "fr_FR");
-            EXPECT_EQ(label->GetValidatedValue(), "Lab 12");
+        EXPECT_EQ(language->GetValidatedValue(), "fr_FR");
+        EXPECT_EQ(label->GetValidatedValue(), "Lab 12");
+        EXPECT_FALSE(usUnits->GetValue()) << "the waiting change is dropped";
+        EXPECT_FALSE(usUnits->HasUnvalidatedChange());
+        std::vector<std::pair<std::string, std::string>> settingsRows;
+        for (const auto& row : files_.audit_->Entries()) {
+            settingsRows.emplace_back(row.message, row.parameter);
         }
+        EXPECT_THAT(settingsRows, ::testing::Contains(::testing::Pair(korvan::SettingsRepository::kDroppedText,
+                                                                      "UsUnits")));
+        std::vector<korvan::report::IReportStore::Entry> rows;
+        ASSERT_TRUE(store_->GetEntries(rows, true, 100, rowsBefore));
+        ASSERT_EQ(rows.size(), 1U);
+        EXPECT_EQ(rows[0].message, korvan::SettingsRepository::kRestoredText);
+        EXPECT_THAT(rows[0].parameter, ::testing::StartsWith("By eve from the backup "));
         // What the files keep is what the tree holds.
-        EXPECT_EQ(files_.Start()->GetSettingsRepository()->HasUnvalidatedSettingsChange(),
+        const auto restarted = files_.Start();
+        EXPECT_EQ(restarted->GetSettingsRepository()->HasUnvalidatedSettingsChange(),
                   repository.HasUnvalidatedSettingsChange());
+        EXPECT_EQ(restarted->GetSettingsRepository()
+                      ->FindSetting<kesto::SettingsValue<std::string>>("InstrumentLabel")
+                      ->GetValidatedValue(),
+                  "Lab 12");
     }
     repository.DisableValidation();
 
@@ -121,9 +143,16 @@ TEST_F(ArchiverTest, BackupRestoresTheOldValueAndForgedBackupsAreRefused)
 
 // The settings file or its validation twin damaged with its backup: the
 // instrument stops, the file is kept from every write, and a restore of a
-// backup is the way back that replaces it; the next start finds nothing damaged.
+// backup is the way back that replaces it; the next start finds nothing
+// damaged. With approval off (no login) what waited in the backup is taken as
+// it is: nobody could decide it.
 TEST_F(ArchiverTest, ARestoreReplacesASettingsFileDamagedWithItsBackup)
 {
+    auto& repository = *settings_->GetSettingsRepository();
+    repository.EnableValidation();
+    repository.GetSettings().SetValue<std::string>("InstrumentLabel", "Lab 3");
+    ASSERT_TRUE(repository.SaveSettings());
+    repository.DisableValidation();
     const std::string backup = out_ / "backup.zip";
     ASSERT_EQ(archiver_->ExportSettings(backup), kesto::kNoError);
     for (const std::string name : {"instrument-settings.json", "instrument-settings-validation.json"}) {
@@ -147,13 +176,18 @@ TEST_F(ArchiverTest, ARestoreReplacesASettingsFileDamagedWithItsBackup)
         const auto restarted = files_.Start();
         EXPECT_TRUE(files_.Repository()->GetDamagedFiles().empty());
         EXPECT_EQ(restarted->GetSettingsRepository()->GetSettings().GetValue<std::string>("Language"), "de_CH");
+        EXPECT_EQ(restarted->GetSettingsRepository()->GetSettings().GetValue<std::string>("InstrumentLabel"), "Lab 3");
+        EXPECT_FALSE(restarted->GetSettingsRepository()->HasUnvalidatedSettingsChange());
     }
 }
 
-// Over a settings file damaged with its backup the tree held the shipped
-// defaults in place of the approved values: a restore brings back the backup's
-// approved values, from its approved side or, for a backup of an earlier
-// version, as the values it holds; a rejection then leaves them standing.
+// Only where the approved side could not be read (the validation file
+// damaged with its backup, alone or with the values file) does a restore
+// bring back the backup's approved values, from its approved side or, for a
+// backup of an earlier version, as the values it holds, with a row for each;
+// the old values of its rows are those the values file gave, or "Could not be
+// read". Over a damaged values file alone the approved side was read, and
+// the backup's values wait for approval.
 TEST_F(ArchiverTest, ARestoreOverADamagedSettingsFileBringsBackTheApprovedValues)
 {
     auto& repository = *settings_->GetSettingsRepository();
@@ -168,25 +202,77 @@ TEST_F(ArchiverTest, ARestoreOverADamagedSettingsFileBringsBackTheApprovedValues
     ASSERT_TRUE(earlierBackup.CopyFilesToArchive(
         {(earlier / "instrument-settings.json").string(), (earlier / "instrument-versions.json").string()}));
     ASSERT_TRUE(earlierBackup.CreateAndAddSignature(*keys_));
-    for (const std::string name : {"backup.zip", "earlier.zip"}) {
-        SCOPED_TRACE(name);
-        for (const std::string file : {"instrument-settings.json", "instrument-settings.json.-1"}) {
-            files_.Write(file, R"({"Settings": {"Langu)");
+    const fs::path sound = out_.Path() / "sound";
+    fs::create_directory(sound);
+    struct Case {
+        std::vector<std::string> damaged;
+        bool approvedFromBackup;
+        std::string oldLabel;
+    };
+    const std::string values = "instrument-settings.json";
+    const std::string twin = "instrument-settings-validation.json";
+    const Case cases[] = {{{twin}, true, "Lab 11"},
+                          {{values, twin}, true, "Could not be read"},
+                          {{values}, false, "Could not be read"}};
+    for (const Case& test : cases) {
+        for (const std::string name : {"backup.zip", "earlier.zip"}) {
+            SCOPED_TRACE(test.damaged.size() == 2 ? "both" : test.damaged.front());
+            SCOPED_TRACE(name);
+            {
+                // Approved since: "Lab 11"; and a change that waits.
+                auto running = files_.Start();
+                auto& tree = *running->GetSettingsRepository();
+                tree.GetSettings().SetValue<std::string>("InstrumentLabel", "Lab 11");
+                tree.EnableValidation();
+                tree.GetSettings().SetValue<bool>("UsUnits", true);
+                ASSERT_TRUE(tree.SaveSettings());
+                kesto::testing::RunUntilIdle();
+            }
+            for (const std::string& file : test.damaged) {
+                files_.Write(file, R"({"Settings": {"Langu)");
+                files_.Write(file + ".-1", R"({"Settings": {"Langu)");
+            }
+            auto started = files_.Start();
+            auto files = files_.Repository();
+            ASSERT_EQ(files->GetDamagedFiles().size(), test.damaged.size());
+            auto& restored = *started->GetSettingsRepository();
+            restored.EnableValidation();
+            const auto* label = restored.FindSetting<kesto::SettingsValue<std::string>>("InstrumentLabel");
+            const std::string approvedBefore = label->GetValidatedValue();
+            Archiver archiver(started, versions_, store_, keys_, store_, files, files, login_, users_, head_,
+                              files_.loop_);
+            kesto::testing::RunUntilIdle();
+            files_.audit_->Clear();
+            fs::copy_file(out_ / name, out_ / "upload.zip", fs::copy_options::overwrite_existing);
+            ASSERT_EQ(archiver.PrepareRestore(out_ / "upload.zip").first, kesto::kNoError);
+            ASSERT_EQ(archiver.Restore(), kesto::kNoError);
+            kesto::testing::RunUntilIdle();
+            EXPECT_EQ(label->GetValue(), "Lab 10");
+            EXPECT_EQ(label->GetValidatedValue(), test.approvedFromBackup ? "Lab 10" : approvedBefore);
+            std::vector<std::string> approvedRows;
+            std::vector<std::string> droppedRows;
+            std::vector<std::vector<std::string>> labelRows;
+            for (const auto& entry : files_.audit_->Entries()) {
+                if (entry.message == korvan::SettingsRepository::kApprovedFromBackupText) {
+                    approvedRows.push_back(entry.parameter);
+                } else if (entry.message == korvan::SettingsRepository::kDroppedText) {
+                    droppedRows.push_back(entry.parameter);
+                } else if (entry.message == "Changed instrument label") {
+                    labelRows.push_back(korvan::report::SplitAuditParameter(entry.parameter));
+                }
+            }
+            EXPECT_EQ(std::count(approvedRows.begin(), approvedRows.end(), "InstrumentLabel: \"Lab 10\""),
+                      test.approvedFromBackup ? 1 : 0);
+            EXPECT_EQ(std::count(droppedRows.begin(), droppedRows.end(), "UsUnits"), test.damaged.size() == 1 &&
+                                                                                          test.approvedFromBackup
+                                                                                      ? 1
+                                                                                      : 0);
+            EXPECT_EQ(labelRows, (std::vector<std::vector<std::string>>{
+                                     {korvan::SettingsSchemaBase::kValueTemplate, test.oldLabel, "Lab 10"}}));
+            ASSERT_TRUE(restored.RejectSettingsChange({}, "sa", korvan::testing::AdministratorApproval()));
+            EXPECT_EQ(label->GetValue(), test.approvedFromBackup ? "Lab 10" : approvedBefore);
+            kesto::testing::RunUntilIdle();
         }
-        auto started = files_.Start();
-        auto files = files_.Repository();
-        ASSERT_EQ(files->GetDamagedFiles(), std::vector<std::string>{"instrument-settings.json"});
-        auto& restored = *started->GetSettingsRepository();
-        restored.EnableValidation();
-        Archiver archiver(started, versions_, store_, keys_, store_, files, files, login_, users_, head_, files_.loop_);
-        fs::copy_file(out_ / name, out_ / "upload.zip", fs::copy_options::overwrite_existing);
-        ASSERT_EQ(archiver.PrepareRestore(out_ / "upload.zip").first, kesto::kNoError);
-        ASSERT_EQ(archiver.Restore(), kesto::kNoError);
-        const auto* label = restored.FindSetting<kesto::SettingsValue<std::string>>("InstrumentLabel");
-        EXPECT_EQ(label->GetValidatedValue(), "Lab 10");
-        ASSERT_TRUE(restored.RejectSettingsChange({"InstrumentLabel"}, "sa"));
-        EXPECT_EQ(label->GetValue(), "Lab 10");
-        kesto::testing::RunUntilIdle();
     }
 }
 

@@ -185,8 +185,11 @@ Settings::Settings(std::shared_ptr<kesto::IMainloop> mainloop, std::shared_ptr<k
         .ValueChangedSignal.Connect(sigc::mem_fun(*this, &Settings::SystemLanguageChanged));
     Required<int>(*repository_, "InactivityTimeout")
         .ValueChangedSignal.Connect(sigc::mem_fun(*this, &Settings::InactivityTimeoutChanged));
-    Required<bool>(*repository_, "ValidationEnforced")
-        .ValueChangedSignal.Connect(sigc::mem_fun(*this, &Settings::ValidationEnforcedChanged));
+    auto& enforced = Required<bool>(*repository_, "ValidationEnforced");
+    enforced.ValueChangedSignal.Connect(sigc::mem_fun(*this, &Settings::ValidationEnforcedChanged));
+    // Its approval decides too: approval ends once switching it off is approved.
+    enforced.ValidationSignal.Connect(
+        sigc::hide(sigc::hide(sigc::bind(sigc::mem_fun(*this, &Settings::ValidationEnforcedChanged), false, false))));
     Required<std::string>(*repository_, "TimeZone")
         .ValueChangedSignal.Connect(sigc::mem_fun(*this, &Settings::TimeZoneChanged));
 
@@ -384,9 +387,11 @@ void Settings::InactivityTimeoutChanged(int /*oldValue*/, int newValue)
     }
 }
 
-void Settings::ValidationEnforcedChanged(bool /*oldValue*/, bool newValue)
+void Settings::ValidationEnforcedChanged(bool /*oldValue*/, bool /*newValue*/)
 {
-    if (newValue) {
+    // The approved value decides: a switch-off that waits for its approval
+    // leaves approval on, or every later change would pass unapproved.
+    if (Required<bool>(*repository_, "ValidationEnforced").GetValidatedValue()) {
         settings_->EnableValidation();
     } else {
         settings_->DisableValidation();

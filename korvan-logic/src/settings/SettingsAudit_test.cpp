@@ -241,7 +241,7 @@ TEST_P(SettingsAuditTest, ChangeAcceptAndRejectWriteTheirEntries)
         EXPECT_EQ(std::vector<std::string>{expected.key}, keys_);
 
         files.audit_->Clear();
-        ASSERT_TRUE(repository.AcceptSettingsChange({}, "approver"));
+        ASSERT_TRUE(repository.AcceptSettingsChange({}, "approver", korvan::testing::AdministratorApproval()));
         RunUntilIdle();
         ASSERT_EQ(1U, entries.size());
         EXPECT_EQ(expected.acceptText, entries[0].message);
@@ -252,7 +252,7 @@ TEST_P(SettingsAuditTest, ChangeAcceptAndRejectWriteTheirEntries)
         SettingsFiles files;
         korvan::SettingsRepository& repository = ChangeOnFreshInstrument(files);
         files.audit_->Clear();
-        ASSERT_TRUE(repository.RejectSettingsChange({}, "approver"));
+        ASSERT_TRUE(repository.RejectSettingsChange({}, "approver", korvan::testing::AdministratorApproval()));
         RunUntilIdle();
         const auto& entries = files.audit_->Entries();
         ASSERT_EQ(2U, entries.size());

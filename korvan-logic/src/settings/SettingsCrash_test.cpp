@@ -177,7 +177,7 @@ TEST(SettingsCrashTest, AValidationFileDeletedByHandLeavesTheChangedSettingsWait
     EXPECT_EQ(label->GetValue(), "waiting");
     EXPECT_TRUE(label->HasUnvalidatedChange());
     EXPECT_EQ(label->GetValidatedValue(), "");
-    EXPECT_TRUE(repository.RejectSettingsChange({}, "admin"));
+    EXPECT_TRUE(repository.RejectSettingsChange({}, "admin", korvan::testing::AdministratorApproval()));
     EXPECT_EQ(repository.GetSettings().GetValue<std::string>("InstrumentLabel"), "");
     kesto::testing::RunUntilIdle();
 }
@@ -194,8 +194,8 @@ TEST(SettingsCrashTest, ADecisionWhoseSaveFailsIsReportedAndLinksAreNotFollowedO
         // A directory in the file's place: the save cannot replace it.
         std::filesystem::remove(files.PathOf(SettingsFiles::kSettings));
         std::filesystem::create_directories(files.PathOf(SettingsFiles::kSettings) + "/blocked");
-        EXPECT_FALSE(repository.AcceptSettingsChange({}, "admin"));
-        EXPECT_FALSE(repository.RejectSettingsChange({}, "admin"));
+        EXPECT_FALSE(repository.AcceptSettingsChange({}, "admin", korvan::testing::AdministratorApproval()));
+        EXPECT_FALSE(repository.RejectSettingsChange({}, "admin", korvan::testing::AdministratorApproval()));
         kesto::testing::RunUntilIdle();
     }
     std::filesystem::remove_all(files.PathOf(SettingsFiles::kSettings));

@@ -1,6 +1,9 @@
 #include "korvan-logic/settings/SettingsRepository.h"
 
+#include <json/writer.h>
+
 #include "kesto-settings/SettingsSerializer.h"
+#include "kesto-settings/SettingsValue.h"
 #include "kesto-utils/Log.h"
 
 namespace korvan {
@@ -20,6 +23,70 @@ bool IsWholeTree(const std::vector<std::string>& path)
 {
     return path.empty() || path.front().empty() || path.front() == "*";
 }
+
+// over on base: objects member by member, lists element by element, where a
+// null of over keeps what base has; anything else over has wins.
+Json::Value Overlaid(const Json::Value& base, const Json::Value& over)
+{
+    if (over.isNull()) {
+        return base;
+    }
+    Json::Value merged = base;
+    if (base.isObject() && over.isObject()) {
+        for (const std::string& name : over.getMemberNames()) {
+            merged[name] = Overlaid(base[name], over[name]);
+        }
+        return merged;
+    }
+    if (base.isArray() && over.isArray()) {
+        for (Json::ArrayIndex i = 0; i < over.size(); ++i) {
+            merged[i] = Overlaid(base.isValidIndex(i) ? base[i] : Json::Value(), over[i]);
+        }
+        return merged;
+    }
+    return over;
+}
+
+Json::Value ValuesOf(const kesto::SettingsNode& tree)
+{
+    Json::Value values;
+    tree.ToJson(values);
+    return values;
+}
+
+// Every approved value: the tree gives those of its waiting changes alone.
+Json::Value ApprovedOf(const kesto::SettingsNode& tree)
+{
+    Json::Value waiting;
+    tree.ValidatedValueToJson(waiting);
+    return Overlaid(ValuesOf(tree), waiting);
+}
+
+// The top-level keys whose elements differ between two documents of a tree.
+std::vector<std::string> KeysThatDiffer(const Json::Value& one, const Json::Value& other)
+{
+    std::vector<std::string> keys;
+    for (const std::string& name : one.getMemberNames()) {
+        if (one[name] != other[name]) {
+            keys.push_back(name);
+        }
+    }
+    return keys;
+}
+
+// Leaves a tree's validation switched as it found it.
+class ValidationAsFound {
+public:
+    ValidationAsFound(kesto::SettingsNode& tree, bool on) : tree_(tree), on_(on) {}
+    ~ValidationAsFound() { on_ ? tree_.EnableValidation() : tree_.DisableValidation(); }
+    ValidationAsFound(const ValidationAsFound&) = delete;
+    ValidationAsFound& operator=(const ValidationAsFound&) = delete;
+
+private:
+    kesto::SettingsNode& tree_;
+    bool on_;
+};
+
 
 }  // namespace
 
@@ -46,7 +113,8 @@ SettingsRepository::SettingsRepository(std::shared_ptr<SettingsConverter> public
     schema_(writer),
     secretSchema_(writer),
     root_(mainloop),
-    secretRoot_(mainloop)
+    secretRoot_(mainloop),
+    writer_(std::move(writer))
 {
     // Every default is in place before a file is read; loading runs with the
     // change signals off, so it writes nothing to the audit trail.
@@ -58,8 +126,10 @@ SettingsRepository::SettingsRepository(std::shared_ptr<SettingsConverter> public
     secretSchema_.SetChangedSignal(&secretSettingChanged);
     secretSchema_.SetValidatedSignal(&secretSettingsValidated);
     secretSchema_.SetMainloop(mainloop);
+    GetSettings().ToJson(shipped_);
     LoadSettings();
     LoadSecretSettings();
+    approvedSideUnread_ = publicConverter_->IsValidationFileDamaged();
 }
 
 kesto::SettingsNode& SettingsRepository::GetSettings()
@@ -94,7 +164,11 @@ Json::Value& SettingsRepository::GetSecretSettingsJson()
 
 bool SettingsRepository::SaveSettings()
 {
-    return publicConverter_->Serialize(root_);
+    if (!publicConverter_->Serialize(root_)) {
+        return false;
+    }
+    approvedSideUnread_ = false;
+    return true;
 }
 
 bool SettingsRepository::SaveSecretSettings()
@@ -127,7 +201,28 @@ bool SettingsRepository::Decide(kesto::SettingsNode& tree, const std::vector<std
     return true;
 }
 
+bool SettingsRepository::MayChangeApprovedSide(const Grant& grant) const
+{
+    switch (grant.ground) {
+    case Grant::Ground::kApproval:
+        return grant.approverType == kesto::UserType::kSysAdmin && grant.passwordGivenAgain;
+    case Grant::Ground::kApprovedSideUnread:
+        return approvedSideUnread_;
+    case Grant::Ground::kNone:
+        break;
+    }
+    return false;
+}
+
+bool SettingsRepository::IsApprovalOn() const
+{
+    // Approval is switched for the trees at once: one value tells.
+    const auto* any = FindSetting<kesto::SettingsValue<bool>>("ValidationEnforced");
+    return any != nullptr && any->IsValidationEnabled();
+}
+
 bool SettingsRepository::ChangeOnceSaved(kesto::SettingsNode& root, const char* node, SettingsConverter& converter,
+                                         const Grant& grant,
                                          const std::function<bool(kesto::SettingsNode&)>& change)
 {
     {
@@ -137,7 +232,13 @@ bool SettingsRepository::ChangeOnceSaved(kesto::SettingsNode& root, const char* 
         // nothing to the trail.
         kesto::SettingsNode trial = root;
         trial.DisableSignals();
+        const Json::Value approved = ApprovedOf(trial[node]);
         if (!change(trial[node])) {
+            return false;
+        }
+        if (IsApprovalOn() && ApprovedOf(trial[node]) != approved && !MayChangeApprovedSide(grant)) {
+            LOG(ERROR) << "Settings change not carried out: approved settings change only by an approval of a "
+                          "system administrator who gives the password again";
             return false;
         }
         if (!converter.Serialize(trial)) {
@@ -146,12 +247,79 @@ bool SettingsRepository::ChangeOnceSaved(kesto::SettingsNode& root, const char* 
             return false;
         }
     }
+    if (&converter == publicConverter_.get()) {
+        approvedSideUnread_ = false;
+    }
     return change(root[node]);
+}
+
+bool SettingsRepository::RestoreSettings(const Json::Value& backupValues,
+                                         const std::optional<Json::Value>& backupApproved)
+{
+    const Json::Value target = Overlaid(shipped_, backupValues);
+    const bool standIn = approvedSideUnread_;
+    const bool approvalOn = IsApprovalOn();
+    kesto::SettingsNode& tree = GetSettings();
+    const Json::Value valuesBefore = ValuesOf(tree);
+    const Json::Value approvedBefore = ApprovedOf(tree);
+    // Whether the tree in hand is the one that announces: the trial copy
+    // runs with its signals off and must keep them so.
+    const kesto::SettingsNode* announcing = &tree;
+    const auto restore = [&](kesto::SettingsNode& node) {
+        if (!standIn) {
+            node.DropChange();
+            node.FromJson(target);
+            return true;
+        }
+        // The approved side could not be read: the backup's takes its place.
+        // The values change first, announced with the old values the tree
+        // held; then, unannounced (the values end as they are), the approved
+        // side is set under them.
+        const ValidationAsFound keep(node, approvalOn);
+        node.DisableValidation();
+        node.FromJson(target);
+        node.DisableSignals();
+        node.DropChange();
+        // With approval off nobody could decide what waited: the values stand.
+        node.FromJson(approvalOn && backupApproved ? Overlaid(target, *backupApproved) : target);
+        node.EnableValidation();
+        node.FromJson(target);
+        if (&node == announcing) {
+            node.EnableSignals();
+        }
+        return true;
+    };
+    try {
+        if (!ChangeOnceSaved(root_, kSettingsNode, *publicConverter_,
+                             standIn ? Grant::ApprovedSideUnread() : Grant::None(), restore)) {
+            return false;
+        }
+    } catch (const std::exception& error) {
+        // A backup value the tree cannot take: nothing was saved or changed.
+        LOG(ERROR) << "Invalid settings uploaded for restore: " << error.what();
+        return false;
+    }
+    if (!writer_) {
+        return true;
+    }
+    for (const std::string& key : KeysThatDiffer(valuesBefore, approvedBefore)) {
+        writer_->WriteWithParameter(report::IAudittrailWriter::kCategorySettings, kDroppedText, key);
+    }
+    if (standIn) {
+        const Json::Value approvedAfter = ApprovedOf(tree);
+        Json::StreamWriterBuilder compact;
+        compact["indentation"] = "";
+        for (const std::string& key : KeysThatDiffer(approvedAfter, approvedBefore)) {
+            writer_->WriteWithParameter(report::IAudittrailWriter::kCategorySettings, kApprovedFromBackupText,
+                                        key + ": " + Json::writeString(compact, approvedAfter[key]));
+        }
+    }
+    return true;
 }
 
 bool SettingsRepository::WriteSettings(const kesto::SettingsPath& path, const Json::Value& json)
 {
-    return ChangeOnceSaved(root_, kSettingsNode, *publicConverter_, [&](kesto::SettingsNode& tree) {
+    return ChangeOnceSaved(root_, kSettingsNode, *publicConverter_, Grant::None(), [&](kesto::SettingsNode& tree) {
         tree.FromJson(path, json);
         return true;
     });
@@ -159,45 +327,51 @@ bool SettingsRepository::WriteSettings(const kesto::SettingsPath& path, const Js
 
 bool SettingsRepository::WriteSecretSettings(const kesto::SettingsPath& path, const Json::Value& json)
 {
-    return ChangeOnceSaved(secretRoot_, kSecretSettingsNode, *secretConverter_, [&](kesto::SettingsNode& tree) {
+    return ChangeOnceSaved(secretRoot_, kSecretSettingsNode, *secretConverter_, Grant::None(),
+                           [&](kesto::SettingsNode& tree) {
         tree.FromJson(path, json);
         return true;
     });
 }
 
-bool SettingsRepository::AcceptSettingsChange(const std::vector<std::string>& path, const std::string& approver)
+bool SettingsRepository::AcceptSettingsChange(const std::vector<std::string>& path, const std::string& approver,
+                                          const Grant& grant)
 {
-    return ChangeOnceSaved(root_, kSettingsNode, *publicConverter_, [&](kesto::SettingsNode& tree) {
+    return ChangeOnceSaved(root_, kSettingsNode, *publicConverter_, grant, [&](kesto::SettingsNode& tree) {
         return Decide(tree, path, approver, Decision::kAccept);
     });
 }
 
-bool SettingsRepository::RejectSettingsChange(const std::vector<std::string>& path, const std::string& approver)
+bool SettingsRepository::RejectSettingsChange(const std::vector<std::string>& path, const std::string& approver,
+                                          const Grant& grant)
 {
-    return ChangeOnceSaved(root_, kSettingsNode, *publicConverter_, [&](kesto::SettingsNode& tree) {
+    return ChangeOnceSaved(root_, kSettingsNode, *publicConverter_, grant, [&](kesto::SettingsNode& tree) {
         return Decide(tree, path, approver, Decision::kReject);
     });
 }
 
-bool SettingsRepository::AcceptSecretSettingsChange(const std::vector<std::string>& path,
-                                                    const std::string& approver)
+bool SettingsRepository::AcceptSecretSettingsChange(const std::vector<std::string>& path, const std::string& approver,
+                                                const Grant& grant)
 {
-    return ChangeOnceSaved(secretRoot_, kSecretSettingsNode, *secretConverter_, [&](kesto::SettingsNode& tree) {
+    return ChangeOnceSaved(secretRoot_, kSecretSettingsNode, *secretConverter_, grant, [&](kesto::SettingsNode& tree) {
         return Decide(tree, path, approver, Decision::kAccept);
     });
 }
 
-bool SettingsRepository::RejectSecretSettingsChange(const std::vector<std::string>& path,
-                                                    const std::string& approver)
+bool SettingsRepository::RejectSecretSettingsChange(const std::vector<std::string>& path, const std::string& approver,
+                                                const Grant& grant)
 {
-    return ChangeOnceSaved(secretRoot_, kSecretSettingsNode, *secretConverter_, [&](kesto::SettingsNode& tree) {
+    return ChangeOnceSaved(secretRoot_, kSecretSettingsNode, *secretConverter_, grant, [&](kesto::SettingsNode& tree) {
         return Decide(tree, path, approver, Decision::kReject);
     });
 }
 
 void SettingsRepository::EnableValidation()
 {
-    if (!GetSettings().GetValue<bool>("ValidationEnforced")) {
+    // The approved switch decides: one switched off that still waits for its
+    // approval keeps approval on.
+    const auto* enforced = FindSetting<kesto::SettingsValue<bool>>("ValidationEnforced");
+    if (enforced == nullptr || !enforced->GetValidatedValue()) {
         return;
     }
     root_.EnableValidation();

@@ -150,7 +150,7 @@ TEST_F(SettingsRepositoryTest, ApprovedLanguageChangeWaitsSurvivesARestartAndIsA
     int validated = 0;
     restarted.settingsValidated.Connect([&validated] { ++validated; });
 
-    EXPECT_TRUE(restarted.AcceptSettingsChange({"Language"}, "admin"));
+    EXPECT_TRUE(restarted.AcceptSettingsChange({"Language"}, "admin", korvan::testing::AdministratorApproval()));
     ASSERT_EQ(1U, Audit().size());
     EXPECT_EQ(3, Audit()[0].category);
     EXPECT_EQ("Accept display language setting change", Audit()[0].message);
@@ -171,7 +171,7 @@ TEST_F(SettingsRepositoryTest, RejectedChangeRestoresTheApprovedValueWithBothEnt
     korvan::SettingsRepository& restarted = *settings_->GetSettingsRepository();
     ClearAudit();
 
-    EXPECT_TRUE(restarted.RejectSettingsChange({"Language"}, "admin"));
+    EXPECT_TRUE(restarted.RejectSettingsChange({"Language"}, "admin", korvan::testing::AdministratorApproval()));
     ASSERT_EQ(2U, Audit().size());
     EXPECT_EQ("Reject display language setting change", Audit()[0].message);
     EXPECT_EQ("admin", Audit()[0].parameter);
@@ -180,6 +180,45 @@ TEST_F(SettingsRepositoryTest, RejectedChangeRestoresTheApprovedValueWithBothEnt
     EXPECT_EQ("en_US", settings_->GetLanguage());
     EXPECT_EQ("en_US", files_.Read(SettingsFiles::kSettings)["Settings"]["Language"].asString());
     EXPECT_TRUE(files_.Read(SettingsFiles::kValidation).isNull());
+}
+
+// While approval is on, only a system administrator who gave the password
+// again moves the approved side, public or secret: any other grant is refused
+// and nothing changes, in the tree or on file, nor is anything audited; a
+// restore's grant passes only over an approved side that could not be read.
+TEST_F(SettingsRepositoryTest, OnlyAnAdministratorsApprovalMovesTheApprovedSide)
+{
+    using Grant = korvan::SettingsRepository::Grant;
+    korvan::SettingsRepository& repository = Start();
+    repository.EnableValidation();
+    settings_->SetLanguage("fr_FR");
+    repository.GetSecretSettings().SetValue("ActiveDirectory", kesto::SecretActiveDirectory{"pw"});
+    ASSERT_TRUE(repository.SaveSettings());
+    ASSERT_TRUE(repository.SaveSecretSettings());
+    const std::pair<const char*, Grant> refused[] = {
+        {"none", Grant::None()},
+        {"service engineer", Grant::Approval(kesto::UserType::kServiceEngineer, true)},
+        {"user administrator", Grant::Approval(kesto::UserType::kUserAdmin, true)},
+        {"operator", Grant::Approval(kesto::UserType::kOperator, true)},
+        {"no user", Grant::Approval(std::nullopt, true)},
+        {"password not given again", Grant::Approval(kesto::UserType::kSysAdmin, false)},
+        {"approved side read", Grant::ApprovedSideUnread()},
+    };
+    const Json::Value validation = files_.Read(SettingsFiles::kValidation);
+    for (const auto& [name, grant] : refused) {
+        SCOPED_TRACE(name);
+        ClearAudit();
+        EXPECT_FALSE(repository.AcceptSettingsChange({"Language"}, "admin", grant));
+        EXPECT_FALSE(repository.AcceptSecretSettingsChange({}, "admin", grant));
+        EXPECT_TRUE(Audit().empty());
+        EXPECT_TRUE(repository.HasUnvalidatedSettingsChange());
+        EXPECT_TRUE(repository.GetSecretSettings().HasUnvalidatedChange());
+        EXPECT_EQ(files_.Read(SettingsFiles::kValidation), validation);
+    }
+    EXPECT_TRUE(repository.AcceptSettingsChange({"Language"}, "admin", korvan::testing::AdministratorApproval()));
+    EXPECT_TRUE(repository.AcceptSecretSettingsChange({}, "admin", korvan::testing::AdministratorApproval()));
+    EXPECT_FALSE(repository.HasUnvalidatedSettingsChange());
+    EXPECT_FALSE(repository.GetSecretSettings().HasUnvalidatedChange());
 }
 
 TEST_F(SettingsRepositoryTest, EveryFormOfTheWholeTreePathAcceptsEveryWaitingChange)
@@ -192,7 +231,8 @@ TEST_F(SettingsRepositoryTest, EveryFormOfTheWholeTreePathAcceptsEveryWaitingCha
         repository.GetSettings().SetValue<int>("MaxVolume", 2000);
         ClearAudit();
 
-        EXPECT_TRUE(repository.AcceptSettingsChange(path, "Changed to userless mode"));
+        EXPECT_TRUE(repository.AcceptSettingsChange(
+            path, "Changed to userless mode", korvan::testing::AdministratorApproval()));
         std::vector<std::string> messages;
         for (const auto& entry : Audit()) {
             EXPECT_EQ("Changed to userless mode", entry.parameter);
@@ -220,9 +260,9 @@ TEST_F(SettingsRepositoryTest, APathThatNamesNoElementIsRefusedAndNothingIsSaved
     kesto::testing::LogCapture log;
     for (const Path& path : {Path{"NoSuchSetting"}, Path{"Volumes", "7"}, Path{"Volumes", "x"},
                              Path{"SQSMode", "Nothing"}}) {
-        EXPECT_FALSE(repository.AcceptSettingsChange(path, "admin"));
-        EXPECT_FALSE(repository.RejectSettingsChange(path, "admin"));
-        EXPECT_FALSE(repository.AcceptSecretSettingsChange(path, "admin"));
+        EXPECT_FALSE(repository.AcceptSettingsChange(path, "admin", korvan::testing::AdministratorApproval()));
+        EXPECT_FALSE(repository.RejectSettingsChange(path, "admin", korvan::testing::AdministratorApproval()));
+        EXPECT_FALSE(repository.AcceptSecretSettingsChange(path, "admin", korvan::testing::AdministratorApproval()));
     }
     EXPECT_TRUE(log.Contains("Settings not found: Volumes/7"));
     EXPECT_FALSE(files_.Exists(SettingsFiles::kSettings));
@@ -281,7 +321,8 @@ TEST_F(SettingsRepositoryTest, SecretChangesAreAuditedHiddenAndTheirOldValueLeav
               files_.Read(SettingsFiles::kSecretValidation)["SecretSettings"]["Network"]["Passphrase"].asString());
     ClearAudit();
 
-    EXPECT_TRUE(repository.AcceptSecretSettingsChange({}, "Changed to userless mode"));
+    EXPECT_TRUE(repository.AcceptSecretSettingsChange(
+        {}, "Changed to userless mode", korvan::testing::AdministratorApproval()));
     ASSERT_EQ(1U, Audit().size());
     EXPECT_EQ("Accept Wifi settings change", Audit()[0].message);
     EXPECT_EQ("Changed to userless mode", Audit()[0].parameter);
@@ -302,7 +343,8 @@ TEST_F(SettingsRepositoryTest, RejectingASecretChangeRestoresItAndWritesTheRejec
     repository.GetSecretSettings().SetValue("ActiveDirectory", kesto::SecretActiveDirectory{"pw"});
     RunUntilIdle();
     ClearAudit();
-    EXPECT_TRUE(repository.RejectSecretSettingsChange({"ActiveDirectory"}, "admin"));
+    EXPECT_TRUE(repository.RejectSecretSettingsChange(
+        {"ActiveDirectory"}, "admin", korvan::testing::AdministratorApproval()));
     ASSERT_EQ(2U, Audit().size());
     EXPECT_EQ("Reject Active directory settings change", Audit()[0].message);
     EXPECT_EQ("Active directory was changed", Audit()[1].message);

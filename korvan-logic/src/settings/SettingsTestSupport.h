@@ -17,8 +17,16 @@
 #include "korvan-logic/FileRepository.h"
 #include "korvan-logic/report/RecordingAudittrailWriter.h"
 #include "korvan-logic/settings/Settings.h"
+#include "korvan-logic/settings/SettingsRepository.h"
 
 namespace korvan::testing {
+
+// What the approval route hands the repository for a system administrator
+// who gave the password again.
+inline SettingsRepository::Grant AdministratorApproval()
+{
+    return SettingsRepository::Grant::Approval(kesto::UserType::kSysAdmin, true);
+}
 
 // Runs commands for real and counts, at each run of zip, whether the archive's
 // final name already exists: an archive built in place would show it early.

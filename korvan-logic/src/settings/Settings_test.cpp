@@ -104,16 +104,31 @@ TEST_F(SettingsTest, NetworkTimeSettingStartsAndStopsTheTimeService)
     EXPECT_NE(std::string::npos, commands_->Commands()[before].find("stop"));
 }
 
-TEST_F(SettingsTest, SwitchingApprovalOffEndsItForThePublicTreeAtOnce)
+// Switching approval off is itself a change that waits: until it is approved,
+// every later change waits too, also after a new login; once approved, later
+// public changes pass at once.
+TEST_F(SettingsTest, SwitchingApprovalOffEndsItForThePublicTreeOnceApproved)
 {
     auto repository = settings_->GetSettingsRepository();
+    const auto* usUnits = repository->FindSetting<kesto::SettingsValue<bool>>("UsUnits");
     repository->EnableValidation();
     Node().SetValue<bool>("ValidationEnforced", false);
     RunUntilIdle();
-    EXPECT_TRUE(repository->HasUnvalidatedSettingsChange()) << "the switch itself still waits";
     Node().SetValue<bool>("UsUnits", true);
-    repository->AcceptSettingsChange({"ValidationEnforced"}, "admin");
-    EXPECT_FALSE(repository->HasUnvalidatedSettingsChange()) << "later public changes need no approval";
+    EXPECT_TRUE(usUnits->HasUnvalidatedChange()) << "written while the switch-off waits";
+    repository->DisableValidation();
+    repository->EnableValidation();
+    Node().SetValue<bool>("HideAuditTrailWithoutLogin", true);
+    const auto* hidden = repository->FindSetting<kesto::SettingsValue<bool>>("HideAuditTrailWithoutLogin");
+    EXPECT_TRUE(hidden->HasUnvalidatedChange()) << "a new login keeps approval on while the switch-off waits";
+
+    ASSERT_TRUE(repository->AcceptSettingsChange(
+        {"ValidationEnforced"}, "admin", korvan::testing::AdministratorApproval()));
+    RunUntilIdle();
+    EXPECT_TRUE(usUnits->HasUnvalidatedChange()) << "what waited still waits for its own approval";
+    Node().SetValue<std::string>("InstrumentLabel", "Lab 7");
+    EXPECT_FALSE(repository->FindSetting<kesto::SettingsValue<std::string>>("InstrumentLabel")->HasUnvalidatedChange())
+        << "later public changes need no approval";
 
     repository->GetSecretSettings().SetValue("ActiveDirectory", kesto::SecretActiveDirectory{"pw"});
     EXPECT_TRUE(repository->GetSecretSettings().HasUnvalidatedChange()) << "the secret tree waits for logout";

@@ -138,7 +138,8 @@ public:
     void RemoveUnfinishedBuilds(const std::string& directory);
 
     std::pair<kesto::ErrorCode, RestorePreparationResult> PrepareRestore(const std::string& path);
-    kesto::ErrorCode Restore();
+    // restoredBy: who asked, named in the restore's row.
+    kesto::ErrorCode Restore(const std::string& restoredBy = {});
     kesto::ErrorCode ImportLocalUserList(const std::string& path);
     kesto::ErrorCode JoinSiteWithLocalUserList(const std::string& path);
 

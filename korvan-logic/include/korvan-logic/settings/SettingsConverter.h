@@ -27,6 +27,9 @@ public:
     kesto::ErrorCode Deserialize(kesto::SettingsBase& root);
     // The values file's document as last written or loaded.
     Json::Value& GetJson();
+    // The validation file was found damaged with its backup: the approved
+    // values of the changes that waited could not be read.
+    bool IsValidationFileDamaged() const { return validationFile_->IsDamaged(); }
 
 private:
     void RestrictFileModes();

@@ -2,12 +2,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <json/value.h>
 
 #include "kesto-settings/SettingsNode.h"
+#include "kesto-utils/Enums.h"
 #include "kesto-utils/IMainloop.h"
 #include "kesto-utils/Signal.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
@@ -39,6 +41,28 @@ public:
     // After an approval entry, once no change of the tree waits any more.
     kesto::Signal<> settingsValidated;
     kesto::Signal<> secretSettingsValidated;
+
+    // What a change brings to the one guard of the approved side. While
+    // approval is on, the approved values move only on an approval by a
+    // system administrator who gave the password again, or on a restore over
+    // an approved side that could not be read (the repository checks that
+    // itself); every other change leaves them as they are or is refused.
+    struct Grant {
+        enum class Ground { kNone, kApproval, kApprovedSideUnread };
+        Ground ground = Ground::kNone;
+        std::optional<kesto::UserType> approverType;
+        bool passwordGivenAgain = false;
+
+        static Grant None() { return {}; }
+        static Grant Approval(std::optional<kesto::UserType> approverType, bool passwordGivenAgain)
+        {
+            return {Ground::kApproval, approverType, passwordGivenAgain};
+        }
+        static Grant ApprovedSideUnread() { return {Ground::kApprovedSideUnread, std::nullopt, false}; }
+    };
+    static constexpr const char* kRestoredText = "Settings restored";
+    static constexpr const char* kDroppedText = "Waiting settings change dropped by a restore";
+    static constexpr const char* kApprovedFromBackupText = "Approved value taken from the settings backup";
 
     SettingsRepository(std::shared_ptr<SettingsConverter> publicConverter,
                        std::shared_ptr<SettingsConverter> secretConverter,
@@ -85,12 +109,30 @@ public:
     // Accept or reject the waiting change of the element the path names, or of
     // the whole tree for an empty path or a first key "" or "*", in the same
     // way: the decision is taken, and audited, only once the tree as it will
-    // be is on the medium. A path that names no element, or a file that could
-    // not be written, is refused (false, logged) and nothing changes.
-    bool AcceptSettingsChange(const std::vector<std::string>& path, const std::string& approver);
-    bool RejectSettingsChange(const std::vector<std::string>& path, const std::string& approver);
-    bool AcceptSecretSettingsChange(const std::vector<std::string>& path, const std::string& approver);
-    bool RejectSecretSettingsChange(const std::vector<std::string>& path, const std::string& approver);
+    // be is on the medium. A path that names no element, a grant the guard
+    // refuses, or a file that could not be written, is refused (false,
+    // logged) and nothing changes.
+    bool AcceptSettingsChange(const std::vector<std::string>& path, const std::string& approver, const Grant& grant);
+    bool RejectSettingsChange(const std::vector<std::string>& path, const std::string& approver, const Grant& grant);
+    bool AcceptSecretSettingsChange(const std::vector<std::string>& path, const std::string& approver,
+                                    const Grant& grant);
+    bool RejectSecretSettingsChange(const std::vector<std::string>& path, const std::string& approver,
+                                    const Grant& grant);
+
+    // Takes a settings backup's values into the public tree: every setting
+    // the backup holds takes its value, every other one its shipped value.
+    // While approval is on they wait for approval like any change: the
+    // changes that waited before are dropped (a row each) and the approved
+    // side stays. Where the approved side could not be read (its file found
+    // damaged), the backup's approved side (backupApproved: its values with
+    // its validation document's approved values; null for a backup without
+    // one, whose values then stand approved) takes its place, with a row per
+    // approved value set. Saved before the tree takes it; false when the
+    // file could not be written, and nothing changed.
+    bool RestoreSettings(const Json::Value& backupValues, const std::optional<Json::Value>& backupApproved);
+    // Whether the approved side of the public tree could not be read at
+    // load (its validation file damaged with its backup), until a save.
+    bool IsApprovedSideUnread() const { return approvedSideUnread_; }
 
     // At login: approval on for both trees when "ValidationEnforced" is true.
     void EnableValidation();
@@ -102,10 +144,16 @@ private:
     enum class Decision { kAccept, kReject };
     static bool Decide(kesto::SettingsNode& tree, const std::vector<std::string>& path, const std::string& approver,
                        Decision decision);
-    // Carries out change on a copy of root that announces nothing, saves the
-    // copy through converter and, once saved, carries change out on root itself.
-    static bool ChangeOnceSaved(kesto::SettingsNode& root, const char* node, SettingsConverter& converter,
-                                const std::function<bool(kesto::SettingsNode&)>& change);
+    // The one guard: whether grant lets a change move the approved side.
+    bool MayChangeApprovedSide(const Grant& grant) const;
+    // Every change of a tree passes here: change is carried out on a copy of
+    // root that announces nothing; a copy whose approved side moved while
+    // approval is on is refused unless the guard lets grant pass; else the
+    // copy is saved through converter and, once saved, change is carried out
+    // on root itself.
+    bool ChangeOnceSaved(kesto::SettingsNode& root, const char* node, SettingsConverter& converter,
+                         const Grant& grant, const std::function<bool(kesto::SettingsNode&)>& change);
+    bool IsApprovalOn() const;
 
     std::shared_ptr<SettingsConverter> publicConverter_;
     std::shared_ptr<SettingsConverter> secretConverter_;
@@ -113,6 +161,10 @@ private:
     SecretSettingsSchema secretSchema_;
     kesto::SettingsNode root_;
     kesto::SettingsNode secretRoot_;
+    std::shared_ptr<report::IAudittrailWriter> writer_;
+    // The public tree as shipped, before any file was read.
+    Json::Value shipped_;
+    bool approvedSideUnread_ = false;
 };
 
 }  // namespace korvan

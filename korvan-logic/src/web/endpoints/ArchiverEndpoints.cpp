@@ -282,7 +282,7 @@ OutgoingResponsePtr PrepareRestore(core::AppComponents* components, const Reques
     return JsonAnswer(answer);
 }
 
-OutgoingResponsePtr Restore(core::AppComponents* components, const Request&)
+OutgoingResponsePtr Restore(core::AppComponents* components, const Request& request)
 {
     if (IsBusy(components)) {
         return Response::Text(429, "ErrMsg:Failed to restore archive. Instrument is busy");
@@ -291,7 +291,9 @@ OutgoingResponsePtr Restore(core::AppComponents* components, const Request&)
     if (!archiver) {
         return NoArchiver();
     }
-    if (const kesto::ErrorCode code = archiver->Restore(); code != kesto::kNoError) {
+    const auto users = components->GetUserManager();
+    const auto name = users && request.session.id ? users->GetUniqueName(*request.session.id) : std::nullopt;
+    if (const kesto::ErrorCode code = archiver->Restore(name.value_or("")); code != kesto::kNoError) {
         ReportError(components, code);
         return CodeAnswer(500, code);
     }

@@ -159,6 +159,8 @@ protected:
     }
 
     DumpHead& Head() { return static_cast<DumpHead&>(*components->GetSimpleHeadController()); }
+    Json::Value Approved();
+    std::vector<std::string> RestoreRows(std::size_t since);
     kesto::SettingsNode& Tree() { return components->GetSettings()->GetSettingsRepository()->GetSettings(); }
 
     HttpAnswer Upload(const std::string& path, const std::string& bytes, const std::string& headers)
@@ -420,6 +422,177 @@ TEST_F(ArchiverRoutesTest, TheClientRestoresAUserListAndARefusalNamesAUserList)
     }
     EXPECT_TRUE(userManager->DoesUserExist("ula"));
     EXPECT_EQ(LeftInPrivateDirectories(), 0U);
+}
+
+// The settings a restore or an approval may move, as the approved side reads them.
+Json::Value ArchiverRoutesTest::Approved()
+{
+    Json::Value approved;
+    for (const char* key : {"InstrumentLabel", "OperatorAccess", "UsUnits", "Language"}) {
+        approved[key] = Parse(Call(Get(std::string("/api/settings/original/read/") + key)).body);
+    }
+    return approved;
+}
+
+// The restore's own row in the trail since the count given: its parameter.
+std::vector<std::string> ArchiverRoutesTest::RestoreRows(std::size_t since)
+{
+    std::vector<report::IReportStore::Entry> rows;
+    EXPECT_TRUE(store_->GetEntries(rows, true, 1000, since));
+    std::vector<std::string> restores;
+    for (const auto& row : rows) {
+        if (row.message == SettingsRepository::kRestoredText) {
+            restores.push_back(row.parameter);
+        }
+    }
+    return restores;
+}
+
+// On a sound instrument a restore of an older backup, by a service engineer
+// or a system administrator, leaves the approved values as they were: the
+// backup's values wait, the changes that waited are dropped with a row each,
+// a row names who restored from which backup; an approval then makes the
+// backup's values the approved ones.
+TEST_F(ArchiverRoutesTest, ARestoredBackupWaitsForApprovalWhoeverRestoresIt)
+{
+    const auto sa = LoggedIn("sa", kesto::UserType::kSysAdmin);
+    const auto eve = Session("eve", kesto::UserType::kServiceEngineer);
+    components->GetSettings()->GetSettingsRepository()->EnableValidation();
+    const auto write = [this, &sa](const std::string& key, const std::string& json) {
+        ASSERT_EQ(Call(Post("/api/settings/write/" + key, json, Bearer(sa.first))).body, "OK");
+    };
+    const auto approveAll = [this, &sa] {
+        ASSERT_EQ(Call(Post("/api/settings/new/validate/*", Credentials(sa, "sa", "secret-sa", true), Bearer(sa.first)))
+                      .body,
+                  "OK");
+    };
+    write("InstrumentLabel", R"("Lab 9")");
+    approveAll();
+    const auto backup = Call(Get("/api/archiver/backup", eve));
+    ASSERT_EQ(backup.status, 200) << backup.body;
+    write("InstrumentLabel", R"("Lab 10")");
+    write("OperatorAccess", "1");
+    approveAll();
+    const Json::Value approved = Approved();
+    ASSERT_EQ(approved["InstrumentLabel"], "Lab 10");
+    ASSERT_EQ(approved["OperatorAccess"], 1);
+
+    for (const auto& [restorer, name] : {std::pair{eve, "eve"}, std::pair{Bearer(sa.first), "sa"}}) {
+        SCOPED_TRACE(name);
+        write("InstrumentLabel", R"("Not approved by anyone")");
+        write("UsUnits", "true");
+        audit->Clear();
+        const std::size_t rows = store_->GetTotalEntryCount();
+        ASSERT_EQ(Upload("/api/archiver/prepare-restore", backup.body, restorer).body, R"({"result":2})");
+        ASSERT_EQ(Call(Post("/api/archiver/restore", "", restorer)).body, "OK");
+        Run();
+        EXPECT_EQ(Approved(), approved);
+        EXPECT_EQ(Tree().GetValue<std::string>("InstrumentLabel"), "Lab 9");
+        EXPECT_EQ(Tree().GetValue<int>("OperatorAccess"), 0);
+        EXPECT_FALSE(Tree().GetValue<bool>("UsUnits"));
+        std::vector<std::string> dropped;
+        for (const auto& entry : audit->Entries()) {
+            if (entry.message == SettingsRepository::kDroppedText) {
+                dropped.push_back(entry.parameter);
+            }
+        }
+        // Before sa's restore, what eve's restored waits as well.
+        std::vector<std::string> waited{"InstrumentLabel", "UsUnits"};
+        if (std::string(name) == "sa") {
+            waited.emplace_back("OperatorAccess");
+        }
+        EXPECT_THAT(dropped, ::testing::UnorderedElementsAreArray(waited));
+        EXPECT_THAT(RestoreRows(rows), ::testing::ElementsAre(::testing::StartsWith(std::string("By ") + name +
+                                                                                    " from the backup ")));
+    }
+    approveAll();
+    EXPECT_EQ(Approved()["InstrumentLabel"], "Lab 9");
+    EXPECT_EQ(Approved()["OperatorAccess"], 0);
+}
+
+// Every road that changes settings, by every kind of caller, while approval
+// is on: the approved side moves on the approval of a system administrator
+// who gave the password again, and on nothing else.
+TEST_F(ArchiverRoutesTest, TheApprovedSideMovesOnlyOnAnAdministratorsApproval)
+{
+    const auto backup = Call(Get("/api/archiver/backup", Session("sam", kesto::UserType::kServiceEngineer)));
+    ASSERT_EQ(backup.status, 200) << backup.body;
+    struct Caller {
+        std::string kind;
+        std::string header;
+        // The name and sealing session of a system administrator; empty for the others.
+        std::string name;
+        std::pair<std::string, std::string> session;
+    };
+    // Each kind once, named with round: the switch to userless mode ends
+    // every login, so its cells log in afresh.
+    const auto callersOf = [this](const std::string& round) {
+        // The web opens no session for an operator: what an operator can send
+        // carries no token that names a session.
+        EXPECT_EQ(
+            userManager->AddUser("olga" + round, "secret-olga" + round, kesto::UserType::kOperator, "olga", "Web"), 0);
+        user::SessionId operatorSession = 0;
+        EXPECT_EQ(userManager->OpenLoginSession(&operatorSession, "olga" + round),
+                  user::UserManager::kOperatorOnInstrumentOnly);
+        const auto sa = LoggedIn("sa" + round, kesto::UserType::kSysAdmin);
+        return std::vector<Caller>{
+            {"nobody", "", "", {}},
+            {"operator", Bearer(userManager->GetSessionToken(operatorSession).value_or("")), "", {}},
+            {"user administrator", Session("ua" + round, kesto::UserType::kUserAdmin), "", {}},
+            {"service engineer", Session("eve" + round, kesto::UserType::kServiceEngineer), "", {}},
+            {"system administrator", Bearer(sa.first), "sa" + round, sa},
+        };
+    };
+    using Road = std::function<void(const Caller&)>;
+    const auto approval = [this](const Caller& caller, bool status) {
+        const std::string body = caller.name.empty()
+                                     ? std::string(R"({"status":)") + (status ? "true}" : "false}")
+                                     : Credentials(caller.session, caller.name, "secret-" + caller.name, status);
+        Call(Post("/api/settings/new/validate/*", body, caller.header));
+    };
+    const std::vector<std::pair<std::string, Road>> roads = {
+        {"write", [this](const Caller& c) { Call(Post("/api/settings/write/UsUnits", "true", c.header)); }},
+        {"approve", [&approval](const Caller& c) { approval(c, true); }},
+        {"reject", [&approval](const Caller& c) { approval(c, false); }},
+        {"restore",
+         [this, &backup](const Caller& c) {
+             Upload("/api/archiver/prepare-restore", backup.body, c.header);
+             Call(Post("/api/archiver/restore", "", c.header));
+         }},
+        {"user-list import",
+         [this, &backup](const Caller& c) { Upload("/api/archiver/local-user-list", backup.body, c.header); }},
+        {"site join",
+         [this, &backup](const Caller& c) { Upload("/api/user-manager/join-site", backup.body, c.header); }},
+        {"new site", [this](const Caller& c) { Call(Post("/api/user-manager/initialize-new-site", "{}", c.header)); }},
+        // Last: it leaves the instrument without users.
+        {"userless switch",
+         [this](const Caller& c) { Call(Post("/api/user-manager/initialize-userless-mode", "", c.header)); }},
+    };
+    auto& repository = *components->GetSettings()->GetSettingsRepository();
+    const auto callers = callersOf("");
+    int cell = 0;
+    for (const auto& [road, drive] : roads) {
+        for (std::size_t kind = 0; kind < callers.size(); ++kind) {
+            const std::string n = std::to_string(++cell);
+            if (road == "userless switch") {
+                userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, true, true);
+            }
+            const Caller caller = road == "userless switch" ? callersOf(n)[kind] : callers[kind];
+            SCOPED_TRACE(road + " by " + caller.kind);
+            // An approved value of this cell alone, and a change that waits.
+            repository.EnableValidation();
+            ASSERT_TRUE(repository.WriteSettings({"InstrumentLabel"}, "Approved " + n));
+            ASSERT_TRUE(repository.AcceptSettingsChange(
+                {}, "set-up", SettingsRepository::Grant::Approval(kesto::UserType::kSysAdmin, true)));
+            ASSERT_TRUE(repository.WriteSettings({"InstrumentLabel"}, "Waiting " + n));
+            Run();
+            const Json::Value before = Approved();
+            drive(caller);
+            Run();
+            const bool mayMove = road == "approve" && caller.kind == "system administrator";
+            EXPECT_EQ(Approved() != before, mayMove) << before.toStyledString() << Approved().toStyledString();
+        }
+    }
 }
 
 }  // namespace

@@ -194,6 +194,15 @@ protected:
         return kesto::EncodeBase64(kesto::Binary(sealed.begin(), sealed.end()));
     }
 
+    // The body of a settings approval (status true) or rejection, with the
+    // name and the password sealed for the session.
+    std::string Credentials(const std::pair<std::string, std::string>& session, const std::string& name,
+                            const std::string& password, bool status)
+    {
+        return std::string(R"({"status":)") + (status ? "true" : "false") + R"(,"reason":"checked","uniqueUserName":")" +
+               name + R"(","authorization":")" + Seal(session.first, session.second, password) + R"("})";
+    }
+
     // A user of that type logged in through the browser's road: token and public key.
     std::pair<std::string, std::string> LoggedIn(const std::string& name, kesto::UserType type)
     {

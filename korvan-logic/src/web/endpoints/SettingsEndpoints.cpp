@@ -314,8 +314,12 @@ OutgoingResponsePtr ValidateSettings(ApprovalWindows& windows, core::AppComponen
         }
         windows.Open(*components->GetMainloop(), session);
     }
-    const bool decided = body.status.value_or(false) ? repository->AcceptSettingsChange(path, reason)
-                                                     : repository->RejectSettingsChange(path, reason);
+    // The session's user type as the guard of the approved side judges it:
+    // the route lets system administrators alone this far, the guard checks again.
+    const auto grant =
+        SettingsRepository::Grant::Approval(components->GetUserManager()->GetUserType(session), true);
+    const bool decided = body.status.value_or(false) ? repository->AcceptSettingsChange(path, reason, grant)
+                                                     : repository->RejectSettingsChange(path, reason, grant);
     if (!decided) {
         return NotSaved();
     }

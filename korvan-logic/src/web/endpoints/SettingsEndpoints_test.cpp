@@ -55,13 +55,6 @@ protected:
     {
         return Call(Post("/api/settings/new/validate/" + path, body, Bearer(token)));
     }
-
-    std::string Credentials(const std::pair<std::string, std::string>& session, const std::string& name,
-                            const std::string& password, bool status)
-    {
-        return std::string(R"({"status":)") + (status ? "true" : "false") + R"(,"reason":"checked","uniqueUserName":")" +
-               name + R"(","authorization":")" + Seal(session.first, session.second, password) + R"("})";
-    }
 };
 
 TEST_F(SettingsRoutesTest, ApprovalNeedsEachAdministratorsOwnCredentialsWithinTheWindow)

@@ -305,8 +305,10 @@ OutgoingResponsePtr InitializeUserlessMode(core::AppComponents* components, cons
 {
     if (const auto settings = components->GetSettings()) {
         const auto repository = settings->GetSettingsRepository();
-        repository->AcceptSettingsChange({}, "Changed to userless mode");
-        repository->AcceptSecretSettingsChange({}, "Changed to userless mode");
+        // Nobody approves in userless mode, and the switch approves nothing:
+        // what waited is rejected, the approved values stay.
+        repository->RejectSettingsChange({}, "Changed to userless mode", SettingsRepository::Grant::None());
+        repository->RejectSecretSettingsChange({}, "Changed to userless mode", SettingsRepository::Grant::None());
     }
     components->GetUserManager()->InitializeUserlessMode();
     Audit(components, kCategoryTechnical, "Switched to userless mode");
