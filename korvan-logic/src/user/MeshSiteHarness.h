@@ -305,6 +305,8 @@ inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, cons
             return std::count(runner->Commands().begin(), runner->Commands().end(), command);
         };
 
+        // A web login kept across commands ("hold", "held").
+        SessionId held = 0;
         std::string command;
         LineReader commands(in);
         while (true) {
@@ -499,6 +501,24 @@ inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, cons
                 for (const auto& record : records) {
                     answer += record + ",";
                 }
+            } else if (verb == "hold") {
+                // argument: a user administrator added with "add-user", whose
+                // web login is kept; its code.
+                held = 0;
+                const auto opened = users->OpenLoginSession(&held, argument);
+                answer = std::to_string(opened == 0 ? users->LogIn(held, "op-pass") : opened);
+            } else if (verb == "held") {
+                // Waits for the kept login to end; then whether it ended, the
+                // row that says why, and the answer to its user's own unblock
+                // over the session.
+                const bool ended = LoopUntil([&] { return !users->IsLoggedIn(held); }, 60s);
+                std::string why = "none";
+                for (const auto& entry : audit->Entries()) {
+                    if (entry.message == "Login ended by a change of the user's record") {
+                        why = entry.parameter;
+                    }
+                }
+                answer = std::to_string(ended) + ":" + why + ":" + std::to_string(users->UnblockUser(held, argument));
             } else if (verb == "store-has") {
                 answer = std::to_string(mesh->GetStore()->Get(argument).value.empty() ? 0 : 1);
             } else if (verb == "quit") {
