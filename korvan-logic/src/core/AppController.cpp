@@ -1,5 +1,6 @@
 #include "korvan-logic/core/AppController.h"
 
+#include <chrono>
 #include <utility>
 
 #include "kesto-utils/ErrorCode.h"
@@ -52,6 +53,8 @@ namespace {
 constexpr int kChangePriority = -100;
 constexpr kesto::ErrorCode kErrorInHead = static_cast<kesto::ErrorCode>(-82047);
 constexpr kesto::ErrorCode kNoMemoryLeft = static_cast<kesto::ErrorCode>(46694);
+// How often a logout waiting for the instrument looks whether it can be taken.
+constexpr std::chrono::seconds kPendingLogoutLook{1};
 
 // A change of higher rank (error, head error, power-off) takes the place of a
 // pending change of lower rank, so that none of them is lost to an ordinary
@@ -98,6 +101,7 @@ AppController::~AppController()
     }
     transitionTask_.reset();
     returnTasks_.clear();
+    pendingLogoutTimer_.reset();
     kesto::TaskContext::SetStanding(nullptr);
 }
 
@@ -262,6 +266,16 @@ Requester AppController::CurrentRequester() const
 void AppController::LogOutWhenAllowed(user::SessionId session)
 {
     pendingWebLogout_ = session;
+    // The head stops after its procedure's domain is left: a change of domain
+    // alone may come while it still runs, and none may follow.
+    if (!pendingLogoutTimer_ || !pendingLogoutTimer_->IsActive()) {
+        pendingLogoutTimer_ = components_->GetMainloop()->CreateCoarseTimerTask(
+            [this] {
+                CarryOutPendingWebLogout();
+                return pendingWebLogout_ != 0;
+            },
+            kPendingLogoutLook);
+    }
 }
 
 void AppController::CarryOutPendingWebLogout()
@@ -269,18 +283,26 @@ void AppController::CarryOutPendingWebLogout()
     if (pendingWebLogout_ == 0) {
         return;
     }
-    const auto users = components_->GetUserManager();
-    if (!users || !users->IsLoggedIn(pendingWebLogout_)) {
-        pendingWebLogout_ = 0;
-        return;
-    }
     if (IsBusy() || GetLogoutReadyState() == 0) {
         return;
     }
+    // The timer ends itself when it finds nothing pending.
     const user::SessionId session = std::exchange(pendingWebLogout_, 0);
-    LOG(INFO) << "Carrying out the web logout asked for while the instrument could not take it";
-    if (const kesto::ErrorCode code = OnWebLogOut(session); code != kesto::kNoError) {
-        LOG(WARNING) << "Web logout failed: " << kesto::GetErrorCodeLabel(code);
+    const auto users = components_->GetUserManager();
+    const auto login = components_->GetLoginService();
+    if (users && users->IsLoggedIn(session)) {
+        LOG(INFO) << "Carrying out the web logout asked for while the instrument could not take it";
+        if (const kesto::ErrorCode code = OnWebLogOut(session); code != kesto::kNoError) {
+            LOG(WARNING) << "Web logout failed: " << kesto::GetErrorCodeLabel(code);
+        }
+        return;
+    }
+    // The login ended meanwhile by another road (left idle, ended with its
+    // user's record): the screen leaves that user's menu as after the logout.
+    if (login && login->GetSessionId() == 0 && users &&
+        users->GetUserManagementMode() != user::UserManagementMode::kUserless) {
+        LOG(INFO) << "The login a web logout was asked for ended meanwhile";
+        ChangeToDomainStartupWarnings();
     }
 }
 

@@ -26,6 +26,12 @@ public:
     virtual std::vector<SessionId> GetSessionIds() const = 0;
     // The monotonic clock of idle times and login waits.
     virtual kesto::Duration MonotonicNow() const = 0;
+    // The session has just logged in: its user's record as it is now is what
+    // the login was made on.
+    virtual void NoteLogin(SessionId session) = 0;
+    // The session is changing its own user's password (0: none is): the
+    // change does not end its login.
+    virtual void SetOwnPasswordChange(SessionId session) = 0;
 };
 
 }  // namespace korvan::user

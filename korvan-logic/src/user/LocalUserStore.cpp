@@ -320,8 +320,14 @@ void LocalUserStore::ApplySyncedEntries(const std::vector<std::shared_ptr<kesto:
     // What the site decided is kept across a restart, even one without peers.
     // A failed write keeps the records in memory: the mesh holds them too and
     // the next change or pass writes them again.
-    if (list_->ApplySyncedEntries(entries) && !list_->WriteToFile()) {
+    if (!list_->ApplySyncedEntries(entries)) {
+        return;
+    }
+    if (!list_->WriteToFile()) {
         LOG(ERROR) << "Users received from the site are not saved yet";
+    }
+    if (receivedCallback_) {
+        receivedCallback_();
     }
 }
 

@@ -360,6 +360,7 @@ kesto::ErrorCode LoginPaths::CompleteLogIn(SessionId session, const std::shared_
         stores_.Settings()->EnableValidation();
     }
     loginSession->SetLoggedIn();
+    sessions_.NoteLogin(session);
     // The row is the user's who logged in, also at the instrument's screen,
     // where the action that led here was nobody's.
     audit_.WriteFor(ActorOf(name), "Login successfull");
@@ -427,10 +428,17 @@ std::shared_ptr<const kesto::TaskContext> LoginPaths::ActorOf(const std::string&
     return actor;
 }
 
+void LoginPaths::WriteLapse(const std::string& uniqueName, LoginRoad road, LoginLapse lapse) const
+{
+    audit_.WriteWithParameterFor(ActorOf(uniqueName), "Login ended by a change of the user's record",
+                                 uniqueName + " " + RoadText(road) + ": " + LapseText(lapse));
+}
+
 void LoginPaths::LogOutAllSessions()
 {
+    // Also a login its record no longer stands by: it is still registered.
     for (const auto id : sessions_.GetSessionIds()) {
-        if (sessions_.IsLoggedIn(id)) {
+        if (const auto found = sessions_.GetLoginSession(id); found && found->IsLoggedIn()) {
             LogOut(id);
         }
     }
@@ -629,7 +637,15 @@ kesto::ErrorCode LoginPaths::ChangePassword(SessionId session, const std::string
         return UserManager::kSamePassword;
     }
     const auto store = stores_.StoreOf(name);
-    return store ? store->SetPassword(name, newPassword) : UserManager::kUserNotFound;
+    if (!store) {
+        return UserManager::kUserNotFound;
+    }
+    struct OwnChange {
+        ISessionTable& sessions;
+        ~OwnChange() { sessions.SetOwnPasswordChange(0); }
+    } ownChange{sessions_};
+    sessions_.SetOwnPasswordChange(session);
+    return store->SetPassword(name, newPassword);
 }
 
 int LoginPaths::GetLoginState(SessionId session)

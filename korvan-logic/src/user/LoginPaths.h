@@ -12,6 +12,7 @@
 #include "kesto-utils/Signal.h"
 #include "kesto-utils/Types.h"
 #include "korvan-logic/user/UserManager.h"
+#include "user/LoginStanding.h"
 #include "user/UserAudit.h"
 
 namespace korvan::user {
@@ -61,6 +62,9 @@ public:
     void LogInAsync(SessionId session, const std::string& password, std::weak_ptr<void> requester, LogInDone done);
     kesto::ErrorCode LogOut(SessionId session);
     void LogOutAllSessions();
+    // The row of a login ended because its user's record no longer stands
+    // by it: whose it was, by which road, and why.
+    void WriteLapse(const std::string& uniqueName, LoginRoad road, LoginLapse lapse) const;
     bool IsPasswordCorrect(SessionId session, const std::string& password);
     bool IsPasswordCorrect(const std::string& uniqueName, const std::string& password);
     kesto::ErrorCode VerifyPassword(SessionId session, const std::string& password);

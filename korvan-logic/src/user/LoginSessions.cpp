@@ -16,6 +16,7 @@
 #include "korvan-logic/user/LoginSession.h"
 #include "korvan-logic/user/UserClock.h"
 #include "korvan-logic/user/UserManager.h"
+#include "korvan-logic/user/IUserStore.h"
 #include "korvan-logic/user/token/TokenUserStore.h"
 #include "user/UserStores.h"
 
@@ -47,16 +48,21 @@ kesto::ErrorCode CheckUserAdmin(ISessionRights& rights, SessionId session, const
 }
 
 LoginSessions::LoginSessions(const std::shared_ptr<kesto::IMainloop>& mainloop, const UserStores& stores,
-                             kesto::Duration idleTimeout, bool permissionCheckDisabled, LogOut logOut) :
+                             kesto::Duration idleTimeout, bool permissionCheckDisabled, LogOut logOut,
+                             LoginLapsed lapsed) :
     stores_(stores),
     idleTimeout_(idleTimeout),
     permissionCheckDisabled_(permissionCheckDisabled),
-    logOut_(std::move(logOut))
+    logOut_(std::move(logOut)),
+    lapsed_(std::move(lapsed))
 {
     if (mainloop) {
+        // A password expires with time alone, and a login held at the screen
+        // makes no requests that would look.
         idleTimer_ = mainloop->CreateTimerTask(
             [this] {
                 ExpireIdleSessions();
+                EndLapsedLogins();
                 return true;
             },
             std::chrono::duration_cast<std::chrono::milliseconds>(kIdleCheckInterval));
@@ -165,7 +171,7 @@ void LoginSessions::AddLoginSession(const std::shared_ptr<LoginSession>& session
         sessions_.erase(oldest);
     }
     sessions_.push_back({session, NewToken(), MonotonicNow(), false,
-                         session->IsOpenedOnInstrument() ? std::string() : openingNetwork_});
+                         session->IsOpenedOnInstrument() ? std::string() : openingNetwork_, std::nullopt});
 }
 
 std::shared_ptr<LoginSession> LoginSessions::RemoveLoginSession(SessionId session)
@@ -176,7 +182,12 @@ std::shared_ptr<LoginSession> LoginSessions::RemoveLoginSession(SessionId sessio
     }
     if (entry->session->IsLoggedIn()) {
         logOut_(session);
+        // The logout may have changed records, and their look may have
+        // dropped the session already.
         entry = FindEntry(session);
+        if (entry == nullptr) {
+            return nullptr;
+        }
     }
     auto removed = entry->session;
     sessions_.erase(sessions_.begin() + (entry - sessions_.data()));
@@ -194,8 +205,87 @@ bool LoginSessions::DoesLoginSessionExist(SessionId session) const
 
 bool LoginSessions::IsLoggedIn(SessionId session) const
 {
+    const auto* entry = FindEntry(session);
+    return entry != nullptr && entry->session->IsLoggedIn() && !LapseOf(*entry);
+}
+
+void LoginSessions::NoteLogin(SessionId session)
+{
+    auto* entry = FindEntry(session);
+    if (entry == nullptr) {
+        return;
+    }
+    if (const auto user = stores_.GetUser(entry->session->GetUniqueName())) {
+        entry->basis = BasisOf(*user);
+    }
+}
+
+std::optional<LoginLapse> LoginSessions::LapseOf(const SessionEntry& entry) const
+{
+    // Without users there is no record to fall from.
+    if (!entry.basis || !entry.session->IsLoggedIn() || stores_.GetMode() == UserManagementMode::kUserless) {
+        return std::nullopt;
+    }
+    return JudgeLogin(*entry.basis, stores_.GetUser(entry.session->GetUniqueName()), Now());
+}
+
+std::optional<LoginLapse> LoginSessions::LapseOf(SessionId session) const
+{
+    const auto* entry = FindEntry(session);
+    return entry != nullptr ? LapseOf(*entry) : std::nullopt;
+}
+
+LoginRoad LoginSessions::RoadOf(SessionId session) const
+{
     const auto found = GetLoginSession(session);
-    return found && found->IsLoggedIn();
+    if (found && found->IsOpenedOnInstrument()) {
+        return LoginRoad::kScreen;
+    }
+    if (found && stores_.Token() && stores_.StoreOf(found->GetUniqueName()) == stores_.Token()) {
+        return LoginRoad::kToken;
+    }
+    return LoginRoad::kWeb;
+}
+
+void LoginSessions::EndLapsedLogins()
+{
+    if (endingLapsed_) {
+        lookAgain_ = true;
+        return;
+    }
+    endingLapsed_ = true;
+    do {
+        lookAgain_ = false;
+        std::vector<std::pair<SessionId, LoginLapse>> lapsed;
+        for (auto& entry : sessions_) {
+            const auto lapse = LapseOf(entry);
+            if (!lapse) {
+                continue;
+            }
+            if (*lapse == LoginLapse::kPasswordChanged && entry.session->GetId() == ownPasswordChange_) {
+                // Its own new password: the login goes on with it.
+                if (const auto user = stores_.GetUser(entry.session->GetUniqueName())) {
+                    entry.basis = BasisOf(*user);
+                }
+                if (!LapseOf(entry)) {
+                    continue;
+                }
+            }
+            lapsed.emplace_back(entry.session->GetId(), *LapseOf(entry));
+        }
+        for (const auto& [id, lapse] : lapsed) {
+            const auto found = GetLoginSession(id);
+            if (!found || !found->IsLoggedIn()) {
+                continue;  // ended meanwhile by an earlier one's logout
+            }
+            LOG(INFO) << "A login ends: " << LapseText(lapse);
+            if (lapsed_) {
+                lapsed_(found->GetUniqueName(), RoadOf(id), lapse);
+            }
+            RemoveLoginSession(id);
+        }
+    } while (lookAgain_);
+    endingLapsed_ = false;
 }
 
 bool LoginSessions::IsWebSession(SessionId session) const
@@ -248,6 +338,9 @@ std::optional<std::string> LoginSessions::GetSessionToken(SessionId session) con
 std::optional<SessionId> LoginSessions::ResolveSessionToken(const std::string& token)
 {
     ExpireIdleSessions();
+    // Every web request passes here: a login its record no longer stands by
+    // ends before the request is looked at.
+    EndLapsedLogins();
     if (token.size() != 32) {
         return std::nullopt;
     }
@@ -326,7 +419,7 @@ bool LoginSessions::IsUserOfType(SessionId session, const std::set<kesto::UserTy
         return types.count(kesto::UserType::kSysAdmin) != 0 || types.count(kesto::UserType::kServiceEngineer) != 0 ||
                types.count(kesto::UserType::kUserlessMode) != 0;
     }
-    if (!found || !found->IsLoggedIn()) {
+    if (!found || !IsLoggedIn(session)) {
         return false;
     }
     const auto user = stores_.GetUser(found->GetUniqueName());

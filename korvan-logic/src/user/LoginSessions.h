@@ -15,6 +15,7 @@
 #include "kesto-utils/Types.h"
 #include "korvan-logic/user/IUser.h"
 #include "user/ISessionRights.h"
+#include "user/LoginStanding.h"
 #include "user/ISessionTable.h"
 
 namespace korvan::user {
@@ -24,14 +25,21 @@ class UserStores;
 // The login sessions: the table of open sessions with their Bearer tokens,
 // their key pairs and nonces, the cap on sessions nobody logged in with, the
 // idle expiry of web sessions, and who each session's user is and may do.
-// Main loop only.
+// A login counts only while its user's current record stands by it (see
+// LoginStanding.h): every question about a session's login and rights is
+// answered from that record, and EndLapsedLogins ends the logins it no
+// longer stands by. Main loop only.
 class LoginSessions : public ISessionTable, public ISessionRights {
 public:
     // Logs a session out (a session that is dropped while logged in).
     using LogOut = std::function<void(SessionId)>;
+    // Writes the row of a login that ends because its user's record no
+    // longer stands by it, before the session is logged out and dropped.
+    using LoginLapsed = std::function<void(const std::string& uniqueName, LoginRoad road, LoginLapse lapse)>;
 
     LoginSessions(const std::shared_ptr<kesto::IMainloop>& mainloop, const UserStores& stores,
-                  kesto::Duration idleTimeout, bool permissionCheckDisabled, LogOut logOut);
+                  kesto::Duration idleTimeout, bool permissionCheckDisabled, LogOut logOut,
+                  LoginLapsed lapsed = nullptr);
     ~LoginSessions() override;
     LoginSessions(const LoginSessions&) = delete;
     LoginSessions& operator=(const LoginSessions&) = delete;
@@ -44,11 +52,23 @@ public:
     void Touch(SessionId session) override;
     std::vector<SessionId> GetSessionIds() const override;
     kesto::Duration MonotonicNow() const override;
+    void NoteLogin(SessionId session) override;
+    void SetOwnPasswordChange(SessionId session) override { ownPasswordChange_ = session; }
 
     // ISessionRights
     bool IsUserOfType(SessionId session, const std::set<kesto::UserType>& types) override;
     std::optional<kesto::UserType> GetUserType(SessionId session) override;
     std::optional<std::string> GetUniqueName(SessionId session) override;
+
+    // Logs out and drops every session whose login its user's current record
+    // no longer stands by, each with its row; a session changing its own
+    // password keeps its login on the new one. Safe to call from within a
+    // change of the records it looks at.
+    void EndLapsedLogins();
+    // Why the session's login no longer counts (nothing: it stands, or the
+    // session holds no login).
+    std::optional<LoginLapse> LapseOf(SessionId session) const;
+    LoginRoad RoadOf(SessionId session) const;
 
     std::shared_ptr<LoginSession> RemoveLoginSession(SessionId session);
     // Drops every session without logging any out.
@@ -89,17 +109,26 @@ private:
         bool loginStarted = false;
         // The network it was opened from.
         std::string network;
+        // What its login was made on (none before a login).
+        std::optional<LoginBasis> basis;
     };
 
     SessionEntry* FindEntry(SessionId session);
     const SessionEntry* FindEntry(SessionId session) const;
+    std::optional<LoginLapse> LapseOf(const SessionEntry& entry) const;
     static std::string NewToken();
 
     const UserStores& stores_;
     kesto::Duration idleTimeout_;
     bool permissionCheckDisabled_;
     LogOut logOut_;
+    LoginLapsed lapsed_;
     std::vector<SessionEntry> sessions_;
+    SessionId ownPasswordChange_ = 0;
+    // EndLapsedLogins runs once at a time; a call from within it (a logout
+    // that changes a record) has it look again.
+    bool endingLapsed_ = false;
+    bool lookAgain_ = false;
     std::function<kesto::Duration()> monotonicClock_;
     std::string openingNetwork_;
     std::unique_ptr<kesto::ITimerTask> idleTimer_;

@@ -303,9 +303,9 @@ inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, cons
             users->UpdateMeshSynchronizationSettings();
         };
         // Users as "name:status:first name," in name order, deleted ones left out.
-        auto describe = [](const std::vector<std::shared_ptr<User>>& held) {
+        auto describe = [](const std::vector<std::shared_ptr<User>>& list) {
             std::set<std::string> records;
-            for (const auto& user : held) {
+            for (const auto& user : list) {
                 if (user && !user->IsDeleted()) {
                     records.insert(user->GetUniqueName() + ":" + kesto::UserStatusToString(user->GetUserStatus()) +
                                    ":" + user->GetFirstName().value_or(""));
@@ -321,6 +321,8 @@ inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, cons
             return std::count(runner->Commands().begin(), runner->Commands().end(), command);
         };
 
+        // A web login kept across commands ("hold", "held").
+        SessionId held = 0;
         std::string command;
         LineReader commands(in);
         while (true) {
@@ -519,14 +521,32 @@ inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, cons
                 answer = describe(users->GetLocalUserStore()->GetList()->GetUsers());
             } else if (verb == "store-state") {
                 // The users of the mesh store as "state" gives those of the list.
-                std::vector<std::shared_ptr<User>> held;
+                std::vector<std::shared_ptr<User>> inStore;
                 for (const auto& element : mesh->GetStore()->GetAllElements()) {
                     if (element.key.rfind(UserDeserializer::kMeshKeyPrefix, 0) == 0) {
-                        held.push_back(UserDeserializer::CreateUserFromMeshEntry(
+                        inStore.push_back(UserDeserializer::CreateUserFromMeshEntry(
                             {element.key, element.value, element.modificationTime}));
                     }
                 }
-                answer = describe(held);
+                answer = describe(inStore);
+            } else if (verb == "hold") {
+                // argument: a user administrator added with "add-user", whose
+                // web login is kept; its code.
+                held = 0;
+                const auto opened = users->OpenLoginSession(&held, argument);
+                answer = std::to_string(opened == 0 ? users->LogIn(held, "op-pass") : opened);
+            } else if (verb == "held") {
+                // Waits for the kept login to end; then whether it ended, the
+                // row that says why, and the answer to its user's own unblock
+                // over the session.
+                const bool ended = LoopUntil([&] { return !users->IsLoggedIn(held); }, 60s);
+                std::string why = "none";
+                for (const auto& entry : audit->Entries()) {
+                    if (entry.message == "Login ended by a change of the user's record") {
+                        why = entry.parameter;
+                    }
+                }
+                answer = std::to_string(ended) + ":" + why + ":" + std::to_string(users->UnblockUser(held, argument));
             } else if (verb == "store-has") {
                 answer = std::to_string(mesh->GetStore()->Get(argument).value.empty() ? 0 : 1);
             } else if (verb == "quit") {

@@ -65,7 +65,13 @@ UserManager::UserManager(std::shared_ptr<IFileLocator> locator, std::shared_ptr<
         });
     sessions_ = std::make_unique<LoginSessions>(
         mainloop_, *stores_, std::chrono::minutes(configuration->GetSessionIdleTimeoutMinutes()),
-        permissionCheckDisabled, [this](SessionId session) { logins_->LogOut(session); });
+        permissionCheckDisabled, [this](SessionId session) { logins_->LogOut(session); },
+        [this](const std::string& uniqueName, LoginRoad road, LoginLapse lapse) {
+            logins_->WriteLapse(uniqueName, road, lapse);
+        });
+    // Every change of a record, made here or received, passes here: the
+    // logins it no longer stands by end at once.
+    stores_->SetRecordsChanged([this] { sessions_->EndLapsedLogins(); });
     attempts_ = std::make_unique<LoginAttempts>(*stores_, configuration->GetMaxFailedLoginAttempts());
     logins_ = std::make_unique<LoginPaths>(mainloop_, *stores_, *sessions_, *attempts_, UserAudit(writer_),
                                            LoginPaths::Signals{LoginSignal, LogoutSignal, std::move(loginChanged)});
@@ -109,7 +115,8 @@ void UserManager::SetUserManagementMode(UserManagementMode mode, bool resetUserG
         LogOutAllSessions();
     }
     for (const auto id : sessions_->GetSessionIds()) {
-        if (loginService_ && sessions_->IsLoggedIn(id) && loginService_->GetSessionId() == id) {
+        const auto found = sessions_->GetLoginSession(id);
+        if (loginService_ && found && found->IsLoggedIn() && loginService_->GetSessionId() == id) {
             loginService_->RegisterLogoutWithSessionId(id);
         }
     }
@@ -239,6 +246,11 @@ bool UserManager::IsWebSession(SessionId session) const
 bool UserManager::IsInstrumentSession(SessionId session) const
 {
     return sessions_->IsInstrumentSession(session);
+}
+
+LoginRoad UserManager::RoadOf(SessionId session) const
+{
+    return sessions_->RoadOf(session);
 }
 
 std::optional<std::string> UserManager::GetNonce(SessionId session)

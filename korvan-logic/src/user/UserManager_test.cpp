@@ -377,7 +377,8 @@ TEST_F(UserManagerTest, ALoginRewritesTheListOnlyWhenAFieldChanged)
 }
 
 // A wrong password typed to confirm an action counts like a failed login; a
-// right one clears the count, and a blocked user is refused the right one too.
+// right one clears the count, and the block ends the user's login: the right
+// one finds no session to confirm.
 TEST_F(UserManagerTest, VerifyingAPasswordCountsFailuresAndBlocks)
 {
     ASSERT_EQ(users->AddUser("ua", "pw", UserType::kOperator), 0);
@@ -391,7 +392,8 @@ TEST_F(UserManagerTest, VerifyingAPasswordCountsFailuresAndBlocks)
     EXPECT_EQ(users->VerifyPassword(session, "x"), 10288);
     EXPECT_EQ(users->VerifyPassword(session, "x"), 10288);
     EXPECT_EQ(users->VerifyPassword(session, "x"), 10591);
-    EXPECT_EQ(users->VerifyPassword(session, "pw"), 10591);
+    EXPECT_EQ(users->VerifyPassword(session, "pw"), 10257);
+    EXPECT_FALSE(loginService->IsLoggedIn());
     EXPECT_EQ(users->VerifyPassword(12345, "pw"), 10257);
 }
 

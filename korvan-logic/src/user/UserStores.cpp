@@ -46,6 +46,14 @@ void UserStores::OnChange()
     if (changed_) {
         changed_();
     }
+    OnRecordsChanged();
+}
+
+void UserStores::OnRecordsChanged()
+{
+    if (recordsChanged_) {
+        recordsChanged_();
+    }
 }
 
 void UserStores::Build()
@@ -53,6 +61,7 @@ void UserStores::Build()
     localStore_ =
         std::make_shared<LocalUserStore>(localUserList_, settings_, sigc::mem_fun(*this, &UserStores::OnChange));
     localStore_->SetSiteAhead(siteAhead_);
+    localStore_->SetReceivedCallback(sigc::mem_fun(*this, &UserStores::OnRecordsChanged));
     tokenStore_ =
         std::make_shared<TokenUserStore>(configuration_, settings_, sigc::mem_fun(*this, &UserStores::OnChange));
 }
@@ -62,6 +71,7 @@ void UserStores::SetSiteAhead(std::function<std::optional<kesto::DateTime>()> si
     siteAhead_ = std::move(siteAhead);
     if (localStore_) {
         localStore_->SetSiteAhead(siteAhead_);
+    localStore_->SetReceivedCallback(sigc::mem_fun(*this, &UserStores::OnRecordsChanged));
     }
 }
 

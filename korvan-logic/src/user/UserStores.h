@@ -39,7 +39,8 @@ class TokenUserStore;
 // Every part of the user manager asks here whom a name belongs to.
 class UserStores : public sigc::trackable {
 public:
-    // changed runs after each change of the local list or of a token user.
+    // changed runs after each change of the local list or of a token user
+    // made here (what the site is told).
     UserStores(std::shared_ptr<IFileLocator> locator, std::shared_ptr<kesto::IJsonFile> localUserList,
                std::shared_ptr<SettingsRepository> settings,
                std::shared_ptr<settings::configuration::UserManager> configuration, std::function<void()> changed);
@@ -49,6 +50,9 @@ public:
 
     // New local and token stores over the list file; the look-up order is left alone.
     void Build();
+    // Runs after every change of the users' records, made here or received
+    // from the site: where what is held about a user follows the record.
+    void SetRecordsChanged(std::function<void()> recordsChanged) { recordsChanged_ = std::move(recordsChanged); }
     // Empties the look-up order; the directory store stays until dropped.
     void ClearLookUpOrder();
     // The token and local stores in their order (after Build or a mode change).
@@ -82,6 +86,7 @@ public:
 
 private:
     void OnChange();
+    void OnRecordsChanged();
 
     // Held for the life of the stores: the directory's CA certificate is
     // written to the locator's temporary directory, which goes with it.
@@ -90,6 +95,7 @@ private:
     std::shared_ptr<SettingsRepository> settings_;
     std::shared_ptr<settings::configuration::UserManager> configuration_;
     std::function<void()> changed_;
+    std::function<void()> recordsChanged_;
     std::function<std::optional<kesto::DateTime>()> siteAhead_;
     std::shared_ptr<ActiveDirectoryAccess> directoryAccess_;
     std::shared_ptr<ActiveDirectoryUserStore> directoryStore_;

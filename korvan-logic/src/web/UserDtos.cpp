@@ -81,6 +81,7 @@ const dto::Schema& DeviceLoginState::Describe()
 {
     static constexpr dto::Field fields[] = {
         FIELD(DeviceLoginState, status),
+        FIELD(DeviceLoginState, loggedInAt),
     };
     static constexpr dto::Schema schema{"DeviceLoginState", fields};
     return schema;

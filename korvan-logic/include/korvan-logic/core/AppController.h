@@ -17,6 +17,7 @@
 
 namespace kesto {
 class IIdleTask;
+class ITimerTask;
 class InactivityTimer;
 }  // namespace kesto
 
@@ -166,8 +167,10 @@ public:
     kesto::ErrorCode OnWebLogIn(user::SessionId session, const std::string& password);
     kesto::ErrorCode OnWebLogOut(user::SessionId session);
     // A browser's logout that the instrument could not take when asked (a
-    // procedure running, a screen that takes no logout) is carried out on
-    // entering the first domain that takes one, so a web session always ends.
+    // procedure running, a screen that takes no logout) is carried out as
+    // soon as the instrument takes one (a domain that does, the head
+    // stopped), so a web session always ends; a login that ended meanwhile
+    // by another road leaves the screen as the logout would.
     void LogOutWhenAllowed(user::SessionId session);
     kesto::ErrorCode OnWebSetNewPassword(user::SessionId session, const std::string& currentPassword,
                                          const std::string& newPassword);
@@ -249,6 +252,8 @@ private:
     // that came in between is void.
     std::uint64_t carriedOutChanges_ = 0;
     user::SessionId pendingWebLogout_ = 0;
+    // Looks again while a logout waits.
+    std::unique_ptr<kesto::ITimerTask> pendingLogoutTimer_;
     std::optional<Requester> nextOwner_;
 };
 

@@ -83,6 +83,9 @@ public:
     // passwords set and received here.
     void SetSiteAhead(LocalUserList::SiteAhead siteAhead) { list_->SetSiteAhead(std::move(siteAhead)); }
     std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> GetMeshEntries();
+    // Runs after records received from the site changed the list (the change
+    // callback does not: the site has them already).
+    void SetReceivedCallback(sigc::slot<void()> receivedCallback) { receivedCallback_ = std::move(receivedCallback); }
     void ApplySyncedEntries(const std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>& entries);
     bool MatchesPasswordPolicy(const std::string& uniqueName, const std::string& password);
 
@@ -99,6 +102,7 @@ private:
     std::shared_ptr<LocalUserList> list_;
     std::shared_ptr<SettingsRepository> settings_;
     sigc::slot<void()> changeCallback_;
+    sigc::slot<void()> receivedCallback_;
 };
 
 }  // namespace korvan::user

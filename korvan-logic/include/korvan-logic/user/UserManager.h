@@ -55,6 +55,7 @@ class TokenUserStore;
 class UserAdministration;
 class UserSite;
 class UserStores;
+enum class LoginRoad;
 namespace token {
 class UserToken;
 }
@@ -265,6 +266,8 @@ public:
     bool IsLoggedIn(SessionId session) const;
     bool IsWebSession(SessionId session) const;
     bool IsInstrumentSession(SessionId session) const;
+    // The road by which the session gets its login.
+    LoginRoad RoadOf(SessionId session) const;
     std::optional<std::string> GetNonce(SessionId session);
     std::optional<kesto::Binary> GetSessionPublicKey(SessionId session);
     std::optional<std::string> DecryptWithSessionKey(SessionId session, const std::string& base64);

@@ -59,6 +59,9 @@ struct LogoutReadyStateData {
 
 struct DeviceLoginState {
     dto::Int32 status;
+    // Where the login that holds the instrument was made: "screen", "web",
+    // "user key" (a user key in a browser); empty while nobody holds it.
+    dto::String loggedInAt;
     static const dto::Schema& Describe();
 };
 

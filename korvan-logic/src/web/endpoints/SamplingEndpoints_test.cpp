@@ -16,6 +16,7 @@
 #include "korvan-logic/sampling/SamplingSummary.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
 #include "korvan-logic/settings/configuration/Sections.h"
+#include "korvan-logic/user/LocalUserStore.h"
 #include "korvan-logic/web/WebServer.h"
 #include "korvan-logic/web/WebSync.h"
 #include "web/WebTestSupport.h"
@@ -440,6 +441,68 @@ TEST_F(TrailRoutesTest, ARunStartedByALoggedInUserIsTheirs)
     EXPECT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(sa.first))).status, 429);
     EXPECT_TRUE(userManager->IsLoggedIn(SessionOf(sa)));
 }
+
+// What else happens to a login whose logout waits for the run to end.
+enum class Meanwhile { kNothing, kLeftIdle, kUserBlocked };
+
+class PendingLogoutTest : public TrailRoutesTest, public ::testing::WithParamInterface<Meanwhile> {};
+
+// A logout refused while the user's run draws is carried out once the
+// instrument is back in its menu with the head stopped, also when the head
+// stops only after the menu is shown, with its row; when the login ended
+// meanwhile another way (left idle, its user blocked), the screen leaves the
+// user's menu all the same. Another user then logs in on the web.
+TEST_P(PendingLogoutTest, ALogoutRefusedDuringARunIsCarriedOutWhenItEnds)
+{
+    const auto head = std::dynamic_pointer_cast<DrawingHead>(components->GetSimpleHeadController());
+    ASSERT_TRUE(head);
+    const auto sa = LoggedIn("sa", kesto::UserType::kSysAdmin);
+    const auto session = SessionOf(sa);
+    const std::size_t archived = store_->GetSamplingCount();
+    ASSERT_EQ(Call(Get("/api/sampling/start?delay=5&volume=100", Bearer(sa.first))).body, "Sampling started");
+    Run();
+    mainloop->Advance(std::chrono::seconds(6));
+    const auto before = store_->GetTotalEntryCount();
+    const auto refused = Call(Post("/api/user-manager/logout-session", "", Bearer(sa.first)));
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, "ErrMsg:Failed to log out. Instrument is busy");
+
+    head->state = gas::SimpleHeadState::Idle;
+    for (int second = 0; second < 600 && store_->GetSamplingCount() == archived; ++second) {
+        mainloop->Advance(std::chrono::seconds(1));
+        if (const auto removal = std::dynamic_pointer_cast<core::AppStateRemovePetriDish>(controller->GetCurrentState())) {
+            removal->OnPlateRemoved();
+        }
+    }
+    ASSERT_EQ(store_->GetSamplingCount(), archived + 1);
+    // While the result is shown.
+    switch (GetParam()) {
+    case Meanwhile::kNothing: break;
+    case Meanwhile::kLeftIdle:
+        timer->Disable();  // the result's stand-by would leave it first
+        mainloop->Advance(std::chrono::minutes(user::UserManager::kDefaultSessionIdleTimeoutMinutes + 2));
+        break;
+    case Meanwhile::kUserBlocked: userManager->GetLocalUserStore()->BlockUser("sa"); break;
+    }
+    mainloop->Advance(std::chrono::seconds(1));
+    EXPECT_EQ(userManager->IsLoggedIn(session), GetParam() == Meanwhile::kNothing);
+    // Someone leaves the result for the menu while the head still winds down.
+    head->state = gas::SimpleHeadState::Measuring;
+    controller->ChangeToDomainMenuScreen();
+    Run();
+    ASSERT_EQ(controller->GetCurrentDomainName(), "MenuScreen");
+    head->state = gas::SimpleHeadState::Idle;
+    mainloop->Advance(std::chrono::seconds(2));
+    Run();
+    EXPECT_FALSE(userManager->IsLoggedIn(session));
+    EXPECT_THAT(RowsAfter(before), ::testing::Contains("Logged out: sa"));
+    EXPECT_EQ(controller->GetCurrentDomainName(), "StartupWarnings") << "the screen leaves sa's menu";
+    LoggedIn("ub", kesto::UserType::kUserAdmin);
+    EXPECT_TRUE(userManager->IsAnyUserLoggedIn());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEnd, PendingLogoutTest,
+                         ::testing::Values(Meanwhile::kNothing, Meanwhile::kLeftIdle, Meanwhile::kUserBlocked));
 
 // A procedure started at the instrument after a web run has ended is its
 // starter's, not the web run's requester's: the starter stays logged in.

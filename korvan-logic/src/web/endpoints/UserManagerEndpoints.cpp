@@ -29,6 +29,7 @@
 #include "web/endpoints/PasswordHashSupport.h"
 #include "web/endpoints/ServiceEndpointSupport.h"
 #include "web/endpoints/UserEndpointSupport.h"
+#include "user/LoginStanding.h"
 
 namespace korvan::web {
 
@@ -386,10 +387,22 @@ OutgoingResponsePtr JoinSiteWithLocalUserList(core::AppComponents* components, c
 OutgoingResponsePtr GetDeviceLoginState(core::AppComponents* components, const Request&)
 {
     DeviceLoginState data;
+    data.loggedInAt = std::string();
     if (DeviceCheck(components)) {
         data.status = 0;
-    } else {
-        data.status = components->GetUserManager()->IsAnyUserLoggedIn() ? 2 : 1;
+        return JsonAnswer(data);
+    }
+    const auto users = components->GetUserManager();
+    data.status = users->IsAnyUserLoggedIn() ? 2 : 1;
+    // Whoever waits for a login is told which login keeps them out: the
+    // screen's is ended there, a browser's by its logout.
+    const auto login = components->GetLoginService();
+    if (const user::SessionId held = login ? login->GetSessionId() : 0; held != 0) {
+        switch (users->RoadOf(held)) {
+        case user::LoginRoad::kScreen: data.loggedInAt = std::string("screen"); break;
+        case user::LoginRoad::kWeb: data.loggedInAt = std::string("web"); break;
+        case user::LoginRoad::kToken: data.loggedInAt = std::string("user key"); break;
+        }
     }
     return JsonAnswer(data);
 }

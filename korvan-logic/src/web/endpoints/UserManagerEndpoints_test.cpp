@@ -239,6 +239,7 @@ TEST_F(UserManagerRoutesTest, ABrowserOpensLogsInAndOutWithASealedPassword)
     EXPECT_EQ(state["uniqueUserName"], "web");
     EXPECT_EQ(state["firstName"], "Wendy");
     EXPECT_EQ(Parse(Call(Get("/api/user-manager/device-login-state")).body)["status"], 2);
+    EXPECT_EQ(Parse(Call(Get("/api/user-manager/device-login-state")).body)["loggedInAt"], "web");
     EXPECT_EQ(options(), true) << "a user administrator is logged in and the configuration allows it";
 
     // The same sealed text again: its nonce is used up.

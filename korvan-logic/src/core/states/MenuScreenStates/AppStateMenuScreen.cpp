@@ -58,6 +58,10 @@ AppStateMenuScreen::~AppStateMenuScreen()
 
 void AppStateMenuScreen::OnEnter()
 {
+    if (std::exchange(loginEndedWhilePaused_, false)) {
+        domain_->ChangeToDomainStartupWarnings();
+        return;
+    }
     InitScreen();
     // A log-out that ends the instrument's login (the menu's own, one asked for
     // through the web) or a change of the user-management mode (session 0)
@@ -72,6 +76,10 @@ void AppStateMenuScreen::OnEnter()
             [this](std::uint64_t session) {
                 const user::SessionId registered = loginService_ ? loginService_->GetSessionId() : 0;
                 if (session == 0 || registered == 0 || !userManager_->IsLoggedIn(registered)) {
+                    if (IsDomainPaused()) {
+                        loginEndedWhilePaused_ = true;
+                        return;
+                    }
                     domain_->ChangeToDomainStartupWarnings();
                 }
             },

@@ -44,6 +44,9 @@ private:
     // The shut-down dialog or the log-out notice shown over the menu.
     std::shared_ptr<local_ui::SvgScreenHandler> overlay_;
     std::optional<std::uint64_t> logoutConnection_;
+    // The instrument's login ended while a domain over the menu was shown:
+    // that domain says why first, the menu leaves when it is back.
+    bool loginEndedWhilePaused_ = false;
 };
 
 // Shared by the menus and the information screen: hands the web's request to
