@@ -290,8 +290,16 @@ def why_no_web_login():
     """What keeps web logins out, as far as the instrument tells anyone who asks."""
     reasons = []
     status, text = call("GET", "/api/user-manager/device-login-state")
-    if status == 200 and as_json(text).get("status") == 2:
-        reasons.append("a user is logged in at the instrument's screen (LOGOUT in its menu ends that login)")
+    state = as_json(text) if status == 200 else {}
+    state = state if isinstance(state, dict) else {}
+    if state.get("status") == 2:
+        where = state.get("loggedInAt", "screen")
+        if where in ("web", "user key"):
+            road = "on the web" if where == "web" else "with a user key"
+            reasons.append(f"a user is logged in {road} (their logout, LOGOUT in the instrument's menu, or the "
+                           "session's idle end ends that login)")
+        else:
+            reasons.append("a user is logged in at the instrument's screen (LOGOUT in its menu ends that login)")
     else:
         reasons.append("the instrument is at a screen that takes no web login: its start-up checks, a run "
                        "being prepared (a plate scanned) or running, or a procedure; the power button (F5 on the desktop) drops a prepared "
