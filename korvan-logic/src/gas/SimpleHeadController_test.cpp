@@ -13,6 +13,7 @@
 
 #include "core/CoreTestSupport.h"
 #include "gas/testing/ScriptedHead.h"
+#include "kesto-utils/HeldStarts.h"
 #include "kesto-utils/JsonFile.h"
 #include "korvan-logic/gas/RawDataTransceivers.h"
 #include "korvan-logic/gas/SimpleHeadCommands.h"
@@ -256,6 +257,30 @@ TEST_F(HeadControllerTest, SamplingNeedsThePowerManagerInItsSamplingState)
     EXPECT_EQ(head->Functions().back(), Function::kStartBlower);
     EXPECT_EQ(static_cast<int>(headController->StartBlower(8000)), 0);
     EXPECT_EQ(head->Functions().back(), Function::kUpdateBlowerSpeed) << "running again: sped up";
+}
+
+// Asked for while starts are held (a request's work), the blower's row comes
+// first and the head hears nothing until the hold lets the start go; dropped,
+// it never does.
+TEST_F(HeadControllerTest, AHeldBlowerStartWritesItsRowFirstAndSendsOnlyOnceReleased)
+{
+    Start();
+    const auto sent = head->Functions().size();
+    {
+        kesto::HeldStarts held;
+        EXPECT_EQ(static_cast<int>(headController->StartBlower(9000)), 0);
+        EXPECT_EQ(Count("Blower started"), 1);
+        held.Drop();
+    }
+    EXPECT_EQ(head->Functions().size(), sent) << "dropped: never sent";
+    {
+        kesto::HeldStarts held;
+        EXPECT_EQ(static_cast<int>(headController->StartBlower(9000)), 0);
+        EXPECT_EQ(head->Functions().size(), sent) << "held";
+        EXPECT_EQ(held.Release(), std::nullopt);
+    }
+    ASSERT_EQ(head->Functions().size(), sent + 1);
+    EXPECT_EQ(head->Functions().back(), Function::kStartBlower);
 }
 
 TEST_F(HeadControllerTest, ProgressWithoutFlowLeavesTheCountDown)

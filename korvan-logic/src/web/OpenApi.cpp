@@ -8,6 +8,7 @@
 
 #include "kesto-utils/Log.h"
 #include "korvan-logic/web/Dtos.h"
+#include "web/Pipeline.h"
 
 namespace korvan::web {
 
@@ -250,6 +251,14 @@ Json::Value Operation(const Endpoint& row, Schemas& schemas)
     if (row.doc.responses.empty()) {
         responses["200"]["description"] = DocumentedReason(200);
     }
+    // Every work whose rows the audit trail refuses answers so (Pipeline).
+    Json::Value& refused = responses["500"];
+    if (!refused.isMember("content")) {
+        refused["content"]["text/plain"]["schema"] = schemas.ForTypeName("String");
+    }
+    refused["description"] = std::string(DocumentedReason(500)) + ". Also when the audit trail refused the request's " +
+                             "record (a full or failing medium): the text is \"" + kRecordRefused +
+                             "\" and the cause, and nothing the request would start was started";
     if (row.auth == Auth::kBearer) {
         Json::Value requirement;
         requirement["token_auth"] = Json::Value(Json::arrayValue);
