@@ -41,7 +41,16 @@ kesto::ErrorCode AppController::OnWebOpenSessionWithUsername(user::SessionId* se
 kesto::ErrorCode AppController::OnWebLogIn(user::SessionId session, const std::string& password)
 {
     const auto state = GetCurrentState();
-    return state->OnWebLogIn(session, password);
+    const auto code = state->OnWebLogIn(session, password);
+    if (code == kesto::kNoError) {
+        // A login whose row does not reach the medium lets nobody in.
+        kesto::HeldStarts::StartOrHold({}, [users = components_->GetUserManager(), session] {
+            if (users) {
+                users->LogOut(session);
+            }
+        });
+    }
+    return code;
 }
 
 kesto::ErrorCode AppController::OnWebLogOut(user::SessionId session)

@@ -380,6 +380,24 @@ TEST_F(RowsAtAnswerTest, OnAMediumThatRefusesWritesEachRouteThatWritesARowAnswer
     }
 }
 
+// A login whose row the medium refuses lets nobody in.
+TEST_F(RowsAtAnswerTest, ALoginWhoseRowIsRefusedLetsNobodyIn)
+{
+    ASSERT_EQ(userManager->AddUser("lou", "secret-lou", kesto::UserType::kSysAdmin, "lou", "Web"), 0);
+    const auto session = Open("lou");
+    const std::string body = R"({"password":")" + Seal(session.first, session.second, "secret-lou") + R"("})";
+    HttpAnswer answered;
+    {
+        kesto::testing::FullMedium full(1);
+        ASSERT_TRUE(full.IsActive());
+        answered = Call(Post("/api/user-manager/login-with-password", body, Bearer(session.first)));
+        Run();
+    }
+    EXPECT_EQ(answered.status, 500) << answered.body;
+    const auto id = userManager->ResolveSessionToken(session.first);
+    EXPECT_FALSE(id && userManager->IsLoggedIn(*id));
+}
+
 // A flush the program's end cuts off is told at the next start, as its
 // requester's; one whose stop was answered is not, nor one whose stop's row
 // the medium refused without being told in its place.
