@@ -227,7 +227,7 @@ protected:
             {"the whole tree", "sam", kesto::UserType::kSysAdmin, {}, "POST", "/api/settings/write/",
              Body(R"({"InstrumentLabel":"Lab 10","UsUnits":true})"), {"Changed instrument label", "Units setting changed"}},
             {"an approval", "sam", kesto::UserType::kSysAdmin,
-             [this, repository] {
+             [repository] {
                  repository->EnableValidation();
                  ASSERT_TRUE(repository->WriteSettings({"InstrumentLabel"}, Json::Value("Lab 11")));
                  Run();
@@ -424,6 +424,21 @@ TEST_F(RowsAtAnswerTest, AFlushCutOffIsToldAtTheNextStartAndOneStoppedIsNot)
     }
     const auto refused = KilledAtAnswer("GET", "/api/information", "", "");
     EXPECT_THAT(refused.usersAfterKill, ::testing::Contains("Flush interrupted: sam"));
+
+    // An orderly end takes the controller down with the flush under way, as a
+    // service stop does: the flush's end is left to the next start as well.
+    FlushUnderWay(sam.first);
+    server_->Stop();
+    components->SetAppController(nullptr);
+    controller.reset();
+    Run();
+    report::ReportStore next(dir_ / "audit.db");
+    const std::size_t before = next.GetTotalEntryCount();
+    ASSERT_TRUE(next.RecordInterruptedProcedure());
+    const auto entries = next.GetEntries();
+    ASSERT_EQ(entries.size(), before + 1);
+    EXPECT_EQ(entries.back().message, "Flush interrupted");
+    EXPECT_EQ(entries.back().uniqueName, "sam");
 }
 
 // A run asked for without a login while sa is logged in, killed in its delay:
