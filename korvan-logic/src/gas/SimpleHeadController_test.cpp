@@ -168,6 +168,12 @@ protected:
             };
             break;
         }
+        case Function::kStartBlower:
+            if (refuseBlower) {
+                spec.result = Head::Result::kError;
+                spec.data = testing::ExceptionData(Head::ExceptionType::kParameterOutOfRange, "refused");
+            }
+            break;
         case Function::kSetSealBreakDate:
             sealDate = request.data_as_SealBreakDateData()->date();
             break;
@@ -216,6 +222,7 @@ protected:
     std::map<int, std::string> stored;
     std::int64_t sealDate = 0;
     bool refuseWrites = false;
+    bool refuseBlower = false;
 };
 
 TEST_F(HeadControllerTest, SamplingNeedsThePowerManagerInItsSamplingState)
@@ -281,6 +288,17 @@ TEST_F(HeadControllerTest, AHeldBlowerStartWritesItsRowFirstAndSendsOnlyOnceRele
     }
     ASSERT_EQ(head->Functions().size(), sent + 1);
     EXPECT_EQ(head->Functions().back(), Function::kStartBlower);
+
+    // A head that refuses the start once it is let go: the hold's refusal,
+    // and a row of its own after the start's.
+    EXPECT_EQ(static_cast<int>(headController->StopBlower()), 0);
+    refuseBlower = true;
+    {
+        kesto::HeldStarts held;
+        EXPECT_EQ(static_cast<int>(headController->StartBlower(9000)), 0);
+        EXPECT_EQ(held.Release(), std::optional<std::string>("Failed to start blower"));
+    }
+    EXPECT_EQ(Count("Failed to start blower"), 1);
 }
 
 TEST_F(HeadControllerTest, ProgressWithoutFlowLeavesTheCountDown)
