@@ -402,6 +402,7 @@ void Factory::StartRecords()
 {
     reportStore_->SetUserSources(loginService_, userManager_);
     reportStore_->RecordInterruptedRun();
+    reportStore_->RecordInterruptedProcedure();
     configurations_->ReportStartWarnings(*reportStore_);
     const auto& flash = configurations_->GetFlashMonitor();
     flashMonitor_->Init(flash.GetWarningThreshold(), flash.GetLockThreshold(), locator_->GetWritableSearchPath());

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "kesto-utils/ErrorCode.h"
+#include "kesto-utils/HeldStarts.h"
+#include "kesto-utils/Log.h"
 #include "kesto-utils/TaskContext.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
@@ -16,6 +18,7 @@
 #include "korvan-logic/core/StateDomain.h"
 #include "korvan-logic/core/domains/StateDomainFlowCalibration.h"
 #include "korvan-logic/core/domains/StateDomainSamplingRunning.h"
+#include "korvan-logic/core/domains/StateDomainTimeCalibration.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
 #include "korvan-logic/user/LoginSession.h"
@@ -38,7 +41,16 @@ kesto::ErrorCode AppController::OnWebOpenSessionWithUsername(user::SessionId* se
 kesto::ErrorCode AppController::OnWebLogIn(user::SessionId session, const std::string& password)
 {
     const auto state = GetCurrentState();
-    return state->OnWebLogIn(session, password);
+    const auto code = state->OnWebLogIn(session, password);
+    if (code == kesto::kNoError) {
+        // A login whose row does not reach the medium lets nobody in.
+        kesto::HeldStarts::StartOrHold({}, [users = components_->GetUserManager(), session] {
+            if (users) {
+                users->LogOut(session);
+            }
+        });
+    }
+    return code;
 }
 
 kesto::ErrorCode AppController::OnWebLogOut(user::SessionId session)
@@ -66,6 +78,9 @@ bool AppController::OnWebStartFlowCalibration(
     const auto state = GetCurrentState();
     const bool taken = state->OnWebStartFlowCalibration(calibrationType, performAdjustment, calibrationPoints);
     SetNextOwner(std::nullopt);
+    if (taken) {
+        HoldWebStart(StateDomainFlowCalibration::kName);
+    }
     if (taken && audittrailWriter_ && pendingDomain_ &&
         pendingDomain_->GetName() == StateDomainFlowCalibration::kName) {
         audittrailWriter_->Write(report::IAudittrailWriter::kCategoryCalibration,
@@ -77,7 +92,11 @@ bool AppController::OnWebStartFlowCalibration(
 bool AppController::OnWebStartTimeCalibration(int calibrationType, const std::string& timeServer)
 {
     const auto state = GetCurrentState();
-    return state->OnWebStartTimeCalibration(calibrationType, timeServer);
+    const bool taken = state->OnWebStartTimeCalibration(calibrationType, timeServer);
+    if (taken) {
+        HoldWebStart(StateDomainTimeCalibration::kName);
+    }
+    return taken;
 }
 
 bool AppController::OnWebUnseal()
@@ -115,17 +134,36 @@ std::optional<std::string> AppController::RequestDomain(const std::string& domai
 {
     Requester requester = RequesterOf(session);
     requester.startRecorded = startRecorded;
-    return currentDomain_->SetRequestedDomain(domainName, std::move(requester));
+    auto refusal = currentDomain_->SetRequestedDomain(domainName, std::move(requester));
+    if (!refusal) {
+        HoldWebStart(domainName);
+    }
+    return refusal;
+}
+
+// The change is carried out by the loop after the request's work; when the
+// work's rows do not reach the medium it is taken back before that.
+void AppController::HoldWebStart(const std::string& domainName)
+{
+    kesto::HeldStarts::StartOrHold({}, [this, domainName] { WithdrawRequestedDomain(domainName); });
+}
+
+void AppController::WithdrawRequestedDomain(const std::string& domainName)
+{
+    if (domainName == StateDomainSamplingRunningNonInteractive::kName) {
+        pendingWebSamplingStatus_.reset();
+    }
+    currentDomain_->WithdrawRequestedDomain(domainName);
+    if (pendingDomain_ && pendingDomain_->GetName() == domainName) {
+        LOG(WARNING) << "Changing domain: the change to " << domainName << " is withdrawn";
+        pendingDomain_.reset();
+        transitionTask_.reset();
+    }
 }
 
 void AppController::WithdrawSamplingRequest()
 {
-    pendingWebSamplingStatus_.reset();
-    currentDomain_->WithdrawRequestedDomain(StateDomainSamplingRunningNonInteractive::kName);
-    if (pendingDomain_ && pendingDomain_->GetName() == StateDomainSamplingRunningNonInteractive::kName) {
-        pendingDomain_.reset();
-        transitionTask_.reset();
-    }
+    WithdrawRequestedDomain(StateDomainSamplingRunningNonInteractive::kName);
 }
 
 std::optional<std::string> AppController::RequestSamplingDomain(const std::string& domainName,

@@ -3,6 +3,7 @@
 #include "gas/SimpleHeadControllerCodes.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/gas/HeadMessages.h"
+#include "korvan-logic/gas/RecordedCommand.h"
 
 namespace korvan::gas {
 
@@ -115,13 +116,17 @@ kesto::ErrorCode SimpleHeadController::StartBlower(unsigned rpm)
         return UpdateBlowerSpeed(rpm);
     }
     blowerParam_.rpm = rpm;
-    if (commands_->StartBlower(blowerParam_)) {
-        blowerStopped_ = false;
-        writer_->Write(IAudittrailWriter::kCategoryTechnical, "Blower started");
-        return HeadCode(0);
-    }
-    writer_->Write(IAudittrailWriter::kCategoryWarning, "Failed to start blower");
-    return HeadCode(kHeadError);
+    const bool sent = SendRecorded(
+        writer_,
+        [this] {
+            if (!commands_->StartBlower(blowerParam_)) {
+                return false;
+            }
+            blowerStopped_ = false;
+            return true;
+        },
+        [this] { writer_->Write(IAudittrailWriter::kCategoryTechnical, "Blower started"); }, "Failed to start blower");
+    return HeadCode(sent ? 0 : kHeadError);
 }
 
 kesto::ErrorCode SimpleHeadController::UpdateBlowerSpeed(unsigned rpm)
@@ -130,13 +135,14 @@ kesto::ErrorCode SimpleHeadController::UpdateBlowerSpeed(unsigned rpm)
         return HeadCode(kHeadError);
     }
     blowerSpeedParam_.rpm = rpm;
-    if (commands_->UpdateBlowerSpeed(blowerSpeedParam_)) {
-        writer_->WriteWithParameter(IAudittrailWriter::kCategoryTechnical, "Changed Blower speed",
-                                    std::to_string(rpm));
-        return HeadCode(0);
-    }
-    writer_->Write(IAudittrailWriter::kCategoryWarning, "Failed to change blower speed");
-    return HeadCode(kHeadError);
+    const bool sent = SendRecorded(
+        writer_, [this] { return commands_->UpdateBlowerSpeed(blowerSpeedParam_); },
+        [this, rpm] {
+            writer_->WriteWithParameter(IAudittrailWriter::kCategoryTechnical, "Changed Blower speed",
+                                        std::to_string(rpm));
+        },
+        "Failed to change blower speed");
+    return HeadCode(sent ? 0 : kHeadError);
 }
 
 }  // namespace korvan::gas

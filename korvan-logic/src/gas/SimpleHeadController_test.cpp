@@ -13,6 +13,7 @@
 
 #include "core/CoreTestSupport.h"
 #include "gas/testing/ScriptedHead.h"
+#include "kesto-utils/HeldStarts.h"
 #include "kesto-utils/JsonFile.h"
 #include "korvan-logic/gas/RawDataTransceivers.h"
 #include "korvan-logic/gas/SimpleHeadCommands.h"
@@ -167,6 +168,12 @@ protected:
             };
             break;
         }
+        case Function::kStartBlower:
+            if (refuseBlower) {
+                spec.result = Head::Result::kError;
+                spec.data = testing::ExceptionData(Head::ExceptionType::kParameterOutOfRange, "refused");
+            }
+            break;
         case Function::kSetSealBreakDate:
             sealDate = request.data_as_SealBreakDateData()->date();
             break;
@@ -215,6 +222,7 @@ protected:
     std::map<int, std::string> stored;
     std::int64_t sealDate = 0;
     bool refuseWrites = false;
+    bool refuseBlower = false;
 };
 
 TEST_F(HeadControllerTest, SamplingNeedsThePowerManagerInItsSamplingState)
@@ -256,6 +264,41 @@ TEST_F(HeadControllerTest, SamplingNeedsThePowerManagerInItsSamplingState)
     EXPECT_EQ(head->Functions().back(), Function::kStartBlower);
     EXPECT_EQ(static_cast<int>(headController->StartBlower(8000)), 0);
     EXPECT_EQ(head->Functions().back(), Function::kUpdateBlowerSpeed) << "running again: sped up";
+}
+
+// Asked for while starts are held (a request's work), the blower's row comes
+// first and the head hears nothing until the hold lets the start go; dropped,
+// it never does.
+TEST_F(HeadControllerTest, AHeldBlowerStartWritesItsRowFirstAndSendsOnlyOnceReleased)
+{
+    Start();
+    const auto sent = head->Functions().size();
+    {
+        kesto::HeldStarts held;
+        EXPECT_EQ(static_cast<int>(headController->StartBlower(9000)), 0);
+        EXPECT_EQ(Count("Blower started"), 1);
+        held.Drop();
+    }
+    EXPECT_EQ(head->Functions().size(), sent) << "dropped: never sent";
+    {
+        kesto::HeldStarts held;
+        EXPECT_EQ(static_cast<int>(headController->StartBlower(9000)), 0);
+        EXPECT_EQ(head->Functions().size(), sent) << "held";
+        EXPECT_EQ(held.Release(), std::nullopt);
+    }
+    ASSERT_EQ(head->Functions().size(), sent + 1);
+    EXPECT_EQ(head->Functions().back(), Function::kStartBlower);
+
+    // A head that refuses the start once it is let go: the hold's refusal,
+    // and a row of its own after the start's.
+    EXPECT_EQ(static_cast<int>(headController->StopBlower()), 0);
+    refuseBlower = true;
+    {
+        kesto::HeldStarts held;
+        EXPECT_EQ(static_cast<int>(headController->StartBlower(9000)), 0);
+        EXPECT_EQ(held.Release(), std::optional<std::string>("Failed to start blower"));
+    }
+    EXPECT_EQ(Count("Failed to start blower"), 1);
 }
 
 TEST_F(HeadControllerTest, ProgressWithoutFlowLeavesTheCountDown)

@@ -43,6 +43,9 @@ void ReportStore::BeginBatch()
         // One thread's batch at a time; another thread's work writes at once.
         return;
     }
+    if (batchDepth_ == 0) {
+        batchRefusal_.reset();
+    }
     batchThread_ = std::this_thread::get_id();
     ++batchDepth_;
 }
@@ -66,7 +69,19 @@ void ReportStore::FlushBatch()
     }
     std::vector<PendingEntry> entries;
     entries.swap(batch_);
-    StoreEntries(std::move(entries));
+    if (!StoreEntries(std::move(entries)) && !batchRefusal_) {
+        batchRefusal_ = lastWriteError_;
+    }
+}
+
+std::optional<std::string> ReportStore::CommitGathered()
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (batchDepth_ == 0 || batchThread_ != std::this_thread::get_id()) {
+        return std::nullopt;
+    }
+    FlushBatch();
+    return batchRefusal_;
 }
 
 std::unique_lock<std::recursive_mutex> ReportStore::LockStored()
@@ -81,6 +96,7 @@ bool ReportStore::StoreEntries(std::vector<PendingEntry> entries)
 {
     if (!open_) {
         LogWriteError();
+        lastWriteError_ = "no audit trail is open";
         lostEntries_ += entries.size();
         return false;
     }
@@ -141,6 +157,7 @@ ReportStore::StoreOutcome ReportStore::StoreRows(
     // Without our own transaction an insert would commit on its own, and a
     // parameter could be lost from its entry.
     if (!client_->BeginTransaction()) {
+        lastWriteError_ = sqlite3_errmsg(handle);
         return IsBusy(sqlite3_errcode(handle)) ? StoreOutcome::kBusy : StoreOutcome::kFailed;
     }
     bool stored = true;
@@ -166,6 +183,7 @@ ReportStore::StoreOutcome ReportStore::StoreRows(
         return StoreOutcome::kStored;
     }
     const bool busy = IsBusy(sqlite3_errcode(handle));
+    lastWriteError_ = sqlite3_errmsg(handle);
     // Also after a failed commit: an open transaction would swallow the
     // entries that follow.
     client_->Rollback();

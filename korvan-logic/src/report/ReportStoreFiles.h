@@ -33,6 +33,8 @@ constexpr std::int64_t kUnknownId = -1;
 bool Exists(const std::string& file);
 // A UTC time as entries give it.
 std::string IsoStamp(kesto::DateTime time);
+// Removes the file, if there is one, and syncs its directory.
+bool RemoveDurably(const std::string& file);
 // What the watermark knew of the entries stored before: up to which id (and
 // when the last was written), none, or an unknown id.
 std::string StoredBefore(std::int64_t lastStoredId, kesto::DateTime lastTime);

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "kesto-utils/FileCalls.h"
+#include "kesto-utils/FileUtils.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/report/ReportStore.h"
 #include "korvan-logic/util/MainLoopPost.h"
@@ -92,6 +93,16 @@ bool Exists(const std::string& file)
 std::string IsoStamp(kesto::DateTime time)
 {
     return FormatUtc(time, "%Y-%m-%dT%H:%M:%SZ");
+}
+
+bool RemoveDurably(const std::string& file)
+{
+    if (unlink(file.c_str()) != 0 && errno != ENOENT) {
+        LOG(ERROR) << "Failed to remove " << file << ": " << std::strerror(errno);
+        return false;
+    }
+    kesto::SyncDirectoryOf(file);
+    return true;
 }
 
 std::string StoredBefore(std::int64_t lastStoredId, kesto::DateTime lastTime)

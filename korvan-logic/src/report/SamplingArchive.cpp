@@ -17,6 +17,7 @@
 #include "kesto-utils/Log.h"
 #include "korvan-logic/report/ReportStore.h"
 #include "korvan-logic/sampling/SamplingResultController.h"
+#include "report/ReportStoreFiles.h"
 
 namespace korvan::report {
 
@@ -107,12 +108,7 @@ std::uint64_t ReportStore::GetLostEntryCount()
 
 bool ReportStore::RemoveRunFile()
 {
-    if (unlink(runPath_.c_str()) != 0 && errno != ENOENT) {
-        LOG(ERROR) << "Failed to remove " << runPath_ << ": " << std::strerror(errno);
-        return false;
-    }
-    kesto::SyncDirectoryOf(runPath_);
-    return true;
+    return store_files::RemoveDurably(runPath_);
 }
 
 bool ReportStore::RecordInterruptedRun()

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <utility>
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <json/json.h>
 
 #include "kesto-utils/GlibMainloop.h"
@@ -222,6 +222,13 @@ TEST_F(ApiDocsTest, OperationsDescribeParametersBodiesAnswersAndTheirObjects)
     EXPECT_EQ(blower["requestBody"]["content"]["application/json"]["schema"]["$ref"],
               "#/components/schemas/StartBlowerData");
     EXPECT_EQ(blower["responses"]["200"]["description"], "OK");
+    // Any route answers 500 when the audit trail refuses its rows, and says why.
+    EXPECT_THAT(blower["responses"]["500"]["description"].asString(),
+                ::testing::HasSubstr("The audit trail refused the request's record"));
+    // A route's own cause of a 500 comes first.
+    EXPECT_THAT(paths["/api/sampling/start"]["get"]["responses"]["500"]["description"].asString(),
+                ::testing::AllOf(::testing::HasSubstr("The run cannot be recorded"),
+                                 ::testing::HasSubstr("The audit trail refused the request's record")));
     EXPECT_EQ(blower["responses"]["400"]["content"]["application/json"]["schema"]["$ref"],
               "#/components/schemas/ErrorStatusDto");
     EXPECT_EQ(schemas["ErrorStatusDto"]["properties"]["code"]["description"], "Status code");

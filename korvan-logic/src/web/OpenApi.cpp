@@ -8,6 +8,7 @@
 
 #include "kesto-utils/Log.h"
 #include "korvan-logic/web/Dtos.h"
+#include "web/Pipeline.h"
 
 namespace korvan::web {
 
@@ -242,7 +243,9 @@ Json::Value Operation(const Endpoint& row, Schemas& schemas)
     for (const DocResponse& documented : row.doc.responses) {
         // One answer per status; a later one for the same status replaces the earlier.
         Json::Value response;
-        response["description"] = DocumentedReason(documented.status);
+        response["description"] = documented.cause.empty()
+                                      ? std::string(DocumentedReason(documented.status))
+                                      : std::string(DocumentedReason(documented.status)) + ": " + documented.cause;
         const std::string contentType = documented.contentType.empty() ? "text/plain" : documented.contentType;
         response["content"][contentType]["schema"] = schemas.ForTypeName(documented.typeName);
         responses[std::to_string(documented.status)] = std::move(response);
@@ -250,6 +253,16 @@ Json::Value Operation(const Endpoint& row, Schemas& schemas)
     if (row.doc.responses.empty()) {
         responses["200"]["description"] = DocumentedReason(200);
     }
+    // Every work whose rows the audit trail refuses answers so (Pipeline).
+    Json::Value& refused = responses["500"];
+    if (!refused.isMember("content")) {
+        refused["content"]["text/plain"]["schema"] = schemas.ForTypeName("String");
+    }
+    const std::string documented = refused.isMember("description") ? refused["description"].asString()
+                                                                    : std::string(DocumentedReason(500));
+    refused["description"] = documented + ". Also when the audit trail refused the request's record (a full or " +
+                             "failing medium): the text is \"" + kRecordRefused +
+                             "\" and the cause, and nothing the request would start was started";
     if (row.auth == Auth::kBearer) {
         Json::Value requirement;
         requirement["token_auth"] = Json::Value(Json::arrayValue);

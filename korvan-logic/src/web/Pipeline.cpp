@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "kesto-utils/HeldStarts.h"
 #include "kesto-utils/Log.h"
 #include "kesto-utils/Signal.h"
 #include "korvan-logic/core/AppComponents.h"
@@ -215,11 +216,44 @@ public:
         }
     }
 
+    // Called once the work has returned and its emissions are delivered: what
+    // it started goes ahead only once its rows are on the medium. A work whose
+    // rows the medium refused answers failure, with the cause, and starts
+    // nothing; a work that answered failure keeps its own answer. The rows
+    // the starts write themselves commit before the answer too.
+    OutgoingResponsePtr Settle(OutgoingResponsePtr response)
+    {
+        if (auto refused = Refusal()) {
+            starts_.Drop();
+            return Refused(std::move(response), *refused);
+        }
+        if (auto startRefused = starts_.Release()) {
+            response = Response::Text(500, "ErrMsg:" + *startRefused);
+        }
+        if (auto refused = Refusal()) {
+            return Refused(std::move(response), *refused);
+        }
+        return response;
+    }
+
 private:
+    std::optional<std::string> Refusal() { return store_ ? store_->CommitGathered() : std::nullopt; }
+
+    static OutgoingResponsePtr Refused(OutgoingResponsePtr response, const std::string& cause)
+    {
+        LOG(ERROR) << "The audit trail refused the rows of a request: " << cause;
+        if (response && response->status >= 400) {
+            return response;
+        }
+        return Response::Text(500, std::string(kRecordRefused) + cause);
+    }
+
     std::shared_ptr<report::IReportStore> store_;
     std::optional<std::uint64_t> session_;
     std::optional<kesto::TaskContext::Scope> context_;
     kesto::SignalDeliveries deliveries_;
+    // What the work starts waits for its rows (see Settle).
+    kesto::HeldStarts starts_;
 };
 
 constexpr const char* kOnlyRestoreServed =
@@ -258,7 +292,7 @@ OutgoingResponsePtr RunChecked(const Endpoint& row, core::AppComponents* compone
     }
     auto response = row.work(components, request);
     scope.Deliver();
-    return response;
+    return scope.Settle(std::move(response));
 }
 
 using AfterStep = std::function<void(core::AppComponents*)>;
@@ -277,6 +311,7 @@ void AttributeSteps(const OutgoingResponsePtr& response, std::optional<std::uint
                 WebWorkScope scope(loopComponents->GetReportStore(), session);
                 auto next = step ? step(loopComponents) : nullptr;
                 scope.Deliver();
+                next = scope.Settle(std::move(next));
                 afterStep(loopComponents);
                 AttributeSteps(next, session, afterStep);
                 return next;

@@ -18,6 +18,10 @@ namespace korvan::web {
 
 class WebSync;
 
+// The start of the answer of a request whose rows the audit trail refused; the
+// cause follows.
+inline constexpr const char* kRecordRefused = "ErrMsg:The audit trail refused the request's record: ";
+
 // The road of one request after its head was parsed, free of the HTTP
 // library: route, cross-site rule, Bearer header, body limit (Route, before
 // the body is read), then body, parameters in declared order and the hand-off

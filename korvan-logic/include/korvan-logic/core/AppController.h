@@ -197,6 +197,9 @@ public:
     // Takes back an accepted request for the web's running domain, with its
     // record, before it is carried out (the run could not be recorded).
     void WithdrawSamplingRequest();
+    // Takes back an accepted request for that domain, or its pending change,
+    // before the loop carries it out.
+    void WithdrawRequestedDomain(const std::string& domainName);
     // As RequestDomain; the record waits for the web's running domain, replacing
     // one left by an earlier request.
     std::optional<std::string> RequestSamplingDomain(const std::string& domainName,
@@ -214,6 +217,8 @@ public:
     bool IsProcedureOfAnother(user::SessionId session) const;
 
 private:
+    // A change the web's request set up waits for the request's rows.
+    void HoldWebStart(const std::string& domainName);
     // Whether the head reports a known state other than Idle.
     bool IsHeadRunning() const;
     bool IsInDomain(std::initializer_list<const char*> names) const;

@@ -116,6 +116,25 @@ public:
     // is on the medium first.
     virtual void BeginBatch() {}
     virtual void EndBatch() {}
+    // Stores at once what this thread's open batch gathered so far. The cause
+    // when the medium refused any entry the batch gathered, now or at an
+    // earlier store within it; nothing when all are on the medium (or held
+    // back behind another process's lock) or no batch of this thread is open.
+    virtual std::optional<std::string> CommitGathered() { return std::nullopt; }
+    // A procedure under way whose end the trail must tell even when the
+    // program ends first (a flush): the entry message, with the procedure's
+    // start time and the user of the work running now, is kept on the medium
+    // until EndProcedure and written at the next start should it still be
+    // there. False when it cannot be kept.
+    virtual bool KeepProcedureEnd(const std::string& message)
+    {
+        (void)message;
+        return true;
+    }
+    // The procedure's own end row was written: what KeepProcedureEnd kept
+    // goes, once the row gathered by this thread's batch is on the medium
+    // (refused, it stays and is written at the next start).
+    virtual void EndProcedure() {}
 
     virtual std::size_t GetTotalEntryCount() = 0;
     virtual std::size_t GetEntryCount(const Filter& filter) = 0;

@@ -70,6 +70,7 @@ public:
     std::shared_ptr<const kesto::TaskContext> ActorContext() override;
     void BeginBatch() override;
     void EndBatch() override;
+    std::optional<std::string> CommitGathered() override;
     // Time of the newest entry (highest id), 0 when there is none.
     kesto::DateTime GetLastEntryTime();
     // The path the store was opened with, and where an unusable earlier file
@@ -139,6 +140,12 @@ public:
     bool RecordInterruptedRun();
     // Where the run under way is kept: beside the database.
     const std::string& GetRunPath() const { return runPath_; }
+    bool KeepProcedureEnd(const std::string& message) override;
+    void EndProcedure() override;
+    // The end of a procedure an earlier start left under way (see
+    // KeepProcedureEnd) is written, as its user's. Called once at start, as
+    // RecordInterruptedRun; false when it still waits for a trail.
+    bool RecordInterruptedProcedure();
     // Entries lost since the store was built (written neither now nor later).
     // Those the open trail refused are also kept in the watermark file, and
     // one entry telling their number and times is written with the first
@@ -307,6 +314,7 @@ private:
     std::string path_;
     std::string movedAsidePath_;
     std::string runPath_;
+    std::string procedurePath_;
     std::uint64_t lostEntries_ = 0;
     std::string watermarkPath_;
     TrailWatermark watermarkFile_;
@@ -329,6 +337,10 @@ private:
     std::vector<PendingEntry> batch_;
     int batchDepth_ = 0;
     std::thread::id batchThread_;
+    // Why the medium refused an entry of the open batch; empty while it took all.
+    std::optional<std::string> batchRefusal_;
+    // Why the last store of entries failed.
+    std::string lastWriteError_;
     std::recursive_mutex mutex_;
     std::optional<WebWork> webWork_;
     std::vector<ReadStatement> readStatements_;

@@ -292,6 +292,7 @@ struct DocResponse {
     int status = 200;
     std::string contentType{};  // as quoted in the API's documentation
     std::string typeName{};     // "String", an object type name, or "binary"
+    std::string cause{};        // when the answer comes, after its reason phrase; empty: the phrase alone
 };
 
 struct Doc {

@@ -32,13 +32,19 @@ OutgoingResponsePtr StartFlushMode(core::AppComponents* components, const Reques
     return Response::Text(200, "Ok");
 }
 
-// The flush takes the power button as its stop request and ends at its next tick.
+// A flush under way ends in the request, its "Flush stopped" row among the
+// request's rows; one whose head is still being prepared takes the power
+// button as its stop request.
 OutgoingResponsePtr StopFlushMode(core::AppComponents* components, const Request&)
 {
-    if (!components->GetAppController()->IsInDomainFlushMode()) {
+    const auto controller = components->GetAppController();
+    if (!controller->IsInDomainFlushMode()) {
         return Response::Text(500, "Err:Device in wrong state");
     }
-    PressPowerButton(*components);
+    const auto flush = std::dynamic_pointer_cast<core::AppStateFlushMode>(controller->GetCurrentState());
+    if (!flush || !flush->EndNow()) {
+        PressPowerButton(*components);
+    }
     return Response::Text(200, "Ok");
 }
 

@@ -9,11 +9,15 @@
 #include <cerrno>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <string_view>
 
 #include "kesto-utils/FileCalls.h"
 #include "kesto-utils/JsonFile.h"
+#include "kesto-utils/testing/FullMedium.h"
 #include "korvan-logic/SelfTest.h"
+#include "korvan-logic/core/states/FlushModeStates/AppStateFlushMode.h"
+#include "korvan-logic/gas/RecordedCommand.h"
 #include "korvan-logic/settings/ComponentRecords.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 #include "korvan-logic/user/UserManager.h"
@@ -58,9 +62,24 @@ public:
     explicit BlowingHead(std::shared_ptr<report::IAudittrailWriter> trail) : trail_(std::move(trail)) {}
     kesto::ErrorCode StartBlower(unsigned) override
     {
-        trail_->Write(report::IAudittrailWriter::kCategoryTechnical, "Blower started");
-        return kesto::kNoError;
+        const bool sent = gas::SendRecorded(
+            trail_,
+            [this] {
+                started.emplace_back("blower");
+                return true;
+            },
+            [this] { trail_->Write(report::IAudittrailWriter::kCategoryTechnical, "Blower started"); },
+            "Failed to start blower");
+        return sent ? kesto::kNoError : static_cast<kesto::ErrorCode>(-82047);
     }
+    kesto::ErrorCode StopBlower() override { return kesto::kNoError; }
+    void TurnOnSimpleHead(PowerStateCallback callback) override
+    {
+        started.emplace_back("head power");
+        CalibratedHead::TurnOnSimpleHead(std::move(callback));
+    }
+    // What was set going, in order.
+    std::vector<std::string> started;
 
 private:
     std::shared_ptr<report::IAudittrailWriter> trail_;
@@ -137,8 +156,8 @@ protected:
         std::promise<OutgoingResponsePtr> answered;
         auto answer = answered.get_future();
         const auto keep = [this, &copy, &answered](OutgoingResponsePtr response) {
-            for (const char* name :
-                 {"audit.db", "audit.db-wal", "audit.db.watermark", "sampling-run-in-progress.json"}) {
+            for (const char* name : {"audit.db", "audit.db-wal", "audit.db.watermark", "sampling-run-in-progress.json",
+                                     "procedure-in-progress.json"}) {
                 std::error_code ignored;
                 std::filesystem::copy_file(dir_ / name, copy / name, ignored);
             }
@@ -153,6 +172,7 @@ protected:
         Answered out{response->status, response->body, {}, {}};
         report::ReportStore next((copy / "audit.db").string());
         EXPECT_TRUE(next.RecordInterruptedRun());
+        EXPECT_TRUE(next.RecordInterruptedProcedure());
         for (const auto& entry : next.GetEntries()) {
             if (entry.id > static_cast<std::int64_t>(before)) {
                 out.rowsAfterKill.push_back(entry.message);
@@ -179,15 +199,10 @@ protected:
                 kesto::EncodeBase64(userManager->GetSessionPublicKey(session_).value_or(kesto::Binary{}))};
     }
 
-    int kills_ = 0;
-    user::SessionId session_ = 0;
-};
-
-TEST_F(RowsAtAnswerTest, EachChangingRouteKilledAtItsAnswerLeavesItsRow)
-{
-    const auto repository = settings->GetSettingsRepository();
     using Session = std::pair<std::string, std::string>;
-    struct Case {
+    // A route that changes or starts something, asked by a user of that type,
+    // and the rows its request writes.
+    struct RowCase {
         const char* name;
         const char* user;
         kesto::UserType type;
@@ -197,38 +212,92 @@ TEST_F(RowsAtAnswerTest, EachChangingRouteKilledAtItsAnswerLeavesItsRow)
         std::function<std::string(const Session&)> body;
         std::vector<std::string> rows;
     };
-    const auto none = [](const Session&) { return std::string(); };
-    const std::vector<Case> cases{
-        {"one setting", "sam", kesto::UserType::kSysAdmin, {}, "POST", "/api/settings/write/InstrumentLabel",
-         [](const Session&) { return R"("Lab 9")"; }, {"Changed instrument label"}},
-        {"the whole tree", "sam", kesto::UserType::kSysAdmin, {}, "POST", "/api/settings/write/",
-         [](const Session&) { return R"({"InstrumentLabel":"Lab 10","UsUnits":true})"; },
-         {"Changed instrument label", "Units setting changed"}},
-        {"an approval", "sam", kesto::UserType::kSysAdmin,
-         [&] {
-             repository->EnableValidation();
-             ASSERT_TRUE(repository->WriteSettings({"InstrumentLabel"}, Json::Value("Lab 11")));
-             Run();
-         },
-         "POST", "/api/settings/new/validate/InstrumentLabel",
-         [this](const Session& sam) {
-             return R"({"status":true,"reason":"checked","uniqueUserName":"sam","authorization":")" +
-                    Seal(sam.first, sam.second, "secret-sam") + R"("})";
-         },
-         {"Accept instrument label change"}},
-        {"a user", "uma", kesto::UserType::kUserAdmin, {}, "POST", "/api/user-manager/local-user",
-         [this](const Session& uma) {
-             return R"({"uniqueUserName":"olga","firstName":"Olga","lastName":"Op","type":1,"userStatus":1,)"
-                    R"("allowedModels":3,"pinValidityMonths":6,"properties":{},"password":")" +
-                    Seal(uma.first, uma.second, "olga-pass-2026") + R"("})";
-         },
-         {"New user was added to user list"}},
-        {"the serial number", "eve", kesto::UserType::kServiceEngineer, {}, "POST", "/api/service/serial-number",
-         [](const Session&) { return R"({"serialNumber":"KV-0042"})"; }, {"Serial number of instrument was changed"}},
-        // Killed before the run began: the next start records it as interrupted.
-        {"a run", "sam", kesto::UserType::kSysAdmin, {}, "GET", "/api/sampling/start?delay=5&volume=100", none,
-         {"Sampling interrupted", "Sampling result"}},
-    };
+
+    static std::function<std::string(const Session&)> Body(std::string text)
+    {
+        return [text = std::move(text)](const Session&) { return text; };
+    }
+
+    std::vector<RowCase> ChangingRoutes()
+    {
+        const auto repository = settings->GetSettingsRepository();
+        return {
+            {"one setting", "sam", kesto::UserType::kSysAdmin, {}, "POST", "/api/settings/write/InstrumentLabel",
+             Body(R"("Lab 9")"), {"Changed instrument label"}},
+            {"the whole tree", "sam", kesto::UserType::kSysAdmin, {}, "POST", "/api/settings/write/",
+             Body(R"({"InstrumentLabel":"Lab 10","UsUnits":true})"), {"Changed instrument label", "Units setting changed"}},
+            {"an approval", "sam", kesto::UserType::kSysAdmin,
+             [repository] {
+                 repository->EnableValidation();
+                 ASSERT_TRUE(repository->WriteSettings({"InstrumentLabel"}, Json::Value("Lab 11")));
+                 Run();
+             },
+             "POST", "/api/settings/new/validate/InstrumentLabel",
+             [this](const Session& sam) {
+                 return R"({"status":true,"reason":"checked","uniqueUserName":"sam","authorization":")" +
+                        Seal(sam.first, sam.second, "secret-sam") + R"("})";
+             },
+             {"Accept instrument label change"}},
+            {"a user", "uma", kesto::UserType::kUserAdmin, {}, "POST", "/api/user-manager/local-user",
+             [this](const Session& uma) {
+                 return R"({"uniqueUserName":"olga","firstName":"Olga","lastName":"Op","type":1,"userStatus":1,)"
+                        R"("allowedModels":3,"pinValidityMonths":6,"properties":{},"password":")" +
+                        Seal(uma.first, uma.second, "olga-pass-2026") + R"("})";
+             },
+             {"New user was added to user list"}},
+            {"the serial number", "eve", kesto::UserType::kServiceEngineer, {}, "POST", "/api/service/serial-number",
+             Body(R"({"serialNumber":"KV-0042"})"), {"Serial number of instrument was changed"}},
+            // Killed before the run began: the next start records it as interrupted.
+            {"a run", "sam", kesto::UserType::kSysAdmin, {}, "GET", "/api/sampling/start?delay=5&volume=100", Body(""),
+             {"Sampling interrupted", "Sampling result"}},
+            // The flush ends in the request, not at its next tick after the answer.
+            {"a flush's stop", "sam", kesto::UserType::kSysAdmin, [this] { FlushUnderWay(""); }, "GET",
+             "/api/flush-mode/stop", Body(""), {"Flush stopped"}},
+        };
+    }
+
+    // Every route that starts a procedure or switches the head's hardware and
+    // writes a row of its own when it starts. Procedures whose start writes
+    // none (the leak test, the timer check, the time calibration) have
+    // nothing to keep.
+    static std::vector<RowCase> StartingRoutes()
+    {
+        return {
+            {"a flush", "sam", kesto::UserType::kSysAdmin, {}, "GET", "/api/flush-mode/start", Body(""),
+             {"Flush started"}},
+            {"a flow calibration", "eve", kesto::UserType::kServiceEngineer, {}, "POST", "/api/flow-calibration/start",
+             Body(R"({"calibrationType":0,"performAdjustment":false,"calibrationPoints":[)"
+                  R"({"slot":2,"lidType":"Lid 1","operationalUnit":"LPM","targetFlowRate":100.0}]})"),
+             {"Start calibration routine"}},
+            {"a self test", "sam", kesto::UserType::kSysAdmin, {}, "POST", "/api/service/self-test", Body(""),
+             {"Self test was triggered"}},
+            {"the blower", "eve", kesto::UserType::kServiceEngineer, {}, "POST", "/api/service/start-blower",
+             Body(R"({"rpm":1200})"), {"Blower started"}},
+            {"a run", "sam", kesto::UserType::kSysAdmin, {}, "GET", "/api/sampling/start?delay=5&volume=100", Body(""),
+             {"Sampling interrupted", "Sampling result"}},
+        };
+    }
+
+    // A flush under way, asked for with that token (none: anonymously): its state runs.
+    void FlushUnderWay(const std::string& token)
+    {
+        static_cast<BlowingHead&>(*components->GetSimpleHeadController()).power->state =
+            SimpleHeadPowerStateId::Ready;
+        controller->ChangeToDomainMenuScreen();
+        Run();
+        ASSERT_EQ(Call(Get("/api/flush-mode/start", token.empty() ? "" : Bearer(token))).body, "Ok");
+        ASSERT_TRUE(kesto::testing::RunUntil(
+            [this] { return controller->GetCurrentState()->GetName() == core::AppStateFlushMode::kName; }));
+        Run();
+    }
+
+    int kills_ = 0;
+    user::SessionId session_ = 0;
+};
+
+TEST_F(RowsAtAnswerTest, EachChangingRouteKilledAtItsAnswerLeavesItsRow)
+{
+    const auto cases = ChangingRoutes();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Session session = LogInAlone(c.user, c.type);
@@ -244,38 +313,16 @@ TEST_F(RowsAtAnswerTest, EachChangingRouteKilledAtItsAnswerLeavesItsRow)
 
 // Every route that starts a procedure or switches the head's hardware has its
 // own row on disk when it answers: killed at that moment, the next start finds
-// it. Procedures whose start writes no row of its own (the leak test, the timer
-// check, the time calibration) have nothing to keep.
+// it.
 TEST_F(RowsAtAnswerTest, EachRouteThatStartsSomethingKilledAtItsAnswerLeavesItsRow)
 {
-    struct Case {
-        const char* name;
-        const char* user;
-        kesto::UserType type;
-        std::string method;
-        std::string target;
-        std::string body;
-        std::vector<std::string> rows;
-    };
-    const std::vector<Case> cases{
-        {"a flush", "sam", kesto::UserType::kSysAdmin, "GET", "/api/flush-mode/start", "", {"Flush started"}},
-        {"a second flush", "sam", kesto::UserType::kSysAdmin, "GET", "/api/flush-mode/start", "", {"Flush started"}},
-        {"a third flush", "sam", kesto::UserType::kSysAdmin, "GET", "/api/flush-mode/start", "", {"Flush started"}},
-        {"a flow calibration", "eve", kesto::UserType::kServiceEngineer, "POST", "/api/flow-calibration/start",
-         R"({"calibrationType":0,"performAdjustment":false,"calibrationPoints":[)"
-         R"({"slot":2,"lidType":"Lid 1","operationalUnit":"LPM","targetFlowRate":100.0}]})",
-         {"Start calibration routine"}},
-        {"a self test", "sam", kesto::UserType::kSysAdmin, "POST", "/api/service/self-test", "",
-         {"Self test was triggered"}},
-        {"the blower", "eve", kesto::UserType::kServiceEngineer, "POST", "/api/service/start-blower",
-         R"({"rpm":1200})", {"Blower started"}},
-        {"a run", "sam", kesto::UserType::kSysAdmin, "GET", "/api/sampling/start?delay=5&volume=100", "",
-         {"Sampling interrupted", "Sampling result"}},
-    };
+    auto cases = StartingRoutes();
+    // The flush's row, whose place moved more than once, three times over.
+    cases.insert(cases.begin() + 1, 2, cases.front());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto session = LogInAlone(c.user, c.type);
-        const auto answered = KilledAtAnswer(c.method, c.target, c.body, session.first);
+        const auto answered = KilledAtAnswer(c.method, c.target, c.body(session), session.first);
         ASSERT_EQ(answered.status, 200) << answered.body;
         EXPECT_THAT(answered.rowsAfterKill, ::testing::IsSupersetOf(c.rows));
         // The procedure goes on as it would have; the next case starts at the menu.
@@ -283,6 +330,115 @@ TEST_F(RowsAtAnswerTest, EachRouteThatStartsSomethingKilledAtItsAnswerLeavesItsR
         controller->ChangeToDomainMenuScreen();
         Run();
     }
+}
+
+// On a medium that refuses writes, a route whose row cannot be committed
+// answers failure and starts nothing: no procedure's domain is entered, the
+// head is neither switched on nor set blowing. Every start of the route table
+// that writes a row of its own has its case here.
+TEST_F(RowsAtAnswerTest, OnAMediumThatRefusesWritesEachRouteThatWritesARowAnswersFailureAndStartsNothing)
+{
+    auto cases = ChangingRoutes();
+    const auto starts = StartingRoutes();
+    cases.insert(cases.end(), starts.begin(), starts.end());
+    // Starts that write no row of their own when they start.
+    const std::set<std::string> noRowAtStart = {"StartLeakTest", "StartManualTimerCheck", "StartTimeCalibration",
+                                                "StartServiceDump"};
+    for (const auto& row : AllEndpoints(RouteContext{})) {
+        if (!row.name.starts_with("Start") || noRowAtStart.count(row.name) != 0) {
+            continue;
+        }
+        const bool covered = std::any_of(cases.begin(), cases.end(), [&row](const RowCase& c) {
+            return c.target.starts_with(row.path) && c.method == (row.method == Method::kGet ? "GET" : "POST");
+        });
+        EXPECT_TRUE(covered) << row.name << " (" << row.path << ") starts something and has no case";
+    }
+    auto& head = static_cast<BlowingHead&>(*components->GetSimpleHeadController());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Session session = LogInAlone(c.user, c.type);
+        if (c.prepare) {
+            c.prepare();
+        }
+        const std::string body = c.body(session);
+        head.started.clear();
+        HttpAnswer answered;
+        {
+            kesto::testing::FullMedium full(1);
+            ASSERT_TRUE(full.IsActive());
+            answered = Call(c.method == "GET" ? Get(c.target, Bearer(session.first))
+                                              : Post(c.target, body, Bearer(session.first)));
+            Run();
+            mainloop->Advance(std::chrono::seconds(2));
+            Run();
+        }
+        EXPECT_EQ(answered.status, 500) << answered.body;
+        EXPECT_EQ(controller->GetCurrentDomainName(), "MenuScreen");
+        EXPECT_THAT(head.started, ::testing::IsEmpty());
+        controller->ChangeToDomainMenuScreen();
+        Run();
+    }
+}
+
+// A login whose row the medium refuses lets nobody in.
+TEST_F(RowsAtAnswerTest, ALoginWhoseRowIsRefusedLetsNobodyIn)
+{
+    ASSERT_EQ(userManager->AddUser("lou", "secret-lou", kesto::UserType::kSysAdmin, "lou", "Web"), 0);
+    const auto session = Open("lou");
+    const std::string body = R"({"password":")" + Seal(session.first, session.second, "secret-lou") + R"("})";
+    HttpAnswer answered;
+    {
+        kesto::testing::FullMedium full(1);
+        ASSERT_TRUE(full.IsActive());
+        answered = Call(Post("/api/user-manager/login-with-password", body, Bearer(session.first)));
+        Run();
+    }
+    EXPECT_EQ(answered.status, 500) << answered.body;
+    const auto id = userManager->ResolveSessionToken(session.first);
+    EXPECT_FALSE(id && userManager->IsLoggedIn(*id));
+}
+
+// A flush the program's end cuts off is told at the next start, as its
+// requester's; one whose stop was answered is not, nor one whose stop's row
+// the medium refused without being told in its place.
+TEST_F(RowsAtAnswerTest, AFlushCutOffIsToldAtTheNextStartAndOneStoppedIsNot)
+{
+    const auto sam = LogInAlone("sam", kesto::UserType::kSysAdmin);
+    FlushUnderWay(sam.first);
+    const auto cut = KilledAtAnswer("GET", "/api/information", "", "");
+    EXPECT_THAT(cut.usersAfterKill, ::testing::Contains("Flush interrupted: sam"));
+
+    const auto stopped = KilledAtAnswer("GET", "/api/flush-mode/stop", "", "");
+    ASSERT_EQ(stopped.body, "Ok");
+    EXPECT_THAT(stopped.rowsAfterKill, ::testing::Contains("Flush stopped"));
+    EXPECT_THAT(stopped.rowsAfterKill, ::testing::Not(::testing::Contains("Flush interrupted")));
+    Run();
+    EXPECT_EQ(controller->GetCurrentDomainName(), "MenuScreen");
+
+    FlushUnderWay(sam.first);
+    {
+        kesto::testing::FullMedium full(1);
+        ASSERT_TRUE(full.IsActive());
+        EXPECT_EQ(Call(Get("/api/flush-mode/stop")).status, 500);
+        Run();
+    }
+    const auto refused = KilledAtAnswer("GET", "/api/information", "", "");
+    EXPECT_THAT(refused.usersAfterKill, ::testing::Contains("Flush interrupted: sam"));
+
+    // An orderly end takes the controller down with the flush under way, as a
+    // service stop does: the flush's end is left to the next start as well.
+    FlushUnderWay(sam.first);
+    server_->Stop();
+    components->SetAppController(nullptr);
+    controller.reset();
+    Run();
+    report::ReportStore next(dir_ / "audit.db");
+    const std::size_t before = next.GetTotalEntryCount();
+    ASSERT_TRUE(next.RecordInterruptedProcedure());
+    const auto entries = next.GetEntries();
+    ASSERT_EQ(entries.size(), before + 1);
+    EXPECT_EQ(entries.back().message, "Flush interrupted");
+    EXPECT_EQ(entries.back().uniqueName, "sam");
 }
 
 // A run asked for without a login while sa is logged in, killed in its delay:

@@ -88,6 +88,9 @@ std::shared_ptr<gas::CalibrationPoint> MatchCalibrationPoint(
 
 namespace {
 
+// A start whose run cannot be kept on the medium answers this and the cause.
+const std::string kRunNotRecorded = "ErrMsg:Failed to start sampling. The run cannot be recorded: ";
+
 kesto::RestAPI ReadRestApi(core::AppComponents& components)
 {
     const auto settings = components.GetSettings();
@@ -214,7 +217,7 @@ OutgoingResponsePtr StartSampling(core::AppComponents* components, const Request
         const std::string reason = std::strerror(errno);
         LOG(ERROR) << "The requested sampling run could not be kept before its answer: not started";
         controller->WithdrawSamplingRequest();
-        return Response::Text(500, "ErrMsg:Failed to start sampling. The run cannot be recorded: " + reason);
+        return Response::Text(500, kRunNotRecorded + reason);
     }
     return Response::Text(200, "Sampling started");
 }
@@ -268,6 +271,13 @@ EndpointList SamplingEndpoints(const RouteContext& /*context*/)
     EndpointList rows;
     Endpoint start = ServiceRow("/api/sampling/start", "StartSampling", "Start sampling",
                                 TextAnswers({200, 400, 401, 429, 500, 503}), StartSampling);
+    for (auto& answer : start.doc.responses) {
+        if (answer.status == 500) {
+            answer.cause = std::string("the instrument cannot start now (the text says why), or the run cannot be ") +
+                           "kept on the medium before the answer: \"" + kRunNotRecorded + "\" and the cause; " +
+                           "no run was started";
+        }
+    }
     // Read by the work from the query itself, so any text reaches it.
     start.params = {
         {"delay", ParamKind::kQuery, ParamType::kInt32, false, std::nullopt,

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kesto-linux/WifiInterface.h"
+#include "kesto-utils/HeldStarts.h"
 #include "kesto-power/IPowerManager.h"
 #include "kesto-utils/Log.h"
 #include "kesto-utils/WifiLogin.h"
@@ -90,22 +91,26 @@ OutgoingResponsePtr StartSelfTest(core::AppComponents* components, const Request
         return Unavailable("Head");
     }
     // The request's own row is on disk before its answer; the procedure
-    // follows once the head is on.
+    // follows once the head is on, and the head is turned on only once the
+    // row is on disk.
     const auto selfTest = components->GetSelfTest();
     if (selfTest) {
         selfTest->RecordTrigger();
     }
-    // The callback may come much later, from the head power's own task: it
-    // keeps the self test alive, not the request.
-    head->TurnOnSimpleHead([selfTest](SimpleHeadPowerStateId state) {
-        if (state != SimpleHeadPowerStateId::Ready) {
-            LOG(ERROR) << "Failed to turn on head";
-            return;
-        }
-        LOG(INFO) << "Turned on head for self test";
-        if (selfTest) {
-            selfTest->TriggerSelfTestProcedure(true);
-        }
+    kesto::HeldStarts::StartOrHold([head, selfTest]() -> std::optional<std::string> {
+        // The callback may come much later, from the head power's own task:
+        // it keeps the self test alive, not the request.
+        head->TurnOnSimpleHead([selfTest](SimpleHeadPowerStateId state) {
+            if (state != SimpleHeadPowerStateId::Ready) {
+                LOG(ERROR) << "Failed to turn on head";
+                return;
+            }
+            LOG(INFO) << "Turned on head for self test";
+            if (selfTest) {
+                selfTest->TriggerSelfTestProcedure(true);
+            }
+        });
+        return std::nullopt;
     });
     return Response::Text(200, "OK");
 }

@@ -10,6 +10,7 @@
 #include "korvan-logic/gas/ISimpleHeadController.h"
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/report/IReportStore.h"
 #include "korvan-logic/settings/Configurations.h"
 #include "korvan-logic/util/InactivityTimer.h"
 
@@ -24,6 +25,7 @@ AppStateFlushMode::AppStateFlushMode(std::shared_ptr<AppComponents> components, 
     AppStateOf(components, domain),
     head_(components->GetSimpleHeadController()),
     audit_(components->GetAudittrailWriter()),
+    store_(components->GetReportStore()),
     mainloop_(components->GetMainloop()),
     inactivityTimer_(components->GetInactivityTimer())
 {
@@ -67,12 +69,28 @@ void AppStateFlushMode::OnExit()
     if (inactivityTimer_) {
         inactivityTimer_->Enable();
     }
+    // Ended by an error: the error's own rows tell it, not the next start.
+    if (endKept_ && store_) {
+        store_->EndProcedure();
+    }
+    endKept_ = false;
 }
 
 void AppStateFlushMode::OnPowerButtonPressed()
 {
     blowingStart_ = 0;
     restingStart_ = 0;
+}
+
+bool AppStateFlushMode::EndNow()
+{
+    OnPowerButtonPressed();
+    if (!updateTimer_) {
+        return false;
+    }
+    updateTimer_.reset();
+    End();
+    return true;
 }
 
 void AppStateFlushMode::InitScreen()
@@ -94,6 +112,7 @@ void AppStateFlushMode::InitScreen()
     blowerOn_ = true;
     blowingStart_ = mainloop_->GetMonotonicSeconds();
     flushStart_ = blowingStart_;
+    endKept_ = store_ && store_->KeepProcedureEnd(kInterruptedMessage);
     updateTimer_ = mainloop_->CreateTimerTask([this] { return UpdateScreen(); }, kUpdatePeriod);
     if (screen_) {
         screen_->ShowFlushScreen(kesto::Duration{0},
@@ -170,6 +189,10 @@ bool AppStateFlushMode::End()
         audit_->WriteWithParameter(report::IAudittrailWriter::kCategoryTechnical, "Flush stopped",
                                    "Duration:" + duration);
     }
+    if (endKept_ && store_) {
+        store_->EndProcedure();
+    }
+    endKept_ = false;
     LOG(INFO) << "Flush stopped after running for seconds: " << duration;
     domain_->ChangeToDomainMenuScreen();
     return false;

@@ -176,7 +176,7 @@ TEST_F(SimulatedServiceModesUiTest, TheStartAsksForTheLidOnlyWhenInteractive)
 
 // One blowing phase; two need a second start, which the simulated head's
 // controller refuses after a rest (it takes the head for still blowing).
-TEST_F(SimulatedServiceModesUiTest, FlushOverRestBlowsAndTheStopRouteEndsItAtTheNextTick)
+TEST_F(SimulatedServiceModesUiTest, FlushOverRestBlowsAndTheStopRouteEndsItInTheRequest)
 {
     const auto idle = Get("/api/flush-mode/stop");
     EXPECT_EQ(idle.status, 500);
@@ -186,11 +186,13 @@ TEST_F(SimulatedServiceModesUiTest, FlushOverRestBlowsAndTheStopRouteEndsItAtThe
     ASSERT_TRUE(AdvanceUntil([this] { return State() == "FlushMode"; }, 5s));
     EXPECT_TRUE(Busy());
     EXPECT_EQ(Get("/api/flush-mode/start").status, 429);
-    Advance(1s);
+    // The simulated head takes a stop only once its blower has run up.
+    Advance(1250ms);
     const auto stop = Get("/api/flush-mode/stop");
     EXPECT_EQ(stop.status, 200);
     EXPECT_EQ(stop.body, "Ok");
-    Advance(250ms);
+    EXPECT_EQ(Audited("Flush stopped").size(), 1U) << "before the answer";
+    Advance(0s);
     EXPECT_EQ(Domain(), "MenuScreen") << AllAudited();
     EXPECT_EQ(Audited("Blower started").size(), 1U);
     EXPECT_EQ(Audited("Blower stopped").size(), 1U);

@@ -90,7 +90,15 @@ void AppStateEnterPowerDown::OnSimpleHeadPowerStateChanged(SimpleHeadPowerStateI
         return;
     }
     LOG(ERROR) << "Failed to turn off head: " << kesto::GetErrorMessage(kHeadPowerFailed);
-    // The error screen would offer only this power-off again; the head's
+    if (!batteryProtection_) {
+        // An ordinary power-off stops on the error screen, which records the
+        // code: the operator learns that the head did not switch off, and the
+        // board is not switched off under it.
+        powerDownTask_.reset();
+        AppState::OnError(kHeadPowerFailed);
+        return;
+    }
+    // A battery that is running out is protected all the same: the head's
     // failure is recorded and the board goes off at the next period.
     if (const auto audit = components_->GetAudittrailWriter()) {
         audit->WriteCode(kHeadPowerFailed);

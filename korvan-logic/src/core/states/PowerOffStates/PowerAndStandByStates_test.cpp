@@ -144,25 +144,42 @@ TEST_F(PowerStatesTest, PowerDownSwitchesTheBoardOffOnceAfterTheHeadIsOff)
     EXPECT_EQ(Calls("SwitchToPowerOff"), 1);
 }
 
-// Without this the instrument could not be switched off from its own display.
-TEST_F(PowerStatesTest, PowerDownGoesOffAfterBoundedWaitOrHeadFailureAndAuditsIt)
+// A silent head does not keep the board on: without this the instrument could
+// not be switched off from its own display. A head that reports a failed
+// switch-off stops an ordinary power-off on the error screen; a battery that
+// is running out is protected all the same.
+TEST_F(PowerStatesTest, PowerDownGoesOffAfterBoundedWaitOrStopsOnTheErrorOfAFailingHead)
 {
-    for (const bool silent : {true, false}) {
-        SCOPED_TRACE(silent ? "silent head" : "failing head");
+    struct Case {
+        const char* name;
+        bool silent;
+        int batteryProtection;
+        bool poweredOff;
+    };
+    for (const Case& c : {Case{"silent head", true, 0, true}, Case{"failing head", false, 0, false},
+                          Case{"failing head, battery protected", false, 1, true}}) {
+        SCOPED_TRACE(c.name);
         power->calls.clear();
         audit->Clear();
-        EnterPowerOff();
-        if (!silent) {
+        controller->ChangeToDomainPowerOff(c.batteryProtection);
+        Run();
+        ASSERT_EQ(controller->GetCurrentDomainName(), "PowerOff");
+        if (!c.silent) {
             headPower->Answer(SimpleHeadPowerStateId::Ready);
             Run();
-            EXPECT_EQ(controller->GetCurrentDomainName(), "PowerOff");
         }
         mainloop->Advance(1500ms * (AppStateEnterPowerDown::kHeadOffPeriods - 1));
-        EXPECT_EQ(Calls("SwitchToPowerOff"), silent ? 0 : 1);
+        EXPECT_EQ(Calls("SwitchToPowerOff"), c.silent || !c.poweredOff ? 0 : 1);
         mainloop->Advance(1500ms);
         mainloop->Advance(10s);
-        EXPECT_EQ(Calls("SwitchToPowerOff"), 1);
-        EXPECT_EQ(audit->Entries().size(), 1U);
+        Run();
+        EXPECT_EQ(Calls("SwitchToPowerOff"), c.poweredOff ? 1 : 0);
+        EXPECT_EQ(controller->GetCurrentDomainName(), c.poweredOff ? "PowerOff" : "Error");
+        if (!c.poweredOff) {
+            EXPECT_EQ(controller->GetErrorCode(), -82001);
+        }
+        ASSERT_EQ(audit->Entries().size(), 1U);
+        EXPECT_EQ(audit->Entries().front().message, "-82001");
         headPower->pending.clear();
         controller->ChangeToDomainMenuScreen();
         Run();

@@ -356,7 +356,9 @@ TEST_F(HeadChecksTest, CorrectionFailuresEndInTheErrorDomain)
     EXPECT_EQ(CurrentStateName(), "CorrectEepromError");
     EXPECT_TRUE(log.Contains("Unexpected async job: 4"));
 
-    // The power button switches off from the correction dialog.
+    // The power button switches off from the correction dialog (with a head
+    // that switches off: one that does not stops the power-off on its error).
+    scriptedPower->offReached = SimpleHeadPowerStateId::TurnedOff;
     controller->OnPowerButtonPressed();
     Run();
     EXPECT_EQ(controller->GetCurrentDomainName(), "PowerOff");

@@ -17,6 +17,7 @@ class ISimpleHeadController;
 }
 namespace report {
 class IAudittrailWriter;
+class IReportStore;
 }
 }  // namespace korvan
 
@@ -26,14 +27,18 @@ namespace korvan::core {
 // rests for the resting time and starts again, "NoOfCycles" blowing phases with
 // one resting phase fewer, then returns to the menu with "Flush stopped" and
 // the time it ran. The power button, the STOP key and the web's stop request
-// (which presses the power button) end it at the next 250 ms tick. Leaving the
-// state for any reason, an error included, leaves the blower off.
+// ends it in the request) end it at the next 250 ms tick. Leaving the state for
+// any reason, an error included, leaves the blower off. While it runs its end is
+// kept beside the trail: a flush the program's end cuts off is told at the next
+// start as "Flush interrupted".
 class AppStateFlushMode : public AppStateOf<AppStateFlushMode, StateDomainFlushMode> {
 public:
     static constexpr const char* kName = "FlushMode";
     static constexpr std::chrono::milliseconds kUpdatePeriod{250};
     // The flush's starting row; a web request writes it itself, before its answer.
     static constexpr const char* kStartedMessage = "Flush started";
+    // The row the next start writes for a flush that was cut off.
+    static constexpr const char* kInterruptedMessage = "Flush interrupted";
 
     AppStateFlushMode(std::shared_ptr<AppComponents> components, StateDomainFlushMode* domain);
     ~AppStateFlushMode() override;
@@ -46,6 +51,11 @@ public:
     bool IsSimpleHeadInUse() const override { return true; }
     // A stop request, taken at the next tick.
     void OnPowerButtonPressed() override;
+    // The web's stop: a flush under way ends now, in the request, so that its
+    // "Flush stopped" row is among the request's and on disk before the
+    // answer. False when no flush is under way yet (the head is still being
+    // prepared): the stop is then taken as the power button's.
+    bool EndNow();
 
 private:
     void InitScreen();
@@ -67,6 +77,9 @@ private:
     std::int32_t cycleCounter_ = 0;
     std::shared_ptr<gas::ISimpleHeadController> head_;
     std::shared_ptr<report::IAudittrailWriter> audit_;
+    std::shared_ptr<report::IReportStore> store_;
+    // Whether the flush's end is kept beside the trail and not yet written.
+    bool endKept_ = false;
     std::shared_ptr<kesto::IMainloop> mainloop_;
     std::unique_ptr<kesto::ITimerTask> updateTimer_;
     bool blowerOn_ = false;

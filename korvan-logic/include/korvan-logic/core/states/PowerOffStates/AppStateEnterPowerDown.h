@@ -14,7 +14,10 @@ namespace korvan::core {
 class StateDomainPowerOff;
 
 // Shows the shut-down notice, switches the head off, logs everybody out and
-// then has the power manager switch the board off.
+// then has the power manager switch the board off. A head that reports a
+// failed switch-off stops an ordinary power-off on the error screen (-82001);
+// a silent head, or a head failing while the battery is protected, has the
+// board go off all the same, after a bounded wait.
 class AppStateEnterPowerDown : public AppState {
 public:
     static constexpr const char* kName = "PowerDown";
