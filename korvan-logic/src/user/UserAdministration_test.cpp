@@ -1,6 +1,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -434,6 +435,58 @@ TEST_F(UserAdministrationTest, LateHandOverIsAbsorbed)
     EXPECT_LE(log.Count("Processing of mesh sync data finished"), 1);
     EXPECT_TRUE(a.users->DoesUserExist("one"));
     EXPECT_TRUE(a.users->DoesUserExist("two"));
+}
+
+// The program ends while a pass waits for the main loop to take what it
+// merged: the loop is busy ending and never comes to it, so the pass is let
+// go at once, whether the ending says so (as the application does before it
+// stops the mesh) or the user manager simply goes; and a pass begun after
+// the ending waits for nothing.
+TEST_F(UserAdministrationTest, APassWaitingForTheMainLoopIsLetGoWhenTheProgramEnds)
+{
+    const auto endHandOvers = [](Instrument& a) { a.users->GetMeshSyncController()->EndHandOvers(); };
+    struct Ending {
+        const char* what;
+        bool passFirst;
+        std::function<void(Instrument&)> end;
+    };
+    const Ending endings[] = {
+        {"the hand-overs ended while a pass waits", true, endHandOvers},
+        {"the hand-overs ended before a pass", false, endHandOvers},
+        {"the user manager gone while a pass waits", true, [](Instrument& a) { a.users.reset(); }},
+    };
+    int round = 0;
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.what);
+        shared->entries.clear();
+        auto a = Make("ending-" + std::to_string(++round) + ".json");
+        ASSERT_EQ(a.users->InitializeNewSite(FirstUsers()), 0);
+        EnableMeshSynchronization();
+        a.users->UpdateMeshSynchronizationSettings();
+        a.mesh->SetEntry(UserDeserializer::CreateMeshEntry(std::make_shared<User>(
+            "peer", "P", "R", UserType::kUserAdmin, UserStatus::kActive, "pw", 2, now, std::nullopt,
+            UserProperties{}, 0, now, 0)));
+        // Far longer than the test may take: only being let go ends the wait.
+        a.users->GetMeshSyncController()->SetHandOverTimeout(std::chrono::minutes(10));
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        kesto::testing::LogCapture log;
+        if (ending.passFirst) {
+            // The pass has asked the loop for its hand-over and waits.
+            a.mesh->BeginPass();
+            while (!g_main_context_pending(nullptr)) {
+                std::this_thread::yield();
+            }
+            ending.end(a);
+        } else {
+            ending.end(a);
+            a.mesh->BeginPass();
+        }
+        a.mesh->Join();
+        EXPECT_EQ(log.Count("Processing of mesh sync data never started"), 0);
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    }
 }
 
 // A hand-over of the site's records queued just before synchronisation went
