@@ -13,6 +13,7 @@
 #include "korvan-logic/settings/configuration/Sections.h"
 #include "korvan-logic/user/LocalUserStore.h"
 #include "korvan-logic/user/LoginService.h"
+#include "korvan-logic/user/MemoryJsonFile.h"
 #include "korvan-logic/user/MeshSyncController.h"
 #include "korvan-logic/user/UserDeserializer.h"
 #include "korvan-logic/user/UserManager.h"
@@ -136,12 +137,13 @@ protected:
         UserFixture::SetUp();
         config["UserManager"]["AllowServiceEngineerTokenCreationForUserAdmin"] = true;
     }
-    Instrument Make(const std::string& listName)
+    Instrument Make(const std::string& listName) { return Make(OpenListFile(listName)); }
+    Instrument Make(std::shared_ptr<kesto::IJsonFile> list)
     {
         Instrument instrument;
         instrument.mesh = std::make_shared<FakeMesh>(shared);
         instrument.users = std::make_shared<UserManager>(
-            nullptr, OpenListFile(listName), nullptr, instrument.audit, nullptr, Repository(),
+            nullptr, std::move(list), nullptr, instrument.audit, nullptr, Repository(),
             std::make_shared<settings::configuration::UserManager>(config, "", "UserManager"), mainloop);
         instrument.users->Initialize(instrument.mesh);
         instrument.users->SetLoginService(instrument.login);
@@ -231,6 +233,47 @@ TEST_F(UserAdministrationTest, NewSiteIsSetUpInFullOrNotAtAll)
     }
     EXPECT_FALSE(a.users->DoesUserExist("sb"));
     LogInWeb(a, "ua2", "ua2-pass");
+}
+
+// A list that cannot be written while it holds a given user (the medium
+// fails just then); every other write succeeds.
+class ListRefusing : public MemoryJsonFile {
+public:
+    explicit ListRefusing(std::string name) : name_(std::move(name)) {}
+    bool Write() override { return GetJson().toStyledString().find('"' + name_ + '"') == std::string::npos; }
+
+private:
+    std::string name_;
+};
+
+// A new site set up half way on a member of a site: synchronisation is
+// switched off only once the main loop runs again, so the administrator added
+// before the failure went into the mesh store. The list put back is the old
+// site's, and so is the store: when synchronisation is on again, the half-made
+// site's administrator neither comes into the list nor is in the store for
+// the old site to fetch.
+TEST_F(UserAdministrationTest, ANewSiteSetUpHalfWayLeavesNothingInTheSiteItFellBackTo)
+{
+    auto a = Make(std::make_shared<ListRefusing>("ub1"));
+    ASSERT_EQ(a.users->InitializeNewSite(FirstUsers()), 0);
+    EnableMeshSynchronization();
+    a.users->UpdateMeshSynchronizationSettings();
+    const auto site = a.users->GetSiteId();
+    LogInWeb(a, "sa", "sa-pass");
+    const std::vector<SiteUserData> others{{"sb", "Sara", "Sys", "sb-pass", UserType::kSysAdmin, 0},
+                                           {"ub1", "Udo", "One", "ub1-pass", UserType::kUserAdmin, 0},
+                                           {"ub2", "Ute", "Two", "ub2-pass", UserType::kUserAdmin, 0}};
+    EXPECT_NE(a.users->InitializeNewSite(others), 0);
+    ASSERT_EQ(a.users->GetSiteId(), site);
+    EnableMeshSynchronization();
+    a.users->UpdateMeshSynchronizationSettings();
+    a.mesh->Pass();
+    EXPECT_FALSE(a.users->DoesUserExist("sb"));
+    EXPECT_EQ(shared->entries.count(std::string(UserDeserializer::kMeshKeyPrefix) + "sb"), 0U);
+    for (const char* name : {"sa", "ua1", "ua2"}) {
+        EXPECT_TRUE(a.users->DoesUserExist(name)) << name;
+        EXPECT_EQ(shared->entries.count(std::string(UserDeserializer::kMeshKeyPrefix) + name), 1U) << name;
+    }
 }
 
 TEST_F(UserAdministrationTest, AdministrationCalls)

@@ -195,6 +195,11 @@ kesto::ErrorCode UserSite::InitializeNewSite(const std::vector<SiteUserData>& us
 // than the rule asks for: the list taken before comes back as it was.
 void UserSite::PutBackLocalUserList(const Json::Value& list, UserManagementMode mode)
 {
+    // The administrators added before the failure went into the mesh store
+    // (synchronisation is switched off only once the loop runs again): the
+    // store goes with the half-made site, so that neither the list put back
+    // nor the site it belongs to ever takes them from there.
+    ForgetSite();
     stores_.ListFile()->GetJson() = list;
     if (!stores_.ListFile()->Write()) {
         LOG(ERROR) << "Failed to write back the earlier user list";
