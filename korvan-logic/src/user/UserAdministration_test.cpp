@@ -276,6 +276,31 @@ TEST_F(UserAdministrationTest, ANewSiteSetUpHalfWayLeavesNothingInTheSiteItFellB
     }
 }
 
+// A site whose list cannot be written here is not joined: the instrument
+// keeps its own list and site, and the join says it failed.
+TEST_F(UserAdministrationTest, ASiteWhoseListCannotBeWrittenIsNotJoined)
+{
+    auto a = Make("a.json");
+    ASSERT_EQ(a.users->InitializeNewSite({{"sb", "Sara", "Sys", "sb-pass", UserType::kSysAdmin, 0},
+                                          {"ub1", "Udo", "One", "ub1-pass", UserType::kUserAdmin, 0},
+                                          {"ub2", "Ute", "Two", "ub2-pass", UserType::kUserAdmin, 0}}),
+              0);
+    auto joined = std::make_shared<kesto::JsonFile>(nullptr);
+    joined->TryInitializationWith(dir / "a.json", true);
+    auto b = Make(std::make_shared<ListRefusing>("ub1"));
+    ASSERT_EQ(b.users->InitializeNewSite(FirstUsers()), 0);
+    const auto site = b.users->GetSiteId();
+    EXPECT_EQ(b.users->JoinExistingSiteWithLocalUserList(LogInWeb(b, "sa", "sa-pass"), joined),
+              LocalUserStore::kWriteFailed);
+    EXPECT_EQ(b.users->GetSiteId(), site);
+    EXPECT_EQ(b.users->GetUserManagementMode(), UserManagementMode::kUserManagementEnabled);
+    EXPECT_FALSE(b.users->DoesUserExist("sb"));
+    for (const char* name : {"sa", "ua1", "ua2"}) {
+        EXPECT_TRUE(b.users->DoesUserExist(name)) << name;
+    }
+    LogInWeb(b, "ua2", "ua2-pass");
+}
+
 TEST_F(UserAdministrationTest, AdministrationCalls)
 {
     auto a = Make("a.json");

@@ -237,8 +237,17 @@ kesto::ErrorCode UserSite::JoinExistingSiteWithLocalUserList(SessionId session,
     if (systemAdministrators == 0 || userAdministrators < 2) {
         return static_cast<kesto::ErrorCode>(10521);
     }
+    if (!stores_.Local()) {
+        stores_.Build();
+    }
+    const Json::Value before = stores_.Local()->GetList()->Serialize();
+    const UserManagementMode modeBefore = stores_.GetMode();
     setMode_(UserManagementMode::kUserManagementEnabled, true, false);
-    stores_.Local()->ReplaceFromFile(userList);
+    if (!stores_.Local()->ReplaceFromFile(userList)) {
+        LOG(ERROR) << "The joined site's user list could not be written: the earlier user list is kept";
+        PutBackLocalUserList(before, modeBefore);
+        return LocalUserStore::kWriteFailed;
+    }
     UpdateMeshSynchronizationSettings();
     UpdateActiveDirectorySettings();
     return kesto::kNoError;
