@@ -53,6 +53,7 @@ import base64
 import http.client
 import json
 import os
+import socket
 import sys
 import time
 import urllib.error
@@ -186,17 +187,23 @@ def call(method, path, body=None, token=None, raw=None, content_type="applicatio
     cookie = jar.field(path)
     if cookie:
         headers["Cookie"] = cookie
-    if source:
+    if source or raw is not None:
         host, port = BASE[len("http://"):].split(":")
-        connection = http.client.HTTPConnection(host, int(port), timeout=30, source_address=(source, 0))
-        connection.request(method, path, body=data, headers=headers)
-        answer = connection.getresponse()
-        if headers_out is not None:
-            headers_out.update((name.lower(), value) for name, value in answer.getheaders())
-        text = answer.read().decode("latin-1")
-        jar.take(answer.msg.get_all("Set-Cookie") or [])
-        connection.close()
-        return answer.status, text
+        connection = http.client.HTTPConnection(host, int(port), timeout=30,
+                                                source_address=(source, 0) if source else None)
+        try:
+            if raw is not None:
+                _send_upload(connection, method, path, raw, headers)
+            else:
+                connection.request(method, path, body=data, headers=headers)
+            answer = connection.getresponse()
+            if headers_out is not None:
+                headers_out.update((name.lower(), value) for name, value in answer.getheaders())
+            text = answer.read().decode("latin-1")
+            jar.take(answer.msg.get_all("Set-Cookie") or [])
+            return answer.status, text
+        finally:
+            connection.close()
     request = urllib.request.Request(BASE + path, data=data, method=method, headers=headers)
     try:
         with urllib.request.urlopen(request, timeout=30) as answer:
@@ -209,6 +216,31 @@ def call(method, path, body=None, token=None, raw=None, content_type="applicatio
             headers_out.update((name.lower(), value) for name, value in error.headers.items())
         jar.take(error.headers.get_all("Set-Cookie") or [])
         return error.code, error.read().decode("latin-1")
+
+
+def _send_upload(connection, method, path, data, headers):
+    """Sends an upload's head alone and its bytes only once the instrument asks
+    for them (Expect: 100-continue). An upload the instrument refuses unread,
+    such as one over the route's limit (413) or without a session (401), is
+    answered at once and its bytes are never sent: sent anyway, they would meet
+    the connection the instrument closed after its answer, and the answer be
+    lost. The answer is then read by getresponse."""
+    connection.putrequest(method, path, skip_accept_encoding=True)
+    for name, value in headers.items():
+        connection.putheader(name, value)
+    connection.putheader("Content-Length", str(len(data)))
+    connection.putheader("Expect", "100-continue")
+    connection.endheaders()
+    first = connection.sock.recv(len("HTTP/1.1 100"), socket.MSG_PEEK | socket.MSG_WAITALL)
+    if first[len("HTTP/1.1 "):] != b"100":
+        return  # a final answer, left for getresponse
+    interim = b""
+    while not interim.endswith(b"\r\n\r\n"):
+        byte = connection.sock.recv(1)
+        if not byte:
+            return
+        interim += byte
+    connection.send(data)
 
 
 def check(what, condition, detail=""):

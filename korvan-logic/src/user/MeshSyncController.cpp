@@ -26,9 +26,21 @@ MeshSyncController::MeshSyncController(std::shared_ptr<kesto::mesh::IMeshService
 
 MeshSyncController::~MeshSyncController()
 {
-    // Waits for a hand-over in progress to end before the members go.
+    // A pass waiting for the main loop, which is here and never comes to it,
+    // is let go first; then the callback in progress ends before the members go.
+    EndHandOvers();
     const std::lock_guard<std::mutex> lock(link_->mutex);
     link_->controller = nullptr;
+}
+
+void MeshSyncController::EndHandOvers()
+{
+    const std::lock_guard<std::mutex> lock(stateMutex_);
+    ending_ = true;
+    if (!fulfilled_) {
+        fulfilled_ = true;
+        promise_.set_value();
+    }
 }
 
 void MeshSyncController::SetMeshDataGetter(sigc::slot<Entries()> getter)
@@ -106,7 +118,7 @@ void MeshSyncController::OnMeshSyncFinished()
     std::future<void> future;
     {
         const std::lock_guard<std::mutex> lock(stateMutex_);
-        if (!hash.empty() && hash == handedHash_) {
+        if (ending_ || (!hash.empty() && hash == handedHash_)) {
             return;
         }
         processingStarted_ = false;
@@ -118,7 +130,8 @@ void MeshSyncController::OnMeshSyncFinished()
     }
     dispatcher_.emit();
     if (future.wait_for(timeout_.load()) == std::future_status::ready) {
-        LOG(INFO) << "Processing of mesh sync data finished";
+        LOG(INFO) << (ending_ ? "Mesh sync data not handed to the user list: the program ends"
+                              : "Processing of mesh sync data finished");
         return;
     }
     if (!processingStarted_) {

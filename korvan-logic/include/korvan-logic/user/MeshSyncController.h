@@ -48,6 +48,10 @@ public:
     // The instrument left its site: what the list last took or gave, and the
     // hash last handed over, belong to it and are forgotten.
     void Forget();
+    // Main loop, as the program ends, before the mesh's threads are joined:
+    // no pass waits for a hand-over any more (the loop that would make it is
+    // ending), neither one waiting now nor one begun later.
+    void EndHandOvers();
     // Mesh thread.
     void OnMeshSyncFinished();
     // Main loop.
@@ -64,6 +68,7 @@ private:
     sigc::slot<void(const Entries&)> applyTrigger_;
     std::optional<sigc::slot<Entries()>> dataGetter_;
     std::atomic<bool> enabled_{false};
+    std::atomic<bool> ending_{false};
     std::mutex stateMutex_;
     std::atomic<bool> processingStarted_{false};
     std::promise<void> promise_;

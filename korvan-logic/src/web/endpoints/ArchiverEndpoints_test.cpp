@@ -406,6 +406,10 @@ TEST_F(ArchiverRoutesTest, TheClientRestoresAUserListAndARefusalNamesAUserList)
          "500 Invalid signature for user list archive"},
         {"an archive without the list", ArchiveSignedWith(*keys_, {versions}), 1,
          "500 Failed to restore local user list and blacklist"},
+        // Refused before it is read: the client sends none of it, so it reads
+        // the refusal rather than losing it to the connection closed after it.
+        {"an archive far over the upload limit", std::string(16 * 1024 * 1024, 'x'), 1,
+         "413 {\"status\":\"ERROR\",\"code\":413,\"message\":\"Request body too large\"}"},
     };
     const std::string cookies = (dir_.Path() / "cookies.json").string();
     for (const auto& c : cases) {
