@@ -286,6 +286,11 @@ Factory::~Factory()
     if (webServer_) {
         webServer_->Stop();
     }
+    // The hand-off's watchdog goes with the server; the registry may hold the
+    // hand-off longer.
+    if (webSync_) {
+        webSync_->Close();
+    }
     if (meshService_) {
         meshService_->Shutdown();
     }

@@ -341,7 +341,8 @@ struct ExportJob {
         keys(components.GetDeviceKeys()),
         store(components.GetReportStore()),
         samplings(components.GetSamplingArchive()),
-        exporter(keys.get(), store.get(), samplings.get(), components.GetSettings().get(), locator, administrator),
+        settings(components.GetSettings()),
+        exporter(keys.get(), store.get(), samplings.get(), settings.get(), locator, administrator),
         directory(locator.get())
     {
     }
@@ -349,6 +350,8 @@ struct ExportJob {
     std::shared_ptr<settings::DeviceKeys> keys;
     std::shared_ptr<report::IReportStore> store;
     std::shared_ptr<ISamplingArchive> samplings;
+    // The export may outlive the teardown's wait for it: it keeps what it reads.
+    std::shared_ptr<Settings> settings;
     report::ReportExporter exporter;
     // Each export writes its own archive: two clients never read each other's.
     ExportDirectory directory;
