@@ -122,12 +122,12 @@ std::size_t OffLoopWorks::Begun(OffLoopKind kind) const
     return begun_[static_cast<std::size_t>(kind)];
 }
 
-std::string OffLoopWorks::RunningText() const
+std::string OffLoopWorks::RunningText(bool every) const
 {
     std::string text;
     for (std::size_t i = 0; i < static_cast<std::size_t>(OffLoopKind::kCount); ++i) {
         const auto kind = static_cast<OffLoopKind>(i);
-        if (const auto count = Running(kind)) {
+        if (const auto count = Running(kind); count > 0 || every) {
             text += (text.empty() ? "" : ", ") + std::string(OffLoopKindName(kind)) + " " + std::to_string(count);
         }
     }

@@ -409,8 +409,8 @@ int StartProgramAgain(char** argv, const std::function<int(char** argv)>& exec)
 void EndOffLoopWorks()
 {
     auto& works = kesto::OffLoopWorks::Program();
-    const auto running = works.RunningText();
-    LOG(INFO) << "Running beside the main loop at the exit: " << (running.empty() ? "nothing" : running);
+    // Every kind, so that the log of an exit says what did not run as well.
+    LOG(INFO) << "Running beside the main loop at the exit: " << works.RunningText(true);
     const auto left = works.EndWorks(kesto::OffLoopWorks::kExitWait);
     if (!left.empty()) {
         std::string names;

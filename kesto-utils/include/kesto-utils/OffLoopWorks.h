@@ -86,8 +86,9 @@ public:
     // How many of each kind run now, and how many began since the start.
     std::size_t Running(OffLoopKind kind) const;
     std::size_t Begun(OffLoopKind kind) const;
-    // "web work 1, head link 1" of every kind running; empty when none.
-    std::string RunningText() const;
+    // "web work 1, head link 1" of every kind running (of every kind, with
+    // its count, when every is set); empty when none.
+    std::string RunningText(bool every = false) const;
 
     OffLoopWorks() = default;
     OffLoopWorks(const OffLoopWorks&) = delete;
