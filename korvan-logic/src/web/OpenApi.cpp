@@ -242,7 +242,8 @@ Json::Value Operation(const Endpoint& row, Schemas& schemas)
     for (const DocResponse& documented : row.doc.responses) {
         // One answer per status; a later one for the same status replaces the earlier.
         Json::Value response;
-        response["description"] = DocumentedReason(documented.status);
+        response["description"] =
+            documented.description.empty() ? DocumentedReason(documented.status) : documented.description;
         const std::string contentType = documented.contentType.empty() ? "text/plain" : documented.contentType;
         response["content"][contentType]["schema"] = schemas.ForTypeName(documented.typeName);
         responses[std::to_string(documented.status)] = std::move(response);

@@ -292,6 +292,7 @@ struct DocResponse {
     int status = 200;
     std::string contentType{};  // as quoted in the API's documentation
     std::string typeName{};     // "String", an object type name, or "binary"
+    std::string description{};  // when the status's reason phrase does not say what it means here
 };
 
 struct Doc {

@@ -266,8 +266,15 @@ OutgoingResponsePtr LastResult(core::AppComponents* components, const Request&)
 EndpointList SamplingEndpoints(const RouteContext& /*context*/)
 {
     EndpointList rows;
-    Endpoint start = ServiceRow("/api/sampling/start", "StartSampling", "Start sampling",
-                                TextAnswers({200, 400, 401, 429, 500, 503}), StartSampling);
+    auto startAnswers = TextAnswers({200, 400, 401, 429, 503});
+    startAnswers.push_back(
+        {500, "text/plain", "String",
+         "Not started; the text says why: the instrument's state (a warning or error, sampling not allowed now, "
+         "too little battery), no default delay, volume or calibration point configured, or \"Failed to start "
+         "sampling. The run cannot be recorded: \" and the system's reason when the run's record could not be "
+         "written to the medium before the answer (nothing was started)."});
+    Endpoint start = ServiceRow("/api/sampling/start", "StartSampling", "Start sampling", std::move(startAnswers),
+                                StartSampling);
     // Read by the work from the query itself, so any text reaches it.
     start.params = {
         {"delay", ParamKind::kQuery, ParamType::kInt32, false, std::nullopt,
