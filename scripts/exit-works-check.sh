@@ -15,8 +15,15 @@
 # those kinds. The desktop configuration gets a site (sa, ua1, ua2), mesh
 # synchronisation on and a service engineer's token; every round starts from a
 # copy of it. Nothing on the machine is changed (the desktop configuration
-# records the system commands). Needs python3-nacl and sqlite3.
+# records the system commands). Needs python3-nacl and sqlite3; not as root,
+# give it a machine where no other program may take its port.
 set -euo pipefail
+# As root, the whole check runs in a network namespace of its own, so that no
+# other program on the machine takes its port between two starts and answers
+# its clients instead.
+if [ "$(id -u)" = 0 ] && [ -z "${EXIT_WORKS_OWN_NETWORK:-}" ] && unshare -n true 2>/dev/null; then
+  exec env EXIT_WORKS_OWN_NETWORK=1 unshare -n -- bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 ROOT=$(pwd -P)
 BUILD=${1:?build directory}
@@ -106,19 +113,23 @@ json.dump(data, open(path, "w"), indent=2)
 PY
 # An archive of the whole trail, for the signature checks.
 start "$BASE" "$SCRATCH/setup2.out" || { echo "the configuration with a site does not start"; exit 1; }
-# How long a work takes here, in ms, from its request to its answer.
-EXPORT_MS=$("$PYTHON" scripts/exit-works-client.py "$PORT" "$COOKIES" export "$SCRATCH/m" 2>/dev/null) ||
-  { echo "no export"; exit 1; }
 client -u sa export-audit "$SCRATCH/archive.zip" >"$SCRATCH/setup-export.out" 2>&1 ||
   { echo "no export"; cat "$SCRATCH/setup-export.out"; exit 1; }
+stop; [ "$STOPPED" = 0 ] || { echo "the second setup run did not end cleanly"; exit 1; }
+# How long a work takes here, in ms, from its request to its answer, on a
+# start of its own (the screen of a start with a long trail holds a logout
+# back, and the instrument takes one login at a time).
+start "$BASE" "$SCRATCH/setup3.out" || { echo "the configuration with a site does not start"; exit 1; }
+EXPORT_MS=$("$PYTHON" scripts/exit-works-client.py "$PORT" "$COOKIES" export "$SCRATCH/m" 2>/dev/null) ||
+  { echo "no export"; exit 1; }
 VERIFY_MS=$("$PYTHON" scripts/exit-works-client.py "$PORT" "$COOKIES" verify "$SCRATCH/m" "$SCRATCH/archive.zip" \
   2>/dev/null) || { echo "no signature check"; exit 1; }
 echo "== an export takes $EXPORT_MS ms here, a signature check $VERIFY_MS ms"
-stop; [ "$STOPPED" = 0 ] || { echo "the second setup run did not end cleanly"; exit 1; }
+stop; [ "$STOPPED" = 0 ] || { echo "the third setup run did not end cleanly"; exit 1; }
 rm -f "$BASE"/*.log "$BASE"/*.log.1
 
 # The program's list of kinds, from the last exit's line.
-line=$(grep -h "Running beside the main loop at the exit: " "$SCRATCH/setup2.out" | tail -1)
+line=$(grep -h "Running beside the main loop at the exit: " "$SCRATCH/setup3.out" | tail -1)
 mapfile -t KINDS < <(echo "${line#*at the exit: }" | tr ',' '\n' | sed -E 's/^ +//; s/ [0-9]+$//')
 [ "${#KINDS[@]}" -gt 0 ] || { echo "the program named no kinds of work at its exit"; exit 1; }
 

@@ -61,13 +61,18 @@ def main():
             # Answered once the dump is under way on the archive writer.
             client.call("GET", "/api/archiver/servicedump/start", token=session.token)
             start()
+            session.logout()
             return 0
         start()
         if args.work == "export":
             client.call("POST", "/api/report/export", {"language": "en_US"}, session.token)
         else:
             client.call("GET", "/api/archiver/backup", token=session.token)
-        return took()
+        took()
+        # The instrument takes one login at a time (one busy at its screen
+        # carries the logout out later).
+        session.logout()
+        return 0
     except Exception as error:  # the program's end cuts the answer off
         print(f"ended: {error}", file=sys.stderr)
         return 0

@@ -32,8 +32,10 @@ FileSystemSync::~FileSystemSync()
 {
     resultTask_.reset();
     if (worker_.joinable()) {
+        // The program's exit may have waited for it already, for as long.
+        const auto wait = OffLoopWorks::Program().ExitWaited() ? std::chrono::milliseconds(0) : exitWait_;
         std::unique_lock<std::mutex> lock(run_->mutex);
-        if (!run_->ended.wait_for(lock, exitWait_, [this] { return run_->finished; })) {
+        if (!run_->ended.wait_for(lock, wait, [this] { return run_->finished; })) {
             // The thread keeps what it uses (the shared state, both pipe ends);
             // the process may end under it.
             run_->abandoned = true;

@@ -103,7 +103,14 @@ std::vector<OffLoopKind> OffLoopWorks::EndWorks(std::chrono::milliseconds bound)
         return left;
     };
     ended_.wait_until(lock, deadline, [&] { return worksLeft().empty(); });
+    exitWaited_ = true;
     return worksLeft();
+}
+
+bool OffLoopWorks::ExitWaited() const
+{
+    const std::lock_guard lock(mutex_);
+    return exitWaited_;
 }
 
 std::size_t OffLoopWorks::Running(OffLoopKind kind) const

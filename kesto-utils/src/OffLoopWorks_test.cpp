@@ -72,7 +72,9 @@ TEST(OffLoopWorksTest, AWorkThatDoesNotEndIsNamedOnceTheBoundHasPassed)
     OffLoopWorks works;
     Worker ending(works, OffLoopKind::kArchiveWriter);
     Worker deaf(works, OffLoopKind::kFileSystemSync, true);
+    EXPECT_FALSE(works.ExitWaited());
     EXPECT_EQ(std::vector<OffLoopKind>{OffLoopKind::kFileSystemSync}, works.EndWorks(20ms));
+    EXPECT_TRUE(works.ExitWaited());
     EXPECT_EQ("file systems' sync 1", works.RunningText());
     deaf.Release();
 }

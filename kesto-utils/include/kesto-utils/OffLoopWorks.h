@@ -82,6 +82,8 @@ public:
     // bound has passed. Services are left to their owners. Returns the kinds
     // of the works still running.
     std::vector<OffLoopKind> EndWorks(std::chrono::milliseconds bound);
+    // Whether EndWorks has waited: a work's own exit wait then has had its time.
+    bool ExitWaited() const;
 
     // How many of each kind run now, and how many began since the start.
     std::size_t Running(OffLoopKind kind) const;
@@ -100,6 +102,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable ended_;
     std::list<Registration::Entry> entries_;
+    bool exitWaited_ = false;
     std::size_t begun_[static_cast<std::size_t>(OffLoopKind::kCount)] = {};
 };
 
