@@ -261,7 +261,8 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
             auto result = RunWork(*call);
             if (result.response && !result.error && result.response->offLoop) {
                 // The call keeps its turn until its step has run.
-                StartOffLoop(call, std::move(result.response->offLoop), std::move(result.suspendedTimer));
+                StartOffLoop(call, std::move(result.response->offLoop), std::move(result.response->offLoopEnd),
+                             std::move(result.suspendedTimer));
                 return;
             }
             if (result.suspendedTimer) {
@@ -402,14 +403,20 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
         }
     }
 
-    void StartOffLoop(const std::shared_ptr<Call>& call, OffLoopTask task, std::shared_ptr<kesto::InactivityTimer> timer)
+    void StartOffLoop(const std::shared_ptr<Call>& call, OffLoopTask task, std::function<void()> askToEnd,
+                      std::shared_ptr<kesto::InactivityTimer> timer)
     {
         // A previous call's thread has handed over its step already.
         JoinOffLoop();
         std::thread started(
 [self = shared_from_this(), call, task = std::move(task), timer,
              work = std::make_shared<kesto::OffLoopWorks::Registration>(kesto::OffLoopWorks::Program().Begin(
-                 kesto::OffLoopKind::kWebWork, [shared = this] { shared->CloseForExit(); }))]() mutable {
+                 kesto::OffLoopKind::kWebWork, [shared = this, ask = std::move(askToEnd)] {
+                     shared->CloseForExit();
+                     if (ask) {
+                         ask();
+                     }
+                 }))]() mutable {
             MainLoopStep step;
             std::exception_ptr error;
             try {
@@ -485,7 +492,8 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
             }
             if (!closing) {
                 // A step may hand a further long part off; the call keeps its turn.
-                StartOffLoop(posted.call, std::move(response->offLoop), std::move(posted.timer));
+                StartOffLoop(posted.call, std::move(response->offLoop), std::move(response->offLoopEnd),
+                             std::move(posted.timer));
                 return;
             }
             // After the close nothing would join a new thread.

@@ -370,6 +370,12 @@ OutgoingResponsePtr ExportReport(const std::shared_ptr<IFileLocator>& locator, c
     const auto users = components->GetUserManager();
     const bool administrator = request.session.id && users->IsUserOfType(*request.session.id, kesto::UserType::kSysAdmin);
     auto job = std::make_shared<ExportJob>(locator, *components, administrator);
+    // The program's end stops the export at its next page.
+    auto askToEnd = [weak = std::weak_ptr(job)] {
+        if (const auto asked = weak.lock()) {
+            asked->exporter.AskToEnd();
+        }
+    };
     // A long trail takes seconds to write, sign and pack: the instrument's
     // screen and sampling go on meanwhile.
     return Response::OffLoop([job]() -> MainLoopStep {
@@ -397,7 +403,7 @@ OutgoingResponsePtr ExportReport(const std::shared_ptr<IFileLocator>& locator, c
             }
             return Response::File(std::move(*bytes));
         };
-    });
+    }, std::move(askToEnd));
 }
 
 OutgoingResponsePtr DeleteReport(core::AppComponents* components, const Request&)
