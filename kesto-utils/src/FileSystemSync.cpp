@@ -1,3 +1,4 @@
+#include "kesto-utils/OffLoopWorks.h"
 #include "kesto-utils/FileSystemSync.h"
 
 #include <fcntl.h>
@@ -31,8 +32,10 @@ FileSystemSync::~FileSystemSync()
 {
     resultTask_.reset();
     if (worker_.joinable()) {
+        // The program's exit may have waited for it already, for as long.
+        const auto wait = OffLoopWorks::Program().ExitWaited() ? std::chrono::milliseconds(0) : exitWait_;
         std::unique_lock<std::mutex> lock(run_->mutex);
-        if (!run_->ended.wait_for(lock, exitWait_, [this] { return run_->finished; })) {
+        if (!run_->ended.wait_for(lock, wait, [this] { return run_->finished; })) {
             // The thread keeps what it uses (the shared state, both pipe ends);
             // the process may end under it.
             run_->abandoned = true;
@@ -92,7 +95,9 @@ void FileSystemSync::ForceSync()
     // The thread may outlive the exit wait and the program's teardown: it owns
     // everything it uses (the runner, the pipe's end, the shared state) and
     // says nothing itself (the logger may be gone); the loop logs the outcome.
-    worker_ = std::thread([end = ends[1], run = run_, runner = SystemCommandHelper::GetRunner()] {
+    worker_ = std::thread([end = ends[1], run = run_, runner = SystemCommandHelper::GetRunner(),
+                           work = std::make_shared<OffLoopWorks::Registration>(
+                               OffLoopWorks::Program().Begin(OffLoopKind::kFileSystemSync))] {
         const int status = runner->Shell("sync");
         while (write(end, &status, sizeof status) < 0 && errno == EINTR) {
         }
@@ -103,6 +108,7 @@ void FileSystemSync::ForceSync()
             close(run->readFd);
         }
         run->ended.notify_all();
+        work->End();
     });
     resultTask_ = mainloop_->CreateFileDescriptorTask([this](Glib::IOCondition) { return OnResult(); }, resultFd_);
 }

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -721,6 +722,52 @@ TEST_F(StartupRoadTest, WithASiteADamagedSettingsFileIsRestoredFromTheWebAndRest
     EXPECT_FALSE(HasEnded()) << "the same process runs on";
     Stop();
     EXPECT_TRUE(WIFEXITED(endStatus) && WEXITSTATUS(endStatus) == 0) << endStatus;
+}
+
+// Ended while the audit trail's signed export is being written (a service
+// stop, the instrument switched off): the exit waits for the export, or
+// leaves it once its wait is over, and ends cleanly either way, with no
+// sanitizer report, at the export's first moment and a little later.
+TEST_F(StartupRoadTest, EndedDuringAnExportTheProgramExitsCleanly)
+{
+    if (!fs::exists("/usr/bin/python3") || std::system("/usr/bin/python3 -c 'import nacl' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "the web client needs python3-nacl";
+    }
+    Json::Value document;
+    ASSERT_TRUE(kesto::ParseJsonText(ReadText(config.Path() / "korvan-app-config.json"), document));
+    document["WebServer"]["RestApiPort"] = 0;
+    config.WriteFile("korvan-app-config.json", Json::writeString(Json::StreamWriterBuilder(), document));
+    setenv("KORVAN_PASSWORD_SA", "Site-Admin-2026!", 1);
+    setenv("KORVAN_PASSWORD_UA1", "User-Admin-One-2026!", 1);
+    setenv("KORVAN_PASSWORD_UA2", "User-Admin-Two-2026!", 1);
+    Start();
+    ASSERT_TRUE(WaitForLog("of new domain: SamplingPrepare")) << Log();
+    ASSERT_EQ(Client("new-site sa ua1 ua2"), 0) << clientOutput_;
+    Stop();
+    // A trail whose export takes seconds.
+    Sqlite("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) INSERT INTO "
+           "audittrail SELECT NULL, 1700000000 + i, 5, 2, 'Olga', 'Admin', 'olga', 'Technical entry', 'S' FROM n;");
+
+    const std::string archive = (output.Path() / "export.zip").string();
+    for (const auto after : {std::chrono::milliseconds(0), std::chrono::milliseconds(500)}) {
+        Restart();
+        ASSERT_TRUE(WaitForLog("of new domain: SamplingPrepare")) << Log();
+        auto exporting = std::async(std::launch::async, [&] { return Client("-u sa export-audit " + archive); });
+        ASSERT_TRUE(WaitForLog("Starting XML export...")) << clientOutput_ << Log();
+        std::this_thread::sleep_for(after);
+        kill(pid, SIGTERM);
+        ASSERT_TRUE(WaitFor([this] { return HasEnded(); }, kProgramPatience));
+        exporting.wait();
+        EXPECT_TRUE(WIFEXITED(endStatus) && WEXITSTATUS(endStatus) == 0) << "status " << endStatus;
+        const std::string printed = Output();
+        EXPECT_EQ(printed.find("Sanitizer"), std::string::npos) << korvan::testing::LastLines(printed, 40);
+        EXPECT_EQ(printed.find("runtime error"), std::string::npos) << korvan::testing::LastLines(printed, 40);
+        if (after.count() == 0) {
+            // Asked at its first moment, the export was still under way at the exit.
+            EXPECT_NE(Log().find("Running beside the main loop at the exit: web work 1"), std::string::npos)
+                << Log();
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(TerminationSignals, KorvanAppTest, ::testing::Values(SIGTERM, SIGINT),

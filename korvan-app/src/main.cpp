@@ -57,6 +57,7 @@ int main(int argc, char** argv)
     korvan::ApplyProcessSettings();
     korvan::InstallLogRollOver();
     bool restart = false;
+    int status = 0;
     try {
         kesto::ConfigureDefaultLogger();
         LOG(INFO) << "Memory allocator: " << kesto::AllocatorName();
@@ -88,11 +89,14 @@ int main(int argc, char** argv)
         gApplication = Gtk::Application::create(Glib::ustring(), Gio::APPLICATION_FLAGS_NONE);
         auto window = std::make_shared<korvan::local_ui::MainWindow>(locator);
         // GTK must not see our options; the window is all it needs.
-        const int status = gApplication->run(*window);
+        status = gApplication->run(*window);
         // Balances the release of the signal watch for the window's own release.
         gApplication->hold();
         restart = korvan::StartAgainAfterRun(window->RestartRequested());
         LOG(INFO) << (restart ? "Exit to start again." : "Exit.");
+        // An export, a backup or a sync under way ends (or is left, after a
+        // bound) before the window's objects that it may use go.
+        korvan::EndOffLoopWorks();
         // The trail is closed (its log checkpointed) however many owners
         // the window's objects leave behind.
         const auto factory = window->GetFactory();
@@ -102,13 +106,10 @@ int main(int argc, char** argv)
             trail->Close();
         }
         locator.reset();
-        if (!restart) {
-            return status;
-        }
     } catch (const std::exception& error) {
         LOG(ERROR) << error.what();
-        return -1;
+        return korvan::EndProcess(-1);
     }
     // The run is torn down (its working directory removed, its files closed).
-    return korvan::StartProgramAgain(argv);
+    return korvan::EndProcess(restart ? korvan::StartProgramAgain(argv) : status);
 }

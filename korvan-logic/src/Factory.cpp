@@ -287,6 +287,11 @@ Factory::~Factory()
     if (webServer_) {
         webServer_->Stop();
     }
+    // The hand-off's watchdog goes with the server; the registry may hold the
+    // hand-off longer.
+    if (webSync_) {
+        webSync_->Close();
+    }
     if (meshService_) {
         // A fetch that merged waits for this loop to take the site's records:
         // it is let go, so the mesh's threads end at once.

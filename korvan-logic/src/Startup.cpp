@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <cstdint>
 
@@ -23,6 +24,7 @@
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/JsonText.h"
 #include "kesto-utils/Log.h"
+#include "kesto-utils/OffLoopWorks.h"
 #include "kesto-utils/SystemTime.h"
 #include "korvan-logic/FileLocator.h"
 #include "korvan-logic/FileRepository.h"
@@ -402,6 +404,35 @@ int StartProgramAgain(char** argv, const std::function<int(char** argv)>& exec)
     const int error = errno;
     LOG(ERROR) << "The program cannot be started again: " << std::strerror(error);
     return 1;
+}
+
+void EndOffLoopWorks()
+{
+    auto& works = kesto::OffLoopWorks::Program();
+    // Every kind, so that the log of an exit says what did not run as well.
+    LOG(INFO) << "Running beside the main loop at the exit: " << works.RunningText(true);
+    const auto left = works.EndWorks(kesto::OffLoopWorks::kExitWait);
+    if (!left.empty()) {
+        std::string names;
+        for (const auto kind : left) {
+            names += (names.empty() ? "" : ", ") + std::string(kesto::OffLoopKindName(kind));
+        }
+        LOG(WARNING) << "Works beside the main loop did not end within " << kesto::OffLoopWorks::kExitWait.count()
+                     << " ms (" << names << "): they are left running and the exit goes on";
+    }
+}
+
+int EndProcess(int status)
+{
+    const auto running = kesto::OffLoopWorks::Program().RunningText();
+    if (running.empty()) {
+        return status;
+    }
+    LOG(WARNING) << "Still running beside the main loop at the end: " << running
+                 << "; the process ends without destroying what they may use";
+    el::Loggers::flushAll();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 bool StartAgainAfterRun(bool requested)

@@ -10,6 +10,7 @@
 #include "kesto-utils/IFileSystemSync.h"
 #include "kesto-utils/IMainloop.h"
 #include "kesto-utils/IReportWriter.h"
+#include "kesto-utils/OffLoopWorks.h"
 
 namespace kesto {
 
@@ -23,7 +24,7 @@ public:
     static constexpr ErrorCode kErrorSyncFailed = static_cast<ErrorCode>(-93755);
     static constexpr std::chrono::milliseconds kDelay{180000};
     // How long the end of the object waits for a sync under way.
-    static constexpr std::chrono::milliseconds kExitWait{5000};
+    static constexpr std::chrono::milliseconds kExitWait = OffLoopWorks::kExitWait;
 
     // reportWriter is not owned and must outlive the object.
     FileSystemSync(IReportWriter* reportWriter, std::shared_ptr<IMainloop> mainloop);

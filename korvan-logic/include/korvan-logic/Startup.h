@@ -95,6 +95,18 @@ std::shared_ptr<FileLocator> CreateFileLocator(const ProgramOptions& options,
 // Makes the locator's private scratch directory (0700) and removes it with all
 // it holds when the guard ends, also while components that hold the locator
 // are still alive then.
+// Asks every work beside the main loop to end and waits for them, at most
+// kesto::OffLoopWorks::kExitWait; logs what ran and what was left. Called once
+// the main loop has returned, before anything the works use is destroyed.
+void EndOffLoopWorks();
+
+// The end of the process once the run is torn down: returns status, or, where
+// a thread beside the main loop still runs (a work left after the exit's wait,
+// a service its owner never stopped), ends the process at once with it, the
+// log flushed, so that no such thread meets the program's static objects (the
+// logger) destroyed.
+int EndProcess(int status);
+
 class TemporaryDirectoryGuard {
 public:
     explicit TemporaryDirectoryGuard(IFileLocator& locator);

@@ -1,3 +1,4 @@
+#include "kesto-utils/OffLoopWorks.h"
 #include "gas/HeadLinkThread.h"
 
 #include <poll.h>
@@ -197,6 +198,7 @@ void HeadLinkThread::Wake()
 
 void HeadLinkThread::Run()
 {
+    const auto service = kesto::OffLoopWorks::Program().Begin(kesto::OffLoopKind::kHeadLink);
     for (;;) {
         std::shared_ptr<Job> job;
         {

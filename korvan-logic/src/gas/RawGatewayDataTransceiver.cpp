@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "kesto-utils/OffLoopWorks.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/gas/RawDataTransceivers.h"
 
@@ -336,6 +337,7 @@ bool RawGatewayDataTransceiver::WaitForRequests(std::chrono::milliseconds limit)
 
 void RawGatewayDataTransceiver::RunRequests()
 {
+    const auto service = kesto::OffLoopWorks::Program().Begin(kesto::OffLoopKind::kHeadGateway);
     std::unique_lock<std::mutex> lock(requestsMutex_);
     for (;;) {
         requestsChanged_.wait(lock, [this] { return stop_ || !requests_.empty(); });

@@ -13,6 +13,7 @@
 #include <exception>
 #include <utility>
 
+#include "kesto-utils/OffLoopWorks.h"
 #include "kesto-utils/Log.h"
 
 namespace kesto::mesh {
@@ -235,6 +236,7 @@ bool DiscoveryReceiver::WaitReadable()
 
 void DiscoveryReceiver::Receive()
 {
+    const auto service = kesto::OffLoopWorks::Program().Begin(kesto::OffLoopKind::kMeshReceiver);
     // One byte more than the longest datagram, so a longer one is seen as
     // such. Under a flood the socket is drained a batch per call, with no wait
     // in between, so the thread keeps up with as many datagrams as it can.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kesto-utils/OffLoopWorks.h"
 #include "kesto-utils/Log.h"
 
 namespace kesto::mesh {
@@ -117,6 +118,7 @@ std::int64_t DiscoverySender::GetRealtimeUtcClock()
 
 void DiscoverySender::SendPeriodically()
 {
+    const auto service = kesto::OffLoopWorks::Program().Begin(kesto::OffLoopKind::kMeshSender);
     int lastError = 0;
     std::unique_lock lock(wakeMutex_);
     while (keepRunning_) {

@@ -11,6 +11,7 @@
 
 #include <json/reader.h>
 
+#include "kesto-utils/OffLoopWorks.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/mesh-lib/MeshDto.h"
 #include "korvan-logic/mesh-lib/NetworkInterfaces.h"
@@ -403,6 +404,7 @@ void StoreSynchronizer::Shutdown()
 
 void StoreSynchronizer::FetchQueued()
 {
+    const auto service = kesto::OffLoopWorks::Program().Begin(kesto::OffLoopKind::kMeshFetch);
     std::unique_lock lock(queueMutex_);
     while (true) {
         Peers::iterator peer;

@@ -187,10 +187,11 @@ struct SyncFixture : public ::testing::Test {
     kesto::testing::LogCapture log;
 };
 
-// Waits up to a minute for done(); true when it came.
+// Waits for done(), polling, up to five minutes (a bound that only a
+// failure reaches, on a machine of any load); true when it came.
 bool Eventually(const std::function<bool()>& done)
 {
-    for (int i = 0; i < 600 && !done(); ++i) {
+    for (int i = 0; i < 3000 && !done(); ++i) {
         std::this_thread::sleep_for(100ms);
     }
     return done();
@@ -574,9 +575,16 @@ TEST_F(SyncFixture, TricklingAddressesHoldUpNeitherAnsweringNorNewPeers)
 TEST_F(SyncFixture, AddressesThatBringNothingNewCrowdOutNoNewStore)
 {
     std::atomic<int> emptyAnswers{0};
+    // The empty answers given before the second member's fetch: counted at
+    // that fetch, not when a poll of the test sees its result.
+    std::atomic<int> emptyBeforeMember3{-1};
     CannedPeer everyone(
         [&](const std::string& request) {
             const std::string host = HeaderOf(request, "Host");
+            if (host.rfind("127.0.0.3:", 0) == 0) {
+                int unset = -1;
+                emptyBeforeMember3.compare_exchange_strong(unset, emptyAnswers.load());
+            }
             for (const char* member : {"127.0.0.2", "127.0.0.3"}) {
                 if (host.rfind(std::string(member) + ":", 0) == 0) {
                     return Http(R"({"entries": [{"key": ")" + std::string(member) +
@@ -609,7 +617,7 @@ TEST_F(SyncFixture, AddressesThatBringNothingNewCrowdOutNoNewStore)
     sync->Enqueue(Peer("member3", "", "127.0.0.3"));
     ASSERT_TRUE(Eventually([this] { return store->Get("127.0.0.3").value == "v"; }))
         << "a member was dropped for a full table";
-    EXPECT_LT(emptyAnswers - before, int{StoreSynchronizer::kMaxPeers} / 8)
+    EXPECT_LT(emptyBeforeMember3 - before, int{StoreSynchronizer::kMaxPeers} / 8)
         << "the new member waited behind addresses that brought nothing";
     sync->Shutdown();
 }

@@ -286,6 +286,9 @@ kesto::ErrorCode ReportExporter::BuildReportXml(kesto::SignedXMLExporter& writer
     std::vector<IReportStore::Entry> entries;
     std::int64_t lastId = 0;
     for (std::size_t page = 0; page < pages; ++page) {
+        if (endAsked_) {
+            return kErrorWrite;
+        }
         if (count > kProgressEntries && page % 10 == 0) {
             LOG(TRACE) << "Progress: " << page << " of " << pages;
         }

@@ -277,6 +277,19 @@ TEST_F(ReportExporterTest, ATrailAboveTheLimitOfArchivesFromOutsideExportsAndVer
               kesto::SignatureCheck::kValid);
 }
 
+// Asked to end (the program ends), an export stops at its next page of
+// entries: no archive, no working directory left.
+TEST_F(ReportExporterTest, AnExportAskedToEndStopsAndLeavesNothing)
+{
+    store->Write(5, "an entry");
+    const std::string zip = dir / "export.zip";
+    auto exporter = Exporter();
+    exporter.AskToEnd();
+    EXPECT_EQ(exporter.WriteArchive(zip), ReportExporter::kErrorWrite);
+    EXPECT_FALSE(fs::exists(zip));
+    EXPECT_EQ(WorkLeft(), 0);
+}
+
 TEST_F(ReportExporterTest, TheArchiveAppearsUnderItsNameOnlyWhenCompleteAndSigned)
 {
     store->Write(5, "an entry");

@@ -16,6 +16,7 @@
 
 #include <json/writer.h>
 
+#include "kesto-utils/OffLoopWorks.h"
 #include "kesto-utils/DateTime.h"
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/Log.h"
@@ -241,7 +242,10 @@ private:
             auto [job, completion] = std::move(jobs_.front());
             jobs_.pop_front();
             lock.unlock();
-            job();
+            {
+                const auto work = kesto::OffLoopWorks::Program().Begin(kesto::OffLoopKind::kArchiveWriter);
+                job();
+            }
             lock.lock();
             done_.push_back(std::move(completion));
             const char byte = 1;

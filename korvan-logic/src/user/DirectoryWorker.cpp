@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "kesto-utils/OffLoopWorks.h"
 #include "kesto-utils/IMainloop.h"
 #include "kesto-utils/Log.h"
 
@@ -53,6 +54,7 @@ bool DirectoryWorker::Post(Job job)
 
 void DirectoryWorker::Run()
 {
+    const auto service = kesto::OffLoopWorks::Program().Begin(kesto::OffLoopKind::kDirectory);
     for (;;) {
         Job job;
         {

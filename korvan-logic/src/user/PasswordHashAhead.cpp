@@ -1,3 +1,4 @@
+#include "kesto-utils/OffLoopWorks.h"
 #include "korvan-logic/user/PasswordHashAhead.h"
 
 #include <atomic>
@@ -83,7 +84,9 @@ void AfterHashesOffLoop(std::shared_ptr<PreparedPasswordHashes> hashes, std::wea
     ++gUnderWay;
     // Not joined: whoever asked may go before the hash ends, and leaving must
     // not wait for it on the main loop. The thread holds only what it shares.
-    std::thread([hashes = std::move(hashes), requester = std::move(requester), then = std::move(then)]() mutable {
+    std::thread([hashes = std::move(hashes), requester = std::move(requester), then = std::move(then),
+                 work = std::make_shared<kesto::OffLoopWorks::Registration>(
+                     kesto::OffLoopWorks::Program().Begin(kesto::OffLoopKind::kPasswordHashing))]() mutable {
         hashes->Compute();
         util::PostToMainLoop([hashes, requester, then = std::move(then)] {
             struct Done {
@@ -94,6 +97,7 @@ void AfterHashesOffLoop(std::shared_ptr<PreparedPasswordHashes> hashes, std::wea
                 then();
             }
         });
+        work->End();
     }).detach();
 }
 

@@ -249,12 +249,13 @@ TEST_F(UserManagerTest, WebSessionsWithoutALoginAreCapped)
     ASSERT_EQ(users->LogIn(kept, "pw"), 0);
     const SessionId typing = OpenWeb("typing");
     ASSERT_TRUE(users->GetNonce(typing));
+    // One name opened again and again: each user added costs a password
+    // hash, which a busy machine makes slow, and the cap counts sessions.
+    ASSERT_EQ(users->AddUser("u", "pw", UserType::kUserAdmin), 0);
     std::vector<SessionId> opened;
     for (std::size_t i = 0; i < 3 * UserManager::kMaxSessionsNotLoggedIn; ++i) {
-        const std::string name = "u" + std::to_string(i);
-        ASSERT_EQ(users->AddUser(name, "pw", UserType::kUserAdmin), 0);
         monotonic += std::chrono::seconds(1);
-        opened.push_back(OpenWeb(name));
+        opened.push_back(OpenWeb("u"));
     }
     EXPECT_EQ(users->GetLoginSessionCount(), UserManager::kMaxSessionsNotLoggedIn + 1);
     EXPECT_FALSE(users->DoesLoginSessionExist(opened.front())) << "the oldest gave way";
@@ -267,9 +268,8 @@ TEST_F(UserManagerTest, WebSessionsWithoutALoginAreCapped)
             ASSERT_TRUE(users->GetNonce(session));
         }
     }
-    ASSERT_EQ(users->AddUser("late", "pw", UserType::kUserAdmin), 0);
     monotonic += std::chrono::seconds(1);
-    OpenWeb("late");
+    OpenWeb("u");
     EXPECT_FALSE(users->DoesLoginSessionExist(typing));
     EXPECT_TRUE(users->DoesLoginSessionExist(opened[opened.size() - UserManager::kMaxSessionsNotLoggedIn + 1]));
 }
@@ -284,14 +284,13 @@ TEST_F(UserManagerTest, WebSessionsWithoutALoginGiveWayFromTheNetworkHoldingTheM
     ASSERT_EQ(users->AddUser("typing", "pw", UserType::kUserAdmin), 0);
     users->SetOpeningNetwork("10.0.1.0/24");
     const SessionId typing = OpenWeb("typing");
+    ASSERT_EQ(users->AddUser("u", "pw", UserType::kUserAdmin), 0);
     std::vector<SessionId> fewer;
     for (std::size_t i = 0; i < 3 * UserManager::kMaxSessionsNotLoggedIn; ++i) {
-        const std::string name = "u" + std::to_string(i);
-        ASSERT_EQ(users->AddUser(name, "pw", UserType::kUserAdmin), 0);
         monotonic += std::chrono::seconds(1);
         const bool few = i % 4 == 0;
         users->SetOpeningNetwork(few ? "10.0.3.0/24" : "10.0.2.0/24");
-        const auto opened = OpenWeb(name);
+        const auto opened = OpenWeb("u");
         if (few) {
             fewer.push_back(opened);
         }

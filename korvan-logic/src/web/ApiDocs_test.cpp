@@ -49,7 +49,9 @@ EndpointList DocumentedRows()
     blower.name = "TestStartBlower";
     blower.body = JsonBody<StartBlowerData>("start_blower_data");
     blower.doc.summary = "Start the blower";
-    blower.doc.responses = {{200, "text/plain", "String"}, {400, "application/json", "ErrorStatusDto"}};
+    blower.doc.responses = {{200, "text/plain", "String"},
+                            {400, "application/json", "ErrorStatusDto"},
+                            {500, "text/plain", "String", "The blower did not start: the text says why."}};
     blower.work = [](core::AppComponents*, const Request& request) {
         const auto* data = request.BodyObject<StartBlowerData>();
         return Response::Text(200, data->rpm ? std::to_string(*data->rpm) : "null");

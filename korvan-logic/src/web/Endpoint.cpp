@@ -216,10 +216,11 @@ std::shared_ptr<Response> Response::Aside(AsideTask task)
     return response;
 }
 
-std::shared_ptr<Response> Response::OffLoop(OffLoopTask task)
+std::shared_ptr<Response> Response::OffLoop(OffLoopTask task, std::function<void()> askToEnd)
 {
     auto response = std::make_shared<Response>();
     response->offLoop = std::move(task);
+    response->offLoopEnd = std::move(askToEnd);
     return response;
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "kesto-utils/OffLoopWorks.h"
 #include "kesto-utils/Log.h"
 #include "kesto-utils/RefusalLog.h"
 #include "korvan-logic/IFileLocator.h"
@@ -53,6 +54,7 @@ constexpr int kEvictedWhenOutOfFiles = 16;
 // handler is gone with the unwinding, and the thread serves the others on.
 void RunNetworkThread(asio::io_context& io)
 {
+    const auto service = kesto::OffLoopWorks::Program().Begin(kesto::OffLoopKind::kNetwork);
     for (;;) {
         try {
             io.run();

@@ -361,18 +361,22 @@ TEST_F(WebServerTest, RequestsEachOnANewConnectionAreAllAnswered)
                  Row(Method::kGet, "/test/large", "Large", Auth::kOpen,
                      [](core::AppComponents*, const Request&) { return Response::Text(200, std::string(4 << 20, 'x')); })},
                 limits);
+    // Several times the share each: a connection counted after its end would
+    // use the share up within the first few rounds.
+    constexpr int kSmall = 6 * 8;
+    constexpr int kLarge = 2 * 8;
     auto answered = std::async(std::launch::async, [port = server_->GetPort()] {
         std::map<std::string, int> count;
         // As curl and Python's urllib ask: the answer ends the connection.
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < kSmall; ++i) {
             ++count[std::to_string(Exchange(port, Get("/test/open", "Connection: close\r\n"), "127.0.0.3").status)];
         }
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < kLarge; ++i) {
             ++count["large " + std::to_string(Exchange(port, Get("/test/large"), "127.0.0.3").status)];
         }
         return count;
     });
-    EXPECT_EQ(AwaitWithLoop(answered), (std::map<std::string, int>{{"200", 200}, {"large 200", 40}}));
+    EXPECT_EQ(AwaitWithLoop(answered), (std::map<std::string, int>{{"200", kSmall}, {"large 200", kLarge}}));
 }
 
 }  // namespace

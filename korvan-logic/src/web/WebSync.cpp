@@ -10,6 +10,7 @@
 #include <glib.h>
 
 #include "kesto-utils/Log.h"
+#include "kesto-utils/OffLoopWorks.h"
 #include "kesto-utils/RefusalLog.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
@@ -70,6 +71,9 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
     // been answered already, after a time-out).
     std::shared_ptr<Call> running;
     bool closed = false;
+    // Closed because the program ends: a long part or side task still running
+    // then is left to end on its thread rather than waited for.
+    bool exiting = false;
     std::thread watchdog;
     // The long part of the call whose turn it is, when its work went off the loop.
     std::thread offLoop;
@@ -257,7 +261,8 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
             auto result = RunWork(*call);
             if (result.response && !result.error && result.response->offLoop) {
                 // The call keeps its turn until its step has run.
-                StartOffLoop(call, std::move(result.response->offLoop), std::move(result.suspendedTimer));
+                StartOffLoop(call, std::move(result.response->offLoop), std::move(result.response->offLoopEnd),
+                             std::move(result.suspendedTimer));
                 return;
             }
             if (result.suspendedTimer) {
@@ -317,7 +322,8 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
             if (!closed) {
                 asideCalls.push_back({std::move(task), std::move(completion)});
                 if (!aside.joinable()) {
-                    aside = std::thread([this] { RunAsideCalls(); });
+                    // The thread holds the hand-off, which it may outlive at the exit.
+                    aside = std::thread([self = shared_from_this()] { self->RunAsideCalls(); });
                 }
                 asideWake.notify_all();
                 return;
@@ -338,6 +344,8 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
             auto call = std::move(asideCalls.front());
             asideCalls.pop_front();
             lock.unlock();
+            auto work = kesto::OffLoopWorks::Program().Begin(kesto::OffLoopKind::kWebSideTask,
+                                                                [this] { CloseForExit(); });
             OutgoingResponsePtr response;
             std::exception_ptr error;
             try {
@@ -348,7 +356,35 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
             call.task = nullptr;
             call.completion(std::move(response), std::move(error));
             call.completion = nullptr;
+            work.End();
             lock.lock();
+        }
+    }
+
+    // The program ends: no further long part or side task starts (the thread
+    // holds this object while its work is registered).
+    void CloseForExit()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            closed = true;
+            exiting = true;
+        }
+        asideWake.notify_all();
+        watchdogWake.notify_all();
+    }
+
+    // Joins the thread, or at the exit leaves it to end on its own (it holds
+    // what it uses).
+    static void EndThread(std::thread& thread, bool leave)
+    {
+        if (!thread.joinable()) {
+            return;
+        }
+        if (leave) {
+            thread.detach();
+        } else {
+            thread.join();
         }
     }
 
@@ -367,12 +403,20 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
         }
     }
 
-    void StartOffLoop(const std::shared_ptr<Call>& call, OffLoopTask task, std::shared_ptr<kesto::InactivityTimer> timer)
+    void StartOffLoop(const std::shared_ptr<Call>& call, OffLoopTask task, std::function<void()> askToEnd,
+                      std::shared_ptr<kesto::InactivityTimer> timer)
     {
         // A previous call's thread has handed over its step already.
         JoinOffLoop();
         std::thread started(
-[self = shared_from_this(), call, task = std::move(task), timer]() mutable {
+[self = shared_from_this(), call, task = std::move(task), timer,
+             work = std::make_shared<kesto::OffLoopWorks::Registration>(kesto::OffLoopWorks::Program().Begin(
+                 kesto::OffLoopKind::kWebWork, [shared = this, ask = std::move(askToEnd)] {
+                     shared->CloseForExit();
+                     if (ask) {
+                         ask();
+                     }
+                 }))]() mutable {
             MainLoopStep step;
             std::exception_ptr error;
             try {
@@ -381,6 +425,9 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
                 error = std::current_exception();
             }
             self->PostStep(call, std::move(task), std::move(step), std::move(error), std::move(timer));
+            // Ended here, not when the lambda goes: what it captured may be
+            // released by the main loop's step, after the exit stopped waiting.
+            work->End();
         });
         const std::lock_guard<std::mutex> lock(mutex);
         offLoop = std::move(started);
@@ -445,7 +492,8 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
             }
             if (!closing) {
                 // A step may hand a further long part off; the call keeps its turn.
-                StartOffLoop(posted.call, std::move(response->offLoop), std::move(posted.timer));
+                StartOffLoop(posted.call, std::move(response->offLoop), std::move(response->offLoopEnd),
+                             std::move(posted.timer));
                 return;
             }
             // After the close nothing would join a new thread.
@@ -497,6 +545,7 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
 
     void Watch()
     {
+        const auto service = kesto::OffLoopWorks::Program().Begin(kesto::OffLoopKind::kWebWatchdog);
         std::unique_lock<std::mutex> lock(mutex);
         while (!closed) {
             if (!active) {
@@ -575,12 +624,14 @@ std::size_t WebSync::WaitingCount() const
 void WebSync::Close()
 {
     std::vector<Completion> refused;
+    bool exiting = false;
     {
         const std::lock_guard<std::mutex> lock(shared_->mutex);
         if (shared_->closed && !shared_->watchdog.joinable()) {
             return;
         }
         shared_->closed = true;
+        exiting = shared_->exiting;
         for (auto& call : shared_->waiting) {
             refused.push_back(std::move(call->completion));
         }
@@ -605,12 +656,16 @@ void WebSync::Close()
     if (shared_->watchdog.joinable()) {
         shared_->watchdog.join();
     }
-    // A task already running ends first.
-    if (shared_->aside.joinable()) {
-        shared_->aside.join();
-    }
+    // A task already running ends first (unless the program ends: the exit
+    // waited for it already).
+    Shared::EndThread(shared_->aside, exiting);
     // A long part still running ends first; its step finds the hand-off closed.
-    shared_->JoinOffLoop();
+    std::thread offLoop;
+    {
+        const std::lock_guard<std::mutex> lock(shared_->mutex);
+        offLoop = std::move(shared_->offLoop);
+    }
+    Shared::EndThread(offLoop, exiting);
     for (auto& completion : refused) {
         if (completion) {
             completion(Response::Empty(503), nullptr);

@@ -163,9 +163,11 @@ inline std::string Post(const std::string& target, const std::string& body, cons
 }
 
 // Runs the default GLib context (the main loop of the works) until the
-// future is ready; a test that hangs fails at the limit instead.
+// future is ready; a test that hangs fails at the limit instead. The limit is
+// for a failure only: a machine whose every core is taken has made a
+// second's exchanges take minutes.
 template <typename T>
-T AwaitWithLoop(std::future<T>& future, std::chrono::seconds limit = std::chrono::seconds(60))
+T AwaitWithLoop(std::future<T>& future, std::chrono::seconds limit = std::chrono::seconds(300))
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +51,9 @@ public:
     kesto::ErrorCode Export(const std::string& archivePath);
     // Export without its audit.
     kesto::ErrorCode WriteArchive(const std::string& archivePath) const;
+    // The program ends: an archive being written stops at its next page of
+    // entries and fails (kErrorWrite, nothing left behind). From any thread.
+    void AskToEnd() { endAsked_ = true; }
     // The audit entry of an export that gave code: the code itself, or
     // "Complete audit trail exported".
     void AuditExport(kesto::ErrorCode code) const;
@@ -74,6 +78,7 @@ private:
     std::string timeZone_;
     std::string auditStylesheet_;
     std::string workPattern_;  // where an export's private directory is made
+    std::atomic<bool> endAsked_{false};
 };
 
 // 0 "Undefined" … 4 "Service Engineer", 5 the empty text, else "User Type <n>".

@@ -158,6 +158,9 @@ struct Response {
     bool closeConnection = false;
     // Set by OffLoop: no answer yet (WebSync).
     OffLoopTask offLoop;
+    // Set by OffLoop: asks its long part to end soon, when the program ends
+    // (called at most once, from another thread; it must not wait).
+    std::function<void()> offLoopEnd;
     // Set by Aside: no answer yet (WebSync).
     AsideTask aside;
 
@@ -171,7 +174,7 @@ struct Response {
     // runs task on a thread of its own, then the step it returns on the main
     // loop. The call keeps its turn until the step has answered, so no other
     // work starts meanwhile, while the main loop goes on with everything else.
-    static std::shared_ptr<Response> OffLoop(OffLoopTask task);
+    static std::shared_ptr<Response> OffLoop(OffLoopTask task, std::function<void()> askToEnd = {});
     // Returned by a work whose long part needs nothing of the main loop nor of
     // what other works change (a check of an uploaded file): WebSync runs task
     // on its side thread, one such task after another, and its result is the

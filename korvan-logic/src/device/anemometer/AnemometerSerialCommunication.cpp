@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "kesto-utils/OffLoopWorks.h"
 #include "kesto-utils/Log.h"
 #include "kesto-utils/RefusalLog.h"
 #include "korvan-logic/device/anemometer/PellanCommands.h"
@@ -134,6 +135,7 @@ struct AnemometerSerialCommunication::Worker {
 
     void Run()
     {
+        const auto service = kesto::OffLoopWorks::Program().Begin(kesto::OffLoopKind::kAnemometer);
         for (;;) {
             Job job;
             {

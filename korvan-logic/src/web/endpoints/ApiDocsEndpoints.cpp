@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "kesto-utils/OffLoopWorks.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/IFileLocator.h"
 #include "korvan-logic/web/OpenApi.h"
@@ -80,6 +81,7 @@ EndpointList ApiDocsEndpoints(const RouteContext& context)
     // With no directory there is nothing to read and no thread to start.
     std::shared_future<SwaggerResources> resources =
         std::async(directory.empty() ? std::launch::deferred : std::launch::async, [directory] {
+            const auto work = kesto::OffLoopWorks::Program().Begin(kesto::OffLoopKind::kApiDocsFiles);
             return directory.empty() ? SwaggerResources() : SwaggerResources(directory);
         }).share();
 

@@ -341,7 +341,8 @@ struct ExportJob {
         keys(components.GetDeviceKeys()),
         store(components.GetReportStore()),
         samplings(components.GetSamplingArchive()),
-        exporter(keys.get(), store.get(), samplings.get(), components.GetSettings().get(), locator, administrator),
+        settings(components.GetSettings()),
+        exporter(keys.get(), store.get(), samplings.get(), settings.get(), locator, administrator),
         directory(locator.get())
     {
     }
@@ -349,6 +350,8 @@ struct ExportJob {
     std::shared_ptr<settings::DeviceKeys> keys;
     std::shared_ptr<report::IReportStore> store;
     std::shared_ptr<ISamplingArchive> samplings;
+    // The export may outlive the teardown's wait for it: it keeps what it reads.
+    std::shared_ptr<Settings> settings;
     report::ReportExporter exporter;
     // Each export writes its own archive: two clients never read each other's.
     ExportDirectory directory;
@@ -367,6 +370,12 @@ OutgoingResponsePtr ExportReport(const std::shared_ptr<IFileLocator>& locator, c
     const auto users = components->GetUserManager();
     const bool administrator = request.session.id && users->IsUserOfType(*request.session.id, kesto::UserType::kSysAdmin);
     auto job = std::make_shared<ExportJob>(locator, *components, administrator);
+    // The program's end stops the export at its next page.
+    auto askToEnd = [weak = std::weak_ptr(job)] {
+        if (const auto asked = weak.lock()) {
+            asked->exporter.AskToEnd();
+        }
+    };
     // A long trail takes seconds to write, sign and pack: the instrument's
     // screen and sampling go on meanwhile.
     return Response::OffLoop([job]() -> MainLoopStep {
@@ -394,7 +403,7 @@ OutgoingResponsePtr ExportReport(const std::shared_ptr<IFileLocator>& locator, c
             }
             return Response::File(std::move(*bytes));
         };
-    });
+    }, std::move(askToEnd));
 }
 
 OutgoingResponsePtr DeleteReport(core::AppComponents* components, const Request&)

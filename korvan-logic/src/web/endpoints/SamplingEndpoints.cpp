@@ -273,9 +273,10 @@ EndpointList SamplingEndpoints(const RouteContext& /*context*/)
                                 TextAnswers({200, 400, 401, 429, 500, 503}), StartSampling);
     for (auto& answer : start.doc.responses) {
         if (answer.status == 500) {
-            answer.cause = std::string("the instrument cannot start now (the text says why), or the run cannot be ") +
-                           "kept on the medium before the answer: \"" + kRunNotRecorded + "\" and the cause; " +
-                           "no run was started";
+            answer.cause = std::string("not started; the text says why: the instrument's state (a warning or error, ") +
+                           "sampling not allowed now, too little battery), no default delay, volume or calibration " +
+                           "point configured, or \"" + kRunNotRecorded + "\" and the system's reason when the run's " +
+                           "record could not be kept on the medium before the answer (nothing was started)";
         }
     }
     // Read by the work from the query itself, so any text reaches it.

@@ -168,7 +168,7 @@ protected:
             }
             return std::make_pair(pclose(pipe), output);
         });
-        return AwaitWithLoop(run, std::chrono::seconds(120));
+        return AwaitWithLoop(run);
     }
 };
 
