@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -27,6 +28,43 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A peer's store larger than a site's store may be, or one that would take
+// ours past that bound: refused whole.
+class TooLarge : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// At most how many values a parser builds from text: the root, one for each
+// array or object opened and one for each comma, outside strings. Linear, and
+// nothing is built.
+std::size_t CountJsonValues(std::string_view text)
+{
+    std::size_t values = 1;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == ',' || c == '{' || c == '[') {
+            ++values;
+        }
+    }
+    return values;
+}
+
+// An entry is four values (the object, its key, value and age); twice that
+// leaves room for members a later version may add.
+constexpr std::size_t kMaxAnswerValues = 8 * Store::kMaxEntries + 16;
+
 StoreElementsDto ReadAnswer(const FetchAnswer& answer)
 {
     if (answer.status == 403) {
@@ -34,6 +72,11 @@ StoreElementsDto ReadAnswer(const FetchAnswer& answer)
     }
     if (answer.status != 200) {
         throw std::runtime_error("the peer answered " + std::to_string(answer.status));
+    }
+    // Counted before it is parsed: parsed, a value takes many times its bytes.
+    if (const std::size_t values = CountJsonValues(answer.body); values > kMaxAnswerValues) {
+        throw TooLarge("its answer holds " + std::to_string(values) + " JSON values, more than the " +
+                       std::to_string(Store::kMaxEntries) + " entries a site's store may hold take");
     }
     Json::CharReaderBuilder builder;
     builder["stackLimit"] = 16;
@@ -56,6 +99,10 @@ StoreElementsDto ReadAnswer(const FetchAnswer& answer)
     }
     if (!elements->entries) {
         throw std::runtime_error("the answer has no \"entries\"");
+    }
+    if (elements->entries->size() > Store::kMaxEntries) {
+        throw TooLarge("its answer holds " + std::to_string(elements->entries->size()) + " entries, more than the " +
+                       std::to_string(Store::kMaxEntries) + " a site's store may hold");
     }
     return std::move(*elements);
 }
@@ -262,35 +309,44 @@ void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
     queued_.notify_one();
 }
 
-StoreSynchronizer::Peers::iterator StoreSynchronizer::NextPeer(bool anyPlace)
+bool StoreSynchronizer::HeldBack(const std::string& hash, Rank rank, TimePoint now) const
 {
     // A store being fetched is not fetched from a second peer at once: once
     // it is merged the others that hold it have nothing for us, and if its
-    // fetch fails the next of them is asked.
-    std::vector<const std::string*> underWay;
-    for (const auto& [address, state] : peers_) {
-        if (state.fetching) {
-            underWay.push_back(&state.fetchingHash);
-        }
-    }
+    // fetch fails the next of them is asked. Only while that fetch is prompt
+    // and its address ranked no lower, though: an address that announces a
+    // member's new store and then holds its fetch must not hold the store.
+    return std::any_of(peers_.begin(), peers_.end(), [&](const auto& peer) {
+        const PeerState& state = peer.second;
+        return state.fetching && state.fetchingHash == hash && state.fetchingRank <= rank &&
+               now - state.fetchStarted < timings_.promptFetch;
+    });
+}
+
+StoreSynchronizer::Peers::iterator StoreSynchronizer::NextPeer(bool anyPlace)
+{
     // By rank (RankOf), each while its kind holds fewer than its share of the
-    // threads; in each rank the one fetched longest ago (never first), then
-    // the one that waited longest, so no address takes a second turn while
-    // another waits for its first.
-    const auto before = [](const PeerState& a, const PeerState& b) {
-        return std::make_tuple(RankOf(a), a.lastFetch, a.arrival) < std::make_tuple(RankOf(b), b.lastFetch, b.arrival);
+    // threads. Of the first rank the one whose new store came latest, so
+    // addresses that brought something long ago and no longer do cannot
+    // stand before a member that does; in the others the one fetched
+    // longest ago (never first), then the one that waited longest, so no
+    // address takes a second turn while another waits for its first.
+    const auto order = [](const PeerState& state) {
+        const Rank rank = RankOf(state);
+        const auto latest = rank == Rank::kUseful ? TimePoint{} - (state.broughtAt - TimePoint{}) : state.lastFetch;
+        return std::make_tuple(rank, latest, state.arrival);
     };
+    const TimePoint now = clock_();
     auto next = peers_.end();
     for (auto peer = peers_.begin(); peer != peers_.end(); ++peer) {
         const PeerState& state = peer->second;
-        if (!state.waiting || state.fetching || (!anyPlace && !HasPlace(RankOf(state)))) {
+        if (!state.waiting || state.fetching || (!anyPlace && !HasPlace(RankOf(state), now))) {
             continue;
         }
-        const std::string& hash = state.waiting->GetHash();
-        if (std::any_of(underWay.begin(), underWay.end(), [&hash](const std::string* other) { return *other == hash; })) {
+        if (HeldBack(state.waiting->GetHash(), RankOf(state), now)) {
             continue;
         }
-        if (next == peers_.end() || before(state, next->second)) {
+        if (next == peers_.end() || order(state) < order(next->second)) {
             next = peer;
         }
     }
@@ -311,10 +367,17 @@ StoreSynchronizer::Rank StoreSynchronizer::RankOf(const PeerState& state)
     return state.fetched ? Rank::kNothingNew : Rank::kNeverFetched;
 }
 
-bool StoreSynchronizer::HasPlace(Rank rank) const
+std::size_t StoreSynchronizer::PromptUsefulFetches(TimePoint now) const
+{
+    return static_cast<std::size_t>(std::count_if(peers_.begin(), peers_.end(), [&](const auto& peer) {
+        return peer.second.fetching && peer.second.inUseful && now - peer.second.fetchStarted < timings_.promptFetch;
+    }));
+}
+
+bool StoreSynchronizer::HasPlace(Rank rank, TimePoint now) const
 {
     if (rank == Rank::kUseful) {
-        return true;
+        return PromptUsefulFetches(now) < kUsefulWorkers;
     }
     if (newcomerFetches_ >= kNewcomerWorkers) {
         return false;
@@ -334,16 +397,18 @@ void StoreSynchronizer::CutLongFetch(TimePoint now)
     }
     const Rank rank = RankOf(next->second);
     const bool noThread = fetching >= kFetchWorkers;
+    const bool noUseful = rank == Rank::kUseful && PromptUsefulFetches(now) >= kUsefulWorkers;
     const bool noNewcomer = rank != Rank::kUseful && newcomerFetches_ >= kNewcomerWorkers;
     const bool noShare = rank >= Rank::kNothingNew && shareFetches_ >= kUnprovenWorkers;
-    if (!noThread && !noNewcomer && !noShare) {
+    if (!noThread && !noUseful && !noNewcomer && !noShare) {
         return;
     }
     // The place it lacks: any thread, or one of the others' shares.
     auto longest = peers_.end();
     for (auto peer = peers_.begin(); peer != peers_.end(); ++peer) {
         const PeerState& state = peer->second;
-        if (state.fetching && !state.cut && (!noNewcomer || state.inNewcomers) && (!noShare || state.inShare) &&
+        if (state.fetching && !state.cut && (!noUseful || state.inUseful) && (!noNewcomer || state.inNewcomers) &&
+            (!noShare || state.inShare) &&
             (longest == peers_.end() || state.fetchStarted < longest->second.fetchStarted)) {
             longest = peer;
         }
@@ -419,6 +484,8 @@ void StoreSynchronizer::FetchQueued()
         state.fetchStarted = clock_();
         state.cut = false;
         const Rank rank = RankOf(state);
+        state.fetchingRank = rank;
+        state.inUseful = rank == Rank::kUseful;
         state.inNewcomers = rank != Rank::kUseful;
         state.inShare = rank >= Rank::kNothingNew;
         const bool inShare = state.inShare;
@@ -435,6 +502,7 @@ void StoreSynchronizer::FetchQueued()
             done->second.fetchingHash.clear();
             done->second.inShare = false;
             done->second.inNewcomers = false;
+            done->second.inUseful = false;
         }
         // A place came free, a store is no longer under way, or this peer's
         // next datagram may go now.
@@ -471,10 +539,20 @@ void StoreSynchronizer::Record(const std::string& address, Outcome outcome, std:
     if (outcome == Outcome::kRefused) {
         return;
     }
-    const bool merged = outcome == Outcome::kMerged || outcome == Outcome::kMergedNew;
-    state.ranLong = state.cut || took >= timings_.longFetch;
+    // A proven store refused for its size brought nothing, as one that adds
+    // nothing.
+    const bool merged =
+        outcome == Outcome::kMerged || outcome == Outcome::kMergedNew || outcome == Outcome::kTooLarge;
+    // Standing comes from what the last fetch brought: once earned it is not
+    // kept by fetches that bring nothing or hold a thread.
+    state.ranLong = state.cut || took >= timings_.promptFetch;
     state.prompt = merged && !state.ranLong;
-    state.broughtNew = state.broughtNew || outcome == Outcome::kMergedNew;
+    if (merged || state.ranLong) {
+        state.broughtNew = outcome == Outcome::kMergedNew && !state.ranLong;
+        if (state.broughtNew) {
+            state.broughtAt = state.lastFetch;
+        }
+    }
     if (merged) {
         state.everAnswered = true;
         state.failed.reset();
@@ -538,7 +616,6 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
                        {MeshAuth::kNonceHeader, proof.nonce},
                        {MeshAuth::kAuthHeader, proof.code}};
         }
-        executor_->SetOwnStoreBytes(store_->AnswerBytes());
         const FetchAnswer answer = executor_->Get(address, peerPort_, "/api/get-all-store-elements", headers);
         std::optional<std::int64_t> peerTime;
         if (const auto time = answer.headers.find("x-mesh-time"); time != answer.headers.end()) {
@@ -551,11 +628,18 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
                 throw std::runtime_error("the answer does not prove the site secret");
             }
         }
-        StoreElementsDto elements = ReadAnswer(answer);
-        elements.senderTime = peerTime;
-        // An answer that was the very store it announced brought a new store
-        // too, also when another peer's answer brought it here first.
-        const bool broughtNew = MergeStore(elements, generation) || store_->HadHash(theirs);
+        bool broughtNew = false;
+        try {
+            const std::lock_guard parsing(answerMutex_);
+            StoreElementsDto elements = ReadAnswer(answer);
+            elements.senderTime = peerTime;
+            // An answer that was the very store it announced brought a new
+            // store too, also when another peer's answer brought it here first.
+            broughtNew = MergeStore(elements, generation) || store_->HadHash(theirs);
+        } catch (const TooLarge& error) {
+            LOG(ERROR) << "The store of " << address << " is refused whole: " << error.what();
+            outcome = Outcome::kTooLarge;
+        }
         {
             const std::lock_guard lock(queueMutex_);
             // As many as addresses are remembered: each announcing the
@@ -565,8 +649,10 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
                 merged_.pop_front();
             }
         }
-        outcome = broughtNew ? Outcome::kMergedNew : Outcome::kMerged;
-        RunSyncCallbacks();
+        if (outcome != Outcome::kTooLarge) {
+            outcome = broughtNew ? Outcome::kMergedNew : Outcome::kMerged;
+            RunSyncCallbacks();
+        }
     } catch (const ProofRefused& error) {
         LOG(ERROR) << "Could not synchronize store with " << address;
         LOG(ERROR) << "Exception: " << error.what();
@@ -592,6 +678,12 @@ bool StoreSynchronizer::MergeStore(const StoreElementsDto& elements, std::uint64
     if (result.cleared) {
         LOG(INFO) << "The store was cleared while it was fetched (a site set up or joined): nothing of it merged";
         return false;
+    }
+    if (result.tooLarge) {
+        throw TooLarge("taken, it would take this instrument's store past the " + std::to_string(Store::kMaxEntries) +
+                       " entries or " + std::to_string(Store::kMaxAnswerBytes) + " bytes a site's store may hold (" +
+                       std::to_string(elements.entries ? elements.entries->size() : 0) + " entries sent, " +
+                       std::to_string(store_->Count()) + " held)");
     }
     if (result.refused > 0) {
         LOG(WARNING) << "Merge refused " << result.refused
