@@ -26,7 +26,9 @@ scripts/mesh-side-by-side.sh --attack, each in a network namespace of its own).
         request of each instrument at once with a proven store that brings one
         new entry, then each later one with that same store, its bytes spread
         over 20 s. "behind" and "ahead" claim clocks 399 days behind or ahead
-        in their datagrams and answer with a proven empty store.
+        in their datagrams and answer with a proven empty store. With
+        INSIDERS_TO (an address) in the environment their datagrams go there
+        only, not to the broadcast address.
 
     mesh-attacker.py attack SITE_ID SECONDS TARGET...
         A host without the secret: it listens for genuine datagrams for three
@@ -61,6 +63,24 @@ def code(secret, purpose, parts):
     """The site's code over a purpose and parts, each with its length first."""
     message = with_length(purpose.encode()) + b"".join(with_length(p.encode()) for p in parts)
     return hmac.new(secret, message, hashlib.sha512).digest()[:32].hex()
+
+
+def send(handler, status, body, headers=None, pieces=1, every=0.0):
+    """An answer with a length: its body in pieces, every seconds apart."""
+    handler.send_response(status)
+    handler.send_header("Content-Type", "application/json")
+    handler.send_header("Content-Length", str(len(body)))
+    for name, value in (headers or {}).items():
+        handler.send_header(name, value)
+    handler.end_headers()
+    try:
+        for piece in range(pieces):
+            handler.wfile.write(body[piece * len(body) // pieces:(piece + 1) * len(body) // pieces])
+            handler.wfile.flush()
+            if piece < pieces - 1:
+                time.sleep(every)
+    except OSError:
+        pass
 
 
 def store_hash(store):
@@ -133,15 +153,7 @@ class Peer:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                status, body, headers = peer.answer(self) if self.path == "/api/get-all-store-elements" \
-                    else (404, b"{}", {})
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                for name, value in headers.items():
-                    self.send_header(name, value)
-                self.end_headers()
-                self.wfile.write(body)
+                send(self, *(peer.answer(self) if self.path == "/api/get-all-store-elements" else (404, b"{}", {})))
 
             def log_message(self, *args):
                 pass
@@ -177,15 +189,6 @@ def insiders(site_id, secret, mode, first, count, seconds):
     asked_lock = threading.Lock()
     end = time.monotonic() + seconds
 
-    def send(handler, status, body, headers=None):
-        handler.send_response(status)
-        handler.send_header("Content-Type", "application/json")
-        handler.send_header("Content-Length", str(len(body)))
-        for name, value in (headers or {}).items():
-            handler.send_header(name, value)
-        handler.end_headers()
-        handler.wfile.write(body)
-
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
             target = self.connection.getsockname()[0]
@@ -213,24 +216,7 @@ def insiders(site_id, secret, mode, first, count, seconds):
                 # The first answer brings one entry new there; later ones the
                 # same store again, taking 20 s.
                 status, body, headers = member.answer(self, store={f"slow {target}": ("v", 1)})
-                if first_time or status != 200:
-                    send(self, status, body, headers)
-                    return
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                for name, value in headers.items():
-                    self.send_header(name, value)
-                self.end_headers()
-                try:
-                    pieces = 5
-                    for piece in range(pieces):
-                        self.wfile.write(body[piece * len(body) // pieces:(piece + 1) * len(body) // pieces])
-                        self.wfile.flush()
-                        if piece < pieces - 1:
-                            time.sleep(5)
-                except OSError:
-                    pass
+                send(self, status, body, headers, *((1, 0) if first_time or status != 200 else (5, 5)))
                 return
             if mode == "empty" or (mode == "primed" and first_time):
                 send(self, *by_address[target].answer(self, empty=True))
@@ -265,6 +251,7 @@ def insiders(site_id, secret, mode, first, count, seconds):
         sock.bind((member.address, 0))
         sockets.append(sock)
     print(f"{count} insiders ({mode}) from {members[0].address} for {seconds} s", flush=True)
+    destination = os.environ.get("INSIDERS_TO", "255.255.255.255")
     sent = 0
     rounds = 0
     while time.monotonic() < end:
@@ -276,7 +263,7 @@ def insiders(site_id, secret, mode, first, count, seconds):
                     # A store of its own each time, so each datagram asks for a fetch.
                     with member.lock:
                         member.store = {"insider": (f"{member.address} {rounds}", int(time.time()))}
-                sock.sendto(member.datagram(), ("255.255.255.255", DISCOVERY_PORT))
+                sock.sendto(member.datagram(), (destination, DISCOVERY_PORT))
                 sent += 1
         rounds += 1
         time.sleep(max(0.0, 1 - (time.monotonic() - started)))

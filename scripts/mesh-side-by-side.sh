@@ -28,8 +28,9 @@
 # Against "grow" it also prints, every 5 s, instrument 1's memory (resident
 # set) and the longest its REST server took to answer since; afterwards it
 # restarts instrument 2, adds a user on 1 and times its arrival on 2. Against
-# "behind" and "ahead" (clocks claimed 399 days off) a user with a six-month
-# password is added on 1 while they claim, and its login on 2 is printed.
+# "behind" and "ahead" (clocks claimed 399 days off, to instrument 1 alone) a
+# user with a six-month password is added on 1 while they claim, and its login
+# on 2 is printed.
 #
 # With --attack, once they agree, a genuine third member of the site (a small
 # Python host that knows the secret, 10.97.0.3) and a host without the secret
@@ -376,10 +377,16 @@ insiders_run() {  # insiders_run refuse|trickle|primed|empty|error|grow|slow|beh
   sleep 5
   echo "-- $count insiders that $mode, for $seconds s"
   [ -n "$late" ] || echo "before: genuine change reached both instruments in $(delay) s"
+  echo "before: instrument 1 resident $(($(awk '/VmRSS/ {print $2}' "/proc/$(instrument_pid 1)/status") / 1024)) MiB"
   echo "before: $(block_delay block)"
   echo "before: $(block_delay unblock)"
   : >"$SCRATCH/blocks"
-  ip netns exec "${PREFIX}n5-$ID" python3 -u scripts/mesh-attacker.py insiders "$SITE_ID" "$SITE_SECRET" "$mode" \
+  # Clocks are claimed to instrument 1 alone, so its measure of the site's
+  # clock moves and 2's does not.
+  local to=255.255.255.255
+  case "$mode" in behind|ahead) to=10.97.0.1 ;; esac
+  ip netns exec "${PREFIX}n5-$ID" env INSIDERS_TO=$to \
+    python3 -u scripts/mesh-attacker.py insiders "$SITE_ID" "$SITE_SECRET" "$mode" \
     10.97.1.1 "$count" "$seconds" >"$SCRATCH/insiders.out" 2>&1 &
   local insiders=$! began; began=$(date +%s)
   PIDS+=($insiders)

@@ -298,6 +298,9 @@ void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
     // the one waiting: one that sends often does not fall behind for it.
     if (!peer->second.waiting) {
         peer->second.arrival = ++arrivals_;
+        peer->second.hashSince = peer->second.arrival;
+    } else if (peer->second.waiting->GetHash() != theirs) {
+        peer->second.hashSince = ++arrivals_;
     }
     peer->second.waiting = host;
     if (workers_.empty()) {
@@ -323,24 +326,50 @@ bool StoreSynchronizer::HeldBack(const std::string& hash, Rank rank, TimePoint n
     });
 }
 
-StoreSynchronizer::Peers::iterator StoreSynchronizer::NextPeer(bool anyPlace)
+StoreSynchronizer::Peers::iterator StoreSynchronizer::LongestWaitingStore(TimePoint now)
 {
-    // By rank (RankOf), each while its kind holds fewer than its share of the
-    // threads. Of the first rank the one whose new store came latest, so
-    // addresses that brought something long ago and no longer do cannot
-    // stand before a member that does; in the others the one fetched
-    // longest ago (never first), then the one that waited longest, so no
-    // address takes a second turn while another waits for its first.
-    const auto order = [](const PeerState& state) {
-        const Rank rank = RankOf(state);
-        const auto latest = rank == Rank::kUseful ? TimePoint{} - (state.broughtAt - TimePoint{}) : state.lastFetch;
-        return std::make_tuple(rank, latest, state.arrival);
-    };
+    // An address is fetched again only for a store not merged here, so one
+    // that is asked often announces a new store as often and waits behind a
+    // member's store announced before: whatever addresses with standing do,
+    // a member's new store takes this place within one fetch, cut at
+    // promptFetch for it.
+    auto oldest = peers_.end();
+    for (auto peer = peers_.begin(); peer != peers_.end(); ++peer) {
+        const PeerState& state = peer->second;
+        if (!state.waiting || state.fetching || RankOf(state) > Rank::kNeverFetched ||
+            HeldBack(state.waiting->GetHash(), RankOf(state), now)) {
+            continue;
+        }
+        if (oldest == peers_.end() || state.hashSince < oldest->second.hashSince) {
+            oldest = peer;
+        }
+    }
+    return oldest;
+}
+
+StoreSynchronizer::Peers::iterator StoreSynchronizer::NextPeer(bool anyPlace, bool* fair)
+{
     const TimePoint now = clock_();
+    if (fair != nullptr) {
+        *fair = false;
+        if (!fairFetching_) {
+            if (const auto oldest = LongestWaitingStore(now); oldest != peers_.end()) {
+                *fair = true;
+                return oldest;
+            }
+        }
+    }
+    // By rank (RankOf), each while its kind holds fewer than its share of the
+    // threads; in each rank the one fetched longest ago (never first), then
+    // the one that waited longest, so no address takes a second turn while
+    // another waits for its first.
+    const auto order = [](const PeerState& state) {
+        return std::make_tuple(RankOf(state), state.lastFetch, state.arrival);
+    };
     auto next = peers_.end();
     for (auto peer = peers_.begin(); peer != peers_.end(); ++peer) {
         const PeerState& state = peer->second;
-        if (!state.waiting || state.fetching || (!anyPlace && !HasPlace(RankOf(state), now))) {
+        if (!state.waiting || state.fetching || (!anyPlace && !HasPlace(RankOf(state)))) {
             continue;
         }
         if (HeldBack(state.waiting->GetHash(), RankOf(state), now)) {
@@ -367,17 +396,15 @@ StoreSynchronizer::Rank StoreSynchronizer::RankOf(const PeerState& state)
     return state.fetched ? Rank::kNothingNew : Rank::kNeverFetched;
 }
 
-std::size_t StoreSynchronizer::PromptUsefulFetches(TimePoint now) const
+bool StoreSynchronizer::HasPlace(Rank rank) const
 {
-    return static_cast<std::size_t>(std::count_if(peers_.begin(), peers_.end(), [&](const auto& peer) {
-        return peer.second.fetching && peer.second.inUseful && now - peer.second.fetchStarted < timings_.promptFetch;
-    }));
-}
-
-bool StoreSynchronizer::HasPlace(Rank rank, TimePoint now) const
-{
+    const auto others = static_cast<std::size_t>(std::count_if(
+        peers_.begin(), peers_.end(), [](const auto& peer) { return peer.second.fetching && !peer.second.inFair; }));
+    if (others + 1 >= kFetchWorkers) {
+        return false;
+    }
     if (rank == Rank::kUseful) {
-        return PromptUsefulFetches(now) < kUsefulWorkers;
+        return true;
     }
     if (newcomerFetches_ >= kNewcomerWorkers) {
         return false;
@@ -387,27 +414,40 @@ bool StoreSynchronizer::HasPlace(Rank rank, TimePoint now) const
 
 void StoreSynchronizer::CutLongFetch(TimePoint now)
 {
+    // The place kept for the store waiting longest: its fetch is cut once it
+    // has run promptFetch while another such store waits.
+    if (fairFetching_) {
+        if (const auto waiting = LongestWaitingStore(now); waiting != peers_.end()) {
+            for (auto& [address, state] : peers_) {
+                if (state.fetching && state.inFair && !state.cut && now - state.fetchStarted >= timings_.promptFetch) {
+                    LOG(WARNING) << "The fetch from " << address << " has run for "
+                                 << std::chrono::duration_cast<std::chrono::seconds>(now - state.fetchStarted).count()
+                                 << " s while " << waiting->first << " waits: cut, it waits behind the others";
+                    state.cut = executor_->Cut(address);
+                }
+            }
+        }
+    }
     const auto next = NextPeer(true);
     if (next == peers_.end()) {
         return;
     }
     std::size_t fetching = 0;
     for (const auto& [address, state] : peers_) {
-        fetching += state.fetching ? 1 : 0;
+        fetching += state.fetching && !state.inFair ? 1 : 0;
     }
     const Rank rank = RankOf(next->second);
-    const bool noThread = fetching >= kFetchWorkers;
-    const bool noUseful = rank == Rank::kUseful && PromptUsefulFetches(now) >= kUsefulWorkers;
+    const bool noThread = fetching + 1 >= kFetchWorkers;
     const bool noNewcomer = rank != Rank::kUseful && newcomerFetches_ >= kNewcomerWorkers;
     const bool noShare = rank >= Rank::kNothingNew && shareFetches_ >= kUnprovenWorkers;
-    if (!noThread && !noUseful && !noNewcomer && !noShare) {
+    if (!noThread && !noNewcomer && !noShare) {
         return;
     }
     // The place it lacks: any thread, or one of the others' shares.
     auto longest = peers_.end();
     for (auto peer = peers_.begin(); peer != peers_.end(); ++peer) {
         const PeerState& state = peer->second;
-        if (state.fetching && !state.cut && (!noUseful || state.inUseful) && (!noNewcomer || state.inNewcomers) &&
+        if (state.fetching && !state.inFair && !state.cut && (!noNewcomer || state.inNewcomers) &&
             (!noShare || state.inShare) &&
             (longest == peers_.end() || state.fetchStarted < longest->second.fetchStarted)) {
             longest = peer;
@@ -471,7 +511,9 @@ void StoreSynchronizer::FetchQueued()
     std::unique_lock lock(queueMutex_);
     while (true) {
         Peers::iterator peer;
-        queued_.wait(lock, [this, &peer] { return stopping_ || (peer = NextPeer()) != peers_.end(); });
+        bool fair = false;
+        queued_.wait(lock,
+                     [this, &peer, &fair] { return stopping_ || (peer = NextPeer(false, &fair)) != peers_.end(); });
         if (stopping_) {
             return;
         }
@@ -485,9 +527,10 @@ void StoreSynchronizer::FetchQueued()
         state.cut = false;
         const Rank rank = RankOf(state);
         state.fetchingRank = rank;
-        state.inUseful = rank == Rank::kUseful;
-        state.inNewcomers = rank != Rank::kUseful;
-        state.inShare = rank >= Rank::kNothingNew;
+        state.inFair = fair;
+        fairFetching_ = fairFetching_ || fair;
+        state.inNewcomers = !fair && rank != Rank::kUseful;
+        state.inShare = !fair && rank >= Rank::kNothingNew;
         const bool inShare = state.inShare;
         const bool inNewcomers = state.inNewcomers;
         shareFetches_ += inShare ? 1 : 0;
@@ -502,8 +545,9 @@ void StoreSynchronizer::FetchQueued()
             done->second.fetchingHash.clear();
             done->second.inShare = false;
             done->second.inNewcomers = false;
-            done->second.inUseful = false;
+            done->second.inFair = false;
         }
+        fairFetching_ = fairFetching_ && !fair;
         // A place came free, a store is no longer under way, or this peer's
         // next datagram may go now.
         queued_.notify_all();
@@ -549,9 +593,6 @@ void StoreSynchronizer::Record(const std::string& address, Outcome outcome, std:
     state.prompt = merged && !state.ranLong;
     if (merged || state.ranLong) {
         state.broughtNew = outcome == Outcome::kMergedNew && !state.ranLong;
-        if (state.broughtNew) {
-            state.broughtAt = state.lastFetch;
-        }
     }
     if (merged) {
         state.everAnswered = true;

@@ -419,6 +419,8 @@ TEST_F(SyncFixture, SilentAddressesHoldOnlyTheirShareAndAnsweringPeersGoFirst)
         }
         return count;
     };
+    // The newcomers' share and the place kept for the store waiting longest.
+    constexpr int kShare = StoreSynchronizer::kNewcomerWorkers + 1;
     auto sync = Make(port, FetchLimits{.connect = 5000ms, .progress = 120s});
     sync->Enqueue(Peer("first", "", "127.0.0.2"));
     ASSERT_TRUE(Eventually([this] { return store->Get("round0").value == "v"; }));
@@ -426,14 +428,14 @@ TEST_F(SyncFixture, SilentAddressesHoldOnlyTheirShareAndAnsweringPeersGoFirst)
     for (const auto& address : made) {
         sync->Enqueue(Peer("made-up " + address, "", address.c_str()));
     }
-    ASSERT_TRUE(Eventually([&] { return silentRequests() == int{StoreSynchronizer::kNewcomerWorkers}; }));
+    ASSERT_TRUE(Eventually([&] { return silentRequests() == kShare; }));
     round = 1;
     sync->Enqueue(Peer("second", "", "127.0.0.2"));
     EXPECT_TRUE(Eventually([this] { return store->Get("round1").value == "v"; }))
         << "the answering peer waited behind silent addresses";
-    EXPECT_EQ(silentRequests(), int{StoreSynchronizer::kNewcomerWorkers});
-    EXPECT_EQ(sync->WaitingCount(), kSilent - StoreSynchronizer::kNewcomerWorkers);
-    EXPECT_TRUE(Eventually([&sync] { return sync->FetchingCount() == StoreSynchronizer::kNewcomerWorkers; }));
+    EXPECT_EQ(silentRequests(), kShare);
+    EXPECT_EQ(sync->WaitingCount(), kSilent - kShare);
+    EXPECT_TRUE(Eventually([&sync] { return sync->FetchingCount() == kShare; }));
 
     const int before = callbacks;
     sync->Shutdown();
@@ -857,7 +859,8 @@ TEST_F(SyncFixture, AMembersNewStoreGoesBeforeAddressesThatBroughtNothing)
 // Standing is earned by what an address brings now: addresses that brought a
 // new store once and then hold their fetches (4 or 16 of them, announcing
 // stores of their own or the member's new one) keep neither the threads nor
-// the member's store from a member that brought its stores promptly.
+// the member's store from a member that brought its stores promptly: its
+// store, announced before their newest, takes the place kept for it.
 TEST_F(SyncFixture, AddressesThatBroughtSomethingOnceAndNowHoldTheirFetchesHoldUpNoMember)
 {
     for (const int insiders : {4, 16}) {
@@ -887,16 +890,16 @@ TEST_F(SyncFixture, AddressesThatBroughtSomethingOnceAndNowHoldTheirFetchesHoldU
                 return Eventually([&] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; });
             };
             const auto insider = [](int i) { return "127.1.9." + std::to_string(1 + i); };
-            // Each brings a new entry once, then the member brings its store.
+            // The member brings its store, then each of them a new entry once.
+            sync->Enqueue(Peer("member store 1", "", "127.0.0.2"));
+            ASSERT_TRUE(Eventually([&] { return store->Get("member1").value == "v"; }));
+            ASSERT_TRUE(idle());
+            Advance(1s);
             for (int i = 0; i < insiders; ++i) {
                 sync->Enqueue(Peer("insider first " + insider(i), "", insider(i).c_str()));
             }
             ASSERT_TRUE(idle());
-            ASSERT_EQ(store->Count(), static_cast<std::size_t>(insiders));
-            Advance(1s);
-            sync->Enqueue(Peer("member store 1", "", "127.0.0.2"));
-            ASSERT_TRUE(Eventually([&] { return store->Get("member1").value == "v"; }));
-            ASSERT_TRUE(idle());
+            ASSERT_EQ(store->Count(), static_cast<std::size_t>(insiders) + 1);
 
             // Now they hold every fetch of theirs.
             Advance(1s);
@@ -906,14 +909,16 @@ TEST_F(SyncFixture, AddressesThatBroughtSomethingOnceAndNowHoldTheirFetchesHoldU
                 sync->Enqueue(Peer(copyTheMembersHash ? "member store 2" : "insider again " + insider(i), "",
                                    insider(i).c_str()));
             }
-            // Three of their own stores (one thread is kept for the others),
-            // or one fetch of the member's: then 20 s pass.
-            const std::size_t held = copyTheMembersHash ? 1 : StoreSynchronizer::kUsefulWorkers;
+            // Every thread on their own stores, or one fetch of the
+            // member's: then 20 s pass, and their next datagrams announce
+            // stores of their own again.
+            const std::size_t held = copyTheMembersHash ? 1 : StoreSynchronizer::kFetchWorkers;
             ASSERT_TRUE(Eventually([&] { return sync->FetchingCount() == held; }));
-            // The member waits while those fetches are prompt; once they have
-            // run 20 s it goes first (its datagram comes again).
             sync->Enqueue(Peer("member store 2", "", "127.0.0.2"));
             Advance(20s);
+            for (int i = 0; i < insiders && !copyTheMembersHash; ++i) {
+                sync->Enqueue(Peer("insider third " + insider(i), "", insider(i).c_str()));
+            }
             sync->Enqueue(Peer("member store 2", "", "127.0.0.2"));
             EXPECT_TRUE(Eventually([&] { return store->Get("member2").value == "v"; }))
                 << "the member's new store waited behind the held fetches";

@@ -33,30 +33,33 @@ class Store;
 // of them and nobody else, and a new store is fetched once, not from every
 // peer that holds it.
 // An address's standing is what its last fetch brought: peers whose last
-// fetch brought a store new here promptly go first, the one that did so
-// latest first; then such peers whose last fetch failed at once, then
-// addresses never fetched from (a new member), then those whose last fetch
-// brought nothing new (refused, failed, an empty or known store), those whose
-// last fetch ran long last. The first take at most some of the threads, the
-// others the rest, and those whose last fetch brought nothing or ran long
-// fewer, so neither a member's change nor a new member's store waits behind
-// silent, refusing, failing, slow or answering-with-nothing addresses, nor
-// behind addresses that brought something once. A fetch that has run long is
-// cut when another peer waits for its place, and its address waits behind the
-// others.
+// fetch brought a store new here promptly go first; then such peers whose
+// last fetch failed at once, then addresses never fetched from (a new
+// member), then those whose last fetch brought nothing new (refused, failed,
+// an empty or known store), those whose last fetch ran long last. One fetch
+// is kept for the store that has waited longest of those announced by peers
+// of the first three kinds: an address is fetched again only for a store
+// not merged here, so one fetched often announces a new store as often, and a
+// member's store announced before takes the kept place whatever addresses
+// with standing do. The other fetches go by rank; the first rank always has
+// one of them, and addresses whose last fetch brought nothing or ran long
+// take at most some. A fetch that has run long is cut when another peer
+// waits for its place, and its address waits behind the others.
 // A peer's answer is read up to the bound of a site's store, and parsed and
 // merged one at a time; one that would take our store past its bound is
 // refused whole.
 class StoreSynchronizer : public sigc::trackable {
 public:
-    // Fetches at once; how many of them may go to peers whose last fetch
-    // brought a new store promptly (one is always left for the others); how
-    // many to the others (one is always left for those peers); and how many
-    // of the others to addresses whose last fetch brought nothing new or ran
-    // long.
+    // Fetches at once. One of them is kept for the store that has waited
+    // longest of those announced by peers whose last fetch neither brought
+    // nothing nor ran long (a fetch there is cut once it has run promptFetch
+    // while another such store waits); the others go by rank, of them at most
+    // kNewcomerWorkers to peers other than those whose last fetch brought a
+    // new store promptly (one is always left for those), and at most
+    // kUnprovenWorkers to addresses whose last fetch brought nothing new or
+    // ran long.
     static constexpr std::size_t kFetchWorkers = 4;
-    static constexpr std::size_t kUsefulWorkers = 3;
-    static constexpr std::size_t kNewcomerWorkers = 3;
+    static constexpr std::size_t kNewcomerWorkers = 2;
     static constexpr std::size_t kUnprovenWorkers = 2;
     // Addresses remembered at most; beyond it a new one takes the place of one
     // that never answered, and a datagram that announces a store not merged
@@ -147,7 +150,9 @@ private:
         TimePoint lastFetch{};  // when its last fetch began (one that asked it)
         bool inShare = false;     // counts against kUnprovenWorkers
         bool inNewcomers = false;  // counts against kNewcomerWorkers
-        bool inUseful = false;     // counts against kUsefulWorkers while prompt
+        bool inFair = false;       // holds the place of the store waiting longest
+        // When the store it announces was first announced, in datagrams.
+        std::uint64_t hashSince = 0;
         Rank fetchingRank = Rank::kUseful;  // its rank when the fetch began
         bool cut = false;
         bool fetched = false;       // it was asked for its store at least once
@@ -159,7 +164,6 @@ private:
         // that ran long, take it away; a fetch that failed at once (a
         // restart) leaves it.
         bool broughtNew = false;
-        TimePoint broughtAt{};      // when the fetch that brought it began
         bool prompt = false;        // its last fetch was merged, and did not run long
         bool ranLong = false;       // its last fetch ran long or was cut for it
         std::optional<TimePoint> failed;  // its last fetch failed then
@@ -174,11 +178,10 @@ private:
     static Rank RankOf(const PeerState& state);
     // Whether a fetch for a peer of this rank may start with the threads as
     // they are taken. Under queueMutex_.
-    bool HasPlace(Rank rank, TimePoint now) const;
-    // Fetches of the first rank under way that are still prompt: one that
-    // has run past promptFetch holds a thread but no longer the first
-    // rank's place. Under queueMutex_.
-    std::size_t PromptUsefulFetches(TimePoint now) const;
+    bool HasPlace(Rank rank) const;
+    // The waiting peer whose store has waited longest, of those that may
+    // take the place kept for it (peers_.end(): none). Under queueMutex_.
+    Peers::iterator LongestWaitingStore(TimePoint now);
     // Whether a waiting peer of rank announcing hash waits for a fetch of
     // the same store under way. Under queueMutex_.
     bool HeldBack(const std::string& hash, Rank rank, TimePoint now) const;
@@ -190,7 +193,9 @@ private:
     // The waiting peer to fetch next (peers_.end(): none may go now); with
     // anyPlace, the one that would go if there were a place for it. Under
     // queueMutex_.
-    Peers::iterator NextPeer(bool anyPlace = false);
+    // With fair, the place kept for the store waiting longest is offered
+    // first, and fair tells whether the peer takes it.
+    Peers::iterator NextPeer(bool anyPlace = false, bool* fair = nullptr);
     // Cuts the fetch that has run longest past longFetch when the next
     // waiting peer finds no place. Under queueMutex_.
     void CutLongFetch(TimePoint now);
@@ -227,6 +232,7 @@ private:
     std::uint64_t arrivals_ = 0;                                       // under queueMutex_
     std::size_t shareFetches_ = 0;                                     // under queueMutex_
     std::size_t newcomerFetches_ = 0;                                  // under queueMutex_
+    bool fairFetching_ = false;                                        // under queueMutex_
     // One answer is parsed and merged at a time: a parsed answer takes
     // several times its bytes.
     std::mutex answerMutex_;
