@@ -308,7 +308,7 @@ add_and_login() {
   local password="Clock-Check-2026!$3"
   ip netns exec "${PREFIX}n$1-$ID" env KORVAN_PASSWORD_ADMIN="$DEMO_PASSWORD" \
     "KORVAN_PASSWORD_$(echo "$3" | tr a-z A-Z)=$password" \
-    python3 scripts/web_client.py --cookies "$SCRATCH/cookies.json" -u admin add-user "$3" Clock Check 1 >/dev/null
+    /usr/bin/python3 scripts/web_client.py --cookies "$SCRATCH/cookies.json" -u admin add-user "$3" Clock Check 1 >/dev/null
   local start answer; start=$(date +%s.%N)
   for i in $(seq 1 60); do
     answer=$(ip netns exec "${PREFIX}n$2-$ID" /usr/bin/python3 - "$3" "$password" <<'PY'
