@@ -301,14 +301,15 @@ instrument_pid() {
     [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = korvan-app ] && echo "$pid"
   done | head -1
 }
-# add_and_login ADD_ON LOGIN_ON NAME: NAME added on ADD_ON as "admin" with a
+# add_and_login ADD_ON LOGIN_ON NAME: NAME (a user administrator: operators do
+# not log in over the web) added on ADD_ON as "admin" with a
 # six-month password, then, every second for 60 s until it opens, its login
 # on LOGIN_ON; prints the seconds and the last answer.
 add_and_login() {
   local password="Clock-Check-2026!$3"
   ip netns exec "${PREFIX}n$1-$ID" env KORVAN_PASSWORD_ADMIN="$DEMO_PASSWORD" \
     "KORVAN_PASSWORD_$(echo "$3" | tr a-z A-Z)=$password" \
-    /usr/bin/python3 scripts/web_client.py --cookies "$SCRATCH/cookies.json" -u admin add-user "$3" Clock Check 1 >/dev/null
+    /usr/bin/python3 scripts/web_client.py --cookies "$SCRATCH/cookies.json" -u admin add-user "$3" Clock Check 2 >/dev/null
   local start answer; start=$(date +%s.%N)
   for i in $(seq 1 60); do
     answer=$(ip netns exec "${PREFIX}n$2-$ID" /usr/bin/python3 - "$3" "$password" <<'PY'
