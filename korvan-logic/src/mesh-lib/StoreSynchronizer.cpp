@@ -312,21 +312,33 @@ void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
     queued_.notify_one();
 }
 
-bool StoreSynchronizer::HeldBack(const std::string& hash, Rank rank, TimePoint now) const
+std::vector<const StoreSynchronizer::PeerState*> StoreSynchronizer::FetchesUnderWay() const
+{
+    std::vector<const PeerState*> underWay;
+    for (const auto& [address, state] : peers_) {
+        if (state.fetching) {
+            underWay.push_back(&state);
+        }
+    }
+    return underWay;
+}
+
+bool StoreSynchronizer::HeldBack(const std::string& hash, Rank rank, TimePoint now,
+                                 const std::vector<const PeerState*>& underWay) const
 {
     // A store being fetched is not fetched from a second peer at once: once
     // it is merged the others that hold it have nothing for us, and if its
     // fetch fails the next of them is asked. Only while that fetch is prompt
     // and its address ranked no lower, though: an address that announces a
     // member's new store and then holds its fetch must not hold the store.
-    return std::any_of(peers_.begin(), peers_.end(), [&](const auto& peer) {
-        const PeerState& state = peer.second;
-        return state.fetching && state.fetchingHash == hash && state.fetchingRank <= rank &&
-               now - state.fetchStarted < timings_.promptFetch;
+    return std::any_of(underWay.begin(), underWay.end(), [&](const PeerState* state) {
+        return state->fetchingHash == hash && state->fetchingRank <= rank &&
+               now - state->fetchStarted < timings_.promptFetch;
     });
 }
 
-StoreSynchronizer::Peers::iterator StoreSynchronizer::LongestWaitingStore(TimePoint now)
+StoreSynchronizer::Peers::iterator StoreSynchronizer::LongestWaitingStore(TimePoint now,
+                                                                         const std::vector<const PeerState*>& underWay)
 {
     // An address is fetched again only for a store not merged here, so one
     // that is asked often announces a new store as often and waits behind a
@@ -337,7 +349,7 @@ StoreSynchronizer::Peers::iterator StoreSynchronizer::LongestWaitingStore(TimePo
     for (auto peer = peers_.begin(); peer != peers_.end(); ++peer) {
         const PeerState& state = peer->second;
         if (!state.waiting || state.fetching || RankOf(state) > Rank::kNeverFetched ||
-            HeldBack(state.waiting->GetHash(), RankOf(state), now)) {
+            HeldBack(state.waiting->GetHash(), RankOf(state), now, underWay)) {
             continue;
         }
         if (oldest == peers_.end() || state.hashSince < oldest->second.hashSince) {
@@ -350,10 +362,11 @@ StoreSynchronizer::Peers::iterator StoreSynchronizer::LongestWaitingStore(TimePo
 StoreSynchronizer::Peers::iterator StoreSynchronizer::NextPeer(bool anyPlace, bool* fair)
 {
     const TimePoint now = clock_();
+    const auto underWay = FetchesUnderWay();
     if (fair != nullptr) {
         *fair = false;
         if (!fairFetching_) {
-            if (const auto oldest = LongestWaitingStore(now); oldest != peers_.end()) {
+            if (const auto oldest = LongestWaitingStore(now, underWay); oldest != peers_.end()) {
                 *fair = true;
                 return oldest;
             }
@@ -372,7 +385,7 @@ StoreSynchronizer::Peers::iterator StoreSynchronizer::NextPeer(bool anyPlace, bo
         if (!state.waiting || state.fetching || (!anyPlace && !HasPlace(RankOf(state)))) {
             continue;
         }
-        if (HeldBack(state.waiting->GetHash(), RankOf(state), now)) {
+        if (HeldBack(state.waiting->GetHash(), RankOf(state), now, underWay)) {
             continue;
         }
         if (next == peers_.end() || order(state) < order(next->second)) {
@@ -398,9 +411,7 @@ StoreSynchronizer::Rank StoreSynchronizer::RankOf(const PeerState& state)
 
 bool StoreSynchronizer::HasPlace(Rank rank) const
 {
-    const auto others = static_cast<std::size_t>(std::count_if(
-        peers_.begin(), peers_.end(), [](const auto& peer) { return peer.second.fetching && !peer.second.inFair; }));
-    if (others + 1 >= kFetchWorkers) {
+    if (otherFetches_ + 1 >= kFetchWorkers) {
         return false;
     }
     if (rank == Rank::kUseful) {
@@ -417,7 +428,7 @@ void StoreSynchronizer::CutLongFetch(TimePoint now)
     // The place kept for the store waiting longest: its fetch is cut once it
     // has run promptFetch while another such store waits.
     if (fairFetching_) {
-        if (const auto waiting = LongestWaitingStore(now); waiting != peers_.end()) {
+        if (const auto waiting = LongestWaitingStore(now, FetchesUnderWay()); waiting != peers_.end()) {
             for (auto& [address, state] : peers_) {
                 if (state.fetching && state.inFair && !state.cut && now - state.fetchStarted >= timings_.promptFetch) {
                     LOG(WARNING) << "The fetch from " << address << " has run for "
@@ -432,12 +443,8 @@ void StoreSynchronizer::CutLongFetch(TimePoint now)
     if (next == peers_.end()) {
         return;
     }
-    std::size_t fetching = 0;
-    for (const auto& [address, state] : peers_) {
-        fetching += state.fetching && !state.inFair ? 1 : 0;
-    }
     const Rank rank = RankOf(next->second);
-    const bool noThread = fetching + 1 >= kFetchWorkers;
+    const bool noThread = otherFetches_ + 1 >= kFetchWorkers;
     const bool noNewcomer = rank != Rank::kUseful && newcomerFetches_ >= kNewcomerWorkers;
     const bool noShare = rank >= Rank::kNothingNew && shareFetches_ >= kUnprovenWorkers;
     if (!noThread && !noNewcomer && !noShare) {
@@ -529,6 +536,7 @@ void StoreSynchronizer::FetchQueued()
         state.fetchingRank = rank;
         state.inFair = fair;
         fairFetching_ = fairFetching_ || fair;
+        otherFetches_ += fair ? 0 : 1;
         state.inNewcomers = !fair && rank != Rank::kUseful;
         state.inShare = !fair && rank >= Rank::kNothingNew;
         const bool inShare = state.inShare;
@@ -548,6 +556,7 @@ void StoreSynchronizer::FetchQueued()
             done->second.inFair = false;
         }
         fairFetching_ = fairFetching_ && !fair;
+        otherFetches_ -= fair ? 0 : 1;
         // A place came free, a store is no longer under way, or this peer's
         // next datagram may go now.
         queued_.notify_all();

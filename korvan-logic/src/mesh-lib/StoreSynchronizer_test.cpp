@@ -910,15 +910,15 @@ TEST_F(SyncFixture, AddressesThatBroughtSomethingOnceAndNowHoldTheirFetchesHoldU
                                    insider(i).c_str()));
             }
             // Every thread on their own stores, or one fetch of the
-            // member's: then 20 s pass, and their next datagrams announce
-            // stores of their own again.
+            // member's; the member announces its store, their next datagrams
+            // stores of their own again, then 20 s pass.
             const std::size_t held = copyTheMembersHash ? 1 : StoreSynchronizer::kFetchWorkers;
             ASSERT_TRUE(Eventually([&] { return sync->FetchingCount() == held; }));
             sync->Enqueue(Peer("member store 2", "", "127.0.0.2"));
-            Advance(20s);
             for (int i = 0; i < insiders && !copyTheMembersHash; ++i) {
                 sync->Enqueue(Peer("insider third " + insider(i), "", insider(i).c_str()));
             }
+            Advance(20s);
             sync->Enqueue(Peer("member store 2", "", "127.0.0.2"));
             EXPECT_TRUE(Eventually([&] { return store->Get("member2").value == "v"; }))
                 << "the member's new store waited behind the held fetches";

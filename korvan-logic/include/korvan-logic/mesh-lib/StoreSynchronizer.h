@@ -181,10 +181,14 @@ private:
     bool HasPlace(Rank rank) const;
     // The waiting peer whose store has waited longest, of those that may
     // take the place kept for it (peers_.end(): none). Under queueMutex_.
-    Peers::iterator LongestWaitingStore(TimePoint now);
-    // Whether a waiting peer of rank announcing hash waits for a fetch of
-    // the same store under way. Under queueMutex_.
-    bool HeldBack(const std::string& hash, Rank rank, TimePoint now) const;
+    Peers::iterator LongestWaitingStore(TimePoint now, const std::vector<const PeerState*>& underWay);
+    // The fetches under way (a few), read once per choice rather than once
+    // per waiting peer. Under queueMutex_.
+    std::vector<const PeerState*> FetchesUnderWay() const;
+    // Whether a waiting peer of rank announcing hash waits for one of the
+    // fetches under way of the same store.
+    bool HeldBack(const std::string& hash, Rank rank, TimePoint now,
+                  const std::vector<const PeerState*>& underWay) const;
     // Whether hash names a store neither ours, nor had, nor merged lately.
     // Under queueMutex_.
     bool IsUnmerged(const std::string& hash) const;
@@ -233,6 +237,7 @@ private:
     std::size_t shareFetches_ = 0;                                     // under queueMutex_
     std::size_t newcomerFetches_ = 0;                                  // under queueMutex_
     bool fairFetching_ = false;                                        // under queueMutex_
+    std::size_t otherFetches_ = 0;  // fetches not in the kept place; under queueMutex_
     // One answer is parsed and merged at a time: a parsed answer takes
     // several times its bytes.
     std::mutex answerMutex_;
