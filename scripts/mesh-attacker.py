@@ -21,6 +21,14 @@ scripts/mesh-side-by-side.sh --attack, each in a network namespace of its own).
         answers every one with a proven empty store and, after its first ten
         datagrams, sends one a minute; "error" answers every one 500. It
         ends after SECONDS.
+        "grow" answers each request with a proven store of junk entries one
+        MiB larger than its last answer (1 MiB first). "slow" answers the first
+        request of each instrument at once with a proven store that brings one
+        new entry, then each later one with that same store, its bytes spread
+        over 20 s. "behind" and "ahead" claim clocks 399 days behind or ahead
+        in their datagrams and answer with a proven empty store. With
+        INSIDERS_TO (an address) in the environment their datagrams go there
+        only, not to the broadcast address.
 
     mesh-attacker.py attack SITE_ID SECONDS TARGET...
         A host without the secret: it listens for genuine datagrams for three
@@ -57,6 +65,24 @@ def code(secret, purpose, parts):
     return hmac.new(secret, message, hashlib.sha512).digest()[:32].hex()
 
 
+def send(handler, status, body, headers=None, pieces=1, every=0.0):
+    """An answer with a length: its body in pieces, every seconds apart."""
+    handler.send_response(status)
+    handler.send_header("Content-Type", "application/json")
+    handler.send_header("Content-Length", str(len(body)))
+    for name, value in (headers or {}).items():
+        handler.send_header(name, value)
+    handler.end_headers()
+    try:
+        for piece in range(pieces):
+            handler.wfile.write(body[piece * len(body) // pieces:(piece + 1) * len(body) // pieces])
+            handler.wfile.flush()
+            if piece < pieces - 1:
+                time.sleep(every)
+    except OSError:
+        pass
+
+
 def store_hash(store):
     digest = hashlib.blake2b(digest_size=16)
     for key in sorted(store, key=lambda k: k.encode()):
@@ -73,6 +99,7 @@ class Peer:
         self.sequence = 0
         self.challenges = []  # (text, issued)
         self.spent = set()
+        self.clock_offset = 0  # seconds its datagrams claim its clock runs ahead
 
     def challenge(self):
         now = time.monotonic()
@@ -85,7 +112,8 @@ class Peer:
         with self.lock:
             self.sequence += 1
             fields = {"Hash": store_hash(self.store), "Name": "", "SiteID": self.site_id,
-                      "UTCTime": int(time.time()), "Version": "peer", "Challenge": self.challenge(),
+                      "UTCTime": int(time.time()) + self.clock_offset, "Version": "peer",
+                      "Challenge": self.challenge(),
                       "Instance": self.instance, "Sequence": self.sequence, "Addresses": self.address,
                       "Protocol": PROTOCOL}
         parts = [fields["Hash"], fields["Name"], fields["SiteID"], str(fields["UTCTime"]), fields["Version"],
@@ -101,7 +129,7 @@ class Peer:
             sock.sendto(self.datagram(), ("255.255.255.255", DISCOVERY_PORT))
             time.sleep(1)
 
-    def answer(self, handler, empty=False):
+    def answer(self, handler, empty=False, store=None):
         challenge = handler.headers.get("X-Mesh-Challenge", "")
         nonce = handler.headers.get("X-Mesh-Nonce", "")
         given = handler.headers.get("X-Mesh-Auth", "")
@@ -113,8 +141,9 @@ class Peer:
                 return 403, b'"The request does not prove the site secret"', {}
             self.spent.add(nonce)
             now = int(time.time())
+            held = self.store if store is None else store
             entries = [] if empty else [{"key": k, "value": v, "seconds_since_last_modify": now - t}
-                                        for k, (v, t) in sorted(self.store.items())]
+                                        for k, (v, t) in sorted(held.items())]
             body = json.dumps({"entries": entries}).encode()
         return 200, body, {"X-Mesh-Time": str(now),
                            "X-Mesh-Auth": code(self.secret, "store answer", [nonce, str(now), body.decode()])}
@@ -124,15 +153,7 @@ class Peer:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                status, body, headers = peer.answer(self) if self.path == "/api/get-all-store-elements" \
-                    else (404, b"{}", {})
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                for name, value in headers.items():
-                    self.send_header(name, value)
-                self.end_headers()
-                self.wfile.write(body)
+                send(self, *(peer.answer(self) if self.path == "/api/get-all-store-elements" else (404, b"{}", {})))
 
             def log_message(self, *args):
                 pass
@@ -161,19 +182,12 @@ def insiders(site_id, secret, mode, first, count, seconds):
     members = [Peer(site_id, secret, f"{a}.{b}.{c + i // 250}.{d + i % 250}", 9000) for i in range(count)]
     for member in members:
         member.store = {"insider": (member.address, int(time.time()))}
+        member.clock_offset = {"behind": -399 * 86400, "ahead": 399 * 86400}.get(mode, 0)
+        member.answers = 0
     by_address = {member.address: member for member in members}
     asked = {}
     asked_lock = threading.Lock()
     end = time.monotonic() + seconds
-
-    def send(handler, status, body, headers=None):
-        handler.send_response(status)
-        handler.send_header("Content-Type", "application/json")
-        handler.send_header("Content-Length", str(len(body)))
-        for name, value in (headers or {}).items():
-            handler.send_header(name, value)
-        handler.end_headers()
-        handler.wfile.write(body)
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
@@ -185,6 +199,24 @@ def insiders(site_id, secret, mode, first, count, seconds):
                 first_time = asked[pair] == 1
             if mode == "error":
                 send(self, 500, b'"broken"')
+                return
+            member = by_address[target]
+            if mode in ("behind", "ahead"):
+                send(self, *member.answer(self, empty=True))
+                return
+            if mode == "grow":
+                with member.lock:
+                    member.answers += 1
+                    count = member.answers
+                stamp = int(time.time())
+                junk = {f"junk {member.address} {count} {i}": ("x" * 1000, stamp) for i in range(1024 * count)}
+                send(self, *member.answer(self, store=junk))
+                return
+            if mode == "slow":
+                # The first answer brings one entry new there; later ones the
+                # same store again, taking 20 s.
+                status, body, headers = member.answer(self, store={f"slow {target}": ("v", 1)})
+                send(self, status, body, headers, *((1, 0) if first_time or status != 200 else (5, 5)))
                 return
             if mode == "empty" or (mode == "primed" and first_time):
                 send(self, *by_address[target].answer(self, empty=True))
@@ -219,6 +251,7 @@ def insiders(site_id, secret, mode, first, count, seconds):
         sock.bind((member.address, 0))
         sockets.append(sock)
     print(f"{count} insiders ({mode}) from {members[0].address} for {seconds} s", flush=True)
+    destination = os.environ.get("INSIDERS_TO", "255.255.255.255")
     sent = 0
     rounds = 0
     while time.monotonic() < end:
@@ -226,11 +259,11 @@ def insiders(site_id, secret, mode, first, count, seconds):
         # Kept alive: after ten rounds an "empty" insider sends once a minute.
         if mode != "empty" or rounds < 10 or rounds % 60 == 0:
             for member, sock in zip(members, sockets):
-                if mode in ("trickle", "primed"):
+                if mode in ("trickle", "primed", "grow", "slow"):
                     # A store of its own each time, so each datagram asks for a fetch.
                     with member.lock:
                         member.store = {"insider": (f"{member.address} {rounds}", int(time.time()))}
-                sock.sendto(member.datagram(), ("255.255.255.255", DISCOVERY_PORT))
+                sock.sendto(member.datagram(), (destination, DISCOVERY_PORT))
                 sent += 1
         rounds += 1
         time.sleep(max(0.0, 1 - (time.monotonic() - started)))

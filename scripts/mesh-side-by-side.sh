@@ -14,7 +14,7 @@
 # see it arrive on the other. With --check it ends them once they agree (exit 0)
 # or after two minutes (exit 1).
 #
-# With --insiders [refuse|trickle|primed|empty|error [COUNT [SECONDS]]] a genuine third member
+# With --insiders [refuse|trickle|primed|empty|error|grow|slow|behind|ahead [COUNT [SECONDS]]] a genuine third member
 # (10.97.0.3) and COUNT members gone bad (from 10.97.1.1; 520, refusing every
 # fetch, by default; "trickle": refusing the first, then answering at 1,000
 # bytes a second; the other kinds as scripts/mesh-attacker.py says) that keep
@@ -25,6 +25,12 @@
 # login (refused after a block, accepted after an unblock); then a count of
 # those made during the attack that reached 1 within 10 s and held. Give
 # SECONDS of 150 or more for changes on both sides of the minute marks.
+# Against "grow" it also prints, every 5 s, instrument 1's memory (resident
+# set) and the longest its REST server took to answer since; afterwards it
+# restarts instrument 2, adds a user on 1 and times its arrival on 2. Against
+# "behind" and "ahead" (clocks claimed 399 days off, to instrument 1 alone) a
+# user with a six-month password is added on 1 while they claim, and its login
+# on 2 is printed.
 #
 # With --attack, once they agree, a genuine third member of the site (a small
 # Python host that knows the secret, 10.97.0.3) and a host without the secret
@@ -270,7 +276,81 @@ blocks_summary() {
 
 # Members gone bad (insiders with the secret) at 10.97.1.1 and on: a change of
 # the genuine member is timed before, during and right after them.
-insiders_run() {  # insiders_run refuse|trickle|primed|empty|error COUNT SECONDS
+# memory_and_silence PID SECONDS: every 5 s for SECONDS, instrument 1's
+# resident memory and the longest wait for its REST answer in those 5 s.
+memory_and_silence() {
+  local pid=$1 end=$(($(date +%s) + $2)) most=0 peak=0
+  while [ "$(date +%s)" -lt "$end" ]; do
+    local mark longest=0 t0 t1 took rss
+    mark=$(($(date +%s) + 5))
+    while [ "$(date +%s)" -lt "$mark" ]; do
+      t0=$(date +%s.%N); ask 2 1 /api/get-hash >/dev/null; t1=$(date +%s.%N)
+      took=$(echo "$t1 - $t0" | bc); longest=$(echo "if ($took > $longest) $took else $longest" | bc)
+      sleep 0.2
+    done
+    rss=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+    [ "${rss:-0}" -gt "$peak" ] && peak=$rss
+    most=$(echo "if ($longest > $most) $longest else $most" | bc)
+    echo "instrument 1: resident $((rss / 1024)) MiB, longest REST answer in 5 s: $longest s"
+  done
+  echo "instrument 1: peak resident $((peak / 1024)) MiB, longest REST answer $most s"
+}
+# The pid of instrument N's program.
+instrument_pid() {
+  ip netns pids "${PREFIX}n$1-$ID" 2>/dev/null | while read -r pid; do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = korvan-app ] && echo "$pid"
+  done | head -1
+}
+# add_and_login ADD_ON LOGIN_ON NAME: NAME (a user administrator: operators do
+# not log in over the web) added on ADD_ON as "admin" with a
+# six-month password, then, every second for 60 s until it opens, its login
+# on LOGIN_ON; prints the seconds and the last answer.
+add_and_login() {
+  local password="Clock-Check-2026!$3"
+  ip netns exec "${PREFIX}n$1-$ID" env KORVAN_PASSWORD_ADMIN="$DEMO_PASSWORD" \
+    "KORVAN_PASSWORD_$(echo "$3" | tr a-z A-Z)=$password" \
+    /usr/bin/python3 scripts/web_client.py --cookies "$SCRATCH/cookies.json" -u admin add-user "$3" Clock Check 2 >/dev/null
+  local start answer; start=$(date +%s.%N)
+  for i in $(seq 1 60); do
+    answer=$(ip netns exec "${PREFIX}n$2-$ID" /usr/bin/python3 - "$3" "$password" <<'PY'
+import sys
+sys.path.insert(0, "scripts")
+import web_client as web
+web.quiet = True
+web.connect(9000)
+name, password = sys.argv[1:]
+status, text, session = web.open_by_name(name)
+if session is None:
+    print(f"refused {status} {text}")
+    sys.exit()
+status, text = session.login(session.seal(password))
+state = web.as_json(text).get("userState") if status == 200 else None
+print("accepted" if state == 1 else "refused", status, " ".join(text.split())[:120])
+if state == 1:
+    session.logout()
+PY
+)
+    [[ "$answer" == accepted* || "$answer" == *expired* ]] && break
+    sleep 1
+  done
+  echo "$3 (six-month password set on $1) on $2 after $(echo "$(date +%s.%N) - $start" | bc | cut -c1-5) s: $answer"
+}
+
+# restart_instrument N: ends instrument N (TERM) and starts it again on its files.
+restart_instrument() {
+  local n=$1 pid; pid=$(instrument_pid "$n")
+  kill -TERM "$pid" 2>/dev/null || true
+  for i in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  sleep 1
+  rmdir "$SCRATCH/instrument$n/private-tmp" 2>/dev/null || true
+  for log in "$SCRATCH/instrument$n"/korvan-app.log*; do mv "$log" "$log.before-restart" 2>/dev/null || true; done
+  start_instrument "${PREFIX}n$n-$ID" "$SCRATCH_IN_ROOT/instrument$n" "$BUILD"
+  PIDS+=($!)
+  wait_started "$SCRATCH/instrument$n" "instrument $n (restarted)"
+  echo "instrument $n restarted"
+}
+
+insiders_run() {  # insiders_run refuse|trickle|primed|empty|error|grow|slow|behind|ahead COUNT SECONDS
   local mode=$1 count=$2 seconds=$3
   # Against "primed", "empty" and "error" the genuine member comes only once
   # the insiders are heard: a member never fetched from.
@@ -298,10 +378,16 @@ insiders_run() {  # insiders_run refuse|trickle|primed|empty|error COUNT SECONDS
   sleep 5
   echo "-- $count insiders that $mode, for $seconds s"
   [ -n "$late" ] || echo "before: genuine change reached both instruments in $(delay) s"
+  echo "before: instrument 1 resident $(($(awk '/VmRSS/ {print $2}' "/proc/$(instrument_pid 1)/status") / 1024)) MiB"
   echo "before: $(block_delay block)"
   echo "before: $(block_delay unblock)"
   : >"$SCRATCH/blocks"
-  ip netns exec "${PREFIX}n5-$ID" python3 -u scripts/mesh-attacker.py insiders "$SITE_ID" "$SITE_SECRET" "$mode" \
+  # Clocks are claimed to instrument 1 alone, so its measure of the site's
+  # clock moves and 2's does not.
+  local to=255.255.255.255
+  case "$mode" in behind|ahead) to=10.97.0.1 ;; esac
+  ip netns exec "${PREFIX}n5-$ID" env INSIDERS_TO=$to \
+    python3 -u scripts/mesh-attacker.py insiders "$SITE_ID" "$SITE_SECRET" "$mode" \
     10.97.1.1 "$count" "$seconds" >"$SCRATCH/insiders.out" 2>&1 &
   local insiders=$! began; began=$(date +%s)
   PIDS+=($insiders)
@@ -323,6 +409,25 @@ insiders_run() {  # insiders_run refuse|trickle|primed|empty|error COUNT SECONDS
       echo "during: the new member's store did not reach both instruments in 60 s"
     fi
   fi
+  case "$mode" in
+    grow)
+      memory_and_silence "$(instrument_pid 1)" "$((seconds - 10))"
+      wait "$insiders" 2>/dev/null || true
+      cat "$SCRATCH/insiders.out"
+      restart_instrument 2
+      add_and_login 1 2 "grown$(date +%s | tail -c 4)"
+      echo quit >&7
+      exec 7>&-
+      return 0 ;;
+    behind|ahead)
+      sleep 10
+      add_and_login 1 2 "clock$(date +%s | tail -c 4)"
+      wait "$insiders" 2>/dev/null || true
+      cat "$SCRATCH/insiders.out"
+      echo quit >&7
+      exec 7>&-
+      return 0 ;;
+  esac
   # Until the insiders end: a block or an unblock of "watch" made on 2 (in
   # turn) and a change of the genuine member, each timed, at seconds since
   # the insiders began (their fetches come back together at the minute marks).

@@ -12,8 +12,16 @@ As a command, for a person at a desktop run (the instrument on this machine):
 
     scripts/web_client.py [-p PORT] [-u USER | -t TOKEN_FILE] COMMAND ...
 
-      new-site SA UA1 UA2           set up the user group of a userless instrument:
-                                    a system administrator and two user administrators
+      new-site SA UA1 UA2           found a new site (user group, site secret): a system
+                                    administrator and two user administrators; on a
+                                    userless instrument as it is, on one of a site with
+                                    -u of its system administrator (every user of the
+                                    site left is cleared here)
+      join FILE                     join the site of FILE, a user-list export (what `get
+                                    /api/archiver/local-user-list FILE` writes on an
+                                    instrument of that site whose key this one trusts):
+                                    as a system administrator (-u), or on a userless
+                                    instrument as it is
       get PATH [FILE]               GET as the user; the answer to the terminal or FILE
       post PATH [JSON] [FILE]       POST as the user, JSON as the body
       put PATH JSON                 PUT as the user
@@ -468,19 +476,37 @@ def _print_answer(status, text, out=None):
     return 0 if 200 <= status < 300 else 1
 
 
-def _new_site(args):
+def _site_session(args):
+    """The session that founds or joins a site: the system administrator's
+    named, or on a userless instrument its userless session."""
+    if args.user or args.token:
+        return _logged_in(args)
     status, text = call("GET", "/api/user-manager/userless-session")
     if status != 200:
-        _fail(f"no userless session (is the instrument already part of a user group?): {status} {text}")
-    userless = Session(as_json(text))
+        _fail(f"no userless session (the instrument is part of a site: name its system administrator with -u): "
+              f"{status} {text}")
+    return Session(as_json(text))
+
+
+def _new_site(args):
+    session = _site_session(args)
 
     def admin(name):
         first = input(f"first name of {name}: ") if sys.stdin.isatty() else name
         return {"uniqueUserName": name, "firstName": first or name, "lastName": name, "pinValidityMonths": 0,
-                "password": userless.seal(_password(name))}
+                "password": session.seal(_password(name))}
     site = {"systemAdministrator": admin(args.names[0]), "userAdministrator1": admin(args.names[1]),
             "userAdministrator2": admin(args.names[2])}
-    return _print_answer(*call("POST", "/api/user-manager/initialize-new-site", site, userless.token))
+    # The new site drops every session of the old one, this one among them.
+    return _print_answer(*call("POST", "/api/user-manager/initialize-new-site", site, session.token))
+
+
+def _join(args):
+    with open(args.names[0], "rb") as file:
+        export = file.read()
+    session = _site_session(args)
+    return _print_answer(*call("POST", "/api/user-manager/join-site", token=session.token, raw=export,
+                               content_type="application/zip"))
 
 
 def _as_user(args, work):
@@ -505,7 +531,7 @@ def main(argv):
                         help="the file of this client's cookies, its device token among them (%(default)s)")
     parser.add_argument("command", choices=["new-site", "get", "post", "put", "add-user", "make-token",
                                             "export-audit", "verify", "approve", "reject", "restore",
-                                            "restore-users"])
+                                            "restore-users", "join"])
     parser.add_argument("names", nargs="*")
     args = parser.parse_args(argv)
     global quiet
@@ -515,11 +541,13 @@ def main(argv):
     JAR = CookieJar(args.cookies, BASE[len("http://"):])
     n = args.names
     need = {"new-site": 3, "get": 1, "post": 1, "put": 2, "add-user": 4, "make-token": 4, "export-audit": 1,
-            "verify": 1, "approve": 1, "reject": 1, "restore": 1, "restore-users": 1}[args.command]
+            "verify": 1, "approve": 1, "reject": 1, "restore": 1, "restore-users": 1, "join": 1}[args.command]
     if len(n) < need:
         _fail(f"{args.command} needs {need} arguments")
     if args.command == "new-site":
         return _new_site(args)
+    if args.command == "join":
+        return _join(args)
     if args.command == "verify":
         name = n[0].rsplit("/", 1)[-1]
         status, text = call("POST", "/api/archiver/prepare-check-signature", {"fileName": name})

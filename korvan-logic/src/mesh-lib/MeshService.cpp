@@ -157,8 +157,12 @@ void MeshService::AddSyncCallback(sigc::slot<void()> callback)
 
 void MeshService::SetEntry(std::shared_ptr<MeshEntry> entry)
 {
-    if (entry) {
-        store_->Set(entry->key, entry->value, entry->modificationTime);
+    // Every member takes the whole store: a change that would take it past
+    // what they take stays on this instrument.
+    if (entry && !store_->Set(entry->key, entry->value, entry->modificationTime)) {
+        LOG(ERROR) << "The mesh store holds " << store_->Count() << " entries (" << store_->AnswerBytes()
+                   << " bytes), the most a site's store may hold (" << Store::kMaxEntries << ", "
+                   << Store::kMaxAnswerBytes << "): the change of " << entry->key << " is not shared with the site";
     }
 }
 

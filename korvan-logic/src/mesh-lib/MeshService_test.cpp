@@ -143,6 +143,13 @@ TEST(MeshServiceTest, TheSitesClockIsMeasuredFromTheMembersDatagrams)
     }
     EXPECT_EQ(log.Count("left out of the measure of the site's clock"), 3);
     EXPECT_TRUE(log.Contains("The clock of 10.9.0.6 claims to run "));
+
+    // So are three claiming one 401 days ahead: the window holds on both sides.
+    for (const char* address : {"10.9.0.10", "10.9.0.11", "10.9.0.12"}) {
+        hear(member, address, 401 * 24 * 3600);
+    }
+    EXPECT_NEAR(*mesh.GetSiteClockAhead(), 0, 2) << "401 days ahead, three times";
+    EXPECT_EQ(log.Count("ahead of this instrument's, farther than"), 3);
 }
 
 // Leaving the site: from the moment the mesh is cleared the old secret proves

@@ -55,7 +55,31 @@ std::int64_t TimeOfAge(std::int64_t now, std::int64_t age)
     return now - age;
 }
 
+// The longest JSON text of a string: a quote or a backslash takes two bytes,
+// a control byte six (\u00XX), a byte of a multibyte character at most six
+// (\uXXXX for two or three bytes, two of them for four), and the quotes.
+std::size_t JsonTextBytes(const std::string& text)
+{
+    std::size_t bytes = 2;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        bytes += byte == '"' || byte == '\\' ? 2 : byte < 0x20 || byte >= 0x80 ? 6 : 1;
+    }
+    return bytes;
+}
+
+// {"entries":[ and ]} around the entries.
+constexpr std::size_t kAnswerFrame = 16;
+// {"key":,"seconds_since_last_modify":,"value":} and a comma (66 bytes with
+// the age's 19 digits at most).
+constexpr std::size_t kEntryFrame = 72;
+
 }  // namespace
+
+std::size_t Store::EntryAnswerBytes(const std::string& key, const std::string& value)
+{
+    return JsonTextBytes(key) + JsonTextBytes(value) + kEntryFrame;
+}
 
 Store::Store(Clock clock) : elements_(std::make_shared<ElementMap>()), clock_(std::move(clock))
 {
@@ -88,10 +112,14 @@ void Store::Invalidate()
     hash_.reset();
 }
 
-bool Store::PutLocked(const std::string& key, const std::string& value, std::int64_t time, bool byTime)
+bool Store::PutLocked(const std::string& key, const std::string& value, std::int64_t time, bool byTime, Undo* undo)
 {
     auto [found, inserted] = elements_->try_emplace(key, StoreValue{value, time});
     if (inserted) {
+        answerBytes_ += EntryAnswerBytes(key, value);
+        if (undo) {
+            undo->emplace_back(key, std::nullopt);
+        }
         Invalidate();
         return true;
     }
@@ -99,34 +127,67 @@ bool Store::PutLocked(const std::string& key, const std::string& value, std::int
     if (ours.value == value) {
         return false;
     }
+    StoreValue next;
     if (const ValueMerge* merge = MergeFor(key)) {
         std::optional<std::string> merged = (*merge)(key, ours.value, value);
         if (!merged || *merged == ours.value) {
             return false;
         }
-        ours = StoreValue{std::move(*merged), std::max(ours.modificationTime, time)};
-        Invalidate();
-        return true;
+        next = StoreValue{std::move(*merged), std::max(ours.modificationTime, time)};
+    } else {
+        const bool newer = ours.modificationTime < time || (ours.modificationTime == time && value > ours.value);
+        if (byTime && !newer) {
+            return false;
+        }
+        next = StoreValue{value, time};
     }
-    const bool newer = ours.modificationTime < time || (ours.modificationTime == time && value > ours.value);
-    if (byTime && !newer) {
-        return false;
+    answerBytes_ = answerBytes_ - EntryAnswerBytes(key, ours.value) + EntryAnswerBytes(key, next.value);
+    if (undo) {
+        undo->emplace_back(key, std::move(ours));
     }
-    ours = StoreValue{value, time};
+    ours = std::move(next);
     Invalidate();
     return true;
 }
 
-void Store::Set(const std::string& key, const std::string& value, std::int64_t modificationTime)
+void Store::UndoLocked(Undo& undo)
+{
+    // Latest first, so a key changed twice gets its first value back.
+    for (auto step = undo.rbegin(); step != undo.rend(); ++step) {
+        const auto found = elements_->find(step->first);
+        answerBytes_ -= EntryAnswerBytes(step->first, found->second.value);
+        if (step->second) {
+            answerBytes_ += EntryAnswerBytes(step->first, step->second->value);
+            found->second = std::move(*step->second);
+        } else {
+            elements_->erase(found);
+        }
+    }
+    undo.clear();
+    Invalidate();
+}
+
+bool Store::WithinBoundLocked() const
+{
+    return elements_->size() <= kMaxEntries && answerBytes_ + kAnswerFrame <= kMaxAnswerBytes;
+}
+
+bool Store::Set(const std::string& key, const std::string& value, std::int64_t modificationTime)
 {
     const std::int64_t now = Now();
     const std::unique_lock lock(lock_);
-    PutLocked(key, value, CapTime(modificationTime, now), false);
+    Undo undo;
+    PutLocked(key, value, CapTime(modificationTime, now), false, &undo);
+    if (!WithinBoundLocked()) {
+        UndoLocked(undo);
+        return false;
+    }
+    return true;
 }
 
-void Store::Set(const std::string& key, const std::string& value)
+bool Store::Set(const std::string& key, const std::string& value)
 {
-    Set(key, value, Now());
+    return Set(key, value, Now());
 }
 
 StoreValue Store::Get(const std::string& key) const
@@ -144,14 +205,8 @@ std::size_t Store::Count() const
 
 std::size_t Store::AnswerBytes() const
 {
-    // Key, value (escaped, so counted twice at most) and the member names.
-    constexpr std::size_t kPerEntry = 64;
     const std::shared_lock lock(lock_);
-    std::size_t bytes = 0;
-    for (const auto& [key, stored] : *elements_) {
-        bytes += key.size() + 2 * stored.value.size() + kPerEntry;
-    }
-    return bytes;
+    return answerBytes_ + kAnswerFrame;
 }
 
 std::vector<StoreElement> Store::GetAllElements() const
@@ -181,6 +236,7 @@ MergeResult Store::Merge(const StoreElementsDto& peer, std::uint64_t generation)
         result.cleared = true;
         return result;
     }
+    Undo undo;
     for (const StoreElementDto& entry : *peer.entries) {
         if (!entry.key || !entry.secondsSinceLastModify || *entry.secondsSinceLastModify < 0) {
             ++result.refused;
@@ -192,11 +248,15 @@ MergeResult Store::Merge(const StoreElementsDto& peer, std::uint64_t generation)
         // holds, so every instrument compares the same times.
         const std::int64_t theirs =
             CapTime(TimeOfAge(peer.senderTime.value_or(now), *entry.secondsSinceLastModify), now);
-        if (PutLocked(*entry.key, value, theirs, true)) {
+        if (PutLocked(*entry.key, value, theirs, true, &undo)) {
             ++result.taken;
         } else {
             ++result.kept;
         }
+    }
+    if (!WithinBoundLocked()) {
+        UndoLocked(undo);
+        return MergeResult{.tooLarge = true};
     }
     return result;
 }
@@ -206,6 +266,7 @@ void Store::Clear()
     const std::unique_lock lock(lock_);
     ++generation_;
     elements_ = std::make_shared<ElementMap>();
+    answerBytes_ = 0;
     Invalidate();
     const std::lock_guard hashLock(hashMutex_);
     recentHashes_.clear();

@@ -19,11 +19,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-std::size_t StoreSyncHttpRequestExecutor::BodyLimit() const
-{
-    return std::max(limits_.maxBody, 2 * ownStoreBytes_.load());
-}
-
 void StoreSyncHttpRequestExecutor::Cancel()
 {
     const std::lock_guard lock(runningMutex_);
@@ -92,7 +87,7 @@ FetchAnswer StoreSyncHttpRequestExecutor::Get(const std::string& address, int po
     }
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(BodyLimit());
+    parser.body_limit(limits_.maxBody);
     parser.header_limit(16 * 1024);
 
     const auto fail = [&failure](const char* step, const boost::system::error_code& code) {

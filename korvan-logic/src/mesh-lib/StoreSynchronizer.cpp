@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -28,6 +29,43 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A peer's store larger than a site's store may be, or one that would take
+// ours past that bound: refused whole.
+class TooLarge : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// At most how many values a parser builds from text: the root, one for each
+// array or object opened and one for each comma, outside strings. Linear, and
+// nothing is built.
+std::size_t CountJsonValues(std::string_view text)
+{
+    std::size_t values = 1;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == ',' || c == '{' || c == '[') {
+            ++values;
+        }
+    }
+    return values;
+}
+
+// An entry is four values (the object, its key, value and age); twice that
+// leaves room for members a later version may add.
+constexpr std::size_t kMaxAnswerValues = 8 * Store::kMaxEntries + 16;
+
 StoreElementsDto ReadAnswer(const FetchAnswer& answer)
 {
     if (answer.status == 403) {
@@ -35,6 +73,11 @@ StoreElementsDto ReadAnswer(const FetchAnswer& answer)
     }
     if (answer.status != 200) {
         throw std::runtime_error("the peer answered " + std::to_string(answer.status));
+    }
+    // Counted before it is parsed: parsed, a value takes many times its bytes.
+    if (const std::size_t values = CountJsonValues(answer.body); values > kMaxAnswerValues) {
+        throw TooLarge("its answer holds " + std::to_string(values) + " JSON values, more than the " +
+                       std::to_string(Store::kMaxEntries) + " entries a site's store may hold take");
     }
     Json::CharReaderBuilder builder;
     builder["stackLimit"] = 16;
@@ -57,6 +100,10 @@ StoreElementsDto ReadAnswer(const FetchAnswer& answer)
     }
     if (!elements->entries) {
         throw std::runtime_error("the answer has no \"entries\"");
+    }
+    if (elements->entries->size() > Store::kMaxEntries) {
+        throw TooLarge("its answer holds " + std::to_string(elements->entries->size()) + " entries, more than the " +
+                       std::to_string(Store::kMaxEntries) + " a site's store may hold");
     }
     return std::move(*elements);
 }
@@ -252,6 +299,9 @@ void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
     // the one waiting: one that sends often does not fall behind for it.
     if (!peer->second.waiting) {
         peer->second.arrival = ++arrivals_;
+        peer->second.hashSince = peer->second.arrival;
+    } else if (peer->second.waiting->GetHash() != theirs) {
+        peer->second.hashSince = ++arrivals_;
     }
     peer->second.waiting = host;
     if (workers_.empty()) {
@@ -263,23 +313,72 @@ void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
     queued_.notify_one();
 }
 
-StoreSynchronizer::Peers::iterator StoreSynchronizer::NextPeer(bool anyPlace)
+std::vector<const StoreSynchronizer::PeerState*> StoreSynchronizer::FetchesUnderWay() const
+{
+    std::vector<const PeerState*> underWay;
+    for (const auto& [address, state] : peers_) {
+        if (state.fetching) {
+            underWay.push_back(&state);
+        }
+    }
+    return underWay;
+}
+
+bool StoreSynchronizer::HeldBack(const std::string& hash, Rank rank, TimePoint now,
+                                 const std::vector<const PeerState*>& underWay) const
 {
     // A store being fetched is not fetched from a second peer at once: once
     // it is merged the others that hold it have nothing for us, and if its
-    // fetch fails the next of them is asked.
-    std::vector<const std::string*> underWay;
-    for (const auto& [address, state] : peers_) {
-        if (state.fetching) {
-            underWay.push_back(&state.fetchingHash);
+    // fetch fails the next of them is asked. Only while that fetch is prompt
+    // and its address ranked no lower, though: an address that announces a
+    // member's new store and then holds its fetch must not hold the store.
+    return std::any_of(underWay.begin(), underWay.end(), [&](const PeerState* state) {
+        return state->fetchingHash == hash && state->fetchingRank <= rank &&
+               now - state->fetchStarted < timings_.promptFetch;
+    });
+}
+
+StoreSynchronizer::Peers::iterator StoreSynchronizer::LongestWaitingStore(TimePoint now,
+                                                                         const std::vector<const PeerState*>& underWay)
+{
+    // An address is fetched again only for a store not merged here, so one
+    // that is asked often announces a new store as often and waits behind a
+    // member's store announced before: whatever addresses with standing do,
+    // a member's new store takes this place within one fetch, cut at
+    // promptFetch for it.
+    auto oldest = peers_.end();
+    for (auto peer = peers_.begin(); peer != peers_.end(); ++peer) {
+        const PeerState& state = peer->second;
+        if (!state.waiting || state.fetching || RankOf(state) > Rank::kNeverFetched ||
+            HeldBack(state.waiting->GetHash(), RankOf(state), now, underWay)) {
+            continue;
+        }
+        if (oldest == peers_.end() || state.hashSince < oldest->second.hashSince) {
+            oldest = peer;
+        }
+    }
+    return oldest;
+}
+
+StoreSynchronizer::Peers::iterator StoreSynchronizer::NextPeer(bool anyPlace, bool* fair)
+{
+    const TimePoint now = clock_();
+    const auto underWay = FetchesUnderWay();
+    if (fair != nullptr) {
+        *fair = false;
+        if (!fairFetching_) {
+            if (const auto oldest = LongestWaitingStore(now, underWay); oldest != peers_.end()) {
+                *fair = true;
+                return oldest;
+            }
         }
     }
     // By rank (RankOf), each while its kind holds fewer than its share of the
     // threads; in each rank the one fetched longest ago (never first), then
     // the one that waited longest, so no address takes a second turn while
     // another waits for its first.
-    const auto before = [](const PeerState& a, const PeerState& b) {
-        return std::make_tuple(RankOf(a), a.lastFetch, a.arrival) < std::make_tuple(RankOf(b), b.lastFetch, b.arrival);
+    const auto order = [](const PeerState& state) {
+        return std::make_tuple(RankOf(state), state.lastFetch, state.arrival);
     };
     auto next = peers_.end();
     for (auto peer = peers_.begin(); peer != peers_.end(); ++peer) {
@@ -287,11 +386,10 @@ StoreSynchronizer::Peers::iterator StoreSynchronizer::NextPeer(bool anyPlace)
         if (!state.waiting || state.fetching || (!anyPlace && !HasPlace(RankOf(state)))) {
             continue;
         }
-        const std::string& hash = state.waiting->GetHash();
-        if (std::any_of(underWay.begin(), underWay.end(), [&hash](const std::string* other) { return *other == hash; })) {
+        if (HeldBack(state.waiting->GetHash(), RankOf(state), now, underWay)) {
             continue;
         }
-        if (next == peers_.end() || before(state, next->second)) {
+        if (next == peers_.end() || order(state) < order(next->second)) {
             next = peer;
         }
     }
@@ -314,6 +412,9 @@ StoreSynchronizer::Rank StoreSynchronizer::RankOf(const PeerState& state)
 
 bool StoreSynchronizer::HasPlace(Rank rank) const
 {
+    if (otherFetches_ + 1 >= kFetchWorkers) {
+        return false;
+    }
     if (rank == Rank::kUseful) {
         return true;
     }
@@ -325,16 +426,26 @@ bool StoreSynchronizer::HasPlace(Rank rank) const
 
 void StoreSynchronizer::CutLongFetch(TimePoint now)
 {
+    // The place kept for the store waiting longest: its fetch is cut once it
+    // has run promptFetch while another such store waits.
+    if (fairFetching_) {
+        if (const auto waiting = LongestWaitingStore(now, FetchesUnderWay()); waiting != peers_.end()) {
+            for (auto& [address, state] : peers_) {
+                if (state.fetching && state.inFair && !state.cut && now - state.fetchStarted >= timings_.promptFetch) {
+                    LOG(WARNING) << "The fetch from " << address << " has run for "
+                                 << std::chrono::duration_cast<std::chrono::seconds>(now - state.fetchStarted).count()
+                                 << " s while " << waiting->first << " waits: cut, it waits behind the others";
+                    state.cut = executor_->Cut(address);
+                }
+            }
+        }
+    }
     const auto next = NextPeer(true);
     if (next == peers_.end()) {
         return;
     }
-    std::size_t fetching = 0;
-    for (const auto& [address, state] : peers_) {
-        fetching += state.fetching ? 1 : 0;
-    }
     const Rank rank = RankOf(next->second);
-    const bool noThread = fetching >= kFetchWorkers;
+    const bool noThread = otherFetches_ + 1 >= kFetchWorkers;
     const bool noNewcomer = rank != Rank::kUseful && newcomerFetches_ >= kNewcomerWorkers;
     const bool noShare = rank >= Rank::kNothingNew && shareFetches_ >= kUnprovenWorkers;
     if (!noThread && !noNewcomer && !noShare) {
@@ -344,7 +455,8 @@ void StoreSynchronizer::CutLongFetch(TimePoint now)
     auto longest = peers_.end();
     for (auto peer = peers_.begin(); peer != peers_.end(); ++peer) {
         const PeerState& state = peer->second;
-        if (state.fetching && !state.cut && (!noNewcomer || state.inNewcomers) && (!noShare || state.inShare) &&
+        if (state.fetching && !state.inFair && !state.cut && (!noNewcomer || state.inNewcomers) &&
+            (!noShare || state.inShare) &&
             (longest == peers_.end() || state.fetchStarted < longest->second.fetchStarted)) {
             longest = peer;
         }
@@ -408,7 +520,9 @@ void StoreSynchronizer::FetchQueued()
     std::unique_lock lock(queueMutex_);
     while (true) {
         Peers::iterator peer;
-        queued_.wait(lock, [this, &peer] { return stopping_ || (peer = NextPeer()) != peers_.end(); });
+        bool fair = false;
+        queued_.wait(lock,
+                     [this, &peer, &fair] { return stopping_ || (peer = NextPeer(false, &fair)) != peers_.end(); });
         if (stopping_) {
             return;
         }
@@ -421,8 +535,12 @@ void StoreSynchronizer::FetchQueued()
         state.fetchStarted = clock_();
         state.cut = false;
         const Rank rank = RankOf(state);
-        state.inNewcomers = rank != Rank::kUseful;
-        state.inShare = rank >= Rank::kNothingNew;
+        state.fetchingRank = rank;
+        state.inFair = fair;
+        fairFetching_ = fairFetching_ || fair;
+        otherFetches_ += fair ? 0 : 1;
+        state.inNewcomers = !fair && rank != Rank::kUseful;
+        state.inShare = !fair && rank >= Rank::kNothingNew;
         const bool inShare = state.inShare;
         const bool inNewcomers = state.inNewcomers;
         shareFetches_ += inShare ? 1 : 0;
@@ -437,7 +555,10 @@ void StoreSynchronizer::FetchQueued()
             done->second.fetchingHash.clear();
             done->second.inShare = false;
             done->second.inNewcomers = false;
+            done->second.inFair = false;
         }
+        fairFetching_ = fairFetching_ && !fair;
+        otherFetches_ -= fair ? 0 : 1;
         // A place came free, a store is no longer under way, or this peer's
         // next datagram may go now.
         queued_.notify_all();
@@ -473,10 +594,17 @@ void StoreSynchronizer::Record(const std::string& address, Outcome outcome, std:
     if (outcome == Outcome::kRefused) {
         return;
     }
-    const bool merged = outcome == Outcome::kMerged || outcome == Outcome::kMergedNew;
-    state.ranLong = state.cut || took >= timings_.longFetch;
+    // A proven store refused for its size brought nothing, as one that adds
+    // nothing.
+    const bool merged =
+        outcome == Outcome::kMerged || outcome == Outcome::kMergedNew || outcome == Outcome::kTooLarge;
+    // Standing comes from what the last fetch brought: once earned it is not
+    // kept by fetches that bring nothing or hold a thread.
+    state.ranLong = state.cut || took >= timings_.promptFetch;
     state.prompt = merged && !state.ranLong;
-    state.broughtNew = state.broughtNew || outcome == Outcome::kMergedNew;
+    if (merged || state.ranLong) {
+        state.broughtNew = outcome == Outcome::kMergedNew && !state.ranLong;
+    }
     if (merged) {
         state.everAnswered = true;
         state.failed.reset();
@@ -540,7 +668,6 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
                        {MeshAuth::kNonceHeader, proof.nonce},
                        {MeshAuth::kAuthHeader, proof.code}};
         }
-        executor_->SetOwnStoreBytes(store_->AnswerBytes());
         const FetchAnswer answer = executor_->Get(address, peerPort_, "/api/get-all-store-elements", headers);
         std::optional<std::int64_t> peerTime;
         if (const auto time = answer.headers.find("x-mesh-time"); time != answer.headers.end()) {
@@ -553,11 +680,18 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
                 throw std::runtime_error("the answer does not prove the site secret");
             }
         }
-        StoreElementsDto elements = ReadAnswer(answer);
-        elements.senderTime = peerTime;
-        // An answer that was the very store it announced brought a new store
-        // too, also when another peer's answer brought it here first.
-        const bool broughtNew = MergeStore(elements, generation) || store_->HadHash(theirs);
+        bool broughtNew = false;
+        try {
+            const std::lock_guard parsing(answerMutex_);
+            StoreElementsDto elements = ReadAnswer(answer);
+            elements.senderTime = peerTime;
+            // An answer that was the very store it announced brought a new
+            // store too, also when another peer's answer brought it here first.
+            broughtNew = MergeStore(elements, generation) || store_->HadHash(theirs);
+        } catch (const TooLarge& error) {
+            LOG(ERROR) << "The store of " << address << " is refused whole: " << error.what();
+            outcome = Outcome::kTooLarge;
+        }
         {
             const std::lock_guard lock(queueMutex_);
             // As many as addresses are remembered: each announcing the
@@ -567,8 +701,10 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
                 merged_.pop_front();
             }
         }
-        outcome = broughtNew ? Outcome::kMergedNew : Outcome::kMerged;
-        RunSyncCallbacks();
+        if (outcome != Outcome::kTooLarge) {
+            outcome = broughtNew ? Outcome::kMergedNew : Outcome::kMerged;
+            RunSyncCallbacks();
+        }
     } catch (const ProofRefused& error) {
         LOG(ERROR) << "Could not synchronize store with " << address;
         LOG(ERROR) << "Exception: " << error.what();
@@ -594,6 +730,12 @@ bool StoreSynchronizer::MergeStore(const StoreElementsDto& elements, std::uint64
     if (result.cleared) {
         LOG(INFO) << "The store was cleared while it was fetched (a site set up or joined): nothing of it merged";
         return false;
+    }
+    if (result.tooLarge) {
+        throw TooLarge("taken, it would take this instrument's store past the " + std::to_string(Store::kMaxEntries) +
+                       " entries or " + std::to_string(Store::kMaxAnswerBytes) + " bytes a site's store may hold (" +
+                       std::to_string(elements.entries ? elements.entries->size() : 0) + " entries sent, " +
+                       std::to_string(store_->Count()) + " held)");
     }
     if (result.refused > 0) {
         LOG(WARNING) << "Merge refused " << result.refused

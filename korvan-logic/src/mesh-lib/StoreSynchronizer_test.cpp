@@ -279,19 +279,68 @@ TEST_F(SyncFixture, APeerThatNeverAnswersCostsOnlyTheTimeOut)
     EXPECT_EQ(callbacks, 0);
 }
 
-// The answer limit follows the site: a peer's store is about as large as
-// ours, so a store that grew past the fixed limit is still taken.
-TEST_F(SyncFixture, TheAnswerLimitGrowsWithOurOwnStore)
+// The answer limit is the bound of a site's store, whatever our own holds: a
+// store larger than every member takes is refused, not spread.
+TEST_F(SyncFixture, TheAnswerLimitIsTheSitesBoundWhateverOurStoreHolds)
 {
+    EXPECT_EQ(FetchLimits{}.maxBody, Store::kMaxAnswerBytes);
     const std::string big(3000, 'x');
     CannedPeer peer(Http(R"({"entries": [{"key": "k", "value": ")" + big + R"(", "seconds_since_last_modify": 5}]})"));
+    store->Set("ours", std::string(2000, 'y'));
     Make(peer.Port(), FetchLimits{.maxBody = 1024})->SynchronizeStore(Peer("other"));
     EXPECT_TRUE(log.Contains("answer: body limit exceeded"));
     EXPECT_EQ(store->Get("k").value, "");
+}
 
-    store->Set("ours", std::string(2000, 'y'));
-    Make(peer.Port(), FetchLimits{.maxBody = 1024})->SynchronizeStore(Peer("other"));
-    EXPECT_EQ(store->Get("k").value, big);
+// A peer's store past the bound is refused whole, with a line: one with more
+// entries than a site's store holds (counted before it is parsed when its
+// values are many), and one that would take ours past the bound. Its hash is
+// not fetched again.
+TEST_F(SyncFixture, AStorePastTheBoundIsRefusedWholeAndNotFetchedAgain)
+{
+    const auto entries = [](std::size_t count, const std::string& value) {
+        std::string body = R"({"entries": [)";
+        for (std::size_t i = 0; i < count; ++i) {
+            body += (i == 0 ? "" : ",") + std::string(R"({"key": "k)") + std::to_string(i) + R"(", "value": ")" +
+                    value + R"(", "seconds_since_last_modify": 5})";
+        }
+        return body + "]}";
+    };
+    std::string values = R"({"entries": [0)";
+    for (std::size_t i = 0; i < 8 * Store::kMaxEntries + 16; ++i) {
+        values += ",0";
+    }
+    values += "]}";
+    const std::string third(Store::kMaxAnswerBytes / 3, 'x');
+    struct Case {
+        const char* what;
+        std::string body;
+        std::size_t ours;  // values of a third of the bound held
+        const char* line;
+    };
+    const Case cases[] = {
+        {"more entries than the bound", entries(Store::kMaxEntries + 1, "v"), 0, "entries, more than the"},
+        {"more values than such entries take", values, 0, "JSON values, more than"},
+        {"together with ours past the bytes", entries(2, third), 1, "would take this instrument's store past"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        store = std::make_shared<Store>();
+        for (std::size_t i = 0; i < c.ours; ++i) {
+            ASSERT_TRUE(store->Set("ours" + std::to_string(i), third));
+        }
+        const std::string before = store->GetHash();
+        CannedPeer peer(Http(c.body));
+        kesto::testing::LogCapture lines;
+        auto sync = Make(peer.Port());
+        sync->SynchronizeStore(Peer("too large"));
+        EXPECT_TRUE(lines.Contains("is refused whole: ")) << "no line says why";
+        EXPECT_TRUE(lines.Contains(c.line));
+        EXPECT_EQ(store->GetHash(), before) << "part of it was taken";
+        EXPECT_EQ(store->Count(), c.ours);
+        sync->SynchronizeStore(Peer("too large"));
+        EXPECT_EQ(peer.Requests(), 1) << "the same store was fetched again";
+    }
 }
 
 // The receiver hands a peer over and goes back to its datagrams: the fetch
@@ -371,6 +420,8 @@ TEST_F(SyncFixture, SilentAddressesHoldOnlyTheirShareAndAnsweringPeersGoFirst)
         }
         return count;
     };
+    // The newcomers' share and the place kept for the store waiting longest.
+    constexpr int kShare = StoreSynchronizer::kNewcomerWorkers + 1;
     auto sync = Make(port, FetchLimits{.connect = 5000ms, .progress = 120s});
     sync->Enqueue(Peer("first", "", "127.0.0.2"));
     ASSERT_TRUE(Eventually([this] { return store->Get("round0").value == "v"; }));
@@ -378,14 +429,14 @@ TEST_F(SyncFixture, SilentAddressesHoldOnlyTheirShareAndAnsweringPeersGoFirst)
     for (const auto& address : made) {
         sync->Enqueue(Peer("made-up " + address, "", address.c_str()));
     }
-    ASSERT_TRUE(Eventually([&] { return silentRequests() == int{StoreSynchronizer::kNewcomerWorkers}; }));
+    ASSERT_TRUE(Eventually([&] { return silentRequests() == kShare; }));
     round = 1;
     sync->Enqueue(Peer("second", "", "127.0.0.2"));
     EXPECT_TRUE(Eventually([this] { return store->Get("round1").value == "v"; }))
         << "the answering peer waited behind silent addresses";
-    EXPECT_EQ(silentRequests(), int{StoreSynchronizer::kNewcomerWorkers});
-    EXPECT_EQ(sync->WaitingCount(), kSilent - StoreSynchronizer::kNewcomerWorkers);
-    EXPECT_TRUE(Eventually([&sync] { return sync->FetchingCount() == StoreSynchronizer::kNewcomerWorkers; }));
+    EXPECT_EQ(silentRequests(), kShare);
+    EXPECT_EQ(sync->WaitingCount(), kSilent - kShare);
+    EXPECT_TRUE(Eventually([&sync] { return sync->FetchingCount() == kShare; }));
 
     const int before = callbacks;
     sync->Shutdown();
@@ -810,6 +861,77 @@ TEST_F(SyncFixture, AMembersNewStoreGoesBeforeAddressesThatBroughtNothing)
         EXPECT_EQ(failuresBeforeMember - kFailing, 0)
             << "the member's new store waited behind addresses whose fetches brought nothing";
         sync->Shutdown();
+    }
+}
+
+// Standing is earned by what an address brings now: addresses that brought a
+// new store once and then hold their fetches (4 or 16 of them, announcing
+// stores of their own or the member's new one) keep neither the threads nor
+// the member's store from a member that brought its stores promptly: its
+// store, announced before their newest, takes the place kept for it.
+TEST_F(SyncFixture, AddressesThatBroughtSomethingOnceAndNowHoldTheirFetchesHoldUpNoMember)
+{
+    for (const int insiders : {4, 16}) {
+        for (const bool copyTheMembersHash : {false, true}) {
+            SCOPED_TRACE(std::to_string(insiders) + (copyTheMembersHash ? " announcing the member's new store"
+                                                                        : " announcing stores of their own"));
+            store = std::make_shared<Store>();
+            std::atomic<bool> holding{false};
+            std::atomic<int> round{1};
+            CannedPeer everyone(
+                [&](const std::string& request) {
+                    const std::string host = HeaderOf(request, "Host");
+                    if (host.rfind("127.0.0.2:", 0) == 0) {
+                        return Http(R"({"entries": [{"key": "member)" + std::to_string(round) +
+                                    R"(", "value": "v", "seconds_since_last_modify": 5}]})");
+                    }
+                    if (holding) {
+                        return CannedPeer::kHold;
+                    }
+                    return Http(R"({"entries": [{"key": ")" + host.substr(0, host.find(':')) +
+                                R"(", "value": "v", "seconds_since_last_modify": 5}]})");
+                },
+                false, "0.0.0.0");
+            auto sync = Make(everyone.Port(), FetchLimits{.connect = 5s, .progress = 120s});
+            UseTestClock(*sync);
+            const auto idle = [&] {
+                return Eventually([&] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; });
+            };
+            const auto insider = [](int i) { return "127.1.9." + std::to_string(1 + i); };
+            // The member brings its store, then each of them a new entry once.
+            sync->Enqueue(Peer("member store 1", "", "127.0.0.2"));
+            ASSERT_TRUE(Eventually([&] { return store->Get("member1").value == "v"; }));
+            ASSERT_TRUE(idle());
+            Advance(1s);
+            for (int i = 0; i < insiders; ++i) {
+                sync->Enqueue(Peer("insider first " + insider(i), "", insider(i).c_str()));
+            }
+            ASSERT_TRUE(idle());
+            ASSERT_EQ(store->Count(), static_cast<std::size_t>(insiders) + 1);
+
+            // Now they hold every fetch of theirs.
+            Advance(1s);
+            holding = true;
+            round = 2;
+            for (int i = 0; i < insiders; ++i) {
+                sync->Enqueue(Peer(copyTheMembersHash ? "member store 2" : "insider again " + insider(i), "",
+                                   insider(i).c_str()));
+            }
+            // Every thread on their own stores, or one fetch of the
+            // member's; the member announces its store, their next datagrams
+            // stores of their own again, then 20 s pass.
+            const std::size_t held = copyTheMembersHash ? 1 : StoreSynchronizer::kFetchWorkers;
+            ASSERT_TRUE(Eventually([&] { return sync->FetchingCount() == held; }));
+            sync->Enqueue(Peer("member store 2", "", "127.0.0.2"));
+            for (int i = 0; i < insiders && !copyTheMembersHash; ++i) {
+                sync->Enqueue(Peer("insider third " + insider(i), "", insider(i).c_str()));
+            }
+            Advance(20s);
+            sync->Enqueue(Peer("member store 2", "", "127.0.0.2"));
+            EXPECT_TRUE(Eventually([&] { return store->Get("member2").value == "v"; }))
+                << "the member's new store waited behind the held fetches";
+            sync->Shutdown();
+        }
     }
 }
 

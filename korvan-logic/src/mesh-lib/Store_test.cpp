@@ -218,6 +218,71 @@ TEST_F(StoreTest, AClearedStoreTakesNothingOfAFetchBegunBefore)
     EXPECT_EQ(fresh.taken, 1);
 }
 
+// A store never grows past what every member takes whole: a change or a
+// peer's store that would take it past the bound is refused whole, whichever
+// bound it passes; escapes count as the answer carries them; and the bound
+// holds what the answer of a store at it really takes.
+TEST_F(StoreTest, NothingTakesTheStorePastTheBoundOfASitesStore)
+{
+    const std::size_t third = Store::kMaxAnswerBytes / 3;
+    struct Case {
+        const char* what;
+        std::size_t entries;  // held, each with a short value
+        std::size_t large;    // values of `third` bytes held
+        char fill;            // of the large values
+        bool fits;            // one more short entry fits
+    };
+    const Case cases[] = {
+        {"entries one short of the bound", Store::kMaxEntries - 1, 0, 'a', true},
+        {"entries at the bound", Store::kMaxEntries, 0, 'a', false},
+        {"bytes below the bound", 0, 2, 'a', true},
+        {"a quote counts twice", 0, 2, '"', false},
+        {"a control byte counts six times", 0, 1, '\x01', false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Store held([this] { return now; });
+        const std::string large(c.fill == '\x01' ? third / 2 : third, c.fill);
+        bool taken = true;
+        for (std::size_t i = 0; i < c.large && taken; ++i) {
+            taken = held.Set("large" + std::to_string(i), large, kNow);
+        }
+        for (std::size_t i = 0; i < c.entries && taken; ++i) {
+            taken = held.Set("k" + std::to_string(i), "v", kNow);
+        }
+        if (!taken) {
+            EXPECT_FALSE(c.fits);
+            continue;
+        }
+        const std::string hash = held.GetHash();
+        const std::size_t count = held.Count();
+        // A peer's store of one new key and one more (changed where it is
+        // held), taken whole or not at all.
+        const MergeResult merged = held.Merge(Peer({{"new", "v", 0}, {c.entries > 0 ? "k0" : "new2", "w", 0}}));
+        EXPECT_EQ(merged.tooLarge, !c.fits);
+        if (!c.fits) {
+            EXPECT_EQ(merged.taken, 0);
+            EXPECT_EQ(held.Count(), count);
+            EXPECT_EQ(held.GetHash(), hash) << "a store refused is taken in part";
+            EXPECT_FALSE(held.Set("another", "v", kNow));
+            EXPECT_EQ(held.GetHash(), hash);
+        } else {
+            EXPECT_EQ(merged.taken, 2);
+        }
+        // What a peer receives never exceeds what the store counts.
+        const std::string answer =
+            Compact(StoreElementsDto::FromStoreElements(held.GetAllElements(), kNow).ToJson());
+        EXPECT_LE(answer.size(), held.AnswerBytes());
+        EXPECT_LE(held.AnswerBytes(), Store::kMaxAnswerBytes);
+    }
+    // Set replacing a value frees its bytes.
+    Store held([this] { return now; });
+    ASSERT_TRUE(held.Set("a", std::string(2 * third, 'x'), kNow));
+    EXPECT_FALSE(held.Set("b", std::string(2 * third, 'x'), kNow));
+    EXPECT_TRUE(held.Set("a", "short", kNow));
+    EXPECT_TRUE(held.Set("b", std::string(2 * third, 'x'), kNow));
+}
+
 TEST(MeshDtoTest, StoreAnswerCarriesAgesNeverNegative)
 {
     const std::vector<StoreElement> elements = {{"a", "1", kNow - 7}, {"b", "2", kNow + 50}, {"c", "", kNow}};

@@ -298,16 +298,20 @@ void LocalUserList::StampPassword(User& user) const
 void LocalUserList::JudgeReceivedPassword(User& user)
 {
     // A password carries the date of the clock that set it. Where that clock
-    // ran far off ours (a year behind: expired here the moment it arrives;
-    // ahead: lasting too long), its age counts from its date moved by the
-    // difference of the two clocks, each measured against the site's clocks.
-    // Never from its arrival: a password that expired while this instrument
-    // was cut off is expired here as well.
+    // ran far off ours (days behind: expiring here early; ahead: lasting too
+    // long), its age counts from its date moved by the difference of the two
+    // clocks, each measured against the site's clocks, by kLongestShift at
+    // most. Never from its arrival: a password that expired while this
+    // instrument was cut off is expired here as well.
     const kesto::DateTime date = user.GetLastPasswordChangeDate();
     const kesto::DateTime now = Now();
     const auto setterAhead = user.GetPasswordSiteAhead();
-    const kesto::DateTime shift =
-        setterAhead ? std::clamp(*setterAhead - SiteAheadNow().value_or(0), -kLongestShift, kLongestShift) : 0;
+    // (Each measure is a record's or a clock's; a century bounds them, so
+    // their difference cannot overflow.)
+    static constexpr kesto::DateTime kCentury = 100LL * 366 * 24 * 3600;
+    const auto bounded = [](kesto::DateTime ahead) { return std::clamp(ahead, -kCentury, kCentury); };
+    const kesto::DateTime measured = setterAhead ? bounded(*setterAhead) - bounded(SiteAheadNow().value_or(0)) : 0;
+    const kesto::DateTime shift = std::clamp(measured, -kLongestShift, kLongestShift);
     if (std::abs(shift) <= kFarAhead) {
         user.SetPasswordAgeFrom(0);
         const auto validity = user.GetPasswordValidityMonths();
@@ -324,9 +328,11 @@ void LocalUserList::JudgeReceivedPassword(User& user)
     user.SetPasswordAgeFrom(std::clamp<kesto::DateTime>(date + shift, 1, std::max<kesto::DateTime>(now, 1)));
     if (behindLogged_.insert(user.GetUniqueName()).second) {
         LOG(WARNING) << "A password of user " << user.GetUniqueName()
-                     << " from another instrument was set where the clock ran " << std::abs(shift) << " s "
+                     << " from another instrument was set where the clock ran " << std::abs(measured) << " s "
                      << (shift > 0 ? "behind" : "ahead of") << " this instrument's clock; its age counts from its date"
-                     << " moved by that much (check that instrument's clock)";
+                     << " moved by " << std::abs(shift) << " s"
+                     << (shift == measured ? "" : ", the most a password's date is moved")
+                     << " (check that instrument's clock)";
     }
 }
 

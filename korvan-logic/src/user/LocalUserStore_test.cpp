@@ -579,8 +579,8 @@ TEST_F(LocalUserStoreTest, ARestoreWithTheMeshOffUndoesNothingMadeElsewhereOnceI
 }
 
 // A password's age counts from its date read on each instrument's clock,
-// never from its arrival: set where the clock runs a year behind, it does not
-// expire early on the others (nor late, set a year ahead); set with right
+// never from its arrival: set where the clock runs ten days behind, it does not
+// expire early on the others (nor late, set ten days ahead); set with right
 // clocks while an instrument was cut off, it is expired there, as everywhere,
 // when it arrives 45 days later.
 // What the instruments keep of it stays alike.
@@ -588,6 +588,7 @@ TEST_F(LocalUserStoreTest, APasswordsAgeCountsFromItsDateOnEachInstrumentsClock)
 {
     constexpr kesto::DateTime kDay = 24 * 3600;
     constexpr kesto::DateTime kYear = 365 * kDay;
+    constexpr kesto::DateTime kTenDays = 10 * kDay;
     struct Case {
         const char* what;
         std::array<kesto::DateTime, 3> offsets;
@@ -597,10 +598,10 @@ TEST_F(LocalUserStoreTest, APasswordsAgeCountsFromItsDateOnEachInstrumentsClock)
         bool expiredOnArrival;
     };
     const Case cases[] = {
-        {"set a year behind", {0, -kYear, 0}, true, 6, 60, false},
-        {"set a year behind, arriving 45 days later", {0, -kYear, 0}, true, 6, 45 * kDay, false},
+        {"set ten days behind", {0, -kTenDays, 0}, true, 1, 60, false},
+        {"set ten days behind, arriving 15 days later", {0, -kTenDays, 0}, true, 1, 15 * kDay, false},
         {"set with right clocks, arriving 45 days later", {0, 0, 0}, true, 1, 45 * kDay, true},
-        {"set a year ahead", {0, kYear, 0}, true, 6, 60, false},
+        {"set ten days ahead", {0, kTenDays, 0}, true, 1, 60, false},
         {"set a year behind where no member was heard", {0, -kYear, 0}, false, 6, 60, true},
     };
     for (const Case& c : cases) {
@@ -654,6 +655,40 @@ TEST_F(LocalUserStoreTest, APasswordsAgeCountsFromItsDateOnEachInstrumentsClock)
         now = setAt + (c.validityMonths * 31 + 1) * kDay;
         for (const auto& instrument : site) {
             EXPECT_TRUE(expired(*instrument));
+        }
+        now = start + 1000;
+    }
+}
+
+// Clocks claimed inside the measure's window (three addresses 399 days
+// behind or ahead, heard by the setter only) move the setter's measure of the
+// site's clock by half a year: a six-month password it sets stays valid on the
+// others, its age moved by two weeks at most, and still expires within its
+// months and those two weeks.
+TEST_F(LocalUserStoreTest, ClaimedClocksMoveAPasswordsAgeByTwoWeeksAtMost)
+{
+    constexpr kesto::DateTime kDay = 24 * 3600;
+    constexpr kesto::DateTime kMoved = 399 * kDay / 2;
+    constexpr kesto::DateTime kMost = LocalUserList::kLongestShift;
+    for (const kesto::DateTime claimed : {-kMoved, kMoved}) {
+        SCOPED_TRACE(claimed < 0 ? "claimed behind" : "claimed ahead");
+        const kesto::DateTime start = now;
+        Site site = MakeSite(now, {std::make_shared<User>("lab", "F", "L", UserType::kOperator, UserStatus::kActive,
+                                                          "Old-Secret1", 0, now, 6, UserProperties{}, 0, now, 0)});
+        site[0]->siteAhead = claimed;
+        site[1]->siteAhead = 0;
+        site[2]->siteAhead = 0;
+        Meet(site);
+        now += 60;
+        const kesto::DateTime setAt = now;
+        site[0]->SetPassword("New-Secret1");
+        Meet(site);
+        for (const std::size_t other : {1U, 2U}) {
+            const auto user = site[other]->list.FindUser("lab");
+            ASSERT_TRUE(user->IsPasswordCorrect("New-Secret1"));
+            EXPECT_EQ(user->GetPasswordAgeFrom(), claimed < 0 ? setAt - kMost : setAt);
+            EXPECT_GT(*user->GetPasswordExpirationDate(), now + 150 * kDay) << "on instrument " << other + 1;
+            EXPECT_LE(*user->GetPasswordExpirationDate(), setAt + (6 * 31) * kDay + kMost);
         }
         now = start + 1000;
     }

@@ -62,7 +62,8 @@ public:
     // finished synchronisation with a peer.
     virtual void AddSyncCallback(sigc::slot<void()> callback) = 0;
     // Writes key and value with the entry's own modification time, creating the
-    // element or overwriting it unconditionally.
+    // element or overwriting it unconditionally; a change that would take the
+    // store past the bound of a site's store is not written (logged).
     virtual void SetEntry(std::shared_ptr<MeshEntry> entry) = 0;
     // Every element of the store, in key order.
     virtual std::vector<std::shared_ptr<MeshEntry>> GetEntries() = 0;

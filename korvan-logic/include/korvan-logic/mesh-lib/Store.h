@@ -45,6 +45,9 @@ struct MergeResult {
     int kept = 0;     // the stored value stayed (equal, newer, or winning a tie)
     int refused = 0;  // no key, no age or a negative age
     bool cleared = false;  // the store was cleared since the fetch began: nothing taken
+    // Taken, the store would have passed its bound (Store::kMaxEntries,
+    // Store::kMaxAnswerBytes): nothing was taken.
+    bool tooLarge = false;
 };
 
 // Merges two different values of one key into the value both instruments
@@ -60,6 +63,18 @@ public:
     // Seconds since the Unix epoch; the real-time clock unless a test gives one.
     using Clock = std::function<std::int64_t()>;
 
+    // What a site's store may hold. Every instrument takes a peer's store
+    // whole into memory, a restarted one the whole site's at once, so the
+    // store never grows past what each of them takes. A user's record
+    // answers in about 0.8 KB; a site's users and its fields fit many times
+    // over: ten thousand entries, and the answer of them (AnswerBytes) 12 MiB.
+    static constexpr std::size_t kMaxEntries = 10000;
+    static constexpr std::size_t kMaxAnswerBytes = 12 * 1024 * 1024;
+    // The bytes an entry adds to the store's answer at most: its key and
+    // value as JSON text, escapes counted at their longest, and the members
+    // around them.
+    static std::size_t EntryAnswerBytes(const std::string& key, const std::string& value);
+
     explicit Store(Clock clock = {});
 
     // Inserts or overwrites without comparing times: the caller decides what
@@ -68,12 +83,15 @@ public:
     // merged meanwhile. A time more than a few minutes later than now is
     // stored as now, so a clock that ran ahead cannot make a change win
     // against every later one; a time before the epoch is stored as the epoch.
-    void Set(const std::string& key, const std::string& value, std::int64_t modificationTime);
-    void Set(const std::string& key, const std::string& value);
+    // False, with the store as it was, when the change would take the store
+    // past its bound.
+    bool Set(const std::string& key, const std::string& value, std::int64_t modificationTime);
+    bool Set(const std::string& key, const std::string& value);
     // An absent key gives the empty value with time 0.
     StoreValue Get(const std::string& key) const;
     std::size_t Count() const;
-    // About the bytes of the store as a peer receives it.
+    // The bytes of the store as a peer receives it, at most (the sum of
+    // EntryAnswerBytes and the answer's frame).
     std::size_t AnswerBytes() const;
     // Copies of all elements in ascending key order (bytes compared unsigned).
     std::vector<StoreElement> GetAllElements() const;
@@ -120,9 +138,14 @@ private:
     void Invalidate();
     // The merge for key, when it has one; lock held.
     const ValueMerge* MergeFor(const std::string& key) const;
+    // What PutLocked replaced, so a merge past the bound can be undone.
+    using Undo = std::vector<std::pair<std::string, std::optional<StoreValue>>>;
     // Puts value under key by the merge rules; lock held. True when the stored
-    // value changed.
-    bool PutLocked(const std::string& key, const std::string& value, std::int64_t time, bool byTime);
+    // value changed; the value it replaced goes to undo when given.
+    bool PutLocked(const std::string& key, const std::string& value, std::int64_t time, bool byTime,
+                   Undo* undo = nullptr);
+    void UndoLocked(Undo& undo);
+    bool WithinBoundLocked() const;
 
     std::shared_ptr<ElementMap> elements_;
     const std::string name_;
@@ -136,6 +159,7 @@ private:
     mutable std::deque<std::string> recentHashes_;
     mutable ReadWriteLock lock_;
     std::uint64_t generation_ = 0;  // under lock_
+    std::size_t answerBytes_ = 0;   // under lock_: the sum of EntryAnswerBytes
 };
 
 }  // namespace kesto::mesh

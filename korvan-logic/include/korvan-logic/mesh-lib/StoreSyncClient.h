@@ -1,11 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "korvan-logic/mesh-lib/Store.h"
 
 namespace boost::asio {
 class io_context;
@@ -25,8 +26,9 @@ struct FetchLimits {
     // and then cannot hold a fetch for ever.
     std::chrono::milliseconds total{120000};
     std::size_t minBytesPerSecond = 512;
-    // The least answer accepted; a larger store of our own raises it.
-    std::size_t maxBody = 4 * 1024 * 1024;
+    // The longest answer taken: that of a store at the bound every
+    // instrument of a site holds to, whatever our own store holds.
+    std::size_t maxBody = Store::kMaxAnswerBytes;
 };
 
 struct FetchAnswer {
@@ -43,10 +45,6 @@ public:
     virtual ~IStoreSyncHttpRequestExecutor() = default;
     virtual FetchAnswer Get(const std::string& address, int port, const std::string& target,
                             const std::map<std::string, std::string>& headers) = 0;
-    // The size of our own store's answer: a peer's store is about as large as
-    // ours, so the answer limit grows with it and never stops a site whose
-    // stores grew past the fixed limit.
-    virtual void SetOwnStoreBytes(std::size_t bytes) { (void)bytes; }
     // Ends every Get under way at once (each throws) and refuses every later
     // one: the mesh is going away. Any thread.
     virtual void Cancel() {}
@@ -64,12 +62,8 @@ public:
     explicit StoreSyncHttpRequestExecutor(FetchLimits limits = {}) : limits_(limits) {}
     FetchAnswer Get(const std::string& address, int port, const std::string& target,
                     const std::map<std::string, std::string>& headers) override;
-    void SetOwnStoreBytes(std::size_t bytes) override { ownStoreBytes_ = bytes; }
     void Cancel() override;
     bool Cut(const std::string& address) override;
-    // Twice our own store, at least the fixed limit.
-    std::size_t BodyLimit() const;
-
 private:
     struct Running {
         std::string address;
@@ -81,7 +75,6 @@ private:
     bool Unregister(boost::asio::io_context* io);
 
     // Several fetches run at once, each on a thread of its own.
-    std::atomic<std::size_t> ownStoreBytes_{0};
     FetchLimits limits_;
     std::mutex runningMutex_;
     std::map<boost::asio::io_context*, Running> running_;  // under runningMutex_

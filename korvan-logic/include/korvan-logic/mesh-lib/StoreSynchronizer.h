@@ -32,23 +32,34 @@ class Store;
 // one per new store (hash) at a time, so a peer behind a slow link holds up one
 // of them and nobody else, and a new store is fetched once, not from every
 // peer that holds it.
-// Peers whose fetches brought a store new here, and whose last one was proven
-// and prompt, go first; then such peers whose last fetch failed at once, then
-// addresses never fetched from (a new member), then those whose fetches
-// brought nothing new (refused, failed, an empty or known store), those whose
-// fetch ran long last. Addresses other than the first take at most some of
-// the threads, and those known to bring nothing fewer, so no number of
-// silent, refusing, failing or answering-with-nothing addresses delays a
-// change of a member, nor a store never merged from a new member. A fetch that has run long is cut when another peer waits for its
-// place, and its address waits behind the others.
+// An address's standing is what its last fetch brought: peers whose last
+// fetch brought a store new here promptly go first; then such peers whose
+// last fetch failed at once, then addresses never fetched from (a new
+// member), then those whose last fetch brought nothing new (refused, failed,
+// an empty or known store), those whose last fetch ran long last. One fetch
+// is kept for the store that has waited longest of those announced by peers
+// of the first three kinds: an address is fetched again only for a store
+// not merged here, so one fetched often announces a new store as often, and a
+// member's store announced before takes the kept place whatever addresses
+// with standing do. The other fetches go by rank; the first rank always has
+// one of them, and addresses whose last fetch brought nothing or ran long
+// take at most some. A fetch that has run long is cut when another peer
+// waits for its place, and its address waits behind the others.
+// A peer's answer is read up to the bound of a site's store, and parsed and
+// merged one at a time; one that would take our store past its bound is
+// refused whole.
 class StoreSynchronizer : public sigc::trackable {
 public:
-    // Fetches at once; how many of them may go to addresses other than
-    // peers that brought a new store and answered their last fetch promptly
-    // (one is always left for those); and how many of those to addresses
-    // whose fetches brought nothing new.
+    // Fetches at once. One of them is kept for the store that has waited
+    // longest of those announced by peers whose last fetch neither brought
+    // nothing nor ran long (a fetch there is cut once it has run promptFetch
+    // while another such store waits); the others go by rank, of them at most
+    // kNewcomerWorkers to peers other than those whose last fetch brought a
+    // new store promptly (one is always left for those), and at most
+    // kUnprovenWorkers to addresses whose last fetch brought nothing new or
+    // ran long.
     static constexpr std::size_t kFetchWorkers = 4;
-    static constexpr std::size_t kNewcomerWorkers = 3;
+    static constexpr std::size_t kNewcomerWorkers = 2;
     static constexpr std::size_t kUnprovenWorkers = 2;
     // Addresses remembered at most; beyond it a new one takes the place of one
     // that never answered, and a datagram that announces a store not merged
@@ -74,6 +85,10 @@ public:
         // A fetch that has run this long is cut when a peer with another
         // store waits for its place.
         std::chrono::milliseconds longFetch{std::chrono::seconds(30)};
+        // A fetch that takes this long is not prompt: its address loses its
+        // standing, and a peer announcing the store it fetches no longer waits
+        // for it.
+        std::chrono::milliseconds promptFetch{std::chrono::seconds(10)};
     };
 
     // With auth, a request proves the site secret by answering the peer's
@@ -119,7 +134,7 @@ public:
 
 private:
     // What one synchronisation came to.
-    enum class Outcome { kNothingToFetch, kMerged, kMergedNew, kResting, kRefused, kFailed };
+    enum class Outcome { kNothingToFetch, kMerged, kMergedNew, kTooLarge, kResting, kRefused, kFailed };
     // Who goes first for a free thread, best first.
     enum class Rank { kUseful, kMember, kNeverFetched, kNothingNew, kRanLong };
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -135,13 +150,19 @@ private:
         TimePoint lastFetch{};  // when its last fetch began (one that asked it)
         bool inShare = false;     // counts against kUnprovenWorkers
         bool inNewcomers = false;  // counts against kNewcomerWorkers
+        bool inFair = false;       // holds the place of the store waiting longest
+        // When the store it announces was first announced, in datagrams.
+        std::uint64_t hashSince = 0;
+        Rank fetchingRank = Rank::kUseful;  // its rank when the fetch began
         bool cut = false;
         bool fetched = false;       // it was asked for its store at least once
         bool everAnswered = false;  // some fetch of it brought a proven store
-        // Some fetch of it brought a store new here: its answer changed our
-        // store, or was the very store its datagram announced (one we took in
-        // meanwhile from another peer). An answer that is neither (an empty
-        // store under another store's hash) does not count.
+        // Its last answer brought a store new here, promptly: the answer
+        // changed our store, or was the very store its datagram announced
+        // (one we took in meanwhile from another peer). An answer that is
+        // neither (an empty store under another store's hash), and a fetch
+        // that ran long, take it away; a fetch that failed at once (a
+        // restart) leaves it.
         bool broughtNew = false;
         bool prompt = false;        // its last fetch was merged, and did not run long
         bool ranLong = false;       // its last fetch ran long or was cut for it
@@ -151,12 +172,23 @@ private:
     using Peers = std::map<std::string, PeerState>;
 
     Outcome Synchronize(const DiscoveredHost& host);
-    // True when the merge changed our store.
+    // True when the merge changed our store; throws when the peer's store
+    // would take ours past its bound.
     bool MergeStore(const struct StoreElementsDto& elements, std::uint64_t generation);
     static Rank RankOf(const PeerState& state);
     // Whether a fetch for a peer of this rank may start with the threads as
     // they are taken. Under queueMutex_.
     bool HasPlace(Rank rank) const;
+    // The waiting peer whose store has waited longest, of those that may
+    // take the place kept for it (peers_.end(): none). Under queueMutex_.
+    Peers::iterator LongestWaitingStore(TimePoint now, const std::vector<const PeerState*>& underWay);
+    // The fetches under way (a few), read once per choice rather than once
+    // per waiting peer. Under queueMutex_.
+    std::vector<const PeerState*> FetchesUnderWay() const;
+    // Whether a waiting peer of rank announcing hash waits for one of the
+    // fetches under way of the same store.
+    bool HeldBack(const std::string& hash, Rank rank, TimePoint now,
+                  const std::vector<const PeerState*>& underWay) const;
     // Whether hash names a store neither ours, nor had, nor merged lately.
     // Under queueMutex_.
     bool IsUnmerged(const std::string& hash) const;
@@ -165,7 +197,9 @@ private:
     // The waiting peer to fetch next (peers_.end(): none may go now); with
     // anyPlace, the one that would go if there were a place for it. Under
     // queueMutex_.
-    Peers::iterator NextPeer(bool anyPlace = false);
+    // With fair, the place kept for the store waiting longest is offered
+    // first, and fair tells whether the peer takes it.
+    Peers::iterator NextPeer(bool anyPlace = false, bool* fair = nullptr);
     // Cuts the fetch that has run longest past longFetch when the next
     // waiting peer finds no place. Under queueMutex_.
     void CutLongFetch(TimePoint now);
@@ -202,6 +236,11 @@ private:
     std::uint64_t arrivals_ = 0;                                       // under queueMutex_
     std::size_t shareFetches_ = 0;                                     // under queueMutex_
     std::size_t newcomerFetches_ = 0;                                  // under queueMutex_
+    bool fairFetching_ = false;                                        // under queueMutex_
+    std::size_t otherFetches_ = 0;  // fetches not in the kept place; under queueMutex_
+    // One answer is parsed and merged at a time: a parsed answer takes
+    // several times its bytes.
+    std::mutex answerMutex_;
     // Peers' stores merged lately, with the store's generation then: a peer
     // holding one has nothing more for us.
     std::deque<std::pair<std::string, std::uint64_t>> merged_;         // under queueMutex_

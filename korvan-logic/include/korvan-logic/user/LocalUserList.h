@@ -96,6 +96,13 @@ public:
     // elsewhere in the site) and a later deletion stay, and what the list
     // lacks comes back. Mode, site id and secret stay as they are.
     bool MergeFromFile(const std::shared_ptr<kesto::IJsonFile>& file, RestoreCounts* counts = nullptr);
+    // A received password's date is shifted by this much at most: half the
+    // shortest validity a password has (one month, at least 28 days). The
+    // measures it comes from are the setter's and ours of the site's clocks,
+    // which members' datagrams move (any holder of the secret's among them),
+    // so claimed clocks neither expire a password at once elsewhere nor keep
+    // one alive for long.
+    static constexpr kesto::DateTime kLongestShift = 14LL * 24 * 3600;
     // How far the site's clocks run ahead of this instrument's (whole
     // seconds; nothing when unknown), asked whenever a password is set here
     // or received.
@@ -118,9 +125,6 @@ private:
     std::vector<std::shared_ptr<User>> users_;
     // A peer's change this far ahead of our clock is logged, once per user.
     static constexpr kesto::DateTime kFarAhead = 300;
-    // A shift of a received password's date beyond this (a century) is taken
-    // as this much.
-    static constexpr kesto::DateTime kLongestShift = 100LL * 366 * 24 * 3600;
     std::set<std::string> aheadLogged_;
     // A received password's date on this instrument's clock: shifted by how
     // far the setter's clock ran off the site's against how far ours does.
