@@ -10,6 +10,23 @@
 
 namespace korvan {
 
+kesto::ErrorCode Archiver::RecordExport(kesto::ErrorCode result, const char* message)
+{
+    if (result != kesto::kNoError) {
+        reportStore_->WriteCode(kErrorExportSettings);
+        return result;
+    }
+    // The row is the record that the archive left the instrument: one the
+    // trail refuses has the export fail, so that nothing is handed out.
+    const report::EntryBatch batch(reportStore_.get());
+    reportStore_->Write(report::IReportStore::kCategoryTechnical, message);
+    if (const auto refused = reportStore_->CommitGathered()) {
+        LOG(ERROR) << "The export's row was refused: " << *refused;
+        return kErrorExportSettings;
+    }
+    return result;
+}
+
 kesto::ErrorCode Archiver::ExportSettings(const std::string& path)
 {
     kesto::ErrorCode result = kErrorAddFile;
@@ -30,12 +47,7 @@ void Archiver::ExportSettingsPlanned(const std::string& path, bool writeInline, 
     ExportPlanned(
         path, files, writeInline, false,
         [this, done = std::move(done)](kesto::ErrorCode result) {
-            if (result != kesto::kNoError) {
-                reportStore_->WriteCode(kErrorExportSettings);
-            } else {
-                reportStore_->Write(report::IReportStore::kCategoryTechnical, "Settings exported");
-            }
-            done(result);
+            done(RecordExport(result, "Settings exported"));
         },
         true);
 }
@@ -63,12 +75,7 @@ void Archiver::ExportLocalUserListPlanned(const std::string& path, bool writeInl
     FilesToExport files;
     files.versions = files.localUserList = true;
     ExportPlanned(path, files, writeInline, [this, done = std::move(done)](kesto::ErrorCode result) {
-        if (result != kesto::kNoError) {
-            reportStore_->WriteCode(kErrorExportSettings);
-        } else {
-            reportStore_->Write(report::IReportStore::kCategoryTechnical, "User list export");
-        }
-        done(result);
+        done(RecordExport(result, "User list export"));
     });
 }
 
