@@ -25,6 +25,9 @@ constexpr std::size_t kMaxProcedureFileSize = 64 * 1024;
 bool ReportStore::KeepProcedureEnd(const std::string& message)
 {
     const auto lock = LockStored();
+    // An end still kept (a stop whose row the medium refused) is told before
+    // the new one takes its place.
+    RecordInterruptedProcedure();
     // Made as the entry would be now: its user is the work's requester.
     const PendingEntry entry = MakeEntry(kCategoryTechnical, message, ParameterType::kText, nullptr);
     Json::Value document(Json::objectValue);
@@ -53,6 +56,11 @@ void ReportStore::EndProcedure()
         return;
     }
     store_files::RemoveDurably(procedurePath_);
+}
+
+void ReportStore::CutOffProcedure()
+{
+    RecordInterruptedProcedure();
 }
 
 bool ReportStore::RecordInterruptedProcedure()

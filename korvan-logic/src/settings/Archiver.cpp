@@ -436,68 +436,6 @@ void Archiver::OnSimpleHeadTurnedOn(SimpleHeadPowerStateId id)
     });
 }
 
-kesto::ErrorCode Archiver::ExportSettings(const std::string& path)
-{
-    kesto::ErrorCode result = kErrorAddFile;
-    ExportSettingsPlanned(path, true, [&result](kesto::ErrorCode code) { result = code; });
-    return result;
-}
-
-void Archiver::ExportSettings(const std::string& path, Done done)
-{
-    ExportSettingsPlanned(path, false, std::move(done));
-}
-
-void Archiver::ExportSettingsPlanned(const std::string& path, bool writeInline, Done done)
-{
-    // Its own path and selection: a dump waiting for the head keeps its own.
-    FilesToExport files;
-    files.settings = files.versions = true;
-    ExportPlanned(
-        path, files, writeInline, false,
-        [this, done = std::move(done)](kesto::ErrorCode result) {
-            if (result != kesto::kNoError) {
-                reportStore_->WriteCode(kErrorExportSettings);
-            } else {
-                reportStore_->Write(kCategoryTechnical, "Settings exported");
-            }
-            done(result);
-        },
-        true);
-}
-
-kesto::ErrorCode Archiver::ExportLocalUserList(const std::string& path)
-{
-    kesto::ErrorCode result = kErrorAddFile;
-    ExportLocalUserListPlanned(path, true, [&result](kesto::ErrorCode code) { result = code; });
-    return result;
-}
-
-void Archiver::ExportLocalUserList(const std::string& path, Done done)
-{
-    ExportLocalUserListPlanned(path, false, std::move(done));
-}
-
-void Archiver::ExportLocalUserListPlanned(const std::string& path, bool writeInline, Done done)
-{
-    if (!CurrentUserIs(static_cast<int>(kesto::UserType::kUserAdmin))) {
-        LOG(ERROR) << "Only a user administrator may export the local user list";
-        reportStore_->WriteCode(kErrorNotAllowed);
-        done(kErrorNotAllowed);
-        return;
-    }
-    FilesToExport files;
-    files.versions = files.localUserList = true;
-    ExportPlanned(path, files, writeInline, [this, done = std::move(done)](kesto::ErrorCode result) {
-        if (result != kesto::kNoError) {
-            reportStore_->WriteCode(kErrorExportSettings);
-        } else {
-            reportStore_->Write(kCategoryTechnical, "User list export");
-        }
-        done(result);
-    });
-}
-
 std::shared_ptr<Archiver::Plan> Archiver::MakePlan(const std::string& path, const FilesToExport& files,
                                                    kesto::ErrorCode* error, bool approvedSide)
 {

@@ -56,7 +56,8 @@ public:
     // A browser's WebSocket link: taken only from a logged-in system
     // administrator or service engineer whose session started the running flow
     // calibration from the web, and never while the serial link is alive. Taken
-    // or refused, it is logged and audited with the user and the peer.
+    // or refused, it is logged and audited with the user and the peer; a link
+    // whose row the trail refuses is not taken.
     bool SetWebSocketCommunication(std::weak_ptr<IAnemometerCommunication> link, user::SessionId session,
                                    const std::string& peer);
     // Why a browser's link of this session would be refused now; empty when it would be taken.

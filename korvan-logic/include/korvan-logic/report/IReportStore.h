@@ -135,6 +135,10 @@ public:
     // goes, once the row gathered by this thread's batch is on the medium
     // (refused, it stays and is written at the next start).
     virtual void EndProcedure() {}
+    // The procedure ends without its own end row (an error, a power-off):
+    // what KeepProcedureEnd kept is written now, as the next start would
+    // write it, and goes once it is on the medium.
+    virtual void CutOffProcedure() {}
 
     virtual std::size_t GetTotalEntryCount() = 0;
     virtual std::size_t GetEntryCount(const Filter& filter) = 0;

@@ -142,6 +142,7 @@ public:
     const std::string& GetRunPath() const { return runPath_; }
     bool KeepProcedureEnd(const std::string& message) override;
     void EndProcedure() override;
+    void CutOffProcedure() override;
     // The end of a procedure an earlier start left under way (see
     // KeepProcedureEnd) is written, as its user's. Called once at start, as
     // RecordInterruptedRun; false when it still waits for a trail.

@@ -189,6 +189,9 @@ private:
                        Done done, bool approvedSide = false);
     void ExportSettingsPlanned(const std::string& path, bool writeInline, Done done);
     void ExportLocalUserListPlanned(const std::string& path, bool writeInline, Done done);
+    // Records an export's end (message when written, the failure otherwise);
+    // the result, a failure also when the trail refused the row.
+    kesto::ErrorCode RecordExport(kesto::ErrorCode result, const char* message);
     std::vector<kesto::Binary> TrustedKeys() const;
     bool CurrentUserIs(int type) const;
     kesto::ErrorCode ImportUserList(const std::string& path, UserListOperation operation);

@@ -7,6 +7,7 @@
 #include "kesto-utils/Log.h"
 #include "kesto-utils/JsonText.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/report/IReportStore.h"
 #include "korvan-logic/user/IUserManager.h"
 
 namespace korvan {
@@ -86,11 +87,19 @@ bool AnemometerController::SetWebSocketCommunication(std::weak_ptr<IAnemometerCo
         return false;
     }
     const std::string who = Who(session, peer);
-    LOG(INFO) << "Anemometer WebSocket link taken: " << who;
     if (writer_) {
+        // The link steers a calibration from the network: it is taken only
+        // once its row is on the medium.
+        const auto store = std::dynamic_pointer_cast<report::IReportStore>(writer_);
+        const report::EntryBatch batch(store.get());
         writer_->WriteWithParameter(report::IAudittrailWriter::kCategoryCalibration, "Anemometer web link taken",
                                     who);
+        if (const auto refused = store ? store->CommitGathered() : std::nullopt) {
+            LOG(ERROR) << "Anemometer WebSocket link not taken, its row was refused (" << *refused << "): " << who;
+            return false;
+        }
     }
+    LOG(INFO) << "Anemometer WebSocket link taken: " << who;
     SetCommunication(std::move(link), false);
     return true;
 }

@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -253,6 +254,21 @@ TEST_F(ArchiverRoutesTest, ABackupRestoresTheSettingsAndAForeignOneChangesNothin
     EXPECT_EQ(Call(Post("/api/archiver/restore", "", eve)).body, "Unable to restore");
     EXPECT_EQ(Tree().GetValue<std::string>("InstrumentLabel"), "Lab 3");
     EXPECT_EQ(LeftInPrivateDirectories(), 0U);
+}
+
+// An export's row is the record that the file left the instrument: a trail
+// that refuses it has the export hand nothing out.
+TEST_F(ArchiverRoutesTest, AnExportWhoseRowTheTrailRefusesHandsNothingOut)
+{
+    const auto eve = Session("eve", kesto::UserType::kServiceEngineer);
+    ASSERT_EQ(Call(Get("/api/archiver/backup", eve)).status, 200) << "on a trail that takes it";
+    // Every commit of the trail is turned into a rollback, as a medium that
+    // refuses writes has it; the archive's own file is written.
+    sqlite3_commit_hook(store_->GetClient()->GetHandle(), [](void*) { return 1; }, nullptr);
+    const auto refused = Call(Get("/api/archiver/backup", eve));
+    sqlite3_commit_hook(store_->GetClient()->GetHandle(), nullptr, nullptr);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body.find("PK"), std::string::npos) << "an archive was handed out";
 }
 
 TEST_F(ArchiverRoutesTest, HostileOrOversizedUploadsWriteNothingOutsideTheirOwnFile)

@@ -441,6 +441,70 @@ TEST_F(RowsAtAnswerTest, AFlushCutOffIsToldAtTheNextStartAndOneStoppedIsNot)
     EXPECT_EQ(entries.back().uniqueName, "sam");
 }
 
+// A flush whose start the trail holds is told at once when it is left other
+// than by its own end (the battery's power-off, an error), and at the next
+// start when the program ends while its head is still being prepared. An end
+// kept from an earlier flush, whose stop's row the medium refused, is told
+// when the next flush begins, not overwritten by it.
+TEST_F(RowsAtAnswerTest, AFlushLeftOtherThanByItsEndIsTold)
+{
+    const auto toldSince = [this](std::size_t before) {
+        std::vector<std::string> told;
+        for (const auto& entry : store_->GetEntries()) {
+            if (entry.id > static_cast<std::int64_t>(before)) {
+                told.push_back(entry.message + ": " +
+                               (entry.uniqueName.empty() ? entry.userFirstName : entry.uniqueName));
+            }
+        }
+        return told;
+    };
+    // The error comes last: only a new start leaves its domain.
+    const std::vector<std::pair<const char*, std::function<void()>>> roads = {
+        {"the battery's power-off", [this] { controller->ChangeToDomainPowerOff(1); }},
+        {"an error", [this] { controller->ChangeToDomainError(static_cast<kesto::ErrorCode>(-82047)); }},
+    };
+    auto& head = static_cast<BlowingHead&>(*components->GetSimpleHeadController());
+    for (const auto& [road, leave] : roads) {
+        SCOPED_TRACE(road);
+        // A power-off logs everybody out.
+        const auto sam = LogInAlone("sam", kesto::UserType::kSysAdmin);
+        if (road == roads.back().first) {
+            // Answered, its head still being prepared.
+            head.power->state = SimpleHeadPowerStateId::TurnedOff;
+            controller->ChangeToDomainMenuScreen();
+            Run();
+            head.started.clear();
+            ASSERT_EQ(Call(Get("/api/flush-mode/start", Bearer(sam.first))).body, "Ok");
+            Run();
+            ASSERT_THAT(head.started, ::testing::Not(::testing::Contains("blower")));
+            const auto preparing = KilledAtAnswer("GET", "/api/information", "", "");
+            EXPECT_THAT(preparing.usersAfterKill, ::testing::Contains("Flush interrupted: sam"));
+
+            // A stop refused by the medium, then a flush on a medium that takes it.
+            FlushUnderWay(sam.first);
+            {
+                kesto::testing::FullMedium full(1);
+                ASSERT_TRUE(full.IsActive());
+                EXPECT_EQ(Call(Get("/api/flush-mode/stop")).status, 500);
+                Run();
+            }
+            const std::size_t before = store_->GetTotalEntryCount();
+            FlushUnderWay(sam.first);
+            EXPECT_THAT(toldSince(before), ::testing::Contains("Flush interrupted: sam")) << "the refused stop's";
+        } else {
+            FlushUnderWay(sam.first);
+        }
+        const std::size_t before = store_->GetTotalEntryCount();
+        leave();
+        Run();
+        EXPECT_THAT(toldSince(before), ::testing::Contains("Flush interrupted: sam"));
+        const auto next = KilledAtAnswer("GET", "/api/information", "", "");
+        EXPECT_THAT(next.rowsAfterKill, ::testing::Not(::testing::Contains("Flush interrupted"))) << "told twice";
+        controller->ChangeToDomainMenuScreen();
+        Run();
+    }
+}
+
 // A run asked for without a login while sa is logged in, killed in its delay:
 // the rows its next start writes name nobody, not sa.
 TEST_F(RowsAtAnswerTest, ARunNobodyAskedForKilledInItsDelayIsRecordedForNobodyAtTheNextStart)

@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 
 #include <future>
 
@@ -290,7 +291,7 @@ TEST_F(ServiceRoutesTest, TemporaryWifiRunsItsProgramsWithoutAShell)
 // The browser's update button opens the update chain of the firewall and
 // audits the click in the engineer's name; a firewall that refuses is audited
 // as well, and the page still gets its answer.
-TEST_F(ServiceRoutesTest, UpdateButtonOpensTheFirewallAndAuditsTheClick)
+TEST_F(ServiceRoutesTest, UpdateButtonOpensTheFirewallOnceItsClickIsAudited)
 {
     const std::string allow = "sudo -n /usr/sbin/iptables -I UPDATE 1 -j ACCEPT";
     const std::string path = "/api/web-action/update-button-clicked";
@@ -319,6 +320,14 @@ TEST_F(ServiceRoutesTest, UpdateButtonOpensTheFirewallAndAuditsTheClick)
     EXPECT_EQ(rows[0].message, "'Update' buttton on webUI was clicked");
     EXPECT_THAT(rows[1].message, ::testing::HasSubstr("28758"));
     EXPECT_EQ(runner_->Commands().size(), 2U);
+
+    // A click whose row the trail refuses (every commit turned into a
+    // rollback) opens nothing.
+    sqlite3_commit_hook(store_->GetClient()->GetHandle(), [](void*) { return 1; }, nullptr);
+    const auto refused = Call(Post(path, "", engineer));
+    sqlite3_commit_hook(store_->GetClient()->GetHandle(), nullptr, nullptr);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(runner_->Commands().size(), 2U) << "the firewall was opened";
 }
 
 }  // namespace

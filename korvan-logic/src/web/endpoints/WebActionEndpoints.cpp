@@ -1,7 +1,9 @@
+#include <optional>
 #include <string>
 
 #include "kesto-linux/Iptables.h"
 #include "kesto-utils/ErrorCode.h"
+#include "kesto-utils/HeldStarts.h"
 #include "kesto-utils/IReportWriter.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
@@ -19,12 +21,17 @@ OutgoingResponsePtr UpdateButtonClicked(core::AppComponents* components, const R
     if (const auto writer = components->GetReportWriter()) {
         writer->Write(kesto::IReportWriter::kCategoryTechnical, "'Update' buttton on webUI was clicked");
     }
-    if (!kesto::iptables::AllowUpdateAccess()) {
-        LOG(ERROR) << "Unable to open firewall for software update";
-        if (const auto writer = components->GetReportWriter()) {
-            writer->WriteCode(static_cast<kesto::ErrorCode>(28758));
+    // The firewall opens only once the click's row is on the medium; one that
+    // refuses is audited, and the page still gets its answer.
+    kesto::HeldStarts::StartOrHold([writer = components->GetReportWriter()]() -> std::optional<std::string> {
+        if (!kesto::iptables::AllowUpdateAccess()) {
+            LOG(ERROR) << "Unable to open firewall for software update";
+            if (writer) {
+                writer->WriteCode(static_cast<kesto::ErrorCode>(28758));
+            }
         }
-    }
+        return std::nullopt;
+    });
     return Response::Text(200, "OK");
 }
 

@@ -5,6 +5,7 @@
 #include <future>
 
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 
 #include "web/endpoints/RoutesTestSupport.h"
 
@@ -87,6 +88,17 @@ if SCENARIO == "refusals":
     check("a foreign page: refused",
           refused(subprotocols=["anemometer", TOKEN], origin="http://evil.example") == 403)
     check("outside a calibration: refused", refused(subprotocols=["anemometer", TOKEN]) == 403)
+    check("the anemometer is not connected", not connected())
+    sys.exit(0)
+
+if SCENARIO == "refused-trail":
+    ws = websocket.create_connection(URL, timeout=30, subprotocols=["anemometer", TOKEN])
+    try:
+        frame = ws.recv_frame()
+        closed = frame.opcode == websocket.ABNF.OPCODE_CLOSE
+    except (websocket.WebSocketConnectionClosedException, ConnectionError):
+        frame, closed = None, True
+    check("a link whose row the trail refuses is closed before the instrument asks anything", closed, frame)
     check("the anemometer is not connected", not connected())
     sys.exit(0)
 
@@ -191,6 +203,21 @@ TEST_F(WebsocketRoutesTest, ABrowserRelaysTheAnemometerOfItsCalibrationThroughOn
         taken += entry.message == "Anemometer web link taken" ? 1 : 0;
     }
     EXPECT_EQ(taken, 2U);
+}
+
+// The browser's link steers a calibration from the network: taken only once
+// its row is on the medium.
+TEST_F(WebsocketRoutesTest, ALinkWhoseRowTheTrailRefusesIsClosedUntaken)
+{
+    const auto [session, token] = Engineer("sam", kesto::UserType::kServiceEngineer);
+    anemometer_->RecordWebCalibration(session);
+    // Every commit of the trail is turned into a rollback, as a medium that
+    // refuses writes has it.
+    sqlite3_commit_hook(store_->GetClient()->GetHandle(), [](void*) { return 1; }, nullptr);
+    const auto [status, output] = Client(token, "refused-trail");
+    sqlite3_commit_hook(store_->GetClient()->GetHandle(), nullptr, nullptr);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(anemometer_->GetDecodedReplyCount(), 0U) << output;
 }
 
 TEST_F(WebsocketRoutesTest, SocketsAreRefusedBeforeTheUpgrade)

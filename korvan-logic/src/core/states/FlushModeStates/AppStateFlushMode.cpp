@@ -43,6 +43,13 @@ AppStateFlushMode::~AppStateFlushMode() = default;
 void AppStateFlushMode::OnEnter()
 {
     LOG(INFO) << "Enter flush mode";
+    // A start the request recorded is on the medium already: from now on a
+    // flush the program's end cuts off, its head still being prepared, is
+    // told at the next start.
+    const auto& owner = domain_->GetOwner();
+    if (owner && owner->startRecorded) {
+        KeepEnd();
+    }
     domain_->EnterSubroutineDomainSimpleHeadInitialization(false);
 }
 
@@ -69,9 +76,9 @@ void AppStateFlushMode::OnExit()
     if (inactivityTimer_) {
         inactivityTimer_->Enable();
     }
-    // Ended by an error: the error's own rows tell it, not the next start.
+    // Left without its own end (an error, a power-off): told now.
     if (endKept_ && store_) {
-        store_->EndProcedure();
+        store_->CutOffProcedure();
     }
     endKept_ = false;
 }
@@ -93,6 +100,13 @@ bool AppStateFlushMode::EndNow()
     return true;
 }
 
+void AppStateFlushMode::KeepEnd()
+{
+    if (!endKept_) {
+        endKept_ = store_ && store_->KeepProcedureEnd(kInterruptedMessage);
+    }
+}
+
 void AppStateFlushMode::InitScreen()
 {
     const auto& owner = domain_->GetOwner();
@@ -112,7 +126,7 @@ void AppStateFlushMode::InitScreen()
     blowerOn_ = true;
     blowingStart_ = mainloop_->GetMonotonicSeconds();
     flushStart_ = blowingStart_;
-    endKept_ = store_ && store_->KeepProcedureEnd(kInterruptedMessage);
+    KeepEnd();
     updateTimer_ = mainloop_->CreateTimerTask([this] { return UpdateScreen(); }, kUpdatePeriod);
     if (screen_) {
         screen_->ShowFlushScreen(kesto::Duration{0},

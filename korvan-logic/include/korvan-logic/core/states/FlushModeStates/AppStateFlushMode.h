@@ -26,11 +26,12 @@ namespace korvan::core {
 // Blows air through the head in cycles: the blower runs for the blowing time,
 // rests for the resting time and starts again, "NoOfCycles" blowing phases with
 // one resting phase fewer, then returns to the menu with "Flush stopped" and
-// the time it ran. The power button, the STOP key and the web's stop request
-// ends it in the request) end it at the next 250 ms tick. Leaving the state for
-// any reason, an error included, leaves the blower off. While it runs its end is
-// kept beside the trail: a flush the program's end cuts off is told at the next
-// start as "Flush interrupted".
+// the time it ran. The power button and the STOP key end it at the next 250 ms
+// tick, the web's stop request in the request. Leaving the state for any
+// reason, an error included, leaves the blower off. From its recorded start
+// its end is kept beside the trail: a flush left without its own end (an
+// error, a power-off) is told as "Flush interrupted" at once, one the
+// program's end cuts off at the next start.
 class AppStateFlushMode : public AppStateOf<AppStateFlushMode, StateDomainFlushMode> {
 public:
     static constexpr const char* kName = "FlushMode";
@@ -58,6 +59,8 @@ public:
     bool EndNow();
 
 private:
+    // Keeps the flush's end beside the trail, once.
+    void KeepEnd();
     void InitScreen();
     bool UpdateScreen();
     bool ContinueOrEnd();
