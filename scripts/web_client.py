@@ -31,6 +31,9 @@ As a command, for a person at a desktop run (the instrument on this machine):
                                     of this instrument or its site (what `get
                                     /api/archiver/backup FILE` writes); a memory-stick
                                     dump is refused, as are other archives
+      restore-users FILE            restore the user list of FILE, an export of this
+                                    instrument's (what `get /api/archiver/local-user-list
+                                    FILE` writes), as a user administrator
 
 Every command logs in (-u by user name, -t with a token file), does its call and
 logs out again; a login the instrument makes wait (429 with Retry-After, after
@@ -50,6 +53,7 @@ import base64
 import http.client
 import json
 import os
+import socket
 import sys
 import time
 import urllib.error
@@ -183,17 +187,23 @@ def call(method, path, body=None, token=None, raw=None, content_type="applicatio
     cookie = jar.field(path)
     if cookie:
         headers["Cookie"] = cookie
-    if source:
+    if source or raw is not None:
         host, port = BASE[len("http://"):].split(":")
-        connection = http.client.HTTPConnection(host, int(port), timeout=30, source_address=(source, 0))
-        connection.request(method, path, body=data, headers=headers)
-        answer = connection.getresponse()
-        if headers_out is not None:
-            headers_out.update((name.lower(), value) for name, value in answer.getheaders())
-        text = answer.read().decode("latin-1")
-        jar.take(answer.msg.get_all("Set-Cookie") or [])
-        connection.close()
-        return answer.status, text
+        connection = http.client.HTTPConnection(host, int(port), timeout=30,
+                                                source_address=(source, 0) if source else None)
+        try:
+            if raw is not None:
+                _send_upload(connection, method, path, raw, headers)
+            else:
+                connection.request(method, path, body=data, headers=headers)
+            answer = connection.getresponse()
+            if headers_out is not None:
+                headers_out.update((name.lower(), value) for name, value in answer.getheaders())
+            text = answer.read().decode("latin-1")
+            jar.take(answer.msg.get_all("Set-Cookie") or [])
+            return answer.status, text
+        finally:
+            connection.close()
     request = urllib.request.Request(BASE + path, data=data, method=method, headers=headers)
     try:
         with urllib.request.urlopen(request, timeout=30) as answer:
@@ -206,6 +216,31 @@ def call(method, path, body=None, token=None, raw=None, content_type="applicatio
             headers_out.update((name.lower(), value) for name, value in error.headers.items())
         jar.take(error.headers.get_all("Set-Cookie") or [])
         return error.code, error.read().decode("latin-1")
+
+
+def _send_upload(connection, method, path, data, headers):
+    """Sends an upload's head alone and its bytes only once the instrument asks
+    for them (Expect: 100-continue). An upload the instrument refuses unread,
+    such as one over the route's limit (413) or without a session (401), is
+    answered at once and its bytes are never sent: sent anyway, they would meet
+    the connection the instrument closed after its answer, and the answer be
+    lost. The answer is then read by getresponse."""
+    connection.putrequest(method, path, skip_accept_encoding=True)
+    for name, value in headers.items():
+        connection.putheader(name, value)
+    connection.putheader("Content-Length", str(len(data)))
+    connection.putheader("Expect", "100-continue")
+    connection.endheaders()
+    first = connection.sock.recv(len("HTTP/1.1 100"), socket.MSG_PEEK | socket.MSG_WAITALL)
+    if first[len("HTTP/1.1 "):] != b"100":
+        return  # a final answer, left for getresponse
+    interim = b""
+    while not interim.endswith(b"\r\n\r\n"):
+        byte = connection.sock.recv(1)
+        if not byte:
+            return
+        interim += byte
+    connection.send(data)
 
 
 def check(what, condition, detail=""):
@@ -461,7 +496,8 @@ def main(argv):
                                                           "korvan-web-client", "cookies.json"),
                         help="the file of this client's cookies, its device token among them (%(default)s)")
     parser.add_argument("command", choices=["new-site", "get", "post", "put", "add-user", "make-token",
-                                            "export-audit", "verify", "approve", "reject", "restore"])
+                                            "export-audit", "verify", "approve", "reject", "restore",
+                                            "restore-users"])
     parser.add_argument("names", nargs="*")
     args = parser.parse_args(argv)
     global quiet
@@ -471,7 +507,7 @@ def main(argv):
     JAR = CookieJar(args.cookies, BASE[len("http://"):])
     n = args.names
     need = {"new-site": 3, "get": 1, "post": 1, "put": 2, "add-user": 4, "make-token": 4, "export-audit": 1,
-            "verify": 1, "approve": 1, "reject": 1, "restore": 1}[args.command]
+            "verify": 1, "approve": 1, "reject": 1, "restore": 1, "restore-users": 1}[args.command]
     if len(n) < need:
         _fail(f"{args.command} needs {need} arguments")
     if args.command == "new-site":
@@ -509,6 +545,16 @@ def main(argv):
                 return _print_answer(status, text)
             return _print_answer(*call("POST", "/api/archiver/restore", None, session.token))
         return _as_user(args, restore)
+    if args.command == "restore-users":
+        # The export's archive as it is: the instrument checks its signature
+        # and says what the restore took and kept.
+        try:
+            with open(n[0], "rb") as file:
+                archive = file.read()
+        except OSError as error:
+            _fail(f"{n[0]}: {error.strerror}")
+        return _as_user(args, lambda s: _print_answer(*call("POST", "/api/archiver/local-user-list", token=s.token,
+                                                            raw=archive, content_type="application/zip")))
     if args.command == "export-audit":
         return _as_user(args, lambda s: _print_answer(*call("POST", "/api/report/export", {"language": "en_US"},
                                                             s.token), n[0]))

@@ -51,6 +51,7 @@
 #include "korvan-logic/settings/VersionInformation.h"
 #include "korvan-logic/user/LocalUserList.h"
 #include "korvan-logic/user/LoginService.h"
+#include "korvan-logic/user/MeshSyncController.h"
 #include "korvan-logic/user/UserManager.h"
 #include "korvan-logic/util/Debouncer.h"
 #include "korvan-logic/util/InactivityTimer.h"
@@ -287,6 +288,11 @@ Factory::~Factory()
         webServer_->Stop();
     }
     if (meshService_) {
+        // A fetch that merged waits for this loop to take the site's records:
+        // it is let go, so the mesh's threads end at once.
+        if (userManager_ && userManager_->GetMeshSyncController()) {
+            userManager_->GetMeshSyncController()->EndHandOvers();
+        }
         meshService_->Shutdown();
     }
     errorTimer_.reset();

@@ -48,6 +48,7 @@
 #include "korvan-logic/user/LoginService.h"
 #include "korvan-logic/user/PasswordRules.h"
 #include "korvan-logic/user/UserClock.h"
+#include "korvan-logic/user/UserDeserializer.h"
 #include "korvan-logic/user/UserManager.h"
 #include "korvan-logic/web/WebServer.h"
 #include "korvan-logic/web/WebSync.h"
@@ -301,6 +302,21 @@ inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, cons
             setting->AcceptChange("sa");
             users->UpdateMeshSynchronizationSettings();
         };
+        // Users as "name:status:first name," in name order, deleted ones left out.
+        auto describe = [](const std::vector<std::shared_ptr<User>>& list) {
+            std::set<std::string> records;
+            for (const auto& user : list) {
+                if (user && !user->IsDeleted()) {
+                    records.insert(user->GetUniqueName() + ":" + kesto::UserStatusToString(user->GetUserStatus()) +
+                                   ":" + user->GetFirstName().value_or(""));
+                }
+            }
+            std::string text;
+            for (const auto& record : records) {
+                text += record + ",";
+            }
+            return text;
+        };
         auto count = [&runner](const std::string& command) {
             return std::count(runner->Commands().begin(), runner->Commands().end(), command);
         };
@@ -357,8 +373,17 @@ inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, cons
                 answer = std::to_string(loggedIn);
                 users->LogOut(session);
             } else if (verb == "join") {
+                // argument: the list in Base64; then, on an instrument that
+                // has users, the system administrator who joins it.
+                std::string administrator;
+                words >> administrator;
+                SessionId session = 0;
+                if (!administrator.empty()) {
+                    users->OpenLoginSession(&session, administrator);
+                    users->LogIn(session, administrator + "-pass");
+                }
                 answer = std::to_string(
-                    users->JoinExistingSiteWithLocalUserList(0, ListFile(argument, "/tmp/joined.json")));
+                    users->JoinExistingSiteWithLocalUserList(session, ListFile(argument, "/tmp/joined.json")));
             } else if (verb == "mesh-on") {
                 setMesh(true);
                 answer = std::to_string(mesh->IsRunning()) + std::to_string(count(kOpenChain));
@@ -493,14 +518,17 @@ inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, cons
                 // their hand-over to the user list comes on the main loop later.
                 while (g_main_context_iteration(nullptr, FALSE)) {
                 }
-                std::set<std::string> records;
-                for (const auto& user : users->GetLocalUserStore()->GetAllUsers()) {
-                    records.insert(user->GetUniqueName() + ":" + kesto::UserStatusToString(user->GetUserStatus()) +
-                                   ":" + user->GetFirstName().value_or(""));
+                answer = describe(users->GetLocalUserStore()->GetList()->GetUsers());
+            } else if (verb == "store-state") {
+                // The users of the mesh store as "state" gives those of the list.
+                std::vector<std::shared_ptr<User>> inStore;
+                for (const auto& element : mesh->GetStore()->GetAllElements()) {
+                    if (element.key.rfind(UserDeserializer::kMeshKeyPrefix, 0) == 0) {
+                        inStore.push_back(UserDeserializer::CreateUserFromMeshEntry(
+                            {element.key, element.value, element.modificationTime}));
+                    }
                 }
-                for (const auto& record : records) {
-                    answer += record + ",";
-                }
+                answer = describe(inStore);
             } else if (verb == "hold") {
                 // argument: a user administrator added with "add-user", whose
                 // web login is kept; its code.

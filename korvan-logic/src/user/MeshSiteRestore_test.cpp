@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -23,10 +24,10 @@ using namespace std::chrono_literals;
 using namespace site_harness;
 
 // Waits until the instruments' stores have one hash and their user lists hold
-// the same users; true when they do.
-bool Settled(const std::vector<Child*>& instruments)
+// the same users, for at most about limit; true when they do.
+bool Settled(const std::vector<Child*>& instruments, std::chrono::seconds limit = 120s)
 {
-    for (int round = 0; round < 300; ++round) {
+    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
         std::set<std::string> hashes;
         std::set<std::string> states;
         for (Child* instrument : instruments) {
@@ -41,7 +42,29 @@ bool Settled(const std::vector<Child*>& instruments)
     return false;
 }
 
-// The site of three: an export on 1; then on 2 an operator added and
+// A site of three on the nodes of site: 1 founds it, 2 and 3 join it with its
+// list, and all three switch mesh synchronisation on. Empty when 1 could not
+// found it.
+std::vector<Child> StartSiteOfThree(const Site& site)
+{
+    std::vector<Child> instruments = StartInstruments(site, 3);
+    const std::string listText = instruments[0].Ask("site");
+    if (listText == "failed") {
+        ADD_FAILURE() << "no site founded";
+        for (Child& instrument : instruments) {
+            instrument.Quit();
+        }
+        return {};
+    }
+    EXPECT_EQ(instruments[1].Ask("join " + listText), "0");
+    EXPECT_EQ(instruments[2].Ask("join " + listText), "0");
+    for (Child& instrument : instruments) {
+        EXPECT_EQ(instrument.Ask("mesh-on"), "11");
+    }
+    return instruments;
+}
+
+// A site of three: an export on 1; then on 2 an operator added and
 // op2 blocked, on 3 a user administrator added and ua7 given a new password.
 // The export restored on 1 undoes none of it anywhere, and 1 holds what the
 // others hold. With mesh synchronisation off on 1, the export replaces its
@@ -56,19 +79,13 @@ TEST(MeshSiteTest, ARestoreOnOneInstrumentUndoesNothingMadeSinceElsewhere)
     if (!site.ok) {
         GTEST_SKIP() << "network namespaces are not available here";
     }
-    std::vector<Child> instruments = StartInstruments(site, 3);
+    std::vector<Child> instruments = StartSiteOfThree(site);
+    ASSERT_EQ(instruments.size(), 3U);
     Child& one = instruments[0];
     Child& two = instruments[1];
     Child& three = instruments[2];
     const std::vector<Child*> all = {&one, &two, &three};
 
-    const std::string listText = one.Ask("site");
-    ASSERT_NE(listText, "failed");
-    EXPECT_EQ(two.Ask("join " + listText), "0");
-    EXPECT_EQ(three.Ask("join " + listText), "0");
-    for (Child* instrument : all) {
-        EXPECT_EQ(instrument->Ask("mesh-on"), "11");
-    }
     EXPECT_EQ(one.Ask("add-user op2"), "0");
     EXPECT_EQ(one.Ask("add-user ua7 ua1 UserAdmin"), "0");
     ASSERT_TRUE(Settled(all));
@@ -122,6 +139,80 @@ TEST(MeshSiteTest, ARestoreOnOneInstrumentUndoesNothingMadeSinceElsewhere)
             EXPECT_EQ(instrument->Ask("first-name-of ua7"), "Renamed");
             EXPECT_EQ(instrument->Ask("login ua7 New-ua7-pass"), "0");
         }
+    }
+
+    for (Child* child : all) {
+        child->Quit();
+    }
+}
+
+// Every road by which an instrument's list is replaced while its site moves
+// on: a restore with synchronisation on, a restore alone with synchronisation
+// then switched on, joining the site again with the export, and a start with
+// the export as the list. After each, nothing changes anywhere, and the
+// instruments may well serve one hash at once: the restoring instrument's list
+// must still hold, within 30 s, the user added, the block and the password set
+// on another instrument since the export, and be the store's users.
+TEST(MeshSiteTest, AfterEveryRoadThatReplacesTheListItHoldsTheSitesLaterChangesInAQuietSite)
+{
+    if (geteuid() != 0 || std::system("command -v curl >/dev/null && command -v ip >/dev/null") != 0) {
+        GTEST_SKIP() << "needs root, ip and curl";
+    }
+    signal(SIGPIPE, SIG_IGN);
+    Site site(3);
+    if (!site.ok) {
+        GTEST_SKIP() << "network namespaces are not available here";
+    }
+    std::vector<Child> instruments = StartSiteOfThree(site);
+    ASSERT_EQ(instruments.size(), 3U);
+    Child& one = instruments[0];
+    Child& two = instruments[1];
+    Child& three = instruments[2];
+    const std::vector<Child*> all = {&one, &two, &three};
+
+    const std::string oneNs = site.Node(1);
+    struct Road {
+        const char* name;
+        std::function<void(const std::string& exported)> take;
+    };
+    const std::vector<Road> roads = {
+        {"a restore with synchronisation on", [&](const std::string& exported) {
+             EXPECT_EQ(one.Ask("restore " + exported), "0");
+         }},
+        {"a restore alone, then synchronisation on", [&](const std::string& exported) {
+             EXPECT_EQ(one.Ask("mesh-off").substr(0, 2), "00");
+             EXPECT_EQ(one.Ask("restore " + exported), "0");
+             EXPECT_EQ(one.Ask("mesh-on").substr(0, 1), "1");
+         }},
+        {"the site joined again with the export", [&](const std::string& exported) {
+             EXPECT_EQ(one.Ask("join " + exported + " sa"), "0");
+             EXPECT_EQ(one.Ask("mesh-on").substr(0, 1), "1");
+         }},
+        {"a start with the export as the list", [&](const std::string& exported) {
+             one.Quit();
+             one = Spawn([&](int in, int out) { RunInstrumentOnOwnThread(oneNs, in, out, exported); });
+         }},
+    };
+    for (std::size_t i = 0; i < roads.size(); ++i) {
+        SCOPED_TRACE(roads[i].name);
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(one.Ask("add-user ub" + n + " ua1 UserAdmin"), "0");
+        EXPECT_EQ(one.Ask("add-user pw" + n + " ua1 UserAdmin"), "0");
+        ASSERT_TRUE(Settled(all));
+        const std::string exported = one.Ask("list");
+        EXPECT_EQ(two.Ask("add-user new" + n), "0");
+        EXPECT_EQ(two.Ask("block ub" + n), "0");
+        EXPECT_EQ(two.Ask("password pw" + n + " New-pw-pass"), "0");
+        ASSERT_TRUE(Settled(all));
+        const std::string siteState = two.Ask("state");
+
+        roads[i].take(exported);
+        // Only questions from here on: nothing changes anywhere.
+        EXPECT_TRUE(Settled(all, 30s)) << "1 holds " << one.Ask("state") << "\nthe site " << siteState;
+        EXPECT_EQ(one.Ask("state"), siteState);
+        EXPECT_NE(one.Ask("login ub" + n + " op-pass"), "0") << "blocked on 2 since the export";
+        EXPECT_EQ(one.Ask("login pw" + n + " New-pw-pass"), "0");
+        EXPECT_EQ(one.Ask("state"), one.Ask("store-state"));
     }
 
     for (Child* child : all) {

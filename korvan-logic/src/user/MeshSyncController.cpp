@@ -26,15 +26,28 @@ MeshSyncController::MeshSyncController(std::shared_ptr<kesto::mesh::IMeshService
 
 MeshSyncController::~MeshSyncController()
 {
-    // Waits for a hand-over in progress to end before the members go.
+    // A pass waiting for the main loop, which is here and never comes to it,
+    // is let go first; then the callback in progress ends before the members go.
+    EndHandOvers();
     const std::lock_guard<std::mutex> lock(link_->mutex);
     link_->controller = nullptr;
+}
+
+void MeshSyncController::EndHandOvers()
+{
+    const std::lock_guard<std::mutex> lock(stateMutex_);
+    ending_ = true;
+    if (!fulfilled_) {
+        fulfilled_ = true;
+        promise_.set_value();
+    }
 }
 
 void MeshSyncController::SetMeshDataGetter(sigc::slot<Entries()> getter)
 {
     dataGetter_ = std::move(getter);
-    known_.clear();
+    // A new list: nothing was handed to it yet.
+    Forget();
 }
 
 void MeshSyncController::Enable()
@@ -88,6 +101,11 @@ void MeshSyncController::UpdateMeshData()
         }
         mesh_->SetEntry(entry);
     }
+    // The store may hold what the list lacks: the site's changes made while
+    // this list was restored alone, joined or put back, which the store kept
+    // or merged over the list's older records. Every instrument then serves
+    // one hash and nothing is fetched, so the list takes them here.
+    HandOver();
 }
 
 void MeshSyncController::OnMeshSyncFinished()
@@ -100,7 +118,7 @@ void MeshSyncController::OnMeshSyncFinished()
     std::future<void> future;
     {
         const std::lock_guard<std::mutex> lock(stateMutex_);
-        if (!hash.empty() && hash == handedHash_) {
+        if (ending_ || (!hash.empty() && hash == handedHash_)) {
             return;
         }
         processingStarted_ = false;
@@ -112,7 +130,8 @@ void MeshSyncController::OnMeshSyncFinished()
     }
     dispatcher_.emit();
     if (future.wait_for(timeout_.load()) == std::future_status::ready) {
-        LOG(INFO) << "Processing of mesh sync data finished";
+        LOG(INFO) << (ending_ ? "Mesh sync data not handed to the user list: the program ends"
+                              : "Processing of mesh sync data finished");
         return;
     }
     if (!processingStarted_) {
@@ -145,10 +164,29 @@ void MeshSyncController::ProcessSyncedData()
         }
         return;
     }
+    HandOver();
+    const std::lock_guard<std::mutex> lock(stateMutex_);
+    if (generation == generation_ && !fulfilled_) {
+        fulfilled_ = true;
+        promise_.set_value();
+    }
+}
+
+void MeshSyncController::HandOver()
+{
+    if (!mesh_) {
+        return;
+    }
+    const std::string hash = mesh_->GetStoreHash();
+    {
+        const std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!hash.empty() && hash == handedHash_) {
+            return;
+        }
+    }
     LOG(INFO) << "Processing synchronized mesh data";
-    const std::string hash = mesh_ ? mesh_->GetStoreHash() : std::string();
     Entries entries;
-    for (auto& entry : mesh_ ? mesh_->GetEntries() : Entries{}) {
+    for (auto& entry : mesh_->GetEntries()) {
         if (!entry) {
             continue;
         }
@@ -165,10 +203,6 @@ void MeshSyncController::ProcessSyncedData()
     }
     const std::lock_guard<std::mutex> lock(stateMutex_);
     handedHash_ = hash;
-    if (generation == generation_ && !fulfilled_) {
-        fulfilled_ = true;
-        promise_.set_value();
-    }
 }
 
 }  // namespace korvan::user

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "korvan-logic/settings/configuration/Sections.h"
 #include "korvan-logic/user/LocalUserStore.h"
 #include "korvan-logic/user/LoginService.h"
+#include "korvan-logic/user/MemoryJsonFile.h"
 #include "korvan-logic/user/MeshSyncController.h"
 #include "korvan-logic/user/UserDeserializer.h"
 #include "korvan-logic/user/UserManager.h"
@@ -135,12 +137,13 @@ protected:
         UserFixture::SetUp();
         config["UserManager"]["AllowServiceEngineerTokenCreationForUserAdmin"] = true;
     }
-    Instrument Make(const std::string& listName)
+    Instrument Make(const std::string& listName) { return Make(OpenListFile(listName)); }
+    Instrument Make(std::shared_ptr<kesto::IJsonFile> list)
     {
         Instrument instrument;
         instrument.mesh = std::make_shared<FakeMesh>(shared);
         instrument.users = std::make_shared<UserManager>(
-            nullptr, OpenListFile(listName), nullptr, instrument.audit, nullptr, Repository(),
+            nullptr, std::move(list), nullptr, instrument.audit, nullptr, Repository(),
             std::make_shared<settings::configuration::UserManager>(config, "", "UserManager"), mainloop);
         instrument.users->Initialize(instrument.mesh);
         instrument.users->SetLoginService(instrument.login);
@@ -159,10 +162,13 @@ protected:
         EXPECT_EQ(instrument.users->LogIn(session, password), 0);
         return session;
     }
-    void EnableMeshSynchronization()
+    // A change counts once it is accepted.
+    void EnableMeshSynchronization(bool on = true)
     {
-        Repository()->FindSetting<kesto::SettingsValue<kesto::MeshSynchronization>>("MeshSynchronization")
-            ->SetValue(kesto::MeshSynchronization{true});
+        auto* setting =
+            Repository()->FindSetting<kesto::SettingsValue<kesto::MeshSynchronization>>("MeshSynchronization");
+        setting->SetValue(kesto::MeshSynchronization{on});
+        setting->AcceptChange("sa");
     }
 
     Json::Value config;
@@ -227,6 +233,72 @@ TEST_F(UserAdministrationTest, NewSiteIsSetUpInFullOrNotAtAll)
     }
     EXPECT_FALSE(a.users->DoesUserExist("sb"));
     LogInWeb(a, "ua2", "ua2-pass");
+}
+
+// A list that cannot be written while it holds a given user (the medium
+// fails just then); every other write succeeds.
+class ListRefusing : public MemoryJsonFile {
+public:
+    explicit ListRefusing(std::string name) : name_(std::move(name)) {}
+    bool Write() override { return GetJson().toStyledString().find('"' + name_ + '"') == std::string::npos; }
+
+private:
+    std::string name_;
+};
+
+// A new site set up half way on a member of a site: synchronisation is
+// switched off only once the main loop runs again, so the administrator added
+// before the failure went into the mesh store. The list put back is the old
+// site's, and so is the store: when synchronisation is on again, the half-made
+// site's administrator neither comes into the list nor is in the store for
+// the old site to fetch.
+TEST_F(UserAdministrationTest, ANewSiteSetUpHalfWayLeavesNothingInTheSiteItFellBackTo)
+{
+    auto a = Make(std::make_shared<ListRefusing>("ub1"));
+    ASSERT_EQ(a.users->InitializeNewSite(FirstUsers()), 0);
+    EnableMeshSynchronization();
+    a.users->UpdateMeshSynchronizationSettings();
+    const auto site = a.users->GetSiteId();
+    LogInWeb(a, "sa", "sa-pass");
+    const std::vector<SiteUserData> others{{"sb", "Sara", "Sys", "sb-pass", UserType::kSysAdmin, 0},
+                                           {"ub1", "Udo", "One", "ub1-pass", UserType::kUserAdmin, 0},
+                                           {"ub2", "Ute", "Two", "ub2-pass", UserType::kUserAdmin, 0}};
+    EXPECT_NE(a.users->InitializeNewSite(others), 0);
+    ASSERT_EQ(a.users->GetSiteId(), site);
+    EnableMeshSynchronization();
+    a.users->UpdateMeshSynchronizationSettings();
+    a.mesh->Pass();
+    EXPECT_FALSE(a.users->DoesUserExist("sb"));
+    EXPECT_EQ(shared->entries.count(std::string(UserDeserializer::kMeshKeyPrefix) + "sb"), 0U);
+    for (const char* name : {"sa", "ua1", "ua2"}) {
+        EXPECT_TRUE(a.users->DoesUserExist(name)) << name;
+        EXPECT_EQ(shared->entries.count(std::string(UserDeserializer::kMeshKeyPrefix) + name), 1U) << name;
+    }
+}
+
+// A site whose list cannot be written here is not joined: the instrument
+// keeps its own list and site, and the join says it failed.
+TEST_F(UserAdministrationTest, ASiteWhoseListCannotBeWrittenIsNotJoined)
+{
+    auto a = Make("a.json");
+    ASSERT_EQ(a.users->InitializeNewSite({{"sb", "Sara", "Sys", "sb-pass", UserType::kSysAdmin, 0},
+                                          {"ub1", "Udo", "One", "ub1-pass", UserType::kUserAdmin, 0},
+                                          {"ub2", "Ute", "Two", "ub2-pass", UserType::kUserAdmin, 0}}),
+              0);
+    auto joined = std::make_shared<kesto::JsonFile>(nullptr);
+    joined->TryInitializationWith(dir / "a.json", true);
+    auto b = Make(std::make_shared<ListRefusing>("ub1"));
+    ASSERT_EQ(b.users->InitializeNewSite(FirstUsers()), 0);
+    const auto site = b.users->GetSiteId();
+    EXPECT_EQ(b.users->JoinExistingSiteWithLocalUserList(LogInWeb(b, "sa", "sa-pass"), joined),
+              LocalUserStore::kWriteFailed);
+    EXPECT_EQ(b.users->GetSiteId(), site);
+    EXPECT_EQ(b.users->GetUserManagementMode(), UserManagementMode::kUserManagementEnabled);
+    EXPECT_FALSE(b.users->DoesUserExist("sb"));
+    for (const char* name : {"sa", "ua1", "ua2"}) {
+        EXPECT_TRUE(b.users->DoesUserExist(name)) << name;
+    }
+    LogInWeb(b, "ua2", "ua2-pass");
 }
 
 TEST_F(UserAdministrationTest, AdministrationCalls)
@@ -387,16 +459,18 @@ TEST_F(UserAdministrationTest, AnUnchangedStoreCostsTheMainLoopNothing)
     ASSERT_EQ(a.users->InitializeNewSite(FirstUsers()), 0);
     EnableMeshSynchronization();
     a.users->UpdateMeshSynchronizationSettings();
+    // Switched on, the list took the store at once: a pass that finds it so
+    // hands nothing over.
     kesto::testing::LogCapture log;
     a.mesh->Pass();
     a.mesh->Pass();
-    EXPECT_EQ(log.Count("Processing synchronized mesh data"), 1);
+    EXPECT_EQ(log.Count("Processing synchronized mesh data"), 0);
     a.mesh->SetEntry(UserDeserializer::CreateMeshEntry(std::make_shared<User>(
         "peer", "P", "R", UserType::kOperator, UserStatus::kActive, "pw", 2, now, std::nullopt, UserProperties{}, 0,
         now, 0)));
     a.mesh->Pass();
     a.mesh->Pass();
-    EXPECT_EQ(log.Count("Processing synchronized mesh data"), 2);
+    EXPECT_EQ(log.Count("Processing synchronized mesh data"), 1);
     EXPECT_TRUE(a.users->DoesUserExist("peer"));
 }
 
@@ -429,6 +503,91 @@ TEST_F(UserAdministrationTest, LateHandOverIsAbsorbed)
     EXPECT_LE(log.Count("Processing of mesh sync data finished"), 1);
     EXPECT_TRUE(a.users->DoesUserExist("one"));
     EXPECT_TRUE(a.users->DoesUserExist("two"));
+}
+
+// The program ends while a pass waits for the main loop to take what it
+// merged: the loop is busy ending and never comes to it, so the pass is let
+// go at once, whether the ending says so (as the application does before it
+// stops the mesh) or the user manager simply goes; and a pass begun after
+// the ending waits for nothing.
+TEST_F(UserAdministrationTest, APassWaitingForTheMainLoopIsLetGoWhenTheProgramEnds)
+{
+    const auto endHandOvers = [](Instrument& a) { a.users->GetMeshSyncController()->EndHandOvers(); };
+    struct Ending {
+        const char* what;
+        bool passFirst;
+        std::function<void(Instrument&)> end;
+    };
+    const Ending endings[] = {
+        {"the hand-overs ended while a pass waits", true, endHandOvers},
+        {"the hand-overs ended before a pass", false, endHandOvers},
+        {"the user manager gone while a pass waits", true, [](Instrument& a) { a.users.reset(); }},
+    };
+    int round = 0;
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.what);
+        shared->entries.clear();
+        auto a = Make("ending-" + std::to_string(++round) + ".json");
+        ASSERT_EQ(a.users->InitializeNewSite(FirstUsers()), 0);
+        EnableMeshSynchronization();
+        a.users->UpdateMeshSynchronizationSettings();
+        a.mesh->SetEntry(UserDeserializer::CreateMeshEntry(std::make_shared<User>(
+            "peer", "P", "R", UserType::kUserAdmin, UserStatus::kActive, "pw", 2, now, std::nullopt,
+            UserProperties{}, 0, now, 0)));
+        // Far longer than the test may take: only being let go ends the wait.
+        a.users->GetMeshSyncController()->SetHandOverTimeout(std::chrono::minutes(10));
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        kesto::testing::LogCapture log;
+        if (ending.passFirst) {
+            // The pass has asked the loop for its hand-over and waits.
+            a.mesh->BeginPass();
+            while (!g_main_context_pending(nullptr)) {
+                std::this_thread::yield();
+            }
+            ending.end(a);
+        } else {
+            ending.end(a);
+            a.mesh->BeginPass();
+        }
+        a.mesh->Join();
+        EXPECT_EQ(log.Count("Processing of mesh sync data never started"), 0);
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    }
+}
+
+// A hand-over of the site's records queued just before synchronisation went
+// off brings nothing into the list restored alone meanwhile; once
+// synchronisation is on again the list takes what the store holds beyond the
+// export at once, with no pass of the mesh after it.
+TEST_F(UserAdministrationTest, AHandOverQueuedBeforeSynchronisationWentOffLeavesTheListAlone)
+{
+    auto a = Make("a.json");
+    ASSERT_EQ(a.users->InitializeNewSite(FirstUsers()), 0);
+    EnableMeshSynchronization();
+    a.users->UpdateMeshSynchronizationSettings();
+    auto exported = std::make_shared<kesto::JsonFile>(nullptr);
+    exported->TryInitializationWith(dir / "a.json", true);
+    a.mesh->SetEntry(UserDeserializer::CreateMeshEntry(std::make_shared<User>(
+        "peer", "P", "R", UserType::kUserAdmin, UserStatus::kActive, "pw", 2, now, std::nullopt, UserProperties{}, 0,
+        now, 0)));
+    // The pass queues its hand-over; the main loop comes to it only after
+    // synchronisation went off and the export was restored.
+    a.users->GetMeshSyncController()->SetHandOverTimeout(std::chrono::milliseconds(20));
+    a.mesh->BeginPass();
+    a.mesh->Join();
+    EnableMeshSynchronization(false);
+    a.users->UpdateMeshSynchronizationSettings();
+    const SessionId admin = LogInWeb(a, "ua1", "ua1-pass");
+    ASSERT_EQ(a.users->RestoreLocalUserList(admin, exported), 0);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_FALSE(a.users->DoesUserExist("peer"));
+
+    EnableMeshSynchronization();
+    a.users->UpdateMeshSynchronizationSettings();
+    EXPECT_TRUE(a.users->DoesUserExist("peer"));
 }
 
 // The administration asks the sessions' rights and the block list before

@@ -195,6 +195,11 @@ kesto::ErrorCode UserSite::InitializeNewSite(const std::vector<SiteUserData>& us
 // than the rule asks for: the list taken before comes back as it was.
 void UserSite::PutBackLocalUserList(const Json::Value& list, UserManagementMode mode)
 {
+    // The administrators added before the failure went into the mesh store
+    // (synchronisation is switched off only once the loop runs again): the
+    // store goes with the half-made site, so that neither the list put back
+    // nor the site it belongs to ever takes them from there.
+    ForgetSite();
     stores_.ListFile()->GetJson() = list;
     if (!stores_.ListFile()->Write()) {
         LOG(ERROR) << "Failed to write back the earlier user list";
@@ -232,8 +237,17 @@ kesto::ErrorCode UserSite::JoinExistingSiteWithLocalUserList(SessionId session,
     if (systemAdministrators == 0 || userAdministrators < 2) {
         return static_cast<kesto::ErrorCode>(10521);
     }
+    if (!stores_.Local()) {
+        stores_.Build();
+    }
+    const Json::Value before = stores_.Local()->GetList()->Serialize();
+    const UserManagementMode modeBefore = stores_.GetMode();
     setMode_(UserManagementMode::kUserManagementEnabled, true, false);
-    stores_.Local()->ReplaceFromFile(userList);
+    if (!stores_.Local()->ReplaceFromFile(userList)) {
+        LOG(ERROR) << "The joined site's user list could not be written: the earlier user list is kept";
+        PutBackLocalUserList(before, modeBefore);
+        return LocalUserStore::kWriteFailed;
+    }
     UpdateMeshSynchronizationSettings();
     UpdateActiveDirectorySettings();
     return kesto::kNoError;

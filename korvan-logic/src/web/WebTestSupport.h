@@ -6,13 +6,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <string>
+#include <utility>
 
 #include <glib.h>
 
@@ -173,5 +177,35 @@ T AwaitWithLoop(std::future<T>& future, std::chrono::seconds limit = std::chrono
     }
     return future.get();
 }
+
+#ifdef KORVAN_BUILT_IN_SOURCE_DIR
+// The project's command-line client (scripts/web_client.py) with these
+// arguments on port, the shell line's environment settings first (such as
+// "KORVAN_PASSWORD_WEB=web-pass"): its exit status and everything it printed.
+// The loop runs meanwhile, so the server answers it.
+inline std::pair<int, std::string> RunWebClient(std::uint16_t port, const std::string& environment,
+                                                const std::string& arguments)
+{
+    const char* source = std::getenv("KORVAN_SOURCE_DIR");
+    const std::string script =
+        std::string(source != nullptr ? source : KORVAN_BUILT_IN_SOURCE_DIR) + "/scripts/web_client.py";
+    const std::string command = environment + " /usr/bin/python3 '" + script + "' -p " + std::to_string(port) + " " +
+                                arguments + " 2>&1";
+    auto run = std::async(std::launch::async, [command] {
+        std::string output;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) {
+            return std::make_pair(-1, output);
+        }
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            output += buffer;
+        }
+        const int status = pclose(pipe);
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, output);
+    });
+    return AwaitWithLoop(run, std::chrono::seconds(300));
+}
+#endif
 
 }  // namespace korvan::web::testing

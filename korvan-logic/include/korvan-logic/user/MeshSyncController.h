@@ -20,11 +20,14 @@
 
 namespace korvan::user {
 
-// Keeps the local user list and the mesh store in step. Outwards it writes
-// every local user as one store entry; after each synchronisation pass (on the
-// mesh's thread) it hands the work to the main loop and waits for it up to a
-// time-out. Each pass carries a generation number and only its own hand-over
-// fulfils its promise, so a late hand-over never fulfils one twice.
+// Keeps the local user list a view of the mesh store. Outwards it writes
+// every local user as one store entry, and hands the store's merged records
+// back to the list at once, so a list restored alone, joined or put back takes
+// what the store holds beyond it even when nothing is fetched afterwards.
+// After each synchronisation pass (on the mesh's thread) it hands the work to
+// the main loop and waits for it up to a time-out. Each pass carries a
+// generation number and only its own hand-over fulfils its promise, so a late
+// hand-over never fulfils one twice.
 class MeshSyncController : public sigc::trackable {
 public:
     using Entries = std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>;
@@ -34,14 +37,21 @@ public:
     MeshSyncController(std::shared_ptr<kesto::mesh::IMeshService> mesh, sigc::slot<void(const Entries&)> applyTrigger);
     ~MeshSyncController();
 
+    // A new list (after a mode change): nothing is taken as handed to it.
     void SetMeshDataGetter(sigc::slot<Entries()> getter);
     void Enable();
     void Disable();
     bool IsEnabled() const { return enabled_; }
+    // Main loop: the list's records into the store, then the store's records
+    // that differ from what the list holds into the list.
     void UpdateMeshData();
     // The instrument left its site: what the list last took or gave, and the
     // hash last handed over, belong to it and are forgotten.
     void Forget();
+    // Main loop, as the program ends, before the mesh's threads are joined:
+    // no pass waits for a hand-over any more (the loop that would make it is
+    // ending), neither one waiting now nor one begun later.
+    void EndHandOvers();
     // Mesh thread.
     void OnMeshSyncFinished();
     // Main loop.
@@ -49,10 +59,16 @@ public:
     void SetHandOverTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
 private:
+    // Main loop, synchronisation on: the store's entries that changed since the
+    // list last took or gave them go to the apply trigger; nothing when the
+    // store's hash is the one last handed over.
+    void HandOver();
+
     std::shared_ptr<kesto::mesh::IMeshService> mesh_;
     sigc::slot<void(const Entries&)> applyTrigger_;
     std::optional<sigc::slot<Entries()>> dataGetter_;
     std::atomic<bool> enabled_{false};
+    std::atomic<bool> ending_{false};
     std::mutex stateMutex_;
     std::atomic<bool> processingStarted_{false};
     std::promise<void> promise_;

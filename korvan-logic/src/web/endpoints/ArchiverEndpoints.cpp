@@ -311,6 +311,14 @@ OutgoingResponsePtr SetLocalUserList(core::AppComponents* components, const Requ
         return NoArchiver();
     }
     if (const kesto::ErrorCode code = archiver->ImportLocalUserList(request.bodyFile); code != kesto::kNoError) {
+        // The codes' own texts speak of a settings archive, or of nothing:
+        // the caller sent a user list.
+        if (code == Archiver::kErrorInvalidSignature) {
+            return Response::Text(500, "Invalid signature for user list archive");
+        }
+        if (code == Archiver::kErrorMissingMember) {
+            return Response::Text(500, "Failed to restore local user list and blacklist");
+        }
         return CodeAnswer(500, code);
     }
     // The answer says what the restore did: in a site, records changed since

@@ -10,6 +10,7 @@
 #include "korvan-logic/settings/SignedArchive.h"
 #include "korvan-logic/settings/VersionInformation.h"
 #include "korvan-logic/settings/ZipArchiveReader.h"
+#include "korvan-logic/user/LocalUserStore.h"
 #include "web/endpoints/RoutesTestSupport.h"
 
 namespace korvan::web {
@@ -178,20 +179,30 @@ protected:
         return count;
     }
 
+    // An archive of these members (name, text) signed with keys of the caller's choosing.
+    std::string ArchiveSignedWith(const settings::DeviceKeys& keys,
+                                  const std::vector<std::pair<std::string, std::string>>& members)
+    {
+        const auto folder = dir_.Path() / "foreign";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        std::vector<std::string> paths;
+        for (const auto& [name, text] : members) {
+            kesto::WriteToFile((folder / name).string(), text);
+            paths.push_back((folder / name).string());
+        }
+        const std::string zip = (folder / "archive.zip").string();
+        const settings::SignedArchive archive(zip);
+        EXPECT_TRUE(archive.CopyFilesToArchive(paths));
+        EXPECT_TRUE(archive.CreateAndAddSignature(keys));
+        return kesto::ReadFileToString(zip).value_or("");
+    }
+
     // A backup of these settings texts signed with keys of the caller's choosing.
     std::string BackupSignedWith(const settings::DeviceKeys& keys, const std::string& settingsText)
     {
-        const auto folder = dir_.Path() / "foreign";
-        fs::create_directories(folder);
-        kesto::WriteToFile((folder / "instrument-settings.json").string(), settingsText);
-        kesto::WriteToFile((folder / "instrument-versions.json").string(), std::string(R"({"Versions":{}})"));
-        const std::string zip = (folder / "backup.zip").string();
-        fs::remove(zip);
-        const settings::SignedArchive archive(zip);
-        EXPECT_TRUE(archive.CopyFilesToArchive({(folder / "instrument-settings.json").string(),
-                                                (folder / "instrument-versions.json").string()}));
-        EXPECT_TRUE(archive.CreateAndAddSignature(keys));
-        return kesto::ReadFileToString(zip).value_or("");
+        return ArchiveSignedWith(keys, {{"instrument-settings.json", settingsText},
+                                        {"instrument-versions.json", R"({"Versions":{}})"}});
     }
 
     static settings::DeviceKeys ForeignKeys()
@@ -363,6 +374,55 @@ TEST_F(ArchiverRoutesTest, SignatureChecksTrustOnlyTheInstrumentsOwnSignatures)
     std::string edited = document;
     edited.replace(edited.find("entry 1"), 7, "entry 9");
     EXPECT_EQ(check(edited), R"({"result":false})");
+    EXPECT_EQ(LeftInPrivateDirectories(), 0U);
+}
+
+// The command-line client's restore of a user-list export, as a user
+// administrator: the instrument's own export is taken, and a refusal names a
+// user list, not a settings archive.
+TEST_F(ArchiverRoutesTest, TheClientRestoresAUserListAndARefusalNamesAUserList)
+{
+    if (std::system("/usr/bin/python3 -c 'import nacl' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "the client needs python3-nacl";
+    }
+    // The archiver asks the login service whose session restores.
+    userManager->SetLoginService(loginService);
+    ASSERT_EQ(userManager->AddUser("ula", "secret-ula", kesto::UserType::kUserAdmin, "Ula", "Web"), 0);
+    const std::string list =
+        Json::writeString(Json::StreamWriterBuilder(), userManager->GetLocalUserStore()->GetList()->Serialize());
+    const std::pair<std::string, std::string> versions{"instrument-versions.json", R"({"Versions":{}})"};
+    struct Case {
+        const char* what;
+        std::string archive;
+        int exitStatus;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"the instrument's own export", ArchiveSignedWith(*keys_, {{"local-user-list.json", list}, versions}), 0,
+         "200 OK: 1 record taken, 0 kept because they were newer"},
+        {"an export signed elsewhere", ArchiveSignedWith(ForeignKeys(), {{"local-user-list.json", list}, versions}), 1,
+         "500 Invalid signature for user list archive"},
+        {"an archive without the list", ArchiveSignedWith(*keys_, {versions}), 1,
+         "500 Failed to restore local user list and blacklist"},
+        // Refused before it is read: the client sends none of it, so it reads
+        // the refusal rather than losing it to the connection closed after it.
+        {"an archive far over the upload limit", std::string(16 * 1024 * 1024, 'x'), 1,
+         "413 {\"status\":\"ERROR\",\"code\":413,\"message\":\"Request body too large\"}"},
+    };
+    const std::string cookies = (dir_.Path() / "cookies.json").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir_.WriteFile("users.zip", c.archive);
+        const auto [status, output] =
+            RunWebClient(server_->GetPort(), "KORVAN_PASSWORD_ULA=secret-ula",
+                         "-u ula --cookies '" + cookies + "' restore-users '" + (dir_.Path() / "users.zip").string() + "'");
+        EXPECT_EQ(status, c.exitStatus) << output;
+        EXPECT_NE(output.find(c.printed), std::string::npos) << output;
+        // The client logged out: the instrument is back in its menu for the next one.
+        controller->ChangeToDomainMenuScreen();
+        Run();
+    }
+    EXPECT_TRUE(userManager->DoesUserExist("ula"));
     EXPECT_EQ(LeftInPrivateDirectories(), 0U);
 }
 

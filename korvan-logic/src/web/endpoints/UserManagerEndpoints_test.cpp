@@ -1055,29 +1055,11 @@ TEST_F(UserManagerRoutesTest, TheClientKeepsItsDeviceCookiesPerInstrument)
     WebServer second(section_.get(), sync_);
     second.Start(nullptr);
     ASSERT_NE(second.GetPort(), 0);
-    const char* source = std::getenv("KORVAN_SOURCE_DIR");
-    const std::string script =
-        std::string(source != nullptr ? source : KORVAN_BUILT_IN_SOURCE_DIR) + "/scripts/web_client.py";
     const std::string jar = (dir_.Path() / "cookies.json").string();
     // One command as user "web"; its exit status and what it printed.
     const auto client = [&](std::uint16_t port) {
-        const std::string command = "KORVAN_PASSWORD_WEB=web-pass /usr/bin/python3 '" + script + "' -p " +
-                                    std::to_string(port) + " -u web --cookies '" + jar +
-                                    "' get /api/user-manager/user-state 2>&1";
-        auto run = std::async(std::launch::async, [command] {
-            std::string output;
-            FILE* pipe = popen(command.c_str(), "r");
-            if (pipe == nullptr) {
-                return std::make_pair(-1, output);
-            }
-            char buffer[256];
-            while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
-                output += buffer;
-            }
-            const int status = pclose(pipe);
-            return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, output);
-        });
-        auto result = AwaitWithLoop(run, std::chrono::seconds(300));
+        auto result = RunWebClient(port, "KORVAN_PASSWORD_WEB=web-pass",
+                                   "-u web --cookies '" + jar + "' get /api/user-manager/user-state");
         // The client logged out: the instrument is back in its menu for the next one.
         controller->ChangeToDomainMenuScreen();
         Run();
