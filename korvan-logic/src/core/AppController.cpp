@@ -90,6 +90,9 @@ AppController::AppController(std::shared_ptr<AppComponents> components,
             sigc::mem_fun(*this, &AppController::OnExternalMemoryPlugged));
         deviceManager_->TypeCChanged.Connect(sigc::mem_fun(*this, &AppController::OnUsbTypeCEvent));
     }
+    if (const auto users = components_->GetUserManager()) {
+        users->LogoutSignal.Connect(sigc::mem_fun(*this, &AppController::OnLoginEnded));
+    }
 }
 
 // The tasks go first, so that no callback can reach a controller half torn
@@ -275,6 +278,25 @@ void AppController::LogOutWhenAllowed(user::SessionId session)
                 return pendingWebLogout_ != 0;
             },
             kPendingLogoutLook);
+    }
+}
+
+void AppController::OnLoginEnded(user::SessionId session)
+{
+    // The menu, shown or paused under another screen, leaves by itself; a
+    // logout waiting already looks for the same moment.
+    if (session == 0 || pendingWebLogout_ != 0 || !IsBusy() ||
+        currentDomain_->GetName() == StateDomainMenuScreen::kName) {
+        return;
+    }
+    for (const auto& paused : domainStack_) {
+        if (paused->GetName() == StateDomainMenuScreen::kName) {
+            return;
+        }
+    }
+    const auto login = components_->GetLoginService();
+    if (login && login->GetSessionId() == 0) {
+        LogOutWhenAllowed(session);
     }
 }
 

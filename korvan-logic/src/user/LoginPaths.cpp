@@ -31,6 +31,19 @@ constexpr std::uint64_t kWebOpenRowsAtOnce = 20;
 constexpr kesto::Duration kWebOpenRowEvery = std::chrono::seconds(2);
 constexpr std::chrono::milliseconds kSkippedWebOpensEvery = std::chrono::minutes(1);
 
+// Operators log in at the instrument's screen, everyone else in a browser.
+kesto::ErrorCode RoadRefusal(IUser& user, bool atScreen)
+{
+    const bool operatorType = user.GetUserType() == kesto::UserType::kOperator;
+    if (atScreen && !operatorType) {
+        return UserManager::kAdministratorInBrowserOnly;
+    }
+    if (!atScreen && operatorType) {
+        return UserManager::kOperatorOnInstrumentOnly;
+    }
+    return kesto::kNoError;
+}
+
 }  // namespace
 
 LoginPaths::LoginPaths(std::shared_ptr<kesto::IMainloop> mainloop, const UserStores& stores, ISessionTable& sessions,
@@ -112,8 +125,8 @@ kesto::ErrorCode LoginPaths::OpenLoginSessionWithUsername(SessionId* session, co
     if (!user) {
         return UserManager::kUserNotFound;
     }
-    if (user->GetUserType() != kesto::UserType::kOperator) {
-        return UserManager::kAdministratorInBrowserOnly;
+    if (const auto refused = RoadRefusal(*user, true); refused != kesto::kNoError) {
+        return refused;
     }
     if (stores_.Directory() && stores_.StoreOf(uniqueName) == stores_.Directory()) {
         stores_.Directory()->KeepUser(user);
@@ -154,8 +167,8 @@ void LoginPaths::FinishDirectoryOpen(const std::shared_ptr<IUser>& user, const s
         done(UserManager::kUserNotFound, 0);
         return;
     }
-    if (user->GetUserType() != kesto::UserType::kOperator) {
-        done(UserManager::kAdministratorInBrowserOnly, 0);
+    if (const auto refused = RoadRefusal(*user, true); refused != kesto::kNoError) {
+        done(refused, 0);
         return;
     }
     stores_.Directory()->KeepUser(user);
@@ -194,8 +207,8 @@ kesto::ErrorCode LoginPaths::OpenLoginSession(SessionId* session, const std::str
     if (!user) {
         return UserManager::kUserNotFound;
     }
-    if (user->GetUserType() == kesto::UserType::kOperator) {
-        return UserManager::kOperatorOnInstrumentOnly;
+    if (const auto refused = RoadRefusal(*user, false); refused != kesto::kNoError) {
+        return refused;
     }
     return OpenLoginSessionForUser(session, user, false);
 }
@@ -235,6 +248,11 @@ kesto::ErrorCode LoginPaths::PrepareLogIn(SessionId session, std::shared_ptr<IUs
         LOG(INFO) << "User is archived";
         audit_.Write("Refused login because user is archived");
         return UserManager::kUserArchived;
+    }
+    // The user's type may have changed since the session was opened for its road.
+    if (const auto refused = RoadRefusal(*user, loginSession->IsOpenedOnInstrument()); refused != kesto::kNoError) {
+        LOG(INFO) << "The user's type no longer logs in by the road the session was opened for";
+        return refused;
     }
     if (const auto waiting = CheckWebLoginWait(session); waiting != kesto::kNoError) {
         return waiting;

@@ -223,5 +223,40 @@ TEST_F(LoginStandingTest, TheSessionsOwnPasswordChangeKeepsItsLogin)
     EXPECT_FALSE(a.users->IsLoggedIn(session));
 }
 
+// A session is opened for the road its user's type allows (operators at the
+// screen, administrators in a browser): a login made on it after the type
+// changed is refused, as the opening would be now.
+TEST_F(LoginStandingTest, ALoginIsRefusedWhereTheTypeTheSessionWasOpenedForNoLongerGoes)
+{
+    auto a = Make("a.json");
+    const auto retype = [&](const std::string& name, UserType type) {
+        const auto user = a.Store().GetLocalUser(name);
+        return a.Store().ModifyUser(name, *user->GetFirstName(), *user->GetLastName(), type, UserStatus::kActive,
+                                    std::nullopt, user->GetAllowedModels(), std::nullopt, {});
+    };
+    struct Case {
+        bool screen;
+        UserType opened;
+        UserType now;
+        kesto::ErrorCode refusal;
+    };
+    for (const auto& [screen, opened, retyped, refusal] :
+         {Case{false, UserType::kUserAdmin, UserType::kOperator, UserManager::kOperatorOnInstrumentOnly},
+          Case{true, UserType::kOperator, UserType::kSysAdmin, UserManager::kAdministratorInBrowserOnly}}) {
+        const std::string name = screen ? "op" : "ua";
+        ASSERT_EQ(a.users->AddUser(name, "Pass-" + name, opened, "F", "L"), 0);
+        SessionId session = 0;
+        ASSERT_EQ(screen ? a.users->OpenLoginSessionWithUsername(&session, name)
+                         : a.users->OpenLoginSession(&session, name),
+                  0);
+        now += 60;
+        ASSERT_EQ(retype(name, retyped), 0);
+        EXPECT_EQ(a.users->LogIn(session, "Pass-" + name), refusal) << name;
+        EXPECT_FALSE(a.users->IsLoggedIn(session)) << name;
+        EXPECT_EQ(a.login->GetSessionId(), 0U) << name;
+        a.users->LogOutAllSessions();
+    }
+}
+
 }  // namespace
 }  // namespace korvan::user

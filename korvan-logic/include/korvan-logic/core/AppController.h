@@ -234,6 +234,10 @@ private:
     void DomainTransitionCallback();
     void ReturnToLastDomainCallback(std::uint64_t changesAtRequest);
     void CarryOutPendingWebLogout();
+    // A login ended while a procedure holds the screen (its user's record
+    // changed, it was left idle, it left another's run): the menu is not
+    // there to leave, so it is left as after a logout once it is back.
+    void OnLoginEnded(user::SessionId session);
     // Whom the work of this thread that no request or key names is done for,
     // after a change of the current domain.
     void UpdateStandingActor();

@@ -348,6 +348,31 @@ protected:
     {
         return userManager->ResolveSessionToken(login.first).value_or(0);
     }
+
+    // A system administrator logged in on the web whose run draws.
+    std::pair<std::string, std::string> DrawingRunOfSa()
+    {
+        const auto sa = LoggedIn("sa", kesto::UserType::kSysAdmin);
+        EXPECT_EQ(Call(Get("/api/sampling/start?delay=5&volume=100", Bearer(sa.first))).body, "Sampling started");
+        Run();
+        mainloop->Advance(std::chrono::seconds(6));
+        return sa;
+    }
+
+    // The head stops and the plate is taken out until the run is archived.
+    void EndTheRun(std::size_t archived)
+    {
+        const auto head = std::dynamic_pointer_cast<DrawingHead>(components->GetSimpleHeadController());
+        ASSERT_TRUE(head);
+        head->state = gas::SimpleHeadState::Idle;
+        for (int second = 0; second < 600 && store_->GetSamplingCount() == archived; ++second) {
+            mainloop->Advance(std::chrono::seconds(1));
+            if (const auto removal = std::dynamic_pointer_cast<core::AppStateRemovePetriDish>(controller->GetCurrentState())) {
+                removal->OnPlateRemoved();
+            }
+        }
+        ASSERT_EQ(store_->GetSamplingCount(), archived + 1);
+    }
 };
 
 // An anonymous request starts a run nobody owns: neither the state changes nor
@@ -456,25 +481,15 @@ TEST_P(PendingLogoutTest, ALogoutRefusedDuringARunIsCarriedOutWhenItEnds)
 {
     const auto head = std::dynamic_pointer_cast<DrawingHead>(components->GetSimpleHeadController());
     ASSERT_TRUE(head);
-    const auto sa = LoggedIn("sa", kesto::UserType::kSysAdmin);
-    const auto session = SessionOf(sa);
     const std::size_t archived = store_->GetSamplingCount();
-    ASSERT_EQ(Call(Get("/api/sampling/start?delay=5&volume=100", Bearer(sa.first))).body, "Sampling started");
-    Run();
-    mainloop->Advance(std::chrono::seconds(6));
+    const auto sa = DrawingRunOfSa();
+    const auto session = SessionOf(sa);
     const auto before = store_->GetTotalEntryCount();
     const auto refused = Call(Post("/api/user-manager/logout-session", "", Bearer(sa.first)));
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.body, "ErrMsg:Failed to log out. Instrument is busy");
 
-    head->state = gas::SimpleHeadState::Idle;
-    for (int second = 0; second < 600 && store_->GetSamplingCount() == archived; ++second) {
-        mainloop->Advance(std::chrono::seconds(1));
-        if (const auto removal = std::dynamic_pointer_cast<core::AppStateRemovePetriDish>(controller->GetCurrentState())) {
-            removal->OnPlateRemoved();
-        }
-    }
-    ASSERT_EQ(store_->GetSamplingCount(), archived + 1);
+    ASSERT_NO_FATAL_FAILURE(EndTheRun(archived));
     // While the result is shown.
     switch (GetParam()) {
     case Meanwhile::kNothing: break;
@@ -503,6 +518,31 @@ TEST_P(PendingLogoutTest, ALogoutRefusedDuringARunIsCarriedOutWhenItEnds)
 
 INSTANTIATE_TEST_SUITE_P(EveryEnd, PendingLogoutTest,
                          ::testing::Values(Meanwhile::kNothing, Meanwhile::kLeftIdle, Meanwhile::kUserBlocked));
+
+// The login that holds the instrument ends with its user's record while that
+// user's run draws: the run goes on and stays theirs, and once it is over the
+// screen does not offer their menu to whoever passes.
+TEST_F(TrailRoutesTest, ALoginEndedByABlockDuringItsRunLeavesTheMenuOnceTheRunEnds)
+{
+    const std::size_t archived = store_->GetSamplingCount();
+    const auto session = SessionOf(DrawingRunOfSa());
+    const auto before = store_->GetTotalEntryCount();
+    userManager->GetLocalUserStore()->BlockUser("sa");
+    Run();
+    EXPECT_FALSE(userManager->IsLoggedIn(session));
+    EXPECT_THAT(RowsAfter(before), ::testing::Contains("Login ended by a change of the user's record: sa"));
+    EXPECT_TRUE(controller->IsBusy()) << controller->GetCurrentDomainName();
+
+    ASSERT_NO_FATAL_FAILURE(EndTheRun(archived));
+    std::vector<SamplingSummary> newest;
+    ASSERT_TRUE(store_->GetSamplings(newest, false, 1, 0));
+    EXPECT_EQ(newest.front().GetUserText(), "Web, sa (sa)");
+    controller->ChangeToDomainMenuScreen();
+    Run();
+    mainloop->Advance(std::chrono::seconds(2));
+    Run();
+    EXPECT_EQ(controller->GetCurrentDomainName(), "StartupWarnings") << "the screen leaves sa's menu";
+}
 
 // A procedure started at the instrument after a web run has ended is its
 // starter's, not the web run's requester's: the starter stays logged in.

@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kesto-utils/Log.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/device/AnemometerController.h"
+#include "korvan-logic/user/UserManager.h"
 #include "korvan-logic/web/WebSocketListener.h"
 #include "web/endpoints/Endpoints.h"
 
@@ -17,6 +19,18 @@ namespace {
 // is gone, never on a network thread.
 struct OpenSocket {
     std::shared_ptr<WebSocketListener> listener;
+    // Watches for the end of the login the socket was opened by.
+    std::weak_ptr<user::UserManager> users;
+    std::optional<std::uint64_t> loginWatch;
+
+    void StopWatching()
+    {
+        const auto manager = users.lock();
+        if (manager && loginWatch) {
+            manager->LogoutSignal.Disconnect(*loginWatch);
+        }
+        loginWatch.reset();
+    }
 };
 
 bool HasToken(const std::string& list, const std::string& token)
@@ -74,6 +88,19 @@ OutgoingResponsePtr CreateWebsocket(const std::shared_ptr<OpenSocket>& open, cor
     auto listener = WebSocketListener::Create();
     open->listener = listener;
     const std::weak_ptr<WebSocketListener> weak = listener;
+    // The socket relays for its session's login only: once that ends (logged
+    // out, its user's record changed, every login ended) it is closed.
+    if (const auto users = components->GetUserManager()) {
+        open->users = users;
+        open->loginWatch = users->LogoutSignal.Connect([weak, session](std::uint64_t ended) {
+            if (ended != session && ended != 0) {
+                return;
+            }
+            if (const auto link = weak.lock()) {
+                link->Close();
+            }
+        });
+    }
     const std::weak_ptr<AnemometerController> controller = anemometer;
     listener->SetOpenedCallback([weak, controller, session, peer] {
         const auto link = weak.lock();
@@ -85,6 +112,7 @@ OutgoingResponsePtr CreateWebsocket(const std::shared_ptr<OpenSocket>& open, cor
     });
     listener->SetClosedCallback([weakOpen = std::weak_ptr<OpenSocket>(open), raw = listener.get()] {
         if (const auto state = weakOpen.lock(); state && state->listener.get() == raw) {
+            state->StopWatching();
             // The task that runs this holds the listener until it returns.
             state->listener.reset();
         }

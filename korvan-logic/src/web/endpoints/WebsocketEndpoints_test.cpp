@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <sqlite3.h>
 
+#include "korvan-logic/user/LocalUserStore.h"
 #include "web/endpoints/RoutesTestSupport.h"
 
 namespace korvan::web {
@@ -100,6 +102,28 @@ if SCENARIO == "refused-trail":
         frame, closed = None, True
     check("a link whose row the trail refuses is closed before the instrument asks anything", closed, frame)
     check("the anemometer is not connected", not connected())
+    sys.exit(0)
+
+if SCENARIO == "held":
+    # The link stays open until the instrument closes it.
+    ws = open_link()
+    closed = False
+    try:
+        while True:
+            frame = ws.recv_frame()
+            if frame.opcode == websocket.ABNF.OPCODE_CLOSE:
+                closed = True
+                ws.close()
+                break
+            if frame.opcode == websocket.ABNF.OPCODE_TEXT:
+                request = json.loads(frame.data)
+                ws.send(json.dumps(REPLIES[request["COMMAND"]]) + "\r\n")
+    except (websocket.WebSocketConnectionClosedException, ConnectionError):
+        closed = True
+    except websocket.WebSocketTimeoutException:
+        pass
+    check("the instrument closes the socket", closed)
+    check("is-connected is false", until_disconnected())
     sys.exit(0)
 
 ws = open_link()
@@ -218,6 +242,39 @@ TEST_F(WebsocketRoutesTest, ALinkWhoseRowTheTrailRefusesIsClosedUntaken)
     sqlite3_commit_hook(store_->GetClient()->GetHandle(), nullptr, nullptr);
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(anemometer_->GetDecodedReplyCount(), 0U) << output;
+}
+
+// A socket opened by a login that ends while it is held (its user blocked)
+// relays nothing more: the instrument closes it.
+TEST_F(WebsocketRoutesTest, TheSocketOfALoginThatEndsIsClosed)
+{
+    const auto [session, token] = Engineer("sam", kesto::UserType::kServiceEngineer);
+    anemometer_->RecordWebCalibration(session);
+    const std::string command = "/usr/bin/python3 " + (dir_ / "client.py") + " " +
+                                std::to_string(server_->GetPort()) + " " + token + " held 2>&1";
+    auto run = std::async(std::launch::async, [command] {
+        std::string output;
+        FILE* pipe = popen(command.c_str(), "r");
+        char buffer[512];
+        while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            output += buffer;
+        }
+        return std::make_pair(pipe != nullptr ? pclose(pipe) : -1, output);
+    });
+    // Once the socket is the link (its four first replies taken).
+    for (int turn = 0; turn < 600000 && anemometer_->GetDecodedReplyCount() < 4; ++turn) {
+        if (run.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+            break;
+        }
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_GE(anemometer_->GetDecodedReplyCount(), 4U);
+    EXPECT_EQ(userManager->GetLocalUserStore()->BlockUser("sam"), 0);
+    EXPECT_FALSE(userManager->IsLoggedIn(session));
+    const auto [status, output] = AwaitWithLoop(run, std::chrono::seconds(120));
+    EXPECT_EQ(status, 0) << output;
 }
 
 TEST_F(WebsocketRoutesTest, SocketsAreRefusedBeforeTheUpgrade)
