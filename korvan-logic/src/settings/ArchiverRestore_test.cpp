@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "ArchiverTestSupport.h"
+#include "kesto-utils/testing/FullMedium.h"
 #include "korvan-logic/report/AuditParameter.h"
 
 namespace {
@@ -274,6 +275,51 @@ TEST_F(ArchiverTest, ARestoreOverADamagedSettingsFileBringsBackTheApprovedValues
             kesto::testing::RunUntilIdle();
         }
     }
+}
+
+// A restore over a damaged validation file cut short between its two files
+// (the medium full, the power gone) leaves the instrument as it was: stopped
+// on the damaged file, never started with the values that waited there
+// standing approved.
+TEST_F(ArchiverTest, AWayBackCutShortNeverApprovesTheValuesThatWaited)
+{
+    // The backup carries a change that waits, so its restore leaves one waiting.
+    auto& repository = *settings_->GetSettingsRepository();
+    repository.EnableValidation();
+    repository.GetSettings().SetValue<std::string>("Language", "fr_FR");
+    ASSERT_TRUE(repository.SaveSettings());
+    ASSERT_EQ(archiver_->ExportSettings(out_ / "backup.zip"), kesto::kNoError);
+    {
+        auto running = files_.Start();
+        auto& tree = *running->GetSettingsRepository();
+        tree.EnableValidation();
+        ASSERT_TRUE(tree.RejectSettingsChange({}, "sa", korvan::testing::AdministratorApproval()));
+        tree.GetSettings().SetValue<bool>("UsUnits", true);
+        ASSERT_TRUE(tree.SaveSettings());
+        kesto::testing::RunUntilIdle();
+    }
+    const std::string twin = "instrument-settings-validation.json";
+    files_.Write(twin, R"({"Settings": {"Langu)");
+    files_.Write(twin + ".-1", R"({"Settings": {"Langu)");
+    auto started = files_.Start();
+    auto files = files_.Repository();
+    ASSERT_EQ(files->GetDamagedFiles().size(), 1U);
+    started->GetSettingsRepository()->EnableValidation();
+    Archiver archiver(started, versions_, store_, keys_, store_, files, files, login_, users_, head_, files_.loop_);
+    kesto::testing::RunUntilIdle();
+    fs::copy_file(out_ / "backup.zip", out_ / "upload.zip", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(archiver.PrepareRestore(out_ / "upload.zip").first, kesto::kNoError);
+    {
+        // Room for the validation file, not for the values file.
+        kesto::testing::FullMedium full(1000);
+        ASSERT_TRUE(full.IsActive());
+        EXPECT_NE(archiver.Restore(), kesto::kNoError);
+    }
+    kesto::testing::RunUntilIdle();
+    const auto restarted = files_.Start();
+    EXPECT_EQ(files_.Repository()->GetDamagedFiles().size(), 1U) << "the way back is still needed";
+    EXPECT_FALSE(restarted->GetSettingsRepository()->FindSetting<kesto::SettingsValue<bool>>("UsUnits")
+                     ->GetValidatedValue());
 }
 
 // The rows of a restore give the old values the instrument had: none where the
