@@ -197,8 +197,12 @@ bool JsonSettingsSerializer::Serialize(SettingsBase& root)
     // A validation document that does not hold the approved values of the
     // values file on disk (damaged and given up, or missing) keeps none of
     // them: put in place first, it would cover that file and stand its
-    // waiting values approved should the new values not follow.
-    const bool validationHoldsApproved = ApprovedValuesOfWaitingChanges(values, validation).has_value();
+    // waiting values approved should the new values not follow. Where
+    // neither file was read (both given up, or none written yet), the values
+    // go first too: a validation file left unread keeps the approved side
+    // unread until a save completes.
+    const bool validationHoldsApproved = !(values.isNull() && validation.isNull()) &&
+                                         ApprovedValuesOfWaitingChanges(values, validation).has_value();
     // The generations the files on disk may carry: those of the last values
     // document and those its validation document still covers.
     std::vector<std::uint64_t> previous = ReadGenerations(validation);

@@ -277,10 +277,11 @@ TEST_F(ArchiverTest, ARestoreOverADamagedSettingsFileBringsBackTheApprovedValues
     }
 }
 
-// A restore over a damaged validation file cut short between its two files
-// (the medium full, the power gone) leaves the instrument as it was: stopped
-// on the damaged file, never started with the values that waited there
-// standing approved.
+// A restore over a damaged validation file, alone or with the values file,
+// cut short between the two files (the medium full, the power gone) leaves
+// the instrument as it was: stopped on the damaged files, never started with
+// the values that waited standing approved, nor with the approved side
+// readable but not the backup's.
 TEST_F(ArchiverTest, AWayBackCutShortNeverApprovesTheValuesThatWaited)
 {
     // The backup carries a change that waits, so its restore leaves one waiting.
@@ -298,28 +299,39 @@ TEST_F(ArchiverTest, AWayBackCutShortNeverApprovesTheValuesThatWaited)
         ASSERT_TRUE(tree.SaveSettings());
         kesto::testing::RunUntilIdle();
     }
-    const std::string twin = "instrument-settings-validation.json";
-    files_.Write(twin, R"({"Settings": {"Langu)");
-    files_.Write(twin + ".-1", R"({"Settings": {"Langu)");
-    auto started = files_.Start();
-    auto files = files_.Repository();
-    ASSERT_EQ(files->GetDamagedFiles().size(), 1U);
-    started->GetSettingsRepository()->EnableValidation();
-    Archiver archiver(started, versions_, store_, keys_, store_, files, files, login_, users_, head_, files_.loop_);
-    kesto::testing::RunUntilIdle();
-    fs::copy_file(out_ / "backup.zip", out_ / "upload.zip", fs::copy_options::overwrite_existing);
-    ASSERT_EQ(archiver.PrepareRestore(out_ / "upload.zip").first, kesto::kNoError);
-    {
-        // Room for the validation file, not for the values file.
-        kesto::testing::FullMedium full(1000);
-        ASSERT_TRUE(full.IsActive());
-        EXPECT_NE(archiver.Restore(), kesto::kNoError);
+    const std::string values = files_.Read("instrument-settings.json").toStyledString();
+    for (const bool both : {false, true}) {
+        SCOPED_TRACE(both ? "both damaged" : "validation file damaged");
+        files_.Write("instrument-settings.json", values);
+        std::vector<std::string> damaged{"instrument-settings-validation.json"};
+        if (both) {
+            damaged.emplace_back("instrument-settings.json");
+        }
+        for (const std::string& file : damaged) {
+            files_.Write(file, R"({"Settings": {"Langu)");
+            files_.Write(file + ".-1", R"({"Settings": {"Langu)");
+        }
+        auto started = files_.Start();
+        auto files = files_.Repository();
+        ASSERT_EQ(files->GetDamagedFiles().size(), damaged.size());
+        started->GetSettingsRepository()->EnableValidation();
+        Archiver archiver(started, versions_, store_, keys_, store_, files, files, login_, users_, head_,
+                          files_.loop_);
+        kesto::testing::RunUntilIdle();
+        fs::copy_file(out_ / "backup.zip", out_ / "upload.zip", fs::copy_options::overwrite_existing);
+        ASSERT_EQ(archiver.PrepareRestore(out_ / "upload.zip").first, kesto::kNoError);
+        {
+            // Room for the validation file, not for the values file.
+            kesto::testing::FullMedium full(1000);
+            ASSERT_TRUE(full.IsActive());
+            EXPECT_NE(archiver.Restore(), kesto::kNoError);
+        }
+        kesto::testing::RunUntilIdle();
+        const auto restarted = files_.Start();
+        EXPECT_EQ(files_.Repository()->GetDamagedFiles().size(), damaged.size()) << "the way back is still needed";
+        EXPECT_FALSE(restarted->GetSettingsRepository()->FindSetting<kesto::SettingsValue<bool>>("UsUnits")
+                         ->GetValidatedValue());
     }
-    kesto::testing::RunUntilIdle();
-    const auto restarted = files_.Start();
-    EXPECT_EQ(files_.Repository()->GetDamagedFiles().size(), 1U) << "the way back is still needed";
-    EXPECT_FALSE(restarted->GetSettingsRepository()->FindSetting<kesto::SettingsValue<bool>>("UsUnits")
-                     ->GetValidatedValue());
 }
 
 // The rows of a restore give the old values the instrument had: none where the
