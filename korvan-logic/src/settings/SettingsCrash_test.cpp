@@ -157,19 +157,27 @@ TEST(SettingsCrashTest, AFileCaughtBetweenTheRenamesOfASaveLoadsFromItsBackup)
     }
 }
 
-TEST(SettingsCrashTest, AValidationFileDeletedByHandLeavesTheChangedSettingsWaiting)
+// The label and the language saved as changes that wait, then the validation
+// file and its backup deleted by hand.
+void DeleteTheValidationFileOfWaitingChanges(SettingsFiles& files)
 {
-    SettingsFiles files;
     {
         auto settings = files.Start();
         auto& repository = *settings->GetSettingsRepository();
         repository.EnableValidation();
         repository.GetSettings().SetValue<std::string>("InstrumentLabel", "waiting");
+        repository.GetSettings().SetValue<std::string>("Language", "de_CH");
         ASSERT_TRUE(repository.SaveSettings());
         kesto::testing::RunUntilIdle();
     }
     std::filesystem::remove(files.PathOf(SettingsFiles::kValidation));
     std::filesystem::remove(files.PathOf(SettingsFiles::kValidation) + ".-1");
+}
+
+TEST(SettingsCrashTest, AValidationFileDeletedByHandLeavesTheChangedSettingsWaiting)
+{
+    SettingsFiles files;
+    DeleteTheValidationFileOfWaitingChanges(files);
 
     kesto::testing::LogCapture log;
     auto settings = files.Start();
@@ -190,17 +198,7 @@ TEST(SettingsCrashTest, AValidationFileDeletedByHandLeavesTheChangedSettingsWait
 TEST(SettingsCrashTest, ASaveCutShortOverAMissingValidationFileApprovesNothing)
 {
     SettingsFiles files;
-    {
-        auto settings = files.Start();
-        auto& repository = *settings->GetSettingsRepository();
-        repository.EnableValidation();
-        repository.GetSettings().SetValue<std::string>("InstrumentLabel", "waiting");
-        repository.GetSettings().SetValue<std::string>("Language", "de_CH");
-        ASSERT_TRUE(repository.SaveSettings());
-        kesto::testing::RunUntilIdle();
-    }
-    std::filesystem::remove(files.PathOf(SettingsFiles::kValidation));
-    std::filesystem::remove(files.PathOf(SettingsFiles::kValidation) + ".-1");
+    DeleteTheValidationFileOfWaitingChanges(files);
     kesto::testing::LogCapture log;
     {
         auto settings = files.Start();
