@@ -194,6 +194,15 @@ bool JsonSettingsSerializer::Serialize(SettingsBase& root)
     }
 
     Json::Value& validation = validationFile_->GetJson();
+    // A validation document that does not hold the approved values of the
+    // values file on disk (damaged and given up, or missing) keeps none of
+    // them: put in place first, it would cover that file and stand its
+    // waiting values approved should the new values not follow. Where
+    // neither file was read (both given up, or none written yet), the values
+    // go first too: a validation file left unread keeps the approved side
+    // unread until a save completes.
+    const bool validationHoldsApproved = !(values.isNull() && validation.isNull()) &&
+                                         ApprovedValuesOfWaitingChanges(values, validation).has_value();
     // The generations the files on disk may carry: those of the last values
     // document and those its validation document still covers.
     std::vector<std::uint64_t> previous = ReadGenerations(validation);
@@ -210,6 +219,18 @@ bool JsonSettingsSerializer::Serialize(SettingsBase& root)
 
     Json::Value waiting;
     root.ValidatedValueToJson(waiting);
+    if (!validationHoldsApproved) {
+        // Cut short after the values, the validation file on disk still
+        // covers no values file: what was unread stays so.
+        if (stamped && waiting.isObject()) {
+            waiting[kGenerationsMember] = GenerationsJson({generation});
+        }
+        if (!valuesFile_->Write()) {
+            return false;
+        }
+        validation = std::move(waiting);
+        return validationFile_->Write();
+    }
     // Until the new values are on disk, the validation file keeps the changes that
     // waited before too: a value the old values file holds unapproved must never
     // lose its approved value on disk.

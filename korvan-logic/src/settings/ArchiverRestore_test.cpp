@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "ArchiverTestSupport.h"
+#include "kesto-utils/testing/FullMedium.h"
 #include "korvan-logic/report/AuditParameter.h"
 
 namespace {
@@ -273,6 +274,63 @@ TEST_F(ArchiverTest, ARestoreOverADamagedSettingsFileBringsBackTheApprovedValues
             EXPECT_EQ(label->GetValue(), test.approvedFromBackup ? "Lab 10" : approvedBefore);
             kesto::testing::RunUntilIdle();
         }
+    }
+}
+
+// A restore over a damaged validation file, alone or with the values file,
+// cut short between the two files (the medium full, the power gone) leaves
+// the instrument as it was: stopped on the damaged files, never started with
+// the values that waited standing approved, nor with the approved side
+// readable but not the backup's.
+TEST_F(ArchiverTest, AWayBackCutShortNeverApprovesTheValuesThatWaited)
+{
+    // The backup carries a change that waits, so its restore leaves one waiting.
+    auto& repository = *settings_->GetSettingsRepository();
+    repository.EnableValidation();
+    repository.GetSettings().SetValue<std::string>("Language", "fr_FR");
+    ASSERT_TRUE(repository.SaveSettings());
+    ASSERT_EQ(archiver_->ExportSettings(out_ / "backup.zip"), kesto::kNoError);
+    {
+        auto running = files_.Start();
+        auto& tree = *running->GetSettingsRepository();
+        tree.EnableValidation();
+        ASSERT_TRUE(tree.RejectSettingsChange({}, "sa", korvan::testing::AdministratorApproval()));
+        tree.GetSettings().SetValue<bool>("UsUnits", true);
+        ASSERT_TRUE(tree.SaveSettings());
+        kesto::testing::RunUntilIdle();
+    }
+    const std::string values = files_.Read("instrument-settings.json").toStyledString();
+    for (const bool both : {false, true}) {
+        SCOPED_TRACE(both ? "both damaged" : "validation file damaged");
+        files_.Write("instrument-settings.json", values);
+        std::vector<std::string> damaged{"instrument-settings-validation.json"};
+        if (both) {
+            damaged.emplace_back("instrument-settings.json");
+        }
+        for (const std::string& file : damaged) {
+            files_.Write(file, R"({"Settings": {"Langu)");
+            files_.Write(file + ".-1", R"({"Settings": {"Langu)");
+        }
+        auto started = files_.Start();
+        auto files = files_.Repository();
+        ASSERT_EQ(files->GetDamagedFiles().size(), damaged.size());
+        started->GetSettingsRepository()->EnableValidation();
+        Archiver archiver(started, versions_, store_, keys_, store_, files, files, login_, users_, head_,
+                          files_.loop_);
+        kesto::testing::RunUntilIdle();
+        fs::copy_file(out_ / "backup.zip", out_ / "upload.zip", fs::copy_options::overwrite_existing);
+        ASSERT_EQ(archiver.PrepareRestore(out_ / "upload.zip").first, kesto::kNoError);
+        {
+            // Room for the validation file, not for the values file.
+            kesto::testing::FullMedium full(1000);
+            ASSERT_TRUE(full.IsActive());
+            EXPECT_NE(archiver.Restore(), kesto::kNoError);
+        }
+        kesto::testing::RunUntilIdle();
+        const auto restarted = files_.Start();
+        EXPECT_EQ(files_.Repository()->GetDamagedFiles().size(), damaged.size()) << "the way back is still needed";
+        EXPECT_FALSE(restarted->GetSettingsRepository()->FindSetting<kesto::SettingsValue<bool>>("UsUnits")
+                         ->GetValidatedValue());
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "kesto-settings/SettingsRecords.h"
 #include "kesto-settings/SettingsValue.h"
+#include "kesto-utils/testing/FullMedium.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "SettingsTestSupport.h"
 
@@ -156,19 +157,27 @@ TEST(SettingsCrashTest, AFileCaughtBetweenTheRenamesOfASaveLoadsFromItsBackup)
     }
 }
 
-TEST(SettingsCrashTest, AValidationFileDeletedByHandLeavesTheChangedSettingsWaiting)
+// The label and the language saved as changes that wait, then the validation
+// file and its backup deleted by hand.
+void DeleteTheValidationFileOfWaitingChanges(SettingsFiles& files)
 {
-    SettingsFiles files;
     {
         auto settings = files.Start();
         auto& repository = *settings->GetSettingsRepository();
         repository.EnableValidation();
         repository.GetSettings().SetValue<std::string>("InstrumentLabel", "waiting");
+        repository.GetSettings().SetValue<std::string>("Language", "de_CH");
         ASSERT_TRUE(repository.SaveSettings());
         kesto::testing::RunUntilIdle();
     }
     std::filesystem::remove(files.PathOf(SettingsFiles::kValidation));
     std::filesystem::remove(files.PathOf(SettingsFiles::kValidation) + ".-1");
+}
+
+TEST(SettingsCrashTest, AValidationFileDeletedByHandLeavesTheChangedSettingsWaiting)
+{
+    SettingsFiles files;
+    DeleteTheValidationFileOfWaitingChanges(files);
 
     kesto::testing::LogCapture log;
     auto settings = files.Start();
@@ -179,6 +188,31 @@ TEST(SettingsCrashTest, AValidationFileDeletedByHandLeavesTheChangedSettingsWait
     EXPECT_EQ(label->GetValidatedValue(), "");
     EXPECT_TRUE(repository.RejectSettingsChange({}, "admin", korvan::testing::AdministratorApproval()));
     EXPECT_EQ(repository.GetSettings().GetValue<std::string>("InstrumentLabel"), "");
+    kesto::testing::RunUntilIdle();
+}
+
+// Until a validation file covers the values file again, a save cut short
+// between the two files (here the medium has room for the validation file
+// alone) leaves every value that waited waiting: none stands approved,
+// also the one a rejection had taken back.
+TEST(SettingsCrashTest, ASaveCutShortOverAMissingValidationFileApprovesNothing)
+{
+    SettingsFiles files;
+    DeleteTheValidationFileOfWaitingChanges(files);
+    kesto::testing::LogCapture log;
+    {
+        auto settings = files.Start();
+        auto& repository = *settings->GetSettingsRepository();
+        kesto::testing::FullMedium full(1000);
+        ASSERT_TRUE(full.IsActive());
+        EXPECT_FALSE(
+            repository.RejectSettingsChange({"InstrumentLabel"}, "admin", korvan::testing::AdministratorApproval()));
+    }
+    kesto::testing::RunUntilIdle();
+    auto settings = files.Start();
+    const auto* label = settings->GetSettingsRepository()->FindSetting<Label>("InstrumentLabel");
+    EXPECT_EQ(label->GetValue(), "waiting");
+    EXPECT_EQ(label->GetValidatedValue(), "");
     kesto::testing::RunUntilIdle();
 }
 
