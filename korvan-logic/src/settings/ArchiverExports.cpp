@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "kesto-utils/Enums.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/report/IReportStore.h"
 #include "korvan-logic/settings/Archiver.h"
