@@ -1,0 +1,241 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "web/NetworkShares.h"
+
+namespace korvan::web {
+
+// Every open connection of the server with what it is doing and how much it
+// has moved, so that a new connection finds a place when all are taken. The
+// one that gives way is chosen as the places of the hand-off are shared: from
+// the network holding the most connections when it holds more than the
+// newcomer's network, then from its address holding the most; otherwise from
+// all. Among those, the one making the least progress goes (the fewest bytes
+// moved for its time, the oldest of equals), whatever it is doing: reading a
+// head or a body, idle between requests, sending an answer or lingering after
+// a last one. Only a connection whose request is at its work keeps its place
+// (the work may change the instrument, and its answer must reach its client),
+// and so does one of a logged-in session against a caller without one: a
+// crowd of connections that hold their places only to hold them, from however
+// many addresses, keeps nobody out.
+class DoorPlaces {
+public:
+    // Tells a connection to close; runs outside the lock. wait: the wait it
+    // was chosen in, for a word that applies only while it still waits so
+    // (the room of a stalled body); nothing: whatever it does.
+    using Evict = std::function<void(std::optional<std::uint64_t> wait)>;
+
+    enum class Phase { kHead, kBody, kWork, kAnswer };
+
+    // A connection is known here from its start to its end.
+    void Add(const void* connection, CallSource source, Evict evict)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        auto& entry = entries_[connection];
+        entry.source = std::move(source);
+        entry.evict = std::move(evict);
+        entry.since = std::chrono::steady_clock::now();
+    }
+
+    void Remove(const void* connection)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        entries_.erase(connection);
+    }
+
+    // wait: the connection's own name of this phase, handed back with a word
+    // meant for it. holdsBudget: a body being read holds room of the in-flight
+    // budget that its end gives back.
+    void Enter(const void* connection, Phase phase, std::uint64_t wait = 0, bool holdsBudget = false)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (const auto found = entries_.find(connection); found != entries_.end()) {
+            found->second.phase = phase;
+            found->second.wait = wait;
+            found->second.holdsBudget = holdsBudget;
+            found->second.waitingSince = std::chrono::steady_clock::now();
+        }
+    }
+
+    // Bytes came from the client or left to it.
+    void Moved(const void* connection, std::uint64_t bytes)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (const auto found = entries_.find(connection); found != entries_.end()) {
+            found->second.moved += bytes;
+            if (found->second.phase == Phase::kBody) {
+                found->second.waitingSince = std::chrono::steady_clock::now();
+            }
+        }
+    }
+
+    // A request of the connection named a logged-in session.
+    void LoggedIn(const void* connection)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (const auto found = entries_.find(connection); found != entries_.end()) {
+            found->second.loggedIn = true;
+        }
+    }
+
+    // Makes room for a new connection from newcomer: true when one was told
+    // to give way.
+    bool MakeRoom(const CallSource& newcomer)
+    {
+        return EvictChosen([&newcomer](const Candidates& candidates) { return ByShares(candidates, newcomer); });
+    }
+
+    // Makes room for a caller with a logged-in session: the connection of a
+    // caller without one making the least progress gives way, wherever it is
+    // from.
+    bool MakeRoomForSession()
+    {
+        return EvictChosen([](const Candidates& candidates) { return LeastProgress(candidates); });
+    }
+
+    // The stalled body making the least progress gives its room of the
+    // in-flight budget to a new request; true when one was told to.
+    bool EvictStalledBody()
+    {
+        Evict evict;
+        std::uint64_t wait = 0;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            auto chosen = entries_.end();
+            for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+                if (entry->second.phase == Phase::kBody && entry->second.holdsBudget &&
+                    (chosen == entries_.end() || entry->second.waitingSince < chosen->second.waitingSince)) {
+                    chosen = entry;
+                }
+            }
+            if (chosen == entries_.end()) {
+                return false;
+            }
+            chosen->second.holdsBudget = false;
+            evict = chosen->second.evict;
+            wait = chosen->second.wait;
+        }
+        evict(wait);
+        return true;
+    }
+
+private:
+    struct Entry {
+        CallSource source;
+        Evict evict;
+        std::chrono::steady_clock::time_point since;
+        std::chrono::steady_clock::time_point waitingSince;
+        std::uint64_t moved = 0;
+        std::uint64_t wait = 0;
+        Phase phase = Phase::kHead;
+        bool holdsBudget = false;
+        bool loggedIn = false;
+        bool leaving = false;
+    };
+    struct Candidate {
+        const CallSource* source;
+        // Bytes a second over its life, at least a second of it: a new
+        // connection that has sent nothing yet counts as moving nothing.
+        double rate;
+        std::chrono::steady_clock::time_point since;
+        Entry* entry;
+    };
+    using Candidates = std::vector<Candidate>;
+
+    static const Candidate* LeastProgress(const Candidates& candidates)
+    {
+        const Candidate* least = nullptr;
+        for (const auto& candidate : candidates) {
+            if (least == nullptr || candidate.rate < least->rate ||
+                (candidate.rate == least->rate && candidate.since < least->since)) {
+                least = &candidate;
+            }
+        }
+        return least;
+    }
+
+    // The share rule of the places at the hand-off (GivingWay): the networks
+    // holding the most give way when they hold more than one more than the
+    // newcomer's; else, within the newcomer's network, its addresses holding
+    // the most when they hold more than one more than the newcomer's address.
+    // The least progress among theirs goes; where the shares name nobody, the
+    // least progress of all.
+    static const Candidate* ByShares(const Candidates& candidates, const CallSource& newcomer)
+    {
+        SourceCounts counts;
+        for (const auto& candidate : candidates) {
+            counts.Add(*candidate.source);
+        }
+        std::size_t most = 0;
+        for (const auto& candidate : candidates) {
+            most = std::max(most, counts.Of(*candidate.source).first);
+        }
+        const auto [ownNetwork, ownAddress] = counts.Of(newcomer);
+        const bool othersGive = most > ownNetwork + 1;
+        std::size_t mostOfAddress = 0;
+        for (const auto& candidate : candidates) {
+            const auto [network, address] = counts.Of(*candidate.source);
+            if (othersGive ? network == most : candidate.source->network == newcomer.network) {
+                mostOfAddress = std::max(mostOfAddress, address);
+            }
+        }
+        if (!othersGive && mostOfAddress <= ownAddress + 1) {
+            return LeastProgress(candidates);
+        }
+        Candidates giving;
+        for (const auto& candidate : candidates) {
+            const auto [network, address] = counts.Of(*candidate.source);
+            if ((othersGive ? network == most : candidate.source->network == newcomer.network) &&
+                address == mostOfAddress) {
+                giving.push_back(candidate);
+            }
+        }
+        const auto* least = LeastProgress(giving);
+        for (const auto& candidate : candidates) {
+            if (least != nullptr && candidate.entry == least->entry) {
+                return &candidate;
+            }
+        }
+        return nullptr;
+    }
+
+    template <typename Choose>
+    bool EvictChosen(Choose choose)
+    {
+        Evict evict;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            const auto now = std::chrono::steady_clock::now();
+            Candidates candidates;
+            candidates.reserve(entries_.size());
+            for (auto& [connection, entry] : entries_) {
+                if (entry.phase == Phase::kWork || entry.loggedIn || entry.leaving) {
+                    continue;
+                }
+                const double seconds = std::max(1.0, std::chrono::duration<double>(now - entry.since).count());
+                candidates.push_back({&entry.source, static_cast<double>(entry.moved) / seconds, entry.since, &entry});
+            }
+            const Candidate* chosen = choose(candidates);
+            if (chosen == nullptr) {
+                return false;
+            }
+            chosen->entry->leaving = true;
+            evict = chosen->entry->evict;
+        }
+        evict(std::nullopt);
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<const void*, Entry> entries_;
+};
+
+}  // namespace korvan::web
