@@ -2,7 +2,7 @@
 """Replays attacks from the network against a running instrument and prints
 what they did to it.
 
-    net-attack-client.py PORT PID AUDIT_DB LOG [many|fair|places|colleague|alone|flood32]
+    net-attack-client.py PORT PID AUDIT_DB LOG [many|fair|places|colleague|alone|flood32|slow]
 
 PORT is where the instrument answers on loopback, PID its process (for its
 memory and whether it still runs), AUDIT_DB its audit trail (read only) and
@@ -31,7 +31,12 @@ only these last). With "colleague", a colleague on the flooding addresses'
 logout try) under floods of user-state, nonces and session opens from 6
 addresses x 62, and a person typing 5 s while 400 addresses open sessions.
 With "flood32", the flood from 32 addresses 10 times over against one run (for a
-sanitizer build: whatever it finds ends the run with its report).
+sanitizer build: whatever it finds ends the run with its report). With "slow",
+a colleague in the readers' /24 and one in another read the clock and walk
+login rounds (each with one logout try) while 17 and 64 addresses, each in one
+/24 and each spread over /24s of their own, hold 62 connections apiece that ask
+the API document or a static file with "Connection: close" and read it at
+36-150 bytes a second, reopening whatever the instrument closes, for 60 s.
 """
 import base64
 import concurrent.futures
@@ -991,6 +996,106 @@ def colleague_under(what, source, flood_of, seconds=60, rounds=9, reads=10):
     figure(f"{what}: the round after the flood", after, "already logged in" not in after, "not already logged in")
 
 
+# What slow readers ask for: the API document (86 KB) and a static file (9 KB).
+SLOW_PATHS = (b"/api-docs/oas-3.0.0.json", b"/images/KeyboardLowerScreen.svg")
+
+
+def slow_readers(sources, per_source=62, low=36, high=150):
+    """Each address of sources holds per_source connections that ask an
+    answer and read it at low..high bytes a second through a small window;
+    whatever ends is opened again. Counts: answers read whole, cut by the
+    instrument, refused 503, connections that could not be opened."""
+    def hold(source, stop):
+        counts = {}
+        held = {}
+        index = 0
+
+        def note(what):
+            counts[what] = counts.get(what, 0) + 1
+
+        def open_one():
+            nonlocal index
+            index += 1
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+            sock.settimeout(5)
+            try:
+                sock.bind((source, 0))
+                sock.connect(("127.0.0.1", PORT))
+                sock.sendall(b"GET " + SLOW_PATHS[index % 2] + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            except OSError:
+                sock.close()
+                note("not opened")
+                return
+            sock.setblocking(False)
+            note("opened")
+            held[sock] = {"rate": low + (index * 37) % (high - low + 1), "data": b"", "credit": 0.0}
+
+        last = time.monotonic()
+        while not stop.is_set():
+            while len(held) < per_source and not stop.is_set():
+                open_one()
+            stop.wait(0.1)
+            now = time.monotonic()
+            elapsed, last = now - last, now
+            for sock, state in list(held.items()):
+                state["credit"] += state["rate"] * elapsed
+                want = int(state["credit"])
+                if want < 1:
+                    continue
+                try:
+                    chunk = sock.recv(want)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    chunk = b""
+                if chunk:
+                    state["credit"] -= len(chunk)
+                    state["data"] += chunk
+                    continue
+                data = state["data"]
+                head, _, body = data.partition(b"\r\n\r\n")
+                length = re.search(rb"Content-Length: (\d+)", head, re.I)
+                if data.startswith(b"HTTP/1.1 503"):
+                    note("503")
+                elif length and len(body) >= int(length.group(1)):
+                    note("whole")
+                else:
+                    note("cut")
+                sock.close()
+                del held[sock]
+        for sock in held:
+            sock.close()
+        return counts
+    return Background(hold, sources)
+
+
+def slow_reads():
+    """The colleague in the readers' /24 and in another under 17 and 64
+    addresses of slow readers, in one /24 and spread over /24s."""
+    site_with_a_bystander()
+    admin = log_in("ua1")
+    PASSWORDS["qa"] = "Quality-Assurance-2026!"
+    user = {"uniqueUserName": "qa", "firstName": "Quinn", "lastName": "Assure", "type": 2, "userStatus": 1,
+            "allowedModels": 3, "pinValidityMonths": 0, "properties": {}, "password": admin.seal(PASSWORDS["qa"])}
+    status, text = call("POST", "/api/user-manager/local-user", user, admin.token)
+    check("qa, the colleague's user", status == 200, text)
+    admin.logout()
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+    print(f"     the instrument may open {open(f'/proc/{PID}/limits').read().split('Max open files')[1].split()[0]} "
+          f"files; this client {limit[0]}")
+    for count in (17, 64):
+        one_network = [f"127.68.0.{66 + i}" for i in range(count)]
+        spread = [f"127.69.{i}.1" for i in range(count)]
+        colleague_under(f"{count} addresses of the colleague's /24 reading slowly", "127.68.0.7",
+                        lambda: slow_readers(one_network))
+        print(f"     the instrument held {web_connections()} connections afterwards")
+        colleague_under(f"{count} addresses over {count} /24s reading slowly", "127.0.9.20",
+                        lambda: slow_readers(spread))
+    figure("crashes at the end", 0 if alive() else 1, alive(), "0")
+    sys.exit(1 if failures else 0)
+
+
 def colleague():
     """The colleague in the attacker's /24 (the attackers at .66 and up of
     127.66.0.0/24, the colleague at .7) and in another (127.0.9.20): floods of
@@ -1108,6 +1213,8 @@ def main():
         client_alone()
     if len(sys.argv) > 5 and sys.argv[5] == "flood32":
         repeated_flood()
+    if len(sys.argv) > 5 and sys.argv[5] == "slow":
+        slow_reads()
     web_client.wait_for_login_ready()
     set_up_site()
     baseline = rss_kib()
