@@ -430,6 +430,23 @@ void UserManager::SetDeviceTokenKey(kesto::Binary key)
     deviceTokens_ = std::make_unique<DeviceTokens>(std::move(key));
 }
 
+void UserManager::SetWebLoginCountsFile(std::shared_ptr<kesto::IJsonFile> file)
+{
+    webLoginCounts_ = std::move(file);
+    auto& limits = attempts_->Web();
+    if (!webLoginCounts_) {
+        limits.OnChange(nullptr);
+        return;
+    }
+    limits.Restore(webLoginCounts_->GetJson(), std::chrono::system_clock::now(), GetMonotonicNow());
+    limits.OnChange([this] {
+        webLoginCounts_->GetJson() = attempts_->Web().Saved(std::chrono::system_clock::now(), GetMonotonicNow());
+        if (!webLoginCounts_->Write()) {
+            LOG(ERROR) << "The counts of wrong web passwords could not be kept for the next start";
+        }
+    });
+}
+
 kesto::Duration UserManager::GetWebLoginWait(SessionId session) const
 {
     return logins_->WebLoginWait(session);

@@ -212,6 +212,9 @@ public:
     std::optional<std::string> IssueDeviceCookie(SessionId session) const;
     // The key device tokens are signed with; until it is given, one of this run only.
     void SetDeviceTokenKey(kesto::Binary key);
+    // Where the counts of wrong web passwords are kept across restarts: taken
+    // up now, written after each wrong password counted.
+    void SetWebLoginCountsFile(std::shared_ptr<kesto::IJsonFile> file);
     // How long a web login of the session must still wait (zero when none).
     kesto::Duration GetWebLoginWait(SessionId session) const;
     kesto::ErrorCode LogOut(SessionId session);
@@ -326,6 +329,7 @@ private:
     std::unique_ptr<UserAdministration> administration_;
     std::unique_ptr<UserSite> site_;
     std::unique_ptr<DeviceTokens> deviceTokens_;
+    std::shared_ptr<kesto::IJsonFile> webLoginCounts_;
 };
 
 }  // namespace korvan::user

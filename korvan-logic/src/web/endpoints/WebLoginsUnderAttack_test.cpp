@@ -1,0 +1,49 @@
+// Web logins while someone guesses passwords or opens sessions, across
+// restarts of the instrument.
+#include "kesto-utils/JsonFile.h"
+#include "web/endpoints/UserRoutesTestFixture.h"
+
+namespace korvan::web {
+namespace {
+
+using userroutes::UserManagerRoutesTest;
+
+// Restarts under a guesser give it no new burst of tries: the counts of wrong
+// passwords are kept in the instrument's files, and the name's wait goes on
+// where it stood, at one checked guess a minute.
+TEST_F(UserManagerRoutesTest, ARestartGivesAGuesserNoNewBurst)
+{
+    kesto::Duration now = std::chrono::hours(1);
+    const auto keepCounts = [this, &now] {
+        userManager->SetMonotonicClock([&now] { return now; });
+        auto counts = std::make_shared<kesto::JsonFile>(nullptr);
+        counts->TryInitializationWith(dir_ / "web-login-counts.json", true);
+        counts->SetWritableFile(dir_ / "web-login-counts.json");
+        userManager->SetWebLoginCountsFile(counts);
+    };
+    keepCounts();
+    int address = 10;
+    const auto guess = [this, &address](const char* opener) {
+        const auto [token, key] = Open("web", opener);
+        return LogIn(token, Seal(token, key, "guess"), ("127.0.7." + std::to_string(address++)).c_str());
+    };
+    // Each wrong password doubles the name's wait, up to a minute.
+    for (const int wait : {0, 1, 2, 4, 8, 16, 32, 60}) {
+        EXPECT_EQ(guess("127.0.7.1").status, 400) << wait;
+        now += std::chrono::seconds(wait);
+    }
+    now -= std::chrono::seconds(60);
+    for (const char* opener : {"127.0.7.2", "127.0.7.3"}) {
+        StopInstrument();
+        StartInstrument();
+        keepCounts();
+        const auto early = guess(opener);
+        EXPECT_EQ(early.status, 429) << "the wait goes on after a restart: " << early.body;
+    }
+    now += std::chrono::seconds(60);
+    EXPECT_EQ(guess("127.0.7.4").status, 400);
+    EXPECT_EQ(guess("127.0.7.4").status, 429);
+}
+
+}  // namespace
+}  // namespace korvan::web
