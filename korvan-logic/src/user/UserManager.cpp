@@ -406,9 +406,9 @@ void UserManager::SetWebPeer(SessionId session, const std::string& address, std:
     }
 }
 
-void UserManager::SetOpeningNetwork(std::string network)
+void UserManager::SetOpeningNetwork(std::string network, std::string address)
 {
-    sessions_->SetOpeningNetwork(std::move(network));
+    sessions_->SetOpeningNetwork(std::move(network), std::move(address));
 }
 
 kesto::Duration UserManager::GetMonotonicNow() const

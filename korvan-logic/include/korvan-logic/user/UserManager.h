@@ -206,7 +206,7 @@ public:
     // come from, set by the web around an open; empty: none (the instrument's
     // own). Sessions without a login give way from the network holding the
     // most of them.
-    void SetOpeningNetwork(std::string network);
+    void SetOpeningNetwork(std::string network, std::string address = {});
     // The Set-Cookie value of a new device token for the session's user (none
     // for an unknown session or a name that gets none).
     std::optional<std::string> IssueDeviceCookie(SessionId session) const;

@@ -45,5 +45,30 @@ TEST_F(UserManagerRoutesTest, ARestartGivesAGuesserNoNewBurst)
     EXPECT_EQ(guess("127.0.7.4").status, 429);
 }
 
+// A person's login under way keeps its session while others on the person's
+// own network open more sessions than are kept, whether the person's page asks
+// for the nonce before the password is typed or after.
+TEST_F(UserManagerRoutesTest, ALoginUnderWayKeepsItsSessionWhileItsNetworkOpensMore)
+{
+    kesto::Duration now = std::chrono::hours(1);
+    userManager->SetMonotonicClock([&now] { return now; });
+    for (const bool nonceFirst : {false, true}) {
+        SCOPED_TRACE(nonceFirst ? "nonce first" : "password first");
+        const auto person = nonceFirst ? "127.0.3.201" : "127.0.3.200";
+        const auto [token, key] = Open("web", person);
+        const auto sealedEarly = nonceFirst ? Seal(token, key, "web-pass") : std::string();
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 40; ++i) {
+                now += std::chrono::milliseconds(100);
+                Open("other", ("127.0.3." + std::to_string(i + 1)).c_str());
+            }
+        }
+        const auto login = LogIn(token, nonceFirst ? sealedEarly : Seal(token, key, "web-pass"), person);
+        EXPECT_EQ(login.status, 200) << login.body;
+        LogOut(token);
+        now += std::chrono::minutes(30);
+    }
+}
+
 }  // namespace
 }  // namespace korvan::web
