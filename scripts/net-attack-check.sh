@@ -19,11 +19,12 @@
 # from 6 addresses x 62 connections, and a person typing 5 s while 400
 # addresses open sessions; with "slow", how they fare while 17 and 64
 # addresses hold connections that read their answers at 36-150 bytes a
-# second. Starts the built application with
+# second; with "opens", how a person's logins fare while 40 addresses of its
+# /24 open sessions. Starts the built application with
 # the desktop configuration (a private configuration directory and X server),
 # fills its audit trail with 200,000 rows between two starts so that answers
 # are large, runs scripts/net-attack-client.py against it and stops it.
-#   scripts/net-attack-check.sh [build dir, default build/release] [port] [first X display to try] [many|fair|places|colleague|alone|flood32|slow]
+#   scripts/net-attack-check.sh [build dir, default build/release] [port] [first X display to try] [many|fair|places|colleague|alone|flood32|slow|opens]
 # OPEN_FILES=n: the program's limit of open files (default 1024, as on the
 # instrument; above 1,000 connections' worth, the server's cap binds first).
 set -euo pipefail

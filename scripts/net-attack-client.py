@@ -2,7 +2,7 @@
 """Replays attacks from the network against a running instrument and prints
 what they did to it.
 
-    net-attack-client.py PORT PID AUDIT_DB LOG [many|fair|places|colleague|alone|flood32|slow]
+    net-attack-client.py PORT PID AUDIT_DB LOG [many|fair|places|colleague|alone|flood32|slow|opens]
 
 PORT is where the instrument answers on loopback, PID its process (for its
 memory and whether it still runs), AUDIT_DB its audit trail (read only) and
@@ -36,7 +36,10 @@ a colleague in the readers' /24 and one in another read the clock and walk
 login rounds (each with one logout try) while 17 and 64 addresses, each in one
 /24 and each spread over /24s of their own, hold 62 connections apiece that ask
 the API document or a static file with "Connection: close" and read it at
-36-150 bytes a second, reopening whatever the instrument closes, for 60 s.
+36-150 bytes a second, opening more as the instrument closes them, for 60 s.
+With "opens", 40 addresses of a person's /24 open sessions for 60 s while
+README's client logs in three times and a person typing 5 s five times with
+each order of nonce and password.
 """
 import base64
 import concurrent.futures
@@ -847,20 +850,24 @@ def signature_checks(quiet):
     judge("back-to-back signature checks", quiet, under)
 
 
-def typing_person(name, source, typing=5):
+def typing_person(name, source, typing=5, nonce_first=True):
     """A person opens a session, the page asks for the nonce, the person
-    types the password for `typing` seconds, then logs in."""
+    types the password for `typing` seconds, then logs in (nonce_first
+    False: the nonce is asked once the password is typed)."""
     wait_for_login_ready()
     status, text, _ = timed_call("POST", "/api/user-manager/open-login-session-with-username", {"username": name},
                                  source=source)
     if status != 200:
         return f"open {status} {text[:60]}"
     session = Session(as_json(text))
+    if not nonce_first:
+        time.sleep(typing)
     status, text, _ = timed_call("GET", "/api/user-manager/nonce", token=session.token, source=source)
     if status != 200:
         return f"nonce {status}"
     nonce = as_json(text)["data"]
-    time.sleep(typing)
+    if nonce_first:
+        time.sleep(typing)
     secret = base64.b64encode(SealedBox(PublicKey(session.key)).encrypt((nonce + PASSWORDS[name]).encode())).decode()
     status, text, _ = timed_call("POST", "/api/user-manager/login-with-password", {"password": secret},
                                  token=session.token, source=source)
@@ -1031,10 +1038,19 @@ def slow_readers(sources, per_source=62, low=36, high=150):
             note("opened")
             held[sock] = {"rate": low + (index * 37) % (high - low + 1), "data": b"", "credit": 0.0}
 
+        # An answer the instrument cut still arrives whole from the queue it
+        # had reached, at the reader's pace: the reader cannot tell, so it
+        # opens one more connection every 0.2 s beyond its share, as a
+        # determined attacker would, and the instrument's share per address
+        # answers what is too many.
         last = time.monotonic()
+        next_extra = last
         while not stop.is_set():
             while len(held) < per_source and not stop.is_set():
                 open_one()
+            if time.monotonic() >= next_extra and len(held) < 3 * per_source:
+                open_one()
+                next_extra = time.monotonic() + 0.2
             stop.wait(0.1)
             now = time.monotonic()
             elapsed, last = now - last, now
@@ -1092,6 +1108,60 @@ def slow_reads():
         print(f"     the instrument held {web_connections()} connections afterwards")
         colleague_under(f"{count} addresses over {count} /24s reading slowly", "127.0.9.20",
                         lambda: slow_readers(spread))
+    figure("crashes at the end", 0 if alive() else 1, alive(), "0")
+    sys.exit(1 if failures else 0)
+
+
+def opens_of_the_network(seconds=60):
+    """40 addresses of the person's /24 open sessions by name as fast as they
+    are let for at least `seconds`; meanwhile README's client logs in three
+    times and a person typing 5 s five times with the nonce asked first and
+    five times with the password typed first."""
+    import subprocess
+    import tempfile
+    site_with_a_bystander()
+    admin = log_in("ua1")
+    PASSWORDS["qa"] = "Quality-Assurance-2026!"
+    user = {"uniqueUserName": "qa", "firstName": "Quinn", "lastName": "Assure", "type": 2, "userStatus": 1,
+            "allowedModels": 3, "pinValidityMonths": 0, "properties": {}, "password": admin.seal(PASSWORDS["qa"])}
+    status, text = call("POST", "/api/user-manager/local-user", user, admin.token)
+    check("qa, the person's user", status == 200, text)
+    admin.logout()
+
+    def opens(source, stop):
+        mine = {}
+        while not stop.is_set():
+            status, _, _ = timed_call("POST", "/api/user-manager/open-login-session-with-username",
+                                      {"username": "ua1"}, source=source)
+            mine[status] = mine.get(status, 0) + 1
+            if status == 429:
+                stop.wait(1)
+        return mine
+    wait_for_login_ready()
+    start = time.monotonic()
+    attack = Background(opens, [f"127.0.0.{100 + i}" for i in range(40)])
+    time.sleep(3)
+    client = []
+    with tempfile.TemporaryDirectory() as jar:
+        for i in range(3):
+            wait_for_login_ready()
+            done = subprocess.run([sys.executable, "web_client.py", "-p", str(PORT), "-u", "qa", "--cookies",
+                                   os.path.join(jar, f"cookies-{i}.json"), "get", "/api/user-manager/user-state"],
+                                  capture_output=True, text=True, timeout=120,
+                                  env=dict(os.environ, KORVAN_PASSWORD_QA=PASSWORDS["qa"]))
+            client.append("in" if done.returncode == 0 else (done.stdout + done.stderr).strip()[-80:])
+    nonce_first = [typing_person("qa", "127.0.0.7") for _ in range(5)]
+    password_first = [typing_person("qa", "127.0.0.8", nonce_first=False) for _ in range(5)]
+    while time.monotonic() - start < seconds:
+        time.sleep(0.5)
+    counts = attack.finish()
+    print(f"     40 addresses of the person's /24 opened sessions for {time.monotonic() - start:.0f} s: {counts}")
+    print(f"     README's client: {client}; typing 5 s, nonce first: {nonce_first}; password first: {password_first}")
+    figure("README's client logs in while its /24 opens sessions", f"{client.count('in')} of 3",
+           client.count("in") == 3, "3 of 3")
+    for order, results in (("nonce first", nonce_first), ("password first", password_first)):
+        figure(f"a person typing 5 s logs in, {order}", f"{results.count('in')} of 5", results.count("in") == 5,
+               "5 of 5")
     figure("crashes at the end", 0 if alive() else 1, alive(), "0")
     sys.exit(1 if failures else 0)
 
@@ -1215,6 +1285,8 @@ def main():
         repeated_flood()
     if len(sys.argv) > 5 and sys.argv[5] == "slow":
         slow_reads()
+    if len(sys.argv) > 5 and sys.argv[5] == "opens":
+        opens_of_the_network()
     web_client.wait_for_login_ready()
     set_up_site()
     baseline = rss_kib()
