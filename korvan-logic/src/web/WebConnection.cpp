@@ -33,7 +33,7 @@ constexpr std::size_t kReadSlackBytes = 16 * 1024;
 // browser on a weak Wi-Fi link (1 Mbit/s) still moves each of its six
 // connections at 20 KiB/s, and a wired client a hundred times that; a 32 MiB
 // upload may still take half an hour, the 86 KB API document has 15 s and
-// the Swagger UI's largest file (1.1 MB) a minute and a quarter. A client
+// the Swagger UI's largest file (1.8 MB) two minutes. A client
 // that takes or sends a byte now and then holds its connection, and its
 // share of the budget, for the grace period and no longer.
 constexpr std::uint64_t kMinClientBytesPerSecond = 16 * 1024;
