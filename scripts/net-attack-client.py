@@ -549,6 +549,19 @@ def site_with_a_bystander():
     admin.logout()
 
 
+def site_with_a_colleague():
+    """The bystander's site and qa, a user administrator whose logins the
+    attacks are set against."""
+    site_with_a_bystander()
+    admin = log_in("ua1")
+    PASSWORDS["qa"] = "Quality-Assurance-2026!"
+    user = {"uniqueUserName": "qa", "firstName": "Quinn", "lastName": "Assure", "type": 2, "userStatus": 1,
+            "allowedModels": 3, "pinValidityMonths": 0, "properties": {}, "password": admin.seal(PASSWORDS["qa"])}
+    status, text = call("POST", "/api/user-manager/local-user", user, admin.token)
+    check("qa, the colleague's user", status == 200, text)
+    admin.logout()
+
+
 def many_addresses():
     site_with_a_bystander()
     turns_before = len(long_turns())
@@ -1089,14 +1102,7 @@ def slow_readers(sources, per_source=62, low=36, high=150):
 def slow_reads():
     """The colleague in the readers' /24 and in another under 17 and 64
     addresses of slow readers, in one /24 and spread over /24s."""
-    site_with_a_bystander()
-    admin = log_in("ua1")
-    PASSWORDS["qa"] = "Quality-Assurance-2026!"
-    user = {"uniqueUserName": "qa", "firstName": "Quinn", "lastName": "Assure", "type": 2, "userStatus": 1,
-            "allowedModels": 3, "pinValidityMonths": 0, "properties": {}, "password": admin.seal(PASSWORDS["qa"])}
-    status, text = call("POST", "/api/user-manager/local-user", user, admin.token)
-    check("qa, the colleague's user", status == 200, text)
-    admin.logout()
+    site_with_a_colleague()
     limit = resource.getrlimit(resource.RLIMIT_NOFILE)
     print(f"     the instrument may open {open(f'/proc/{PID}/limits').read().split('Max open files')[1].split()[0]} "
           f"files; this client {limit[0]}")
@@ -1119,14 +1125,7 @@ def opens_of_the_network(seconds=60):
     five times with the password typed first."""
     import subprocess
     import tempfile
-    site_with_a_bystander()
-    admin = log_in("ua1")
-    PASSWORDS["qa"] = "Quality-Assurance-2026!"
-    user = {"uniqueUserName": "qa", "firstName": "Quinn", "lastName": "Assure", "type": 2, "userStatus": 1,
-            "allowedModels": 3, "pinValidityMonths": 0, "properties": {}, "password": admin.seal(PASSWORDS["qa"])}
-    status, text = call("POST", "/api/user-manager/local-user", user, admin.token)
-    check("qa, the person's user", status == 200, text)
-    admin.logout()
+    site_with_a_colleague()
 
     def opens(source, stop):
         mine = {}
@@ -1172,14 +1171,7 @@ def colleague():
     user-state by sessions opened by name, of nonces and of session opens from
     6 addresses x 62 connections for 60 s each; then 400 addresses opening
     sessions while a person types for 5 s; the old floods of "places"."""
-    site_with_a_bystander()
-    admin = log_in("ua1")
-    PASSWORDS["qa"] = "Quality-Assurance-2026!"
-    user = {"uniqueUserName": "qa", "firstName": "Quinn", "lastName": "Assure", "type": 2, "userStatus": 1,
-            "allowedModels": 3, "pinValidityMonths": 0, "properties": {}, "password": admin.seal(PASSWORDS["qa"])}
-    status, text = call("POST", "/api/user-manager/local-user", user, admin.token)
-    check("qa, the colleague's user", status == 200, text)
-    admin.logout()
+    site_with_a_colleague()
     sources = [f"127.66.0.{66 + i}" for i in range(6)]
     body = json.dumps({"username": "ua1"}).encode()
     opens = (b"POST /api/user-manager/open-login-session-with-username HTTP/1.1\r\nHost: 127.0.0.1\r\n"
