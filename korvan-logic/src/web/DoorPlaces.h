@@ -58,6 +58,9 @@ public:
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (const auto found = entries_.find(connection); found != entries_.end()) {
+            // One told to give way that went on (its request reached its
+            // work meanwhile) may be chosen again.
+            found->second.leaving = false;
             found->second.phase = phase;
             found->second.wait = wait;
             found->second.holdsBudget = holdsBudget;
@@ -166,8 +169,11 @@ private:
     // holding the most give way when they hold more than one more than the
     // newcomer's; else, within the newcomer's network, its addresses holding
     // the most when they hold more than one more than the newcomer's address.
-    // The least progress among theirs goes; where the shares name nobody, the
-    // least progress of all.
+    // The least progress among theirs goes. Where the shares name nobody, the
+    // least progress of those whose network and address hold at least as many
+    // as the newcomer's: a newcomer never takes the place of a host holding
+    // fewer than its own (a colleague's fresh connection that has not sent its
+    // request yet, against a neighbour's crowd at its share).
     static const Candidate* ByShares(const Candidates& candidates, const CallSource& newcomer)
     {
         SourceCounts counts;
@@ -188,7 +194,14 @@ private:
             }
         }
         if (!othersGive && mostOfAddress <= ownAddress + 1) {
-            return LeastProgress(candidates);
+            Candidates notFewer;
+            for (const auto& candidate : candidates) {
+                const auto [network, address] = counts.Of(*candidate.source);
+                if (network >= ownNetwork && address >= ownAddress) {
+                    notFewer.push_back(candidate);
+                }
+            }
+            return Pick(candidates, LeastProgress(notFewer));
         }
         Candidates giving;
         for (const auto& candidate : candidates) {
@@ -198,9 +211,14 @@ private:
                 giving.push_back(candidate);
             }
         }
-        const auto* least = LeastProgress(giving);
+        return Pick(candidates, LeastProgress(giving));
+    }
+
+    // The candidate of all that chosen, picked from a subset, stands for.
+    static const Candidate* Pick(const Candidates& candidates, const Candidate* chosen)
+    {
         for (const auto& candidate : candidates) {
-            if (least != nullptr && candidate.entry == least->entry) {
+            if (chosen != nullptr && candidate.entry == chosen->entry) {
                 return &candidate;
             }
         }
@@ -216,14 +234,18 @@ private:
             const auto now = std::chrono::steady_clock::now();
             Candidates candidates;
             candidates.reserve(entries_.size());
+            std::size_t leaving = 0;
             for (auto& [connection, entry] : entries_) {
+                leaving += entry.leaving ? 1 : 0;
                 if (entry.phase == Phase::kWork || entry.loggedIn || entry.leaving) {
                     continue;
                 }
                 const double seconds = std::max(1.0, std::chrono::duration<double>(now - entry.since).count());
                 candidates.push_back({&entry.source, static_cast<double>(entry.moved) / seconds, entry.since, &entry});
             }
-            const Candidate* chosen = choose(candidates);
+            // Each that gives way holds its descriptor until its own thread
+            // closes it: while many have yet to, a newcomer waits outside.
+            const Candidate* chosen = leaving < kMostLeaving ? choose(candidates) : nullptr;
             if (chosen == nullptr) {
                 return false;
             }
@@ -233,6 +255,8 @@ private:
         evict(std::nullopt);
         return true;
     }
+
+    static constexpr std::size_t kMostLeaving = 64;
 
     std::mutex mutex_;
     std::unordered_map<const void*, Entry> entries_;

@@ -34,16 +34,26 @@ constexpr std::uint16_t kDefaultPort = 9000;
 // opens files at any time and must find them free.
 constexpr rlim_t kMinReservedDescriptors = 64;
 
-// True when the descriptor a connection was given lies in the reserve. The
-// kernel hands out the lowest free number, so every lower one is taken.
-bool InDescriptorReserve(int fd)
+// The descriptors outside the reserve; none when there is no limit.
+std::optional<rlim_t> DescriptorsOutsideReserve()
 {
     rlimit limit{};
-    if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return false;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::nullopt;
     }
     const rlim_t reserve = std::max(kMinReservedDescriptors, limit.rlim_cur / 4);
-    return static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur;
+    return limit.rlim_cur > reserve ? limit.rlim_cur - reserve : 0;
+}
+
+// True when the descriptor a connection was given lies in the reserve (the
+// kernel hands out the lowest free number, so every lower one is taken), or
+// the connections with those told 503 already hold every descriptor outside
+// it: a connection that gives way frees a low number, which the next one
+// takes, so the number alone would let the open ones grow into the reserve.
+bool InDescriptorReserve(int fd, std::size_t held)
+{
+    const auto outside = DescriptorsOutsideReserve();
+    return fd >= 0 && outside && (static_cast<rlim_t>(fd) >= *outside || held >= *outside);
 }
 
 // Connections making the least progress told to close when the process has no descriptor left
@@ -234,7 +244,8 @@ void WebServer::Impl::Admit(tcp::socket socket)
     std::string peer = ignored ? std::string() : endpoint.address().to_string();
     const char* refusal = nullptr;
     const bool full = connections.load() >= limits.maxConnections;
-    const bool reserve = InDescriptorReserve(socket.native_handle());
+    const bool reserve =
+        InDescriptorReserve(socket.native_handle(), connections.load() + static_cast<std::size_t>(refusedAtTheDoor->load()));
     if (!peers->TryAdd(peer, 1, limits.maxConnectionsPerPeer)) {
         refusal = "the peer holds its share of the connections";
     } else if ((full || reserve) && !door->MakeRoom({HostGroup(peer), peer})) {

@@ -90,6 +90,33 @@ TEST_F(WebServerTest, AConnectionTakingItsAnswerSlowlyGivesWayToANewOne)
     ::close(colleague);
 }
 
+// Where the shares name nobody, a newcomer takes the place of the connection
+// making the least progress among hosts holding at least as many as its own:
+// a neighbour at its share does not push out a colleague's connection that has
+// not sent its request yet.
+TEST_F(WebServerTest, ANewcomerNeverTakesThePlaceOfAHostHoldingFewer)
+{
+    WebServer::Limits limits;
+    limits.maxConnections = 4;
+    StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))}, limits);
+    const auto port = server_->GetPort();
+    std::vector<int> neighbour;
+    for (int i = 0; i < 3; ++i) {
+        neighbour.push_back(Connect(port, "127.0.8.1"));
+        ASSERT_EQ(Ask(neighbour.back(), Get("/test/open")).body, "OK");
+    }
+    const int colleague = Connect(port, "127.0.8.9");
+    ASSERT_TRUE(AwaitCount(*server_, 4));
+    const int newcomer = Connect(port, "127.0.8.1");
+    EXPECT_EQ(Ask(newcomer, Get("/test/open")).body, "OK");
+    EXPECT_EQ(Ask(colleague, Get("/test/open")).body, "OK") << "the colleague's connection stays";
+    for (const int fd : neighbour) {
+        ::close(fd);
+    }
+    ::close(newcomer);
+    ::close(colleague);
+}
+
 // An answer must leave at a client's rate once it has had the grace period,
 // whether the program still hands it to the socket or it waits in the
 // socket's queue after the last bytes were handed over (a "Connection: close"
