@@ -1106,14 +1106,19 @@ def slow_reads():
     limit = resource.getrlimit(resource.RLIMIT_NOFILE)
     print(f"     the instrument may open {open(f'/proc/{PID}/limits').read().split('Max open files')[1].split()[0]} "
           f"files; this client {limit[0]}")
+    def holding(sources):
+        attack = slow_readers(sources)
+        time.sleep(5)
+        print(f"     the readers of {len(sources)} addresses hold {web_connections()} connections", flush=True)
+        return attack
     for count in (17, 64):
         one_network = [f"127.68.0.{66 + i}" for i in range(count)]
         spread = [f"127.69.{i}.1" for i in range(count)]
         colleague_under(f"{count} addresses of the colleague's /24 reading slowly", "127.68.0.7",
-                        lambda: slow_readers(one_network))
+                        lambda: holding(one_network))
         print(f"     the instrument held {web_connections()} connections afterwards")
         colleague_under(f"{count} addresses over {count} /24s reading slowly", "127.0.9.20",
-                        lambda: slow_readers(spread))
+                        lambda: holding(spread))
     figure("crashes at the end", 0 if alive() else 1, alive(), "0")
     sys.exit(1 if failures else 0)
 
