@@ -929,7 +929,14 @@ def name_only_tokens(sources):
     """A session opened by name, with no password, from each source."""
     tokens = []
     for source in sources:
-        session = open_session("ua1", source)
+        # An address that has just flooded session opens has spent its
+        # allowance: it gets one more every 6 s.
+        session = None
+        for _ in range(3):
+            session = open_session("ua1", source)
+            if session is not None:
+                break
+            time.sleep(6)
         check(f"a session opened by name from {source}", session is not None, opens_refused)
         tokens.append(session.token)
     return tokens

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,58 +36,66 @@ public:
 
     enum class Phase { kHead, kBody, kWork, kAnswer };
 
+    // What a connection tells of itself as it goes, without a lock (its
+    // requests pass here several times each); read when one is chosen to give
+    // way. The connection holds it from Add to Remove.
+    class Progress {
+    public:
+        // wait: the connection's own name of this phase, handed back with a
+        // word meant for it. holdsBudget: a body being read holds room of the
+        // in-flight budget that its end gives back.
+        void Enter(Phase phase, std::uint64_t wait = 0, bool holdsBudget = false)
+        {
+            // One told to give way that went on (its request reached its
+            // work meanwhile) may be chosen again.
+            leaving_ = false;
+            phase_ = phase;
+            wait_ = wait;
+            holdsBudget_ = holdsBudget;
+            waitingSince_ = Now();
+        }
+
+        // Bytes came from the client or left to it; a body that brings some
+        // waits afresh.
+        void Moved(std::uint64_t bytes)
+        {
+            moved_ += bytes;
+            if (phase_ == Phase::kBody) {
+                waitingSince_ = Now();
+            }
+        }
+
+        // A request of the connection named a logged-in session.
+        void LoggedIn() { loggedIn_ = true; }
+
+    private:
+        friend class DoorPlaces;
+        static std::int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+        std::atomic<std::uint64_t> moved_{0};
+        std::atomic<Phase> phase_{Phase::kHead};
+        std::atomic<std::uint64_t> wait_{0};
+        std::atomic<std::int64_t> waitingSince_{Now()};
+        std::atomic<bool> holdsBudget_{false};
+        std::atomic<bool> loggedIn_{false};
+        std::atomic<bool> leaving_{false};
+    };
+
     // A connection is known here from its start to its end.
-    void Add(const void* connection, CallSource source, Evict evict)
+    void Add(const void* connection, CallSource source, Evict evict, Progress& progress)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         auto& entry = entries_[connection];
         entry.source = std::move(source);
         entry.evict = std::move(evict);
         entry.since = std::chrono::steady_clock::now();
+        entry.progress = &progress;
     }
 
     void Remove(const void* connection)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         entries_.erase(connection);
-    }
-
-    // wait: the connection's own name of this phase, handed back with a word
-    // meant for it. holdsBudget: a body being read holds room of the in-flight
-    // budget that its end gives back.
-    void Enter(const void* connection, Phase phase, std::uint64_t wait = 0, bool holdsBudget = false)
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (const auto found = entries_.find(connection); found != entries_.end()) {
-            // One told to give way that went on (its request reached its
-            // work meanwhile) may be chosen again.
-            found->second.leaving = false;
-            found->second.phase = phase;
-            found->second.wait = wait;
-            found->second.holdsBudget = holdsBudget;
-            found->second.waitingSince = std::chrono::steady_clock::now();
-        }
-    }
-
-    // Bytes came from the client or left to it.
-    void Moved(const void* connection, std::uint64_t bytes)
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (const auto found = entries_.find(connection); found != entries_.end()) {
-            found->second.moved += bytes;
-            if (found->second.phase == Phase::kBody) {
-                found->second.waitingSince = std::chrono::steady_clock::now();
-            }
-        }
-    }
-
-    // A request of the connection named a logged-in session.
-    void LoggedIn(const void* connection)
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (const auto found = entries_.find(connection); found != entries_.end()) {
-            found->second.loggedIn = true;
-        }
     }
 
     // Makes room for a new connection from newcomer: true when one was told
@@ -112,19 +121,20 @@ public:
         std::uint64_t wait = 0;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            auto chosen = entries_.end();
-            for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-                if (entry->second.phase == Phase::kBody && entry->second.holdsBudget &&
-                    (chosen == entries_.end() || entry->second.waitingSince < chosen->second.waitingSince)) {
-                    chosen = entry;
+            Progress* chosen = nullptr;
+            for (auto& [connection, entry] : entries_) {
+                Progress& progress = *entry.progress;
+                if (progress.phase_ == Phase::kBody && progress.holdsBudget_ &&
+                    (chosen == nullptr || progress.waitingSince_ < chosen->waitingSince_)) {
+                    chosen = &progress;
+                    evict = entry.evict;
                 }
             }
-            if (chosen == entries_.end()) {
+            if (chosen == nullptr) {
                 return false;
             }
-            chosen->second.holdsBudget = false;
-            evict = chosen->second.evict;
-            wait = chosen->second.wait;
+            chosen->holdsBudget_ = false;
+            wait = chosen->wait_;
         }
         evict(wait);
         return true;
@@ -135,13 +145,7 @@ private:
         CallSource source;
         Evict evict;
         std::chrono::steady_clock::time_point since;
-        std::chrono::steady_clock::time_point waitingSince;
-        std::uint64_t moved = 0;
-        std::uint64_t wait = 0;
-        Phase phase = Phase::kHead;
-        bool holdsBudget = false;
-        bool loggedIn = false;
-        bool leaving = false;
+        Progress* progress = nullptr;
     };
     struct Candidate {
         const CallSource* source;
@@ -236,12 +240,14 @@ private:
             candidates.reserve(entries_.size());
             std::size_t leaving = 0;
             for (auto& [connection, entry] : entries_) {
-                leaving += entry.leaving ? 1 : 0;
-                if (entry.phase == Phase::kWork || entry.loggedIn || entry.leaving) {
+                const Progress& progress = *entry.progress;
+                leaving += progress.leaving_ ? 1 : 0;
+                if (progress.phase_ == Phase::kWork || progress.loggedIn_ || progress.leaving_) {
                     continue;
                 }
                 const double seconds = std::max(1.0, std::chrono::duration<double>(now - entry.since).count());
-                candidates.push_back({&entry.source, static_cast<double>(entry.moved) / seconds, entry.since, &entry});
+                candidates.push_back(
+                    {&entry.source, static_cast<double>(progress.moved_) / seconds, entry.since, &entry});
             }
             // Each that gives way holds its descriptor until its own thread
             // closes it: while many have yet to, a newcomer waits outside.
@@ -249,7 +255,7 @@ private:
             if (chosen == nullptr) {
                 return false;
             }
-            chosen->entry->leaving = true;
+            chosen->entry->progress->leaving_ = true;
             evict = chosen->entry->evict;
         }
         evict(std::nullopt);

@@ -102,10 +102,10 @@ public:
     // initial: what the door already read of the first request.
     void Start(const std::string& initial)
     {
-        door_->Add(this, {HostGroup(remoteAddress_), remoteAddress_}, GiveWay());
+        door_->Add(this, {HostGroup(remoteAddress_), remoteAddress_}, GiveWay(), progress_);
         if (!initial.empty()) {
             buffer_.commit(asio::buffer_copy(buffer_.prepare(initial.size()), asio::buffer(initial)));
-            door_->Moved(this, initial.size());
+            progress_.Moved(initial.size());
         }
         ReadHead();
     }
@@ -126,7 +126,7 @@ private:
         if (!idleArmed_) {
             WatchIdle();
         }
-        door_->Enter(this, DoorPlaces::Phase::kHead, waits_);
+        progress_.Enter(DoorPlaces::Phase::kHead, waits_);
         ParseHead();
     }
 
@@ -217,7 +217,7 @@ private:
         stream_.socket().async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code error,
                                                                                              std::size_t count) {
             self->buffer_.commit(count);
-            self->door_->Moved(self.get(), count);
+            self->progress_.Moved(count);
             if (!error && self->Closed()) {
                 error = asio::error::operation_aborted;
             }
@@ -268,7 +268,7 @@ private:
         keepAlive_ = head_->get().keep_alive();
         auto routed = pipeline_->Route(ToHead(*head_, remoteAddress_));
         if (routed.request && pipeline_->IsLoggedIn(routed.request->session.token)) {
-            door_->LoggedIn(this);
+            progress_.LoggedIn();
         }
         if (routed.answer) {
             return Send(std::move(routed.answer));
@@ -302,7 +302,7 @@ private:
         const bool bodyToCome = !(upload_ ? upload_->is_done() : body_->is_done());
         if (bodyToCome) {
             // From here it waits for its body, and may give way like one waiting for its head.
-            door_->Enter(this, DoorPlaces::Phase::kBody, waits_, !upload_);
+            progress_.Enter(DoorPlaces::Phase::kBody, waits_, !upload_);
         }
         if (proceedFirst && bodyToCome) {
             auto self = shared_from_this();
@@ -369,7 +369,7 @@ private:
             return upload_ ? OnUpload(error, 0) : OnBody(error, 0);
         }
         if (count > 0) {
-            door_->Moved(this, count);
+            progress_.Moved(count);
         }
         const auto elapsed = now - bodyStarted_;
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
@@ -449,7 +449,7 @@ private:
         // The work may take its time: no idle limit while it runs.
         stream_.expires_never();
         atWork_ = true;
-        door_->Enter(this, DoorPlaces::Phase::kWork);
+        progress_.Enter(DoorPlaces::Phase::kWork);
         auto routed = std::move(*routed_);
         routed_.reset();
         {
@@ -546,7 +546,7 @@ private:
     void Answering()
     {
         if (std::exchange(atWork_, false)) {
-            door_->Enter(this, DoorPlaces::Phase::kAnswer);
+            progress_.Enter(DoorPlaces::Phase::kAnswer);
         }
     }
 
@@ -597,7 +597,7 @@ private:
         const std::uint64_t sent = out.wire.sent;
         const std::uint64_t left = sent - std::min<std::uint64_t>(sent, static_cast<std::uint64_t>(std::max(queued, 0)));
         if (left > out.credited) {
-            door_->Moved(this, left - out.credited);
+            progress_.Moved(left - out.credited);
             out.credited = left;
         }
         return left;
@@ -838,6 +838,7 @@ private:
     std::shared_ptr<HostShares> openUploadHosts_;
     std::shared_ptr<kesto::RefusalLog> refusals_;
     std::shared_ptr<DoorPlaces> door_;
+    DoorPlaces::Progress progress_;
     std::atomic<std::size_t>& inFlight_;
     std::atomic<std::uint64_t>& uploadDisk_;
     std::atomic<std::uint64_t>& openUploadDisk_;
