@@ -1060,17 +1060,18 @@ def slow_readers(sources, per_source=62, low=36, high=150):
 
         # An answer the instrument cut still arrives whole from the queue it
         # had reached, at the reader's pace: the reader cannot tell, so it
-        # opens one more connection every 0.2 s beyond its share, as a
+        # opens one more connection every 0.1 s beyond its share, as a
         # determined attacker would, and the instrument's share per address
         # answers what is too many.
         last = time.monotonic()
         next_extra = last
+        most = min(5 * per_source, 18000 // len(sources))
         while not stop.is_set():
             while len(held) < per_source and not stop.is_set():
                 open_one()
-            if time.monotonic() >= next_extra and len(held) < 3 * per_source:
+            if time.monotonic() >= next_extra and len(held) < most:
                 open_one()
-                next_extra = time.monotonic() + 0.2
+                next_extra = time.monotonic() + 0.1
             stop.wait(0.1)
             now = time.monotonic()
             elapsed, last = now - last, now
@@ -1115,8 +1116,8 @@ def slow_reads():
           f"files; this client {limit[0]}")
     def holding(sources):
         attack = slow_readers(sources)
-        time.sleep(5)
-        print(f"     the readers of {len(sources)} addresses hold {web_connections()} connections", flush=True)
+        time.sleep(15)
+        print(f"     after 15 s the instrument holds {len(os.listdir(f'/proc/{PID}/fd'))} files", flush=True)
         return attack
     for count in (17, 64):
         one_network = [f"127.68.0.{66 + i}" for i in range(count)]
