@@ -890,19 +890,25 @@ def typing_person(name, source, typing=5, nonce_first=True):
     return f"login {status} {text[:60]}"
 
 
-def session_opens(quiet):
-    """400 addresses open sessions by name as fast as they are let; a
-    bystander asks and a person types a password meanwhile."""
+def opening_sessions(name):
+    """An attacker's work for Background: opens sessions of name by name as
+    fast as its address is let; the answers by status."""
     def opens(source, stop):
         mine = {}
         while not stop.is_set():
             status, _, _ = timed_call("POST", "/api/user-manager/open-login-session-with-username",
-                                      {"username": "sa"}, source=source)
+                                      {"username": name}, source=source)
             mine[status] = mine.get(status, 0) + 1
             if status == 429:
                 stop.wait(1)
         return mine
-    attack = Background(opens, addresses(400, 63))
+    return opens
+
+
+def session_opens(quiet):
+    """400 addresses open sessions by name as fast as they are let; a
+    bystander asks and a person types a password meanwhile."""
+    attack = Background(opening_sessions("sa"), addresses(400, 63))
     time.sleep(3)
     under = bystander("127.0.9.4")
     typed = [typing_person("ua2", f"127.0.9.{10 + i}") for i in range(5)]
@@ -1140,18 +1146,9 @@ def opens_of_the_network(seconds=60):
     import tempfile
     site_with_a_colleague()
 
-    def opens(source, stop):
-        mine = {}
-        while not stop.is_set():
-            status, _, _ = timed_call("POST", "/api/user-manager/open-login-session-with-username",
-                                      {"username": "ua1"}, source=source)
-            mine[status] = mine.get(status, 0) + 1
-            if status == 429:
-                stop.wait(1)
-        return mine
     wait_for_login_ready()
     start = time.monotonic()
-    attack = Background(opens, [f"127.0.0.{100 + i}" for i in range(40)])
+    attack = Background(opening_sessions("ua1"), [f"127.0.0.{100 + i}" for i in range(40)])
     time.sleep(3)
     client = []
     with tempfile.TemporaryDirectory() as jar:
