@@ -136,8 +136,9 @@ void LoginSessions::AddLoginSession(const std::shared_ptr<LoginSession>& session
     // and then types a password (before or after asking for the nonce to seal
     // it with), and its login under way does not give way to the sessions
     // that others open meanwhile, from however many addresses of the person's
-    // own network. Among equals the one idle longest goes, but a session that
-    // has started its login (asked for a nonce) goes last.
+    // own network. Among equals one whose login has ended goes first, then
+    // the one idle longest, but a session that has started its login (asked
+    // for a nonce) goes last.
     const auto now = MonotonicNow();
     if (!session->IsOpenedOnInstrument()) {
         CountOpen(openingAddress_, now);
@@ -164,6 +165,9 @@ void LoginSessions::AddLoginSession(const std::shared_ptr<LoginSession>& session
         }
         if (byAddress[a.address] != byAddress[b.address]) {
             return byAddress[a.address] > byAddress[b.address];
+        }
+        if (a.session->LoginEnded() != b.session->LoginEnded()) {
+            return a.session->LoginEnded();
         }
         if (a.loginStarted != b.loginStarted) {
             return !a.loginStarted;

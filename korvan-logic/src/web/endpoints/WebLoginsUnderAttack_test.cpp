@@ -70,5 +70,27 @@ TEST_F(UserManagerRoutesTest, ALoginUnderWayKeepsItsSessionWhileItsNetworkOpensM
     }
 }
 
+// A person's earlier logins, ended, give way before the login under way, when
+// the person's own address is the one to give a session up.
+TEST_F(UserManagerRoutesTest, ALoginUnderWayOutlastsTheSameAddresssEndedLogins)
+{
+    const char* person = "127.0.3.202";
+    userManager->SetOpeningNetwork("127.0.3.0/24", person);
+    for (std::size_t i = 0; i < user::UserManager::kMaxSessionsNotLoggedIn; ++i) {
+        user::SessionId ended = 0;
+        ASSERT_EQ(controller->OnWebOpenSessionWithUsername(&ended, "web"), 0);
+        ASSERT_TRUE(userManager->GetNonce(ended));
+        ASSERT_EQ(userManager->LogIn(ended, "web-pass"), 0);
+        ASSERT_EQ(userManager->LogOut(ended), 0);
+        controller->ChangeToDomainMenuScreen();
+        Run();
+    }
+    userManager->SetOpeningNetwork({});
+    const auto [token, key] = Open("web", person);
+    Open("other", "127.0.3.9");
+    const auto login = LogIn(token, Seal(token, key, "web-pass"), person);
+    EXPECT_EQ(login.status, 200) << login.body;
+}
+
 }  // namespace
 }  // namespace korvan::web
