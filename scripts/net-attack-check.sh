@@ -17,11 +17,16 @@
 # flooders' /24 and one on another fare (clock reads, a page's login rounds
 # with one logout try) under floods of user-state, nonces and session opens
 # from 6 addresses x 62 connections, and a person typing 5 s while 400
-# addresses open sessions. Starts the built application with
+# addresses open sessions; with "slow", how they fare while 17 and 64
+# addresses hold connections that read their answers at 36-150 bytes a
+# second; with "opens", how a person's logins fare while 40 addresses of its
+# /24 open sessions. Starts the built application with
 # the desktop configuration (a private configuration directory and X server),
 # fills its audit trail with 200,000 rows between two starts so that answers
 # are large, runs scripts/net-attack-client.py against it and stops it.
-#   scripts/net-attack-check.sh [build dir, default build/release] [port] [first X display to try] [many|fair|places|colleague|alone|flood32]
+#   scripts/net-attack-check.sh [build dir, default build/release] [port] [first X display to try] [many|fair|places|colleague|alone|flood32|slow|opens]
+# OPEN_FILES=n: the program's limit of open files (default 1024, as on the
+# instrument; above 1,000 connections' worth, the server's cap binds first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/web-check-common.sh net-attack-check "${1:-build/release}"
@@ -58,7 +63,7 @@ db.commit()
 print("audit trail filled to", db.execute("SELECT COUNT(*) FROM audittrail").fetchone()[0], "rows")
 PY
 # The process's usual limit of open files, as on the instrument.
-ulimit -Sn 1024
+ulimit -Sn "${OPEN_FILES:-1024}"
 start attacked
 cd scripts
 "$PYTHON" net-attack-client.py "$port" "$APP_PID" "$AUDIT_DB" "$OUT/app-attacked.out" ${4:-}

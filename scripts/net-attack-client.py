@@ -2,7 +2,7 @@
 """Replays attacks from the network against a running instrument and prints
 what they did to it.
 
-    net-attack-client.py PORT PID AUDIT_DB LOG [many|fair|places|colleague|alone|flood32]
+    net-attack-client.py PORT PID AUDIT_DB LOG [many|fair|places|colleague|alone|flood32|slow|opens]
 
 PORT is where the instrument answers on loopback, PID its process (for its
 memory and whether it still runs), AUDIT_DB its audit trail (read only) and
@@ -31,7 +31,15 @@ only these last). With "colleague", a colleague on the flooding addresses'
 logout try) under floods of user-state, nonces and session opens from 6
 addresses x 62, and a person typing 5 s while 400 addresses open sessions.
 With "flood32", the flood from 32 addresses 10 times over against one run (for a
-sanitizer build: whatever it finds ends the run with its report).
+sanitizer build: whatever it finds ends the run with its report). With "slow",
+a colleague in the readers' /24 and one in another read the clock and walk
+login rounds (each with one logout try) while 17 and 64 addresses, each in one
+/24 and each spread over /24s of their own, hold 62 connections apiece that ask
+the API document or a static file with "Connection: close" and read it at
+36-150 bytes a second, opening more as the instrument closes them, for 60 s.
+With "opens", 40 addresses of a person's /24 open sessions for 60 s while
+README's client logs in three times and a person typing 5 s five times with
+each order of nonce and password.
 """
 import base64
 import concurrent.futures
@@ -541,6 +549,19 @@ def site_with_a_bystander():
     admin.logout()
 
 
+def site_with_a_colleague():
+    """The bystander's site and qa, a user administrator whose logins the
+    attacks are set against."""
+    site_with_a_bystander()
+    admin = log_in("ua1")
+    PASSWORDS["qa"] = "Quality-Assurance-2026!"
+    user = {"uniqueUserName": "qa", "firstName": "Quinn", "lastName": "Assure", "type": 2, "userStatus": 1,
+            "allowedModels": 3, "pinValidityMonths": 0, "properties": {}, "password": admin.seal(PASSWORDS["qa"])}
+    status, text = call("POST", "/api/user-manager/local-user", user, admin.token)
+    check("qa, the colleague's user", status == 200, text)
+    admin.logout()
+
+
 def many_addresses():
     site_with_a_bystander()
     turns_before = len(long_turns())
@@ -842,20 +863,24 @@ def signature_checks(quiet):
     judge("back-to-back signature checks", quiet, under)
 
 
-def typing_person(name, source, typing=5):
+def typing_person(name, source, typing=5, nonce_first=True):
     """A person opens a session, the page asks for the nonce, the person
-    types the password for `typing` seconds, then logs in."""
+    types the password for `typing` seconds, then logs in (nonce_first
+    False: the nonce is asked once the password is typed)."""
     wait_for_login_ready()
     status, text, _ = timed_call("POST", "/api/user-manager/open-login-session-with-username", {"username": name},
                                  source=source)
     if status != 200:
         return f"open {status} {text[:60]}"
     session = Session(as_json(text))
+    if not nonce_first:
+        time.sleep(typing)
     status, text, _ = timed_call("GET", "/api/user-manager/nonce", token=session.token, source=source)
     if status != 200:
         return f"nonce {status}"
     nonce = as_json(text)["data"]
-    time.sleep(typing)
+    if nonce_first:
+        time.sleep(typing)
     secret = base64.b64encode(SealedBox(PublicKey(session.key)).encrypt((nonce + PASSWORDS[name]).encode())).decode()
     status, text, _ = timed_call("POST", "/api/user-manager/login-with-password", {"password": secret},
                                  token=session.token, source=source)
@@ -865,19 +890,25 @@ def typing_person(name, source, typing=5):
     return f"login {status} {text[:60]}"
 
 
-def session_opens(quiet):
-    """400 addresses open sessions by name as fast as they are let; a
-    bystander asks and a person types a password meanwhile."""
+def opening_sessions(name):
+    """An attacker's work for Background: opens sessions of name by name as
+    fast as its address is let; the answers by status."""
     def opens(source, stop):
         mine = {}
         while not stop.is_set():
             status, _, _ = timed_call("POST", "/api/user-manager/open-login-session-with-username",
-                                      {"username": "sa"}, source=source)
+                                      {"username": name}, source=source)
             mine[status] = mine.get(status, 0) + 1
             if status == 429:
                 stop.wait(1)
         return mine
-    attack = Background(opens, addresses(400, 63))
+    return opens
+
+
+def session_opens(quiet):
+    """400 addresses open sessions by name as fast as they are let; a
+    bystander asks and a person types a password meanwhile."""
+    attack = Background(opening_sessions("sa"), addresses(400, 63))
     time.sleep(3)
     under = bystander("127.0.9.4")
     typed = [typing_person("ua2", f"127.0.9.{10 + i}") for i in range(5)]
@@ -904,7 +935,14 @@ def name_only_tokens(sources):
     """A session opened by name, with no password, from each source."""
     tokens = []
     for source in sources:
-        session = open_session("ua1", source)
+        # An address that has just flooded session opens has spent its
+        # allowance: it gets one more every 6 s.
+        session = None
+        for _ in range(3):
+            session = open_session("ua1", source)
+            if session is not None:
+                break
+            time.sleep(6)
         check(f"a session opened by name from {source}", session is not None, opens_refused)
         tokens.append(session.token)
     return tokens
@@ -991,20 +1029,159 @@ def colleague_under(what, source, flood_of, seconds=60, rounds=9, reads=10):
     figure(f"{what}: the round after the flood", after, "already logged in" not in after, "not already logged in")
 
 
+# What slow readers ask for: the API document (86 KB) and a static file (9 KB).
+SLOW_PATHS = (b"/api-docs/oas-3.0.0.json", b"/images/KeyboardLowerScreen.svg")
+
+
+def slow_readers(sources, per_source=62, low=36, high=150):
+    """Each address of sources holds per_source connections that ask an
+    answer and read it at low..high bytes a second through a small window;
+    whatever ends is opened again. Counts: answers read whole, cut by the
+    instrument, refused 503, connections that could not be opened."""
+    def hold(source, stop):
+        counts = {}
+        held = {}
+        index = 0
+
+        def note(what):
+            counts[what] = counts.get(what, 0) + 1
+
+        def open_one():
+            nonlocal index
+            index += 1
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+            sock.settimeout(5)
+            try:
+                sock.bind((source, 0))
+                sock.connect(("127.0.0.1", PORT))
+                sock.sendall(b"GET " + SLOW_PATHS[index % 2] + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            except OSError:
+                sock.close()
+                note("not opened")
+                return
+            sock.setblocking(False)
+            note("opened")
+            held[sock] = {"rate": low + (index * 37) % (high - low + 1), "data": b"", "credit": 0.0}
+
+        # An answer the instrument cut still arrives whole from the queue it
+        # had reached, at the reader's pace: the reader cannot tell, so it
+        # opens one more connection every 0.1 s beyond its share, as a
+        # determined attacker would, and the instrument's share per address
+        # answers what is too many.
+        last = time.monotonic()
+        next_extra = last
+        most = min(5 * per_source, 18000 // len(sources))
+        while not stop.is_set():
+            while len(held) < per_source and not stop.is_set():
+                open_one()
+            if time.monotonic() >= next_extra and len(held) < most:
+                open_one()
+                next_extra = time.monotonic() + 0.1
+            stop.wait(0.1)
+            now = time.monotonic()
+            elapsed, last = now - last, now
+            for sock, state in list(held.items()):
+                state["credit"] += state["rate"] * elapsed
+                want = int(state["credit"])
+                if want < 1:
+                    continue
+                try:
+                    chunk = sock.recv(want)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    chunk = b""
+                if chunk:
+                    state["credit"] -= len(chunk)
+                    state["data"] += chunk
+                    continue
+                data = state["data"]
+                head, _, body = data.partition(b"\r\n\r\n")
+                length = re.search(rb"Content-Length: (\d+)", head, re.I)
+                if data.startswith(b"HTTP/1.1 503"):
+                    note("503")
+                elif length and len(body) >= int(length.group(1)):
+                    note("whole")
+                else:
+                    note("cut")
+                sock.close()
+                del held[sock]
+        for sock in held:
+            sock.close()
+        return counts
+    return Background(hold, sources)
+
+
+def slow_reads():
+    """The colleague in the readers' /24 and in another under 17 and 64
+    addresses of slow readers, in one /24 and spread over /24s."""
+    site_with_a_colleague()
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+    print(f"     the instrument may open {open(f'/proc/{PID}/limits').read().split('Max open files')[1].split()[0]} "
+          f"files; this client {limit[0]}")
+    def holding(sources):
+        attack = slow_readers(sources)
+        time.sleep(15)
+        print(f"     after 15 s the instrument holds {len(os.listdir(f'/proc/{PID}/fd'))} files", flush=True)
+        return attack
+    for count in (17, 64):
+        one_network = [f"127.68.0.{66 + i}" for i in range(count)]
+        spread = [f"127.69.{i}.1" for i in range(count)]
+        colleague_under(f"{count} addresses of the colleague's /24 reading slowly", "127.68.0.7",
+                        lambda: holding(one_network))
+        print(f"     the instrument held {web_connections()} connections afterwards")
+        colleague_under(f"{count} addresses over {count} /24s reading slowly", "127.0.9.20",
+                        lambda: holding(spread))
+    figure("crashes at the end", 0 if alive() else 1, alive(), "0")
+    sys.exit(1 if failures else 0)
+
+
+def opens_of_the_network(seconds=60):
+    """40 addresses of the person's /24 open sessions by name as fast as they
+    are let for at least `seconds`; meanwhile README's client logs in three
+    times and a person typing 5 s five times with the nonce asked first and
+    five times with the password typed first."""
+    import subprocess
+    import tempfile
+    site_with_a_colleague()
+
+    wait_for_login_ready()
+    start = time.monotonic()
+    attack = Background(opening_sessions("ua1"), [f"127.0.0.{100 + i}" for i in range(40)])
+    time.sleep(3)
+    client = []
+    with tempfile.TemporaryDirectory() as jar:
+        for i in range(3):
+            wait_for_login_ready()
+            done = subprocess.run([sys.executable, "web_client.py", "-p", str(PORT), "-u", "qa", "--cookies",
+                                   os.path.join(jar, f"cookies-{i}.json"), "get", "/api/user-manager/user-state"],
+                                  capture_output=True, text=True, timeout=120,
+                                  env=dict(os.environ, KORVAN_PASSWORD_QA=PASSWORDS["qa"]))
+            client.append("in" if done.returncode == 0 else (done.stdout + done.stderr).strip()[-80:])
+    nonce_first = [typing_person("qa", "127.0.0.7") for _ in range(5)]
+    password_first = [typing_person("qa", "127.0.0.8", nonce_first=False) for _ in range(5)]
+    while time.monotonic() - start < seconds:
+        time.sleep(0.5)
+    counts = attack.finish()
+    print(f"     40 addresses of the person's /24 opened sessions for {time.monotonic() - start:.0f} s: {counts}")
+    print(f"     README's client: {client}; typing 5 s, nonce first: {nonce_first}; password first: {password_first}")
+    figure("README's client logs in while its /24 opens sessions", f"{client.count('in')} of 3",
+           client.count("in") == 3, "3 of 3")
+    for order, results in (("nonce first", nonce_first), ("password first", password_first)):
+        figure(f"a person typing 5 s logs in, {order}", f"{results.count('in')} of 5", results.count("in") == 5,
+               "5 of 5")
+    figure("crashes at the end", 0 if alive() else 1, alive(), "0")
+    sys.exit(1 if failures else 0)
+
+
 def colleague():
     """The colleague in the attacker's /24 (the attackers at .66 and up of
     127.66.0.0/24, the colleague at .7) and in another (127.0.9.20): floods of
     user-state by sessions opened by name, of nonces and of session opens from
     6 addresses x 62 connections for 60 s each; then 400 addresses opening
     sessions while a person types for 5 s; the old floods of "places"."""
-    site_with_a_bystander()
-    admin = log_in("ua1")
-    PASSWORDS["qa"] = "Quality-Assurance-2026!"
-    user = {"uniqueUserName": "qa", "firstName": "Quinn", "lastName": "Assure", "type": 2, "userStatus": 1,
-            "allowedModels": 3, "pinValidityMonths": 0, "properties": {}, "password": admin.seal(PASSWORDS["qa"])}
-    status, text = call("POST", "/api/user-manager/local-user", user, admin.token)
-    check("qa, the colleague's user", status == 200, text)
-    admin.logout()
+    site_with_a_colleague()
     sources = [f"127.66.0.{66 + i}" for i in range(6)]
     body = json.dumps({"username": "ua1"}).encode()
     opens = (b"POST /api/user-manager/open-login-session-with-username HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -1108,6 +1285,10 @@ def main():
         client_alone()
     if len(sys.argv) > 5 and sys.argv[5] == "flood32":
         repeated_flood()
+    if len(sys.argv) > 5 and sys.argv[5] == "slow":
+        slow_reads()
+    if len(sys.argv) > 5 and sys.argv[5] == "opens":
+        opens_of_the_network()
     web_client.wait_for_login_ready()
     set_up_site()
     baseline = rss_kib()

@@ -176,6 +176,8 @@ void Factory::BuildUsers()
         std::make_shared<settings::configuration::UserManager>(configurations_->GetUserManager()), mainloop_);
     // Devices that logged in before stay known across restarts by their tokens.
     userManager_->SetDeviceTokenKey(deviceKeys_->GetDeviceTokenKey());
+    // A start gives nobody guessing a name a new burst of tries.
+    userManager_->SetWebLoginCountsFile(fileRepository_->GetJsonFile("web-login-counts.json", true));
     loginService_ = std::make_shared<user::LoginService>();
 }
 

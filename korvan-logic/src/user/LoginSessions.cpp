@@ -1,6 +1,7 @@
 #include "user/LoginSessions.h"
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <limits>
 #include <unordered_map>
@@ -136,9 +137,22 @@ void LoginSessions::AddLoginSession(const std::shared_ptr<LoginSession>& session
     // holds the most of them (the newcomer counted) makes room for the new
     // one; never a network's only one while another holds more, so that a
     // person on a network of their own keeps the session while a crowd
-    // elsewhere opens and opens. Within that network the one idle longest
-    // goes, but a session that has started its login (asked for a nonce to
-    // seal the password with) goes last.
+    // elsewhere opens and opens. Within that network a session of the address
+    // that has opened the most lately goes first: a person opens one session
+    // and then types a password (before or after asking for the nonce to seal
+    // it with), and its login under way does not give way to the sessions
+    // that others open meanwhile, from however many addresses of the person's
+    // own network. Among equals one whose login has ended goes first, then
+    // the one idle longest, but a session that has started its login (asked
+    // for a nonce) goes last.
+    const auto now = MonotonicNow();
+    if (!session->IsOpenedOnInstrument()) {
+        CountOpen(openingAddress_, now);
+    }
+    std::unordered_map<std::string, double> byAddress;
+    for (const auto& entry : sessions_) {
+        byAddress.emplace(entry.address, OpensOf(entry.address, now));
+    }
     std::unordered_map<std::string, std::size_t> byNetwork{{openingNetwork_, 1}};
     std::size_t waiting = 0;
     const auto givesWay = [](const SessionEntry& entry) {
@@ -151,9 +165,15 @@ void LoginSessions::AddLoginSession(const std::shared_ptr<LoginSession>& session
             ++byNetwork[entry.network];
         }
     }
-    const auto displacedFirst = [&byNetwork](const SessionEntry& a, const SessionEntry& b) {
+    const auto displacedFirst = [&byNetwork, &byAddress](const SessionEntry& a, const SessionEntry& b) {
         if (byNetwork[a.network] != byNetwork[b.network]) {
             return byNetwork[a.network] > byNetwork[b.network];
+        }
+        if (byAddress[a.address] != byAddress[b.address]) {
+            return byAddress[a.address] > byAddress[b.address];
+        }
+        if (a.session->LoginEnded() != b.session->LoginEnded()) {
+            return a.session->LoginEnded();
         }
         if (a.loginStarted != b.loginStarted) {
             return !a.loginStarted;
@@ -170,8 +190,38 @@ void LoginSessions::AddLoginSession(const std::shared_ptr<LoginSession>& session
         LOG(INFO) << "Too many login sessions without a login: one of the network holding the most is dropped";
         sessions_.erase(oldest);
     }
-    sessions_.push_back({session, NewToken(), MonotonicNow(), false,
-                         session->IsOpenedOnInstrument() ? std::string() : openingNetwork_, std::nullopt});
+    const bool web = !session->IsOpenedOnInstrument();
+    sessions_.push_back({session, NewToken(), now, false, web ? openingNetwork_ : std::string(),
+                         web ? openingAddress_ : std::string(), std::nullopt});
+}
+
+double LoginSessions::OpensOf(const std::string& address, kesto::Duration now) const
+{
+    const auto found = opens_.find(address);
+    if (address.empty() || found == opens_.end()) {
+        return 0;
+    }
+    const auto minutes = std::chrono::duration<double, std::ratio<60>>(now - found->second.at).count();
+    return found->second.level * std::exp2(-std::max(minutes, 0.0));
+}
+
+void LoginSessions::CountOpen(const std::string& address, kesto::Duration now)
+{
+    if (address.empty()) {
+        return;
+    }
+    // Addresses whose count has all but gone are forgotten once the table has
+    // doubled since the last sweep: each entry is looked at a bounded number
+    // of times however many addresses come.
+    constexpr std::size_t kSweepAbove = 1024;
+    if (opens_.size() > sweepOpensAbove_) {
+        for (auto entry = opens_.begin(); entry != opens_.end();) {
+            entry = OpensOf(entry->first, now) < 0.01 ? opens_.erase(entry) : std::next(entry);
+        }
+        sweepOpensAbove_ = std::max(kSweepAbove, 2 * opens_.size());
+    }
+    const double level = OpensOf(address, now) + 1;
+    opens_[address] = {level, now};
 }
 
 std::shared_ptr<LoginSession> LoginSessions::RemoveLoginSession(SessionId session)

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "kesto-utils/Enums.h"
@@ -86,9 +87,13 @@ public:
     std::optional<SessionId> ResolveSessionToken(const std::string& token);
     void ExpireIdleSessions();
     void SetMonotonicClock(std::function<kesto::Duration()> clock);
-    // The network the sessions added from now on were opened from (empty:
-    // none known).
-    void SetOpeningNetwork(std::string network) { openingNetwork_ = std::move(network); }
+    // The network and the address the sessions added from now on were opened
+    // from (empty: none known).
+    void SetOpeningNetwork(std::string network, std::string address = {})
+    {
+        openingNetwork_ = std::move(network);
+        openingAddress_ = std::move(address);
+    }
 
     // The user the session was opened for, as the stores know it now.
     std::shared_ptr<IUser> SessionUser(SessionId session);
@@ -107,16 +112,25 @@ private:
         kesto::Duration lastActivity{};
         // A nonce was asked for: the password is being sealed to the session.
         bool loginStarted = false;
-        // The network it was opened from.
+        // The network and the address it was opened from.
         std::string network;
+        std::string address;
         // What its login was made on (none before a login).
         std::optional<LoginBasis> basis;
+    };
+    // How many sessions an address has opened lately: each open adds one,
+    // and the sum halves every minute.
+    struct Opens {
+        double level = 0;
+        kesto::Duration at{};
     };
 
     SessionEntry* FindEntry(SessionId session);
     const SessionEntry* FindEntry(SessionId session) const;
     std::optional<LoginLapse> LapseOf(const SessionEntry& entry) const;
     static std::string NewToken();
+    double OpensOf(const std::string& address, kesto::Duration now) const;
+    void CountOpen(const std::string& address, kesto::Duration now);
 
     const UserStores& stores_;
     kesto::Duration idleTimeout_;
@@ -131,6 +145,9 @@ private:
     bool lookAgain_ = false;
     std::function<kesto::Duration()> monotonicClock_;
     std::string openingNetwork_;
+    std::string openingAddress_;
+    std::unordered_map<std::string, Opens> opens_;
+    std::size_t sweepOpensAbove_ = 1024;
     std::unique_ptr<kesto::ITimerTask> idleTimer_;
 };
 

@@ -418,9 +418,9 @@ void UserManager::SetWebPeer(SessionId session, const std::string& address, std:
     }
 }
 
-void UserManager::SetOpeningNetwork(std::string network)
+void UserManager::SetOpeningNetwork(std::string network, std::string address)
 {
-    sessions_->SetOpeningNetwork(std::move(network));
+    sessions_->SetOpeningNetwork(std::move(network), std::move(address));
 }
 
 kesto::Duration UserManager::GetMonotonicNow() const
@@ -440,6 +440,23 @@ std::optional<std::string> UserManager::IssueDeviceCookie(SessionId session) con
 void UserManager::SetDeviceTokenKey(kesto::Binary key)
 {
     deviceTokens_ = std::make_unique<DeviceTokens>(std::move(key));
+}
+
+void UserManager::SetWebLoginCountsFile(std::shared_ptr<kesto::IJsonFile> file)
+{
+    webLoginCounts_ = std::move(file);
+    auto& limits = attempts_->Web();
+    if (!webLoginCounts_) {
+        limits.OnChange(nullptr);
+        return;
+    }
+    limits.Restore(webLoginCounts_->GetJson(), std::chrono::system_clock::now(), GetMonotonicNow());
+    limits.OnChange([this] {
+        webLoginCounts_->GetJson() = attempts_->Web().Saved(std::chrono::system_clock::now(), GetMonotonicNow());
+        if (!webLoginCounts_->Write()) {
+            LOG(ERROR) << "The counts of wrong web passwords could not be kept for the next start";
+        }
+    });
 }
 
 kesto::Duration UserManager::GetWebLoginWait(SessionId session) const

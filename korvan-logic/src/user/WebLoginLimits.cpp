@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <iterator>
 
 namespace korvan::user {
@@ -18,6 +19,15 @@ constexpr kesto::Duration kAddressTryEvery = std::chrono::minutes(1);
 // Devices remembered per name; the one unused longest gives way.
 constexpr std::size_t kKnownDevicesPerName = 16;
 constexpr std::size_t kSweepAbove = 1024;
+constexpr unsigned int kMostInRow = 32;
+// What a restart keeps at most: the names guessed and the addresses that
+// spent tries most recently.
+constexpr Json::ArrayIndex kMostKept = 1024;
+
+std::int64_t WallMilliseconds(std::chrono::system_clock::time_point time)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -26,21 +36,28 @@ kesto::Duration WebLoginLimits::Remaining(const Streak& streak, kesto::Duration 
     return streak.notBefore > now ? streak.notBefore - now : kesto::Duration::zero();
 }
 
+kesto::Duration WebLoginLimits::WaitAfter(unsigned int inRow)
+{
+    if (inRow < 2) {
+        return kesto::Duration::zero();
+    }
+    auto wait = kFirstWait;
+    for (unsigned int i = 2; i < inRow && wait < kLongestWait; ++i) {
+        wait *= 2;
+    }
+    return std::min(wait, kLongestWait);
+}
+
 void WebLoginLimits::Fail(Streak& streak, kesto::Duration now)
 {
     if (now - streak.last >= kForgetAfter) {
         streak.inRow = 0;
     }
     streak.last = now;
-    streak.inRow = std::min(streak.inRow + 1, 32U);
-    if (streak.inRow < 2) {
-        return;
+    streak.inRow = std::min(streak.inRow + 1, kMostInRow);
+    if (streak.inRow >= 2) {
+        streak.notBefore = now + WaitAfter(streak.inRow);
     }
-    auto wait = kFirstWait;
-    for (unsigned int i = 2; i < streak.inRow && wait < kLongestWait; ++i) {
-        wait *= 2;
-    }
-    streak.notBefore = now + std::min(wait, kLongestWait);
 }
 
 WebLoginLimits::Known* WebLoginLimits::KnownDevice(const std::string& name, const std::string& device)
@@ -123,12 +140,79 @@ void WebLoginLimits::CountFailure(const std::string& name, const std::string& de
     }
     SpendAddress(address, now);
     Fail(names_[name].strangers, now);
+    if (changed_) {
+        changed_();
+    }
 }
 
 void WebLoginLimits::CountSuccess(const std::string& name, const std::string& device, kesto::Duration now)
 {
     if (!device.empty()) {
         RememberDevice(name, device, now).streak = {};
+    }
+}
+
+Json::Value WebLoginLimits::Saved(WallClock::time_point wall, kesto::Duration now) const
+{
+    const auto wallAt = [wall, now](kesto::Duration time) {
+        return WallMilliseconds(wall) - std::chrono::duration_cast<std::chrono::milliseconds>(now - time).count();
+    };
+    Json::Value saved(Json::objectValue);
+    Json::Value& names = saved["names"] = Json::Value(Json::objectValue);
+    for (const auto& [name, counts] : names_) {
+        const auto& streak = counts.strangers;
+        if (streak.inRow > 0 && now - streak.last < kForgetAfter && names.size() < kMostKept) {
+            Json::Value& entry = names[name];
+            entry["inRow"] = streak.inRow;
+            entry["last"] = Json::Int64(wallAt(streak.last));
+        }
+    }
+    Json::Value& addresses = saved["addresses"] = Json::Value(Json::objectValue);
+    for (const auto& [address, due] : addressDue_) {
+        if (due > now && addresses.size() < kMostKept) {
+            addresses[address] = Json::Int64(wallAt(due));
+        }
+    }
+    return saved;
+}
+
+void WebLoginLimits::Restore(const Json::Value& saved, WallClock::time_point wall, kesto::Duration now)
+{
+    if (!saved.isObject()) {
+        return;
+    }
+    const auto sinceWall = [wall](const Json::Value& at) {
+        const auto ago = WallMilliseconds(wall) - at.asInt64();
+        return kesto::Duration(std::chrono::milliseconds(std::max<std::int64_t>(ago, 0)));
+    };
+    const Json::Value& names = saved["names"];
+    if (names.isObject() && names.size() <= kMostKept) {
+        for (const auto& name : names.getMemberNames()) {
+            const Json::Value& entry = names[name];
+            if (!entry.isObject() || !entry["inRow"].isUInt() || !entry["last"].isInt64()) {
+                continue;
+            }
+            const auto ago = sinceWall(entry["last"]);
+            if (ago >= kForgetAfter) {
+                continue;
+            }
+            auto& streak = names_[name].strangers;
+            streak.inRow = std::min(entry["inRow"].asUInt(), kMostInRow);
+            streak.last = now - ago;
+            streak.notBefore = streak.last + WaitAfter(streak.inRow);
+        }
+    }
+    const Json::Value& addresses = saved["addresses"];
+    if (addresses.isObject() && addresses.size() <= kMostKept) {
+        for (const auto& address : addresses.getMemberNames()) {
+            if (!addresses[address].isInt64()) {
+                continue;
+            }
+            const auto ahead = std::chrono::milliseconds(addresses[address].asInt64() - WallMilliseconds(wall));
+            if (ahead.count() > 0) {
+                addressDue_[address] = now + std::min<kesto::Duration>(ahead, kAddressTriesAtOnce * kAddressTryEvery);
+            }
+        }
     }
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <json/value.h>
 
 #include "kesto-utils/Types.h"
 
@@ -26,6 +30,10 @@ namespace korvan::user {
 // A count that has seen no wrong password for ten minutes starts over. Only
 // names of users that exist reach a password check; addresses with nothing
 // left to wait for are forgotten. Times are a monotonic clock's.
+//
+// The strangers' counts of the names and the addresses' tries are kept
+// across a restart (Saved, Restore), with their times on the wall clock: a
+// start of the instrument gives a guesser no new burst.
 class WebLoginLimits {
 public:
     // How long a web login of the name from the address must still wait (zero
@@ -39,6 +47,16 @@ public:
     void CountSuccess(const std::string& name, const std::string& device, kesto::Duration now);
     void Forget(const std::string& name) { names_.erase(name); }
     void Clear();
+
+    using WallClock = std::chrono::system_clock;
+    // The counts a restart must keep; wall: the wall clock's time at now.
+    Json::Value Saved(WallClock::time_point wall, kesto::Duration now) const;
+    // Takes up counts Saved gave (before a restart); what does not read as
+    // such, or has run out, is left out. A wall clock that went back counts
+    // the time between as none.
+    void Restore(const Json::Value& saved, WallClock::time_point wall, kesto::Duration now);
+    // Called after every counted wrong password.
+    void OnChange(std::function<void()> changed) { changed_ = std::move(changed); }
 
 private:
     struct Streak {
@@ -57,6 +75,7 @@ private:
     };
 
     static kesto::Duration Remaining(const Streak& streak, kesto::Duration now);
+    static kesto::Duration WaitAfter(unsigned int inRow);
     static void Fail(Streak& streak, kesto::Duration now);
     Known* KnownDevice(const std::string& name, const std::string& device);
     const Known* KnownDevice(const std::string& name, const std::string& device) const;
@@ -68,6 +87,7 @@ private:
     // Per address: the time at which it has every try back.
     std::map<std::string, kesto::Duration> addressDue_;
     std::size_t sweepAbove_ = 1024;
+    std::function<void()> changed_;
 };
 
 }  // namespace korvan::user

@@ -369,6 +369,11 @@ Pipeline::Pipeline(std::shared_ptr<const EndpointList> table, std::shared_ptr<We
 {
 }
 
+bool Pipeline::IsLoggedIn(const std::string& token) const
+{
+    return loggedIn_->Holds(token);
+}
+
 bool Pipeline::IsCrossSite(const Headers& headers)
 {
     // Only a request of this instrument's own pages, or one no page made,

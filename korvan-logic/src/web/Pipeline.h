@@ -68,6 +68,10 @@ public:
 
     const EndpointList& Table() const { return *table_; }
 
+    // Whether the token is of a session whose last call found it logged in:
+    // a look-up of its hash, cheap enough for the door.
+    bool IsLoggedIn(const std::string& token) const;
+
     // The answer for an exception out of a body reader or a work.
     static OutgoingResponsePtr AnswerFor(std::exception_ptr error);
     // Origin naming another host than Host, or Sec-Fetch-Site: cross-site.

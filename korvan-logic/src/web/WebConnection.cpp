@@ -28,16 +28,15 @@ constexpr std::size_t kMaxDrainBytes = 8 * 1024 * 1024;
 // through it into their parser, so only a chunk line or a chunked body's
 // trailer has to fit whole. A trailer that does not fit ends the connection.
 constexpr std::size_t kReadSlackBytes = 16 * 1024;
-// A request body must keep coming at this rate on average once it has had
-// the grace period; below it the connection is closed. Far below any link the
-// instrument serves, and a 32 MiB upload may still take half an hour.
-constexpr std::uint64_t kMinBodyBytesPerSecond = 16 * 1024;
-// An answer may take as long as the client keeps taking it: each piece may
-// wait up to the idle time, and once the answer has had the idle time it
-// must have averaged this rate, so that a store crosses a slow link shared by
-// several fetches, and a client that takes a byte now and then holds its
-// connection and its share of the budget not for long.
-constexpr std::uint64_t kMinAnswerBytesPerSecond = 512;
+// A request body, and an answer, must keep moving at this rate on average
+// once it has had the grace period; below it the connection is closed. A
+// browser on a weak Wi-Fi link (1 Mbit/s) still moves each of its six
+// connections at 20 KiB/s, and a wired client a hundred times that; a 32 MiB
+// upload may still take half an hour, the 86 KB API document has 15 s and
+// the Swagger UI's largest file (1.8 MB) two minutes. A client
+// that takes or sends a byte now and then holds its connection, and its
+// share of the budget, for the grace period and no longer.
+constexpr std::uint64_t kMinClientBytesPerSecond = 16 * 1024;
 // What request bodies and answers in flight may hold together. An answer up to
 // kLargeAnswerBytes always goes: the few bytes of a state change are never
 // turned into a refusal after the change was made.
@@ -79,7 +78,7 @@ public:
         peers_(server.peers),
         openUploadHosts_(server.openUploadHosts),
         refusals_(server.refusals),
-        waiting_(server.waiting),
+        door_(server.door),
         inFlight_(server.inFlight),
         uploadDisk_(server.uploadDisk),
         openUploadDisk_(server.openUploadDisk),
@@ -95,14 +94,19 @@ public:
         }
         ReleaseCharge();
         ReleaseDisk();
-        waiting_->Remove(this);
+        door_->Remove(this);
         ReleasePeer();
         --counter_;
     }
 
-    void Start()
+    // initial: what the door already read of the first request.
+    void Start(const std::string& initial)
     {
-        waiting_->Add(this, GiveWay());
+        door_->Add(this, {HostGroup(remoteAddress_), remoteAddress_}, GiveWay(), progress_);
+        if (!initial.empty()) {
+            buffer_.commit(asio::buffer_copy(buffer_.prepare(initial.size()), asio::buffer(initial)));
+            progress_.Moved(initial.size());
+        }
         ReadHead();
     }
 
@@ -122,7 +126,7 @@ private:
         if (!idleArmed_) {
             WatchIdle();
         }
-        waiting_->Waiting(this, waits_);
+        progress_.Enter(DoorPlaces::Phase::kHead, waits_);
         ParseHead();
     }
 
@@ -151,18 +155,17 @@ private:
 
     // What closes this connection when it is the one to give way. It is told
     // so from another connection's thread, and may have moved on by the time
-    // it hears: it closes only while it still waits the wait it was chosen
-    // in. A connection that has read its request since then serves it (the
-    // request's work may already run, and its answer may be leaving from the
-    // loop's thread through this very socket).
-    WaitingConnections::Evict GiveWay()
+    // it hears: a connection whose request has reached its work since then
+    // serves it (the work may change the instrument, and its answer may be
+    // leaving from the loop's thread through this very socket); one told to
+    // give the room of its body closes only while it still waits for it.
+    DoorPlaces::Evict GiveWay()
     {
-        return [weak = weak_from_this(), executor = stream_.get_executor()](std::uint64_t wait) {
+        return [weak = weak_from_this(), executor = stream_.get_executor()](std::optional<std::uint64_t> wait) {
             asio::post(executor, [weak, wait] {
                 const auto self = weak.lock();
-                if (self && self->waits_ == wait) {
-                    LOG(DEBUG) << "Web server closes a waiting connection of " << self->remoteAddress_
-                               << " for a new one";
+                if (self && (wait ? self->waits_ == *wait : !self->atWork_)) {
+                    LOG(DEBUG) << "Web server closes a connection of " << self->remoteAddress_ << " for a new one";
                     self->Close();
                 }
             });
@@ -178,7 +181,6 @@ private:
     void StopWaiting()
     {
         ++waits_;
-        waiting_->Busy(this);
     }
 
     void Refused(const std::string& reason)
@@ -215,6 +217,7 @@ private:
         stream_.socket().async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code error,
                                                                                              std::size_t count) {
             self->buffer_.commit(count);
+            self->progress_.Moved(count);
             if (!error && self->Closed()) {
                 error = asio::error::operation_aborted;
             }
@@ -264,11 +267,14 @@ private:
         }
         keepAlive_ = head_->get().keep_alive();
         auto routed = pipeline_->Route(ToHead(*head_, remoteAddress_));
+        if (routed.request && pipeline_->IsLoggedIn(routed.request->session.token)) {
+            progress_.LoggedIn();
+        }
         if (routed.answer) {
             return Send(std::move(routed.answer));
         }
         // The room a stalled body holds is given to a request that comes.
-        if (OverBudget() && !waiting_->EvictLongestWaiting(true)) {
+        if (OverBudget() && !door_->EvictStalledBody()) {
             Refused("Web server refuses a request: requests and answers in flight hold the memory budget");
             return Send(Response::Error(503, "Service Unavailable"));
         }
@@ -296,7 +302,7 @@ private:
         const bool bodyToCome = !(upload_ ? upload_->is_done() : body_->is_done());
         if (bodyToCome) {
             // From here it waits for its body, and may give way like one waiting for its head.
-            waiting_->Waiting(this, waits_, !upload_);
+            progress_.Enter(DoorPlaces::Phase::kBody, waits_, !upload_);
         }
         if (proceedFirst && bodyToCome) {
             auto self = shared_from_this();
@@ -315,7 +321,7 @@ private:
 
     // A body may take as long as it keeps coming: each read must bring
     // something within the idle time, and once the body has had its grace
-    // period it must have averaged kMinBodyBytesPerSecond, so that a
+    // period it must have averaged kMinClientBytesPerSecond, so that a
     // client that trickles a byte now and then holds neither its connection
     // nor its budget for long. No deadline covers the whole body, but for an
     // upload to an open route, which anybody may start: it must come whole
@@ -363,11 +369,11 @@ private:
             return upload_ ? OnUpload(error, 0) : OnBody(error, 0);
         }
         if (count > 0) {
-            waiting_->Progress(this);
+            progress_.Moved(count);
         }
         const auto elapsed = now - bodyStarted_;
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-        if (elapsed > limits_.bodyGrace && bodyBytes_ < kMinBodyBytesPerSecond * static_cast<std::uint64_t>(seconds)) {
+        if (elapsed > limits_.bodyGrace && bodyBytes_ < kMinClientBytesPerSecond * static_cast<std::uint64_t>(seconds)) {
             Refused("Web server closes a connection whose body comes too slowly");
             return upload_ ? OnUpload(beast::error::timeout, 0) : OnBody(beast::error::timeout, 0);
         }
@@ -442,6 +448,8 @@ private:
     {
         // The work may take its time: no idle limit while it runs.
         stream_.expires_never();
+        atWork_ = true;
+        progress_.Enter(DoorPlaces::Phase::kWork);
         auto routed = std::move(*routed_);
         routed_.reset();
         {
@@ -490,6 +498,7 @@ private:
         if (!response) {
             response = Response::Empty(500);
         }
+        Answering();
         response = Budgeted(std::move(response));
         if (response->status == 101 && response->webSocket && request_) {
             StartWebSocketSession(std::move(stream_), std::move(response->webSocket), remoteAddress_,
@@ -524,6 +533,7 @@ private:
         beast::error_code error;
         SendWithoutWaiting(stream_.socket().native_handle(), out->wire, kSendNowBytes, error);
         asio::post(stream_.get_executor(), [self = shared_from_this(), out, close, failed = error.failed()] {
+            self->Answering();
             if (failed) {
                 return self->Close();
             }
@@ -531,14 +541,22 @@ private:
         });
     }
 
+    // The connection's request has its answer: it no longer keeps its place
+    // as one at its work.
+    void Answering()
+    {
+        if (std::exchange(atWork_, false)) {
+            progress_.Enter(DoorPlaces::Phase::kAnswer);
+        }
+    }
+
     // Sends what is left of an answer. The answer may take as long as it
-    // keeps leaving: a watch looks at what the program hands the socket and
-    // at what leaves the socket's send queue (a large queue on a slow link
-    // takes more than the idle time to make room), and ends the connection
-    // after the idle time without either; see kMinAnswerBytesPerSecond.
-    // What the socket takes at once leaves right away, as the bare system
-    // call: most answers are small and leave whole, with no operation of the
-    // network library, no watch and no timer.
+    // keeps leaving at a client's rate: a watch looks at what leaves the
+    // socket's send queue (what the client has taken; a large queue on a
+    // slow link takes long to empty), see AnswerTooSlow. What the socket
+    // takes at once leaves right away, as the bare system call: most answers
+    // are small and leave whole, with no operation of the network library, no
+    // watch and no timer.
     void WriteRest(std::shared_ptr<Outgoing> out, bool close)
     {
         if (!out->watched && !out->wire.Done()) {
@@ -551,7 +569,10 @@ private:
         }
         if (out->wire.Done()) {
             out->finished = true;
-            return Answered(close);
+            if (!out->watched) {
+                Credit(*out, 0);
+            }
+            return Answered(out, close);
         }
         stream_.expires_never();
         if (!out->watched) {
@@ -569,10 +590,41 @@ private:
         });
     }
 
+    // What the client has taken of the answer (handed to the socket and no
+    // longer in its send queue) counts as the connection's progress.
+    std::uint64_t Credit(Outgoing& out, int queued)
+    {
+        const std::uint64_t sent = out.wire.sent;
+        const std::uint64_t left = sent - std::min<std::uint64_t>(sent, static_cast<std::uint64_t>(std::max(queued, 0)));
+        if (left > out.credited) {
+            progress_.Moved(left - out.credited);
+            out.credited = left;
+        }
+        return left;
+    }
+
+    // An answer must have left at kMinClientBytesPerSecond on average once it
+    // has had the grace period, and its whole time is so bounded by its size;
+    // nothing may leave for the idle time at any point.
+    bool AnswerTooSlow(const Outgoing& out, std::uint64_t left, std::chrono::steady_clock::time_point now,
+                       std::chrono::steady_clock::time_point lastProgress)
+    {
+        const auto rated = std::chrono::duration_cast<std::chrono::milliseconds>(now - out.started - limits_.bodyGrace);
+        const bool slow = rated.count() > 0 &&
+                          left < kMinClientBytesPerSecond * static_cast<std::uint64_t>(rated.count()) / 1000;
+        if (slow || now - lastProgress > limits_.idleTime) {
+            Refused("Web server closes a connection whose answer leaves too slowly");
+            LOG(DEBUG) << "Web server closes a connection of " << remoteAddress_ << ": its answer left " << left
+                       << " of " << out.wire.Size() << " bytes";
+            return true;
+        }
+        return false;
+    }
+
     void WatchSend(std::shared_ptr<Outgoing> out, int lastQueued, std::uint64_t lastSent,
                    std::chrono::steady_clock::time_point lastProgress)
     {
-        if (out->finished) {
+        if (out->finished || Closed()) {
             return;
         }
         int queued = 0;
@@ -580,16 +632,12 @@ private:
             queued = 0;
         }
         const auto now = std::chrono::steady_clock::now();
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - out->started).count();
         const std::uint64_t sent = out->wire.sent;
-        const std::uint64_t left = sent - std::min<std::uint64_t>(sent, static_cast<std::uint64_t>(queued));
+        const auto left = Credit(*out, queued);
         if (queued < lastQueued || sent > lastSent) {
             lastProgress = now;
         }
-        if (now - lastProgress > limits_.idleTime ||
-            (now - out->started > limits_.idleTime && left < kMinAnswerBytesPerSecond * static_cast<std::uint64_t>(seconds))) {
-            LOG(WARNING) << "Web server closes a connection of " << remoteAddress_ << ": its answer left "
-                         << left << " bytes in " << seconds << " s";
+        if (AnswerTooSlow(*out, left, now, lastProgress)) {
             out->finished = true;
             return Close();
         }
@@ -661,12 +709,12 @@ private:
         }
     }
 
-    void Answered(bool close)
+    void Answered(const std::shared_ptr<Outgoing>& out, bool close)
     {
         ReleaseCharge();
         ReleaseDisk();
         if (close) {
-            return Linger();
+            return Linger(out);
         }
         ReadHead();
     }
@@ -675,6 +723,8 @@ private:
         explicit Outgoing(WireAnswer answer) : wire(std::move(answer)) {}
         WireAnswer wire;
         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+        // What of it has counted as the connection's progress.
+        std::uint64_t credited = 0;
         bool watched = false;
         bool finished = false;
     };
@@ -683,24 +733,25 @@ private:
     // still sending for a moment, so that closing does not reset the
     // connection before the client has read the answer. A client that closes
     // meanwhile ends it at once.
-    void Linger()
+    void Linger(const std::shared_ptr<Outgoing>& out)
     {
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_never();
         DrainSome(0);
-        AwaitSent(std::numeric_limits<int>::max(), std::chrono::steady_clock::now());
+        AwaitSent(out, std::numeric_limits<int>::max(), std::chrono::steady_clock::now());
     }
 
     // The last bytes of an answer may still wait in the socket's send queue
     // (a slow link): the moment of lingering starts once they have left, and
-    // they may take as long as they keep leaving within the idle time. The
-    // moment has a timer of its own: a time limit of the stream set while the
-    // drain's read waits would not apply to that read.
-    void AwaitSent(int lastQueued, std::chrono::steady_clock::time_point lastProgress)
+    // they leave under the answer's rule (AnswerTooSlow). The moment has a
+    // timer of its own: a time limit of the stream set while the drain's read
+    // waits would not apply to that read.
+    void AwaitSent(std::shared_ptr<Outgoing> out, int lastQueued, std::chrono::steady_clock::time_point lastProgress)
     {
         int queued = 0;
         if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) {
+            Credit(*out, 0);
             auto moment = std::make_shared<asio::steady_timer>(stream_.get_executor(), std::chrono::seconds(2));
             moment->async_wait([weak = weak_from_this(), moment](beast::error_code error) {
                 const auto self = weak.lock();
@@ -711,16 +762,18 @@ private:
             return;
         }
         const auto now = std::chrono::steady_clock::now();
+        const auto left = Credit(*out, queued);
         if (queued < lastQueued) {
             lastProgress = now;
-        } else if (now - lastProgress > limits_.idleTime) {
+        }
+        if (AnswerTooSlow(*out, left, now, lastProgress)) {
             return Close();
         }
         auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), std::chrono::milliseconds(100));
-        timer->async_wait([weak = weak_from_this(), timer, queued, lastProgress](beast::error_code error) {
+        timer->async_wait([weak = weak_from_this(), timer, out, queued, lastProgress](beast::error_code error) {
             const auto self = weak.lock();
             if (!error && self && self->stream_.socket().is_open()) {
-                self->AwaitSent(queued, lastProgress);
+                self->AwaitSent(out, queued, lastProgress);
             }
         });
     }
@@ -784,7 +837,8 @@ private:
     std::shared_ptr<HostShares> peers_;
     std::shared_ptr<HostShares> openUploadHosts_;
     std::shared_ptr<kesto::RefusalLog> refusals_;
-    std::shared_ptr<WaitingConnections> waiting_;
+    std::shared_ptr<DoorPlaces> door_;
+    DoorPlaces::Progress progress_;
     std::atomic<std::size_t>& inFlight_;
     std::atomic<std::uint64_t>& uploadDisk_;
     std::atomic<std::uint64_t>& openUploadDisk_;
@@ -794,6 +848,8 @@ private:
     std::string remoteAddress_;
     bool peerCounted_ = true;
     bool keepAlive_ = true;
+    // The request is at its work (set and read on the connection's strand).
+    bool atWork_ = false;
     // Counts the ends of this connection's waits (for a head or for more of a
     // body); a word to give way names the wait it was meant for.
     std::uint64_t waits_ = 0;
@@ -801,9 +857,9 @@ private:
 
 }  // namespace
 
-void StartConnection(tcp::socket socket, WebServer::Impl& server, std::string peer)
+void StartConnection(tcp::socket socket, WebServer::Impl& server, std::string peer, const std::string& initial)
 {
-    std::make_shared<Connection>(std::move(socket), server, std::move(peer))->Start();
+    std::make_shared<Connection>(std::move(socket), server, std::move(peer))->Start(initial);
 }
 
 }  // namespace korvan::web

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -33,19 +35,29 @@ constexpr std::uint16_t kDefaultPort = 9000;
 // opens files at any time and must find them free.
 constexpr rlim_t kMinReservedDescriptors = 64;
 
-// True when the descriptor a connection was given lies in the reserve. The
-// kernel hands out the lowest free number, so every lower one is taken.
-bool InDescriptorReserve(int fd)
+// The descriptors outside the reserve; none when there is no limit.
+std::optional<rlim_t> DescriptorsOutsideReserve()
 {
     rlimit limit{};
-    if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return false;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::nullopt;
     }
     const rlim_t reserve = std::max(kMinReservedDescriptors, limit.rlim_cur / 4);
-    return static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur;
+    return limit.rlim_cur > reserve ? limit.rlim_cur - reserve : 0;
 }
 
-// Waiting connections told to close when the process has no descriptor left
+// True when the descriptor a connection was given lies in the reserve (the
+// kernel hands out the lowest free number, so every lower one is taken), or
+// the connections with those told 503 already hold every descriptor outside
+// it: a connection that gives way frees a low number, which the next one
+// takes, so the number alone would let the open ones grow into the reserve.
+bool InDescriptorReserve(int fd, std::size_t held)
+{
+    const auto outside = DescriptorsOutsideReserve();
+    return fd >= 0 && outside && (static_cast<rlim_t>(fd) >= *outside || held >= *outside);
+}
+
+// Connections making the least progress told to close when the process has no descriptor left
 // for the next connect.
 constexpr int kEvictedWhenOutOfFiles = 16;
 
@@ -67,26 +79,92 @@ void RunNetworkThread(asio::io_context& io)
     }
 }
 
-// A connection refused at the door is told so with a 503 rather than
+// A connection that finds no place at the door is looked at before it is
+// refused: a caller presenting a logged-in session is let in (a caller
+// without one gives way to it), any other is told so with a 503 rather than
 // reset, and closed once its client has read the answer (it ends the
-// connection first) or after a moment. At most this many wait so at once;
-// beyond them a refused connection is closed at once.
+// connection first) or after a moment. At most this many are looked at or
+// told so at once; beyond them a refused connection is closed at once.
 constexpr int kRefusedAtTheDoor = 64;
 constexpr std::size_t kDoorDrainBytes = 64 * 1024;
+// A client with a session sends its request as it connects.
+constexpr std::chrono::seconds kDoorLook{2};
 
-class DoorRefusal : public std::enable_shared_from_this<DoorRefusal> {
+// The session a request head presents, if it is whole in bytes.
+std::optional<std::string> PresentedToken(std::string_view bytes, std::size_t headerBytes)
+{
+    http::request_parser<http::empty_body> head;
+    head.header_limit(static_cast<std::uint32_t>(headerBytes));
+    head.eager(false);
+    head.body_limit(boost::none);
+    beast::error_code error;
+    head.put(asio::buffer(bytes.data(), bytes.size()), error);
+    if (error || !head.is_header_done()) {
+        return std::nullopt;
+    }
+    const auto authorization = head.get()[http::field::authorization];
+    if (authorization.size() <= 7 || authorization.substr(0, 7) != "Bearer ") {
+        return std::nullopt;
+    }
+    return std::string(authorization.substr(7));
+}
+
+class DoorCheck : public std::enable_shared_from_this<DoorCheck> {
 public:
-    DoorRefusal(tcp::socket socket, std::shared_ptr<std::atomic<int>> count) :
-        stream_(std::move(socket)), count_(std::move(count))
+    DoorCheck(tcp::socket socket, WebServer::Impl& server, std::string peer) :
+        stream_(std::move(socket)), server_(server), count_(server.refusedAtTheDoor), peer_(std::move(peer))
     {
         ++*count_;
     }
-    ~DoorRefusal() { --*count_; }
-    DoorRefusal(const DoorRefusal&) = delete;
-    DoorRefusal& operator=(const DoorRefusal&) = delete;
+    ~DoorCheck() { --*count_; }
+    DoorCheck(const DoorCheck&) = delete;
+    DoorCheck& operator=(const DoorCheck&) = delete;
 
+    // The look has a timer of its own: the stream's time limit would close
+    // the socket that the refusal is still to be written to.
     void Start()
     {
+        look_.expires_after(kDoorLook);
+        look_.async_wait([self = shared_from_this()](beast::error_code error) {
+            if (!error) {
+                beast::error_code ignored;
+                self->stream_.socket().cancel(ignored);
+            }
+        });
+        ReadHead();
+    }
+
+private:
+    void ReadHead()
+    {
+        const auto room = server_.limits.headerBytes + 1 - std::min(head_.size(), server_.limits.headerBytes);
+        stream_.async_read_some(asio::buffer(scratch_.data(), std::min(room, scratch_.size())),
+                                [self = shared_from_this()](beast::error_code error, std::size_t count) {
+                                    if (error) {
+                                        return self->Refuse();
+                                    }
+                                    self->head_.append(self->scratch_.data(), count);
+                                    if (self->head_.find("\r\n\r\n") == std::string::npos &&
+                                        self->head_.size() <= self->server_.limits.headerBytes) {
+                                        return self->ReadHead();
+                                    }
+                                    self->Decide();
+                                });
+    }
+
+    void Decide()
+    {
+        const auto token = PresentedToken(head_, server_.limits.headerBytes);
+        look_.cancel();
+        if (token && server_.pipeline && server_.pipeline->IsLoggedIn(*token)) {
+            return server_.AdmitSession(stream_.release_socket(), std::move(peer_), head_);
+        }
+        Refuse();
+    }
+
+    void Refuse()
+    {
+        look_.cancel();
         static const std::string kAnswer = ToWire(*Response::Error(503, "Service Unavailable"), false).Text();
         stream_.expires_after(std::chrono::seconds(2));
         asio::async_write(stream_, asio::buffer(kAnswer), [self = shared_from_this()](beast::error_code error, std::size_t) {
@@ -99,7 +177,6 @@ public:
         });
     }
 
-private:
     void Drain(std::size_t drained)
     {
         if (drained > kDoorDrainBytes) {
@@ -121,8 +198,12 @@ private:
     }
 
     beast::tcp_stream stream_;
+    asio::steady_timer look_{stream_.get_executor()};
+    WebServer::Impl& server_;
     std::array<char, 4096> scratch_{};
+    std::string head_;
     std::shared_ptr<std::atomic<int>> count_;
+    std::string peer_;
 };
 
 }  // namespace
@@ -139,7 +220,7 @@ void WebServer::Impl::Accept()
             // so that a crowd of them does not keep the next client waiting
             // in the system's queue.
             const bool outOfFiles = error == asio::error::no_descriptors || error.value() == ENFILE;
-            for (int i = 0; outOfFiles && i < kEvictedWhenOutOfFiles && waiting->EvictLongestWaiting(); ++i) {
+            for (int i = 0; outOfFiles && i < kEvictedWhenOutOfFiles && door->MakeRoom({}); ++i) {
             }
             // The code alone: the failure repeats as often as clients connect.
             if (const auto line = refusals->Note("Web server accept failed", "error " + std::to_string(error.value()))) {
@@ -165,10 +246,11 @@ void WebServer::Impl::Admit(tcp::socket socket)
     std::string peer = ignored ? std::string() : endpoint.address().to_string();
     const char* refusal = nullptr;
     const bool full = connections.load() >= limits.maxConnections;
-    const bool reserve = InDescriptorReserve(socket.native_handle());
+    const bool reserve =
+        InDescriptorReserve(socket.native_handle(), connections.load() + static_cast<std::size_t>(refusedAtTheDoor->load()));
     if (!peers->TryAdd(peer, 1, limits.maxConnectionsPerPeer)) {
         refusal = "the peer holds its share of the connections";
-    } else if ((full || reserve) && !waiting->EvictLongestWaiting()) {
+    } else if ((full || reserve) && !door->MakeRoom({HostGroup(peer), peer})) {
         peers->Remove(peer, 1);
         refusal = full ? "the server's connections are all open" : "the process is near its limit of open files";
     }
@@ -182,14 +264,28 @@ void WebServer::Impl::Admit(tcp::socket socket)
             socket.close(ignored);
             return;
         }
-        std::make_shared<DoorRefusal>(std::move(socket), refusedAtTheDoor)->Start();
+        std::make_shared<DoorCheck>(std::move(socket), *this, std::move(peer))->Start();
         return;
     }
+    Serve(std::move(socket), std::move(peer), {});
+}
+
+void WebServer::Impl::AdmitSession(tcp::socket socket, std::string peer, const std::string& head)
+{
+    // Whatever the shares: a caller without a session gives way.
+    door->MakeRoomForSession();
+    peers->TryAdd(peer, 1, std::numeric_limits<std::uint64_t>::max());
+    Serve(std::move(socket), std::move(peer), head);
+}
+
+void WebServer::Impl::Serve(tcp::socket socket, std::string peer, const std::string& head)
+{
     // Answers go out as they are written: each is one request's whole reply,
     // and holding a short tail back for an acknowledgement only delays the
     // client.
+    beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    StartConnection(std::move(socket), *this, std::move(peer));
+    StartConnection(std::move(socket), *this, std::move(peer), head);
 }
 
 WebServer::WebServer(const settings::configuration::WebServer* section, std::shared_ptr<WebSync> webSync) :

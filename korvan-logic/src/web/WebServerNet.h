@@ -25,9 +25,9 @@
 
 #include "kesto-utils/RefusalLog.h"
 #include "korvan-logic/web/WebServer.h"
+#include "web/DoorPlaces.h"
 #include "web/HostShares.h"
 #include "web/Pipeline.h"
-#include "web/WaitingConnections.h"
 
 namespace korvan::web {
 
@@ -82,7 +82,7 @@ struct WebServer::Impl {
     std::shared_ptr<kesto::RefusalLog> refusals = std::make_shared<kesto::RefusalLog>();
     // Refused connections still being told so.
     std::shared_ptr<std::atomic<int>> refusedAtTheDoor = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<WaitingConnections> waiting = std::make_shared<WaitingConnections>();
+    std::shared_ptr<DoorPlaces> door = std::make_shared<DoorPlaces>();
     std::atomic<std::size_t> inFlight{0};
     // Upload bytes in flight on disk: all, and those of open routes.
     std::atomic<std::uint64_t> uploadDisk{0};
@@ -92,6 +92,10 @@ struct WebServer::Impl {
 
     void Accept();
     void Admit(tcp::socket socket);
+    // A caller that found no place presented a logged-in session: room is made
+    // for it. head: what was read of its request.
+    void AdmitSession(tcp::socket socket, std::string peer, const std::string& head);
+    void Serve(tcp::socket socket, std::string peer, const std::string& head);
 };
 
 // An answer as it goes on the wire: its head and its body, of which the
@@ -124,8 +128,8 @@ Pipeline::Head ToHead(const http::request_parser<http::empty_body>& parser, std:
 std::size_t SendWithoutWaiting(int socket, WireAnswer& answer, std::size_t most, beast::error_code& error);
 
 // Serves an admitted connection until it ends; peer: the address the acceptor
-// counted it for.
-void StartConnection(tcp::socket socket, WebServer::Impl& server, std::string peer);
+// counted it for; initial: what the door already read of its first request.
+void StartConnection(tcp::socket socket, WebServer::Impl& server, std::string peer, const std::string& initial = {});
 
 // Takes over a connection whose request asked for a WebSocket and answers the
 // handshake.

@@ -1048,13 +1048,15 @@ TEST_F(WebServerTest, ConnectionsLeaveTheInstrumentItsOwnFiles)
     rlimit low = saved;
     low.rlim_cur = 512;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    // The crowd raises its own limit, connects 480 times, says so and then
-    // writes until this end of its pipe is closed.
+    // The crowd raises its own limit, connects 960 times (more than the
+    // process may hold: those beyond make others give way, each freeing a
+    // lower descriptor than the one it was given), says so and then writes
+    // until this end of its pipe is closed.
     const std::string crowd =
         "python3 -c 'import resource, socket, sys, time\n"
         "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
         "resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))\n"
-        "held = [socket.create_connection((\"127.0.0.1\", " + std::to_string(server_->GetPort()) + ")) for _ in range(480)]\n"
+        "held = [socket.create_connection((\"127.0.0.1\", " + std::to_string(server_->GetPort()) + ")) for _ in range(960)]\n"
         "print(\"ready\", flush=True)\n"
         "while True:\n"
         "    time.sleep(0.2)\n"

@@ -45,7 +45,13 @@ public:
     const std::string& GetUniqueName() const { return uniqueName_; }
     bool IsOpenedOnInstrument() const { return openedOnInstrument_; }
     bool IsLoggedIn() const { return loggedIn_; }
-    void SetLoggedIn() { loggedIn_ = true; }
+    void SetLoggedIn()
+    {
+        loggedIn_ = true;
+        wasLoggedIn_ = true;
+    }
+    // Its login has ended: logged in once and out since.
+    bool LoginEnded() const { return wasLoggedIn_ && !loggedIn_; }
     void SetLoggedOut() { loggedIn_ = false; }
     // The network address the session's last password came from (empty: none
     // came over the network), and the id of the device token that request
@@ -74,6 +80,7 @@ private:
     SessionId id_;
     bool openedOnInstrument_;
     bool loggedIn_ = false;
+    bool wasLoggedIn_ = false;
     std::string uniqueName_;
     std::string webPeer_;
     std::string webDevice_;

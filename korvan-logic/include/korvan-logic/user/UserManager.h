@@ -207,12 +207,15 @@ public:
     // come from, set by the web around an open; empty: none (the instrument's
     // own). Sessions without a login give way from the network holding the
     // most of them.
-    void SetOpeningNetwork(std::string network);
+    void SetOpeningNetwork(std::string network, std::string address = {});
     // The Set-Cookie value of a new device token for the session's user (none
     // for an unknown session or a name that gets none).
     std::optional<std::string> IssueDeviceCookie(SessionId session) const;
     // The key device tokens are signed with; until it is given, one of this run only.
     void SetDeviceTokenKey(kesto::Binary key);
+    // Where the counts of wrong web passwords are kept across restarts: taken
+    // up now, written after each wrong password counted.
+    void SetWebLoginCountsFile(std::shared_ptr<kesto::IJsonFile> file);
     // How long a web login of the session must still wait (zero when none).
     kesto::Duration GetWebLoginWait(SessionId session) const;
     kesto::ErrorCode LogOut(SessionId session);
@@ -329,6 +332,7 @@ private:
     std::unique_ptr<UserAdministration> administration_;
     std::unique_ptr<UserSite> site_;
     std::unique_ptr<DeviceTokens> deviceTokens_;
+    std::shared_ptr<kesto::IJsonFile> webLoginCounts_;
 };
 
 }  // namespace korvan::user

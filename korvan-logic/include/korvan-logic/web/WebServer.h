@@ -50,8 +50,8 @@ public:
         std::size_t headerBytes = 8192;
         // A connection that completes no request head for this long is closed.
         std::chrono::milliseconds idleTime{30000};
-        // A body has this long before its rate counts (and an open route's
-        // upload this long beyond what its size takes).
+        // A body, and an answer, has this long before its rate counts (and an
+        // open route's upload this long beyond what its size takes).
         std::chrono::milliseconds bodyGrace{10000};
         unsigned threads = DefaultNetworkThreads();
     };

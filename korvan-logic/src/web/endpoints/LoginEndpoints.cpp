@@ -313,7 +313,7 @@ kesto::ErrorCode OpenedFrom(user::UserManager& users, const Request& request, Op
         user::UserManager& users;
         ~Opening() { users.SetOpeningNetwork({}); }
     } opening{users};
-    users.SetOpeningNetwork(HostGroup(request.remoteAddress));
+    users.SetOpeningNetwork(HostGroup(request.remoteAddress), request.remoteAddress);
     return open();
 }
 
