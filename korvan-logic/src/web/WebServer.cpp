@@ -109,7 +109,7 @@ std::optional<std::string> PresentedToken(std::string_view bytes, std::size_t he
     return std::string(authorization.substr(7));
 }
 
-class DoorCheck : public std::enable_shared_from_this<DoorCheck> {
+class DoorCheck : public WebServer::Impl::DoorLook, public std::enable_shared_from_this<DoorCheck> {
 public:
     DoorCheck(tcp::socket socket, WebServer::Impl& server, std::string peer) :
         stream_(std::move(socket)), server_(server), count_(server.refusedAtTheDoor), peer_(std::move(peer))
@@ -120,10 +120,28 @@ public:
     DoorCheck(const DoorCheck&) = delete;
     DoorCheck& operator=(const DoorCheck&) = delete;
 
+    void GiveWay() override
+    {
+        asio::post(stream_.get_executor(), [weak = weak_from_this()] {
+            if (const auto self = weak.lock()) {
+                self->look_.cancel();
+                self->Close();
+            }
+        });
+    }
+
     // The look has a timer of its own: the stream's time limit would close
     // the socket that the refusal is still to be written to.
     void Start()
     {
+        {
+            auto& looks = *server_.looks;
+            const std::lock_guard<std::mutex> lock(looks.mutex);
+            if (looks.oldestFirst.size() > 4 * kRefusedAtTheDoor) {
+                std::erase_if(looks.oldestFirst, [](const auto& look) { return look.expired(); });
+            }
+            looks.oldestFirst.push_back(weak_from_this());
+        }
         look_.expires_after(kDoorLook);
         look_.async_wait([self = shared_from_this()](beast::error_code error) {
             if (!error) {
@@ -260,7 +278,12 @@ void WebServer::Impl::Admit(tcp::socket socket)
             LOG(WARNING) << *line;
         }
         // Near the limit of open files the descriptor is given back at once.
-        if (reserve || refusedAtTheDoor->load() >= kRefusedAtTheDoor) {
+        // When every look is taken the oldest gives way: callers that send
+        // nothing hold a look for its whole time, and a client with a session
+        // sends its head as it connects, so it is looked at before a crowd of
+        // newcomers could push it out.
+        if (reserve || (refusedAtTheDoor->load() >= kRefusedAtTheDoor &&
+                        (refusedAtTheDoor->load() >= 2 * kRefusedAtTheDoor || !OldestLookGivesWay()))) {
             socket.close(ignored);
             return;
         }
@@ -268,6 +291,23 @@ void WebServer::Impl::Admit(tcp::socket socket)
         return;
     }
     Serve(std::move(socket), std::move(peer), {});
+}
+
+bool WebServer::Impl::OldestLookGivesWay()
+{
+    std::shared_ptr<DoorLook> oldest;
+    {
+        const std::lock_guard<std::mutex> lock(looks->mutex);
+        while (!oldest && !looks->oldestFirst.empty()) {
+            oldest = looks->oldestFirst.front().lock();
+            looks->oldestFirst.pop_front();
+        }
+    }
+    if (!oldest) {
+        return false;
+    }
+    oldest->GiveWay();
+    return true;
 }
 
 void WebServer::Impl::AdmitSession(tcp::socket socket, std::string peer, const std::string& head)

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +84,17 @@ struct WebServer::Impl {
     // Refused connections still being told so.
     std::shared_ptr<std::atomic<int>> refusedAtTheDoor = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<DoorPlaces> door = std::make_shared<DoorPlaces>();
+    // The looks at callers that found no place, oldest first.
+    struct DoorLook {
+        virtual ~DoorLook() = default;
+        // Ends the look, from any thread.
+        virtual void GiveWay() = 0;
+    };
+    struct DoorLooks {
+        std::mutex mutex;
+        std::deque<std::weak_ptr<DoorLook>> oldestFirst;
+    };
+    std::shared_ptr<DoorLooks> looks = std::make_shared<DoorLooks>();
     std::atomic<std::size_t> inFlight{0};
     // Upload bytes in flight on disk: all, and those of open routes.
     std::atomic<std::uint64_t> uploadDisk{0};
@@ -92,6 +104,9 @@ struct WebServer::Impl {
 
     void Accept();
     void Admit(tcp::socket socket);
+    // The look at a caller that found no place that began first ends: false
+    // when none goes on.
+    bool OldestLookGivesWay();
     // A caller that found no place presented a logged-in session: room is made
     // for it. head: what was read of its request.
     void AdmitSession(tcp::socket socket, std::string peer, const std::string& head);

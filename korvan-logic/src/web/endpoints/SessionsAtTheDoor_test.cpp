@@ -1,7 +1,12 @@
 // Logged-in sessions at the web server's door, through the real routes.
+#include <array>
 #include <future>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include "web/HostShares.h"
+#include "web/WebTestSupport.h"
 #include "web/endpoints/RoutesTestSupport.h"
 
 namespace korvan::web {
@@ -62,6 +67,16 @@ TEST_F(SessionsAtTheDoorTest, ALoggedInSessionsLogoutGetsThroughAFullDoorAndAFul
     EXPECT_EQ(Exchange(port, Get("/api/device-manager/clock")).status, 503);
     EXPECT_EQ(Exchange(port, Post("/api/user-manager/logout-session", "", nameOnly)).status, 503)
         << "a session opened by name alone has no login";
+    // Callers without a session that send nothing take every look the door
+    // has, and one more: one of them is closed once the last is admitted
+    // (the oldest, or the last itself when the looks are not shared). The
+    // logged-in caller still gets its look.
+    std::vector<int> silent;
+    for (int i = 0; i <= 64; ++i) {
+        silent.push_back(Connect(port, "127.0.7.1"));
+    }
+    std::array<pollfd, 2> ends{pollfd{silent.front(), POLLIN, 0}, pollfd{silent.back(), POLLIN, 0}};
+    ASSERT_GT(::poll(ends.data(), ends.size(), 30000), 0);
     auto logout = std::async(std::launch::async, [port, bearer] {
         return Exchange(port, Post("/api/user-manager/logout-session", "", bearer));
     });
@@ -70,6 +85,9 @@ TEST_F(SessionsAtTheDoorTest, ALoggedInSessionsLogoutGetsThroughAFullDoorAndAFul
         EXPECT_EQ(AwaitWithLoop(call).status, 200);
     }
     EXPECT_EQ(filled, fillers);
+    for (const int fd : silent) {
+        ::close(fd);
+    }
 }
 
 }  // namespace
