@@ -9,9 +9,10 @@
 # main loop at the exit:" with each kind and how many of it ran, and a round
 # counts for the kinds that ran at its exit. A kind the script has no way to
 # start on the desktop run is printed as not reached (so a new kind shows up
-# here), with the reason where it is known. ROUNDS defaults to 5; the audit
-# trail holds ENTRIES extra rows (default 100000) so that its export takes
-# seconds; KINDS (comma-separated names, e.g. "web work") limits the rounds to
+# here), with the reason where it is known. Each way of starting a kind (a
+# web work: an export, a filtered read, a backup, a restore) gets ROUNDS
+# exits. ROUNDS defaults to 5; the audit trail holds ENTRIES extra rows
+# (default 100000) so that its export and its whole read take seconds; KINDS (comma-separated names, e.g. "web work") limits the rounds to
 # those kinds. The desktop configuration gets a site (sa, ua1, ua2), mesh
 # synchronisation on and a service engineer's token; every round starts from a
 # copy of it. Nothing on the machine is changed (the desktop configuration
@@ -57,14 +58,14 @@ chmod 700 "$BASE"
 bash scripts/place-desktop-config.sh "$BASE" "$PORT" >/dev/null
 
 # start DIR OUTPUT [LINE]: the program on DIR, until it answers on $PORT
-# (or, given LINE, until its output has that line).
+# (or, given LINE, until its output or its log has that line).
 start() {
   (DISPLAY=":$display" exec "$APP" -d "$1" -dr "$ROOT/$BUILD/korvan-logic/resources" \
      -dl "$ROOT/$BUILD/korvan-logic/locale" --desktop) >"$2" 2>&1 &
   APP_PID=$!
   for _ in $(seq 1 1200); do
     if [ $# -gt 2 ]; then
-      grep -q "$3" "$2" && return 0
+      grep -qs "$3" "$2" "$1"/*.log && return 0
     else
       curl -s -o /dev/null "http://127.0.0.1:$PORT/api/user-manager/device-login-state" && return 0
     fi
@@ -102,41 +103,64 @@ client new-site sa ua1 ua2 >"$SCRATCH/setup-site.out" 2>&1 || { echo "no site"; 
 client -u ua1 make-token sven Sven Service "$SCRATCH/sven.token" >"$SCRATCH/setup-token.out" 2>&1 ||
   { echo "no token"; cat "$SCRATCH/setup-token.out"; exit 1; }
 stop; [ "$STOPPED" = 0 ] || { echo "the setup run did not end cleanly"; exit 1; }
+# A copy with the short trail: with the long one the start stops at its screen's
+# warning, busy, which refuses a backup or a restore.
+SHORT="$SCRATCH/short"
+cp -a "$BASE" "$SHORT"
+grep -rlF --include='*.json' --include='*.conf' "$BASE" "$SHORT" | xargs -r sed -i "s|$BASE|$SHORT|g"
 sqlite3 "$BASE/korvan-report.sqlite" "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $ENTRIES)
   INSERT INTO audittrail SELECT NULL, 1700000000 + i, 5, 2, 'Olga', 'Admin', 'olga', 'Technical entry', 'S' FROM n;"
-"$PYTHON" - "$BASE/instrument-settings.json" <<'PY'
+"$PYTHON" - "$BASE/instrument-settings.json" "$SHORT/instrument-settings.json" <<'PY'
 import json, sys
-path = sys.argv[1]
-data = json.load(open(path))
-data["Settings"]["MeshSynchronization"] = {"Enable": True}
-json.dump(data, open(path, "w"), indent=2)
+for path in sys.argv[1:]:
+    data = json.load(open(path))
+    data["Settings"]["MeshSynchronization"] = {"Enable": True}
+    json.dump(data, open(path, "w"), indent=2)
 PY
 # An archive of the whole trail, for the signature checks.
 start "$BASE" "$SCRATCH/setup2.out" || { echo "the configuration with a site does not start"; exit 1; }
 client -u sa export-audit "$SCRATCH/archive.zip" >"$SCRATCH/setup-export.out" 2>&1 ||
   { echo "no export"; cat "$SCRATCH/setup-export.out"; exit 1; }
 stop; [ "$STOPPED" = 0 ] || { echo "the second setup run did not end cleanly"; exit 1; }
-# How long a work takes here, in ms, from its request to its answer, on a
+# How long a work takes here, in ms, from its request to its answer, each on a
 # start of its own (the screen of a start with a long trail holds a logout
 # back, and the instrument takes one login at a time).
-start "$BASE" "$SCRATCH/setup3.out" || { echo "the configuration with a site does not start"; exit 1; }
-EXPORT_MS=$("$PYTHON" scripts/exit-works-client.py "$PORT" "$COOKIES" export "$SCRATCH/m" 2>/dev/null) ||
-  { echo "no export"; exit 1; }
-VERIFY_MS=$("$PYTHON" scripts/exit-works-client.py "$PORT" "$COOKIES" verify "$SCRATCH/m" "$SCRATCH/archive.zip" \
-  2>/dev/null) || { echo "no signature check"; exit 1; }
-echo "== an export takes $EXPORT_MS ms here, a signature check $VERIFY_MS ms"
-stop; [ "$STOPPED" = 0 ] || { echo "the third setup run did not end cleanly"; exit 1; }
-rm -f "$BASE"/*.log "$BASE"/*.log.1
+# A backup or a restore (on the short trail) is refused as busy until the
+# start's checks are through.
+BUSY_UNTIL="of new domain: SamplingPrepare"
+base_of() { case "$1" in backup | restore) echo "$SHORT" ;; *) echo "$BASE" ;; esac; }
+measure() {
+  local name=$1 ms dir
+  shift
+  dir=$(base_of "$name")
+  # The wait for the busy state's end reads this start's log alone.
+  rm -f "$dir"/*.log "$dir"/*.log.1
+  local until=()
+  [ "$dir" = "$SHORT" ] && until=("$BUSY_UNTIL")
+  start "$dir" "$SCRATCH/setup-$name.out" "${until[@]}" || { echo "the configuration with a site does not start" >&2; exit 1; }
+  ms=$("$PYTHON" scripts/exit-works-client.py "$PORT" "$COOKIES" "$@" 2>"$SCRATCH/measure-$name.err") ||
+    { echo "no $name" >&2; cat "$SCRATCH/measure-$name.err" >&2; exit 1; }
+  stop; [ "$STOPPED" = 0 ] || { echo "the run that measured the $name did not end cleanly" >&2; exit 1; }
+  echo "$ms"
+}
+EXPORT_MS=$(measure export export "$SCRATCH/m")
+VERIFY_MS=$(measure verify verify "$SCRATCH/m" "$SCRATCH/archive.zip")
+FILTER_MS=$(measure filter filter "$SCRATCH/m")
+BACKUP_MS=$(measure backup backup "$SCRATCH/m" "$SCRATCH/backup.zip")
+[ -s "$SCRATCH/backup.zip" ] || { echo "no backup archive"; cat "$SCRATCH/measure-backup.err"; exit 1; }
+echo "== an export takes $EXPORT_MS ms here, a signature check $VERIFY_MS ms, a filtered read of the whole" \
+  "trail $FILTER_MS ms, a backup $BACKUP_MS ms"
+rm -f "$BASE"/*.log "$BASE"/*.log.1 "$SHORT"/*.log "$SHORT"/*.log.1
 
 # The program's list of kinds, from the last exit's line.
-line=$(grep -h "Running beside the main loop at the exit: " "$SCRATCH/setup3.out" | tail -1)
+line=$(grep -h "Running beside the main loop at the exit: " "$SCRATCH/setup-export.out" | tail -1)
 mapfile -t KINDS < <(echo "${line#*at the exit: }" | tr ',' '\n' | sed -E 's/^ +//; s/ [0-9]+$//')
 [ "${#KINDS[@]}" -gt 0 ] || { echo "the program named no kinds of work at its exit"; exit 1; }
 
 # How each kind is started here; empty: not reached on the desktop run, with why.
 trigger_of() {
   case "$1" in
-    "web work") echo export ;;
+    "web work") echo export filter backup restore ;;
     "web side task") echo verify ;;
     "archive writer") echo servicedump ;;
     "API document files") echo start ;;
@@ -161,6 +185,8 @@ span_of() {
   case "$1" in
     export) echo "$EXPORT_MS" ;;
     verify) echo "$VERIFY_MS" ;;
+    filter) echo "$FILTER_MS" ;;
+    backup) echo "$BACKUP_MS" ;;
     *) echo 3000 ;;
   esac
 }
@@ -173,17 +199,23 @@ total=0 crashes=0 hangs=0 n=0
 round() {
   local work=$1 delay=$2 dir="$SCRATCH/round-$n"
   n=$((n + 1))
-  rm -rf "$dir"; cp -a "$BASE" "$dir"
+  local from
+  from=$(base_of "$work")
+  rm -rf "$dir"; cp -a "$from" "$dir"
   # The placed files name their directory.
-  grep -rlF --include='*.json' --include='*.conf' "$BASE" "$dir" | xargs -r sed -i "s|$BASE|$dir|g"
+  grep -rlF --include='*.json' --include='*.conf' "$from" "$dir" | xargs -r sed -i "s|$from|$dir|g"
   local out="$dir.out" marker="$dir.started"
   local until=()
   # The Swagger UI's files are read as the web server starts.
   [ "$work" = start ] && until=("Web server created on port")
+  [ "$work" = backup ] || [ "$work" = restore ] && until=("$BUSY_UNTIL")
   start "$dir" "$out" "${until[@]}" || { echo "round $n: the program did not start"; tail -5 "$out"; crashes=$((crashes + 1)); return; }
   local helper=""
   case "$work" in
-    export | backup) "$PYTHON" scripts/exit-works-client.py "$PORT" "$COOKIES" "$work" "$marker" >/dev/null 2>&1 & helper=$! ;;
+    export | filter) "$PYTHON" scripts/exit-works-client.py "$PORT" "$COOKIES" "$work" "$marker" >/dev/null 2>&1 & helper=$! ;;
+    backup) "$PYTHON" scripts/exit-works-client.py "$PORT" "$COOKIES" backup "$marker" >/dev/null 2>&1 & helper=$! ;;
+    restore) "$PYTHON" scripts/exit-works-client.py "$PORT" "$COOKIES" restore "$marker" "$SCRATCH/backup.zip" \
+               >/dev/null 2>&1 & helper=$! ;;
     verify) "$PYTHON" scripts/exit-works-client.py "$PORT" "$COOKIES" verify "$marker" "$SCRATCH/archive.zip" >/dev/null 2>&1 & helper=$! ;;
     servicedump) "$PYTHON" scripts/exit-works-client.py "$PORT" "$COOKIES" servicedump "$marker" "$SCRATCH/sven.token" >/dev/null 2>&1 & helper=$! ;;
     *) : >"$marker" ;;
@@ -227,13 +259,15 @@ for kind in "${KINDS[@]}"; do
   # A kind that every round runs beside (a service) needs no rounds of its own.
   [ "${RAN[$kind]}" -ge "$ROUNDS" ] && continue
   echo "== $kind"
-  for r in $(seq 0 $((ROUNDS - 1))); do
-    work=${works[$((r % ${#works[@]}))]}
-    # Moments spread over the work: from its first moment to its end.
-    ms=$(( r * $(span_of "$work") / ROUNDS ))
-    delay=$(printf '%d.%03d' $(( ms / 1000 )) $(( ms % 1000 )))
-    [ "$work" = start ] && delay=0
-    round "$work" "$delay"
+  # Each way of starting the kind, at ROUNDS moments spread over the work:
+  # from its first moment to its end.
+  for work in "${works[@]}"; do
+    for r in $(seq 0 $((ROUNDS - 1))); do
+      ms=$(( r * $(span_of "$work") / ROUNDS ))
+      delay=$(printf '%d.%03d' $(( ms / 1000 )) $(( ms % 1000 )))
+      [ "$work" = start ] && delay=0
+      round "$work" "$delay"
+    done
   done
 done
 

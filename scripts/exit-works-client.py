@@ -7,7 +7,11 @@ the request that starts the work, then sends it and waits for its answer
     exit-works-client.py PORT COOKIES WORK MARKER [ARGUMENT]
 
     export              the audit trail's signed export, as sa
-    backup              a settings backup, as sa
+    filter              the whole audit trail read through the filter, as sa
+    backup [FILE]       a settings backup, as sa (kept in FILE when given)
+    restore FILE        the settings backup FILE checked and restored, as sa
+                        (MARKER before the restore itself, once the check is
+                        answered)
     verify ARCHIVE      the check of an archive's signature
     servicedump TOKEN   a service dump, with the token file TOKEN (MARKER
                         once the start is answered: the dump runs after it)
@@ -25,7 +29,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("port", type=int)
     parser.add_argument("cookies")
-    parser.add_argument("work", choices=["export", "backup", "verify", "servicedump"])
+    parser.add_argument("work", choices=["export", "filter", "backup", "restore", "verify", "servicedump"])
     parser.add_argument("marker")
     parser.add_argument("argument", nargs="?")
     args = parser.parse_args()
@@ -54,8 +58,9 @@ def main():
             start()
             client.call("POST", "/api/archiver/check-signature", raw=body, content_type="application/octet-stream")
             return took()
-        login = argparse.Namespace(user=None if args.work == "servicedump" else "sa", command="get",
-                                   token=args.argument if args.work == "servicedump" else None)
+        by_token = args.work == "servicedump"
+        login = argparse.Namespace(user=None if by_token else "sa", command="get",
+                                   token=args.argument if by_token else None)
         session = client._logged_in(login)
         if args.work == "servicedump":
             # Answered once the dump is under way on the archive writer.
@@ -63,12 +68,28 @@ def main():
             start()
             session.logout()
             return 0
+        if args.work == "restore":
+            with open(args.argument, "rb") as file:
+                status, _ = client.call("POST", "/api/archiver/prepare-restore", token=session.token,
+                                        raw=file.read(), content_type="application/zip")
+            if status != 200:
+                return 1
         start()
         if args.work == "export":
-            client.call("POST", "/api/report/export", {"language": "en_US"}, session.token)
+            status, text = client.call("POST", "/api/report/export", {"language": "en_US"}, session.token)
+        elif args.work == "filter":
+            status, text = client.call("POST", "/api/report/filter", {"language": "en_US", "limit": 0},
+                                       session.token)
+        elif args.work == "restore":
+            status, text = client.call("POST", "/api/archiver/restore", None, session.token)
         else:
-            client.call("GET", "/api/archiver/backup", token=session.token)
+            status, text = client.call("GET", "/api/archiver/backup", token=session.token)
+            if status == 200 and args.argument:
+                with open(args.argument, "wb") as file:
+                    file.write(text if isinstance(text, bytes) else text.encode("latin-1"))
         took()
+        if status != 200:
+            print(f"answered {status}: {text[:200]!r}", file=sys.stderr)
         # The instrument takes one login at a time (one busy at its screen
         # carries the logout out later).
         session.logout()

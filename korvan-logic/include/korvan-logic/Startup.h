@@ -92,9 +92,6 @@ std::string WorkingDirectoryFor(const std::string& configuration, const std::str
 std::shared_ptr<FileLocator> CreateFileLocator(const ProgramOptions& options,
                                                const StandardDirectories& directories = {});
 
-// Makes the locator's private scratch directory (0700) and removes it with all
-// it holds when the guard ends, also while components that hold the locator
-// are still alive then.
 // Asks every work beside the main loop to end and waits for them, at most
 // kesto::OffLoopWorks::kExitWait; logs what ran and what was left. Called once
 // the main loop has returned, before anything the works use is destroyed.
@@ -107,6 +104,9 @@ void EndOffLoopWorks();
 // logger) destroyed.
 int EndProcess(int status);
 
+// Makes the locator's private scratch directory (0700) and removes it with all
+// it holds when the guard ends, also while components that hold the locator
+// are still alive then.
 class TemporaryDirectoryGuard {
 public:
     explicit TemporaryDirectoryGuard(IFileLocator& locator);
