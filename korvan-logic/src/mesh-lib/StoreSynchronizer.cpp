@@ -80,6 +80,9 @@ StoreElementsDto ReadAnswer(const FetchAnswer& answer)
     }
     Json::CharReaderBuilder builder;
     builder["stackLimit"] = 16;
+    // A comment could hold a quote that the count above takes for a string's
+    // start, and hide every value after it from the count.
+    builder["allowComments"] = false;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value json;
     std::string errors;

@@ -350,6 +350,19 @@ TEST_F(SyncFixture, AStorePastTheBoundIsRefusedWholeAndNotFetchedAgain)
         sync->SynchronizeStore(Peer("too large"));
         EXPECT_EQ(peer.Requests(), 1) << "the same store was fetched again";
     }
+
+    // A quote inside a comment would hide the values after it from the
+    // count: an answer is JSON without comments.
+    std::string hidden = R"({"entries": [/*"*/0)";
+    for (std::size_t i = 0; i < 8 * Store::kMaxEntries + 16; ++i) {
+        hidden += ",0";
+    }
+    hidden += R"(/*"*/]})";
+    store = std::make_shared<Store>();
+    CannedPeer peer(Http(hidden));
+    kesto::testing::LogCapture lines;
+    Make(peer.Port())->SynchronizeStore(Peer("hidden"));
+    EXPECT_TRUE(lines.Contains("the answer is not JSON")) << "values hidden from the count were parsed";
 }
 
 // Anyone holding the secret can announce a member's hash and answer with
