@@ -399,6 +399,7 @@ TEST_F(SyncFixture, AnAddressAnsweringAnotherStoreThanItAnnouncedLeavesThatStore
         sync->SynchronizeStore(Peer(memberHash, "", "127.77.9.3"));
         EXPECT_EQ(honest.Requests(), 1) << "the member's store was taken as merged";
         EXPECT_EQ(store->Get("blocked").value, "yes");
+        sync->Shutdown();
     }
 }
 
