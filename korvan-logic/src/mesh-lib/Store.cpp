@@ -45,6 +45,28 @@ void FeedWithLength(crypto_generichash_state& state, const std::string& text)
     crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
+// The hex digest of elements in key order: each key and value with its length.
+template <typename Elements, typename ValueOf>
+std::string HexDigest(const Elements& elements, ValueOf valueOf)
+{
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, kDigestBytes);
+    for (const auto& [key, stored] : elements) {
+        FeedWithLength(state, key);
+        FeedWithLength(state, valueOf(stored));
+    }
+    std::array<unsigned char, kDigestBytes> digest{};
+    crypto_generichash_final(&state, digest.data(), digest.size());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * kDigestBytes);
+    for (const unsigned char byte : digest) {
+        text.push_back(kHex[byte >> 4U]);
+        text.push_back(kHex[byte & 0x0fU]);
+    }
+    return text;
+}
+
 // The change time of an entry that is age seconds old now. Ages beyond the
 // epoch land on the epoch rather than wrapping around.
 std::int64_t TimeOfAge(std::int64_t now, std::int64_t age)
@@ -261,6 +283,17 @@ MergeResult Store::Merge(const StoreElementsDto& peer, std::uint64_t generation)
     return result;
 }
 
+std::string Store::HashOf(const StoreElementsDto& peer)
+{
+    std::map<std::string, std::string> elements;
+    for (const StoreElementDto& entry : peer.entries ? *peer.entries : std::vector<StoreElementDto>{}) {
+        if (entry.key) {
+            elements.insert_or_assign(*entry.key, entry.value.value_or(std::string()));
+        }
+    }
+    return HexDigest(elements, [](const std::string& value) -> const std::string& { return value; });
+}
+
 void Store::Clear()
 {
     const std::unique_lock lock(lock_);
@@ -296,21 +329,8 @@ std::string Store::GetHash() const
             return *hash_;
         }
     }
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, kDigestBytes);
-    for (const auto& [key, stored] : *elements_) {
-        FeedWithLength(state, key);
-        FeedWithLength(state, stored.value);
-    }
-    std::array<unsigned char, kDigestBytes> digest{};
-    crypto_generichash_final(&state, digest.data(), digest.size());
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * kDigestBytes);
-    for (const unsigned char byte : digest) {
-        text.push_back(kHex[byte >> 4U]);
-        text.push_back(kHex[byte & 0x0fU]);
-    }
+    std::string text =
+        HexDigest(*elements_, [](const StoreValue& stored) -> const std::string& { return stored.value; });
     const std::lock_guard hashLock(hashMutex_);
     hash_ = text;
     if (recentHashes_.empty() || recentHashes_.back() != text) {

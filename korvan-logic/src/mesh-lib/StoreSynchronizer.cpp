@@ -81,6 +81,9 @@ StoreElementsDto ReadAnswer(const FetchAnswer& answer)
     }
     Json::CharReaderBuilder builder;
     builder["stackLimit"] = 16;
+    // A comment could hold a quote that the count above takes for a string's
+    // start, and hide every value after it from the count.
+    builder["allowComments"] = false;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value json;
     std::string errors;
@@ -177,16 +180,18 @@ std::uint16_t StoreSynchronizer::DrawRest()
     return static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, 999)(restDraws_));
 }
 
-bool StoreSynchronizer::WasMerged(const std::string& hash) const
+bool StoreSynchronizer::WasMerged(const std::string& hash, const std::string& address) const
 {
     const std::uint64_t generation = store_->Generation();
-    return std::any_of(merged_.begin(), merged_.end(),
-                       [&](const auto& taken) { return taken.first == hash && taken.second == generation; });
+    return std::any_of(merged_.begin(), merged_.end(), [&](const Merged& taken) {
+        return taken.hash == hash && taken.generation == generation &&
+               (taken.onlyFrom.empty() || taken.onlyFrom == address);
+    });
 }
 
-bool StoreSynchronizer::IsUnmerged(const std::string& hash) const
+bool StoreSynchronizer::IsUnmerged(const std::string& hash, const std::string& address) const
 {
-    return !WasMerged(hash) && !store_->HadHash(hash);
+    return !WasMerged(hash, address) && !store_->HadHash(hash);
 }
 
 bool StoreSynchronizer::MakeRoom(TimePoint now, bool forNewStore)
@@ -275,7 +280,7 @@ void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
     auto peer = peers_.find(address);
     if (peer == peers_.end()) {
         // A full table is asked whether the store is new here only then.
-        if (!MakeRoom(now, peers_.size() >= kMaxPeers && IsUnmerged(host.GetHash()))) {
+        if (!MakeRoom(now, peers_.size() >= kMaxPeers && IsUnmerged(host.GetHash(), address))) {
             return;
         }
         peer = Admit(address);
@@ -291,7 +296,7 @@ void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
     // so such a peer has nothing we lack); a datagram it sent before is
     // outdated by this one.
     const std::string& theirs = host.GetHash();
-    if (theirs == store_->GetHash() || WasMerged(theirs) || store_->HadHash(theirs)) {
+    if (theirs == store_->GetHash() || WasMerged(theirs, address) || store_->HadHash(theirs)) {
         peer->second.waiting.reset();
         return;
     }
@@ -637,7 +642,7 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
         bool merged = false;
         {
             const std::lock_guard lock(queueMutex_);
-            merged = WasMerged(theirs);
+            merged = WasMerged(theirs, address);
         }
         if (merged || store_->HadHash(theirs)) {
             // Merges only add to a store: a peer that holds a store we had or
@@ -681,10 +686,12 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
             }
         }
         bool broughtNew = false;
+        bool wasTheirs = false;
         try {
             const std::lock_guard parsing(answerMutex_);
             StoreElementsDto elements = ReadAnswer(answer);
             elements.senderTime = peerTime;
+            wasTheirs = Store::HashOf(elements) == theirs;
             // An answer that was the very store it announced brought a new
             // store too, also when another peer's answer brought it here first.
             broughtNew = MergeStore(elements, generation) || store_->HadHash(theirs);
@@ -696,7 +703,7 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
             const std::lock_guard lock(queueMutex_);
             // As many as addresses are remembered: each announcing the
             // store it gave us before costs no fetch again.
-            merged_.emplace_back(theirs, generation);
+            merged_.push_back(Merged{theirs, generation, wasTheirs ? std::string() : address});
             if (merged_.size() > kMaxPeers) {
                 merged_.pop_front();
             }

@@ -166,6 +166,16 @@ DiscoveredHost Peer(const std::string& hash, const std::string& challenge = "", 
                           DiscoveryMessage{hash, "", "site", 1, KORVAN_VERSION, challenge, "", "", {}, "", ""});
 }
 
+// The hash of a store holding these entries, as its holder announces it.
+std::string StoreHash(const std::vector<std::pair<std::string, std::string>>& entries)
+{
+    Store held;
+    for (const auto& [key, value] : entries) {
+        held.Set(key, value);
+    }
+    return held.GetHash();
+}
+
 struct SyncFixture : public ::testing::Test {
     std::unique_ptr<StoreSynchronizer> Make(int port, FetchLimits limits = {}, std::shared_ptr<MeshAuth> auth = {})
     {
@@ -340,6 +350,57 @@ TEST_F(SyncFixture, AStorePastTheBoundIsRefusedWholeAndNotFetchedAgain)
         EXPECT_EQ(store->Count(), c.ours);
         sync->SynchronizeStore(Peer("too large"));
         EXPECT_EQ(peer.Requests(), 1) << "the same store was fetched again";
+    }
+
+    // A quote inside a comment would hide the values after it from the
+    // count: an answer is JSON without comments.
+    std::string hidden = R"({"entries": [/*"*/0)";
+    for (std::size_t i = 0; i < 8 * Store::kMaxEntries + 16; ++i) {
+        hidden += ",0";
+    }
+    hidden += R"(/*"*/]})";
+    store = std::make_shared<Store>();
+    CannedPeer peer(Http(hidden));
+    kesto::testing::LogCapture lines;
+    Make(peer.Port())->SynchronizeStore(Peer("hidden"));
+    EXPECT_TRUE(lines.Contains("the answer is not JSON")) << "values hidden from the count were parsed";
+}
+
+// Anyone holding the secret can announce a member's hash and answer with
+// another store, or one past the bound: that settles the hash for that
+// address alone, and the member announcing it is still fetched.
+TEST_F(SyncFixture, AnAddressAnsweringAnotherStoreThanItAnnouncedLeavesThatStoreUnfetched)
+{
+    const std::string memberBody =
+        R"({"entries": [{"key": "blocked", "value": "yes", "seconds_since_last_modify": 5}]})";
+    const std::string memberHash = StoreHash({{"blocked", "yes"}});
+    std::string tooMany = R"({"entries": [0)";
+    for (std::size_t i = 0; i < 8 * Store::kMaxEntries + 16; ++i) {
+        tooMany += ",0";
+    }
+    tooMany += "]}";
+    struct Case {
+        const char* what;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"another store", R"({"entries": [{"key": "junk", "value": "j", "seconds_since_last_modify": 5}]})"},
+        {"a store past the bound", tooMany},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        store = std::make_shared<Store>();
+        CannedPeer insider(Http(c.body), false, "127.77.9.2");
+        CannedPeer honest(Http(memberBody), false, "127.77.9.3", insider.Port());
+        auto sync = Make(insider.Port());
+        sync->SynchronizeStore(Peer(memberHash, "", "127.77.9.2"));
+        ASSERT_EQ(insider.Requests(), 1);
+        sync->SynchronizeStore(Peer(memberHash, "", "127.77.9.2"));
+        EXPECT_EQ(insider.Requests(), 1) << "the same answer was asked for again";
+        sync->SynchronizeStore(Peer(memberHash, "", "127.77.9.3"));
+        EXPECT_EQ(honest.Requests(), 1) << "the member's store was taken as merged";
+        EXPECT_EQ(store->Get("blocked").value, "yes");
+        sync->Shutdown();
     }
 }
 
@@ -528,7 +589,7 @@ TEST_F(SyncFixture, RefusingOrQuietAddressesDoNotFillTheTableForGood)
     }));
     // A store already merged finds no room among addresses that answered
     // lately; one never merged takes the place of one that brought nothing.
-    sync->Enqueue(Peer("answering" + std::to_string(StoreSynchronizer::kMaxPeers - 1), "", "127.0.0.3"));
+    sync->Enqueue(Peer(StoreHash({{"k", "v"}}), "", "127.0.0.3"));
     EXPECT_TRUE(Eventually([&] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; }));
     EXPECT_EQ(everyone.Requests(), before + int{StoreSynchronizer::kMaxPeers})
         << "room made for a store already merged";
@@ -951,7 +1012,7 @@ TEST_F(SyncFixture, ANewStoreIsFetchedOnceAndAnAnsweringPeerIsAskedAgainSoon)
     }
     auto sync = Make(first.Port(), FetchLimits{.progress = 20s});
     for (int i = 2; i < 7; ++i) {
-        sync->Enqueue(Peer("new-store", "", ("127.77.3." + std::to_string(i)).c_str()));
+        sync->Enqueue(Peer(StoreHash({{"k", "v"}}), "", ("127.77.3." + std::to_string(i)).c_str()));
     }
     ASSERT_TRUE(Eventually([&] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; }));
     int requests = first.Requests();

@@ -107,6 +107,9 @@ public:
     // As above, unless the store was cleared since generation was read: a
     // fetch begun for a site the instrument has left merges nothing.
     MergeResult Merge(const StoreElementsDto& peer, std::uint64_t generation);
+    // The hash a store holding just the peer's entries would have (a key
+    // given twice keeps its last value).
+    static std::string HashOf(const StoreElementsDto& peer);
     // Drops every element and every hash the store had (the instrument left
     // its site); merges of fetches begun before are refused.
     void Clear();

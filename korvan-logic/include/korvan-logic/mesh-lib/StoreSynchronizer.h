@@ -189,9 +189,9 @@ private:
     // fetches under way of the same store.
     bool HeldBack(const std::string& hash, Rank rank, TimePoint now,
                   const std::vector<const PeerState*>& underWay) const;
-    // Whether hash names a store neither ours, nor had, nor merged lately.
-    // Under queueMutex_.
-    bool IsUnmerged(const std::string& hash) const;
+    // Whether hash, announced by address, names a store neither ours, nor
+    // had, nor merged lately. Under queueMutex_.
+    bool IsUnmerged(const std::string& hash, const std::string& address) const;
     void RunSyncCallbacks();
     void FetchQueued();
     // The waiting peer to fetch next (peers_.end(): none may go now); with
@@ -217,9 +217,9 @@ private:
     // Takes an address into the table, as it was when given up if it was
     // forgotten lately. Under queueMutex_.
     Peers::iterator Admit(const std::string& address);
-    // Whether hash is a store merged into ours since the last clear. Under
-    // queueMutex_.
-    bool WasMerged(const std::string& hash) const;
+    // Whether hash, announced by address, is a store merged into ours since
+    // the last clear. Under queueMutex_.
+    bool WasMerged(const std::string& hash, const std::string& address) const;
 
     std::shared_ptr<Store> store_;
     std::unique_ptr<IStoreSyncHttpRequestExecutor> executor_;
@@ -242,8 +242,16 @@ private:
     // several times its bytes.
     std::mutex answerMutex_;
     // Peers' stores merged lately, with the store's generation then: a peer
-    // holding one has nothing more for us.
-    std::deque<std::pair<std::string, std::uint64_t>> merged_;         // under queueMutex_
+    // holding one has nothing more for us. An answer that was not the store
+    // its address announced (refused, or another store) settles that hash
+    // for that address alone: anyone holding the secret can announce a
+    // member's hash, and the member's store must still be fetched.
+    struct Merged {
+        std::string hash;
+        std::uint64_t generation = 0;
+        std::string onlyFrom;  // empty: the answer was that store
+    };
+    std::deque<Merged> merged_;  // under queueMutex_
     // Addresses asked before and given up for a full table: more addresses
     // that fail than the table holds push each other out, and each would come
     // back as never asked, its rest after a failure forgotten, and be fetched
