@@ -4,7 +4,7 @@
 # network namespace of its own), instruments 2 and 3 taking user-list exports
 # of 1 (its key among their "TrustedInstrumentKeys", as after joining the
 # site from 1). Instrument 3 is the lost one. On 1 the users are exported, a
-# new site is founded, the old users are brought back from the export and the
+# new site is founded, the old site's users are added to it again and the
 # new site's list exported; 2 joins it; then a user added on
 # 1 is looked for on 2 (it arrives) and on 3 (it does not), and the stores'
 # hashes are printed.
@@ -117,8 +117,9 @@ echo "-- 2. found a new site on 1 (sa), and share its users again (sa2)"
 client 1 -u sa new-site sa2 ua3 ua4 </dev/null
 client 1 -u sa2 post /api/settings/write/MeshSynchronization '{"Enable": true}'
 client 1 -u sa2 approve MeshSynchronization
-echo "-- 3. bring the old site's users back on 1 from the export of step 1 (ua3)"
-client 1 -u ua3 restore-users "$SCRATCH/users-before.zip"
+echo "-- 3. add the old site's users again on 1 (ua3): an export of the old site is refused"
+client 1 -u ua3 restore-users "$SCRATCH/users-before.zip" || true
+client 1 -u ua3 add-user ua1 User Admin 2 </dev/null
 echo "-- 4. export the new site's list on 1 (ua3)"
 client 1 -u ua3 get /api/archiver/local-user-list "$SCRATCH/new-site.zip"
 echo "-- 5. join the new site on 2 (sa of the old site), and share its users again (sa2)"
