@@ -783,6 +783,12 @@ TEST_F(WebServerTest, StalledUploadsHoldOnlyTheirShareOfTheDisk)
     for (const int fd : stalled) {
         ::close(fd);
     }
+    // Once the server has let their connections go (on a busy machine that
+    // may come after the next connects), their room is back.
+    for (int i = 0; i < 6000 && (server_->GetConnectionCount() > 0 || uploads() > 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(server_->GetConnectionCount(), 0U);
     // Their room comes back with them; a body that trickles in pieces for
     // longer than the idle time, never idle that long, arrives whole.
     auto slow = std::async(std::launch::async, [port] {
