@@ -66,22 +66,18 @@ void ReportStore::CutOffProcedure()
 bool ReportStore::RecordInterruptedProcedure()
 {
     const auto lock = LockStored();
-    kesto::RemoveScratchFilesOf(procedurePath_);
-    std::error_code error;
-    const auto size = std::filesystem::file_size(procedurePath_, error);
-    if (error) {
+    const auto left = ReadLeftUnderWay(procedurePath_, kMaxProcedureFileSize);
+    if (!left.present) {
         return true;
     }
     Json::Value document;
-    const auto text = size <= kMaxProcedureFileSize ? kesto::ReadFileToString(procedurePath_) : std::nullopt;
-    if (!text || !kesto::ParseJsonText(*text, document, nullptr, kMaxProcedureFileSize) || !document.isObject() ||
-        !document["Message"].isString() || !document["Started"].isInt64() || !document["UserType"].isInt()) {
+    if (!left.text || !kesto::ParseJsonText(*left.text, document, nullptr, kMaxProcedureFileSize) ||
+        !document.isObject() || !document["Message"].isString() || !document["Started"].isInt64() ||
+        !document["UserType"].isInt()) {
         LOG(ERROR) << "Unreadable procedure left under way: " << procedurePath_;
         return false;
     }
-    FlushPending();
-    if (!open_ || !pending_.empty()) {
-        LOG(WARNING) << "No audit trail to record the interrupted procedure in; kept for the next start";
+    if (!TrailTakesLeftUnderWay("procedure")) {
         return false;
     }
     AudittrailRow row;

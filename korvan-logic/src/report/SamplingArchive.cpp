@@ -111,27 +111,43 @@ bool ReportStore::RemoveRunFile()
     return store_files::RemoveDurably(runPath_);
 }
 
+ReportStore::LeftUnderWay ReportStore::ReadLeftUnderWay(const std::string& path, std::uintmax_t maxSize) const
+{
+    // Scratch files of writes a crash cut short hold nothing needed.
+    kesto::RemoveScratchFilesOf(path);
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error) {
+        return {};
+    }
+    return {true, size <= maxSize ? kesto::ReadFileToString(path) : std::nullopt};
+}
+
+bool ReportStore::TrailTakesLeftUnderWay(const char* what)
+{
+    FlushPending();
+    if (!open_ || !pending_.empty()) {
+        LOG(WARNING) << "No audit trail to record the interrupted " << what << " in; kept for the next start";
+        return false;
+    }
+    return true;
+}
+
 bool ReportStore::RecordInterruptedRun()
 {
     const auto lock = LockStored();
-    // Scratch files of run-file writes a crash cut short hold nothing needed.
-    kesto::RemoveScratchFilesOf(runPath_);
-    std::error_code error;
-    const auto size = std::filesystem::file_size(runPath_, error);
-    if (error) {
+    const auto left = ReadLeftUnderWay(runPath_, kMaxRunFileSize);
+    if (!left.present) {
         return true;
     }
-    const auto text = size <= kMaxRunFileSize ? kesto::ReadFileToString(runPath_) : std::nullopt;
-    if (!text) {
+    if (!left.text) {
         LOG(ERROR) << "Unreadable sampling run left under way: " << runPath_;
         return false;
     }
-    FlushPending();
-    if (!open_ || !pending_.empty()) {
-        LOG(WARNING) << "No audit trail to record the interrupted sampling run in; kept for the next start";
+    if (!TrailTakesLeftUnderWay("sampling run")) {
         return false;
     }
-    SamplingSummary run(*text);
+    SamplingSummary run(*left.text);
     // Cut off after the run's record was stored but before the run was closed.
     std::vector<SamplingSummary> newest;
     if (GetSamplings(newest, false, 1, 0) && !newest.empty() && SameRun(newest.front(), run)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -171,6 +172,18 @@ public:
     static constexpr std::size_t kMaxPendingEntries = 1000;
 
 private:
+    // A file an earlier start left under way (a run, a procedure's end):
+    // absent, or its text when it is within maxSize and reads (nullopt: it is
+    // there but cannot be read). Scratch files of its cut-short writes go.
+    // Call with the store locked.
+    struct LeftUnderWay {
+        bool present = false;
+        std::optional<std::string> text;
+    };
+    LeftUnderWay ReadLeftUnderWay(const std::string& path, std::uintmax_t maxSize) const;
+    // Whether the trail can take the row telling of what was left under way
+    // now; what the caller names waits for the next start otherwise.
+    bool TrailTakesLeftUnderWay(const char* what);
     struct WebWork {
         std::thread::id thread;
         std::optional<std::uint64_t> session;
