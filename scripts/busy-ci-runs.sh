@@ -7,6 +7,10 @@
 # stays busy; with CORES, the runs are held to those processors (CORES=0,1: a
 # machine of two cores). With PARALLEL=1 the runs go side by side instead of one
 # after another, the second and later once the first has built its tests.
+# With TARGET_LOAD, processes that keep a processor busy each (a plain loop at
+# normal priority) are added and taken away every 15 s so that the machine's
+# one-minute load stays near that figure for as long as the runs last, however
+# much the runs themselves bring at each step.
 # Everything lives in OUT (build/busy-ci unless told): the clones, a compiler
 # cache of their own (empty at the first run; later runs find it warm, as a CI
 # machine with a cache would) and a log a run. Each run sees its clone at one
@@ -22,6 +26,7 @@ RUNS=${1:-3}
 MODE=${2:-busy}
 OUT=${OUT:-"$ROOT/build/busy-ci"}
 LOADS=${LOADS:-2}
+TARGET_LOAD=${TARGET_LOAD:-0}
 PARALLEL=${PARALLEL:-0}
 [ "$(id -u)" = 0 ] || { echo "needs root (each run's clone is mounted at one path in a mount namespace)"; exit 1; }
 mkdir -p "$OUT"
@@ -39,6 +44,29 @@ trap cleanup EXIT
 
 rm -f "$STOP"
 if [ "$MODE" = busy ]; then
+  if [ "$TARGET_LOAD" -gt 0 ]; then
+    setsid bash -c '
+      spinners=()
+      while [ ! -e "$1" ]; do
+        load=$(cut -d" " -f1 /proc/loadavg)
+        step=$(awk -v l="$load" -v t="$2" "BEGIN { d = (t - l) / 3; printf \"%d\", d }")
+        while [ "$step" -gt 0 ] && [ "${#spinners[@]}" -lt 200 ]; do
+          bash -c "while [ ! -e \"\$1\" ]; do :; done" spin "$1" &
+          spinners+=($!)
+          step=$((step - 1))
+        done
+        while [ "$step" -lt -1 ] && [ "${#spinners[@]}" -gt 0 ]; do
+          kill "${spinners[-1]}" 2>/dev/null
+          unset "spinners[-1]"
+          step=$((step + 1))
+        done
+        echo "$(date +%T) load $load, spinners ${#spinners[@]}"
+        sleep 15
+      done
+      kill "${spinners[@]}" 2>/dev/null
+    ' spin "$STOP" "$TARGET_LOAD" >>"$OUT/spin.log" 2>&1 &
+    LOAD_PIDS+=($!)
+  fi
   for l in $(seq 1 "$LOADS"); do
     rm -rf "$OUT/load-$l"
     git clone -q "$ROOT" "$OUT/load-$l"

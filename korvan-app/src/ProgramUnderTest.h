@@ -43,9 +43,10 @@ inline std::string ReadText(const std::filesystem::path& file)
 
 // How long a step of the program may take: under the sanitizers, on a machine
 // whose every core is taken (by the other tests and another build), a start or
-// an exit that takes seconds alone has been seen to take over a minute. A
-// wait ends as soon as its thing happens, so only a failure waits this long.
-constexpr std::chrono::seconds kProgramPatience{240};
+// an exit that takes seconds alone has been seen to take over a minute, and a
+// restart's start more than four at a load of 100. A wait ends as soon as its
+// thing happens, so only a failure waits this long.
+constexpr std::chrono::seconds kProgramPatience{480};
 
 // Polls until the predicate holds or the time is up.
 template <typename Predicate>
