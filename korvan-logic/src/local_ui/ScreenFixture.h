@@ -31,10 +31,18 @@ protected:
     {
         mainloop = std::make_shared<kesto::glib::Mainloop>();
         locator = MakeResourceLocator(dir.Path().string());
-        auto file = [] { return std::make_shared<kesto::JsonFile>(nullptr); };
+        // Settings as shipped, written into the test's directory: a change is
+        // taken once it is on the medium.
+        auto file = [this](const char* name) {
+            auto json = std::make_shared<kesto::JsonFile>(nullptr);
+            json->SetWritableFile((dir.Path() / name).string());
+            return json;
+        };
         inactivityTimer = std::make_shared<kesto::InactivityTimer>(mainloop, util::SteadyClock());
-        settings = std::make_shared<Settings>(mainloop, file(), file(), file(), file(),
-                                              std::make_shared<NullAudittrail>(), inactivityTimer);
+        settings = std::make_shared<Settings>(
+            mainloop, file("instrument-settings.json"), file("instrument-settings-validation.json"),
+            file("instrument-secret-settings.json"), file("instrument-secret-settings-validation.json"),
+            std::make_shared<NullAudittrail>(), inactivityTimer);
         userManager = std::make_shared<user::UserManager>(mainloop);
         screen = std::make_shared<Screen>(settings, nullptr, locator, userManager, inactivityTimer);
         repository = std::make_shared<SvgScreenRepository>(locator, screen, settings->GetSettingsRepository());

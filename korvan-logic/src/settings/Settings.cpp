@@ -216,8 +216,7 @@ std::string Settings::GetInstrumentLabel()
 
 void Settings::SetCertificateAddress(const std::string& address)
 {
-    settings_->SetValue<std::string>("CertificateAddress", address);
-    SaveSettings();
+    repository_->WriteSettings({"CertificateAddress"}, Json::Value(address));
 }
 
 std::string Settings::GetCertificateAddress()
@@ -232,8 +231,7 @@ std::string Settings::GetLanguage()
 
 void Settings::SetLanguage(const std::string& language)
 {
-    settings_->SetValue<std::string>("Language", language);
-    SaveSettings();
+    repository_->WriteSettings({"Language"}, Json::Value(language));
 }
 
 int Settings::GetInactivityTimeout()
@@ -409,7 +407,9 @@ void Settings::TimeZoneChanged(std::string oldZone, std::string newZone)
         return;
     }
     LOG(ERROR) << "Refusing unknown time zone setting: " << newZone << " <- keeping " << oldZone;
-    settings_->SetValue<std::string>("TimeZone", oldZone);
+    // Set back as every change is made: past the approval guard, and saved,
+    // so that the next start does not read the unknown zone again.
+    repository_->WriteSettings({"TimeZone"}, Json::Value(oldZone));
 }
 
 }  // namespace korvan

@@ -162,6 +162,11 @@ Json::Value& SettingsRepository::GetSecretSettingsJson()
     return secretConverter_->GetJson();
 }
 
+Json::Value SettingsRepository::GetApprovedSettings() const
+{
+    return ApprovedOf(root_[kSettingsNode]);
+}
+
 bool SettingsRepository::SaveSettings()
 {
     if (!publicConverter_->Serialize(root_)) {

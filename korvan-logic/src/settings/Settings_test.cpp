@@ -280,6 +280,20 @@ TEST_F(SettingsTest, TimeZoneAcceptsOnlyZonesThatExist)
         EXPECT_EQ("Europe/Zurich", Node().GetValue<std::string>("TimeZone")) << zone;
     }
     EXPECT_TRUE(log.Contains("Refusing unknown time zone setting: Mars/Olympus <- keeping Europe/Zurich"));
+
+    // An unknown zone written and saved by a road that does not check it (a
+    // restore), with approval off and on: the zone set back is saved too, so
+    // the next start does not read the unknown one, and nothing waits.
+    auto& repository = *settings_->GetSettingsRepository();
+    for (const bool approval : {false, true}) {
+        approval ? repository.EnableValidation() : repository.DisableValidation();
+        ASSERT_TRUE(repository.WriteSettings({"TimeZone"}, Json::Value("Mars/Olympus")));
+        RunUntilIdle();
+        EXPECT_EQ("Europe/Zurich", Node().GetValue<std::string>("TimeZone")) << approval;
+        EXPECT_EQ("Europe/Zurich", files_.Read(SettingsFiles::kSettings)["Settings"]["TimeZone"].asString())
+            << approval;
+        EXPECT_FALSE(repository.HasUnvalidatedSettingsChange()) << approval;
+    }
 }
 
 }  // namespace

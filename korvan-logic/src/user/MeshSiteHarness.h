@@ -255,9 +255,17 @@ inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, cons
         kesto::testing::ScopedCommandRunner scoped(runner);
         ResetPasswordRules();
         auto mainloop = std::make_shared<kesto::glib::Mainloop>();
-        auto memory = [] { return std::make_shared<kesto::JsonFile>(nullptr); };
-        auto settings = std::make_shared<Settings>(mainloop, memory(), memory(), memory(), memory(),
-                                                   std::make_shared<report::RecordingAudittrailWriter>(), nullptr);
+        // The settings start as shipped and are written to the private /tmp:
+        // a change is taken once it is on the medium.
+        auto file = [](const char* name) {
+            auto json = std::make_shared<kesto::JsonFile>(nullptr);
+            json->SetWritableFile(std::string("/tmp/") + name);
+            return json;
+        };
+        auto settings = std::make_shared<Settings>(
+            mainloop, file("instrument-settings.json"), file("instrument-settings-validation.json"),
+            file("instrument-secret-settings.json"), file("instrument-secret-settings-validation.json"),
+            std::make_shared<report::RecordingAudittrailWriter>(), nullptr);
         Json::Value config;
         config["WebServer"]["RestApiPort"] = kRestPort;
         const settings::configuration::WebServer webSection(config, "", "WebServer");
@@ -470,6 +478,15 @@ inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, cons
                 }
                 const auto user = users->GetLocalUserStore()->GetLocalUser("op");
                 answer = user ? user->GetFirstName().value_or("") : "none";
+            } else if (verb == "mesh-state") {
+                // Whether the mesh runs, then the setting's value and its
+                // approved value: "1 off, approved on" while a switch-off waits.
+                const auto* setting = settings->GetSettingsRepository()
+                                          ->FindSetting<kesto::SettingsValue<kesto::MeshSynchronization>>(
+                                              "MeshSynchronization");
+                const auto text = [](bool on) { return on ? std::string("on") : std::string("off"); };
+                answer = std::to_string(mesh->IsRunning()) + " " + text(setting->GetValue().Enable) + ", approved " +
+                         text(setting->GetValidatedValue().Enable);
             } else if (verb == "mesh-off") {
                 setMesh(false);
                 answer = std::to_string(mesh->IsRunning()) + std::to_string(mesh->GetReceiver()->IsRunning()) +

@@ -187,9 +187,11 @@ TEST(MeshSiteTest, ThreeInstrumentsOfASiteShareTheirUsersAndNobodyElseGetsThem)
     }
 }
 
-// One instrument of a site founds a new site without a restart and a fourth
-// joins it: nothing of the first site, its users nor its members, reaches the
-// new site's lists, and the first site's administrator is not let in there.
+// One instrument of a site founds a new site without a restart, another of
+// the site and a fourth join it: nothing of the first site, its users nor its
+// members, reaches the new site's lists, also where synchronisation runs on
+// while its switch-off waits for an approval, and the first site's
+// administrator is not let in there.
 TEST(MeshSiteTest, ANewSiteTakesNothingOfTheSiteLeft)
 {
     if (geteuid() != 0 || std::system("command -v curl >/dev/null && command -v ip >/dev/null") != 0) {
@@ -218,18 +220,25 @@ TEST(MeshSiteTest, ANewSiteTakesNothingOfTheSiteLeft)
     EXPECT_EQ(c.Ask("has-user op"), "11");
     EXPECT_EQ(c.Ask("store-has local_user.ua1"), "1");
 
-    // C founds site B; D, which never held site A, joins it. Both switch the
-    // mesh on, while A and B go on sending as site A.
+    // C founds site B, its system administrator logged in with approval on:
+    // the switch-off of synchronisation waits for an approval, and the mesh
+    // runs on meanwhile, for site B. B joins site B the same way, while A goes
+    // on sending as site A. D, which never held site A, joins it and switches
+    // the mesh on; on C it never stopped, so its chain was opened once.
     const std::string listB = c.Ask("new-site");
     ASSERT_NE(listB, "failed");
+    EXPECT_EQ(c.Ask("mesh-state"), "1 off, approved on");
+    EXPECT_EQ(b.Ask("join " + listB + " sa"), "0");
+    EXPECT_EQ(b.Ask("mesh-state"), "1 off, approved on");
     EXPECT_EQ(d.Ask("join " + listB), "0");
-    EXPECT_EQ(c.Ask("mesh-on"), "12") << "the chain opened a second time";
+    EXPECT_EQ(c.Ask("mesh-on"), "11");
     EXPECT_EQ(d.Ask("mesh-on"), "11");
 
-    // The mesh of site B works: a user made on C reaches D, and both serve
-    // one hash.
+    // The mesh of site B works: a user made on C reaches D and B, and C and D
+    // serve one hash.
     EXPECT_EQ(c.Ask("add-user opb ub1"), "0");
     EXPECT_EQ(d.Ask("has-user opb"), "11");
+    EXPECT_EQ(b.Ask("has-user opb"), "11");
     // Waits for the two hashes to agree, with a limit for a loaded machine.
     bool agreed = false;
     for (const auto end = std::chrono::steady_clock::now() + 180s; !agreed && std::chrono::steady_clock::now() < end;) {
@@ -247,7 +256,7 @@ TEST(MeshSiteTest, ANewSiteTakesNothingOfTheSiteLeft)
         EXPECT_EQ(instrument->Ask("wait-log " + B64(" did not prove the site secret")), "1");
     }
 
-    for (Child* instrument : {&c, &d}) {
+    for (Child* instrument : {&b, &c, &d}) {
         EXPECT_EQ(instrument->Ask("users"), "opb,sb,ub1,ub2,");
         for (const char* key : {"local_user.ua1", "local_user.sa", "local_user.op"}) {
             EXPECT_EQ(instrument->Ask(std::string("store-has ") + key), "0") << key;
@@ -255,12 +264,12 @@ TEST(MeshSiteTest, ANewSiteTakesNothingOfTheSiteLeft)
         EXPECT_NE(instrument->Ask("login ua1 ua1-pass"), "0") << "site A's administrator let in on site B";
         EXPECT_EQ(instrument->Ask("login ub1 ub1-pass"), "0");
     }
-    // C lists no member of site A among its neighbours, only D.
+    // C lists no member of site A among its neighbours, only B and D.
     const auto [neighbours, status] = Split(Curl(site, 3, 3, "/api/known-neighbors"));
     EXPECT_EQ(status, "200");
     for (int other = 1; other <= 4; ++other) {
         const bool listed = neighbours.find("\"ip\":\"" + Address(other) + "\"") != std::string::npos;
-        EXPECT_EQ(listed, other == 4) << other << ": " << neighbours;
+        EXPECT_EQ(listed, other == 2 || other == 4) << other << ": " << neighbours;
     }
     // Site A keeps its users.
     EXPECT_EQ(a.Ask("users"), "op,sa,ua1,ua2,");

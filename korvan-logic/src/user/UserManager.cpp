@@ -111,6 +111,12 @@ void UserManager::SetLoginService(std::shared_ptr<ILoginService> loginService)
 // the stores and gives the mesh the site's identity again.
 void UserManager::SetUserManagementMode(UserManagementMode mode, bool resetUserGroup, bool newSiteId)
 {
+    if (resetUserGroup) {
+        // A settings change of the caller's, made while the caller's login
+        // still holds approval on: ended first, the logins would let the
+        // switch-off past the approval.
+        site_->DisableSiteSynchronization();
+    }
     if (loginService_ && loginService_->IsLoggedIn()) {
         LogOutAllSessions();
     }
@@ -136,7 +142,6 @@ void UserManager::SetUserManagementMode(UserManagementMode mode, bool resetUserG
     stores_->ClearLookUpOrder();
     attempts_->Clear();
     if (resetUserGroup) {
-        site_->DisableSiteSynchronization();
         // The old site's users live on in the mesh store and in what was heard
         // from its members; left there they would come back into the new list.
         site_->ForgetSite();

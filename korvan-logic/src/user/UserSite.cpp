@@ -20,6 +20,27 @@
 
 namespace korvan::user {
 
+namespace {
+
+// Switches a setting's "Enable" off as any change is made: while approval is
+// on the switch-off waits for it, and the approved value goes on ruling the
+// mesh or the directory login. A value already off is left alone.
+template <typename T>
+void SwitchOff(SettingsRepository& settings, const std::string& key)
+{
+    const auto* setting = settings.FindSetting<kesto::SettingsValue<T>>(key);
+    if (setting == nullptr || !setting->GetValue().Enable) {
+        return;
+    }
+    auto value = setting->GetValue();
+    value.Enable = false;
+    if (!settings.WriteSettings({key}, kesto::SettingsValue<T>::GetJsonFromValue(value))) {
+        LOG(ERROR) << "Could not switch off " << key << " for the site change";
+    }
+}
+
+}  // namespace
+
 UserSite::UserSite(UserStores& stores, ISessionRights& rights, UserAudit audit, SetMode setMode) :
     stores_(stores),
     rights_(rights),
@@ -293,22 +314,8 @@ void UserSite::DisableSiteSynchronization()
     if (!stores_.Settings()) {
         return;
     }
-    if (auto* directory =
-            stores_.Settings()->FindSetting<kesto::SettingsValue<kesto::PublicActiveDirectory>>("ActiveDirectory");
-        directory != nullptr && directory->GetValue().Enable) {
-        auto value = directory->GetValue();
-        value.Enable = false;
-        directory->SetValue(value);
-        stores_.Settings()->SaveSettings();
-    }
-    if (auto* mesh =
-            stores_.Settings()->FindSetting<kesto::SettingsValue<kesto::MeshSynchronization>>("MeshSynchronization");
-        mesh != nullptr && mesh->GetValue().Enable) {
-        auto value = mesh->GetValue();
-        value.Enable = false;
-        mesh->SetValue(value);
-        stores_.Settings()->SaveSettings();
-    }
+    SwitchOff<kesto::PublicActiveDirectory>(*stores_.Settings(), "ActiveDirectory");
+    SwitchOff<kesto::MeshSynchronization>(*stores_.Settings(), "MeshSynchronization");
 }
 
 void UserSite::ApplySyncedUsers(const std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>& entries)

@@ -79,6 +79,9 @@ public:
     // What the last restore that succeeded did, as its answer says it; nothing
     // once a restore failed.
     std::optional<LocalUserList::RestoreCounts> GetLastRestoreCounts() const { return lastRestore_; }
+    // Switches mesh synchronisation and the directory login off for a site
+    // change, as a settings change of the caller's: while approval is on it
+    // waits for an approval, and both run on their approved values meanwhile.
     void DisableSiteSynchronization();
     void ApplySyncedUsers(const std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>& entries);
 

@@ -45,6 +45,7 @@ public:
     Json::Value& GetSettingsJson();
 
     virtual std::string GetInstrumentLabel();
+    // Written as every change is: while approval is on, the value waits for it.
     virtual void SetCertificateAddress(const std::string& address);
     virtual std::string GetCertificateAddress();
     std::string GetLanguage();

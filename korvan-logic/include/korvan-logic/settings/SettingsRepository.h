@@ -77,6 +77,9 @@ public:
     kesto::SettingsNode GetSecretSettingsCopy() const;
     Json::Value& GetSettingsJson();
     Json::Value& GetSecretSettingsJson();
+    // Every approved value of the public tree, as the approval leaves them:
+    // a waiting change's approved value in its place.
+    Json::Value GetApprovedSettings() const;
 
     // A top-level element of the public or secret tree ("Language" as
     // kesto::SettingsValue<std::string>, "Volumes" as SettingsSchema::VolumeList),

@@ -2,6 +2,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "kesto-utils/FileUtils.h"
 #include "korvan-logic/FileRepository.h"
@@ -124,39 +126,44 @@ std::string WithLinkMember(std::string bytes, const std::string& name)
 
 class ArchiverRoutesTest : public RoutesTest {
 protected:
-    ArchiverRoutesTest() : RoutesTest(&Extend)
+    ArchiverRoutesTest() :
+        RoutesTest([this](core::AppComponents::Members& members, const fs::path& dir) {
+            fs::create_directories(dir / "config");
+            kesto::WriteToFile((dir / "config/instrument-components.json").string(),
+                               std::string(R"({"Components": {}})"));
+            auto locator = std::make_shared<FileLocator>(FileLocator::Paths{dir / "config", dir.string(), ""});
+            auto files = std::make_shared<FileRepository>(locator, nullptr, nullptr);
+            settings = std::make_shared<Settings>(
+                members.mainloop, files->GetJsonFile("instrument-settings.json", false),
+                files->GetJsonFile("instrument-settings-validation.json", false),
+                files->GetJsonFile("instrument-secret-settings.json", false),
+                files->GetJsonFile("instrument-secret-settings-validation.json", false), members.audittrailWriter,
+                nullptr);
+            settings->GetSettingsRepository()->SaveSettings();
+            members.settings = settings;
+            // The user manager with these settings behind it, as the application
+            // has it: a site change and a login act on them. Without the login
+            // service, which lets one login in at a time: a test that needs it
+            // gives it.
+            UseUsersOfTheTrail(members);
+            userManager->SetLoginService(nullptr);
+            auto versions = std::make_shared<VersionInfo>(dir.string());
+            versions->ReadVersions();
+            auto head = std::make_shared<DumpHead>();
+            members.simpleHeadController = head;
+            members.versionInfo = versions;
+            members.fileRepository = files;
+            members.archiver = std::make_shared<Archiver>(settings, versions, members.reportStore, members.deviceKeys,
+                                                          members.samplingArchive, files, files, members.loginService,
+                                                          members.userManager, head, members.mainloop);
+            members.archiver->WriteInBackground();
+        })
     {
         userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, true, true);
         controller->ChangeToDomainMenuScreen();
         Run();
         // Uploads and downloads need the server's private directories.
         RestartWithResources();
-    }
-
-    static void Extend(core::AppComponents::Members& members, const fs::path& dir)
-    {
-        fs::create_directories(dir / "config");
-        kesto::WriteToFile((dir / "config/instrument-components.json").string(), std::string(R"({"Components": {}})"));
-        auto locator = std::make_shared<FileLocator>(FileLocator::Paths{dir / "config", dir.string(), ""});
-        auto files = std::make_shared<FileRepository>(locator, nullptr, nullptr);
-        auto settings = std::make_shared<Settings>(
-            members.mainloop, files->GetJsonFile("instrument-settings.json", false),
-            files->GetJsonFile("instrument-settings-validation.json", false),
-            files->GetJsonFile("instrument-secret-settings.json", false),
-            files->GetJsonFile("instrument-secret-settings-validation.json", false), members.audittrailWriter,
-            nullptr);
-        settings->GetSettingsRepository()->SaveSettings();
-        auto versions = std::make_shared<VersionInfo>(dir.string());
-        versions->ReadVersions();
-        auto head = std::make_shared<DumpHead>();
-        members.simpleHeadController = head;
-        members.settings = settings;
-        members.versionInfo = versions;
-        members.fileRepository = files;
-        members.archiver = std::make_shared<Archiver>(settings, versions, members.reportStore, members.deviceKeys,
-                                                      members.samplingArchive, files, files, members.loginService,
-                                                      members.userManager, head, members.mainloop);
-        members.archiver->WriteInBackground();
     }
 
     DumpHead& Head() { return static_cast<DumpHead&>(*components->GetSimpleHeadController()); }
@@ -444,14 +451,10 @@ TEST_F(ArchiverRoutesTest, TheClientRestoresAUserListAndARefusalNamesAUserList)
     EXPECT_EQ(LeftInPrivateDirectories(), 0U);
 }
 
-// The settings a restore or an approval may move, as the approved side reads them.
+// The approved side of the public tree, every setting of it.
 Json::Value ArchiverRoutesTest::Approved()
 {
-    Json::Value approved;
-    for (const char* key : {"InstrumentLabel", "OperatorAccess", "UsUnits", "Language"}) {
-        approved[key] = Parse(Call(Get(std::string("/api/settings/original/read/") + key)).body);
-    }
-    return approved;
+    return components->GetSettings()->GetSettingsRepository()->GetApprovedSettings();
 }
 
 // The restore's own row in the trail since the count given: its parameter.
@@ -531,86 +534,176 @@ TEST_F(ArchiverRoutesTest, ARestoredBackupWaitsForApprovalWhoeverRestoresIt)
 }
 
 // Every road that changes settings, by every kind of caller, while approval
-// is on: the approved side moves on the approval of a system administrator
-// who gave the password again, and on nothing else.
+// is on and with mesh synchronisation and the directory login approved on:
+// the approved side, all of it, moves on the approval of a system
+// administrator who gave the password again, and on nothing else. A site
+// road taken switches both off as a change that waits.
 TEST_F(ArchiverRoutesTest, TheApprovedSideMovesOnlyOnAnAdministratorsApproval)
 {
+    // One login at a time, and the site set up by the login in hand.
+    userManager->SetLoginService(loginService);
+    // The instrument in its menu, not held at the start-up's flash warning,
+    // where it is busy and refuses a site join.
+    freeFlash = std::uint64_t{1} << 40;
+    controller->ChangeToDomainMenuScreen();
+    Run();
     const auto backup = Call(Get("/api/archiver/backup", Session("sam", kesto::UserType::kServiceEngineer)));
     ASSERT_EQ(backup.status, 200) << backup.body;
+    // Another site's user list, in an export signed with keys this instrument
+    // trusts.
+    std::string otherSite;
+    {
+        user::UserManager other(mainloop, nullptr);
+        other.SetUserManagementMode(user::UserManagementMode::kUserless, true, false);
+        ASSERT_EQ(other.InitializeNewSite({{"sx", "Sam", "X", "sx-pass", kesto::UserType::kSysAdmin, 0},
+                                           {"ux1", "Ulla", "X", "ux1-pass", kesto::UserType::kUserAdmin, 0},
+                                           {"ux2", "Uwe", "X", "ux2-pass", kesto::UserType::kUserAdmin, 0}}),
+                  0);
+        otherSite = ArchiveSignedWith(
+            *keys_, {{"local-user-list.json", Json::writeString(Json::StreamWriterBuilder(),
+                                                                other.GetLocalUserStore()->GetList()->Serialize())},
+                     {"instrument-versions.json", R"({"Versions":{}})"}});
+    }
     struct Caller {
         std::string kind;
         std::string header;
-        // The name and sealing session of a system administrator; empty for the others.
-        std::string name;
+        // The browser's session (token, key) of a user logged in on the web.
         std::pair<std::string, std::string> session;
+        // The system administrator's name; empty for the others.
+        std::string name;
     };
-    // Each kind once, named with round: the switch to userless mode ends
-    // every login, so its cells log in afresh.
-    const auto callersOf = [this](const std::string& round) {
-        // The web opens no session for an operator: what an operator can send
-        // carries no token that names a session.
-        EXPECT_EQ(
-            userManager->AddUser("olga" + round, "secret-olga" + round, kesto::UserType::kOperator, "olga", "Web"), 0);
-        user::SessionId operatorSession = 0;
-        EXPECT_EQ(userManager->OpenLoginSession(&operatorSession, "olga" + round),
-                  user::UserManager::kOperatorOnInstrumentOnly);
-        const auto sa = LoggedIn("sa" + round, kesto::UserType::kSysAdmin);
-        return std::vector<Caller>{
-            {"nobody", "", "", {}},
-            {"operator", Bearer(userManager->GetSessionToken(operatorSession).value_or("")), "", {}},
-            {"user administrator", Session("ua" + round, kesto::UserType::kUserAdmin), "", {}},
-            {"service engineer", Session("eve" + round, kesto::UserType::kServiceEngineer), "", {}},
-            {"system administrator", Bearer(sa.first), "sa" + round, sa},
-        };
+    const std::vector<std::string> kinds = {"nobody", "operator", "user administrator", "service engineer",
+                                            "system administrator"};
+    // One caller logged in afresh for each cell, alone: a site road ends
+    // every login.
+    const auto callerOf = [this](const std::string& kind, const std::string& n) -> Caller {
+        userManager->LogOutAllSessions();
+        if (kind == "nobody") {
+            return {kind, "", {}, ""};
+        }
+        if (kind == "operator") {
+            // The web opens no session for an operator: what an operator can
+            // send carries no token that names a session.
+            EXPECT_EQ(userManager->AddUser("olga" + n, "secret-olga" + n, kesto::UserType::kOperator, "olga", "Web"),
+                      0);
+            user::SessionId operatorSession = 0;
+            EXPECT_EQ(userManager->OpenLoginSession(&operatorSession, "olga" + n),
+                      user::UserManager::kOperatorOnInstrumentOnly);
+            return {kind, Bearer(userManager->GetSessionToken(operatorSession).value_or("")), {}, ""};
+        }
+        const std::map<std::string, std::pair<std::string, kesto::UserType>> logins = {
+            {"user administrator", {"ua", kesto::UserType::kUserAdmin}},
+            {"service engineer", {"eve", kesto::UserType::kServiceEngineer}},
+            {"system administrator", {"sa", kesto::UserType::kSysAdmin}}};
+        const auto& [name, type] = logins.at(kind);
+        const std::string user = name + n;
+        EXPECT_EQ(userManager->AddUser(user, "secret-" + user, type, user, "Web"), 0);
+        user::SessionId id = 0;
+        EXPECT_EQ(userManager->OpenLoginSession(&id, user), 0);
+        EXPECT_EQ(userManager->LogIn(id, "secret-" + user), 0);
+        const std::pair session{userManager->GetSessionToken(id).value_or(""),
+                                kesto::EncodeBase64(userManager->GetSessionPublicKey(id).value_or(kesto::Binary{}))};
+        return {kind, Bearer(session.first), session, type == kesto::UserType::kSysAdmin ? user : ""};
     };
-    using Road = std::function<void(const Caller&)>;
     const auto approval = [this](const Caller& caller, bool status) {
         const std::string body = caller.name.empty()
                                      ? std::string(R"({"status":)") + (status ? "true}" : "false}")
                                      : Credentials(caller.session, caller.name, "secret-" + caller.name, status);
-        Call(Post("/api/settings/new/validate/*", body, caller.header));
+        return Call(Post("/api/settings/new/validate/*", body, caller.header)).status;
     };
+    // The first administrators of a new site, their passwords sealed for the
+    // caller's session where it has one.
+    const auto newSite = [this](const Caller& caller) {
+        const auto user = [&](const char* name) {
+            const std::string password = std::string(name) + "-pass";
+            return std::string(R"({"uniqueUserName":")") + name + R"(","firstName":")" + name +
+                   R"(","lastName":"Site","pinValidityMonths":0,"password":")" +
+                   (caller.session.first.empty() ? password
+                                                 : Seal(caller.session.first, caller.session.second, password)) +
+                   R"("})";
+        };
+        return R"({"systemAdministrator":)" + user("sn") + R"(,"userAdministrator1":)" + user("un1") +
+               R"(,"userAdministrator2":)" + user("un2") + "}";
+    };
+    using Road = std::function<int(const Caller&)>;
     const std::vector<std::pair<std::string, Road>> roads = {
-        {"write", [this](const Caller& c) { Call(Post("/api/settings/write/UsUnits", "true", c.header)); }},
-        {"approve", [&approval](const Caller& c) { approval(c, true); }},
-        {"reject", [&approval](const Caller& c) { approval(c, false); }},
+        {"write",
+         [this](const Caller& c) { return Call(Post("/api/settings/write/UsUnits", "true", c.header)).status; }},
+        {"approve", [&approval](const Caller& c) { return approval(c, true); }},
+        {"reject", [&approval](const Caller& c) { return approval(c, false); }},
         {"restore",
          [this, &backup](const Caller& c) {
              Upload("/api/archiver/prepare-restore", backup.body, c.header);
-             Call(Post("/api/archiver/restore", "", c.header));
+             return Call(Post("/api/archiver/restore", "", c.header)).status;
          }},
         {"user-list import",
-         [this, &backup](const Caller& c) { Upload("/api/archiver/local-user-list", backup.body, c.header); }},
+         [this, &backup](const Caller& c) {
+             return Upload("/api/archiver/local-user-list", backup.body, c.header).status;
+         }},
         {"site join",
-         [this, &backup](const Caller& c) { Upload("/api/user-manager/join-site", backup.body, c.header); }},
-        {"new site", [this](const Caller& c) { Call(Post("/api/user-manager/initialize-new-site", "{}", c.header)); }},
-        // Last: it leaves the instrument without users.
+         [this, &otherSite](const Caller& c) {
+             return Upload("/api/user-manager/join-site", otherSite, c.header).status;
+         }},
+        {"new site",
+         [this, &newSite](const Caller& c) {
+             return Call(Post("/api/user-manager/initialize-new-site", newSite(c), c.header)).status;
+         }},
         {"userless switch",
-         [this](const Caller& c) { Call(Post("/api/user-manager/initialize-userless-mode", "", c.header)); }},
+         [this](const Caller& c) {
+             return Call(Post("/api/user-manager/initialize-userless-mode", "", c.header)).status;
+         }},
     };
+    // Who takes a site road through: the site itself is set up by a system
+    // administrator only.
+    const std::map<std::string, std::set<std::string>> siteRoads = {
+        {"site join", {"system administrator"}},
+        {"new site", {"system administrator"}},
+        {"userless switch", {"system administrator", "service engineer"}}};
+    const std::vector<std::string> switchedOff = {"MeshSynchronization", "ActiveDirectory"};
     auto& repository = *components->GetSettings()->GetSettingsRepository();
-    const auto callers = callersOf("");
+    const auto enable = [this, &repository](const std::string& key, bool on) {
+        Json::Value value;
+        Tree().ToJson({key}, value);
+        value["Enable"] = on;
+        return repository.WriteSettings({key}, value);
+    };
     int cell = 0;
     for (const auto& [road, drive] : roads) {
-        for (std::size_t kind = 0; kind < callers.size(); ++kind) {
+        for (const auto& kind : kinds) {
             const std::string n = std::to_string(++cell);
-            if (road == "userless switch") {
+            SCOPED_TRACE(road + " by " + kind);
+            if (userManager->GetUserManagementMode() == user::UserManagementMode::kUserless) {
                 userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, true, true);
             }
-            const Caller caller = road == "userless switch" ? callersOf(n)[kind] : callers[kind];
-            SCOPED_TRACE(road + " by " + caller.kind);
-            // An approved value of this cell alone, and a change that waits.
+            // Approved values of this cell alone, and a change that waits.
             repository.EnableValidation();
             ASSERT_TRUE(repository.WriteSettings({"InstrumentLabel"}, "Approved " + n));
+            for (const auto& key : switchedOff) {
+                ASSERT_TRUE(enable(key, true));
+            }
             ASSERT_TRUE(repository.AcceptSettingsChange(
                 {}, "set-up", SettingsRepository::Grant::Approval(kesto::UserType::kSysAdmin, true)));
             ASSERT_TRUE(repository.WriteSettings({"InstrumentLabel"}, "Waiting " + n));
+            const Caller caller = callerOf(kind, n);
             Run();
             const Json::Value before = Approved();
-            drive(caller);
+            const int status = drive(caller);
             Run();
-            const bool mayMove = road == "approve" && caller.kind == "system administrator";
-            EXPECT_EQ(Approved() != before, mayMove) << before.toStyledString() << Approved().toStyledString();
+            const Json::Value after = Approved();
+            const bool mayMove = road == "approve" && kind == "system administrator";
+            EXPECT_EQ(after != before, mayMove) << before.toStyledString() << after.toStyledString();
+            const auto site = siteRoads.find(road);
+            if (site == siteRoads.end()) {
+                continue;
+            }
+            const bool taken = site->second.count(kind) != 0;
+            EXPECT_EQ(status == 200, taken) << status;
+            for (const auto& key : switchedOff) {
+                Json::Value current;
+                Tree().ToJson({key}, current);
+                EXPECT_TRUE(after[key]["Enable"].asBool()) << key;
+                EXPECT_EQ(current["Enable"].asBool(), !taken) << key;
+            }
         }
     }
 }
