@@ -111,10 +111,12 @@ void UserManager::SetLoginService(std::shared_ptr<ILoginService> loginService)
 // the stores and gives the mesh the site's identity again.
 void UserManager::SetUserManagementMode(UserManagementMode mode, bool resetUserGroup, bool newSiteId)
 {
-    if (resetUserGroup) {
+    if (resetUserGroup && mode != UserManagementMode::kUserless) {
         // A settings change of the caller's, made while the caller's login
         // still holds approval on: ended first, the logins would let the
-        // switch-off past the approval.
+        // switch-off past the approval. Userless mode keeps both off by
+        // itself and has nobody to decide a change, and one waiting there
+        // would withhold every START: the site that ends it switches them off.
         site_->DisableSiteSynchronization();
     }
     if (loginService_ && loginService_->IsLoggedIn()) {

@@ -536,8 +536,8 @@ TEST_F(ArchiverRoutesTest, ARestoredBackupWaitsForApprovalWhoeverRestoresIt)
 // Every road that changes settings, by every kind of caller, while approval
 // is on and with mesh synchronisation and the directory login approved on:
 // the approved side, all of it, moves on the approval of a system
-// administrator who gave the password again, and on nothing else. A site
-// road taken switches both off as a change that waits.
+// administrator who gave the password again, and on nothing else. A new
+// site or a join switches both off as a change that waits.
 TEST_F(ArchiverRoutesTest, TheApprovedSideMovesOnlyOnAnAdministratorsApproval)
 {
     // One login at a time, and the site set up by the login in hand.
@@ -698,13 +698,32 @@ TEST_F(ArchiverRoutesTest, TheApprovedSideMovesOnlyOnAnAdministratorsApproval)
             }
             const bool taken = site->second.count(kind) != 0;
             EXPECT_EQ(status == 200, taken) << status;
+            // Userless mode has nobody to decide a change, and one waiting
+            // there withholds every START: the switch leaves nothing waiting
+            // and nothing switched, the mode keeps both off by itself.
+            const bool userless = road == "userless switch";
+            if (userless && taken) {
+                EXPECT_FALSE(repository.HasUnvalidatedSettingsChange());
+            }
             for (const auto& key : switchedOff) {
                 Json::Value current;
                 Tree().ToJson({key}, current);
                 EXPECT_TRUE(after[key]["Enable"].asBool()) << key;
-                EXPECT_EQ(current["Enable"].asBool(), !taken) << key;
+                EXPECT_EQ(current["Enable"].asBool(), !taken || userless) << key;
             }
         }
+    }
+    // The site that ends userless mode switches both off: nobody is logged
+    // in there, so the switch-off is taken at once.
+    ASSERT_EQ(userManager->GetUserManagementMode(), user::UserManagementMode::kUserless);
+    ASSERT_EQ(userManager->InitializeNewSite({{"sz", "Sam", "Z", "sz-pass", kesto::UserType::kSysAdmin, 0},
+                                              {"uz1", "Ulla", "Z", "uz1-pass", kesto::UserType::kUserAdmin, 0},
+                                              {"uz2", "Uwe", "Z", "uz2-pass", kesto::UserType::kUserAdmin, 0}}),
+              0);
+    Run();
+    for (const auto& key : switchedOff) {
+        EXPECT_FALSE(Approved()[key]["Enable"].asBool()) << key;
+        EXPECT_FALSE(repository.HasUnvalidatedSettingsChange()) << key;
     }
 }
 
