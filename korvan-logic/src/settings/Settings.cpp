@@ -388,12 +388,10 @@ void Settings::InactivityTimeoutChanged(int /*oldValue*/, int newValue)
 void Settings::ValidationEnforcedChanged(bool /*oldValue*/, bool /*newValue*/)
 {
     // The approved value decides: a switch-off that waits for its approval
-    // leaves approval on, or every later change would pass unapproved.
-    if (Required<bool>(*repository_, "ValidationEnforced").GetValidatedValue()) {
-        settings_->EnableValidation();
-    } else {
-        settings_->DisableValidation();
-    }
+    // leaves approval on, or every later change would pass unapproved; a
+    // switch-on with nobody logged in waits for the next login, or what it
+    // made wait could be decided by nobody.
+    repository_->FollowEnforcement();
 }
 
 void Settings::TimeZoneChanged(std::string oldZone, std::string newZone)

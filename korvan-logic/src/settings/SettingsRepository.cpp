@@ -373,6 +373,7 @@ bool SettingsRepository::RejectSecretSettingsChange(const std::vector<std::strin
 
 void SettingsRepository::EnableValidation()
 {
+    loginHoldsApproval_ = true;
     // The approved switch decides: one switched off that still waits for its
     // approval keeps approval on.
     const auto* enforced = FindSetting<kesto::SettingsValue<bool>>("ValidationEnforced");
@@ -385,8 +386,19 @@ void SettingsRepository::EnableValidation()
 
 void SettingsRepository::DisableValidation()
 {
+    loginHoldsApproval_ = false;
     root_.DisableValidation();
     secretRoot_.DisableValidation();
+}
+
+void SettingsRepository::FollowEnforcement()
+{
+    const auto* enforced = FindSetting<kesto::SettingsValue<bool>>("ValidationEnforced");
+    if (loginHoldsApproval_ && enforced != nullptr && enforced->GetValidatedValue()) {
+        root_.EnableValidation();
+    } else {
+        root_.DisableValidation();
+    }
 }
 
 bool SettingsRepository::HasUnvalidatedSettingsChange() const

@@ -134,6 +134,29 @@ TEST_F(SettingsTest, SwitchingApprovalOffEndsItForThePublicTreeOnceApproved)
     EXPECT_TRUE(repository->GetSecretSettings().HasUnvalidatedChange()) << "the secret tree waits for logout";
 }
 
+// Switching approval enforcement off and on again, with approval off: a
+// login's approval starts at once, but with nobody logged in (userless mode,
+// or before the first login) nothing is made to wait that nobody could decide.
+TEST_F(SettingsTest, EnforcementSwitchedOnAgainStartsApprovalOnlyUnderALogin)
+{
+    auto repository = settings_->GetSettingsRepository();
+    for (const bool loggedIn : {false, true}) {
+        SCOPED_TRACE(loggedIn ? "logged in" : "nobody logged in");
+        Node().SetValue<bool>("ValidationEnforced", false);
+        RunUntilIdle();
+        if (loggedIn) {
+            repository->EnableValidation();
+        }
+        Node().SetValue<bool>("ValidationEnforced", true);
+        RunUntilIdle();
+        Node().SetValue<std::string>("InstrumentLabel", loggedIn ? "Lab 2" : "Lab 1");
+        EXPECT_EQ(repository->HasUnvalidatedSettingsChange(), loggedIn);
+    }
+    // The logout ends it; what waited waits on.
+    repository->DisableValidation();
+    EXPECT_TRUE(repository->HasUnvalidatedSettingsChange());
+}
+
 TEST_F(SettingsTest, ShortcutsReadTheEnabledListElementsInOrder)
 {
     EXPECT_EQ(5U, settings_->GetVolumes().size());

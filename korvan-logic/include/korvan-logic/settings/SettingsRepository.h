@@ -141,6 +141,10 @@ public:
     void EnableValidation();
     // At logout: approval off for both trees; waiting changes keep waiting.
     void DisableValidation();
+    // When the approved "ValidationEnforced" changes: approval of the public
+    // tree follows it, but only while a login holds approval: with nobody
+    // logged in (userless mode included) nobody could decide what waits.
+    void FollowEnforcement();
     bool HasUnvalidatedSettingsChange() const;
 
 private:
@@ -168,6 +172,8 @@ private:
     // The public tree as shipped, before any file was read.
     Json::Value shipped_;
     bool approvedSideUnread_ = false;
+    // Between a login's EnableValidation and the logout's DisableValidation.
+    bool loginHoldsApproval_ = false;
 };
 
 }  // namespace korvan
