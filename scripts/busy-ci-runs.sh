@@ -67,6 +67,11 @@ if [ "$MODE" = busy ]; then
     ' spin "$STOP" "$TARGET_LOAD" >>"$OUT/spin.log" 2>&1 &
     LOAD_PIDS+=($!)
   fi
+  # The first run starts once the load is there (at most ten minutes on).
+  for wait in $(seq 1 120); do
+    awk -v t="$TARGET_LOAD" '{ exit !($1 >= t - 4) }' /proc/loadavg && break
+    sleep 5
+  done
   for l in $(seq 1 "$LOADS"); do
     rm -rf "$OUT/load-$l"
     git clone -q "$ROOT" "$OUT/load-$l"
