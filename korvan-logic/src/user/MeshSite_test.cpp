@@ -264,12 +264,14 @@ TEST(MeshSiteTest, ANewSiteTakesNothingOfTheSiteLeft)
         EXPECT_NE(instrument->Ask("login ua1 ua1-pass"), "0") << "site A's administrator let in on site B";
         EXPECT_EQ(instrument->Ask("login ub1 ub1-pass"), "0");
     }
-    // C lists no member of site A among its neighbours, only B and D.
+    // C lists no member of site A among its neighbours, and D, whose store
+    // it waited for. B, which took site B's store from C, may not have been
+    // heard by C yet: it announces on its own schedule.
     const auto [neighbours, status] = Split(Curl(site, 3, 3, "/api/known-neighbors"));
     EXPECT_EQ(status, "200");
-    for (int other = 1; other <= 4; ++other) {
+    for (const int other : {1, 3, 4}) {
         const bool listed = neighbours.find("\"ip\":\"" + Address(other) + "\"") != std::string::npos;
-        EXPECT_EQ(listed, other == 2 || other == 4) << other << ": " << neighbours;
+        EXPECT_EQ(listed, other == 4) << other << ": " << neighbours;
     }
     // Site A keeps its users.
     EXPECT_EQ(a.Ask("users"), "op,sa,ua1,ua2,");

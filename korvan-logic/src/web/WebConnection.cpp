@@ -164,7 +164,14 @@ private:
         return [weak = weak_from_this(), executor = stream_.get_executor()](std::optional<std::uint64_t> wait) {
             asio::post(executor, [weak, wait] {
                 const auto self = weak.lock();
-                if (self && (wait ? self->waits_ == *wait : !self->atWork_)) {
+                if (!self) {
+                    return;
+                }
+                if (!wait && self->atWork_ && self->answerLeaving_) {
+                    self->closeOnceSent_ = true;
+                    return;
+                }
+                if (wait ? self->waits_ == *wait : !self->atWork_) {
                     LOG(DEBUG) << "Web server closes a connection of " << self->remoteAddress_ << " for a new one";
                     self->Close();
                 }
@@ -530,11 +537,20 @@ private:
         response = Budgeted(std::move(response));
         const bool close = response->closeConnection || !keepAlive_;
         auto out = std::make_shared<Outgoing>(ToWire(*response, !close));
+        // The request is no longer at its work from before its answer's first
+        // bytes leave: a client that holds them finds its connection counted
+        // as answering, also where this thread is held up after the send (on
+        // a busy machine a newcomer could meanwhile take the place of a
+        // connection that was never at work). One told to give way meanwhile
+        // closes once the send is over: this thread writes to the socket.
+        answerLeaving_ = true;
+        progress_.Enter(DoorPlaces::Phase::kAnswer);
         beast::error_code error;
         SendWithoutWaiting(stream_.socket().native_handle(), out->wire, kSendNowBytes, error);
         asio::post(stream_.get_executor(), [self = shared_from_this(), out, close, failed = error.failed()] {
-            self->Answering();
-            if (failed) {
+            self->atWork_ = false;
+            self->answerLeaving_ = false;
+            if (failed || std::exchange(self->closeOnceSent_, false)) {
                 return self->Close();
             }
             self->WriteRest(out, close);
@@ -850,6 +866,11 @@ private:
     bool keepAlive_ = true;
     // The request is at its work (set and read on the connection's strand).
     bool atWork_ = false;
+    // Its answer's first bytes leave from the thread that has the answer
+    // (set there, ended on the strand); one told to give way meanwhile closes
+    // once they have left (on the strand).
+    std::atomic<bool> answerLeaving_{false};
+    bool closeOnceSent_ = false;
     // Counts the ends of this connection's waits (for a head or for more of a
     // body); a word to give way names the wait it was meant for.
     std::uint64_t waits_ = 0;
