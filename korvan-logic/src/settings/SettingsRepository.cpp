@@ -219,9 +219,15 @@ bool SettingsRepository::MayChangeApprovedSide(const Grant& grant) const
     return false;
 }
 
-bool SettingsRepository::IsApprovalOn() const
+bool SettingsRepository::IsApprovalOn(const kesto::SettingsNode& root) const
 {
-    // Approval is switched for the trees at once: one value tells.
+    // Each tree is switched as a whole, but the two apart: enforcement
+    // switched on under a login starts approval of the public tree at once
+    // and of the secret tree at the next login. One value of the tree tells.
+    if (&root == &secretRoot_) {
+        const auto* any = FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory");
+        return any != nullptr && any->IsValidationEnabled();
+    }
     const auto* any = FindSetting<kesto::SettingsValue<bool>>("ValidationEnforced");
     return any != nullptr && any->IsValidationEnabled();
 }
@@ -241,7 +247,7 @@ bool SettingsRepository::ChangeOnceSaved(kesto::SettingsNode& root, const char* 
         if (!change(trial[node])) {
             return false;
         }
-        if (IsApprovalOn() && ApprovedOf(trial[node]) != approved && !MayChangeApprovedSide(grant)) {
+        if (IsApprovalOn(root) && ApprovedOf(trial[node]) != approved && !MayChangeApprovedSide(grant)) {
             LOG(ERROR) << "Settings change not carried out: approved settings change only by an approval of a "
                           "system administrator who gives the password again";
             return false;
@@ -263,7 +269,7 @@ bool SettingsRepository::RestoreSettings(const Json::Value& backupValues,
 {
     const Json::Value target = Overlaid(shipped_, backupValues);
     const bool standIn = approvedSideUnread_;
-    const bool approvalOn = IsApprovalOn();
+    const bool approvalOn = IsApprovalOn(root_);
     kesto::SettingsNode& tree = GetSettings();
     const Json::Value valuesBefore = ValuesOf(tree);
     const Json::Value approvedBefore = ApprovedOf(tree);

@@ -320,3 +320,28 @@ TEST_F(SettingsTest, TimeZoneAcceptsOnlyZonesThatExist)
 }
 
 }  // namespace
+
+// Enforcement switched on under a login starts approval of the public tree
+// only; the secret tree follows at the next login. Until then a secret change
+// is carried out as it would be with approval off, not refused.
+TEST_F(SettingsTest, EnforcementSwitchedOnUnderALoginLeavesTheSecretTreeToTheNextLogin)
+{
+    using Directory = kesto::SettingsValue<kesto::SecretActiveDirectory>;
+    auto repository = settings_->GetSettingsRepository();
+    const auto* directory = repository->FindSecretSetting<Directory>("ActiveDirectory");
+    Node().SetValue<bool>("ValidationEnforced", false);
+    RunUntilIdle();
+    repository->EnableValidation();
+    Node().SetValue<bool>("ValidationEnforced", true);
+    RunUntilIdle();
+    ASSERT_TRUE(repository->WriteSecretSettings(
+        {"ActiveDirectory"}, Directory::GetJsonFromValue(kesto::SecretActiveDirectory{"pw2"})));
+    EXPECT_EQ(directory->GetValidatedValue().TechnicalUserPassword, "pw2");
+
+    repository->DisableValidation();
+    repository->EnableValidation();
+    ASSERT_TRUE(repository->WriteSecretSettings(
+        {"ActiveDirectory"}, Directory::GetJsonFromValue(kesto::SecretActiveDirectory{"pw3"})));
+    EXPECT_EQ(directory->GetValue().TechnicalUserPassword, "pw3");
+    EXPECT_EQ(directory->GetValidatedValue().TechnicalUserPassword, "pw2") << "from the next login it waits";
+}

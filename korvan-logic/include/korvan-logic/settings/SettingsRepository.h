@@ -160,7 +160,8 @@ private:
     // on root itself.
     bool ChangeOnceSaved(kesto::SettingsNode& root, const char* node, SettingsConverter& converter,
                          const Grant& grant, const std::function<bool(kesto::SettingsNode&)>& change);
-    bool IsApprovalOn() const;
+    // Whether approval is switched on for root, one of the two trees.
+    bool IsApprovalOn(const kesto::SettingsNode& root) const;
 
     std::shared_ptr<SettingsConverter> publicConverter_;
     std::shared_ptr<SettingsConverter> secretConverter_;

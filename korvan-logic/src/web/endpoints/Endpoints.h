@@ -30,4 +30,8 @@ EndpointList WebActionEndpoints(const RouteContext& context);
 EndpointList ApiDocsEndpoints(const RouteContext& context);
 EndpointList StaticEndpoints(const RouteContext& context);
 
+// 500: a settings change that could not be saved was not carried out
+// (SettingsEndpoints.cpp).
+OutgoingResponsePtr SettingsNotSaved();
+
 }  // namespace korvan::web

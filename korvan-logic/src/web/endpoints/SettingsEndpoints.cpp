@@ -29,6 +29,16 @@
 #include "web/endpoints/ServiceEndpointSupport.h"
 
 namespace korvan::web {
+
+// The change did not reach the file, so it was not carried out: the settings
+// file's own write has put "Unable to overwrite settings file" with the file
+// into the trail, and the client must not read "OK".
+OutgoingResponsePtr SettingsNotSaved()
+{
+    LOG(ERROR) << "Settings not changed: their file could not be written";
+    return Response::Text(500, "ErrMsg:Failed to save settings. Unable to overwrite settings file");
+}
+
 namespace {
 
 constexpr std::chrono::seconds kApprovalWindow{10};
@@ -128,15 +138,6 @@ void RefuseDroppedWifiValues(const Json::Value& wifi, bool isPublic)
     }
 }
 
-// The change did not reach the file, so it was not carried out: the settings
-// file's own write has put "Unable to overwrite settings file" with the file
-// into the trail, and the client must not read "OK".
-OutgoingResponsePtr NotSaved()
-{
-    LOG(ERROR) << "Settings not changed: their file could not be written";
-    return Response::Text(500, "ErrMsg:Failed to save settings. Unable to overwrite settings file");
-}
-
 // The tree's conversion refuses a value the element cannot take with the JSON
 // library's own text: the client reads the body reader's kind of refusal instead.
 [[noreturn]] void RefuseValueType()
@@ -193,7 +194,7 @@ OutgoingResponsePtr ApplySettingsJson(core::AppComponents& components, kesto::Se
         RefuseValueType();
     }
     if (!saved) {
-        return NotSaved();
+        return SettingsNotSaved();
     }
     return nullptr;
 }
@@ -321,7 +322,7 @@ OutgoingResponsePtr ValidateSettings(ApprovalWindows& windows, core::AppComponen
     const bool decided = body.status.value_or(false) ? repository->AcceptSettingsChange(path, reason, grant)
                                                      : repository->RejectSettingsChange(path, reason, grant);
     if (!decided) {
-        return NotSaved();
+        return SettingsNotSaved();
     }
     return Response::Text(200, "OK");
 }

@@ -395,6 +395,33 @@ TEST_F(ActorRoutesTest, RowsNameTheRequesterWhoeverIsLoggedInWhenTheyAreWritten)
     EXPECT_EQ(tree.GetValue<std::string>("InstrumentLabel"), "Lab 21");
 }
 
+// The switch to userless mode rejects what waited, since nobody approves
+// there; when that rejection cannot be saved the switch is refused, or the
+// change would wait where nobody can decide it and withhold every START.
+TEST_F(SettingsRoutesTest, AUserlessSwitchWhoseRejectionCannotBeSavedIsRefused)
+{
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    const auto repository = settings->GetSettingsRepository();
+    repository->EnableValidation();
+    ASSERT_EQ(Call(Post("/api/settings/write/UsUnits", "true", Bearer(ada.first))).body, "OK");
+    Run();
+    {
+        kesto::testing::FullMedium full(1);
+        ASSERT_TRUE(full.IsActive());
+        const auto refused = Call(Post("/api/user-manager/initialize-userless-mode", "", Bearer(ada.first)));
+        EXPECT_EQ(refused.status, 500);
+        EXPECT_EQ(refused.body, "ErrMsg:Failed to save settings. Unable to overwrite settings file");
+        Run();
+    }
+    EXPECT_EQ(userManager->GetUserManagementMode(), user::UserManagementMode::kUserManagementEnabled);
+    EXPECT_TRUE(repository->HasUnvalidatedSettingsChange()) << "the change still waits, for an approver";
+
+    EXPECT_EQ(Call(Post("/api/user-manager/initialize-userless-mode", "", Bearer(ada.first))).body, "OK");
+    Run();
+    EXPECT_EQ(userManager->GetUserManagementMode(), user::UserManagementMode::kUserless);
+    EXPECT_FALSE(repository->HasUnvalidatedSettingsChange());
+}
+
 TEST_F(SettingsRoutesTest, SealedStateAndValidityAreOpen)
 {
     EXPECT_EQ(Parse(Call(Get("/api/settings/sealed-state")).body)["isSealed"].asBool(), head_->IsDeviceSealed());

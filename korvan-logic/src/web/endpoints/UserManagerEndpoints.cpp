@@ -307,9 +307,14 @@ OutgoingResponsePtr InitializeUserlessMode(core::AppComponents* components, cons
     if (const auto settings = components->GetSettings()) {
         const auto repository = settings->GetSettingsRepository();
         // Nobody approves in userless mode, and the switch approves nothing:
-        // what waited is rejected, the approved values stay.
-        repository->RejectSettingsChange({}, "Changed to userless mode", SettingsRepository::Grant::None());
-        repository->RejectSecretSettingsChange({}, "Changed to userless mode", SettingsRepository::Grant::None());
+        // what waited is rejected, the approved values stay. A rejection that
+        // could not be saved stops the switch: what still waited would wait
+        // where nobody can decide it.
+        if (!repository->RejectSettingsChange({}, "Changed to userless mode", SettingsRepository::Grant::None()) ||
+            !repository->RejectSecretSettingsChange({}, "Changed to userless mode",
+                                                    SettingsRepository::Grant::None())) {
+            return SettingsNotSaved();
+        }
     }
     components->GetUserManager()->InitializeUserlessMode();
     Audit(components, kCategoryTechnical, "Switched to userless mode");
@@ -478,7 +483,8 @@ EndpointList UserManagerEndpoints(const RouteContext& context)
 
     auto toUserless =
         UserRouteRow(Method::kPost, "/api/user-manager/initialize-userless-mode", "InitializeUserlessMode",
-                     Auth::kBearer, "Initialized the userless mode", text({200, 400, 401}), &InitializeUserlessMode);
+                     Auth::kBearer, "Initialized the userless mode", text({200, 400, 401, 500}),
+                     &InitializeUserlessMode);
     toUserless.check = Check::kDeviceAndUserType;
     toUserless.userTypes = kSiteUsers;
     rows.push_back(std::move(toUserless));

@@ -241,6 +241,24 @@ INSTANTIATE_TEST_SUITE_P(
                                    false, true}),
     [](const ::testing::TestParamInfo<WithheldCase>& info) { return std::string(info.param.name); });
 
+// Userless mode has nobody to approve: switching approval enforcement off and
+// on again there, as a browser may, makes no later change wait, and START
+// stays offered.
+TEST_F(SamplingSettingsUiTest, EnforcementSwitchedOffAndOnInUserlessModeLeavesStartOffered)
+{
+    userManager->SetUserManagementMode(user::UserManagementMode::kUserless, false, false);
+    auto repository = settings->GetSettingsRepository();
+    for (const bool enforced : {false, true}) {
+        ASSERT_TRUE(repository->WriteSettings({"ValidationEnforced"}, Json::Value(enforced)));
+        Settle();
+    }
+    ASSERT_TRUE(repository->WriteSettings({"InactivityTimeout"}, Json::Value(601)));
+    EXPECT_FALSE(repository->HasUnvalidatedSettingsChange());
+    EnterSettings();
+    EXPECT_TRUE(LayerShown(Svg(), "$[Start]"));
+    EXPECT_FALSE(LayerShown(Svg(), "$[ApproveSettingsChange]"));
+}
+
 TEST_F(SamplingSettingsUiTest, StartOnSqsHandsTheRunOverOnceWithItsCyclesAndWait)
 {
     auto& tree = settings->GetSettingsRepository()->GetSettings();
