@@ -47,9 +47,15 @@ if [ "$MODE" = busy ]; then
   if [ "$TARGET_LOAD" -gt 0 ]; then
     setsid bash -c '
       spinners=()
+      # Nearly as many as the target at once, then small steps: the one-minute load
+      # lags behind, and large steps overshoot it.
+      for i in $(seq 8 "$2"); do
+        bash -c "while [ ! -e \"\$1\" ]; do :; done" spin "$1" &
+        spinners+=($!)
+      done
       while [ ! -e "$1" ]; do
         load=$(cut -d" " -f1 /proc/loadavg)
-        step=$(awk -v l="$load" -v t="$2" "BEGIN { d = (t - l) / 3; printf \"%d\", d }")
+        step=$(awk -v l="$load" -v t="$2" "BEGIN { d = (t - l) / 4; d = d > 4 ? 4 : d < -4 ? -4 : d; printf \"%d\", d }")
         while [ "$step" -gt 0 ] && [ "${#spinners[@]}" -lt 200 ]; do
           bash -c "while [ ! -e \"\$1\" ]; do :; done" spin "$1" &
           spinners+=($!)
