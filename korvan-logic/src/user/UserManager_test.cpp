@@ -18,6 +18,7 @@
 #include "kesto-utils/testing/LoopRunner.h"
 #include "korvan-logic/report/ReportStore.h"
 #include "korvan-logic/settings/configuration/Sections.h"
+#include "user/SealTestSupport.h"
 #include "korvan-logic/user/LocalUserStore.h"
 #include "korvan-logic/user/LoginService.h"
 #include "korvan-logic/user/LoginSession.h"
@@ -78,11 +79,7 @@ protected:
         const auto nonce = users->GetNonce(session);
         const auto key = users->GetSessionPublicKey(session);
         EXPECT_TRUE(nonce && key);
-        const std::string plain = *nonce + secret;
-        kesto::Binary sealed(plain.size() + crypto_box_SEALBYTES);
-        crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                        key->data());
-        return kesto::EncodeBase64(sealed);
+        return korvan::testing::SealedTo(*key, *nonce + secret);
     }
     // Codes read back as their labelled messages.
     int AuditCount(const std::string& message)
@@ -130,11 +127,6 @@ TEST_F(UserManagerTest, NoncesAreSingleUseAndTheOldestGivesWay)
 {
     ASSERT_EQ(users->AddUser("ua", "pw", UserType::kUserAdmin), 0);
     const SessionId session = OpenWeb("ua");
-    const auto sealTo = [](const kesto::Binary& key, const std::string& plain) {
-        kesto::Binary sealed(plain.size() + crypto_box_SEALBYTES);
-        crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), key.data());
-        return kesto::EncodeBase64(sealed);
-    };
     const auto key = *users->GetSessionPublicKey(session);
     std::vector<std::string> nonces;
     for (int i = 0; i < 10; ++i) {
@@ -147,12 +139,12 @@ TEST_F(UserManagerTest, NoncesAreSingleUseAndTheOldestGivesWay)
     // Sealed to another session's key: refused with the library's code, nothing consumed.
     const auto other = std::make_shared<LoginSession>("x", false);
     kesto::testing::LogCapture log;
-    EXPECT_FALSE(users->DecryptWithSessionKey(session, sealTo(other->GetPublicKey(), nonces.front() + "pw")));
+    EXPECT_FALSE(users->DecryptWithSessionKey(session, korvan::testing::SealedTo(other->GetPublicKey(), nonces.front() + "pw")));
     EXPECT_TRUE(log.Contains("Decryption error: -1"));
     EXPECT_FALSE(users->DecryptWithSessionKey(session, "not base64!"));
     ASSERT_TRUE(users->GetNonce(session));
-    EXPECT_FALSE(users->DecryptWithSessionKey(session, sealTo(key, nonces.front() + "pw"))) << "the oldest gave way";
-    EXPECT_EQ(users->DecryptWithSessionKey(session, sealTo(key, nonces[1] + "pw")), "pw");
+    EXPECT_FALSE(users->DecryptWithSessionKey(session, korvan::testing::SealedTo(key, nonces.front() + "pw"))) << "the oldest gave way";
+    EXPECT_EQ(users->DecryptWithSessionKey(session, korvan::testing::SealedTo(key, nonces[1] + "pw")), "pw");
 }
 
 // At the instrument's own screen failed logins block the user; from the

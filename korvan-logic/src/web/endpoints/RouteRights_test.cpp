@@ -271,11 +271,7 @@ protected:
         if (!nonce || !key) {
             return "c2VhbGVk";
         }
-        const std::string message = *nonce + text;
-        std::vector<unsigned char> sealed(message.size() + crypto_box_SEALBYTES);
-        crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                        key->data());
-        return kesto::EncodeBase64(kesto::Binary(sealed.begin(), sealed.end()));
+        return korvan::testing::SealedTo(*key, *nonce + text);
     }
 
     // A complete body of the row's type: every member given, a password sealed

@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include "core/CoreTestSupport.h"
+#include "user/SealTestSupport.h"
 #include "head_generated.h"
 #include "kesto-utils/Encoding.h"
 #include "kesto-utils/testing/TempDir.h"
@@ -187,11 +188,7 @@ protected:
         const auto nonce = Call(Get("/api/user-manager/nonce", Bearer(token)));
         EXPECT_EQ(nonce.status, 200);
         const std::string message = Parse(nonce.body)["data"].asString() + text;
-        const auto key = kesto::DecodeBase64(publicKey);
-        std::vector<unsigned char> sealed(message.size() + crypto_box_SEALBYTES);
-        crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                        key.data());
-        return kesto::EncodeBase64(kesto::Binary(sealed.begin(), sealed.end()));
+        return korvan::testing::SealedTo(kesto::DecodeBase64(publicKey), message);
     }
 
     // The body of a settings approval (status true) or rejection, with the

@@ -23,6 +23,7 @@
 #include <tuple>
 
 #include "core/CoreTestSupport.h"
+#include "user/SealTestSupport.h"
 #include "kesto-utils/Encoding.h"
 #include "kesto-utils/FileUtils.h"
 #include "kesto-utils/GlibMainloop.h"
@@ -157,11 +158,7 @@ protected:
         const auto nonce = Call(Get("/api/user-manager/nonce", Bearer(token)));
         EXPECT_EQ(nonce.status, 200);
         const std::string message = Parse(nonce.body)["data"].asString() + password;
-        const auto key = kesto::DecodeBase64(publicKey);
-        std::vector<unsigned char> sealed(message.size() + crypto_box_SEALBYTES);
-        crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                        key.data());
-        return kesto::EncodeBase64(kesto::Binary(sealed.begin(), sealed.end()));
+        return korvan::testing::SealedTo(kesto::DecodeBase64(publicKey), message);
     }
 
     // cookie: the device token a browser sends back ("name=value"), if any.

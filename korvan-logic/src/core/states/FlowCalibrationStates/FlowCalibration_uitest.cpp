@@ -32,6 +32,7 @@
 #include "kesto-utils/testing/VirtualTimeMainloop.h"
 #include "korvan-logic/Factory.h"
 #include "korvan-logic/core/AppComponents.h"
+#include "user/SealTestSupport.h"
 #include "korvan-logic/core/AppController.h"
 #include "korvan-logic/core/AppState.h"
 #include "korvan-logic/core/states/FlowCalibrationStates/AppStateCheckAnemometer.h"
@@ -133,11 +134,7 @@ protected:
         const auto nonce = users->GetNonce(sessions[name]);
         const auto key = users->GetSessionPublicKey(sessions[name]);
         EXPECT_TRUE(nonce && key);
-        const std::string plain = nonce.value_or("") + password;
-        kesto::Binary sealed(plain.size() + crypto_box_SEALBYTES);
-        crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                        key->data());
-        return kesto::EncodeBase64(sealed);
+        return korvan::testing::SealedTo(*key, nonce.value_or("") + password);
     }
     Json::Value JsonOf(const web::testing::HttpAnswer& answer)
     {

@@ -25,6 +25,7 @@
 #include "core/states/ServiceProgramFixture.h"
 #include "kesto-utils/Encoding.h"
 #include "korvan-logic/device/time/NTPClient.h"
+#include "user/SealTestSupport.h"
 
 namespace korvan::testing {
 namespace {
@@ -169,11 +170,7 @@ protected:
         const auto id = users->ResolveSessionToken(session.substr(std::strlen("Authorization: Bearer "), 32));
         const auto nonce = users->GetNonce(*id);
         const auto key = users->GetSessionPublicKey(*id);
-        const std::string plain = *nonce + password;
-        std::vector<unsigned char> sealed(plain.size() + crypto_box_SEALBYTES);
-        crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                        key->data());
-        return kesto::EncodeBase64(kesto::Binary(sealed.begin(), sealed.end()));
+        return korvan::testing::SealedTo(*key, *nonce + password);
     }
 
     TimeServer timeServer{mainloop};
