@@ -116,6 +116,19 @@ struct Site {
     bool ok = false;
 };
 
+// Makes `site` of that many nodes in the test's body, or skips the test where
+// a site of namespaces cannot be made here. A child that is gone must fail the
+// test, not end it: writes to it do not raise SIGPIPE.
+#define KORVAN_SITE_OR_SKIP(site, nodes)                                                                   \
+    if (geteuid() != 0 || std::system("command -v curl >/dev/null && command -v ip >/dev/null") != 0) {   \
+        GTEST_SKIP() << "needs root, ip and curl";                                                         \
+    }                                                                                                      \
+    signal(SIGPIPE, SIG_IGN);                                                                              \
+    ::korvan::user::site_harness::Site site(nodes);                                                        \
+    if (!site.ok) {                                                                                        \
+        GTEST_SKIP() << "network namespaces are not available here";                                       \
+    }
+
 // Output of a shell line run in node's namespace.
 inline std::string RunIn(const Site& site, int node, const std::string& command)
 {

@@ -24,14 +24,7 @@ using namespace site_harness;
 
 TEST(MeshSiteLoginsTest, ABlockMadeElsewhereEndsTheLoginHeldHere)
 {
-    if (geteuid() != 0 || std::system("command -v curl >/dev/null && command -v ip >/dev/null") != 0) {
-        GTEST_SKIP() << "needs root, ip and curl";
-    }
-    signal(SIGPIPE, SIG_IGN);
-    Site site(2);
-    if (!site.ok) {
-        GTEST_SKIP() << "network namespaces are not available here";
-    }
+    KORVAN_SITE_OR_SKIP(site, 2);
     std::vector<Child> instruments = StartInstruments(site, 2);
     Child& a = instruments[0];
     Child& b = instruments[1];

@@ -71,14 +71,7 @@ std::vector<Child> StartSiteOfThree(const Site& site)
 // list as before.
 TEST(MeshSiteTest, ARestoreOnOneInstrumentUndoesNothingMadeSinceElsewhere)
 {
-    if (geteuid() != 0 || std::system("command -v curl >/dev/null && command -v ip >/dev/null") != 0) {
-        GTEST_SKIP() << "needs root, ip and curl";
-    }
-    signal(SIGPIPE, SIG_IGN);
-    Site site(3);
-    if (!site.ok) {
-        GTEST_SKIP() << "network namespaces are not available here";
-    }
+    KORVAN_SITE_OR_SKIP(site, 3);
     std::vector<Child> instruments = StartSiteOfThree(site);
     ASSERT_EQ(instruments.size(), 3U);
     Child& one = instruments[0];
@@ -155,14 +148,7 @@ TEST(MeshSiteTest, ARestoreOnOneInstrumentUndoesNothingMadeSinceElsewhere)
 // on another instrument since the export, and be the store's users.
 TEST(MeshSiteTest, AfterEveryRoadThatReplacesTheListItHoldsTheSitesLaterChangesInAQuietSite)
 {
-    if (geteuid() != 0 || std::system("command -v curl >/dev/null && command -v ip >/dev/null") != 0) {
-        GTEST_SKIP() << "needs root, ip and curl";
-    }
-    signal(SIGPIPE, SIG_IGN);
-    Site site(3);
-    if (!site.ok) {
-        GTEST_SKIP() << "network namespaces are not available here";
-    }
+    KORVAN_SITE_OR_SKIP(site, 3);
     std::vector<Child> instruments = StartSiteOfThree(site);
     ASSERT_EQ(instruments.size(), 3U);
     Child& one = instruments[0];

@@ -31,16 +31,8 @@ using namespace site_harness;
 
 TEST(MeshSiteTest, ThreeInstrumentsOfASiteShareTheirUsersAndNobodyElseGetsThem)
 {
-    if (geteuid() != 0 || std::system("command -v curl >/dev/null && command -v ip >/dev/null") != 0) {
-        GTEST_SKIP() << "needs root, ip and curl";
-    }
-    // A child that is gone must fail the test, not end it.
-    signal(SIGPIPE, SIG_IGN);
     // Nodes 1-3: instruments; 4: knows the site id only; 5: proves the secret, never answers.
-    Site site(5);
-    if (!site.ok) {
-        GTEST_SKIP() << "network namespaces are not available here";
-    }
+    KORVAN_SITE_OR_SKIP(site, 5);
     std::vector<Child> instruments = StartInstruments(site, 3);
     Child& a = instruments[0];
     Child& b = instruments[1];
@@ -194,14 +186,7 @@ TEST(MeshSiteTest, ThreeInstrumentsOfASiteShareTheirUsersAndNobodyElseGetsThem)
 // administrator is not let in there.
 TEST(MeshSiteTest, ANewSiteTakesNothingOfTheSiteLeft)
 {
-    if (geteuid() != 0 || std::system("command -v curl >/dev/null && command -v ip >/dev/null") != 0) {
-        GTEST_SKIP() << "needs root, ip and curl";
-    }
-    signal(SIGPIPE, SIG_IGN);
-    Site site(4);
-    if (!site.ok) {
-        GTEST_SKIP() << "network namespaces are not available here";
-    }
+    KORVAN_SITE_OR_SKIP(site, 4);
     std::vector<Child> instruments = StartInstruments(site, 4);
     Child& a = instruments[0];
     Child& b = instruments[1];
