@@ -479,10 +479,30 @@ void ReportStore::EndWebWork()
 
 std::shared_ptr<const kesto::TaskContext> ReportStore::ActorContext()
 {
-    return std::make_shared<LiveActor>([this](AudittrailRow& row) {
+    auto live = std::make_shared<LiveActor>([this](AudittrailRow& row) {
         const std::lock_guard<std::recursive_mutex> lock(mutex_);
         FillUserColumns(row);
     });
+    // Whoever is logged in when the act is taken is its author for every row
+    // it writes: the act may end that login (a logout, a change of the
+    // author's own record, a change of the site) before its rows are written.
+    // An act taken with nobody logged in stays resolved as its rows are
+    // written: a login names its user once it has logged in.
+    AudittrailRow author;
+    {
+        const kesto::TaskContext::Scope scope(live);
+        const std::lock_guard<std::recursive_mutex> lock(mutex_);
+        FillUserColumns(author);
+    }
+    if (author.uniqueName.empty()) {
+        return live;
+    }
+    auto fixed = std::make_shared<NamedActor>();
+    fixed->userType = author.userType;
+    fixed->firstName = author.userFirst;
+    fixed->lastName = author.userLast;
+    fixed->uniqueName = author.uniqueName;
+    return fixed;
 }
 
 std::optional<NamedActor> NameOfActor(const kesto::TaskContext* context)

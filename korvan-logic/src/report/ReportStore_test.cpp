@@ -449,6 +449,19 @@ public:
     }
 };
 
+// The store's user sources, with session 5 of olga, a user administrator, and
+// session 6 of sam, a system administrator; nobody logged in.
+std::pair<std::shared_ptr<user::LoginService>, std::shared_ptr<SessionUsers>> SessionsOfTwoAdministrators(
+    ReportStore& store)
+{
+    auto login = std::make_shared<user::LoginService>();
+    auto users = std::make_shared<SessionUsers>();
+    users->users[5] = {kesto::UserType::kUserAdmin, {"Olga", "Admin"}, "olga"};
+    users->users[6] = {kesto::UserType::kSysAdmin, {"Sam", "Admin"}, "sam"};
+    store.SetUserSources(login, users);
+    return {login, users};
+}
+
 TEST_F(ReportStoreTest, RowsCarryTheUserOfTheRegisteredSession)
 {
     auto store = Open();
@@ -481,11 +494,7 @@ TEST_F(ReportStoreTest, RowsCarryTheUserOfTheRegisteredSession)
 TEST_F(ReportStoreTest, PostedWorkNamesWhoAskedForItWhenItWasPosted)
 {
     auto store = Open();
-    auto login = std::make_shared<user::LoginService>();
-    auto users = std::make_shared<SessionUsers>();
-    users->users[5] = {kesto::UserType::kUserAdmin, {"Olga", "Admin"}, "olga"};
-    users->users[6] = {kesto::UserType::kSysAdmin, {"Sam", "Admin"}, "sam"};
-    store->SetUserSources(login, users);
+    const auto [login, users] = SessionsOfTwoAdministrators(*store);
     auto loop = std::make_shared<kesto::glib::Mainloop>();
     std::vector<std::unique_ptr<kesto::IIdleTask>> tasks;
     const auto post = [&](const char* message) {
@@ -512,6 +521,43 @@ TEST_F(ReportStoreTest, PostedWorkNamesWhoAskedForItWhenItWasPosted)
 
     EXPECT_EQ(Sql(path).Query(kRowColumns), (Rows{Row(4, 2, "Olga", "Admin", "olga", "olga's screen work", ' '),
                                                   Row(4, "anonymous work")}));
+}
+
+// An act names the user logged in when it was taken in every row it writes,
+// also once it has ended that login itself: a screen action that logs out, a
+// request whose change dropped its own session. An act taken with nobody
+// logged in names whoever it logs in.
+TEST_F(ReportStoreTest, AnActsRowsNameItsAuthorAlsoAfterTheActEndedTheirLogin)
+{
+    auto store = Open();
+    const auto [login, users] = SessionsOfTwoAdministrators(*store);
+
+    login->RegisterLoginWithSessionId(5);
+    {
+        const kesto::TaskContext::Scope action(store->ActorContext());
+        login->RegisterLogoutWithSessionId(5);
+        store->Write(4, "screen action after its logout");
+    }
+    {
+        store->BeginWebWork(6);
+        const kesto::TaskContext::Scope request(store->ActorContext());
+        const auto sam = users->users[6];
+        users->users.erase(6);
+        store->Write(4, "request after its session was dropped");
+        users->users[6] = sam;
+        store->EndWebWork();
+    }
+    {
+        const kesto::TaskContext::Scope action(store->ActorContext());
+        store->Write(4, "screen login before it");
+        login->RegisterLoginWithSessionId(5);
+        store->Write(4, "screen login after it");
+    }
+
+    EXPECT_EQ(Sql(path).Query(kRowColumns),
+              (Rows{Row(4, 2, "Olga", "Admin", "olga", "screen action after its logout", ' '),
+                    Row(4, 3, "Sam", "Admin", "sam", "request after its session was dropped", ' '),
+                    Row(4, "screen login before it"), Row(4, 2, "Olga", "Admin", "olga", "screen login after it", ' ')}));
 }
 
 TEST_F(ReportStoreTest, EveryWriteFormGivesItsRow)

@@ -432,6 +432,13 @@ kesto::ErrorCode LoginPaths::LogOut(SessionId session)
 
 std::shared_ptr<const kesto::TaskContext> LoginPaths::ActorOf(const std::string& uniqueName) const
 {
+    // The user's own act that ends their login (their own type changed, say)
+    // names them as the act found them, not as the record now reads.
+    if (const auto& current = kesto::TaskContext::Current()) {
+        if (const auto author = report::NameOfActor(current.get()); author && author->uniqueName == uniqueName) {
+            return current->ForPostedTask(current);
+        }
+    }
     auto actor = std::make_shared<report::NamedActor>();
     actor->uniqueName = uniqueName;
     if (const auto user = stores_.GetUser(uniqueName)) {

@@ -17,6 +17,7 @@
 #include "korvan-logic/core/AppController.h"
 #include "korvan-logic/core/AppState.h"
 #include "korvan-logic/report/IReportStore.h"
+#include "korvan-logic/report/NamedActor.h"
 #include "korvan-logic/user/UserManager.h"
 #include "korvan-logic/web/BaseApi.h"
 #include "korvan-logic/web/WebSocketChannel.h"
@@ -175,14 +176,18 @@ bool EqualNoCase(const std::string& a, const std::string& b)
 // written later by the tasks the work posts (the steps of a run it started).
 // The slots of the signals the work emits (a setting's change entry) are made
 // by Deliver, before the batch of its rows ends and its answer leaves.
+// author: who the request's admission found logged in on its session, for a
+// later step of the same request: the work may have ended that login since.
 class WebWorkScope {
 public:
-    WebWorkScope(std::shared_ptr<report::IReportStore> store, std::optional<std::uint64_t> session) :
+    WebWorkScope(std::shared_ptr<report::IReportStore> store, std::optional<std::uint64_t> session,
+                 std::shared_ptr<const kesto::TaskContext> author = nullptr) :
         store_(std::move(store)), session_(session)
     {
         if (store_) {
             store_->BeginWebWork(session);
-            context_.emplace(store_->ActorContext());
+            author_ = author ? std::move(author) : store_->ActorContext();
+            context_.emplace(author_);
             // The work's entries commit together, before its answer leaves.
             store_->BeginBatch();
         }
@@ -199,6 +204,14 @@ public:
     }
     WebWorkScope(const WebWorkScope&) = delete;
     WebWorkScope& operator=(const WebWorkScope&) = delete;
+
+    // The author the request was admitted with, when a user was logged in
+    // on its session then; null otherwise (a login names its user once it
+    // has logged in).
+    std::shared_ptr<const kesto::TaskContext> FixedAuthor() const
+    {
+        return report::NameOfActor(author_.get()) ? author_ : nullptr;
+    }
 
     // Called once the work has returned; a work that threw leaves its
     // emissions to the loop. The slots are made as the loop would make them,
@@ -250,6 +263,7 @@ private:
 
     std::shared_ptr<report::IReportStore> store_;
     std::optional<std::uint64_t> session_;
+    std::shared_ptr<const kesto::TaskContext> author_;
     std::optional<kesto::TaskContext::Scope> context_;
     kesto::SignalDeliveries deliveries_;
     // What the work starts waits for its rows (see Settle).
@@ -266,7 +280,9 @@ bool LimitedToSettingsRestore(core::AppComponents* components)
     return state && state->LimitsWebToSettingsRestore();
 }
 
-OutgoingResponsePtr RunChecked(const Endpoint& row, core::AppComponents* components, Request& request)
+// author: set to the author the request is admitted with, if it names one.
+OutgoingResponsePtr RunChecked(const Endpoint& row, core::AppComponents* components, Request& request,
+                               std::shared_ptr<const kesto::TaskContext>& author)
 {
     if (!request.session.token.empty()) {
         if (const auto users = components->GetUserManager()) {
@@ -274,6 +290,7 @@ OutgoingResponsePtr RunChecked(const Endpoint& row, core::AppComponents* compone
         }
     }
     WebWorkScope scope(components->GetReportStore(), request.session.id);
+    author = scope.FixedAuthor();
     if (row.auth == Auth::kBearer && !row.onRestoreWay && LimitedToSettingsRestore(components)) {
         return Response::Text(503, kOnlyRestoreServed);
     }
@@ -300,20 +317,23 @@ using AfterStep = std::function<void(core::AppComponents*)>;
 // The steps back on the main loop audit in the request's name too, also a
 // step that hands a further long part off; after each, afterStep runs (what
 // the step changed of the session is noted: a login's last step logs in).
-void AttributeSteps(const OutgoingResponsePtr& response, std::optional<std::uint64_t> session, AfterStep afterStep)
+void AttributeSteps(const OutgoingResponsePtr& response, std::optional<std::uint64_t> session,
+                    std::shared_ptr<const kesto::TaskContext> author, AfterStep afterStep)
 {
     if (!response || !response->offLoop) {
         return;
     }
-    response->offLoop = [task = std::move(response->offLoop), session, afterStep]() {
+    response->offLoop = [task = std::move(response->offLoop), session, author, afterStep]() {
         return MainLoopStep(
-            [step = task(), session, afterStep](core::AppComponents* loopComponents) -> OutgoingResponsePtr {
-                WebWorkScope scope(loopComponents->GetReportStore(), session);
+            [step = task(), session, author, afterStep](core::AppComponents* loopComponents) -> OutgoingResponsePtr {
+                WebWorkScope scope(loopComponents->GetReportStore(), session, author);
                 auto next = step ? step(loopComponents) : nullptr;
                 scope.Deliver();
                 next = scope.Settle(std::move(next));
                 afterStep(loopComponents);
-                AttributeSteps(next, session, afterStep);
+                // A request admitted without a login takes the author of each
+                // step as it begins: a login made by a step names the next.
+                AttributeSteps(next, session, scope.FixedAuthor(), afterStep);
                 return next;
             });
     };
@@ -686,9 +706,10 @@ void Pipeline::Handle(Routed routed, std::string body, Done done, std::string st
         loggedIn->Note(request->session.token, users && request->session.id && users->IsLoggedIn(*request->session.id));
     };
     auto work = [table = table_, index = routed.row, request, noteLogin](core::AppComponents* components) {
-        auto response = RunChecked((*table)[index], components, *request);
+        std::shared_ptr<const kesto::TaskContext> author;
+        auto response = RunChecked((*table)[index], components, *request, author);
         noteLogin(components);
-        AttributeSteps(response, request->session.id, noteLogin);
+        AttributeSteps(response, request->session.id, std::move(author), noteLogin);
         return response;
     };
     const bool open = row.auth == Auth::kOpen && !row.handOff.loginStep;

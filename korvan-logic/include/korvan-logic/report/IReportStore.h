@@ -105,8 +105,9 @@ public:
     // action), to be set as its task context: entries the work writes itself
     // name the user as above, and every task it posts carries that user as
     // they are when it is posted, so entries written later on its behalf name
-    // them too, whoever has logged in or out meanwhile. Null for a store that
-    // names no users.
+    // them too, whoever has logged in or out meanwhile. A user logged in when
+    // it is asked for is fixed then, for every entry of the work, whatever the
+    // work does to that login. Null for a store that names no users.
     virtual std::shared_ptr<const kesto::TaskContext> ActorContext() { return nullptr; }
     // Between the two, entries written on this thread by the void writers are
     // gathered and stored together, in one transaction, when the outermost
