@@ -126,8 +126,13 @@ std::string WithLinkMember(std::string bytes, const std::string& name)
 
 class ArchiverRoutesTest : public RoutesTest {
 protected:
-    ArchiverRoutesTest() :
-        RoutesTest([this](core::AppComponents::Members& members, const fs::path& dir) {
+    // oneTrail: every row goes into the real trail, the routes' own rows too,
+    // and the trail names users, as in the application.
+    explicit ArchiverRoutesTest(bool oneTrail = false) :
+        RoutesTest([this, oneTrail](core::AppComponents::Members& members, const fs::path& dir) {
+            if (oneTrail) {
+                members.audittrailWriter = store_;
+            }
             fs::create_directories(dir / "config");
             kesto::WriteToFile((dir / "config/instrument-components.json").string(),
                                std::string(R"({"Components": {}})"));
@@ -144,7 +149,14 @@ protected:
             // The user manager with these settings behind it, as the application
             // has it: a site change and a login act on them. Without the login
             // service, which lets one login in at a time: a test that needs it
-            // gives it.
+            // gives it. A user administrator may make user keys for service
+            // engineers, signed with the instrument's service key pair.
+            kesto::Binary servicePublic(crypto_sign_PUBLICKEYBYTES);
+            kesto::Binary serviceSecret(crypto_sign_SECRETKEYBYTES);
+            crypto_sign_keypair(servicePublic.data(), serviceSecret.data());
+            config_["UserManager"]["AllowServiceEngineerTokenCreationForUserAdmin"] = true;
+            config_["UserManager"]["ServiceKey"] = kesto::BinaryToHexString(servicePublic);
+            config_["UserManager"]["ServicePrivateKey"] = kesto::BinaryToHexString(serviceSecret);
             UseUsersOfTheTrail(members);
             userManager->SetLoginService(nullptr);
             auto versions = std::make_shared<VersionInfo>(dir.string());
@@ -159,6 +171,9 @@ protected:
             members.archiver->WriteInBackground();
         })
     {
+        if (oneTrail) {
+            store_->SetUserSources(loginService, userManager);
+        }
         userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, true, true);
         controller->ChangeToDomainMenuScreen();
         Run();
@@ -206,6 +221,32 @@ protected:
         EXPECT_TRUE(archive.CopyFilesToArchive(paths));
         EXPECT_TRUE(archive.CreateAndAddSignature(keys));
         return kesto::ReadFileToString(zip).value_or("");
+    }
+
+    // Another site's user list (a system administrator "sx", user
+    // administrators "ux1" and "ux2"), in an export signed with keys this
+    // instrument trusts.
+    std::string OtherSiteExport()
+    {
+        user::UserManager other(mainloop, nullptr);
+        other.SetUserManagementMode(user::UserManagementMode::kUserless, true, false);
+        EXPECT_EQ(other.InitializeNewSite({{"sx", "Sam", "X", "sx-pass", kesto::UserType::kSysAdmin, 0},
+                                           {"ux1", "Ulla", "X", "ux1-pass", kesto::UserType::kUserAdmin, 0},
+                                           {"ux2", "Uwe", "X", "ux2-pass", kesto::UserType::kUserAdmin, 0}}),
+                  0);
+        return ArchiveSignedWith(*keys_, {{"local-user-list.json",
+                                           Json::writeString(Json::StreamWriterBuilder(),
+                                                             other.GetLocalUserStore()->GetList()->Serialize())},
+                                          {"instrument-versions.json", R"({"Versions":{}})"}});
+    }
+
+    // This instrument's user list as it stands, in an export it signed.
+    std::string OwnUserListExport()
+    {
+        return ArchiveSignedWith(*keys_, {{"local-user-list.json",
+                                           Json::writeString(Json::StreamWriterBuilder(),
+                                                             userManager->GetLocalUserStore()->GetList()->Serialize())},
+                                          {"instrument-versions.json", R"({"Versions":{}})"}});
     }
 
     // A backup of these settings texts signed with keys of the caller's choosing.
@@ -549,21 +590,7 @@ TEST_F(ArchiverRoutesTest, TheApprovedSideMovesOnlyOnAnAdministratorsApproval)
     Run();
     const auto backup = Call(Get("/api/archiver/backup", Session("sam", kesto::UserType::kServiceEngineer)));
     ASSERT_EQ(backup.status, 200) << backup.body;
-    // Another site's user list, in an export signed with keys this instrument
-    // trusts.
-    std::string otherSite;
-    {
-        user::UserManager other(mainloop, nullptr);
-        other.SetUserManagementMode(user::UserManagementMode::kUserless, true, false);
-        ASSERT_EQ(other.InitializeNewSite({{"sx", "Sam", "X", "sx-pass", kesto::UserType::kSysAdmin, 0},
-                                           {"ux1", "Ulla", "X", "ux1-pass", kesto::UserType::kUserAdmin, 0},
-                                           {"ux2", "Uwe", "X", "ux2-pass", kesto::UserType::kUserAdmin, 0}}),
-                  0);
-        otherSite = ArchiveSignedWith(
-            *keys_, {{"local-user-list.json", Json::writeString(Json::StreamWriterBuilder(),
-                                                                other.GetLocalUserStore()->GetList()->Serialize())},
-                     {"instrument-versions.json", R"({"Versions":{}})"}});
-    }
+    const std::string otherSite = OtherSiteExport();
     struct Caller {
         std::string kind;
         std::string header;
@@ -724,6 +751,232 @@ TEST_F(ArchiverRoutesTest, TheApprovedSideMovesOnlyOnAnAdministratorsApproval)
     for (const auto& key : switchedOff) {
         EXPECT_FALSE(Approved()[key]["Enable"].asBool()) << key;
         EXPECT_FALSE(repository.HasUnvalidatedSettingsChange()) << key;
+    }
+}
+
+}  // namespace
+}  // namespace korvan::web
+
+namespace korvan::web {
+namespace {
+
+// Every act of the user and site administration whose caller's own login the
+// act ends or changes, taken by that caller, and the same change made by
+// another administrator: each row the act writes names its caller, user and
+// type, also those written after the act ended the caller's login. The
+// routes come from the route table: each route there that changes users or
+// the site is a case here or is named with why its caller's login outlives it.
+class RowAuthorsTest : public ArchiverRoutesTest {
+protected:
+    RowAuthorsTest() : ArchiverRoutesTest(true) {}
+};
+
+TEST_F(RowAuthorsTest, EveryRowOfAnActNamesItsCallerWhateverTheActDoesToTheirLogin)
+{
+    // One login at a time, as the instrument has it; the instrument in its
+    // menu, where a site join is taken.
+    userManager->SetLoginService(loginService);
+    freeFlash = std::uint64_t{1} << 40;
+    controller->ChangeToDomainMenuScreen();
+    Run();
+    using Session = std::pair<std::string, std::string>;
+    struct Caller {
+        std::string name;
+        kesto::UserType type;
+        // Logs in with a user key a user administrator made, not by name.
+        bool userKey = false;
+    };
+    struct Case {
+        std::string what;
+        Caller caller;
+        std::string method;
+        // As the route table has it.
+        std::string route;
+        std::function<HttpAnswer(const Session&)> act;
+        // Rows the act must write among its others, and whether it ends the
+        // caller's login.
+        std::vector<std::string> rows;
+        bool endsLogin;
+        // Runs before the caller logs in.
+        std::function<void()> prepare = {};
+    };
+    const Caller uma{"uma", kesto::UserType::kUserAdmin};
+    const Caller other{"other", kesto::UserType::kUserAdmin};
+    const Caller sam{"sam", kesto::UserType::kSysAdmin};
+    const Caller eve{"eve", kesto::UserType::kServiceEngineer, true};
+    const auto modify = [this](const std::string& name, int type, int status, bool password) {
+        return [this, name, type, status, password](const Session& s) {
+            // A PUT, as the administration page sends it.
+            return Call("PUT" + Post("/api/user-manager/local-user/" + name,
+                       R"({"firstName":")" + name + R"(","lastName":"Web","type":)" + std::to_string(type) +
+                           R"(,"userStatus":)" + std::to_string(status) +
+                           R"(,"allowedModels":3,"pinValidityMonths":6,"properties":{},"password":")" +
+                                         (password ? Seal(s.first, s.second, "changed-" + name + "-9") : std::string()) +
+                                         R"("})",
+                                     Bearer(s.first))
+                                    .substr(4));
+        };
+    };
+    const auto block = [this](const std::string& name) {
+        return [this, name](const Session& s) {
+            return Call(Post("/api/user-settings/block-user", R"({"unique_name":")" + name + R"("})", Bearer(s.first)));
+        };
+    };
+    // A user list exported while uma's password was another: restored, it
+    // gives uma's record back as it was.
+    auto exported = std::make_shared<std::string>();
+    const auto exportBeforeUmasPassword = [this, exported] {
+        for (const char* name : {"uma", "other"}) {
+            if (!userManager->DoesUserExist(name)) {
+                ASSERT_EQ(userManager->AddUser(name, std::string("secret-") + name, kesto::UserType::kUserAdmin, name,
+                                               "Web"),
+                          0);
+            }
+        }
+        ASSERT_EQ(userManager->GetLocalUserStore()->SetPassword("uma", "before-uma-1"), 0);
+        *exported = OwnUserListExport();
+        ASSERT_EQ(userManager->GetLocalUserStore()->SetPassword("uma", "secret-uma"), 0);
+    };
+    const auto restore = [this, exported](const Session& s) {
+        return Upload("/api/archiver/local-user-list", *exported, Bearer(s.first));
+    };
+    const std::string otherSite = OtherSiteExport();
+    const auto newSite = [this](const Session& s) {
+        const auto user = [&](const char* name) {
+            return std::string(R"({"uniqueUserName":")") + name + R"(","firstName":")" + name +
+                   R"(","lastName":"Site","pinValidityMonths":0,"password":")" +
+                   Seal(s.first, s.second, std::string(name) + "-pass") + R"("})";
+        };
+        return Call(Post("/api/user-manager/initialize-new-site",
+                         R"({"systemAdministrator":)" + user("sn") + R"(,"userAdministrator1":)" + user("un1") +
+                             R"(,"userAdministrator2":)" + user("un2") + "}",
+                         Bearer(s.first)));
+    };
+    const std::string localUser = "/api/user-manager/local-user/*";
+    const std::vector<Case> cases = {
+        {"own password", uma, "PUT", localUser, modify("uma", 2, 1, true), {"User modified"}, true},
+        {"own type", uma, "PUT", localUser, modify("uma", 3, 1, false), {"User modified"}, true},
+        {"self-block by a change", uma, "PUT", localUser, modify("uma", 2, 2, false), {"User modified"}, true},
+        {"self-archive", uma, "PUT", localUser, modify("uma", 2, 3, false), {"User modified"}, true},
+        {"self-block", uma, "POST", "/api/user-settings/block-user", block("uma"), {"User got blocked"}, true},
+        {"own password by the session itself", uma, "POST", "/api/user-manager/update-local-password",
+         [this](const Session& s) {
+             return Call(Post("/api/user-manager/update-local-password",
+                              R"({"password":")" + Seal(s.first, s.second, "secret-uma\nsecret-uma-2") + R"("})",
+                              Bearer(s.first)));
+         },
+         {"User changed password"}, false},
+        {"restore of a list where the own record differs", uma, "POST", "/api/archiver/local-user-list", restore,
+         {"Local user list restored"}, true, exportBeforeUmasPassword},
+        {"leave the site for userless mode", sam, "POST", "/api/user-manager/initialize-userless-mode",
+         [this](const Session& s) {
+             return Call(Post("/api/user-manager/initialize-userless-mode", "", Bearer(s.first)));
+         },
+         {"User group reseted", "Switched to userless mode"}, true},
+        {"leave the site with a user key", eve, "POST", "/api/user-manager/initialize-userless-mode",
+         [this](const Session& s) {
+             return Call(Post("/api/user-manager/initialize-userless-mode", "", Bearer(s.first)));
+         },
+         {"User group reseted", "Switched to userless mode"}, true},
+        {"found a new site", sam, "POST", "/api/user-manager/initialize-new-site", newSite,
+         {"New user group was set up"}, true},
+        {"join a site", sam, "POST", "/api/user-manager/join-site",
+         [this, &otherSite](const Session& s) { return Upload("/api/user-manager/join-site", otherSite, Bearer(s.first)); },
+         {"Joined existing user group"}, true},
+        // The controls: another administrator makes the same change; the
+        // caller's login stands.
+        {"another's password", other, "PUT", localUser, modify("uma", 2, 1, true), {"User modified"}, false},
+        {"another's type", other, "PUT", localUser, modify("uma", 3, 1, false), {"User modified"}, false},
+        {"another's archive", other, "PUT", localUser, modify("uma", 2, 3, false), {"User modified"}, false},
+        {"another's block", other, "POST", "/api/user-settings/block-user", block("uma"), {"User got blocked"}, false},
+        {"restore of a list where another's record differs", other, "POST", "/api/archiver/local-user-list",
+         restore, {"Local user list restored"}, false, exportBeforeUmasPassword},
+    };
+    // Routes of the table that change users or the site and are no case
+    // here, with why their caller's login outlives them or names nobody yet.
+    const std::map<std::string, std::string> outlived = {
+        {"POST /api/user-manager/create-web-token", "makes a key for another user"},
+        {"POST /api/user-manager/local-user", "adds another user; a name that exists is refused"},
+        {"POST /api/user-settings/unblock-user", "a blocked caller holds no login"},
+        {"POST /api/user-manager/update-token-password", "a key's record is the key, which no change here ends"},
+        {"POST /api/user-manager/open-login-session-with-token", "before a login: nobody to name"},
+        {"POST /api/user-manager/open-login-session-with-username", "before a login: nobody to name"},
+        {"POST /api/user-manager/login-with-password", "names the user it logs in"},
+        {"POST /api/user-manager/logout-session", "its row is written for the user whose login ends"},
+    };
+    std::set<std::string> covered;
+    for (const auto& c : cases) {
+        covered.insert(c.method + " " + c.route);
+    }
+    for (const auto& row : AllEndpoints(RouteContext{})) {
+        const std::string key = std::string(MethodName(row.method)) + " " + row.path;
+        const bool changesUsers = row.method != Method::kGet && (row.path.starts_with("/api/user-manager/") ||
+                                                                 row.path.starts_with("/api/user-settings/") ||
+                                                                 row.path == "/api/archiver/local-user-list");
+        if (changesUsers) {
+            EXPECT_TRUE(covered.count(key) + outlived.count(key) == 1) << key;
+        }
+    }
+
+    const auto logIn = [this](const Caller& caller) -> Session {
+        userManager->LogOutAllSessions();
+        controller->ChangeToDomainMenuScreen();
+        Run();
+        user::SessionId id = 0;
+        if (caller.userKey) {
+            // A user administrator makes the key; the engineer logs in with it.
+            if (!userManager->DoesUserExist("keymaker")) {
+                EXPECT_EQ(userManager->AddUser("keymaker", "secret-keymaker", kesto::UserType::kUserAdmin, "Kay", "Maker"),
+                          0);
+            }
+            EXPECT_EQ(userManager->OpenLoginSession(&id, "keymaker"), 0);
+            EXPECT_EQ(userManager->LogIn(id, "secret-keymaker"), 0);
+            const auto made = userManager->CreateNewToken(id, caller.name, caller.name, "Key", caller.type, 2, 12,
+                                                          4102444800, "secret-" + caller.name);
+            EXPECT_EQ(made.first, 0);
+            const auto image = userManager->GetTokenData(id, caller.name);
+            EXPECT_EQ(image.first, 0);
+            EXPECT_EQ(userManager->LogOut(id), 0);
+            controller->ChangeToDomainMenuScreen();
+            Run();
+            EXPECT_EQ(userManager->OpenLoginSessionWithToken(&id, kesto::Binary(image.second.begin(), image.second.end())),
+                      0);
+        } else {
+            if (!userManager->DoesUserExist(caller.name)) {
+                EXPECT_EQ(userManager->AddUser(caller.name, "secret-" + caller.name, caller.type, caller.name, "Web"), 0);
+            }
+            EXPECT_EQ(userManager->OpenLoginSession(&id, caller.name), 0);
+        }
+        EXPECT_EQ(userManager->LogIn(id, "secret-" + caller.name), 0);
+        return {userManager->GetSessionToken(id).value_or(""),
+                kesto::EncodeBase64(userManager->GetSessionPublicKey(id).value_or(kesto::Binary{}))};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each case on a site of its own users: uma, other and the caller as they were made.
+        userManager->LogOutAllSessions();
+        userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, true, true);
+        ASSERT_EQ(userManager->AddUser("uma", "secret-uma", kesto::UserType::kUserAdmin, "uma", "Web"), 0);
+        if (c.prepare) {
+            c.prepare();
+        }
+        const Session session = logIn(c.caller);
+        ASSERT_FALSE(session.first.empty());
+        const std::size_t before = store_->GetTotalEntryCount();
+        const auto answer = c.act(session);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        std::vector<report::IReportStore::Entry> rows;
+        ASSERT_TRUE(store_->GetEntries(rows, true, 1000, before));
+        std::vector<std::string> messages;
+        for (const auto& row : rows) {
+            messages.push_back(row.message);
+            EXPECT_EQ(row.uniqueName, c.caller.name) << row.message;
+            EXPECT_EQ(row.userType, static_cast<int>(c.caller.type)) << row.message;
+        }
+        EXPECT_THAT(messages, ::testing::IsSupersetOf(c.rows));
+        const auto state = Call(Get("/api/user-manager/user-state", Bearer(session.first)));
+        EXPECT_EQ(state.status == 200, !c.endsLogin) << state.status << " " << state.body;
+        Run();
     }
 }
 
