@@ -119,9 +119,9 @@ TEST(ErrorCodeTest, LabelAndMessageJoinsWithOneBlank) {
     EXPECT_EQ(GetErrorCodeLabelAndMessage(kNoError), "[W-0] No Error");
 }
 
-TEST(ErrorCodeTest, TableHoldsEightyThreeCodesAndOnlyThreeOwnRestMessages) {
+TEST(ErrorCodeTest, TableHoldsEightyFourCodesAndOnlyThreeOwnRestMessages) {
     const auto table = detail::ErrorCodeTable();
-    EXPECT_EQ(table.size(), 83u);
+    EXPECT_EQ(table.size(), 84u);
 
     std::set<std::int32_t> withOwnRestMessage;
     for (const auto& row : table) {

@@ -191,6 +191,13 @@ kesto::ErrorCode UserAdministration::BlockUser(SessionId session, const std::str
         LOG(ERROR) << "Failed to block archived user";
         return UserManager::kUserArchived;
     }
+    // A user key's record is the key itself, which nothing here changes: a
+    // block answered OK would leave the key logging in while the trail says
+    // it was blocked.
+    if (store == stores_.Token()) {
+        LOG(ERROR) << "Refused to block user key user " << uniqueName << ": a user key cannot be blocked";
+        return UserManager::kUserKeyNotBlockable;
+    }
     const auto code = store->BlockUser(uniqueName);
     if (code != kesto::kNoError) {
         audit_.WriteCode(code);

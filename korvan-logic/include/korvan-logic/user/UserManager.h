@@ -97,6 +97,7 @@ public:
     static constexpr kesto::ErrorCode kLoginNotAllowed = static_cast<kesto::ErrorCode>(10918);
     static constexpr kesto::ErrorCode kInvalidSession = static_cast<kesto::ErrorCode>(10257);
     static constexpr kesto::ErrorCode kUserNotFound = static_cast<kesto::ErrorCode>(10940);
+    static constexpr kesto::ErrorCode kUserKeyNotBlockable = static_cast<kesto::ErrorCode>(10953);
     static constexpr unsigned kDefaultSessionIdleTimeoutMinutes = 30;
     // Web sessions opened but not logged in, at most (the userless session not counted).
     static constexpr std::size_t kMaxSessionsNotLoggedIn = 32;

@@ -20,6 +20,7 @@
 
 #include "core/CoreTestSupport.h"
 #include "kesto-utils/Encoding.h"
+#include "kesto-utils/ErrorCode.h"
 #include "kesto-utils/FileUtils.h"
 #include "kesto-utils/GlibMainloop.h"
 #include "kesto-utils/JsonFile.h"
@@ -246,13 +247,7 @@ TEST_F(UserManagerRoutesTest, TheDesktopConfigurationAllowsServiceEngineerTokens
     ASSERT_EQ(made.status, 200) << made.body;
     const auto image = kesto::DecodeBase64(Parse(made.body)["binaryData"].asString());
     ASSERT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(admin))).status, 200);
-    const auto opened = Call(Post("/api/user-manager/open-login-session-with-token",
-                                  std::string(image.begin(), image.end()),
-                                  "Content-Type: application/octet-stream\r\n"));
-    ASSERT_EQ(opened.status, 200) << opened.body;
-    const auto session = Parse(opened.body);
-    const auto token = session["loginSessionId"].asString();
-    const auto login = LogIn(token, Seal(token, session["public_key"].asString(), "svc-pass"));
+    const auto login = LogInWithKey(image, "svc-pass");
     ASSERT_EQ(login.status, 200) << login.body;
     EXPECT_EQ(Parse(login.body)["type"], 4);
 }
@@ -634,6 +629,34 @@ TEST_F(UserManagerRoutesTest, ATokenImageOpensASession)
     EXPECT_EQ(Parse(login.body)["userState"], 1);
 
     EXPECT_EQ(Call(Post("/api/user-manager/open-login-session-with-token", "garbage")).status, 400);
+}
+
+// A user key's record is the key itself, which nothing here changes: a block
+// of its user is refused with the way a key's access ends, never answered OK
+// while the key goes on logging in.
+TEST_F(UserManagerRoutesTest, ABlockOfAUserKeysUserIsRefusedWithHowItsAccessEnds)
+{
+    const auto [admin, adminKey] = LoggedIn("web", "web-pass");
+    const auto made = Call(Post("/api/user-manager/create-web-token",
+                                R"({"uniqueUserName":"sven","firstName":"Sven","lastName":"Service","type":4,)"
+                                R"("allowedModels":2,"trainingExpiration":4102444800,"password":")" +
+                                    Seal(admin, adminKey, "sven-pass") + R"("})",
+                                Bearer(admin)));
+    ASSERT_EQ(made.status, 200) << made.body;
+    const auto image = kesto::DecodeBase64(Parse(made.body)["binaryData"].asString());
+    audit->Clear();
+    const auto block = Call(Post("/api/user-settings/block-user", R"({"unique_name":"sven"})", Bearer(admin)));
+    EXPECT_EQ(block.status, 400);
+    EXPECT_EQ(block.body, kesto::GetWebErrorMessage(user::UserManager::kUserKeyNotBlockable));
+    EXPECT_THAT(block.body, ::testing::HasSubstr("service key is replaced"));
+    EXPECT_THAT(AuditMessages(), ::testing::Not(::testing::Contains("User got blocked")));
+    EXPECT_THAT(Call(Get("/api/user-settings/blocked-users", Bearer(admin))).body,
+                ::testing::Not(::testing::HasSubstr("sven")));
+    // A local user's block is still taken.
+    EXPECT_EQ(Call(Post("/api/user-settings/block-user", R"({"unique_name":"op"})", Bearer(admin))).body, "OK");
+    LogOut(admin);
+    // The key was not blocked, as its answer said: it logs in.
+    EXPECT_EQ(LogInWithKey(image, "sven-pass").status, 200);
 }
 
 // Without users only the userless session holds the userless rights, and the

@@ -177,6 +177,19 @@ protected:
         return setCookie.substr(0, setCookie.find(';'));
     }
 
+    // Opens a session with a user key's image and logs it in with the key's
+    // password: the login's answer.
+    HttpAnswer LogInWithKey(const kesto::Binary& image, const std::string& password)
+    {
+        const auto opened = Call(Post("/api/user-manager/open-login-session-with-token",
+                                      std::string(image.begin(), image.end()),
+                                      "Content-Type: application/octet-stream\r\n"));
+        EXPECT_EQ(opened.status, 200) << opened.body;
+        const auto session = Parse(opened.body);
+        const auto token = session["loginSessionId"].asString();
+        return LogIn(token, Seal(token, session["public_key"].asString(), password));
+    }
+
     // Opens a session by name and logs it in: its token and public key.
     std::pair<std::string, std::string> LoggedIn(const std::string& name, const std::string& password)
     {
