@@ -785,6 +785,8 @@ TEST_F(RowAuthorsTest, EveryRowOfAnActNamesItsCallerWhateverTheActDoesToTheirLog
         kesto::UserType type;
         // Logs in with a user key a user administrator made, not by name.
         bool userKey = false;
+        // The userless session of userless mode.
+        bool userless = false;
     };
     struct Case {
         std::string what;
@@ -804,6 +806,7 @@ TEST_F(RowAuthorsTest, EveryRowOfAnActNamesItsCallerWhateverTheActDoesToTheirLog
     const Caller other{"other", kesto::UserType::kUserAdmin};
     const Caller sam{"sam", kesto::UserType::kSysAdmin};
     const Caller eve{"eve", kesto::UserType::kServiceEngineer, true};
+    const Caller nobodyInParticular{"N/A", kesto::UserType::kUserlessMode, false, true};
     const auto modify = [this](const std::string& name, int type, int status, bool password) {
         return [this, name, type, status, password](const Session& s) {
             // A PUT, as the administration page sends it.
@@ -880,6 +883,9 @@ TEST_F(RowAuthorsTest, EveryRowOfAnActNamesItsCallerWhateverTheActDoesToTheirLog
          {"User group reseted", "Switched to userless mode"}, true},
         {"found a new site", sam, "POST", "/api/user-manager/initialize-new-site", newSite,
          {"New user group was set up"}, true},
+        {"found a new site from userless mode", nobodyInParticular, "POST", "/api/user-manager/initialize-new-site",
+         newSite, {"User group reseted", "New user group was set up"}, true,
+         [this] { userManager->SetUserManagementMode(user::UserManagementMode::kUserless, true, false); }},
         {"join a site", sam, "POST", "/api/user-manager/join-site",
          [this, &otherSite](const Session& s) { return Upload("/api/user-manager/join-site", otherSite, Bearer(s.first)); },
          {"Joined existing user group"}, true},
@@ -923,6 +929,10 @@ TEST_F(RowAuthorsTest, EveryRowOfAnActNamesItsCallerWhateverTheActDoesToTheirLog
         controller->ChangeToDomainMenuScreen();
         Run();
         user::SessionId id = 0;
+        if (caller.userless) {
+            const auto opened = Parse(Call(Get("/api/user-manager/userless-session")).body);
+            return {opened["loginSessionId"].asString(), opened["public_key"].asString()};
+        }
         if (caller.userKey) {
             // A user administrator makes the key; the engineer logs in with it.
             if (!userManager->DoesUserExist("keymaker")) {
