@@ -237,16 +237,11 @@ TEST_F(UserManagerRoutesTest, TheDesktopConfigurationAllowsServiceEngineerTokens
     userSection_ = std::make_shared<settings::configuration::UserManager>(config_, "", "UserManager");
     StartInstrument();
 
-    const auto [admin, adminKey] = LoggedIn("web", "web-pass");
+    const auto session = LoggedIn("web", "web-pass");
     EXPECT_EQ(Parse(Call(Get("/api/user-manager/enabled-options")).body)["allowServiceEngineerTokenCreation"], true);
-    const auto made = Call(Post("/api/user-manager/create-web-token",
-                                R"({"uniqueUserName":"svc","firstName":"Sven","lastName":"Service","type":4,)"
-                                R"("allowedModels":2,"trainingExpiration":4102444800,"password":")" +
-                                    Seal(admin, adminKey, "svc-pass") + R"("})",
-                                Bearer(admin)));
-    ASSERT_EQ(made.status, 200) << made.body;
-    const auto image = kesto::DecodeBase64(Parse(made.body)["binaryData"].asString());
-    ASSERT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(admin))).status, 200);
+    const auto image = MakeKey(session, "svc", "Sven", "Service", "svc-pass");
+    ASSERT_FALSE(image.empty());
+    ASSERT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(session.first))).status, 200);
     const auto login = LogInWithKey(image, "svc-pass");
     ASSERT_EQ(login.status, 200) << login.body;
     EXPECT_EQ(Parse(login.body)["type"], 4);
@@ -606,15 +601,10 @@ TEST_F(UserManagerRoutesTest, AUserChangesTheOwnPassword)
 // A token made for the browser opens a session of its own and logs in with its password.
 TEST_F(UserManagerRoutesTest, ATokenImageOpensASession)
 {
-    const auto [admin, adminKey] = LoggedIn("web", "web-pass");
-    const auto made = Call(Post("/api/user-manager/create-web-token",
-                                R"({"uniqueUserName":"tina","firstName":"Tina","lastName":"Token","type":4,)"
-                                R"("allowedModels":2,"trainingExpiration":4102444800,"password":")" + Seal(admin, adminKey, "tina-pass") + R"("})",
-                                Bearer(admin)));
-    ASSERT_EQ(made.status, 200) << made.body;
-    const auto image = kesto::DecodeBase64(Parse(made.body)["binaryData"].asString());
+    const auto admin = LoggedIn("web", "web-pass");
+    const auto image = MakeKey(admin, "tina", "Tina", "Token", "tina-pass");
     ASSERT_FALSE(image.empty());
-    ASSERT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(admin))).status, 200);
+    ASSERT_EQ(Call(Post("/api/user-manager/logout-session", "", Bearer(admin.first))).status, 200);
 
     const auto opened = Call(Post("/api/user-manager/open-login-session-with-token",
                                   std::string(image.begin(), image.end()),
@@ -636,14 +626,10 @@ TEST_F(UserManagerRoutesTest, ATokenImageOpensASession)
 // while the key goes on logging in.
 TEST_F(UserManagerRoutesTest, ABlockOfAUserKeysUserIsRefusedWithHowItsAccessEnds)
 {
-    const auto [admin, adminKey] = LoggedIn("web", "web-pass");
-    const auto made = Call(Post("/api/user-manager/create-web-token",
-                                R"({"uniqueUserName":"sven","firstName":"Sven","lastName":"Service","type":4,)"
-                                R"("allowedModels":2,"trainingExpiration":4102444800,"password":")" +
-                                    Seal(admin, adminKey, "sven-pass") + R"("})",
-                                Bearer(admin)));
-    ASSERT_EQ(made.status, 200) << made.body;
-    const auto image = kesto::DecodeBase64(Parse(made.body)["binaryData"].asString());
+    const auto session = LoggedIn("web", "web-pass");
+    const auto& admin = session.first;
+    const auto image = MakeKey(session, "sven", "Sven", "Service", "sven-pass");
+    ASSERT_FALSE(image.empty());
     audit->Clear();
     const auto block = Call(Post("/api/user-settings/block-user", R"({"unique_name":"sven"})", Bearer(admin)));
     EXPECT_EQ(block.status, 400);

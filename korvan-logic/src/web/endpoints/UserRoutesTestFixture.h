@@ -177,6 +177,22 @@ protected:
         return setCookie.substr(0, setCookie.find(';'));
     }
 
+    // A service engineer's user key made over the route by the user
+    // administrator logged in on the session (token, key): its image, empty
+    // when none was made.
+    kesto::Binary MakeKey(const std::pair<std::string, std::string>& admin, const std::string& name,
+                          const std::string& firstName, const std::string& lastName, const std::string& password)
+    {
+        const auto made = Call(Post("/api/user-manager/create-web-token",
+                                    R"({"uniqueUserName":")" + name + R"(","firstName":")" + firstName +
+                                        R"(","lastName":")" + lastName +
+                                        R"(","type":4,"allowedModels":2,"trainingExpiration":4102444800,"password":")" +
+                                        Seal(admin.first, admin.second, password) + R"("})",
+                                    Bearer(admin.first)));
+        EXPECT_EQ(made.status, 200) << made.body;
+        return kesto::DecodeBase64(Parse(made.body)["binaryData"].asString());
+    }
+
     // Opens a session with a user key's image and logs it in with the key's
     // password: the login's answer.
     HttpAnswer LogInWithKey(const kesto::Binary& image, const std::string& password)
