@@ -13,6 +13,7 @@
 #include "core/CoreTestSupport.h"
 #include "core/mixins/MixinUiFixture.h"
 #include "kesto-settings/SettingsNode.h"
+#include "kesto-utils/TaskContext.h"
 #include "korvan-logic/Buzzer.h"
 #include "korvan-logic/core/domains/StateDomainError.h"
 #include "korvan-logic/core/domains/StateDomainSamplingDone.h"
@@ -626,6 +627,42 @@ TEST_F(SamplingEndUiTest, InactivityDimsToBlackAndTheUserIsLoggedOutWhenTheResul
     EXPECT_TRUE(log.Contains("Logged out"));
     EXPECT_EQ(loginService->GetSessionId(), 0U);
     EXPECT_TRUE(Changed("SamplingDoneNonInteractive", "AppStart"));
+}
+
+// The touch that leaves a failed run's results after the inactivity logs the
+// operator out and then records the run's fault: every row of the touch names
+// the operator who touched, also those written after it ended the login.
+TEST_F(SamplingEndUiTest, EveryRowOfTheTouchThatLogsOutAtTheResultsNamesTheOperator)
+{
+    store->SetUserSources(loginService, userManager);
+    LogIn();
+    SetReminder(false);
+    Finish(SamplingResult::FAILED);
+    ASSERT_EQ(State(), "ShowQRResults");
+    controller->OnInactivityTimeout();
+    mainloop->Advance(3500ms);
+    Settle();
+    controller->OnPowerButtonPressed();
+    Settle();
+    ASSERT_TRUE(Results().WillLogOutAtExit());
+    const std::size_t before = store->GetTotalEntryCount();
+    {
+        // As the window takes a touch: its author is set around it.
+        const kesto::TaskContext::Scope touch(store->ActorContext());
+        repository->GetScreen("QRCodeScreen")->Callback({280, 210});
+    }
+    Settle();
+    EXPECT_EQ(loginService->GetSessionId(), 0U);
+    std::vector<report::IReportStore::Entry> rows;
+    ASSERT_TRUE(store->GetEntries(rows, true, 1000, before));
+    std::vector<std::string> messages;
+    for (const auto& row : rows) {
+        messages.push_back(row.message);
+        EXPECT_EQ(row.uniqueName, "anna") << row.message;
+        EXPECT_EQ(row.userType, static_cast<int>(kesto::UserType::kOperator)) << row.message;
+    }
+    // The run's fault, recorded after the logout.
+    EXPECT_THAT(messages, ::testing::Contains(::testing::HasSubstr("-81000")));
 }
 
 TEST_F(SamplingEndUiTest, ALongResultGetsASmallerCodeAndAnOverlongOneTheArchiveNotice)
