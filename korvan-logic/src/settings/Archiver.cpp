@@ -19,7 +19,6 @@
 #include "kesto-utils/ChildProcesses.h"
 #include "kesto-utils/OffLoopWorks.h"
 #include "kesto-utils/DateTime.h"
-#include "kesto-utils/FileSystemSync.h"
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/Log.h"
 #include "kesto-utils/SystemCommandHelper.h"
@@ -50,6 +49,8 @@ constexpr char kReportDatabase[] = "korvan-report.sqlite";
 using archiver::kLocalUserList;
 constexpr int kCategoryTechnical = 5;
 constexpr std::size_t kSamplingsPerPage = 100;
+// A stick backup whose sync failed: the backup state's own failure.
+constexpr kesto::ErrorCode kErrorStickSync = static_cast<kesto::ErrorCode>(-35104);
 
 std::optional<kesto::Binary> FromHex(const std::string& text)
 {
@@ -621,7 +622,7 @@ kesto::ErrorCode Archiver::WritePlan(Plan& plan)
     // reaches it first. Here, off the loop, where the exit can end it.
     if (plan.onStick && kesto::SystemCommandHelper::ExecArgs({"sync"}) != 0) {
         LOG(ERROR) << "Unable to sync file systems";
-        return kesto::FileSystemSync::kErrorSyncFailed;
+        return kErrorStickSync;
     }
     return kesto::kNoError;
 }
