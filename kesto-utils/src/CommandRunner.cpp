@@ -1,4 +1,5 @@
 #include "kesto-utils/CommandRunner.h"
+#include "kesto-utils/ChildProcesses.h"
 #include "kesto-utils/Log.h"
 
 #include <cerrno>
@@ -91,6 +92,10 @@ __attribute__((no_sanitize("address", "undefined"))) int RunChild(void* argument
     if (getppid() != start->parent) {
         _exit(127);
     }
+    // A group of its own: whoever ends the work ends the program with
+    // whatever it starts in turn, and a Ctrl+C at the terminal reaches this
+    // program alone, which ends its works itself.
+    setpgid(0, 0);
     // A handler of this program would run on the shared memory: every caught
     // signal goes back to its default before any is let through, and SIGPIPE
     // too (the program ignores it for itself), then none is blocked.
@@ -176,6 +181,12 @@ std::optional<ProgramResult> CommandRunner::Run(const std::vector<std::string>& 
     if (argv.empty() || argv.front().empty()) {
         return std::nullopt;
     }
+    // The work that runs it has been asked to end: nothing more starts for it.
+    ChildProcesses* const owner = ChildProcesses::Current();
+    if (owner != nullptr && owner->Ended()) {
+        LOG(INFO) << "Not started, its work is ending: " << argv.front();
+        return std::nullopt;
+    }
     // Test runs set the flag: a real shut-down would stop the machine running them.
     if (std::getenv("KORVAN_REFUSE_POWER_COMMANDS") != nullptr) {
         for (const auto& arg : argv) {
@@ -230,6 +241,9 @@ std::optional<ProgramResult> CommandRunner::Run(const std::vector<std::string>& 
         return std::nullopt;
     }
 
+    // Killed at once when the work was asked to end meanwhile.
+    const bool owned = owner != nullptr && owner->Started(pid);
+
     ProgramResult result;
     size_t inputOffset = 0;
     if (inPipe[1] >= 0 && input->empty()) {
@@ -272,6 +286,14 @@ std::optional<ProgramResult> CommandRunner::Run(const std::vector<std::string>& 
     CloseFd(outPipe[0]);
     CloseFd(inPipe[1]);
 
+    if (owned) {
+        // Out of the owner's list before it is reaped: until then its number
+        // is its own, and the owner may still kill its group.
+        siginfo_t ended{};
+        while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        owner->Finished(pid);
+    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {

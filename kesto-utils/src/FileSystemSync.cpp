@@ -1,4 +1,3 @@
-#include "kesto-utils/OffLoopWorks.h"
 #include "kesto-utils/FileSystemSync.h"
 
 #include <fcntl.h>
@@ -9,7 +8,9 @@
 #include <mutex>
 #include <utility>
 
+#include "kesto-utils/ChildProcesses.h"
 #include "kesto-utils/Log.h"
+#include "kesto-utils/OffLoopWorks.h"
 #include "kesto-utils/SystemCommandHelper.h"
 
 namespace kesto {
@@ -95,10 +96,16 @@ void FileSystemSync::ForceSync()
     // The thread may outlive the exit wait and the program's teardown: it owns
     // everything it uses (the runner, the pipe's end, the shared state) and
     // says nothing itself (the logger may be gone); the loop logs the outcome.
-    worker_ = std::thread([end = ends[1], run = run_, runner = SystemCommandHelper::GetRunner(),
-                           work = std::make_shared<OffLoopWorks::Registration>(
-                               OffLoopWorks::Program().Begin(OffLoopKind::kFileSystemSync))] {
-        const int status = runner->Shell("sync");
+    // The exit asks it to end: "sync" is killed (a sync killed syncs nothing
+    // less than one never run), and what cannot be killed (a stick stuck in
+    // its write) is left as before.
+    auto children = std::make_shared<ChildProcesses>();
+    worker_ = std::thread([end = ends[1], run = run_, runner = SystemCommandHelper::GetRunner(), children,
+                           work = std::make_shared<OffLoopWorks::Registration>(OffLoopWorks::Program().Begin(
+                               OffLoopKind::kFileSystemSync, [children] { children->End(); }))] {
+        const ChildProcesses::Scope scope(children);
+        const auto result = runner->Run({"sync"}, std::nullopt);
+        const int status = result ? result->status : -1;
         while (write(end, &status, sizeof status) < 0 && errno == EINTR) {
         }
         close(end);

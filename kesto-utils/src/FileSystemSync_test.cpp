@@ -95,20 +95,21 @@ TEST_F(FileSystemSyncTest, AFailedSyncIsLoggedReportedAndPassedToTheCallback)
 // A runner whose "sync" takes as long as the test wants.
 class SlowSyncRunner : public kesto::testing::RecordingCommandRunner {
 public:
-    int Shell(const std::string& /*command*/) override
+    std::optional<kesto::ProgramResult> Run(const std::vector<std::string>& /*argv*/,
+                                            const std::optional<std::string>& /*input*/) override
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (std::this_thread::get_id() == loopThread_) {
             // Run on the loop: it would stop the loop for as long as it takes.
             ranOnTheLoop_ = true;
-            return 0;
+            return kesto::ProgramResult{};
         }
         ++started_;
         changed_.notify_all();
         changed_.wait(lock, [this] { return released_; });
         ++finished_;
         changed_.notify_all();
-        return status;
+        return kesto::ProgramResult{status, {}};
     }
     void WaitUntilStarted(int count)
     {

@@ -1,6 +1,7 @@
 #include "kesto-utils/Keymap.h"
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
 
 namespace {
 

@@ -64,10 +64,24 @@ OffLoopWorks& OffLoopWorks::Program()
 
 OffLoopWorks::Registration OffLoopWorks::Begin(OffLoopKind kind, std::function<void()> askToEnd)
 {
-    const std::lock_guard lock(mutex_);
-    ++begun_[static_cast<std::size_t>(kind)];
-    entries_.push_back({kind, std::move(askToEnd)});
-    return Registration(this, std::prev(entries_.end()));
+    std::list<Registration::Entry>::iterator entry;
+    bool askNow = false;
+    {
+        const std::lock_guard lock(mutex_);
+        ++begun_[static_cast<std::size_t>(kind)];
+        entries_.push_back({kind, std::move(askToEnd)});
+        entry = std::prev(entries_.end());
+        // A work that begins once the exit has asked the others is asked at
+        // once: it must not hold the exit for its whole length.
+        askNow = exitAsked_ && !IsOffLoopService(kind) && entry->askToEnd;
+        entry->asked = askNow;
+    }
+    // Outside the lock: the entry stays until its registration, not yet
+    // handed out, ends it, and the exit no longer calls it (asked is set).
+    if (askNow) {
+        entry->askToEnd();
+    }
+    return Registration(this, entry);
 }
 
 void OffLoopWorks::Remove(std::list<Registration::Entry>::iterator entry)
@@ -85,6 +99,7 @@ std::vector<OffLoopKind> OffLoopWorks::EndWorks(std::chrono::milliseconds bound)
 {
     const auto deadline = Clock::now() + bound;
     std::unique_lock lock(mutex_);
+    exitAsked_ = true;
     // Asked under the lock: a work's registration (and what its request
     // captured) stays while the lock is held.
     for (auto& entry : entries_) {

@@ -73,10 +73,30 @@ TEST(OffLoopWorksTest, AWorkThatDoesNotEndIsNamedOnceTheBoundHasPassed)
     Worker ending(works, OffLoopKind::kArchiveWriter);
     Worker deaf(works, OffLoopKind::kFileSystemSync, true);
     EXPECT_FALSE(works.ExitWaited());
-    EXPECT_EQ(std::vector<OffLoopKind>{OffLoopKind::kFileSystemSync}, works.EndWorks(20ms));
+    // Long enough for the asked one to end on a busy machine; the deaf one costs all of it.
+    EXPECT_EQ(std::vector<OffLoopKind>{OffLoopKind::kFileSystemSync}, works.EndWorks(2s));
     EXPECT_TRUE(works.ExitWaited());
     EXPECT_EQ("file systems' sync 1", works.RunningText());
     deaf.Release();
+}
+
+// A work that begins once the exit has asked (an archive job taken from its
+// queue meanwhile) is asked at once, and only once; a service is not.
+TEST(OffLoopWorksTest, AWorkBegunAfterTheExitAskedIsAskedAtOnce)
+{
+    OffLoopWorks works;
+    EXPECT_TRUE(works.EndWorks(20ms).empty());
+    int asked = 0;
+    {
+        const auto late = works.Begin(OffLoopKind::kArchiveWriter, [&asked] { ++asked; });
+        EXPECT_EQ(1, asked);
+        EXPECT_TRUE(works.EndWorks(0ms).size() == 1U);
+        EXPECT_EQ(1, asked);
+        int serviceAsked = 0;
+        const auto service = works.Begin(OffLoopKind::kHeadLink, [&serviceAsked] { ++serviceAsked; });
+        EXPECT_EQ(0, serviceAsked);
+    }
+    EXPECT_EQ(0U, works.Running(OffLoopKind::kArchiveWriter));
 }
 
 TEST(OffLoopWorksTest, ARegistrationEndsOnceWhetherEndedMovedOrDestroyed)

@@ -19,7 +19,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -34,6 +36,7 @@
 #include "ProgramUnderTest.h"
 #include "kesto-utils/JsonText.h"
 #include "kesto-utils/testing/TempDir.h"
+#include "korvan-logic/Startup.h"
 #include "korvan-logic/report/ReportStore.h"
 
 extern char** environ;
@@ -531,6 +534,38 @@ protected:
         const auto at = log.rfind(created);
         return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + created.size());
     }
+    // The log's ERROR lines, for a failure's message.
+    std::string ErrorLines() const
+    {
+        std::istringstream lines(Log());
+        std::string errors;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" ERROR ") != std::string::npos) {
+                errors += line + "\n";
+            }
+        }
+        return errors;
+    }
+    // A site (sa, ua1, ua2) founded over the web on a port of the system's
+    // choosing, and what the client does then (arguments, when given); the
+    // program is stopped again.
+    void MakeSite(const std::string& then = {})
+    {
+        Json::Value document;
+        ASSERT_TRUE(kesto::ParseJsonText(ReadText(config.Path() / "korvan-app-config.json"), document));
+        document["WebServer"]["RestApiPort"] = 0;
+        config.WriteFile("korvan-app-config.json", Json::writeString(Json::StreamWriterBuilder(), document));
+        setenv("KORVAN_PASSWORD_SA", "Site-Admin-2026!", 1);
+        setenv("KORVAN_PASSWORD_UA1", "User-Admin-One-2026!", 1);
+        setenv("KORVAN_PASSWORD_UA2", "User-Admin-Two-2026!", 1);
+        Start();
+        ASSERT_TRUE(WaitForLog("of new domain: SamplingPrepare")) << Log();
+        ASSERT_EQ(Client("new-site sa ua1 ua2"), 0) << clientOutput_;
+        if (!then.empty()) {
+            ASSERT_EQ(Client(then), 0) << clientOutput_;
+        }
+        Stop();
+    }
     // scripts/web_client.py with these arguments on the running program's
     // port; its exit status, and what it printed in clientOutput_.
     int Client(const std::string& arguments)
@@ -733,17 +768,7 @@ TEST_F(StartupRoadTest, EndedDuringAnExportTheProgramExitsCleanly)
     if (!fs::exists("/usr/bin/python3") || std::system("/usr/bin/python3 -c 'import nacl' 2>/dev/null") != 0) {
         GTEST_SKIP() << "the web client needs python3-nacl";
     }
-    Json::Value document;
-    ASSERT_TRUE(kesto::ParseJsonText(ReadText(config.Path() / "korvan-app-config.json"), document));
-    document["WebServer"]["RestApiPort"] = 0;
-    config.WriteFile("korvan-app-config.json", Json::writeString(Json::StreamWriterBuilder(), document));
-    setenv("KORVAN_PASSWORD_SA", "Site-Admin-2026!", 1);
-    setenv("KORVAN_PASSWORD_UA1", "User-Admin-One-2026!", 1);
-    setenv("KORVAN_PASSWORD_UA2", "User-Admin-Two-2026!", 1);
-    Start();
-    ASSERT_TRUE(WaitForLog("of new domain: SamplingPrepare")) << Log();
-    ASSERT_EQ(Client("new-site sa ua1 ua2"), 0) << clientOutput_;
-    Stop();
+    ASSERT_NO_FATAL_FAILURE(MakeSite());
     // A trail whose export takes seconds.
     Sqlite("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) INSERT INTO "
            "audittrail SELECT NULL, 1700000000 + i, 5, 2, 'Olga', 'Admin', 'olga', 'Technical entry', 'S' FROM n;");
@@ -768,6 +793,132 @@ TEST_F(StartupRoadTest, EndedDuringAnExportTheProgramExitsCleanly)
                 << Log();
         }
     }
+}
+
+// Ended while an archive's "zip" hangs (a memory stick that stopped
+// answering, or a slow one): a stick backup from the screen, a REST settings
+// backup, a user-list export and a service dump. The end asks the archive
+// writer to end as it asks an export: its "zip" is killed and reaped, its
+// unfinished archive goes, and the exit keeps its bound. A kill of the
+// program ends the "zip" with it, and the next start leaves nothing of the
+// archive behind.
+TEST_F(StartupRoadTest, EndedWhileAZipHangsTheProgramEndsItAndLeavesNoArchive)
+{
+    if (!fs::exists("/usr/bin/python3") || std::system("/usr/bin/python3 -c 'import nacl' 2>/dev/null") != 0 ||
+        std::system("command -v xdotool >/dev/null") != 0) {
+        GTEST_SKIP() << "the web client needs python3-nacl, the screen xdotool";
+    }
+    setenv("KORVAN_PASSWORD_SVEN", "Service-Engineer-2026!", 1);
+    const std::string token = (output.Path() / "sven.token").string();
+    ASSERT_NO_FATAL_FAILURE(MakeSite("-u ua1 make-token sven Sven Service " + token));
+
+    // The stand-in "zip", first on the program's PATH: it writes its number and sleeps.
+    const fs::path standIn = output.Path() / "stand-in";
+    fs::create_directories(standIn);
+    const fs::path numbers = output.Path() / "zip-numbers";
+    const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+    const auto useZip = [&](const std::string& sleep) {
+        std::ofstream script(standIn / "zip");
+        script << "#!/bin/sh\necho $$ >> '" << numbers.string() << "'\nexec sleep " << sleep << "\n";
+        script.close();
+        fs::permissions(standIn / "zip", fs::perms::owner_all);
+        setenv("PATH", (standIn.string() + ":" + path).c_str(), 1);
+    };
+    const fs::path stick = config.Path() / "media" / "stick";
+    const std::string working =
+        korvan::WorkingDirectoryFor(config.Path().string(), korvan::StandardDirectories{}.temporaryBase);
+    // Whether a process of this number still runs (a zombie does not).
+    const auto runs = [](pid_t number) {
+        const std::string stat = ReadText("/proc/" + std::to_string(number) + "/stat");
+        const auto state = stat.rfind(')');
+        return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+    };
+    // Archives and unfinished builds where the program writes them: the
+    // stick, and its working directory (downloads, dumps).
+    const auto archivesLeft = [&] {
+        std::vector<std::string> left;
+        for (const fs::path& place : {stick, fs::path(working)}) {
+            std::error_code ignored;
+            for (auto entry = fs::recursive_directory_iterator(place, ignored);
+                 entry != fs::recursive_directory_iterator(); entry.increment(ignored)) {
+                const std::string name = entry->path().filename().string();
+                if (name.ends_with(".zip") || name.rfind(".korvan-partial-", 0) == 0) {
+                    left.push_back(entry->path().string());
+                }
+            }
+        }
+        return left;
+    };
+    const std::map<std::string, std::function<void()>> works = {
+        {"stick backup",
+         [&] {
+             // F12 plugs the simulated stick in; YES (bottom right) backs up.
+             for (int attempt = 0; attempt < 20 && !fs::exists(numbers); ++attempt) {
+                 if (Log().find("DumpDialog") == std::string::npos) {
+                     EXPECT_EQ(std::system("xdotool mousemove 160 12 key F12"), 0);
+                 } else {
+                     TouchRightButton();
+                 }
+                 WaitFor([&] { return fs::exists(numbers); }, std::chrono::seconds(5));
+             }
+         }},
+        {"REST backup", [&] { Client("-u sa get /api/archiver/backup " + (output.Path() / "backup.zip").string()); }},
+        {"user-list export",
+         [&] { Client("-u ua1 get /api/archiver/local-user-list " + (output.Path() / "users.zip").string()); }},
+        {"service dump", [&] { Client("-t " + token + " get /api/archiver/servicedump/start"); }},
+    };
+    const struct {
+        const char* work;
+        const char* sleep;
+        int signal;
+    } cases[] = {
+        {"stick backup", "30", SIGTERM},        {"REST backup", "infinity", SIGTERM},
+        {"user-list export", "30", SIGTERM},   {"service dump", "infinity", SIGTERM},
+        {"stick backup", "infinity", SIGTERM}, {"REST backup", "30", SIGKILL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.work) + ", zip sleeps " + c.sleep + ", signal " + std::to_string(c.signal));
+        fs::remove(numbers);
+        useZip(c.sleep);
+        Restart();
+        ASSERT_TRUE(WaitForLog("of new domain: SamplingPrepare")) << Log();
+        auto started = std::async(std::launch::async, works.at(c.work));
+        // Its whole line: the file appears a moment before its number.
+        const auto zipStarted = [&] { return ReadText(numbers).find('\n') != std::string::npos; };
+        ASSERT_TRUE(WaitFor(zipStarted, kProgramPatience)) << clientOutput_ << Log();
+        pid_t zip = 0;
+        std::ifstream(numbers) >> zip;
+        ASSERT_GT(zip, 0);
+        const auto signalled = std::chrono::steady_clock::now();
+        kill(pid, c.signal);
+        ASSERT_TRUE(WaitFor([this] { return HasEnded(); }, kProgramPatience));
+        const auto took = std::chrono::steady_clock::now() - signalled;
+        started.wait();
+        setenv("PATH", path.c_str(), 1);
+        EXPECT_TRUE(WaitFor([&] { return !runs(zip); }, std::chrono::seconds(60))) << "the zip runs on";
+        if (c.signal == SIGTERM) {
+            EXPECT_TRUE(WIFEXITED(endStatus) && WEXITSTATUS(endStatus) == 0) << "status " << endStatus;
+            // Asked, the writer ended within the exit's bound, well before its zip would have.
+            EXPECT_LT(took, std::chrono::seconds(30));
+            EXPECT_EQ(Log().find("did not end within"), std::string::npos) << Log();
+            EXPECT_NE(Log().find("archive writer 1"), std::string::npos) << Log();
+            const std::string printed = Output();
+            EXPECT_EQ(printed.find("Sanitizer"), std::string::npos) << korvan::testing::LastLines(printed, 40);
+            EXPECT_EQ(printed.find("runtime error"), std::string::npos) << korvan::testing::LastLines(printed, 40);
+            EXPECT_EQ(archivesLeft(), std::vector<std::string>{});
+        }
+    }
+
+    // The next start is clean: nothing of the killed run's archive is left,
+    // and a backup with the real zip works.
+    Restart();
+    ASSERT_TRUE(WaitForLog("of new domain: SamplingPrepare")) << Log();
+    ASSERT_EQ(Client("-u sa get /api/archiver/backup " + (output.Path() / "backup.zip").string()), 0)
+        << clientOutput_ << ErrorLines();
+    EXPECT_EQ(ReadText(output.Path() / "backup.zip").rfind("PK", 0), 0U);
+    EXPECT_EQ(archivesLeft(), std::vector<std::string>{});
+    Stop();
+    EXPECT_TRUE(WIFEXITED(endStatus) && WEXITSTATUS(endStatus) == 0) << endStatus;
 }
 
 INSTANTIATE_TEST_SUITE_P(TerminationSignals, KorvanAppTest, ::testing::Values(SIGTERM, SIGINT),

@@ -51,7 +51,7 @@ void Factory::StartPowerManagement()
     statusLedController_->UpdateLed();
     SetupPowerStateMachine();
 
-    selfTest_->Initialize(reportStore_);
+    selfTest_->Initialize(reportStore_, reportStore_);
     if (const auto fiveVolts = GetVoltageMonitor("5V")) {
         selfTest_->RegisterSelfTest(fiveVolts);
     } else {

@@ -21,11 +21,13 @@ SelfTest::~SelfTest()
     tasks_.clear();
 }
 
-void SelfTest::Initialize(std::shared_ptr<report::IAudittrailWriter> writer)
+void SelfTest::Initialize(std::shared_ptr<report::IAudittrailWriter> writer,
+                          std::shared_ptr<report::IReportStore> store)
 {
     LOG(TRACE) << "Init self test";
     std::lock_guard lock(mutex_);
     writer_ = std::move(writer);
+    store_ = std::move(store);
 }
 
 void SelfTest::RegisterSelfTest(std::shared_ptr<kesto::ISelfTestable> test)
@@ -42,6 +44,16 @@ void SelfTest::RecordTrigger()
 {
     const std::lock_guard lock(mutex_);
     WriteAudit(kCategoryTechnical, "Self test was triggered");
+    KeepEnd();
+}
+
+void SelfTest::CutOff()
+{
+    const std::lock_guard lock(mutex_);
+    if (endKept_ && !running_ && store_) {
+        store_->CutOffProcedure(report::IReportStore::Procedure::kSelfTest);
+        endKept_ = false;
+    }
 }
 
 bool SelfTest::TriggerSelfTestProcedure(bool triggerRecorded)
@@ -50,6 +62,7 @@ bool SelfTest::TriggerSelfTestProcedure(bool triggerRecorded)
     LOG(TRACE) << "Self test triggered with" << tests_.size() << " tests";
     if (!triggerRecorded) {
         WriteAudit(kCategoryTechnical, "Self test was triggered");
+        KeepEnd();
     }
     if (running_) {
         LOG(WARNING) << "Self test is already running";
@@ -109,6 +122,7 @@ std::shared_ptr<SelfTest::Results> SelfTest::WaitForSelfTestResults()
     if (running_) {
         running_ = false;
         WriteAudit(kCategoryTechnical, "Self test finished");
+        EndRowWritten();
     }
     // Task handles belong to the main-loop thread; from another thread they are
     // left to the next procedure (they have all run by now).
@@ -116,6 +130,23 @@ std::shared_ptr<SelfTest::Results> SelfTest::WaitForSelfTestResults()
         tasks_.clear();
     }
     return results_;
+}
+
+void SelfTest::KeepEnd()
+{
+    // One kept end for the procedure running or asked for: a trigger refused
+    // while it runs must not tell it as cut off.
+    if (!endKept_ && store_) {
+        endKept_ = store_->KeepProcedureEnd(kInterruptedMessage, report::IReportStore::Procedure::kSelfTest);
+    }
+}
+
+void SelfTest::EndRowWritten()
+{
+    if (endKept_ && store_) {
+        store_->EndProcedure(report::IReportStore::Procedure::kSelfTest);
+    }
+    endKept_ = false;
 }
 
 void SelfTest::WriteAudit(int category, const char* message)

@@ -44,6 +44,8 @@ public:
 
 // The runner that really starts processes. A program it starts is killed
 // when this process dies (it waits for each one in the thread that started it).
+// Run starts each program in a process group of its own, named to the calling
+// thread's ChildProcesses when it has one, and starts none once that has ended.
 class CommandRunner : public ICommandRunner {
 public:
     int Shell(const std::string& command) override;

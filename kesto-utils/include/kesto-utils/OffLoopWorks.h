@@ -74,8 +74,10 @@ public:
     // running at the end of the process still finds it.
     static OffLoopWorks& Program();
 
-    // askToEnd is called at most once, from the thread that ends the program,
-    // and must not wait for the work; it may be empty (the work ends by itself).
+    // askToEnd is called at most once, from the thread that ends the program
+    // (or, for a work that begins after the exit asked, at once from Begin's
+    // caller), and must not wait for the work; it may be empty (the work ends
+    // by itself).
     [[nodiscard]] Registration Begin(OffLoopKind kind, std::function<void()> askToEnd = {});
 
     // Asks every work running to end and waits until none is left or the
@@ -102,6 +104,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable ended_;
     std::list<Registration::Entry> entries_;
+    bool exitAsked_ = false;
     bool exitWaited_ = false;
     std::size_t begun_[static_cast<std::size_t>(OffLoopKind::kCount)] = {};
 };

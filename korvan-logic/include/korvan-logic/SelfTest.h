@@ -14,6 +14,7 @@
 #include "kesto-utils/IMainloop.h"
 #include "kesto-utils/SelfTest.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/report/IReportStore.h"
 
 namespace korvan {
 
@@ -37,7 +38,15 @@ public:
     SelfTest(const SelfTest&) = delete;
     SelfTest& operator=(const SelfTest&) = delete;
 
-    void Initialize(std::shared_ptr<report::IAudittrailWriter> writer);
+    // The row that tells a procedure triggered and never finished (the head
+    // did not come on at once; the program's end at the next start).
+    static constexpr const char* kInterruptedMessage = "Self test interrupted";
+
+    // store: where the procedure's end is kept from its "triggered" row to its
+    // "finished" row, so that one the program's end cuts off is told at the
+    // next start; none keeps nothing.
+    void Initialize(std::shared_ptr<report::IAudittrailWriter> writer,
+                    std::shared_ptr<report::IReportStore> store = nullptr);
     // Refused (and the test dropped) while a procedure is running.
     void RegisterSelfTest(std::shared_ptr<kesto::ISelfTestable> test);
     // Starts a procedure; false while one is running (its results not yet collected).
@@ -46,6 +55,9 @@ public:
     // The "triggered" row of a request taken now and carried out later (once
     // the head is on), written as the request is taken.
     void RecordTrigger();
+    // The procedure asked for will not run (its head did not come on): its
+    // end is told now.
+    void CutOff();
     // True when every test of the procedure has run (also with no procedure).
     bool IsSelfTestFinished();
     // Waits for the tests of the procedure, ends it and returns the results: the
@@ -57,6 +69,10 @@ public:
 private:
     void RunTest(const std::shared_ptr<kesto::ISelfTestable>& test);
     void WriteAudit(int category, const char* message);
+    // Under mutex_: the end kept once a "triggered" row is written, given up
+    // once the "finished" row is.
+    void KeepEnd();
+    void EndRowWritten();
 
     std::shared_ptr<kesto::IMainloop> mainloop_;
     std::chrono::milliseconds waitLimit_;
@@ -67,6 +83,8 @@ private:
     std::vector<std::shared_ptr<kesto::ISelfTestable>> tests_;
     std::shared_ptr<Results> results_;
     std::shared_ptr<report::IAudittrailWriter> writer_;
+    std::shared_ptr<report::IReportStore> store_;
+    bool endKept_ = false;
     bool running_ = false;
     std::size_t scheduled_ = 0;
     std::size_t finished_ = 0;

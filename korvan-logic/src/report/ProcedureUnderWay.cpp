@@ -1,6 +1,6 @@
-// The end of a procedure under way (a flush), kept beside the trail until the
-// procedure writes it itself, so that a procedure the program's end cut off
-// is told at the next start.
+// The end of a procedure under way (a flush, a flow calibration, a self
+// test), kept beside the trail until the procedure writes it itself, so that
+// a procedure the program's end cut off is told at the next start.
 
 #include <cerrno>
 #include <cstring>
@@ -20,18 +20,32 @@ namespace {
 // A kept end is a few hundred bytes; anything far larger is not ours.
 constexpr std::size_t kMaxProcedureFileSize = 64 * 1024;
 
+// Each procedure's file; the flush's keeps the name it always had.
+constexpr const char* kProcedureFiles[] = {"procedure-in-progress.json", "flow-calibration-in-progress.json",
+                                           "self-test-in-progress.json"};
+static_assert(std::size(kProcedureFiles) == static_cast<std::size_t>(IReportStore::Procedure::kCount),
+              "a file for every procedure");
+
 }  // namespace
 
-bool ReportStore::KeepProcedureEnd(const std::string& message)
+std::string ReportStore::GetProcedurePath(Procedure procedure) const
+{
+    return (std::filesystem::path(procedureDirectory_) / kProcedureFiles[static_cast<std::size_t>(procedure)])
+        .string();
+}
+
+bool ReportStore::KeepProcedureEnd(const std::string& message, Procedure procedure, int category)
 {
     const auto lock = LockStored();
     // An end still kept (a stop whose row the medium refused) is told before
     // the new one takes its place.
-    RecordInterruptedProcedure();
+    RecordInterruptedProcedure(procedure);
+    const std::string procedurePath = GetProcedurePath(procedure);
     // Made as the entry would be now: its user is the work's requester.
-    const PendingEntry entry = MakeEntry(kCategoryTechnical, message, ParameterType::kText, nullptr);
+    const PendingEntry entry = MakeEntry(category, message, ParameterType::kText, nullptr);
     Json::Value document(Json::objectValue);
     document["Message"] = entry.row.message;
+    document["Category"] = entry.row.category;
     document["Started"] = Json::Int64(entry.row.dateTime);
     document["UserType"] = entry.row.userType;
     document["FirstName"] = entry.row.userFirst;
@@ -39,14 +53,14 @@ bool ReportStore::KeepProcedureEnd(const std::string& message)
     document["UniqueName"] = entry.row.uniqueName;
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
-    if (kesto::ReplaceFileDurably(procedurePath_, Json::writeString(builder, document))) {
+    if (kesto::ReplaceFileDurably(procedurePath, Json::writeString(builder, document))) {
         return true;
     }
-    LOG(ERROR) << "Failed to keep the procedure under way in " << procedurePath_ << ": " << std::strerror(errno);
+    LOG(ERROR) << "Failed to keep the procedure under way in " << procedurePath << ": " << std::strerror(errno);
     return false;
 }
 
-void ReportStore::EndProcedure()
+void ReportStore::EndProcedure(Procedure procedure)
 {
     const auto lock = LockStored();
     // LockStored stored what this thread's batch gathered, the end's row
@@ -55,18 +69,28 @@ void ReportStore::EndProcedure()
         LOG(WARNING) << "The procedure's end was not stored: it is told at the next start";
         return;
     }
-    store_files::RemoveDurably(procedurePath_);
+    store_files::RemoveDurably(GetProcedurePath(procedure));
 }
 
-void ReportStore::CutOffProcedure()
+void ReportStore::CutOffProcedure(Procedure procedure)
 {
-    RecordInterruptedProcedure();
+    RecordInterruptedProcedure(procedure);
 }
 
 bool ReportStore::RecordInterruptedProcedure()
 {
+    bool recorded = true;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(Procedure::kCount); ++i) {
+        recorded = RecordInterruptedProcedure(static_cast<Procedure>(i)) && recorded;
+    }
+    return recorded;
+}
+
+bool ReportStore::RecordInterruptedProcedure(Procedure procedure)
+{
     const auto lock = LockStored();
-    const auto left = ReadLeftUnderWay(procedurePath_, kMaxProcedureFileSize);
+    const std::string procedurePath = GetProcedurePath(procedure);
+    const auto left = ReadLeftUnderWay(procedurePath, kMaxProcedureFileSize);
     if (!left.present) {
         return true;
     }
@@ -74,7 +98,7 @@ bool ReportStore::RecordInterruptedProcedure()
     if (!left.text || !kesto::ParseJsonText(*left.text, document, nullptr, kMaxProcedureFileSize) ||
         !document.isObject() || !document["Message"].isString() || !document["Started"].isInt64() ||
         !document["UserType"].isInt()) {
-        LOG(ERROR) << "Unreadable procedure left under way: " << procedurePath_;
+        LOG(ERROR) << "Unreadable procedure left under way: " << procedurePath;
         return false;
     }
     if (!TrailTakesLeftUnderWay("procedure")) {
@@ -82,7 +106,8 @@ bool ReportStore::RecordInterruptedProcedure()
     }
     AudittrailRow row;
     row.dateTime = clock_();
-    row.category = kCategoryTechnical;
+    // Kept before the category was: a flush's, technical.
+    row.category = document["Category"].isInt() ? document["Category"].asInt() : kCategoryTechnical;
     row.message = document["Message"].asString();
     row.parameterType = static_cast<int>(ParameterType::kText);
     row.userType = document["UserType"].asInt();
@@ -95,7 +120,7 @@ bool ReportStore::RecordInterruptedProcedure()
         LogWriteError();
         return false;
     }
-    return store_files::RemoveDurably(procedurePath_);
+    return store_files::RemoveDurably(procedurePath);
 }
 
 }  // namespace korvan::report

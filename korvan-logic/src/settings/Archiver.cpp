@@ -16,10 +16,12 @@
 
 #include <json/writer.h>
 
+#include "kesto-utils/ChildProcesses.h"
 #include "kesto-utils/OffLoopWorks.h"
 #include "kesto-utils/DateTime.h"
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/Log.h"
+#include "kesto-utils/SystemCommandHelper.h"
 #include "korvan-logic/IFileRepository.h"
 #include "korvan-logic/IJsonFileFactory.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
@@ -47,6 +49,8 @@ constexpr char kReportDatabase[] = "korvan-report.sqlite";
 using archiver::kLocalUserList;
 constexpr int kCategoryTechnical = 5;
 constexpr std::size_t kSamplingsPerPage = 100;
+// A stick backup whose sync failed: the backup state's own failure.
+constexpr kesto::ErrorCode kErrorStickSync = static_cast<kesto::ErrorCode>(-35104);
 
 std::optional<kesto::Binary> FromHex(const std::string& text)
 {
@@ -177,43 +181,66 @@ struct Archiver::Plan {
 // come back on the main loop through a pipe the loop watches; the ones still
 // waiting when the writer goes are dropped, and a job that has not begun by
 // then never runs.
+//
+// The program's end asks the job under way to end: the program it waits for
+// ("zip" on a memory stick that stopped answering) is killed, and the archive
+// it built goes with its private directory, never reaching its real name. The
+// writer's end waits for the thread at most the exit's bound and otherwise
+// leaves it to the end of the process: the thread holds everything it uses.
 class Archiver::Writer {
 public:
-    explicit Writer(const std::shared_ptr<kesto::IMainloop>& mainloop)
+    explicit Writer(const std::shared_ptr<kesto::IMainloop>& mainloop) : state_(std::make_shared<State>())
     {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
             LOG(ERROR) << "Unable to create the archive writer's pipe: " << std::strerror(errno);
             return;
         }
-        wakeRead_ = fds[0];
-        wakeWrite_ = fds[1];
+        state_->wakeRead = fds[0];
+        state_->wakeWrite = fds[1];
         wakeTask_ = mainloop->CreateFileDescriptorTask(
             [this](Glib::IOCondition) {
                 char buffer[64];
-                while (read(wakeRead_, buffer, sizeof buffer) > 0) {
+                while (read(state_->wakeRead, buffer, sizeof buffer) > 0) {
                 }
                 RunCompletions();
                 return true;
             },
-            wakeRead_);
-        thread_ = std::thread([this] { Loop(); });
+            state_->wakeRead);
+        thread_ = std::thread([state = state_] { Loop(*state); });
     }
     ~Writer()
     {
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
         wakeTask_.reset();
-        for (const int fd : {wakeRead_, wakeWrite_}) {
-            if (fd >= 0) {
-                close(fd);
-            }
+        // What waits goes here, on the main loop, with what it holds.
+        std::deque<Job> jobs;
+        std::vector<std::function<void()>> done;
+        std::function<void()> current;
+        {
+            const std::lock_guard lock(state_->mutex);
+            state_->stopping = true;
+            jobs.swap(state_->jobs);
+            done.swap(state_->done);
+            current = std::move(state_->currentCompletion);
+        }
+        state_->children->End();
+        state_->wake.notify_all();
+        if (!thread_.joinable()) {
+            return;
+        }
+        std::unique_lock lock(state_->mutex);
+        // The program's exit may have waited for its job already, for as
+        // long; a thread between jobs ends at once.
+        const auto wait = kesto::OffLoopWorks::Program().ExitWaited() && state_->busy ? std::chrono::milliseconds(0)
+                                                                                        : kesto::OffLoopWorks::kExitWait;
+        if (state_->ended.wait_for(lock, wait, [this] { return state_->finished; })) {
+            lock.unlock();
+            thread_.join();
+        } else {
+            lock.unlock();
+            thread_.detach();
+            LOG(WARNING) << "The archive writer did not end within " << kesto::OffLoopWorks::kExitWait.count()
+                         << " ms: it is left running and the exit goes on";
         }
     }
     Writer(const Writer&) = delete;
@@ -224,54 +251,101 @@ public:
     void Submit(std::function<void()> job, std::function<void()> completion)
     {
         {
-            const std::lock_guard lock(mutex_);
-            jobs_.emplace_back(std::move(job), std::move(completion));
+            const std::lock_guard lock(state_->mutex);
+            state_->jobs.emplace_back(std::move(job), std::move(completion));
         }
-        wake_.notify_one();
+        state_->wake.notify_one();
     }
 
 private:
-    void Loop()
-    {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            if (stopping_) {
-                return;
+    using Job = std::pair<std::function<void()>, std::function<void()>>;
+
+    // What the thread shares with the writer; the thread's own once the
+    // writer has left it running.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable ended;
+        std::deque<Job> jobs;
+        std::vector<std::function<void()>> done;
+        // The completion of the job under way, held here so that the writer's
+        // end drops it on the main loop.
+        std::function<void()> currentCompletion;
+        bool stopping = false;
+        // A job runs.
+        bool busy = false;
+        bool finished = false;
+        // The programs the job under way runs; ended with the writer.
+        std::shared_ptr<kesto::ChildProcesses> children = std::make_shared<kesto::ChildProcesses>();
+        int wakeRead = -1;
+        int wakeWrite = -1;
+        ~State()
+        {
+            for (const int fd : {wakeRead, wakeWrite}) {
+                if (fd >= 0) {
+                    close(fd);
+                }
             }
-            auto [job, completion] = std::move(jobs_.front());
-            jobs_.pop_front();
+        }
+    };
+
+    static void Loop(State& state)
+    {
+        const kesto::ChildProcesses::Scope children(state.children);
+        std::unique_lock lock(state.mutex);
+        while (true) {
+            state.wake.wait(lock, [&state] { return state.stopping || !state.jobs.empty(); });
+            if (state.stopping) {
+                break;
+            }
+            auto job = std::move(state.jobs.front().first);
+            state.currentCompletion = std::move(state.jobs.front().second);
+            state.jobs.pop_front();
+            state.busy = true;
             lock.unlock();
             {
-                const auto work = kesto::OffLoopWorks::Program().Begin(kesto::OffLoopKind::kArchiveWriter);
+                // The exit asks the job to end: nothing more starts and its
+                // program is killed.
+                const auto work = kesto::OffLoopWorks::Program().Begin(
+                    kesto::OffLoopKind::kArchiveWriter, [&state] {
+                        {
+                            const std::lock_guard asked(state.mutex);
+                            state.stopping = true;
+                        }
+                        state.children->End();
+                    });
                 job();
+                job = nullptr;
+                // Before the registration ends: the exit's teardown then
+                // finds the thread between jobs, about to end.
+                const std::lock_guard ended(state.mutex);
+                state.busy = false;
             }
             lock.lock();
-            done_.push_back(std::move(completion));
-            const char byte = 1;
-            [[maybe_unused]] const auto ignored = write(wakeWrite_, &byte, 1);
+            if (state.currentCompletion) {
+                state.done.push_back(std::move(state.currentCompletion));
+                state.currentCompletion = nullptr;
+                const char byte = 1;
+                [[maybe_unused]] const auto ignored = write(state.wakeWrite, &byte, 1);
+            }
         }
+        state.finished = true;
+        state.ended.notify_all();
     }
 
     void RunCompletions()
     {
         std::vector<std::function<void()>> done;
         {
-            const std::lock_guard lock(mutex_);
-            done.swap(done_);
+            const std::lock_guard lock(state_->mutex);
+            done.swap(state_->done);
         }
         for (auto& completion : done) {
             completion();
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::pair<std::function<void()>, std::function<void()>>> jobs_;
-    std::vector<std::function<void()>> done_;
-    bool stopping_ = false;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
+    std::shared_ptr<State> state_;
     std::unique_ptr<kesto::IFileDescriptorTask> wakeTask_;
     std::thread thread_;
 };
@@ -543,6 +617,12 @@ kesto::ErrorCode Archiver::WritePlan(Plan& plan)
     }
     if (!build.Commit(!plan.onStick)) {
         return kErrorAddFile;
+    }
+    // The stick may be pulled once the backup is told done: everything on it
+    // reaches it first. Here, off the loop, where the exit can end it.
+    if (plan.onStick && kesto::SystemCommandHelper::ExecArgs({"sync"}) != 0) {
+        LOG(ERROR) << "Unable to sync file systems";
+        return kErrorStickSync;
     }
     return kesto::kNoError;
 }

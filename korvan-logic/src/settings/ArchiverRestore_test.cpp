@@ -2,6 +2,7 @@
 // site join.
 
 #include <gmock/gmock.h>
+#include <json/writer.h>
 
 #include "ArchiverTestSupport.h"
 #include "kesto-utils/testing/FullMedium.h"

@@ -1,3 +1,7 @@
+#include <signal.h>
+
+#include <fstream>
+
 #include "ArchiverTestSupport.h"
 
 namespace {
@@ -321,6 +325,53 @@ private:
     std::string old_;
     bool full_;
 };
+
+// "zip" on a medium that stopped answering: it never returns. Each run writes
+// its process number first.
+class SilentMediumZip : public kesto::CommandRunner {
+public:
+    explicit SilentMediumZip(std::string numbers) : numbers_(std::move(numbers)) {}
+    std::optional<kesto::ProgramResult> Run(const std::vector<std::string>& argv,
+                                            const std::optional<std::string>& input) override
+    {
+        if (argv.empty() || argv[0] != "zip") {
+            return CommandRunner::Run(argv, input);
+        }
+        return CommandRunner::Run({"sh", "-c", "echo $$ >> \"$0\"; exec sleep 100000", numbers_}, input);
+    }
+
+private:
+    std::string numbers_;
+};
+
+// The archiver's end does not wait for a "zip" that never returns: it is
+// killed, the archive it built never reaches its name, and the completion
+// never comes.
+TEST_F(ArchiverTest, AnArchiverThatGoesEndsTheZipItsWriterWaitsFor)
+{
+    const std::string numbers = out_ / "zip-numbers";
+    kesto::testing::ScopedCommandRunner installed(std::make_shared<SilentMediumZip>(numbers));
+    archiver_->WriteInBackground();
+    bool called = false;
+    archiver_->ExportSettings(out_ / "backup.zip", [&called](kesto::ErrorCode) { called = true; });
+    // Its whole line: the file appears a moment before its number.
+    for (int turns = 0; kesto::ReadFileToString(numbers).value_or("").find('\n') == std::string::npos && turns < 12000;
+         ++turns) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_t zip = 0;
+    std::ifstream(numbers) >> zip;
+    ASSERT_GT(zip, 0);
+    archiver_.reset();
+    kesto::testing::RunUntilIdle();
+    EXPECT_FALSE(called);
+    EXPECT_EQ(kill(zip, 0), -1) << "the zip runs on";
+    EXPECT_FALSE(log_.Contains("left running"));
+    EXPECT_TRUE(WorkIsClean());
+    for (const auto& entry : fs::directory_iterator(out_.Path())) {
+        EXPECT_EQ(entry.path().filename(), "zip-numbers") << entry.path();
+    }
+}
 
 // Backups are named by the local time to the second: a clock set back or the
 // autumn hour gives a new backup the name of an old one.

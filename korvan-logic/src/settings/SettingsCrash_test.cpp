@@ -10,6 +10,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
 
 #include "kesto-settings/SettingsRecords.h"
 #include "kesto-settings/SettingsValue.h"

@@ -122,24 +122,31 @@ public:
     // earlier store within it; nothing when all are on the medium (or held
     // back behind another process's lock) or no batch of this thread is open.
     virtual std::optional<std::string> CommitGathered() { return std::nullopt; }
+    // The procedures whose end is kept beside the trail, each apart from the
+    // others (a self test may run beside a flush).
+    enum class Procedure { kFlush, kFlowCalibration, kSelfTest, kCount };
     // A procedure under way whose end the trail must tell even when the
-    // program ends first (a flush): the entry message, with the procedure's
-    // start time and the user of the work running now, is kept on the medium
-    // until EndProcedure and written at the next start should it still be
-    // there. False when it cannot be kept.
-    virtual bool KeepProcedureEnd(const std::string& message)
+    // program ends first (a flush, a flow calibration, a self test): the
+    // entry message, of the category, with the procedure's start time and the
+    // user of the work running now, is kept on the medium until EndProcedure
+    // and written at the next start should it still be there. False when it
+    // cannot be kept.
+    virtual bool KeepProcedureEnd(const std::string& message, Procedure procedure = Procedure::kFlush,
+                                  int category = kCategoryTechnical)
     {
         (void)message;
+        (void)procedure;
+        (void)category;
         return true;
     }
     // The procedure's own end row was written: what KeepProcedureEnd kept
     // goes, once the row gathered by this thread's batch is on the medium
     // (refused, it stays and is written at the next start).
-    virtual void EndProcedure() {}
+    virtual void EndProcedure(Procedure procedure = Procedure::kFlush) { (void)procedure; }
     // The procedure ends without its own end row (an error, a power-off):
     // what KeepProcedureEnd kept is written now, as the next start would
     // write it, and goes once it is on the medium.
-    virtual void CutOffProcedure() {}
+    virtual void CutOffProcedure(Procedure procedure = Procedure::kFlush) { (void)procedure; }
 
     virtual std::size_t GetTotalEntryCount() = 0;
     virtual std::size_t GetEntryCount(const Filter& filter) = 0;

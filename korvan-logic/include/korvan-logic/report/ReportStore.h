@@ -141,13 +141,16 @@ public:
     bool RecordInterruptedRun();
     // Where the run under way is kept: beside the database.
     const std::string& GetRunPath() const { return runPath_; }
-    bool KeepProcedureEnd(const std::string& message) override;
-    void EndProcedure() override;
-    void CutOffProcedure() override;
-    // The end of a procedure an earlier start left under way (see
-    // KeepProcedureEnd) is written, as its user's. Called once at start, as
-    // RecordInterruptedRun; false when it still waits for a trail.
+    bool KeepProcedureEnd(const std::string& message, Procedure procedure = Procedure::kFlush,
+                          int category = kCategoryTechnical) override;
+    void EndProcedure(Procedure procedure = Procedure::kFlush) override;
+    void CutOffProcedure(Procedure procedure = Procedure::kFlush) override;
+    // The ends of the procedures an earlier start left under way (see
+    // KeepProcedureEnd) are written, each as its user's. Called once at
+    // start, as RecordInterruptedRun; false when one still waits for a trail.
     bool RecordInterruptedProcedure();
+    // Where a procedure's end is kept: beside the database.
+    std::string GetProcedurePath(Procedure procedure) const;
     // Entries lost since the store was built (written neither now nor later).
     // Those the open trail refused are also kept in the watermark file, and
     // one entry telling their number and times is written with the first
@@ -172,6 +175,8 @@ public:
     static constexpr std::size_t kMaxPendingEntries = 1000;
 
 private:
+    // The end kept of one procedure, written; true when there was none.
+    bool RecordInterruptedProcedure(Procedure procedure);
     // A file an earlier start left under way (a run, a procedure's end):
     // absent, or its text when it is within maxSize and reads (nullopt: it is
     // there but cannot be read). Scratch files of its cut-short writes go.
@@ -328,7 +333,8 @@ private:
     std::string path_;
     std::string movedAsidePath_;
     std::string runPath_;
-    std::string procedurePath_;
+    // The directory of the database, where the procedures' ends are kept.
+    std::string procedureDirectory_;
     std::uint64_t lostEntries_ = 0;
     std::string watermarkPath_;
     TrailWatermark watermarkFile_;

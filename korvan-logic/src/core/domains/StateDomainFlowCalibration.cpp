@@ -20,6 +20,7 @@
 #include "korvan-logic/gas/calibration/CalibrationStatus.h"
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/report/IReportStore.h"
 #include "korvan-logic/settings/Configurations.h"
 #include "korvan-logic/settings/Settings.h"
 
@@ -62,7 +63,8 @@ StateDomainFlowCalibration::StateDomainFlowCalibration(
     calibrationPoints_(calibrationPoints),
     headController_(components_->GetSimpleHeadController()),
     powerManager_(components_->GetPowerManager()),
-    auditWriter_(std::move(auditWriter))
+    auditWriter_(std::move(auditWriter)),
+    store_(components_->GetReportStore())
 {
     const auto configurations = components_->GetConfigurations();
     for (std::size_t i = 0; i < calibrationPoints_.size(); ++i) {
@@ -85,6 +87,11 @@ StateDomainFlowCalibration::~StateDomainFlowCalibration() = default;
 
 void StateDomainFlowCalibration::OnEnter()
 {
+    // A start the request recorded is on the medium already: from now on a
+    // calibration the program's end cuts off is told at the next start.
+    if (GetOwner() && GetOwner()->startRecorded) {
+        KeepEnd();
+    }
     // Leaving the domain ends the calibration period and allows the head's
     // warnings again, whether or not the calibration got as far as starting.
     if (headController_) {
@@ -114,6 +121,7 @@ std::optional<std::unique_ptr<AppState>> StateDomainFlowCalibration::CreateIniti
     if (auditWriter_ && !(GetOwner() && GetOwner()->startRecorded)) {
         auditWriter_->Write(report::IAudittrailWriter::kCategoryCalibration, kStartMessage);
     }
+    KeepEnd();
     if (headController_) {
         headController_->SuppressDetectionWarnings();
     }
@@ -127,12 +135,34 @@ std::optional<std::unique_ptr<AppState>> StateDomainFlowCalibration::CreateIniti
 void StateDomainFlowCalibration::OnExit()
 {
     StateDomain::OnExit();
+    // Left without its own end row (an error, a power-off): told now.
+    if (endKept_ && store_) {
+        store_->CutOffProcedure(report::IReportStore::Procedure::kFlowCalibration);
+    }
+    endKept_ = false;
     calibrationPeriod_.Close();
     suppressedWarnings_.Close();
     // A browser may relay the anemometer only during the calibration it started.
     if (const auto anemometer = components_->GetAnemometerController()) {
         anemometer->ClearWebCalibration();
     }
+}
+
+void StateDomainFlowCalibration::KeepEnd()
+{
+    if (!endKept_) {
+        endKept_ = store_ && store_->KeepProcedureEnd(kInterruptedMessage,
+                                                      report::IReportStore::Procedure::kFlowCalibration,
+                                                      report::IAudittrailWriter::kCategoryCalibration);
+    }
+}
+
+void StateDomainFlowCalibration::EndRowWritten()
+{
+    if (endKept_ && store_) {
+        store_->EndProcedure(report::IReportStore::Procedure::kFlowCalibration);
+    }
+    endKept_ = false;
 }
 
 bool StateDomainFlowCalibration::IsLastCalibrationPoint() const

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <optional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "kesto-utils/Log.h"
@@ -210,9 +211,61 @@ OutgoingResponsePtr DownloadServiceDump(IFileLocator* locator, core::AppComponen
     return answer;
 }
 
+// The archiver's answer to one export as the request's work waits for it: the
+// writer's completion, or the program's end, whichever comes first. The
+// completion comes through the main loop, which has stopped by the time the
+// exit asks the work to end; an archiver that goes without answering answers
+// a failure.
+class ExportOutcome {
+public:
+    void Set(kesto::ErrorCode code)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            if (code_) {
+                return;
+            }
+            code_ = code;
+        }
+        changed_.notify_all();
+    }
+    kesto::ErrorCode Wait()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return code_.has_value(); });
+        return *code_;
+    }
+    // The archiver's completion: the code it is called with, a failure when
+    // it is dropped uncalled.
+    static Archiver::Done Completion(const std::shared_ptr<ExportOutcome>& outcome)
+    {
+        class Unanswered {
+        public:
+            explicit Unanswered(std::shared_ptr<ExportOutcome> outcome) : outcome_(std::move(outcome)) {}
+            ~Unanswered() { outcome_->Set(Archiver::kErrorAddFile); }
+            Unanswered(const Unanswered&) = delete;
+            Unanswered& operator=(const Unanswered&) = delete;
+            void Answer(kesto::ErrorCode code) { outcome_->Set(code); }
+
+        private:
+            std::shared_ptr<ExportOutcome> outcome_;
+        };
+        return [unanswered = std::make_shared<Unanswered>(outcome)](kesto::ErrorCode code) {
+            unanswered->Answer(code);
+        };
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<kesto::ErrorCode> code_;
+};
+
 // The archiver reads what the archive holds now and packs and signs it on its
 // writer thread; the request waits for that off the main loop and answers with
-// the archive's bytes, or the refusal, back on the loop. Nothing of it stays behind.
+// the archive's bytes, or the refusal, back on the loop. Nothing of it stays
+// behind. The program's end ends the wait at once (the writer is asked to end
+// too): the completion would come through the main loop, which has stopped.
 OutgoingResponsePtr ExportAnswer(IFileLocator* locator, core::AppComponents* components, const char* name,
                                  void (Archiver::*exporter)(const std::string&, Archiver::Done),
                                  std::function<OutgoingResponsePtr(kesto::ErrorCode)> refusal)
@@ -227,16 +280,11 @@ OutgoingResponsePtr ExportAnswer(IFileLocator* locator, core::AppComponents* com
         return refusal(Archiver::kErrorAddFile);
     }
     const std::string path = directory->File(name);
-    auto written = std::make_shared<std::promise<kesto::ErrorCode>>();
-    std::shared_future<kesto::ErrorCode> result = written->get_future().share();
-    ((*archiver).*exporter)(path, [written](kesto::ErrorCode code) { written->set_value(code); });
-    return Response::OffLoop([result, directory, path, refusal = std::move(refusal)]() -> MainLoopStep {
-        kesto::ErrorCode code = Archiver::kErrorAddFile;
-        try {
-            code = result.get();
-        } catch (const std::future_error&) {
-            // The archiver went before its writer finished.
-        }
+    auto outcome = std::make_shared<ExportOutcome>();
+    ((*archiver).*exporter)(path, ExportOutcome::Completion(outcome));
+    auto askToEnd = [outcome] { outcome->Set(Archiver::kErrorAddFile); };
+    return Response::OffLoop([outcome, directory, path, refusal = std::move(refusal)]() -> MainLoopStep {
+        const kesto::ErrorCode code = outcome->Wait();
         std::optional<std::string> bytes;
         if (code == kesto::kNoError) {
             bytes = kesto::ReadFileToString(path);
@@ -251,7 +299,7 @@ OutgoingResponsePtr ExportAnswer(IFileLocator* locator, core::AppComponents* com
             }
             return Response::File(std::move(*bytes));
         };
-    });
+    }, std::move(askToEnd));
 }
 
 OutgoingResponsePtr GetBackup(IFileLocator* locator, core::AppComponents* components, const Request&)

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <json/writer.h>
 
 #include "kesto-utils/FileUtils.h"
 #include "korvan-logic/FileRepository.h"

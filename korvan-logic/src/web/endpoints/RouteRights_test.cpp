@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <json/json.h>
 
 #include "kesto-utils/JsonFile.h"
 #include "korvan-logic/FileRepository.h"

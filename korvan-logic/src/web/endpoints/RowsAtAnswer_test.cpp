@@ -110,7 +110,7 @@ protected:
                                                                       [] { return kesto::DateTime(1000); });
             members.simpleHeadController = std::make_shared<BlowingHead>(store_);
             auto selfTest = std::make_shared<SelfTest>(members.mainloop);
-            selfTest->Initialize(store_);
+            selfTest->Initialize(store_, store_);
             members.selfTest = selfTest;
         })
     {
@@ -157,7 +157,8 @@ protected:
         auto answer = answered.get_future();
         const auto keep = [this, &copy, &answered](OutgoingResponsePtr response) {
             for (const char* name : {"audit.db", "audit.db-wal", "audit.db.watermark", "sampling-run-in-progress.json",
-                                     "procedure-in-progress.json"}) {
+                                     "procedure-in-progress.json", "flow-calibration-in-progress.json",
+                                     "self-test-in-progress.json"}) {
                 std::error_code ignored;
                 std::filesystem::copy_file(dir_ / name, copy / name, ignored);
             }
@@ -439,6 +440,54 @@ TEST_F(RowsAtAnswerTest, AFlushCutOffIsToldAtTheNextStartAndOneStoppedIsNot)
     ASSERT_EQ(entries.size(), before + 1);
     EXPECT_EQ(entries.back().message, "Flush interrupted");
     EXPECT_EQ(entries.back().uniqueName, "sam");
+}
+
+// A self test or a flow calibration that the program's end cuts off is told
+// at the next start, as its requester's, as a flush is: killed at its answer
+// or while it runs. One that ended with its own row is not told, and one left
+// by an error is told at once, and once.
+TEST_F(RowsAtAnswerTest, ASelfTestOrAFlowCalibrationCutOffIsToldAtTheNextStart)
+{
+    auto& head = static_cast<BlowingHead&>(*components->GetSimpleHeadController());
+    head.readyAtOnce = true;
+    const auto sam = LogInAlone("sam", kesto::UserType::kSysAdmin);
+    const auto asked = KilledAtAnswer("POST", "/api/service/self-test", "", sam.first);
+    ASSERT_EQ(asked.status, 200) << asked.body;
+    EXPECT_THAT(asked.usersAfterKill, ::testing::Contains("Self test interrupted: sam"));
+    Run();
+    const auto running = KilledAtAnswer("GET", "/api/information", "", "");
+    EXPECT_THAT(running.usersAfterKill, ::testing::Contains("Self test interrupted: sam"));
+    // Its results collected, it has its own end.
+    EXPECT_EQ(Call(Get("/api/service/self-test")).status, 200);
+    Run();
+    const auto collected = KilledAtAnswer("GET", "/api/information", "", "");
+    EXPECT_THAT(collected.rowsAfterKill, ::testing::Not(::testing::Contains("Self test interrupted")));
+    EXPECT_THAT(store_->GetEntries().back().message, "Self test finished");
+
+    const auto eve = LogInAlone("eve", kesto::UserType::kServiceEngineer);
+    const auto calibration = StartingRoutes()[1];
+    ASSERT_EQ(calibration.target, "/api/flow-calibration/start");
+    const auto started = KilledAtAnswer(calibration.method, calibration.target, calibration.body(eve), eve.first);
+    ASSERT_EQ(started.status, 200) << started.body;
+    Run();
+    ASSERT_EQ(controller->GetCurrentDomainName(), "FlowCalibration");
+    const auto calibrating = KilledAtAnswer("GET", "/api/information", "", "");
+    EXPECT_THAT(calibrating.usersAfterKill, ::testing::Contains("Flow calibration interrupted: eve"));
+    const std::size_t before = store_->GetTotalEntryCount();
+    controller->ChangeToDomainError(static_cast<kesto::ErrorCode>(-82047));
+    Run();
+    std::vector<std::string> told;
+    for (const auto& entry : store_->GetEntries()) {
+        if (entry.id > static_cast<std::int64_t>(before)) {
+            told.push_back(entry.message + ": " + entry.uniqueName);
+        }
+    }
+    EXPECT_THAT(told, ::testing::Contains("Flow calibration interrupted: eve"));
+    const auto next = KilledAtAnswer("GET", "/api/information", "", "");
+    EXPECT_THAT(next.rowsAfterKill, ::testing::Not(::testing::Contains("Flow calibration interrupted")))
+        << "told twice";
+    controller->ChangeToDomainMenuScreen();
+    Run();
 }
 
 // A flush whose start the trail holds is told at once when it is left other

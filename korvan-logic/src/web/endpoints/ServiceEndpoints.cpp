@@ -103,6 +103,9 @@ OutgoingResponsePtr StartSelfTest(core::AppComponents* components, const Request
         head->TurnOnSimpleHead([selfTest](SimpleHeadPowerStateId state) {
             if (state != SimpleHeadPowerStateId::Ready) {
                 LOG(ERROR) << "Failed to turn on head";
+                if (selfTest) {
+                    selfTest->CutOff();
+                }
                 return;
             }
             LOG(INFO) << "Turned on head for self test";

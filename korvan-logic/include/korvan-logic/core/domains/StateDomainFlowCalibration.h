@@ -17,7 +17,8 @@ class SvgScreenHandler;
 }
 namespace report {
 class IAudittrailWriter;
-}
+class IReportStore;
+}  // namespace report
 }  // namespace korvan
 
 namespace korvan::core {
@@ -31,6 +32,9 @@ public:
     static constexpr const char* kName = "FlowCalibration";
     // The calibration's starting row; a web request writes it itself, before its answer.
     static constexpr const char* kStartMessage = "Start calibration routine";
+    // The row that tells a calibration left without its own end row (an
+    // error, a power-off at once; the program's end at the next start).
+    static constexpr const char* kInterruptedMessage = "Flow calibration interrupted";
     static constexpr kesto::ErrorCode kCalibrationAborted = static_cast<kesto::ErrorCode>(-74957);
     static constexpr kesto::ErrorCode kPowerManagerRefusedCalibration = static_cast<kesto::ErrorCode>(-11391);
 
@@ -49,6 +53,9 @@ public:
     // Called when a point's calibration has ended and it was not the last.
     void StartCalibratingNextCalibrationPoint();
     bool IsLastCalibrationPoint() const;
+
+    // A state wrote the calibration's own end row (its result, its abort).
+    void EndRowWritten();
 
     void SetAbortDialog(const std::shared_ptr<local_ui::SvgScreenHandler>& dialog) { abortDialog_ = dialog; }
     bool IsAbortDialogShown() const { return abortDialog_ != nullptr; }
@@ -81,6 +88,8 @@ public:
 private:
     std::unique_ptr<AppState> MakePresetState();
     void ChangeToNextState(std::unique_ptr<AppState>&& state);
+    // Keeps the calibration's end beside the trail, once its start row is there.
+    void KeepEnd();
 
     int calibrationType_;
     bool performAdjustment_;
@@ -97,6 +106,8 @@ private:
     std::vector<std::shared_ptr<gas::CalibrationStatus>> calibrationStatuses_;
     int currentPointIndex_ = 0;
     std::shared_ptr<report::IAudittrailWriter> auditWriter_;
+    std::shared_ptr<report::IReportStore> store_;
+    bool endKept_ = false;
     int calibrationStatus_ = 0;
 };
 

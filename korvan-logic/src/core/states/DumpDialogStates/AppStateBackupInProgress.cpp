@@ -11,7 +11,6 @@
 
 #include "kesto-utils/DateTime.h"
 #include "kesto-utils/IMainloop.h"
-#include "kesto-utils/SystemCommandHelper.h"
 #include "kesto-utils/SystemTime.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/domains/StateDomainDumpDialog.h"
@@ -160,11 +159,7 @@ void AppStateBackupInProgress::ExecuteBackup()
 
 void AppStateBackupInProgress::OnCompletion()
 {
-    if (kesto::SystemCommandHelper::ExecArgs({"sync"}) != 0) {
-        LOG(ERROR) << "Unable to sync file systems";
-        OnError(kBackupFailed);
-        return;
-    }
+    // The archiver has synced the stick off the loop before it called back.
     const auto mainloop = components_->GetMainloop();
     if (!mainloop) {
         dumpDomain_->ChangeToStateDumpResult(true);

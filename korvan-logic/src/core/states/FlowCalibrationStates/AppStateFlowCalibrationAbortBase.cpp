@@ -80,6 +80,7 @@ void AppStateFlowCalibrationAbortBase::AbortCalibration()
     if (audit_) {
         audit_->Write(report::IAudittrailWriter::kCategoryCalibration, "Calibration was aborted by user");
     }
+    FlowDomain().EndRowWritten();
     if (procedure_) {
         procedure_->Abort();
     }

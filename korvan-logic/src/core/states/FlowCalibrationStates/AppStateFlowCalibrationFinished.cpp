@@ -127,6 +127,7 @@ int AppStateFlowCalibrationFinished::EvaluateCalibrationResults()
                 audit_->WriteWithParameter(report::IAudittrailWriter::kCategoryCalibration, "Flow calibration failed",
                                            parameter);
             }
+            GetDomain().EndRowWritten();
             return kFailed;
         }
     }
@@ -136,6 +137,7 @@ int AppStateFlowCalibrationFinished::EvaluateCalibrationResults()
                                    result == kPassed ? "Flow calibration passed" : "Flow calibration finished",
                                    parameter);
     }
+    GetDomain().EndRowWritten();
     return result;
 }
 
