@@ -121,7 +121,7 @@ TEST(ErrorCodeTest, LabelAndMessageJoinsWithOneBlank) {
 
 TEST(ErrorCodeTest, TableHoldsEightyThreeCodesAndOnlyThreeOwnRestMessages) {
     const auto table = detail::ErrorCodeTable();
-    EXPECT_EQ(table.size(), 83u);
+    EXPECT_EQ(table.size(), 85u);
 
     std::set<std::int32_t> withOwnRestMessage;
     for (const auto& row : table) {
