@@ -119,7 +119,7 @@ TEST(ErrorCodeTest, LabelAndMessageJoinsWithOneBlank) {
     EXPECT_EQ(GetErrorCodeLabelAndMessage(kNoError), "[W-0] No Error");
 }
 
-TEST(ErrorCodeTest, TableHoldsEightyThreeCodesAndOnlyThreeOwnRestMessages) {
+TEST(ErrorCodeTest, TableHoldsEightyFiveCodesAndOnlyFiveOwnRestMessages) {
     const auto table = detail::ErrorCodeTable();
     EXPECT_EQ(table.size(), 85u);
 
@@ -138,7 +138,7 @@ TEST(ErrorCodeTest, TableHoldsEightyThreeCodesAndOnlyThreeOwnRestMessages) {
             withOwnRestMessage.insert(row.code);
         }
     }
-    EXPECT_EQ(withOwnRestMessage, (std::set<std::int32_t>{10143, 10903, 82048}));
+    EXPECT_EQ(withOwnRestMessage, (std::set<std::int32_t>{10143, 10561, 10562, 10903, 82048}));
 }
 
 }  // namespace
