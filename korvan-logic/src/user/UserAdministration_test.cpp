@@ -185,6 +185,20 @@ protected:
         setting->AcceptChange("sa");
     }
 
+    // A founds a site, B joins it with A's list, and both share their users.
+    void MakeSiteOfTwo(Instrument& a, Instrument& b)
+    {
+        a = Make("a.json");
+        b = Make("b.json");
+        ASSERT_EQ(a.users->InitializeNewSite(FirstUsers()), 0);
+        auto aList = std::make_shared<kesto::JsonFile>(nullptr);
+        aList->TryInitializationWith(dir / "a.json", true);
+        ASSERT_EQ(b.users->JoinExistingSiteWithLocalUserList(0, aList), 0);
+        EnableMeshSynchronization();
+        a.users->UpdateMeshSynchronizationSettings();
+        b.users->UpdateMeshSynchronizationSettings();
+    }
+
     Json::Value config;
     std::shared_ptr<SharedStore> shared = std::make_shared<SharedStore>();
 };
@@ -679,15 +693,12 @@ TEST_F(UserAdministrationTest, ARecordHoldsNoMoreThanTheSiteHasRoomForAndItsStat
 // a block, unblock, archive and deletion reach the other instrument.
 TEST_F(UserAdministrationTest, AChangeTheSiteStoreCannotTakeIsRefusedAndBlocksStillSpread)
 {
-    auto a = Make("a.json");
-    auto b = Make("b.json");
-    ASSERT_EQ(a.users->InitializeNewSite(FirstUsers()), 0);
-    auto aList = std::make_shared<kesto::JsonFile>(nullptr);
-    aList->TryInitializationWith(dir / "a.json", true);
-    ASSERT_EQ(b.users->JoinExistingSiteWithLocalUserList(0, aList), 0);
-    EnableMeshSynchronization();
-    a.users->UpdateMeshSynchronizationSettings();
-    b.users->UpdateMeshSynchronizationSettings();
+    Instrument a;
+    Instrument b;
+    MakeSiteOfTwo(a, b);
+    if (HasFatalFailure()) {
+        return;
+    }
     const SessionId adminA = LogInWeb(a, "ua1", "ua1-pass");
     ASSERT_EQ(a.users->AddNewUserToLocalUserList(adminA, "op", "Otto", "Op", UserType::kOperator, UserStatus::kActive,
                                                  "op-pass", 2, std::nullopt, {{"notes", "short"}}),
@@ -737,15 +748,12 @@ TEST_F(UserAdministrationTest, AChangeTheSiteStoreCannotTakeIsRefusedAndBlocksSt
 // though nothing else changed here.
 TEST_F(UserAdministrationTest, AChangeTheStoreCouldNotTakeIsSharedOnceItCan)
 {
-    auto a = Make("a.json");
-    auto b = Make("b.json");
-    ASSERT_EQ(a.users->InitializeNewSite(FirstUsers()), 0);
-    auto aList = std::make_shared<kesto::JsonFile>(nullptr);
-    aList->TryInitializationWith(dir / "a.json", true);
-    ASSERT_EQ(b.users->JoinExistingSiteWithLocalUserList(0, aList), 0);
-    EnableMeshSynchronization();
-    a.users->UpdateMeshSynchronizationSettings();
-    b.users->UpdateMeshSynchronizationSettings();
+    Instrument a;
+    Instrument b;
+    MakeSiteOfTwo(a, b);
+    if (HasFatalFailure()) {
+        return;
+    }
     const SessionId admin = LogInWeb(a, "ua1", "ua1-pass");
 
     a.mesh->filledMeanwhile = true;
