@@ -10,7 +10,7 @@
 # hashes are printed.
 #
 # With --thief-first the holder of 3 first blocks every administrator of the
-# site (a user administrator of its own, added on 3, blocks sa, ua1 and ua2):
+# site (ua1 on 3 blocks sa, ua2 and itself):
 # no administrator logs in on 1 or 2 any more. A service engineer, with a
 # token a user administrator wrote before (the instruments share one service
 # key, as instruments of one maker do), switches 1 to userless mode and founds
@@ -55,9 +55,8 @@ SITE_SECRET=$(openssl rand -base64 32)
 export KORVAN_PASSWORD_SA='Walk-Sys-Admin-2026!' KORVAN_PASSWORD_UA1='Walk-User-Admin-1-2026!'
 export KORVAN_PASSWORD_UA2='Walk-User-Admin-2-2026!' KORVAN_PASSWORD_SA2='Walk-New-Sys-2026!'
 export KORVAN_PASSWORD_UA3='Walk-New-User-3-2026!' KORVAN_PASSWORD_UA4='Walk-New-User-4-2026!'
-export KORVAN_PASSWORD_LATE='Walk-Late-User-2026!' KORVAN_PASSWORD_THIEF='Walk-Thief-2026!'
-export KORVAN_PASSWORD_SVEN='Walk-Service-2026!'
-for name in SA UA1 UA2 SA2 UA3 UA4 LATE THIEF SVEN; do
+export KORVAN_PASSWORD_LATE='Walk-Late-User-2026!' KORVAN_PASSWORD_SVEN='Walk-Service-2026!'
+for name in SA UA1 UA2 SA2 UA3 UA4 LATE SVEN; do
   # A first login may ask for a new password: the same one again is refused.
   export "KORVAN_NEW_PASSWORD_$name=$(eval echo "\$KORVAN_PASSWORD_$name")-new"
 done
@@ -131,10 +130,9 @@ echo "one site: hashes $h1 / $h2 / $h3"
 if [ -n "$THIEF_FIRST" ]; then
   echo "-- before: a token for the service engineer sven, written on 1 (ua1)"
   client 1 -u ua1 make-token sven Sven Service "$SCRATCH/sven.token" </dev/null
-  echo "-- the thief, holding 3, adds a user administrator of its own there and blocks every administrator"
-  client 3 -u ua1 add-user thief Thief Walk 2 </dev/null
-  for name in sa ua1 ua2; do
-    client 3 -u thief post /api/user-settings/block-user "{\"unique_name\": \"$name\"}"
+  echo "-- the thief, holding 3, blocks every administrator there (as ua1, ua1 last)"
+  for name in sa ua2 ua1; do
+    client 3 -u ua1 post /api/user-settings/block-user "{\"unique_name\": \"$name\"}" || true
   done
   for i in $(seq 1 60); do
     blocked=0
@@ -186,9 +184,7 @@ client 1 -u ua3 add-user late Late User 2 </dev/null
 sleep 10
 echo "users on 1 (ua3): $(users_on 1 ua3)"
 echo "users on 2 (ua3): $(users_on 2 ua3)"
-LOST_USER=ua1
-[ -n "$THIEF_FIRST" ] && LOST_USER=thief
-echo "users on 3, the lost one ($LOST_USER): $(users_on 3 "$LOST_USER")"
+echo "users on 3, the lost one (ua1): $(users_on 3 ua1)"
 echo "hashes: 1 $(hash_of 1), 2 $(hash_of 2), 3 $(hash_of 3)"
 echo "3's store requests refused by 1: $(grep -c "Store request from 10.98.0.3 does not prove" \
   "$SCRATCH"/instrument1/korvan-app.log* 2>/dev/null | awk -F: '{n += $NF} END {print n + 0}')"
