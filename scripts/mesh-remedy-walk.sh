@@ -9,14 +9,23 @@
 # 1 is looked for on 2 (it arrives) and on 3 (it does not), and the stores'
 # hashes are printed.
 #
-#   bash scripts/mesh-remedy-walk.sh BUILD_DIR        (as root)
+# With --thief-first the holder of 3 first blocks every administrator of the
+# site (ua1 on 3 blocks sa, ua2 and itself):
+# no administrator logs in on 1 or 2 any more. A service engineer, with a
+# token a user administrator wrote before (the instruments share one service
+# key, as instruments of one maker do), switches 1 to userless mode and founds
+# the new site from its userless session, and 2 likewise joins it.
+#
+#   bash scripts/mesh-remedy-walk.sh BUILD_DIR [--thief-first]        (as root)
 #
 # MESH_KEEP=1 keeps the instruments' files; MESH_PREFIX (kr) names the namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd -P)
 . scripts/mesh-instrument.sh
-BUILD=$(checkout_build_dir "${1:?usage: $0 BUILD_DIR}")
+BUILD=$(checkout_build_dir "${1:?usage: $0 BUILD_DIR [--thief-first]}")
+THIEF_FIRST=
+[ "${2:-}" = --thief-first ] && THIEF_FIRST=1
 [ "$(id -u)" = 0 ] || { echo "needs root (for the network namespaces)"; exit 1; }
 export KORVAN_REFUSE_POWER_COMMANDS=1 NO_AT_BRIDGE=1
 ID=$$
@@ -46,8 +55,8 @@ SITE_SECRET=$(openssl rand -base64 32)
 export KORVAN_PASSWORD_SA='Walk-Sys-Admin-2026!' KORVAN_PASSWORD_UA1='Walk-User-Admin-1-2026!'
 export KORVAN_PASSWORD_UA2='Walk-User-Admin-2-2026!' KORVAN_PASSWORD_SA2='Walk-New-Sys-2026!'
 export KORVAN_PASSWORD_UA3='Walk-New-User-3-2026!' KORVAN_PASSWORD_UA4='Walk-New-User-4-2026!'
-export KORVAN_PASSWORD_LATE='Walk-Late-User-2026!'
-for name in SA UA1 UA2 SA2 UA3 UA4 LATE; do
+export KORVAN_PASSWORD_LATE='Walk-Late-User-2026!' KORVAN_PASSWORD_SVEN='Walk-Service-2026!'
+for name in SA UA1 UA2 SA2 UA3 UA4 LATE SVEN; do
   # A first login may ask for a new password: the same one again is refused.
   export "KORVAN_NEW_PASSWORD_$name=$(eval echo "\$KORVAN_PASSWORD_$name")-new"
 done
@@ -93,12 +102,19 @@ KEY=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["
   "$SCRATCH/instrument1/instrument-device-keys.json")
 for n in 2 3; do
   place "$n"
-  /usr/bin/python3 - "$SCRATCH/instrument$n/korvan-app-config.json" "$KEY" <<'PY'
+  /usr/bin/python3 - "$SCRATCH/instrument$n/korvan-app-config.json" "$KEY" \
+    "$SCRATCH/instrument1/korvan-app-config.json" <<'PY'
 import json, sys
-path, key = sys.argv[1:]
+path, key, first = sys.argv[1:]
 with open(path) as f:
     config = json.load(f)
 config.setdefault("Mesh", {})["TrustedInstrumentKeys"] = [key]
+# One maker's service key on every instrument: a service engineer's token
+# works on each.
+with open(first) as f:
+    service = json.load(f)["UserManager"]
+for name in ("ServiceKey", "ServicePrivateKey"):
+    config["UserManager"][name] = service[name]
 with open(path, "w") as f:
     json.dump(config, f, indent=2)
 PY
@@ -110,6 +126,42 @@ for i in $(seq 1 60); do
   sleep 1
 done
 echo "one site: hashes $h1 / $h2 / $h3"
+
+if [ -n "$THIEF_FIRST" ]; then
+  echo "-- before: a token for the service engineer sven, written on 1 (ua1)"
+  client 1 -u ua1 make-token sven Sven Service "$SCRATCH/sven.token" </dev/null
+  echo "-- the thief, holding 3, blocks every administrator there (as ua1, ua1 last)"
+  for name in sa ua2 ua1; do
+    client 3 -u ua1 post /api/user-settings/block-user "{\"unique_name\": \"$name\"}" || true
+  done
+  for i in $(seq 1 60); do
+    blocked=0
+    for n in 1 2; do
+      client "$n" -u sa get /api/user-manager/user-state >/dev/null 2>&1 || blocked=$((blocked + 1))
+    done
+    [ "$blocked" = 2 ] && break
+    sleep 1
+  done
+  for n in 1 2; do
+    echo "sa on $n: $(client "$n" -u sa get /api/user-manager/user-state 2>&1 | tail -1)"
+    echo "ua1 on $n: $(client "$n" -u ua1 get /api/user-manager/user-state 2>&1 | tail -1)"
+  done
+  echo "-- 1. on 1 the service engineer (token) switches to userless mode; there is no export of the old site"
+  client 1 -t "$SCRATCH/sven.token" post /api/user-manager/initialize-userless-mode
+  echo "-- 2. found the new site on 1 from its userless session, and share its users (sa2)"
+  client 1 new-site sa2 ua3 ua4 </dev/null
+  client 1 -u sa2 post /api/settings/write/MeshSynchronization '{"Enable": true}'
+  client 1 -u sa2 approve MeshSynchronization || true
+  echo "-- 3. add the old site's users again on 1 (ua3)"
+  client 1 -u ua3 add-user ua1 User Admin 2 </dev/null
+  echo "-- 4. export the new site's list on 1 (ua3)"
+  client 1 -u ua3 get /api/archiver/local-user-list "$SCRATCH/new-site.zip"
+  echo "-- 5. on 2 the service engineer switches to userless mode; 2 joins from its userless session (sa2)"
+  client 2 -t "$SCRATCH/sven.token" post /api/user-manager/initialize-userless-mode
+  client 2 join "$SCRATCH/new-site.zip"
+  client 2 -u sa2 post /api/settings/write/MeshSynchronization '{"Enable": true}'
+  client 2 -u sa2 approve MeshSynchronization || true
+else
 
 echo "-- 1. export the users on 1 (ua1)"
 client 1 -u ua1 get /api/archiver/local-user-list "$SCRATCH/users-before.zip"
@@ -126,6 +178,7 @@ echo "-- 5. join the new site on 2 (sa of the old site), and share its users aga
 client 2 -u sa join "$SCRATCH/new-site.zip"
 client 2 -u sa2 post /api/settings/write/MeshSynchronization '{"Enable": true}'
 client 2 -u sa2 approve MeshSynchronization
+fi
 echo "-- a user added on 1 after (ua3)"
 client 1 -u ua3 add-user late Late User 2 </dev/null
 sleep 10

@@ -119,9 +119,9 @@ TEST(ErrorCodeTest, LabelAndMessageJoinsWithOneBlank) {
     EXPECT_EQ(GetErrorCodeLabelAndMessage(kNoError), "[W-0] No Error");
 }
 
-TEST(ErrorCodeTest, TableHoldsEightyFourCodesAndOnlyThreeOwnRestMessages) {
+TEST(ErrorCodeTest, TableHoldsEightySixCodesAndOnlyFiveOwnRestMessages) {
     const auto table = detail::ErrorCodeTable();
-    EXPECT_EQ(table.size(), 84u);
+    EXPECT_EQ(table.size(), 86u);
 
     std::set<std::int32_t> withOwnRestMessage;
     for (const auto& row : table) {
@@ -138,7 +138,7 @@ TEST(ErrorCodeTest, TableHoldsEightyFourCodesAndOnlyThreeOwnRestMessages) {
             withOwnRestMessage.insert(row.code);
         }
     }
-    EXPECT_EQ(withOwnRestMessage, (std::set<std::int32_t>{10143, 10903, 82048}));
+    EXPECT_EQ(withOwnRestMessage, (std::set<std::int32_t>{10143, 10561, 10562, 10903, 82048}));
 }
 
 }  // namespace

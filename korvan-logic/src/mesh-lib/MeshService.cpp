@@ -155,15 +155,23 @@ void MeshService::AddSyncCallback(sigc::slot<void()> callback)
     synchronizer_->AddSyncCallback(std::move(callback));
 }
 
-void MeshService::SetEntry(std::shared_ptr<MeshEntry> entry)
+bool MeshService::SetEntry(std::shared_ptr<MeshEntry> entry)
 {
     // Every member takes the whole store: a change that would take it past
-    // what they take stays on this instrument.
+    // what they take stays on this instrument until the store can take it.
     if (entry && !store_->Set(entry->key, entry->value, entry->modificationTime)) {
         LOG(ERROR) << "The mesh store holds " << store_->Count() << " entries (" << store_->AnswerBytes()
                    << " bytes), the most a site's store may hold (" << Store::kMaxEntries << ", "
-                   << Store::kMaxAnswerBytes << "): the change of " << entry->key << " is not shared with the site";
+                   << Store::kMaxAnswerBytes << "): the change of " << entry->key
+                   << " is not shared with the site until the store can take it";
+        return false;
     }
+    return true;
+}
+
+bool MeshService::CanTake(const MeshEntry& entry)
+{
+    return store_->CanTake(entry.key, entry.value, entry.modificationTime);
 }
 
 std::vector<std::shared_ptr<MeshEntry>> MeshService::GetEntries()

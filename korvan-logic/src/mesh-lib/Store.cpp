@@ -207,6 +207,19 @@ bool Store::Set(const std::string& key, const std::string& value, std::int64_t m
     return true;
 }
 
+bool Store::CanTake(const std::string& key, const std::string& value, std::int64_t modificationTime)
+{
+    const std::int64_t now = Now();
+    const std::unique_lock lock(lock_);
+    Undo undo;
+    PutLocked(key, value, CapTime(modificationTime, now), false, &undo);
+    const bool within = WithinBoundLocked();
+    if (!undo.empty()) {
+        UndoLocked(undo);
+    }
+    return within;
+}
+
 bool Store::Set(const std::string& key, const std::string& value)
 {
     return Set(key, value, Now());

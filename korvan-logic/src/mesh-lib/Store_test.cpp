@@ -221,7 +221,8 @@ TEST_F(StoreTest, AClearedStoreTakesNothingOfAFetchBegunBefore)
 // A store never grows past what every member takes whole: a change or a
 // peer's store that would take it past the bound is refused whole, whichever
 // bound it passes; escapes count as the answer carries them; and the bound
-// holds what the answer of a store at it really takes.
+// holds what the answer of a store at it really takes. Asked before, it says
+// whether it would take a change without taking it.
 TEST_F(StoreTest, NothingTakesTheStorePastTheBoundOfASitesStore)
 {
     const std::size_t third = Store::kMaxAnswerBytes / 3;
@@ -256,6 +257,11 @@ TEST_F(StoreTest, NothingTakesTheStorePastTheBoundOfASitesStore)
         }
         const std::string hash = held.GetHash();
         const std::size_t count = held.Count();
+        // Asked first, the store says what Set would do, and stays as it was.
+        EXPECT_EQ(held.CanTake("new", "v", kNow), c.fits);
+        EXPECT_TRUE(held.CanTake(c.entries > 0 ? "k0" : "large0", "w", kNow)) << "a smaller value always fits";
+        EXPECT_EQ(held.GetHash(), hash);
+        EXPECT_EQ(held.Count(), count);
         // A peer's store of one new key and one more (changed where it is
         // held), taken whole or not at all.
         const MergeResult merged = held.Merge(Peer({{"new", "v", 0}, {c.entries > 0 ? "k0" : "new2", "w", 0}}));

@@ -10,6 +10,7 @@
 #include "kesto-utils/Encoding.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/mesh-lib/MeshAuth.h"
+#include "korvan-logic/mesh-lib/Store.h"
 #include "korvan-logic/user/UserClock.h"
 #include "korvan-logic/user/UserDeserializer.h"
 
@@ -349,6 +350,23 @@ std::optional<std::string> LocalUserList::MergeMeshValues(const std::string& key
     }
     ourUser->MergeFrom(*theirUser);
     return UserDeserializer::CreateMeshEntry(ourUser)->value;
+}
+
+std::size_t LocalUserList::LargestEntryBytes(const User& user)
+{
+    // The measure of the site's clock a password carries lies within the
+    // window of clocks measured (400 days: nine characters at most); a
+    // deletion date takes ten digits; a hash of an older form is made again
+    // in the default form, whose text and hash may be longer.
+    static constexpr kesto::DateTime kLongestSiteAhead = -99'999'999;
+    static constexpr std::size_t kDeletionDate = 10;
+    static constexpr std::size_t kOtherHashForm = 96;
+    auto largest = std::make_shared<User>(user);
+    largest->SetUserStatus(kesto::UserStatus::kArchived);
+    largest->SetPasswordSiteAhead(kLongestSiteAhead);
+    const auto entry = UserDeserializer::CreateMeshEntry(largest);
+    return kesto::mesh::Store::EntryAnswerBytes(entry->key, entry->value) + kDeletionDate +
+           (user.GetHashAlgorithm() == PasswordHashAlgorithm::Default() ? 0 : kOtherHashForm);
 }
 
 bool LocalUserList::RestoreFromFile(const std::shared_ptr<kesto::IJsonFile>& file, RestoreCounts* counts)

@@ -1,8 +1,10 @@
 #include "korvan-logic/user/LocalUserStore.h"
 
 #include "kesto-utils/Log.h"
+#include "korvan-logic/mesh-lib/Store.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 #include "korvan-logic/user/UserClock.h"
+#include "korvan-logic/user/UserDeserializer.h"
 
 namespace korvan::user {
 
@@ -29,6 +31,26 @@ kesto::ErrorCode LocalUserStore::Commit(const LocalUserList::Snapshot& before, b
     }
     if (notify) {
         Notify();
+    }
+    return kesto::kNoError;
+}
+
+kesto::ErrorCode LocalUserStore::CheckRoom(const std::shared_ptr<User>& user, std::size_t roomBefore)
+{
+    const std::size_t room = LocalUserList::LargestEntryBytes(*user);
+    if (room <= roomBefore) {
+        return kesto::kNoError;
+    }
+    if (room > kesto::mesh::Store::kMaxEntryBytes) {
+        LOG(ERROR) << "The record of user " << user->GetUniqueName() << " would take up to " << room
+                   << " bytes of the site's store, more than the " << kesto::mesh::Store::kMaxEntryBytes
+                   << " a record may: the change is refused";
+        return kRecordTooLarge;
+    }
+    if (shareCheck_ && !shareCheck_(*UserDeserializer::CreateMeshEntry(user))) {
+        LOG(ERROR) << "The site's store cannot take the record of user " << user->GetUniqueName()
+                   << ": it holds the most it may; the change is refused";
+        return kSiteStoreFull;
     }
     return kesto::kNoError;
 }
@@ -207,6 +229,9 @@ kesto::ErrorCode LocalUserStore::AddUser(const std::string& uniqueName, const st
     const auto user = std::make_shared<User>(uniqueName, firstName, lastName, type, status, password, allowedModels,
                                              passwordChange, validityMonths, properties, 0, Now(), 0);
     list_->StampPassword(*user);
+    if (const auto room = CheckRoom(user, 0); room != kesto::kNoError) {
+        return room;
+    }
     list_->AddUser(user);
     return Commit(before, true);
 }
@@ -230,9 +255,14 @@ kesto::ErrorCode LocalUserStore::ModifyUser(const std::string& uniqueName, const
         return code;
     }
     const auto before = list_->TakeSnapshot();
+    const std::size_t roomBefore = LocalUserList::LargestEntryBytes(*user);
     user->Modify(firstName, lastName, type, status, allowedModels, validityMonths, properties, password);
     if (password) {
         list_->StampPassword(*user);
+    }
+    if (const auto room = CheckRoom(user, roomBefore); room != kesto::kNoError) {
+        list_->Restore(before);
+        return room;
     }
     return Commit(before, true);
 }

@@ -222,7 +222,7 @@ inline void EnterNamespaces(const std::string& ns)
     close(fd);
     // A private /tmp.
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/tmp", "tmpfs", 0, "size=32m,mode=1777") != 0) {
+        mount("tmpfs", "/tmp", "tmpfs", 0, "size=96m,mode=1777") != 0) {
         _exit(4);
     }
 }
@@ -535,6 +535,27 @@ inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, cons
                 answer = std::to_string(verb == "block" ? users->BlockUser(session, argument)
                                                         : users->SetPassword(session, argument, password));
                 users->LogOut(session);
+            } else if (verb == "unblock" || verb == "archive") {
+                // argument: the user. By ua1; an archive keeps the rest of the record.
+                SessionId session = 0;
+                users->OpenLoginSession(&session, "ua1");
+                users->LogIn(session, "ua1-pass");
+                const auto user = users->GetLocalUserStore()->GetLocalUser(argument);
+                if (verb == "unblock") {
+                    answer = std::to_string(users->UnblockUser(session, argument));
+                } else {
+                    answer = user ? std::to_string(users->ModifyLocalUser(
+                                        session, argument, user->GetFirstName().value_or("F"),
+                                        user->GetLastName().value_or("L"), user->GetUserType(),
+                                        kesto::UserStatus::kArchived, user->GetAllowedModels(), std::nullopt,
+                                        user->GetProperties(), std::nullopt))
+                                  : "none";
+                }
+                users->LogOut(session);
+            } else if (verb == "delete") {
+                answer = std::to_string(users->GetLocalUserStore()->RemoveUser(argument));
+            } else if (verb == "store-count") {
+                answer = std::to_string(mesh->GetStore()->Count());
             } else if (verb == "status") {
                 while (g_main_context_iteration(nullptr, FALSE)) {
                 }
@@ -723,6 +744,47 @@ inline std::vector<Child> StartInstruments(const Site& site, int count)
     for (int node = 1; node <= count; ++node) {
         const std::string ns = site.Node(node);
         instruments.push_back(Spawn([ns](int in, int out) { RunInstrumentOnOwnThread(ns, in, out); }));
+    }
+    return instruments;
+}
+
+// Waits until the instruments' stores have one hash and their user lists hold
+// the same users, for at most about limit; true when they do.
+inline bool Settled(const std::vector<Child*>& instruments, std::chrono::seconds limit = 120s)
+{
+    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        std::set<std::string> hashes;
+        std::set<std::string> states;
+        for (Child* instrument : instruments) {
+            hashes.insert(instrument->Ask("hash"));
+            states.insert(instrument->Ask("state"));
+        }
+        if (hashes.size() == 1 && states.size() == 1) {
+            return true;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+// A site of three on the nodes of site: 1 founds it, 2 and 3 join it with its
+// list, and all three switch mesh synchronisation on. Empty when 1 could not
+// found it.
+inline std::vector<Child> StartSiteOfThree(const Site& site)
+{
+    std::vector<Child> instruments = StartInstruments(site, 3);
+    const std::string listText = instruments[0].Ask("site");
+    if (listText == "failed") {
+        ADD_FAILURE() << "no site founded";
+        for (Child& instrument : instruments) {
+            instrument.Quit();
+        }
+        return {};
+    }
+    EXPECT_EQ(instruments[1].Ask("join " + listText), "0");
+    EXPECT_EQ(instruments[2].Ask("join " + listText), "0");
+    for (Child& instrument : instruments) {
+        EXPECT_EQ(instrument.Ask("mesh-on"), "11");
     }
     return instruments;
 }

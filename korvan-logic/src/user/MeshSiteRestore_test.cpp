@@ -23,47 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace site_harness;
 
-// Waits until the instruments' stores have one hash and their user lists hold
-// the same users, for at most about limit; true when they do.
-bool Settled(const std::vector<Child*>& instruments, std::chrono::seconds limit = 120s)
-{
-    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        std::set<std::string> hashes;
-        std::set<std::string> states;
-        for (Child* instrument : instruments) {
-            hashes.insert(instrument->Ask("hash"));
-            states.insert(instrument->Ask("state"));
-        }
-        if (hashes.size() == 1 && states.size() == 1) {
-            return true;
-        }
-        std::this_thread::sleep_for(200ms);
-    }
-    return false;
-}
-
-// A site of three on the nodes of site: 1 founds it, 2 and 3 join it with its
-// list, and all three switch mesh synchronisation on. Empty when 1 could not
-// found it.
-std::vector<Child> StartSiteOfThree(const Site& site)
-{
-    std::vector<Child> instruments = StartInstruments(site, 3);
-    const std::string listText = instruments[0].Ask("site");
-    if (listText == "failed") {
-        ADD_FAILURE() << "no site founded";
-        for (Child& instrument : instruments) {
-            instrument.Quit();
-        }
-        return {};
-    }
-    EXPECT_EQ(instruments[1].Ask("join " + listText), "0");
-    EXPECT_EQ(instruments[2].Ask("join " + listText), "0");
-    for (Child& instrument : instruments) {
-        EXPECT_EQ(instrument.Ask("mesh-on"), "11");
-    }
-    return instruments;
-}
-
 // A site of three: an export on 1; then on 2 an operator added and
 // op2 blocked, on 3 a user administrator added and ua7 given a new password.
 // The export restored on 1 undoes none of it anywhere, and 1 holds what the

@@ -29,6 +29,7 @@ MeshSyncController::~MeshSyncController()
     // A pass waiting for the main loop, which is here and never comes to it,
     // is let go first; then the callback in progress ends before the members go.
     EndHandOvers();
+    retry_.disconnect();
     const std::lock_guard<std::mutex> lock(link_->mutex);
     link_->controller = nullptr;
 }
@@ -70,6 +71,8 @@ void MeshSyncController::Disable()
     LOG(INFO) << "Disabling mesh synchronization";
     enabled_ = false;
     known_.clear();
+    retry_.disconnect();
+    unshared_ = false;
     {
         const std::lock_guard<std::mutex> lock(stateMutex_);
         handedHash_.clear();
@@ -82,6 +85,8 @@ void MeshSyncController::Disable()
 void MeshSyncController::Forget()
 {
     known_.clear();
+    retry_.disconnect();
+    unshared_ = false;
     const std::lock_guard<std::mutex> lock(stateMutex_);
     handedHash_.clear();
 }
@@ -95,12 +100,30 @@ void MeshSyncController::UpdateMeshData()
     if (!mesh_ || !dataGetter_ || !*dataGetter_ || dataGetter_->blocked()) {
         return;
     }
+    bool unshared = false;
     for (const auto& entry : (*dataGetter_)()) {
-        if (entry) {
-            known_[entry->key] = entry->value;
+        if (!entry) {
+            continue;
         }
-        mesh_->SetEntry(entry);
+        known_[entry->key] = entry->value;
+        unshared = !mesh_->SetEntry(entry) || unshared;
     }
+    // A change the store could not take (it was full, or filled between the
+    // route's check and here) is offered again until it is shared: after
+    // each pass with a peer, and every few seconds, as room may come without
+    // a pass.
+    if (unshared && !retry_.connected()) {
+        LOG(WARNING) << "Changes of this instrument's users wait until the site's store can take them";
+        retry_ = Glib::signal_timeout().connect_seconds(
+            [this] {
+                UpdateMeshData();
+                return unshared_.load();
+            },
+            kRetrySeconds);
+    } else if (!unshared && unshared_) {
+        LOG(INFO) << "Every change of this instrument's users is in the site's store again";
+    }
+    unshared_ = unshared;
     // The store may hold what the list lacks: the site's changes made while
     // this list was restored alone, joined or put back, which the store kept
     // or merged over the list's older records. Every instrument then serves
@@ -118,7 +141,7 @@ void MeshSyncController::OnMeshSyncFinished()
     std::future<void> future;
     {
         const std::lock_guard<std::mutex> lock(stateMutex_);
-        if (ending_ || (!hash.empty() && hash == handedHash_)) {
+        if (ending_ || (!hash.empty() && hash == handedHash_ && !unshared_)) {
             return;
         }
         processingStarted_ = false;
@@ -164,7 +187,11 @@ void MeshSyncController::ProcessSyncedData()
         }
         return;
     }
-    HandOver();
+    if (unshared_) {
+        UpdateMeshData();
+    } else {
+        HandOver();
+    }
     const std::lock_guard<std::mutex> lock(stateMutex_);
     if (generation == generation_ && !fulfilled_) {
         fulfilled_ = true;

@@ -29,7 +29,7 @@ public:
         }
     }
     void AddSyncCallback(sigc::slot<void()>) override {}
-    void SetEntry(std::shared_ptr<kesto::mesh::MeshEntry>) override {}
+    bool SetEntry(std::shared_ptr<kesto::mesh::MeshEntry>) override { return true; }
     std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> GetEntries() override { return {}; }
     void ClearStore() override
     {

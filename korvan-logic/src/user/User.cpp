@@ -474,7 +474,11 @@ void User::SetFailedLoginAttempts(std::uint32_t count)
 
 void User::MarkAsDeleted()
 {
-    Touch(Group::kStatus);
+    // The record stays, so that the deletion reaches every instrument; what
+    // its properties took in the site's store is given back, on every
+    // instrument, as the emptied details are a change of their own.
+    properties_.clear();
+    Touch({Group::kStatus, Group::kDetails});
     deletionDate_ = changeTimes_.status;
 }
 

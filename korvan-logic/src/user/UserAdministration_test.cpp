@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kesto-utils/testing/LogCapture.h"
+#include "korvan-logic/mesh-lib/Store.h"
 #include "korvan-logic/report/RecordingAudittrailWriter.h"
 #include "korvan-logic/settings/configuration/Sections.h"
 #include "korvan-logic/user/LocalUserStore.h"
@@ -44,11 +45,24 @@ public:
     std::string GetSiteId() override { return siteId; }
     void SetSiteId(const std::string& id) override { siteId = id; }
     void AddSyncCallback(sigc::slot<void()> callback) override { callbacks_.push_back(std::move(callback)); }
-    void SetEntry(std::shared_ptr<kesto::mesh::MeshEntry> entry) override
+    bool SetEntry(std::shared_ptr<kesto::mesh::MeshEntry> entry) override
     {
         const std::lock_guard<std::mutex> lock(store_->mutex);
+        if (filledMeanwhile || (full && store_->entries.count(entry->key) == 0)) {
+            return false;
+        }
         store_->entries[entry->key] = std::make_shared<kesto::mesh::MeshEntry>(*entry);
+        return true;
     }
+    bool CanTake(const kesto::mesh::MeshEntry& entry) override
+    {
+        const std::lock_guard<std::mutex> lock(store_->mutex);
+        return !full || store_->entries.count(entry.key) != 0;
+    }
+    // A full store takes no new key; a change of a key it holds still fits.
+    std::atomic<bool> full{false};
+    // Filled by the site between a route's check and the change: takes nothing.
+    std::atomic<bool> filledMeanwhile{false};
     void ClearStore() override
     {
         const std::lock_guard<std::mutex> lock(store_->mutex);
@@ -169,6 +183,20 @@ protected:
             Repository()->FindSetting<kesto::SettingsValue<kesto::MeshSynchronization>>("MeshSynchronization");
         setting->SetValue(kesto::MeshSynchronization{on});
         setting->AcceptChange("sa");
+    }
+
+    // A founds a site, B joins it with A's list, and both share their users.
+    void MakeSiteOfTwo(Instrument& a, Instrument& b)
+    {
+        a = Make("a.json");
+        b = Make("b.json");
+        ASSERT_EQ(a.users->InitializeNewSite(FirstUsers()), 0);
+        auto aList = std::make_shared<kesto::JsonFile>(nullptr);
+        aList->TryInitializationWith(dir / "a.json", true);
+        ASSERT_EQ(b.users->JoinExistingSiteWithLocalUserList(0, aList), 0);
+        EnableMeshSynchronization();
+        a.users->UpdateMeshSynchronizationSettings();
+        b.users->UpdateMeshSynchronizationSettings();
     }
 
     Json::Value config;
@@ -588,6 +616,156 @@ TEST_F(UserAdministrationTest, AHandOverQueuedBeforeSynchronisationWentOffLeaves
     EnableMeshSynchronization();
     a.users->UpdateMeshSynchronizationSettings();
     EXPECT_TRUE(a.users->DoesUserExist("peer"));
+}
+
+// What a user administrator can make of a record through the routes: the
+// site's users, every one of them so large, fit the site's store with room to
+// spare; a change past it is refused and changes nothing; a block, unblock,
+// archive, password and deletion of the largest record still fit, and a
+// deletion gives its room back.
+TEST_F(UserAdministrationTest, ARecordHoldsNoMoreThanTheSiteHasRoomForAndItsStatusChangesAlwaysFit)
+{
+    auto a = Make("a.json");
+    ASSERT_EQ(a.users->InitializeNewSite(FirstUsers()), 0);
+    EnableMeshSynchronization();
+    a.users->UpdateMeshSynchronizationSettings();
+    const SessionId admin = LogInWeb(a, "ua1", "ua1-pass");
+    ASSERT_EQ(a.users->AddNewUserToLocalUserList(admin, "op", "Otto", "Op", UserType::kOperator, UserStatus::kActive,
+                                                 "op-pass", 2, std::nullopt, {}),
+              0);
+    const auto modify = [&](const std::string& first, const std::string& notes, UserStatus status) {
+        return a.users->ModifyLocalUser(admin, "op", first, "Op", UserType::kOperator, status, 2, std::nullopt,
+                                        {{"notes", notes}}, std::nullopt);
+    };
+    // The longest notes the route takes, found by halving.
+    std::size_t taken = 0;
+    std::size_t refused = 4096;
+    while (refused - taken > 1) {
+        const std::size_t middle = (taken + refused) / 2;
+        const auto code = modify("Otto", std::string(middle, 'n'), UserStatus::kActive);
+        ASSERT_TRUE(code == 0 || code == LocalUserStore::kRecordTooLarge) << code;
+        (code == 0 ? taken : refused) = middle;
+    }
+    ASSERT_GT(taken, 100U) << "room for a note of a few lines";
+    ASSERT_EQ(modify("Otto", std::string(taken, 'n'), UserStatus::kActive), 0);
+    const auto entryBytes = [&] {
+        const auto entry = UserDeserializer::CreateMeshEntry(a.users->GetLocalUserStore()->GetList()->FindUser("op"));
+        return kesto::mesh::Store::EntryAnswerBytes(entry->key, entry->value);
+    };
+    const std::size_t largest = entryBytes();
+    EXPECT_LE(largest, kesto::mesh::Store::kMaxEntryBytes);
+    // The most users the site's store holds, each this large, leave 2 MiB of its bound.
+    EXPECT_LE(kesto::mesh::Store::kMaxEntries * largest + (2U << 20U), kesto::mesh::Store::kMaxAnswerBytes);
+
+    // One more byte, or a longer name, is refused with the record and the file as they were.
+    const std::string fileBefore = dir.ReadFile("a.json");
+    const int refusedBefore = a.Count("10561");
+    EXPECT_EQ(modify("Otto", std::string(taken + 1, 'n'), UserStatus::kActive), LocalUserStore::kRecordTooLarge);
+    EXPECT_EQ(modify("Ottokar", std::string(taken, 'n'), UserStatus::kActive), LocalUserStore::kRecordTooLarge);
+    EXPECT_EQ(dir.ReadFile("a.json"), fileBefore);
+    EXPECT_EQ(a.users->GetLocalUserStore()->GetLocalUser("op")->GetFirstName().value_or(""), "Otto");
+    EXPECT_EQ(a.Count("10561"), refusedBefore + 2);
+    // A new user as large is refused too, and is not added.
+    EXPECT_EQ(a.users->AddNewUserToLocalUserList(admin, "op2", "Otto", "Op", UserType::kOperator, UserStatus::kActive,
+                                                 "op-pass", 2, std::nullopt, {{"notes", std::string(2 * taken, 'n')}}),
+              LocalUserStore::kRecordTooLarge);
+    EXPECT_FALSE(a.users->DoesUserExist("op2"));
+
+    // The changes of its status and password fit whatever the record holds.
+    now += 60;
+    EXPECT_EQ(a.users->BlockUser(admin, "op"), 0);
+    EXPECT_LE(entryBytes(), kesto::mesh::Store::kMaxEntryBytes);
+    EXPECT_EQ(a.users->UnblockUser(admin, "op"), 0);
+    EXPECT_EQ(modify("Otto", std::string(taken, 'n'), UserStatus::kArchived), 0);
+    EXPECT_LE(entryBytes(), kesto::mesh::Store::kMaxEntryBytes);
+    EXPECT_EQ(a.users->SetPassword(admin, "op", "Other-pass-2026"), 0);
+    EXPECT_LE(entryBytes(), kesto::mesh::Store::kMaxEntryBytes);
+    ASSERT_EQ(a.users->GetLocalUserStore()->RemoveUser("op"), 0);
+    EXPECT_LT(entryBytes() + taken, largest + 100) << "the deleted record keeps its notes";
+    EXPECT_EQ(a.mesh->GetEntries().size(), 4U);
+    for (const auto& entry : a.mesh->GetEntries()) {
+        EXPECT_EQ(entry->value.find(std::string(100, 'n')), std::string::npos) << entry->key;
+    }
+}
+
+// Where the site's store can take no new user, the route says so and
+// nothing changes; a change that does not make a record larger is made, and
+// a block, unblock, archive and deletion reach the other instrument.
+TEST_F(UserAdministrationTest, AChangeTheSiteStoreCannotTakeIsRefusedAndBlocksStillSpread)
+{
+    Instrument a;
+    Instrument b;
+    MakeSiteOfTwo(a, b);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const SessionId adminA = LogInWeb(a, "ua1", "ua1-pass");
+    ASSERT_EQ(a.users->AddNewUserToLocalUserList(adminA, "op", "Otto", "Op", UserType::kOperator, UserStatus::kActive,
+                                                 "op-pass", 2, std::nullopt, {{"notes", "short"}}),
+              0);
+    b.mesh->Pass();
+    ASSERT_TRUE(b.users->DoesUserExist("op"));
+
+    a.mesh->full = true;
+    b.mesh->full = true;
+    const std::string fileBefore = dir.ReadFile("a.json");
+    EXPECT_EQ(a.users->AddNewUserToLocalUserList(adminA, "op2", "O", "P", UserType::kOperator, UserStatus::kActive,
+                                                 "op-pass", 2, std::nullopt, {}),
+              LocalUserStore::kSiteStoreFull);
+    EXPECT_FALSE(a.users->DoesUserExist("op2"));
+    EXPECT_EQ(dir.ReadFile("a.json"), fileBefore);
+    EXPECT_EQ(a.Count("10562"), 1);
+    // A record it holds may still grow within what a record may hold.
+    EXPECT_EQ(a.users->ModifyLocalUser(adminA, "op", "Otto", "Op", UserType::kOperator, UserStatus::kActive, 2,
+                                       std::nullopt, {{"notes", "a longer note"}}, std::nullopt),
+              0);
+    b.mesh->Pass();
+    EXPECT_EQ(b.users->GetLocalUserStore()->GetLocalUser("op")->GetProperty("notes").value_or(""), "a longer note");
+
+    now += 60;
+    EXPECT_EQ(a.users->BlockUser(adminA, "op"), 0);
+    b.mesh->Pass();
+    EXPECT_TRUE(b.users->IsUserBlocked("op"));
+    const SessionId adminB = LogInWeb(b, "ua2", "ua2-pass");
+    now += 60;
+    EXPECT_EQ(b.users->UnblockUser(adminB, "op"), 0);
+    a.mesh->Pass();
+    EXPECT_FALSE(a.users->IsUserBlocked("op"));
+    now += 60;
+    EXPECT_EQ(a.users->ModifyLocalUser(adminA, "op", "Otto", "Op", UserType::kOperator, UserStatus::kArchived, 2,
+                                       std::nullopt, {{"notes", "a longer note"}}, std::nullopt),
+              0);
+    b.mesh->Pass();
+    EXPECT_EQ(b.users->GetLocalUserStore()->GetLocalUser("op")->GetUserStatus(), UserStatus::kArchived);
+    now += 60;
+    ASSERT_EQ(a.users->GetLocalUserStore()->RemoveUser("op"), 0);
+    b.mesh->Pass();
+    EXPECT_FALSE(b.users->DoesUserExist("op"));
+}
+
+// A change the store could not take when it was made (filled between the
+// route's check and the change) is shared at the next pass once it can be,
+// though nothing else changed here.
+TEST_F(UserAdministrationTest, AChangeTheStoreCouldNotTakeIsSharedOnceItCan)
+{
+    Instrument a;
+    Instrument b;
+    MakeSiteOfTwo(a, b);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const SessionId admin = LogInWeb(a, "ua1", "ua1-pass");
+
+    a.mesh->filledMeanwhile = true;
+    now += 60;
+    ASSERT_EQ(a.users->BlockUser(admin, "ua2"), 0);
+    b.mesh->Pass();
+    EXPECT_FALSE(b.users->IsUserBlocked("ua2"));
+
+    a.mesh->filledMeanwhile = false;
+    a.mesh->Pass();
+    b.mesh->Pass();
+    EXPECT_TRUE(b.users->IsUserBlocked("ua2")) << "the block made while the store was full never left A";
 }
 
 // The administration asks the sessions' rights and the block list before

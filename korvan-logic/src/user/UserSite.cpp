@@ -78,6 +78,16 @@ void UserSite::Initialize(std::shared_ptr<kesto::mesh::IMeshService> meshService
         });
     }
     meshSync_ = std::make_shared<MeshSyncController>(meshService_, sigc::mem_fun(*this, &UserSite::ApplySyncedUsers));
+    if (meshService_) {
+        // A change the site's store cannot take is refused at its route, while
+        // the list is shared; alone, it is published once synchronisation is on.
+        stores_.SetShareCheck([mesh = std::weak_ptr<kesto::mesh::IMeshService>(meshService_),
+                               sync = std::weak_ptr<MeshSyncController>(meshSync_)](const kesto::mesh::MeshEntry& entry) {
+            const auto heldMesh = mesh.lock();
+            const auto heldSync = sync.lock();
+            return !heldMesh || !heldSync || !heldSync->IsEnabled() || heldMesh->CanTake(entry);
+        });
+    }
     stores_.Build();
     setMode_(stores_.Local()->GetUserManagementMode(), false, false);
     UpdateMeshSynchronizationSettings();

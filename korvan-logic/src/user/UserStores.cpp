@@ -61,6 +61,7 @@ void UserStores::Build()
     localStore_ =
         std::make_shared<LocalUserStore>(localUserList_, settings_, sigc::mem_fun(*this, &UserStores::OnChange));
     localStore_->SetSiteAhead(siteAhead_);
+    localStore_->SetShareCheck(shareCheck_);
     localStore_->SetReceivedCallback(sigc::mem_fun(*this, &UserStores::OnRecordsChanged));
     tokenStore_ =
         std::make_shared<TokenUserStore>(configuration_, settings_, sigc::mem_fun(*this, &UserStores::OnChange));
@@ -72,6 +73,14 @@ void UserStores::SetSiteAhead(std::function<std::optional<kesto::DateTime>()> si
     if (localStore_) {
         localStore_->SetSiteAhead(siteAhead_);
     localStore_->SetReceivedCallback(sigc::mem_fun(*this, &UserStores::OnRecordsChanged));
+    }
+}
+
+void UserStores::SetShareCheck(std::function<bool(const kesto::mesh::MeshEntry&)> check)
+{
+    shareCheck_ = std::move(check);
+    if (localStore_) {
+        localStore_->SetShareCheck(shareCheck_);
     }
 }
 

@@ -13,6 +13,9 @@
 
 namespace kesto {
 class IJsonFile;
+namespace mesh {
+struct MeshEntry;
+}
 struct PublicActiveDirectory;
 struct SecretActiveDirectory;
 }  // namespace kesto
@@ -61,6 +64,9 @@ public:
     // How far the site's clocks run ahead of this instrument's: given to the
     // local store now and to every one built after.
     void SetSiteAhead(std::function<std::optional<kesto::DateTime>()> siteAhead);
+    // Whether the site's store can take an entry (LocalUserStore::SetShareCheck),
+    // for the local store now and each built later.
+    void SetShareCheck(std::function<bool(const kesto::mesh::MeshEntry&)> check);
     // Switches the directory store on (placed last in the order) with these
     // settings, or off.
     void UseDirectory(const kesto::PublicActiveDirectory& directory, const kesto::SecretActiveDirectory& secret);
@@ -97,6 +103,7 @@ private:
     std::function<void()> changed_;
     std::function<void()> recordsChanged_;
     std::function<std::optional<kesto::DateTime>()> siteAhead_;
+    std::function<bool(const kesto::mesh::MeshEntry&)> shareCheck_;
     std::shared_ptr<ActiveDirectoryAccess> directoryAccess_;
     std::shared_ptr<ActiveDirectoryUserStore> directoryStore_;
     std::shared_ptr<TokenUserStore> tokenStore_;

@@ -63,8 +63,14 @@ public:
     virtual void AddSyncCallback(sigc::slot<void()> callback) = 0;
     // Writes key and value with the entry's own modification time, creating the
     // element or overwriting it unconditionally; a change that would take the
-    // store past the bound of a site's store is not written (logged).
-    virtual void SetEntry(std::shared_ptr<MeshEntry> entry) = 0;
+    // store past the bound of a site's store is not written (logged): false.
+    virtual bool SetEntry(std::shared_ptr<MeshEntry> entry) = 0;
+    // Whether SetEntry would write the entry now (the store is left as it is).
+    virtual bool CanTake(const MeshEntry& entry)
+    {
+        (void)entry;
+        return true;
+    }
     // Every element of the store, in key order.
     virtual std::vector<std::shared_ptr<MeshEntry>> GetEntries() = 0;
     // Forgets everything of the site: its site id and secret (none is held
@@ -111,7 +117,8 @@ public:
     std::string GetSiteId() override;
     void SetSiteId(const std::string& siteId) override;
     void AddSyncCallback(sigc::slot<void()> callback) override;
-    void SetEntry(std::shared_ptr<MeshEntry> entry) override;
+    bool SetEntry(std::shared_ptr<MeshEntry> entry) override;
+    bool CanTake(const MeshEntry& entry) override;
     std::vector<std::shared_ptr<MeshEntry>> GetEntries() override;
     void ClearStore() override;
     std::string GetStoreHash() override;

@@ -70,6 +70,13 @@ public:
     // over: ten thousand entries, and the answer of them (AnswerBytes) 12 MiB.
     static constexpr std::size_t kMaxEntries = 10000;
     static constexpr std::size_t kMaxAnswerBytes = 12 * 1024 * 1024;
+    // What one entry may add to the answer (EntryAnswerBytes) as this
+    // instrument's own routes let it grow: so many entries of the largest a
+    // user administrator can make leave room to spare under the answer's
+    // bound, and only the count of entries is ever reached by the site's own
+    // use, by a new user, which the route refuses.
+    static constexpr std::size_t kMaxEntryBytes = 1024;
+    static_assert(kMaxEntries * kMaxEntryBytes + (2U << 20U) <= kMaxAnswerBytes);
     // The bytes an entry adds to the store's answer at most: its key and
     // value as JSON text, escapes counted at their longest, and the members
     // around them.
@@ -87,6 +94,9 @@ public:
     // past its bound.
     bool Set(const std::string& key, const std::string& value, std::int64_t modificationTime);
     bool Set(const std::string& key, const std::string& value);
+    // Whether Set(key, value, modificationTime) would keep the store within
+    // its bound; the store is left as it is.
+    bool CanTake(const std::string& key, const std::string& value, std::int64_t modificationTime);
     // An absent key gives the empty value with time 0.
     StoreValue Get(const std::string& key) const;
     std::size_t Count() const;

@@ -74,6 +74,12 @@ public:
     // (ours stays).
     static std::optional<std::string> MergeMeshValues(const std::string& key, const std::string& ours,
                                                       const std::string& theirs);
+    // The bytes the user's entry adds to the site's store's answer at most,
+    // whatever a later block, unblock, archive, deletion or password does to
+    // the record: its names, type and properties as they are, the rest at
+    // its largest. The user routes keep it within kesto::mesh::Store::
+    // kMaxEntryBytes, so those changes always fit.
+    static std::size_t LargestEntryBytes(const User& user);
     bool ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& file);
     // What a restore did: records of the export it took (added, or changed
     // here), and records it left as they were here because their change was

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,13 @@ public:
     static constexpr kesto::ErrorCode kPasswordViolatesConstraints = static_cast<kesto::ErrorCode>(10533);
     static constexpr kesto::ErrorCode kUserNotFound = static_cast<kesto::ErrorCode>(10940);
     static constexpr kesto::ErrorCode kWriteFailed = static_cast<kesto::ErrorCode>(-93755);
+    // A change that would make a record take more of the site's store than a
+    // record may (kesto::mesh::Store::kMaxEntryBytes), or that the site's
+    // store cannot take: refused, nothing changed.
+    static constexpr kesto::ErrorCode kRecordTooLarge = static_cast<kesto::ErrorCode>(10561);
+    static constexpr kesto::ErrorCode kSiteStoreFull = static_cast<kesto::ErrorCode>(10562);
+    // Whether the site's store, where the list is shared, can take an entry now.
+    using ShareCheck = std::function<bool(const kesto::mesh::MeshEntry&)>;
 
     // settings may be null: every policy is then 0 and common passwords are refused.
     LocalUserStore(std::shared_ptr<kesto::IJsonFile> file, std::shared_ptr<SettingsRepository> settings,
@@ -82,6 +90,10 @@ public:
     // How far the site's clocks run ahead of this instrument's, for the
     // passwords set and received here.
     void SetSiteAhead(LocalUserList::SiteAhead siteAhead) { list_->SetSiteAhead(std::move(siteAhead)); }
+    // Asked before a new record or a change that makes a record larger is
+    // made; a block, unblock, archive, deletion or password never asks (none
+    // makes a record larger than LocalUserList::LargestEntryBytes says).
+    void SetShareCheck(ShareCheck check) { shareCheck_ = std::move(check); }
     std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> GetMeshEntries();
     // Runs after records received from the site changed the list (the change
     // callback does not: the site has them already).
@@ -97,12 +109,17 @@ private:
     // Writes the list; on failure puts the snapshot back. Calls the change
     // callback after a successful write when notify is set.
     kesto::ErrorCode Commit(const LocalUserList::Snapshot& before, bool notify);
+    // Whether user, as changed, may stand: a record whose largest form grew
+    // past roomBefore must fit what a record may take, and the site's store
+    // take it. Logged when not.
+    kesto::ErrorCode CheckRoom(const std::shared_ptr<User>& user, std::size_t roomBefore);
     void Notify();
 
     std::shared_ptr<LocalUserList> list_;
     std::shared_ptr<SettingsRepository> settings_;
     sigc::slot<void()> changeCallback_;
     sigc::slot<void()> receivedCallback_;
+    ShareCheck shareCheck_;
 };
 
 }  // namespace korvan::user

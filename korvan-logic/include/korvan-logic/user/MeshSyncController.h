@@ -14,6 +14,7 @@
 
 #include <glibmm/dispatcher.h>
 #include <glibmm/init.h>
+#include <glibmm/main.h>
 #include <sigc++/sigc++.h>
 
 #include "korvan-logic/mesh-lib/MeshService.h"
@@ -32,6 +33,8 @@ class MeshSyncController : public sigc::trackable {
 public:
     using Entries = std::vector<std::shared_ptr<kesto::mesh::MeshEntry>>;
     static constexpr std::chrono::milliseconds kDefaultHandOverTimeout{5000};
+    // How often changes the site's store could not take are offered again.
+    static constexpr unsigned int kRetrySeconds = 5;
 
     // Built on the main loop, whose context receives the hand-overs.
     MeshSyncController(std::shared_ptr<kesto::mesh::IMeshService> mesh, sigc::slot<void(const Entries&)> applyTrigger);
@@ -43,7 +46,8 @@ public:
     void Disable();
     bool IsEnabled() const { return enabled_; }
     // Main loop: the list's records into the store, then the store's records
-    // that differ from what the list holds into the list.
+    // that differ from what the list holds into the list. A record the store
+    // cannot take is given again until it takes it.
     void UpdateMeshData();
     // The instrument left its site: what the list last took or gave, and the
     // hash last handed over, belong to it and are forgotten.
@@ -92,6 +96,11 @@ private:
         MeshSyncController* controller = nullptr;
     };
     std::shared_ptr<Link> link_;
+    // Set (main loop; read on the mesh thread) while a change of the list
+    // is not in the store: the next pass gives the list to the store again,
+    // and the retry does so after kRetrySeconds.
+    std::atomic<bool> unshared_{false};
+    sigc::connection retry_;
 };
 
 }  // namespace korvan::user

@@ -152,6 +152,16 @@ TEST_F(UserManagerRoutesTest, AUserAdministratorManagesUsers)
     EXPECT_EQ(Parse(Call(Get("/api/user-manager/local-user/lab%20user", Bearer(token))).body)["firstName"], "Lena");
     EXPECT_TRUE(userManager->IsPasswordCorrect("lab user", "lab-pass-2"));
     EXPECT_FALSE(userManager->DoesUserExist("ignored"));
+    // Notes longer than a record may hold in the site's store: refused with
+    // the reason, and the record stays as it was.
+    const std::string notes = R"({"firstName":"Lena","lastName":"Lab","type":1,"userStatus":1,"allowedModels":3,)"
+                              R"("pinValidityMonths":6,"properties":{"notes":")" +
+                              std::string(2000, 'n') + "\"}}";
+    const auto tooLarge = Put("/api/user-manager/local-user/lab%20user", notes, Bearer(token));
+    EXPECT_EQ(tooLarge.status, 400);
+    EXPECT_EQ(tooLarge.body, "The user's record would take more than the 1024 bytes a record may take in the site's "
+                             "store: shorten its names or properties. Nothing was changed");
+    EXPECT_FALSE(userManager->GetLocalUserStore()->GetLocalUser("lab user")->GetProperty("notes"));
 
     EXPECT_EQ(Call(Post("/api/user-settings/block-user", R"({"unique_name":"lab user"})", Bearer(token))).body, "OK");
     EXPECT_EQ(Parse(Call(Get("/api/user-settings/blocked-users", Bearer(token))).body)["userIds"][0]["unique_name"],
