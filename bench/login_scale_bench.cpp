@@ -8,14 +8,12 @@
 
 #include <benchmark/benchmark.h>
 #include <easylogging++.h>
-#include <json/writer.h>
 
+#include "SiteUserList.h"
 #include "kesto-utils/GlibMainloop.h"
-#include "kesto-utils/JsonFile.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/user/LocalUserStore.h"
 #include "korvan-logic/user/User.h"
-#include "korvan-logic/user/UserDeserializer.h"
 #include "korvan-logic/user/UserManager.h"
 
 namespace {
@@ -26,35 +24,14 @@ constexpr const char* kPassword = "secret-Password1";
 
 std::shared_ptr<user::User> MakeUser(const std::string& name)
 {
-    return std::make_shared<user::User>(name, "B", "U", kesto::UserType::kOperator, kesto::UserStatus::kActive,
-                                        kPassword, 0, 0, std::nullopt, user::UserProperties{}, 0, 0, 0);
-}
-
-// A list of n users written straight to the file: one hash, copied under n names.
-void WriteList(const kesto::testing::TempDir& dir, int n)
-{
-    const Json::Value one = user::UserDeserializer::UserToJson(MakeUser("user0"));
-    Json::Value document;
-    document["mode"] = "user management enabled";
-    document["site_id"] = "";
-    for (int i = 0; i < n; ++i) {
-        Json::Value copy = one;
-        copy["unique_name"] = "user" + std::to_string(i);
-        document["users"].append(copy);
-    }
-    dir.WriteFile("local-user-list.json", Json::writeString(Json::StreamWriterBuilder(), document));
+    return bench::MakeSiteUser(name, kesto::UserType::kOperator, kPassword);
 }
 
 struct Site {
     explicit Site(int n)
     {
-        WriteList(dir, n);
-        auto file = std::make_shared<kesto::JsonFile>(nullptr);
-        file->TryInitializationWith(dir / "local-user-list.json", true);
-        file->SetWritableFile(dir / "local-user-list.json");
-        users = std::make_shared<user::UserManager>(nullptr, file, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                    mainloop);
-        users->Initialize(nullptr);
+        bench::WriteSiteUserList(dir, MakeUser("user0"), n);
+        users = bench::OpenSiteUserList(dir, mainloop);
         users->OpenLoginSessionWithUsername(&session, "user" + std::to_string(n / 2));
     }
     kesto::testing::TempDir dir;

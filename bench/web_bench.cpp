@@ -12,6 +12,12 @@
 // server and the client kept busy.
 // Args: server (0 bare, 1 pipeline, 2 pipeline with 500 idle connections open),
 // connections, client threads.
+// BM_WebLoggedInVersusAnonymous: the same light route (the clock) called with
+// the Bearer of a logged-in web session and without one, at a site of 10 and
+// of 1,000 users, each in a client run of its own, alternating; the logged-in
+// call has its user's current record checked on every request.
+// logged_in_per_anonymous is the median of the runs' ratios of 2xx answers a
+// second.
 // BM_WebClockVersusBare: the instrument's own light route (GET
 // /api/device-manager/clock) through the pipeline against the bare server
 // answering the same bytes, each in a client run of its own, alternating;
@@ -30,11 +36,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <numeric>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -49,6 +57,7 @@
 #include "korvan-logic/settings/configuration/Sections.h"
 #include "korvan-logic/web/WebServer.h"
 #include "korvan-logic/web/WebSync.h"
+#include "SiteUserList.h"
 #include "TurnMeter.h"
 
 namespace {
@@ -193,16 +202,21 @@ double CpuSeconds(int who)
 }
 
 // Drives path on port with wrk: keep-alive connections spread over threads,
-// each sending its next request when the answer is in, for seconds. A server
-// that must serve all (the bare one) fails the run on any refusal or dropped
+// each sending its next request when the answer is in, for seconds, each
+// request with header ("Name: value") when one is given. A server that must
+// serve all (the bare one) fails the run on any refusal or dropped
 // connection.
 ClientRun RunClient(std::uint16_t port, const std::string& path, int connections, int threads, int seconds,
-                    bool mustServeAll)
+                    bool mustServeAll, const std::string& header = {})
 {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
     const std::string script = KORVAN_BENCH_SOURCE "/bench/wrk-summary.lua";
     std::vector<std::string> arguments = {"wrk", "-t", std::to_string(threads), "-c", std::to_string(connections),
-                                          "-d", std::to_string(seconds) + "s", "--timeout", "10s", "-s", script, url};
+                                          "-d", std::to_string(seconds) + "s", "--timeout", "10s", "-s", script};
+    if (!header.empty()) {
+        arguments.insert(arguments.end(), {"-H", header});
+    }
+    arguments.push_back(url);
     std::vector<char*> argv;
     for (auto& argument : arguments) {
         argv.push_back(argument.data());
@@ -265,10 +279,77 @@ ClientRun RunClient(std::uint16_t port, const std::string& path, int connections
     return run;
 }
 
+// Runs a and b, the first of the pair alternating with round, so that neither
+// always follows the other on a machine whose load drifts.
+std::pair<ClientRun, ClientRun> RunAlternating(std::size_t round, const std::function<ClientRun()>& a,
+                                               const std::function<ClientRun()>& b)
+{
+    std::pair<ClientRun, ClientRun> runs;
+    if (round % 2 == 0) {
+        runs.first = a();
+        runs.second = b();
+    } else {
+        runs.second = b();
+        runs.first = a();
+    }
+    return runs;
+}
+
+// Paired client runs of two kinds (a baseline first): each kind's 2xx answers
+// a second, refused share and server cores, and the ratio of the second's
+// answers to the first's, pair by pair.
+struct PairedRuns {
+    void Add(const ClientRun& first, const ClientRun& second)
+    {
+        firstRates.push_back(first.servedRate);
+        secondRates.push_back(second.servedRate);
+        ratios.push_back(second.servedRate / first.servedRate);
+        firstRefused += first.refusedShare;
+        secondRefused += second.refusedShare;
+        firstCpus += first.serverCpus;
+        secondCpus += second.serverCpus;
+    }
+    std::size_t Count() const { return ratios.size(); }
+    // "<first>_req_per_s", "<second>_per_<first>" (the median ratio, with its
+    // min_ and max_), "<kind>_refused_share", "<kind>_cpus",
+    // "<kind>_cpu_us_per_answer".
+    void Report(benchmark::State& state, const std::string& first, const std::string& second) const
+    {
+        const auto n = static_cast<double>(ratios.size());
+        const auto mean = [n](const std::vector<double>& values) {
+            return std::accumulate(values.begin(), values.end(), 0.0) / n;
+        };
+        const std::string ratio = second + "_per_" + first;
+        state.counters[first + "_req_per_s"] = mean(firstRates);
+        state.counters[second + "_req_per_s"] = mean(secondRates);
+        state.counters[ratio] = Median(ratios);
+        state.counters["min_" + ratio] = *std::min_element(ratios.begin(), ratios.end());
+        state.counters["max_" + ratio] = *std::max_element(ratios.begin(), ratios.end());
+        state.counters[first + "_refused_share"] = firstRefused / n;
+        state.counters[second + "_refused_share"] = secondRefused / n;
+        state.counters[first + "_cpus"] = firstCpus / n;
+        state.counters[second + "_cpus"] = secondCpus / n;
+        // The server's processor time an answer, less swayed by a busy
+        // machine's scheduling than answers a second are.
+        state.counters[first + "_cpu_us_per_answer"] = 1e6 * firstCpus / n / mean(firstRates);
+        state.counters[second + "_cpu_us_per_answer"] = 1e6 * secondCpus / n / mean(secondRates);
+    }
+
+    std::vector<double> firstRates;
+    std::vector<double> secondRates;
+    std::vector<double> ratios;
+    double firstRefused = 0;
+    double secondRefused = 0;
+    double firstCpus = 0;
+    double secondCpus = 0;
+};
+
 struct Pipeline {
-    Pipeline()
+    // users: the user manager of the components (none: the program without one).
+    explicit Pipeline(std::shared_ptr<korvan::user::UserManager> users = nullptr)
     {
         korvan::core::AppComponents::Members members;
+        members.userManager = std::move(users);
         components = std::make_shared<korvan::core::AppComponents>(members);
         sync = std::make_shared<korvan::web::WebSync>(components);
         config["WebServer"]["RestApiPort"] = 0;
@@ -425,62 +506,38 @@ void BM_WebClockVersusBare(benchmark::State& state)
     korvan::bench::TurnMeter meter;
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double idleTurn = meter.LongestMs();
-    std::vector<double> bareRates;
-    std::vector<double> pipelineRates;
-    std::vector<double> ratios;
+    PairedRuns runs;
     double longestTurn = 0;
     double longestTurnCpu = 0;
-    double bareCpus = 0;
-    double pipelineCpus = 0;
     double clientCpus = 0;
     double pipelineAnswered = 0;
-    double refused = 0;
     double dropped = 0;
-    // Each server in a run of its own, the first of the pair alternating, so
-    // that neither always follows the other on a machine whose load drifts.
+    // Each server in a run of its own.
     for (auto _ : state) {
-        ClientRun bareRun;
-        ClientRun pipelineRun;
+        const auto runBare = [&] { return RunClient(bare.Port(), path, connections, threads, kClientSeconds, true); };
         const auto runPipeline = [&] {
             meter.Reset();
-            pipelineRun = RunClient(port, path, connections, threads, kClientSeconds, false);
+            auto run = RunClient(port, path, connections, threads, kClientSeconds, false);
             if (meter.LongestMs() > longestTurn) {
                 longestTurn = meter.LongestMs();
                 longestTurnCpu = meter.LongestCpuMs();
             }
+            return run;
         };
-        if (bareRates.size() % 2 == 0) {
-            bareRun = RunClient(bare.Port(), path, connections, threads, kClientSeconds, true);
-            runPipeline();
-        } else {
-            runPipeline();
-            bareRun = RunClient(bare.Port(), path, connections, threads, kClientSeconds, true);
-        }
+        const auto [bareRun, pipelineRun] = RunAlternating(runs.Count(), runBare, runPipeline);
         if (!bareRun.problem.empty() || !pipelineRun.problem.empty()) {
             state.SkipWithError((bareRun.problem.empty() ? pipelineRun.problem : bareRun.problem).c_str());
             return;
         }
-        bareRates.push_back(bareRun.servedRate);
-        pipelineRates.push_back(pipelineRun.servedRate);
-        ratios.push_back(pipelineRun.servedRate / bareRun.servedRate);
+        runs.Add(bareRun, pipelineRun);
         pipelineAnswered += pipelineRun.rate;
-        refused += pipelineRun.refusedShare;
         dropped += static_cast<double>(pipelineRun.socketErrors);
-        bareCpus += bareRun.serverCpus;
-        pipelineCpus += pipelineRun.serverCpus;
         clientCpus += std::max(bareRun.clientCpus, pipelineRun.clientCpus);
     }
-    const auto n = static_cast<double>(bareRates.size());
-    state.counters["bare_req_per_s"] = std::accumulate(bareRates.begin(), bareRates.end(), 0.0) / n;
-    state.counters["pipeline_req_per_s"] = std::accumulate(pipelineRates.begin(), pipelineRates.end(), 0.0) / n;
+    runs.Report(state, "bare", "pipeline");
+    const auto n = static_cast<double>(runs.Count());
     state.counters["pipeline_answers_per_s"] = pipelineAnswered / n;
-    state.counters["pipeline_refused_share"] = refused / n;
     state.counters["pipeline_dropped_connections"] = dropped / n;
-    state.counters["pipeline_per_bare"] = Median(ratios);
-    state.counters["min_pipeline_per_bare"] = *std::min_element(ratios.begin(), ratios.end());
-    state.counters["max_pipeline_per_bare"] = *std::max_element(ratios.begin(), ratios.end());
-    state.counters["bare_cpus"] = bareCpus / n;
-    state.counters["pipeline_cpus"] = pipelineCpus / n;
     state.counters["client_cpus"] = clientCpus / n;
     state.counters["longest_turn_ms"] = longestTurn;
     state.counters["longest_turn_cpu_ms"] = longestTurnCpu;
@@ -491,6 +548,73 @@ BENCHMARK(BM_WebClockVersusBare)
     ->Args({1, 1})
     ->Args({62, 4})
     ->Iterations(6)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A site of n users with one of them, a user administrator, logged in on the
+// web, and the pipeline over its user manager.
+struct LoggedInSite {
+    explicit LoggedInSite(int n)
+    {
+        // A password that expires, as a site's passwords do: its date is
+        // part of the record's check.
+        korvan::bench::WriteSiteUserList(
+            dir, korvan::bench::MakeSiteUser("user0", kesto::UserType::kUserAdmin, kPassword, 12), n);
+        users = korvan::bench::OpenSiteUserList(dir, mainloop);
+        korvan::user::SessionId session = 0;
+        const std::string name = "user" + std::to_string(n / 2);
+        if (users->OpenLoginSession(&session, name) != kesto::kNoError || !users->GetNonce(session)) {
+            problem = "no web session for " + name;
+            return;
+        }
+        if (const auto code = users->LogIn(session, kPassword); code != kesto::kNoError) {
+            problem = "login refused: " + std::to_string(code);
+            return;
+        }
+        bearer = "Authorization: Bearer " + users->GetSessionToken(session).value_or("");
+        pipeline = std::make_unique<Pipeline>(users);
+    }
+    static constexpr const char* kPassword = "Bench-Password-2026!";
+    kesto::testing::TempDir dir;
+    std::shared_ptr<kesto::glib::Mainloop> mainloop = std::make_shared<kesto::glib::Mainloop>();
+    std::shared_ptr<korvan::user::UserManager> users;
+    std::string bearer;
+    std::string problem;
+    std::unique_ptr<Pipeline> pipeline;
+};
+
+void BM_WebLoggedInVersusAnonymous(benchmark::State& state)
+{
+    const auto users = static_cast<int>(state.range(0));
+    const auto connections = static_cast<int>(state.range(1));
+    const auto threads = static_cast<int>(state.range(2));
+    const std::string path = "/api/device-manager/clock";
+    LoggedInSite site(users);
+    if (!site.problem.empty()) {
+        state.SkipWithError(site.problem.c_str());
+        return;
+    }
+    const auto port = site.pipeline->server->GetPort();
+    PairedRuns runs;
+    for (auto _ : state) {
+        const auto [anonymous, loggedIn] = RunAlternating(
+            runs.Count(), [&] { return RunClient(port, path, connections, threads, kClientSeconds, false); },
+            [&] { return RunClient(port, path, connections, threads, kClientSeconds, false, site.bearer); });
+        if (!anonymous.problem.empty() || !loggedIn.problem.empty()) {
+            state.SkipWithError((anonymous.problem.empty() ? loggedIn.problem : anonymous.problem).c_str());
+            return;
+        }
+        runs.Add(anonymous, loggedIn);
+    }
+    runs.Report(state, "anonymous", "logged_in");
+}
+BENCHMARK(BM_WebLoggedInVersusAnonymous)
+    ->ArgNames({"users", "conns", "client_threads"})
+    ->Args({10, 1, 1})
+    ->Args({1000, 1, 1})
+    ->Args({10, 16, 4})
+    ->Args({1000, 16, 4})
+    ->Iterations(10)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

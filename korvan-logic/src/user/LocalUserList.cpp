@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <unordered_map>
 
 #include <sodium.h>
 
@@ -81,10 +80,10 @@ Json::Value LocalUserList::Serialize() const
         document["site_secret"] = kesto::EncodeBase64(siteSecret_);
     }
     document["users"] = Json::Value();
-    for (const auto& user : users_) {
+    for (const auto& user : users_.All()) {
         document["users"].append(UserDeserializer::UserToJson(user));
     }
-    LOG(INFO) << users_.size() << " users serialized";
+    LOG(INFO) << users_.All().size() << " users serialized";
     return document;
 }
 
@@ -122,7 +121,7 @@ void LocalUserList::Deserialize(const Json::Value& document)
         }
     }
     LOG(INFO) << kept.size() << "/" << users.size() << " users deserialized successfully";
-    users_ = std::move(kept);
+    users_.Assign(std::move(kept));
 }
 
 std::string LocalUserList::FilePath() const
@@ -163,7 +162,7 @@ void LocalUserList::GenerateSiteId()
 std::vector<std::shared_ptr<User>> LocalUserList::GetUsers() const
 {
     std::vector<std::shared_ptr<User>> live;
-    for (const auto& user : users_) {
+    for (const auto& user : users_.All()) {
         if (!user->IsDeleted()) {
             live.push_back(user);
         }
@@ -173,49 +172,38 @@ std::vector<std::shared_ptr<User>> LocalUserList::GetUsers() const
 
 std::shared_ptr<User> LocalUserList::GetUser(const std::string& uniqueName) const
 {
-    for (const auto& user : users_) {
-        if (!user->IsDeleted() && user->GetUniqueName() == uniqueName) {
-            return user;
-        }
-    }
-    return nullptr;
+    return users_.FirstLive(uniqueName);
 }
 
 std::size_t LocalUserList::GetUserCount() const
 {
     return static_cast<std::size_t>(
-        std::count_if(users_.begin(), users_.end(), [](const auto& user) { return !user->IsDeleted(); }));
+        std::count_if(users_.All().begin(), users_.All().end(), [](const auto& user) { return !user->IsDeleted(); }));
 }
 
 std::shared_ptr<User> LocalUserList::FindUser(const std::string& uniqueName) const
 {
-    for (const auto& user : users_) {
-        if (user->GetUniqueName() == uniqueName) {
-            return user;
-        }
-    }
-    return nullptr;
+    return users_.First(uniqueName);
 }
 
 void LocalUserList::AddUser(const std::shared_ptr<User>& user)
 {
-    bool replaced = false;
-    for (auto& held : users_) {
-        if (held->GetUniqueName() == user->GetUniqueName()) {
-            // A user made again under the name of a deleted one is a change of
-            // that record: it must win over the deletion on every instrument.
-            const kesto::DateTime floor = held->GetLastModificationDate() + 1;
+    const std::string name = user->GetUniqueName();
+    const auto& held = users_.Named(name);
+    if (held.empty()) {
+        users_.Append(user);
+    } else {
+        // A user made again under the name of a deleted one is a change of
+        // that record: it must win over the deletion on every instrument.
+        for (const auto& record : held) {
+            const kesto::DateTime floor = record->GetLastModificationDate() + 1;
             User::ChangeTimes times = user->GetChangeTimes();
             times.password = std::max(times.password, floor);
             times.status = std::max(times.status, floor);
             times.details = std::max(times.details, floor);
             user->SetChangeTimes(times);
-            held = user;
-            replaced = true;
         }
-    }
-    if (!replaced) {
-        users_.push_back(user);
+        users_.ReplaceNamed(name, user);
     }
     LOG(INFO) << "New user added to local user list";
 }
@@ -233,7 +221,7 @@ void LocalUserList::DeleteUserWithUniqueUserName(const std::string& uniqueName)
 
 bool LocalUserList::ClearUsers()
 {
-    users_.clear();
+    users_.Clear();
     return WriteToFile();
 }
 
@@ -241,11 +229,6 @@ bool LocalUserList::ApplySyncedEntries(const std::vector<std::shared_ptr<kesto::
 {
     if (entries.empty()) {
         return false;
-    }
-    std::unordered_map<std::string, std::shared_ptr<User>> index;
-    index.reserve(users_.size());
-    for (const auto& user : users_) {
-        index.emplace(user->GetUniqueName(), user);
     }
     bool changed = false;
     const kesto::DateTime farAhead = Now() + kFarAhead;
@@ -262,10 +245,9 @@ bool LocalUserList::ApplySyncedEntries(const std::vector<std::shared_ptr<kesto::
                          << (synced->GetLastModificationDate() - farAhead + kFarAhead)
                          << " s ahead of this instrument's clock; changes made here after it are stamped later";
         }
-        const auto held = index.find(synced->GetUniqueName());
-        if (held == index.end()) {
-            users_.push_back(synced);
-            index.emplace(synced->GetUniqueName(), synced);
+        const auto held = users_.First(synced->GetUniqueName());
+        if (!held) {
+            users_.Append(synced);
             JudgeReceivedPassword(*synced);
             changed = true;
             continue;
@@ -273,7 +255,7 @@ bool LocalUserList::ApplySyncedEntries(const std::vector<std::shared_ptr<kesto::
         // Field group by field group, the later change wins (of two alike the
         // larger), the same rule as the mesh store's, so every instrument keeps
         // the same record whatever order the changes arrive in.
-        User& user = *held->second;
+        User& user = *held;
         const kesto::Binary hashBefore = user.GetPasswordHash();
         const kesto::DateTime dateBefore = user.GetLastPasswordChangeDate();
         if (user.MergeFrom(*synced)) {
@@ -381,7 +363,7 @@ bool LocalUserList::RestoreFromFile(const std::shared_ptr<kesto::IJsonFile>& fil
     // again; as they were, the ordinary merge keeps those changes.
     Deserialize(file->GetJson());
     if (counts != nullptr) {
-        *counts = {users_.size(), 0};
+        *counts = {users_.All().size(), 0};
     }
     return WriteToFile();
 }
@@ -398,25 +380,19 @@ bool LocalUserList::MergeFromFile(const std::shared_ptr<kesto::IJsonFile>& file,
         return false;
     }
     const LocalUserList restored(file);
-    std::unordered_map<std::string, std::shared_ptr<User>> index;
-    index.reserve(users_.size());
-    for (const auto& user : users_) {
-        index.emplace(user->GetUniqueName(), user);
-    }
     RestoreCounts tally;
-    for (const auto& user : restored.users_) {
-        if (const auto held = index.find(user->GetUniqueName()); held != index.end()) {
-            const User::ChangeTimes& ours = held->second->GetChangeTimes();
+    for (const auto& user : restored.users_.All()) {
+        if (const auto held = users_.First(user->GetUniqueName())) {
+            const User::ChangeTimes& ours = held->GetChangeTimes();
             const User::ChangeTimes& theirs = user->GetChangeTimes();
             const bool newer =
                 ours.password > theirs.password || ours.status > theirs.status || ours.details > theirs.details;
-            const bool changed = held->second->MergeFrom(*user);
+            const bool changed = held->MergeFrom(*user);
             tally.kept += newer ? 1 : 0;
             tally.taken += changed && !newer ? 1 : 0;
             continue;
         }
-        users_.push_back(user);
-        index.emplace(user->GetUniqueName(), user);
+        users_.Append(user);
         ++tally.taken;
     }
     if (counts != nullptr) {
@@ -435,11 +411,10 @@ bool LocalUserList::ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& fil
 
 std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> LocalUserList::GetMeshEntries()
 {
-    std::sort(users_.begin(), users_.end(),
-              [](const auto& a, const auto& b) { return a->GetUniqueName() < b->GetUniqueName(); });
+    users_.SortByName();
     std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> entries;
-    entries.reserve(users_.size());
-    for (const auto& user : users_) {
+    entries.reserve(users_.All().size());
+    for (const auto& user : users_.All()) {
         entries.push_back(UserDeserializer::CreateMeshEntry(user));
     }
     return entries;
@@ -447,9 +422,9 @@ std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> LocalUserList::GetMeshEntri
 
 LocalUserList::Snapshot LocalUserList::TakeSnapshot() const
 {
-    Snapshot snapshot{mode_, siteId_, siteSecret_, users_, {}};
-    snapshot.values.reserve(users_.size());
-    for (const auto& user : users_) {
+    Snapshot snapshot{mode_, siteId_, siteSecret_, users_.All(), {}};
+    snapshot.values.reserve(snapshot.records.size());
+    for (const auto& user : snapshot.records) {
         snapshot.values.push_back(*user);
     }
     return snapshot;
@@ -460,10 +435,10 @@ void LocalUserList::Restore(const Snapshot& snapshot)
     mode_ = snapshot.mode;
     siteId_ = snapshot.siteId;
     siteSecret_ = snapshot.siteSecret;
-    users_ = snapshot.records;
-    for (std::size_t i = 0; i < users_.size(); ++i) {
-        *users_[i] = snapshot.values[i];
+    for (std::size_t i = 0; i < snapshot.records.size(); ++i) {
+        *snapshot.records[i] = snapshot.values[i];
     }
+    users_.Assign(snapshot.records);
 }
 
 }  // namespace korvan::user

@@ -82,9 +82,11 @@ std::optional<unsigned int> LoginAttempts::GetFailed(const std::string& uniqueNa
 
 void LoginAttempts::Clear()
 {
+    // What wrong web passwords cost stays: it counts guessers, not records,
+    // and every start sets the mode again; the counts a start took up from
+    // the file would otherwise be gone before the first guess after it.
     otherFailedLogins_.clear();
     otherBlocked_.clear();
-    web_.Clear();
 }
 
 }  // namespace korvan::user

@@ -18,7 +18,8 @@ class UserStores;
 
 // Failed logins and the blocks they lead to. Users of the local list are
 // counted and blocked in the list itself; users of tokens and of the directory
-// are counted here, in memory, until the next mode change.
+// are counted here, in memory, until the next mode change. The counts of
+// wrong web passwords outlast mode changes and restarts.
 //
 // Failed logins from the network block nobody: whoever can reach the web
 // server could otherwise keep every administrator out by guessing wrong on

@@ -118,5 +118,23 @@ TEST(WebLoginLimitsTest, ADeviceTokenHasACountOfItsOwn)
     EXPECT_EQ(limits.Wait("name", "device-a", "10.0.2.1", now), kesto::Duration::zero());
 }
 
+// What the file keeps follows the running counts: a name an administrator's
+// unblock forgave leaves it at once, so the next start does not bring its
+// count back.
+TEST(WebLoginLimitsTest, AForgivenNameLeavesTheKeptCounts)
+{
+    WebLoginLimits limits;
+    const kesto::Duration now = std::chrono::hours(1);
+    const auto wall = WebLoginLimits::WallClock::now();
+    Json::Value kept;
+    limits.OnChange([&] { kept = limits.Saved(wall, now); });
+    limits.CountFailure("name", "", "10.0.0.1", now);
+    limits.CountFailure("name", "", "10.0.0.1", now);
+    ASSERT_EQ(kept["names"]["name"]["inRow"], 2U);
+    limits.Forget("name");
+    EXPECT_FALSE(kept["names"].isMember("name"));
+    EXPECT_TRUE(kept["addresses"].isMember("10.0.0.1")) << "the address's tries stay spent";
+}
+
 }  // namespace
 }  // namespace korvan::user

@@ -40,6 +40,33 @@ LoginBasis BasisOf(IUser& user)
     return basis;
 }
 
+namespace {
+
+// Whether a local record's password is surely still valid at now, judged
+// without its exact expiry date: that date adds months in the local time
+// zone, which asks the file system for the zone at every call, and the
+// record is judged on every request of its logins. Each month is at least
+// 28 days; two days cover any shift of the zone's offset on the way.
+bool CannotHaveExpired(IUser& user, kesto::DateTime now)
+{
+    auto* local = dynamic_cast<User*>(&user);
+    if (local == nullptr) {
+        return false;
+    }
+    const auto months = local->GetPasswordValidityMonths();
+    if (!months) {
+        return false;
+    }
+    constexpr kesto::DateTime kDay = 24 * 3600;
+    const kesto::DateTime from =
+        local->GetPasswordAgeFrom() != 0 ? local->GetPasswordAgeFrom() : local->GetLastPasswordChangeDate();
+    // now < from + span, written so that no stored date can overflow it.
+    const kesto::DateTime span = static_cast<kesto::DateTime>(*months) * 28 * kDay - 2 * kDay;
+    return from > now - span;
+}
+
+}  // namespace
+
 std::optional<LoginLapse> JudgeLogin(const LoginBasis& basis, const std::shared_ptr<IUser>& current,
                                      kesto::DateTime now)
 {
@@ -59,8 +86,10 @@ std::optional<LoginLapse> JudgeLogin(const LoginBasis& basis, const std::shared_
     if (held.password != basis.password) {
         return LoginLapse::kPasswordChanged;
     }
-    if (const auto expiration = current->GetPasswordExpirationDate(); expiration && now >= *expiration) {
-        return LoginLapse::kPasswordExpired;
+    if (!CannotHaveExpired(*current, now)) {
+        if (const auto expiration = current->GetPasswordExpirationDate(); expiration && now >= *expiration) {
+            return LoginLapse::kPasswordExpired;
+        }
     }
     return std::nullopt;
 }

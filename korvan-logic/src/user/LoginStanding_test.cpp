@@ -1,3 +1,4 @@
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -81,6 +82,40 @@ protected:
 // one of the site: no call of the session acts after it, and a row says whose
 // login ended and why. A user key's record is the key itself: nothing here or
 // in the site changes it, only its password's time runs out.
+// A login made on a password ends at the second the password expires, for
+// months of every length (a short February, a month end, a year), also for
+// a password whose age counts from a moved date.
+TEST(LoginStandingExpiryTest, ALoginEndsAtTheSecondItsPasswordExpires)
+{
+    struct Case {
+        const char* from;  // local time
+        unsigned int months;
+        bool ageMoved;
+    };
+    for (const auto& [from, months, ageMoved] : {Case{"2027-02-01 10:00:00", 1, false},
+                                                 Case{"2027-01-31 23:59:59", 1, false},
+                                                 Case{"2027-03-15 12:00:00", 12, false},
+                                                 Case{"2026-10-20 08:00:00", 6, true}}) {
+        SCOPED_TRACE(from);
+        std::tm tm{};
+        ASSERT_NE(strptime(from, "%Y-%m-%d %H:%M:%S", &tm), nullptr);
+        tm.tm_isdst = -1;
+        const kesto::DateTime date = std::mktime(&tm);
+        auto user = std::make_shared<User>("u", "F", "L", UserType::kUserAdmin, UserStatus::kActive,
+                                           kesto::Binary(32, 1), "", "", 0, ageMoved ? 1 : date, months,
+                                           UserProperties{}, 0, date, 0);
+        if (ageMoved) {
+            user->SetPasswordAgeFrom(date);
+        }
+        const auto basis = BasisOf(*user);
+        const auto expiration = user->GetPasswordExpirationDate();
+        ASSERT_TRUE(expiration);
+        EXPECT_EQ(JudgeLogin(basis, user, *expiration - 1), std::nullopt);
+        EXPECT_EQ(JudgeLogin(basis, user, *expiration), LoginLapse::kPasswordExpired);
+        EXPECT_EQ(JudgeLogin(basis, user, date), std::nullopt);
+    }
+}
+
 TEST_F(LoginStandingTest, EveryChangeOfTheRecordEndsTheLoginsOfEveryRoad)
 {
     auto a = Make("a.json");

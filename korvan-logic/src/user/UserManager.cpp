@@ -457,9 +457,11 @@ void UserManager::SetWebLoginCountsFile(std::shared_ptr<kesto::IJsonFile> file)
         limits.OnChange(nullptr);
         return;
     }
-    limits.Restore(webLoginCounts_->GetJson(), std::chrono::system_clock::now(), GetMonotonicNow());
-    limits.OnChange([this] {
-        webLoginCounts_->GetJson() = attempts_->Web().Saved(std::chrono::system_clock::now(), GetMonotonicNow());
+    // The counts' times outside the program are on the records' wall clock.
+    const auto wall = [] { return WebLoginLimits::WallClock::time_point(std::chrono::seconds(Now())); };
+    limits.Restore(webLoginCounts_->GetJson(), wall(), GetMonotonicNow());
+    limits.OnChange([this, wall] {
+        webLoginCounts_->GetJson() = attempts_->Web().Saved(wall(), GetMonotonicNow());
         if (!webLoginCounts_->Write()) {
             LOG(ERROR) << "The counts of wrong web passwords could not be kept for the next start";
         }

@@ -216,11 +216,11 @@ void WebLoginLimits::Restore(const Json::Value& saved, WallClock::time_point wal
     }
 }
 
-void WebLoginLimits::Clear()
+void WebLoginLimits::Forget(const std::string& name)
 {
-    names_.clear();
-    addressDue_.clear();
-    sweepAbove_ = kSweepAbove;
+    if (names_.erase(name) != 0 && changed_) {
+        changed_();
+    }
 }
 
 }  // namespace korvan::user

@@ -45,8 +45,7 @@ public:
                       kesto::Duration now);
     // The caller proved the name's password: its device's count starts over.
     void CountSuccess(const std::string& name, const std::string& device, kesto::Duration now);
-    void Forget(const std::string& name) { names_.erase(name); }
-    void Clear();
+    void Forget(const std::string& name);
 
     using WallClock = std::chrono::system_clock;
     // The counts a restart must keep; wall: the wall clock's time at now.
@@ -55,7 +54,7 @@ public:
     // such, or has run out, is left out. A wall clock that went back counts
     // the time between as none.
     void Restore(const Json::Value& saved, WallClock::time_point wall, kesto::Duration now);
-    // Called after every counted wrong password.
+    // Called after every counted wrong password and every count forgotten.
     void OnChange(std::function<void()> changed) { changed_ = std::move(changed); }
 
 private:

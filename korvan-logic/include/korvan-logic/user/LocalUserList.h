@@ -13,6 +13,7 @@
 #include "korvan-logic/mesh-lib/MeshService.h"
 #include "korvan-logic/user/User.h"
 #include "korvan-logic/user/UserManagementMode.h"
+#include "korvan-logic/user/UserRecords.h"
 
 namespace korvan::user {
 
@@ -128,7 +129,7 @@ private:
     UserManagementMode mode_ = UserManagementMode::kUserless;
     std::string siteId_;
     std::string siteSecret_;
-    std::vector<std::shared_ptr<User>> users_;
+    UserRecords users_;
     // A peer's change this far ahead of our clock is logged, once per user.
     static constexpr kesto::DateTime kFarAhead = 300;
     std::set<std::string> aheadLogged_;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -87,6 +88,15 @@ protected:
         userManager = std::make_shared<user::UserManager>(
             locator, list, nullptr, audit, [status = globalStatus] { status->RequestRefresh(); },
             settings->GetSettingsRepository(), userSection_, mainloop);
+        // As a start takes them: the counts of wrong web passwords from their
+        // file, on the instrument's clock, before the mode is set.
+        if (instrumentClock_) {
+            userManager->SetMonotonicClock(instrumentClock_);
+        }
+        auto counts = std::make_shared<kesto::JsonFile>(nullptr);
+        counts->TryInitializationWith(dir_ / "web-login-counts.json", true);
+        counts->SetWritableFile(dir_ / "web-login-counts.json");
+        userManager->SetWebLoginCountsFile(counts);
         userManager->Initialize(nullptr);
         userManager->SetLoginService(loginService);
         // The key of the device tokens is kept across restarts, as the key file keeps it.
@@ -242,6 +252,8 @@ protected:
 
     kesto::testing::TempDir dir_;
     kesto::Binary tokenKey_ = user::DeviceTokens::RandomKey();
+    // The monotonic clock of the instruments started from now on (empty: the real one).
+    std::function<kesto::Duration()> instrumentClock_;
     Json::Value config_;
     std::unique_ptr<settings::configuration::WebServer> section_;
     std::shared_ptr<settings::configuration::UserManager> userSection_;

@@ -1,6 +1,11 @@
 // Web logins while someone guesses passwords or opens sessions, across
 // restarts of the instrument.
-#include "kesto-utils/JsonFile.h"
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "korvan-logic/user/UserClock.h"
 #include "web/endpoints/UserRoutesTestFixture.h"
 
 namespace korvan::web {
@@ -8,41 +13,142 @@ namespace {
 
 using userroutes::UserManagerRoutesTest;
 
+// Three names a guesser may try on the web (operators log in at the screen only).
+const std::vector<std::string> kWebNames = {"web", "other", "third"};
+
+// The instrument's clocks for a test of restarts: the monotonic one of the
+// instruments it starts and the records' wall clock, moved together by hand.
+class InstrumentClocks {
+public:
+    explicit InstrumentClocks(std::function<kesto::Duration()>& instrumentClock)
+    {
+        instrumentClock = [now = now_] { return *now; };
+        user::SetClock([now = now_, start = now_->count(), wall = user::Now()] {
+            return wall + std::chrono::duration_cast<std::chrono::seconds>(*now - kesto::Duration(start)).count();
+        });
+    }
+    ~InstrumentClocks() { user::SetClock(nullptr); }
+    InstrumentClocks(const InstrumentClocks&) = delete;
+    InstrumentClocks& operator=(const InstrumentClocks&) = delete;
+
+    kesto::Duration& Now() { return *now_; }
+
+private:
+    // Shared with the instruments, which may ask it after the test's end.
+    std::shared_ptr<kesto::Duration> now_ = std::make_shared<kesto::Duration>(std::chrono::hours(1));
+};
+
 // Restarts under a guesser give it no new burst of tries: the counts of wrong
 // passwords are kept in the instrument's files, and the name's wait goes on
 // where it stood, at one checked guess a minute.
 TEST_F(UserManagerRoutesTest, ARestartGivesAGuesserNoNewBurst)
 {
-    kesto::Duration now = std::chrono::hours(1);
-    const auto keepCounts = [this, &now] {
-        userManager->SetMonotonicClock([&now] { return now; });
-        auto counts = std::make_shared<kesto::JsonFile>(nullptr);
-        counts->TryInitializationWith(dir_ / "web-login-counts.json", true);
-        counts->SetWritableFile(dir_ / "web-login-counts.json");
-        userManager->SetWebLoginCountsFile(counts);
-    };
-    keepCounts();
+    InstrumentClocks clocks(instrumentClock_);
+    kesto::Duration& now = clocks.Now();
+    userManager->SetMonotonicClock(instrumentClock_);
     int address = 10;
     const auto guess = [this, &address](const char* opener) {
         const auto [token, key] = Open("web", opener);
         return LogIn(token, Seal(token, key, "guess"), ("127.0.7." + std::to_string(address++)).c_str());
     };
     // Each wrong password doubles the name's wait, up to a minute.
-    for (const int wait : {0, 1, 2, 4, 8, 16, 32, 60}) {
+    for (const int wait : {0, 1, 2, 4, 8, 16, 32}) {
         EXPECT_EQ(guess("127.0.7.1").status, 400) << wait;
         now += std::chrono::seconds(wait);
     }
-    now -= std::chrono::seconds(60);
+    EXPECT_EQ(guess("127.0.7.1").status, 400);
     for (const char* opener : {"127.0.7.2", "127.0.7.3"}) {
         StopInstrument();
+        now += std::chrono::seconds(20);
         StartInstrument();
-        keepCounts();
         const auto early = guess(opener);
         EXPECT_EQ(early.status, 429) << "the wait goes on after a restart: " << early.body;
     }
-    now += std::chrono::seconds(60);
+    now += std::chrono::seconds(20);
     EXPECT_EQ(guess("127.0.7.4").status, 400);
     EXPECT_EQ(guess("127.0.7.4").status, 429);
+}
+
+// One address's spent tries stay spent across a restart: after ten wrong
+// passwords of three names within 20 s, its next one waits, also when the
+// instrument starts again in between.
+TEST_F(UserManagerRoutesTest, AnAddresssSpentTriesOutlastARestart)
+{
+    InstrumentClocks clocks(instrumentClock_);
+    userManager->SetMonotonicClock(instrumentClock_);
+    const char* guesser = "127.0.6.1";
+    int opens = 0;
+    const auto guess = [&](const std::string& name) {
+        const auto opener = "127.0.6." + std::to_string(10 + opens++);
+        const auto [token, key] = Open(name, opener.c_str());
+        return LogIn(token, Seal(token, key, "guess"), guesser).status;
+    };
+    userManager->AddUser("third", "third-pass", kesto::UserType::kUserAdmin, "Theo", "Third");
+    for (std::size_t i = 0; i < 10; ++i) {
+        ASSERT_EQ(guess(kWebNames[i % 3]), 400) << i;
+        clocks.Now() += std::chrono::seconds(2);
+    }
+    StopInstrument();
+    StartInstrument();
+    // Neither name has a wait of its own left: the address's holds them.
+    for (const char* name : {"other", "third"}) {
+        EXPECT_EQ(guess(name), 429) << name << ": the address spent its tries before the restart";
+    }
+    clocks.Now() += std::chrono::seconds(60);
+    EXPECT_EQ(guess("web"), 400);
+}
+
+// What a guesser gets does not depend on restarts: guessing every ten seconds
+// from one address for five minutes, the checked guesses (a wrong password
+// answered 400, not 429) per name and minute are the same with two restarts
+// in between as without, for a guesser of one name (held back by the name's
+// count) and one that goes round the names (by the address's).
+TEST_F(UserManagerRoutesTest, RestartsChangeNothingOfWhatAGuesserGets)
+{
+    using namespace std::chrono_literals;
+    InstrumentClocks clocks(instrumentClock_);
+    userManager->SetMonotonicClock(instrumentClock_);
+    int opens = 0;
+    int addresses = 0;
+    // Checked guesses per name, per minute.
+    using Checked = std::map<std::string, std::vector<int>>;
+    const auto guessFor = [&](const std::vector<std::string>& names, const std::set<int>& restartAfter) {
+        const std::string guesser = "127.0.5." + std::to_string(++addresses);
+        Checked checked;
+        int total = 0;
+        const auto start = clocks.Now();
+        for (int round = 0; round < 30; ++round) {
+            const auto& name = names[static_cast<std::size_t>(round) % names.size()];
+            // Sessions are opened elsewhere: one host may open only so many.
+            const auto opener = "127.0." + std::to_string(10 + opens / 200) + "." + std::to_string(opens % 200 + 1);
+            ++opens;
+            const auto [token, key] = Open(name, opener.c_str());
+            const auto answer = LogIn(token, Seal(token, key, "guess"), guesser.c_str());
+            EXPECT_TRUE(answer.status == 400 || answer.status == 429) << answer.status << " " << answer.body;
+            auto& perMinute = checked[name];
+            perMinute.resize(5);
+            if (answer.status == 400) {
+                ++perMinute[static_cast<std::size_t>((clocks.Now() - start) / 1min)];
+                if (restartAfter.count(++total) != 0) {
+                    StopInstrument();
+                    StartInstrument();
+                }
+            }
+            clocks.Now() += 10s;
+        }
+        // Ten quiet minutes: every count of these names starts over.
+        clocks.Now() += 11min;
+        return checked;
+    };
+    const auto oneName = guessFor({"web"}, {});
+    // The restarts fall where the name waits a minute, then where the
+    // address holds the guesser back.
+    EXPECT_EQ(guessFor({"web"}, {8, 9}), oneName);
+    EXPECT_EQ(oneName.at("web"), (std::vector<int>{6, 2, 1, 1, 1}));
+    userManager->AddUser("third", "third-pass", kesto::UserType::kUserAdmin, "Theo", "Third");
+    const auto roundTheNames = guessFor(kWebNames, {});
+    EXPECT_EQ(guessFor(kWebNames, {11, 12}), roundTheNames);
+    EXPECT_EQ(roundTheNames.at("web"), (std::vector<int>{2, 2, 1, 1, 1}));
 }
 
 // A person's login under way keeps its session while others on the person's
