@@ -22,6 +22,35 @@ namespace {
 // A kept end is a few hundred bytes; anything far larger is not ours.
 constexpr std::size_t kMaxProcedureFileSize = 64 * 1024;
 
+// Whose work it is, and since when, as its rows name them.
+Json::Value ActorJson(const AudittrailRow& actor)
+{
+    Json::Value document(Json::objectValue);
+    document["Started"] = Json::Int64(actor.dateTime);
+    document["UserType"] = actor.userType;
+    document["FirstName"] = actor.userFirst;
+    document["LastName"] = actor.userLast;
+    document["UniqueName"] = actor.uniqueName;
+    return document;
+}
+
+bool HoldsActor(const Json::Value& document)
+{
+    return document.isObject() && document["Started"].isInt64() && document["UserType"].isInt();
+}
+
+// The actor ActorJson wrote, its start as the row's time.
+AudittrailRow KeptActor(const Json::Value& document)
+{
+    AudittrailRow actor;
+    actor.dateTime = document["Started"].asInt64();
+    actor.userType = document["UserType"].asInt();
+    actor.userFirst = document["FirstName"].asString();
+    actor.userLast = document["LastName"].asString();
+    actor.uniqueName = document["UniqueName"].asString();
+    return actor;
+}
+
 }  // namespace
 
 bool ReportStore::KeepProcedureEnd(const std::string& message)
@@ -32,13 +61,8 @@ bool ReportStore::KeepProcedureEnd(const std::string& message)
     RecordInterruptedProcedure();
     // Made as the entry would be now: its user is the work's requester.
     const PendingEntry entry = MakeEntry(kCategoryTechnical, message, ParameterType::kText, nullptr);
-    Json::Value document(Json::objectValue);
+    Json::Value document = ActorJson(entry.row);
     document["Message"] = entry.row.message;
-    document["Started"] = Json::Int64(entry.row.dateTime);
-    document["UserType"] = entry.row.userType;
-    document["FirstName"] = entry.row.userFirst;
-    document["LastName"] = entry.row.userLast;
-    document["UniqueName"] = entry.row.uniqueName;
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     if (kesto::ReplaceFileDurably(procedurePath_, Json::writeString(builder, document))) {
@@ -74,23 +98,18 @@ bool ReportStore::RecordInterruptedProcedure()
     }
     Json::Value document;
     if (!left.text || !kesto::ParseJsonText(*left.text, document, nullptr, kMaxProcedureFileSize) ||
-        !document.isObject() || !document["Message"].isString() || !document["Started"].isInt64() ||
-        !document["UserType"].isInt()) {
+        !HoldsActor(document) || !document["Message"].isString()) {
         LOG(ERROR) << "Unreadable procedure left under way: " << procedurePath_;
         return false;
     }
     if (!TrailTakesLeftUnderWay("procedure")) {
         return false;
     }
-    AudittrailRow row;
+    AudittrailRow row = KeptActor(document);
     row.dateTime = clock_();
     row.category = kCategoryTechnical;
     row.message = document["Message"].asString();
     row.parameterType = static_cast<int>(ParameterType::kText);
-    row.userType = document["UserType"].asInt();
-    row.userFirst = document["FirstName"].asString();
-    row.userLast = document["LastName"].asString();
-    row.uniqueName = document["UniqueName"].asString();
     const std::string started = "Start time: " + store_files::IsoStamp(document["Started"].asInt64());
     LOG(WARNING) << row.message << ": " << started;
     if (StoreRows({{&row, &started}}) != StoreOutcome::kStored) {
@@ -119,17 +138,6 @@ namespace {
 // records: a few MiB at most.
 constexpr std::size_t kMaxKeptFileSize = 16 * 1024 * 1024;
 constexpr std::size_t kMaxChangeFileSize = 4 * kMaxKeptFileSize;
-
-Json::Value ActorJson(const AudittrailRow& actor)
-{
-    Json::Value document(Json::objectValue);
-    document["Started"] = Json::Int64(actor.dateTime);
-    document["UserType"] = actor.userType;
-    document["FirstName"] = actor.userFirst;
-    document["LastName"] = actor.userLast;
-    document["UniqueName"] = actor.uniqueName;
-    return document;
-}
 
 std::string FileNames(const std::vector<std::string>& names)
 {
@@ -164,14 +172,14 @@ bool ReportStore::BeforeReplacing(const std::string& file)
             continue;
         }
         const kesto::RegularFileText read = kesto::ReadRegularFile(path, kMaxKeptFileSize);
-        if (!read.text && !read.missing) {
-            LOG(ERROR) << "What " << path << " holds cannot be kept for the change: " << read.error;
-            return false;
+        const bool unreadable = !read.text && !read.missing;
+        if (unreadable) {
+            LOG(WARNING) << "What " << path << " holds is kept as damage: " << read.error;
         }
         if (changeFiles_.empty()) {
             changeActor_ = MakeEntry(kCategorySettings, kChangeTakenBackText, ParameterType::kText, nullptr).row;
         }
-        changeFiles_.push_back({path, read.text});
+        changeFiles_.push_back({path, read.text, unreadable});
     }
     if (changeFiles_.size() == keptBefore || KeepChangeFiles()) {
         return true;
@@ -189,6 +197,9 @@ bool ReportStore::KeepChangeFiles()
         Json::Value entry(Json::objectValue);
         entry["Name"] = std::filesystem::path(kept.path).filename().string();
         entry["Before"] = kept.before ? Json::Value(*kept.before) : Json::Value();
+        if (kept.unreadable) {
+            entry["Unreadable"] = true;
+        }
         files.append(std::move(entry));
     }
     Json::StreamWriterBuilder builder;
@@ -209,11 +220,15 @@ std::optional<std::string> ReportStore::PutBackChangeFiles(const std::vector<Kep
     // The twin before its file, as a save writes them.
     for (const KeptFile& kept : files) {
         const kesto::RegularFileText now = kesto::ReadRegularFile(kept.path, kMaxKeptFileSize);
-        if (now.text == kept.before && (now.text || now.missing)) {
+        const bool nowUnreadable = !now.text && !now.missing;
+        if (kept.unreadable ? nowUnreadable : (now.text == kept.before && !nowUnreadable)) {
             continue;
         }
         // A call the medium failed once is tried once more.
         const auto restore = [&kept] {
+            if (kept.unreadable) {
+                return kesto::ReplaceFileDurably(kept.path, std::string());
+            }
             return kept.before ? kesto::ReplaceFileDurably(kept.path, *kept.before)
                                : store_files::RemoveDurably(kept.path);
         };
@@ -292,8 +307,7 @@ bool ReportStore::TakeBackInterruptedChange()
     }
     Json::Value document;
     if (!left.text || !kesto::ParseJsonText(*left.text, document, nullptr, kMaxChangeFileSize) ||
-        !document.isObject() || !document["Started"].isInt64() || !document["UserType"].isInt() ||
-        !document["Files"].isArray()) {
+        !HoldsActor(document) || !document["Files"].isArray()) {
         LOG(ERROR) << "Unreadable change left under way: " << changePath_;
         return false;
     }
@@ -309,19 +323,16 @@ bool ReportStore::TakeBackInterruptedChange()
             LOG(ERROR) << "Unreadable change left under way: " << changePath_;
             return false;
         }
+        const Json::Value& unreadable = entry["Unreadable"];
         files.push_back({(directory / name.asString()).string(),
-                         before.isString() ? std::optional<std::string>(before.asString()) : std::nullopt});
+                         before.isString() ? std::optional<std::string>(before.asString()) : std::nullopt,
+                         unreadable.isBool() && unreadable.asBool()});
     }
     const auto putBack = PutBackChangeFiles(files);
     if (!putBack) {
         return false;
     }
-    AudittrailRow actor;
-    actor.dateTime = document["Started"].asInt64();
-    actor.userType = document["UserType"].asInt();
-    actor.userFirst = document["FirstName"].asString();
-    actor.userLast = document["LastName"].asString();
-    actor.uniqueName = document["UniqueName"].asString();
+    const AudittrailRow actor = KeptActor(document);
     // Nothing put back was not in force: no row needs taking back.
     if (!putBack->empty() && TrailTakesLeftUnderWay("change")) {
         RecordTakenBack(actor, *putBack, "its record was not stored before the program stopped");

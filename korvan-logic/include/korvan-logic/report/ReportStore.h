@@ -351,6 +351,10 @@ private:
     struct KeptFile {
         std::string path;
         std::optional<std::string> before;
+        // What stood there was no regular file within bounds (found damaged
+        // as a link, a FIFO, a huge file): it is put back as an empty file,
+        // damaged as it was, so that the start stops on it again.
+        bool unreadable = false;
     };
     std::vector<KeptFile> changeFiles_;
     // Whose change it is, and since when, as its rows would name them.
