@@ -31,9 +31,14 @@ As a command, for a person at a desktop run (the instrument on this machine):
                                     write a service engineer's token into FILE
       export-audit FILE             the audit trail as a signed archive (ZIP)
       verify FILE                   ask the instrument whether FILE's signature holds
+      waiting                       list the settings changes that wait for approval,
+                                    one a line: the KEY to approve or reject, its
+                                    approved value and the value that waits (of a
+                                    list the elements that wait, the others null)
       approve KEY [REASON]          accept the settings change of KEY (a path such
                                     as "DeviceName") that waits for approval; the
-                                    user's password, sealed again, signs it
+                                    user's password, sealed again, signs it ("/"
+                                    for every change that waits)
       reject KEY [REASON]           reject it: the setting keeps its value
       restore FILE                  restore the settings of FILE, a settings backup
                                     of this instrument or its site (what `get
@@ -344,19 +349,32 @@ def why_no_web_login():
         reasons.append("the instrument is at a screen that takes no web login: its start-up checks, a run "
                        "being prepared (a plate scanned) or running, or a procedure; the power button (F5 on the desktop) drops a prepared "
                        "run's scans and shows the menu, which takes web logins")
-    # The approved values of the whole tree name only what a change waits on.
-    current, original = call("GET", "/api/settings/read/"), call("GET", "/api/settings/original/read/")
-
-    def differs(approved, now):
-        if isinstance(approved, dict):
-            return any(differs(value, now.get(key) if isinstance(now, dict) else None)
-                       for key, value in approved.items())
-        return approved != now
-    approved = as_json(original[1]) if original[0] == 200 else None
-    if current[0] == 200 and approved and differs(approved, as_json(current[1])):
+    if waiting_changes():
         reasons.append("a settings change waits for a system administrator's approval, and until then "
                        "the instrument withholds every operator's START")
     return "; ".join(reasons)
+
+
+def waiting_changes(token=None):
+    """The settings changes that wait for approval: (KEY, approved, waiting)
+    for each setting with a change that waits, KEY as `approve` takes it. The
+    approved values of the whole tree name only what waits: of a list the
+    elements that wait (the others null), of a group its members that wait;
+    the waiting side shows the same parts."""
+    current, original = call("GET", "/api/settings/read/", token=token), \
+        call("GET", "/api/settings/original/read/", token=token)
+    if current[0] != 200 or original[0] != 200:
+        return None
+
+    def part(approved, now):
+        if isinstance(approved, dict) and isinstance(now, dict):
+            return {key: part(value, now.get(key)) for key, value in approved.items()}
+        if isinstance(approved, list) and isinstance(now, list):
+            return [part(value, now[index]) if value is not None and index < len(now) else None
+                    for index, value in enumerate(approved)]
+        return now
+    approved, now = as_json(original[1]) or {}, as_json(current[1]) or {}
+    return [(key, value, part(value, now.get(key))) for key, value in approved.items()]
 
 
 def wait_for_login_ready():
@@ -530,7 +548,7 @@ def main(argv):
                                                           "korvan-web-client", "cookies.json"),
                         help="the file of this client's cookies, its device token among them (%(default)s)")
     parser.add_argument("command", choices=["new-site", "get", "post", "put", "add-user", "make-token",
-                                            "export-audit", "verify", "approve", "reject", "restore",
+                                            "export-audit", "verify", "waiting", "approve", "reject", "restore",
                                             "restore-users", "join"])
     parser.add_argument("names", nargs="*")
     args = parser.parse_args(argv)
@@ -541,7 +559,7 @@ def main(argv):
     JAR = CookieJar(args.cookies, BASE[len("http://"):])
     n = args.names
     need = {"new-site": 3, "get": 1, "post": 1, "put": 2, "add-user": 4, "make-token": 4, "export-audit": 1,
-            "verify": 1, "approve": 1, "reject": 1, "restore": 1, "restore-users": 1, "join": 1}[args.command]
+            "verify": 1, "waiting": 0, "approve": 1, "reject": 1, "restore": 1, "restore-users": 1, "join": 1}[args.command]
     if len(n) < need:
         _fail(f"{args.command} needs {need} arguments")
     if args.command == "new-site":
@@ -594,6 +612,17 @@ def main(argv):
     if args.command == "export-audit":
         return _as_user(args, lambda s: _print_answer(*call("POST", "/api/report/export", {"language": "en_US"},
                                                             s.token), n[0]))
+    if args.command == "waiting":
+        def show(session):
+            found = waiting_changes(session.token)
+            if found is None:
+                _fail("the settings could not be read")
+            for key, approved, now in found:
+                print(f"{key}: approved {json.dumps(approved)}, waiting {json.dumps(now)}")
+            if not found:
+                print("no settings change waits for approval")
+            return 0
+        return _as_user(args, show)
     if args.command in ("approve", "reject"):
         def decide(session):
             decision = {"status": args.command == "approve", "reason": n[1] if len(n) > 1 else "",

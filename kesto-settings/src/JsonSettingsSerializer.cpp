@@ -196,11 +196,10 @@ bool JsonSettingsSerializer::Serialize(SettingsBase& root)
     Json::Value& validation = validationFile_->GetJson();
     // A validation document that does not hold the approved values of the
     // values file on disk (damaged and given up, or missing) keeps none of
-    // them: put in place first, it would cover that file and stand its
-    // waiting values approved should the new values not follow. Where
-    // neither file was read (both given up, or none written yet), the values
-    // go first too: a validation file left unread keeps the approved side
-    // unread until a save completes.
+    // them: the one written in its place covers the new values file alone,
+    // never the one on disk, whose waiting values would then stand approved
+    // should the new values not follow. So does one where neither file was
+    // read (both given up, or none written yet).
     const bool validationHoldsApproved = !(values.isNull() && validation.isNull()) &&
                                          ApprovedValuesOfWaitingChanges(values, validation).has_value();
     // The generations the files on disk may carry: those of the last values
@@ -209,6 +208,7 @@ bool JsonSettingsSerializer::Serialize(SettingsBase& root)
     previous.push_back(ReadValuesStamp(values).generation.value_or(0));
     const std::uint64_t generation = *std::max_element(previous.begin(), previous.end()) + 1;
 
+    Json::Value valuesBefore = std::move(values);
     values = Json::Value();
     root.ToJson(values);
     const bool stamped = values.isObject() || values.isNull();
@@ -220,16 +220,29 @@ bool JsonSettingsSerializer::Serialize(SettingsBase& root)
     Json::Value waiting;
     root.ValidatedValueToJson(waiting);
     if (!validationHoldsApproved) {
-        // Cut short after the values, the validation file on disk still
-        // covers no values file: what was unread stays so.
+        // The validation file written here names the new generation alone: it
+        // covers no values file on the medium before the new one.
         if (stamped && waiting.isObject()) {
             waiting[kGenerationsMember] = GenerationsJson({generation});
         }
-        if (!valuesFile_->Write()) {
+        Json::Value validationBefore = std::move(validation);
+        validation = std::move(waiting);
+        // The way back over a validation file found damaged: the values go
+        // first, so that one cut short leaves the damaged file in place, the
+        // start stopped on it and nothing approved (its approved values were
+        // on no file before). Otherwise the validation file goes first: a
+        // save whose validation file cannot be written leaves both files as
+        // they were, and one cut short before the values follow approves
+        // nothing.
+        IJsonFile& first = validationFile_->IsGivenUp() ? *valuesFile_ : *validationFile_;
+        IJsonFile& second = &first == valuesFile_.get() ? *validationFile_ : *valuesFile_;
+        if (!first.Write()) {
+            // The documents stay those of the files on the medium.
+            values = std::move(valuesBefore);
+            validation = std::move(validationBefore);
             return false;
         }
-        validation = std::move(waiting);
-        return validationFile_->Write();
+        return second.Write();
     }
     // Until the new values are on disk, the validation file keeps the changes that
     // waited before too: a value the old values file holds unapproved must never

@@ -258,6 +258,58 @@ TEST_F(SettingsFilesTest, FailedValidationWriteLeavesTheValuesFileAlone)
     EXPECT_EQ(OnDisk("settings.json")["Settings"]["Language"], Json::Value("en"));
 }
 
+// Where no validation file covers the values file on the medium (it is
+// missing, or nothing was saved yet), a save whose validation file cannot be
+// written changes neither file, and one cut short after it approves nothing.
+TEST_F(SettingsFilesTest, OverAMissingValidationFileAFailedSaveChangesNeitherFile)
+{
+    const auto removeValidation = [this] {
+        std::filesystem::remove(dir_ / "settings-validation.json");
+        std::filesystem::remove(dir_ / "settings-validation.json.-1");
+    };
+    const auto fileText = [this](const char* name) {
+        return std::filesystem::exists(dir_ / name) ? dir_.ReadFile(name) : std::string("(none)");
+    };
+    for (const bool valuesFileSaved : {true, false}) {
+        SCOPED_TRACE(valuesFileSaved ? "values file with a waiting change" : "nothing saved yet");
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
+            std::filesystem::remove(entry.path());
+        }
+        if (valuesFileSaved) {
+            Tree tree(loop_);
+            tree.root.EnableValidation();
+            tree.brightness->SetValue(80);
+            ASSERT_TRUE(Save(tree));
+            removeValidation();
+        }
+        kesto::testing::LogCapture logs;
+        Tree tree(loop_);
+        Load(tree);
+        tree.root.EnableValidation();
+        // A rejection that would take the waiting 80 back, and a new change.
+        tree.root.RejectChange("anna");
+        tree.language->SetValue("sv");
+        const std::string valuesBefore = fileText("settings.json");
+
+        Files files = Open();
+        files.validation->SetWritableFile(dir_ / "missing-dir/settings-validation.json");
+        EXPECT_FALSE(JsonSettingsSerializer(files.values, files.validation).Serialize(tree.root));
+        EXPECT_EQ(fileText("settings.json"), valuesBefore);
+        EXPECT_EQ(fileText("settings-validation.json"), "(none)");
+
+        // Cut short after the validation file: its values never came.
+        files = Open();
+        files.values->SetWritableFile(dir_ / "missing-dir/settings.json");
+        EXPECT_FALSE(JsonSettingsSerializer(files.values, files.validation).Serialize(tree.root));
+        EXPECT_EQ(fileText("settings.json"), valuesBefore);
+        Tree fresh(loop_);
+        Load(fresh);
+        EXPECT_EQ(fresh.language->GetValue(), "en");
+        EXPECT_EQ(fresh.brightness->GetValidatedValue(), 50);
+        EXPECT_EQ(fresh.brightness->GetValue(), valuesFileSaved ? 80 : 50);
+    }
+}
+
 // Whatever becomes of the validation file, a value that waited never loads as
 // approved: without a validation file made for the values file, every value the
 // file changes waits against the value the tree held.

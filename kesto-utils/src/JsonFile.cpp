@@ -161,6 +161,7 @@ ErrorCode JsonFile::TryInitializationWith(const std::string& file, bool quiet)
 void JsonFile::GiveUpDamaged()
 {
     document_.clear();
+    givenUp_ = damaged_;
     damaged_ = false;
     knownGood_ = false;
 }
@@ -194,6 +195,11 @@ bool JsonFile::Write()
         return false;
     }
     const std::string text = Json::writeString(Json::StreamWriterBuilder(), document_);
+    if (journal_ != nullptr && !journal_->BeforeReplacing(writableFile_)) {
+        LOG(ERROR) << "Not writing " << writableFile_ << ": what it holds now could not be kept for a change's record";
+        ReportCode(kErrorWriteFailed, writableFile_);
+        return false;
+    }
 
     // The backup is the same content as a file of its own, put in place first:
     // a file damaged later falls back to what was last saved, not to whatever
@@ -221,6 +227,7 @@ bool JsonFile::Write()
     // Both are complete on the medium; the renames reach it with the directory.
     detail::SyncDirectoryOf(writableFile_);
     knownGood_ = true;
+    givenUp_ = false;
 
     if (!nameFromWritableFile_) {
         SplitFullPath(writableFile_, name_, path_);

@@ -128,7 +128,10 @@ void Factory::BuildRecords()
     const std::shared_ptr<kesto::IReportWriter> reportWriter = reportStore_;
     const std::shared_ptr<report::IAudittrailWriter> audit = reportStore_;
     fileSystemSync_ = std::make_shared<kesto::FileSystemSync>(reportWriter.get(), mainloop_);
+    // A change the last run left under way is put back before its files are read.
+    reportStore_->TakeBackInterruptedChange();
     fileRepository_ = std::make_shared<FileRepository>(locator_, reportWriter, fileSystemSync_.get());
+    fileRepository_->SetChangeJournal(reportStore_.get());
     configurations_ =
         std::make_shared<settings::Configurations>(fileRepository_->GetJsonFile("korvan-app-config.json", false));
     SimulatePrivilegedCommands();

@@ -103,6 +103,9 @@ std::shared_ptr<kesto::JsonFile> FileRepository::GetJsonFile(const std::string& 
     }
     if (name != kApplicationConfigurationFile) {
         file->SetWritableFile(locator_->GetWritableFilePath(name));
+        if (StopsTheStart(name)) {
+            file->SetChangeJournal(journal_);
+        }
         // A file taken from its backup is put back whole at once, so the next
         // start does not meet the same damage (and report it again).
         if (file->LoadedFromBackup() && !file->IsDamaged() && file->Write()) {

@@ -23,6 +23,9 @@ public:
     // The file exists but neither it nor its backup could be used: its owner
     // must not read the empty document as "nothing stored yet".
     virtual bool IsDamaged() const { return false; }
+    // The file was found damaged and given up, and nothing has replaced it
+    // since: what stands on the medium under its name is that damage.
+    virtual bool IsGivenUp() const { return false; }
 };
 
 }  // namespace kesto

@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include "kesto-utils/ChangeJournal.h"
 #include "kesto-utils/ErrorCode.h"
 #include "kesto-utils/IFileSystemSync.h"
 #include "kesto-utils/IJsonFile.h"
@@ -59,6 +60,7 @@ public:
     // was missing or damaged.
     bool LoadedFromBackup() const { return loadedFromBackup_; }
     bool IsDamaged() const override { return damaged_; }
+    bool IsGivenUp() const override { return givenUp_; }
     // For a file whose loss falsifies nothing (a cache, a derived state): the
     // damage found is given up, the document keeps its defaults and the next
     // Write replaces the file and its backup.
@@ -66,6 +68,9 @@ public:
     // The file that Write replaces; false for an empty name. Leftovers of writes
     // to it that were interrupted before their rename are removed.
     bool SetWritableFile(const std::string& file);
+    // The journal that keeps what stood under the file's name before each
+    // replacement (see IChangeJournal); held without owning it.
+    void SetChangeJournal(IChangeJournal* journal) { journal_ = journal; }
     // Splits at the last "/"; without one, name is full, path "." and the result false.
     static bool SplitFullPath(std::string full, std::string& name, std::string& path);
 
@@ -92,6 +97,8 @@ private:
     bool knownGood_ = false;
     bool loadedFromBackup_ = false;
     bool damaged_ = false;
+    bool givenUp_ = false;
+    IChangeJournal* journal_ = nullptr;
     // The last load failed because nothing of that name exists.
     bool lastLoadMissing_ = false;
     ShapeCheck shapeCheck_;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kesto-utils/ChangeJournal.h"
 #include "kesto-utils/IFileSystemSync.h"
 #include "kesto-utils/IReportWriter.h"
 #include "korvan-logic/IFileLocator.h"
@@ -54,6 +55,11 @@ public:
     // component records): damaged beyond their backup, they stop the start.
     static bool StopsTheStart(const std::string& name);
 
+    // The journal every file the start stops for (the files whose changes
+    // rows record) keeps what it held before a replacement in; set before
+    // any of them is handed out, held without owning it.
+    void SetChangeJournal(kesto::IChangeJournal* journal) { journal_ = journal; }
+
 private:
     std::shared_ptr<kesto::JsonFile> NewFile() const;
 
@@ -62,6 +68,7 @@ private:
     kesto::IFileSystemSync* sync_;
     std::map<std::string, std::shared_ptr<kesto::JsonFile>> files_;
     std::vector<std::string> damaged_;
+    kesto::IChangeJournal* journal_ = nullptr;
 };
 
 }  // namespace korvan

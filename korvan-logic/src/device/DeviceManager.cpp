@@ -218,15 +218,22 @@ void DeviceManager::OnSimulatedStick(bool plugged)
 bool DeviceManager::SetClock(kesto::DateTime t)
 {
     const kesto::DateTime before = utcClock_();
+    // A moved clock cannot be taken back, and every later row carries its
+    // time: its row stands on the medium first, and a clock that then does
+    // not move gets the row that says so.
+    if (writer_) {
+        writer_->WriteWithParameter(report::IAudittrailWriter::kCategorySettings, "Instrument time changed",
+                                    ClockStep(t - before));
+        if (!writer_->StoreWrittenNow()) {
+            LOG(ERROR) << "The clock is not set: its row was refused";
+            return false;
+        }
+    }
     if (!kesto::SystemTime::SetClock(t)) {
         if (writer_) {
             writer_->WriteCode(kClockNotSet);
         }
         return false;
-    }
-    if (writer_) {
-        writer_->WriteWithParameter(report::IAudittrailWriter::kCategorySettings, "Instrument time changed",
-                                    ClockStep(t - before));
     }
     if (!kesto::SystemTime::SyncHardwareClock()) {
         if (writer_) {

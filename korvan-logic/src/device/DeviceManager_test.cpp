@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "kesto-utils/GlibMainloop.h"
 #include "kesto-utils/JsonFile.h"
@@ -19,6 +20,7 @@
 #include "kesto-utils/testing/LoopRunner.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/report/RecordingAudittrailWriter.h"
+#include "korvan-logic/report/ReportStore.h"
 #include "korvan-logic/settings/Configurations.h"
 
 namespace korvan {
@@ -158,9 +160,41 @@ TEST_F(ClockTest, FailingCommandsGiveTheirCodes)
     EXPECT_FALSE(manager->SetClock(1'800'000'075));
     EXPECT_EQ(AuditTexts(), (std::vector<std::string>{"3 Instrument time changed [+75s]", "1 28885"}));
 
+    // The row stands first; a clock that then does not move says so.
     setenv("PATH", (dir / "nowhere").c_str(), 1);  // no sudo at all
     EXPECT_FALSE(manager->SetClock(1'800'000'075));
-    EXPECT_EQ(AuditTexts(), (std::vector<std::string>{"1 28409"}));
+    EXPECT_EQ(AuditTexts(), (std::vector<std::string>{"3 Instrument time changed [+75s]", "1 28409"}));
+}
+
+int RefuseCommit(void*)
+{
+    return 1;
+}
+
+// A clock whose row the trail refuses is not set: every later row would carry
+// the moved time with nothing saying it moved. In a request's batch and alone.
+TEST_F(ClockTest, AClockWhoseRowIsRefusedIsNotSet)
+{
+    const auto trail = std::make_shared<report::ReportStore>(dir / "audit.db");
+    DeviceManager clock(std::make_shared<NoPanel>(), trail, nullptr, configurations, nullptr, mainloop);
+    clock.SetUtcClock([] { return kesto::DateTime{1'800'000'000}; });
+    sqlite3_commit_hook(trail->GetClient()->GetHandle(), &RefuseCommit, nullptr);
+    for (const bool batch : {true, false}) {
+        SCOPED_TRACE(batch ? "in a batch" : "alone");
+        if (batch) {
+            trail->BeginBatch();
+        }
+        EXPECT_FALSE(clock.SetClock(1'800'000'075));
+        if (batch) {
+            trail->EndBatch();
+        }
+        EXPECT_EQ(SudoLog(), "");
+    }
+    sqlite3_commit_hook(trail->GetClient()->GetHandle(), nullptr, nullptr);
+    EXPECT_TRUE(clock.SetClock(1'800'000'075));
+    EXPECT_EQ(SudoLog(), "-n date -u --set=@1800000075\n-n /sbin/hwclock --utc --systohc\n");
+    EXPECT_EQ(trail->GetEntries().back().message, "Instrument time changed");
+    kesto::testing::RunUntilIdle();
 }
 
 TEST_F(DeviceManagerTest, RefusedTimeZoneLeavesTheLinkAndIsAudited)

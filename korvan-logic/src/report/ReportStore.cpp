@@ -94,6 +94,7 @@ ReportStore::ReportStore(const std::string& path, Clock clock) :
     path_(path),
     runPath_((std::filesystem::path(path).parent_path() / "sampling-run-in-progress.json").string()),
     procedureDirectory_(std::filesystem::path(path).parent_path().string()),
+    changePath_((std::filesystem::path(path).parent_path() / "change-in-progress.json").string()),
     watermarkPath_(path.empty() ? std::string() : WatermarkPathFor(path)),
     watermarkFile_(watermarkPath_),
     clock_(clock != nullptr ? clock : &kesto::SystemTime::GetRealtimeUtcClock)

@@ -33,7 +33,16 @@ void ReportStore::Record(int category, const std::string& message, ParameterType
         batch_.push_back(MakeEntry(category, message, type, parameter));
         return;
     }
-    WriteEntryLocked(category, message, type, parameter);
+    lastDirectStored_ = WriteEntryLocked(category, message, type, parameter);
+}
+
+bool ReportStore::StoreWrittenNow()
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (batchDepth_ > 0 && batchThread_ == std::this_thread::get_id()) {
+        return !CommitGathered().has_value();
+    }
+    return lastDirectStored_;
 }
 
 void ReportStore::BeginBatch()

@@ -97,7 +97,7 @@ std::string IsoStamp(kesto::DateTime time)
 
 bool RemoveDurably(const std::string& file)
 {
-    if (unlink(file.c_str()) != 0 && errno != ENOENT) {
+    if ((kesto::PassFileCall(kesto::FileCall::kRemove, file) != 0 || unlink(file.c_str()) != 0) && errno != ENOENT) {
         LOG(ERROR) << "Failed to remove " << file << ": " << std::strerror(errno);
         return false;
     }

@@ -18,6 +18,7 @@
 #include <chrono>
 
 #include "kesto-utils/testing/FullMedium.h"
+#include "kesto-utils/FileUtils.h"
 #include "kesto-utils/GlibMainloop.h"
 #include "kesto-utils/TaskContext.h"
 #include "kesto-utils/testing/LogCapture.h"
@@ -970,6 +971,30 @@ TEST_F(ReportStoreTest, WatermarkScratchFilesAreSweptAtStart)
     EXPECT_FALSE(std::filesystem::exists(watermark + ".korvan-write-Ab12Cd"));
     EXPECT_FALSE(std::filesystem::exists(watermark + ".korvan-write-000000"));
     EXPECT_TRUE(std::filesystem::exists(watermark + ".keep01"));
+}
+
+// A change whose file stood there as no regular file (damage found as a link)
+// is taken back as damage: an empty file the start stops on again, never no
+// file, which would start on defaults.
+TEST(ChangeUnderWayTest, AFileThatWasNoRegularFileIsPutBackAsDamage)
+{
+    kesto::testing::LogCapture quiet;
+    kesto::testing::TempDir dir;
+    const std::string file = (dir.Path() / "instrument-settings.json").string();
+    std::filesystem::create_symlink("/dev/zero", file);
+    {
+        ReportStore store((dir.Path() / "audit.db").string());
+        store.BeginBatch();
+        ASSERT_TRUE(store.BeforeReplacing(file));
+        ASSERT_TRUE(kesto::ReplaceFileDurably(file, R"({"Settings": {}})"));
+        // The program stops here, before the change's rows.
+    }
+    ReportStore next((dir.Path() / "audit.db").string());
+    EXPECT_TRUE(next.TakeBackInterruptedChange());
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+    EXPECT_EQ(std::filesystem::file_size(file), 0U);
+    EXPECT_EQ(next.GetEntries().back().message, ReportStore::kChangeTakenBackText);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "change-in-progress.json"));
 }
 
 }  // namespace

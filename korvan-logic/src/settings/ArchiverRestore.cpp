@@ -89,6 +89,7 @@ void Archiver::DropPreparedRestore()
 {
     restoreFolder_.reset();
     restoreArchivePath_.clear();
+    restoreDigest_.clear();
 }
 
 std::pair<kesto::ErrorCode, Archiver::RestorePreparationResult> Archiver::PrepareRestore(const std::string& path)
@@ -128,6 +129,7 @@ std::pair<kesto::ErrorCode, Archiver::RestorePreparationResult> Archiver::Prepar
     }
     restoreState_ = kPrepared;
     restoreArchivePath_ = path;
+    restoreDigest_ = BackupDigest(path);
     restoreFolder_ = std::move(work);
     LOG(DEBUG) << "Successfully prepared the settings restoration";
     return {kesto::kNoError, kPrepared};
@@ -175,7 +177,7 @@ kesto::ErrorCode Archiver::Restore(const std::string& restoredBy)
             const std::string who = restoredBy.empty() ? std::string("nobody logged in") : restoredBy;
             reportStore_->WriteWithParameter(report::IAudittrailWriter::kCategorySettings,
                                              SettingsRepository::kRestoredText,
-                                             "By " + who + " from the backup " + BackupDigest(restoreArchivePath_));
+                                             "By " + who + " from the backup " + restoreDigest_);
         }
     } else {
         LOG(ERROR) << "The prepared settings are gone";

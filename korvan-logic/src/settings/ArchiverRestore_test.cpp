@@ -278,6 +278,60 @@ TEST_F(ArchiverTest, ARestoreOverADamagedSettingsFileBringsBackTheApprovedValues
     }
 }
 
+// The top-level settings with a change that waits for approval.
+std::vector<std::string> WaitingKeys(korvan::SettingsRepository& repository)
+{
+    Json::Value waiting;
+    repository.GetSettings().ValidatedValueToJson(waiting);
+    return waiting.isObject() ? waiting.getMemberNames() : std::vector<std::string>{};
+}
+
+// The way back over a damaged values file on an instrument whose approval is
+// on: what waits afterwards, and after the start that follows, is what the
+// backup changes against the shipped values the instrument holds in place of
+// the damaged file; the lists it holds as shipped (delays, volumes,
+// calibration slots) do not wait.
+TEST_F(ArchiverTest, TheWayBackLeavesWaitingOnlyWhatTheBackupChanges)
+{
+    {
+        auto running = files_.Start();
+        auto& tree = *running->GetSettingsRepository();
+        // Changed and approved as a site's administrators do it.
+        tree.EnableValidation();
+        ASSERT_TRUE(tree.WriteSettings({"InstrumentLabel"}, Json::Value("Lab 20")));
+        ASSERT_TRUE(tree.WriteSettings({"UsUnits"}, Json::Value(true)));
+        ASSERT_TRUE(tree.AcceptSettingsChange({}, "sa", korvan::testing::AdministratorApproval()));
+        // And one that waits when the backup is taken.
+        ASSERT_TRUE(tree.WriteSettings({"DisplayBrightness"}, Json::Value(0.3)));
+        kesto::testing::RunUntilIdle();
+        Archiver archiver(running, versions_, store_, keys_, store_, repositoryFiles_, repositoryFiles_, login_, users_,
+                          head_, files_.loop_);
+        ASSERT_EQ(archiver.ExportSettings(out_ / "site-backup.zip"), kesto::kNoError);
+        kesto::testing::RunUntilIdle();
+    }
+    for (const std::string file : {"instrument-settings.json", "instrument-settings.json.-1"}) {
+        files_.Write(file, R"({"Settings": {"Langu)");
+    }
+    auto started = files_.Start();
+    auto files = files_.Repository();
+    ASSERT_EQ(files->GetDamagedFiles(), std::vector<std::string>{"instrument-settings.json"});
+    auto& restored = *started->GetSettingsRepository();
+    restored.EnableValidation();
+    Archiver archiver(started, versions_, store_, keys_, store_, files, files, login_, users_, head_, files_.loop_);
+    kesto::testing::RunUntilIdle();
+    fs::copy_file(out_ / "site-backup.zip", out_ / "upload.zip", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(archiver.PrepareRestore(out_ / "upload.zip").first, kesto::kNoError);
+    ASSERT_EQ(archiver.Restore(), kesto::kNoError);
+    kesto::testing::RunUntilIdle();
+    const std::vector<std::string> changed{"DisplayBrightness", "InstrumentLabel", "Language", "UsUnits"};
+    EXPECT_EQ(WaitingKeys(restored), changed);
+
+    auto again = files_.Start();
+    again->GetSettingsRepository()->EnableValidation();
+    EXPECT_EQ(WaitingKeys(*again->GetSettingsRepository()), changed);
+    kesto::testing::RunUntilIdle();
+}
+
 // A restore over a damaged validation file, alone or with the values file,
 // cut short between the two files (the medium full, the power gone) leaves
 // the instrument as it was: stopped on the damaged files, never started with

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "kesto-settings/SettingsRecords.h"
 #include "kesto-settings/SettingsValue.h"
+#include "kesto-utils/FileCalls.h"
 #include "kesto-utils/testing/FullMedium.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "SettingsTestSupport.h"
@@ -214,6 +216,46 @@ TEST(SettingsCrashTest, ASaveCutShortOverAMissingValidationFileApprovesNothing)
     const auto* label = settings->GetSettingsRepository()->FindSetting<Label>("InstrumentLabel");
     EXPECT_EQ(label->GetValue(), "waiting");
     EXPECT_EQ(label->GetValidatedValue(), "");
+    kesto::testing::RunUntilIdle();
+}
+
+// The medium refuses every write of the validation file and its backup.
+int RefuseTheValidationFile(kesto::FileCall, const char* path)
+{
+    return std::string(path).find(SettingsFiles::kValidation) != std::string::npos ? ENOSPC : 0;
+}
+
+// With no validation file on the medium, a decision whose validation file
+// cannot be written is not carried out: the next start finds what was before.
+TEST(SettingsCrashTest, ADecisionWhoseValidationFileCannotBeWrittenChangesNeitherFile)
+{
+    SettingsFiles files;
+    DeleteTheValidationFileOfWaitingChanges(files);
+    kesto::testing::LogCapture log;
+    {
+        auto settings = files.Start();
+        auto& repository = *settings->GetSettingsRepository();
+        const Json::Value valuesBefore = files.Read(SettingsFiles::kSettings);
+        kesto::SetFileCallHook(&RefuseTheValidationFile);
+        const bool rejected =
+            repository.RejectSettingsChange({"InstrumentLabel"}, "admin", korvan::testing::AdministratorApproval());
+        const bool accepted =
+            repository.AcceptSettingsChange({"Language"}, "admin", korvan::testing::AdministratorApproval());
+        kesto::SetFileCallHook(nullptr);
+        EXPECT_FALSE(rejected);
+        EXPECT_FALSE(accepted);
+        EXPECT_EQ(files.Read(SettingsFiles::kSettings), valuesBefore);
+        EXPECT_FALSE(files.Exists(SettingsFiles::kValidation));
+    }
+    kesto::testing::RunUntilIdle();
+    auto settings = files.Start();
+    auto& repository = *settings->GetSettingsRepository();
+    const auto* label = repository.FindSetting<Label>("InstrumentLabel");
+    EXPECT_EQ(label->GetValue(), "waiting");
+    EXPECT_EQ(label->GetValidatedValue(), "");
+    const auto* language = repository.FindSetting<Label>("Language");
+    EXPECT_EQ(language->GetValue(), "de_CH");
+    EXPECT_EQ(language->GetValidatedValue(), "en_US");
     kesto::testing::RunUntilIdle();
 }
 

@@ -234,6 +234,10 @@ public:
     // rows the medium refused answers failure, with the cause, and starts
     // nothing; a work that answered failure keeps its own answer. The rows
     // the starts write themselves commit before the answer too.
+    //
+    // A change of the files rows record ends here too: kept until its rows
+    // are on the medium, put back when the work failed, and left for the next
+    // start to take back when its rows were refused; the answer says so.
     OutgoingResponsePtr Settle(OutgoingResponsePtr response)
     {
         if (auto refused = Refusal()) {
@@ -246,19 +250,29 @@ public:
         if (auto refused = Refusal()) {
             return Refused(std::move(response), *refused);
         }
+        if (store_ && store_->SettleChange(Succeeded(response)) && Succeeded(response)) {
+            // Its record on the medium, its journal not gone: the next start
+            // takes it back all the same.
+            response = Response::Text(500, std::string("ErrMsg:The change could not be settled on the medium") +
+                                               kChangeTakenBackAtNextStart);
+        }
         return response;
     }
 
 private:
     std::optional<std::string> Refusal() { return store_ ? store_->CommitGathered() : std::nullopt; }
 
-    static OutgoingResponsePtr Refused(OutgoingResponsePtr response, const std::string& cause)
+    static bool Succeeded(const OutgoingResponsePtr& response) { return !response || response->status < 400; }
+
+    OutgoingResponsePtr Refused(OutgoingResponsePtr response, const std::string& cause)
     {
         LOG(ERROR) << "The audit trail refused the rows of a request: " << cause;
-        if (response && response->status >= 400) {
+        const bool changeStands = store_->SettleChange(Succeeded(response));
+        if (!Succeeded(response)) {
             return response;
         }
-        return Response::Text(500, std::string(kRecordRefused) + cause);
+        return Response::Text(500, std::string(kRecordRefused) + cause +
+                                       (changeStands ? kChangeTakenBackAtNextStart : ""));
     }
 
     std::shared_ptr<report::IReportStore> store_;

@@ -21,6 +21,9 @@ class WebSync;
 // The start of the answer of a request whose rows the audit trail refused; the
 // cause follows.
 inline constexpr const char* kRecordRefused = "ErrMsg:The audit trail refused the request's record: ";
+// After kRecordRefused and its cause, where the change was made: it stands
+// until the next start, which takes it back with a row.
+inline constexpr const char* kChangeTakenBackAtNextStart = "; the change stands until the next start takes it back";
 
 // The road of one request after its head was parsed, free of the HTTP
 // library: route, cross-site rule, Bearer header, body limit (Route, before

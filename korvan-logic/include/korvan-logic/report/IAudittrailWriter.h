@@ -51,6 +51,11 @@ public:
         WriteWithParameter(kCategorySettings, message, JoinSettingChangeParameter(valueTemplate, oldValue, newValue));
     }
 
+    // Stores at once what this thread's work wrote so far: false when the
+    // medium refused any of it. For a change that cannot be taken back (the
+    // clock), whose row must stand first.
+    virtual bool StoreWrittenNow() { return true; }
+
 protected:
     static int CodeCategory(kesto::ErrorCode code)
     {

@@ -122,6 +122,18 @@ public:
     // earlier store within it; nothing when all are on the medium (or held
     // back behind another process's lock) or no batch of this thread is open.
     virtual std::optional<std::string> CommitGathered() { return std::nullopt; }
+    // Ends the change this thread's work made to files that rows record
+    // (see ReportStore::BeforeReplacing), once the work has answered and its
+    // rows were committed or refused. Carried out (the work succeeded) with
+    // its rows on the medium: what was kept goes. Not carried out: the files
+    // are put back at once, with a row when anything was put back. Carried
+    // out but its rows refused: true, the change stands until the next
+    // start, which takes it back.
+    virtual bool SettleChange(bool carriedOut)
+    {
+        (void)carriedOut;
+        return false;
+    }
     // The procedures whose end is kept beside the trail, each apart from the
     // others (a self test may run beside a flush).
     enum class Procedure { kFlush, kFlowCalibration, kSelfTest, kCount };

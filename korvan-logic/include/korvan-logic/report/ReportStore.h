@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "kesto-utils/ChangeJournal.h"
 #include "kesto-utils/Types.h"
 #include "korvan-logic/report/IReportStore.h"
 #include "korvan-logic/report/ReportTables.h"
@@ -36,7 +37,7 @@ namespace korvan::report {
 //
 // One lock serialises the connection: the power library writes from its own
 // thread through its adapter, everything else from the main loop.
-class ReportStore : public IReportStore, public ISamplingArchive {
+class ReportStore : public IReportStore, public ISamplingArchive, public kesto::IChangeJournal {
 public:
     static constexpr int kSchemaVersion = 2;
     using Clock = kesto::DateTime (*)();
@@ -151,6 +152,21 @@ public:
     bool RecordInterruptedProcedure();
     // Where a procedure's end is kept: beside the database.
     std::string GetProcedurePath(Procedure procedure) const;
+    // The change a work under way makes to the files rows record: before the
+    // first replacement of each such file in a batch, what stood under its
+    // name (and its twin's) is kept, with the work's user and start, in
+    // "change-in-progress.json" beside the trail, on the medium. The change
+    // ends in SettleChange; one the program's end cut off is taken back at
+    // the next start by TakeBackInterruptedChange.
+    bool BeforeReplacing(const std::string& file) override;
+    bool SettleChange(bool carriedOut) override;
+    // Called once at start, before any file a row records is read: the files
+    // of a change left under way are put back as they were before it, with
+    // one "Change taken back" row in the name of the change's user. False
+    // when they could not be put back (the change is kept for the next start).
+    bool TakeBackInterruptedChange();
+    static constexpr const char* kChangeTakenBackText = "Change taken back";
+    bool StoreWrittenNow() override;
     // Entries lost since the store was built (written neither now nor later).
     // Those the open trail refused are also kept in the watermark file, and
     // one entry telling their number and times is written with the first
@@ -335,6 +351,30 @@ private:
     std::string runPath_;
     // The directory of the database, where the procedures' ends are kept.
     std::string procedureDirectory_;
+    std::string changePath_;
+    // What stood under each name a change under way replaced; empty when no
+    // change is under way.
+    struct KeptFile {
+        std::string path;
+        std::optional<std::string> before;
+        // What stood there was no regular file within bounds (found damaged
+        // as a link, a FIFO, a huge file): it is put back as an empty file,
+        // damaged as it was, so that the start stops on it again.
+        bool unreadable = false;
+    };
+    std::vector<KeptFile> changeFiles_;
+    // Whose change it is, and since when, as its rows would name them.
+    AudittrailRow changeActor_;
+    // Its rows were refused while its work succeeded: the running instrument
+    // holds the change, the next start takes it back.
+    bool changeKept_ = false;
+    bool KeepChangeFiles();
+    // Puts the kept files back; the names of those that differed, or nothing
+    // when one could not be put back.
+    std::optional<std::string> PutBackChangeFiles(const std::vector<KeptFile>& files) const;
+    bool RecordTakenBack(const AudittrailRow& actor, const std::string& files, const char* reason);
+    // Whether the last entry written outside a batch reached the medium.
+    bool lastDirectStored_ = true;
     std::uint64_t lostEntries_ = 0;
     std::string watermarkPath_;
     TrailWatermark watermarkFile_;

@@ -206,6 +206,9 @@ private:
     std::shared_ptr<IFileRepository> fileRepository_;
     int restoreState_ = kNothingPrepared;
     std::string restoreArchivePath_;
+    // Taken when the archive arrives: the upload is gone once the request
+    // that prepared the restore ends, before the restore itself.
+    std::string restoreDigest_;
     std::unique_ptr<WorkDirectory> restoreFolder_;
     std::shared_ptr<user::ILoginService> loginService_;
     std::shared_ptr<user::IUserManager> userManager_;

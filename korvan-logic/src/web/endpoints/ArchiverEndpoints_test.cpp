@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <sodium.h>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -500,6 +501,16 @@ Json::Value ArchiverRoutesTest::Approved()
 }
 
 // The restore's own row in the trail since the count given: its parameter.
+// The first 16 hex digits of the bytes' SHA-256.
+std::string Sha256Start(const std::string& bytes)
+{
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return std::string(hex, 16);
+}
+
 std::vector<std::string> ArchiverRoutesTest::RestoreRows(std::size_t since)
 {
     std::vector<report::IReportStore::Entry> rows;
@@ -567,8 +578,9 @@ TEST_F(ArchiverRoutesTest, ARestoredBackupWaitsForApprovalWhoeverRestoresIt)
             waited.emplace_back("OperatorAccess");
         }
         EXPECT_THAT(dropped, ::testing::UnorderedElementsAreArray(waited));
-        EXPECT_THAT(RestoreRows(rows), ::testing::ElementsAre(::testing::StartsWith(std::string("By ") + name +
-                                                                                    " from the backup ")));
+        // The row names the archive by the start of its SHA-256, as a copy kept elsewhere gives it.
+        EXPECT_THAT(RestoreRows(rows), ::testing::ElementsAre(std::string("By ") + name + " from the backup " +
+                                                              Sha256Start(backup.body)));
     }
     approveAll();
     EXPECT_EQ(Approved()["InstrumentLabel"], "Lab 9");

@@ -123,10 +123,11 @@ protected:
 
     // Called while the fixture is built: the user manager that writes its rows
     // into the real trail, in place of the one of the core's tests.
-    void UseUsersOfTheTrail(core::AppComponents::Members& members)
+    // list: the file the users are kept in (none: they are kept in memory).
+    void UseUsersOfTheTrail(core::AppComponents::Members& members, std::shared_ptr<kesto::IJsonFile> list = nullptr)
     {
         userManager = std::make_shared<user::UserManager>(
-            locator_, nullptr, nullptr, store_, nullptr, settings->GetSettingsRepository(),
+            locator_, std::move(list), nullptr, store_, nullptr, settings->GetSettingsRepository(),
             std::make_shared<settings::configuration::UserManager>(config_, "", "UserManager"), mainloop);
         userManager->Initialize(nullptr);
         userManager->SetLoginService(loginService);

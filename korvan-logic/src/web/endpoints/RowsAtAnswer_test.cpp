@@ -6,8 +6,14 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <random>
+#include <numeric>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <string_view>
@@ -15,6 +21,8 @@
 #include "kesto-utils/FileCalls.h"
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/testing/FullMedium.h"
+#include "kesto-utils/testing/LogCapture.h"
+#include "kesto-utils/EnumTexts.h"
 #include "korvan-logic/SelfTest.h"
 #include "korvan-logic/core/states/FlushModeStates/AppStateFlushMode.h"
 #include "korvan-logic/gas/RecordedCommand.h"
@@ -89,18 +97,23 @@ private:
 // settings all writing into the real trail, users managed.
 class RowsAtAnswerTest : public RoutesTest {
 protected:
-    RowsAtAnswerTest() :
-        RoutesTest([this](core::AppComponents::Members& members, const std::filesystem::path& directory) {
+    // usersOnFile: the users are kept in a user list file (else in memory).
+    explicit RowsAtAnswerTest(bool usersOnFile = false) :
+        RoutesTest([this, usersOnFile](core::AppComponents::Members& members, const std::filesystem::path& directory) {
             members.audittrailWriter = store_;
+            // The files whose changes rows record keep what they held in the
+            // trail's journal before each replacement, as the program's do.
             std::vector<std::shared_ptr<kesto::JsonFile>> files;
             for (const char* name : {"instrument-settings.json", "instrument-settings-validation.json",
-                                     "instrument-secret-settings.json", "instrument-secret-settings-validation.json"}) {
+                                     "instrument-secret-settings.json", "instrument-secret-settings-validation.json",
+                                     "local-user-list.json"}) {
                 files.push_back(std::make_shared<kesto::JsonFile>(nullptr));
                 files.back()->SetWritableFile((directory / name).string());
+                files.back()->SetChangeJournal(store_.get());
             }
             settings = std::make_shared<Settings>(mainloop, files[0], files[1], files[2], files[3], store_, nullptr);
             members.settings = settings;
-            UseUsersOfTheTrail(members);
+            UseUsersOfTheTrail(members, usersOnFile ? files[4] : nullptr);
             auto records = std::make_shared<kesto::JsonFile>(nullptr);
             for (const char* name : ComponentsInfo::kComponentNames) {
                 records->GetJson()["Components"][name]["SerialNumber"] = std::string("SN-") + name[0];
@@ -613,6 +626,306 @@ TEST_F(RowsAtAnswerTest, AWholeTreeWriteOfSixteenChangesIsOneTransactionWithOneW
     EXPECT_EQ(store_->GetTotalEntryCount() - before, 16U);
     EXPECT_EQ(commits, 1);
     EXPECT_EQ(watermarkSaves, 1);
+}
+
+
+// ---- A change and its rows, whatever stops the program or fails the medium ----
+
+// The files of a change's save, its record's watermark and the trail's journal
+// of it: the calls the table below stops at or fails.
+bool IsChangeFile(std::string_view path)
+{
+    for (const char* name : {"/instrument-settings", "/local-user-list.json", "/change-in-progress.json",
+                             "/audit.db.watermark"}) {
+        if (path.find(name) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What the hook does at the call numbered `at` among the change's calls: keep
+// the directory as a kill there leaves it (the call not made), or fail the
+// call as a failing medium does.
+struct StopPoint {
+    int at = -1;
+    bool fail = false;
+    int seen = 0;
+    std::filesystem::path directory;
+    std::filesystem::path kept;
+};
+StopPoint gStop;
+
+void KeepDirectory(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    std::filesystem::remove_all(to);
+    std::filesystem::create_directories(to);
+    for (const auto& entry : std::filesystem::directory_iterator(from)) {
+        if (entry.is_regular_file() && entry.path().extension() != ".db-shm") {
+            std::filesystem::copy_file(entry.path(), to / entry.path().filename());
+        }
+    }
+}
+
+int StopOrFail(kesto::FileCall, const char* path)
+{
+    if (!IsChangeFile(path)) {
+        return 0;
+    }
+    const int call = gStop.seen++;
+    if (call != gStop.at) {
+        return 0;
+    }
+    if (gStop.fail) {
+        return ENOSPC;
+    }
+    KeepDirectory(gStop.directory, gStop.kept);
+    return 0;
+}
+
+int RefuseCommit(void*)
+{
+    return 1;
+}
+
+class ChangeAndRowsTest : public RowsAtAnswerTest {
+protected:
+    ChangeAndRowsTest() : RowsAtAnswerTest(true) {}
+
+    // A changing route: what it is asked with, and how the files of a start
+    // tell whether its change of round n is in force.
+    struct ChangeCase {
+        const char* name;
+        const char* user;
+        kesto::UserType type;
+        std::function<void(int)> prepare;
+        std::string method;
+        std::function<std::string(int)> target;
+        std::function<std::string(const Session&, int)> body;
+        std::string row;
+        std::function<bool(const std::filesystem::path&, int)> inForce;
+    };
+
+    // The settings tree a start loads from the files in directory.
+    std::shared_ptr<Settings> SettingsOf(const std::filesystem::path& directory)
+    {
+        std::vector<std::shared_ptr<kesto::JsonFile>> files;
+        for (const char* name : {"instrument-settings.json", "instrument-settings-validation.json",
+                                 "instrument-secret-settings.json", "instrument-secret-settings-validation.json"}) {
+            files.push_back(std::make_shared<kesto::JsonFile>(nullptr));
+            files.back()->TryInitializationWith((directory / name).string(), true);
+        }
+        return std::make_shared<Settings>(mainloop, files[0], files[1], files[2], files[3], nullptr, nullptr);
+    }
+
+    static const kesto::SettingsValue<std::string>& Label(Settings& settings)
+    {
+        return *settings.GetSettingsRepository()->FindSetting<kesto::SettingsValue<std::string>>("InstrumentLabel");
+    }
+
+    // The user's record as the user list in directory keeps it; null when absent.
+    static Json::Value UserIn(const std::filesystem::path& directory, const std::string& name)
+    {
+        Json::Value list;
+        std::ifstream in(directory / "local-user-list.json");
+        std::string errors;
+        Json::parseFromStream(Json::CharReaderBuilder(), in, &list, &errors);
+        for (const Json::Value& user : list["users"]) {
+            if (user["unique_name"] == name) {
+                return user;
+            }
+        }
+        return Json::Value();
+    }
+
+    std::vector<ChangeCase> Cases()
+    {
+        const auto repository = settings->GetSettingsRepository();
+        const auto label = [](int n) { return "Lab " + std::to_string(n); };
+        const auto waiting = [repository, label](int n) {
+            repository->EnableValidation();
+            ASSERT_TRUE(repository->WriteSettings({"InstrumentLabel"}, Json::Value(label(n))));
+            Run();
+        };
+        const auto decision = [this](bool accept) {
+            return [this, accept](const Session& sam, int) {
+                return std::string(R"({"status":)") + (accept ? "true" : "false") +
+                       R"(,"reason":"checked","uniqueUserName":"sam","authorization":")" +
+                       Seal(sam.first, sam.second, "secret-sam") + R"("})";
+            };
+        };
+        const auto newUser = [this](const Session& uma, int n) {
+            return R"({"uniqueUserName":"olga)" + std::to_string(n) +
+                   R"(","firstName":"Olga","lastName":"Op","type":1,"userStatus":1,"allowedModels":3,)"
+                   R"("pinValidityMonths":6,"properties":{},"password":")" +
+                   Seal(uma.first, uma.second, "olga-pass-2026") + R"("})";
+        };
+        return {
+            {"a setting written", "sam", kesto::UserType::kSysAdmin, [repository](int) { repository->DisableValidation(); },
+             "POST", [](int) { return std::string("/api/settings/write/InstrumentLabel"); },
+             [label](const Session&, int n) { return "\"" + label(n) + "\""; }, "Changed instrument label",
+             [this, label](const std::filesystem::path& directory, int n) {
+                 return Label(*SettingsOf(directory)).GetValue() == label(n);
+             }},
+            {"an approval", "sam", kesto::UserType::kSysAdmin, waiting, "POST",
+             [](int) { return std::string("/api/settings/new/validate/InstrumentLabel"); }, decision(true),
+             "Accept instrument label change",
+             [this, label](const std::filesystem::path& directory, int n) {
+                 const auto started = SettingsOf(directory);
+                 return Label(*started).GetValidatedValue() == label(n) && !Label(*started).HasUnvalidatedChange();
+             }},
+            {"a rejection", "sam", kesto::UserType::kSysAdmin, waiting, "POST",
+             [](int) { return std::string("/api/settings/new/validate/InstrumentLabel"); }, decision(false),
+             "Reject instrument label change",
+             [this, label](const std::filesystem::path& directory, int n) {
+                 return Label(*SettingsOf(directory)).GetValue() != label(n);
+             }},
+            {"a user added", "uma", kesto::UserType::kUserAdmin, {}, "POST",
+             [](int) { return std::string("/api/user-manager/local-user"); }, newUser,
+             "New user was added to user list",
+             [](const std::filesystem::path& directory, int n) {
+                 return !UserIn(directory, "olga" + std::to_string(n)).isNull();
+             }},
+            {"a user blocked", "uma", kesto::UserType::kUserAdmin,
+             [this](int n) {
+                 ASSERT_EQ(userManager->AddUser("bob" + std::to_string(n), "secret-bob-2026", kesto::UserType::kOperator,
+                                                "Bob", "Op"),
+                           0);
+                 Run();
+             },
+             "POST", [](int) { return std::string("/api/user-settings/block-user"); },
+             [](const Session&, int n) { return R"({"unique_name":"bob)" + std::to_string(n) + R"("})"; },
+             "User got blocked",
+             [](const std::filesystem::path& directory, int n) {
+                 return UserIn(directory, "bob" + std::to_string(n))["user_status"] ==
+                        kesto::UserStatusToString(kesto::UserStatus::kBlocked);
+             }},
+        };
+    }
+
+    // Round n of the case: prepared, asked, and the directory kept as `kept`
+    // holds it taken to the next start: the trail opened on it, the change it
+    // left under way taken back. Whether the change is in force there, and
+    // whether a row of this round claims it without a later row taking it back.
+    struct NextStart {
+        int status = 0;
+        std::string body;
+        bool inForce = false;
+        bool claimed = false;
+    };
+    NextStart Round(const ChangeCase& c, int n, StopPoint stop)
+    {
+        const Session session = LogInAlone(c.user, c.type);
+        if (c.prepare) {
+            c.prepare(n);
+        }
+        const std::string body = c.body(session, n);
+        const std::size_t before = store_->GetTotalEntryCount();
+        stop.directory = dir_.Path();
+        stop.kept = dir_ / "next-start";
+        gStop = stop;
+        kesto::SetFileCallHook(&StopOrFail);
+        const auto answered = Call(Post(c.target(n), body, Bearer(session.first)));
+        Run();
+        kesto::SetFileCallHook(nullptr);
+        NextStart next{answered.status, answered.body};
+        if (gStop.at < 0 || gStop.fail || gStop.seen <= gStop.at) {
+            // Counted, failed or never reached: the start after this answer.
+            KeepDirectory(dir_.Path(), gStop.kept);
+        }
+        lastCalls_ = gStop.seen;
+        report::ReportStore trail((gStop.kept / "audit.db").string());
+        EXPECT_TRUE(trail.TakeBackInterruptedChange());
+        bool claimed = false;
+        for (const auto& entry : trail.GetEntries()) {
+            if (entry.id <= static_cast<std::int64_t>(before)) {
+                continue;
+            }
+            if (entry.message == c.row) {
+                claimed = true;
+            } else if (entry.message == report::ReportStore::kChangeTakenBackText) {
+                claimed = false;
+            }
+        }
+        next.claimed = claimed;
+        next.inForce = c.inForce(gStop.kept, n);
+        EXPECT_FALSE(std::filesystem::exists(gStop.kept / "change-in-progress.json"));
+        return next;
+    }
+
+    int lastCalls_ = 0;
+};
+
+// Every changing route of the settings and the users, stopped (killed) at
+// each file call of its save, its journal and its record, and separately
+// with the medium failing at that call: at the next start the change is in
+// force exactly when a row claims it and no later row takes it back, and an
+// answer of success stands there, one of failure does not.
+//
+// Each stop costs a round of the route and a start, so the suite stops at a
+// sample of each route's calls, another each run (its seed printed);
+// scripts/change-stop-points.sh walks every call, or the sample of a seed.
+TEST_F(ChangeAndRowsTest, AtEveryCallOfItsSaveAChangeAndItsRowsAgreeAtTheNextStart)
+{
+    kesto::testing::LogCapture quiet;
+    const char* all = std::getenv("KORVAN_CHANGE_STOP_ALL");
+    const char* seedText = std::getenv("KORVAN_CHANGE_STOP_SEED");
+    const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                                              : std::random_device{}();
+    std::printf("change stop points: seed %u%s\n", seed, all != nullptr ? ", every call" : "");
+    std::mt19937 random(seed);
+    constexpr int kStopsPerRoute = 6;
+    int round = 0;
+    for (const auto& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        const NextStart counted = Round(c, ++round, StopPoint{});
+        ASSERT_EQ(counted.status, 200) << counted.body;
+        ASSERT_TRUE(counted.inForce);
+        ASSERT_TRUE(counted.claimed);
+        const int calls = lastCalls_;
+        ASSERT_GT(calls, 0);
+        std::vector<int> points(static_cast<std::size_t>(calls));
+        std::iota(points.begin(), points.end(), 0);
+        if (all == nullptr) {
+            std::shuffle(points.begin(), points.end(), random);
+            points.resize(std::min<std::size_t>(points.size(), kStopsPerRoute));
+        }
+        std::printf("%s: %d calls, %zu stopped at\n", c.name, calls, points.size());
+        for (const int at : points) {
+            for (const bool fail : {false, true}) {
+                SCOPED_TRACE((fail ? "medium failing at call " : "killed at call ") + std::to_string(at));
+                StopPoint stop;
+                stop.at = at;
+                stop.fail = fail;
+                const NextStart next = Round(c, ++round, stop);
+                EXPECT_EQ(next.inForce, next.claimed);
+                if (fail) {
+                    EXPECT_EQ(next.inForce, next.status == 200) << next.status << " " << next.body;
+                }
+            }
+        }
+    }
+}
+
+// A change whose rows the trail refuses while its files took it: the answer
+// says it stands until the next start, and that start takes it back with a row.
+TEST_F(ChangeAndRowsTest, AChangeWhoseRowsAreRefusedIsToldAndTakenBackAtTheNextStart)
+{
+    kesto::testing::LogCapture quiet;
+    const auto cases = Cases();
+    const ChangeCase& c = cases.front();
+    sqlite3_commit_hook(store_->GetClient()->GetHandle(), &RefuseCommit, nullptr);
+    const NextStart next = Round(c, 1, StopPoint{});
+    sqlite3_commit_hook(store_->GetClient()->GetHandle(), nullptr, nullptr);
+    EXPECT_EQ(next.status, 500);
+    EXPECT_THAT(next.body, ::testing::EndsWith(kChangeTakenBackAtNextStart));
+    EXPECT_FALSE(next.inForce);
+    EXPECT_FALSE(next.claimed);
+    report::ReportStore trail((dir_.Path() / "next-start" / "audit.db").string());
+    const auto rows = trail.GetEntries();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().message, report::ReportStore::kChangeTakenBackText);
+    EXPECT_EQ(rows.back().uniqueName, "sam");
 }
 
 }  // namespace
