@@ -100,9 +100,10 @@ public:
     }
 
     // initial: what the door already read of the first request.
-    void Start(const std::string& initial)
+    void Start(const std::string& initial, std::string login)
     {
-        door_->Add(this, {HostGroup(remoteAddress_), remoteAddress_}, GiveWay(), progress_);
+        carried_ = login;
+        door_->Add(this, {HostGroup(remoteAddress_), remoteAddress_}, GiveWay(), progress_, std::move(login));
         if (!initial.empty()) {
             buffer_.commit(asio::buffer_copy(buffer_.prepare(initial.size()), asio::buffer(initial)));
             progress_.Moved(initial.size());
@@ -274,8 +275,12 @@ private:
         }
         keepAlive_ = head_->get().keep_alive();
         auto routed = pipeline_->Route(ToHead(*head_, remoteAddress_));
-        if (routed.request && pipeline_->IsLoggedIn(routed.request->session.token)) {
-            progress_.LoggedIn();
+        // The door's standing is the login this request carries, none when it
+        // names none or its login has ended.
+        const bool loggedIn = routed.request && pipeline_->IsLoggedIn(routed.request->session.token);
+        if (std::string login = loggedIn ? routed.request->session.token : std::string(); login != carried_) {
+            carried_ = login;
+            door_->Carry(this, std::move(login));
         }
         if (routed.answer) {
             return Send(std::move(routed.answer));
@@ -862,6 +867,8 @@ private:
     bool diskChargedOpen_ = false;
     std::size_t charged_ = 0;
     std::string remoteAddress_;
+    // The login the door counts this connection for (DoorPlaces::Carry).
+    std::string carried_;
     bool peerCounted_ = true;
     bool keepAlive_ = true;
     // The request is at its work (set and read on the connection's strand).
@@ -878,9 +885,10 @@ private:
 
 }  // namespace
 
-void StartConnection(tcp::socket socket, WebServer::Impl& server, std::string peer, const std::string& initial)
+void StartConnection(tcp::socket socket, WebServer::Impl& server, std::string peer, const std::string& initial,
+                     std::string login)
 {
-    std::make_shared<Connection>(std::move(socket), server, std::move(peer))->Start(initial);
+    std::make_shared<Connection>(std::move(socket), server, std::move(peer))->Start(initial, std::move(login));
 }
 
 }  // namespace korvan::web
