@@ -73,6 +73,10 @@ public:
             }
         }
 
+        // What its body being read or its answer waiting to be sent holds of
+        // the memory budget.
+        void Holds(std::size_t bytes) { held_ = bytes; }
+
     private:
         friend class DoorPlaces;
         static std::int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
@@ -83,6 +87,7 @@ public:
         std::atomic<std::int64_t> waitingSince_{Now()};
         std::atomic<bool> holdsBudget_{false};
         std::atomic<bool> leaving_{false};
+        std::atomic<std::size_t> held_{0};
     };
 
     // Whether a login still lasts (a session's token; safe from any thread),
@@ -149,6 +154,87 @@ public:
         return EvictChosen([](const Candidates& candidates) { return ByShares(candidates, CallSource{}); });
     }
 
+    // Makes room in the memory budget for a request from newcomer, whose need
+    // lies excess bytes beyond it. The memory is shared as the places are,
+    // weighed by the bytes held: the network holding the most gives way when
+    // it holds more than the newcomer's, else within the newcomer's network
+    // its address holding the most when it holds more than the newcomer's
+    // address; of those, the connection making the least progress goes, then
+    // the next, until excess is given. A connection at its work and one kept
+    // for a lasting login keep theirs. False when nobody gives way: the
+    // newcomer's own address holds the most.
+    bool MakeMemoryRoom(const CallSource& newcomer, std::size_t excess)
+    {
+        std::vector<Evict> evicts;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            const auto now = std::chrono::steady_clock::now();
+            const auto kept = KeptForLoginsLocked();
+            struct Holder {
+                Candidate candidate;
+                std::size_t held;
+            };
+            std::vector<Holder> holders;
+            std::unordered_map<std::string, std::size_t> networks;
+            std::unordered_map<std::string, std::size_t> addresses;
+            std::size_t leaving = 0;
+            for (auto& [connection, entry] : entries_) {
+                const Progress& progress = *entry.progress;
+                leaving += progress.leaving_ ? 1 : 0;
+                const std::size_t held = progress.held_;
+                if (held == 0 || progress.phase_ == Phase::kWork || progress.leaving_ || kept.contains(&entry)) {
+                    continue;
+                }
+                networks[entry.source.network] += held;
+                addresses[entry.source.address] += held;
+                holders.push_back({{&entry.source, Rate(entry, now), entry.since, &entry}, held});
+            }
+            const auto of = [](const auto& map, const std::string& key) {
+                const auto found = map.find(key);
+                return found == map.end() ? std::size_t{0} : found->second;
+            };
+            std::size_t given = 0;
+            while (given < excess && leaving + evicts.size() < kMostLeaving) {
+                std::string network = newcomer.network;
+                for (const auto& [name, held] : networks) {
+                    if (held > of(networks, network)) {
+                        network = name;
+                    }
+                }
+                std::string address;
+                std::size_t most = 0;
+                for (const auto& holder : holders) {
+                    const auto held = of(addresses, holder.candidate.source->address);
+                    if (holder.candidate.source->network == network && held > most) {
+                        address = holder.candidate.source->address;
+                        most = held;
+                    }
+                }
+                if (most == 0 || (network == newcomer.network && most <= of(addresses, newcomer.address))) {
+                    break;
+                }
+                auto chosen = holders.end();
+                for (auto holder = holders.begin(); holder != holders.end(); ++holder) {
+                    if (holder->candidate.source->address == address &&
+                        (chosen == holders.end() || holder->candidate.rate < chosen->candidate.rate)) {
+                        chosen = holder;
+                    }
+                }
+                Entry& entry = *chosen->candidate.entry;
+                entry.progress->leaving_ = true;
+                evicts.push_back(entry.evict);
+                given += chosen->held;
+                networks[entry.source.network] -= chosen->held;
+                addresses[entry.source.address] -= chosen->held;
+                holders.erase(chosen);
+            }
+        }
+        for (const auto& evict : evicts) {
+            evict(std::nullopt);
+        }
+        return !evicts.empty();
+    }
+
     // The stalled body making the least progress gives its room of the
     // in-flight budget to a new request; true when one was told to.
     bool EvictStalledBody()
@@ -193,6 +279,13 @@ private:
         Entry* entry;
     };
     using Candidates = std::vector<Candidate>;
+
+    // Bytes a second over its life, at least a second of it.
+    static double Rate(const Entry& entry, std::chrono::steady_clock::time_point now)
+    {
+        const double seconds = std::max(1.0, std::chrono::duration<double>(now - entry.since).count());
+        return static_cast<double>(entry.progress->moved_) / seconds;
+    }
 
     static const Candidate* LeastProgress(const Candidates& candidates)
     {
@@ -283,9 +376,7 @@ private:
                 if (progress.phase_ == Phase::kWork || progress.leaving_ || kept.contains(&entry)) {
                     continue;
                 }
-                const double seconds = std::max(1.0, std::chrono::duration<double>(now - entry.since).count());
-                candidates.push_back(
-                    {&entry.source, static_cast<double>(progress.moved_) / seconds, entry.since, &entry});
+                candidates.push_back({&entry.source, Rate(entry, now), entry.since, &entry});
             }
             // Each that gives way holds its descriptor until its own thread
             // closes it: while many have yet to, a newcomer waits outside.
