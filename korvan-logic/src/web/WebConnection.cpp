@@ -682,9 +682,11 @@ private:
             return Close();
         }
         auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), std::chrono::milliseconds(250));
-        timer->async_wait([self = shared_from_this(), timer, out, queued, lastProgress](beast::error_code error) {
+        // What was handed over by this look: more handed over by the next one
+        // is progress too (the queue may stay as full while the client takes).
+        timer->async_wait([self = shared_from_this(), timer, out, queued, sent, lastProgress](beast::error_code error) {
             if (!error) {
-                self->WatchSend(out, queued, out->wire.sent, lastProgress);
+                self->WatchSend(out, queued, sent, lastProgress);
             }
         });
     }
