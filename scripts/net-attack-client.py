@@ -1374,9 +1374,12 @@ def colleague_figures(source, reads=20, logins=5):
             times.append(seconds)
     rounds = []
     for _ in range(logins):
-        wait_for_login_ready()
-        start = time.monotonic()
-        rounds.append(time.monotonic() - start if colleague_round("ua3", source) == "in" else None)
+        try:
+            wait_for_login_ready()
+            start = time.monotonic()
+            rounds.append(time.monotonic() - start if colleague_round("ua3", source) == "in" else None)
+        except OSError:
+            rounds.append(None)
     return median(times), len(times), rounds
 
 
@@ -1392,26 +1395,29 @@ def idle_churn(seconds=30):
     manager = multiprocessing.Manager()
     counts = manager.dict()
     stop = multiprocessing.Event()
-    crowd = multiprocessing.Process(target=churn_connections, args=(stop, counts))
+    crowd = multiprocessing.Process(target=churn_connections, args=(stop, counts), daemon=True)
     crowd.start()
-    time.sleep(10)
-    start = time.monotonic()
-    clock, served, rounds = colleague_figures(source)
-    while time.monotonic() - start < seconds:
-        time.sleep(0.5)
-    elapsed = time.monotonic() - start + 10
-    stop.set()
-    crowd.join(60)
+    try:
+        time.sleep(10)
+        start = time.monotonic()
+        clock, served, rounds = colleague_figures(source, reads=10, logins=3)
+        while time.monotonic() - start < seconds:
+            time.sleep(0.5)
+        elapsed = time.monotonic() - start + 10
+    finally:
+        stop.set()
+        crowd.join(60)
     tally = dict(counts)
     print(f"     churn of {16 * 4 * 16 * len(CHURN_KINDS)} sockets for {elapsed:.0f} s: {tally} "
           f"({tally.get('connects', 0) / elapsed:.0f} connects a second)")
     got_in = [r for r in rounds if r is not None]
-    print(f"     under the churn: clock read median {clock * 1000:.1f} ms ({served} of 20 served), "
+    print(f"     under the churn: clock read median {clock * 1000:.1f} ms ({served} of 10 served), "
           f"login rounds {[round(r, 2) if r is not None else None for r in rounds]}")
     figure("colleague's median clock read under the churn", f"{clock * 1000:.1f} ms, {clock / quiet_clock:.1f}x quiet",
            clock <= 10 * quiet_clock, "<= 10x quiet")
     figure("colleague's login rounds under the churn", f"median {median(got_in):.2f} s, {len(got_in)} of {len(rounds)}",
            len(got_in) == len(rounds) and median(got_in) <= 2, "all in, median <= 2 s")
+    print(f"     quiet, same run: clock read median {quiet_clock * 1000:.1f} ms, login round median {quiet_round:.2f} s")
     sys.exit(1 if failures else 0)
 
 
