@@ -39,7 +39,12 @@ the API document or a static file with "Connection: close" and read it at
 36-150 bytes a second, opening more as the instrument closes them, for 60 s.
 With "opens", 40 addresses of a person's /24 open sessions for 60 s while
 README's client logs in three times and a person typing 5 s five times with
-each order of nonce and password.
+each order of nonce and password. With "churn" (scripts/idle-churn-check.sh
+runs it in a network namespace of its own), a colleague's median clock read
+and login rounds, quiet and under a churn of connections that do nothing:
+idle ones, heads and bodies sent one byte every 2 s and clock reads every 5 s
+on kept connections, each opened again at once, 16 of each kind from each of
+16 /24s x 4 addresses (4,096 sockets).
 """
 import base64
 import concurrent.futures
@@ -1271,6 +1276,151 @@ def fair_shares():
     sys.exit(1 if failures else 0)
 
 
+# Connections that do nothing, each kind from every address of 16 /24s x 4
+# addresses, 16 of each kind per address: 4,096 sockets, each opened again as
+# soon as it is closed.
+CHURN_KINDS = ("idle", "head", "body", "keep-alive")
+
+
+def churn_connections(stop, counts, networks=16, per_network=4, each=16):
+    """Runs in a process of its own until stop is set: idle connections, heads
+    and bodies sent one byte every 2 s, and clock reads every 5 s on kept
+    connections; counts what happened into counts (a shared dict)."""
+    import asyncio
+    tally = {}
+
+    def note(what):
+        tally[what] = tally.get(what, 0) + 1
+
+    async def until_closed(reader, seconds):
+        """False when the instrument closed the connection within seconds."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            try:
+                data = await asyncio.wait_for(reader.read(4096), end - time.monotonic())
+            except asyncio.TimeoutError:
+                return True
+            if not data:
+                return False
+            if data.startswith(b"HTTP/1.1 503"):
+                note("503")
+        return True
+
+    async def one(kind, source):
+        while not stop.is_set():
+            try:
+                reader, writer = await asyncio.open_connection("127.0.0.1", PORT, local_addr=(source, 0))
+            except OSError:
+                note("connect failed")
+                await asyncio.sleep(0.1)
+                continue
+            note("connects")
+            try:
+                if kind == "idle":
+                    while await until_closed(reader, 60) and not stop.is_set():
+                        pass
+                elif kind == "head":
+                    for byte in b"GET /api/device-manager/clock HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n":
+                        writer.write(bytes([byte]))
+                        await writer.drain()
+                        if stop.is_set() or not await until_closed(reader, 2):
+                            break
+                elif kind == "body":
+                    writer.write(b"POST /api/user-manager/open-login-session-with-username HTTP/1.1\r\n"
+                                 b"Host: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 60000\r\n\r\n")
+                    while not stop.is_set():
+                        writer.write(b" ")
+                        await writer.drain()
+                        if not await until_closed(reader, 2):
+                            break
+                else:
+                    while not stop.is_set():
+                        writer.write(b"GET /api/device-manager/clock HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                        await writer.drain()
+                        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
+                        length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+                        await reader.readexactly(length)
+                        note("clock reads")
+                        if not await until_closed(reader, 5):
+                            break
+            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, AttributeError, ValueError):
+                pass
+            finally:
+                writer.close()
+
+    async def run():
+        tasks = [asyncio.ensure_future(one(kind, f"127.{60 + network}.0.{address + 1}"))
+                 for network in range(networks) for address in range(per_network)
+                 for kind in CHURN_KINDS for _ in range(each)]
+        while not stop.is_set():
+            await asyncio.sleep(0.5)
+        await asyncio.sleep(2.5)
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+    asyncio.run(run())
+    counts.update(tally)
+
+
+def colleague_figures(source, reads=20, logins=5):
+    """The colleague's median clock read (s) and its login rounds' times (s,
+    None for a round that did not get in)."""
+    times = []
+    for _ in range(reads):
+        status, _, seconds = timed_call("GET", "/api/device-manager/clock", source=source)
+        if status == 200:
+            times.append(seconds)
+    rounds = []
+    for _ in range(logins):
+        try:
+            wait_for_login_ready()
+            start = time.monotonic()
+            rounds.append(time.monotonic() - start if colleague_round("ua3", source) == "in" else None)
+        except OSError:
+            rounds.append(None)
+    return median(times), len(times), rounds
+
+
+def idle_churn(seconds=30):
+    """The colleague's clock reads and login rounds, quiet and under the churn
+    of connections that do nothing (CHURN_KINDS), in the same run."""
+    import multiprocessing
+    site_with_a_bystander()
+    source = "127.0.0.20"
+    quiet_clock, _, quiet_rounds = colleague_figures(source)
+    quiet_round = median([r for r in quiet_rounds if r is not None])
+    print(f"     quiet: clock read median {quiet_clock * 1000:.1f} ms, login round median {quiet_round:.2f} s")
+    manager = multiprocessing.Manager()
+    counts = manager.dict()
+    stop = multiprocessing.Event()
+    crowd = multiprocessing.Process(target=churn_connections, args=(stop, counts), daemon=True)
+    crowd.start()
+    try:
+        time.sleep(10)
+        start = time.monotonic()
+        clock, served, rounds = colleague_figures(source, reads=10, logins=3)
+        while time.monotonic() - start < seconds:
+            time.sleep(0.5)
+        elapsed = time.monotonic() - start + 10
+    finally:
+        stop.set()
+        crowd.join(60)
+    tally = dict(counts)
+    print(f"     churn of {16 * 4 * 16 * len(CHURN_KINDS)} sockets for {elapsed:.0f} s: {tally} "
+          f"({tally.get('connects', 0) / elapsed:.0f} connects a second)")
+    got_in = [r for r in rounds if r is not None]
+    print(f"     under the churn: clock read median {clock * 1000:.1f} ms ({served} of 10 served), "
+          f"login rounds {[round(r, 2) if r is not None else None for r in rounds]}")
+    figure("colleague's median clock read under the churn", f"{clock * 1000:.1f} ms, {clock / quiet_clock:.1f}x quiet",
+           clock <= 10 * quiet_clock, "<= 10x quiet")
+    figure("colleague's login rounds under the churn", f"median {median(got_in):.2f} s, {len(got_in)} of {len(rounds)}",
+           len(got_in) == len(rounds) and median(got_in) <= 2, "all in, median <= 2 s")
+    print(f"     quiet, same run: clock read median {quiet_clock * 1000:.1f} ms, login round median {quiet_round:.2f} s")
+    sys.exit(1 if failures else 0)
+
+
 def main():
     if len(sys.argv) > 5 and sys.argv[5] == "many":
         many_addresses()
@@ -1289,6 +1439,8 @@ def main():
         slow_reads()
     if len(sys.argv) > 5 and sys.argv[5] == "opens":
         opens_of_the_network()
+    if len(sys.argv) > 5 and sys.argv[5] == "churn":
+        idle_churn()
     web_client.wait_for_login_ready()
     set_up_site()
     baseline = rss_kib()

@@ -7,7 +7,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "web/NetworkShares.h"
@@ -24,9 +26,15 @@ namespace korvan::web {
 // head or a body, idle between requests, sending an answer or lingering after
 // a last one. Only a connection whose request is at its work keeps its place
 // (the work may change the instrument, and its answer must reach its client),
-// and so does one of a logged-in session against a caller without one: a
-// crowd of connections that hold their places only to hold them, from however
-// many addresses, keeps nobody out.
+// and so does one carrying a login against a caller without one. A
+// connection carries the login of its last request, and only while that
+// login lasts: once it has ended (a logout, its user's record changed, its
+// idle end) or the connection's next request names none, the connection is a
+// stranger's again and counts against its address's and network's shares.
+// One login keeps its places up to a share like an address's; beyond it all
+// of its connections give way like anybody's, so a login is no licence to hold
+// the door. A crowd of connections that hold their places only to hold them,
+// from however many addresses, keeps nobody out.
 class DoorPlaces {
 public:
     // Tells a connection to close; runs outside the lock. wait: the wait it
@@ -65,8 +73,9 @@ public:
             }
         }
 
-        // A request of the connection named a logged-in session.
-        void LoggedIn() { loggedIn_ = true; }
+        // What its body being read or its answer waiting to be sent holds of
+        // the memory budget.
+        void Holds(std::size_t bytes) { held_ = bytes; }
 
     private:
         friend class DoorPlaces;
@@ -77,12 +86,23 @@ public:
         std::atomic<std::uint64_t> wait_{0};
         std::atomic<std::int64_t> waitingSince_{Now()};
         std::atomic<bool> holdsBudget_{false};
-        std::atomic<bool> loggedIn_{false};
         std::atomic<bool> leaving_{false};
+        std::atomic<std::size_t> held_{0};
     };
 
-    // A connection is known here from its start to its end.
-    void Add(const void* connection, CallSource source, Evict evict, Progress& progress)
+    // Whether a login still lasts (a session's token; safe from any thread),
+    // and how many connections one login keeps against callers without one.
+    // Set before the first connection comes.
+    void SetLogins(std::function<bool(const std::string&)> lasts, std::size_t share)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        loginLasts_ = std::move(lasts);
+        loginShare_ = share;
+    }
+
+    // A connection is known here from its start to its end; login: the
+    // session its first request presented at the door, if any.
+    void Add(const void* connection, CallSource source, Evict evict, Progress& progress, std::string login = {})
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         auto& entry = entries_[connection];
@@ -90,6 +110,27 @@ public:
         entry.evict = std::move(evict);
         entry.since = std::chrono::steady_clock::now();
         entry.progress = &progress;
+        entry.login = std::move(login);
+    }
+
+    // The login the connection's latest request carries (its session's token
+    // when that session is logged in; empty for none).
+    void Carry(const void* connection, std::string login)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (const auto found = entries_.find(connection); found != entries_.end()) {
+            found->second.login = std::move(login);
+        }
+    }
+
+    // Whether a caller presenting this logged-in session may still be let in
+    // past callers without one: its login holds fewer than its share.
+    bool LoginHasRoom(const std::string& login)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto held = std::count_if(entries_.begin(), entries_.end(),
+                                        [&login](const auto& entry) { return entry.second.login == login; });
+        return static_cast<std::size_t>(held) < loginShare_;
     }
 
     void Remove(const void* connection)
@@ -110,7 +151,88 @@ public:
     // from.
     bool MakeRoomForSession()
     {
-        return EvictChosen([](const Candidates& candidates) { return LeastProgress(candidates); });
+        return EvictChosen([](const Candidates& candidates) { return ByShares(candidates, CallSource{}); });
+    }
+
+    // Makes room in the memory budget for a request from newcomer, whose need
+    // lies excess bytes beyond it. The memory is shared as the places are,
+    // weighed by the bytes held: the network holding the most gives way when
+    // it holds more than the newcomer's, else within the newcomer's network
+    // its address holding the most when it holds more than the newcomer's
+    // address; of those, the connection making the least progress goes, then
+    // the next, until excess is given. A connection at its work and one kept
+    // for a lasting login keep theirs. False when nobody gives way: the
+    // newcomer's own address holds the most.
+    bool MakeMemoryRoom(const CallSource& newcomer, std::size_t excess)
+    {
+        std::vector<Evict> evicts;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            const auto now = std::chrono::steady_clock::now();
+            const auto kept = KeptForLoginsLocked();
+            struct Holder {
+                Candidate candidate;
+                std::size_t held;
+            };
+            std::vector<Holder> holders;
+            std::unordered_map<std::string, std::size_t> networks;
+            std::unordered_map<std::string, std::size_t> addresses;
+            std::size_t leaving = 0;
+            for (auto& [connection, entry] : entries_) {
+                const Progress& progress = *entry.progress;
+                leaving += progress.leaving_ ? 1 : 0;
+                const std::size_t held = progress.held_;
+                if (held == 0 || progress.phase_ == Phase::kWork || progress.leaving_ || kept.contains(&entry)) {
+                    continue;
+                }
+                networks[entry.source.network] += held;
+                addresses[entry.source.address] += held;
+                holders.push_back({{&entry.source, Rate(entry, now), entry.since, &entry}, held});
+            }
+            const auto of = [](const auto& map, const std::string& key) {
+                const auto found = map.find(key);
+                return found == map.end() ? std::size_t{0} : found->second;
+            };
+            std::size_t given = 0;
+            while (given < excess && leaving + evicts.size() < kMostLeaving) {
+                std::string network = newcomer.network;
+                for (const auto& [name, held] : networks) {
+                    if (held > of(networks, network)) {
+                        network = name;
+                    }
+                }
+                std::string address;
+                std::size_t most = 0;
+                for (const auto& holder : holders) {
+                    const auto held = of(addresses, holder.candidate.source->address);
+                    if (holder.candidate.source->network == network && held > most) {
+                        address = holder.candidate.source->address;
+                        most = held;
+                    }
+                }
+                if (most == 0 || (network == newcomer.network && most <= of(addresses, newcomer.address))) {
+                    break;
+                }
+                auto chosen = holders.end();
+                for (auto holder = holders.begin(); holder != holders.end(); ++holder) {
+                    if (holder->candidate.source->address == address &&
+                        (chosen == holders.end() || holder->candidate.rate < chosen->candidate.rate)) {
+                        chosen = holder;
+                    }
+                }
+                Entry& entry = *chosen->candidate.entry;
+                entry.progress->leaving_ = true;
+                evicts.push_back(entry.evict);
+                given += chosen->held;
+                networks[entry.source.network] -= chosen->held;
+                addresses[entry.source.address] -= chosen->held;
+                holders.erase(chosen);
+            }
+        }
+        for (const auto& evict : evicts) {
+            evict(std::nullopt);
+        }
+        return !evicts.empty();
     }
 
     // The stalled body making the least progress gives its room of the
@@ -146,6 +268,7 @@ private:
         Evict evict;
         std::chrono::steady_clock::time_point since;
         Progress* progress = nullptr;
+        std::string login;
     };
     struct Candidate {
         const CallSource* source;
@@ -156,6 +279,13 @@ private:
         Entry* entry;
     };
     using Candidates = std::vector<Candidate>;
+
+    // Bytes a second over its life, at least a second of it.
+    static double Rate(const Entry& entry, std::chrono::steady_clock::time_point now)
+    {
+        const double seconds = std::max(1.0, std::chrono::duration<double>(now - entry.since).count());
+        return static_cast<double>(entry.progress->moved_) / seconds;
+    }
 
     static const Candidate* LeastProgress(const Candidates& candidates)
     {
@@ -236,18 +366,17 @@ private:
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             const auto now = std::chrono::steady_clock::now();
+            const auto kept = KeptForLoginsLocked();
             Candidates candidates;
             candidates.reserve(entries_.size());
             std::size_t leaving = 0;
             for (auto& [connection, entry] : entries_) {
                 const Progress& progress = *entry.progress;
                 leaving += progress.leaving_ ? 1 : 0;
-                if (progress.phase_ == Phase::kWork || progress.loggedIn_ || progress.leaving_) {
+                if (progress.phase_ == Phase::kWork || progress.leaving_ || kept.contains(&entry)) {
                     continue;
                 }
-                const double seconds = std::max(1.0, std::chrono::duration<double>(now - entry.since).count());
-                candidates.push_back(
-                    {&entry.source, static_cast<double>(progress.moved_) / seconds, entry.since, &entry});
+                candidates.push_back({&entry.source, Rate(entry, now), entry.since, &entry});
             }
             // Each that gives way holds its descriptor until its own thread
             // closes it: while many have yet to, a newcomer waits outside.
@@ -262,10 +391,36 @@ private:
         return true;
     }
 
+    // Under the lock: the connections that keep their places for the login
+    // they carry, the oldest of each lasting login up to its share; each
+    // login is asked once whether it lasts.
+    std::unordered_set<const Entry*> KeptForLoginsLocked() const
+    {
+        std::unordered_map<std::string, std::vector<const Entry*>> byLogin;
+        for (const auto& [connection, entry] : entries_) {
+            if (!entry.login.empty()) {
+                byLogin[entry.login].push_back(&entry);
+            }
+        }
+        std::unordered_set<const Entry*> kept;
+        for (auto& [login, held] : byLogin) {
+            if (!loginLasts_ || !loginLasts_(login)) {
+                continue;
+            }
+            const auto share = std::min(held.size(), loginShare_);
+            std::partial_sort(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(share), held.end(),
+                              [](const Entry* a, const Entry* b) { return a->since < b->since; });
+            kept.insert(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(share));
+        }
+        return kept;
+    }
+
     static constexpr std::size_t kMostLeaving = 64;
 
     std::mutex mutex_;
     std::unordered_map<const void*, Entry> entries_;
+    std::function<bool(const std::string&)> loginLasts_;
+    std::size_t loginShare_ = 0;
 };
 
 }  // namespace korvan::web

@@ -356,8 +356,12 @@ void AttributeSteps(const OutgoingResponsePtr& response, std::optional<std::uint
 }  // namespace
 
 // By a hash of the token, never the token itself; a collision would give a
-// call a kept place and nothing else. Safe to use from several threads.
-class Pipeline::LoggedInSessions {
+// call a kept place and nothing else. Safe to use from several threads. A
+// login's end, however it comes (a logout, its user's record changed, its
+// idle end), takes its session out at once: the door's standing of the
+// session's connections follows it without waiting for the session's next
+// call.
+class Pipeline::LoggedInSessions : public std::enable_shared_from_this<LoggedInSessions> {
 public:
     bool Holds(const std::string& token)
     {
@@ -365,31 +369,58 @@ public:
             return false;
         }
         const std::lock_guard<std::mutex> lock(mutex_);
-        return std::find(kept_.begin(), kept_.end(), std::hash<std::string>{}(token)) != kept_.end();
+        const auto key = std::hash<std::string>{}(token);
+        return std::find_if(kept_.begin(), kept_.end(), [key](const Kept& kept) { return kept.key == key; }) !=
+               kept_.end();
     }
 
-    void Note(const std::string& token, bool loggedIn)
+    void Note(const std::string& token, user::SessionId session, bool loggedIn)
     {
         if (token.empty()) {
             return;
         }
         const auto key = std::hash<std::string>{}(token);
         const std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = std::find(kept_.begin(), kept_.end(), key);
-        if (found != kept_.end()) {
-            kept_.erase(found);
-        }
+        std::erase_if(kept_, [key](const Kept& kept) { return kept.key == key; });
         if (loggedIn) {
             if (kept_.size() >= kLoggedInSessionsKept) {
                 kept_.pop_front();
             }
-            kept_.push_back(key);
+            kept_.push_back({key, session});
         }
     }
 
+    // On the main loop, where the user manager lives: from now on each end
+    // of a login reaches here.
+    void Watch(user::UserManager& users)
+    {
+        if (watched_ == &users) {
+            return;
+        }
+        watched_ = &users;
+        users.LogoutSignal.Connect([weak = weak_from_this()](std::uint64_t ended) {
+            if (const auto self = weak.lock()) {
+                self->Ended(ended);
+            }
+        });
+    }
+
 private:
+    struct Kept {
+        std::size_t key;
+        user::SessionId session;
+    };
+
+    // 0: every login ended.
+    void Ended(std::uint64_t session)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::erase_if(kept_, [session](const Kept& kept) { return session == 0 || kept.session == session; });
+    }
+
     std::mutex mutex_;
-    std::deque<std::size_t> kept_;
+    std::deque<Kept> kept_;
+    const user::UserManager* watched_ = nullptr;
 };
 
 Pipeline::Pipeline(std::shared_ptr<const EndpointList> table, std::shared_ptr<WebSync> webSync,
@@ -717,7 +748,11 @@ void Pipeline::Handle(Routed routed, std::string body, Done done, std::string st
     // of its steps: the first call after a login keeps its place.
     AfterStep noteLogin = [request, loggedIn = loggedIn_](core::AppComponents* components) {
         const auto users = components->GetUserManager();
-        loggedIn->Note(request->session.token, users && request->session.id && users->IsLoggedIn(*request->session.id));
+        if (users) {
+            loggedIn->Watch(*users);
+        }
+        loggedIn->Note(request->session.token, request->session.id.value_or(0),
+                       users && request->session.id && users->IsLoggedIn(*request->session.id));
     };
     auto work = [table = table_, index = routed.row, request, noteLogin](core::AppComponents* components) {
         std::shared_ptr<const kesto::TaskContext> author;

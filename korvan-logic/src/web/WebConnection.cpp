@@ -1,6 +1,8 @@
 // One connection of the REST server: its head, its body or upload, the
 // hand-off of its request and its answer in pieces, under the server's budgets.
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,15 +39,17 @@ constexpr std::size_t kReadSlackBytes = 16 * 1024;
 // that takes or sends a byte now and then holds its connection, and its
 // share of the budget, for the grace period and no longer.
 constexpr std::uint64_t kMinClientBytesPerSecond = 16 * 1024;
-// What request bodies and answers in flight may hold together. An answer up to
-// kLargeAnswerBytes always goes: the few bytes of a state change are never
-// turned into a refusal after the change was made.
-constexpr std::size_t kInFlightBudgetBytes = 64 * 1024 * 1024;
+// What request bodies and answers in flight may hold together is the
+// server's answerMemoryBytes. An answer up to kLargeAnswerBytes always goes:
+// the few bytes of a state change are never turned into a refusal after the
+// change was made. An answer counts for at most half the budget, however
+// large: one whole trail that its client does not read leaves the rest to
+// everybody else, and a second such answer waits for it.
 constexpr std::size_t kLargeAnswerBytes = 1024 * 1024;
-// An answer counts for at most this much of the budget, however large: one
-// whole trail that its client does not read leaves the rest to everybody
-// else, and a second such answer waits for it.
-constexpr std::size_t kMostChargedPerAnswer = kInFlightBudgetBytes / 2;
+// What of an answer may wait in the socket's queue unsent: the rest waits in
+// the program, where the budget counts it and its holder can give it up, and
+// what the queue holds is not taken for the client's progress.
+constexpr int kUnsentInSocketBytes = 16 * 1024;
 // What upload bodies in flight may hold on disk together (each counted at
 // its announced size, or its route's limit), and the share of it for routes
 // anyone may call: clients that stall halfway cannot fill the medium.
@@ -100,9 +104,12 @@ public:
     }
 
     // initial: what the door already read of the first request.
-    void Start(const std::string& initial)
+    void Start(const std::string& initial, std::string login)
     {
-        door_->Add(this, {HostGroup(remoteAddress_), remoteAddress_}, GiveWay(), progress_);
+        carried_ = login;
+        const int unsent = kUnsentInSocketBytes;
+        ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+        door_->Add(this, {HostGroup(remoteAddress_), remoteAddress_}, GiveWay(), progress_, std::move(login));
         if (!initial.empty()) {
             buffer_.commit(asio::buffer_copy(buffer_.prepare(initial.size()), asio::buffer(initial)));
             progress_.Moved(initial.size());
@@ -274,14 +281,24 @@ private:
         }
         keepAlive_ = head_->get().keep_alive();
         auto routed = pipeline_->Route(ToHead(*head_, remoteAddress_));
-        if (routed.request && pipeline_->IsLoggedIn(routed.request->session.token)) {
-            progress_.LoggedIn();
+        // The door's standing is the login this request carries, none when it
+        // names none or its login has ended.
+        const bool loggedIn = routed.request && pipeline_->IsLoggedIn(routed.request->session.token);
+        if (std::string login = loggedIn ? routed.request->session.token : std::string(); login != carried_) {
+            carried_ = login;
+            door_->Carry(this, std::move(login));
         }
         if (routed.answer) {
             return Send(std::move(routed.answer));
         }
-        // The room a stalled body holds is given to a request that comes.
-        if (OverBudget() && !door_->EvictStalledBody()) {
+        // The memory budget is shared like the door's places: beyond it the
+        // heaviest holder gives way to a request from elsewhere, or a stalled
+        // body gives its room; the request of a logged-in session and a
+        // logout are never refused for it.
+        const bool neverRefused =
+            loggedIn || (routed.request && pipeline_->Table()[routed.row].handOff.neverRefused);
+        if (OverBudget() && !neverRefused && !MemoryRoom(inFlight_.load() - limits_.answerMemoryBytes) &&
+            !door_->EvictStalledBody()) {
             Refused("Web server refuses a request: requests and answers in flight hold the memory budget");
             return Send(Response::Error(503, "Service Unavailable"));
         }
@@ -586,7 +603,7 @@ private:
         if (out->wire.Done()) {
             out->finished = true;
             if (!out->watched) {
-                Credit(*out, 0);
+                Credit(*out, Queued());
             }
             return Answered(out, close);
         }
@@ -604,6 +621,13 @@ private:
             out->wire.sent += count;
             self->WriteRest(out, close);
         });
+    }
+
+    // What the socket's queue holds that the client has not acknowledged yet.
+    int Queued()
+    {
+        int queued = 0;
+        return ::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) == 0 ? queued : 0;
     }
 
     // What the client has taken of the answer (handed to the socket and no
@@ -658,9 +682,11 @@ private:
             return Close();
         }
         auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), std::chrono::milliseconds(250));
-        timer->async_wait([self = shared_from_this(), timer, out, queued, lastProgress](beast::error_code error) {
+        // What was handed over by this look: more handed over by the next one
+        // is progress too (the queue may stay as full while the client takes).
+        timer->async_wait([self = shared_from_this(), timer, out, queued, sent, lastProgress](beast::error_code error) {
             if (!error) {
-                self->WatchSend(out, queued, out->wire.sent, lastProgress);
+                self->WatchSend(out, queued, sent, lastProgress);
             }
         });
     }
@@ -670,26 +696,40 @@ private:
     // Beyond the budget a new request is refused for a moment, and so is a
     // large answer while others are in flight, rather than the process
     // running out of memory for clients that do not read.
-    bool OverBudget() const { return inFlight_.load() > kInFlightBudgetBytes; }
+    bool OverBudget() const { return inFlight_.load() > limits_.answerMemoryBytes; }
+
+    // Holders of the budget give up what they hold for this connection's
+    // need of bytes beyond it, the heaviest first (DoorPlaces::MakeMemoryRoom).
+    bool MemoryRoom(std::size_t excess)
+    {
+        return door_->MakeMemoryRoom({HostGroup(remoteAddress_), remoteAddress_}, excess);
+    }
 
     void Charge(std::size_t bytes)
     {
         inFlight_ += bytes;
         charged_ += bytes;
+        progress_.Holds(charged_);
     }
 
-    void ReleaseCharge() { inFlight_ -= std::exchange(charged_, 0); }
+    void ReleaseCharge()
+    {
+        inFlight_ -= std::exchange(charged_, 0);
+        progress_.Holds(0);
+    }
 
     OutgoingResponsePtr Budgeted(OutgoingResponsePtr response)
     {
         ReleaseCharge();
         const auto size = response->body.size();
         const auto others = inFlight_.load();
-        if (!response->webSocket && size > kLargeAnswerBytes && others > 0 && others + size > kInFlightBudgetBytes) {
+        const auto budget = limits_.answerMemoryBytes;
+        if (!response->webSocket && size > kLargeAnswerBytes && others > 0 && others + size > budget &&
+            carried_.empty() && !MemoryRoom(others + size - budget)) {
             Refused("Web server refuses a large answer: other answers in flight hold the memory budget");
             response = Response::Error(503, "Service Unavailable");
         }
-        Charge(std::min(response->body.size(), kMostChargedPerAnswer));
+        Charge(std::min(response->body.size(), budget / 2));
         return response;
     }
 
@@ -862,6 +902,8 @@ private:
     bool diskChargedOpen_ = false;
     std::size_t charged_ = 0;
     std::string remoteAddress_;
+    // The login the door counts this connection for (DoorPlaces::Carry).
+    std::string carried_;
     bool peerCounted_ = true;
     bool keepAlive_ = true;
     // The request is at its work (set and read on the connection's strand).
@@ -878,9 +920,10 @@ private:
 
 }  // namespace
 
-void StartConnection(tcp::socket socket, WebServer::Impl& server, std::string peer, const std::string& initial)
+void StartConnection(tcp::socket socket, WebServer::Impl& server, std::string peer, const std::string& initial,
+                     std::string login)
 {
-    std::make_shared<Connection>(std::move(socket), server, std::move(peer))->Start(initial);
+    std::make_shared<Connection>(std::move(socket), server, std::move(peer))->Start(initial, std::move(login));
 }
 
 }  // namespace korvan::web

@@ -174,8 +174,9 @@ private:
     {
         const auto token = PresentedToken(head_, server_.limits.headerBytes);
         look_.cancel();
-        if (token && server_.pipeline && server_.pipeline->IsLoggedIn(*token)) {
-            return server_.AdmitSession(stream_.release_socket(), std::move(peer_), head_);
+        // A login beyond its share is let in no further than anybody else.
+        if (token && server_.pipeline && server_.pipeline->IsLoggedIn(*token) && server_.door->LoginHasRoom(*token)) {
+            return server_.AdmitSession(stream_.release_socket(), std::move(peer_), head_, std::move(*token));
         }
         Refuse();
     }
@@ -310,22 +311,22 @@ bool WebServer::Impl::OldestLookGivesWay()
     return true;
 }
 
-void WebServer::Impl::AdmitSession(tcp::socket socket, std::string peer, const std::string& head)
+void WebServer::Impl::AdmitSession(tcp::socket socket, std::string peer, const std::string& head, std::string login)
 {
     // Whatever the shares: a caller without a session gives way.
     door->MakeRoomForSession();
     peers->TryAdd(peer, 1, std::numeric_limits<std::uint64_t>::max());
-    Serve(std::move(socket), std::move(peer), head);
+    Serve(std::move(socket), std::move(peer), head, std::move(login));
 }
 
-void WebServer::Impl::Serve(tcp::socket socket, std::string peer, const std::string& head)
+void WebServer::Impl::Serve(tcp::socket socket, std::string peer, const std::string& head, std::string login)
 {
     // Answers go out as they are written: each is one request's whole reply,
     // and holding a short tail back for an acknowledgement only delays the
     // client.
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    StartConnection(std::move(socket), *this, std::move(peer), head);
+    StartConnection(std::move(socket), *this, std::move(peer), head, std::move(login));
 }
 
 WebServer::WebServer(const settings::configuration::WebServer* section, std::shared_ptr<WebSync> webSync) :
@@ -423,6 +424,14 @@ void WebServer::Start(std::shared_ptr<IFileLocator> locator)
     impl_->port = acceptor->local_endpoint().port();
     SetConfiguredOwnNames(impl_->section != nullptr ? impl_->section->GetExtraHostNames() : std::vector<std::string>{});
     impl_->pipeline = std::make_shared<Pipeline>(impl_->table, impl_->webSync, uploads);
+    // One login keeps as many places against callers without one as one
+    // address may hold: enough for a browser and the client.
+    impl_->door->SetLogins(
+        [pipeline = std::weak_ptr(impl_->pipeline)](const std::string& token) {
+            const auto held = pipeline.lock();
+            return held && held->IsLoggedIn(token);
+        },
+        impl_->limits.maxConnectionsPerPeer);
     impl_->liveness = std::make_shared<Liveness>();
     impl_->io = std::move(io);
     impl_->acceptor = std::move(acceptor);

@@ -108,9 +108,9 @@ struct WebServer::Impl {
     // when none goes on.
     bool OldestLookGivesWay();
     // A caller that found no place presented a logged-in session: room is made
-    // for it. head: what was read of its request.
-    void AdmitSession(tcp::socket socket, std::string peer, const std::string& head);
-    void Serve(tcp::socket socket, std::string peer, const std::string& head);
+    // for it. head: what was read of its request; login: the session it presented.
+    void AdmitSession(tcp::socket socket, std::string peer, const std::string& head, std::string login);
+    void Serve(tcp::socket socket, std::string peer, const std::string& head, std::string login = {});
 };
 
 // An answer as it goes on the wire: its head and its body, of which the
@@ -143,8 +143,10 @@ Pipeline::Head ToHead(const http::request_parser<http::empty_body>& parser, std:
 std::size_t SendWithoutWaiting(int socket, WireAnswer& answer, std::size_t most, beast::error_code& error);
 
 // Serves an admitted connection until it ends; peer: the address the acceptor
-// counted it for; initial: what the door already read of its first request.
-void StartConnection(tcp::socket socket, WebServer::Impl& server, std::string peer, const std::string& initial = {});
+// counted it for; initial: what the door already read of its first request;
+// login: the logged-in session that request presented, if any.
+void StartConnection(tcp::socket socket, WebServer::Impl& server, std::string peer, const std::string& initial = {},
+                     std::string login = {});
 
 // Takes over a connection whose request asked for a WebSocket and answers the
 // handshake.

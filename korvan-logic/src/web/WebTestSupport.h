@@ -37,6 +37,14 @@ struct HttpAnswer {
     bool Has(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
 };
 
+// The server's address the clients connect to (network byte order): loopback,
+// unless a test puts the server at the far end of a link.
+inline in_addr_t& ServerAddress()
+{
+    static in_addr_t address = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
 // source: a loopback address of the 127.0.0.0/8 block to connect from, as
 // another peer would; empty for the kernel's choice.
 inline int Connect(std::uint16_t port, const char* source = nullptr)
@@ -54,7 +62,7 @@ inline int Connect(std::uint16_t port, const char* source = nullptr)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = ServerAddress();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;

@@ -54,6 +54,9 @@ public:
         // open route's upload this long beyond what its size takes).
         std::chrono::milliseconds bodyGrace{10000};
         unsigned threads = DefaultNetworkThreads();
+        // What request bodies and answers waiting to be sent may hold of the
+        // memory together (see the connection's budget).
+        std::size_t answerMemoryBytes = 64 * 1024 * 1024;
     };
 
     WebServer(const settings::configuration::WebServer* section, std::shared_ptr<WebSync> webSync);

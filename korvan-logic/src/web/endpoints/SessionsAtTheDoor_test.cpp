@@ -1,8 +1,20 @@
 // Logged-in sessions at the web server's door, through the real routes.
-#include <array>
-#include <future>
+#include <arpa/inet.h>
 
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <random>
+#include <tuple>
+
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "web/HostShares.h"
@@ -16,14 +28,165 @@ using namespace korvan::web::testing;
 
 class SessionsAtTheDoorTest : public RoutesTest {
 protected:
-    void Restart(const WebServer::Limits& limits)
+    void Restart(const WebServer::Limits& limits, std::shared_ptr<FileLocator> locator = nullptr)
     {
         server_->Stop();
         server_ = std::make_unique<WebServer>(section_.get(), sync_);
         server_->SetLimits(limits);
-        server_->Start(nullptr);
+        server_->Start(std::move(locator));
+    }
+
+    // A new user logged in over the browser's road: its session and its
+    // Bearer header.
+    std::pair<user::SessionId, std::string> WebLogin(const std::string& name, kesto::UserType type,
+                                                     const char* source = nullptr)
+    {
+        EXPECT_EQ(userManager->AddUser(name, "secret-" + name, type, name, "Web"), 0);
+        const auto token = LogInOverTheWeb(name, source).value_or("");
+        EXPECT_FALSE(token.empty());
+        return {userManager->ResolveSessionToken(token).value_or(0), Bearer(token)};
+    }
+
+    // One request on an open connection, answered while the loop runs.
+    static HttpAnswer Ask(int fd, const std::string& request)
+    {
+        auto answer = std::async(std::launch::async, [fd, request] {
+            SendAll(fd, request);
+            return ReadAnswer(fd);
+        });
+        return AwaitWithLoop(answer);
+    }
+
+    // A connection of the source that has asked something (times over, each
+    // padded by that many bytes: it has moved so many more) and holds its place.
+    int Holding(const char* source, const std::string& headers, std::size_t padding = 0, int times = 1)
+    {
+        const int fd = Connect(server_->GetPort(), source);
+        const auto pad = padding > 0 ? "X-Pad: " + std::string(padding, 'p') + "\r\n" : std::string();
+        for (int i = 0; i < times; ++i) {
+            // With a login its user's state, without one the clock.
+            EXPECT_EQ(Ask(fd, Get(headers.empty() ? "/api/device-manager/clock" : "/api/user-manager/user-state",
+                                  headers + pad))
+                          .status,
+                      200);
+        }
+        return fd;
+    }
+
+    // Until every connection of the server has ended, for a minute at most.
+    void AwaitNoConnections()
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (server_->GetConnectionCount() > 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // The first line a child process prints, read while the loop runs.
+    static std::string FirstLine(FILE* child)
+    {
+        auto line = std::async(std::launch::async, [child] {
+            std::array<char, 64> text{};
+            return std::fgets(text.data(), text.size(), child) != nullptr ? std::string(text.data()) : std::string();
+        });
+        return AwaitWithLoop(line);
+    }
+
+    // A web login as a browser makes it (open by name, nonce, login): the
+    // session's token, nothing when a step was refused.
+    std::optional<std::string> LogInOverTheWeb(const std::string& name, const char* source)
+    {
+        const auto open = Call(Post("/api/user-manager/open-login-session-with-username",
+                                    R"({"username":")" + name + R"("})"),
+                               source);
+        if (open.status != 200) {
+            return std::nullopt;
+        }
+        const auto session = Parse(open.body);
+        const auto token = session["loginSessionId"].asString();
+        const auto nonce = Call(Get("/api/user-manager/nonce", Bearer(token)), source);
+        if (nonce.status != 200) {
+            return std::nullopt;
+        }
+        const auto sealed = korvan::testing::SealedTo(kesto::DecodeBase64(session["public_key"].asString()),
+                                                      Parse(nonce.body)["data"].asString() + "secret-" + name);
+        const auto login = Call(
+            Post("/api/user-manager/login-with-password", R"({"password":")" + sealed + R"("})", Bearer(token)), source);
+        if (login.status != 200) {
+            return std::nullopt;
+        }
+        return token;
+    }
+
+    // A web login round as a browser makes it: true when every step was
+    // answered 200. The login is ended at the user manager afterwards, so
+    // that the next round finds the user logged out.
+    bool LoginRound(const std::string& name, const char* source)
+    {
+        const auto token = LogInOverTheWeb(name, source);
+        if (token) {
+            userManager->LogOut(userManager->ResolveSessionToken(*token).value_or(0));
+        }
+        controller->ChangeToDomainMenuScreen();
+        Run();
+        return token.has_value();
     }
 };
+
+// Two network namespaces joined by a veth pair with an Ethernet MTU (1,500):
+// the server's end 10.77.0.1, the callers' end holding 10.77.1.0/24 and
+// 10.77.2.0/24 addresses. The calling thread moves into either; threads it
+// starts then live there too.
+struct Link {
+    Link() : id(std::to_string(::getpid()))
+    {
+        std::string setup = "set -e; ip netns add " + Server() + "; ip netns add " + Callers() + "; ip link add hdrs" +
+                            id + " mtu 1500 type veth peer name hdrc" + id + " mtu 1500; ip link set hdrs" + id +
+                            " netns " + Server() + "; ip link set hdrc" + id + " netns " + Callers() + "; ip -n " +
+                            Server() + " link set lo up; ip -n " + Callers() + " link set lo up; ip -n " + Server() +
+                            " addr add 10.77.0.1/16 dev hdrs" + id + "; ip -n " + Server() + " link set hdrs" + id +
+                            " up; ip -n " + Callers() + " link set hdrc" + id + " up";
+        for (const auto& [network, first, last] : {std::tuple{1, 1, 16}, {1, 100, 110}, {2, 100, 110}}) {
+            for (int host = first; host <= last; ++host) {
+                setup += "; ip -n " + Callers() + " addr add 10.77." + std::to_string(network) + "." +
+                         std::to_string(host) + "/16 dev hdrc" + id;
+            }
+        }
+        original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        ok = ::geteuid() == 0 && original >= 0 && std::system(("(" + setup + ") >/dev/null 2>&1").c_str()) == 0;
+    }
+    ~Link()
+    {
+        if (original >= 0) {
+            ::setns(original, CLONE_NEWNET);
+            ::close(original);
+        }
+        std::system(("ip netns del " + Server() + " 2>/dev/null; ip netns del " + Callers() + " 2>/dev/null").c_str());
+    }
+    std::string Server() const { return "hdrs-" + id; }
+    std::string Callers() const { return "hdrc-" + id; }
+    static bool Enter(const std::string& ns)
+    {
+        const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return entered;
+    }
+
+    std::string id;
+    int original = -1;
+    bool ok = false;
+};
+
+// True when the server closes the connection within the moment it is given.
+bool ClosedByServer(int fd)
+{
+    pollfd end{fd, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&end, 1, 30000) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
 
 // A caller presenting a logged-in session is never kept out by callers
 // without one: with every connection at its work (none may give way) and the
@@ -88,6 +251,302 @@ TEST_F(SessionsAtTheDoorTest, ALoggedInSessionsLogoutGetsThroughAFullDoorAndAFul
     for (const int fd : silent) {
         ::close(fd);
     }
+}
+
+// A logged-in session's logout is placed at the hand-off even when every
+// place there, the kept ones too, is taken by the calls of its own address:
+// no call that could give way to it is of another network.
+TEST_F(SessionsAtTheDoorTest, ALogoutIsPlacedWhenItsOwnAddressHoldsEveryPlace)
+{
+    const std::string bearer = WebLogin("ada", kesto::UserType::kSysAdmin).second;
+    ASSERT_EQ(Call(Get("/api/user-manager/user-state", bearer)).status, 200);
+    // The first filler's turn comes at once; the others take every place.
+    std::size_t filled = 0;
+    for (std::size_t i = 0; i <= WebSync::kMaxWaitingCalls; ++i) {
+        sync_->Submit([](core::AppComponents*) { return Response::Text(200, "filler"); }, "filler", false, false,
+                      std::chrono::seconds(30), [&filled](OutgoingResponsePtr, std::exception_ptr) { ++filled; },
+                      {HostGroup("127.0.0.1"), "127.0.0.1", WebSync::Place::kKept});
+    }
+    ASSERT_EQ(sync_->WaitingCount(), WebSync::kMaxWaitingCalls);
+    auto logout = std::async(std::launch::async, [port = server_->GetPort(), bearer] {
+        return Exchange(port, Post("/api/user-manager/logout-session", "", bearer), "127.0.0.1");
+    });
+    // The loop stands still until the logout is placed or answered: no filler
+    // leaves its place meanwhile.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sync_->WaitingCount() == WebSync::kMaxWaitingCalls && std::chrono::steady_clock::now() < end &&
+           logout.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    EXPECT_EQ(sync_->WaitingCount(), WebSync::kMaxWaitingCalls + 1) << "the logout found a place";
+    EXPECT_EQ(AwaitWithLoop(logout).status, 200);
+    const auto fillersEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (filled < WebSync::kMaxWaitingCalls + 1 && std::chrono::steady_clock::now() < fillersEnd) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    EXPECT_EQ(filled, WebSync::kMaxWaitingCalls + 1);
+}
+
+// A connection keeps its place against callers without a login only while
+// the login its last request carried lasts: with every place taken by one
+// address, a newcomer of another network takes the place of that address's
+// connection making the least progress, which is the login's once the login
+// has ended (however it ended) or its connection asked without it.
+TEST_F(SessionsAtTheDoorTest, AConnectionKeepsItsPlaceOnlyWhileTheLoginItCarriesLasts)
+{
+    WebServer::Limits limits;
+    limits.maxConnections = 4;
+    // Longer than a give-way takes: no connection ends idle meanwhile.
+    limits.idleTime = std::chrono::seconds(120);
+    Restart(limits);
+    user::SessionId admin = 0;
+    ASSERT_EQ(userManager->AddUser("ua", "secret-ua", kesto::UserType::kUserAdmin, "ua", "Web"), 0);
+    ASSERT_EQ(userManager->OpenLoginSession(&admin, "ua"), 0);
+    ASSERT_EQ(userManager->LogIn(admin, "secret-ua"), 0);
+    enum class End { kLasts, kLoggedOut, kBlocked, kAskedWithout };
+    const std::vector<std::pair<const char*, End>> ends{{"lasts", End::kLasts},
+                                                        {"logged out", End::kLoggedOut},
+                                                        {"blocked", End::kBlocked},
+                                                        {"asked without it", End::kAskedWithout}};
+    int round = 0;
+    for (const auto& [what, end] : ends) {
+        SCOPED_TRACE(what);
+        controller->ChangeToDomainMenuScreen();
+        Run();
+        const std::string name = "op" + std::to_string(++round);
+        const auto [session, bearer] = WebLogin(name, kesto::UserType::kSysAdmin);
+        ASSERT_EQ(Call(Get("/api/user-manager/user-state", bearer)).status, 200) << "known as logged in from here";
+        // The login's connection moves the fewest bytes of the address's four.
+        const int login = Holding("127.0.8.1", bearer);
+        std::vector<int> others;
+        for (int i = 0; i < 3; ++i) {
+            others.push_back(Holding("127.0.8.1", "", 7000, 4));
+        }
+        switch (end) {
+        case End::kLasts: break;
+        case End::kLoggedOut: EXPECT_EQ(userManager->LogOut(session), 0); break;
+        case End::kBlocked: EXPECT_EQ(userManager->BlockUser(admin, name), 0); break;
+        case End::kAskedWithout: EXPECT_EQ(Ask(login, Get("/api/device-manager/clock")).status, 200); break;
+        }
+        controller->ChangeToDomainMenuScreen();
+        Run();
+        EXPECT_EQ(userManager->IsLoggedIn(session), end == End::kLasts || end == End::kAskedWithout);
+        EXPECT_EQ(Call(Get("/api/device-manager/clock"), "127.0.9.1").status, 200) << "the newcomer is served";
+        if (end == End::kLasts) {
+            EXPECT_EQ(Ask(login, Get("/api/user-manager/user-state", bearer)).status, 200) << "the login's stays";
+            EXPECT_EQ(userManager->LogOut(session), 0);
+        } else {
+            EXPECT_TRUE(ClosedByServer(login)) << "the login's connection gave way";
+        }
+        ::close(login);
+        for (const int fd : others) {
+            ::close(fd);
+        }
+        AwaitNoConnections();
+    }
+}
+
+// One login, from one address or from many, holding the connections up to the
+// server's cap, keeps no colleague of another network out: its connections
+// beyond a share like an address's give way like anybody's, and once the login
+// has ended all of them do, also where the process may open only 1,024 files.
+TEST_F(SessionsAtTheDoorTest, OneLoginHoldingTheDoorKeepsNoColleagueOut)
+{
+    WebServer::Limits limits;
+    limits.idleTime = std::chrono::seconds(300);
+    Restart(limits);
+    ASSERT_EQ(userManager->AddUser("colleague", "secret-colleague", kesto::UserType::kUserAdmin, "Col", "League"), 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Crowd {
+        const char* what;
+        int addresses;
+        rlim_t openFiles;
+        bool logsOut;
+    };
+    int round = 0;
+    for (const auto& crowd : {Crowd{"from 17 addresses", 17, 4096, false}, Crowd{"from one address", 1, 4096, false},
+                              Crowd{"at 1,024 open files", 17, 1024, false},
+                              Crowd{"logged out at 1,024 open files", 17, 1024, true}}) {
+        SCOPED_TRACE(crowd.what);
+        const std::string name = "ua" + std::to_string(++round);
+        const auto [session, bearer] = WebLogin(name, kesto::UserType::kUserAdmin);
+        ASSERT_EQ(Call(Get("/api/user-manager/user-state", bearer)).status, 200);
+        rlimit files = saved;
+        files.rlim_cur = std::min(crowd.openFiles, saved.rlim_max);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+        // Another process, as over the network: 1,000 connections, each asking
+        // with the login, then holding its place without a word.
+        const std::string script =
+            "python3 -c 'import resource, socket, sys, time\n"
+            "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))\n"
+            "ask = b\"GET /api/user-manager/user-state HTTP/1.1\\r\\nHost: localhost\\r\\n" +
+            bearer.substr(0, bearer.size() - 2) + "\\r\\n\\r\\n\"\n"
+            "held = []\n"
+            "for i in range(1000):\n"
+            "    s = socket.socket()\n"
+            "    s.bind((\"127.0.8.%d\" % (1 + i % " + std::to_string(crowd.addresses) + "), 0))\n"
+            "    try:\n"
+            "        s.connect((\"127.0.0.1\", " + std::to_string(server_->GetPort()) + "))\n"
+            "        s.sendall(ask)\n"
+            "        held.append(s)\n"
+            "    except OSError:\n"
+            "        s.close()\n"
+            "print(\"ready\", flush=True)\n"
+            "while True:\n"
+            "    time.sleep(0.2)\n"
+            "    print(\".\", flush=True)\n'";
+        FILE* child = ::popen(script.c_str(), "r");
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(FirstLine(child), "ready\n");
+        if (crowd.logsOut) {
+            EXPECT_EQ(userManager->LogOut(session), 0);
+            Run();
+        }
+        // A colleague of another network, at an address of its own each round.
+        const std::string colleague = "127.0.9." + std::to_string(round);
+        int calls = 0;
+        for (int i = 0; i < 20; ++i) {
+            calls += Call(Get("/api/device-manager/clock"), colleague.c_str()).status == 200 ? 1 : 0;
+        }
+        int logins = 0;
+        for (int i = 0; i < 9; ++i) {
+            logins += LoginRound("colleague", colleague.c_str()) ? 1 : 0;
+        }
+        EXPECT_GE(calls, 19);
+        EXPECT_EQ(logins, 9);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        ::pclose(child);
+        if (!crowd.logsOut) {
+            EXPECT_EQ(userManager->LogOut(session), 0);
+        }
+        AwaitNoConnections();
+    }
+}
+
+// Over a real link, where the socket does not take an answer whole at once,
+// callers reading the largest open answers at a weak Wi-Fi link's rate (20 KiB/s
+// a connection) hold the memory of answers waiting to be sent: it is shared
+// like the door's places, so the heaviest holder gives way to a colleague, on
+// their network or another, and a logged-in user's calls and logout are never
+// refused for it. The budget is small here, so that a few connections fill it.
+TEST_F(SessionsAtTheDoorTest, SlowReadersOverALinkKeepNoColleagueOut)
+{
+    if (std::system("command -v ip >/dev/null") != 0) {
+        GTEST_SKIP() << "needs ip";
+    }
+    signal(SIGPIPE, SIG_IGN);
+    Link link;
+    if (!link.ok) {
+        GTEST_SKIP() << "needs root and network namespaces";
+    }
+    // The Swagger UI installed: its script as large as the shipped one.
+    const auto resources = dir_.Path() / "res";
+    std::filesystem::create_directories(resources / "korvan-swagger-res");
+    dir_.WriteFile("res/korvan-swagger-res/index.html", "<html>swagger</html>");
+    {
+        std::string script(1800 * 1024, ' ');
+        std::mt19937 random(7);
+        for (auto& byte : script) {
+            byte = static_cast<char>('!' + random() % 90);
+        }
+        std::ofstream(resources / "korvan-swagger-res/swagger-ui-bundle.js", std::ios::binary) << script;
+    }
+    locator_->AddResourcePath(resources.string());
+    WebServer::Limits limits;
+    limits.answerMemoryBytes = 2 * 1024 * 1024;
+    ASSERT_TRUE(Link::Enter(link.Server()));
+    Restart(limits, locator_);
+    ASSERT_TRUE(Link::Enter(link.Callers()));
+    ServerAddress() = ::inet_addr("10.77.0.1");
+    struct Restore {
+        ~Restore() { ServerAddress() = htonl(INADDR_LOOPBACK); }
+    } restore;
+    ASSERT_EQ(userManager->AddUser("colleague", "secret-colleague", kesto::UserType::kUserAdmin, "Col", "League"), 0);
+    const std::string document = "/api-docs/oas-3.0.0.json";
+    const std::string script = "/swagger/swagger-ui-bundle.js";
+    ASSERT_EQ(Call(Get(script), "10.77.2.110").body.size(), 1800u * 1024);
+    struct Readers {
+        const char* what;
+        int addresses;
+        int each;
+        bool withScript;
+    };
+    int round = 0;
+    for (const auto& readers : {Readers{"one address", 1, 48, false}, Readers{"16 addresses", 16, 4, false},
+                                Readers{"16 addresses, the script too", 16, 4, true}}) {
+        SCOPED_TRACE(readers.what);
+        ++round;
+        // Each connection asks, reads 2 KiB every 0.1 s until the answer ends,
+        // and asks again on a new connection half a second later.
+        const std::string crowd =
+            "ip netns exec " + link.Callers() +
+            " python3 -c 'import selectors, socket, time\n"
+            "targets = [\"" + document + "\", \"" + (readers.withScript ? script : document) + "\"]\n"
+            "def ask(i):\n"
+            "    s = socket.socket()\n"
+            "    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)\n"
+            "    s.bind((\"10.77.1.%d\" % (1 + i % " + std::to_string(readers.addresses) + "), 0))\n"
+            "    s.connect((\"10.77.0.1\", " + std::to_string(server_->GetPort()) + "))\n"
+            "    s.sendall((\"GET %s HTTP/1.1\\r\\nHost: 10.77.0.1\\r\\nConnection: close\\r\\n\\r\\n\" % targets[i % 2]).encode())\n"
+            "    s.setblocking(False)\n"
+            "    return s\n"
+            "count = " + std::to_string(readers.addresses * readers.each) + "\n"
+            "held = [ask(i) for i in range(count)]\n"
+            "again = {}\n"
+            "start = time.time()\n"
+            "told = False\n"
+            "while True:\n"
+            "    time.sleep(0.1)\n"
+            "    for i in range(count):\n"
+            "        if held[i] is None:\n"
+            "            if time.time() >= again[i]:\n"
+            "                held[i] = ask(i)\n"
+            "            continue\n"
+            "        try:\n"
+            "            got = held[i].recv(2048)\n"
+            "        except BlockingIOError:\n"
+            "            continue\n"
+            "        except OSError:\n"
+            "            got = b\"\"\n"
+            "        if not got:\n"
+            "            held[i].close()\n"
+            "            held[i] = None\n"
+            "            again[i] = time.time() + 0.5\n"
+            "    if not told and time.time() - start > 3:\n"
+            "        print(\"ready\", flush=True)\n"
+            "        told = True\n"
+            "    elif told:\n"
+            "        print(\".\", flush=True)\n'";
+        FILE* child = ::popen(crowd.c_str(), "r");
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(FirstLine(child), "ready\n");
+
+        const std::string user = "lu" + std::to_string(round);
+        const auto [session, bearer] = WebLogin(user, kesto::UserType::kUserAdmin, "10.77.1.110");
+        const std::string own = "10.77.1." + std::to_string(100 + round);
+        const std::string other = "10.77.2." + std::to_string(100 + round);
+        int refusedLoggedIn = 0;
+        int calls = 0;
+        for (int i = 0; i < 20; ++i) {
+            refusedLoggedIn += Call(Get("/api/user-manager/user-state", bearer), "10.77.1.110").status != 200 ? 1 : 0;
+            calls += Call(Get("/api/device-manager/clock"), own.c_str()).status == 200 ? 1 : 0;
+            calls += Call(Get("/api/device-manager/clock"), other.c_str()).status == 200 ? 1 : 0;
+        }
+        EXPECT_EQ(Call(Post("/api/user-manager/logout-session", "", bearer), "10.77.1.110").status, 200);
+        controller->ChangeToDomainMenuScreen();
+        Run();
+        int logins = 0;
+        for (int i = 0; i < 9; ++i) {
+            logins += LoginRound("colleague", (i % 2 == 0 ? own : other).c_str()) ? 1 : 0;
+        }
+        ::pclose(child);
+        EXPECT_EQ(refusedLoggedIn, 0) << "the logged-in user's calls";
+        EXPECT_GE(calls, 38) << "of 40";
+        EXPECT_EQ(logins, 9);
+        AwaitNoConnections();
+    }
+    server_->Stop();
 }
 
 }  // namespace
