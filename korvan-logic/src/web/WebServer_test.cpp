@@ -1277,6 +1277,17 @@ TEST_F(WebServerTest, HeadAndBodyOfAnAnswerArriveTogetherOnAKeptConnection)
 }
 
 
+// Runs the default main context until done holds; generous, as it ends when it holds.
+bool PumpLoopUntil(const std::function<bool()>& done)
+{
+    for (int turn = 0; turn < 60000 && !done(); ++turn) {
+        if (!g_main_context_iteration(nullptr, FALSE)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return done();
+}
+
 // A step that runs after the hand-off was closed starts no further long part:
 // nothing would ever join its thread. The call is answered 503 instead.
 TEST(WebSyncCloseTest, AStepAfterTheCloseHandsNoFurtherPartOffTheLoop)
@@ -1303,18 +1314,10 @@ TEST(WebSyncCloseTest, AStepAfterTheCloseHandsNoFurtherPartOffTheLoop)
         },
         "two long parts", false, false, std::nullopt,
         [&status](OutgoingResponsePtr response, std::exception_ptr) { status = response ? response->status : -1; });
-    const auto pumpUntil = [](const std::function<bool()>& done) {
-        for (int turn = 0; turn < 60000 && !done(); ++turn) {
-            if (!g_main_context_iteration(nullptr, FALSE)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        return done();
-    };
-    ASSERT_TRUE(pumpUntil([&] { return firstBegun.load(); }));
+    ASSERT_TRUE(PumpLoopUntil([&] { return firstBegun.load(); }));
     release.set_value();
     sync.Close();
-    ASSERT_TRUE(pumpUntil([&] { return status.load() != 0; }));
+    ASSERT_TRUE(PumpLoopUntil([&] { return status.load() != 0; }));
     EXPECT_EQ(status.load(), 503);
     EXPECT_FALSE(secondRan.load());
 }
@@ -1340,20 +1343,12 @@ TEST(WebSyncCloseTest, TheExitsAskKillsTheProgramALongPartWaitsFor)
         },
         "a long program", false, false, std::nullopt,
         [&status](OutgoingResponsePtr response, std::exception_ptr) { status = response ? response->status : -1; });
-    const auto pumpUntil = [](const std::function<bool()>& done) {
-        for (int turn = 0; turn < 60000 && !done(); ++turn) {
-            if (!g_main_context_iteration(nullptr, FALSE)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        return done();
-    };
-    ASSERT_TRUE(pumpUntil([&] { return begun.load(); }));
+    ASSERT_TRUE(PumpLoopUntil([&] { return begun.load(); }));
     // Far below the program's length: a work still waiting for it is left.
     const auto left = kesto::OffLoopWorks::Program().EndWorks(std::chrono::seconds(20));
     EXPECT_TRUE(left.empty()) << "the web work still waits for its program";
     EXPECT_TRUE(killedOrRefused.load());
-    ASSERT_TRUE(pumpUntil([&] { return status.load() != 0; }));
+    ASSERT_TRUE(PumpLoopUntil([&] { return status.load() != 0; }));
 }
 
 // Closing the hand-off lets the aside task that runs finish and answers
