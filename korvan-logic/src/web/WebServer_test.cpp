@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <csignal>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -19,8 +21,10 @@
 #include <thread>
 #include <tuple>
 
+#include "kesto-utils/CommandRunner.h"
 #include "kesto-utils/FileUtils.h"
 #include "kesto-utils/GlibMainloop.h"
+#include "kesto-utils/OffLoopWorks.h"
 #include "kesto-utils/StringUtils.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/TempDir.h"
@@ -1273,6 +1277,17 @@ TEST_F(WebServerTest, HeadAndBodyOfAnAnswerArriveTogetherOnAKeptConnection)
 }
 
 
+// Runs the default main context until done holds; generous, as it ends when it holds.
+bool PumpLoopUntil(const std::function<bool()>& done)
+{
+    for (int turn = 0; turn < 60000 && !done(); ++turn) {
+        if (!g_main_context_iteration(nullptr, FALSE)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return done();
+}
+
 // A step that runs after the hand-off was closed starts no further long part:
 // nothing would ever join its thread. The call is answered 503 instead.
 TEST(WebSyncCloseTest, AStepAfterTheCloseHandsNoFurtherPartOffTheLoop)
@@ -1299,20 +1314,41 @@ TEST(WebSyncCloseTest, AStepAfterTheCloseHandsNoFurtherPartOffTheLoop)
         },
         "two long parts", false, false, std::nullopt,
         [&status](OutgoingResponsePtr response, std::exception_ptr) { status = response ? response->status : -1; });
-    const auto pumpUntil = [](const std::function<bool()>& done) {
-        for (int turn = 0; turn < 60000 && !done(); ++turn) {
-            if (!g_main_context_iteration(nullptr, FALSE)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        return done();
-    };
-    ASSERT_TRUE(pumpUntil([&] { return firstBegun.load(); }));
+    ASSERT_TRUE(PumpLoopUntil([&] { return firstBegun.load(); }));
     release.set_value();
     sync.Close();
-    ASSERT_TRUE(pumpUntil([&] { return status.load() != 0; }));
+    ASSERT_TRUE(PumpLoopUntil([&] { return status.load() != 0; }));
     EXPECT_EQ(status.load(), 503);
     EXPECT_FALSE(secondRan.load());
+}
+
+// The exit's ask ends a web work's program too: a long part waiting for one
+// (a report export's "zip") ends at once instead of holding the exit for its
+// whole bound. Asks the program's works to end: a process of its own.
+TEST(WebSyncCloseTest, TheExitsAskKillsTheProgramALongPartWaitsFor)
+{
+    auto components = std::make_shared<core::AppComponents>(core::AppComponents::Members{});
+    WebSync sync(components);
+    std::atomic<bool> begun{false};
+    std::atomic<bool> killedOrRefused{false};
+    std::atomic<int> status{0};
+    sync.Submit(
+        [&](core::AppComponents*) {
+            return Response::OffLoop([&]() -> MainLoopStep {
+                begun = true;
+                const auto result = kesto::CommandRunner().Run({"sleep", "600"}, std::nullopt);
+                killedOrRefused = !result || (WIFSIGNALED(result->status) && WTERMSIG(result->status) == SIGKILL);
+                return [](core::AppComponents*) { return Response::Empty(200); };
+            });
+        },
+        "a long program", false, false, std::nullopt,
+        [&status](OutgoingResponsePtr response, std::exception_ptr) { status = response ? response->status : -1; });
+    ASSERT_TRUE(PumpLoopUntil([&] { return begun.load(); }));
+    // Far below the program's length: a work still waiting for it is left.
+    const auto left = kesto::OffLoopWorks::Program().EndWorks(std::chrono::seconds(20));
+    EXPECT_TRUE(left.empty()) << "the web work still waits for its program";
+    EXPECT_TRUE(killedOrRefused.load());
+    ASSERT_TRUE(PumpLoopUntil([&] { return status.load() != 0; }));
 }
 
 // Closing the hand-off lets the aside task that runs finish and answers

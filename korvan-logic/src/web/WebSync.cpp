@@ -9,6 +9,7 @@
 
 #include <glib.h>
 
+#include "kesto-utils/ChildProcesses.h"
 #include "kesto-utils/Log.h"
 #include "kesto-utils/OffLoopWorks.h"
 #include "kesto-utils/RefusalLog.h"
@@ -408,15 +409,21 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
     {
         // A previous call's thread has handed over its step already.
         JoinOffLoop();
+        // The programs the long part runs (a report export's "zip") end with
+        // the exit's ask as well: the part would otherwise wait for them past
+        // the exit's bound.
+        auto children = std::make_shared<kesto::ChildProcesses>();
         std::thread started(
-[self = shared_from_this(), call, task = std::move(task), timer,
+[self = shared_from_this(), call, task = std::move(task), timer, children,
              work = std::make_shared<kesto::OffLoopWorks::Registration>(kesto::OffLoopWorks::Program().Begin(
-                 kesto::OffLoopKind::kWebWork, [shared = this, ask = std::move(askToEnd)] {
+                 kesto::OffLoopKind::kWebWork, [shared = this, ask = std::move(askToEnd), children] {
                      shared->CloseForExit();
+                     children->End();
                      if (ask) {
                          ask();
                      }
                  }))]() mutable {
+            const kesto::ChildProcesses::Scope scope(children);
             MainLoopStep step;
             std::exception_ptr error;
             try {
