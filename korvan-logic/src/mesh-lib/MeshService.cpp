@@ -159,7 +159,11 @@ void MeshService::SetEntry(std::shared_ptr<MeshEntry> entry)
 {
     // Every member takes the whole store: a change that would take it past
     // what they take stays on this instrument.
-    if (entry && !store_->Set(entry->key, entry->value, entry->modificationTime)) {
+    if (entry && !Store::EntryFits(entry->key, entry->value)) {
+        LOG(ERROR) << "The change of " << entry->key << " holds " << entry->key.size() + entry->value.size()
+                   << " bytes, more than the " << Store::kMaxEntryBytes
+                   << " an entry of a site's store may: it is not shared with the site";
+    } else if (entry && !store_->Set(entry->key, entry->value, entry->modificationTime)) {
         LOG(ERROR) << "The mesh store holds " << store_->Count() << " entries (" << store_->AnswerBytes()
                    << " bytes), the most a site's store may hold (" << Store::kMaxEntries << ", "
                    << Store::kMaxAnswerBytes << "): the change of " << entry->key << " is not shared with the site";

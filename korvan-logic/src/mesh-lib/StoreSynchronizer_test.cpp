@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <atomic>
 #include <functional>
 #include <chrono>
@@ -321,23 +323,30 @@ TEST_F(SyncFixture, AStorePastTheBoundIsRefusedWholeAndNotFetchedAgain)
         values += ",0";
     }
     values += "]}";
-    const std::string third(Store::kMaxAnswerBytes / 3, 'x');
+    // A third of the bound, in entries of half what one may hold.
+    const std::string piece(Store::kMaxEntryBytes / 2, 'x');
+    const std::size_t third = Store::kMaxAnswerBytes / 3 / piece.size();
     struct Case {
         const char* what;
         std::string body;
-        std::size_t ours;  // values of a third of the bound held
+        std::size_t ours;  // entries of `piece` held
         const char* line;
     };
     const Case cases[] = {
         {"more entries than the bound", entries(Store::kMaxEntries + 1, "v"), 0, "entries, more than the"},
         {"more values than such entries take", values, 0, "JSON values, more than"},
-        {"together with ours past the bytes", entries(2, third), 1, "would take this instrument's store past"},
+        {"together with ours past the bytes", entries(2 * third, piece), third,
+         "would take this instrument's store past"},
+        // One user's record of many thousand properties, well within the
+        // store's bound.
+        {"an entry past what one may hold", entries(3, std::string(Store::kMaxEntryBytes, 'x')), 0,
+         "bytes an entry may"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         store = std::make_shared<Store>();
         for (std::size_t i = 0; i < c.ours; ++i) {
-            ASSERT_TRUE(store->Set("ours" + std::to_string(i), third));
+            ASSERT_TRUE(store->Set("ours" + std::to_string(i), piece));
         }
         const std::string before = store->GetHash();
         CannedPeer peer(Http(c.body));
@@ -367,8 +376,10 @@ TEST_F(SyncFixture, AStorePastTheBoundIsRefusedWholeAndNotFetchedAgain)
 }
 
 // Anyone holding the secret can announce a member's hash and answer with
-// another store, or one past the bound: that settles the hash for that
-// address alone, and the member announcing it is still fetched.
+// another store, one past the bound, or one that hashes as the member's and
+// merges as another (a key given twice, its first value newer; an entry the
+// merge does not read): that settles the hash for that address alone, and the
+// member announcing it is still fetched.
 TEST_F(SyncFixture, AnAddressAnsweringAnotherStoreThanItAnnouncedLeavesThatStoreUnfetched)
 {
     const std::string memberBody =
@@ -382,14 +393,25 @@ TEST_F(SyncFixture, AnAddressAnsweringAnotherStoreThanItAnnouncedLeavesThatStore
     struct Case {
         const char* what;
         std::string body;
+        const char* line;  // the log's reason, where it is refused whole
     };
     const Case cases[] = {
-        {"another store", R"({"entries": [{"key": "junk", "value": "j", "seconds_since_last_modify": 5}]})"},
-        {"a store past the bound", tooMany},
+        {"another store", R"({"entries": [{"key": "junk", "value": "j", "seconds_since_last_modify": 5}]})", ""},
+        {"a store past the bound", tooMany, "JSON values, more than"},
+        {"the member's store after its key given twice, newer",
+         R"({"entries": [{"key": "blocked", "value": "no", "seconds_since_last_modify": 0},)"
+         R"({"key": "blocked", "value": "yes", "seconds_since_last_modify": 5}]})",
+         "the key \"blocked\" is given twice"},
+        {"the member's store with a member of an entry given twice",
+         R"({"entries": [{"key": "blocked", "value": "no", "value": "yes", "seconds_since_last_modify": 5}]})",
+         "a member is given twice"},
+        {"the member's store without the age the merge needs",
+         R"({"entries": [{"key": "blocked", "value": "yes"}]})", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         store = std::make_shared<Store>();
+        kesto::testing::LogCapture lines;
         CannedPeer insider(Http(c.body), false, "127.77.9.2");
         CannedPeer honest(Http(memberBody), false, "127.77.9.3", insider.Port());
         auto sync = Make(insider.Port());
@@ -400,6 +422,10 @@ TEST_F(SyncFixture, AnAddressAnsweringAnotherStoreThanItAnnouncedLeavesThatStore
         sync->SynchronizeStore(Peer(memberHash, "", "127.77.9.3"));
         EXPECT_EQ(honest.Requests(), 1) << "the member's store was taken as merged";
         EXPECT_EQ(store->Get("blocked").value, "yes");
+        if (*c.line != '\0') {
+            EXPECT_TRUE(lines.Contains("is refused whole: ")) << "no line says why";
+            EXPECT_TRUE(lines.Contains(c.line));
+        }
         sync->Shutdown();
     }
 }
@@ -923,6 +949,87 @@ TEST_F(SyncFixture, AMembersNewStoreGoesBeforeAddressesThatBroughtNothing)
             << "the member's new store waited behind addresses whose fetches brought nothing";
         sync->Shutdown();
     }
+}
+
+// Sixteen addresses that bring a newer value of their own key on every fetch
+// keep their standing and announce a new store after each; a member whose last
+// answer brought nothing (its store had reached us by another road) announces
+// a new store meanwhile. It waits behind one fetch of each address whose store
+// was announced before it, at most, not for as long as they go on.
+TEST_F(SyncFixture, AddressesThatKeepTheirStandingHoldUpNoMemberWhateverItsLastFetchBrought)
+{
+    constexpr int kInsiders = 16;
+    std::array<std::atomic<int>, kInsiders> served{};
+    std::atomic<int> insiderFetches{0};
+    std::atomic<int> beforeMember{-1};
+    std::atomic<int> memberRound{1};
+    CannedPeer everyone(
+        [&](const std::string& request) {
+            const std::string host = HeaderOf(request, "Host");
+            if (host.rfind("127.0.0.2:", 0) == 0) {
+                if (memberRound == 2) {
+                    int unset = -1;
+                    beforeMember.compare_exchange_strong(unset, insiderFetches.load());
+                }
+                return Http(R"({"entries": [{"key": "member)" + std::to_string(memberRound == 1 ? 0 : 2) +
+                            R"(", "value": "v", "seconds_since_last_modify": 5}]})");
+            }
+            if (host.rfind("127.1.9.", 0) != 0) {
+                return Http("{}", "500 Internal Server Error");  // a request cut short
+            }
+            const int i = std::stoi(host.substr(std::string("127.1.9.").size())) - 1;
+            const int round = ++served[static_cast<std::size_t>(i)];
+            ++insiderFetches;
+            // A newer value each time: a later time, or the same second
+            // and a larger value.
+            char value[16];
+            std::snprintf(value, sizeof(value), "%08d", round);
+            return Http(R"({"entries": [{"key": ")" + host.substr(0, host.find(':')) + R"(", "value": ")" + value +
+                        R"(", "seconds_since_last_modify": 0}]})");
+        },
+        false, "0.0.0.0");
+    auto sync = Make(everyone.Port());
+    UseTestClock(*sync);
+    const auto insider = [](int i) { return "127.1.9." + std::to_string(1 + i); };
+    const auto idle = [&] { return Eventually([&] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; }); };
+    // The member's answer adds nothing: we hold its entry already.
+    store->Set("member0", "v");
+    sync->Enqueue(Peer("member store 1", "", "127.0.0.2"));
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(store->Count(), 1U);
+    // Each brings its first value, then a newer one at every fetch: the
+    // store it announces names the fetches it answered, as a store of
+    // theirs would.
+    std::atomic<bool> done{false};
+    std::atomic<bool> memberAnnounces{false};
+    std::thread datagrams([&] {
+        while (!done) {
+            for (int i = 0; i < kInsiders; ++i) {
+                sync->Enqueue(Peer("insider " + insider(i) + " after " + std::to_string(served[i].load()), "",
+                                   insider(i).c_str()));
+            }
+            if (memberAnnounces) {
+                sync->Enqueue(Peer("member store 2", "", "127.0.0.2"));
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    ASSERT_TRUE(Eventually([&] { return insiderFetches >= 4 * kInsiders; }));
+    const int atAnnouncement = insiderFetches;
+    memberRound = 2;
+    memberAnnounces = true;
+    const bool arrived = Eventually(
+        [&] { return store->Get("member2").value == "v" || insiderFetches > atAnnouncement + 2000; });
+    done = true;
+    datagrams.join();
+    EXPECT_TRUE(arrived && store->Get("member2").value == "v")
+        << "the member's store waited while they went on (" << insiderFetches - atAnnouncement << " fetches of theirs)";
+    // Each of them once with a store announced before the member's, and the
+    // other places meanwhile.
+    if (beforeMember >= 0) {
+        EXPECT_LE(beforeMember - atAnnouncement, static_cast<int>(StoreSynchronizer::kFetchWorkers) * kInsiders);
+    }
+    sync->Shutdown();
 }
 
 // Standing is earned by what an address brings now: addresses that brought a

@@ -156,6 +156,10 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;  // extra headers, in order
     // Errors of the HTTP layer close the connection after the answer.
     bool closeConnection = false;
+    // The rate the answer must average once it has had the grace period (0:
+    // the server's own, for clients): an answer bound for a slow link sets a
+    // lower one, and is then bounded by its size at that rate.
+    std::uint64_t minBytesPerSecond = 0;
     // Set by OffLoop: no answer yet (WebSync).
     OffLoopTask offLoop;
     // Set by OffLoop: asks its long part to end soon, when the program ends
