@@ -211,7 +211,9 @@ run_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{n += $1} END {pri
 wakeups() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/_ctxt_switches:/ {n += $2} END {print n + 0}'; }
 client() {  # client N ARGS...: a change on instrument N as its administrator
   local n=$1; shift
-  ip netns exec "$PREFIX-n$n" $PY scripts/mesh-scale-client.py "$ADMIN_PASSWORD" "$@" >/dev/null
+  local said
+  said=$(ip netns exec "$PREFIX-n$n" $PY scripts/mesh-scale-client.py "$ADMIN_PASSWORD" "$@" 2>&1) ||
+    { echo "  instrument $n refused $1 $2: $(echo "$said" | tail -1)" >&2; return 1; }
 }
 store_bytes() {  # about one store as a peer receives it
   $PY - "$SCRATCH/list.json" <<'PY'
@@ -434,27 +436,27 @@ except Exception:
   rx1=$(received_by 1); rx5=$(received_by 5)
   # A block made on fast member 2.
   start=$(date +%s.%N)
-  client 2 set operator00001 status=2
+  client 2 set operator00001 status=2 || true
   took=$(wait_status operator00001 blocked "$((bound + 60))" "$start" 1 2 3 4 5)
   echo "a block made on fast member 2 on all 5 members after $took s ($(judge "$took"));" \
     "the blocked user's login answered (member:status):$(logins operator00001 Operator-00001!)"
   # A block made on the member behind 100 kbit/s.
   start=$(date +%s.%N)
-  client 5 set operator00002 status=2
+  client 5 set operator00002 status=2 || true
   took=$(wait_status operator00002 blocked "$((bound + 60))" "$start" 1 2 3 4 5)
   echo "a block made on member 5 (100 kbit/s) on all 5 members after $took s ($(judge "$took"));" \
     "the blocked user's login answered:$(logins operator00002 Operator-00002!)"
   # A user added on the member behind 128 kbit/s.
   start=$(date +%s.%N)
-  client 1 add slowprobe Slow-Probe-2026!
+  client 1 add slowprobe Slow-Probe-2026! || true
   took=$(wait_status slowprobe active "$((bound + 60))" "$start" 2 3 4 5)
   echo "a user added on member 1 (128 kbit/s) on its 4 peers after $took s ($(judge "$took"))"
   # A change between fast members while the slow one's store is under way.
   start=$(date +%s.%N)
-  client 1 add slowfirst Slow-First-2026!
+  client 1 add slowfirst Slow-First-2026! || true
   sleep 1
   local fast; fast=$(date +%s.%N)
-  client 2 add fastprobe Fast-Probe-2026!
+  client 2 add fastprobe Fast-Probe-2026! || true
   echo "a change on fast member 2, 1 s after one on member 1: on members 3 and 4 after" \
     "$(wait_status fastprobe active 120 "$fast" 3 4) s (goal: within 3 intervals, 3 s)"
   took=$(wait_status slowfirst active "$((bound + 60))" "$start" 2 3 4 5)

@@ -29,7 +29,12 @@ def main(argv):
         print(status, text[:200])
         return 0 if status == 200 else 1
     web.PASSWORDS["admin"] = admin_password
-    session = web.log_in("admin")
+    status, text, session = web.open_by_name("admin")
+    if status == 200:
+        status, text = session.login(session.seal(admin_password))
+    if status != 200 or web.as_json(text).get("userState") != 1:
+        print("admin's login:", status, text[:300])
+        return 1
     try:
         if command == "add":
             user = {"uniqueUserName": name, "firstName": "Probe", "lastName": name, "type": 1, "userStatus": 1,

@@ -325,19 +325,27 @@ StoreSynchronizer::Peers::iterator StoreSynchronizer::LongestWaitingStore(TimePo
     // a member's new store takes this place within one fetch, cut at
     // promptFetch for it. Whatever the member's last fetch brought, too: a
     // member whose answer added nothing (it had merged ours meanwhile) looks
-    // like any address that brings nothing, and those each take this place
-    // once for a store announced before the member's, as newcomers do. Only
-    // addresses whose last fetch ran long wait for the other places.
+    // like any address that brings nothing, so those take this place too, by
+    // the age of their stores, every other turn: a store of the others
+    // (a newcomer's, a member's with standing) waits behind at most one of
+    // them, and the member behind those of them announced before it, once
+    // each. Addresses whose last fetch ran long wait for the other places.
     auto oldest = peers_.end();
+    auto oldestNothingNew = peers_.end();
     for (auto peer = peers_.begin(); peer != peers_.end(); ++peer) {
         const PeerState& state = peer->second;
-        if (!state.waiting || state.fetching || RankOf(state) > Rank::kNothingNew ||
-            HeldBack(state.waiting->GetHash(), RankOf(state), now, underWay)) {
+        const Rank rank = RankOf(state);
+        if (!state.waiting || state.fetching || rank > Rank::kNothingNew ||
+            HeldBack(state.waiting->GetHash(), rank, now, underWay)) {
             continue;
         }
-        if (oldest == peers_.end() || state.hashSince < oldest->second.hashSince) {
-            oldest = peer;
+        auto& kind = rank == Rank::kNothingNew ? oldestNothingNew : oldest;
+        if (kind == peers_.end() || state.hashSince < kind->second.hashSince) {
+            kind = peer;
         }
+    }
+    if (oldestNothingNew != peers_.end() && (fairTurnOfNothingNew_ || oldest == peers_.end())) {
+        return oldestNothingNew;
     }
     return oldest;
 }
@@ -520,6 +528,9 @@ void StoreSynchronizer::FetchQueued()
         state.fetchingRank = rank;
         state.inFair = fair;
         fairFetching_ = fairFetching_ || fair;
+        if (fair) {
+            fairTurnOfNothingNew_ = rank != Rank::kNothingNew;
+        }
         otherFetches_ += fair ? 0 : 1;
         state.inNewcomers = !fair && rank != Rank::kUseful;
         state.inShare = !fair && rank >= Rank::kNothingNew;

@@ -75,6 +75,8 @@ public:
     std::string LastRequest() const { return lastRequest_; }
     // Sends the first half of each answer, waits this long, then the rest.
     void PauseMidway(std::chrono::milliseconds pause) { pause_ = pause; }
+    // Bytes of answers sent so far.
+    std::size_t Sent() const { return sent_; }
     // Sends each answer in pieces of this many bytes, one every so often.
     void Trickle(std::size_t piece, std::chrono::milliseconds every)
     {
@@ -114,7 +116,9 @@ private:
                 continue;
             } else if (piece_ > 0) {
                 for (std::size_t at = 0; at < answer.size() && !done_; at += piece_) {
-                    send(connection, answer.data() + at, std::min(piece_.load(), answer.size() - at), MSG_NOSIGNAL);
+                    const std::size_t piece = std::min(piece_.load(), answer.size() - at);
+                    send(connection, answer.data() + at, piece, MSG_NOSIGNAL);
+                    sent_ += piece;
                     std::this_thread::sleep_for(every_.load());
                 }
             } else {
@@ -138,6 +142,7 @@ private:
     std::atomic<int> served_{0};
     std::atomic<std::chrono::milliseconds> pause_{0ms};
     std::atomic<std::size_t> piece_{0};
+    std::atomic<std::size_t> sent_{0};
     std::atomic<std::chrono::milliseconds> every_{0ms};
     std::string lastRequest_;
     std::vector<int> held_;  // by the serving thread
@@ -669,6 +674,10 @@ TEST_F(SyncFixture, TricklingAddressesHoldUpNeitherAnsweringNorNewPeers)
         };
         auto sync = Make(port, FetchLimits{.connect = 60s, .progress = 120s, .total = 600s, .minBytesPerSecond = 1});
         UseTestClock(*sync);
+        // A link measured fast: a trickle's bytes buy it no time.
+        StoreSynchronizer::Timings fast;
+        fast.slowestLinkTimePerByte = 0ns;
+        sync->SetTimings(fast);
         sync->Enqueue(Peer("first", "", "127.0.0.2"));
         ASSERT_TRUE(Eventually([this] { return store->Get("round0").value == "v"; }));
 
@@ -679,22 +688,27 @@ TEST_F(SyncFixture, TricklingAddressesHoldUpNeitherAnsweringNorNewPeers)
         for (int i = 0; i < kTricklers; ++i) {
             sync->Enqueue(Peer("trickle" + std::to_string(i), "", trickler(i).c_str()));
         }
-        ASSERT_TRUE(Eventually([&] { return requests() == kTricklers + int{StoreSynchronizer::kUnprovenWorkers}; }));
+        // Their share, and the place kept for the store waiting longest.
+        const int held = kTricklers + int{StoreSynchronizer::kUnprovenWorkers} + 1;
+        ASSERT_TRUE(Eventually([&] { return requests() == held; }));
         round = 1;
         sync->Enqueue(Peer("second", "", "127.0.0.2"));
         EXPECT_TRUE(Eventually([this] { return store->Get("round1").value == "v"; }))
             << "the answering peer waited behind trickling addresses";
+        EXPECT_FALSE(log.Contains("cut: it ran long while another peer waited"));
 
-        // A member never fetched from, with a store new here: a free thread
-        // goes to it before the addresses that brought nothing.
+        // A member never fetched from, with a store new here: the trickle in
+        // the kept place gives way to it once it has run a prompt fetch's
+        // time, and no other trickle goes before it.
         CannedPeer newcomer(Http(R"({"entries": [{"key": "new)" + std::to_string(run) +
                                  R"(", "value": "v", "seconds_since_last_modify": 5}]})"),
                             false, ("127.77." + std::to_string(run) + ".3").c_str(), port);
+        Advance(StoreSynchronizer::Timings{}.promptFetch);
         sync->Enqueue(Peer("newcomer", "", ("127.77." + std::to_string(run) + ".3").c_str()));
         EXPECT_TRUE(Eventually([&] { return store->Get("new" + std::to_string(run)).value == "v"; }))
             << "the new member waited behind trickling addresses";
-        EXPECT_EQ(requests(), kTricklers + int{StoreSynchronizer::kUnprovenWorkers});
-        EXPECT_FALSE(log.Contains("cut: it ran long while another peer waited"));
+        EXPECT_EQ(newcomer.Requests(), 1);
+        EXPECT_LE(requests(), held + 1);
 
         // The tricklers still waiting find their place once a trickle ran long.
         Advance(StoreSynchronizer::Timings{}.longFetch);
@@ -943,9 +957,13 @@ TEST_F(SyncFixture, AMembersNewStoreGoesBeforeAddressesThatBroughtNothing)
         ASSERT_TRUE(Eventually([&] { return sync->FetchingCount() == 2; }));
         announceFailing("/again");
         round = 3;
+        const int atAnnouncement = failures;
         sync->Enqueue(Peer("member3", "", "127.0.0.2"));
         ASSERT_TRUE(Eventually([&] { return store->Get("member3").value == "v"; })) << "the member was never fetched";
-        EXPECT_EQ(failuresBeforeMember - kFailing, 0)
+        // The place kept for the store waiting longest goes to them every
+        // other turn: one of them under way, at most, when the member
+        // announces, and none of the turns after.
+        EXPECT_LE(failuresBeforeMember - atAnnouncement, 1)
             << "the member's new store waited behind addresses whose fetches brought nothing";
         sync->Shutdown();
     }
@@ -1113,6 +1131,39 @@ TEST_F(SyncFixture, AddressesThatBroughtSomethingOnceAndNowHoldTheirFetchesHoldU
             sync->Shutdown();
         }
     }
+}
+
+// Behind a slow link a store takes long to cross: a fetch that keeps the
+// pace of the slowest link the site serves neither runs long nor has its
+// store fetched from a second peer meanwhile, however long it takes.
+TEST_F(SyncFixture, AFetchAtThePaceOfASlowLinkIsNeitherDoubledNorLong)
+{
+    // A store of 300 kB.
+    const std::string value(15'000, 'x');
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string body = R"({"entries": [)";
+    for (int i = 0; i < 20; ++i) {
+        entries.emplace_back("k" + std::to_string(i), value);
+        body += (i == 0 ? "" : ",") + std::string(R"({"key": "k)") + std::to_string(i) + R"(", "value": ")" + value +
+                R"(", "seconds_since_last_modify": 5})";
+    }
+    body += "]}";
+    CannedPeer slow(Http(body), false, "127.77.6.2");
+    slow.Trickle(4096, 100ms);  // 40 KB/s, slower than the fetch's share of 100 kbit/s times four
+    CannedPeer other(Http(body), false, "127.77.6.3", slow.Port());
+    auto sync = Make(slow.Port(), FetchLimits{.progress = 120s});
+    UseTestClock(*sync);
+    const std::string hash = StoreHash(entries);
+    sync->Enqueue(Peer(hash, "", "127.77.6.2"));
+    // A third of it crossed: its bytes take 32 s and more on that link.
+    ASSERT_TRUE(Eventually([&] { return slow.Sent() >= 100'000; }));
+    Advance(StoreSynchronizer::Timings{}.promptFetch + 1s);
+    sync->Enqueue(Peer(hash, "", "127.77.6.3"));
+    const auto arrived = [&] { return store->Get("k19").value == value; };
+    ASSERT_TRUE(Eventually([&] { return arrived() || other.Requests() > 0; }));
+    EXPECT_EQ(other.Requests(), 0) << "the store was fetched a second time while the first fetch kept pace";
+    EXPECT_TRUE(Eventually(arrived));
+    sync->Shutdown();
 }
 
 // A new store is fetched once, not from every peer that holds it, and a peer

@@ -98,8 +98,8 @@ public:
         // and on a fast link a peer that trickles still runs long.
         std::chrono::nanoseconds slowestLinkTimePerByte{80000};
     };
-    // Answers shorter than this measure the round trips rather than the link.
-    static constexpr std::size_t kLinkMeasureBytes = 64 * 1024;
+    // Answers shorter than this measure the round trips more than the link.
+    static constexpr std::size_t kLinkMeasureBytes = 16 * 1024;
     // The recent answers measured.
     static constexpr std::size_t kLinkMeasures = 8;
 
@@ -260,6 +260,9 @@ private:
     std::size_t shareFetches_ = 0;                                     // under queueMutex_
     std::size_t newcomerFetches_ = 0;                                  // under queueMutex_
     bool fairFetching_ = false;                                        // under queueMutex_
+    // Whether the kept place goes next to an address whose last fetch brought
+    // nothing new (when one waits), the turns alternating with the others.
+    bool fairTurnOfNothingNew_ = false;                                // under queueMutex_
     std::size_t otherFetches_ = 0;  // fetches not in the kept place; under queueMutex_
     // One answer is parsed and merged at a time: a parsed answer takes
     // several times its bytes.
