@@ -18,8 +18,11 @@
 # instruments, 3 runs unless given) it ends each instrument with SIGTERM while
 # its peers still send and fetch, and prints how many did not end cleanly.
 # With --slow (five instruments, one behind 128 kbit/s, one behind 100 kbit/s)
-# it prints how long a change on the slow one takes to reach the others, and a
-# change between fast ones made while the slow one's store is being fetched.
+# it prints how long a block made on a fast and on a slow member takes to be
+# on every member and what each then answers the user's login, how long
+# changes made on the slow one take to reach the others, a change between
+# fast ones made while the slow one's store is being fetched, and the bytes
+# the slow ones received.
 #
 #   bash scripts/mesh-scale-check.sh BUILD_DIR [N ...]          (as root)
 #   bash scripts/mesh-scale-check.sh BUILD_DIR --partition      (as root)
@@ -208,7 +211,9 @@ run_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{n += $1} END {pri
 wakeups() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/_ctxt_switches:/ {n += $2} END {print n + 0}'; }
 client() {  # client N ARGS...: a change on instrument N as its administrator
   local n=$1; shift
-  ip netns exec "$PREFIX-n$n" $PY scripts/mesh-scale-client.py "$ADMIN_PASSWORD" "$@" >/dev/null
+  local said
+  said=$(ip netns exec "$PREFIX-n$n" $PY scripts/mesh-scale-client.py "$ADMIN_PASSWORD" "$@" 2>&1) ||
+    { echo "  instrument $n refused $1 $2: $(echo "$said" | tail -1)" >&2; return 1; }
 }
 store_bytes() {  # about one store as a peer receives it
   $PY - "$SCRATCH/list.json" <<'PY'
@@ -377,8 +382,14 @@ stop_run() {  # stop_run N RUNS
 
 # Slow links: five instruments; instrument 1 sends and receives at 128
 # kbit/s, instrument 5 at 100 kbit/s (tbf on both ends of their links).
+# Measures blocks made on a fast and on a slow member until every member's
+# list has them and refuses the user's login, changes made on the slow
+# members until the others have them, and what crossed the slow links.
+# SLOW_BOUND (README's time for a change to reach a member behind the
+# slowest link the site serves, 300 s) is what each is held to.
 slow_run() {
-  echo "== slow links: 5 instruments, $USERS users; 1 behind 128 kbit/s, 5 behind 100 kbit/s"
+  local bound=${SLOW_BOUND:-300} past=0
+  echo "== slow links: 5 instruments, $USERS users; 1 behind 128 kbit/s, 5 behind 100 kbit/s (bound $bound s)"
   start_site 5
   wait_agree 5 300 "$(date +%s.%N)" >/dev/null
   local n
@@ -388,31 +399,73 @@ slow_run() {
   }
   shape 1 128kbit
   shape 5 100kbit
-  has_user() { grep -q "\"$2\"" "$SCRATCH/site5-$1/local-user-list.json" 2>/dev/null; }
-  wait_user() {  # wait_user USER LIMIT START N...: seconds until all N list USER
-    local user=$1 limit=$2 start=$3; shift 3
+  status_of() {  # status_of N USER: the user's status in instrument N's list ("" when absent)
+    $PY -c 'import json,sys
+try:
+    l = json.load(open(sys.argv[1]))
+    print([u.get("user_status", "") for u in l["users"] if u["unique_name"] == sys.argv[2]][0])
+except Exception:
+    print("")' "$SCRATCH/site5-$1/local-user-list.json" "$2"
+  }
+  wait_status() {  # wait_status USER STATUS LIMIT START N...: seconds until all N list USER so
+    local user=$1 want=$2 limit=$3 start=$4; shift 4
     while true; do
       local all=1 m
-      for m in "$@"; do has_user "$m" "$user" || { all=0; break; }; done
+      for m in "$@"; do [ "$(status_of "$m" "$user")" = "$want" ] || { all=0; break; }; done
       local now; now=$(date +%s.%N)
       [ "$all" = 1 ] && { echo "$(echo "$now - $start" | bc)"; return; }
       [ "$(echo "$now - $start > $limit" | bc)" = 1 ] && { echo never; return; }
-      sleep 0.2
+      sleep 0.5
     done
   }
-  local start
+  judge() {  # judge SECONDS: within the bound or not
+    if [ "$1" = never ] || [ "$(echo "$1 > $bound" | bc)" = 1 ]; then past=$((past + 1)); echo "PAST the bound"; else echo "within the bound"; fi
+  }
+  logins() {  # logins USER PASSWORD: what each member answers the user's login
+    local m out=""
+    for m in 1 2 3 4 5; do
+      local answer
+      answer=$(ip netns exec "$PREFIX-n$m" $PY scripts/mesh-scale-client.py - login "$1" "$2" 2>/dev/null | head -1 | cut -c1-3)
+      out="$out $m:${answer:-none}"
+      case "$answer" in 200) past=$((past + 1));; esac
+    done
+    echo "$out"
+  }
+  received_by() { ip netns exec "$BRIDGE" cat "/sys/class/net/${PREFIX}o$1/statistics/tx_bytes"; }
+  local start took rx0 rx1 rx5
+  rx1=$(received_by 1); rx5=$(received_by 5)
+  # A block made on fast member 2.
   start=$(date +%s.%N)
-  client 1 add slowprobe Slow-Probe-2026!
-  echo "a change on the member behind 128 kbit/s on its 4 peers after $(wait_user slowprobe 900 "$start" 2 3 4 5) s" \
-    "(the one behind 100 kbit/s received the whole store)"
+  client 2 set operator00001 status=2 || true
+  took=$(wait_status operator00001 blocked "$((bound + 60))" "$start" 1 2 3 4 5)
+  echo "a block made on fast member 2 on all 5 members after $took s ($(judge "$took"));" \
+    "the blocked user's login answered (member:status):$(logins operator00001 Operator-00001!)"
+  # A block made on the member behind 100 kbit/s.
   start=$(date +%s.%N)
-  client 1 add slowfirst Slow-First-2026!
+  client 5 set operator00002 status=2 || true
+  took=$(wait_status operator00002 blocked "$((bound + 60))" "$start" 1 2 3 4 5)
+  echo "a block made on member 5 (100 kbit/s) on all 5 members after $took s ($(judge "$took"));" \
+    "the blocked user's login answered:$(logins operator00002 Operator-00002!)"
+  # A user added on the member behind 128 kbit/s.
+  start=$(date +%s.%N)
+  client 1 add slowprobe Slow-Probe-2026! || true
+  took=$(wait_status slowprobe active "$((bound + 60))" "$start" 2 3 4 5)
+  echo "a user added on member 1 (128 kbit/s) on its 4 peers after $took s ($(judge "$took"))"
+  # A change between fast members while the slow one's store is under way.
+  start=$(date +%s.%N)
+  client 1 add slowfirst Slow-First-2026! || true
   sleep 1
   local fast; fast=$(date +%s.%N)
-  client 2 add fastprobe Fast-Probe-2026!
-  echo "a change on fast member 2, 1 s after one on the slow member: on members 3 and 4 after" \
-    "$(wait_user fastprobe 120 "$fast" 3 4) s (goal: within 3 intervals, 3 s)"
-  echo "the slow member's change on 2, 3 and 4 after $(wait_user slowfirst 900 "$start" 2 3 4) s"
+  client 2 add fastprobe Fast-Probe-2026! || true
+  echo "a change on fast member 2, 1 s after one on member 1: on members 3 and 4 after" \
+    "$(wait_status fastprobe active 120 "$fast" 3 4) s (goal: within 3 intervals, 3 s)"
+  took=$(wait_status slowfirst active "$((bound + 60))" "$start" 2 3 4 5)
+  echo "member 1's change on its 4 peers after $took s ($(judge "$took"))"
+  echo "bytes the slow members received meanwhile: member 1 $(( $(received_by 1) - rx1 )), member 5" \
+    "$(( $(received_by 5) - rx5 )) (one store ~$(store_bytes) bytes)"
+  grep -h -c "leaves too slowly" "$SCRATCH"/site5-*/korvan-app.log 2>/dev/null | paste -sd' ' | sed 's/^/answers closed as too slow, per member: /' || true
+  grep -h -c "has run for .* cut" "$SCRATCH"/site5-*/korvan-app.log 2>/dev/null | paste -sd' ' | sed 's/^/fetches cut, per member: /' || true
+  echo "measures past the bound or logins taken after a block: $past"
   stop_site
 }
 

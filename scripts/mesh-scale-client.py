@@ -4,8 +4,10 @@ administrator "admin" would over REST; for scripts/mesh-scale-check.sh.
 
     mesh-scale-client.py ADMIN_PASSWORD add NAME PASSWORD
     mesh-scale-client.py ADMIN_PASSWORD set NAME FIELD=VALUE ...   (status=1|2|3, first=TEXT, password=TEXT)
+    mesh-scale-client.py - login NAME PASSWORD
 
-Prints the answer's status; exits 1 unless it is 2xx.
+Prints the answer's status; exits 1 unless it is 2xx (login: 0 when the login
+is taken, 1 when it is refused).
 """
 import os
 import sys
@@ -18,8 +20,21 @@ def main(argv):
     admin_password, command, name = argv[0], argv[1], argv[2]
     web.quiet = True
     web.connect(9000)
+    if command == "login":
+        status, text, session = web.open_by_name(name)
+        if status == 200:
+            status, text = session.login(session.seal(argv[3]))
+            if status == 200:
+                session.logout()
+        print(status, text[:200])
+        return 0 if status == 200 else 1
     web.PASSWORDS["admin"] = admin_password
-    session = web.log_in("admin")
+    status, text, session = web.open_by_name("admin")
+    if status == 200:
+        status, text = session.login(session.seal(admin_password))
+    if status != 200 or web.as_json(text).get("userState") != 1:
+        print("admin's login:", status, text[:300])
+        return 1
     try:
         if command == "add":
             user = {"uniqueUserName": name, "firstName": "Probe", "lastName": name, "type": 1, "userStatus": 1,

@@ -158,8 +158,14 @@ void MeshService::AddSyncCallback(sigc::slot<void()> callback)
 bool MeshService::SetEntry(std::shared_ptr<MeshEntry> entry)
 {
     // Every member takes the whole store: a change that would take it past
-    // what they take stays on this instrument until the store can take it.
-    if (entry && !store_->Set(entry->key, entry->value, entry->modificationTime)) {
+    // what they take stays on this instrument (a change the store cannot
+    // take now is offered again once it can; one larger than any entry may
+    // be never fits).
+    if (entry && !Store::EntryFits(entry->key, entry->value)) {
+        LOG(ERROR) << "The change of " << entry->key << " holds " << entry->key.size() + entry->value.size()
+                   << " bytes, more than the " << Store::kMaxEntryBytes
+                   << " an entry of a site's store may: it is not shared with the site";
+    } else if (entry && !store_->Set(entry->key, entry->value, entry->modificationTime)) {
         LOG(ERROR) << "The mesh store holds " << store_->Count() << " entries (" << store_->AnswerBytes()
                    << " bytes), the most a site's store may hold (" << Store::kMaxEntries << ", "
                    << Store::kMaxAnswerBytes << "): the change of " << entry->key

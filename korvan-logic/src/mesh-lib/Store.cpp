@@ -90,6 +90,12 @@ std::size_t JsonTextBytes(const std::string& text)
     return bytes;
 }
 
+// Whether Merge reads an entry of a peer's answer (HashOf reads the same).
+bool Readable(const StoreElementDto& entry)
+{
+    return entry.key && entry.secondsSinceLastModify && *entry.secondsSinceLastModify >= 0;
+}
+
 // {"entries":[ and ]} around the entries.
 constexpr std::size_t kAnswerFrame = 16;
 // {"key":,"seconds_since_last_modify":,"value":} and a comma (66 bytes with
@@ -196,6 +202,9 @@ bool Store::WithinBoundLocked() const
 
 bool Store::Set(const std::string& key, const std::string& value, std::int64_t modificationTime)
 {
+    if (!EntryFits(key, value)) {
+        return false;
+    }
     const std::int64_t now = Now();
     const std::unique_lock lock(lock_);
     Undo undo;
@@ -271,9 +280,16 @@ MergeResult Store::Merge(const StoreElementsDto& peer, std::uint64_t generation)
         result.cleared = true;
         return result;
     }
+    // Before anything is read (a value merge parses the value): an entry
+    // past what one may hold refuses the store whole.
+    for (const StoreElementDto& entry : *peer.entries) {
+        if (Readable(entry) && entry.key->size() + (entry.value ? entry.value->size() : 0) > kMaxEntryBytes) {
+            return MergeResult{.tooLarge = true, .oversized = *entry.key};
+        }
+    }
     Undo undo;
     for (const StoreElementDto& entry : *peer.entries) {
-        if (!entry.key || !entry.secondsSinceLastModify || *entry.secondsSinceLastModify < 0) {
+        if (!Readable(entry)) {
             ++result.refused;
             continue;
         }
@@ -300,7 +316,7 @@ std::string Store::HashOf(const StoreElementsDto& peer)
 {
     std::map<std::string, std::string> elements;
     for (const StoreElementDto& entry : peer.entries ? *peer.entries : std::vector<StoreElementDto>{}) {
-        if (entry.key) {
+        if (Readable(entry)) {
             elements.insert_or_assign(*entry.key, entry.value.value_or(std::string()));
         }
     }

@@ -42,14 +42,34 @@ bool StoreSyncHttpRequestExecutor::Cut(const std::string& address)
     return found;
 }
 
+std::size_t StoreSyncHttpRequestExecutor::Received(const std::string& address) const
+{
+    const std::lock_guard lock(runningMutex_);
+    std::size_t received = 0;
+    for (const auto& [io, running] : running_) {
+        if (running.address == address) {
+            received += running.received;
+        }
+    }
+    return received;
+}
+
 bool StoreSyncHttpRequestExecutor::Register(asio::io_context* io, const std::string& address)
 {
     const std::lock_guard lock(runningMutex_);
     if (cancelled_) {
         return false;
     }
-    running_[io] = Running{address, false};
+    running_[io] = Running{address, false, 0};
     return true;
+}
+
+void StoreSyncHttpRequestExecutor::Progressed(asio::io_context* io, std::size_t received)
+{
+    const std::lock_guard lock(runningMutex_);
+    if (const auto found = running_.find(io); found != running_.end()) {
+        found->second.received = received;
+    }
 }
 
 bool StoreSyncHttpRequestExecutor::Unregister(asio::io_context* io)
@@ -108,6 +128,7 @@ FetchAnswer StoreSyncHttpRequestExecutor::Get(const std::string& address, int po
         stream.expires_after(limits_.progress);
         http::async_read_some(stream, buffer, parser, [&](const boost::system::error_code& read, std::size_t count) {
             received += count;
+            Progressed(&io, received);
             if (read) {
                 return fail("answer", read);
             }

@@ -29,42 +29,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A peer's store larger than a site's store may be, or one that would take
-// ours past that bound: refused whole.
-class TooLarge : public std::runtime_error {
+// A peer's store larger than a site's store may be, one that would take ours
+// past that bound, or one with a key given twice: refused whole.
+class RefusedWhole : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// At most how many values a parser builds from text: the root, one for each
-// array or object opened and one for each comma, outside strings. Linear, and
-// nothing is built.
-std::size_t CountJsonValues(std::string_view text)
-{
-    std::size_t values = 1;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == ',' || c == '{' || c == '[') {
-            ++values;
-        }
-    }
-    return values;
-}
-
-// An entry is four values (the object, its key, value and age); twice that
-// leaves room for members a later version may add.
-constexpr std::size_t kMaxAnswerValues = 8 * Store::kMaxEntries + 16;
 
 StoreElementsDto ReadAnswer(const FetchAnswer& answer)
 {
@@ -74,41 +44,14 @@ StoreElementsDto ReadAnswer(const FetchAnswer& answer)
     if (answer.status != 200) {
         throw std::runtime_error("the peer answered " + std::to_string(answer.status));
     }
-    // Counted before it is parsed: parsed, a value takes many times its bytes.
-    if (const std::size_t values = CountJsonValues(answer.body); values > kMaxAnswerValues) {
-        throw TooLarge("its answer holds " + std::to_string(values) + " JSON values, more than the " +
-                       std::to_string(Store::kMaxEntries) + " entries a site's store may hold take");
+    StoreAnswer read = ReadStoreAnswer(answer.body);
+    if (read.refusedWhole) {
+        throw RefusedWhole(read.error);
     }
-    Json::CharReaderBuilder builder;
-    builder["stackLimit"] = 16;
-    // A comment could hold a quote that the count above takes for a string's
-    // start, and hide every value after it from the count.
-    builder["allowComments"] = false;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value json;
-    std::string errors;
-    bool parsed = false;
-    try {
-        parsed = reader->parse(answer.body.data(), answer.body.data() + answer.body.size(), &json, &errors);
-    } catch (const std::exception& error) {
-        errors = error.what();
+    if (!read.elements) {
+        throw std::runtime_error(read.error);
     }
-    if (!parsed) {
-        throw std::runtime_error("the answer is not JSON: " + errors);
-    }
-    std::string error;
-    auto elements = StoreElementsDto::FromJson(json, &error);
-    if (!elements) {
-        throw std::runtime_error(error);
-    }
-    if (!elements->entries) {
-        throw std::runtime_error("the answer has no \"entries\"");
-    }
-    if (elements->entries->size() > Store::kMaxEntries) {
-        throw TooLarge("its answer holds " + std::to_string(elements->entries->size()) + " entries, more than the " +
-                       std::to_string(Store::kMaxEntries) + " a site's store may hold");
-    }
-    return std::move(*elements);
+    return std::move(*read.elements);
 }
 
 // The peer's clock as its answer gives it: a whole number of seconds, or
@@ -170,6 +113,35 @@ bool StoreSynchronizer::IsResting(const PeerState& peer, TimePoint now) const
     const auto rest =
         peer.everAnswered ? timings_.retrySoon : timings_.retryPause + timings_.retryPause * peer.restDraw / 2000;
     return now < *peer.failed + rest;
+}
+
+std::chrono::steady_clock::duration StoreSynchronizer::LinkTime(std::size_t bytes) const
+{
+    // This instrument's link: the fastest of its recent measures, as the
+    // fetches under way share it; until one is measured, and never beyond
+    // it, the slowest link the site serves.
+    std::chrono::nanoseconds perByte = timings_.slowestLinkTimePerByte;
+    for (const auto measured : linkTimes_) {
+        perByte = std::min(perByte, measured);
+    }
+    return perByte * static_cast<std::int64_t>(kFetchWorkers) * static_cast<std::int64_t>(bytes);
+}
+
+std::chrono::steady_clock::duration StoreSynchronizer::Ran(const PeerState& state, TimePoint now) const
+{
+    return now - state.fetchStarted - LinkTime(executor_->Received(state.address));
+}
+
+void StoreSynchronizer::MeasureLink(std::size_t bytes, std::chrono::steady_clock::duration took)
+{
+    // A short answer measures the round trips more than the link.
+    if (bytes < kLinkMeasureBytes || took <= std::chrono::steady_clock::duration::zero()) {
+        return;
+    }
+    linkTimes_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(took) / static_cast<std::int64_t>(bytes));
+    if (linkTimes_.size() > kLinkMeasures) {
+        linkTimes_.pop_front();
+    }
 }
 
 std::uint16_t StoreSynchronizer::DrawRest()
@@ -256,6 +228,7 @@ void StoreSynchronizer::Forget(Peers::iterator peer)
 StoreSynchronizer::Peers::iterator StoreSynchronizer::Admit(const std::string& address)
 {
     const auto peer = peers_.emplace(address, PeerState{}).first;
+    peer->second.address = address;
     if (const auto known = forgotten_.find(address); known != forgotten_.end()) {
         PeerState& state = peer->second;
         state.fetched = true;
@@ -339,7 +312,7 @@ bool StoreSynchronizer::HeldBack(const std::string& hash, Rank rank, TimePoint n
     // member's new store and then holds its fetch must not hold the store.
     return std::any_of(underWay.begin(), underWay.end(), [&](const PeerState* state) {
         return state->fetchingHash == hash && state->fetchingRank <= rank &&
-               now - state->fetchStarted < timings_.promptFetch;
+               Ran(*state, now) < timings_.promptFetch;
     });
 }
 
@@ -350,17 +323,29 @@ StoreSynchronizer::Peers::iterator StoreSynchronizer::LongestWaitingStore(TimePo
     // that is asked often announces a new store as often and waits behind a
     // member's store announced before: whatever addresses with standing do,
     // a member's new store takes this place within one fetch, cut at
-    // promptFetch for it.
+    // promptFetch for it. Whatever the member's last fetch brought, too: a
+    // member whose answer added nothing (it had merged ours meanwhile) looks
+    // like any address that brings nothing, so those take this place too, by
+    // the age of their stores, every other turn: a store of the others
+    // (a newcomer's, a member's with standing) waits behind at most one of
+    // them, and the member behind those of them announced before it, once
+    // each. Addresses whose last fetch ran long wait for the other places.
     auto oldest = peers_.end();
+    auto oldestNothingNew = peers_.end();
     for (auto peer = peers_.begin(); peer != peers_.end(); ++peer) {
         const PeerState& state = peer->second;
-        if (!state.waiting || state.fetching || RankOf(state) > Rank::kNeverFetched ||
-            HeldBack(state.waiting->GetHash(), RankOf(state), now, underWay)) {
+        const Rank rank = RankOf(state);
+        if (!state.waiting || state.fetching || rank > Rank::kNothingNew ||
+            HeldBack(state.waiting->GetHash(), rank, now, underWay)) {
             continue;
         }
-        if (oldest == peers_.end() || state.hashSince < oldest->second.hashSince) {
-            oldest = peer;
+        auto& kind = rank == Rank::kNothingNew ? oldestNothingNew : oldest;
+        if (kind == peers_.end() || state.hashSince < kind->second.hashSince) {
+            kind = peer;
         }
+    }
+    if (oldestNothingNew != peers_.end() && (fairTurnOfNothingNew_ || oldest == peers_.end())) {
+        return oldestNothingNew;
     }
     return oldest;
 }
@@ -436,7 +421,7 @@ void StoreSynchronizer::CutLongFetch(TimePoint now)
     if (fairFetching_) {
         if (const auto waiting = LongestWaitingStore(now, FetchesUnderWay()); waiting != peers_.end()) {
             for (auto& [address, state] : peers_) {
-                if (state.fetching && state.inFair && !state.cut && now - state.fetchStarted >= timings_.promptFetch) {
+                if (state.fetching && state.inFair && !state.cut && Ran(state, now) >= timings_.promptFetch) {
                     LOG(WARNING) << "The fetch from " << address << " has run for "
                                  << std::chrono::duration_cast<std::chrono::seconds>(now - state.fetchStarted).count()
                                  << " s while " << waiting->first << " waits: cut, it waits behind the others";
@@ -466,7 +451,7 @@ void StoreSynchronizer::CutLongFetch(TimePoint now)
             longest = peer;
         }
     }
-    if (longest == peers_.end() || now - longest->second.fetchStarted < timings_.longFetch) {
+    if (longest == peers_.end() || Ran(longest->second, now) < timings_.longFetch) {
         return;
     }
     LOG(WARNING) << "The fetch from " << longest->first << " has run for "
@@ -543,6 +528,9 @@ void StoreSynchronizer::FetchQueued()
         state.fetchingRank = rank;
         state.inFair = fair;
         fairFetching_ = fairFetching_ || fair;
+        if (fair) {
+            fairTurnOfNothingNew_ = rank != Rank::kNothingNew;
+        }
         otherFetches_ += fair ? 0 : 1;
         state.inNewcomers = !fair && rank != Rank::kUseful;
         state.inShare = !fair && rank >= Rank::kNothingNew;
@@ -575,7 +563,8 @@ void StoreSynchronizer::SynchronizeStore(const DiscoveredHost& host)
     Synchronize(host);
 }
 
-void StoreSynchronizer::Record(const std::string& address, Outcome outcome, std::chrono::steady_clock::duration took)
+void StoreSynchronizer::Record(const std::string& address, Outcome outcome, std::chrono::steady_clock::duration took,
+                                std::size_t bytes)
 {
     if (outcome == Outcome::kNothingToFetch || outcome == Outcome::kResting) {
         return;
@@ -602,10 +591,15 @@ void StoreSynchronizer::Record(const std::string& address, Outcome outcome, std:
     // A proven store refused for its size brought nothing, as one that adds
     // nothing.
     const bool merged =
-        outcome == Outcome::kMerged || outcome == Outcome::kMergedNew || outcome == Outcome::kTooLarge;
+        outcome == Outcome::kMerged || outcome == Outcome::kMergedNew || outcome == Outcome::kRefusedWhole;
+    if (merged) {
+        MeasureLink(bytes, took);
+    }
     // Standing comes from what the last fetch brought: once earned it is not
-    // kept by fetches that bring nothing or hold a thread.
-    state.ranLong = state.cut || took >= timings_.promptFetch;
+    // kept by fetches that bring nothing or hold a thread. A fetch runs long
+    // by the time it took beyond what its bytes take on this instrument's
+    // link.
+    state.ranLong = state.cut || took - LinkTime(bytes) >= timings_.promptFetch;
     state.prompt = merged && !state.ranLong;
     if (merged || state.ranLong) {
         state.broughtNew = outcome == Outcome::kMergedNew && !state.ranLong;
@@ -625,6 +619,7 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
     // Read before the fetch: a store cleared meanwhile takes nothing of it.
     const std::uint64_t generation = store_->Generation();
     Outcome outcome = Outcome::kFailed;
+    std::size_t bytes = 0;
     TimePoint started{};
     {
         const std::lock_guard lock(queueMutex_);
@@ -674,6 +669,7 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
                        {MeshAuth::kAuthHeader, proof.code}};
         }
         const FetchAnswer answer = executor_->Get(address, peerPort_, "/api/get-all-store-elements", headers);
+        bytes = answer.body.size();
         std::optional<std::int64_t> peerTime;
         if (const auto time = answer.headers.find("x-mesh-time"); time != answer.headers.end()) {
             peerTime = ReadTime(time->second);
@@ -695,20 +691,23 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
             // An answer that was the very store it announced brought a new
             // store too, also when another peer's answer brought it here first.
             broughtNew = MergeStore(elements, generation) || store_->HadHash(theirs);
-        } catch (const TooLarge& error) {
+        } catch (const RefusedWhole& error) {
             LOG(ERROR) << "The store of " << address << " is refused whole: " << error.what();
-            outcome = Outcome::kTooLarge;
+            outcome = Outcome::kRefusedWhole;
         }
         {
             const std::lock_guard lock(queueMutex_);
             // As many as addresses are remembered: each announcing the
-            // store it gave us before costs no fetch again.
-            merged_.push_back(Merged{theirs, generation, wasTheirs ? std::string() : address});
+            // store it gave us before costs no fetch again. An answer refused
+            // whole settles its hash for its address alone, whatever it
+            // hashed as: the member that holds that store is still asked.
+            const bool settlesForAll = wasTheirs && outcome != Outcome::kRefusedWhole;
+            merged_.push_back(Merged{theirs, generation, settlesForAll ? std::string() : address});
             if (merged_.size() > kMaxPeers) {
                 merged_.pop_front();
             }
         }
-        if (outcome != Outcome::kTooLarge) {
+        if (outcome != Outcome::kRefusedWhole) {
             outcome = broughtNew ? Outcome::kMergedNew : Outcome::kMerged;
             RunSyncCallbacks();
         }
@@ -726,7 +725,7 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
         const std::lock_guard lock(queueMutex_);
         ended = clock_();
     }
-    Record(address, outcome, ended - started);
+    Record(address, outcome, ended - started, bytes);
     return outcome;
 }
 
@@ -738,8 +737,12 @@ bool StoreSynchronizer::MergeStore(const StoreElementsDto& elements, std::uint64
         LOG(INFO) << "The store was cleared while it was fetched (a site set up or joined): nothing of it merged";
         return false;
     }
+    if (result.oversized) {
+        throw RefusedWhole("its entry \"" + result.oversized->substr(0, 80) + "\" holds more than the " +
+                           std::to_string(Store::kMaxEntryBytes) + " bytes an entry may");
+    }
     if (result.tooLarge) {
-        throw TooLarge("taken, it would take this instrument's store past the " + std::to_string(Store::kMaxEntries) +
+        throw RefusedWhole("taken, it would take this instrument's store past the " + std::to_string(Store::kMaxEntries) +
                        " entries or " + std::to_string(Store::kMaxAnswerBytes) + " bytes a site's store may hold (" +
                        std::to_string(elements.entries ? elements.entries->size() : 0) + " entries sent, " +
                        std::to_string(store_->Count()) + " held)");

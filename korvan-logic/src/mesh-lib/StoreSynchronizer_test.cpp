@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <atomic>
 #include <functional>
 #include <chrono>
@@ -73,6 +75,8 @@ public:
     std::string LastRequest() const { return lastRequest_; }
     // Sends the first half of each answer, waits this long, then the rest.
     void PauseMidway(std::chrono::milliseconds pause) { pause_ = pause; }
+    // Bytes of answers sent so far.
+    std::size_t Sent() const { return sent_; }
     // Sends each answer in pieces of this many bytes, one every so often.
     void Trickle(std::size_t piece, std::chrono::milliseconds every)
     {
@@ -112,7 +116,9 @@ private:
                 continue;
             } else if (piece_ > 0) {
                 for (std::size_t at = 0; at < answer.size() && !done_; at += piece_) {
-                    send(connection, answer.data() + at, std::min(piece_.load(), answer.size() - at), MSG_NOSIGNAL);
+                    const std::size_t piece = std::min(piece_.load(), answer.size() - at);
+                    send(connection, answer.data() + at, piece, MSG_NOSIGNAL);
+                    sent_ += piece;
                     std::this_thread::sleep_for(every_.load());
                 }
             } else {
@@ -136,6 +142,7 @@ private:
     std::atomic<int> served_{0};
     std::atomic<std::chrono::milliseconds> pause_{0ms};
     std::atomic<std::size_t> piece_{0};
+    std::atomic<std::size_t> sent_{0};
     std::atomic<std::chrono::milliseconds> every_{0ms};
     std::string lastRequest_;
     std::vector<int> held_;  // by the serving thread
@@ -323,23 +330,30 @@ TEST_F(SyncFixture, AStorePastTheBoundIsRefusedWholeAndNotFetchedAgain)
         values += ",0";
     }
     values += "]}";
-    const std::string third(Store::kMaxAnswerBytes / 3, 'x');
+    // A third of the bound, in entries of half what one may hold.
+    const std::string piece(Store::kMaxEntryBytes / 2, 'x');
+    const std::size_t third = Store::kMaxAnswerBytes / 3 / piece.size();
     struct Case {
         const char* what;
         std::string body;
-        std::size_t ours;  // values of a third of the bound held
+        std::size_t ours;  // entries of `piece` held
         const char* line;
     };
     const Case cases[] = {
         {"more entries than the bound", entries(Store::kMaxEntries + 1, "v"), 0, "entries, more than the"},
         {"more values than such entries take", values, 0, "JSON values, more than"},
-        {"together with ours past the bytes", entries(2, third), 1, "would take this instrument's store past"},
+        {"together with ours past the bytes", entries(2 * third, piece), third,
+         "would take this instrument's store past"},
+        // One user's record of many thousand properties, well within the
+        // store's bound.
+        {"an entry past what one may hold", entries(3, std::string(Store::kMaxEntryBytes, 'x')), 0,
+         "bytes an entry may"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         store = std::make_shared<Store>();
         for (std::size_t i = 0; i < c.ours; ++i) {
-            ASSERT_TRUE(store->Set("ours" + std::to_string(i), third));
+            ASSERT_TRUE(store->Set("ours" + std::to_string(i), piece));
         }
         const std::string before = store->GetHash();
         CannedPeer peer(Http(c.body));
@@ -369,8 +383,10 @@ TEST_F(SyncFixture, AStorePastTheBoundIsRefusedWholeAndNotFetchedAgain)
 }
 
 // Anyone holding the secret can announce a member's hash and answer with
-// another store, or one past the bound: that settles the hash for that
-// address alone, and the member announcing it is still fetched.
+// another store, one past the bound, or one that hashes as the member's and
+// merges as another (a key given twice, its first value newer; an entry the
+// merge does not read): that settles the hash for that address alone, and the
+// member announcing it is still fetched.
 TEST_F(SyncFixture, AnAddressAnsweringAnotherStoreThanItAnnouncedLeavesThatStoreUnfetched)
 {
     const std::string memberBody =
@@ -384,14 +400,25 @@ TEST_F(SyncFixture, AnAddressAnsweringAnotherStoreThanItAnnouncedLeavesThatStore
     struct Case {
         const char* what;
         std::string body;
+        const char* line;  // the log's reason, where it is refused whole
     };
     const Case cases[] = {
-        {"another store", R"({"entries": [{"key": "junk", "value": "j", "seconds_since_last_modify": 5}]})"},
-        {"a store past the bound", tooMany},
+        {"another store", R"({"entries": [{"key": "junk", "value": "j", "seconds_since_last_modify": 5}]})", ""},
+        {"a store past the bound", tooMany, "JSON values, more than"},
+        {"the member's store after its key given twice, newer",
+         R"({"entries": [{"key": "blocked", "value": "no", "seconds_since_last_modify": 0},)"
+         R"({"key": "blocked", "value": "yes", "seconds_since_last_modify": 5}]})",
+         "the key \"blocked\" is given twice"},
+        {"the member's store with a member of an entry given twice",
+         R"({"entries": [{"key": "blocked", "value": "no", "value": "yes", "seconds_since_last_modify": 5}]})",
+         "a member is given twice"},
+        {"the member's store without the age the merge needs",
+         R"({"entries": [{"key": "blocked", "value": "yes"}]})", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         store = std::make_shared<Store>();
+        kesto::testing::LogCapture lines;
         CannedPeer insider(Http(c.body), false, "127.77.9.2");
         CannedPeer honest(Http(memberBody), false, "127.77.9.3", insider.Port());
         auto sync = Make(insider.Port());
@@ -402,6 +429,10 @@ TEST_F(SyncFixture, AnAddressAnsweringAnotherStoreThanItAnnouncedLeavesThatStore
         sync->SynchronizeStore(Peer(memberHash, "", "127.77.9.3"));
         EXPECT_EQ(honest.Requests(), 1) << "the member's store was taken as merged";
         EXPECT_EQ(store->Get("blocked").value, "yes");
+        if (*c.line != '\0') {
+            EXPECT_TRUE(lines.Contains("is refused whole: ")) << "no line says why";
+            EXPECT_TRUE(lines.Contains(c.line));
+        }
         sync->Shutdown();
     }
 }
@@ -645,6 +676,10 @@ TEST_F(SyncFixture, TricklingAddressesHoldUpNeitherAnsweringNorNewPeers)
         };
         auto sync = Make(port, FetchLimits{.connect = 60s, .progress = 120s, .total = 600s, .minBytesPerSecond = 1});
         UseTestClock(*sync);
+        // A link measured fast: a trickle's bytes buy it no time.
+        StoreSynchronizer::Timings fast;
+        fast.slowestLinkTimePerByte = 0ns;
+        sync->SetTimings(fast);
         sync->Enqueue(Peer("first", "", "127.0.0.2"));
         ASSERT_TRUE(Eventually([this] { return store->Get("round0").value == "v"; }));
 
@@ -655,22 +690,27 @@ TEST_F(SyncFixture, TricklingAddressesHoldUpNeitherAnsweringNorNewPeers)
         for (int i = 0; i < kTricklers; ++i) {
             sync->Enqueue(Peer("trickle" + std::to_string(i), "", trickler(i).c_str()));
         }
-        ASSERT_TRUE(Eventually([&] { return requests() == kTricklers + int{StoreSynchronizer::kUnprovenWorkers}; }));
+        // Their share, and the place kept for the store waiting longest.
+        const int held = kTricklers + int{StoreSynchronizer::kUnprovenWorkers} + 1;
+        ASSERT_TRUE(Eventually([&] { return requests() == held; }));
         round = 1;
         sync->Enqueue(Peer("second", "", "127.0.0.2"));
         EXPECT_TRUE(Eventually([this] { return store->Get("round1").value == "v"; }))
             << "the answering peer waited behind trickling addresses";
+        EXPECT_FALSE(log.Contains("cut: it ran long while another peer waited"));
 
-        // A member never fetched from, with a store new here: a free thread
-        // goes to it before the addresses that brought nothing.
+        // A member never fetched from, with a store new here: the trickle in
+        // the kept place gives way to it once it has run a prompt fetch's
+        // time, and no other trickle goes before it.
         CannedPeer newcomer(Http(R"({"entries": [{"key": "new)" + std::to_string(run) +
                                  R"(", "value": "v", "seconds_since_last_modify": 5}]})"),
                             false, ("127.77." + std::to_string(run) + ".3").c_str(), port);
+        Advance(StoreSynchronizer::Timings{}.promptFetch);
         sync->Enqueue(Peer("newcomer", "", ("127.77." + std::to_string(run) + ".3").c_str()));
         EXPECT_TRUE(Eventually([&] { return store->Get("new" + std::to_string(run)).value == "v"; }))
             << "the new member waited behind trickling addresses";
-        EXPECT_EQ(requests(), kTricklers + int{StoreSynchronizer::kUnprovenWorkers});
-        EXPECT_FALSE(log.Contains("cut: it ran long while another peer waited"));
+        EXPECT_EQ(newcomer.Requests(), 1);
+        EXPECT_LE(requests(), held + 1);
 
         // The tricklers still waiting find their place once a trickle ran long.
         Advance(StoreSynchronizer::Timings{}.longFetch);
@@ -919,12 +959,97 @@ TEST_F(SyncFixture, AMembersNewStoreGoesBeforeAddressesThatBroughtNothing)
         ASSERT_TRUE(Eventually([&] { return sync->FetchingCount() == 2; }));
         announceFailing("/again");
         round = 3;
+        const int atAnnouncement = failures;
         sync->Enqueue(Peer("member3", "", "127.0.0.2"));
         ASSERT_TRUE(Eventually([&] { return store->Get("member3").value == "v"; })) << "the member was never fetched";
-        EXPECT_EQ(failuresBeforeMember - kFailing, 0)
+        // The place kept for the store waiting longest goes to them every
+        // other turn: one of them under way, at most, when the member
+        // announces, and none of the turns after.
+        EXPECT_LE(failuresBeforeMember - atAnnouncement, 1)
             << "the member's new store waited behind addresses whose fetches brought nothing";
         sync->Shutdown();
     }
+}
+
+// Sixteen addresses that bring a newer value of their own key on every fetch
+// keep their standing and announce a new store after each; a member whose last
+// answer brought nothing (its store had reached us by another road) announces
+// a new store meanwhile. It waits behind one fetch of each address whose store
+// was announced before it, at most, not for as long as they go on.
+TEST_F(SyncFixture, AddressesThatKeepTheirStandingHoldUpNoMemberWhateverItsLastFetchBrought)
+{
+    constexpr int kInsiders = 16;
+    std::array<std::atomic<int>, kInsiders> served{};
+    std::atomic<int> insiderFetches{0};
+    std::atomic<int> beforeMember{-1};
+    std::atomic<int> memberRound{1};
+    CannedPeer everyone(
+        [&](const std::string& request) {
+            const std::string host = HeaderOf(request, "Host");
+            if (host.rfind("127.0.0.2:", 0) == 0) {
+                if (memberRound == 2) {
+                    int unset = -1;
+                    beforeMember.compare_exchange_strong(unset, insiderFetches.load());
+                }
+                return Http(R"({"entries": [{"key": "member)" + std::to_string(memberRound == 1 ? 0 : 2) +
+                            R"(", "value": "v", "seconds_since_last_modify": 5}]})");
+            }
+            if (host.rfind("127.1.9.", 0) != 0) {
+                return Http("{}", "500 Internal Server Error");  // a request cut short
+            }
+            const int i = std::stoi(host.substr(std::string("127.1.9.").size())) - 1;
+            const int round = ++served[static_cast<std::size_t>(i)];
+            ++insiderFetches;
+            // A newer value each time: a later time, or the same second
+            // and a larger value.
+            char value[16];
+            std::snprintf(value, sizeof(value), "%08d", round);
+            return Http(R"({"entries": [{"key": ")" + host.substr(0, host.find(':')) + R"(", "value": ")" + value +
+                        R"(", "seconds_since_last_modify": 0}]})");
+        },
+        false, "0.0.0.0");
+    auto sync = Make(everyone.Port());
+    UseTestClock(*sync);
+    const auto insider = [](int i) { return "127.1.9." + std::to_string(1 + i); };
+    const auto idle = [&] { return Eventually([&] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; }); };
+    // The member's answer adds nothing: we hold its entry already.
+    store->Set("member0", "v");
+    sync->Enqueue(Peer("member store 1", "", "127.0.0.2"));
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(store->Count(), 1U);
+    // Each brings its first value, then a newer one at every fetch: the
+    // store it announces names the fetches it answered, as a store of
+    // theirs would.
+    std::atomic<bool> done{false};
+    std::atomic<bool> memberAnnounces{false};
+    std::thread datagrams([&] {
+        while (!done) {
+            for (int i = 0; i < kInsiders; ++i) {
+                sync->Enqueue(Peer("insider " + insider(i) + " after " + std::to_string(served[i].load()), "",
+                                   insider(i).c_str()));
+            }
+            if (memberAnnounces) {
+                sync->Enqueue(Peer("member store 2", "", "127.0.0.2"));
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    ASSERT_TRUE(Eventually([&] { return insiderFetches >= 4 * kInsiders; }));
+    const int atAnnouncement = insiderFetches;
+    memberRound = 2;
+    memberAnnounces = true;
+    const bool arrived = Eventually(
+        [&] { return store->Get("member2").value == "v" || insiderFetches > atAnnouncement + 2000; });
+    done = true;
+    datagrams.join();
+    EXPECT_TRUE(arrived && store->Get("member2").value == "v")
+        << "the member's store waited while they went on (" << insiderFetches - atAnnouncement << " fetches of theirs)";
+    // Each of them once with a store announced before the member's, and the
+    // other places meanwhile.
+    if (beforeMember >= 0) {
+        EXPECT_LE(beforeMember - atAnnouncement, static_cast<int>(StoreSynchronizer::kFetchWorkers) * kInsiders);
+    }
+    sync->Shutdown();
 }
 
 // Standing is earned by what an address brings now: addresses that brought a
@@ -1008,6 +1133,39 @@ TEST_F(SyncFixture, AddressesThatBroughtSomethingOnceAndNowHoldTheirFetchesHoldU
             sync->Shutdown();
         }
     }
+}
+
+// Behind a slow link a store takes long to cross: a fetch that keeps the
+// pace of the slowest link the site serves neither runs long nor has its
+// store fetched from a second peer meanwhile, however long it takes.
+TEST_F(SyncFixture, AFetchAtThePaceOfASlowLinkIsNeitherDoubledNorLong)
+{
+    // A store of 300 kB.
+    const std::string value(15'000, 'x');
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string body = R"({"entries": [)";
+    for (int i = 0; i < 20; ++i) {
+        entries.emplace_back("k" + std::to_string(i), value);
+        body += (i == 0 ? "" : ",") + std::string(R"({"key": "k)") + std::to_string(i) + R"(", "value": ")" + value +
+                R"(", "seconds_since_last_modify": 5})";
+    }
+    body += "]}";
+    CannedPeer slow(Http(body), false, "127.77.6.2");
+    slow.Trickle(4096, 100ms);  // 40 KB/s, slower than the fetch's share of 100 kbit/s times four
+    CannedPeer other(Http(body), false, "127.77.6.3", slow.Port());
+    auto sync = Make(slow.Port(), FetchLimits{.progress = 120s});
+    UseTestClock(*sync);
+    const std::string hash = StoreHash(entries);
+    sync->Enqueue(Peer(hash, "", "127.77.6.2"));
+    // A third of it crossed: its bytes take 32 s and more on that link.
+    ASSERT_TRUE(Eventually([&] { return slow.Sent() >= 100'000; }));
+    Advance(StoreSynchronizer::Timings{}.promptFetch + 1s);
+    sync->Enqueue(Peer(hash, "", "127.77.6.3"));
+    const auto arrived = [&] { return store->Get("k19").value == value; };
+    ASSERT_TRUE(Eventually([&] { return arrived() || other.Requests() > 0; }));
+    EXPECT_EQ(other.Requests(), 0) << "the store was fetched a second time while the first fetch kept pace";
+    EXPECT_TRUE(Eventually(arrived));
+    sync->Shutdown();
 }
 
 // A new store is fetched once, not from every peer that holds it, and a peer

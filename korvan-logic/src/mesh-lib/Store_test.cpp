@@ -3,6 +3,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <atomic>
 #include <limits>
 #include <optional>
 
@@ -243,10 +244,13 @@ TEST_F(StoreTest, NothingTakesTheStorePastTheBoundOfASitesStore)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Store held([this] { return now; });
-        const std::string large(c.fill == '\x01' ? third / 2 : third, c.fill);
+        // Each large value in entries of a quarter of what one may hold.
+        const std::size_t pieceBytes = Store::kMaxEntryBytes / 4;
+        const std::string piece(pieceBytes, c.fill);
+        const std::size_t pieces = (c.fill == '\x01' ? third / 2 : third) / pieceBytes;
         bool taken = true;
-        for (std::size_t i = 0; i < c.large && taken; ++i) {
-            taken = held.Set("large" + std::to_string(i), large, kNow);
+        for (std::size_t i = 0; i < c.large * pieces && taken; ++i) {
+            taken = held.Set("large" + std::to_string(i), piece, kNow);
         }
         for (std::size_t i = 0; i < c.entries && taken; ++i) {
             taken = held.Set("k" + std::to_string(i), "v", kNow);
@@ -283,10 +287,39 @@ TEST_F(StoreTest, NothingTakesTheStorePastTheBoundOfASitesStore)
     }
     // Set replacing a value frees its bytes.
     Store held([this] { return now; });
-    ASSERT_TRUE(held.Set("a", std::string(2 * third, 'x'), kNow));
-    EXPECT_FALSE(held.Set("b", std::string(2 * third, 'x'), kNow));
-    EXPECT_TRUE(held.Set("a", "short", kNow));
-    EXPECT_TRUE(held.Set("b", std::string(2 * third, 'x'), kNow));
+    const std::string piece(Store::kMaxEntryBytes / 2, 'x');
+    std::size_t count = 0;
+    while (count < Store::kMaxEntries && held.Set("p" + std::to_string(count), piece, kNow)) {
+        ++count;
+    }
+    ASSERT_LT(count, Store::kMaxEntries);
+    EXPECT_TRUE(held.Set("p0", "short", kNow));
+    EXPECT_TRUE(held.Set("p" + std::to_string(count), piece, kNow));
+}
+
+// One entry holds at most kMaxEntryBytes: a larger one is neither set nor
+// merged, and a peer's store holding one is refused whole before any of its
+// values is read.
+TEST_F(StoreTest, AnEntryHoldsAtMostWhatOneMay)
+{
+    Store held([this] { return now; });
+    const std::string most(Store::kMaxEntryBytes - 1, 'x');
+    EXPECT_TRUE(held.Set("k", most, kNow));
+    EXPECT_FALSE(held.Set("k", most + "xy", kNow));
+    EXPECT_EQ(held.Get("k").value, most);
+    std::atomic<int> read{0};
+    held.SetValueMerge("user:", [&read](const std::string&, const std::string& ours, const std::string&) {
+        ++read;
+        return std::optional<std::string>(ours);
+    });
+    ASSERT_TRUE(held.Set("user:a", "a", kNow));
+    const std::string hash = held.GetHash();
+    const MergeResult merged =
+        held.Merge(Peer({{"user:a", "b", 0}, {"new", "v", 0}, {"user:big", std::string(Store::kMaxEntryBytes, 'x'), 0}}));
+    EXPECT_TRUE(merged.tooLarge);
+    EXPECT_EQ(merged.oversized, std::optional<std::string>("user:big"));
+    EXPECT_EQ(read, 0) << "a value was read of a store refused whole";
+    EXPECT_EQ(held.GetHash(), hash);
 }
 
 TEST(MeshDtoTest, StoreAnswerCarriesAgesNeverNegative)

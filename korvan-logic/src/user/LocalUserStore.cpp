@@ -41,9 +41,9 @@ kesto::ErrorCode LocalUserStore::CheckRoom(const std::shared_ptr<User>& user, st
     if (room <= roomBefore) {
         return kesto::kNoError;
     }
-    if (room > kesto::mesh::Store::kMaxEntryBytes) {
+    if (room > kesto::mesh::Store::kMaxRecordBytes) {
         LOG(ERROR) << "The record of user " << user->GetUniqueName() << " would take up to " << room
-                   << " bytes of the site's store, more than the " << kesto::mesh::Store::kMaxEntryBytes
+                   << " bytes of the site's store, more than the " << kesto::mesh::Store::kMaxRecordBytes
                    << " a record may: the change is refused";
         return kRecordTooLarge;
     }

@@ -653,7 +653,7 @@ TEST_F(UserAdministrationTest, ARecordHoldsNoMoreThanTheSiteHasRoomForAndItsStat
         return kesto::mesh::Store::EntryAnswerBytes(entry->key, entry->value);
     };
     const std::size_t largest = entryBytes();
-    EXPECT_LE(largest, kesto::mesh::Store::kMaxEntryBytes);
+    EXPECT_LE(largest, kesto::mesh::Store::kMaxRecordBytes);
     // The most users the site's store holds, each this large, leave 2 MiB of its bound.
     EXPECT_LE(kesto::mesh::Store::kMaxEntries * largest + (2U << 20U), kesto::mesh::Store::kMaxAnswerBytes);
 
@@ -674,12 +674,12 @@ TEST_F(UserAdministrationTest, ARecordHoldsNoMoreThanTheSiteHasRoomForAndItsStat
     // The changes of its status and password fit whatever the record holds.
     now += 60;
     EXPECT_EQ(a.users->BlockUser(admin, "op"), 0);
-    EXPECT_LE(entryBytes(), kesto::mesh::Store::kMaxEntryBytes);
+    EXPECT_LE(entryBytes(), kesto::mesh::Store::kMaxRecordBytes);
     EXPECT_EQ(a.users->UnblockUser(admin, "op"), 0);
     EXPECT_EQ(modify("Otto", std::string(taken, 'n'), UserStatus::kArchived), 0);
-    EXPECT_LE(entryBytes(), kesto::mesh::Store::kMaxEntryBytes);
+    EXPECT_LE(entryBytes(), kesto::mesh::Store::kMaxRecordBytes);
     EXPECT_EQ(a.users->SetPassword(admin, "op", "Other-pass-2026"), 0);
-    EXPECT_LE(entryBytes(), kesto::mesh::Store::kMaxEntryBytes);
+    EXPECT_LE(entryBytes(), kesto::mesh::Store::kMaxRecordBytes);
     ASSERT_EQ(a.users->GetLocalUserStore()->RemoveUser("op"), 0);
     EXPECT_LT(entryBytes() + taken, largest + 100) << "the deleted record keeps its notes";
     EXPECT_EQ(a.mesh->GetEntries().size(), 4U);

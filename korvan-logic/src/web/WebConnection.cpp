@@ -535,7 +535,7 @@ private:
             response->webSocket.reset();
         }
         const bool close = response->closeConnection || !keepAlive_;
-        WriteRest(std::make_shared<Outgoing>(ToWire(*response, !close)), close);
+        WriteRest(std::make_shared<Outgoing>(ToWire(*response, !close), MinRate(*response)), close);
     }
 
     // Sends the answer from the thread that has it, mostly the main loop: what
@@ -553,7 +553,7 @@ private:
     {
         response = Budgeted(std::move(response));
         const bool close = response->closeConnection || !keepAlive_;
-        auto out = std::make_shared<Outgoing>(ToWire(*response, !close));
+        auto out = std::make_shared<Outgoing>(ToWire(*response, !close), MinRate(*response));
         // The request is no longer at its work from before its answer's first
         // bytes leave: a client that holds them finds its connection counted
         // as answering, also where this thread is held up after the send (on
@@ -643,15 +643,21 @@ private:
         return left;
     }
 
-    // An answer must have left at kMinClientBytesPerSecond on average once it
-    // has had the grace period, and its whole time is so bounded by its size;
+    // An answer's least rate: the route's own where it sets one.
+    static std::uint64_t MinRate(const Response& response)
+    {
+        return response.minBytesPerSecond != 0 ? response.minBytesPerSecond : kMinClientBytesPerSecond;
+    }
+
+    // An answer must have left at its least rate on average once it has had
+    // the grace period, and its whole time is so bounded by its size;
     // nothing may leave for the idle time at any point.
     bool AnswerTooSlow(const Outgoing& out, std::uint64_t left, std::chrono::steady_clock::time_point now,
                        std::chrono::steady_clock::time_point lastProgress)
     {
         const auto rated = std::chrono::duration_cast<std::chrono::milliseconds>(now - out.started - limits_.bodyGrace);
         const bool slow = rated.count() > 0 &&
-                          left < kMinClientBytesPerSecond * static_cast<std::uint64_t>(rated.count()) / 1000;
+                          left < out.minRate * static_cast<std::uint64_t>(rated.count()) / 1000;
         if (slow || now - lastProgress > limits_.idleTime) {
             Refused("Web server closes a connection whose answer leaves too slowly");
             LOG(DEBUG) << "Web server closes a connection of " << remoteAddress_ << ": its answer left " << left
@@ -776,8 +782,10 @@ private:
     }
 
     struct Outgoing {
-        explicit Outgoing(WireAnswer answer) : wire(std::move(answer)) {}
+        Outgoing(WireAnswer answer, std::uint64_t leastRate) : wire(std::move(answer)), minRate(leastRate) {}
         WireAnswer wire;
+        // The rate it must average after the grace period.
+        std::uint64_t minRate;
         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
         // What of it has counted as the connection's progress.
         std::uint64_t credited = 0;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <json/value.h>
@@ -43,6 +44,22 @@ struct StoreElementsDto {
     // members, so the merge refuses exactly those entries.
     static std::optional<StoreElementsDto> FromJson(const Json::Value& json, std::string* error = nullptr);
 };
+
+// A peer's store answer as read: the elements, or why not. A store this
+// instrument does not take (more than a site's store holds, or a key given
+// twice, whose two values the hash and the merge might read apart) is
+// refusedWhole; any other error is a failed answer.
+struct StoreAnswer {
+    std::optional<StoreElementsDto> elements;
+    std::string error;
+    bool refusedWhole = false;
+};
+
+// Reads the body of a store answer: JSON without comments or duplicate
+// members, its values counted before it is parsed (parsed, a value takes many
+// times its bytes), an "entries" array of at most Store::kMaxEntries, each key
+// given once. Linear in the body's length.
+StoreAnswer ReadStoreAnswer(std::string_view body);
 
 struct HashDto {
     std::string hash;

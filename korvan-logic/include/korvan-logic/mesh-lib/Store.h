@@ -46,8 +46,11 @@ struct MergeResult {
     int refused = 0;  // no key, no age or a negative age
     bool cleared = false;  // the store was cleared since the fetch began: nothing taken
     // Taken, the store would have passed its bound (Store::kMaxEntries,
-    // Store::kMaxAnswerBytes): nothing was taken.
+    // Store::kMaxAnswerBytes), or an entry holds more than one may
+    // (Store::kMaxEntryBytes): nothing was taken.
     bool tooLarge = false;
+    // The key of the entry that holds more than one may, if one does.
+    std::optional<std::string> oversized{};
 };
 
 // Merges two different values of one key into the value both instruments
@@ -70,13 +73,32 @@ public:
     // over: ten thousand entries, and the answer of them (AnswerBytes) 12 MiB.
     static constexpr std::size_t kMaxEntries = 10000;
     static constexpr std::size_t kMaxAnswerBytes = 12 * 1024 * 1024;
+    // The least rate the store's answer to a member is held to, once it has
+    // had the server's grace period: the share of each of a dozen fetches
+    // that cross the slowest link a site serves (100 kbit/s) at once. A
+    // member's answer is so bounded by its size, whatever link it is on: a
+    // store of 1,000 users (738 kB) within 12 minutes, one at the bound
+    // within 3.4 hours.
+    static constexpr std::size_t kLeastAnswerBytesPerSecond = 1024;
+    // What one entry (key and value) may hold. A user's record is read whole
+    // into the user list, whose every later change handles it again: a
+    // record of many thousand properties would take hundreds of MiB on every
+    // instrument and slow every change, though the store stays within its
+    // bound. Far above any record the instrument's own routes make.
+    static constexpr std::size_t kMaxEntryBytes = 64 * 1024;
+    static bool EntryFits(const std::string& key, const std::string& value)
+    {
+        return key.size() + value.size() <= kMaxEntryBytes;
+    }
     // What one entry may add to the answer (EntryAnswerBytes) as this
     // instrument's own routes let it grow: so many entries of the largest a
     // user administrator can make leave room to spare under the answer's
     // bound, and only the count of entries is ever reached by the site's own
     // use, by a new user, which the route refuses.
-    static constexpr std::size_t kMaxEntryBytes = 1024;
-    static_assert(kMaxEntries * kMaxEntryBytes + (2U << 20U) <= kMaxAnswerBytes);
+    static constexpr std::size_t kMaxRecordBytes = 1024;
+    static_assert(kMaxEntries * kMaxRecordBytes + (2U << 20U) <= kMaxAnswerBytes);
+    // A record the routes let grow is far inside what a peer may send.
+    static_assert(kMaxRecordBytes < kMaxEntryBytes);
     // The bytes an entry adds to the store's answer at most: its key and
     // value as JSON text, escapes counted at their longest, and the members
     // around them.
@@ -117,8 +139,10 @@ public:
     // As above, unless the store was cleared since generation was read: a
     // fetch begun for a site the instrument has left merges nothing.
     MergeResult Merge(const StoreElementsDto& peer, std::uint64_t generation);
-    // The hash a store holding just the peer's entries would have (a key
-    // given twice keeps its last value).
+    // The hash a store holding just the peer's entries would have: of the
+    // entries Merge reads (a key, and an age not negative), so that an answer
+    // hashing as a store is that store to the merge. A key given twice keeps
+    // its last value here; a peer's answer with one is refused before.
     static std::string HashOf(const StoreElementsDto& peer);
     // Drops every element and every hash the store had (the instrument left
     // its site); merges of fetches begun before are refused.

@@ -55,6 +55,13 @@ public:
         (void)address;
         return false;
     }
+    // The bytes of the answer the Get under way to address has received so
+    // far (0 when none runs). Any thread.
+    virtual std::size_t Received(const std::string& address) const
+    {
+        (void)address;
+        return 0;
+    }
 };
 
 class StoreSyncHttpRequestExecutor : public IStoreSyncHttpRequestExecutor {
@@ -64,19 +71,23 @@ public:
                     const std::map<std::string, std::string>& headers) override;
     void Cancel() override;
     bool Cut(const std::string& address) override;
+    std::size_t Received(const std::string& address) const override;
 private:
     struct Running {
         std::string address;
         bool cut = false;
+        std::size_t received = 0;
     };
     // Whether Get may go on with io (false once cancelled).
     bool Register(boost::asio::io_context* io, const std::string& address);
+    // Notes what the Get of io has received.
+    void Progressed(boost::asio::io_context* io, std::size_t received);
     // Whether the Get of io was cut.
     bool Unregister(boost::asio::io_context* io);
 
     // Several fetches run at once, each on a thread of its own.
     FetchLimits limits_;
-    std::mutex runningMutex_;
+    mutable std::mutex runningMutex_;
     std::map<boost::asio::io_context*, Running> running_;  // under runningMutex_
     bool cancelled_ = false;                       // under runningMutex_
 };

@@ -38,7 +38,7 @@ class Store;
 // member), then those whose last fetch brought nothing new (refused, failed,
 // an empty or known store), those whose last fetch ran long last. One fetch
 // is kept for the store that has waited longest of those announced by peers
-// of the first three kinds: an address is fetched again only for a store
+// whose last fetch did not run long: an address is fetched again only for a store
 // not merged here, so one fetched often announces a new store as often, and a
 // member's store announced before takes the kept place whatever addresses
 // with standing do. The other fetches go by rank; the first rank always has
@@ -51,8 +51,8 @@ class Store;
 class StoreSynchronizer : public sigc::trackable {
 public:
     // Fetches at once. One of them is kept for the store that has waited
-    // longest of those announced by peers whose last fetch neither brought
-    // nothing nor ran long (a fetch there is cut once it has run promptFetch
+    // longest of those announced by peers whose last fetch did not run long
+    // (a fetch there is cut once it has run promptFetch
     // while another such store waits); the others go by rank, of them at most
     // kNewcomerWorkers to peers other than those whose last fetch brought a
     // new store promptly (one is always left for those), and at most
@@ -89,7 +89,19 @@ public:
         // standing, and a peer announcing the store it fetches no longer waits
         // for it.
         std::chrono::milliseconds promptFetch{std::chrono::seconds(10)};
+        // A fetch's times above count from what its bytes take on this
+        // instrument's link, shared by kFetchWorkers fetches: the fastest
+        // time per byte of its recent answers, never more than this one, of
+        // the slowest link the site serves (100 kbit/s), until one is
+        // measured. A store of 1,000 users (738 kB) crosses that link in a
+        // minute, a slow member's fetch is neither cut nor doubled for it,
+        // and on a fast link a peer that trickles still runs long.
+        std::chrono::nanoseconds slowestLinkTimePerByte{80000};
     };
+    // Answers shorter than this measure the round trips more than the link.
+    static constexpr std::size_t kLinkMeasureBytes = 16 * 1024;
+    // The recent answers measured.
+    static constexpr std::size_t kLinkMeasures = 8;
 
     // With auth, a request proves the site secret by answering the peer's
     // challenge, and an answer is merged only when it proves it too.
@@ -134,11 +146,12 @@ public:
 
 private:
     // What one synchronisation came to.
-    enum class Outcome { kNothingToFetch, kMerged, kMergedNew, kTooLarge, kResting, kRefused, kFailed };
+    enum class Outcome { kNothingToFetch, kMerged, kMergedNew, kRefusedWhole, kResting, kRefused, kFailed };
     // Who goes first for a free thread, best first.
     enum class Rank { kUseful, kMember, kNeverFetched, kNothingNew, kRanLong };
     using TimePoint = std::chrono::steady_clock::time_point;
     struct PeerState {
+        std::string address;
         std::optional<DiscoveredHost> waiting;  // its newest datagram not yet taken
         std::uint64_t arrival = 0;              // when waiting came, in datagrams
         TimePoint seen{};                       // last heard from or fetched from
@@ -206,7 +219,17 @@ private:
     bool IsResting(const PeerState& peer, TimePoint now) const;
     // Draws restDraw for a failure now. Under queueMutex_.
     std::uint16_t DrawRest();
-    void Record(const std::string& address, Outcome outcome, std::chrono::steady_clock::duration took);
+    void Record(const std::string& address, Outcome outcome, std::chrono::steady_clock::duration took,
+                std::size_t bytes);
+    // What bytes take on this instrument's link, shared by the fetches.
+    // Under queueMutex_.
+    std::chrono::steady_clock::duration LinkTime(std::size_t bytes) const;
+    // How long a fetch under way has run beyond what the bytes it received
+    // take on the link. Under queueMutex_.
+    std::chrono::steady_clock::duration Ran(const PeerState& state, TimePoint now) const;
+    // Takes an answer's bytes and time into the link's measure. Under
+    // queueMutex_.
+    void MeasureLink(std::size_t bytes, std::chrono::steady_clock::duration took);
     // Makes room for one more address; false when no address may go. With
     // forNewStore (its datagram announces a store not merged here) an address
     // whose fetches brought nothing new may go too. Under queueMutex_.
@@ -237,6 +260,9 @@ private:
     std::size_t shareFetches_ = 0;                                     // under queueMutex_
     std::size_t newcomerFetches_ = 0;                                  // under queueMutex_
     bool fairFetching_ = false;                                        // under queueMutex_
+    // Whether the kept place goes next to an address whose last fetch brought
+    // nothing new (when one waits), the turns alternating with the others.
+    bool fairTurnOfNothingNew_ = false;                                // under queueMutex_
     std::size_t otherFetches_ = 0;  // fetches not in the kept place; under queueMutex_
     // One answer is parsed and merged at a time: a parsed answer takes
     // several times its bytes.
@@ -252,6 +278,7 @@ private:
         std::string onlyFrom;  // empty: the answer was that store
     };
     std::deque<Merged> merged_;  // under queueMutex_
+    std::deque<std::chrono::nanoseconds> linkTimes_;  // time per byte of recent answers; under queueMutex_
     // Addresses asked before and given up for a full table: more addresses
     // that fail than the table holds push each other out, and each would come
     // back as never asked, its rest after a failure forgotten, and be fetched

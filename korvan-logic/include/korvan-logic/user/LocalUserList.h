@@ -79,7 +79,7 @@ public:
     // whatever a later block, unblock, archive, deletion or password does to
     // the record: its names, type and properties as they are, the rest at
     // its largest. The user routes keep it within kesto::mesh::Store::
-    // kMaxEntryBytes, so those changes always fit.
+    // kMaxRecordBytes, so those changes always fit.
     static std::size_t LargestEntryBytes(const User& user);
     bool ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& file);
     // What a restore did: records of the export it took (added, or changed

@@ -29,7 +29,7 @@ public:
     static constexpr kesto::ErrorCode kUserNotFound = static_cast<kesto::ErrorCode>(10940);
     static constexpr kesto::ErrorCode kWriteFailed = static_cast<kesto::ErrorCode>(-93755);
     // A change that would make a record take more of the site's store than a
-    // record may (kesto::mesh::Store::kMaxEntryBytes), or that the site's
+    // record may (kesto::mesh::Store::kMaxRecordBytes), or that the site's
     // store cannot take: refused, nothing changed.
     static constexpr kesto::ErrorCode kRecordTooLarge = static_cast<kesto::ErrorCode>(10561);
     static constexpr kesto::ErrorCode kSiteStoreFull = static_cast<kesto::ErrorCode>(10562);

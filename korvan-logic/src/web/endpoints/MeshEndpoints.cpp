@@ -135,6 +135,8 @@ EndpointList MeshEndpoints(const RouteContext& context)
         std::string body = Compact(answer.ToJson());
         const std::string time = std::to_string(reference);
         auto response = Response::Json(200, body);
+        // A member behind a slow link takes it at its link's pace.
+        response->minBytesPerSecond = kesto::mesh::Store::kLeastAnswerBytesPerSecond;
         response->headers.emplace_back(MeshAuth::kTimeHeader, time);
         response->headers.emplace_back(MeshAuth::kAuthHeader, auth->SignAnswer(nonce, time, body));
         return response;
