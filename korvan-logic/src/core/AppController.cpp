@@ -316,6 +316,11 @@ user::SessionId AppController::CurrentLogin() const
 {
     const auto login = components_->GetLoginService();
     const auto users = components_->GetUserManager();
+    // Without users the screens are everybody's: they stand for one login
+    // that ends only with the mode.
+    if (users && users->GetUserManagementMode() == user::UserManagementMode::kUserless) {
+        return user::UserlessSessionId;
+    }
     const user::SessionId session = login ? login->GetSessionId() : 0;
     return session != 0 && users && users->IsLoggedIn(session) ? session : 0;
 }
@@ -335,29 +340,21 @@ void AppController::HandLogin(StateDomain& next, const StateDomain& previous) co
     next.SetLogin(login);
 }
 
-bool AppController::ShowsEndedLogin(bool everyLogin) const
+bool AppController::ShowsEndedLogin() const
 {
     if (HoldOf(currentDomain_->GetName()) != LoginHold::Screens ||
         (HasCurrentState() && !GetCurrentState()->HoldsLogin())) {
         return false;
     }
-    // Userless mode has no login to end.
-    const auto users = components_->GetUserManager();
-    if (!users || users->GetUserManagementMode() == user::UserManagementMode::kUserless) {
-        return false;
-    }
+    // Screens entered under nobody hold no login; any other are left once
+    // their login is no longer the current one (ended, or the mode changed).
     const user::SessionId login = currentDomain_->GetLogin();
-    // Screens shown to nobody while the mode changed (userless mode ended)
-    // are left for the login the mode now asks for.
-    if (everyLogin && login == 0) {
-        return true;
-    }
-    return login != 0 && !users->IsLoggedIn(login);
+    return login != 0 && login != CurrentLogin();
 }
 
-bool AppController::LeaveEndedLogin(bool everyLogin)
+bool AppController::LeaveEndedLogin()
 {
-    if (!ShowsEndedLogin(everyLogin)) {
+    if (!ShowsEndedLogin()) {
         return false;
     }
     LOG(INFO) << "The login of " << currentDomain_->GetName() << " has ended: back to the start-up road";
@@ -365,9 +362,9 @@ bool AppController::LeaveEndedLogin(bool everyLogin)
     return true;
 }
 
-void AppController::OnLoginEnded(user::SessionId session)
+void AppController::OnLoginEnded(user::SessionId /*session*/)
 {
-    LeaveEndedLogin(session == 0);
+    LeaveEndedLogin();
 }
 
 void AppController::CarryOutPendingWebLogout()

@@ -241,13 +241,13 @@ private:
     // screens of that login leave to where a login is asked.
     void OnLoginEnded(user::SessionId session);
     // The login the screens hold is over: the current domain shows what only
-    // that login may do. everyLogin: the mode was set, which also ends
-    // screens shown to nobody.
-    bool ShowsEndedLogin(bool everyLogin = false) const;
+    // that login may do.
+    bool ShowsEndedLogin() const;
     // Leaves the screens of an ended login for the start-up road, which asks
     // for a login again; true when it did.
-    bool LeaveEndedLogin(bool everyLogin = false);
-    // The login registered at the instrument while it counts; 0 for none.
+    bool LeaveEndedLogin();
+    // The login registered at the instrument while it counts (0: none; the
+    // userless session's id while users are not managed).
     user::SessionId CurrentLogin() const;
     // Which login the domain about to be current holds (see LoginHold).
     void HandLogin(StateDomain& next, const StateDomain& previous) const;
