@@ -22,6 +22,7 @@
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/Log.h"
 #include "kesto-utils/SystemCommandHelper.h"
+#include "kesto-utils/TaskContext.h"
 #include "korvan-logic/IFileRepository.h"
 #include "korvan-logic/IJsonFileFactory.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
@@ -248,8 +249,16 @@ public:
 
     bool IsRunning() const { return thread_.joinable(); }
 
+    // The completion records the work for whoever asked for it: it runs in
+    // their context, since by then their login may have ended or another begun.
     void Submit(std::function<void()> job, std::function<void()> completion)
     {
+        if (auto context = kesto::TaskContext::ForPostedTask()) {
+            completion = [context = std::move(context), inner = std::move(completion)] {
+                const kesto::TaskContext::Scope scope(context);
+                inner();
+            };
+        }
         {
             const std::lock_guard lock(state_->mutex);
             state_->jobs.emplace_back(std::move(job), std::move(completion));
@@ -464,21 +473,26 @@ void Archiver::StartDump(const std::string& path, const FilesToExport& files, st
     filesToExport_ = files;
     const unsigned number = ++dumpNumber_;
     std::weak_ptr<bool> alive = alive_;
+    // The head answers long after the dump was asked for: what the dump
+    // records then is the asker's, whoever is logged in by that time.
+    auto asker = kesto::TaskContext::ForPostedTask();
     // The head power refuses a request that is already queued and then never
     // answers: the dump gives up after a while instead of waiting for ever.
     if (mainloop_) {
         headTimeout_ = mainloop_->CreateTimerTask(
-            [this, alive, number] {
+            [this, alive, number, asker] {
                 if (!alive.expired() && number == dumpNumber_ && state_ == kRunning) {
                     LOG(ERROR) << "The head did not switch on in time for the dump";
+                    const kesto::TaskContext::Scope scope(asker);
                     OnSimpleHeadTurnedOn(SimpleHeadPowerStateId::TurnedOff);
                 }
                 return false;
             },
             std::chrono::duration_cast<std::chrono::milliseconds>(kHeadPowerTimeout));
     }
-    headController_->TurnOnSimpleHead([this, alive, number](SimpleHeadPowerStateId id) {
+    headController_->TurnOnSimpleHead([this, alive, number, asker = std::move(asker)](SimpleHeadPowerStateId id) {
         if (!alive.expired() && number == dumpNumber_ && state_ == kRunning) {
+            const kesto::TaskContext::Scope scope(asker);
             OnSimpleHeadTurnedOn(id);
         }
     });

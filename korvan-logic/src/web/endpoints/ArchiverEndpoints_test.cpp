@@ -1005,3 +1005,49 @@ TEST_F(RowAuthorsTest, EveryRowOfAnActNamesItsCallerWhateverTheActDoesToTheirLog
 
 }  // namespace
 }  // namespace korvan::web
+
+namespace korvan::web {
+namespace {
+
+// A service dump waits for the head, and its archive is written aside: its
+// rows come after the engineer who asked may have logged out and another user
+// logged in. They name the engineer, whether the dump was written or failed.
+TEST_F(RowAuthorsTest, TheRowsOfADumpFinishedAfterItsAskersLoginNameTheAsker)
+{
+    userManager->SetLoginService(loginService);
+    const auto archiver = components->GetArchiver();
+    for (const auto answer : {SimpleHeadPowerStateId::Ready, SimpleHeadPowerStateId::TurnedOff}) {
+        SCOPED_TRACE(answer == SimpleHeadPowerStateId::Ready ? "written" : "failed");
+        userManager->LogOutAllSessions();
+        userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, true, true);
+        controller->ChangeToDomainMenuScreen();
+        Run();
+        const auto eve = Session("eve", kesto::UserType::kServiceEngineer);
+        ASSERT_EQ(Call(Get("/api/archiver/servicedump/start", eve)).body, "OK");
+        ASSERT_TRUE(Head().pending);
+        userManager->LogOutAllSessions();
+        Session("ada", kesto::UserType::kSysAdmin);
+        const std::size_t before = store_->GetTotalEntryCount();
+        Head().pending(answer);
+        int polls = 0;
+        while (archiver->GetState() != Archiver::kFinished && ++polls < 600) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            Run();
+        }
+        ASSERT_EQ(archiver->GetState(), Archiver::kFinished);
+        std::vector<report::IReportStore::Entry> rows;
+        ASSERT_TRUE(store_->GetEntries(rows, true, 1000, before));
+        ASSERT_FALSE(rows.empty());
+        for (const auto& row : rows) {
+            EXPECT_EQ(row.uniqueName, "eve") << row.message;
+            EXPECT_EQ(row.userType, static_cast<int>(kesto::UserType::kServiceEngineer)) << row.message;
+        }
+        if (answer == SimpleHeadPowerStateId::Ready) {
+            EXPECT_EQ(rows.back().message, "Service files exported");
+        }
+        archiver->ResetState();
+    }
+}
+
+}  // namespace
+}  // namespace korvan::web
