@@ -126,27 +126,21 @@ bool AppStateError::TakesRestoreLogins() const
     return !isDamaged(kUserListFile) && std::any_of(std::begin(kRestoredFiles), std::end(kRestoredFiles), isDamaged);
 }
 
-bool AppStateError::TakesWebLogins() const
-{
-    return TakesRestoreLogins() ||
-           (components_->GetUserManager() && GetDomain().GetEndedTimeCalibration().has_value());
-}
-
 int AppStateError::GetLoginReadyState() const
 {
-    return TakesWebLogins() ? components_->GetUserManager()->GetLoginAvailability() : AppState::GetLoginReadyState();
+    return TakesRestoreLogins() ? components_->GetUserManager()->GetLoginAvailability() : AppState::GetLoginReadyState();
 }
 
 int AppStateError::GetLogoutReadyState() const
 {
-    return TakesWebLogins() ? components_->GetUserManager()->GetLogoutAvailability() : AppState::GetLogoutReadyState();
+    return TakesRestoreLogins() ? components_->GetUserManager()->GetLogoutAvailability()
+                                : AppState::GetLogoutReadyState();
 }
 
 kesto::ErrorCode AppStateError::KeepRestoreSession(kesto::ErrorCode opened, user::SessionId* session)
 {
     const auto users = components_->GetUserManager();
-    if ((opened != kesto::kNoError && opened != user::UserManager::kNoPassword) || *session == 0 ||
-        !TakesRestoreLogins()) {
+    if ((opened != kesto::kNoError && opened != user::UserManager::kNoPassword) || *session == 0) {
         return opened;
     }
     if (!MayRestore(*users, *session)) {
@@ -161,7 +155,7 @@ kesto::ErrorCode AppStateError::KeepRestoreSession(kesto::ErrorCode opened, user
 
 kesto::ErrorCode AppStateError::OnWebOpenSession(user::SessionId* session, const kesto::Binary& token)
 {
-    if (!TakesWebLogins()) {
+    if (!TakesRestoreLogins()) {
         return AppState::OnWebOpenSession(session, token);
     }
     return KeepRestoreSession(components_->GetUserManager()->OpenLoginSessionWithToken(session, token), session);
@@ -169,7 +163,7 @@ kesto::ErrorCode AppStateError::OnWebOpenSession(user::SessionId* session, const
 
 kesto::ErrorCode AppStateError::OnWebOpenSessionWithUsername(user::SessionId* session, const std::string& userName)
 {
-    if (!TakesWebLogins()) {
+    if (!TakesRestoreLogins()) {
         return AppState::OnWebOpenSessionWithUsername(session, userName);
     }
     return KeepRestoreSession(components_->GetUserManager()->OpenLoginSession(session, userName), session);
@@ -177,14 +171,14 @@ kesto::ErrorCode AppStateError::OnWebOpenSessionWithUsername(user::SessionId* se
 
 kesto::ErrorCode AppStateError::OnWebLogIn(user::SessionId session, const std::string& password)
 {
-    if (!TakesWebLogins()) {
+    if (!TakesRestoreLogins()) {
         return AppState::OnWebLogIn(session, password);
     }
     const auto users = components_->GetUserManager();
     if (const auto login = components_->GetLoginService(); login && login->GetSessionId() != 0) {
         return user::UserManager::kLoginNotAllowed;
     }
-    if (TakesRestoreLogins() && !MayRestore(*users, session)) {
+    if (!MayRestore(*users, session)) {
         return kOpenSessionNotAllowed;
     }
     // The error stays on screen: RESTART reads the restored file.
@@ -193,7 +187,7 @@ kesto::ErrorCode AppStateError::OnWebLogIn(user::SessionId session, const std::s
 
 kesto::ErrorCode AppStateError::OnWebLogOut(user::SessionId session)
 {
-    if (!TakesWebLogins()) {
+    if (!TakesRestoreLogins()) {
         return AppState::OnWebLogOut(session);
     }
     // A session ends only its own login.

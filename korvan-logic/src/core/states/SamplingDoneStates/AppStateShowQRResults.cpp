@@ -24,7 +24,9 @@ AppStateShowQRResults::AppStateShowQRResults(std::shared_ptr<AppComponents> comp
                                              StateDomainSamplingDone* domain,
                                              std::unique_ptr<WritableSamplingStatus>& status) :
     AppState(std::shared_ptr<AppComponents>(components), domain, kName),
-    AppStateLoginAllowed(components),
+    settings_(components->GetSettings()),
+    loginService_(components->GetLoginService()),
+    userManager_(components->GetUserManager()),
     samplingArchive_(components->GetSamplingArchive()),
     displayManager_(Display()),
     status_(status)
@@ -192,13 +194,6 @@ void AppStateShowQRResults::OnResultsConfirmed(const std::string&)
     }
 }
 
-void AppStateShowQRResults::InitScreen()
-{
-    if (summary_) {
-        ShowQRCode(*summary_);
-    }
-}
-
 void AppStateShowQRResults::OnWebConfirmDialog()
 {
     OnResultsConfirmed("");
@@ -256,7 +251,6 @@ void AppStateShowQRResults::RestoreDisplay()
 
 void AppStateShowQRResults::OnExit()
 {
-    AppStateLoginAllowed::OnExit();
     showTask_.reset();
     // The next domain's screen must not stay dark or covered.
     const bool dimming =
