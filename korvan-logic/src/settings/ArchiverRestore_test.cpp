@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <json/writer.h>
 
+#include <cstdlib>
+
 #include "ArchiverTestSupport.h"
 #include "kesto-utils/testing/FullMedium.h"
 #include "korvan-logic/report/AuditParameter.h"
@@ -183,13 +185,13 @@ TEST_F(ArchiverTest, ARestoreReplacesASettingsFileDamagedWithItsBackup)
     }
 }
 
-// Only where the approved side could not be read (the validation file
-// damaged with its backup, alone or with the values file) does a restore
+// Only where the approved side could not be read (the validation file or
+// the values file damaged with its backup, alone or both) does a restore
 // bring back the backup's approved values, from its approved side or, for a
 // backup of an earlier version, as the values it holds, with a row for each;
 // the old values of its rows are those the values file gave, or "Could not be
-// read". Over a damaged values file alone the approved side was read, and
-// the backup's values wait for approval.
+// read". Over a damaged values file alone, the approved values the validation
+// file holds stay (see TheWayBackLeavesWaitingOnlyWhatTheBackupChanges).
 TEST_F(ArchiverTest, ARestoreOverADamagedSettingsFileBringsBackTheApprovedValues)
 {
     auto& repository = *settings_->GetSettingsRepository();
@@ -208,14 +210,11 @@ TEST_F(ArchiverTest, ARestoreOverADamagedSettingsFileBringsBackTheApprovedValues
     fs::create_directory(sound);
     struct Case {
         std::vector<std::string> damaged;
-        bool approvedFromBackup;
         std::string oldLabel;
     };
     const std::string values = "instrument-settings.json";
     const std::string twin = "instrument-settings-validation.json";
-    const Case cases[] = {{{twin}, true, "Lab 11"},
-                          {{values, twin}, true, "Could not be read"},
-                          {{values}, false, "Could not be read"}};
+    const Case cases[] = {{{twin}, "Lab 11"}, {{values, twin}, "Could not be read"}, {{values}, "Could not be read"}};
     for (const Case& test : cases) {
         for (const std::string name : {"backup.zip", "earlier.zip"}) {
             SCOPED_TRACE(test.damaged.size() == 2 ? "both" : test.damaged.front());
@@ -240,7 +239,6 @@ TEST_F(ArchiverTest, ARestoreOverADamagedSettingsFileBringsBackTheApprovedValues
             auto& restored = *started->GetSettingsRepository();
             restored.EnableValidation();
             const auto* label = restored.FindSetting<kesto::SettingsValue<std::string>>("InstrumentLabel");
-            const std::string approvedBefore = label->GetValidatedValue();
             Archiver archiver(started, versions_, store_, keys_, store_, files, files, login_, users_, head_,
                               files_.loop_);
             kesto::testing::RunUntilIdle();
@@ -250,7 +248,7 @@ TEST_F(ArchiverTest, ARestoreOverADamagedSettingsFileBringsBackTheApprovedValues
             ASSERT_EQ(archiver.Restore(), kesto::kNoError);
             kesto::testing::RunUntilIdle();
             EXPECT_EQ(label->GetValue(), "Lab 10");
-            EXPECT_EQ(label->GetValidatedValue(), test.approvedFromBackup ? "Lab 10" : approvedBefore);
+            EXPECT_EQ(label->GetValidatedValue(), "Lab 10");
             std::vector<std::string> approvedRows;
             std::vector<std::string> droppedRows;
             std::vector<std::vector<std::string>> labelRows;
@@ -263,16 +261,14 @@ TEST_F(ArchiverTest, ARestoreOverADamagedSettingsFileBringsBackTheApprovedValues
                     labelRows.push_back(korvan::report::SplitAuditParameter(entry.parameter));
                 }
             }
-            EXPECT_EQ(std::count(approvedRows.begin(), approvedRows.end(), "InstrumentLabel: \"Lab 10\""),
-                      test.approvedFromBackup ? 1 : 0);
-            EXPECT_EQ(std::count(droppedRows.begin(), droppedRows.end(), "UsUnits"), test.damaged.size() == 1 &&
-                                                                                          test.approvedFromBackup
-                                                                                      ? 1
-                                                                                      : 0);
+            EXPECT_EQ(std::count(approvedRows.begin(), approvedRows.end(), "InstrumentLabel: \"Lab 10\""), 1);
+            // Only a values file that was read held a change that waited.
+            EXPECT_EQ(std::count(droppedRows.begin(), droppedRows.end(), "UsUnits"),
+                      test.damaged == std::vector<std::string>{twin} ? 1 : 0);
             EXPECT_EQ(labelRows, (std::vector<std::vector<std::string>>{
                                      {korvan::SettingsSchemaBase::kValueTemplate, test.oldLabel, "Lab 10"}}));
             ASSERT_TRUE(restored.RejectSettingsChange({}, "sa", korvan::testing::AdministratorApproval()));
-            EXPECT_EQ(label->GetValue(), test.approvedFromBackup ? "Lab 10" : approvedBefore);
+            EXPECT_EQ(label->GetValue(), "Lab 10");
             kesto::testing::RunUntilIdle();
         }
     }
@@ -286,18 +282,38 @@ std::vector<std::string> WaitingKeys(korvan::SettingsRepository& repository)
     return waiting.isObject() ? waiting.getMemberNames() : std::vector<std::string>{};
 }
 
-// The way back over a damaged values file on an instrument whose approval is
-// on: what waits afterwards, and after the start that follows, is what the
-// backup changes against the shipped values the instrument holds in place of
-// the damaged file; the lists it holds as shipped (delays, volumes,
-// calibration slots) do not wait.
+// The desktop configuration's file of that name, as placed in a run directory.
+std::string DesktopConfigFile(const std::string& name)
+{
+    const char* source = std::getenv("KORVAN_SOURCE_DIR");
+    const auto text = kesto::ReadFileToString(std::string(source != nullptr ? source : KORVAN_BUILT_IN_SOURCE_DIR) +
+                                              "/config/desktop/" + name);
+    EXPECT_TRUE(text.has_value()) << name;
+    return text.value_or(std::string());
+}
+
+// The way back over a damaged values file on an instrument of a site that
+// started from the desktop configuration: its values file placed without a
+// validation twin, its lists (delays, volumes, calibration slots) set away
+// from the shipped values. The approved values the damaged file held are the
+// backup's again, so what waits afterwards, and after the start that follows,
+// is what the backup changes: its own waiting change, and a value it holds
+// against an approved value the validation file kept when the values file
+// was damaged (a change made after the backup, approved, then changed again).
 TEST_F(ArchiverTest, TheWayBackLeavesWaitingOnlyWhatTheBackupChanges)
 {
+    const std::string values = "instrument-settings.json";
+    const std::string twin = "instrument-settings-validation.json";
+    for (const std::string& file : {values, values + ".-1", twin, twin + ".-1"}) {
+        fs::remove(files_.PathOf(file));
+    }
+    files_.Write(values, DesktopConfigFile(values));
     {
         auto running = files_.Start();
         auto& tree = *running->GetSettingsRepository();
-        // Changed and approved as a site's administrators do it.
         tree.EnableValidation();
+        ASSERT_TRUE(WaitingKeys(tree).empty());
+        // Changed and approved as a site's administrators do it.
         ASSERT_TRUE(tree.WriteSettings({"InstrumentLabel"}, Json::Value("Lab 20")));
         ASSERT_TRUE(tree.WriteSettings({"UsUnits"}, Json::Value(true)));
         ASSERT_TRUE(tree.AcceptSettingsChange({}, "sa", korvan::testing::AdministratorApproval()));
@@ -308,13 +324,18 @@ TEST_F(ArchiverTest, TheWayBackLeavesWaitingOnlyWhatTheBackupChanges)
                           head_, files_.loop_);
         ASSERT_EQ(archiver.ExportSettings(out_ / "site-backup.zip"), kesto::kNoError);
         kesto::testing::RunUntilIdle();
+        // After the backup: the language approved, then changed again.
+        ASSERT_TRUE(tree.WriteSettings({"Language"}, Json::Value("fr_FR")));
+        ASSERT_TRUE(tree.AcceptSettingsChange({"Language"}, "sa", korvan::testing::AdministratorApproval()));
+        ASSERT_TRUE(tree.WriteSettings({"Language"}, Json::Value("de_CH")));
+        kesto::testing::RunUntilIdle();
     }
-    for (const std::string file : {"instrument-settings.json", "instrument-settings.json.-1"}) {
+    for (const std::string& file : {values, values + ".-1"}) {
         files_.Write(file, R"({"Settings": {"Langu)");
     }
     auto started = files_.Start();
     auto files = files_.Repository();
-    ASSERT_EQ(files->GetDamagedFiles(), std::vector<std::string>{"instrument-settings.json"});
+    ASSERT_EQ(files->GetDamagedFiles(), std::vector<std::string>{values});
     auto& restored = *started->GetSettingsRepository();
     restored.EnableValidation();
     Archiver archiver(started, versions_, store_, keys_, store_, files, files, login_, users_, head_, files_.loop_);
@@ -323,8 +344,10 @@ TEST_F(ArchiverTest, TheWayBackLeavesWaitingOnlyWhatTheBackupChanges)
     ASSERT_EQ(archiver.PrepareRestore(out_ / "upload.zip").first, kesto::kNoError);
     ASSERT_EQ(archiver.Restore(), kesto::kNoError);
     kesto::testing::RunUntilIdle();
-    const std::vector<std::string> changed{"DisplayBrightness", "InstrumentLabel", "Language", "UsUnits"};
+    const std::vector<std::string> changed{"DisplayBrightness", "Language"};
     EXPECT_EQ(WaitingKeys(restored), changed);
+    const auto* language = restored.FindSetting<kesto::SettingsValue<std::string>>("Language");
+    EXPECT_EQ(language->GetValidatedValue(), "fr_FR");
 
     auto again = files_.Start();
     again->GetSettingsRepository()->EnableValidation();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kesto-settings/WaitingChanges.h"
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/Log.h"
 
@@ -76,6 +77,12 @@ bool SettingsConverter::Serialize(kesto::SettingsBase& root)
 kesto::ErrorCode SettingsConverter::Deserialize(kesto::SettingsBase& root)
 {
     return deserializer_->Deserialize(root);
+}
+
+Json::Value SettingsConverter::ApprovedValuesTheValidationFileHolds() const
+{
+    // Against no values document, the validation document's waiting changes.
+    return kesto::ApprovedValuesOfWaitingChanges(Json::Value(), validationFile_->GetJson()).value_or(Json::Value());
 }
 
 Json::Value& SettingsConverter::GetJson()

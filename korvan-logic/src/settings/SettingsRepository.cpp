@@ -129,7 +129,16 @@ SettingsRepository::SettingsRepository(std::shared_ptr<SettingsConverter> public
     GetSettings().ToJson(shipped_);
     LoadSettings();
     LoadSecretSettings();
-    approvedSideUnread_ = publicConverter_->IsValidationFileDamaged();
+    // The approved side lives in two files: the validation file holds the
+    // approved values of the changes that waited, the values file those of
+    // every other setting. Either file found damaged leaves approved values
+    // unread; over a damaged values file alone, those the validation file
+    // holds were read and stay.
+    approvedSideUnread_ = publicConverter_->IsValidationFileDamaged() || publicConverter_->IsValuesFileDamaged();
+    if (approvedSideUnread_ && !publicConverter_->IsValidationFileDamaged()) {
+        const Json::Value waited = publicConverter_->ApprovedValuesTheValidationFileHolds();
+        approvedSideRead_ = waited.isObject() ? waited[kSettingsNode] : Json::Value();
+    }
 }
 
 kesto::SettingsNode& SettingsRepository::GetSettings()
@@ -173,6 +182,7 @@ bool SettingsRepository::SaveSettings()
         return false;
     }
     approvedSideUnread_ = false;
+    approvedSideRead_ = Json::Value();
     return true;
 }
 
@@ -260,6 +270,7 @@ bool SettingsRepository::ChangeOnceSaved(kesto::SettingsNode& root, const char* 
     }
     if (&converter == publicConverter_.get()) {
         approvedSideUnread_ = false;
+        approvedSideRead_ = Json::Value();
     }
     return change(root[node]);
 }
@@ -269,6 +280,8 @@ bool SettingsRepository::RestoreSettings(const Json::Value& backupValues,
 {
     const Json::Value target = Overlaid(shipped_, backupValues);
     const bool standIn = approvedSideUnread_;
+    // Taken now: the save before the tree takes the restore ends the stand-in.
+    const Json::Value approvedRead = approvedSideRead_;
     const bool approvalOn = IsApprovalOn(root_);
     kesto::SettingsNode& tree = GetSettings();
     const Json::Value valuesBefore = ValuesOf(tree);
@@ -282,17 +295,19 @@ bool SettingsRepository::RestoreSettings(const Json::Value& backupValues,
             node.FromJson(target);
             return true;
         }
-        // The approved side could not be read: the backup's takes its place.
-        // The values change first, announced with the old values the tree
-        // held; then, unannounced (the values end as they are), the approved
-        // side is set under them.
+        // The approved side could not be read: the backup's takes its place,
+        // under the approved values that were read. The values change first,
+        // announced with the old values the tree held; then, unannounced (the
+        // values end as they are), the approved side is set under them.
         const ValidationAsFound keep(node, approvalOn);
         node.DisableValidation();
         node.FromJson(target);
         node.DisableSignals();
         node.DropChange();
         // With approval off nobody could decide what waited: the values stand.
-        node.FromJson(approvalOn && backupApproved ? Overlaid(target, *backupApproved) : target);
+        node.FromJson(approvalOn ? Overlaid(backupApproved ? Overlaid(target, *backupApproved) : target,
+                                            approvedRead)
+                                 : target);
         node.EnableValidation();
         node.FromJson(target);
         if (&node == announcing) {

@@ -30,6 +30,13 @@ public:
     // The validation file was found damaged with its backup: the approved
     // values of the changes that waited could not be read.
     bool IsValidationFileDamaged() const { return validationFile_->IsDamaged(); }
+    // The values file was found damaged with its backup: the approved values
+    // of every setting that waited for nothing could not be read.
+    bool IsValuesFileDamaged() const { return valuesFile_->IsDamaged(); }
+    // The approved values the validation file holds for the changes that
+    // waited, whatever values file it was written for (null when it holds
+    // none): what is left of the approved side when the values file is lost.
+    Json::Value ApprovedValuesTheValidationFileHolds() const;
 
 private:
     void RestrictFileModes();

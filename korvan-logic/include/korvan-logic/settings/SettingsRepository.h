@@ -126,15 +126,17 @@ public:
     // the backup holds takes its value, every other one its shipped value.
     // While approval is on they wait for approval like any change: the
     // changes that waited before are dropped (a row each) and the approved
-    // side stays. Where the approved side could not be read (its file found
-    // damaged), the backup's approved side (backupApproved: its values with
-    // its validation document's approved values; null for a backup without
-    // one, whose values then stand approved) takes its place, with a row per
-    // approved value set. Saved before the tree takes it; false when the
-    // file could not be written, and nothing changed.
+    // side stays. Where the approved side could not be read (the validation
+    // file or the values file found damaged), the backup's approved side
+    // (backupApproved: its values with its validation document's approved
+    // values; null for a backup without one, whose values then stand
+    // approved) takes its place, under the approved values that were read,
+    // with a row per approved value set. Saved before the tree takes it;
+    // false when the file could not be written, and nothing changed.
     bool RestoreSettings(const Json::Value& backupValues, const std::optional<Json::Value>& backupApproved);
     // Whether the approved side of the public tree could not be read at
-    // load (its validation file damaged with its backup), until a save.
+    // load (its validation file or its values file damaged with its backup),
+    // until a save.
     bool IsApprovedSideUnread() const { return approvedSideUnread_; }
 
     // At login: approval on for both trees when "ValidationEnforced" is true.
@@ -173,6 +175,9 @@ private:
     // The public tree as shipped, before any file was read.
     Json::Value shipped_;
     bool approvedSideUnread_ = false;
+    // While approvedSideUnread_: the approved values that were read at load
+    // all the same (the validation file's, over a damaged values file).
+    Json::Value approvedSideRead_;
     // Between a login's EnableValidation and the logout's DisableValidation.
     bool loginHoldsApproval_ = false;
 };
