@@ -29,6 +29,7 @@
 #include "korvan-logic/sampling/SamplingSummary.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
 #include "korvan-logic/user/LoginService.h"
+#include "user/DirectoryWorker.h"
 
 namespace korvan::report {
 namespace {
@@ -522,6 +523,38 @@ TEST_F(ReportStoreTest, PostedWorkNamesWhoAskedForItWhenItWasPosted)
 
     EXPECT_EQ(Sql(path).Query(kRowColumns), (Rows{Row(4, 2, "Olga", "Admin", "olga", "olga's screen work", ' '),
                                                   Row(4, "anonymous work")}));
+}
+
+// A directory call runs on a thread of its own, and its outcome is recorded
+// back on the main loop: the rows of that outcome name who asked for the call,
+// also when the screen's login changed while the server was asked.
+TEST_F(ReportStoreTest, TheRowsOfADirectoryCallsOutcomeNameWhoAskedForIt)
+{
+    auto store = Open();
+    const auto [login, users] = SessionsOfTwoAdministrators(*store);
+    auto loop = std::make_shared<kesto::glib::Mainloop>();
+    std::promise<void> serverAnswers;
+    bool recorded = false;
+    {
+        user::DirectoryWorker worker(loop);
+        login->RegisterLoginWithSessionId(5);
+        {
+            const kesto::TaskContext::Scope action(store->ActorContext());
+            ASSERT_TRUE(worker.Post([&store, &recorded, answer = serverAnswers.get_future().share()] {
+                answer.wait();
+                return user::DirectoryWorker::Continuation([&store, &recorded] {
+                    store->Write(4, "outcome of olga's bind");
+                    recorded = true;
+                });
+            }));
+        }
+        login->RegisterLogoutWithSessionId(5);
+        login->RegisterLoginWithSessionId(6);
+        serverAnswers.set_value();
+        ASSERT_TRUE(kesto::testing::RunUntil([&recorded] { return recorded; }, std::chrono::seconds(30)));
+    }
+
+    EXPECT_EQ(Sql(path).Query(kRowColumns), (Rows{Row(4, 2, "Olga", "Admin", "olga", "outcome of olga's bind", ' ')}));
 }
 
 // An act names the user logged in when it was taken in every row it writes,

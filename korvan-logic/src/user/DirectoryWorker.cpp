@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kesto-utils/OffLoopWorks.h"
+#include "kesto-utils/TaskContext.h"
 #include "kesto-utils/IMainloop.h"
 #include "kesto-utils/Log.h"
 
@@ -40,6 +41,18 @@ DirectoryWorker::~DirectoryWorker()
 
 bool DirectoryWorker::Post(Job job)
 {
+    // The continuation records the outcome for whoever asked: it runs in
+    // their context, since by then their login may have ended or another begun.
+    if (auto context = kesto::TaskContext::ForPostedTask()) {
+        job = [context = std::move(context), inner = std::move(job)]() -> Continuation {
+            return [context, next = inner()] {
+                const kesto::TaskContext::Scope scope(context);
+                if (next) {
+                    next();
+                }
+            };
+        };
+    }
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (jobs_.size() >= kMaxQueued) {

@@ -17,8 +17,9 @@ namespace korvan::user {
 
 // Runs directory calls, which may wait seconds on a server, on a thread of their
 // own. A job runs there and gives back what is to be done with its result; that
-// runs later on the main loop. The jobs must own what they use: nothing of the
-// main loop is touched from the thread.
+// runs later on the main loop, in the context of the work that posted the job.
+// The jobs must own what they use: nothing of the main loop is touched from the
+// thread.
 class DirectoryWorker {
 public:
     using Continuation = std::function<void()>;
