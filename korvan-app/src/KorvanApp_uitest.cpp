@@ -759,6 +759,51 @@ TEST_F(StartupRoadTest, WithASiteADamagedSettingsFileIsRestoredFromTheWebAndRest
     EXPECT_TRUE(WIFEXITED(endStatus) && WEXITSTATUS(endStatus) == 0) << endStatus;
 }
 
+// The way back over a damaged values file alone, on a site started from the
+// desktop configuration (its values file placed without a validation twin,
+// its delays, volumes and calibration slots set away from the shipped
+// values): what waits afterwards is what the backup changes, the change that
+// waited when it was taken, and none of the configuration's values nobody
+// changed; the client lists it.
+TEST_F(StartupRoadTest, TheWayBackOverADamagedValuesFileLeavesWaitingOnlyWhatTheBackupChanges)
+{
+    if (!fs::exists("/usr/bin/python3") || std::system("/usr/bin/python3 -c 'import nacl' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "the web client needs python3-nacl";
+    }
+    ASSERT_NO_FATAL_FAILURE(MakeSite());
+    const std::string backup = (output.Path() / "settings-backup.zip").string();
+    Restart();
+    ASSERT_TRUE(WaitForLog("of new domain: SamplingPrepare")) << Log();
+    // A change approved, one that waits, then the backup.
+    const std::vector<std::string> commands{"post /api/settings/write/OperatorAccess 1", "approve OperatorAccess",
+                                            "post /api/settings/write/DisplayBrightness 0.3",
+                                            "get /api/archiver/backup " + backup};
+    for (const std::string& command : commands) {
+        ASSERT_EQ(Client("-u sa " + command), 0) << command << ": " << clientOutput_;
+    }
+    Stop();
+    config.WriteFile("instrument-settings.json", "[]");
+    config.WriteFile("instrument-settings.json.-1", "");
+
+    Restart();
+    ASSERT_TRUE(WaitForLog("Changing state: Entering first state Error")) << Log();
+    ASSERT_EQ(Client("-u sa restore " + backup), 0) << clientOutput_ << Log();
+    ASSERT_TRUE(TouchRestart()) << Log();
+    ASSERT_TRUE(WaitForLog("The program starts again: every file is read anew")) << Log();
+    ASSERT_TRUE(WaitForLog("Changing state: Entering first state FlashWarning")) << Log();
+    // The web server of the new start comes up after its first screen.
+    ASSERT_TRUE(WaitFor([this] { return Client("-u sa waiting") == 0; }, kProgramPatience)) << clientOutput_;
+    std::vector<std::string> waiting;
+    std::istringstream lines(clientOutput_);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(": approved ") != std::string::npos) {
+            waiting.push_back(line.substr(0, line.find(':')));
+        }
+    }
+    EXPECT_EQ(waiting, std::vector<std::string>{"DisplayBrightness"}) << clientOutput_;
+    Stop();
+}
+
 // Ended while the audit trail's signed export is being written (a service
 // stop, the instrument switched off): the exit waits for the export, or
 // leaves it once its wait is over, and ends cleanly either way, with no
