@@ -355,6 +355,129 @@ TEST_F(ArchiverTest, TheWayBackLeavesWaitingOnlyWhatTheBackupChanges)
     kesto::testing::RunUntilIdle();
 }
 
+// The roads beside the way back over a damaged values file, on one
+// instrument: a label approved and a brightness waiting when the backup was
+// taken (its language "de_CH"); after it, the language approved and changed
+// again (the validation
+// file keeps its approved value). Whatever the road, only what the backup
+// changes waits, and no value that only waited ends approved: with the values
+// file damaged; with the restore cut short between its two files and then
+// done again, and across the start between; with approval off (nothing can
+// wait, the backup's values stand). A values file that is missing is no
+// damage: the instrument starts as from its first start, and a restore then
+// waits against what it started with.
+TEST_F(ArchiverTest, EveryRoadOfTheWayBackOverADamagedValuesFileLeavesWaitingOnlyWhatTheBackupChanges)
+{
+    const std::string values = "instrument-settings.json";
+    {
+        auto running = files_.Start();
+        auto& tree = *running->GetSettingsRepository();
+        tree.EnableValidation();
+        Archiver archiver(running, versions_, store_, keys_, store_, repositoryFiles_, repositoryFiles_, login_, users_,
+                          head_, files_.loop_);
+        // Another backup: the label approved "Lab 39", "Lab 38" waiting.
+        ASSERT_TRUE(tree.WriteSettings({"InstrumentLabel"}, Json::Value("Lab 39")));
+        ASSERT_TRUE(tree.AcceptSettingsChange({}, "sa", korvan::testing::AdministratorApproval()));
+        ASSERT_TRUE(tree.WriteSettings({"InstrumentLabel"}, Json::Value("Lab 38")));
+        kesto::testing::RunUntilIdle();
+        ASSERT_EQ(archiver.ExportSettings(out_ / "other.zip"), kesto::kNoError);
+        kesto::testing::RunUntilIdle();
+        ASSERT_TRUE(tree.WriteSettings({"InstrumentLabel"}, Json::Value("Lab 40")));
+        ASSERT_TRUE(tree.AcceptSettingsChange({}, "sa", korvan::testing::AdministratorApproval()));
+        ASSERT_TRUE(tree.WriteSettings({"DisplayBrightness"}, Json::Value(0.3)));
+        kesto::testing::RunUntilIdle();
+        ASSERT_EQ(archiver.ExportSettings(out_ / "backup.zip"), kesto::kNoError);
+        kesto::testing::RunUntilIdle();
+        ASSERT_TRUE(tree.WriteSettings({"Language"}, Json::Value("fr_FR")));
+        ASSERT_TRUE(tree.AcceptSettingsChange({"Language"}, "sa", korvan::testing::AdministratorApproval()));
+        ASSERT_TRUE(tree.WriteSettings({"Language"}, Json::Value("it_IT")));
+        kesto::testing::RunUntilIdle();
+    }
+    const fs::path kept = out_.Path() / "kept";
+    fs::create_directory(kept);
+    for (const std::string& file : {values, values + ".-1", std::string("instrument-settings-validation.json"),
+                                    std::string("instrument-settings-validation.json.-1")}) {
+        fs::copy_file(files_.PathOf(file), kept / file);
+    }
+    enum class Road { kDamaged, kCutShort, kCutShortWithAnother, kApprovalOff, kMissing };
+    struct Case {
+        const char* name;
+        Road road;
+        std::vector<std::string> waiting;
+        std::string approvedLanguage;
+    };
+    const Case cases[] = {
+        {"damaged", Road::kDamaged, {"DisplayBrightness", "Language"}, "fr_FR"},
+        {"cut short, then done again", Road::kCutShort, {"DisplayBrightness", "Language"}, "fr_FR"},
+        {"cut short with another backup, then done with this one", Road::kCutShortWithAnother,
+         {"DisplayBrightness", "Language"}, "fr_FR"},
+        {"approval off", Road::kApprovalOff, {}, "de_CH"},
+        // Started as from a first start, the validation file's approved
+        // language over the shipped values: the label waits too.
+        {"missing", Road::kMissing, {"DisplayBrightness", "InstrumentLabel", "Language"}, "fr_FR"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        for (const auto& file : fs::directory_iterator(kept)) {
+            fs::copy_file(file.path(), files_.PathOf(file.path().filename().string()),
+                          fs::copy_options::overwrite_existing);
+        }
+        for (const std::string& file : {values, values + ".-1"}) {
+            if (test.road == Road::kMissing) {
+                fs::remove(files_.PathOf(file));
+            } else {
+                files_.Write(file, R"({"Settings": {"Langu)");
+            }
+        }
+        const auto restore = [&](bool cutShort, const char* backup) {
+            auto started = files_.Start();
+            auto files = files_.Repository();
+            EXPECT_EQ(files->GetDamagedFiles().size(), test.road == Road::kMissing ? 0U : 1U);
+            if (test.road != Road::kApprovalOff) {
+                started->GetSettingsRepository()->EnableValidation();
+            }
+            Archiver archiver(started, versions_, store_, keys_, store_, files, files, login_, users_, head_,
+                              files_.loop_);
+            kesto::testing::RunUntilIdle();
+            fs::copy_file(out_ / backup, out_ / "upload.zip", fs::copy_options::overwrite_existing);
+            EXPECT_EQ(archiver.PrepareRestore(out_ / "upload.zip").first, kesto::kNoError);
+            if (cutShort) {
+                // Room for the validation file, not for the values file.
+                kesto::testing::FullMedium full(1000);
+                EXPECT_TRUE(full.IsActive());
+                EXPECT_NE(archiver.Restore(), kesto::kNoError);
+            } else {
+                EXPECT_EQ(archiver.Restore(), kesto::kNoError);
+            }
+            kesto::testing::RunUntilIdle();
+        };
+        if (test.road == Road::kCutShort || test.road == Road::kCutShortWithAnother) {
+            restore(true, test.road == Road::kCutShort ? "backup.zip" : "other.zip");
+            auto between = files_.Start();
+            EXPECT_EQ(files_.Repository()->GetDamagedFiles(), std::vector<std::string>{values});
+            between->GetSettingsRepository()->EnableValidation();
+            auto& tree = *between->GetSettingsRepository();
+            EXPECT_EQ(tree.FindSetting<kesto::SettingsValue<float>>("DisplayBrightness")->GetValidatedValue(), 0.6F);
+            EXPECT_NE(tree.FindSetting<kesto::SettingsValue<std::string>>("Language")->GetValidatedValue(), "it_IT");
+            kesto::testing::RunUntilIdle();
+        }
+        restore(false, "backup.zip");
+        auto again = files_.Start();
+        auto& tree = *again->GetSettingsRepository();
+        tree.EnableValidation();
+        EXPECT_TRUE(files_.Repository()->GetDamagedFiles().empty());
+        EXPECT_EQ(WaitingKeys(tree), test.waiting);
+        EXPECT_EQ(tree.GetSettings().GetValue<std::string>("Language"), "de_CH");
+        EXPECT_EQ(tree.FindSetting<kesto::SettingsValue<std::string>>("Language")->GetValidatedValue(),
+                  test.approvedLanguage);
+        EXPECT_EQ(tree.FindSetting<kesto::SettingsValue<float>>("DisplayBrightness")->GetValidatedValue(),
+                  test.road == Road::kApprovalOff ? 0.3F : 0.6F);
+        EXPECT_EQ(tree.FindSetting<kesto::SettingsValue<std::string>>("InstrumentLabel")->GetValidatedValue(),
+                  test.road == Road::kMissing ? "" : "Lab 40");
+        kesto::testing::RunUntilIdle();
+    }
+}
+
 // A restore over a damaged validation file, alone or with the values file,
 // cut short between the two files (the medium full, the power gone) leaves
 // the instrument as it was: stopped on the damaged files, never started with

@@ -2,13 +2,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <json/writer.h>
+
 #include "kesto-settings/WaitingChanges.h"
+#include "kesto-utils/FileUtils.h"
 #include "kesto-utils/JsonFile.h"
+#include "kesto-utils/JsonText.h"
 #include "kesto-utils/Log.h"
 
 namespace korvan {
@@ -33,6 +38,17 @@ void RestrictToOwner(const std::string& file)
     }
 }
 
+// Beside the validation file: its document as it was read while the values
+// file was damaged, kept until the way back has written the values file.
+constexpr const char* kReadWhileValuesDamagedSuffix = ".read-while-values-damaged";
+
+void RemoveFile(const std::string& file)
+{
+    if (unlink(file.c_str()) != 0 && errno != ENOENT) {
+        LOG(ERROR) << "Unable to remove " << file << ": " << std::strerror(errno);
+    }
+}
+
 void RemoveBackup(kesto::IJsonFile& file)
 {
     const std::string backup = FileOf(file) + kesto::JsonFile::kBackupSuffix;
@@ -52,14 +68,51 @@ SettingsConverter::SettingsConverter(std::shared_ptr<kesto::IJsonFile> valuesFil
     deserializer_(std::make_shared<kesto::JsonSettingsDeserializer>(valuesFile_, validationFile_))
 {
     RestrictFileModes();
+    // Left by a way back that wrote the values file and was cut off before
+    // removing it: the validation file it kept is no longer the one read.
+    if (!valuesFile_->IsDamaged() && !KeptValidationFile().empty()) {
+        RemoveFile(KeptValidationFile());
+    }
+}
+
+std::string SettingsConverter::KeptValidationFile() const
+{
+    const std::string validation = FileOf(*validationFile_);
+    return validation.empty() ? std::string() : validation + kReadWhileValuesDamagedSuffix;
+}
+
+bool SettingsConverter::KeepValidationFileAsRead()
+{
+    // A save over a values file found damaged rewrites the validation file
+    // before the values file. Cut off between the two, the next start would
+    // take what the cut save wrote (another backup's approved values, say)
+    // for the approved values that were read: the document read first is
+    // kept, once, until the values file is written.
+    const std::string kept = KeptValidationFile();
+    if (!valuesFile_->IsGivenUp() || validationFile_->IsDamaged() || kept.empty() || access(kept.c_str(), F_OK) == 0) {
+        return true;
+    }
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
+    if (!kesto::ReplaceFileDurably(kept, Json::writeString(compact, validationFile_->GetJson()))) {
+        LOG(ERROR) << "Unable to keep the validation file as read beside it: " << kept;
+        return false;
+    }
+    return true;
 }
 
 bool SettingsConverter::Serialize(kesto::SettingsBase& root)
 {
     // Replaced files keep the mode of the file they replace: tighten it first.
     RestrictFileModes();
+    if (content_ == Content::kPublic && !KeepValidationFileAsRead()) {
+        return false;
+    }
     const bool written = serializer_->Serialize(root);
     RestrictFileModes();
+    if (content_ == Content::kPublic && written && !KeptValidationFile().empty()) {
+        RemoveFile(KeptValidationFile());
+    }
     if (content_ == Content::kSecret && written) {
         // Once the new secrets are durable, the backup of the values file only
         // keeps old secrets (a replaced passphrase or key) on the medium.
@@ -81,8 +134,14 @@ kesto::ErrorCode SettingsConverter::Deserialize(kesto::SettingsBase& root)
 
 Json::Value SettingsConverter::ApprovedValuesTheValidationFileHolds() const
 {
-    // Against no values document, the validation document's waiting changes.
-    return kesto::ApprovedValuesOfWaitingChanges(Json::Value(), validationFile_->GetJson()).value_or(Json::Value());
+    // Against no values document, the validation document's waiting changes:
+    // those of the document a cut-off way back kept, where one is kept.
+    Json::Value kept;
+    const std::string keptFile = KeptValidationFile();
+    const auto text = keptFile.empty() || access(keptFile.c_str(), F_OK) != 0 ? std::nullopt
+                                                                                : kesto::ReadFileToString(keptFile);
+    const Json::Value& validation = text && kesto::ParseJsonText(*text, kept) ? kept : validationFile_->GetJson();
+    return kesto::ApprovedValuesOfWaitingChanges(Json::Value(), validation).value_or(Json::Value());
 }
 
 Json::Value& SettingsConverter::GetJson()

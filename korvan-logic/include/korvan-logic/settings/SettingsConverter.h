@@ -40,6 +40,12 @@ public:
 
 private:
     void RestrictFileModes();
+    // Where the validation file is kept as read while the values file was
+    // damaged; empty while the validation file has no name.
+    std::string KeptValidationFile() const;
+    // Before a save over a values file found damaged; false when it could
+    // not be kept, and nothing was written.
+    bool KeepValidationFileAsRead();
 
     std::shared_ptr<kesto::IJsonFile> valuesFile_;
     std::shared_ptr<kesto::IJsonFile> validationFile_;
