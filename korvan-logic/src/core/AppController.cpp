@@ -65,6 +65,12 @@ int Rank(const std::string& domainName)
     return facts != nullptr ? facts->rank : domain_rank::kOrdinary;
 }
 
+LoginHold HoldOf(const std::string& domainName)
+{
+    const DomainFacts* facts = FindDomainFacts(domainName);
+    return facts != nullptr ? facts->login : LoginHold::None;
+}
+
 }  // namespace
 
 AppController::AppController(std::shared_ptr<AppComponents> components,
@@ -132,6 +138,15 @@ bool AppController::IsRefusedInErrorDomain(const std::string& domainName) const
 bool AppController::ChangeDomain(std::unique_ptr<StateDomain>&& domain)
 {
     if (!domain) {
+        return false;
+    }
+    // An act of a screen that needs a login asks for it as it is taken: the
+    // screens of a login that has ended lead only out, never to a procedure
+    // or to more of that login's screens.
+    if (HoldOf(domain->GetName()) != LoginHold::None && ShowsEndedLogin()) {
+        LOG(WARNING) << "Changing domain: " << domain->GetName() << " refused, the login of "
+                     << currentDomain_->GetName() << " has ended";
+        LeaveEndedLogin();
         return false;
     }
     // A procedure is its requester's: the one the web's request named, else
@@ -203,6 +218,7 @@ void AppController::DomainTransitionCallback()
         currentDomain_->OnExit();
     }
     auto next = std::move(pendingDomain_);
+    HandLogin(*next, *currentDomain_);
     if (next->IsSubroutine()) {
         domainStack_.push_back(std::move(currentDomain_));
         currentDomain_ = std::move(next);
@@ -224,7 +240,9 @@ void AppController::DomainTransitionCallback()
         }
     }
     currentDomain_->OnEnter();
-    CarryOutPendingWebLogout();
+    if (!LeaveEndedLogin()) {
+        CarryOutPendingWebLogout();
+    }
 }
 
 void AppController::SetNextOwner(std::optional<Requester> owner)
@@ -281,50 +299,87 @@ void AppController::LogOutWhenAllowed(user::SessionId session)
     }
 }
 
-void AppController::OnLoginEnded(user::SessionId session)
+bool AppController::IsProcedureUnderWay() const
 {
-    // The menu, shown or paused under another screen, leaves by itself; a
-    // logout waiting already looks for the same moment.
-    if (session == 0 || pendingWebLogout_ != 0 || !IsBusy() ||
-        currentDomain_->GetName() == StateDomainMenuScreen::kName) {
-        return;
+    if (IsHeadRunning() || HoldOf(currentDomain_->GetName()) == LoginHold::Procedure) {
+        return true;
     }
     for (const auto& paused : domainStack_) {
-        if (paused->GetName() == StateDomainMenuScreen::kName) {
-            return;
+        if (HoldOf(paused->GetName()) == LoginHold::Procedure) {
+            return true;
         }
     }
+    return false;
+}
+
+user::SessionId AppController::CurrentLogin() const
+{
     const auto login = components_->GetLoginService();
-    if (login && login->GetSessionId() == 0) {
-        LogOutWhenAllowed(session);
+    const auto users = components_->GetUserManager();
+    // Without users the screens are everybody's: they stand for one login
+    // that ends only with the mode.
+    if (users && users->GetUserManagementMode() == user::UserManagementMode::kUserless) {
+        return user::UserlessSessionId;
     }
+    const user::SessionId session = login ? login->GetSessionId() : 0;
+    return session != 0 && users && users->IsLoggedIn(session) ? session : 0;
+}
+
+void AppController::HandLogin(StateDomain& next, const StateDomain& previous) const
+{
+    if (HoldOf(next.GetName()) == LoginHold::None) {
+        next.SetLogin(0);
+        return;
+    }
+    // The login of the screens that lead here, also when it ended on the way
+    // (a procedure that returns to its menu): those screens are still its.
+    user::SessionId login = CurrentLogin();
+    if (login == 0 && HoldOf(previous.GetName()) != LoginHold::None) {
+        login = previous.GetLogin();
+    }
+    next.SetLogin(login);
+}
+
+bool AppController::ShowsEndedLogin() const
+{
+    if (HoldOf(currentDomain_->GetName()) != LoginHold::Screens ||
+        (HasCurrentState() && !GetCurrentState()->HoldsLogin())) {
+        return false;
+    }
+    // Screens entered under nobody hold no login; any other are left once
+    // their login is no longer the current one (ended, or the mode changed).
+    const user::SessionId login = currentDomain_->GetLogin();
+    return login != 0 && login != CurrentLogin();
+}
+
+bool AppController::LeaveEndedLogin()
+{
+    if (!ShowsEndedLogin()) {
+        return false;
+    }
+    LOG(INFO) << "The login of " << currentDomain_->GetName() << " has ended: back to the start-up road";
+    ChangeToDomainStartupWarnings();
+    return true;
+}
+
+void AppController::OnLoginEnded(user::SessionId /*session*/)
+{
+    LeaveEndedLogin();
 }
 
 void AppController::CarryOutPendingWebLogout()
 {
-    if (pendingWebLogout_ == 0) {
-        return;
-    }
-    if (IsBusy() || GetLogoutReadyState() == 0) {
+    if (pendingWebLogout_ == 0 || IsProcedureUnderWay()) {
         return;
     }
     // The timer ends itself when it finds nothing pending.
     const user::SessionId session = std::exchange(pendingWebLogout_, 0);
     const auto users = components_->GetUserManager();
-    const auto login = components_->GetLoginService();
     if (users && users->IsLoggedIn(session)) {
-        LOG(INFO) << "Carrying out the web logout asked for while the instrument could not take it";
+        LOG(INFO) << "Carrying out the web logout asked for while a procedure was under way";
         if (const kesto::ErrorCode code = OnWebLogOut(session); code != kesto::kNoError) {
             LOG(WARNING) << "Web logout failed: " << kesto::GetErrorCodeLabel(code);
         }
-        return;
-    }
-    // The login ended meanwhile by another road (left idle, ended with its
-    // user's record): the screen leaves that user's menu as after the logout.
-    if (login && login->GetSessionId() == 0 && users &&
-        users->GetUserManagementMode() != user::UserManagementMode::kUserless) {
-        LOG(INFO) << "The login a web logout was asked for ended meanwhile";
-        ChangeToDomainStartupWarnings();
     }
 }
 
@@ -363,7 +418,9 @@ void AppController::ReturnToLastDomainCallback(std::uint64_t changesAtRequest)
     currentDomain_ = std::move(lower);
     UpdateStandingActor();
     currentDomain_->OnReEnter();
-    CarryOutPendingWebLogout();
+    if (!LeaveEndedLogin()) {
+        CarryOutPendingWebLogout();
+    }
 }
 
 void AppController::ResetInactivityTimer()

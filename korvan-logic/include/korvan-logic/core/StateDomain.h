@@ -52,6 +52,10 @@ public:
     // Whom the domain is carried out for; none for a domain that is no procedure.
     const std::optional<Requester>& GetOwner() const { return owner_; }
     void SetOwner(Requester owner) { owner_ = std::move(owner); }
+    // The login whose screens or procedure the domain shows (0: none); set by
+    // the controller as it enters the domain.
+    user::SessionId GetLogin() const { return login_; }
+    void SetLogin(user::SessionId login) { login_ = login; }
     const std::string& GetName() const { return name_; }
     std::shared_ptr<AppState> GetCurrentState() const { return currentState_; }
     const std::optional<std::string>& GetRequestedDomain() const { return requestedDomain_; }
@@ -105,6 +109,7 @@ private:
     std::optional<std::string> requestedDomain_;
     std::optional<Requester> requestedBy_;
     std::optional<Requester> owner_;
+    user::SessionId login_ = 0;
     std::unique_ptr<kesto::IIdleTask> stateChangeTask_;
     bool paused_ = false;
 };

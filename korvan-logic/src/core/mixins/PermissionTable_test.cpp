@@ -137,8 +137,9 @@ TEST_F(PermissionTableTest, EachStateAdmitsExactlyItsWebRequests)
          [this] { ReachRunning(&Running::ChangeToStateSamplingProgress); }},
         {"SamplingSqsWait", false, false, false, false, true,
          [this] { ReachRunning(&Running::ChangeToStateSamplingSqsWait); }},
-        // The finished state passes an unstarted run straight on to the results.
-        {"ShowQRResults", false, false, false, false, false,
+        // The finished state passes an unstarted run straight on to the results,
+        // which hold no login: a web login is taken there and leaves them shown.
+        {"ShowQRResults", true, false, false, false, false,
          [this] { ReachRunning(&Running::ChangeToStateSamplingFinished); }},
         {"SamplingNote", false, false, false, false, true,
          [this] { ReachRunning(&Running::ChangeToStateSamplingNote); }},

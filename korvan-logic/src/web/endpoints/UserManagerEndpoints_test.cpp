@@ -182,24 +182,20 @@ TEST_F(UserManagerRoutesTest, AUserAdministratorManagesUsers)
     EXPECT_EQ(names, (std::set<std::string>{"op", "web", "other", "lab user"}));
 }
 
-// A logout the instrument cannot take now (here a screen that takes none) is
-// refused as before, and carried out once the instrument is back where logouts
-// are taken: the browser's login does not outlive a browser that gave up.
-TEST_F(UserManagerRoutesTest, ARefusedWebLogoutIsCarriedOutOnceTheInstrumentCanTakeIt)
+// A screen that takes no logout of its own (here a result) holds no login: a
+// logout asked for there is carried out at once, and the screen stays.
+TEST_F(UserManagerRoutesTest, AWebLogoutOnAScreenThatTakesNoneIsCarriedOut)
 {
     const auto [token, key] = LoggedIn("web", "web-pass");
     const auto session = *userManager->ResolveSessionToken(token);
     ASSERT_EQ(loginService->GetSessionId(), session);
     Enter(Regular("Result"));
-    const auto refused = Call(Post("/api/user-manager/logout-session", "", Bearer(token)));
-    EXPECT_EQ(refused.status, 500);
-    EXPECT_EQ(refused.body, "Logout is not allowed in the current state of the instrument");
-    EXPECT_TRUE(userManager->IsLoggedIn(session));
-
-    controller->ChangeToDomainMenuScreen();
-    Run();
+    const auto answer = Call(Post("/api/user-manager/logout-session", "", Bearer(token)));
+    EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_FALSE(userManager->IsLoggedIn(session));
     EXPECT_EQ(loginService->GetSessionId(), 0U);
+    Run();
+    EXPECT_EQ(controller->GetCurrentDomainName(), "Result");
 }
 
 // A refused user type says which refusal it was, never "Unhandled Error Code".
