@@ -316,19 +316,22 @@ user::SessionId AppController::CurrentLogin() const
 {
     const auto login = components_->GetLoginService();
     const auto users = components_->GetUserManager();
-    // Without users the screens are everybody's: they stand for one login
-    // that ends only with the mode.
-    if (users && users->GetUserManagementMode() == user::UserManagementMode::kUserless) {
-        return user::UserlessSessionId;
-    }
+    // Only a user's login is held: the userless session is nobody's, and
+    // screens entered under it or under nobody hold none.
     const user::SessionId session = login ? login->GetSessionId() : 0;
-    return session != 0 && users && users->IsLoggedIn(session) ? session : 0;
+    return session != 0 && session != user::UserlessSessionId && users && users->IsLoggedIn(session) ? session : 0;
+}
+
+std::uint64_t AppController::ModeChanges() const
+{
+    const auto users = components_->GetUserManager();
+    return users ? users->GetModeChanges() : 0;
 }
 
 void AppController::HandLogin(StateDomain& next, const StateDomain& previous) const
 {
     if (HoldOf(next.GetName()) == LoginHold::None) {
-        next.SetLogin(0);
+        next.SetLogin(0, ModeChanges());
         return;
     }
     // The login of the screens that lead here, also when it ended on the way
@@ -337,24 +340,30 @@ void AppController::HandLogin(StateDomain& next, const StateDomain& previous) co
     if (login == 0 && HoldOf(previous.GetName()) != LoginHold::None) {
         login = previous.GetLogin();
     }
-    next.SetLogin(login);
+    next.SetLogin(login, ModeChanges());
+}
+
+bool AppController::ShowsLoginScreens() const
+{
+    return HoldOf(currentDomain_->GetName()) == LoginHold::Screens &&
+           (!HasCurrentState() || GetCurrentState()->HoldsLogin());
 }
 
 bool AppController::ShowsEndedLogin() const
 {
-    if (HoldOf(currentDomain_->GetName()) != LoginHold::Screens ||
-        (HasCurrentState() && !GetCurrentState()->HoldsLogin())) {
-        return false;
-    }
     // Screens entered under nobody hold no login; any other are left once
-    // their login is no longer the current one (ended, or the mode changed).
+    // their login is no longer the current one.
     const user::SessionId login = currentDomain_->GetLogin();
-    return login != 0 && login != CurrentLogin();
+    return ShowsLoginScreens() && login != 0 && login != CurrentLogin();
 }
 
 bool AppController::LeaveEndedLogin()
 {
-    if (!ShowsEndedLogin()) {
+    // A change of the user-management mode ends what the screens entered
+    // before it offered, whoever they were entered under; screens entered
+    // after it are the new mode's, also before its logout has been told.
+    const bool modeChanged = ShowsLoginScreens() && currentDomain_->GetModeChanges() != ModeChanges();
+    if (!modeChanged && !ShowsEndedLogin()) {
         return false;
     }
     LOG(INFO) << "The login of " << currentDomain_->GetName() << " has ended: back to the start-up road";

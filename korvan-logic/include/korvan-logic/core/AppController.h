@@ -240,15 +240,21 @@ private:
     // expired; 0: every login, the user-management mode was set): the
     // screens of that login leave to where a login is asked.
     void OnLoginEnded(user::SessionId session);
+    // The current domain shows what only the login it was entered under may
+    // do (its current state is no dialog that holds none).
+    bool ShowsLoginScreens() const;
     // The login the screens hold is over: the current domain shows what only
     // that login may do.
     bool ShowsEndedLogin() const;
-    // Leaves the screens of an ended login for the start-up road, which asks
+    // Leaves the screens of an ended login, or of a user-management mode that
+    // was changed since they were entered, for the start-up road, which asks
     // for a login again; true when it did.
     bool LeaveEndedLogin();
-    // The login registered at the instrument while it counts (0: none; the
-    // userless session's id while users are not managed).
+    // The user's login registered at the instrument while it counts (0: none,
+    // also the userless session).
     user::SessionId CurrentLogin() const;
+    // The user manager's count of mode changes (0 without one).
+    std::uint64_t ModeChanges() const;
     // Which login the domain about to be current holds (see LoginHold).
     void HandLogin(StateDomain& next, const StateDomain& previous) const;
     // Whom the work of this thread that no request or key names is done for,
