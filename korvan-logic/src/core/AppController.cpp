@@ -1,5 +1,6 @@
 #include "korvan-logic/core/AppController.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -301,15 +302,16 @@ void AppController::LogOutWhenAllowed(user::SessionId session)
 
 bool AppController::IsProcedureUnderWay() const
 {
-    if (IsHeadRunning() || HoldOf(currentDomain_->GetName()) == LoginHold::Procedure) {
+    // A procedure's domain whose state shows its result holds it no longer.
+    const auto underWay = [](const StateDomain& domain) {
+        const auto state = domain.GetCurrentState();
+        return HoldOf(domain.GetName()) == LoginHold::Procedure && (!state || state->HoldsLogin());
+    };
+    if (IsHeadRunning() || underWay(*currentDomain_)) {
         return true;
     }
-    for (const auto& paused : domainStack_) {
-        if (HoldOf(paused->GetName()) == LoginHold::Procedure) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(domainStack_.begin(), domainStack_.end(),
+                       [&underWay](const auto& paused) { return underWay(*paused); });
 }
 
 user::SessionId AppController::CurrentLogin() const

@@ -171,8 +171,8 @@ public:
     // screen then shows), so a web session always ends.
     void LogOutWhenAllowed(user::SessionId session);
     // A procedure is under way: the head runs, or a procedure's domain is
-    // current or paused. What a screen shows after it (a result, a dialog,
-    // an error) is none.
+    // current or paused and not yet showing its result or reminder. What a
+    // screen shows after it (a result, a dialog, an error) is none.
     bool IsProcedureUnderWay() const;
     kesto::ErrorCode OnWebSetNewPassword(user::SessionId session, const std::string& currentPassword,
                                          const std::string& newPassword);

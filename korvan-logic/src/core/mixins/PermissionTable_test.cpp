@@ -126,7 +126,9 @@ TEST_F(PermissionTableTest, EachStateAdmitsExactlyItsWebRequests)
              head->measurementValues = gas::CurrentMeasurementValues{};
              Reach<Leak>(&AppController::ChangeToDomainLeakTest, &Leak::ChangeToStateRunLeakTest);
          }},
-        {"ShowLeakTestResult", false, false, false, false, true,
+        // The results and the plate reminder end their procedure and hold no
+        // login: a web login is taken there and leaves them shown.
+        {"ShowLeakTestResult", true, false, false, false, true,
          [this] {
              Reach<Leak>(&AppController::ChangeToDomainLeakTest, &Leak::ChangeToStateShowLeakTestResult);
          }},
@@ -156,7 +158,7 @@ TEST_F(PermissionTableTest, EachStateAdmitsExactlyItsWebRequests)
              controller->ChangeToDomainError(static_cast<kesto::ErrorCode>(-1));
              Run();
          }},
-        {"RemovePetriDish", false, false, false, false, false,
+        {"RemovePetriDish", true, false, false, false, false,
          [this] { ReachRunning(&Running::ChangeToStateRemovePetriDish); }},
     };
     for (const Row& row : rows) {

@@ -235,6 +235,7 @@ void AppStateFlowCalibrationFinished::ShowResultScreen(int result)
         }
     }
     GetDomain().SetCalibrationStatus(2);
+    resultShown_ = true;
 }
 
 void AppStateFlowCalibrationFinished::Fail()

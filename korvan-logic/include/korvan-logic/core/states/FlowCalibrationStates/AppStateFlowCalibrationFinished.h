@@ -70,6 +70,8 @@ public:
     void OnReEnter() override;
     bool IsSimpleHeadInUse() const override { return true; }
     void OnWebConfirmDialog() override;
+    // Once the result is shown the calibration is over and holds no login.
+    bool HoldsLogin() const override { return !resultShown_; }
 
     const std::vector<std::shared_ptr<gas::CalibrationStatus>>& GetCalibrationStatuses() const
     {
@@ -105,6 +107,7 @@ private:
     std::optional<gas::SimpleHeadControllerAsyncJob> awaitedJob_;
     std::optional<std::uint64_t> jobConnection_;
     bool certificateRequested_ = false;
+    bool resultShown_ = false;
     int headRestPolls_ = kHeadRestPolls;
     std::unique_ptr<kesto::ITimerTask> headRestTimer_;
 };
