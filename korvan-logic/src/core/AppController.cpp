@@ -145,7 +145,7 @@ bool AppController::ChangeDomain(std::unique_ptr<StateDomain>&& domain)
     // screens of a login that has ended lead only out, never to a procedure
     // or to more of that login's screens.
     if (HoldOf(domain->GetName()) != LoginHold::None && ShowsEndedLogin()) {
-        LOG(WARNING) << "Changing domain: " << domain->GetName() << " refused, the login of "
+        LOG(WARNING) << "Changing domain: " << domain->GetName() << " refused, the login or user-management mode of "
                      << currentDomain_->GetName() << " has ended";
         LeaveEndedLogin();
         return false;
@@ -353,19 +353,24 @@ bool AppController::ShowsLoginScreens() const
 
 bool AppController::ShowsEndedLogin() const
 {
+    if (!ShowsLoginScreens()) {
+        return false;
+    }
+    // A change of the user-management mode ends what the screens entered
+    // before it offered, whoever they were entered under; screens entered
+    // after it are the new mode's, also before its logout has been told.
+    if (currentDomain_->GetModeChanges() != ModeChanges()) {
+        return true;
+    }
     // Screens entered under nobody hold no login; any other are left once
     // their login is no longer the current one.
     const user::SessionId login = currentDomain_->GetLogin();
-    return ShowsLoginScreens() && login != 0 && login != CurrentLogin();
+    return login != 0 && login != CurrentLogin();
 }
 
 bool AppController::LeaveEndedLogin()
 {
-    // A change of the user-management mode ends what the screens entered
-    // before it offered, whoever they were entered under; screens entered
-    // after it are the new mode's, also before its logout has been told.
-    const bool modeChanged = ShowsLoginScreens() && currentDomain_->GetModeChanges() != ModeChanges();
-    if (!modeChanged && !ShowsEndedLogin()) {
+    if (!ShowsEndedLogin()) {
         return false;
     }
     LOG(INFO) << "The login of " << currentDomain_->GetName() << " has ended: back to the start-up road";

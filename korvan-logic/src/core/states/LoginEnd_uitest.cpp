@@ -284,3 +284,96 @@ TEST_F(LoginEndUiTest, TheBlockedOperatorsStartStartsNothing)
 
 }  // namespace
 }  // namespace korvan::core::testing
+
+namespace korvan::core::testing {
+namespace {
+
+// A change of the user-management mode (a browser switching users on, a site
+// founded or joined) ends what the screens shown before it offered, also
+// screens nobody logged in for: an act of theirs, taken before or after the
+// change has reached the screen, starts nothing.
+TEST_F(LoginEndUiTest, TheScreensOfTheModeBeforeStartNothingAfterTheChange)
+{
+    for (const bool beforeTheChangeArrives : {true, false}) {
+        SCOPED_TRACE(beforeTheChangeArrives ? "at once" : "after the change arrived");
+        userManager->SetUserManagementMode(user::UserManagementMode::kUserless, false, false);
+        controller->ChangeToDomainStartupWarnings();
+        Settle();
+        controller->ChangeToDomainMenuScreen();
+        Settle();
+        ASSERT_EQ(Domain(), "MenuScreen");
+        const auto flushes = CountRows("5|Flush started");
+
+        userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, false, false);
+        if (!beforeTheChangeArrives) {
+            Settle();
+        }
+        if (Domain() == "MenuScreen") {
+            controller->ChangeToDomainFlushMode();  // the menu's FLUSH
+        }
+        Settle();
+        EXPECT_TRUE(OnTheWayToALogin(Domain())) << Domain();
+        EXPECT_FALSE(controller->IsProcedureUnderWay());
+        EXPECT_EQ(CountRows("5|Flush started"), flushes);
+    }
+}
+
+// The login ends and a new one begins before the end has reached the screen:
+// the same user again (in a browser or at the screen) or another. The new
+// login is not handed the old one's screens, and START, touched in that same
+// turn, starts nothing.
+TEST_F(LoginEndUiTest, ANewLoginRightAfterTheEndInheritsNoScreen)
+{
+    struct Case {
+        const char* name;
+        bool sameUser;
+        bool web;
+    };
+    int serial = 0;
+    for (const Case& c : {Case{"the same user in a browser", true, true}, Case{"the same user at the screen", true, false},
+                          Case{"another user in a browser", false, true}}) {
+        SCOPED_TRACE(c.name);
+        controller->ChangeToDomainStartupWarnings();
+        Settle();
+        // Operators log in at the screen only, anyone else in a browser (a
+        // service engineer's login leads to the same screens).
+        const UserType type = c.web ? UserType::kServiceEngineer : UserType::kOperator;
+        const std::string name = "p" + std::to_string(++serial);
+        ASSERT_EQ(userManager->AddUser(name, "Pass-" + name, type, "F", "L"), kesto::kNoError);
+        user::SessionId old = 0;
+        ASSERT_EQ(c.web ? userManager->OpenLoginSession(&old, name) : userManager->OpenLoginSessionWithUsername(&old, name),
+                  kesto::kNoError);
+        ASSERT_EQ(userManager->LogIn(old, "Pass-" + name), kesto::kNoError);
+        controller->ChangeToDomainSamplingPrepare();
+        Settle();
+        ASSERT_EQ(State(), "SamplingSettings");
+
+        ASSERT_EQ(userManager->LogOut(old), kesto::kNoError);
+        const std::string next = c.sameUser ? name : name + "b";
+        if (!c.sameUser) {
+            ASSERT_EQ(userManager->AddUser(next, "Pass-" + next, type, "F", "L"), kesto::kNoError);
+        }
+        user::SessionId session = 0;
+        if (c.web) {
+            ASSERT_EQ(controller->OnWebOpenSessionWithUsername(&session, next), kesto::kNoError);
+            ASSERT_EQ(controller->OnWebLogIn(session, "Pass-" + next), kesto::kNoError);
+        } else {
+            ASSERT_EQ(userManager->OpenLoginSessionWithUsername(&session, next), kesto::kNoError);
+            ASSERT_EQ(userManager->LogIn(session, "Pass-" + next), kesto::kNoError);
+        }
+        repository->GetScreen("SamplingSettingsScreen")->Callback({238, 184});  // START
+        Settle();
+        Advance(2min);
+        EXPECT_NE(Domain(), "SamplingRunning");
+        EXPECT_FALSE(controller->IsProcedureUnderWay());
+        EXPECT_NE(controller->GetCurrentDomain().GetLogin(), old) << Domain();
+        for (const auto& row : AuditRows()) {
+            EXPECT_EQ(row.find("Start Sampling"), std::string::npos) << row;
+        }
+        userManager->LogOutAllSessions();
+        Settle();
+    }
+}
+
+}  // namespace
+}  // namespace korvan::core::testing
