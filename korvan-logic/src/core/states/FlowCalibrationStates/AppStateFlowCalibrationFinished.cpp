@@ -238,6 +238,26 @@ void AppStateFlowCalibrationFinished::ShowResultScreen(int result)
     resultShown_ = true;
 }
 
+int AppStateFlowCalibrationFinished::GetLoginReadyState() const
+{
+    return resultShown_ ? AppStateLoginAllowed::GetLoginReadyState() : 0;
+}
+
+kesto::ErrorCode AppStateFlowCalibrationFinished::OnWebLogIn(user::SessionId session, const std::string& password)
+{
+    if (!resultShown_) {
+        return kLoginNotAllowed;
+    }
+    return AppStateLoginAllowed::OnWebLogIn(session, password);
+}
+
+void AppStateFlowCalibrationFinished::InitScreen()
+{
+    if (resultShown_) {
+        ShowResultScreen(calibrationResult_);
+    }
+}
+
 void AppStateFlowCalibrationFinished::Fail()
 {
     GetDomain().SetCalibrationStatus(0);
