@@ -144,7 +144,12 @@ bool AppController::ChangeDomain(std::unique_ptr<StateDomain>&& domain)
     // An act of a screen that needs a login asks for it as it is taken: the
     // screens of a login that has ended lead only out, never to a procedure
     // or to more of that login's screens.
-    if (HoldOf(domain->GetName()) != LoginHold::None && ShowsEndedLogin()) {
+    // Screens shown before a change of the user-management mode start no
+    // procedure either, also before that change has reached them; the screens
+    // they lead to are entered under the new mode.
+    const LoginHold target = HoldOf(domain->GetName());
+    if ((target != LoginHold::None && ShowsEndedLogin()) ||
+        (target == LoginHold::Procedure && ShowsEarlierMode())) {
         LOG(WARNING) << "Changing domain: " << domain->GetName() << " refused, the login or user-management mode of "
                      << currentDomain_->GetName() << " has ended";
         LeaveEndedLogin();
@@ -353,24 +358,23 @@ bool AppController::ShowsLoginScreens() const
 
 bool AppController::ShowsEndedLogin() const
 {
-    if (!ShowsLoginScreens()) {
-        return false;
-    }
-    // A change of the user-management mode ends what the screens entered
-    // before it offered, whoever they were entered under; screens entered
-    // after it are the new mode's, also before its logout has been told.
-    if (currentDomain_->GetModeChanges() != ModeChanges()) {
-        return true;
-    }
     // Screens entered under nobody hold no login; any other are left once
     // their login is no longer the current one.
     const user::SessionId login = currentDomain_->GetLogin();
-    return login != 0 && login != CurrentLogin();
+    return ShowsLoginScreens() && login != 0 && login != CurrentLogin();
+}
+
+bool AppController::ShowsEarlierMode() const
+{
+    // A change of the user-management mode ends what the screens entered
+    // before it offered, whoever they were entered under; screens entered
+    // after it are the new mode's, also before its logout has been told.
+    return ShowsLoginScreens() && currentDomain_->GetModeChanges() != ModeChanges();
 }
 
 bool AppController::LeaveEndedLogin()
 {
-    if (!ShowsEndedLogin()) {
+    if (!ShowsEarlierMode() && !ShowsEndedLogin()) {
         return false;
     }
     LOG(INFO) << "The login of " << currentDomain_->GetName() << " has ended: back to the start-up road";

@@ -243,10 +243,12 @@ private:
     // The current domain shows what only the login it was entered under may
     // do (its current state is no dialog that holds none).
     bool ShowsLoginScreens() const;
-    // The login the screens hold is over, or the user-management mode they
-    // were entered under: the current domain shows what only that login (or
-    // that mode) may do, and no act of it is taken any more.
+    // The login the screens hold is over: the current domain shows what only
+    // that login may do.
     bool ShowsEndedLogin() const;
+    // The current domain shows screens entered before the latest change of
+    // the user-management mode.
+    bool ShowsEarlierMode() const;
     // Leaves the screens of an ended login, or of a user-management mode that
     // was changed since they were entered, for the start-up road, which asks
     // for a login again; true when it did.

@@ -243,6 +243,18 @@ int AppStateFlowCalibrationFinished::GetLoginReadyState() const
     return resultShown_ ? AppStateLoginAllowed::GetLoginReadyState() : 0;
 }
 
+kesto::ErrorCode AppStateFlowCalibrationFinished::OnWebOpenSession(user::SessionId* session, const kesto::Binary& token)
+{
+    return resultShown_ ? AppStateLoginAllowed::OnWebOpenSession(session, token) : kOpenSessionNotAllowed;
+}
+
+kesto::ErrorCode AppStateFlowCalibrationFinished::OnWebOpenSessionWithUsername(user::SessionId* session,
+                                                                               const std::string& userName)
+{
+    return resultShown_ ? AppStateLoginAllowed::OnWebOpenSessionWithUsername(session, userName)
+                        : kOpenSessionNotAllowed;
+}
+
 kesto::ErrorCode AppStateFlowCalibrationFinished::OnWebLogIn(user::SessionId session, const std::string& password)
 {
     if (!resultShown_) {

@@ -77,6 +77,8 @@ public:
     bool HoldsLogin() const override { return !resultShown_; }
     // Web logins wait for the result: until then the calibration is under way.
     int GetLoginReadyState() const override;
+    kesto::ErrorCode OnWebOpenSession(user::SessionId* session, const kesto::Binary& token) override;
+    kesto::ErrorCode OnWebOpenSessionWithUsername(user::SessionId* session, const std::string& userName) override;
     kesto::ErrorCode OnWebLogIn(user::SessionId session, const std::string& password) override;
     // The result again, after the notice that a user is logged in.
     void InitScreen() override;
