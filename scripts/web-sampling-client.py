@@ -7,8 +7,8 @@ On a userless instrument with the simulated head: a not-a-number volume and a
 foreign page's request start nothing, a valid request starts the run, a
 second start is refused as busy, the run ends, last-result returns it, the QR
 code of its archive entry decodes (zbarimg) to the run's sampling document,
-and the power button needs a session and leaves the result on the screen (the
-instrument takes web logins again once its result is confirmed). Prints one
+and the power button needs a session (the result on the screen holds no login:
+the instrument takes web logins while it is shown). Prints one
 line per check and exits non-zero at the first failure.
 """
 import re
@@ -108,17 +108,19 @@ def main():
           f"<lid_type>{result['lid_type']}</lid_type>" in document and
           f"<volume>{result['volume']}</volume>" in document, decoded[:300])
 
-    # The result stays on the screen until it is confirmed: meanwhile the
-    # instrument takes no web login, and its power button only wakes the display.
+    # The result stays on the screen until it is confirmed; it holds no login,
+    # so the instrument takes web logins meanwhile, and its power button only
+    # wakes the display.
     status, text = get("/api/user-manager/login-ready-state")
-    check("no web login while the result is shown", (status, as_json(text).get("loginReadyState")) == (200, 0), text)
+    shown = as_json(text).get("loginReadyState")
+    check("web logins are taken while the result is shown", status == 200 and shown in (1, 2), text)
     status, text = get("/api/hardware-button")
     check("the power button without a session is refused", status == 401, text)
     status, text = get("/api/hardware-button", userless.token)
     check("the userless session presses the power button", (status, text) == (200, "OK"), text)
     time.sleep(1)
     status, text = get("/api/user-manager/login-ready-state")
-    check("the result is still shown after the power button", as_json(text).get("loginReadyState") == 0, text)
+    check("the power button changes nothing a login could see", as_json(text).get("loginReadyState") == shown, text)
 
     print(f"{web_client.checks} checks passed")
 

@@ -1,5 +1,6 @@
 #include "korvan-logic/core/AppController.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -63,6 +64,12 @@ int Rank(const std::string& domainName)
 {
     const DomainFacts* facts = FindDomainFacts(domainName);
     return facts != nullptr ? facts->rank : domain_rank::kOrdinary;
+}
+
+LoginHold HoldOf(const std::string& domainName)
+{
+    const DomainFacts* facts = FindDomainFacts(domainName);
+    return facts != nullptr ? facts->login : LoginHold::None;
 }
 
 }  // namespace
@@ -134,6 +141,20 @@ bool AppController::ChangeDomain(std::unique_ptr<StateDomain>&& domain)
     if (!domain) {
         return false;
     }
+    // An act of a screen that needs a login asks for it as it is taken: the
+    // screens of a login that has ended lead only out, never to a procedure
+    // or to more of that login's screens.
+    // Screens shown before a change of the user-management mode start no
+    // procedure either, also before that change has reached them; the screens
+    // they lead to are entered under the new mode.
+    const LoginHold target = HoldOf(domain->GetName());
+    if ((target != LoginHold::None && ShowsEndedLogin()) ||
+        (target == LoginHold::Procedure && ShowsEarlierMode())) {
+        LOG(WARNING) << "Changing domain: " << domain->GetName() << " refused, the login or user-management mode of "
+                     << currentDomain_->GetName() << " has ended";
+        LeaveEndedLogin();
+        return false;
+    }
     // A procedure is its requester's: the one the web's request named, else
     // that of the procedure it follows on (a run's result, its head error),
     // else whoever's work asks for it now.
@@ -203,6 +224,7 @@ void AppController::DomainTransitionCallback()
         currentDomain_->OnExit();
     }
     auto next = std::move(pendingDomain_);
+    HandLogin(*next, *currentDomain_);
     if (next->IsSubroutine()) {
         domainStack_.push_back(std::move(currentDomain_));
         currentDomain_ = std::move(next);
@@ -224,7 +246,9 @@ void AppController::DomainTransitionCallback()
         }
     }
     currentDomain_->OnEnter();
-    CarryOutPendingWebLogout();
+    if (!LeaveEndedLogin()) {
+        CarryOutPendingWebLogout();
+    }
 }
 
 void AppController::SetNextOwner(std::optional<Requester> owner)
@@ -281,50 +305,101 @@ void AppController::LogOutWhenAllowed(user::SessionId session)
     }
 }
 
-void AppController::OnLoginEnded(user::SessionId session)
+bool AppController::IsProcedureUnderWay() const
 {
-    // The menu, shown or paused under another screen, leaves by itself; a
-    // logout waiting already looks for the same moment.
-    if (session == 0 || pendingWebLogout_ != 0 || !IsBusy() ||
-        currentDomain_->GetName() == StateDomainMenuScreen::kName) {
+    // A procedure's domain whose state shows its result holds it no longer.
+    const auto underWay = [](const StateDomain& domain) {
+        const auto state = domain.GetCurrentState();
+        return HoldOf(domain.GetName()) == LoginHold::Procedure && (!state || state->HoldsLogin());
+    };
+    if (IsHeadRunning() || underWay(*currentDomain_)) {
+        return true;
+    }
+    return std::any_of(domainStack_.begin(), domainStack_.end(),
+                       [&underWay](const auto& paused) { return underWay(*paused); });
+}
+
+user::SessionId AppController::CurrentLogin() const
+{
+    const auto login = components_->GetLoginService();
+    const auto users = components_->GetUserManager();
+    // Only a user's login is held: the userless session is nobody's, and
+    // screens entered under it or under nobody hold none.
+    const user::SessionId session = login ? login->GetSessionId() : 0;
+    return session != 0 && session != user::UserlessSessionId && users && users->IsLoggedIn(session) ? session : 0;
+}
+
+std::uint64_t AppController::ModeChanges() const
+{
+    const auto users = components_->GetUserManager();
+    return users ? users->GetModeChanges() : 0;
+}
+
+void AppController::HandLogin(StateDomain& next, const StateDomain& previous) const
+{
+    if (HoldOf(next.GetName()) == LoginHold::None) {
+        next.SetLogin(0, ModeChanges());
         return;
     }
-    for (const auto& paused : domainStack_) {
-        if (paused->GetName() == StateDomainMenuScreen::kName) {
-            return;
-        }
+    // The login of the screens that lead here, also when it ended on the way
+    // (a procedure that returns to its menu): those screens are still its.
+    user::SessionId login = CurrentLogin();
+    if (login == 0 && HoldOf(previous.GetName()) != LoginHold::None) {
+        login = previous.GetLogin();
     }
-    const auto login = components_->GetLoginService();
-    if (login && login->GetSessionId() == 0) {
-        LogOutWhenAllowed(session);
+    next.SetLogin(login, ModeChanges());
+}
+
+bool AppController::ShowsLoginScreens() const
+{
+    return HoldOf(currentDomain_->GetName()) == LoginHold::Screens &&
+           (!HasCurrentState() || GetCurrentState()->HoldsLogin());
+}
+
+bool AppController::ShowsEndedLogin() const
+{
+    // Screens entered under nobody hold no login; any other are left once
+    // their login is no longer the current one.
+    const user::SessionId login = currentDomain_->GetLogin();
+    return ShowsLoginScreens() && login != 0 && login != CurrentLogin();
+}
+
+bool AppController::ShowsEarlierMode() const
+{
+    // A change of the user-management mode ends what the screens entered
+    // before it offered, whoever they were entered under; screens entered
+    // after it are the new mode's, also before its logout has been told.
+    return ShowsLoginScreens() && currentDomain_->GetModeChanges() != ModeChanges();
+}
+
+bool AppController::LeaveEndedLogin()
+{
+    if (!ShowsEarlierMode() && !ShowsEndedLogin()) {
+        return false;
     }
+    LOG(INFO) << "The login of " << currentDomain_->GetName() << " has ended: back to the start-up road";
+    ChangeToDomainStartupWarnings();
+    return true;
+}
+
+void AppController::OnLoginEnded(user::SessionId /*session*/)
+{
+    LeaveEndedLogin();
 }
 
 void AppController::CarryOutPendingWebLogout()
 {
-    if (pendingWebLogout_ == 0) {
-        return;
-    }
-    if (IsBusy() || GetLogoutReadyState() == 0) {
+    if (pendingWebLogout_ == 0 || IsProcedureUnderWay()) {
         return;
     }
     // The timer ends itself when it finds nothing pending.
     const user::SessionId session = std::exchange(pendingWebLogout_, 0);
     const auto users = components_->GetUserManager();
-    const auto login = components_->GetLoginService();
     if (users && users->IsLoggedIn(session)) {
-        LOG(INFO) << "Carrying out the web logout asked for while the instrument could not take it";
+        LOG(INFO) << "Carrying out the web logout asked for while a procedure was under way";
         if (const kesto::ErrorCode code = OnWebLogOut(session); code != kesto::kNoError) {
             LOG(WARNING) << "Web logout failed: " << kesto::GetErrorCodeLabel(code);
         }
-        return;
-    }
-    // The login ended meanwhile by another road (left idle, ended with its
-    // user's record): the screen leaves that user's menu as after the logout.
-    if (login && login->GetSessionId() == 0 && users &&
-        users->GetUserManagementMode() != user::UserManagementMode::kUserless) {
-        LOG(INFO) << "The login a web logout was asked for ended meanwhile";
-        ChangeToDomainStartupWarnings();
     }
 }
 
@@ -363,7 +438,9 @@ void AppController::ReturnToLastDomainCallback(std::uint64_t changesAtRequest)
     currentDomain_ = std::move(lower);
     UpdateStandingActor();
     currentDomain_->OnReEnter();
-    CarryOutPendingWebLogout();
+    if (!LeaveEndedLogin()) {
+        CarryOutPendingWebLogout();
+    }
 }
 
 void AppController::ResetInactivityTimer()

@@ -56,7 +56,15 @@ kesto::ErrorCode AppController::OnWebLogIn(user::SessionId session, const std::s
 kesto::ErrorCode AppController::OnWebLogOut(user::SessionId session)
 {
     const auto state = GetCurrentState();
-    return state->OnWebLogOut(session);
+    const kesto::ErrorCode code = state->OnWebLogOut(session);
+    // A screen that takes no logout of its own either shows what holds no
+    // login (a result, a dialog, an error) or is that login's, which its
+    // end leaves: the session's own login ends all the same.
+    const auto users = components_->GetUserManager();
+    if (code == AppState::kLogoutNotAllowed && users && users->IsLoggedIn(session)) {
+        return users->LogOut(session);
+    }
+    return code;
 }
 
 kesto::ErrorCode AppController::OnWebSetNewPassword(user::SessionId session, const std::string& currentPassword,

@@ -406,7 +406,8 @@ kesto::ErrorCode LoginPaths::LogOut(SessionId session)
         return UserManager::kAlreadyLoggedOut;
     }
     loginSession->SetLoggedOut();
-    if (loginService_) {
+    // Another session's end leaves the login registered at the instrument.
+    if (loginService_ && loginService_->GetSessionId() == session) {
         loginService_->RegisterLogoutWithSessionId(session);
     }
     // The login is over when this is written, whoever ended it (the user, an

@@ -140,6 +140,7 @@ void UserManager::SetUserManagementMode(UserManagementMode mode, bool resetUserG
         }
         stores_->Local()->SetUserManagementMode(mode);
     }
+    ++modeChanges_;
     LogoutSignal.Emit(0);
     stores_->ClearLookUpOrder();
     attempts_->Clear();

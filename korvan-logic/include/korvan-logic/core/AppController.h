@@ -166,12 +166,14 @@ public:
     kesto::ErrorCode OnWebOpenSessionWithUsername(user::SessionId* session, const std::string& userName);
     kesto::ErrorCode OnWebLogIn(user::SessionId session, const std::string& password);
     kesto::ErrorCode OnWebLogOut(user::SessionId session);
-    // A browser's logout that the instrument could not take when asked (a
-    // procedure running, a screen that takes no logout) is carried out as
-    // soon as the instrument takes one (a domain that does, the head
-    // stopped), so a web session always ends; a login that ended meanwhile
-    // by another road leaves the screen as the logout would.
+    // A browser's logout asked for while a procedure is under way is carried
+    // out, with its row, as soon as none is (the head stopped, whatever the
+    // screen then shows), so a web session always ends.
     void LogOutWhenAllowed(user::SessionId session);
+    // A procedure is under way: the head runs, or a procedure's domain is
+    // current or paused and not yet showing its result or reminder. What a
+    // screen shows after it (a result, a dialog, an error) is none.
+    bool IsProcedureUnderWay() const;
     kesto::ErrorCode OnWebSetNewPassword(user::SessionId session, const std::string& currentPassword,
                                          const std::string& newPassword);
     bool OnWebStartFlowCalibration(int calibrationType, bool performAdjustment,
@@ -234,10 +236,30 @@ private:
     void DomainTransitionCallback();
     void ReturnToLastDomainCallback(std::uint64_t changesAtRequest);
     void CarryOutPendingWebLogout();
-    // A login ended while a procedure holds the screen (its user's record
-    // changed, it was left idle, it left another's run): the menu is not
-    // there to leave, so it is left as after a logout once it is back.
+    // A login ended (logged out, its user's record changed, left idle,
+    // expired; 0: every login, the user-management mode was set): the
+    // screens of that login leave to where a login is asked.
     void OnLoginEnded(user::SessionId session);
+    // The current domain shows what only the login it was entered under may
+    // do (its current state is no dialog that holds none).
+    bool ShowsLoginScreens() const;
+    // The login the screens hold is over: the current domain shows what only
+    // that login may do.
+    bool ShowsEndedLogin() const;
+    // The current domain shows screens entered before the latest change of
+    // the user-management mode.
+    bool ShowsEarlierMode() const;
+    // Leaves the screens of an ended login, or of a user-management mode that
+    // was changed since they were entered, for the start-up road, which asks
+    // for a login again; true when it did.
+    bool LeaveEndedLogin();
+    // The user's login registered at the instrument while it counts (0: none,
+    // also the userless session).
+    user::SessionId CurrentLogin() const;
+    // The user manager's count of mode changes (0 without one).
+    std::uint64_t ModeChanges() const;
+    // Which login the domain about to be current holds (see LoginHold).
+    void HandLogin(StateDomain& next, const StateDomain& previous) const;
     // Whom the work of this thread that no request or key names is done for,
     // after a change of the current domain.
     void UpdateStandingActor();

@@ -89,6 +89,11 @@ public:
     // The web may do nothing here but restore the settings: every route that
     // needs a session and is not on the restore's way is refused.
     virtual bool LimitsWebToSettingsRestore() const { return false; }
+    // What the state shows belongs to the login of its domain's screens or
+    // procedure; a dialog that only tells what happened holds none and stays
+    // when that login ends, and a procedure's result or reminder (the plate
+    // to take out) means the procedure is over.
+    virtual bool HoldsLogin() const { return true; }
 
     const std::string& GetName() const { return name_; }
 

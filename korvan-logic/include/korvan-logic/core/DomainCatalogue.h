@@ -11,6 +11,19 @@ enum class DomainKind {
     Failure,     // error and head error: replace the running domain like a regular one
 };
 
+// What a domain's screens hold of the login they were entered under.
+enum class LoginHold {
+    // Shows what needs no login: the start-up, the login itself, a result, a
+    // dialog, an error. Whatever follows asks the login of its own time.
+    None,
+    // Shows what only that login may do: once it ends the screen leaves to
+    // where a login is asked, and no act of the screen needs it any more.
+    Screens,
+    // A procedure under way for its owner: it goes on under their name, a
+    // logout asked meanwhile waits for its end.
+    Procedure,
+};
+
 // What the controller and the web need to know of a domain, beside its states.
 struct DomainFacts {
     std::string_view name;
@@ -29,6 +42,7 @@ struct DomainFacts {
     // its own (timers, the head's answers) name them, and so do those of the
     // domains it leads to that are procedures too.
     bool owned;
+    LoginHold login;
 };
 
 namespace domain_rank {
@@ -39,31 +53,31 @@ inline constexpr int kPowerOff = 2;
 
 // Every domain of the application. Each domain class's kName equals its row's name.
 inline constexpr std::array<DomainFacts, 24> kDomainCatalogue{{
-    // name                          kind                  timer  busy   reports rank                      web    owned
-    {"StartupWarnings",              DomainKind::Regular,    true,  true,  false, domain_rank::kOrdinary, false, false},
-    {"Seal",                         DomainKind::Regular,    false, false, false, domain_rank::kOrdinary, false, false},
-    {"AppStart",                     DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false, false},
-    {"Login",                        DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false, false},
-    {"ChangePassword",               DomainKind::Subroutine, true,  false, false, domain_rank::kOrdinary, false, false},
-    {"MenuScreen",                   DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false, false},
-    {"DumpDialog",                   DomainKind::Subroutine, false, false, false, domain_rank::kOrdinary, false, false},
-    {"SimpleHeadInitialization",     DomainKind::Subroutine, false, false, false, domain_rank::kOrdinary, false, false},
-    {"Error",                        DomainKind::Failure,    false, false, false, domain_rank::kFailure,  false, false},
-    {"HeadError",                    DomainKind::Failure,    false, true,  true,  domain_rank::kFailure,  false, true },
-    {"StandBy",                      DomainKind::Regular,    false, false, false, domain_rank::kOrdinary, false, false},
-    {"PowerOff",                     DomainKind::Regular,    false, false, false, domain_rank::kPowerOff, false, false},
-    {"SamplingPrepare",              DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false, false},
-    {"SamplingRunning",              DomainKind::Regular,    false, true,  true,  domain_rank::kOrdinary, false, true },
-    {"SamplingRunningNonInteractive", DomainKind::Regular,   false, false, false, domain_rank::kOrdinary, true,  true },
-    {"SamplingDone",                 DomainKind::Regular,    true,  false, true,  domain_rank::kOrdinary, false, true },
-    {"SamplingDoneNonInteractive",   DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false, true },
-    {"FlowCalibration",              DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, false, true },
-    {"TimeCalibration",              DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, false, true },
-    {"LeakTest",                     DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, true,  true },
-    {"LeakTestNonInteractive",       DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, true,  true },
-    {"ManualTimerCheck",             DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, true,  true },
-    {"FlushModeState",               DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, true,  true },
-    {"CleaningMode",                 DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false, false},
+    // name                          kind                  timer  busy   reports rank                      web    owned  login
+    {"StartupWarnings",              DomainKind::Regular,    true,  true,  false, domain_rank::kOrdinary, false, false, LoginHold::None},
+    {"Seal",                         DomainKind::Regular,    false, false, false, domain_rank::kOrdinary, false, false, LoginHold::None},
+    {"AppStart",                     DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false, false, LoginHold::Screens},
+    {"Login",                        DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false, false, LoginHold::None},
+    {"ChangePassword",               DomainKind::Subroutine, true,  false, false, domain_rank::kOrdinary, false, false, LoginHold::Screens},
+    {"MenuScreen",                   DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false, false, LoginHold::Screens},
+    {"DumpDialog",                   DomainKind::Subroutine, false, false, false, domain_rank::kOrdinary, false, false, LoginHold::Screens},
+    {"SimpleHeadInitialization",     DomainKind::Subroutine, false, false, false, domain_rank::kOrdinary, false, false, LoginHold::None},
+    {"Error",                        DomainKind::Failure,    false, false, false, domain_rank::kFailure,  false, false, LoginHold::None},
+    {"HeadError",                    DomainKind::Failure,    false, true,  true,  domain_rank::kFailure,  false, true , LoginHold::None},
+    {"StandBy",                      DomainKind::Regular,    false, false, false, domain_rank::kOrdinary, false, false, LoginHold::None},
+    {"PowerOff",                     DomainKind::Regular,    false, false, false, domain_rank::kPowerOff, false, false, LoginHold::None},
+    {"SamplingPrepare",              DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false, false, LoginHold::Screens},
+    {"SamplingRunning",              DomainKind::Regular,    false, true,  true,  domain_rank::kOrdinary, false, true , LoginHold::Procedure},
+    {"SamplingRunningNonInteractive", DomainKind::Regular,   false, false, false, domain_rank::kOrdinary, true,  true , LoginHold::Procedure},
+    {"SamplingDone",                 DomainKind::Regular,    true,  false, true,  domain_rank::kOrdinary, false, true , LoginHold::None},
+    {"SamplingDoneNonInteractive",   DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false, true , LoginHold::None},
+    {"FlowCalibration",              DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, false, true , LoginHold::Procedure},
+    {"TimeCalibration",              DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, false, true , LoginHold::Procedure},
+    {"LeakTest",                     DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, true,  true , LoginHold::Procedure},
+    {"LeakTestNonInteractive",       DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, true,  true , LoginHold::Procedure},
+    {"ManualTimerCheck",             DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, true,  true , LoginHold::Procedure},
+    {"FlushModeState",               DomainKind::Regular,    true,  true,  true,  domain_rank::kOrdinary, true,  true , LoginHold::Procedure},
+    {"CleaningMode",                 DomainKind::Regular,    true,  false, false, domain_rank::kOrdinary, false, false, LoginHold::Screens},
 }};
 
 // The row of a domain; nullptr for a name that is no domain's.

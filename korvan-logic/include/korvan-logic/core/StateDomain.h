@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,16 @@ public:
     // Whom the domain is carried out for; none for a domain that is no procedure.
     const std::optional<Requester>& GetOwner() const { return owner_; }
     void SetOwner(Requester owner) { owner_ = std::move(owner); }
+    // The login whose screens or procedure the domain shows (0: none, also
+    // without users), and how many user-management mode changes had been
+    // made when it was entered; set by the controller as it enters the domain.
+    user::SessionId GetLogin() const { return login_; }
+    std::uint64_t GetModeChanges() const { return modeChanges_; }
+    void SetLogin(user::SessionId login, std::uint64_t modeChanges)
+    {
+        login_ = login;
+        modeChanges_ = modeChanges;
+    }
     const std::string& GetName() const { return name_; }
     std::shared_ptr<AppState> GetCurrentState() const { return currentState_; }
     const std::optional<std::string>& GetRequestedDomain() const { return requestedDomain_; }
@@ -105,6 +116,8 @@ private:
     std::optional<std::string> requestedDomain_;
     std::optional<Requester> requestedBy_;
     std::optional<Requester> owner_;
+    user::SessionId login_ = 0;
+    std::uint64_t modeChanges_ = 0;
     std::unique_ptr<kesto::IIdleTask> stateChangeTask_;
     bool paused_ = false;
 };

@@ -140,6 +140,9 @@ public:
     // Mode changes log everybody out, drop every session and rebuild the stores.
     void SetUserManagementMode(UserManagementMode mode, bool resetUserGroup, bool newSiteId);
     UserManagementMode GetUserManagementMode() const;
+    // How many mode changes were made, counted before their logout is told:
+    // whoever hears that logout (session 0) can tell what came before it.
+    std::uint64_t GetModeChanges() const { return modeChanges_; }
 
     // IUserManager
     std::string GetSiteId() override;
@@ -334,6 +337,7 @@ private:
     std::unique_ptr<UserSite> site_;
     std::unique_ptr<DeviceTokens> deviceTokens_;
     std::shared_ptr<kesto::IJsonFile> webLoginCounts_;
+    std::uint64_t modeChanges_ = 0;
 };
 
 }  // namespace korvan::user

@@ -4,6 +4,7 @@
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/StateDomain.h"
 #include "korvan-logic/user/LoginService.h"
+#include "korvan-logic/user/LoginSession.h"
 #include "korvan-logic/user/UserManager.h"
 
 namespace korvan::core {
@@ -30,30 +31,27 @@ int AppStateLogoutAllowed::GetLogoutReadyState() const
     return logoutUserManager_ ? logoutUserManager_->GetLogoutAvailability() : 0;
 }
 
-// Only the session of the user logged in at the instrument, or a logged-in
-// administrator of either kind (users or system), may end that login; any other session may end only itself.
+// A web logout ends the caller's own login and nothing else: the instrument's
+// when the caller holds it (the instrument then starts over), else the
+// caller's session alone, and whoever is logged in at the instrument stays,
+// whatever rights the caller has.
 kesto::ErrorCode AppStateLogoutAllowed::OnWebLogOut(user::SessionId session)
 {
     if (!logoutUserManager_ || !logoutLoginService_) {
         return AppState::OnWebLogOut(session);
     }
     const user::SessionId instrumentSession = logoutLoginService_->GetSessionId();
-    if (instrumentSession == 0) {
-        return kesto::kNoError;
-    }
-    const bool requesterLoggedIn = session != 0 && logoutUserManager_->IsLoggedIn(session);
-    if (session != instrumentSession) {
-        if (!requesterLoggedIn) {
-            LOG(WARNING) << "Web logout refused: the requesting session is not logged in";
-            return kUserNotAllowed;
+    const bool holdsInstrument = session != 0 && session == instrumentSession;
+    // The userless session stands for every browser: none of them ends it.
+    if (!holdsInstrument && (session == user::UserlessSessionId || !logoutUserManager_->IsLoggedIn(session))) {
+        if (instrumentSession == 0 || session == user::UserlessSessionId) {
+            return kesto::kNoError;
         }
-        if (!logoutUserManager_->IsUserOfType(session, {kesto::UserType::kUserAdmin, kesto::UserType::kSysAdmin})) {
-            // Ends the requester's own login; the instrument's user stays.
-            return logoutUserManager_->LogOut(session);
-        }
+        LOG(WARNING) << "Web logout refused: the requesting session is not logged in";
+        return kUserNotAllowed;
     }
-    const kesto::ErrorCode code = logoutUserManager_->LogOut(instrumentSession);
-    if (code != kesto::kNoError) {
+    const kesto::ErrorCode code = logoutUserManager_->LogOut(session);
+    if (code != kesto::kNoError || !holdsInstrument) {
         return code;
     }
     domain_->ChangeToDomainStartupWarnings();

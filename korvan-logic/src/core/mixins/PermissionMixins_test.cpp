@@ -143,7 +143,7 @@ TEST_F(PermissionTest, WebLogoutWithNobodyLoggedInChangesNothing)
     EXPECT_EQ(DomainChanges(), changesBefore);
 }
 
-TEST_F(PermissionTest, WebLogoutEndsOnlyTheRequestersOwnLoginUnlessAnAdministratorAsks)
+TEST_F(PermissionTest, WebLogoutEndsOnlyTheRequestersOwnLoginWhateverTheirRights)
 {
     GoTo(&AppController::ChangeToDomainMenuScreen);
     const user::SessionId instrument = LogInAtInstrument("op", "op-pass");
@@ -159,35 +159,21 @@ TEST_F(PermissionTest, WebLogoutEndsOnlyTheRequestersOwnLoginUnlessAnAdministrat
 
     // Two logins at once cannot happen with the login service watching; without
     // it the mixin's choice between the requester and the instrument shows.
+    // A logged-in user's, an administrator's and a system administrator's
+    // session each end only themselves.
     userManager->SetLoginService(nullptr);
-    // A logged-in user's other session ends itself only.
-    const user::SessionId otherLogin = Open("other");
-    ASSERT_EQ(userManager->LogIn(otherLogin, "other-pass"), kOk);
-    loginService->RegisterLoginWithSessionId(instrument);
-    EXPECT_EQ(controller->OnWebLogOut(otherLogin), kOk);
-    EXPECT_FALSE(userManager->IsLoggedIn(otherLogin));
-    EXPECT_TRUE(userManager->IsLoggedIn(instrument));
-    Run();
-    EXPECT_EQ(controller->GetCurrentDomainName(), "MenuScreen");
-
-    // An administrator ends the instrument's login; the instrument starts over.
-    const user::SessionId admin = Open("admin");
-    ASSERT_EQ(userManager->LogIn(admin, "admin-pass"), kOk);
-    loginService->RegisterLoginWithSessionId(instrument);
-    EXPECT_EQ(controller->OnWebLogOut(admin), kOk);
-    EXPECT_FALSE(userManager->IsLoggedIn(instrument));
-    Run();
-    EXPECT_EQ(controller->GetCurrentDomainName(), "StartupWarnings");
-
-    // So does a system administrator.
-    GoTo(&AppController::ChangeToDomainMenuScreen);
-    const user::SessionId again = LogInAtInstrument("op", "op-pass");
-    const user::SessionId sysadmin = Open("sysadmin");
-    ASSERT_EQ(userManager->LogIn(sysadmin, "sys-pass"), kOk);
-    loginService->RegisterLoginWithSessionId(again);
-    EXPECT_EQ(controller->OnWebLogOut(sysadmin), kOk);
-    EXPECT_FALSE(userManager->IsLoggedIn(again));
-    EXPECT_TRUE(userManager->IsLoggedIn(sysadmin));
+    for (const auto& [name, password] : {std::pair{"other", "other-pass"}, std::pair{"admin", "admin-pass"},
+                                         std::pair{"sysadmin", "sys-pass"}}) {
+        SCOPED_TRACE(name);
+        const user::SessionId web = Open(name);
+        ASSERT_EQ(userManager->LogIn(web, password), kOk);
+        loginService->RegisterLoginWithSessionId(instrument);
+        EXPECT_EQ(controller->OnWebLogOut(web), kOk);
+        EXPECT_FALSE(userManager->IsLoggedIn(web));
+        EXPECT_TRUE(userManager->IsLoggedIn(instrument));
+        Run();
+        EXPECT_EQ(controller->GetCurrentDomainName(), "MenuScreen");
+    }
 }
 
 TEST_F(PermissionTest, WebLogoutOfTheInstrumentsOwnSessionRestartsFromTheWarnings)

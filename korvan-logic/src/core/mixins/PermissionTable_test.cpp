@@ -126,7 +126,9 @@ TEST_F(PermissionTableTest, EachStateAdmitsExactlyItsWebRequests)
              head->measurementValues = gas::CurrentMeasurementValues{};
              Reach<Leak>(&AppController::ChangeToDomainLeakTest, &Leak::ChangeToStateRunLeakTest);
          }},
-        {"ShowLeakTestResult", false, false, false, false, true,
+        // The results and the plate reminder end their procedure and hold no
+        // login: a web login is taken there and leaves them shown.
+        {"ShowLeakTestResult", true, false, false, false, true,
          [this] {
              Reach<Leak>(&AppController::ChangeToDomainLeakTest, &Leak::ChangeToStateShowLeakTestResult);
          }},
@@ -137,8 +139,9 @@ TEST_F(PermissionTableTest, EachStateAdmitsExactlyItsWebRequests)
          [this] { ReachRunning(&Running::ChangeToStateSamplingProgress); }},
         {"SamplingSqsWait", false, false, false, false, true,
          [this] { ReachRunning(&Running::ChangeToStateSamplingSqsWait); }},
-        // The finished state passes an unstarted run straight on to the results.
-        {"ShowQRResults", false, false, false, false, false,
+        // The finished state passes an unstarted run straight on to the results,
+        // which hold no login: a web login is taken there and leaves them shown.
+        {"ShowQRResults", true, false, false, false, false,
          [this] { ReachRunning(&Running::ChangeToStateSamplingFinished); }},
         {"SamplingNote", false, false, false, false, true,
          [this] { ReachRunning(&Running::ChangeToStateSamplingNote); }},
@@ -155,7 +158,7 @@ TEST_F(PermissionTableTest, EachStateAdmitsExactlyItsWebRequests)
              controller->ChangeToDomainError(static_cast<kesto::ErrorCode>(-1));
              Run();
          }},
-        {"RemovePetriDish", false, false, false, false, false,
+        {"RemovePetriDish", true, false, false, false, false,
          [this] { ReachRunning(&Running::ChangeToStateRemovePetriDish); }},
     };
     for (const Row& row : rows) {

@@ -37,7 +37,10 @@ protected:
         auto list = std::make_shared<kesto::JsonFile>(nullptr);
         list->TryInitializationWith(dir.Path() / "local-user-list.json", true);
         list->SetWritableFile(dir.Path() / "local-user-list.json");
-        configurationDocument["UserManager"] = Json::objectValue;
+        // A test may have given the section before.
+        if (!configurationDocument.isMember("UserManager")) {
+            configurationDocument["UserManager"] = Json::objectValue;
+        }
         userManager = std::make_shared<user::UserManager>(
             nullptr, list, nullptr, report, [status = globalStatus] { status->RequestRefresh(); },
             settings->GetSettingsRepository(),

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 #include <gtkmm/window.h>
+#include <json/json.h>
 
 #include "kesto-hal/GpioFake.h"
 #include "kesto-utils/SystemCommandHelper.h"
@@ -37,6 +38,7 @@
 #include "korvan-logic/web/WebServer.h"
 #include "korvan-logic/web/WebSync.h"
 #include "local_ui/UiTestSupport.h"
+#include "user/SealTestSupport.h"
 #include "web/WebTestSupport.h"
 
 namespace korvan::testing {
@@ -122,6 +124,54 @@ protected:
         const auto token = users->GetSessionToken(session);
         EXPECT_TRUE(token.has_value());
         return "Authorization: Bearer " + token.value_or("") + "\r\n";
+    }
+
+    // A user added before logs in as a browser does, over the REST port: a
+    // session opened by name, then the password sealed to the session's key
+    // with a nonce of it. The answer of the last step taken.
+    web::testing::HttpAnswer LogInOverRest(const std::string& name)
+    {
+        const auto opened =
+            Post("/api/user-manager/open-login-session-with-username", R"({"username":")" + name + R"("})");
+        Json::Value session;
+        if (opened.status != 200 || !Json::Reader().parse(opened.body, session)) {
+            return opened;
+        }
+        const std::string token = session["loginSessionId"].asString();
+        const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+        Json::Value nonce;
+        const auto users = factory->GetAppComponents()->GetUserManager();
+        const auto id = users->ResolveSessionToken(token);
+        const auto key = id ? users->GetSessionPublicKey(*id) : std::nullopt;
+        if (!Json::Reader().parse(Get("/api/user-manager/nonce", bearer).body, nonce) || !key) {
+            ADD_FAILURE() << "no nonce or key for " << name;
+            return opened;
+        }
+        const std::string sealed = korvan::testing::SealedTo(*key, nonce["data"].asString() + "Secret-Pass-1");
+        return Post("/api/user-manager/login-with-password", R"({"password":")" + sealed + R"("})", bearer);
+    }
+
+    // Nobody touching the screen, the instrument takes a web login again
+    // within limit (virtual time), and a user added now logs in over REST.
+    // sawError, when given, tells whether the error screen came on the way.
+    bool NextUserLogsInWithin(const std::string& name, kesto::UserType type, kesto::Duration limit,
+                              bool* sawError = nullptr)
+    {
+        const auto users = factory->GetAppComponents()->GetUserManager();
+        EXPECT_EQ(users->AddUser(name, "Secret-Pass-1", type, "Nat", "Next"), 0);
+        bool error = false;
+        const bool ready = AdvanceUntil(
+            [&] {
+                error = error || Domain() == "Error";
+                return Controller().GetLoginReadyState() == 1;
+            },
+            limit);
+        if (sawError != nullptr) {
+            *sawError = error;
+        }
+        const auto answer = ready ? LogInOverRest(name) : web::testing::HttpAnswer{};
+        EXPECT_EQ(answer.status, 200) << Domain() << " " << State() << ": " << answer.body;
+        return ready && answer.status == 200;
     }
 
     void LogOut(user::SessionId session)

@@ -411,9 +411,10 @@ OutgoingResponsePtr LogoutSession(core::AppComponents* components, const Request
         }
         return UserStateAnswer(*users, request.session);
     }
-    // Refused now, the logout is still carried out once the instrument can
-    // take it: a browser that gave up asking must not keep the login forever.
-    if (controller->IsBusy()) {
+    // Refused while a procedure is under way, the logout is still carried
+    // out once none is: a browser that gave up asking must not keep the
+    // login forever.
+    if (controller->IsProcedureUnderWay()) {
         if (users->IsLoggedIn(session)) {
             controller->LogOutWhenAllowed(session);
         }
@@ -421,9 +422,6 @@ OutgoingResponsePtr LogoutSession(core::AppComponents* components, const Request
     }
     if (users->IsLoggedIn(session)) {
         if (const auto code = controller->OnWebLogOut(session); code != kesto::kNoError) {
-            if (code == core::AppState::kLogoutNotAllowed) {
-                controller->LogOutWhenAllowed(session);
-            }
             return CodeAnswer(500, code);
         }
     }

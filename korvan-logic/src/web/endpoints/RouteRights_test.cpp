@@ -436,7 +436,11 @@ protected:
 TEST_F(RouteRightsTest, EveryRouteServesWhomItShouldWhileUsersAreManaged)
 {
     MakeManagedCallers();
-    Sweep({kNoSession, kUnknown, kNearToken, kOpened, kUserAdmin, kSysAdmin, kEngineer, kOperator});
+    // The logout last: it ends the caller's login.
+    const auto isLogout = [](const Endpoint& row) { return row.name == "LogoutSession"; };
+    Sweep({kNoSession, kUnknown, kNearToken, kOpened, kUserAdmin, kSysAdmin, kEngineer, kOperator},
+          [&isLogout](const Endpoint& row) { return !isLogout(row); });
+    Sweep({kNoSession, kUnknown, kNearToken, kOpened, kUserAdmin, kSysAdmin, kEngineer, kOperator}, isLogout);
 }
 
 // Stopped at the start on the damaged files named (with their backups), by

@@ -203,12 +203,17 @@ protected:
     {
         if (session_ != 0) {
             userManager->LogOut(session_);
+            // The screens of the login that ended leave for the start-up road.
+            Run();
         }
         if (!userManager->DoesUserExist(name)) {
             EXPECT_EQ(userManager->AddUser(name, "secret-" + name, type, name, "Web"), 0);
         }
         EXPECT_EQ(userManager->OpenLoginSession(&session_, name), 0);
         EXPECT_EQ(userManager->LogIn(session_, "secret-" + name), 0);
+        // A web login takes the instrument to its menu.
+        controller->ChangeToDomainMenuScreen();
+        Run();
         return {userManager->GetSessionToken(session_).value_or(""),
                 kesto::EncodeBase64(userManager->GetSessionPublicKey(session_).value_or(kesto::Binary{}))};
     }

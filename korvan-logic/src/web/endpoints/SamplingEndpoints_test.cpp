@@ -467,20 +467,13 @@ TEST_F(TrailRoutesTest, ARunStartedByALoggedInUserIsTheirs)
     EXPECT_TRUE(userManager->IsLoggedIn(SessionOf(sa)));
 }
 
-// What else happens to a login whose logout waits for the run to end.
-enum class Meanwhile { kNothing, kLeftIdle, kUserBlocked };
-
-class PendingLogoutTest : public TrailRoutesTest, public ::testing::WithParamInterface<Meanwhile> {};
-
-// A logout refused while the user's run draws is carried out once the
-// instrument is back in its menu with the head stopped, also when the head
-// stops only after the menu is shown, with its row; when the login ended
-// meanwhile another way (left idle, its user blocked), the screen leaves the
-// user's menu all the same. Another user then logs in on the web.
-TEST_P(PendingLogoutTest, ALogoutRefusedDuringARunIsCarriedOutWhenItEnds)
+// A logout refused while the user's run draws is carried out, with its row, as
+// soon as the run is over and the head stopped, while the result is shown: the
+// result holds no login and stays, its OK leads to the start (which asks the
+// login of its own time), not to the user's menu, and another user then logs in
+// on the web.
+TEST_F(TrailRoutesTest, ALogoutRefusedDuringARunIsCarriedOutAtItsResult)
 {
-    const auto head = std::dynamic_pointer_cast<DrawingHead>(components->GetSimpleHeadController());
-    ASSERT_TRUE(head);
     const std::size_t archived = store_->GetSamplingCount();
     const auto sa = DrawingRunOfSa();
     const auto session = SessionOf(sa);
@@ -488,36 +481,21 @@ TEST_P(PendingLogoutTest, ALogoutRefusedDuringARunIsCarriedOutWhenItEnds)
     const auto refused = Call(Post("/api/user-manager/logout-session", "", Bearer(sa.first)));
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.body, "ErrMsg:Failed to log out. Instrument is busy");
+    mainloop->Advance(std::chrono::seconds(2));
+    EXPECT_TRUE(userManager->IsLoggedIn(session)) << "the run is under way";
 
     ASSERT_NO_FATAL_FAILURE(EndTheRun(archived));
-    // While the result is shown.
-    switch (GetParam()) {
-    case Meanwhile::kNothing: break;
-    case Meanwhile::kLeftIdle:
-        timer->Disable();  // the result's stand-by would leave it first
-        mainloop->Advance(std::chrono::minutes(user::UserManager::kDefaultSessionIdleTimeoutMinutes + 2));
-        break;
-    case Meanwhile::kUserBlocked: userManager->GetLocalUserStore()->BlockUser("sa"); break;
-    }
     mainloop->Advance(std::chrono::seconds(1));
-    EXPECT_EQ(userManager->IsLoggedIn(session), GetParam() == Meanwhile::kNothing);
-    // Someone leaves the result for the menu while the head still winds down.
-    head->state = gas::SimpleHeadState::Measuring;
-    controller->ChangeToDomainMenuScreen();
-    Run();
-    ASSERT_EQ(controller->GetCurrentDomainName(), "MenuScreen");
-    head->state = gas::SimpleHeadState::Idle;
-    mainloop->Advance(std::chrono::seconds(2));
     Run();
     EXPECT_FALSE(userManager->IsLoggedIn(session));
     EXPECT_THAT(RowsAfter(before), ::testing::Contains("Logged out: sa"));
-    EXPECT_EQ(controller->GetCurrentDomainName(), "StartupWarnings") << "the screen leaves sa's menu";
+    EXPECT_EQ(controller->GetCurrentState()->GetName(), "ShowQRResults");
+    controller->OnWebConfirmDialog();
+    Run();
+    EXPECT_NE(controller->GetCurrentDomainName(), "MenuScreen") << "the screen does not offer sa's menu";
     LoggedIn("ub", kesto::UserType::kUserAdmin);
     EXPECT_TRUE(userManager->IsAnyUserLoggedIn());
 }
-
-INSTANTIATE_TEST_SUITE_P(EveryEnd, PendingLogoutTest,
-                         ::testing::Values(Meanwhile::kNothing, Meanwhile::kLeftIdle, Meanwhile::kUserBlocked));
 
 // The login that holds the instrument ends with its user's record while that
 // user's run draws: the run goes on and stays theirs, and once it is over the
@@ -537,11 +515,11 @@ TEST_F(TrailRoutesTest, ALoginEndedByABlockDuringItsRunLeavesTheMenuOnceTheRunEn
     std::vector<SamplingSummary> newest;
     ASSERT_TRUE(store_->GetSamplings(newest, false, 1, 0));
     EXPECT_EQ(newest.front().GetUserText(), "Web, sa (sa)");
-    controller->ChangeToDomainMenuScreen();
+    controller->OnWebConfirmDialog();
     Run();
     mainloop->Advance(std::chrono::seconds(2));
     Run();
-    EXPECT_EQ(controller->GetCurrentDomainName(), "StartupWarnings") << "the screen leaves sa's menu";
+    EXPECT_NE(controller->GetCurrentDomainName(), "MenuScreen") << "the screen does not offer sa's menu";
 }
 
 // A procedure started at the instrument after a web run has ended is its

@@ -182,24 +182,76 @@ TEST_F(UserManagerRoutesTest, AUserAdministratorManagesUsers)
     EXPECT_EQ(names, (std::set<std::string>{"op", "web", "other", "lab user"}));
 }
 
-// A logout the instrument cannot take now (here a screen that takes none) is
-// refused as before, and carried out once the instrument is back where logouts
-// are taken: the browser's login does not outlive a browser that gave up.
-TEST_F(UserManagerRoutesTest, ARefusedWebLogoutIsCarriedOutOnceTheInstrumentCanTakeIt)
+// A screen that takes no logout of its own (here a result) holds no login: a
+// logout asked for there is carried out at once, and the screen stays.
+TEST_F(UserManagerRoutesTest, AWebLogoutOnAScreenThatTakesNoneIsCarriedOut)
 {
     const auto [token, key] = LoggedIn("web", "web-pass");
     const auto session = *userManager->ResolveSessionToken(token);
     ASSERT_EQ(loginService->GetSessionId(), session);
     Enter(Regular("Result"));
-    const auto refused = Call(Post("/api/user-manager/logout-session", "", Bearer(token)));
-    EXPECT_EQ(refused.status, 500);
-    EXPECT_EQ(refused.body, "Logout is not allowed in the current state of the instrument");
-    EXPECT_TRUE(userManager->IsLoggedIn(session));
-
-    controller->ChangeToDomainMenuScreen();
-    Run();
+    const auto answer = Call(Post("/api/user-manager/logout-session", "", Bearer(token)));
+    EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_FALSE(userManager->IsLoggedIn(session));
     EXPECT_EQ(loginService->GetSessionId(), 0U);
+    Run();
+    EXPECT_EQ(controller->GetCurrentDomainName(), "Result");
+}
+
+// A web logout ends the caller's own login only, whatever the caller's rights:
+// a user administrator's logout while an operator is logged in at the screen
+// leaves the operator's login and menu, and with nobody at the instrument it
+// still ends the caller's login.
+TEST_F(UserManagerRoutesTest, AWebLogoutEndsTheCallersOwnLoginOnly)
+{
+    const std::pair<const char*, int> cases[] = {{"screen login the caller's", 0},
+                                                 {"screen login another user's", 1},
+                                                 {"no screen login", 2}};
+    for (const auto& [name, screen] : cases) {
+        SCOPED_TRACE(name);
+        controller->ChangeToDomainMenuScreen();
+        Run();
+        const auto [token, key] = LoggedIn("web", "web-pass");
+        const auto web = *userManager->ResolveSessionToken(token);
+        ASSERT_EQ(loginService->GetSessionId(), web);
+        user::SessionId op = 0;
+        if (screen != 0) {
+            // The operator logs in at the screen, whose menu is then theirs.
+            // The login service would refuse a second login: without it
+            // watching, hers is registered over the browser's.
+            userManager->SetLoginService(nullptr);
+            ASSERT_EQ(userManager->OpenLoginSessionWithUsername(&op, "op"), kesto::kNoError);
+            ASSERT_EQ(userManager->LogIn(op, "op-pass"), kesto::kNoError);
+            userManager->SetLoginService(loginService);
+            loginService->RegisterLoginWithSessionId(op);
+        }
+        if (screen == 2) {
+            // She leaves again; the menu shown next holds nobody's login.
+            ASSERT_EQ(userManager->LogOut(op), kesto::kNoError);
+            Run();
+            ASSERT_EQ(loginService->GetSessionId(), 0U);
+        }
+        // The screen's road to the menu of the login registered now.
+        controller->ChangeToDomainStartupWarnings();
+        Run();
+        controller->ChangeToDomainMenuScreen();
+        Run();
+        ASSERT_EQ(controller->GetCurrentDomainName(), "MenuScreen");
+
+        const auto answer = Call(Post("/api/user-manager/logout-session", "", Bearer(token)));
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        Run();
+        EXPECT_FALSE(userManager->IsLoggedIn(web));
+        if (screen == 1) {
+            EXPECT_TRUE(userManager->IsLoggedIn(op));
+            EXPECT_EQ(loginService->GetSessionId(), op);
+            EXPECT_EQ(controller->GetCurrentDomainName(), "MenuScreen");
+            ASSERT_EQ(userManager->LogOut(op), kesto::kNoError);
+        } else {
+            EXPECT_EQ(loginService->GetSessionId(), 0U);
+        }
+        Run();
+    }
 }
 
 // A refused user type says which refusal it was, never "Unhandled Error Code".

@@ -11,9 +11,9 @@ class UserManager;
 
 namespace korvan::core {
 
-// Lets the web log out the user logged in at the instrument while the state is
-// shown, and answers the logout readiness query. Only that user's own session
-// or a logged-in administrator may do so.
+// Lets a web session end its own login while the state is shown (the
+// instrument's, when the session holds it), and answers the logout readiness
+// query. No session ends another's login at the instrument.
 class AppStateLogoutAllowed : public virtual AppState {
 public:
     static constexpr kesto::ErrorCode kUserNotAllowed = static_cast<kesto::ErrorCode>(10427);

@@ -126,21 +126,27 @@ bool AppStateError::TakesRestoreLogins() const
     return !isDamaged(kUserListFile) && std::any_of(std::begin(kRestoredFiles), std::end(kRestoredFiles), isDamaged);
 }
 
+bool AppStateError::TakesWebLogins() const
+{
+    return TakesRestoreLogins() ||
+           (components_->GetUserManager() && GetDomain().GetEndedTimeCalibration().has_value());
+}
+
 int AppStateError::GetLoginReadyState() const
 {
-    return TakesRestoreLogins() ? components_->GetUserManager()->GetLoginAvailability() : AppState::GetLoginReadyState();
+    return TakesWebLogins() ? components_->GetUserManager()->GetLoginAvailability() : AppState::GetLoginReadyState();
 }
 
 int AppStateError::GetLogoutReadyState() const
 {
-    return TakesRestoreLogins() ? components_->GetUserManager()->GetLogoutAvailability()
-                                : AppState::GetLogoutReadyState();
+    return TakesWebLogins() ? components_->GetUserManager()->GetLogoutAvailability() : AppState::GetLogoutReadyState();
 }
 
 kesto::ErrorCode AppStateError::KeepRestoreSession(kesto::ErrorCode opened, user::SessionId* session)
 {
     const auto users = components_->GetUserManager();
-    if ((opened != kesto::kNoError && opened != user::UserManager::kNoPassword) || *session == 0) {
+    if ((opened != kesto::kNoError && opened != user::UserManager::kNoPassword) || *session == 0 ||
+        !TakesRestoreLogins()) {
         return opened;
     }
     if (!MayRestore(*users, *session)) {
@@ -155,7 +161,7 @@ kesto::ErrorCode AppStateError::KeepRestoreSession(kesto::ErrorCode opened, user
 
 kesto::ErrorCode AppStateError::OnWebOpenSession(user::SessionId* session, const kesto::Binary& token)
 {
-    if (!TakesRestoreLogins()) {
+    if (!TakesWebLogins()) {
         return AppState::OnWebOpenSession(session, token);
     }
     return KeepRestoreSession(components_->GetUserManager()->OpenLoginSessionWithToken(session, token), session);
@@ -163,7 +169,7 @@ kesto::ErrorCode AppStateError::OnWebOpenSession(user::SessionId* session, const
 
 kesto::ErrorCode AppStateError::OnWebOpenSessionWithUsername(user::SessionId* session, const std::string& userName)
 {
-    if (!TakesRestoreLogins()) {
+    if (!TakesWebLogins()) {
         return AppState::OnWebOpenSessionWithUsername(session, userName);
     }
     return KeepRestoreSession(components_->GetUserManager()->OpenLoginSession(session, userName), session);
@@ -171,14 +177,14 @@ kesto::ErrorCode AppStateError::OnWebOpenSessionWithUsername(user::SessionId* se
 
 kesto::ErrorCode AppStateError::OnWebLogIn(user::SessionId session, const std::string& password)
 {
-    if (!TakesRestoreLogins()) {
+    if (!TakesWebLogins()) {
         return AppState::OnWebLogIn(session, password);
     }
     const auto users = components_->GetUserManager();
     if (const auto login = components_->GetLoginService(); login && login->GetSessionId() != 0) {
         return user::UserManager::kLoginNotAllowed;
     }
-    if (!MayRestore(*users, session)) {
+    if (TakesRestoreLogins() && !MayRestore(*users, session)) {
         return kOpenSessionNotAllowed;
     }
     // The error stays on screen: RESTART reads the restored file.
@@ -187,7 +193,7 @@ kesto::ErrorCode AppStateError::OnWebLogIn(user::SessionId session, const std::s
 
 kesto::ErrorCode AppStateError::OnWebLogOut(user::SessionId session)
 {
-    if (!TakesRestoreLogins()) {
+    if (!TakesWebLogins()) {
         return AppState::OnWebLogOut(session);
     }
     // A session ends only its own login.

@@ -235,6 +235,39 @@ void AppStateFlowCalibrationFinished::ShowResultScreen(int result)
         }
     }
     GetDomain().SetCalibrationStatus(2);
+    resultShown_ = true;
+}
+
+int AppStateFlowCalibrationFinished::GetLoginReadyState() const
+{
+    return resultShown_ ? AppStateLoginAllowed::GetLoginReadyState() : 0;
+}
+
+kesto::ErrorCode AppStateFlowCalibrationFinished::OnWebOpenSession(user::SessionId* session, const kesto::Binary& token)
+{
+    return resultShown_ ? AppStateLoginAllowed::OnWebOpenSession(session, token) : kOpenSessionNotAllowed;
+}
+
+kesto::ErrorCode AppStateFlowCalibrationFinished::OnWebOpenSessionWithUsername(user::SessionId* session,
+                                                                               const std::string& userName)
+{
+    return resultShown_ ? AppStateLoginAllowed::OnWebOpenSessionWithUsername(session, userName)
+                        : kOpenSessionNotAllowed;
+}
+
+kesto::ErrorCode AppStateFlowCalibrationFinished::OnWebLogIn(user::SessionId session, const std::string& password)
+{
+    if (!resultShown_) {
+        return kLoginNotAllowed;
+    }
+    return AppStateLoginAllowed::OnWebLogIn(session, password);
+}
+
+void AppStateFlowCalibrationFinished::InitScreen()
+{
+    if (resultShown_) {
+        ShowResultScreen(calibrationResult_);
+    }
 }
 
 void AppStateFlowCalibrationFinished::Fail()

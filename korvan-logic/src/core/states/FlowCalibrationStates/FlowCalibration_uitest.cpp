@@ -366,6 +366,29 @@ TEST_F(FlowCalibrationUiTest, AnAdjustedAsLeftRunSealsUnderUserManagementAndUnse
     }
 }
 
+// A logout asked over REST during a calibration is carried out once its result
+// is shown: the certificate went out first, the result stays, and the next
+// user logs in on the web, nobody touching the screen.
+TEST_F(FlowCalibrationUiTest, ALogoutAskedDuringTheCalibrationIsCarriedOutAtItsResult)
+{
+    SetUserManagement(true);
+    const auto users = factory->GetAppComponents()->GetUserManager();
+    const std::string sa = LogIn("sa", kesto::UserType::kSysAdmin);
+    const user::SessionId session = lastSession;
+    Start(0, false, {Point("K1", 100.0F)});
+    Ok();
+    ASSERT_TRUE(AdvanceUntilState("RunCalibration", 30s));
+    EXPECT_EQ(Post("/api/user-manager/logout-session", "", sa).status, 429);
+    EXPECT_TRUE(users->IsLoggedIn(session)) << "the calibration is under way";
+
+    ASSERT_TRUE(AdvanceUntil([&] { return !users->IsLoggedIn(session); }, 5min));
+    EXPECT_EQ(State(), "CalibrationFinished");
+    EXPECT_EQ(Status(), 2) << "carried out at the result, not before it";
+    EXPECT_EQ(Audited("Flow calibrated").size(), 1U);
+    EXPECT_TRUE(NextUserLogsInWithin("ua", kesto::UserType::kUserAdmin, 60s));
+    EXPECT_EQ(State(), "CalibrationFinished") << "the result holds no login";
+}
+
 // The finish waits for its own certificate job: reports of jobs others started
 // neither end the run nor show the result early.
 TEST_F(FlowCalibrationUiTest, TheFinishActsOnlyOnTheHeadJobsItStarted)

@@ -13,6 +13,11 @@ namespace korvan::core {
 
 void AppStateShowLeakTestResult::OnEnter()
 {
+    InitScreen();
+}
+
+void AppStateShowLeakTestResult::InitScreen()
+{
     const auto head = components_->GetSimpleHeadController();
     const auto record = head ? head->GetLeakTestResult() : std::nullopt;
     const bool passed = record && record->status == gas::LeakTestStatus::Passed;

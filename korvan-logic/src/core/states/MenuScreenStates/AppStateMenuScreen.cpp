@@ -49,42 +49,9 @@ AppStateMenuScreen::AppStateMenuScreen(std::shared_ptr<AppComponents> components
 {
 }
 
-AppStateMenuScreen::~AppStateMenuScreen()
-{
-    if (logoutConnection_ && userManager_) {
-        userManager_->LogoutSignal.Disconnect(*logoutConnection_);
-    }
-}
-
 void AppStateMenuScreen::OnEnter()
 {
-    if (std::exchange(loginEndedWhilePaused_, false)) {
-        domain_->ChangeToDomainStartupWarnings();
-        return;
-    }
     InitScreen();
-    // A log-out that ends the instrument's login (the menu's own, one asked for
-    // through the web) or a change of the user-management mode (session 0)
-    // leads back to the start-up road. A browser user ending only their own
-    // session leaves the operator at the instrument where they are. One
-    // connection, however often the menu is entered again.
-    if (userManager_) {
-        if (logoutConnection_) {
-            userManager_->LogoutSignal.Disconnect(*logoutConnection_);
-        }
-        logoutConnection_ = userManager_->LogoutSignal.Connect(sigc::track_obj(
-            [this](std::uint64_t session) {
-                const user::SessionId registered = loginService_ ? loginService_->GetSessionId() : 0;
-                if (session == 0 || registered == 0 || !userManager_->IsLoggedIn(registered)) {
-                    if (IsDomainPaused()) {
-                        loginEndedWhilePaused_ = true;
-                        return;
-                    }
-                    domain_->ChangeToDomainStartupWarnings();
-                }
-            },
-            *this));
-    }
 }
 
 void AppStateMenuScreen::InitScreen()

@@ -24,9 +24,7 @@ AppStateShowQRResults::AppStateShowQRResults(std::shared_ptr<AppComponents> comp
                                              StateDomainSamplingDone* domain,
                                              std::unique_ptr<WritableSamplingStatus>& status) :
     AppState(std::shared_ptr<AppComponents>(components), domain, kName),
-    settings_(components->GetSettings()),
-    loginService_(components->GetLoginService()),
-    userManager_(components->GetUserManager()),
+    AppStateLoginAllowed(components),
     samplingArchive_(components->GetSamplingArchive()),
     displayManager_(Display()),
     status_(status)
@@ -194,6 +192,13 @@ void AppStateShowQRResults::OnResultsConfirmed(const std::string&)
     }
 }
 
+void AppStateShowQRResults::InitScreen()
+{
+    if (summary_) {
+        ShowQRCode(*summary_);
+    }
+}
+
 void AppStateShowQRResults::OnWebConfirmDialog()
 {
     OnResultsConfirmed("");
@@ -251,6 +256,7 @@ void AppStateShowQRResults::RestoreDisplay()
 
 void AppStateShowQRResults::OnExit()
 {
+    AppStateLoginAllowed::OnExit();
     showTask_.reset();
     // The next domain's screen must not stay dark or covered.
     const bool dimming =

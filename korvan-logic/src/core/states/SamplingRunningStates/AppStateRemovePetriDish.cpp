@@ -21,9 +21,8 @@ AppStateRemovePetriDish::AppStateRemovePetriDish(std::shared_ptr<AppComponents> 
                                                  StateDomainSamplingRunning* domain,
                                                  std::unique_ptr<WritableSamplingStatus>& status) :
     AppState(std::shared_ptr<AppComponents>(components), domain, kName),
-    settings_(components->GetSettings()),
+    AppStateLoginAllowed(components),
     owner_(domain),
-    audittrailWriter_(components->GetAudittrailWriter()),
     status_(status)
 {
 }
@@ -47,6 +46,12 @@ void AppStateRemovePetriDish::OnEnter()
         owner_->ChangeToDomainSamplingDoneNonInteractive();
         return;
     }
+    InitScreen();
+}
+
+void AppStateRemovePetriDish::InitScreen()
+{
+    dialog_.reset();
     const auto repository = components_->GetSvgScreenRepository();
     if (!repository) {
         LOG(ERROR) << "No screens: the plate-removal reminder cannot be shown";

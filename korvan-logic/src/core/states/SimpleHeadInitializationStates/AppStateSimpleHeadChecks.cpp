@@ -1,5 +1,6 @@
 #include "korvan-logic/core/states/SimpleHeadInitializationStates/AppStateSimpleHeadChecks.h"
 
+#include <memory>
 #include <utility>
 
 #include <json/value.h>
@@ -51,6 +52,7 @@ void AppStateSimpleHeadChecks::OnEnter()
 
 void AppStateSimpleHeadChecks::OnExit()
 {
+    settleTask_.reset();
     DisconnectWarnings();
 }
 
@@ -105,7 +107,50 @@ void AppStateSimpleHeadChecks::CheckIfUpdateRequired(SimpleHeadPowerStateId stat
         RequestUpdateOrFail(nullptr);
         return;
     }
+    // A logout or a return to the start right after a flush or a run finds
+    // the head winding down: asked now, it would answer nothing and stop the
+    // instrument on a communication error.
+    const auto mainloop = components_->GetMainloop();
+    if (mainloop && IsHeadMoving()) {
+        LOG(INFO) << "The head still moves: its checks wait for it to settle";
+        const auto looks = std::make_shared<int>(0);
+        settleTask_ = mainloop->CreateTimerTask(
+            [this, looks] {
+                if (IsHeadMoving() && ++*looks < kSettleLimit / kSettleLook) {
+                    return true;
+                }
+                CheckInformation();
+                return false;
+            },
+            kSettleLook);
+        return;
+    }
+    CheckInformation();
+}
 
+bool AppStateSimpleHeadChecks::IsHeadMoving() const
+{
+    const auto head = components_->GetSimpleHeadController();
+    const auto state = head ? head->GetSimpleHeadState() : std::nullopt;
+    if (!state) {
+        return false;
+    }
+    switch (*state) {
+    case gas::SimpleHeadState::StartMeasuring:
+    case gas::SimpleHeadState::Measuring:
+    case gas::SimpleHeadState::StartCalibrating:
+    case gas::SimpleHeadState::StopMeasuring:
+    case gas::SimpleHeadState::Calibrating: return true;
+    default: break;
+    }
+    // The blower's run-down counts as idle in the head's coarse state.
+    const auto raw = commands_ ? commands_->GetLastHeadState() : std::nullopt;
+    return *state == gas::SimpleHeadState::Idle && raw == Head::DeviceState::kStopBlower;
+}
+
+void AppStateSimpleHeadChecks::CheckInformation()
+{
+    auto& domain = GetDomain();
     const auto head = components_->GetSimpleHeadController();
     const kesto::ErrorCode downloaded = head->DownloadHeadInformationData();
     const auto information = downloaded == 0 ? head->GetHeadInformationData() : std::nullopt;

@@ -42,12 +42,17 @@ int AppStateTimeCalibrationFinished::EvaluateResult()
 
 void AppStateTimeCalibrationFinished::OnEnter()
 {
-    const int index = EvaluateResult();
+    resultIndex_ = EvaluateResult();
+    GetDomain().SetCalibrationStatus(2);
+    InitScreen();
+}
+
+void AppStateTimeCalibrationFinished::InitScreen()
+{
     if (screen_) {
         resultScreen_ = screen_->ShowTimeCalibrationResultScreen(
-            index, sigc::hide(sigc::mem_fun(*this, &AppStateTimeCalibrationFinished::Leave)));
+            resultIndex_, sigc::hide(sigc::mem_fun(*this, &AppStateTimeCalibrationFinished::Leave)));
     }
-    GetDomain().SetCalibrationStatus(2);
     if (resultScreen_) {
         resultScreen_->ShowLayer("$[Button]");
         resultScreen_->Update();
@@ -56,6 +61,7 @@ void AppStateTimeCalibrationFinished::OnEnter()
 
 void AppStateTimeCalibrationFinished::OnExit()
 {
+    AppStateLoginAllowed::OnExit();
     GetDomain().SetCalibrationStatus(0);
 }
 

@@ -264,6 +264,25 @@ TEST_F(TimeCalibrationUiTest, AServerThatDoesNotAnswerEndsInTheErrorOfTheTimeSer
     EXPECT_EQ(Get("/api/time-calibration/certificate/as-left", session).status, 500);
 }
 
+// A logout asked for while the calibration runs is carried out, with its row,
+// once it has ended on the error of a server that does not answer: the error
+// stays on the screen, holding no login, and takes the next user's web login.
+TEST_F(TimeCalibrationUiTest, ALogoutAskedDuringAFailedCalibrationIsCarriedOutOnItsError)
+{
+    timeServer.Stop();
+    const user::SessionId engineer = lastSession;
+    const auto users = factory->GetAppComponents()->GetUserManager();
+    ASSERT_EQ(Start(R"({"calibrationType":1,"timeServer":"127.0.0.1"})").status, 200);
+    EXPECT_EQ(Post("/api/user-manager/logout-session", "", session).status, 429);
+    EXPECT_TRUE(users->IsLoggedIn(engineer)) << "the calibration is under way";
+    ASSERT_TRUE(AdvanceUntil([this] { return Domain() == "Error"; }, 20s));
+    ASSERT_TRUE(AdvanceUntil([&] { return !users->IsLoggedIn(engineer); }, 5s));
+    EXPECT_THAT(Audited("Logged out"), ::testing::Contains("service"));
+    EXPECT_TRUE(NextUserLogsInWithin("sa", kesto::UserType::kSysAdmin, 60s));
+    EXPECT_EQ(Domain(), "Error");
+    EXPECT_EQ(Controller().GetErrorCode(), 62531);
+}
+
 // The server's name reaches the resolver and the certificate only as a host
 // name or an address literal.
 TEST_F(TimeCalibrationUiTest, TheServerIsAHostNameOrAnAddressAndTheBodyIsChecked)

@@ -25,6 +25,7 @@ public:
     void OnEnter() override;
     void OnExit() override;
     void OnPowerButtonPressed() override;
+    bool HoldsLogin() const override { return false; }
 
 private:
     void EndSession();

@@ -17,7 +17,10 @@ class StateDomainError;
 // is the way back: system administrators and service engineers log in from
 // the web (no one else opens a session), and the web serves them nothing but
 // a settings restore (LimitsWebToSettingsRestore); the login changes no domain.
-// Every other error refuses web logins.
+// An error that ended a time calibration (its server did not answer) stops
+// nothing the instrument holds: the error stays on screen, holding no login,
+// and any user the web admits logs in and out as ever. Every other error
+// refuses web logins.
 class AppStateError : public AppStateOf<AppStateError, StateDomainError> {
 public:
     static constexpr const char* kName = "Error";
@@ -45,6 +48,8 @@ private:
     void Restart();
     // A damaged settings file stopped the start, and the user list loaded.
     bool TakesRestoreLogins() const;
+    // Web logins are taken: the restore's, or anyone's after a procedure's end.
+    bool TakesWebLogins() const;
     // A session just opened is kept for a user who may restore; any other is closed again.
     kesto::ErrorCode KeepRestoreSession(kesto::ErrorCode opened, user::SessionId* session);
 

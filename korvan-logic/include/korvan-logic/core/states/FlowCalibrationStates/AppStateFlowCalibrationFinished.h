@@ -10,6 +10,7 @@
 #include "korvan-logic/core/AppStateOf.h"
 #include "korvan-logic/core/domains/StateDomainFlowCalibration.h"
 #include "korvan-logic/core/mixins/AppStateGas.h"
+#include "korvan-logic/core/mixins/AppStateLoginAllowed.h"
 #include "korvan-logic/gas/ISimpleHeadController.h"
 #include "korvan-logic/gas/calibration/CalibrationStatus.h"
 
@@ -41,9 +42,12 @@ namespace korvan::core {
 // management), unseals it (a passing run in userless mode) or leaves the seal,
 // and shows the result. It acts only on the head jobs it started itself; a
 // certificate that cannot be made or stored ends the run in the error domain
-// (-74957) with status 0, never leaving it "running".
+// (-74957) with status 0, never leaving it "running". Once the result is shown
+// the calibration is over: the result holds no login, and a web login is taken
+// with the result staying on screen.
 class AppStateFlowCalibrationFinished
-    : public AppStateOf<AppStateFlowCalibrationFinished, StateDomainFlowCalibration, AppStateGas> {
+    : public AppStateOf<AppStateFlowCalibrationFinished, StateDomainFlowCalibration, AppStateGas,
+                        AppStateLoginAllowed> {
 public:
     static constexpr const char* kName = "CalibrationFinished";
     static constexpr int kPassed = 0;
@@ -70,6 +74,15 @@ public:
     void OnReEnter() override;
     bool IsSimpleHeadInUse() const override { return true; }
     void OnWebConfirmDialog() override;
+    bool HoldsLogin() const override { return !resultShown_; }
+    // Web logins wait for the result: until then the calibration is under way.
+    int GetLoginReadyState() const override;
+    kesto::ErrorCode OnWebOpenSession(user::SessionId* session, const kesto::Binary& token) override;
+    kesto::ErrorCode OnWebOpenSessionWithUsername(user::SessionId* session, const std::string& userName) override;
+    kesto::ErrorCode OnWebLogIn(user::SessionId session, const std::string& password) override;
+    // The result again, after the notice that a user is logged in.
+    void InitScreen() override;
+    void OnWebLoggedIn() override {}
 
     const std::vector<std::shared_ptr<gas::CalibrationStatus>>& GetCalibrationStatuses() const
     {
@@ -105,6 +118,7 @@ private:
     std::optional<gas::SimpleHeadControllerAsyncJob> awaitedJob_;
     std::optional<std::uint64_t> jobConnection_;
     bool certificateRequested_ = false;
+    bool resultShown_ = false;
     int headRestPolls_ = kHeadRestPolls;
     std::unique_ptr<kesto::ITimerTask> headRestTimer_;
 };

@@ -18,14 +18,14 @@ namespace korvan::core {
 class StateDomainMenuScreen;
 
 // The operator's main menu: sampling, cleaning, stand-by, log-out, power-off
-// and the way to the sub-menu. Any log-out while it is shown (here, through the
-// web, or a change of the user-management mode) leads back to the start-up.
+// and the way to the sub-menu. The end of its login (here, through the web, by
+// a change of the user's record or of the user-management mode) leads back to
+// the start-up, as the controller leaves every screen of an ended login.
 class AppStateMenuScreen : public AppStateLogoutAllowed, public AppStateLoginAllowed, public AppStateCalibrationAllowed {
 public:
     static constexpr const char* kName = "MenuScreen";
 
     AppStateMenuScreen(std::shared_ptr<AppComponents> components, StateDomainMenuScreen* domain);
-    ~AppStateMenuScreen() override;
 
     void OnEnter() override;
     void OnPowerButtonPressed() override;
@@ -43,10 +43,6 @@ private:
     std::shared_ptr<local_ui::SvgScreenHandler> menuScreen_;
     // The shut-down dialog or the log-out notice shown over the menu.
     std::shared_ptr<local_ui::SvgScreenHandler> overlay_;
-    std::optional<std::uint64_t> logoutConnection_;
-    // The instrument's login ended while a domain over the menu was shown:
-    // that domain says why first, the menu leaves when it is back.
-    bool loginEndedWhilePaused_ = false;
 };
 
 // Shared by the menus and the information screen: hands the web's request to

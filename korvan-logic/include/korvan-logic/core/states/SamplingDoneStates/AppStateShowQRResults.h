@@ -8,6 +8,7 @@
 
 #include "kesto-utils/IMainloop.h"
 #include "korvan-logic/core/AppState.h"
+#include "korvan-logic/core/mixins/AppStateLoginAllowed.h"
 #include "korvan-logic/gas/Exception.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
 
@@ -41,7 +42,9 @@ class StateDomainSamplingDone;
 //   inactivity                 dim the backlight, then the black cover
 //   power button while dimmed  backlight and display back
 //   backup dialog returns      the code again, no second archive entry
-class AppStateShowQRResults : public AppState {
+//   web login                  taken while nobody holds the instrument; the
+//                              result stays: it holds no login
+class AppStateShowQRResults : public AppStateLoginAllowed {
 public:
     static constexpr const char* kName = "ShowQRResults";
     // Codes wider than this are hard to read at one pixel per module or two on
@@ -71,6 +74,10 @@ public:
     void OnError(kesto::ErrorCode code) override;
     void OnPowerButtonPressed() override;
     void OnWebConfirmDialog() override;
+    // The result again, after the notice that a user is logged in.
+    void InitScreen() override;
+    // The result stays where a web login is taken.
+    void OnWebLoggedIn() override {}
 
     void ShowQRCode(const SamplingSummary& summary);
     void OnResultsConfirmed(const std::string& button);
@@ -98,9 +105,6 @@ private:
     void FailUnrecorded();
     void RestoreDisplay();
 
-    std::shared_ptr<Settings> settings_;
-    std::shared_ptr<user::LoginService> loginService_;
-    std::shared_ptr<user::UserManager> userManager_;
     std::shared_ptr<ISamplingArchive> samplingArchive_;
     std::shared_ptr<DisplayManager> displayManager_;
     std::unique_ptr<WritableSamplingStatus>& status_;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "korvan-logic/core/AppState.h"
+#include "korvan-logic/core/mixins/AppStateLoginAllowed.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
 
 namespace korvan {
@@ -31,8 +32,10 @@ class StateDomainSamplingRunning;
 //   dialog    NO or power button                      reminder shown again
 //
 // The run has ended, so an error or head error arriving now is kept with the
-// run and acted on once the run is archived.
-class AppStateRemovePetriDish : public AppState {
+// run and acted on once the run is archived. The reminder holds no login: a
+// logout waiting for the run is carried out here, and a web login is taken
+// with the reminder staying on screen.
+class AppStateRemovePetriDish : public AppStateLoginAllowed {
 public:
     static constexpr const char* kName = "RemovePetriDish";
     static constexpr const char* kScreenName = "RemovePetriScreen";
@@ -43,6 +46,11 @@ public:
 
     void OnEnter() override;
     void OnPowerButtonPressed() override;
+    bool HoldsLogin() const override { return false; }
+    // The reminder again, after the notice that a user is logged in.
+    void InitScreen() override;
+    // The reminder stays where a web login is taken.
+    void OnWebLoggedIn() override {}
     void OnError(kesto::ErrorCode code) override;
     void OnHeadError(const gas::Exception& exception) override;
 
@@ -57,10 +65,8 @@ public:
 private:
     bool IsReminderWanted() const;
 
-    std::shared_ptr<Settings> settings_;
     StateDomainSamplingRunning* owner_;
     std::shared_ptr<local_ui::SvgScreenHandler> dialog_;
-    std::shared_ptr<report::IAudittrailWriter> audittrailWriter_;
     std::unique_ptr<WritableSamplingStatus>& status_;
 };
 

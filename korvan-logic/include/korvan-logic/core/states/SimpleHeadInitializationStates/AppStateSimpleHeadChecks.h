@@ -25,6 +25,9 @@ namespace korvan::core {
 // its firmware must be the one the update data names (or the simulated head's).
 // Ends in one of four ways:
 //
+//   head still moving (a blower or a run winding down)                       -> asked again once it
+//                                                                              has settled, at most
+//                                                                              kSettleLimit later
 //   head not Ready, no answer or wrong firmware, forced, no update tried yet -> firmware update
 //   the same without force                                                  -> error -82001
 //   head not Ready after an update was tried                                -> error -82001
@@ -40,6 +43,10 @@ public:
     // The firmware version the simulated head reports.
     static constexpr const char* kSimulatedFirmwareVersion = "SIM_420";
     static constexpr std::chrono::milliseconds kDecisionDelay{500};
+    // How often and how long a head that still moves is watched before it is
+    // asked for its information: it answers nothing while its blower winds down.
+    static constexpr std::chrono::milliseconds kSettleLook{250};
+    static constexpr std::chrono::seconds kSettleLimit{60};
     static constexpr kesto::ErrorCode kPowerStateFailed = static_cast<kesto::ErrorCode>(-82001);
     static constexpr kesto::ErrorCode kCommunicationFailed = static_cast<kesto::ErrorCode>(-82923);
     static constexpr int kEepromInvalidChecksum = 7;
@@ -62,6 +69,10 @@ public:
     bool ExecuteGoToFixEepromOrLastDomain();
 
 private:
+    // The head's blower or run still moves, or winds down.
+    bool IsHeadMoving() const;
+    // The checks of a powered head that has settled: its answer and firmware.
+    void CheckInformation();
     void RequestUpdateOrFail(const char* reason);
     std::string ReadUpdateVersion() const;
     void DisconnectWarnings();
@@ -71,6 +82,7 @@ private:
     bool force_;
     bool eepromErrorSeen_ = false;
     std::unique_ptr<kesto::ITimerTask> decisionTask_;
+    std::unique_ptr<kesto::ITimerTask> settleTask_;
 };
 
 }  // namespace korvan::core
