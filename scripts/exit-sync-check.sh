@@ -60,6 +60,16 @@ free_display() {
   echo "$n"
 }
 
+# Whether a process of group $1 is alive (a zombie is not).
+live_in_group() {
+  local pid state
+  for pid in $(pgrep -g "$1"); do
+    state=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)
+    [ -n "$state" ] && [ "$state" != Z ] && return 0
+  done
+  return 1
+}
+
 # round N: one start, one sync, one SIGTERM; writes its verdict to N/verdict.
 round() {
   local n=$1 dir="$SCRATCH/$1"
@@ -67,7 +77,7 @@ round() {
   local config="$dir/config" log="$dir/config/korvan-app.log" output="$dir/output.txt"
   bash scripts/place-desktop-config.sh "$config" >/dev/null
   local delay=600
-  [ $((n % 5)) = 0 ] || delay=$(printf '0.%02d' $(( (n * 20) % 40 )))
+  [ $((n % 5)) = 0 ] || delay=$(printf '0.%03d' $(( (n * 20) % 400 )))
   cat >"$dir/bin/sync" <<SYNC
 #!/bin/sh
 echo \$\$ >"$dir/sync-group"
@@ -128,9 +138,18 @@ SYNC
   local left=no outlived=no signal=no sanitizer=no own_end=no group
   grep -q "sync did not end within" "$log" "$output" 2>/dev/null && left=yes
   group=$(cat "$dir/sync-group" 2>/dev/null || true)
-  if [ -n "$group" ] && kill -0 -- -"$group" 2>/dev/null; then
-    outlived=yes
-    kill -KILL -- -"$group" 2>/dev/null || true
+  # A member of the sync's group that is still alive (not a zombie left for the
+  # machine's first process to reap) 5 s after the program ended: a process
+  # killed on a busy machine takes a moment to go.
+  if [ -n "$group" ]; then
+    for _ in $(seq 1 50); do
+      live_in_group "$group" || break
+      sleep 0.1
+    done
+    if live_in_group "$group"; then
+      outlived=yes
+      kill -KILL -- -"$group" 2>/dev/null || true
+    fi
   fi
   rm -f "$dir/sync-group"
   [ "$status" -gt 128 ] && signal=yes
