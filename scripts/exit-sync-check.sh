@@ -12,7 +12,7 @@
 # The sync is a fake "sync" first on the program's PATH (the program starts it
 # as a program of its own, in a process group of its own): it notes its process
 # group and that it started, waits for the signal (at most 60 s), then a little
-# longer (0 to 380 ms, spread over the rounds) and fails with status 1, so that
+# longer (20 to 380 ms, spread over the rounds) and fails with status 1, so that
 # its own end races the exit's kill; every fifth round's sync never ends by
 # itself, so that only the kill ends it. The real one is never run. The
 # program runs its sync 180 s after the first file write of its start, so a
