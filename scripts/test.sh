@@ -59,10 +59,10 @@ step_done "the sanitizer build"
 XVFB_PIDS=()
 LOCKS=()
 TEST_TMP=
-SIDE_PID=
+SIDE_PIDS=()
 LATE_PID=
 cleanup() {
-  [ -n "$SIDE_PID" ] && kill -- -"$SIDE_PID" 2>/dev/null
+  for pid in "${SIDE_PIDS[@]}"; do kill -- -"$pid" 2>/dev/null || true; done
   [ -n "$LATE_PID" ] && kill -- -"$LATE_PID" 2>/dev/null
   for pid in "${XVFB_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for lock in "${LOCKS[@]}"; do rmdir "$lock" 2>/dev/null || true; done
@@ -113,8 +113,7 @@ fi
 # the fuzz targets with clang) need nothing from the tests: they run beside them
 # at the lowest priority, on the processor time the tests leave idle while they
 # wait on timers and sockets, with half the jobs to leave the tests their memory.
-# Once the tests are done they go on at normal priority with every job: on a
-# machine other work keeps busy, the lowest priority would get no time at all.
+# Once the tests are done they go on at normal priority.
 # The gcc build keeps only line tables for its debug information: enough for the
 # sanitizers' reports to name files and lines, for less compile time. It also
 # compiles its files in batches (a unity build: the headers each file reads are
@@ -126,23 +125,28 @@ fi
 # compiles file by file. The last side step therefore compiles each library
 # file alone, for its syntax only (scripts/include-check.py).
 SIDE_LOG="$ROOT/build/side-builds.log"
-SIDE_JOBS=$(( JOBS > 1 ? JOBS / 2 : 1 ))
-start_side_builds() {
-  setsid nice -n "$1" bash -c '
-    set -e
-    cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
-      -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON \
-      -DKORVAN_SANITIZE=ON -DKORVAN_TESTS=OFF -DKORVAN_BENCH=OFF >/dev/null
-    cmake --build build/gcc -j"$1" --target korvan-app korvan-logic-resources
-    FUZZ_JOBS="$1" FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh
-    python3 scripts/include-check.py build/test "$1"
-  ' side-builds "$2" >>"$SIDE_LOG" 2>&1 &
-  SIDE_PID=$!
+# Half the jobs in all: a quarter each to the two builds, one to the check.
+SIDE_HALF=$(( JOBS > 3 ? JOBS / 4 : 1 ))
+SIDE_JOBS=$(( 2 * SIDE_HALF + 1 ))
+# Each side build runs in a session of its own: where the kernel shares the
+# processors between sessions first (autogroup, on by default in Debian), a
+# busy machine gives each session about one processor's share whatever its
+# jobs, and the three builds need nothing of each other. Their priority only
+# counts against the tests where processors are shared by process.
+SIDE_PIDS=()
+start_side_build() {
+  setsid nice -n 19 bash -c "set -e; $2" "side-build-$1" >>"$SIDE_LOG" 2>&1 &
+  SIDE_PIDS+=($!)
 }
 : >"$SIDE_LOG"
 export KORVAN_INCLUDE_CHECK_PASSED="$ROOT/build/include-check-passed.txt"
 : >"$KORVAN_INCLUDE_CHECK_PASSED"
-start_side_builds 19 "$SIDE_JOBS"
+start_side_build gcc "cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON \
+    -DKORVAN_SANITIZE=ON -DKORVAN_TESTS=OFF -DKORVAN_BENCH=OFF >/dev/null
+  cmake --build build/gcc -j$SIDE_HALF --target korvan-app korvan-logic-resources"
+start_side_build fuzz "FUZZ_JOBS=$SIDE_HALF FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh"
+start_side_build include-check "python3 scripts/include-check.py build/test 1"
 
 # CTest starts every test through scripts/test-gate.sh: a test waits while the
 # machine's load (the last minute's average) is at or above its processors and
@@ -250,21 +254,22 @@ else
 fi
 
 cd "$ROOT"
-# Still building: stopped and started again at normal priority (ninja keeps
-# what it finished; only the files in flight compile again).
-if kill -0 "$SIDE_PID" 2>/dev/null; then
-  kill -TERM -- -"$SIDE_PID" 2>/dev/null || true
-  wait "$SIDE_PID" 2>/dev/null || true
-  echo "== the side builds go on at normal priority" >>"$SIDE_LOG"
-  start_side_builds 0 "$JOBS"
-fi
-if ! wait "$SIDE_PID"; then
-  SIDE_PID=
+# Still building: raised to normal priority where they run, so that what is in
+# flight is kept (on a machine where processes, not sessions, share the
+# processors, the lowest priority would get no time at all beside other work).
+for pid in "${SIDE_PIDS[@]}"; do
+  kill -0 "$pid" 2>/dev/null && renice -n 0 -g "$pid" >/dev/null 2>&1 || true
+done
+side_failed=
+for pid in "${SIDE_PIDS[@]}"; do
+  wait "$pid" || side_failed=1
+done
+SIDE_PIDS=()
+if [ -n "$side_failed" ]; then
   tail -50 "$SIDE_LOG"
   echo "the side builds failed (log: $SIDE_LOG)"
   exit 1
 fi
-SIDE_PID=
 step_done "waiting for the side builds"
 # The application as gcc builds it, started once under the sanitizers: the two
 # compilers lay out objects differently, and some faults show only in one.
