@@ -37,13 +37,22 @@ timeout=${KORVAN_TEST_TIMEOUT:-600}
 # A running test is a file "running.<pid>" holding the start time of that
 # process (the kernel's, in clock ticks since boot: a pid taken again by
 # another process later is not mistaken for the test) and the second it
-# started. Nothing below forks while it waits: on a crowded machine every
-# process started costs.
+# started. The kernel gives that start time as the reader's own boot clock
+# reads it, and the test command's passes run at once in time namespaces whose
+# boot clocks differ: the file holds it as the machine's own boot clock reads
+# it, this namespace's offset taken off. Nothing below forks while it waits:
+# on a crowded machine every process started costs.
+ticks_per_second=$(getconf CLK_TCK 2>/dev/null || echo 100)
+boot_offset=0
+while read -r clock offset_seconds offset_nanoseconds; do
+  [ "$clock" = boottime ] &&
+    boot_offset=$(( offset_seconds * ticks_per_second + offset_nanoseconds * ticks_per_second / 1000000000 ))
+done 2>/dev/null </proc/self/timens_offsets
 start_time() {
   local stat
   read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
   set -- ${stat##*) }
-  REPLY=${20}
+  REPLY=$(( ${20} - boot_offset ))
 }
 # How many tests of the run are running (in now_running) and how many of them
 # started within the last 30 s (in now_recent); forgets those that ended.

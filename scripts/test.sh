@@ -59,12 +59,15 @@ step_done "the sanitizer build"
 XVFB_PIDS=()
 LOCKS=()
 TEST_TMP=
-SIDE_PID=
+SIDE_PIDS=()
+LATE_PID=
 cleanup() {
-  [ -n "$SIDE_PID" ] && kill -- -"$SIDE_PID" 2>/dev/null
+  for pid in "${SIDE_PIDS[@]}"; do kill -- -"$pid" 2>/dev/null || true; done
+  [ -n "$LATE_PID" ] && kill -- -"$LATE_PID" 2>/dev/null
   for pid in "${XVFB_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for lock in "${LOCKS[@]}"; do rmdir "$lock" 2>/dev/null || true; done
   [ -n "$TEST_TMP" ] && rm -rf "$TEST_TMP"
+  [ -n "${LATE_TMP:-}" ] && rm -rf "$LATE_TMP"
   [ -n "${KORVAN_TEST_GATE:-}" ] && rm -rf "$KORVAN_TEST_GATE"
   return 0
 }
@@ -110,8 +113,7 @@ fi
 # the fuzz targets with clang) need nothing from the tests: they run beside them
 # at the lowest priority, on the processor time the tests leave idle while they
 # wait on timers and sockets, with half the jobs to leave the tests their memory.
-# Once the tests are done they go on at normal priority with every job: on a
-# machine other work keeps busy, the lowest priority would get no time at all.
+# Once the tests are done they go on at normal priority.
 # The gcc build keeps only line tables for its debug information: enough for the
 # sanitizers' reports to name files and lines, for less compile time. It also
 # compiles its files in batches (a unity build: the headers each file reads are
@@ -123,23 +125,28 @@ fi
 # compiles file by file. The last side step therefore compiles each library
 # file alone, for its syntax only (scripts/include-check.py).
 SIDE_LOG="$ROOT/build/side-builds.log"
-SIDE_JOBS=$(( JOBS > 1 ? JOBS / 2 : 1 ))
-start_side_builds() {
-  setsid nice -n "$1" bash -c '
-    set -e
-    cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
-      -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON \
-      -DKORVAN_SANITIZE=ON -DKORVAN_TESTS=OFF -DKORVAN_BENCH=OFF >/dev/null
-    cmake --build build/gcc -j"$1" --target korvan-app korvan-logic-resources
-    FUZZ_JOBS="$1" FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh
-    python3 scripts/include-check.py build/test "$1"
-  ' side-builds "$2" >>"$SIDE_LOG" 2>&1 &
-  SIDE_PID=$!
+# Half the jobs in all: a quarter each to the two builds, one to the check.
+SIDE_HALF=$(( JOBS > 3 ? JOBS / 4 : 1 ))
+SIDE_JOBS=$(( 2 * SIDE_HALF + 1 ))
+# Each side build runs in a session of its own: where the kernel shares the
+# processors between sessions first (autogroup, on by default in Debian), a
+# busy machine gives each session about one processor's share whatever its
+# jobs, and the three builds need nothing of each other. Their priority only
+# counts against the tests where processors are shared by process.
+SIDE_PIDS=()
+start_side_build() {
+  setsid nice -n 19 bash -c "set -e; $2" "side-build-$1" >>"$SIDE_LOG" 2>&1 &
+  SIDE_PIDS+=($!)
 }
 : >"$SIDE_LOG"
 export KORVAN_INCLUDE_CHECK_PASSED="$ROOT/build/include-check-passed.txt"
 : >"$KORVAN_INCLUDE_CHECK_PASSED"
-start_side_builds 19 "$SIDE_JOBS"
+start_side_build gcc "cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON \
+    -DKORVAN_SANITIZE=ON -DKORVAN_TESTS=OFF -DKORVAN_BENCH=OFF >/dev/null
+  cmake --build build/gcc -j$SIDE_HALF --target korvan-app korvan-logic-resources"
+start_side_build fuzz "FUZZ_JOBS=$SIDE_HALF FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh"
+start_side_build include-check "python3 scripts/include-check.py build/test 1"
 
 # CTest starts every test through scripts/test-gate.sh: a test waits while the
 # machine's load (the last minute's average) is at or above its processors and
@@ -158,18 +165,27 @@ export KORVAN_TEST_FLOOR=$(( JOBS / 2 > 2 ? JOBS / 2 : 2 ))
 # minute to a minute on a quiet machine) took up to 424 s after their wait.
 export KORVAN_TEST_TIMEOUT=900
 
-cd build/test
+# The pass at 400 days (below) runs from a directory of its own whose only
+# content names the tests' build: the same tests in the same working
+# directories, with CTest's own records (its log, the tests' times) apart, so
+# that the two passes can run at once without writing the same files.
+LATE="$ROOT/build/test-late"
+mkdir -p "$LATE"
+echo "subdirs(\"$ROOT/build/test\")" >"$LATE/CTestTestfile.cmake"
 # The slowest tests start first, so that the parallel jobs end together. A
 # fresh build has no times of its own yet: it starts from the committed ones
 # (scripts/test-costs.txt, "<test> <seconds>" a line); later runs keep their own.
 # A suite that runs as one test ("<Suite>.*", cmake/test-groups.txt) costs what
 # its cases cost together, and each of its k shards ("<Suite>.*/<i>of<k>") a
 # k-th of that, whichever way the table last saw the suite run.
-COSTS=Testing/Temporary/CTestCostData.txt
-if [ ! -s "$COSTS" ] && [ -f "$ROOT/scripts/test-costs.txt" ]; then
-  mkdir -p Testing/Temporary
-  { awk -f "$ROOT/scripts/seed-test-costs.awk" "$ROOT/scripts/test-costs.txt" "$ROOT/cmake/test-groups.txt"; echo "---"; } > "$COSTS"
-fi
+for tests in "$ROOT/build/test" "$LATE"; do
+  COSTS="$tests/Testing/Temporary/CTestCostData.txt"
+  if [ ! -s "$COSTS" ] && [ -f "$ROOT/scripts/test-costs.txt" ]; then
+    mkdir -p "$(dirname "$COSTS")"
+    { awk -f "$ROOT/scripts/seed-test-costs.awk" "$ROOT/scripts/test-costs.txt" "$ROOT/cmake/test-groups.txt"; echo "---"; } > "$COSTS"
+  fi
+done
+cd build/test
 # The monotonic and boot clocks count from the machine's start: a few seconds
 # on a machine just started (where a new user or a CI run may well begin), months
 # on one that has run long. A test that mixes such a clock with a stamp of its
@@ -195,42 +211,65 @@ in_time_namespace() {
   fi
 }
 TESTS=(ctest -j"$TEST_JOBS" --timeout $(( KORVAN_TEST_TIMEOUT + 3600 )) --output-on-failure)
-status=0
-in_time_namespace 20 "${TESTS[@]}" --resource-spec-file "$SPEC" || status=$?
-if [ "$status" = 125 ]; then
+LATE_SECONDS=$((400 * 86400))
+if ! in_time_namespace 20 true; then
   echo "== no time namespace can be made here: the tests run once, on the machine's own clocks"
   "${TESTS[@]}" --resource-spec-file "$SPEC"
   step_done "the tests"
-elif [ "$status" != 0 ]; then
-  echo "== tests failed with the machine's clocks reading 20 s since its start"
-  exit "$status"
 else
-  step_done "the tests, the machine up for 20 s"
+  # The test programs list their cases once, before the passes: each pass
+  # would otherwise list them at its start, both rewriting the same lists.
+  ctest -N >/dev/null
+  # The pass at 400 days runs beside the first from the start, not after it:
+  # on a busy machine the first pass's last tests (the window tests, slowed
+  # most) would otherwise run on while the processors they leave wait for
+  # them. Both passes start their tests through the one test gate, so together
+  # they run no more tests at once than one pass would. It runs in a session
+  # of its own, with files of its own (TMPDIR), its output kept in a log of its
+  # own and printed once it ends: the kernel's scheduler shares the processors
+  # among sessions first, so beside other work the pass gets a share of its
+  # own, as the side builds do, instead of splitting the first pass's.
+  LATE_LOG="$ROOT/build/tests-late.log"
+  LATE_TMP=$(mktemp -d "${TMPDIR:-/tmp}/korvan-tests-late-XXXXXX")
+  export -f in_time_namespace
+  TMPDIR="$LATE_TMP" setsid bash -c 'cd "$1" && shift && in_time_namespace "$@"' late "$LATE" \
+    "$LATE_SECONDS" "${TESTS[@]}" -LE window >"$LATE_LOG" 2>&1 &
+  LATE_PID=$!
   status=0
-  in_time_namespace $((400 * 86400)) "${TESTS[@]}" -LE window || status=$?
+  in_time_namespace 20 "${TESTS[@]}" --resource-spec-file "$SPEC" || status=$?
   if [ "$status" != 0 ]; then
-    echo "== tests failed with the machine's clocks reading $((400 * 86400)) s since its start"
+    echo "== tests failed with the machine's clocks reading 20 s since its start"
     exit "$status"
   fi
-  step_done "the tests without windows, the machine up for $((400 * 86400)) s"
+  step_done "the tests, the machine up for 20 s"
+  status=0
+  wait "$LATE_PID" || status=$?
+  LATE_PID=
+  cat "$LATE_LOG"
+  if [ "$status" != 0 ]; then
+    echo "== tests failed with the machine's clocks reading $LATE_SECONDS s since its start"
+    exit "$status"
+  fi
+  step_done "the tests without windows, the machine up for $LATE_SECONDS s (begun beside the first pass)"
 fi
 
 cd "$ROOT"
-# Still building: stopped and started again at normal priority (ninja keeps
-# what it finished; only the files in flight compile again).
-if kill -0 "$SIDE_PID" 2>/dev/null; then
-  kill -TERM -- -"$SIDE_PID" 2>/dev/null || true
-  wait "$SIDE_PID" 2>/dev/null || true
-  echo "== the side builds go on at normal priority" >>"$SIDE_LOG"
-  start_side_builds 0 "$JOBS"
-fi
-if ! wait "$SIDE_PID"; then
-  SIDE_PID=
+# Still building: raised to normal priority where they run, so that what is in
+# flight is kept (on a machine where processes, not sessions, share the
+# processors, the lowest priority would get no time at all beside other work).
+for pid in "${SIDE_PIDS[@]}"; do
+  kill -0 "$pid" 2>/dev/null && renice -n 0 -g "$pid" >/dev/null 2>&1 || true
+done
+side_failed=
+for pid in "${SIDE_PIDS[@]}"; do
+  wait "$pid" || side_failed=1
+done
+SIDE_PIDS=()
+if [ -n "$side_failed" ]; then
   tail -50 "$SIDE_LOG"
   echo "the side builds failed (log: $SIDE_LOG)"
   exit 1
 fi
-SIDE_PID=
 step_done "waiting for the side builds"
 # The application as gcc builds it, started once under the sanitizers: the two
 # compilers lay out objects differently, and some faults show only in one.
