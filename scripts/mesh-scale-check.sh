@@ -432,7 +432,8 @@ except Exception:
     local m answer
     LOGINS=""
     for m in 1 2 3 4 5; do
-      answer=$(ip netns exec "$PREFIX-n$m" $PY scripts/mesh-scale-client.py - login "$1" "$2" 2>/dev/null | head -1 | cut -c1-3)
+      # The client exits 1 for a refused login: that is an answer, not a fault.
+      answer=$(ip netns exec "$PREFIX-n$m" $PY scripts/mesh-scale-client.py - login "$1" "$2" 2>/dev/null | head -1 | cut -c1-3) || true
       LOGINS="$LOGINS $m:${answer:-none}"
       case "$answer" in 200) past=$((past + 1));; esac
     done
