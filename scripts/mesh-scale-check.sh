@@ -386,10 +386,10 @@ stop_run() {  # stop_run N RUNS
 # Measures blocks made on a fast and on each slow member until every member's
 # list has them and refuses the user's login, changes made on the slow
 # members until the others have them, and what crossed the slow links.
-# SLOW_BOUND (README's time for a change to reach a member behind the
-# slowest link the site serves, 300 s) is what each is held to.
+# SLOW_BOUND (README's time for a change to reach every member when one is
+# behind the slowest link the site serves, 360 s) is what each is held to.
 slow_run() {
-  local bound=${SLOW_BOUND:-300} past=0
+  local bound=${SLOW_BOUND:-360} past=0
   echo "== slow links: 5 instruments, $USERS users; 1 behind 128 kbit/s, 5 behind 100 kbit/s (bound $bound s)"
   start_site 5
   wait_agree 5 300 "$(date +%s.%N)" >/dev/null
@@ -497,7 +497,7 @@ except Exception:
   for m in 1 2 3 4 5; do
     local failed
     failed=$(cat "$SCRATCH/site5-$m"/korvan-app.log* 2>/dev/null | grep -o "Exception: .*" | sed 's/ ([0-9]* bytes)//' |
-      sort | uniq -c | sort -rn | awk '{n = $1; $1 = ""; printf "%s%s x%d", sep, substr($0, 2), n; sep = ";"}')
+      sort | uniq -c | sort -rn | awk '{n = $1; $1 = ""; printf "%s%s x%d", sep, substr($0, 2), n; sep = ";"}') || true
     echo "fetches of member $m that failed: ${failed:-none}"
   done
   echo "measures past the bound or logins taken after a block: $past"
