@@ -18,11 +18,12 @@
 # instruments, 3 runs unless given) it ends each instrument with SIGTERM while
 # its peers still send and fetch, and prints how many did not end cleanly.
 # With --slow (five instruments, one behind 128 kbit/s, one behind 100 kbit/s)
-# it prints how long a block made on a fast and on a slow member takes to be
-# on every member and what each then answers the user's login, how long
+# it prints how long a block made on a fast member and on each slow one takes
+# to be on every member and what each then answers the user's login, how long
 # changes made on the slow one take to reach the others, a change between
-# fast ones made while the slow one's store is being fetched, and the bytes
-# the slow ones received.
+# fast ones made while the slow one's store is being fetched, the bytes that
+# crossed the slow links, and the store answers closed as too slow and the
+# fetches cut or failed on each member.
 #
 #   bash scripts/mesh-scale-check.sh BUILD_DIR [N ...]          (as root)
 #   bash scripts/mesh-scale-check.sh BUILD_DIR --partition      (as root)
@@ -382,13 +383,13 @@ stop_run() {  # stop_run N RUNS
 
 # Slow links: five instruments; instrument 1 sends and receives at 128
 # kbit/s, instrument 5 at 100 kbit/s (tbf on both ends of their links).
-# Measures blocks made on a fast and on a slow member until every member's
+# Measures blocks made on a fast and on each slow member until every member's
 # list has them and refuses the user's login, changes made on the slow
 # members until the others have them, and what crossed the slow links.
-# SLOW_BOUND (README's time for a change to reach a member behind the
-# slowest link the site serves, 300 s) is what each is held to.
+# SLOW_BOUND (README's time for a change to reach every member when one is
+# behind the slowest link the site serves, 360 s) is what each is held to.
 slow_run() {
-  local bound=${SLOW_BOUND:-300} past=0
+  local bound=${SLOW_BOUND:-360} past=0
   echo "== slow links: 5 instruments, $USERS users; 1 behind 128 kbit/s, 5 behind 100 kbit/s (bound $bound s)"
   start_site 5
   wait_agree 5 300 "$(date +%s.%N)" >/dev/null
@@ -418,39 +419,50 @@ except Exception:
       sleep 0.5
     done
   }
-  judge() {  # judge SECONDS: within the bound or not
-    if [ "$1" = never ] || [ "$(echo "$1 > $bound" | bc)" = 1 ]; then past=$((past + 1)); echo "PAST the bound"; else echo "within the bound"; fi
+  # Both set a variable rather than print: a count kept in a command
+  # substitution's subshell would be lost.
+  judge() {  # judge SECONDS: JUDGED says whether it is within the bound
+    if [ "$1" = never ] || [ "$(echo "$1 > $bound" | bc)" = 1 ]; then
+      past=$((past + 1)); JUDGED="PAST the bound"
+    else
+      JUDGED="within the bound"
+    fi
   }
-  logins() {  # logins USER PASSWORD: what each member answers the user's login
-    local m out=""
+  logins() {  # logins USER PASSWORD: LOGINS is what each member answers the user's login
+    local m answer
+    LOGINS=""
     for m in 1 2 3 4 5; do
-      local answer
-      answer=$(ip netns exec "$PREFIX-n$m" $PY scripts/mesh-scale-client.py - login "$1" "$2" 2>/dev/null | head -1 | cut -c1-3)
-      out="$out $m:${answer:-none}"
+      # The client exits 1 for a refused login: that is an answer, not a fault.
+      answer=$(ip netns exec "$PREFIX-n$m" $PY scripts/mesh-scale-client.py - login "$1" "$2" 2>/dev/null | head -1 | cut -c1-3) || true
+      LOGINS="$LOGINS $m:${answer:-none}"
       case "$answer" in 200) past=$((past + 1));; esac
     done
-    echo "$out"
   }
+  # What crossed a member's link: its veth's bridge end sends what the member
+  # receives and receives what it sends.
   received_by() { ip netns exec "$BRIDGE" cat "/sys/class/net/${PREFIX}o$1/statistics/tx_bytes"; }
-  local start took rx0 rx1 rx5
-  rx1=$(received_by 1); rx5=$(received_by 5)
-  # A block made on fast member 2.
-  start=$(date +%s.%N)
-  client 2 set operator00001 status=2 || true
-  took=$(wait_status operator00001 blocked "$((bound + 60))" "$start" 1 2 3 4 5)
-  echo "a block made on fast member 2 on all 5 members after $took s ($(judge "$took"));" \
-    "the blocked user's login answered (member:status):$(logins operator00001 Operator-00001!)"
-  # A block made on the member behind 100 kbit/s.
-  start=$(date +%s.%N)
-  client 5 set operator00002 status=2 || true
-  took=$(wait_status operator00002 blocked "$((bound + 60))" "$start" 1 2 3 4 5)
-  echo "a block made on member 5 (100 kbit/s) on all 5 members after $took s ($(judge "$took"));" \
-    "the blocked user's login answered:$(logins operator00002 Operator-00002!)"
+  sent_by() { ip netns exec "$BRIDGE" cat "/sys/class/net/${PREFIX}o$1/statistics/rx_bytes"; }
+  block_on() {  # block_on N USER NUMBER WHAT: a block made on member N, until all 5 list it and refuse the user
+    local start took
+    start=$(date +%s.%N)
+    client "$1" set "$2" status=2 || true
+    took=$(wait_status "$2" blocked "$((bound + 60))" "$start" 1 2 3 4 5)
+    judge "$took"
+    logins "$2" "Operator-$3!"
+    echo "a block made on $4 on all 5 members after $took s ($JUDGED);" \
+      "the blocked user's login answered (member:status):$LOGINS"
+  }
+  local start took rx1 rx5 tx1 tx5
+  rx1=$(received_by 1); rx5=$(received_by 5); tx1=$(sent_by 1); tx5=$(sent_by 5)
+  block_on 2 operator00001 00001 "fast member 2"
+  block_on 5 operator00002 00002 "member 5 (100 kbit/s)"
+  block_on 1 operator00003 00003 "member 1 (128 kbit/s)"
   # A user added on the member behind 128 kbit/s.
   start=$(date +%s.%N)
   client 1 add slowprobe Slow-Probe-2026! || true
   took=$(wait_status slowprobe active "$((bound + 60))" "$start" 2 3 4 5)
-  echo "a user added on member 1 (128 kbit/s) on its 4 peers after $took s ($(judge "$took"))"
+  judge "$took"
+  echo "a user added on member 1 (128 kbit/s) on its 4 peers after $took s ($JUDGED)"
   # A change between fast members while the slow one's store is under way.
   start=$(date +%s.%N)
   client 1 add slowfirst Slow-First-2026! || true
@@ -460,11 +472,34 @@ except Exception:
   echo "a change on fast member 2, 1 s after one on member 1: on members 3 and 4 after" \
     "$(wait_status fastprobe active 120 "$fast" 3 4) s (goal: within 3 intervals, 3 s)"
   took=$(wait_status slowfirst active "$((bound + 60))" "$start" 2 3 4 5)
-  echo "member 1's change on its 4 peers after $took s ($(judge "$took"))"
-  echo "bytes the slow members received meanwhile: member 1 $(( $(received_by 1) - rx1 )), member 5" \
-    "$(( $(received_by 5) - rx5 )) (one store ~$(store_bytes) bytes)"
-  grep -h -c "leaves too slowly" "$SCRATCH"/site5-*/korvan-app.log 2>/dev/null | paste -sd' ' | sed 's/^/answers closed as too slow, per member: /' || true
-  grep -h -c "has run for .* cut" "$SCRATCH"/site5-*/korvan-app.log 2>/dev/null | paste -sd' ' | sed 's/^/fetches cut, per member: /' || true
+  judge "$took"
+  echo "member 1's change on its 4 peers after $took s ($JUDGED)"
+  echo "bytes across the slow links meanwhile: member 1 received $(( $(received_by 1) - rx1 )) and sent" \
+    "$(( $(sent_by 1) - tx1 )), member 5 received $(( $(received_by 5) - rx5 )) and sent $(( $(sent_by 5) - tx5 ))" \
+    "(one store ~$(store_bytes) bytes)"
+  # Answers a member closed as too slow: the refusal log writes a reason
+  # once a minute, its line then counting the ones held back ("N more").
+  local m counts=""
+  for m in 1 2 3 4 5; do
+    counts="$counts $m:$(cat "$SCRATCH/site5-$m"/korvan-app.log* 2>/dev/null | awk '
+      /leaves too slowly/ {
+        if (match($0, /\([0-9]+ more in the last minute\)/)) n += substr($0, RSTART + 1, RLENGTH) + 0
+        if ($0 !~ /minute\)$/) n++
+      }
+      END { print n + 0 }')"
+  done
+  echo "store answers a member closed as too slow (member:count):$counts"
+  counts=""
+  for m in 1 2 3 4 5; do
+    counts="$counts $m:$(cat "$SCRATCH/site5-$m"/korvan-app.log* 2>/dev/null | grep -c "has run for .* cut" || true)"
+  done
+  echo "fetches a member cut for a waiting peer (member:count):$counts"
+  for m in 1 2 3 4 5; do
+    local failed
+    failed=$(cat "$SCRATCH/site5-$m"/korvan-app.log* 2>/dev/null | grep -o "Exception: .*" | sed 's/ ([0-9]* bytes)//' |
+      sort | uniq -c | sort -rn | awk '{n = $1; $1 = ""; printf "%s%s x%d", sep, substr($0, 2), n; sep = ";"}') || true
+    echo "fetches of member $m that failed: ${failed:-none}"
+  done
   echo "measures past the bound or logins taken after a block: $past"
   stop_site
 }

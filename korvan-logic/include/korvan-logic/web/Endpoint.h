@@ -154,6 +154,10 @@ struct Response {
     std::string body;
     std::optional<std::string> contentType;
     std::vector<std::pair<std::string, std::string>> headers;  // extra headers, in order
+    // The rate the answer must average once it has had the grace period (0:
+    // the server's own, for clients): an answer bound for a slow link sets a
+    // lower one, and is then bounded by its size at that rate.
+    std::uint64_t minBytesPerSecond = 0;
     // Errors of the HTTP layer close the connection after the answer.
     bool closeConnection = false;
     // Set by OffLoop: no answer yet (WebSync).
@@ -163,10 +167,6 @@ struct Response {
     std::function<void()> offLoopEnd;
     // Set by Aside: no answer yet (WebSync).
     AsideTask aside;
-    // The rate the answer must average once it has had the grace period (0:
-    // the server's own, for clients): an answer bound for a slow link sets a
-    // lower one, and is then bounded by its size at that rate.
-    std::uint64_t minBytesPerSecond = 0;
 
     static std::shared_ptr<Response> Text(int status, std::string text);
     static std::shared_ptr<Response> Json(int status, std::string jsonText);
