@@ -24,7 +24,7 @@ constexpr std::size_t kMaxProcedureFileSize = 64 * 1024;
 
 // Each procedure's file; the flush's keeps the name it always had.
 constexpr const char* kProcedureFiles[] = {"procedure-in-progress.json", "flow-calibration-in-progress.json",
-                                           "self-test-in-progress.json"};
+                                           "self-test-in-progress.json", "clock-change-in-progress.json"};
 static_assert(std::size(kProcedureFiles) == static_cast<std::size_t>(IReportStore::Procedure::kCount),
               "a file for every procedure");
 
