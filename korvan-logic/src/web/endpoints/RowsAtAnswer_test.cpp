@@ -1006,6 +1006,9 @@ protected:
     };
     NextStart Round(const ChangeCase& c, int n, StopPoint stop)
     {
+        // The warning a failed write of the round before shows is dismissed.
+        controller->ChangeToDomainMenuScreen();
+        Run();
         const Session session = LogInAlone(c.user, c.type);
         if (c.prepare) {
             c.prepare(n);
@@ -1050,71 +1053,95 @@ protected:
         return next;
     }
 
+    // A change of the settings (written, decided, restored); the others
+    // change the users, the site or the clock.
+    static bool OfTheSettings(const ChangeCase& c)
+    {
+        const std::string target = c.target(0);
+        return target.starts_with("/api/settings/") || target.starts_with("/api/secret-settings/") ||
+               target == "/api/archiver/restore";
+    }
+
+    // Each changing route `which` takes, stopped (killed) at each file call of
+    // its save, its journal and its record and at each clock it sets, and
+    // separately with the medium failing at that call: at the next start the
+    // change is in force exactly when a row claims it and no later row takes
+    // it back, and an answer of success stands there, one of failure does not.
+    // The clock, which cannot be put back, is in force only where a row claims
+    // it, and a claim of one not in force is followed by a row saying it was
+    // not carried out or not confirmed.
+    //
+    // Each stop costs a round of the route and a start, so the suite stops at a
+    // sample of each route's calls, another each run (its seed printed);
+    // scripts/change-stop-points.sh walks every call, or the sample of a seed.
+    void AgreeAtEveryStop(const std::function<bool(const ChangeCase&)>& which)
+    {
+        kesto::testing::LogCapture quiet;
+        const char* all = std::getenv("KORVAN_CHANGE_STOP_ALL");
+        const char* seedText = std::getenv("KORVAN_CHANGE_STOP_SEED");
+        const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                                                  : std::random_device{}();
+        std::printf("change stop points: seed %u%s\n", seed, all != nullptr ? ", every call" : "");
+        std::mt19937 random(seed);
+        constexpr int kStopsPerRoute = 6;
+        int round = 0;
+        for (const auto& c : Cases()) {
+            if (!which(c)) {
+                continue;
+            }
+            SCOPED_TRACE(c.name);
+            const NextStart counted = Round(c, ++round, StopPoint{});
+            ASSERT_EQ(counted.status, 200) << counted.body;
+            ASSERT_TRUE(counted.inForce);
+            ASSERT_TRUE(counted.claimed);
+            const int calls = lastCalls_;
+            ASSERT_GT(calls, 0);
+            std::vector<int> points(static_cast<std::size_t>(calls));
+            std::iota(points.begin(), points.end(), 0);
+            if (all == nullptr) {
+                std::shuffle(points.begin(), points.end(), random);
+                points.resize(std::min<std::size_t>(points.size(), kStopsPerRoute));
+            }
+            std::printf("%s: %d calls, %zu stopped at\n", c.name, calls, points.size());
+            for (const int at : points) {
+                for (const bool fail : {false, true}) {
+                    SCOPED_TRACE((fail ? "medium failing at call " : "killed at call ") + std::to_string(at));
+                    StopPoint stop;
+                    stop.at = at;
+                    stop.fail = fail;
+                    const NextStart next = Round(c, ++round, stop);
+                    if (c.notCarriedOut.empty()) {
+                        // Put back, or in force with its row.
+                        EXPECT_EQ(next.inForce, next.claimed);
+                    } else {
+                        // Not put back: a row claims it unless a later one says
+                        // it may not have been carried out.
+                        EXPECT_TRUE(!next.claimed || next.inForce);
+                        EXPECT_TRUE(!next.inForce || next.told);
+                    }
+                    if (fail) {
+                        EXPECT_EQ(next.inForce, next.status == 200) << next.status << " " << next.body;
+                    }
+                }
+            }
+        }
+    }
+
     int lastCalls_ = 0;
     std::shared_ptr<ClockCommands> clocks_ = std::make_shared<ClockCommands>();
     std::shared_ptr<kesto::ICommandRunner> previousCommands_;
 };
 
-// Every changing route of the settings, the users, the site and the clock,
-// stopped (killed) at each file call of its save, its journal and its record
-// and at each clock it sets, and separately with the medium failing at that
-// call: at the next start the change is in force exactly when a row claims it
-// and no later row takes it back, and an answer of success stands there, one
-// of failure does not. The clock, which cannot be put back, is in force only
-// where a row claims it, and a claim of one not in force is followed by a row
-// saying it was not carried out or not confirmed.
-//
-// Each stop costs a round of the route and a start, so the suite stops at a
-// sample of each route's calls, another each run (its seed printed);
-// scripts/change-stop-points.sh walks every call, or the sample of a seed.
+// Every changing route of the settings, then of the users, the site and the
+// clock (two tests, each within a minute on a busy machine).
 TEST_F(ChangeAndRowsTest, AtEveryCallOfItsSaveAChangeAndItsRowsAgreeAtTheNextStart)
 {
-    kesto::testing::LogCapture quiet;
-    const char* all = std::getenv("KORVAN_CHANGE_STOP_ALL");
-    const char* seedText = std::getenv("KORVAN_CHANGE_STOP_SEED");
-    const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
-                                              : std::random_device{}();
-    std::printf("change stop points: seed %u%s\n", seed, all != nullptr ? ", every call" : "");
-    std::mt19937 random(seed);
-    constexpr int kStopsPerRoute = 6;
-    int round = 0;
-    for (const auto& c : Cases()) {
-        SCOPED_TRACE(c.name);
-        const NextStart counted = Round(c, ++round, StopPoint{});
-        ASSERT_EQ(counted.status, 200) << counted.body;
-        ASSERT_TRUE(counted.inForce);
-        ASSERT_TRUE(counted.claimed);
-        const int calls = lastCalls_;
-        ASSERT_GT(calls, 0);
-        std::vector<int> points(static_cast<std::size_t>(calls));
-        std::iota(points.begin(), points.end(), 0);
-        if (all == nullptr) {
-            std::shuffle(points.begin(), points.end(), random);
-            points.resize(std::min<std::size_t>(points.size(), kStopsPerRoute));
-        }
-        std::printf("%s: %d calls, %zu stopped at\n", c.name, calls, points.size());
-        for (const int at : points) {
-            for (const bool fail : {false, true}) {
-                SCOPED_TRACE((fail ? "medium failing at call " : "killed at call ") + std::to_string(at));
-                StopPoint stop;
-                stop.at = at;
-                stop.fail = fail;
-                const NextStart next = Round(c, ++round, stop);
-                if (c.notCarriedOut.empty()) {
-                    // Put back, or in force with its row.
-                    EXPECT_EQ(next.inForce, next.claimed);
-                } else {
-                    // Not put back: a row claims it unless a later one says
-                    // it may not have been carried out.
-                    EXPECT_TRUE(!next.claimed || next.inForce);
-                    EXPECT_TRUE(!next.inForce || next.told);
-                }
-                if (fail) {
-                    EXPECT_EQ(next.inForce, next.status == 200) << next.status << " " << next.body;
-                }
-            }
-        }
-    }
+    AgreeAtEveryStop(&OfTheSettings);
+}
+
+TEST_F(ChangeAndRowsTest, AtEveryCallOfItsSaveAUserSiteOrClockChangeAndItsRowsAgreeAtTheNextStart)
+{
+    AgreeAtEveryStop([](const ChangeCase& c) { return !OfTheSettings(c); });
 }
 
 // The clock's change stopped after its row is on the medium and before the
