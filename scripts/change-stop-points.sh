@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Stops each changing route of the settings and the users at every file call of
-# its save, its journal and its record (killed there, and separately with the
-# medium failing there) and checks that the next start and the rows agree
+# Stops each changing route of the settings, the users, the site and the clock
+# at every file call of its save, its journal and its record, and at each clock
+# it sets (killed there, and separately with the medium failing there) and checks that the next start and the rows agree
 # (the suite stops at a sample of the calls, another each run); prints how many
 # calls each route made and how many it stopped at.
 #

@@ -12,7 +12,7 @@
 #include "kesto-utils/Log.h"
 #include "kesto-utils/SystemTime.h"
 #include "korvan-logic/local_ui/MainWindow.h"
-#include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/report/IReportStore.h"
 #include "korvan-logic/settings/Configurations.h"
 #include "korvan-logic/settings/Settings.h"
 
@@ -23,6 +23,7 @@ namespace {
 constexpr auto kClockNotSet = static_cast<kesto::ErrorCode>(28409);
 constexpr auto kHardwareClockNotSet = static_cast<kesto::ErrorCode>(28885);
 constexpr auto kTimeZoneNotSet = static_cast<kesto::ErrorCode>(28195);
+constexpr auto kClockChange = report::IReportStore::Procedure::kClockChange;
 constexpr const char* kDefaultAnemometerPath = "/dev/ttyUSB0";
 // The automounter writes one line; anything longer is not a mount point.
 constexpr std::size_t kMaxMountPointFileSize = 4096;
@@ -220,29 +221,44 @@ bool DeviceManager::SetClock(kesto::DateTime t)
     const kesto::DateTime before = utcClock_();
     // A moved clock cannot be taken back, and every later row carries its
     // time: its row stands on the medium first, and a clock that then does
-    // not move gets the row that says so.
+    // not move gets the row that says so. The row saying so is kept beside
+    // the trail before the row of the change, until the clock is set: a
+    // program stopped in between has it written at the next start.
+    const auto store = std::dynamic_pointer_cast<report::IReportStore>(writer_);
+    if (store && !store->KeepProcedureEnd(kClockChangeNotConfirmed, kClockChange,
+                                          report::IAudittrailWriter::kCategoryWarning)) {
+        LOG(ERROR) << "The clock is not set: its change cannot be kept on the medium";
+        return false;
+    }
+    // The outcome's row written, what was kept goes once that row is stored.
+    const auto settle = [&store](bool set) {
+        if (store) {
+            store->EndProcedure(kClockChange);
+        }
+        return set;
+    };
     if (writer_) {
         writer_->WriteWithParameter(report::IAudittrailWriter::kCategorySettings, "Instrument time changed",
                                     ClockStep(t - before));
         if (!writer_->StoreWrittenNow()) {
             LOG(ERROR) << "The clock is not set: its row was refused";
-            return false;
+            return settle(false);
         }
     }
     if (!kesto::SystemTime::SetClock(t)) {
         if (writer_) {
             writer_->WriteCode(kClockNotSet);
         }
-        return false;
+        return settle(false);
     }
     if (!kesto::SystemTime::SyncHardwareClock()) {
         if (writer_) {
             writer_->WriteCode(kHardwareClockNotSet);
         }
-        return false;
+        return settle(false);
     }
     LOG(INFO) << "System time set to " << t;
-    return true;
+    return settle(true);
 }
 
 bool DeviceManager::SetTimeZone(const std::string& zone)

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <json/json.h>
 
+#include "kesto-utils/FileCalls.h"
 #include "kesto-utils/FileUtils.h"
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/JsonText.h"
@@ -24,7 +26,7 @@ constexpr std::size_t kMaxProcedureFileSize = 64 * 1024;
 
 // Each procedure's file; the flush's keeps the name it always had.
 constexpr const char* kProcedureFiles[] = {"procedure-in-progress.json", "flow-calibration-in-progress.json",
-                                           "self-test-in-progress.json"};
+                                           "self-test-in-progress.json", "clock-change-in-progress.json"};
 static_assert(std::size(kProcedureFiles) == static_cast<std::size_t>(IReportStore::Procedure::kCount),
               "a file for every procedure");
 
@@ -163,6 +165,11 @@ namespace {
 // records: a few MiB at most.
 constexpr std::size_t kMaxKeptFileSize = 16 * 1024 * 1024;
 constexpr std::size_t kMaxChangeFileSize = 4 * kMaxKeptFileSize;
+// Damaged journals set aside beside the trail before the next is refused.
+constexpr int kMaxDamagedChanges = 100;
+// The row of a journal left under way that cannot be read: the files it
+// names may hold a change without its rows.
+constexpr const char* kDamagedChangeText = "Unreadable change left under way";
 
 std::string FileNames(const std::vector<std::string>& names)
 {
@@ -295,7 +302,10 @@ bool ReportStore::RecordTakenBack(const AudittrailRow& actor, const std::string&
 bool ReportStore::SettleChange(bool carriedOut)
 {
     const auto lock = LockStored();
-    if (changeFiles_.empty() || changeKept_) {
+    // The change under way is the open batch's: a work that writes at once
+    // beside it (another thread's request) kept nothing, and ends nothing.
+    const bool ownBatch = batchDepth_ > 0 && batchThread_ == std::this_thread::get_id();
+    if (changeFiles_.empty() || changeKept_ || !ownBatch) {
         return changeKept_;
     }
     if (carriedOut && batchRefusal_) {
@@ -330,11 +340,47 @@ bool ReportStore::TakeBackInterruptedChange()
     if (!left.present) {
         return true;
     }
+    // A journal that cannot be read is refused: kept whole for whoever looks
+    // into it and told by a row, and the start goes on.
+    const auto setAside = [this] {
+        LOG(ERROR) << kDamagedChangeText << ": " << changePath_;
+        if (!TrailTakesLeftUnderWay("change")) {
+            return false;
+        }
+        // Under a name no later change takes: the next change's journal
+        // would write over it.
+        std::string aside;
+        for (int n = 0; n < kMaxDamagedChanges && aside.empty(); ++n) {
+            const std::string name = changePath_ + ".damaged" + (n == 0 ? "" : "-" + std::to_string(n));
+            if (!store_files::Exists(name)) {
+                aside = name;
+            }
+        }
+        if (aside.empty() || kesto::PassFileCall(kesto::FileCall::kRename, aside) != 0 ||
+            std::rename(changePath_.c_str(), aside.c_str()) != 0) {
+            LOG(ERROR) << "Unable to set aside " << changePath_ << ": " << std::strerror(errno);
+            return false;
+        }
+        kesto::SyncDirectoryOf(aside);
+        AudittrailRow row;
+        row.dateTime = clock_();
+        row.category = kCategoryWarning;
+        row.userFirst = "None";
+        row.message = kDamagedChangeText;
+        row.parameterType = static_cast<int>(ParameterType::kText);
+        const std::string parameter = "Kept as " + std::filesystem::path(aside).filename().string() +
+                                      ": the files it names may hold a change without its record";
+        if (StoreRows({{&row, &parameter}}) != StoreOutcome::kStored) {
+            LogWriteError();
+            CountLostEntry(row.dateTime);
+            return false;
+        }
+        return true;
+    };
     Json::Value document;
     if (!left.text || !kesto::ParseJsonText(*left.text, document, nullptr, kMaxChangeFileSize) ||
         !HoldsActor(document) || !document["Files"].isArray()) {
-        LOG(ERROR) << "Unreadable change left under way: " << changePath_;
-        return false;
+        return setAside();
     }
     // Only files beside the trail are put back, whatever the file names.
     const std::filesystem::path directory = std::filesystem::path(changePath_).parent_path();
@@ -345,8 +391,7 @@ bool ReportStore::TakeBackInterruptedChange()
         if (!name.isString() || !(before.isString() || before.isNull()) || name.asString().empty() ||
             std::filesystem::path(name.asString()).filename() != name.asString() || name.asString() == "." ||
             name.asString() == "..") {
-            LOG(ERROR) << "Unreadable change left under way: " << changePath_;
-            return false;
+            return setAside();
         }
         const Json::Value& unreadable = entry["Unreadable"];
         files.push_back({(directory / name.asString()).string(),

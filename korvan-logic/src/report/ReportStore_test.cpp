@@ -1030,6 +1030,79 @@ TEST(ChangeUnderWayTest, AFileThatWasNoRegularFileIsPutBackAsDamage)
     EXPECT_FALSE(std::filesystem::exists(dir.Path() / "change-in-progress.json"));
 }
 
+// Two requests in flight: only the one whose batch is open keeps a change.
+// The other, writing at once, neither puts that change back nor ends it, and
+// a stop before its rows still has it taken back at the next start.
+TEST(ChangeUnderWayTest, AnotherRequestsEndLeavesTheChangeUnderWayAlone)
+{
+    kesto::testing::LogCapture quiet;
+    kesto::testing::TempDir dir;
+    const std::string file = (dir.Path() / "instrument-settings.json").string();
+    const std::filesystem::path journal = dir.Path() / "change-in-progress.json";
+    ASSERT_TRUE(kesto::ReplaceFileDurably(file, "before"));
+    {
+        ReportStore store((dir.Path() / "audit.db").string());
+        store.BeginBatch();
+        ASSERT_TRUE(store.BeforeReplacing(file));
+        ASSERT_TRUE(kesto::ReplaceFileDurably(file, "after"));
+        for (const bool carriedOut : {false, true}) {
+            std::thread([&store, carriedOut] {
+                store.BeginBatch();
+                store.SettleChange(carriedOut);
+                store.EndBatch();
+            }).join();
+            EXPECT_EQ(kesto::ReadFileToString(file), "after") << carriedOut;
+            EXPECT_TRUE(std::filesystem::exists(journal)) << carriedOut;
+        }
+        // The program stops here, before the first request's rows.
+    }
+    ReportStore next((dir.Path() / "audit.db").string());
+    EXPECT_TRUE(next.TakeBackInterruptedChange());
+    EXPECT_EQ(kesto::ReadFileToString(file), "before");
+    EXPECT_EQ(next.GetEntries().back().message, ReportStore::kChangeTakenBackText);
+}
+
+// A journal damaged on the medium is refused at start: set aside whole under
+// a name of its own (an earlier one kept), told by a row, nothing put back
+// from it, and the start and the next change go on.
+TEST(ChangeUnderWayTest, ADamagedJournalIsSetAsideAndTold)
+{
+    kesto::testing::LogCapture quiet;
+    kesto::testing::TempDir dir;
+    const std::string file = (dir.Path() / "instrument-settings.json").string();
+    const std::string journal = (dir.Path() / "change-in-progress.json").string();
+    static const char kNotText[] = "\0\xff not a journal";
+    const std::string damaged[] = {
+        R"({"Started": 1, "UserType": 0, "Files": [{"Name": "instrument-settings.json", "Bef)",
+        std::string(kNotText, sizeof kNotText - 1),
+        R"({"Started": 1, "UserType": 0, "Files": [{"Name": "../instrument-settings.json", "Before": "x"}]})",
+        R"({"Started": 1, "UserType": 0, "Files": [{"Name": "instrument-settings.json", "Before": 7}]})",
+    };
+    for (std::size_t i = 0; i < std::size(damaged); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(kesto::ReplaceFileDurably(file, "current"));
+        ASSERT_TRUE(kesto::ReplaceFileDurably(journal, damaged[i]));
+        ReportStore next((dir.Path() / "audit.db").string());
+        EXPECT_TRUE(next.TakeBackInterruptedChange());
+        EXPECT_EQ(kesto::ReadFileToString(file), "current");
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        const std::string aside = journal + ".damaged" + (i == 0 ? "" : "-" + std::to_string(i));
+        EXPECT_EQ(kesto::ReadFileToString(aside), damaged[i]);
+        const auto entries = next.GetEntries();
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back().message, "Unreadable change left under way");
+        // The next change keeps a journal of its own and ends as ever.
+        next.BeginBatch();
+        ASSERT_TRUE(next.BeforeReplacing(file));
+        ASSERT_TRUE(kesto::ReplaceFileDurably(file, "changed"));
+        next.WriteEntry(IAudittrailWriter::kCategorySettings, "Settings changed");
+        EXPECT_FALSE(next.SettleChange(true));
+        next.EndBatch();
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        EXPECT_EQ(kesto::ReadFileToString(aside), damaged[i]);
+    }
+}
+
 }  // namespace
 }  // namespace korvan::report
 

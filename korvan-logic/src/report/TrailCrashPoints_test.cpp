@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kesto-utils/FileCalls.h"
+#include "kesto-utils/FileUtils.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/report/ReportStore.h"
 #include "korvan-logic/report/TrailWatermark.h"
@@ -329,6 +330,53 @@ TEST(TrailCrashPointTest, ADeletionStoppedAtAnyFileCallLeavesTheTrailWholeOrEmpt
     EXPECT_GT(emptiedCount, 0);
     std::printf("deletion: %d crashes kept the trail, %d left it emptied with its entry\n", keptCount,
                 emptiedCount - 1);
+}
+
+// A start stopped at any file call while it takes back a change cut off
+// before its rows (some files put back, the row of it or not): the start
+// after it finishes the taking back. Every file stands as before the change,
+// no journal is left, and at most one row says it was taken back.
+TEST(TrailCrashPointTest, ATakingBackStoppedAtAnyFileCallIsFinishedByTheNextStart)
+{
+    WalkCrashPoints(
+        [&](int stopAt) {
+            kesto::testing::TempDir dir;
+            const std::string trail = dir / "korvan-report.sqlite";
+            const std::vector<std::string> files{dir / "instrument-settings.json", dir / "local-user-list.json"};
+            {
+                ReportStore store(trail, &TestClock);
+                store.Write(5, "one");
+                for (const std::string& file : files) {
+                    EXPECT_TRUE(kesto::ReplaceFileDurably(file + ".-1", "twin before"));
+                    EXPECT_TRUE(kesto::ReplaceFileDurably(file, "before"));
+                }
+                store.BeginBatch();
+                for (const std::string& file : files) {
+                    EXPECT_TRUE(store.BeforeReplacing(file));
+                    EXPECT_TRUE(kesto::ReplaceFileDurably(file + ".-1", "twin after"));
+                    EXPECT_TRUE(kesto::ReplaceFileDurably(file, "after"));
+                }
+                // The program stops here, before the change's rows.
+            }
+            std::unique_ptr<ReportStore> child;
+            const ChildRun run =
+                RunStoppedAt(stopAt, [&] { child = std::make_unique<ReportStore>(trail, &TestClock); },
+                             [&] { child->TakeBackInterruptedChange(); });
+            ReportStore next(trail, &TestClock);
+            EXPECT_TRUE(next.TakeBackInterruptedChange());
+            for (const std::string& file : files) {
+                EXPECT_EQ(kesto::ReadFileToString(file + ".-1"), "twin before") << file;
+                EXPECT_EQ(kesto::ReadFileToString(file), "before") << file;
+            }
+            EXPECT_FALSE(std::filesystem::exists(dir / "change-in-progress.json"));
+            const Rows rows = Query(trail, "SELECT message FROM audittrail WHERE message = 'Change taken back'");
+            EXPECT_LE(rows.size(), 1U);
+            if (!run.stopped) {
+                EXPECT_EQ(rows.size(), 1U);
+            }
+            return run;
+        },
+        "taking back");
 }
 
 // A start that sets a trail of another version aside, stopped at any of its

@@ -51,8 +51,11 @@ public:
     kesto::Signal<> TypeCChanged;
 
     // Sets the system clock and then the hardware clock to t (UTC seconds); the
-    // step is recorded in the audit trail.
+    // step is recorded in the audit trail before the clock moves. A change the
+    // program's end cuts off between its row and the clocks is told at the
+    // next start by a row of this text (see IReportStore::KeepProcedureEnd).
     bool SetClock(kesto::DateTime t);
+    static constexpr const char* kClockChangeNotConfirmed = "Instrument time change not confirmed";
     // Relinks the local time to the zone; a refused zone leaves the old link.
     bool SetTimeZone(const std::string& zone);
     // (zone, UTC offset "+0100") pairs of every known zone.

@@ -135,8 +135,10 @@ public:
         return false;
     }
     // The procedures whose end is kept beside the trail, each apart from the
-    // others (a self test may run beside a flush).
-    enum class Procedure { kFlush, kFlowCalibration, kSelfTest, kCount };
+    // others (a self test may run beside a flush). A clock change is one: its
+    // row stands before the clock moves, and one the program's end cuts off
+    // in between is told as not confirmed.
+    enum class Procedure { kFlush, kFlowCalibration, kSelfTest, kClockChange, kCount };
     // A procedure under way whose end the trail must tell even when the
     // program ends first (a flush, a flow calibration, a self test): the
     // entry message, of the category, with the procedure's start time and the

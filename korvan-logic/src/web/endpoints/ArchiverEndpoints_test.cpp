@@ -206,51 +206,6 @@ protected:
         return count;
     }
 
-    // An archive of these members (name, text) signed with keys of the caller's choosing.
-    std::string ArchiveSignedWith(const settings::DeviceKeys& keys,
-                                  const std::vector<std::pair<std::string, std::string>>& members)
-    {
-        const auto folder = dir_.Path() / "foreign";
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        std::vector<std::string> paths;
-        for (const auto& [name, text] : members) {
-            kesto::WriteToFile((folder / name).string(), text);
-            paths.push_back((folder / name).string());
-        }
-        const std::string zip = (folder / "archive.zip").string();
-        const settings::SignedArchive archive(zip);
-        EXPECT_TRUE(archive.CopyFilesToArchive(paths));
-        EXPECT_TRUE(archive.CreateAndAddSignature(keys));
-        return kesto::ReadFileToString(zip).value_or("");
-    }
-
-    // Another site's user list (a system administrator "sx", user
-    // administrators "ux1" and "ux2"), in an export signed with keys this
-    // instrument trusts.
-    std::string OtherSiteExport()
-    {
-        user::UserManager other(mainloop, nullptr);
-        other.SetUserManagementMode(user::UserManagementMode::kUserless, true, false);
-        EXPECT_EQ(other.InitializeNewSite({{"sx", "Sam", "X", "sx-pass", kesto::UserType::kSysAdmin, 0},
-                                           {"ux1", "Ulla", "X", "ux1-pass", kesto::UserType::kUserAdmin, 0},
-                                           {"ux2", "Uwe", "X", "ux2-pass", kesto::UserType::kUserAdmin, 0}}),
-                  0);
-        return ArchiveSignedWith(*keys_, {{"local-user-list.json",
-                                           Json::writeString(Json::StreamWriterBuilder(),
-                                                             other.GetLocalUserStore()->GetList()->Serialize())},
-                                          {"instrument-versions.json", R"({"Versions":{}})"}});
-    }
-
-    // This instrument's user list as it stands, in an export it signed.
-    std::string OwnUserListExport()
-    {
-        return ArchiveSignedWith(*keys_, {{"local-user-list.json",
-                                           Json::writeString(Json::StreamWriterBuilder(),
-                                                             userManager->GetLocalUserStore()->GetList()->Serialize())},
-                                          {"instrument-versions.json", R"({"Versions":{}})"}});
-    }
-
     // A backup of these settings texts signed with keys of the caller's choosing.
     std::string BackupSignedWith(const settings::DeviceKeys& keys, const std::string& settingsText)
     {

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <json/json.h>
+#include <json/writer.h>
 #include <map>
 #include <sodium.h>
 
@@ -13,6 +14,7 @@
 #include "user/SealTestSupport.h"
 #include "head_generated.h"
 #include "kesto-utils/Encoding.h"
+#include "kesto-utils/FileUtils.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/device/AnemometerController.h"
 #include "korvan-logic/device/SimulatorManager.h"
@@ -21,6 +23,9 @@
 #include "korvan-logic/report/ReportStore.h"
 #include "korvan-logic/simple-head-power/ISimpleHeadPower.h"
 #include "korvan-logic/settings/DeviceKeys.h"
+#include "korvan-logic/settings/SignedArchive.h"
+#include "korvan-logic/user/LocalUserStore.h"
+#include "korvan-logic/user/UserManager.h"
 #include "korvan-logic/sampling/SamplingSummary.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
 #include "korvan-logic/settings/configuration/Sections.h"
@@ -212,6 +217,51 @@ protected:
                                      Bearer(session.first)));
         EXPECT_EQ(login.status, 200) << login.body;
         return session;
+    }
+
+    // An archive of these members (name, text) signed with keys of the caller's choosing.
+    std::string ArchiveSignedWith(const settings::DeviceKeys& keys,
+                                  const std::vector<std::pair<std::string, std::string>>& members)
+    {
+        const auto folder = dir_.Path() / "foreign";
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        std::vector<std::string> paths;
+        for (const auto& [name, text] : members) {
+            kesto::WriteToFile((folder / name).string(), text);
+            paths.push_back((folder / name).string());
+        }
+        const std::string zip = (folder / "archive.zip").string();
+        const settings::SignedArchive archive(zip);
+        EXPECT_TRUE(archive.CopyFilesToArchive(paths));
+        EXPECT_TRUE(archive.CreateAndAddSignature(keys));
+        return kesto::ReadFileToString(zip).value_or("");
+    }
+
+    // Another site's user list (a system administrator "sx", user
+    // administrators "ux1" and "ux2", each name followed by suffix), in an
+    // export signed with keys this instrument trusts.
+    std::string OtherSiteExport(const std::string& suffix = "")
+    {
+        user::UserManager other(mainloop, nullptr);
+        other.SetUserManagementMode(user::UserManagementMode::kUserless, true, false);
+        EXPECT_EQ(other.InitializeNewSite({{"sx" + suffix, "Sam", "X", "sx-pass", kesto::UserType::kSysAdmin, 0},
+                                           {"ux1" + suffix, "Ulla", "X", "ux1-pass", kesto::UserType::kUserAdmin, 0},
+                                           {"ux2" + suffix, "Uwe", "X", "ux2-pass", kesto::UserType::kUserAdmin, 0}}),
+                  0);
+        return ArchiveSignedWith(*keys_, {{"local-user-list.json",
+                                           Json::writeString(Json::StreamWriterBuilder(),
+                                                             other.GetLocalUserStore()->GetList()->Serialize())},
+                                          {"instrument-versions.json", R"({"Versions":{}})"}});
+    }
+
+    // This instrument's user list as it stands, in an export it signed.
+    std::string OwnUserListExport()
+    {
+        return ArchiveSignedWith(*keys_, {{"local-user-list.json",
+                                           Json::writeString(Json::StreamWriterBuilder(),
+                                                             userManager->GetLocalUserStore()->GetList()->Serialize())},
+                                          {"instrument-versions.json", R"({"Versions":{}})"}});
     }
 
     std::size_t ArchiveRun()

@@ -19,11 +19,16 @@
 #include <string_view>
 
 #include "kesto-utils/FileCalls.h"
+#include "kesto-utils/SystemCommandHelper.h"
 #include "kesto-utils/JsonFile.h"
 #include "kesto-utils/testing/FullMedium.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/EnumTexts.h"
+#include "korvan-logic/FileRepository.h"
 #include "korvan-logic/SelfTest.h"
+#include "korvan-logic/device/DeviceManager.h"
+#include "korvan-logic/settings/Archiver.h"
+#include "korvan-logic/settings/VersionInformation.h"
 #include "korvan-logic/core/states/FlushModeStates/AppStateFlushMode.h"
 #include "korvan-logic/gas/RecordedCommand.h"
 #include "korvan-logic/settings/ComponentRecords.h"
@@ -125,6 +130,19 @@ protected:
             auto selfTest = std::make_shared<SelfTest>(members.mainloop);
             selfTest->Initialize(store_, store_);
             members.selfTest = selfTest;
+            if (usersOnFile) {
+                // The clock writes its rows into the trail; the restores and the
+                // site's join read signed archives.
+                members.deviceManager =
+                    std::make_shared<DeviceManager>(nullptr, store_, nullptr, nullptr, nullptr, members.mainloop);
+                auto versions = std::make_shared<VersionInfo>(directory.string());
+                versions->ReadVersions();
+                members.versionInfo = versions;
+                members.archiver = std::make_shared<Archiver>(
+                    settings, versions, store_, members.deviceKeys, store_, nullptr,
+                    std::make_shared<FileRepository>(locator_, nullptr, nullptr), loginService, userManager,
+                    members.simpleHeadController, members.mainloop);
+            }
         })
     {
         store_->SetUserSources(loginService, userManager);
@@ -636,12 +654,16 @@ TEST_F(RowsAtAnswerTest, AWholeTreeWriteOfSixteenChangesIsOneTransactionWithOneW
 
 // ---- A change and its rows, whatever stops the program or fails the medium ----
 
+// The clocks' commands as calls of a change (see ClockCommands).
+constexpr const char* kSystemClock = "/system-clock";
+constexpr const char* kHardwareClock = "/hardware-clock";
+
 // The files of a change's save, its record's watermark and the trail's journal
-// of it: the calls the table below stops at or fails.
+// of it, and the clocks' commands: the calls the table below stops at or fails.
 bool IsChangeFile(std::string_view path)
 {
     for (const char* name : {"/instrument-settings", "/local-user-list.json", "/change-in-progress.json",
-                             "/audit.db.watermark"}) {
+                             "/audit.db.watermark", "/clock-change-in-progress.json", kSystemClock, kHardwareClock}) {
         if (path.find(name) != std::string_view::npos) {
             return true;
         }
@@ -693,9 +715,58 @@ int RefuseCommit(void*)
     return 1;
 }
 
+// The platform's commands with the clocks stood in for: setting the system or
+// the hardware clock is a call the table stops at or fails like a file's, and
+// is told here. Nothing else run as root runs either; the rest (the archives'
+// tools) goes to the runner given.
+class ClockCommands : public kesto::ICommandRunner {
+public:
+    int Shell(const std::string& command) override
+    {
+        return kesto::PrivilegeRecordingRunner::IsPrivileged(command) ? 0 : others->Shell(command);
+    }
+    std::optional<std::string> ShellOutput(const std::string& command) override
+    {
+        return kesto::PrivilegeRecordingRunner::IsPrivileged(command) ? std::string() : others->ShellOutput(command);
+    }
+    std::optional<kesto::ProgramResult> Run(const std::vector<std::string>& argv,
+                                            const std::optional<std::string>& input) override
+    {
+        const auto names = [&argv](std::string_view name) {
+            return std::any_of(argv.begin(), argv.end(),
+                               [name](const std::string& word) { return std::string_view(word).ends_with(name); });
+        };
+        if (!kesto::PrivilegeRecordingRunner::IsPrivileged(argv)) {
+            return others->Run(argv, input);
+        }
+        const bool system = names("date");
+        if (!system && !names("hwclock")) {
+            return kesto::ProgramResult{};
+        }
+        const int call = gStop.seen;
+        if (StopOrFail(kesto::FileCall::kOverwrite, system ? kSystemClock : kHardwareClock) != 0) {
+            return kesto::ProgramResult{1 << 8, ""};
+        }
+        (system ? systemSetAt : hardwareSetAt) = call;
+        return kesto::ProgramResult{};
+    }
+
+    // The call numbers at which each clock was set (-1: not set).
+    int systemSetAt = -1;
+    int hardwareSetAt = -1;
+    std::shared_ptr<kesto::ICommandRunner> others;
+};
+
 class ChangeAndRowsTest : public RowsAtAnswerTest {
 protected:
-    ChangeAndRowsTest() : RowsAtAnswerTest(true) {}
+    ChangeAndRowsTest() : RowsAtAnswerTest(true)
+    {
+        previousCommands_ = kesto::SystemCommandHelper::SetRunner(clocks_);
+        clocks_->others = previousCommands_;
+        // The uploads need the server's private directories.
+        RestartWithResources();
+    }
+    ~ChangeAndRowsTest() override { kesto::SystemCommandHelper::SetRunner(previousCommands_); }
 
     // A changing route: what it is asked with, and how the files of a start
     // tell whether its change of round n is in force.
@@ -709,6 +780,12 @@ protected:
         std::function<std::string(const Session&, int)> body;
         std::string row;
         std::function<bool(const std::filesystem::path&, int)> inForce;
+        // The body's type, for an upload.
+        const char* contentType = nullptr;
+        // A change that cannot be put back (the clock): the rows that say it
+        // was not carried out, or is not known to have been (their messages'
+        // beginnings).
+        std::vector<std::string> notCarriedOut = {};
     };
 
     // The settings tree a start loads from the files in directory.
@@ -727,6 +804,17 @@ protected:
     {
         return *settings.GetSettingsRepository()->FindSetting<kesto::SettingsValue<std::string>>("InstrumentLabel");
     }
+
+    static std::string TechnicalUserPassword(Settings& settings)
+    {
+        return settings.GetSettingsRepository()
+            ->FindSecretSetting<kesto::SettingsValue<kesto::SecretActiveDirectory>>("ActiveDirectory")
+            ->GetValue()
+            .TechnicalUserPassword;
+    }
+
+    // The bearer header of the session LogInAlone opened.
+    std::string Caller() { return Bearer(userManager->GetSessionToken(session_).value_or("")); }
 
     // The user's record as the user list in directory keeps it; null when absent.
     static Json::Value UserIn(const std::filesystem::path& directory, const std::string& name)
@@ -759,6 +847,17 @@ protected:
                        Seal(sam.first, sam.second, "secret-sam") + R"("})";
             };
         };
+        const auto path = [](const char* target) { return [target](int) { return std::string(target); }; };
+        const auto number = [](const char* text, int n) { return text + std::to_string(n); };
+        const auto user = [](const char* name, int n) {
+            return [name, n](const std::filesystem::path& directory) {
+                return UserIn(directory, name + std::to_string(n));
+            };
+        };
+        // What a round uploads, made by its preparation.
+        const auto upload = std::make_shared<std::string>();
+        const auto text = [](std::string body) { return [body](const Session&, int) { return body; }; };
+        const auto uploaded = [upload](const Session&, int) { return *upload; };
         const auto newUser = [this](const Session& uma, int n) {
             return R"({"uniqueUserName":"olga)" + std::to_string(n) +
                    R"(","firstName":"Olga","lastName":"Op","type":1,"userStatus":1,"allowedModels":3,)"
@@ -805,6 +904,96 @@ protected:
                  return UserIn(directory, "bob" + std::to_string(n))["user_status"] ==
                         kesto::UserStatusToString(kesto::UserStatus::kBlocked);
              }},
+            {"a secret written", "sam", kesto::UserType::kSysAdmin, [repository](int) { repository->DisableValidation(); },
+             "POST", path("/api/secret-settings/write/ActiveDirectory"),
+             [this, number](const Session& sam, int n) {
+                 return Seal(sam.first, sam.second,
+                             R"({"TechnicalUserPassword":")" + number("word-", n) + R"("})");
+             },
+             "Active directory was changed",
+             [this, number](const std::filesystem::path& directory, int n) {
+                 return TechnicalUserPassword(*SettingsOf(directory)) == number("word-", n);
+             }},
+            // The backup holds "Restored n"; the label is "Lab n" when it is restored.
+            {"the settings restored", "sam", kesto::UserType::kSysAdmin,
+             [this, repository, label, number](int n) {
+                 repository->DisableValidation();
+                 ASSERT_TRUE(repository->WriteSettings({"InstrumentLabel"}, Json::Value(number("Restored ", n))));
+                 Run();
+                 const std::string backup = ArchiveSignedWith(
+                     *keys_, {{"instrument-settings.json",
+                               kesto::ReadFileToString(dir_ / "instrument-settings.json").value_or("")},
+                              {"instrument-versions.json", R"({"Versions":{}})"}});
+                 ASSERT_TRUE(repository->WriteSettings({"InstrumentLabel"}, Json::Value(label(n))));
+                 Run();
+                 ASSERT_EQ(Call(Post("/api/archiver/prepare-restore", backup,
+                                     "Content-Type: application/zip\r\n" + Caller()))
+                               .body,
+                           R"({"result":2})");
+             },
+             "POST", path("/api/archiver/restore"), text(""), SettingsRepository::kRestoredText,
+             [this, number](const std::filesystem::path& directory, int n) {
+                 return Label(*SettingsOf(directory)).GetValue() == number("Restored ", n);
+             }},
+            {"a user modified", "uma", kesto::UserType::kUserAdmin,
+             [this, number](int n) {
+                 ASSERT_EQ(userManager->AddUser(number("mo", n), "secret-mo-2026", kesto::UserType::kOperator, "Mo", "Op"),
+                           0);
+                 Run();
+             },
+             "PUT", [number](int n) { return "/api/user-manager/local-user/" + number("mo", n); },
+             text(R"({"firstName":"Mia","lastName":"Op","type":1,"userStatus":1,"allowedModels":3,)"
+                  R"("pinValidityMonths":6,"properties":{},"password":""})"),
+             "User modified",
+             [user](const std::filesystem::path& directory, int n) {
+                 return user("mo", n)(directory)["first_name"] == "Mia";
+             }},
+            // The list exported before "late n" was added: restored, "late n" is gone.
+            {"the user list restored", "uma", kesto::UserType::kUserAdmin,
+             [this, upload, number](int n) {
+                 *upload = OwnUserListExport();
+                 ASSERT_EQ(userManager->AddUser(number("late", n), "secret-late-2026", kesto::UserType::kOperator,
+                                                "Late", "Op"),
+                           0);
+                 Run();
+             },
+             "POST", path("/api/archiver/local-user-list"), uploaded, "Local user list restored",
+             [user](const std::filesystem::path& directory, int n) { return user("late", n)(directory).isNull(); },
+             "application/zip"},
+            // The clocks are never set: ClockCommands stands in for them.
+            {"the clock set", "sam", kesto::UserType::kSysAdmin,
+             [this](int) {
+                 clocks_->systemSetAt = -1;
+                 clocks_->hardwareSetAt = -1;
+             },
+             "POST", path("/api/device-manager/clock"),
+             [](const Session&, int n) { return R"({"unixTime":)" + std::to_string(1'800'000'000 + n) + "}"; },
+             "Instrument time changed",
+             [this](const std::filesystem::path&, int) {
+                 // Set before the call the program was stopped at (if it was).
+                 const bool killed = gStop.at >= 0 && !gStop.fail;
+                 return clocks_->systemSetAt >= 0 && clocks_->hardwareSetAt >= 0 &&
+                        (!killed || clocks_->hardwareSetAt < gStop.at);
+             },
+             nullptr, {DeviceManager::kClockChangeNotConfirmed, "[W-28409]", "[W-28885]"}},
+            {"a site founded", "sam", kesto::UserType::kSysAdmin, {}, "POST", path("/api/user-manager/initialize-new-site"),
+             [this, number](const Session& sam, int n) {
+                 const auto founder = [&](const char* name) {
+                     return std::string(R"({"uniqueUserName":")") + number(name, n) + R"(","firstName":"Site",)" +
+                            R"("lastName":"Admin","pinValidityMonths":0,"password":")" +
+                            Seal(sam.first, sam.second, number(name, n) + "-pass") + R"("})";
+                 };
+                 return R"({"systemAdministrator":)" + founder("sn") + R"(,"userAdministrator1":)" + founder("un") +
+                        R"(,"userAdministrator2":)" + founder("uo") + "}";
+             },
+             "New user group was set up",
+             [user](const std::filesystem::path& directory, int n) { return !user("sn", n)(directory).isNull(); }},
+            // Last: the users joined replace every user before them.
+            {"a site joined", "sam", kesto::UserType::kSysAdmin,
+             [this, upload](int n) { *upload = OtherSiteExport(std::to_string(n)); }, "POST",
+             path("/api/user-manager/join-site"), uploaded, "Joined existing user group",
+             [user](const std::filesystem::path& directory, int n) { return !user("sx", n)(directory).isNull(); },
+             "application/zip"},
         };
     }
 
@@ -817,9 +1006,14 @@ protected:
         std::string body;
         bool inForce = false;
         bool claimed = false;
+        // A row of this round claims it, whatever follows.
+        bool told = false;
     };
     NextStart Round(const ChangeCase& c, int n, StopPoint stop)
     {
+        // The warning a failed write of the round before shows is dismissed.
+        controller->ChangeToDomainMenuScreen();
+        Run();
         const Session session = LogInAlone(c.user, c.type);
         if (c.prepare) {
             c.prepare(n);
@@ -830,7 +1024,11 @@ protected:
         stop.kept = dir_ / "next-start";
         gStop = stop;
         kesto::SetFileCallHook(&StopOrFail);
-        const auto answered = Call(Post(c.target(n), body, Bearer(session.first)));
+        const std::string headers =
+            (c.contentType != nullptr ? "Content-Type: " + std::string(c.contentType) + "\r\n" : "") +
+            Bearer(session.first);
+        const std::string request = Post(c.target(n), body, headers);
+        const auto answered = Call(c.method == "POST" ? request : c.method + request.substr(4));
         Run();
         kesto::SetFileCallHook(nullptr);
         NextStart next{answered.status, answered.body};
@@ -841,75 +1039,141 @@ protected:
         lastCalls_ = gStop.seen;
         report::ReportStore trail((gStop.kept / "audit.db").string());
         EXPECT_TRUE(trail.TakeBackInterruptedChange());
-        bool claimed = false;
+        EXPECT_TRUE(trail.RecordInterruptedProcedure());
         for (const auto& entry : trail.GetEntries()) {
             if (entry.id <= static_cast<std::int64_t>(before)) {
                 continue;
             }
             if (entry.message == c.row) {
-                claimed = true;
-            } else if (entry.message == report::ReportStore::kChangeTakenBackText) {
-                claimed = false;
+                next.claimed = next.told = true;
+            } else if (entry.message == report::ReportStore::kChangeTakenBackText ||
+                       std::any_of(c.notCarriedOut.begin(), c.notCarriedOut.end(),
+                                   [&entry](const std::string& row) { return entry.message.starts_with(row); })) {
+                next.claimed = false;
             }
         }
-        next.claimed = claimed;
         next.inForce = c.inForce(gStop.kept, n);
         EXPECT_FALSE(std::filesystem::exists(gStop.kept / "change-in-progress.json"));
+        EXPECT_FALSE(std::filesystem::exists(gStop.kept / "clock-change-in-progress.json"));
         return next;
     }
 
-    int lastCalls_ = 0;
-};
+    // A change of the settings (written, decided, restored); the others
+    // change the users, the site or the clock.
+    static bool OfTheSettings(const ChangeCase& c)
+    {
+        const std::string target = c.target(0);
+        return target.starts_with("/api/settings/") || target.starts_with("/api/secret-settings/") ||
+               target == "/api/archiver/restore";
+    }
 
-// Every changing route of the settings and the users, stopped (killed) at
-// each file call of its save, its journal and its record, and separately
-// with the medium failing at that call: at the next start the change is in
-// force exactly when a row claims it and no later row takes it back, and an
-// answer of success stands there, one of failure does not.
-//
-// Each stop costs a round of the route and a start, so the suite stops at a
-// sample of each route's calls, another each run (its seed printed);
-// scripts/change-stop-points.sh walks every call, or the sample of a seed.
-TEST_F(ChangeAndRowsTest, AtEveryCallOfItsSaveAChangeAndItsRowsAgreeAtTheNextStart)
-{
-    kesto::testing::LogCapture quiet;
-    const char* all = std::getenv("KORVAN_CHANGE_STOP_ALL");
-    const char* seedText = std::getenv("KORVAN_CHANGE_STOP_SEED");
-    const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
-                                              : std::random_device{}();
-    std::printf("change stop points: seed %u%s\n", seed, all != nullptr ? ", every call" : "");
-    std::mt19937 random(seed);
-    constexpr int kStopsPerRoute = 6;
-    int round = 0;
-    for (const auto& c : Cases()) {
-        SCOPED_TRACE(c.name);
-        const NextStart counted = Round(c, ++round, StopPoint{});
-        ASSERT_EQ(counted.status, 200) << counted.body;
-        ASSERT_TRUE(counted.inForce);
-        ASSERT_TRUE(counted.claimed);
-        const int calls = lastCalls_;
-        ASSERT_GT(calls, 0);
-        std::vector<int> points(static_cast<std::size_t>(calls));
-        std::iota(points.begin(), points.end(), 0);
-        if (all == nullptr) {
-            std::shuffle(points.begin(), points.end(), random);
-            points.resize(std::min<std::size_t>(points.size(), kStopsPerRoute));
-        }
-        std::printf("%s: %d calls, %zu stopped at\n", c.name, calls, points.size());
-        for (const int at : points) {
-            for (const bool fail : {false, true}) {
-                SCOPED_TRACE((fail ? "medium failing at call " : "killed at call ") + std::to_string(at));
-                StopPoint stop;
-                stop.at = at;
-                stop.fail = fail;
-                const NextStart next = Round(c, ++round, stop);
-                EXPECT_EQ(next.inForce, next.claimed);
-                if (fail) {
-                    EXPECT_EQ(next.inForce, next.status == 200) << next.status << " " << next.body;
+    // Each changing route `which` takes, stopped (killed) at each file call of
+    // its save, its journal and its record and at each clock it sets, and
+    // separately with the medium failing at that call: at the next start the
+    // change is in force exactly when a row claims it and no later row takes
+    // it back, and an answer of success stands there, one of failure does not.
+    // The clock, which cannot be put back, is in force only where a row claims
+    // it, and a claim of one not in force is followed by a row saying it was
+    // not carried out or not confirmed.
+    //
+    // Each stop costs a round of the route and a start, so the suite stops at a
+    // sample of each route's calls, another each run (its seed printed);
+    // scripts/change-stop-points.sh walks every call, or the sample of a seed.
+    void AgreeAtEveryStop(const std::function<bool(const ChangeCase&)>& which)
+    {
+        kesto::testing::LogCapture quiet;
+        const char* all = std::getenv("KORVAN_CHANGE_STOP_ALL");
+        const char* seedText = std::getenv("KORVAN_CHANGE_STOP_SEED");
+        const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                                                  : std::random_device{}();
+        std::printf("change stop points: seed %u%s\n", seed, all != nullptr ? ", every call" : "");
+        std::mt19937 random(seed);
+        constexpr int kStopsPerRoute = 6;
+        int round = 0;
+        for (const auto& c : Cases()) {
+            if (!which(c)) {
+                continue;
+            }
+            SCOPED_TRACE(c.name);
+            const NextStart counted = Round(c, ++round, StopPoint{});
+            ASSERT_EQ(counted.status, 200) << counted.body;
+            ASSERT_TRUE(counted.inForce);
+            ASSERT_TRUE(counted.claimed);
+            const int calls = lastCalls_;
+            ASSERT_GT(calls, 0);
+            std::vector<int> points(static_cast<std::size_t>(calls));
+            std::iota(points.begin(), points.end(), 0);
+            if (all == nullptr) {
+                std::shuffle(points.begin(), points.end(), random);
+                points.resize(std::min<std::size_t>(points.size(), kStopsPerRoute));
+            }
+            std::printf("%s: %d calls, %zu stopped at\n", c.name, calls, points.size());
+            for (const int at : points) {
+                for (const bool fail : {false, true}) {
+                    SCOPED_TRACE((fail ? "medium failing at call " : "killed at call ") + std::to_string(at));
+                    StopPoint stop;
+                    stop.at = at;
+                    stop.fail = fail;
+                    const NextStart next = Round(c, ++round, stop);
+                    if (c.notCarriedOut.empty()) {
+                        // Put back, or in force with its row.
+                        EXPECT_EQ(next.inForce, next.claimed);
+                    } else {
+                        // Not put back: a row claims it unless a later one says
+                        // it may not have been carried out.
+                        EXPECT_TRUE(!next.claimed || next.inForce);
+                        EXPECT_TRUE(!next.inForce || next.told);
+                    }
+                    if (fail) {
+                        EXPECT_EQ(next.inForce, next.status == 200) << next.status << " " << next.body;
+                    }
                 }
             }
         }
     }
+
+    int lastCalls_ = 0;
+    std::shared_ptr<ClockCommands> clocks_ = std::make_shared<ClockCommands>();
+    std::shared_ptr<kesto::ICommandRunner> previousCommands_;
+};
+
+// Every changing route of the settings, then of the users, the site and the
+// clock (two tests, each within a minute on a busy machine).
+TEST_F(ChangeAndRowsTest, AtEveryCallOfItsSaveAChangeAndItsRowsAgreeAtTheNextStart)
+{
+    AgreeAtEveryStop(&OfTheSettings);
+}
+
+TEST_F(ChangeAndRowsTest, AtEveryCallOfItsSaveAUserSiteOrClockChangeAndItsRowsAgreeAtTheNextStart)
+{
+    AgreeAtEveryStop([](const ChangeCase& c) { return !OfTheSettings(c); });
+}
+
+// The clock's change stopped after its row is on the medium and before the
+// clock is set: the next start says it is not confirmed, in its requester's
+// name.
+TEST_F(ChangeAndRowsTest, AClockChangeCutOffBeforeTheClockIsSetIsToldAtTheNextStart)
+{
+    kesto::testing::LogCapture quiet;
+    const auto cases = Cases();
+    const auto clock = std::find_if(cases.begin(), cases.end(),
+                                    [](const ChangeCase& c) { return c.row == "Instrument time changed"; });
+    ASSERT_NE(clock, cases.end());
+    ASSERT_EQ(Round(*clock, 1, StopPoint{}).status, 200);
+    StopPoint stop;
+    stop.at = clocks_->systemSetAt;
+    const NextStart next = Round(*clock, 2, stop);
+    ASSERT_EQ(clocks_->systemSetAt, stop.at) << "the round made other calls than the first";
+    EXPECT_EQ(next.status, 200);
+    EXPECT_FALSE(next.inForce);
+    EXPECT_TRUE(next.told);
+    EXPECT_FALSE(next.claimed);
+    report::ReportStore trail((dir_.Path() / "next-start" / "audit.db").string());
+    const auto rows = trail.GetEntries();
+    ASSERT_GE(rows.size(), 2U);
+    EXPECT_EQ(rows[rows.size() - 2].message, "Instrument time changed");
+    EXPECT_EQ(rows.back().message, DeviceManager::kClockChangeNotConfirmed);
+    EXPECT_EQ(rows.back().uniqueName, "sam");
 }
 
 // A change whose rows the trail refuses while its files took it: the answer
