@@ -5,6 +5,7 @@
 
 #include "korvan-logic/core/AppStateOf.h"
 #include "korvan-logic/core/domains/StateDomainTimeCalibration.h"
+#include "korvan-logic/core/mixins/AppStateLoginAllowed.h"
 #include "korvan-logic/device/time/TimeCalibrationStatus.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
 
