@@ -3,6 +3,7 @@
 #include "korvan-logic/web/WebServer.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -119,6 +120,29 @@ std::optional<std::string> PresentedToken(std::string_view bytes, std::size_t he
     return std::string(authorization.substr(7));
 }
 
+// The login a refused caller's head presents when it lasts and may still be let
+// in past callers without one: a login beyond its share is let in no further
+// than anybody else.
+std::optional<std::string> LoginLetIn(WebServer::Impl& server, std::string_view head)
+{
+    auto token = PresentedToken(head, server.limits.headerBytes);
+    if (token && server.pipeline && server.pipeline->IsLoggedIn(*token) && server.door->LoginHasRoom(*token)) {
+        return token;
+    }
+    return std::nullopt;
+}
+
+// What a caller has sent so far, left in the socket: a client with a session
+// sends its request as it connects, usually before it is taken from the
+// system's queue. Nothing when it has sent nothing.
+std::string PeekedHead(tcp::socket& socket, std::size_t headerBytes)
+{
+    std::string head(std::min<std::size_t>(headerBytes + 1, 16384), '\0');
+    const auto got = ::recv(socket.native_handle(), head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+    head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return head;
+}
+
 class DoorCheck : public WebServer::Impl::DoorLook, public std::enable_shared_from_this<DoorCheck> {
 public:
     // atItsShare: it was refused for holding its share of a full door (see
@@ -188,10 +212,8 @@ private:
 
     void Decide()
     {
-        const auto token = PresentedToken(head_, server_.limits.headerBytes);
         look_.cancel();
-        // A login beyond its share is let in no further than anybody else.
-        if (token && server_.pipeline && server_.pipeline->IsLoggedIn(*token) && server_.door->LoginHasRoom(*token)) {
+        if (auto token = LoginLetIn(server_, head_)) {
             return server_.AdmitSession(stream_.release_socket(), std::move(peer_), head_, std::move(*token));
         }
         // A newcomer at its share that has sent its request takes the place
@@ -316,6 +338,12 @@ void WebServer::Impl::Admit(tcp::socket socket)
         }
     }
     if (refusal) {
+        // A logged-in caller whose request has come is let in before any
+        // look: a crowd of newcomers at their share, each given a look, would
+        // otherwise push its look out or find every look taken.
+        if (auto token = LoginLetIn(*this, PeekedHead(socket, limits.headerBytes))) {
+            return AdmitSession(std::move(socket), std::move(peer), {}, std::move(*token));
+        }
         // A peer that keeps trying is told once a minute, not once a try.
         if (const auto line = refusals->Note(std::string("Web server refuses a connection: ") + refusal, peer)) {
             LOG(WARNING) << *line;
