@@ -565,7 +565,9 @@ TEST_F(SessionsAtTheDoorTest, SlowReadersOverALinkKeepNoColleagueOut)
 // crowd's connections the server closed while each of the colleague's calls
 // went on; all of them would be about the 1,560 that do not fit at the door.
 // A user logged in at one of the crowd's addresses, at its share, is let in
-// for every call and its logout however many looks the crowd holds.
+// for every call and its logout however many looks the crowd holds. The
+// server then stops under the crowd at once. Both outside the descriptors'
+// reserve and near the limit of open files.
 TEST_F(SessionsAtTheDoorTest, AColleagueWaitsBehindNoChurningCrowdInTheQueue)
 {
     if (std::system("command -v ip >/dev/null") != 0) {
@@ -691,6 +693,9 @@ TEST_F(SessionsAtTheDoorTest, AColleagueWaitsBehindNoChurningCrowdInTheQueue)
             "user = sum(call(\"10.77.20.1\", b\"GET /api/user-manager/user-state HTTP/1.1\\r\\n\" + bearer) for _ in range(10))\n"
             "user += call(\"10.77.20.1\", b\"POST /api/user-manager/logout-session HTTP/1.1\\r\\nContent-Length: 0\\r\\n\" + bearer)\n"
             "print(served, sorted(behind)[len(behind) // 2], user, \" \".join(map(str, behind)), \"warm\", warm, flush=True)\n"
+            "end = time.monotonic() + 10\n"
+            "while time.monotonic() < end:\n"
+            "    turn()\n"
             "'";
         FILE* child = ::popen(script.c_str(), "r");
         ASSERT_NE(child, nullptr);
@@ -700,7 +705,15 @@ TEST_F(SessionsAtTheDoorTest, AColleagueWaitsBehindNoChurningCrowdInTheQueue)
             return std::fgets(text.data(), text.size(), child) != nullptr ? std::string(text.data()) : std::string();
         });
         const auto figures = AwaitWithLoop(line);
+        // The server ends while the crowd still fills the system's queue and
+        // holds the looks: every connection and look goes with it, at once.
+        const auto stopping = std::chrono::steady_clock::now();
+        server_->Stop();
+        const auto stopped = std::chrono::steady_clock::now() - stopping;
         ::pclose(child);
+        std::printf("the server stopped in %lld ms\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()));
+        EXPECT_LT(stopped, std::chrono::seconds(5));
         std::printf("served, median, the user's served and each call's crowd connections closed: %s", figures.c_str());
         int served = 0;
         int medianBehind = -1;
@@ -713,7 +726,6 @@ TEST_F(SessionsAtTheDoorTest, AColleagueWaitsBehindNoChurningCrowdInTheQueue)
         userManager->LogOut(userManager->ResolveSessionToken(token).value_or(0));
         controller->ChangeToDomainMenuScreen();
         Run();
-        server_->Stop();
         AwaitNoConnections();
     }
 }
