@@ -356,12 +356,12 @@ bool ReportStore::TakeBackInterruptedChange()
                 aside = name;
             }
         }
-        if (aside.empty() || kesto::PassFileCall(kesto::FileCall::kRename, aside) != 0 ||
-            std::rename(changePath_.c_str(), aside.c_str()) != 0) {
-            LOG(ERROR) << "Unable to set aside " << changePath_ << ": " << std::strerror(errno);
+        if (aside.empty()) {
+            LOG(ERROR) << "Unable to set aside " << changePath_ << ": every name is taken";
             return false;
         }
-        kesto::SyncDirectoryOf(aside);
+        // The row first: a start stopped before the journal is set aside
+        // tells it again rather than not at all.
         AudittrailRow row;
         row.dateTime = clock_();
         row.category = kCategoryWarning;
@@ -375,6 +375,12 @@ bool ReportStore::TakeBackInterruptedChange()
             CountLostEntry(row.dateTime);
             return false;
         }
+        if (kesto::PassFileCall(kesto::FileCall::kRename, aside) != 0 ||
+            std::rename(changePath_.c_str(), aside.c_str()) != 0) {
+            LOG(ERROR) << "Unable to set aside " << changePath_ << ": " << std::strerror(errno);
+            return false;
+        }
+        kesto::SyncDirectoryOf(aside);
         return true;
     };
     Json::Value document;

@@ -1103,6 +1103,35 @@ TEST(ChangeUnderWayTest, ADamagedJournalIsSetAsideAndTold)
     }
 }
 
+// A damaged journal whose row the medium refuses stays where it is, to be
+// told at a start that can store the row.
+TEST(ChangeUnderWayTest, ADamagedJournalWhoseRowIsRefusedStaysForTheNextStart)
+{
+    kesto::testing::LogCapture quiet;
+    kesto::testing::TempDir dir;
+    const std::string trail = (dir.Path() / "audit.db").string();
+    const std::string journal = (dir.Path() / "change-in-progress.json").string();
+    {
+        ReportStore first(trail);
+        first.WriteEntry(IAudittrailWriter::kCategorySettings, "Settings changed");
+    }
+    ASSERT_TRUE(kesto::ReplaceFileDurably(journal, R"({"Started": 1, "Files": [)"));
+    {
+        ReportStore refused(trail);
+        // No file may grow: the row cannot be stored.
+        kesto::testing::FullMedium full(1);
+        ASSERT_TRUE(full.IsActive());
+        EXPECT_FALSE(refused.TakeBackInterruptedChange());
+        EXPECT_TRUE(std::filesystem::exists(journal));
+    }
+    ReportStore next(trail);
+    EXPECT_TRUE(next.TakeBackInterruptedChange());
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    const auto entries = next.GetEntries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().message, "Unreadable change left under way");
+}
+
 }  // namespace
 }  // namespace korvan::report
 
