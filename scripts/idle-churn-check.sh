@@ -9,9 +9,10 @@
 # Needs root (for the namespace).
 #   scripts/idle-churn-check.sh [build dir, default build/release] [first X display to try]
 # OPEN_FILES=n: the program's limit of open files (default 1024, as on the instrument).
+# NETNS_PREFIX=name: the start of the namespace's name (default hdrq).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-NS="hdrq-$$"
+NS="${NETNS_PREFIX:-hdrq}-$$"
 ip netns add "$NS"
 trap 'ip netns del "$NS" 2>/dev/null || true' EXIT
 ip -n "$NS" link set lo up

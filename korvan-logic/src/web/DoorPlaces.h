@@ -106,6 +106,10 @@ public:
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         auto& entry = entries_[connection];
+        if (entry.progress != nullptr) {
+            held_.Remove(entry.source);
+        }
+        held_.Add(source);
         entry.source = std::move(source);
         entry.evict = std::move(evict);
         entry.since = std::chrono::steady_clock::now();
@@ -136,7 +140,27 @@ public:
     void Remove(const void* connection)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        entries_.erase(connection);
+        if (const auto found = entries_.find(connection); found != entries_.end()) {
+            held_.Remove(found->second.source);
+            entries_.erase(found);
+        }
+    }
+
+    // Whether a newcomer from source would only take the place of its equals
+    // when every place is taken: its address holds places already, no network
+    // holds more than one more than its own and no address of its network more
+    // than one more than its address. Such a newcomer takes the place of an
+    // equal only once its request has come, and costs nothing before: a crowd
+    // holding its share that sends nothing and connects again as soon as it
+    // is closed would otherwise push its own out one by one, each pushed one
+    // queueing again in the system ahead of a colleague who holds no place.
+    // Cheap: the counts are kept as connections come and go.
+    bool HoldsItsShare(const CallSource& source)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto [network, address] = held_.Of(source);
+        return address > 0 && held_.MostOfNetworks() <= network + 1 &&
+               held_.MostOfAddressesIn(source.network) <= address + 1;
     }
 
     // Makes room for a new connection from newcomer: true when one was told
@@ -419,6 +443,8 @@ private:
 
     std::mutex mutex_;
     std::unordered_map<const void*, Entry> entries_;
+    // Every entry's source, counted.
+    SourceCounts held_;
     std::function<bool(const std::string&)> loginLasts_;
     std::size_t loginShare_ = 0;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <string>
@@ -67,6 +68,28 @@ public:
     std::size_t Address(const std::string& address) const { return Find(addresses_, address); }
     // How many addresses have calls counted.
     std::size_t AddressCount() const { return addresses_.size(); }
+    // The most calls any network holds.
+    std::size_t MostOfNetworks() const
+    {
+        std::size_t most = 0;
+        for (const auto& [network, count] : networks_) {
+            most = std::max(most, count);
+        }
+        return most;
+    }
+    // The most calls any address of the network holds.
+    std::size_t MostOfAddressesIn(const std::string& network) const
+    {
+        std::size_t most = 0;
+        for (const auto& [address, count] : addresses_) {
+            if (count > most) {
+                if (const auto found = networkOf_.find(address); found != networkOf_.end() && found->second == network) {
+                    most = count;
+                }
+            }
+        }
+        return most;
+    }
     void Clear()
     {
         networks_.clear();

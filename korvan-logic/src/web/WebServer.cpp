@@ -3,6 +3,7 @@
 #include "korvan-logic/web/WebServer.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -61,6 +62,13 @@ bool InDescriptorReserve(int fd, std::size_t held)
 // for the next connect.
 constexpr int kEvictedWhenOutOfFiles = 16;
 
+// The system's queue of connections not yet taken is kept short: a client
+// that finds it full tries again shortly, while one that finds a place waits
+// for every connection ahead of it to be taken. Connections waiting there are
+// taken this many in a turn.
+constexpr int kListenBacklog = 128;
+constexpr int kAcceptedPerTurn = 64;
+
 // A network thread: whatever a connection's handler throws (the parser's
 // containers do, on input they cannot hold) ends that connection, whose
 // handler is gone with the unwinding, and the thread serves the others on.
@@ -85,7 +93,10 @@ void RunNetworkThread(asio::io_context& io)
 // reset, and closed once its client has read the answer (it ends the
 // connection first) or after a moment. At most this many are looked at or
 // told so at once; beyond them a refused connection is closed at once.
+// Near the limit of open files only newcomers at their share are looked at,
+// fewer at once: each look holds a descriptor of the instrument's reserve.
 constexpr int kRefusedAtTheDoor = 64;
+constexpr int kLookedAtNearTheLimit = 16;
 constexpr std::size_t kDoorDrainBytes = 64 * 1024;
 // A client with a session sends its request as it connects.
 constexpr std::chrono::seconds kDoorLook{2};
@@ -109,10 +120,39 @@ std::optional<std::string> PresentedToken(std::string_view bytes, std::size_t he
     return std::string(authorization.substr(7));
 }
 
+// The login a refused caller's head presents when it lasts and may still be let
+// in past callers without one: a login beyond its share is let in no further
+// than anybody else.
+std::optional<std::string> LoginLetIn(WebServer::Impl& server, std::string_view head)
+{
+    auto token = PresentedToken(head, server.limits.headerBytes);
+    if (token && server.pipeline && server.pipeline->IsLoggedIn(*token) && server.door->LoginHasRoom(*token)) {
+        return token;
+    }
+    return std::nullopt;
+}
+
+// What a caller has sent so far, left in the socket: a client with a session
+// sends its request as it connects, usually before it is taken from the
+// system's queue. Nothing when it has sent nothing.
+std::string PeekedHead(tcp::socket& socket, std::size_t headerBytes)
+{
+    std::string head(std::min<std::size_t>(headerBytes + 1, 16384), '\0');
+    const auto got = ::recv(socket.native_handle(), head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+    head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return head;
+}
+
 class DoorCheck : public WebServer::Impl::DoorLook, public std::enable_shared_from_this<DoorCheck> {
 public:
-    DoorCheck(tcp::socket socket, WebServer::Impl& server, std::string peer) :
-        stream_(std::move(socket)), server_(server), count_(server.refusedAtTheDoor), peer_(std::move(peer))
+    // atItsShare: it was refused for holding its share of a full door (see
+    // DoorPlaces::HoldsItsShare).
+    DoorCheck(tcp::socket socket, WebServer::Impl& server, std::string peer, bool atItsShare) :
+        stream_(std::move(socket)),
+        server_(server),
+        count_(server.refusedAtTheDoor),
+        peer_(std::move(peer)),
+        atItsShare_(atItsShare)
     {
         ++*count_;
     }
@@ -172,11 +212,15 @@ private:
 
     void Decide()
     {
-        const auto token = PresentedToken(head_, server_.limits.headerBytes);
         look_.cancel();
-        // A login beyond its share is let in no further than anybody else.
-        if (token && server_.pipeline && server_.pipeline->IsLoggedIn(*token) && server_.door->LoginHasRoom(*token)) {
+        if (auto token = LoginLetIn(server_, head_)) {
             return server_.AdmitSession(stream_.release_socket(), std::move(peer_), head_, std::move(*token));
+        }
+        // A newcomer at its share that has sent its request takes the place
+        // of an equal making less progress; one that has sent nothing takes
+        // nobody's.
+        if (atItsShare_ && server_.TakeAnEqualsPlace(stream_.socket().native_handle(), peer_)) {
+            return server_.Serve(stream_.release_socket(), std::move(peer_), head_);
         }
         Refuse();
     }
@@ -223,6 +267,7 @@ private:
     std::string head_;
     std::shared_ptr<std::atomic<int>> count_;
     std::string peer_;
+    bool atItsShare_;
 };
 
 }  // namespace
@@ -254,6 +299,16 @@ void WebServer::Impl::Accept()
             return;
         }
         Admit(std::move(socket));
+        for (int i = 1; i < kAcceptedPerTurn; ++i) {
+            tcp::socket next(asio::make_strand(*io));
+            beast::error_code again;
+            acceptor->accept(next, again);
+            if (again) {
+                // Nothing more waits, or a failure the next wait reports.
+                break;
+            }
+            Admit(std::move(next));
+        }
         Accept();
     });
 }
@@ -267,13 +322,28 @@ void WebServer::Impl::Admit(tcp::socket socket)
     const bool full = connections.load() >= limits.maxConnections;
     const bool reserve =
         InDescriptorReserve(socket.native_handle(), connections.load() + static_cast<std::size_t>(refusedAtTheDoor->load()));
+    // A newcomer at its share takes no place before its request has come
+    // (DoorPlaces::HoldsItsShare; the look below).
+    bool atItsShare = false;
     if (!peers->TryAdd(peer, 1, limits.maxConnectionsPerPeer)) {
         refusal = "the peer holds its share of the connections";
-    } else if ((full || reserve) && !door->MakeRoom({HostGroup(peer), peer})) {
-        peers->Remove(peer, 1);
-        refusal = full ? "the server's connections are all open" : "the process is near its limit of open files";
+    } else if (full || reserve) {
+        const CallSource source{HostGroup(peer), peer};
+        atItsShare = door->HoldsItsShare(source);
+        if (atItsShare || !door->MakeRoom(source)) {
+            peers->Remove(peer, 1);
+            refusal = atItsShare ? "the peer's network and address hold their share of the connections"
+                      : full     ? "the server's connections are all open"
+                                 : "the process is near its limit of open files";
+        }
     }
     if (refusal) {
+        // A logged-in caller whose request has come is let in before any
+        // look: a crowd of newcomers at their share, each given a look, would
+        // otherwise push its look out or find every look taken.
+        if (auto token = LoginLetIn(*this, PeekedHead(socket, limits.headerBytes))) {
+            return AdmitSession(std::move(socket), std::move(peer), {}, std::move(*token));
+        }
         // A peer that keeps trying is told once a minute, not once a try.
         if (const auto line = refusals->Note(std::string("Web server refuses a connection: ") + refusal, peer)) {
             LOG(WARNING) << *line;
@@ -283,12 +353,13 @@ void WebServer::Impl::Admit(tcp::socket socket)
         // nothing hold a look for its whole time, and a client with a session
         // sends its head as it connects, so it is looked at before a crowd of
         // newcomers could push it out.
-        if (reserve || (refusedAtTheDoor->load() >= kRefusedAtTheDoor &&
-                        (refusedAtTheDoor->load() >= 2 * kRefusedAtTheDoor || !OldestLookGivesWay()))) {
+        const int looks = refusedAtTheDoor->load();
+        const int most = reserve ? kLookedAtNearTheLimit : kRefusedAtTheDoor;
+        if ((reserve && !atItsShare) || (looks >= most && (looks >= 2 * most || !OldestLookGivesWay()))) {
             socket.close(ignored);
             return;
         }
-        std::make_shared<DoorCheck>(std::move(socket), *this, std::move(peer))->Start();
+        std::make_shared<DoorCheck>(std::move(socket), *this, std::move(peer), atItsShare)->Start();
         return;
     }
     Serve(std::move(socket), std::move(peer), {});
@@ -309,6 +380,21 @@ bool WebServer::Impl::OldestLookGivesWay()
     }
     oldest->GiveWay();
     return true;
+}
+
+bool WebServer::Impl::TakeAnEqualsPlace(int socket, const std::string& peer)
+{
+    if (!peers->TryAdd(peer, 1, limits.maxConnectionsPerPeer)) {
+        return false;
+    }
+    const auto held = connections.load();
+    if ((held < limits.maxConnections &&
+         !InDescriptorReserve(socket, held + static_cast<std::size_t>(refusedAtTheDoor->load()))) ||
+        door->MakeRoom({HostGroup(peer), peer})) {
+        return true;
+    }
+    peers->Remove(peer, 1);
+    return false;
 }
 
 void WebServer::Impl::AdmitSession(tcp::socket socket, std::string peer, const std::string& head, std::string login)
@@ -416,7 +502,11 @@ void WebServer::Start(std::shared_ptr<IFileLocator> locator)
         acceptor->bind(endpoint, error);
     }
     if (!error) {
-        acceptor->listen(asio::socket_base::max_listen_connections, error);
+        acceptor->listen(kListenBacklog, error);
+    }
+    if (!error) {
+        // The turn's further takes must not wait.
+        acceptor->non_blocking(true, error);
     }
     if (error) {
         throw std::runtime_error("Couldn't bind to port " + std::to_string(port) + ": " + error.message());

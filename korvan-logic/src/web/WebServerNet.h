@@ -110,6 +110,11 @@ struct WebServer::Impl {
     // A caller that found no place presented a logged-in session: room is made
     // for it. head: what was read of its request; login: the session it presented.
     void AdmitSession(tcp::socket socket, std::string peer, const std::string& head, std::string login);
+    // A caller refused for holding its share of a full door has sent its
+    // request: true when it has a place now (the peer's count taken), one of
+    // its equals making less progress giving way if need be. socket: its
+    // descriptor.
+    bool TakeAnEqualsPlace(int socket, const std::string& peer);
     void Serve(tcp::socket socket, std::string peer, const std::string& head, std::string login = {});
 };
 

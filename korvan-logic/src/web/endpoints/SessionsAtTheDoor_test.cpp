@@ -4,6 +4,7 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -136,20 +137,24 @@ protected:
 // Two network namespaces joined by a veth pair with an Ethernet MTU (1,500):
 // the server's end 10.77.0.1, the callers' end holding 10.77.1.0/24 and
 // 10.77.2.0/24 addresses. The calling thread moves into either; threads it
-// starts then live there too.
+// starts then live there too. KORVAN_TEST_NETNS_PREFIX (a few letters) starts
+// the names of the namespaces and the pair, "hdr" by default.
 struct Link {
     Link() : id(std::to_string(::getpid()))
     {
-        std::string setup = "set -e; ip netns add " + Server() + "; ip netns add " + Callers() + "; ip link add hdrs" +
-                            id + " mtu 1500 type veth peer name hdrc" + id + " mtu 1500; ip link set hdrs" + id +
-                            " netns " + Server() + "; ip link set hdrc" + id + " netns " + Callers() + "; ip -n " +
-                            Server() + " link set lo up; ip -n " + Callers() + " link set lo up; ip -n " + Server() +
-                            " addr add 10.77.0.1/16 dev hdrs" + id + "; ip -n " + Server() + " link set hdrs" + id +
-                            " up; ip -n " + Callers() + " link set hdrc" + id + " up";
+        const char* prefix = std::getenv("KORVAN_TEST_NETNS_PREFIX");
+        name = prefix != nullptr && *prefix != '\0' ? std::string(prefix).substr(0, 5) : "hdr";
+        std::string setup = "set -e; ip netns add " + Server() + "; ip netns add " + Callers() + "; ip link add " +
+                            ServerEnd() + " mtu 1500 type veth peer name " + CallersEnd() + " mtu 1500; ip link set " +
+                            ServerEnd() + " netns " + Server() + "; ip link set " + CallersEnd() + " netns " +
+                            Callers() + "; ip -n " + Server() + " link set lo up; ip -n " + Callers() +
+                            " link set lo up; ip -n " + Server() + " addr add 10.77.0.1/16 dev " + ServerEnd() +
+                            "; ip -n " + Server() + " link set " + ServerEnd() + " up; ip -n " + Callers() +
+                            " link set " + CallersEnd() + " up";
         for (const auto& [network, first, last] : {std::tuple{1, 1, 16}, {1, 100, 110}, {2, 100, 110}}) {
             for (int host = first; host <= last; ++host) {
                 setup += "; ip -n " + Callers() + " addr add 10.77." + std::to_string(network) + "." +
-                         std::to_string(host) + "/16 dev hdrc" + id;
+                         std::to_string(host) + "/16 dev " + CallersEnd();
             }
         }
         original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -163,8 +168,10 @@ struct Link {
         }
         std::system(("ip netns del " + Server() + " 2>/dev/null; ip netns del " + Callers() + " 2>/dev/null").c_str());
     }
-    std::string Server() const { return "hdrs-" + id; }
-    std::string Callers() const { return "hdrc-" + id; }
+    std::string Server() const { return name + "s-" + id; }
+    std::string Callers() const { return name + "c-" + id; }
+    std::string ServerEnd() const { return name + "s" + id; }
+    std::string CallersEnd() const { return name + "c" + id; }
     static bool Enter(const std::string& ns)
     {
         const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -176,6 +183,7 @@ struct Link {
     }
 
     std::string id;
+    std::string name;
     int original = -1;
     bool ok = false;
 };
@@ -547,6 +555,179 @@ TEST_F(SessionsAtTheDoorTest, SlowReadersOverALinkKeepNoColleagueOut)
         AwaitNoConnections();
     }
     server_->Stop();
+}
+
+// A crowd of 64 addresses in 16 networks holding every place and connecting
+// again as soon as it is closed keeps the system's queue of connections full.
+// A colleague of another network waits behind no more of it than a short
+// queue holds: the crowd, at its share, is turned away as it is taken instead
+// of pushing its own out (each pushed one queueing again). Counted in the
+// crowd's connections the server closed while each of the colleague's calls
+// went on; all of them would be about the 1,560 that do not fit at the door.
+// A user logged in at one of the crowd's addresses, at its share, is let in
+// for every call and its logout however many looks the crowd holds. The
+// server then stops under the crowd at once. Both outside the descriptors'
+// reserve and near the limit of open files.
+TEST_F(SessionsAtTheDoorTest, AColleagueWaitsBehindNoChurningCrowdInTheQueue)
+{
+    if (std::system("command -v ip >/dev/null") != 0) {
+        GTEST_SKIP() << "needs ip";
+    }
+    signal(SIGPIPE, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 4096) {
+        GTEST_SKIP() << "needs 4,096 open files";
+    }
+    Link link;
+    if (!link.ok) {
+        GTEST_SKIP() << "needs root and network namespaces";
+    }
+    std::string crowdAddresses = "true";
+    for (int network = 20; network < 36; ++network) {
+        for (int host = 1; host <= 4; ++host) {
+            crowdAddresses += "; ip -n " + link.Callers() + " addr add 10.77." + std::to_string(network) + "." +
+                              std::to_string(host) + "/16 dev " + link.CallersEnd();
+        }
+    }
+    ASSERT_EQ(std::system(("(" + crowdAddresses + ") >/dev/null 2>&1").c_str()), 0);
+    struct Restore {
+        rlimit files;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &files); }
+    } restore{saved};
+    struct Loopback {
+        ~Loopback() { ServerAddress() = htonl(INADDR_LOOPBACK); }
+    } loopback;
+    ASSERT_EQ(userManager->AddUser("inside", "secret-inside", kesto::UserType::kUserAdmin, "In", "Side"), 0);
+    // The door's 1,000 places outside the descriptors' reserve, and near the
+    // limit of open files, as on the instrument, where fewer are looked at.
+    for (const rlim_t limit : {rlim_t{4096}, rlim_t{1024}}) {
+        SCOPED_TRACE("open files " + std::to_string(limit));
+        rlimit files = saved;
+        files.rlim_cur = limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+        ASSERT_TRUE(Link::Enter(link.Server()));
+        Restart(WebServer::Limits{});
+        ASSERT_TRUE(Link::Enter(link.Callers()));
+        ServerAddress() = ::inet_addr("10.77.0.1");
+        // A user logged in at one of the crowd's addresses: its calls, each on a
+        // new connection that lands at a full door from an address at its share,
+        // and its logout are never refused.
+        const auto token = LogInOverTheWeb("inside", "10.77.20.1").value_or("");
+        ASSERT_FALSE(token.empty());
+        // 2,560 connections that send nothing, each opened again as soon as the
+        // server closes it; once the server has closed 200 (or after 20 s), ten
+        // clock reads by the colleague, each on a new connection, in the same turns.
+        const std::string script =
+            "ip netns exec " + link.Callers() +
+            " python3 -c 'import resource, select, selectors, socket, sys, time\n"
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (4096, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
+            "server = (\"10.77.0.1\", " + std::to_string(server_->GetPort()) + ")\n"
+            "chosen = selectors.DefaultSelector()\n"
+            "closed = 0\n"
+            "def connect(source):\n"
+            "    s = socket.socket()\n"
+            "    s.setblocking(False)\n"
+            "    s.bind((source, 0))\n"
+            "    s.connect_ex(server)\n"
+            "    chosen.register(s, selectors.EVENT_READ, source)\n"
+            "    return s\n"
+            "def ready(s, event):\n"
+            "    look = select.poll()\n"
+            "    look.register(s, event)\n"
+            "    return bool(look.poll(0))\n"
+            "def turn():\n"
+            "    global closed\n"
+            "    for key, _ in chosen.select(0.005):\n"
+            "        try:\n"
+            "            if key.fileobj.recv(4096):\n"
+            "                continue\n"
+            "        except BlockingIOError:\n"
+            "            continue\n"
+            "        except OSError:\n"
+            "            pass\n"
+            "        chosen.unregister(key.fileobj)\n"
+            "        key.fileobj.close()\n"
+            "        closed += 1\n"
+            "        connect(key.data)\n"
+            "for network in range(20, 36):\n"
+            "    for host in range(1, 5):\n"
+            "        for i in range(40):\n"
+            "            connect(\"10.77.%d.%d\" % (network, host))\n"
+            "start = time.monotonic()\n"
+            "end = start + 20\n"
+            "while closed < 200 and time.monotonic() < end:\n"
+            "    turn()\n"
+            "warm = \"%d closed in %.1f s\" % (closed, time.monotonic() - start)\n"
+            "def call(source, request):\n"
+            "    c = socket.socket()\n"
+            "    c.setblocking(False)\n"
+            "    c.bind((source, 0))\n"
+            "    c.connect_ex(server)\n"
+            "    answer, sent = b\"\", False\n"
+            "    end = time.monotonic() + 20\n"
+            "    while time.monotonic() < end:\n"
+            "        if not sent and ready(c, select.POLLOUT):\n"
+            "            if c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):\n"
+            "                break\n"
+            "            c.sendall(request)\n"
+            "            sent = True\n"
+            "        if sent and ready(c, select.POLLIN):\n"
+            "            try:\n"
+            "                got = c.recv(65536)\n"
+            "            except OSError:\n"
+            "                got = b\"\"\n"
+            "            if not got:\n"
+            "                break\n"
+            "            answer += got\n"
+            "        turn()\n"
+            "    c.close()\n"
+            "    return answer.startswith(b\"HTTP/1.1 200\")\n"
+            "behind, served = [], 0\n"
+            "for _ in range(10):\n"
+            "    before = closed\n"
+            "    served += call(\"10.77.2.101\", b\"GET /api/device-manager/clock HTTP/1.1\\r\\nHost: 10.77.0.1\\r\\n"
+            "Connection: close\\r\\n\\r\\n\")\n"
+            "    behind.append(closed - before)\n"
+            "bearer = b\"Host: 10.77.0.1\\r\\nConnection: close\\r\\nAuthorization: Bearer " + token + "\\r\\n\\r\\n\"\n"
+            "user = sum(call(\"10.77.20.1\", b\"GET /api/user-manager/user-state HTTP/1.1\\r\\n\" + bearer) for _ in range(10))\n"
+            "user += call(\"10.77.20.1\", b\"POST /api/user-manager/logout-session HTTP/1.1\\r\\nContent-Length: 0\\r\\n\" + bearer)\n"
+            "print(served, sorted(behind)[len(behind) // 2], user, \" \".join(map(str, behind)), \"warm\", warm, flush=True)\n"
+            "end = time.monotonic() + 10\n"
+            "while time.monotonic() < end:\n"
+            "    turn()\n"
+            "'";
+        FILE* child = ::popen(script.c_str(), "r");
+        ASSERT_NE(child, nullptr);
+        // The line takes at most the crowd's minute and the 21 calls' 20 s each.
+        auto line = std::async(std::launch::async, [child] {
+            std::array<char, 256> text{};
+            return std::fgets(text.data(), text.size(), child) != nullptr ? std::string(text.data()) : std::string();
+        });
+        const auto figures = AwaitWithLoop(line);
+        // The server ends while the crowd still fills the system's queue and
+        // holds the looks: every connection and look goes with it, at once.
+        const auto stopping = std::chrono::steady_clock::now();
+        server_->Stop();
+        const auto stopped = std::chrono::steady_clock::now() - stopping;
+        ::pclose(child);
+        std::printf("the server stopped in %lld ms\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()));
+        EXPECT_LT(stopped, std::chrono::seconds(5));
+        std::printf("served, median, the user's served and each call's crowd connections closed: %s", figures.c_str());
+        int served = 0;
+        int medianBehind = -1;
+        int user = 0;
+        ASSERT_EQ(std::sscanf(figures.c_str(), "%d %d %d", &served, &medianBehind, &user), 3) << figures;
+        EXPECT_EQ(served, 10) << figures;
+        EXPECT_EQ(user, 11) << "the logged-in user's ten calls and its logout: " << figures;
+        EXPECT_LE(medianBehind, 400) << "the crowd's connections closed during each call: " << figures;
+        // Whatever the round left, the next logs in afresh.
+        userManager->LogOut(userManager->ResolveSessionToken(token).value_or(0));
+        controller->ChangeToDomainMenuScreen();
+        Run();
+        AwaitNoConnections();
+    }
 }
 
 }  // namespace
