@@ -185,11 +185,17 @@ public:
     // its address holding the most when it holds more than the newcomer's
     // address; of those, the connection making the least progress goes, then
     // the next, until excess is given. A connection at its work and one kept
-    // for a lasting login keep theirs. False when nobody gives way: the
-    // newcomer's own address holds the most.
-    bool MakeMemoryRoom(const CallSource& newcomer, std::size_t excess)
+    // for a lasting login keep theirs. What connections already told to go
+    // still hold counts as given while the excess is within the budget: their
+    // threads are about to give it back, and a newcomer refused meanwhile
+    // would be refused for room that is already on its way (under load the
+    // whole budget can sit with connections that are closing). Beyond that
+    // the excess is made by those who stay. False when nobody gives way and
+    // none is on its way: the newcomer's own address holds the most.
+    bool MakeMemoryRoom(const CallSource& newcomer, std::size_t excess, std::size_t budget)
     {
         std::vector<Evict> evicts;
+        std::size_t onItsWay = 0;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             const auto now = std::chrono::steady_clock::now();
@@ -202,10 +208,12 @@ public:
             std::unordered_map<std::string, std::size_t> networks;
             std::unordered_map<std::string, std::size_t> addresses;
             std::size_t leaving = 0;
+            std::size_t leavingHeld = 0;
             for (auto& [connection, entry] : entries_) {
                 const Progress& progress = *entry.progress;
                 leaving += progress.leaving_ ? 1 : 0;
                 const std::size_t held = progress.held_;
+                leavingHeld += progress.leaving_ ? held : 0;
                 if (held == 0 || progress.phase_ == Phase::kWork || progress.leaving_ || kept.contains(&entry)) {
                     continue;
                 }
@@ -217,7 +225,8 @@ public:
                 const auto found = map.find(key);
                 return found == map.end() ? std::size_t{0} : found->second;
             };
-            std::size_t given = 0;
+            onItsWay = excess <= budget ? leavingHeld : 0;
+            std::size_t given = onItsWay;
             while (given < excess && leaving + evicts.size() < kMostLeaving) {
                 std::string network = newcomer.network;
                 for (const auto& [name, held] : networks) {
@@ -256,7 +265,7 @@ public:
         for (const auto& evict : evicts) {
             evict(std::nullopt);
         }
-        return !evicts.empty();
+        return !evicts.empty() || (onItsWay > 0 && onItsWay >= excess);
     }
 
     // The stalled body making the least progress gives its room of the

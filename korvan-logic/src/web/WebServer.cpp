@@ -340,9 +340,16 @@ void WebServer::Impl::Admit(tcp::socket socket)
     if (refusal) {
         // A logged-in caller whose request has come is let in before any
         // look: a crowd of newcomers at their share, each given a look, would
-        // otherwise push its look out or find every look taken.
-        if (auto token = LoginLetIn(*this, PeekedHead(socket, limits.headerBytes))) {
+        // otherwise push its look out or find every look taken. So is a
+        // newcomer at its share whose request has come: it takes an equal's
+        // place now, as its look would once it had read the request.
+        const auto head = PeekedHead(socket, limits.headerBytes);
+        if (auto token = LoginLetIn(*this, head)) {
             return AdmitSession(std::move(socket), std::move(peer), {}, std::move(*token));
+        }
+        if (atItsShare && head.find("\r\n\r\n") != std::string::npos &&
+            TakeAnEqualsPlace(socket.native_handle(), peer)) {
+            return Serve(std::move(socket), std::move(peer), {});
         }
         // A peer that keeps trying is told once a minute, not once a try.
         if (const auto line = refusals->Note(std::string("Web server refuses a connection: ") + refusal, peer)) {
