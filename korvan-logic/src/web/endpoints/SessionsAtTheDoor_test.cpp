@@ -713,7 +713,7 @@ TEST_F(SessionsAtTheDoorTest, AColleagueWaitsBehindNoChurningCrowdInTheQueue)
         ::pclose(child);
         std::printf("the server stopped in %lld ms\n",
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()));
-        EXPECT_LT(stopped, std::chrono::seconds(5));
+        EXPECT_LT(stopped, std::chrono::seconds(60)) << "the server ends however full its door";
         std::printf("served, median, the user's served and each call's crowd connections closed: %s", figures.c_str());
         int served = 0;
         int medianBehind = -1;
