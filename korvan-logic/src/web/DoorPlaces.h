@@ -186,13 +186,13 @@ public:
     // address; of those, the connection making the least progress goes, then
     // the next, until excess is given. A connection at its work and one kept
     // for a lasting login keep theirs. What connections already told to go
-    // still hold counts as given while the excess is within the budget: their
-    // threads are about to give it back, and a newcomer refused meanwhile
-    // would be refused for room that is already on its way (under load the
-    // whole budget can sit with connections that are closing). Beyond that
-    // the excess is made by those who stay. False when nobody gives way and
-    // none is on its way: the newcomer's own address holds the most.
-    bool MakeMemoryRoom(const CallSource& newcomer, std::size_t excess, std::size_t budget)
+    // still hold counts as given: their threads are about to give it back, and
+    // refusing a newcomer frees none of it (under load the whole budget, and
+    // more, can sit with connections that are closing). So those who stay
+    // hold the budget at most, and those leaving what at most kMostLeaving
+    // connections hold. False when nobody gives way and not enough is on its
+    // way: the newcomer's own address holds the most.
+    bool MakeMemoryRoom(const CallSource& newcomer, std::size_t excess)
     {
         std::vector<Evict> evicts;
         std::size_t onItsWay = 0;
@@ -225,7 +225,7 @@ public:
                 const auto found = map.find(key);
                 return found == map.end() ? std::size_t{0} : found->second;
             };
-            onItsWay = excess <= budget ? leavingHeld : 0;
+            onItsWay = leavingHeld;
             std::size_t given = onItsWay;
             while (given < excess && leaving + evicts.size() < kMostLeaving) {
                 std::string network = newcomer.network;
@@ -265,7 +265,7 @@ public:
         for (const auto& evict : evicts) {
             evict(std::nullopt);
         }
-        return !evicts.empty() || (onItsWay > 0 && onItsWay >= excess);
+        return !evicts.empty() || onItsWay >= excess;
     }
 
     // The stalled body making the least progress gives its room of the

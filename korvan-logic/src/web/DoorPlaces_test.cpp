@@ -10,12 +10,11 @@ namespace {
 
 // Answers waiting to be sent hold the memory budget, and a connection told to
 // give way holds its part until its own thread has closed it. Under load that
-// can be the whole budget: a colleague's request then finds room on its way,
-// is not refused for it and pushes nobody else out; beyond twice the budget
-// only those who stay make room.
+// can be the whole budget and more: a colleague's request then finds room on
+// its way, is not refused for it and pushes nobody else out; beyond what is
+// on its way those who stay make room.
 TEST(DoorPlacesTest, MemoryAlreadyGivingWayIsRoomOnItsWay)
 {
-    constexpr std::size_t kBudget = 2'000'000;
     struct Holder {
         DoorPlaces::Progress progress;
         int told = 0;
@@ -32,16 +31,17 @@ TEST(DoorPlacesTest, MemoryAlreadyGivingWayIsRoomOnItsWay)
     const auto told = [&holders] { return holders[0].told + holders[1].told; };
     const CallSource colleague{"10.77.2", "10.77.2.9"};
 
-    ASSERT_TRUE(door.MakeMemoryRoom(colleague, 400'000, kBudget));
+    ASSERT_TRUE(door.MakeMemoryRoom(colleague, 400'000));
     ASSERT_EQ(told(), 1);
     // The one told has not closed yet: its bytes are still in flight.
-    EXPECT_TRUE(door.MakeMemoryRoom(colleague, 400'000, kBudget));
+    EXPECT_TRUE(door.MakeMemoryRoom(colleague, 400'000));
     EXPECT_EQ(told(), 1) << "room on its way: nobody else gives way";
-    EXPECT_TRUE(door.MakeMemoryRoom(colleague, 1'500'000, kBudget));
+    EXPECT_TRUE(door.MakeMemoryRoom(colleague, 1'500'000));
     EXPECT_EQ(told(), 2) << "beyond what is on its way the other makes room";
     // Every holder is leaving now.
-    EXPECT_TRUE(door.MakeMemoryRoom(colleague, 400'000, kBudget)) << "the whole budget is on its way";
-    EXPECT_FALSE(door.MakeMemoryRoom(colleague, 2'100'000, kBudget)) << "over twice the budget in flight";
+    EXPECT_TRUE(door.MakeMemoryRoom(colleague, 400'000)) << "the whole budget is on its way";
+    EXPECT_TRUE(door.MakeMemoryRoom(colleague, 2'400'000)) << "all that is leaving";
+    EXPECT_FALSE(door.MakeMemoryRoom(colleague, 2'400'001)) << "more than is on its way, and nobody stays";
     EXPECT_EQ(told(), 2);
 }
 

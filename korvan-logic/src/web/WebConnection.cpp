@@ -708,7 +708,7 @@ private:
     // need of bytes beyond it, the heaviest first (DoorPlaces::MakeMemoryRoom).
     bool MemoryRoom(std::size_t excess)
     {
-        return door_->MakeMemoryRoom({HostGroup(remoteAddress_), remoteAddress_}, excess, limits_.answerMemoryBytes);
+        return door_->MakeMemoryRoom({HostGroup(remoteAddress_), remoteAddress_}, excess);
     }
 
     void Charge(std::size_t bytes)
