@@ -268,18 +268,25 @@ public:
         return !evicts.empty() || onItsWay >= excess;
     }
 
+    // How long a body must have brought nothing to count as stalled. A body
+    // that has just begun is a request on its way (a login's password, its
+    // bytes read a moment after its head), not one holding room for nothing.
+    static constexpr std::chrono::seconds kBodyStalledAfter{2};
+
     // The stalled body making the least progress gives its room of the
-    // in-flight budget to a new request; true when one was told to.
-    bool EvictStalledBody()
+    // in-flight budget to a new request; true when one was told to. Only a
+    // body that has brought nothing for stalledAfter counts.
+    bool EvictStalledBody(std::chrono::steady_clock::duration stalledAfter = kBodyStalledAfter)
     {
         Evict evict;
         std::uint64_t wait = 0;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
+            const auto stalledSince = Progress::Now() - stalledAfter.count();
             Progress* chosen = nullptr;
             for (auto& [connection, entry] : entries_) {
                 Progress& progress = *entry.progress;
-                if (progress.phase_ == Phase::kBody && progress.holdsBudget_ &&
+                if (progress.phase_ == Phase::kBody && progress.holdsBudget_ && progress.waitingSince_ <= stalledSince &&
                     (chosen == nullptr || progress.waitingSince_ < chosen->waitingSince_)) {
                     chosen = &progress;
                     evict = entry.evict;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace korvan::web {
@@ -43,6 +45,24 @@ TEST(DoorPlacesTest, MemoryAlreadyGivingWayIsRoomOnItsWay)
     EXPECT_TRUE(door.MakeMemoryRoom(colleague, 2'400'000)) << "all that is leaving";
     EXPECT_FALSE(door.MakeMemoryRoom(colleague, 2'400'001)) << "more than is on its way, and nobody stays";
     EXPECT_EQ(told(), 2);
+}
+
+// A body that has only just begun is a request on its way (a colleague's
+// login, its password read a moment after its head): a request finding the
+// budget full does not push it out. One that has brought nothing for a while
+// gives its room.
+TEST(DoorPlacesTest, OnlyABodyThatHasStalledGivesItsRoom)
+{
+    DoorPlaces::Progress progress;
+    std::optional<std::uint64_t> told;
+    DoorPlaces door;
+    door.Add(&progress, {"10.77.2", "10.77.2.9"}, [&told](std::optional<std::uint64_t> wait) { told = wait; },
+             progress);
+    progress.Enter(DoorPlaces::Phase::kBody, 7, true);
+    EXPECT_FALSE(door.EvictStalledBody(std::chrono::hours(1))) << "a body on its way";
+    EXPECT_FALSE(told.has_value());
+    EXPECT_TRUE(door.EvictStalledBody(std::chrono::seconds(0)));
+    EXPECT_EQ(told, std::optional<std::uint64_t>(7));
 }
 
 }  // namespace
