@@ -167,7 +167,8 @@ public:
     // to give way.
     bool MakeRoom(const CallSource& newcomer)
     {
-        return EvictChosen([&newcomer](const Candidates& candidates) { return ByShares(candidates, newcomer); });
+        return EvictChosen(
+            [this, &newcomer](const Candidates& candidates) { return ByShares(candidates, held_, newcomer); });
     }
 
     // Makes room for a caller with a logged-in session: the connection of a
@@ -175,7 +176,8 @@ public:
     // from.
     bool MakeRoomForSession()
     {
-        return EvictChosen([](const Candidates& candidates) { return ByShares(candidates, CallSource{}); });
+        return EvictChosen(
+            [this](const Candidates& candidates) { return ByShares(candidates, held_, CallSource{}); });
     }
 
     // Makes room in the memory budget for a request from newcomer, whose need
@@ -340,13 +342,14 @@ private:
     // least progress of those whose network and address hold at least as many
     // as the newcomer's: a newcomer never takes the place of a host holding
     // fewer than its own (a colleague's fresh connection that has not sent its
-    // request yet, against a neighbour's crowd at its share).
-    static const Candidate* ByShares(const Candidates& candidates, const CallSource& newcomer)
+    // request yet, against a neighbour's crowd at its share). counts: what
+    // every source holds, its connections that may not give way included (at
+    // their work, kept for a login, already told to go): they hold places all
+    // the same, and a crowd whose own are all so would otherwise count as
+    // holding none.
+    static const Candidate* ByShares(const Candidates& candidates, const SourceCounts& counts,
+                                     const CallSource& newcomer)
     {
-        SourceCounts counts;
-        for (const auto& candidate : candidates) {
-            counts.Add(*candidate.source);
-        }
         std::size_t most = 0;
         for (const auto& candidate : candidates) {
             most = std::max(most, counts.Of(*candidate.source).first);

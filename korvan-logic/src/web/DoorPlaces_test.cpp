@@ -45,5 +45,49 @@ TEST(DoorPlacesTest, MemoryAlreadyGivingWayIsRoomOnItsWay)
     EXPECT_EQ(told(), 2);
 }
 
+// A newcomer from an address that holds its share of a full door only takes
+// the place of an equal. What its address holds counts whatever its
+// connections are doing: at their work, kept for a lasting login or already
+// told to give way, they hold places all the same, and a colleague of
+// another network holding fewer keeps its one idle connection.
+TEST(DoorPlacesTest, ANewcomerAtItsShareTakesNoPlaceOfOneHoldingFewer)
+{
+    enum class Own { kAtWork, kKeptForALogin, kGivingWay };
+    for (const Own own : {Own::kAtWork, Own::kKeptForALogin, Own::kGivingWay}) {
+        SCOPED_TRACE(static_cast<int>(own));
+        struct Holder {
+            DoorPlaces::Progress progress;
+            int told = 0;
+        };
+        std::array<Holder, 4> holders;
+        DoorPlaces door;
+        door.SetLogins([](const std::string& login) { return login == "lasting"; }, 62);
+        const CallSource crowd{"10.77.1", "10.77.1.1"};
+        const CallSource colleague{"10.77.2", "10.77.2.9"};
+        for (std::size_t i = 0; i < holders.size(); ++i) {
+            auto& holder = holders[i];
+            const bool ownOfTheCrowd = i < 3;
+            door.Add(&holder, ownOfTheCrowd ? crowd : colleague,
+                     [&holder](std::optional<std::uint64_t>) { ++holder.told; }, holder.progress,
+                     ownOfTheCrowd && own == Own::kKeptForALogin ? "lasting" : "");
+            if (ownOfTheCrowd && own == Own::kAtWork) {
+                holder.progress.Enter(DoorPlaces::Phase::kWork);
+            }
+        }
+        if (own == Own::kGivingWay) {
+            // Three newcomers of the crowd's own, each pushing an equal out;
+            // none of those told has closed yet.
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_TRUE(door.MakeRoom(crowd));
+            }
+            ASSERT_EQ(holders[0].told + holders[1].told + holders[2].told, 3);
+            ASSERT_EQ(holders[3].told, 0);
+        }
+        ASSERT_TRUE(door.HoldsItsShare(crowd));
+        door.MakeRoom(crowd);
+        EXPECT_EQ(holders[3].told, 0) << "the colleague holding one place gave it to an address holding three";
+    }
+}
+
 }  // namespace
 }  // namespace korvan::web
