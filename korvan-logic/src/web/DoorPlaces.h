@@ -191,8 +191,12 @@ public:
     // still hold counts as given while the excess is within the budget: their
     // threads are about to give it back, and a newcomer refused meanwhile
     // would be refused for room that is already on its way (under load the
-    // whole budget can sit with connections that are closing). Beyond that
-    // the excess is made by those who stay. False when nobody gives way and
+    // whole budget can sit with connections that are closing). Only for a
+    // newcomer that others outweigh (counting what those told to go still
+    // hold): the heaviest holder's own newcomers would otherwise take back at
+    // once what its connections give up for others, and keep twice the
+    // budget in flight for as long as they churn. Beyond that the excess is
+    // made by those who stay. False when nobody gives way and
     // none is on its way: the newcomer's own address holds the most.
     bool MakeMemoryRoom(const CallSource& newcomer, std::size_t excess, std::size_t budget)
     {
@@ -211,11 +215,18 @@ public:
             std::unordered_map<std::string, std::size_t> addresses;
             std::size_t leaving = 0;
             std::size_t leavingHeld = 0;
+            // What each holds, those told to go included: room on its way is
+            // for a newcomer that others outweigh, not for the heaviest holder
+            // to take back what its own give up.
+            std::unordered_map<std::string, std::size_t> allNetworks;
+            std::unordered_map<std::string, std::size_t> allAddresses;
             for (auto& [connection, entry] : entries_) {
                 const Progress& progress = *entry.progress;
                 leaving += progress.leaving_ ? 1 : 0;
                 const std::size_t held = progress.held_;
                 leavingHeld += progress.leaving_ ? held : 0;
+                allNetworks[entry.source.network] += held;
+                allAddresses[entry.source.address] += held;
                 if (held == 0 || progress.phase_ == Phase::kWork || progress.leaving_ || kept.contains(&entry)) {
                     continue;
                 }
@@ -227,7 +238,14 @@ public:
                 const auto found = map.find(key);
                 return found == map.end() ? std::size_t{0} : found->second;
             };
-            onItsWay = excess <= budget ? leavingHeld : 0;
+            const bool outweighed =
+                std::any_of(allNetworks.begin(), allNetworks.end(),
+                            [&](const auto& network) { return network.second > of(allNetworks, newcomer.network); }) ||
+                std::any_of(entries_.begin(), entries_.end(), [&](const auto& other) {
+                    return other.second.source.network == newcomer.network &&
+                           of(allAddresses, other.second.source.address) > of(allAddresses, newcomer.address);
+                });
+            onItsWay = excess <= budget && outweighed ? leavingHeld : 0;
             std::size_t given = onItsWay;
             while (given < excess && leaving + evicts.size() < kMostLeaving) {
                 std::string network = newcomer.network;

@@ -89,5 +89,33 @@ TEST(DoorPlacesTest, ANewcomerAtItsShareTakesNoPlaceOfOneHoldingFewer)
     }
 }
 
+// What connections told to give way still hold is room on its way for a
+// newcomer that others outweigh, not for the heaviest holder: its own
+// newcomers would take back at once what its connections give up for a
+// colleague, and keep up to twice the budget in flight as long as they churn.
+TEST(DoorPlacesTest, RoomOnItsWayIsNotForTheHeaviestHolder)
+{
+    constexpr std::size_t kBudget = 2'000'000;
+    struct Holder {
+        DoorPlaces::Progress progress;
+        int told = 0;
+    };
+    std::array<Holder, 2> holders;
+    DoorPlaces door;
+    const CallSource crowd{"10.77.1", "10.77.1.1"};
+    const CallSource colleague{"10.77.2", "10.77.2.9"};
+    for (auto& holder : holders) {
+        door.Add(&holder, crowd, [&holder](std::optional<std::uint64_t>) { ++holder.told; }, holder.progress);
+        holder.progress.Enter(DoorPlaces::Phase::kAnswer);
+        holder.progress.Holds(1'100'000);
+    }
+    const auto told = [&holders] { return holders[0].told + holders[1].told; };
+    ASSERT_TRUE(door.MakeMemoryRoom(colleague, 200'000, kBudget));
+    ASSERT_EQ(told(), 1);
+    EXPECT_FALSE(door.MakeMemoryRoom(crowd, 200'000, kBudget)) << "the heaviest holder's newcomer is refused";
+    EXPECT_TRUE(door.MakeMemoryRoom(colleague, 200'000, kBudget)) << "the colleague finds the room on its way";
+    EXPECT_EQ(told(), 1);
+}
+
 }  // namespace
 }  // namespace korvan::web
