@@ -4,9 +4,28 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 namespace korvan::web {
 namespace {
+
+// A connection known to the door, counting the times it was told to go.
+struct Holder {
+    DoorPlaces::Progress progress;
+    int told = 0;
+};
+
+// answerBytes: what its answer waiting to be sent holds of the budget.
+void Enter(DoorPlaces& door, Holder& holder, const CallSource& source, std::size_t answerBytes = 0,
+           std::string login = {})
+{
+    door.Add(&holder, source, [&holder](std::optional<std::uint64_t>) { ++holder.told; }, holder.progress,
+             std::move(login));
+    if (answerBytes > 0) {
+        holder.progress.Enter(DoorPlaces::Phase::kAnswer);
+        holder.progress.Holds(answerBytes);
+    }
+}
 
 // Answers waiting to be sent hold the memory budget, and a connection told to
 // give way holds its part until its own thread has closed it. Under load that
@@ -16,18 +35,10 @@ namespace {
 TEST(DoorPlacesTest, MemoryAlreadyGivingWayIsRoomOnItsWay)
 {
     constexpr std::size_t kBudget = 2'000'000;
-    struct Holder {
-        DoorPlaces::Progress progress;
-        int told = 0;
-    };
     std::array<Holder, 2> holders;
     DoorPlaces door;
     for (std::size_t i = 0; i < holders.size(); ++i) {
-        auto& holder = holders[i];
-        door.Add(&holder, {"10.77.1", "10.77.1." + std::to_string(i + 1)},
-                 [&holder](std::optional<std::uint64_t>) { ++holder.told; }, holder.progress);
-        holder.progress.Enter(DoorPlaces::Phase::kAnswer);
-        holder.progress.Holds(1'200'000);
+        Enter(door, holders[i], {"10.77.1", "10.77.1." + std::to_string(i + 1)}, 1'200'000);
     }
     const auto told = [&holders] { return holders[0].told + holders[1].told; };
     const CallSource colleague{"10.77.2", "10.77.2.9"};
@@ -55,23 +66,17 @@ TEST(DoorPlacesTest, ANewcomerAtItsShareTakesNoPlaceOfOneHoldingFewer)
     enum class Own { kAtWork, kKeptForALogin, kGivingWay };
     for (const Own own : {Own::kAtWork, Own::kKeptForALogin, Own::kGivingWay}) {
         SCOPED_TRACE(static_cast<int>(own));
-        struct Holder {
-            DoorPlaces::Progress progress;
-            int told = 0;
-        };
         std::array<Holder, 4> holders;
         DoorPlaces door;
         door.SetLogins([](const std::string& login) { return login == "lasting"; }, 62);
         const CallSource crowd{"10.77.1", "10.77.1.1"};
         const CallSource colleague{"10.77.2", "10.77.2.9"};
         for (std::size_t i = 0; i < holders.size(); ++i) {
-            auto& holder = holders[i];
             const bool ownOfTheCrowd = i < 3;
-            door.Add(&holder, ownOfTheCrowd ? crowd : colleague,
-                     [&holder](std::optional<std::uint64_t>) { ++holder.told; }, holder.progress,
-                     ownOfTheCrowd && own == Own::kKeptForALogin ? "lasting" : "");
+            Enter(door, holders[i], ownOfTheCrowd ? crowd : colleague, 0,
+                  ownOfTheCrowd && own == Own::kKeptForALogin ? "lasting" : "");
             if (ownOfTheCrowd && own == Own::kAtWork) {
-                holder.progress.Enter(DoorPlaces::Phase::kWork);
+                holders[i].progress.Enter(DoorPlaces::Phase::kWork);
             }
         }
         if (own == Own::kGivingWay) {
@@ -96,18 +101,12 @@ TEST(DoorPlacesTest, ANewcomerAtItsShareTakesNoPlaceOfOneHoldingFewer)
 TEST(DoorPlacesTest, RoomOnItsWayIsNotForTheHeaviestHolder)
 {
     constexpr std::size_t kBudget = 2'000'000;
-    struct Holder {
-        DoorPlaces::Progress progress;
-        int told = 0;
-    };
     std::array<Holder, 2> holders;
     DoorPlaces door;
     const CallSource crowd{"10.77.1", "10.77.1.1"};
     const CallSource colleague{"10.77.2", "10.77.2.9"};
     for (auto& holder : holders) {
-        door.Add(&holder, crowd, [&holder](std::optional<std::uint64_t>) { ++holder.told; }, holder.progress);
-        holder.progress.Enter(DoorPlaces::Phase::kAnswer);
-        holder.progress.Holds(1'100'000);
+        Enter(door, holder, crowd, 1'100'000);
     }
     const auto told = [&holders] { return holders[0].told + holders[1].told; };
     ASSERT_TRUE(door.MakeMemoryRoom(colleague, 200'000, kBudget));
