@@ -167,7 +167,8 @@ public:
     // to give way.
     bool MakeRoom(const CallSource& newcomer)
     {
-        return EvictChosen([&newcomer](const Candidates& candidates) { return ByShares(candidates, newcomer); });
+        return EvictChosen(
+            [this, &newcomer](const Candidates& candidates) { return ByShares(candidates, held_, newcomer); });
     }
 
     // Makes room for a caller with a logged-in session: the connection of a
@@ -175,7 +176,8 @@ public:
     // from.
     bool MakeRoomForSession()
     {
-        return EvictChosen([](const Candidates& candidates) { return ByShares(candidates, CallSource{}); });
+        return EvictChosen(
+            [this](const Candidates& candidates) { return ByShares(candidates, held_, CallSource{}); });
     }
 
     // Makes room in the memory budget for a request from newcomer, whose need
@@ -188,10 +190,13 @@ public:
     // for a lasting login keep theirs. What connections already told to go
     // still hold counts as given: their threads are about to give it back, and
     // refusing a newcomer frees none of it (under load the whole budget, and
-    // more, can sit with connections that are closing). So those who stay
-    // hold the budget at most, and those leaving what at most kMostLeaving
-    // connections hold. False when nobody gives way and not enough is on its
-    // way: the newcomer's own address holds the most.
+    // more, can sit with connections that are closing). Only for a newcomer
+    // that others outweigh (counting what those told to go still hold): the
+    // heaviest holder's own newcomers would otherwise take back at once what
+    // its connections give up for others. So those who stay hold the budget
+    // at most, and those leaving what at most kMostLeaving connections hold.
+    // False when nobody gives way and not enough is on its way: the
+    // newcomer's own address holds the most.
     bool MakeMemoryRoom(const CallSource& newcomer, std::size_t excess)
     {
         std::vector<Evict> evicts;
@@ -209,11 +214,18 @@ public:
             std::unordered_map<std::string, std::size_t> addresses;
             std::size_t leaving = 0;
             std::size_t leavingHeld = 0;
+            // What each holds, those told to go included: room on its way is
+            // for a newcomer that others outweigh, not for the heaviest holder
+            // to take back what its own give up.
+            std::unordered_map<std::string, std::size_t> allNetworks;
+            std::unordered_map<std::string, std::size_t> allAddresses;
             for (auto& [connection, entry] : entries_) {
                 const Progress& progress = *entry.progress;
                 leaving += progress.leaving_ ? 1 : 0;
                 const std::size_t held = progress.held_;
                 leavingHeld += progress.leaving_ ? held : 0;
+                allNetworks[entry.source.network] += held;
+                allAddresses[entry.source.address] += held;
                 if (held == 0 || progress.phase_ == Phase::kWork || progress.leaving_ || kept.contains(&entry)) {
                     continue;
                 }
@@ -225,7 +237,14 @@ public:
                 const auto found = map.find(key);
                 return found == map.end() ? std::size_t{0} : found->second;
             };
-            onItsWay = leavingHeld;
+            const bool outweighed =
+                std::any_of(allNetworks.begin(), allNetworks.end(),
+                            [&](const auto& network) { return network.second > of(allNetworks, newcomer.network); }) ||
+                std::any_of(entries_.begin(), entries_.end(), [&](const auto& other) {
+                    return other.second.source.network == newcomer.network &&
+                           of(allAddresses, other.second.source.address) > of(allAddresses, newcomer.address);
+                });
+            onItsWay = outweighed ? leavingHeld : 0;
             std::size_t given = onItsWay;
             while (given < excess && leaving + evicts.size() < kMostLeaving) {
                 std::string network = newcomer.network;
@@ -347,13 +366,14 @@ private:
     // least progress of those whose network and address hold at least as many
     // as the newcomer's: a newcomer never takes the place of a host holding
     // fewer than its own (a colleague's fresh connection that has not sent its
-    // request yet, against a neighbour's crowd at its share).
-    static const Candidate* ByShares(const Candidates& candidates, const CallSource& newcomer)
+    // request yet, against a neighbour's crowd at its share). counts: what
+    // every source holds, its connections that may not give way included (at
+    // their work, kept for a login, already told to go): they hold places all
+    // the same, and a crowd whose own are all so would otherwise count as
+    // holding none.
+    static const Candidate* ByShares(const Candidates& candidates, const SourceCounts& counts,
+                                     const CallSource& newcomer)
     {
-        SourceCounts counts;
-        for (const auto& candidate : candidates) {
-            counts.Add(*candidate.source);
-        }
         std::size_t most = 0;
         for (const auto& candidate : candidates) {
             most = std::max(most, counts.Of(*candidate.source).first);

@@ -297,8 +297,12 @@ private:
         // logout are never refused for it.
         const bool neverRefused =
             loggedIn || (routed.request && pipeline_->Table()[routed.row].handOff.neverRefused);
-        if (OverBudget() && !neverRefused && !MemoryRoom(inFlight_.load() - limits_.answerMemoryBytes) &&
-            !door_->EvictStalledBody()) {
+        // In flight is read once: read again, it may have fallen below the
+        // budget meanwhile, and the need beyond it would wrap round to all
+        // the memory there is (every holder heavier than this one told to go).
+        const std::size_t inFlight = inFlight_.load();
+        const std::size_t budget = limits_.answerMemoryBytes;
+        if (inFlight > budget && !neverRefused && !MemoryRoom(inFlight - budget) && !door_->EvictStalledBody()) {
             Refused("Web server refuses a request: requests and answers in flight hold the memory budget");
             return Send(Response::Error(503, "Service Unavailable"));
         }
@@ -702,8 +706,7 @@ private:
     // Beyond the budget a new request is refused for a moment, and so is a
     // large answer while others are in flight, rather than the process
     // running out of memory for clients that do not read.
-    bool OverBudget() const { return inFlight_.load() > limits_.answerMemoryBytes; }
-
+    //
     // Holders of the budget give up what they hold for this connection's
     // need of bytes beyond it, the heaviest first (DoorPlaces::MakeMemoryRoom).
     bool MemoryRoom(std::size_t excess)
