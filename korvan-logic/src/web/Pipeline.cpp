@@ -439,6 +439,13 @@ bool Pipeline::IsLoggedIn(const std::string& token) const
     return loggedIn_->Holds(token);
 }
 
+bool Pipeline::NeverRefused(const std::string& method, std::string_view target) const
+{
+    const auto known = MethodFromName(method);
+    const auto match = known ? router_.Find(*known, target) : std::nullopt;
+    return match && (*table_)[match->row].handOff.neverRefused;
+}
+
 bool Pipeline::IsCrossSite(const Headers& headers)
 {
     // Only a request of this instrument's own pages, or one no page made,

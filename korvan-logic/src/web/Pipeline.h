@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kesto-utils/RefusalLog.h"
@@ -74,6 +75,9 @@ public:
     // Whether the token is of a session whose last call found it logged in:
     // a look-up of its hash, cheap enough for the door.
     bool IsLoggedIn(const std::string& token) const;
+    // Whether a request's route is one whose call is never refused (the
+    // logout), for the door.
+    bool NeverRefused(const std::string& method, std::string_view target) const;
 
     // The answer for an exception out of a body reader or a work.
     static OutgoingResponsePtr AnswerFor(std::exception_ptr error);

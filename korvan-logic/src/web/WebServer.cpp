@@ -2,6 +2,8 @@
 // threads, and its start and stop.
 #include "korvan-logic/web/WebServer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -62,11 +64,22 @@ bool InDescriptorReserve(int fd, std::size_t held)
 // for the next connect.
 constexpr int kEvictedWhenOutOfFiles = 16;
 
-// The system's queue of connections not yet taken is kept short: a client
-// that finds it full tries again shortly, while one that finds a place waits
-// for every connection ahead of it to be taken. Connections waiting there are
-// taken this many in a turn.
-constexpr int kListenBacklog = 128;
+// A client sends its request as it connects: a connection that has sent
+// nothing for this long is a caller that holds its connection only to hold it.
+constexpr std::chrono::seconds kDoorLook{2};
+
+// A connection is taken from the system's queue once its client has sent
+// something, or once it has sent nothing for kDoorLook (TCP_DEFER_ACCEPT): a
+// client with a session sends its request as it connects, so the door reads
+// who it is before it spends anything on it, however late its request comes
+// after its connection and however many callers that send nothing connect
+// meanwhile; those wait in the system's handshakes, holding no descriptor and
+// no look, and are never taken ahead of a request that has come. The queue
+// holds as many handshakes as the system allows (at most this many):
+// handshakes beyond it are answered without state, and those are taken as
+// soon as they complete. Connections waiting there are taken this many in a
+// turn.
+constexpr int kListenBacklog = 4096;
 constexpr int kAcceptedPerTurn = 64;
 
 // A network thread: whatever a connection's handler throws (the parser's
@@ -98,11 +111,14 @@ void RunNetworkThread(asio::io_context& io)
 constexpr int kRefusedAtTheDoor = 64;
 constexpr int kLookedAtNearTheLimit = 16;
 constexpr std::size_t kDoorDrainBytes = 64 * 1024;
-// A client with a session sends its request as it connects.
-constexpr std::chrono::seconds kDoorLook{2};
 
-// The session a request head presents, if it is whole in bytes.
-std::optional<std::string> PresentedToken(std::string_view bytes, std::size_t headerBytes)
+// The session a request head presents, if it is whole in bytes, and whether
+// its route is one never refused (the logout).
+struct Presented {
+    std::string token;
+    bool neverRefused = false;
+};
+std::optional<Presented> PresentedToken(const Pipeline& pipeline, std::string_view bytes, std::size_t headerBytes)
 {
     http::request_parser<http::empty_body> head;
     head.header_limit(static_cast<std::uint32_t>(headerBytes));
@@ -117,17 +133,22 @@ std::optional<std::string> PresentedToken(std::string_view bytes, std::size_t he
     if (authorization.size() <= 7 || authorization.substr(0, 7) != "Bearer ") {
         return std::nullopt;
     }
-    return std::string(authorization.substr(7));
+    return Presented{std::string(authorization.substr(7)),
+                     pipeline.NeverRefused(std::string(head.get().method_string()), head.get().target())};
 }
 
 // The login a refused caller's head presents when it lasts and may still be let
 // in past callers without one: a login beyond its share is let in no further
-// than anybody else.
+// than anybody else, but for its logout, which is never refused.
 std::optional<std::string> LoginLetIn(WebServer::Impl& server, std::string_view head)
 {
-    auto token = PresentedToken(head, server.limits.headerBytes);
-    if (token && server.pipeline && server.pipeline->IsLoggedIn(*token) && server.door->LoginHasRoom(*token)) {
-        return token;
+    if (!server.pipeline) {
+        return std::nullopt;
+    }
+    auto presented = PresentedToken(*server.pipeline, head, server.limits.headerBytes);
+    if (presented && server.pipeline->IsLoggedIn(presented->token) &&
+        (presented->neverRefused || server.door->LoginHasRoom(presented->token))) {
+        return std::move(presented->token);
     }
     return std::nullopt;
 }
@@ -340,7 +361,9 @@ void WebServer::Impl::Admit(tcp::socket socket)
     if (refusal) {
         // A logged-in caller whose request has come is let in before any
         // look: a crowd of newcomers at their share, each given a look, would
-        // otherwise push its look out or find every look taken. So is a
+        // otherwise push its look out or find every look taken. Its request
+        // has come unless its connection sent nothing for the door's look
+        // (see kListenBacklog) or the system's handshakes overflowed. So is a
         // newcomer at its share whose request has come: it takes an equal's
         // place now, as its look would once it had read the request.
         const auto head = PeekedHead(socket, limits.headerBytes);
@@ -517,6 +540,10 @@ void WebServer::Start(std::shared_ptr<IFileLocator> locator)
     }
     if (error) {
         throw std::runtime_error("Couldn't bind to port " + std::to_string(port) + ": " + error.message());
+    }
+    const int deferred = static_cast<int>(kDoorLook.count());
+    if (::setsockopt(acceptor->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferred, sizeof deferred) != 0) {
+        LOG(WARNING) << "Web server takes connections before their requests come: error " << errno;
     }
     impl_->port = acceptor->local_endpoint().port();
     SetConfiguredOwnNames(impl_->section != nullptr ? impl_->section->GetExtraHostNames() : std::vector<std::string>{});

@@ -940,10 +940,12 @@ TEST_F(WebServerTest, StartsAndStopsCleanlyManyTimes)
 {
     for (int i = 0; i < 100; ++i) {
         StartServer({Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
-        // One connection left open and one request in flight to the main loop
-        // at the stop: both are released with the server.
+        // One connection left open in its head and one request in flight to
+        // the main loop at the stop: both are released with the server. (One
+        // that has sent nothing was never taken from the system's queue.)
         const int idle = Connect(server_->GetPort());
         ASSERT_GE(idle, 0);
+        SendAll(idle, "G");
         EXPECT_EQ(Exchange(server_->GetPort(), Get("/")).status, 302);
         const int pending = Connect(server_->GetPort());
         SendAll(pending, Get("/test/open"));
@@ -1060,13 +1062,17 @@ TEST_F(WebServerTest, ConnectionsLeaveTheInstrumentItsOwnFiles)
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     // The crowd raises its own limit, connects 960 times (more than the
     // process may hold: those beyond make others give way, each freeing a
-    // lower descriptor than the one it was given), says so and then writes
-    // until this end of its pipe is closed.
+    // lower descriptor than the one it was given), each sending the first
+    // byte of a request (one that sends nothing waits in the system's queue
+    // and costs the process nothing), says so and then writes until this end
+    // of its pipe is closed.
     const std::string crowd =
         "python3 -c 'import resource, socket, sys, time\n"
         "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
         "resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))\n"
         "held = [socket.create_connection((\"127.0.0.1\", " + std::to_string(server_->GetPort()) + ")) for _ in range(960)]\n"
+        "for s in held:\n"
+        "    s.sendall(b\"G\")\n"
         "print(\"ready\", flush=True)\n"
         "while True:\n"
         "    time.sleep(0.2)\n"

@@ -353,6 +353,71 @@ TEST_F(SessionsAtTheDoorTest, AConnectionKeepsItsPlaceOnlyWhileTheLoginItCarries
     }
 }
 
+// A logged-in caller is known by its request before the door spends anything
+// on its connection: its call and its logout, each sent a moment after its
+// connection, behind more callers of its own address that send nothing than
+// the door has looks, are let in at a door its address fills.
+TEST_F(SessionsAtTheDoorTest, ALoggedInRequestSentAMomentAfterItsConnectionIsLetIn)
+{
+    signal(SIGPIPE, SIG_IGN);
+    WebServer::Limits limits;
+    limits.maxConnections = 4;
+    limits.idleTime = std::chrono::seconds(120);
+    Restart(limits);
+    const auto port = server_->GetPort();
+    const std::string bearer = WebLogin("late", kesto::UserType::kSysAdmin).second;
+    ASSERT_EQ(Call(Get("/api/user-manager/user-state", bearer)).status, 200);
+    for (const auto& [what, request] :
+         {std::pair{"a call", Get("/api/user-manager/user-state", bearer)},
+          std::pair{"its logout", Post("/api/user-manager/logout-session", "", bearer)}}) {
+        SCOPED_TRACE(what);
+        std::vector<int> held;
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(Holding("127.0.8.1", ""));
+        }
+        const int late = Connect(port, "127.0.8.1");
+        for (int i = 0; i < 129; ++i) {
+            held.push_back(Connect(port, "127.0.8.1"));
+        }
+        // A moment, the request's connection meanwhile either taken or still
+        // waiting for its request.
+        pollfd closed{late, POLLIN, 0};
+        ::poll(&closed, 1, 1000);
+        EXPECT_EQ(Ask(late, request).status, 200) << "a logged-in request is never refused, however late after its "
+                                                     "connection it comes";
+        ::close(late);
+        for (const int fd : held) {
+            ::close(fd);
+        }
+        AwaitNoConnections();
+    }
+}
+
+// A login's logout is let in at a full door even when the login holds its
+// whole share of places there; any other call of it is not.
+TEST_F(SessionsAtTheDoorTest, ALogoutIsLetInPastItsLoginsShare)
+{
+    WebServer::Limits limits;
+    limits.maxConnections = 3;
+    limits.maxConnectionsPerPeer = 3;
+    limits.idleTime = std::chrono::seconds(120);
+    Restart(limits);
+    const auto [session, bearer] = WebLogin("full", kesto::UserType::kSysAdmin);
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(Holding("127.0.8.1", bearer));
+    }
+    EXPECT_EQ(Call(Get("/api/user-manager/user-state", bearer), "127.0.8.1").status, 503)
+        << "a login holding its share is let in no further than anybody";
+    EXPECT_EQ(Call(Post("/api/user-manager/logout-session", "", bearer), "127.0.8.1").status, 200)
+        << "a logout is never refused";
+    EXPECT_FALSE(userManager->IsLoggedIn(session));
+    for (const int fd : held) {
+        ::close(fd);
+    }
+    AwaitNoConnections();
+}
+
 // One login, from one address or from many, holding the connections up to the
 // server's cap, keeps no colleague of another network out: its connections
 // beyond a share like an address's give way like anybody's, and once the login
@@ -558,16 +623,16 @@ TEST_F(SessionsAtTheDoorTest, SlowReadersOverALinkKeepNoColleagueOut)
 }
 
 // A crowd of 64 addresses in 16 networks holding every place and connecting
-// again as soon as it is closed keeps the system's queue of connections full.
-// A colleague of another network waits behind no more of it than a short
-// queue holds: the crowd, at its share, is turned away as it is taken instead
-// of pushing its own out (each pushed one queueing again). Counted in the
-// crowd's connections the server closed while each of the colleague's calls
-// went on; all of them would be about the 1,560 that do not fit at the door.
-// A user logged in at one of the crowd's addresses, at its share, is let in
-// for every call and its logout however many looks the crowd holds. The
-// server then stops under the crowd at once. Both outside the descriptors'
-// reserve and near the limit of open files.
+// again as soon as it is closed, sending nothing, keeps the system's queue of
+// handshakes full. A colleague of another network is served every call: its
+// request, once it has come, is taken ahead of the crowd's connections, which
+// are taken only once they have sent nothing for the door's look. A user
+// logged in at one of the crowd's addresses, at its share, is let in for every
+// call and its logout however late its request follows its connection and
+// however many looks the crowd holds. The server then stops under the crowd
+// at once. Both outside the descriptors' reserve and near the limit of open
+// files. The crowd's connections the server closed during each call are
+// printed, not bounded: they count the machine's speed as much as the door.
 TEST_F(SessionsAtTheDoorTest, AColleagueWaitsBehindNoChurningCrowdInTheQueue)
 {
     if (std::system("command -v ip >/dev/null") != 0) {
@@ -719,9 +784,8 @@ TEST_F(SessionsAtTheDoorTest, AColleagueWaitsBehindNoChurningCrowdInTheQueue)
         int medianBehind = -1;
         int user = 0;
         ASSERT_EQ(std::sscanf(figures.c_str(), "%d %d %d", &served, &medianBehind, &user), 3) << figures;
-        EXPECT_EQ(served, 10) << figures;
-        EXPECT_EQ(user, 11) << "the logged-in user's ten calls and its logout: " << figures;
-        EXPECT_LE(medianBehind, 400) << "the crowd's connections closed during each call: " << figures;
+        EXPECT_EQ(served, 10) << "a request that has come is taken ahead of callers that send nothing: " << figures;
+        EXPECT_EQ(user, 11) << "a logged-in request, and a logout, is never refused: " << figures;
         // Whatever the round left, the next logs in afresh.
         userManager->LogOut(userManager->ResolveSessionToken(token).value_or(0));
         controller->ChangeToDomainMenuScreen();
