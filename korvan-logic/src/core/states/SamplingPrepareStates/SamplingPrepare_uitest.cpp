@@ -287,6 +287,26 @@ TEST_F(SamplingSettingsUiTest, StartOnSqsHandsTheRunOverOnceWithItsCyclesAndWait
     EXPECT_TRUE(log.Contains("Start ignored"));
 }
 
+// START asks the login of its touch: an administrator's login that arrived
+// behind the screen (the screen's own road to it is closed) starts no run,
+// and the screen goes to that login's menu; an engineer's starts one.
+TEST_F(SamplingSettingsUiTest, StartTakesTheLoginOfItsTouchAndAnAdministratorStartsNothing)
+{
+    struct Case {
+        kesto::UserType type;
+        const char* domain;
+    };
+    for (const Case& c : {Case{kesto::UserType::kUserAdmin, "MenuScreen"}, Case{kesto::UserType::kSysAdmin, "MenuScreen"},
+                          Case{kesto::UserType::kServiceEngineer, "SamplingRunning"}}) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, false, false);
+        EnterSettings();
+        LogIn(c.type);
+        Touch(238, 184);  // START
+        EXPECT_EQ(controller->GetCurrentDomainName(), c.domain);
+    }
+}
+
 TEST_F(SamplingPrepareUiTest, TheChainRecordsTheThreeCodesAndTheInsertionOnTheirScreens)
 {
     EnterPrepare();
