@@ -220,14 +220,6 @@ void SettingsNode::ValidatedValueToJson(const SettingsPath& path, Json::Value& j
     }
 }
 
-bool SettingsNode::HasUnvalidatedChange(const SettingsPath& path) const
-{
-    if (IsWholeElementPath(path)) {
-        return HasUnvalidatedChange();
-    }
-    return children.at(path.front())->HasUnvalidatedChange(Rest(path));
-}
-
 bool SettingsNode::Contains(const SettingsPath& path) const
 {
     if (IsWholeElementPath(path)) {

@@ -25,8 +25,6 @@ public:
 
     virtual std::shared_ptr<SettingsBase> Clone() const = 0;
     virtual bool HasUnvalidatedChange() const = 0;
-    // Whether a change waits in the element the path addresses.
-    virtual bool HasUnvalidatedChange(const SettingsPath& path) const = 0;
 
     virtual void AcceptChange(const std::string& user) = 0;
     virtual void AcceptChange(const SettingsPath& path, const std::string& user) = 0;

@@ -69,14 +69,6 @@ public:
         }
         return false;
     }
-    bool HasUnvalidatedChange(const SettingsPath& path) const override
-    {
-        if (IsWholeListPath(path)) {
-            return HasUnvalidatedChange();
-        }
-        const T* element = Find(path);
-        return element != nullptr && element->HasUnvalidatedChange(Rest(path));
-    }
 
     void AcceptChange(const std::string& user) override
     {

@@ -85,7 +85,6 @@ public:
 
     std::shared_ptr<SettingsBase> Clone() const override;
     bool HasUnvalidatedChange() const override;
-    bool HasUnvalidatedChange(const SettingsPath& path) const override;
     void AcceptChange(const std::string& user) override;
     void AcceptChange(const SettingsPath& path, const std::string& user) override;
     void RejectChange(const std::string& user) override;

@@ -103,7 +103,6 @@ public:
 
     std::shared_ptr<SettingsBase> Clone() const override { return std::make_shared<SettingsValue>(*this); }
     bool HasUnvalidatedChange() const override { return validated_.has_value(); }
-    bool HasUnvalidatedChange(const SettingsPath&) const override { return HasUnvalidatedChange(); }
 
     // Only a waiting change is accepted and announced, so accepting a whole tree
     // records a decision for exactly the settings that were changed.

@@ -50,6 +50,26 @@ kesto::SettingsPath PathOf(const Request& request)
     return SplitString(request.tail.substr(0, request.tail.find('?')), "/");
 }
 
+// Whether a change waits in the element the path names: the approved values
+// a tree lists are those of its waiting changes, so a copy of the tree that
+// has this element's changes accepted lists fewer exactly when one waited.
+bool WaitsUnder(const kesto::SettingsNode& tree, const kesto::SettingsPath& path)
+{
+    if (!tree.HasUnvalidatedChange()) {
+        return false;
+    }
+    Json::Value before;
+    tree.ValidatedValueToJson(before);
+    // As the repository tries a change: the copy's signals are off, and what
+    // its decision emits is dropped with it, so it writes nothing.
+    kesto::SettingsNode trial = tree;
+    trial.DisableSignals();
+    trial.AcceptChange(path, "");
+    Json::Value after;
+    trial.ValidatedValueToJson(after);
+    return before != after;
+}
+
 // The path as the route took it, "/" for the whole tree.
 std::string JoinPath(const kesto::SettingsPath& path)
 {
@@ -331,7 +351,7 @@ OutgoingResponsePtr ValidateSettings(ApprovalWindows& windows, core::AppComponen
     // A decision over nothing is told as such: an administrator who approves
     // a key that waits for nothing (a typing slip, a change already decided)
     // must not read that it was approved.
-    if (!repository->GetSettings().HasUnvalidatedChange(path)) {
+    if (!WaitsUnder(repository->GetSettings(), path)) {
         return Response::Text(200, "Nothing waits for approval under " + JoinPath(path) + ": nothing was " +
                                        (accept ? "approved" : "rejected"));
     }
