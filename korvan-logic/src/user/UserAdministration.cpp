@@ -262,7 +262,7 @@ std::pair<kesto::ErrorCode, std::shared_ptr<token::UserToken>> UserAdministratio
     if (CheckUserAdmin(rights_, session, "", false) != kesto::kNoError) {
         return refuse(UserManager::kNotAllowed, "Only user admin can create new tokens");
     }
-    if (stores_.DoesUserExist(uniqueName)) {
+    if (stores_.DoesUserExist(uniqueName) || stores_.Token()->DoesUserExist(uniqueName)) {
         return refuse(LocalUserStore::kUserExists,
                       "Failed to create token because a user with this unique name already exists");
     }
