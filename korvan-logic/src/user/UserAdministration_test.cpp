@@ -811,7 +811,7 @@ TEST(UserAdministrationRoomTest, RefusalsComeBeforeTheListAndAreAudited)
             << c.what;
         EXPECT_TRUE(stores->Local()->GetAllUsers().empty()) << c.what;
         ASSERT_EQ(audit->Entries().size(), 1U) << c.what;
-        EXPECT_EQ(audit->Entries()[0].message, std::to_string(static_cast<int>(c.expected))) << c.what;
+        EXPECT_EQ(audit->Entries()[0].message, kesto::GetErrorCodeLabelAndMessage(c.expected)) << c.what;
     }
 }
 

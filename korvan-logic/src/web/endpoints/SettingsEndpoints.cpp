@@ -448,7 +448,8 @@ EndpointList SettingsEndpoints(const RouteContext& context)
         "row. The password, sealed to the session like a login's, is asked again unless this session approved "
         "within the last 10 s. With nothing waiting under the path nothing is decided and no row is written: the "
         "answer is 200 with \"Nothing waits for approval under <path>: nothing was approved\" (\"rejected\" for a "
-        "rejection; <path> \"/\" for the whole tree) in place of \"OK\"; /api/settings/original/read/<path> shows what waits.";
+        "rejection; <path> \"/\" for the whole tree) in place of \"OK\"; /api/settings/original/read/<path> "
+        "shows what waits.";
     validate.userTypes = {kesto::UserType::kSysAdmin};
     validate.doc.responses = Answers({200, 500, 401, 429, 503});
     rows.push_back(std::move(validate));

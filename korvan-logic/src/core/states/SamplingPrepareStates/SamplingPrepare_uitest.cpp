@@ -290,21 +290,30 @@ TEST_F(SamplingSettingsUiTest, StartOnSqsHandsTheRunOverOnceWithItsCyclesAndWait
 // START asks the login of its touch: an administrator's login that arrived
 // behind the screen (the screen's own road to it is closed) starts no run,
 // and the screen goes to that login's menu; an engineer's starts one.
-TEST_F(SamplingSettingsUiTest, StartTakesTheLoginOfItsTouchAndAnAdministratorStartsNothing)
-{
-    struct Case {
-        kesto::UserType type;
-        const char* domain;
-    };
-    for (const Case& c : {Case{kesto::UserType::kUserAdmin, "MenuScreen"}, Case{kesto::UserType::kSysAdmin, "MenuScreen"},
-                          Case{kesto::UserType::kServiceEngineer, "SamplingRunning"}}) {
-        SCOPED_TRACE(static_cast<int>(c.type));
-        userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, false, false);
+class SamplingStartLoginUiTest : public SamplingSettingsUiTest {
+protected:
+    void StartWith(kesto::UserType type, const char* domain)
+    {
         EnterSettings();
-        LogIn(c.type);
+        LogIn(type);
         Touch(238, 184);  // START
-        EXPECT_EQ(controller->GetCurrentDomainName(), c.domain);
+        EXPECT_EQ(controller->GetCurrentDomainName(), domain);
     }
+};
+
+TEST_F(SamplingStartLoginUiTest, AUserAdministratorsStartStartsNothing)
+{
+    StartWith(kesto::UserType::kUserAdmin, "MenuScreen");
+}
+
+TEST_F(SamplingStartLoginUiTest, ASystemAdministratorsStartStartsNothing)
+{
+    StartWith(kesto::UserType::kSysAdmin, "MenuScreen");
+}
+
+TEST_F(SamplingStartLoginUiTest, AServiceEngineersStartStartsTheRun)
+{
+    StartWith(kesto::UserType::kServiceEngineer, "SamplingRunning");
 }
 
 TEST_F(SamplingPrepareUiTest, TheChainRecordsTheThreeCodesAndTheInsertionOnTheirScreens)
