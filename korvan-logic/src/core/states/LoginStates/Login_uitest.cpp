@@ -225,7 +225,7 @@ TEST_F(LoginUiTest, ThePasswordIsHashedOffTheMainLoop)
 
     HeldHashes hashes;
     EnterLogin();
-    Type("");  // the name of the last login is offered
+    Type("op1");
     ASSERT_EQ(State(), "AppStateEnterPassword");
     TypeOnly("secret12");
     ASSERT_TRUE(kesto::testing::RunUntil([&] { return hashes.Held() > 0; }, std::chrono::seconds(60)));
