@@ -403,7 +403,8 @@ TEST_F(KorvanAppRoadTest, AnOperatorLogsInWithNameAndPasswordAndReachesSamplingP
         << AuditRows();
 
     // Logged out from the menu (power button, then "Logout" on the right),
-    // the next login has the name filled in: Return alone asks for the password.
+    // the next login starts at an empty name, whoever comes: the name typed
+    // is taken as it is, not added to the last one.
     since = LogSize();
     Key("F5");
     ASSERT_TRUE(WaitForState("MenuScreen", since)) << Road();
@@ -412,8 +413,10 @@ TEST_F(KorvanAppRoadTest, AnOperatorLogsInWithNameAndPasswordAndReachesSamplingP
     ASSERT_TRUE(TapUntilState(238, 132, "FlashWarning")) << Road();
     ASSERT_TRUE(WaitForState("AppStateEnterUserName", since)) << Road();
     since = LogSize();
-    RunProgram({"xdotool", "mousemove", "160", "12", "key", "Return"});
+    Type("op1");
     ASSERT_TRUE(WaitForState("AppStateEnterPassword", since)) << Road();
+    // Nothing typed reached the program's log, only its size.
+    EXPECT_EQ(Log().find("Complete Keyboard Input: op1"), std::string::npos);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ public:
     virtual bool IsUserOfType(SessionId session, const std::set<kesto::UserType>& types) = 0;
     virtual std::optional<kesto::UserType> GetUserType(SessionId session) = 0;
     virtual std::optional<std::string> GetUniqueName(SessionId session) = 0;
+    // Whether the session was opened with a user key (its user is the key's).
+    virtual bool IsKeySession(SessionId /*session*/) const { return false; }
 };
 
 // The session user's type as the logs name it ("Undefined" without one).

@@ -15,12 +15,17 @@ LoginAttempts::LoginAttempts(const UserStores& stores, unsigned int maxFailedLog
 {
 }
 
-bool LoginAttempts::IsUserBlocked(const std::shared_ptr<IUser>& user) const
+bool LoginAttempts::IsUserBlocked(const std::shared_ptr<IUser>& user, bool byKey) const
 {
     if (!user) {
         return false;
     }
     const std::string name = user->GetUniqueName();
+    // A user key cannot be blocked: a local user of its name, blocked, is
+    // another person.
+    if (byKey) {
+        return false;
+    }
     return (stores_.Local() && stores_.Local()->IsUserBlocked(name)) || otherBlocked_.count(name) != 0;
 }
 

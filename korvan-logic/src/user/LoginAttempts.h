@@ -28,7 +28,8 @@ class LoginAttempts : public IBlockList {
 public:
     LoginAttempts(const UserStores& stores, unsigned int maxFailedLoginAttempts);
 
-    bool IsUserBlocked(const std::shared_ptr<IUser>& user) const;
+    // byKey: the user of a user key, whom no block reaches.
+    bool IsUserBlocked(const std::shared_ptr<IUser>& user, bool byKey = false) const;
     bool IsUserBlocked(const std::string& uniqueName) override;
     void Forgive(const std::string& uniqueName) override;
     // Whether a user outside the local list is blocked.

@@ -64,7 +64,7 @@ LoginPaths::~LoginPaths()
 }
 
 kesto::ErrorCode LoginPaths::OpenLoginSessionForUser(SessionId* session, const std::shared_ptr<IUser>& user,
-                                                     bool openedOnInstrument)
+                                                     bool openedOnInstrument, bool byKey)
 {
     if (session == nullptr || !user) {
         return UserManager::kInvalidSession;
@@ -76,12 +76,12 @@ kesto::ErrorCode LoginPaths::OpenLoginSessionForUser(SessionId* session, const s
         return UserManager::kUserArchived;
     }
     const std::string name = user->GetUniqueName();
-    if (sessions_.IsUserLoggedIn(name)) {
+    if (sessions_.IsUserLoggedIn(name, byKey)) {
         LOG(WARNING) << "User is already logged in";
         return UserManager::kAlreadyLoggedIn;
     }
     const auto opened = std::make_shared<LoginSession>(name, openedOnInstrument);
-    sessions_.AddLoginSession(opened);
+    sessions_.AddLoginSession(opened, byKey);
     *session = opened->GetId();
     // Nobody has proved who they are yet: the row names the user asked for.
     if (openedOnInstrument) {
@@ -218,11 +218,22 @@ kesto::ErrorCode LoginPaths::OpenLoginSessionWithToken(SessionId* session, const
     if (!stores_.Token()) {
         return UserManager::kWrongMode;
     }
-    const auto [code, user] = stores_.Token()->AddUserFromTokenData(token);
-    if ((code != kesto::kNoError && code != UserManager::kNoPassword) || !user) {
+    const auto [code, presented] = stores_.Token()->AddUserFromTokenData(token);
+    if ((code != kesto::kNoError && code != UserManager::kNoPassword) || !presented) {
         return code;
     }
-    const auto opened = OpenLoginSession(session, user->GetUniqueName());
+    // A genuine key: its name is a key's from now on, also after a restart.
+    stores_.NoteKeyName(presented->GetUniqueName());
+    // The key's user is the one the store holds for it, never a local or
+    // directory user of the same name.
+    const auto user = stores_.Token()->GetUser(presented->GetUniqueName());
+    if (!user) {
+        return UserManager::kUserNotFound;
+    }
+    if (const auto refused = RoadRefusal(*user, false); refused != kesto::kNoError) {
+        return refused;
+    }
+    const auto opened = OpenLoginSessionForUser(session, user, false, true);
     return opened == kesto::kNoError ? code : opened;
 }
 
@@ -234,12 +245,13 @@ kesto::ErrorCode LoginPaths::PrepareLogIn(SessionId session, std::shared_ptr<IUs
         return UserManager::kInvalidSession;
     }
     const std::string name = loginSession->GetUniqueName();
-    store = stores_.StoreOf(name);
+    const bool byKey = sessions_.IsKeySession(session);
+    store = byKey ? std::static_pointer_cast<IUserStore>(stores_.Token()) : stores_.StoreOf(name);
     user = store ? store->GetUser(name) : nullptr;
     if (!user) {
         return UserManager::kUserNotFound;
     }
-    if (attempts_.IsUserBlocked(user)) {
+    if (attempts_.IsUserBlocked(user, byKey)) {
         LOG(INFO) << "User is blocked";
         audit_.Write("Refused login because user is blocked");
         return UserManager::kUserBlocked;
@@ -257,7 +269,7 @@ kesto::ErrorCode LoginPaths::PrepareLogIn(SessionId session, std::shared_ptr<IUs
     if (const auto waiting = CheckWebLoginWait(session); waiting != kesto::kNoError) {
         return waiting;
     }
-    if (loginSession->IsLoggedIn() || sessions_.IsUserLoggedIn(name)) {
+    if (loginSession->IsLoggedIn() || sessions_.IsUserLoggedIn(name, byKey)) {
         if (IsWebLogin(session)) {
             LogWebRefusal("Refused a web login: the user is already logged in");
         } else {
@@ -268,7 +280,7 @@ kesto::ErrorCode LoginPaths::PrepareLogIn(SessionId session, std::shared_ptr<IUs
     if (loginService_ && !loginService_->IsLoggedOut()) {
         return UserManager::kLoginNotAllowed;
     }
-    if (store == stores_.Token() && !user->HasPassword()) {
+    if (byKey && !user->HasPassword()) {
         LOG(WARNING) << "User key has no password";
         return UserManager::kNoPassword;
     }
@@ -368,7 +380,9 @@ kesto::ErrorCode LoginPaths::CompleteLogIn(SessionId session, const std::shared_
 {
     const auto loginSession = sessions_.GetLoginSession(session);
     const std::string name = loginSession->GetUniqueName();
-    attempts_.Reset(name);
+    if (!sessions_.IsKeySession(session)) {
+        attempts_.Reset(name);
+    }
     CountWebSuccess(session);
     if (const auto expiration = user->GetPasswordExpirationDate(); expiration && Now() >= *expiration) {
         LOG(WARNING) << "Password is expired";
@@ -381,7 +395,7 @@ kesto::ErrorCode LoginPaths::CompleteLogIn(SessionId session, const std::shared_
     sessions_.NoteLogin(session);
     // The row is the user's who logged in, also at the instrument's screen,
     // where the action that led here was nobody's.
-    audit_.WriteFor(ActorOf(name), "Login successfull");
+    audit_.WriteFor(ActorOf(name, sessions_.IsKeySession(session)), "Login successfull");
     if (loginSession->IsOpenedOnInstrument()) {
         lastInstrumentUser_ = name;
     }
@@ -413,12 +427,16 @@ kesto::ErrorCode LoginPaths::LogOut(SessionId session)
     // The login is over when this is written, whoever ended it (the user, an
     // administrator, the session's expiry, a procedure under way for someone
     // else): the row is the user's own.
-    audit_.WriteWithParameterFor(ActorOf(loginSession->GetUniqueName()), "Logged out", loginSession->GetUniqueName());
+    const bool byKey = sessions_.IsKeySession(session);
+    audit_.WriteWithParameterFor(ActorOf(loginSession->GetUniqueName(), byKey), "Logged out",
+                                 loginSession->GetUniqueName());
     LOG(INFO) << "Logged out";
-    if (stores_.Token() && stores_.Token()->DoesUserExist(loginSession->GetUniqueName())) {
+    // What is held for the user goes with their login: the key's for a key's
+    // login, the directory's for anyone else's.
+    if (byKey && stores_.Token() && !sessions_.IsUserLoggedIn(loginSession->GetUniqueName(), true)) {
         stores_.Token()->RemoveUserToken(loginSession->GetUniqueName());
     }
-    if (stores_.Directory()) {
+    if (!byKey && stores_.Directory()) {
         stores_.Directory()->ForgetUser(loginSession->GetUniqueName());
     }
     if (stores_.Settings()) {
@@ -431,18 +449,30 @@ kesto::ErrorCode LoginPaths::LogOut(SessionId session)
     return kesto::kNoError;
 }
 
-std::shared_ptr<const kesto::TaskContext> LoginPaths::ActorOf(const std::string& uniqueName) const
+std::shared_ptr<IUser> LoginPaths::UserNamed(const std::string& uniqueName, bool byKey) const
 {
+    if (byKey) {
+        return stores_.Token() ? stores_.Token()->GetUser(uniqueName) : nullptr;
+    }
+    return stores_.GetUser(uniqueName);
+}
+
+std::shared_ptr<const kesto::TaskContext> LoginPaths::ActorOf(const std::string& uniqueName, bool byKey) const
+{
+    const auto user = UserNamed(uniqueName, byKey);
     // The user's own act that ends their login (their own type changed, say)
-    // names them as the act found them, not as the record now reads.
+    // names them as the act found them, not as the record now reads. Another
+    // person of the same name (a key's user beside a local user) is not them.
     if (const auto& current = kesto::TaskContext::Current()) {
-        if (const auto author = report::NameOfActor(current.get()); author && author->uniqueName == uniqueName) {
+        if (const auto author = report::NameOfActor(current.get());
+            author && author->uniqueName == uniqueName &&
+            (!user || author->userType == static_cast<int>(user->GetUserType()))) {
             return current->ForPostedTask(current);
         }
     }
     auto actor = std::make_shared<report::NamedActor>();
     actor->uniqueName = uniqueName;
-    if (const auto user = stores_.GetUser(uniqueName)) {
+    if (user) {
         actor->userType = static_cast<int>(user->GetUserType());
         if (const auto name = user->GetFullName()) {
             actor->firstName = name->first;
@@ -456,7 +486,8 @@ std::shared_ptr<const kesto::TaskContext> LoginPaths::ActorOf(const std::string&
 
 void LoginPaths::WriteLapse(const std::string& uniqueName, LoginRoad road, LoginLapse lapse) const
 {
-    audit_.WriteWithParameterFor(ActorOf(uniqueName), "Login ended by a change of the user's record",
+    audit_.WriteWithParameterFor(ActorOf(uniqueName, road == LoginRoad::kToken),
+                                 "Login ended by a change of the user's record",
                                  uniqueName + " " + RoadText(road) + ": " + LapseText(lapse));
 }
 
@@ -480,6 +511,9 @@ bool LoginPaths::IsPasswordCorrect(SessionId session, const std::string& passwor
         LOG(ERROR) << "Failed to acquire unique name. Session id might be incorrect.";
         return false;
     }
+    if (sessions_.IsKeySession(session)) {
+        return stores_.Token() && stores_.Token()->IsPasswordCorrect(found->GetUniqueName(), password);
+    }
     return IsPasswordCorrect(found->GetUniqueName(), password);
 }
 
@@ -495,7 +529,7 @@ bool LoginPaths::IsWebLogin(SessionId session) const
     if (!found || found->IsOpenedOnInstrument() || found->GetId() == UserlessSessionId) {
         return false;
     }
-    const auto user = stores_.GetUser(found->GetUniqueName());
+    const auto user = sessions_.SessionUser(session);
     return user && user->GetUserType() != kesto::UserType::kOperator;
 }
 
@@ -560,11 +594,12 @@ kesto::ErrorCode LoginPaths::CheckSessionPassword(SessionId session, const std::
         return UserManager::kInvalidSession;
     }
     name = found->GetUniqueName();
-    const auto store = stores_.StoreOf(name);
+    const bool byKey = sessions_.IsKeySession(session);
+    const auto store = byKey ? std::static_pointer_cast<IUserStore>(stores_.Token()) : stores_.StoreOf(name);
     if (!store) {
         return UserManager::kUserNotFound;
     }
-    if (attempts_.IsUserBlocked(name)) {
+    if (attempts_.IsUserBlocked(store->GetUser(name), byKey)) {
         return UserManager::kUserBlocked;
     }
     if (const auto waiting = CheckWebLoginWait(session); waiting != kesto::kNoError) {
@@ -580,7 +615,7 @@ kesto::ErrorCode LoginPaths::VerifyPassword(SessionId session, const std::string
 {
     std::string name;
     const kesto::ErrorCode checked = CheckSessionPassword(session, password, name);
-    if (checked == kesto::kNoError) {
+    if (checked == kesto::kNoError && !sessions_.IsKeySession(session)) {
         attempts_.Reset(name);
         CountWebSuccess(session);
     }
@@ -662,7 +697,8 @@ kesto::ErrorCode LoginPaths::ChangePassword(SessionId session, const std::string
     if (currentPassword == newPassword) {
         return UserManager::kSamePassword;
     }
-    const auto store = stores_.StoreOf(name);
+    const auto store = sessions_.IsKeySession(session) ? std::static_pointer_cast<IUserStore>(stores_.Token())
+                                                       : stores_.StoreOf(name);
     if (!store) {
         return UserManager::kUserNotFound;
     }
@@ -680,11 +716,11 @@ int LoginPaths::GetLoginState(SessionId session)
     if (!found) {
         return 2;
     }
-    const auto user = stores_.GetUser(found->GetUniqueName());
+    const auto user = sessions_.SessionUser(session);
     if (!user || user->GetUserType() == kesto::UserType::kUserlessMode) {
         return 2;
     }
-    if (attempts_.IsUserBlocked(user)) {
+    if (attempts_.IsUserBlocked(user, sessions_.IsKeySession(session))) {
         return 3;
     }
     return found->IsLoggedIn() ? 1 : 0;
@@ -695,6 +731,10 @@ std::optional<unsigned int> LoginPaths::GetFailedLoginAttempts(SessionId session
     const auto found = sessions_.GetLoginSession(session);
     if (!found) {
         return std::nullopt;
+    }
+    // A key's user is counted apart from a local user of the same name.
+    if (sessions_.IsKeySession(session)) {
+        return 0U;
     }
     return attempts_.GetFailed(found->GetUniqueName());
 }

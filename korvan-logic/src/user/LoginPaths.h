@@ -53,7 +53,7 @@ public:
     kesto::ErrorCode OpenLoginSessionWithToken(SessionId* session, const kesto::Binary& token);
     void OpenLoginSessionWithUsernameAsync(const std::string& uniqueName, std::weak_ptr<void> requester, OpenDone done);
     kesto::ErrorCode OpenLoginSessionForUser(SessionId* session, const std::shared_ptr<IUser>& user,
-                                             bool openedOnInstrument);
+                                             bool openedOnInstrument, bool byKey = false);
     std::shared_ptr<ActiveDirectoryAccess> DirectoryAccessFor(const std::string& uniqueName);
     void WithDirectoryAnswer(const std::string& uniqueName, std::shared_ptr<IUser> user,
                              const std::function<void()>& work);
@@ -84,7 +84,9 @@ public:
 
 private:
     // Names the user in the rows of their login's end.
-    std::shared_ptr<const kesto::TaskContext> ActorOf(const std::string& uniqueName) const;
+    // The user named, as their store knows them: the key's user for byKey.
+    std::shared_ptr<const kesto::TaskContext> ActorOf(const std::string& uniqueName, bool byKey = false) const;
+    std::shared_ptr<IUser> UserNamed(const std::string& uniqueName, bool byKey) const;
 
     // Every check before the password: the session's user, store and rights.
     kesto::ErrorCode PrepareLogIn(SessionId session, std::shared_ptr<IUserStore>& store, std::shared_ptr<IUser>& user);

@@ -72,11 +72,26 @@ LoginSessions::LoginSessions(const std::shared_ptr<kesto::IMainloop>& mainloop, 
 
 LoginSessions::~LoginSessions() = default;
 
-bool LoginSessions::IsUserLoggedIn(const std::string& uniqueName) const
+bool LoginSessions::IsUserLoggedIn(const std::string& uniqueName, bool byKey) const
 {
-    return std::any_of(sessions_.begin(), sessions_.end(), [&uniqueName](const SessionEntry& entry) {
-        return entry.session->GetUniqueName() == uniqueName && entry.session->IsLoggedIn();
+    return std::any_of(sessions_.begin(), sessions_.end(), [&uniqueName, byKey](const SessionEntry& entry) {
+        return entry.session->GetUniqueName() == uniqueName && entry.byKey == byKey && entry.session->IsLoggedIn();
     });
+}
+
+bool LoginSessions::IsKeySession(SessionId session) const
+{
+    const auto* entry = FindEntry(session);
+    return entry != nullptr && entry->byKey;
+}
+
+std::shared_ptr<IUser> LoginSessions::UserOf(const SessionEntry& entry) const
+{
+    const std::string& name = entry.session->GetUniqueName();
+    if (entry.byKey) {
+        return stores_.Token() ? stores_.Token()->GetUser(name) : nullptr;
+    }
+    return stores_.GetUser(name);
 }
 
 void LoginSessions::Touch(SessionId session)
@@ -121,14 +136,15 @@ std::shared_ptr<LoginSession> LoginSessions::GetLoginSession(SessionId session) 
     return entry ? entry->session : nullptr;
 }
 
-void LoginSessions::AddLoginSession(const std::shared_ptr<LoginSession>& session)
+void LoginSessions::AddLoginSession(const std::shared_ptr<LoginSession>& session, bool byKey)
 {
     // A browser's open by name proves nobody: it never ends another pending
     // session of that name, which may be the user's own about to log in.
     if (session->IsOpenedOnInstrument()) {
         sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
                                        [&](const SessionEntry& entry) {
-                                           return entry.session->GetUniqueName() == session->GetUniqueName();
+                                           return entry.session->GetUniqueName() == session->GetUniqueName() &&
+                                                  entry.byKey == byKey;
                                        }),
                         sessions_.end());
     }
@@ -192,7 +208,7 @@ void LoginSessions::AddLoginSession(const std::shared_ptr<LoginSession>& session
     }
     const bool web = !session->IsOpenedOnInstrument();
     sessions_.push_back({session, NewToken(), now, false, web ? openingNetwork_ : std::string(),
-                         web ? openingAddress_ : std::string(), std::nullopt});
+                         web ? openingAddress_ : std::string(), std::nullopt, byKey});
 }
 
 double LoginSessions::OpensOf(const std::string& address, kesto::Duration now) const
@@ -265,7 +281,7 @@ void LoginSessions::NoteLogin(SessionId session)
     if (entry == nullptr) {
         return;
     }
-    if (const auto user = stores_.GetUser(entry->session->GetUniqueName())) {
+    if (const auto user = UserOf(*entry)) {
         entry->basis = BasisOf(*user);
     }
 }
@@ -276,7 +292,7 @@ std::optional<LoginLapse> LoginSessions::LapseOf(const SessionEntry& entry) cons
     if (!entry.basis || !entry.session->IsLoggedIn() || stores_.GetMode() == UserManagementMode::kUserless) {
         return std::nullopt;
     }
-    return JudgeLogin(*entry.basis, stores_.GetUser(entry.session->GetUniqueName()), Now());
+    return JudgeLogin(*entry.basis, UserOf(entry), Now());
 }
 
 std::optional<LoginLapse> LoginSessions::LapseOf(SessionId session) const
@@ -287,11 +303,11 @@ std::optional<LoginLapse> LoginSessions::LapseOf(SessionId session) const
 
 LoginRoad LoginSessions::RoadOf(SessionId session) const
 {
-    const auto found = GetLoginSession(session);
-    if (found && found->IsOpenedOnInstrument()) {
+    const auto* entry = FindEntry(session);
+    if (entry != nullptr && entry->session->IsOpenedOnInstrument()) {
         return LoginRoad::kScreen;
     }
-    if (found && stores_.Token() && stores_.StoreOf(found->GetUniqueName()) == stores_.Token()) {
+    if (entry != nullptr && entry->byKey) {
         return LoginRoad::kToken;
     }
     return LoginRoad::kWeb;
@@ -314,7 +330,7 @@ void LoginSessions::EndLapsedLogins()
             }
             if (*lapse == LoginLapse::kPasswordChanged && entry.session->GetId() == ownPasswordChange_) {
                 // Its own new password: the login goes on with it.
-                if (const auto user = stores_.GetUser(entry.session->GetUniqueName())) {
+                if (const auto user = UserOf(entry)) {
                     entry.basis = BasisOf(*user);
                 }
                 if (!LapseOf(entry)) {
@@ -452,8 +468,8 @@ std::string LoginSessions::NewToken()
 
 std::shared_ptr<IUser> LoginSessions::SessionUser(SessionId session)
 {
-    const auto found = GetLoginSession(session);
-    return found ? stores_.GetUser(found->GetUniqueName()) : nullptr;
+    const auto* entry = FindEntry(session);
+    return entry != nullptr ? UserOf(*entry) : nullptr;
 }
 
 bool LoginSessions::IsUserOfType(SessionId session, const std::set<kesto::UserType>& types)
@@ -472,7 +488,7 @@ bool LoginSessions::IsUserOfType(SessionId session, const std::set<kesto::UserTy
     if (!found || !IsLoggedIn(session)) {
         return false;
     }
-    const auto user = stores_.GetUser(found->GetUniqueName());
+    const auto user = SessionUser(session);
     return user && user->IsUserOfType(types);
 }
 
@@ -482,7 +498,7 @@ std::optional<kesto::UserType> LoginSessions::GetUserType(SessionId session)
     if (!found) {
         return std::nullopt;
     }
-    if (const auto user = stores_.GetUser(found->GetUniqueName())) {
+    if (const auto user = SessionUser(session)) {
         return user->GetUserType();
     }
     if (stores_.GetMode() == UserManagementMode::kUserless) {
@@ -514,16 +530,16 @@ std::optional<std::string> LoginSessions::GetCompanyTag(SessionId session)
 
 bool LoginSessions::IsLocalUser(SessionId session)
 {
-    const auto found = GetLoginSession(session);
-    return found && stores_.GetMode() != UserManagementMode::kUserless && stores_.Local() &&
-           stores_.Local()->GetUser(found->GetUniqueName()) != nullptr;
+    const auto* entry = FindEntry(session);
+    return entry != nullptr && !entry->byKey && stores_.GetMode() != UserManagementMode::kUserless &&
+           stores_.Local() && stores_.Local()->GetUser(entry->session->GetUniqueName()) != nullptr;
 }
 
 bool LoginSessions::IsTokenUser(SessionId session)
 {
-    const auto found = GetLoginSession(session);
-    return found && stores_.GetMode() != UserManagementMode::kUserless && stores_.Token() &&
-           stores_.Token()->GetUser(found->GetUniqueName()) != nullptr;
+    const auto* entry = FindEntry(session);
+    return entry != nullptr && entry->byKey && stores_.GetMode() != UserManagementMode::kUserless &&
+           stores_.Token() && stores_.Token()->GetUser(entry->session->GetUniqueName()) != nullptr;
 }
 
 std::optional<AllowedModels> LoginSessions::GetAllowedModels(SessionId session)

@@ -47,9 +47,10 @@ public:
 
     // ISessionTable
     std::shared_ptr<LoginSession> GetLoginSession(SessionId session) const override;
-    void AddLoginSession(const std::shared_ptr<LoginSession>& session) override;
+    void AddLoginSession(const std::shared_ptr<LoginSession>& session, bool byKey = false) override;
     bool IsLoggedIn(SessionId session) const override;
-    bool IsUserLoggedIn(const std::string& uniqueName) const override;
+    bool IsUserLoggedIn(const std::string& uniqueName, bool byKey = false) const override;
+    bool IsKeySession(SessionId session) const override;
     void Touch(SessionId session) override;
     std::vector<SessionId> GetSessionIds() const override;
     kesto::Duration MonotonicNow() const override;
@@ -96,7 +97,7 @@ public:
     }
 
     // The user the session was opened for, as the stores know it now.
-    std::shared_ptr<IUser> SessionUser(SessionId session);
+    std::shared_ptr<IUser> SessionUser(SessionId session) override;
     std::optional<kesto::UserName> GetFullName(SessionId session);
     std::optional<std::string> GetCompanyTag(SessionId session);
     bool IsLocalUser(SessionId session);
@@ -117,6 +118,9 @@ private:
         std::string address;
         // What its login was made on (none before a login).
         std::optional<LoginBasis> basis;
+        // Opened with a user key: its user is the key's, whatever else
+        // bears the name.
+        bool byKey = false;
     };
     // How many sessions an address has opened lately: each open adds one,
     // and the sum halves every minute.
@@ -128,6 +132,7 @@ private:
     SessionEntry* FindEntry(SessionId session);
     const SessionEntry* FindEntry(SessionId session) const;
     std::optional<LoginLapse> LapseOf(const SessionEntry& entry) const;
+    std::shared_ptr<IUser> UserOf(const SessionEntry& entry) const;
     static std::string NewToken();
     double OpensOf(const std::string& address, kesto::Duration now) const;
     void CountOpen(const std::string& address, kesto::Duration now);

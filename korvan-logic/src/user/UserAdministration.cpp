@@ -63,6 +63,11 @@ kesto::ErrorCode UserAdministration::AddNewUserToLocalUserList(SessionId session
     if (stores_.DoesUserExist(uniqueName)) {
         return refuse(LocalUserStore::kUserExists, "A user with the same unique name already exists");
     }
+    // A name belongs to one person: the instrument forgets a key's user at a
+    // restart, but not that a key bore the name.
+    if (stores_.IsKeyName(uniqueName)) {
+        return refuse(kKeyName, "Refused a local user: a user key has used this name");
+    }
     if (blocks_.IsUserBlocked(uniqueName)) {
         return refuse(UserManager::kUserBlocked,
                       "Failed to create local user because a user with this unique name is blocked");
@@ -178,25 +183,28 @@ kesto::ErrorCode UserAdministration::BlockUser(SessionId session, const std::str
     if (const auto code = CheckUserAdmin(rights_, session, "", false); code != kesto::kNoError) {
         return code;
     }
-    const auto blocked = GetBlockedUsers(session);
-    if (std::find(blocked.begin(), blocked.end(), uniqueName) != blocked.end()) {
-        return kesto::kNoError;
-    }
+    // A name finds a local or directory user; a user key's user is another
+    // person, found by the name only where nobody else bears it.
     const auto store = stores_.StoreOf(uniqueName);
     if (!store) {
+        // A user key's record is the key itself, which nothing here changes:
+        // a block answered OK would leave the key logging in while the trail
+        // says it was blocked. So also for a key whose user is not logged in
+        // now, which the instrument knows by its name.
+        if (stores_.IsKeyName(uniqueName)) {
+            LOG(ERROR) << "Refused to block user key user " << uniqueName << ": a user key cannot be blocked";
+            return UserManager::kUserKeyNotBlockable;
+        }
         return UserManager::kUserNotFound;
+    }
+    const auto blocked = store->GetBlockedUsers();
+    if (std::find(blocked.begin(), blocked.end(), uniqueName) != blocked.end()) {
+        return kesto::kNoError;
     }
     const auto user = store->GetUser(uniqueName);
     if (user && user->GetUserStatus() == kesto::UserStatus::kArchived) {
         LOG(ERROR) << "Failed to block archived user";
         return UserManager::kUserArchived;
-    }
-    // A user key's record is the key itself, which nothing here changes: a
-    // block answered OK would leave the key logging in while the trail says
-    // it was blocked.
-    if (store == stores_.Token()) {
-        LOG(ERROR) << "Refused to block user key user " << uniqueName << ": a user key cannot be blocked";
-        return UserManager::kUserKeyNotBlockable;
     }
     const auto code = store->BlockUser(uniqueName);
     if (code != kesto::kNoError) {
@@ -214,7 +222,15 @@ kesto::ErrorCode UserAdministration::UnblockUser(SessionId session, const std::s
     }
     const auto store = stores_.StoreOf(uniqueName);
     if (!store) {
-        return UserManager::kUserNotFound;
+        // Nothing blocks a user key: an unblock of one does nothing, and says
+        // why as its block does.
+        return stores_.IsKeyName(uniqueName) ? UserManager::kUserKeyNotBlockable : UserManager::kUserNotFound;
+    }
+    // An unblock that unblocks nothing is not an unblock: no row, and the
+    // answer says so.
+    if (!blocks_.IsUserBlocked(uniqueName)) {
+        LOG(INFO) << "Unblock of " << uniqueName << ": the user is not blocked";
+        return kNotBlocked;
     }
     const auto code = store->UnblockUser(uniqueName);
     if (code == kesto::kNoError) {
@@ -246,7 +262,7 @@ std::pair<kesto::ErrorCode, std::shared_ptr<token::UserToken>> UserAdministratio
     if (CheckUserAdmin(rights_, session, "", false) != kesto::kNoError) {
         return refuse(UserManager::kNotAllowed, "Only user admin can create new tokens");
     }
-    if (stores_.DoesUserExist(uniqueName)) {
+    if (stores_.DoesUserExist(uniqueName) || stores_.Token()->DoesUserExist(uniqueName)) {
         return refuse(LocalUserStore::kUserExists,
                       "Failed to create token because a user with this unique name already exists");
     }
@@ -268,6 +284,7 @@ std::pair<kesto::ErrorCode, std::shared_ptr<token::UserToken>> UserAdministratio
         audit_.WriteCode(code);
         return {code, nullptr};
     }
+    stores_.NoteKeyName(uniqueName);
     audit_.WriteWithParameter("New token was created", "User type: " + kesto::UserTypeToString(type));
     return {kesto::kNoError, created};
 }
@@ -281,7 +298,9 @@ std::pair<kesto::ErrorCode, std::vector<unsigned char>> UserAdministration::GetT
         return {UserManager::kWrongMode, {}};
     }
     const auto own = rights_.GetUniqueName(session);
-    const bool ownToken = own && *own == uniqueName && rights_.IsLoggedIn(session);
+    // Only the key's own login reads it: a local user of the same name is
+    // another person.
+    const bool ownToken = own && *own == uniqueName && rights_.IsLoggedIn(session) && rights_.IsKeySession(session);
     if (!ownToken && CheckUserAdmin(rights_, session, "cannot get token data", true) != kesto::kNoError) {
         return {UserManager::kNotAllowed, {}};
     }

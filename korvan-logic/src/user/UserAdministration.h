@@ -30,6 +30,11 @@ class UserToken;
 // administrator only. Main loop only.
 class UserAdministration {
 public:
+    // A local user may not take a name a user key has had here.
+    static constexpr kesto::ErrorCode kKeyName = static_cast<kesto::ErrorCode>(10954);
+    // An unblock of a user who is not blocked: nothing was done.
+    static constexpr kesto::ErrorCode kNotBlocked = static_cast<kesto::ErrorCode>(10955);
+
     UserAdministration(const UserStores& stores, ISessionRights& rights, IBlockList& blocks, UserAudit audit,
                        bool tokenCreationAllowed, kesto::Binary servicePrivateKey);
 

@@ -8,6 +8,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "kesto-utils/ErrorCode.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "korvan-logic/mesh-lib/Store.h"
 #include "korvan-logic/report/RecordingAudittrailWriter.h"
@@ -338,10 +339,16 @@ TEST_F(UserAdministrationTest, AdministrationCalls)
                                                  "op-pass", 2, std::nullopt, {}),
               0);
     EXPECT_EQ(a.Count("New user was added to user list"), 1);
+    // A refused add's row says why, not only the code.
+    EXPECT_EQ(a.users->AddNewUserToLocalUserList(admin, "op", "Otto", "Op", UserType::kOperator, UserStatus::kActive,
+                                                 "op-pass", 2, std::nullopt, {}),
+              LocalUserStore::kUserExists);
+    EXPECT_EQ(a.Count("[W-10401] This user already exists"), 1);
+    EXPECT_EQ(a.Count("10401"), 0);
     EXPECT_EQ(a.users->AddNewUserToLocalUserList(admin, "se", "S", "E", UserType::kServiceEngineer,
                                                  UserStatus::kActive, "pw", 2, std::nullopt, {}),
               10696);
-    EXPECT_EQ(a.Count("10696"), 1);
+    EXPECT_EQ(a.Count(kesto::GetErrorCodeLabelAndMessage(static_cast<kesto::ErrorCode>(10696))), 1);
     EXPECT_EQ(a.users->BlockUser(admin, "op"), 0);
     EXPECT_EQ(a.Count("User got blocked"), 1);
     EXPECT_EQ(a.users->BlockUser(admin, "op"), 0);
@@ -659,12 +666,12 @@ TEST_F(UserAdministrationTest, ARecordHoldsNoMoreThanTheSiteHasRoomForAndItsStat
 
     // One more byte, or a longer name, is refused with the record and the file as they were.
     const std::string fileBefore = dir.ReadFile("a.json");
-    const int refusedBefore = a.Count("10561");
+    const int refusedBefore = a.Count(kesto::GetErrorCodeLabelAndMessage(LocalUserStore::kRecordTooLarge));
     EXPECT_EQ(modify("Otto", std::string(taken + 1, 'n'), UserStatus::kActive), LocalUserStore::kRecordTooLarge);
     EXPECT_EQ(modify("Ottokar", std::string(taken, 'n'), UserStatus::kActive), LocalUserStore::kRecordTooLarge);
     EXPECT_EQ(dir.ReadFile("a.json"), fileBefore);
     EXPECT_EQ(a.users->GetLocalUserStore()->GetLocalUser("op")->GetFirstName().value_or(""), "Otto");
-    EXPECT_EQ(a.Count("10561"), refusedBefore + 2);
+    EXPECT_EQ(a.Count(kesto::GetErrorCodeLabelAndMessage(LocalUserStore::kRecordTooLarge)), refusedBefore + 2);
     // A new user as large is refused too, and is not added.
     EXPECT_EQ(a.users->AddNewUserToLocalUserList(admin, "op2", "Otto", "Op", UserType::kOperator, UserStatus::kActive,
                                                  "op-pass", 2, std::nullopt, {{"notes", std::string(2 * taken, 'n')}}),
@@ -714,7 +721,7 @@ TEST_F(UserAdministrationTest, AChangeTheSiteStoreCannotTakeIsRefusedAndBlocksSt
               LocalUserStore::kSiteStoreFull);
     EXPECT_FALSE(a.users->DoesUserExist("op2"));
     EXPECT_EQ(dir.ReadFile("a.json"), fileBefore);
-    EXPECT_EQ(a.Count("10562"), 1);
+    EXPECT_EQ(a.Count(kesto::GetErrorCodeLabelAndMessage(LocalUserStore::kSiteStoreFull)), 1);
     // A record it holds may still grow within what a record may hold.
     EXPECT_EQ(a.users->ModifyLocalUser(adminA, "op", "Otto", "Op", UserType::kOperator, UserStatus::kActive, 2,
                                        std::nullopt, {{"notes", "a longer note"}}, std::nullopt),
@@ -804,7 +811,7 @@ TEST(UserAdministrationRoomTest, RefusalsComeBeforeTheListAndAreAudited)
             << c.what;
         EXPECT_TRUE(stores->Local()->GetAllUsers().empty()) << c.what;
         ASSERT_EQ(audit->Entries().size(), 1U) << c.what;
-        EXPECT_EQ(audit->Entries()[0].message, std::to_string(static_cast<int>(c.expected))) << c.what;
+        EXPECT_EQ(audit->Entries()[0].message, kesto::GetErrorCodeLabelAndMessage(c.expected)) << c.what;
     }
 }
 

@@ -2,12 +2,15 @@
 
 #include <utility>
 
+#include "kesto-utils/ErrorCode.h"
 #include "kesto-utils/TaskContext.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
 
 namespace korvan::user {
 namespace {
 
+constexpr int kCategoryWarning = 1;
+constexpr int kCategoryError = 2;
 constexpr int kCategoryUser = 4;
 
 }  // namespace
@@ -26,8 +29,11 @@ void UserAudit::Write(const std::string& message) const
 
 void UserAudit::WriteCode(kesto::ErrorCode code) const
 {
+    // The row carries its message, not the bare code: a reader of the trail
+    // (the export, the database) learns why the act was refused.
     if (writer_) {
-        writer_->WriteCode(code);
+        writer_->Write(static_cast<int>(code) < 0 ? kCategoryError : kCategoryWarning,
+                       kesto::GetErrorCodeLabelAndMessage(code));
     }
 }
 

@@ -543,7 +543,7 @@ bool UserManager::IsUserBlocked(const std::string& uniqueName)
 
 bool UserManager::IsSessionUserBlocked(SessionId session)
 {
-    return attempts_->IsUserBlocked(sessions_->SessionUser(session));
+    return attempts_->IsUserBlocked(sessions_->SessionUser(session), sessions_->IsKeySession(session));
 }
 
 // User administration

@@ -408,6 +408,76 @@ TEST_F(UserManagerTest, SessionsOpenWhereTheirUsersBelong)
     EXPECT_EQ(users->OpenLoginSessionWithToken(&session, kesto::Binary(10, 0)), 10254);
 }
 
+// A user key's user and a local user of the same name (one the site brought,
+// or one made before the name was kept as the key's) are two people in every
+// check: a block of the name blocks the local user and never refuses the key,
+// presenting the key ends no local login, and each row names the one it
+// happened to.
+TEST_F(UserManagerTest, AKeysUserAndALocalUserOfTheSameNameAreTwoPeople)
+{
+    kesto::Binary publicKey(crypto_sign_PUBLICKEYBYTES);
+    kesto::Binary secretKey(crypto_sign_SECRETKEYBYTES);
+    crypto_sign_keypair(publicKey.data(), secretKey.data());
+    configurationDocument["UserManager"]["ServiceKey"] = kesto::BinaryToHexString(publicKey);
+    configurationDocument["UserManager"]["ServicePrivateKey"] = kesto::BinaryToHexString(secretKey);
+    configurationDocument["UserManager"]["AllowServiceEngineerTokenCreationForUserAdmin"] = true;
+    Start();
+    ASSERT_EQ(users->AddUser("ua", "Admin-pass-2026", UserType::kUserAdmin, "Uma", "Admin"), 0);
+    const auto logIn = [this](const std::string& name, const std::string& password) {
+        const SessionId session = OpenWeb(name);
+        EXPECT_EQ(users->LogIn(session, password), kesto::kNoError) << name;
+        return session;
+    };
+    SessionId admin = logIn("ua", "Admin-pass-2026");
+    ASSERT_EQ(users->CreateNewToken(admin, "sven", "Sven", "Service", UserType::kServiceEngineer, 3, 6,
+                                    Now() + 365 * 86400, "Key-pass-2026")
+                  .first,
+              kesto::kNoError);
+    const auto [read, image] = users->GetTokenData(admin, "sven");
+    ASSERT_EQ(read, kesto::kNoError);
+    ASSERT_EQ(users->LogOut(admin), kesto::kNoError);
+    // The local user of the name, as the site brings one (past the refusal
+    // a user administrator meets here).
+    ASSERT_EQ(users->AddUser("sven", "Local-pass-2026", UserType::kUserAdmin, "Sven", "Local"), 0);
+
+    const SessionId local = logIn("sven", "Local-pass-2026");
+    EXPECT_EQ(users->GetUserType(local), UserType::kUserAdmin);
+    SessionId keyed = 0;
+    ASSERT_EQ(users->OpenLoginSessionWithToken(&keyed, image), kesto::kNoError);
+    EXPECT_TRUE(users->IsLoggedIn(local)) << "presenting the key ends no local login";
+    EXPECT_EQ(users->GetUserType(local), UserType::kUserAdmin);
+    EXPECT_EQ(users->GetUserType(keyed), UserType::kServiceEngineer);
+    ASSERT_EQ(users->LogOut(local), kesto::kNoError);
+
+    // A block of the name is the local user's: the key still logs in.
+    admin = logIn("ua", "Admin-pass-2026");
+    EXPECT_EQ(users->BlockUser(admin, "sven"), kesto::kNoError);
+    ASSERT_EQ(users->LogOut(admin), kesto::kNoError);
+    EXPECT_EQ(users->LogIn(keyed, "Key-pass-2026"), kesto::kNoError) << "the key is not blocked";
+    EXPECT_TRUE(users->IsUserOfType(keyed, UserType::kServiceEngineer));
+    ASSERT_EQ(users->LogOut(keyed), kesto::kNoError);
+    SessionId refused = 0;
+    EXPECT_EQ(users->OpenLoginSession(&refused, "sven"), UserManager::kUserBlocked) << "the local user is";
+
+    // The unblock is the local user's too; a second one unblocks nothing.
+    admin = logIn("ua", "Admin-pass-2026");
+    EXPECT_EQ(users->UnblockUser(admin, "sven"), kesto::kNoError);
+    EXPECT_EQ(users->UnblockUser(admin, "sven"), static_cast<kesto::ErrorCode>(10955));
+    ASSERT_EQ(users->LogOut(admin), kesto::kNoError);
+    ASSERT_EQ(users->LogOut(logIn("sven", "Local-pass-2026")), kesto::kNoError);
+
+    // Each login's rows name the one who logged in.
+    std::vector<std::string> rows;
+    for (const auto& entry : report->GetEntries()) {
+        if (entry.uniqueName == "sven" && (entry.message == "Login successfull" || entry.message == "Logged out")) {
+            rows.push_back(entry.message + " " + entry.userLastName + " " + std::to_string(entry.userType));
+        }
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"Login successfull Local 2", "Logged out Local 2",
+                                              "Login successfull Service 4", "Logged out Service 4",
+                                              "Login successfull Local 2", "Logged out Local 2"}));
+}
+
 TEST_F(UserManagerTest, UserlessRightsBelongToTheUserlessSessionAndTheInstrument)
 {
     ASSERT_EQ(users->AddUser("ua", "pw", UserType::kUserAdmin), 0);

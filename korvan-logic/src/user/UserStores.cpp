@@ -4,7 +4,12 @@
 #include <utility>
 
 #include "kesto-settings/SettingsValue.h"
+#include <json/json.h>
+
+#include "kesto-utils/FileUtils.h"
+#include "kesto-utils/Log.h"
 #include "kesto-utils/ad/ActiveDirectoryAdapter.h"
+#include "korvan-logic/IFileLocator.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 #include "korvan-logic/settings/configuration/Sections.h"
 #include "korvan-logic/user/ActiveDirectory.h"
@@ -37,6 +42,37 @@ UserStores::UserStores(std::shared_ptr<IFileLocator> locator, std::shared_ptr<ke
     }
     directoryAccess_ = std::make_shared<ActiveDirectoryAccess>(std::make_shared<kesto::ActiveDirectoryAdapter>(),
                                                                locator_, directory, secret);
+    LoadKeyNames();
+}
+
+void UserStores::LoadKeyNames()
+{
+    if (!locator_) {
+        return;
+    }
+    keyNamesFile_ = locator_->GetWritableFilePath(kKeyNamesFile);
+    const auto text = kesto::ReadFileToString(keyNamesFile_);
+    if (!text) {
+        return;
+    }
+    if (text->size() > kMaxKeyNamesBytes) {
+        LOG(ERROR) << "The names of the user keys are too large to read: " << text->size() << " bytes";
+        return;
+    }
+    Json::CharReaderBuilder builder;
+    builder["rejectDupKeys"] = true;
+    Json::Value names;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(text->data(), text->data() + text->size(), &names, &errors) || !names.isArray()) {
+        LOG(ERROR) << "The names of the user keys could not be read: " << errors;
+        return;
+    }
+    for (const auto& name : names) {
+        if (name.isString() && !name.asString().empty()) {
+            keyNames_.insert(name.asString());
+        }
+    }
 }
 
 UserStores::~UserStores() = default;
@@ -126,7 +162,7 @@ void UserStores::DropDirectory()
 std::shared_ptr<IUserStore> UserStores::StoreOf(const std::string& uniqueName) const
 {
     for (const auto& store : lookUpOrder_) {
-        if (store->DoesUserExist(uniqueName)) {
+        if (store != tokenStore_ && store->DoesUserExist(uniqueName)) {
             return store;
         }
     }
@@ -136,11 +172,37 @@ std::shared_ptr<IUserStore> UserStores::StoreOf(const std::string& uniqueName) c
 std::shared_ptr<IUser> UserStores::GetUser(const std::string& uniqueName) const
 {
     for (const auto& store : lookUpOrder_) {
+        if (store == tokenStore_) {
+            continue;
+        }
         if (auto user = store->GetUser(uniqueName)) {
             return user;
         }
     }
     return nullptr;
+}
+
+bool UserStores::IsKeyName(const std::string& uniqueName) const
+{
+    return keyNames_.count(uniqueName) != 0 || (tokenStore_ && tokenStore_->DoesUserExist(uniqueName));
+}
+
+bool UserStores::NoteKeyName(const std::string& uniqueName) const
+{
+    if (uniqueName.empty() || !keyNames_.insert(uniqueName).second || keyNamesFile_.empty()) {
+        return true;
+    }
+    Json::Value names(Json::arrayValue);
+    for (const auto& name : keyNames_) {
+        names.append(name);
+    }
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    if (!kesto::ReplaceFileDurably(keyNamesFile_, Json::writeString(builder, names))) {
+        LOG(ERROR) << "The names of the user keys could not be kept";
+        return false;
+    }
+    return true;
 }
 
 bool UserStores::IsKnownWithoutDirectory(const std::string& uniqueName) const
@@ -151,7 +213,7 @@ bool UserStores::IsKnownWithoutDirectory(const std::string& uniqueName) const
 bool UserStores::IsKnownByOtherStore(const std::string& uniqueName) const
 {
     for (const auto& store : lookUpOrder_) {
-        if (store != directoryStore_ && store->DoesUserExist(uniqueName)) {
+        if (store != directoryStore_ && store != tokenStore_ && store->DoesUserExist(uniqueName)) {
             return true;
         }
     }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,11 @@ class LocalUserStore;
 class TokenUserStore;
 
 // The user stores and the order in which a name is looked up in them: the
-// token users, the local list, then the directory while it is switched on.
-// Every part of the user manager asks here whom a name belongs to.
+// local list, then the directory while it is switched on. A user key's user
+// is another person than a local or directory user of the same name: a name
+// alone never finds them (StoreOf, GetUser); a session opened with the key
+// does, through Token(). Every part of the user manager asks here whom a
+// name belongs to.
 class UserStores : public sigc::trackable {
 public:
     // changed runs after each change of the local list or of a token user
@@ -72,6 +76,7 @@ public:
     void UseDirectory(const kesto::PublicActiveDirectory& directory, const kesto::SecretActiveDirectory& secret);
     void DropDirectory();
 
+    // The local or directory store that holds the name; never the token store.
     std::shared_ptr<IUserStore> StoreOf(const std::string& uniqueName) const;
     std::shared_ptr<IUser> GetUser(const std::string& uniqueName) const;
     bool DoesUserExist(const std::string& uniqueName) const { return StoreOf(uniqueName) != nullptr; }
@@ -80,6 +85,13 @@ public:
     // Whether a store other than the directory's knows the name.
     bool IsKnownByOtherStore(const std::string& uniqueName) const;
     UserManagementMode GetMode() const;
+
+    // The names user keys have had on this instrument (a key made or
+    // presented here), kept across restarts: a local user may not take one.
+    bool IsKeyName(const std::string& uniqueName) const;
+    // A key of this name was made or presented here; false when the record
+    // of it could not be kept on the medium.
+    bool NoteKeyName(const std::string& uniqueName) const;
 
     const std::vector<std::shared_ptr<IUserStore>>& LookUpOrder() const { return lookUpOrder_; }
     const std::shared_ptr<LocalUserStore>& Local() const { return localStore_; }
@@ -90,8 +102,13 @@ public:
     const std::shared_ptr<SettingsRepository>& Settings() const { return settings_; }
     const std::shared_ptr<settings::configuration::UserManager>& Configuration() const { return configuration_; }
 
+    static constexpr const char* kKeyNamesFile = "user-key-names.json";
+    // A name is at most a few hundred bytes; ten thousand keys fit.
+    static constexpr std::size_t kMaxKeyNamesBytes = 4U << 20U;
+
 private:
     void OnChange();
+    void LoadKeyNames();
     void OnRecordsChanged();
 
     // Held for the life of the stores: the directory's CA certificate is
@@ -109,6 +126,10 @@ private:
     std::shared_ptr<TokenUserStore> tokenStore_;
     std::shared_ptr<LocalUserStore> localStore_;
     std::vector<std::shared_ptr<IUserStore>> lookUpOrder_;
+    // Noted by the login paths and the administration, which see the stores
+    // as const: what they note is a fact about keys, not about the stores.
+    mutable std::set<std::string> keyNames_;
+    std::string keyNamesFile_;
 };
 
 }  // namespace korvan::user

@@ -219,11 +219,12 @@ void AppStateKeyboardInput::OnCharEntered(std::string text)
         return;
     }
     if (text == "\n" || text == "\r") {
+        // What is typed is never written to the log, only its size: a password
+        // typed into the wrong field is a password all the same.
         if (textField_.password) {
-            // A password is never written to the log, only its size.
             LOG(DEBUG) << "Complete Keyboard Input: (password of " << textField_.input.size() << " bytes)";
         } else {
-            LOG(DEBUG) << "Complete Keyboard Input: " << textField_.input;
+            LOG(DEBUG) << "Complete Keyboard Input: (" << textField_.input.size() << " bytes)";
         }
         std::string input = textField_.input;
         OnKeyboardInputComplete(input);

@@ -190,6 +190,21 @@ TEST_F(KeyboardTest, APasswordShowsBulletsUntilRevealedAndIsNeverLogged)
     }
 }
 
+// A user name is typed into the same field a password would be typed into by
+// mistake: its text stays out of the log as a password's does.
+TEST_F(KeyboardTest, APlainEntryIsNeverLoggedEither)
+{
+    kesto::testing::LogCapture log;
+    Enter();
+    Type({"hun", "ter2"});
+    Type({"\r"});
+    EXPECT_EQ(state->completed, (Texts{"hunter2"}));
+    EXPECT_TRUE(log.Contains("Complete Keyboard Input: (7 bytes)"));
+    for (const auto& entry : log.Entries()) {
+        EXPECT_EQ(entry.message.find("hunter"), std::string::npos) << entry.message;
+    }
+}
+
 TEST_F(KeyboardTest, CompletionKeepsTheInputAndShowKeepsAnEarlierOne)
 {
     Enter();

@@ -133,7 +133,8 @@ TEST_F(SamplingRoutesTest, TheApiDocumentTellsWhatARouteAnswersBeyondItsList)
              Case{"/api/measurement-archive/qr-code/{index}", "get",
                   "an entry that is no sampling result, answers 400 \"ErrMsg:Invalid index\""},
              Case{"/api/settings/new/validate/*", "post",
-                  "With nothing waiting under the path the answer is 200 \"OK\" all the same and no row is written"},
+                  "With nothing waiting under the path nothing is decided and no row is written: the answer is 200 "
+                  "with \"Nothing waits for approval under <path>: nothing was approved\""},
              Case{"/api/time-calibration/sign-certificate/as-found", "post",
                   "answers 400 \"ErrMsg:Failed to sign as-found time certificate\""},
              Case{"/api/time-calibration/sign-certificate/as-left", "post",

@@ -50,6 +50,38 @@ kesto::SettingsPath PathOf(const Request& request)
     return SplitString(request.tail.substr(0, request.tail.find('?')), "/");
 }
 
+// Whether a change waits in the element the path names: the approved values
+// a tree lists are those of its waiting changes, so a copy of the tree that
+// has this element's changes accepted lists fewer exactly when one waited.
+bool WaitsUnder(const kesto::SettingsNode& tree, const kesto::SettingsPath& path)
+{
+    if (!tree.HasUnvalidatedChange()) {
+        return false;
+    }
+    Json::Value before;
+    tree.ValidatedValueToJson(before);
+    // As the repository tries a change: the copy's signals are off, and what
+    // its decision emits is dropped with it, so it writes nothing.
+    kesto::SettingsNode trial = tree;
+    trial.DisableSignals();
+    trial.AcceptChange(path, "");
+    Json::Value after;
+    trial.ValidatedValueToJson(after);
+    return before != after;
+}
+
+// The path as the route took it, "/" for the whole tree.
+std::string JoinPath(const kesto::SettingsPath& path)
+{
+    std::string text;
+    for (const auto& key : path) {
+        if (!key.empty() && key != "*") {
+            text += (text.empty() ? "" : "/") + key;
+        }
+    }
+    return text.empty() ? "/" : text;
+}
+
 OutgoingResponsePtr NotFound()
 {
     return Response::Text(500, "ErrMsg:Settings not found");
@@ -315,12 +347,20 @@ OutgoingResponsePtr ValidateSettings(ApprovalWindows& windows, core::AppComponen
         }
         windows.Open(*components->GetMainloop(), session);
     }
+    const bool accept = body.status.value_or(false);
+    // A decision over nothing is told as such: an administrator who approves
+    // a key that waits for nothing (a typing slip, a change already decided)
+    // must not read that it was approved.
+    if (!WaitsUnder(repository->GetSettings(), path)) {
+        return Response::Text(200, "Nothing waits for approval under " + JoinPath(path) + ": nothing was " +
+                                       (accept ? "approved" : "rejected"));
+    }
     // The session's user type as the guard of the approved side judges it:
     // the route lets system administrators alone this far, the guard checks again.
     const auto grant =
         SettingsRepository::Grant::Approval(components->GetUserManager()->GetUserType(session), true);
-    const bool decided = body.status.value_or(false) ? repository->AcceptSettingsChange(path, reason, grant)
-                                                     : repository->RejectSettingsChange(path, reason, grant);
+    const bool decided = accept ? repository->AcceptSettingsChange(path, reason, grant)
+                                : repository->RejectSettingsChange(path, reason, grant);
     if (!decided) {
         return SettingsNotSaved();
     }
@@ -406,8 +446,10 @@ EndpointList SettingsEndpoints(const RouteContext& context)
     validate.doc.description =
         "Accepts (status true) or rejects the changes that wait for approval under the path, each with its audit "
         "row. The password, sealed to the session like a login's, is asked again unless this session approved "
-        "within the last 10 s. With nothing waiting under the path the answer is 200 \"OK\" all the same and no row "
-        "is written: /api/settings/original/read/<path> shows what waits.";
+        "within the last 10 s. With nothing waiting under the path nothing is decided and no row is written: the "
+        "answer is 200 with \"Nothing waits for approval under <path>: nothing was approved\" (\"rejected\" for a "
+        "rejection; <path> \"/\" for the whole tree) in place of \"OK\"; /api/settings/original/read/<path> "
+        "shows what waits.";
     validate.userTypes = {kesto::UserType::kSysAdmin};
     validate.doc.responses = Answers({200, 500, 401, 429, 503});
     rows.push_back(std::move(validate));

@@ -103,6 +103,29 @@ TEST_F(SettingsRoutesTest, ApprovalNeedsEachAdministratorsOwnCredentialsWithinTh
     EXPECT_EQ(Validate("InstrumentLabel", R"({"status":false})", ada.first).status, 401);
 }
 
+// An approval or rejection where nothing waits decides nothing, writes no row,
+// and says so: the administrator must not read "OK" for a key mistyped or
+// already decided. What waits elsewhere stays waiting.
+TEST_F(SettingsRoutesTest, ADecisionOverNothingWaitingSaysItDidNothing)
+{
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    settings->GetSettingsRepository()->EnableValidation();
+    ASSERT_EQ(Call(Post("/api/settings/write/UsUnits", "true", Bearer(ada.first))).body, "OK");
+    Run();
+    const std::size_t entries = audit->Entries().size();
+    EXPECT_EQ(Validate("InstrumentLabel", Credentials(ada, "ada", "secret-ada", true), ada.first).body,
+              "Nothing waits for approval under InstrumentLabel: nothing was approved");
+    EXPECT_EQ(Validate("InstrumentLabel", R"({"status":false})", ada.first).body,
+              "Nothing waits for approval under InstrumentLabel: nothing was rejected");
+    Run();
+    EXPECT_EQ(audit->Entries().size(), entries) << "no row for a decision over nothing";
+    EXPECT_TRUE(settings->GetSettingsRepository()->HasUnvalidatedSettingsChange()) << "UsUnits still waits";
+
+    EXPECT_EQ(Validate("UsUnits", R"({"status":true})", ada.first).body, "OK");
+    EXPECT_EQ(Validate("*", R"({"status":true})", ada.first).body,
+              "Nothing waits for approval under /: nothing was approved");
+}
+
 // A write or an approval whose file cannot be stored is a failed request that
 // changes nothing, public or secret: the tree keeps its values and its waiting
 // change, and the trail holds the failed write of the file, no change and no

@@ -707,6 +707,52 @@ TEST_F(UserManagerRoutesTest, ABlockOfAUserKeysUserIsRefusedWithHowItsAccessEnds
     EXPECT_EQ(LogInWithKey(image, "sven-pass").status, 200);
 }
 
+// A name a user key has had here stays the key's: the instrument forgets the
+// key's user when its login ends and at a restart, but a local user still
+// cannot take the name, a block of it answers how a key's access ends, and an
+// unblock that unblocks nothing says so and writes no row.
+TEST_F(UserManagerRoutesTest, AKeysNameStaysTheKeysAcrossARestartAndAnUnblockOfNothingSaysSo)
+{
+    {
+        const auto admin = LoggedIn("web", "web-pass");
+        ASSERT_FALSE(MakeKey(admin, "sven", "Sven", "Service", "sven-pass").empty());
+        LogOut(admin.first);
+    }
+    StopInstrument();
+    StartInstrument();
+    const auto admin = LoggedIn("web", "web-pass");
+    audit->Clear();
+    const auto blockText = kesto::GetWebErrorMessage(user::UserManager::kUserKeyNotBlockable);
+
+    const std::string operatorSven = R"({"uniqueUserName":"sven","firstName":"Sven","lastName":"Local","type":1,)"
+                                     R"("userStatus":1,"allowedModels":3,"pinValidityMonths":6,"password":")" +
+                                     Seal(admin.first, admin.second, "Local-pass-2026") + R"("})";
+    const auto added = Call(Post("/api/user-manager/local-user", operatorSven, Bearer(admin.first)));
+    EXPECT_EQ(added.status, 400);
+    EXPECT_EQ(added.body, "A user key has used this name: a local user cannot take it");
+    EXPECT_FALSE(userManager->DoesUserExist("sven"));
+
+    const auto block = Call(Post("/api/user-settings/block-user", R"({"unique_name":"sven"})", Bearer(admin.first)));
+    EXPECT_EQ(block.status, 400);
+    EXPECT_EQ(block.body, blockText) << "the key's user is not logged in, and is a key's all the same";
+    const auto unblockKey =
+        Call(Post("/api/user-settings/unblock-user", R"({"unique_name":"sven"})", Bearer(admin.first)));
+    EXPECT_EQ(unblockKey.status, 400);
+    EXPECT_EQ(unblockKey.body, blockText);
+
+    // A local user who is not blocked: nothing to unblock, and no row says otherwise.
+    const auto unblock = Call(Post("/api/user-settings/unblock-user", R"({"unique_name":"op"})", Bearer(admin.first)));
+    EXPECT_EQ(unblock.status, 400);
+    EXPECT_EQ(unblock.body, "The user is not blocked: nothing was unblocked");
+    EXPECT_THAT(AuditMessages(), ::testing::Not(::testing::Contains("User got reactivated")));
+    EXPECT_THAT(AuditMessages(), ::testing::Not(::testing::Contains("User got blocked")));
+    // A blocked one is unblocked, with its row.
+    ASSERT_EQ(Call(Post("/api/user-settings/block-user", R"({"unique_name":"op"})", Bearer(admin.first))).body, "OK");
+    EXPECT_EQ(Call(Post("/api/user-settings/unblock-user", R"({"unique_name":"op"})", Bearer(admin.first))).body,
+              "OK");
+    EXPECT_THAT(AuditMessages(), ::testing::Contains("User got reactivated"));
+}
+
 // Without users only the userless session holds the userless rights, and the
 // first administrators' passwords arrive sealed like every other secret.
 TEST_F(UserManagerRoutesTest, UserlessModeSetsUpASiteThroughTheUserlessSession)

@@ -10,6 +10,9 @@ using Mode = user::UserManagementMode;
 
 class AppStartTest : public CoreTest {};
 
+// Every way to a run's START leads through the application start (a result's
+// OK, the menu's sampling entry, a login's end, the start-up, the seal): it
+// decides by the login of the moment.
 TEST_F(AppStartTest, DecidesOnceWhereTheInstrumentGoes)
 {
     struct Row {
@@ -30,8 +33,17 @@ TEST_F(AppStartTest, DecidesOnceWhereTheInstrumentGoes)
         {"operator", true, Mode::kUserManagementEnabled, 1, kesto::UserType::kOperator, "SamplingPrepare"},
         {"service engineer", true, Mode::kUserManagementEnabled, 1, kesto::UserType::kServiceEngineer,
          "SamplingPrepare"},
-        {"user administrator", true, Mode::kUserManagementEnabled, 1, kesto::UserType::kUserAdmin, "Login"},
-        {"system administrator", true, Mode::kUserManagementEnabled, 1, kesto::UserType::kSysAdmin, "Login"},
+        // A login whose user runs nothing goes where its menu goes, whether
+        // or not operators log in: never to the run's preparation, nor to a
+        // login screen that no login can pass while it holds the instrument.
+        {"user administrator", true, Mode::kUserManagementEnabled, 1, kesto::UserType::kUserAdmin, "MenuScreen"},
+        {"system administrator", true, Mode::kUserManagementEnabled, 1, kesto::UserType::kSysAdmin, "MenuScreen"},
+        {"user administrator, no operator login", true, Mode::kUserManagementEnabled, 0, kesto::UserType::kUserAdmin,
+         "MenuScreen"},
+        {"system administrator, no operator login", true, Mode::kUserManagementEnabled, 0, kesto::UserType::kSysAdmin,
+         "MenuScreen"},
+        {"service engineer, no operator login", true, Mode::kUserManagementEnabled, 0,
+         kesto::UserType::kServiceEngineer, "SamplingPrepare"},
     };
     userManager->SetLoginService(loginService);
     for (const Row& row : rows) {

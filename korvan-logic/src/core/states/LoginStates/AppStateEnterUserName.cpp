@@ -23,11 +23,11 @@ void AppStateEnterUserName::OnExit()
 
 void AppStateEnterUserName::InitScreen()
 {
-    std::optional<std::string> last;
-    if (userManager_) {
-        last = userManager_->GetLastLoggedInUser();
-    }
-    ShowTextInput(last, std::string(gettext("USERNAME")));
+    // The field opens empty: whoever comes here next may be another person,
+    // or the one whose name was just refused, and a name typed or scanned
+    // into a field that holds another would be added to it. A redraw keeps
+    // what is being typed.
+    ShowTextInput(std::nullopt, std::string(gettext("USERNAME")));
 }
 
 void AppStateEnterUserName::OnKeyboardInputComplete(const std::string& name)

@@ -106,7 +106,7 @@ protected:
     }
 };
 
-TEST_F(LoginUiTest, OperatorTypesNameAndPasswordAndReachesSamplingPreparationNamePrefilledNextTime)
+TEST_F(LoginUiTest, OperatorTypesNameAndPasswordAndReachesSamplingPreparationNameEmptyNextTime)
 {
     EnterLogin();
     EXPECT_NE(Keyboard().find(">USERNAME<"), std::string::npos) << "empty entry shows the prompt";
@@ -120,13 +120,19 @@ TEST_F(LoginUiTest, OperatorTypesNameAndPasswordAndReachesSamplingPreparationNam
     // The row names who logged in, as a web login's row does.
     EXPECT_EQ(UsersOfRows("Login successfull"), std::vector<std::string>{"1|op1|op1|op1"});
 
+    // The next person may be another: the field opens empty, and a name
+    // typed there is the whole name, not added to the last one.
     ASSERT_EQ(userManager->LogOut(loginService->GetSessionId()), kesto::kNoError);
+    ASSERT_EQ(userManager->AddUser("op2", "secret22", UserType::kOperator), kesto::kNoError);
     EnterLogin();
     const auto* state = dynamic_cast<AppStateKeyboardInput*>(controller->GetCurrentState().get());
     ASSERT_NE(state, nullptr);
-    EXPECT_EQ(state->GetTextField().input, "op1");
-    EXPECT_NE(Keyboard().find(">op1<"), std::string::npos);
-    local_ui::testing::SaveScreenshot(*window, "Login-prefilled");
+    EXPECT_EQ(state->GetTextField().input, "");
+    EXPECT_NE(Keyboard().find(">USERNAME<"), std::string::npos);
+    EXPECT_EQ(Keyboard().find(">op1<"), std::string::npos);
+    local_ui::testing::SaveScreenshot(*window, "Login-empty-after-logout");
+    PressKeys("op2");
+    EXPECT_EQ(State(), "AppStateEnterPassword");
 }
 
 // Holds every password hash made off the main loop until released, so that a
@@ -219,7 +225,7 @@ TEST_F(LoginUiTest, ThePasswordIsHashedOffTheMainLoop)
 
     HeldHashes hashes;
     EnterLogin();
-    Type("");  // the name of the last login is offered
+    Type("op1");
     ASSERT_EQ(State(), "AppStateEnterPassword");
     TypeOnly("secret12");
     ASSERT_TRUE(kesto::testing::RunUntil([&] { return hashes.Held() > 0; }, std::chrono::seconds(60)));
@@ -246,6 +252,12 @@ TEST_F(LoginUiTest, RefusedNamesShowTheirDialogAndItsButtonsLeadOn)
     const user::SessionId admin = LogInWeb("ua", "admin-pass");
     ASSERT_EQ(userManager->BlockUser(admin, "locked"), kesto::kNoError);
     ASSERT_EQ(userManager->LogOut(admin), kesto::kNoError);
+    // Someone logged in at the screen before: nothing of their name stays.
+    EnterLogin();
+    Type("op1");
+    Type("secret12");
+    ASSERT_EQ(Domain(), "SamplingPrepare");
+    ASSERT_EQ(userManager->LogOut(loginService->GetSessionId()), kesto::kNoError);
 
     struct Case {
         const char* name;
@@ -267,6 +279,11 @@ TEST_F(LoginUiTest, RefusedNamesShowTheirDialogAndItsButtonsLeadOn)
 
     Right();  // RETRY
     EXPECT_EQ(State(), "AppStateEnterUserName");
+    // RETRY starts at an empty name: the name typed now is taken as it is.
+    EXPECT_EQ(dynamic_cast<AppStateKeyboardInput&>(*controller->GetCurrentState()).GetTextField().input, "");
+    Type("op1");
+    EXPECT_EQ(State(), "AppStateEnterPassword");
+    EnterLogin();
     Type("nobody");
     controller->OnPowerButtonPressed();
     Settle();

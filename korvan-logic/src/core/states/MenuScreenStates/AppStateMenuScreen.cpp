@@ -64,13 +64,7 @@ void AppStateMenuScreen::InitScreen()
         {"Switch to Submenu", TrackedKey(*this, [this] { menuDomain_->ChangeToStateSubMenuScreen(); })},
         {"Start Sampling", TrackedKey(*this, [this] { domain_->ChangeToDomainAppStart(); })},
     };
-    bool samplingAllowed = true;
-    if (userManager_ && userManager_->GetUserManagementMode() != user::UserManagementMode::kUserless) {
-        const user::SessionId session = loginService_ ? loginService_->GetSessionId() : 0;
-        samplingAllowed = !(userManager_->IsAnyUserLoggedIn() &&
-                            userManager_->IsUserOfType(session, std::set<kesto::UserType>{kesto::UserType::kSysAdmin,
-                                                                                          kesto::UserType::kUserAdmin}));
-    }
+    const bool samplingAllowed = RunAccessOf(*components_) != RunAccess::kRefused;
     const std::map<std::string, bool> layers{
         {"$[SamplingAllowed]", samplingAllowed},
         // An administrator's menu says why its first slot has no button.

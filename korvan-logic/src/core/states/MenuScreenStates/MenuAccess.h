@@ -15,6 +15,14 @@ namespace korvan::core {
 // power button and run the service modes.
 bool AreServiceEntriesAllowed(const AppComponents& components);
 
+// What the instrument's login (a screen's, a browser's or a user key's: the
+// one the status bar names) may do about a run at the screen: start one, log
+// in first (nobody is logged in and operators must), or nothing, for a user
+// whose type runs nothing (a system or a user administrator). Every way to
+// START asks here, when it is taken: a result's OK, the menu, a login's end.
+enum class RunAccess { kAllowed, kLoginFirst, kRefused };
+RunAccess RunAccessOf(const AppComponents& components);
+
 // A touch callback that does nothing once its owner (the state) is gone: the
 // screen handlers outlive the states that fill them.
 template <class Function>

@@ -701,5 +701,50 @@ TEST_F(SamplingEndUiTest, ALongResultGetsASmallerCodeAndAnOverlongOneTheArchiveN
     EXPECT_TRUE(Changed("SamplingDoneNonInteractive", "AppStart"));
 }
 
+// Operators need no login (as shipped), and a user logs in on the web while a
+// run's end is shown: the plate reminder and the result take the login and
+// stay. Their OK leads where that login's own menu goes: an administrator,
+// who starts no run, to the menu without sampling, never to the run's
+// preparation and its START; an engineer to the next run.
+TEST_F(SamplingEndUiTest, AResultsOkLeadsWhereTheWebLoginsMenuGoes)
+{
+    settings->GetSettingsRepository()->GetSettings().SetValue<int>("OperatorAccess", 0);
+    struct Case {
+        kesto::UserType type;
+        const char* domain;
+    };
+    const Case cases[] = {
+        {kesto::UserType::kSysAdmin, "MenuScreen"},
+        {kesto::UserType::kUserAdmin, "MenuScreen"},
+        {kesto::UserType::kServiceEngineer, "SamplingPrepare"},
+    };
+    int users = 0;
+    for (const bool reminder : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(c.type)) + (reminder ? ", at the reminder" : ", at the result"));
+            const std::string name = "web" + std::to_string(++users);
+            ASSERT_EQ(userManager->AddUser(name, "pass-" + name, c.type), kesto::kNoError);
+            SetReminder(reminder);
+            Finish(SamplingResult::SUCCESS);
+            ASSERT_EQ(State(), reminder ? "RemovePetriDish" : "ShowQRResults");
+            // As the login route hands it to the screen.
+            user::SessionId session = 0;
+            ASSERT_EQ(controller->OnWebOpenSessionWithUsername(&session, name), kesto::kNoError);
+            ASSERT_EQ(controller->OnWebLogIn(session, "pass-" + name), kesto::kNoError);
+            Settle();
+            ASSERT_EQ(loginService->GetSessionId(), session);
+            ASSERT_EQ(State(), reminder ? "RemovePetriDish" : "ShowQRResults") << "the end of the run stays shown";
+            if (reminder) {
+                Touch("RemovePetriScreen", 238, 184);
+                ASSERT_EQ(State(), "ShowQRResults");
+            }
+            Touch("QRCodeScreen", 280, 210);
+            EXPECT_EQ(Domain(), c.domain);
+            ASSERT_EQ(userManager->LogOut(session), kesto::kNoError);
+            Settle();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvan::core::testing

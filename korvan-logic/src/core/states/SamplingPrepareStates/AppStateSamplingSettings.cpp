@@ -6,6 +6,7 @@
 #include "kesto-power/IPowerManager.h"
 #include "kesto-settings/SettingsNode.h"
 #include "kesto-utils/Log.h"
+#include "core/states/MenuScreenStates/MenuAccess.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/domains/StateDomainSamplingPrepare.h"
 #include "korvan-logic/core/states/SamplingPrepareStates/AppStatePrepareScan.h"
@@ -136,6 +137,14 @@ void AppStateSamplingSettings::OnStartSampling(std::chrono::seconds initialDelay
     // The record left with the first Start; the domain change is still pending.
     if (!status_) {
         LOG(INFO) << "Sampling already handed over; Start ignored";
+        return;
+    }
+    // The login of the moment of the touch decides: one that arrived since
+    // the screen was shown, or whose user runs nothing, starts nothing, and
+    // the screen goes where that login leads.
+    if (RunAccessOf(*components_) != RunAccess::kAllowed) {
+        LOG(WARNING) << "Start refused: the user logged in may not start a run";
+        owner_->ChangeToDomainAppStart();
         return;
     }
     status_->SetParameters(initialDelay, volume, std::move(point), delayBetweenCycles, cycles);

@@ -287,6 +287,35 @@ TEST_F(SamplingSettingsUiTest, StartOnSqsHandsTheRunOverOnceWithItsCyclesAndWait
     EXPECT_TRUE(log.Contains("Start ignored"));
 }
 
+// START asks the login of its touch: an administrator's login that arrived
+// behind the screen (the screen's own road to it is closed) starts no run,
+// and the screen goes to that login's menu; an engineer's starts one.
+class SamplingStartLoginUiTest : public SamplingSettingsUiTest {
+protected:
+    void StartWith(kesto::UserType type, const char* domain)
+    {
+        EnterSettings();
+        LogIn(type);
+        Touch(238, 184);  // START
+        EXPECT_EQ(controller->GetCurrentDomainName(), domain);
+    }
+};
+
+TEST_F(SamplingStartLoginUiTest, AUserAdministratorsStartStartsNothing)
+{
+    StartWith(kesto::UserType::kUserAdmin, "MenuScreen");
+}
+
+TEST_F(SamplingStartLoginUiTest, ASystemAdministratorsStartStartsNothing)
+{
+    StartWith(kesto::UserType::kSysAdmin, "MenuScreen");
+}
+
+TEST_F(SamplingStartLoginUiTest, AServiceEngineersStartStartsTheRun)
+{
+    StartWith(kesto::UserType::kServiceEngineer, "SamplingRunning");
+}
+
 TEST_F(SamplingPrepareUiTest, TheChainRecordsTheThreeCodesAndTheInsertionOnTheirScreens)
 {
     EnterPrepare();
