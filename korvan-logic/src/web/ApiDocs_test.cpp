@@ -189,7 +189,7 @@ TEST_F(ApiDocsTest, TheDocumentListsExactlyTheDocumentedRowsOfTheTable)
             for (auto& c : method) {
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             }
-            documentedRows.emplace(method, DocumentPath(row.path));
+            documentedRows.emplace(method, DocumentPath(row));
             ++documentedCount;
         }
     }
