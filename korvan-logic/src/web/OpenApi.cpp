@@ -192,6 +192,16 @@ const char* ParamPlace(ParamKind kind)
     return "query";
 }
 
+bool EndsInTail(const Endpoint& row)
+{
+    return row.path.size() >= 2 && row.path.compare(row.path.size() - 2, 2, "/*") == 0;
+}
+
+std::string TailName(const Endpoint& row)
+{
+    return row.doc.tailName.empty() ? "path" : row.doc.tailName;
+}
+
 // What one status of an operation means, and the bodies it comes with.
 struct Answer {
     std::vector<std::string> causes;
@@ -350,9 +360,9 @@ Json::Value Operation(const Endpoint& row, Schemas& schemas)
     for (const auto& tag : row.doc.tags) {
         operation["tags"].append(tag);
     }
-    if (!row.doc.tailName.empty()) {
+    if (EndsInTail(row)) {
         Json::Value parameter;
-        parameter["name"] = row.doc.tailName;
+        parameter["name"] = TailName(row);
         parameter["in"] = "path";
         parameter["required"] = true;
         parameter["schema"] = Typed("string");
@@ -432,8 +442,8 @@ std::string DocumentPath(const Endpoint& row)
     if (path.empty() || path.front() != '/') {
         path.insert(path.begin(), '/');
     }
-    if (!row.doc.tailName.empty() && path.size() >= 2 && path.compare(path.size() - 2, 2, "/*") == 0) {
-        path.replace(path.size() - 1, 1, "{" + row.doc.tailName + "}");
+    if (EndsInTail(row)) {
+        path.replace(path.size() - 1, 1, "{" + TailName(row) + "}");
     }
     return path;
 }

@@ -8,7 +8,7 @@ namespace korvan::web {
 const dto::Schema& PasswordData::Describe()
 {
     static constexpr dto::Field fields[] = {
-        FIELD(PasswordData, password),
+        FIELD_NOT_NULL(PasswordData, password),
     };
     static constexpr dto::Schema schema{"PasswordData", fields};
     return schema;
@@ -17,7 +17,7 @@ const dto::Schema& PasswordData::Describe()
 const dto::Schema& UsernameData::Describe()
 {
     static constexpr dto::Field fields[] = {
-        FIELD(UsernameData, username),
+        FIELD_NOT_NULL(UsernameData, username),
     };
     static constexpr dto::Schema schema{"UsernameData", fields};
     return schema;
@@ -26,7 +26,7 @@ const dto::Schema& UsernameData::Describe()
 const dto::Schema& Nonce::Describe()
 {
     static constexpr dto::Field fields[] = {
-        FIELD(Nonce, data),
+        FIELD_NOT_NULL(Nonce, data),
     };
     static constexpr dto::Schema schema{"Nonce", fields};
     return schema;
@@ -99,7 +99,7 @@ const dto::Schema& UserManagementStatus::Describe()
 const dto::Schema& UserId::Describe()
 {
     static constexpr dto::Field fields[] = {
-        FIELD(UserId, unique_name),
+        FIELD_NOT_NULL(UserId, unique_name),
     };
     static constexpr dto::Schema schema{"UserId", fields};
     return schema;
@@ -171,8 +171,8 @@ const dto::Schema& SiteInitData::Describe()
 const dto::Schema& LoginSessionData::Describe()
 {
     static constexpr dto::Field fields[] = {
-        FIELD(LoginSessionData, loginSessionId),
-        FIELD(LoginSessionData, public_key),
+        FIELD_NOT_NULL(LoginSessionData, loginSessionId),
+        FIELD_NOT_NULL(LoginSessionData, public_key),
         FIELD(LoginSessionData, password_is_missing),
     };
     static constexpr dto::Schema schema{"LoginSessionData", fields};

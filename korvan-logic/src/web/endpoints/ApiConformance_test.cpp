@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <future>
+#include <sys/wait.h>
 #include <functional>
 #include <map>
 #include <set>
@@ -543,6 +546,52 @@ TEST_F(ApiConformanceTest, EveryAnswerIsOneTheDocumentLists)
     Walk({Caller::kUserless}, false);
     std::cout << Report() << std::endl;
     EXPECT_TRUE(faults_.empty()) << Report();
+}
+
+// A client generated from the document (openapi-typescript's types,
+// openapi-fetch's calls, type-checked with the document's types alone) walks
+// the QA administrator's job: open a session, log in, read a page of the
+// trail, export it and verify the export, log out.
+TEST_F(ApiConformanceTest, AClientGeneratedFromTheDocumentWalksTheQaAdministratorsJob)
+{
+    const char* source = std::getenv("KORVAN_SOURCE_DIR");
+    const std::filesystem::path root = source != nullptr ? source : KORVAN_BUILT_IN_SOURCE_DIR;
+    const auto modules = root / "build/npm/node_modules";
+    if (!std::filesystem::exists(modules / "openapi-fetch") || !std::filesystem::exists(modules / "tweetnacl") ||
+        std::system("node --version > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "the client's packages are not installed (scripts/install-deps.sh)";
+    }
+    ASSERT_EQ(userManager->AddUser("qa", "secret-qa", kesto::UserType::kSysAdmin, "Quinn", "Audit"), 0);
+    Settle();
+    const auto work = dir_.Path() / "client";
+    std::filesystem::create_directories(work);
+    for (const char* file : {"generate.mjs", "walk.mts", "tsconfig.json"}) {
+        std::filesystem::copy_file(root / "scripts/npm/client-walk" / file, work / file);
+    }
+    std::filesystem::create_directory_symlink(modules, work / "node_modules");
+    kesto::WriteToFile((work / "oas-3.0.0.json").string(), Call(Get("/api-docs/oas-3.0.0.json")).body);
+    const std::string command = "cd '" + work.string() + "' && node generate.mjs oas-3.0.0.json api.d.ts && " +
+                                "node node_modules/typescript/bin/tsc -p tsconfig.json && node walk.mjs " +
+                                std::to_string(server_->GetPort()) + " qa secret-qa 2>&1";
+    auto run = std::async(std::launch::async, [command] {
+        std::string output;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) {
+            return std::make_pair(-1, output);
+        }
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            output += buffer;
+        }
+        const int status = pclose(pipe);
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, output);
+    });
+    const auto [status, output] = AwaitWithLoop(run, std::chrono::seconds(300));
+    std::cout << output;
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_THAT(output, ::testing::HasSubstr("signature valid"));
+    EXPECT_THAT(output, ::testing::HasSubstr("logged out"));
+    EXPECT_FALSE(userManager->IsAnyUserLoggedIn());
 }
 
 }  // namespace
