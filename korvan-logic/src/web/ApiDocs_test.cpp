@@ -252,9 +252,12 @@ TEST_F(ApiDocsTest, OperationsDescribeParametersBodiesAnswersAndTheirObjects)
     EXPECT_EQ(calibration["operationId"], "TestStartCalibration");
     const Json::Value& points = schemas["StartCalibrationData"]["properties"]["calibrationPoints"];
     EXPECT_EQ(points["type"], "array");
-    EXPECT_EQ(points["items"]["$ref"], "#/components/schemas/CalibrationPoint");
+    // A nullable object is its schema or null.
+    EXPECT_EQ(points["items"]["allOf"][0]["$ref"], "#/components/schemas/CalibrationPoint");
+    EXPECT_EQ(points["items"]["nullable"], true);
     EXPECT_EQ(schemas["CalibrationPoint"]["properties"]["slot"]["maximum"].asUInt64(), 4294967295u);
-    EXPECT_EQ(schemas["CertificateData"]["properties"]["customerAddress"]["$ref"], "#/components/schemas/Address");
+    EXPECT_EQ(schemas["CertificateData"]["properties"]["customerAddress"]["allOf"][0]["$ref"],
+              "#/components/schemas/Address");
     EXPECT_EQ(schemas["CertificateData"]["properties"]["relativeDeviations"]["items"]["format"], "float");
     EXPECT_TRUE(schemas.isMember("Address"));
     EXPECT_EQ(schemas["UserStateData"]["properties"]["properties"]["additionalProperties"]["type"], "string");

@@ -109,7 +109,7 @@ public:
                 Json::Value property = ForType(*field.type, field.nullable);
                 if (!field.description.empty()) {
                     if (property.isMember("$ref")) {
-                        Json::Value wrapped;
+                        Json::Value wrapped = Typed("object");
                         wrapped["allOf"].append(std::move(property));
                         property = std::move(wrapped);
                     }
@@ -140,6 +140,7 @@ public:
             if (!nullable) {
                 return Object(type.schema());
             }
+            schema = Typed("object");
             schema["allOf"].append(Object(type.schema()));
             break;
         case dto::Kind::List:
@@ -455,6 +456,9 @@ std::string BuildOpenApiDocument(const EndpointList& table, std::string_view ver
     document["info"]["title"] = "Korvan API";
     document["info"]["description"] = "API Documentation with swagger";
     document["info"]["version"] = std::string(version);
+    // The instrument that serves the document serves its operations too.
+    document["servers"][0]["url"] = "/";
+    document["servers"][0]["description"] = "This instrument";
     Json::Value& paths = document["paths"];
     paths = Json::Value(Json::objectValue);
     Schemas schemas;

@@ -95,7 +95,7 @@ TEST_F(SamplingRoutesTest, StartRefusesBadValuesAndForeignPagesAndFilesAValidReq
                                   "Origin: http://localhost\r\n"));
     EXPECT_EQ(started.status, 200) << started.body;
     EXPECT_EQ(started.body, "Sampling started");
-    EXPECT_FALSE(started.Has("content-type"));
+    EXPECT_EQ(started.Header("content-type"), "text/plain; charset=utf-8");
 }
 
 TEST_F(SamplingRoutesTest, StartChecksTheInstrumentBeforeTheValues)
