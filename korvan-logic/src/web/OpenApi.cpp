@@ -295,7 +295,9 @@ void AddServerAnswers(const Endpoint& row, Answers& answers)
         answers.Error(401, row.session == SessionRule::kKnown ? kTokenStoppedWorking
                                                                : "The \"Authorization\" header is missing or is not "
                                                                  "\"Bearer <token>\"");
-        answers.Header(401, "WWW-Authenticate", "Bearer realm=\"AUTHORIZED\"");
+        answers.Header(401, "WWW-Authenticate",
+                       "Bearer realm=\"AUTHORIZED\": on the JSON 401 of a token that does not work, not on a "
+                       "route's own 401 text");
         if (!row.onRestoreWay) {
             answers.Text(503, std::string("\"") + kOnlyRestoreServedText +
                                   "\": the instrument stands stopped on a damaged settings file");
@@ -346,7 +348,10 @@ void AddServerAnswers(const Endpoint& row, Answers& answers)
     answers.Error(500, "An unexpected fault of the work: the message says what failed. The same status may come "
                        "without a body");
     if (answers.Has(429)) {
-        answers.Header(429, "Retry-After", "Seconds to wait before the next attempt is taken", Typed("integer"));
+        answers.Header(429, "Retry-After",
+                       "On a refused login step (wrong passwords, too many session opens): the seconds until the next "
+                       "attempt is taken. A busy instrument's 429 comes without it: try again in a moment",
+                       Typed("integer"));
     }
 }
 

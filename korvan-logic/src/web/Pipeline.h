@@ -38,9 +38,11 @@ inline constexpr const char* kTokenStoppedWorking =
 inline constexpr const char* kSessionNotLoggedIn =
     "the token's session is open but not logged in (its login is still to come, or ended while the session stayed)";
 inline constexpr const char* kTokenRule =
-    "A token has stopped working when a call answers 401, or 400 with the text \"ErrMsg:You are not logged in right "
-    "now\" or \"User is not logged in\": open a new session and log in again. 400 \"ErrMsg:User has no access "
-    "rights\" is the user's type, not the token.";
+    "A token has stopped working when a call answers 401 with the JSON body {\"status\":\"ERROR\",\"code\":401,"
+    "\"message\":\"Authorization Required\"}, or with the text \"ErrMsg:You are not logged in right now\" (400) or "
+    "\"User is not logged in\" (400 or 401): open a new session and log in again. Other texts of a 400 or 401 "
+    "(\"ErrMsg:User has no access rights\", \"This user is not allowed to perform this action\", a secret not "
+    "sealed to the session) are about the user or the request, not the token.";
 
 // The road of one request after its head was parsed, free of the HTTP
 // library: route, cross-site rule, Bearer header, body limit (Route, before

@@ -45,10 +45,9 @@ if (!nonce.data?.data) fail("a nonce", nonce.error);
 const login = await client.POST("/api/user-manager/login-with-password", {
   ...auth,
   body: { password: seal(nonce.data.data + password, Buffer.from(publicKey, "base64")) },
-  parseAs: "text",
 });
-if (login.response.status !== 200) fail("log in", login.error);
-console.log("logged in");
+if (!login.data) fail("log in", login.error);
+console.log(`logged in as ${login.data.uniqueUserName}`);
 
 const page = await client.POST("/api/report/filter", {
   ...auth,
@@ -82,6 +81,6 @@ const checked = await client.POST("/api/archiver/check-signature", {
 if (checked.data?.result !== true) fail("the export's signature", checked.data ?? checked.error);
 console.log("signature valid");
 
-const logout = await client.POST("/api/user-manager/logout-session", { ...auth, parseAs: "text" });
-if (logout.response.status !== 200) fail("log out", logout.error);
+const logout = await client.POST("/api/user-manager/logout-session", { ...auth });
+if (!logout.data) fail("log out", logout.error);
 console.log("logged out");

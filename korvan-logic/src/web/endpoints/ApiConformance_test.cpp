@@ -218,7 +218,21 @@ struct Operation {
 
 class ApiConformanceTest : public RoutesTest {
 protected:
-    ApiConformanceTest()
+    ApiConformanceTest() :
+        RoutesTest([this](core::AppComponents::Members& members, const std::filesystem::path&) {
+            // A user administrator may make keys for service engineers, signed
+            // with the instrument's service key pair. Without the login
+            // service, which lets one login in at a time: the callers are
+            // logged in side by side.
+            kesto::Binary servicePublic(crypto_sign_PUBLICKEYBYTES);
+            kesto::Binary serviceSecret(crypto_sign_SECRETKEYBYTES);
+            crypto_sign_keypair(servicePublic.data(), serviceSecret.data());
+            config_["UserManager"]["AllowServiceEngineerTokenCreationForUserAdmin"] = true;
+            config_["UserManager"]["ServiceKey"] = kesto::BinaryToHexString(servicePublic);
+            config_["UserManager"]["ServicePrivateKey"] = kesto::BinaryToHexString(serviceSecret);
+            UseUsersOfTheTrail(members);
+            userManager->SetLoginService(nullptr);
+        })
     {
         RestartWithResources();
         userManager->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, true, true);
@@ -430,6 +444,9 @@ protected:
         }
         const Json::Value& response = responses[status];
         for (const auto& header : response["headers"].getMemberNames()) {
+            if (!response["headers"][header]["required"].asBool()) {
+                continue;
+            }
             std::string lower = header;
             std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
             if (!answer.Has(lower)) {
