@@ -994,7 +994,7 @@ TEST_F(UserManagerRoutesTest, TheClientKeepsItsDeviceCookiesPerInstrument)
 }
 
 // A site road the instrument refuses (a join with an export no trusted key
-// signed, a new site whose passwords the rules refuse) leaves it as it was:
+// signed, a new site that names one administrator twice) leaves it as it was:
 // the client's login ends with the command, the site and its users stay, and
 // the next web login is taken.
 TEST_F(UserManagerRoutesTest, ARefusedSiteRoadLeavesTheInstrumentAsItWas)
@@ -1005,6 +1005,11 @@ TEST_F(UserManagerRoutesTest, ARefusedSiteRoadLeavesTheInstrumentAsItWas)
     ASSERT_EQ(userManager->AddUser("sa", "sa-pass", kesto::UserType::kSysAdmin, "Sam", "Site"), 0);
     controller->ChangeToDomainMenuScreen();
     Run();
+    // The server again with a directory for uploads: the join's work itself refuses the export.
+    server_->Stop();
+    std::filesystem::create_directories(dir_ / "uploads");
+    server_ = std::make_unique<WebServer>(section_.get(), sync_);
+    server_->Start(std::make_shared<FileLocator>(FileLocator::Paths{dir_ / "config", dir_ / "uploads", ""}));
     const std::string site = userManager->GetSiteId();
     const std::string unsigned_ = (dir_.Path() / "not-signed.zip").string();
     kesto::WriteToFile(unsigned_, "PK\x05\x06" + std::string(18, '\0'));
@@ -1015,13 +1020,14 @@ TEST_F(UserManagerRoutesTest, ARefusedSiteRoadLeavesTheInstrumentAsItWas)
     };
     const Road roads[] = {
         {"join", "KORVAN_PASSWORD_SA=sa-pass", "-u sa join '" + unsigned_ + "'"},
-        {"new site", "KORVAN_PASSWORD_SA=sa-pass KORVAN_PASSWORD_SA2=x KORVAN_PASSWORD_UA3=x KORVAN_PASSWORD_UA4=x",
-         "-u sa new-site sa2 ua3 ua4"},
+        {"new site", "KORVAN_PASSWORD_SA=sa-pass KORVAN_PASSWORD_SA2=Sa2-pass-1 KORVAN_PASSWORD_UA3=Ua3-pass-1",
+         "-u sa new-site sa2 ua3 ua3"},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.what);
         const auto [status, output] = RunWebClient(server_->GetPort(), road.environment, road.arguments);
         EXPECT_NE(status, 0) << output;
+        EXPECT_EQ(output.find("Cannot store the upload"), std::string::npos) << output;
         Run();
         EXPECT_FALSE(userManager->IsAnyUserLoggedIn()) << output;
         EXPECT_EQ(userManager->GetUserManagementMode(), user::UserManagementMode::kUserManagementEnabled);
