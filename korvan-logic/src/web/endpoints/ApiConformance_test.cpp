@@ -435,6 +435,9 @@ protected:
     void Judge(const Operation& operation, const std::string& who, const HttpAnswer& answer)
     {
         ++calls_;
+        if (answer.status >= 200 && answer.status < 300) {
+            served_.insert(operation.method + " " + operation.path);
+        }
         const Json::Value& responses = (*operation.spec)["responses"];
         const std::string status = std::to_string(answer.status);
         if (!responses.isMember(status)) {
@@ -527,8 +530,15 @@ protected:
 
     std::string Report() const
     {
-        std::string text = std::to_string(calls_) + " calls, " + std::to_string(checkedBodies_) +
-                           " JSON bodies checked, " + std::to_string(faults_.size()) + " faults";
+        std::string text = std::to_string(calls_) + " calls, " + std::to_string(served_.size()) + " of " +
+                           std::to_string(operations_.size()) + " operations served at least once, " +
+                           std::to_string(checkedBodies_) + " JSON bodies checked, " + std::to_string(faults_.size()) +
+                           " faults";
+        for (const auto& operation : operations_) {
+            if (!served_.contains(operation.method + " " + operation.path)) {
+                text += "\n  (never served: " + operation.method + " " + operation.path + ")";
+            }
+        }
         for (const auto& fault : faults_) {
             text += "\n  " + fault;
         }
@@ -540,6 +550,7 @@ protected:
     std::vector<Operation> operations_;
     std::map<Caller, std::optional<std::string>> tokens_;
     std::set<std::string> faults_;
+    std::set<std::string> served_;
     std::string home_ = controller->GetCurrentDomain().GetName();
     int made_ = 0;
     int calls_ = 0;

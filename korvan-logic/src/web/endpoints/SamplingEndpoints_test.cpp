@@ -132,7 +132,7 @@ TEST_F(SamplingRoutesTest, TheApiDocumentTellsWhatARouteAnswersBeyondItsList)
     for (const auto& [path, method, text] : {
              Case{"/api/measurement-archive/qr-code/{index}", "get",
                   "an entry that is no sampling result, answers 400 \"ErrMsg:Invalid index\""},
-             Case{"/api/settings/new/validate/*", "post",
+             Case{"/api/settings/new/validate/{keys}", "post",
                   "With nothing waiting under the path the answer is 200 \"OK\" all the same and no row is written"},
              Case{"/api/time-calibration/sign-certificate/as-found", "post",
                   "answers 400 \"ErrMsg:Failed to sign as-found time certificate\""},

@@ -424,7 +424,7 @@ EndpointList SettingsEndpoints(const RouteContext& context)
         "Accepts (status true) or rejects the changes that wait for approval under the path, each with its audit "
         "row. The password, sealed to the session like a login's, is asked again unless this session approved "
         "within the last 10 s. With nothing waiting under the path the answer is 200 \"OK\" all the same and no row "
-        "is written: /api/settings/original/read/<path> shows what waits.";
+        "is written: /api/settings/read/{keys} shows what waits, /api/settings/original/read/{keys} what is in force.";
     validate.userTypes = {kesto::UserType::kSysAdmin};
     validate.doc.responses = Answers({200, 500, 401, 429, 503});
     NameKeys(validate);
