@@ -359,11 +359,12 @@ protected:
         return session && userManager->IsLoggedIn(*session);
     }
 
-    std::string ParameterValue(const Json::Value& parameter, Variant variant) const
+    std::string ParameterValue(const Operation& operation, const Json::Value& parameter, Variant variant) const
     {
         const std::string name = parameter["name"].asString();
         if (name == "keys") {
-            return "Settings%2FDeviceName";
+            // A nested element to read (its "/" as a generated client sends it), a text to write.
+            return operation.method == "GET" ? "Network%2FEnable" : "InstrumentLabel";
         }
         if (name == "uniqueName") {
             return "tina";
@@ -384,7 +385,7 @@ protected:
             const std::string name = parameter["name"].asString();
             const std::string place = parameter["in"].asString();
             const bool typed = parameter["schema"]["type"] != "string";
-            std::string value = ParameterValue(parameter, variant);
+            std::string value = ParameterValue(operation, parameter, variant);
             if (variant == Variant::kBadParameter && !typed) {
                 continue;
             }
@@ -420,7 +421,12 @@ protected:
             } else if (operation.path.find("{keys}") != std::string::npos) {
                 body = "\"Walker\"";
             } else {
-                body = Compact(check_->Example(schema));
+                Json::Value example = check_->Example(schema);
+                // A user the instrument knows, not logged in.
+                if (example.isObject() && example.isMember("username")) {
+                    example["username"] = "ua";
+                }
+                body = Compact(example);
             }
         }
         if (variant == Variant::kTooLarge) {
