@@ -441,6 +441,7 @@ protected:
     void Judge(const Operation& operation, const std::string& who, const HttpAnswer& answer)
     {
         ++calls_;
+        answered_[operation.method + " " + operation.path].insert(answer.status);
         if (answer.status >= 200 && answer.status < 300) {
             served_.insert(operation.method + " " + operation.path);
         }
@@ -542,7 +543,12 @@ protected:
                            " faults";
         for (const auto& operation : operations_) {
             if (!served_.contains(operation.method + " " + operation.path)) {
-                text += "\n  (never served: " + operation.method + " " + operation.path + ")";
+                text += "\n  (never served: " + operation.method + " " + operation.path + "; answered";
+                const auto found = answered_.find(operation.method + " " + operation.path);
+                for (const int status : found == answered_.end() ? std::set<int>{} : found->second) {
+                    text += " " + std::to_string(status);
+                }
+                text += ")";
             }
         }
         for (const auto& fault : faults_) {
@@ -557,6 +563,7 @@ protected:
     std::map<Caller, std::optional<std::string>> tokens_;
     std::set<std::string> faults_;
     std::set<std::string> served_;
+    std::map<std::string, std::set<int>> answered_;
     std::string home_ = controller->GetCurrentDomain().GetName();
     int made_ = 0;
     int calls_ = 0;
