@@ -506,25 +506,42 @@ def _site_session(args):
     return Session(as_json(text))
 
 
-def _new_site(args):
+def _site_road(args, step):
+    """One step of the site road in the site session. Taken, it drops every
+    session of the old site, this one among them; refused (or cut short), the
+    login this command made is ended, so that the instrument is left as it
+    was: not held by a login nobody can end from the web."""
     session = _site_session(args)
+    named = bool(args.user or args.token)
+    taken = False
+    try:
+        status, text = step(session)
+        taken = 200 <= status < 300
+        return _print_answer(status, text)
+    finally:
+        if named and not taken:
+            status, text = session.logout()
+            if status != 200:
+                print(f"the login of this command could not be ended: {status} {text}", file=sys.stderr)
 
-    def admin(name):
-        first = input(f"first name of {name}: ") if sys.stdin.isatty() else name
-        return {"uniqueUserName": name, "firstName": first or name, "lastName": name, "pinValidityMonths": 0,
-                "password": session.seal(_password(name))}
-    site = {"systemAdministrator": admin(args.names[0]), "userAdministrator1": admin(args.names[1]),
-            "userAdministrator2": admin(args.names[2])}
-    # The new site drops every session of the old one, this one among them.
-    return _print_answer(*call("POST", "/api/user-manager/initialize-new-site", site, session.token))
+
+def _new_site(args):
+    def found(session):
+        def admin(name):
+            first = input(f"first name of {name}: ") if sys.stdin.isatty() else name
+            return {"uniqueUserName": name, "firstName": first or name, "lastName": name, "pinValidityMonths": 0,
+                    "password": session.seal(_password(name))}
+        site = {"systemAdministrator": admin(args.names[0]), "userAdministrator1": admin(args.names[1]),
+                "userAdministrator2": admin(args.names[2])}
+        return call("POST", "/api/user-manager/initialize-new-site", site, session.token)
+    return _site_road(args, found)
 
 
 def _join(args):
     with open(args.names[0], "rb") as file:
         export = file.read()
-    session = _site_session(args)
-    return _print_answer(*call("POST", "/api/user-manager/join-site", token=session.token, raw=export,
-                               content_type="application/zip"))
+    return _site_road(args, lambda session: call("POST", "/api/user-manager/join-site", token=session.token,
+                                                 raw=export, content_type="application/zip"))
 
 
 def _as_user(args, work):

@@ -189,7 +189,7 @@ TEST_F(ApiDocsTest, TheDocumentListsExactlyTheDocumentedRowsOfTheTable)
             for (auto& c : method) {
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             }
-            documentedRows.emplace(method, DocumentPath(row.path));
+            documentedRows.emplace(method, DocumentPath(row));
             ++documentedCount;
         }
     }
@@ -217,10 +217,22 @@ TEST_F(ApiDocsTest, OperationsDescribeParametersBodiesAnswersAndTheirObjects)
     EXPECT_EQ(blower["operationId"], "TestStartBlower");
     EXPECT_EQ(blower["summary"], "Start the blower");
     EXPECT_EQ(blower["security"][0]["token_auth"], Json::Value(Json::arrayValue));
-    // A Bearer route also lists its header, as a parameter of its own.
-    EXPECT_EQ(blower["parameters"][0]["name"], "Authorization");
-    EXPECT_EQ(blower["parameters"][0]["in"], "header");
-    EXPECT_EQ(blower["parameters"][0]["description"], "Bearer");
+    // The token travels by the security scheme alone: OpenAPI ignores a header parameter named Authorization.
+    EXPECT_FALSE(blower.isMember("parameters"));
+    // What the server answers for the row besides the work: a usable token, a body of its size, a readable one.
+    EXPECT_EQ(blower["responses"]["401"]["content"]["application/json"]["schema"]["$ref"],
+              "#/components/schemas/ErrorStatusDto");
+    EXPECT_TRUE(blower["responses"]["401"]["headers"].isMember("WWW-Authenticate"));
+    EXPECT_THAT(blower["responses"]["401"]["description"].asString(), ::testing::HasSubstr("open a new session"));
+    EXPECT_THAT(blower["responses"]["413"]["description"].asString(), ::testing::HasSubstr("65536 bytes"));
+    EXPECT_THAT(blower["responses"]["400"]["description"].asString(),
+                ::testing::HasSubstr("Missing valid body parameter 'start_blower_data'"));
+    EXPECT_TRUE(blower["responses"]["500"]["content"].isMember("application/json"));
+    EXPECT_TRUE(blower["responses"]["500"]["content"].isMember("text/plain"));
+    EXPECT_TRUE(blower["responses"]["503"]["content"].isMember("application/json"));
+    // Every member is written, null or not; a member is nullable unless the document says otherwise.
+    EXPECT_EQ(schemas["StartBlowerData"]["required"][0], "rpm");
+    EXPECT_EQ(schemas["StartBlowerData"]["properties"]["rpm"]["nullable"], true);
     EXPECT_EQ(blower["requestBody"]["content"]["application/json"]["schema"]["$ref"],
               "#/components/schemas/StartBlowerData");
     EXPECT_EQ(blower["responses"]["200"]["description"], "OK");
@@ -240,15 +252,19 @@ TEST_F(ApiDocsTest, OperationsDescribeParametersBodiesAnswersAndTheirObjects)
     EXPECT_EQ(calibration["operationId"], "TestStartCalibration");
     const Json::Value& points = schemas["StartCalibrationData"]["properties"]["calibrationPoints"];
     EXPECT_EQ(points["type"], "array");
-    EXPECT_EQ(points["items"]["$ref"], "#/components/schemas/CalibrationPoint");
+    // A nullable object is its schema or null.
+    EXPECT_EQ(points["items"]["allOf"][0]["$ref"], "#/components/schemas/CalibrationPoint");
+    EXPECT_EQ(points["items"]["nullable"], true);
     EXPECT_EQ(schemas["CalibrationPoint"]["properties"]["slot"]["maximum"].asUInt64(), 4294967295u);
-    EXPECT_EQ(schemas["CertificateData"]["properties"]["customerAddress"]["$ref"], "#/components/schemas/Address");
+    EXPECT_EQ(schemas["CertificateData"]["properties"]["customerAddress"]["allOf"][0]["$ref"],
+              "#/components/schemas/Address");
     EXPECT_EQ(schemas["CertificateData"]["properties"]["relativeDeviations"]["items"]["format"], "float");
     EXPECT_TRUE(schemas.isMember("Address"));
     EXPECT_EQ(schemas["UserStateData"]["properties"]["properties"]["additionalProperties"]["type"], "string");
 
     const Json::Value& qr = paths["/test/qr-code/{index}"]["get"];
-    EXPECT_FALSE(qr.isMember("security"));
+    EXPECT_EQ(qr["security"], Json::Value(Json::arrayValue));
+    EXPECT_FALSE(qr["responses"].isMember("401"));
     EXPECT_EQ(qr["parameters"][0]["in"], "path");
     EXPECT_EQ(qr["parameters"][0]["required"], true);
     EXPECT_EQ(qr["parameters"][1]["in"], "query");
@@ -259,16 +275,28 @@ TEST_F(ApiDocsTest, OperationsDescribeParametersBodiesAnswersAndTheirObjects)
     EXPECT_EQ(paths["/api/user-manager/open-login-session-with-token"]["post"]["requestBody"]["content"]
                    ["application/octet-stream"]["schema"]["format"],
               "binary");
-    EXPECT_EQ(paths["/test/archive/*"]["put"]["requestBody"]["content"]["application/octet-stream"]["schema"]["format"],
-              "binary");
+    const Json::Value& upload = paths["/test/archive/{path}"]["put"];
+    EXPECT_EQ(upload["requestBody"]["content"]["application/octet-stream"]["schema"]["format"], "binary");
+    EXPECT_EQ(upload["parameters"][0]["name"], "path");
+    EXPECT_EQ(upload["parameters"][0]["in"], "path");
+    // A route's "*" is a named parameter of the document.
+    EXPECT_EQ(paths["/api/settings/read/{keys}"]["get"]["parameters"][0]["name"], "keys");
+    EXPECT_TRUE(paths.isMember("/api/user-manager/local-user/{uniqueName}"));
+    for (const auto& path : paths.getMemberNames()) {
+        EXPECT_EQ(path.find('*'), std::string::npos) << path;
+    }
+    // A text answer says it is text.
+    EXPECT_TRUE(paths["/api/device-state"]["get"]["responses"]["200"]["content"].isMember("text/plain"));
 
     // The anemometer's routes as the instrument's pages have always known them.
     const Json::Value& info = paths["/anemometer/device-info"]["get"];
     EXPECT_EQ(info["summary"], "Get device info of anemometer Device.");
-    EXPECT_EQ(info["responses"]["200"]["content"]["text/plain"]["schema"]["type"], "string");
+    EXPECT_EQ(info["responses"]["200"]["content"]["application/json"]["schema"]["$ref"],
+              "#/components/schemas/AnemometerDeviceInfo");
     const Json::Value& connected = paths["/anemometer/is-connected"]["get"];
     EXPECT_EQ(connected["summary"], "Get connection status of anemometer Device.");
-    EXPECT_EQ(connected["responses"]["200"]["content"]["application/json"]["schema"]["type"], "string");
+    EXPECT_EQ(connected["responses"]["200"]["content"]["application/json"]["schema"]["$ref"],
+              "#/components/schemas/AnemometerConnected");
 
     // Every reference names a schema of the document.
     std::vector<const Json::Value*> open{&document};
@@ -300,6 +328,29 @@ TEST_F(ApiDocsTest, ThePinnedValidatorAcceptsTheDocument)
     const std::string command = "node " + (root / "scripts/npm/validate-openapi.js").string() + " " + path + " " +
                                 modules.string() + " > " + (dir_ / "validator.log") + " 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << dir_.ReadFile("validator.log");
+}
+
+// Redocly's recommended rules, as a client developer's tools apply them: no
+// error (warnings are printed).
+TEST_F(ApiDocsTest, RedoclysRecommendedRulesFindNoError)
+{
+    const char* source = std::getenv("KORVAN_SOURCE_DIR");
+    const fs::path root = source != nullptr ? source : ".";
+    const fs::path cli = root / "build/npm/node_modules/@redocly/cli/bin/cli.js";
+    if (!fs::exists(cli) || std::system("node --version > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "Redocly's CLI is not installed (scripts/install-deps.sh)";
+    }
+    const std::string path = dir_ / "oas-3.0.0.json";
+    std::ofstream(path) << Call(Get("/api-docs/oas-3.0.0.json")).body;
+    // Nothing leaves the machine: no usage report, no look for a newer version.
+    const std::string command = "cd " + dir_.Path().string() +
+                                " && REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true NO_UPDATE_NOTIFIER=1 "
+                                "node " + cli.string() + " lint --extends=recommended --format=stylish " + path +
+                                " > " + (dir_ / "redocly.log") + " 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string log = dir_.ReadFile("redocly.log");
+    std::cout << log.substr(log.size() > 4000 ? log.size() - 4000 : 0) << std::endl;
+    EXPECT_EQ(status, 0) << log;
 }
 
 TEST_F(ApiDocsTest, TheSwaggerUiIsReadOnceWhenTheServerIsMade)

@@ -25,7 +25,7 @@ OutgoingResponsePtr BaseApi::CheckUserType(const std::set<kesto::UserType>& allo
     const auto users = components != nullptr ? components->GetUserManager() : nullptr;
     // An unknown token names no session, and no session has a right.
     if (!users || !session.id || !users->IsUserOfType(*session.id, allowed)) {
-        return Response::Text(400, "ErrMsg:User has no access rights");
+        return Response::Text(400, kNoAccessRightsText);
     }
     return nullptr;
 }
@@ -56,7 +56,7 @@ OutgoingResponsePtr BaseApi::CheckLoggedIn(core::AppComponents* components, cons
     const auto users = components != nullptr ? components->GetUserManager() : nullptr;
     if (users && users->GetUserManagementMode() != user::UserManagementMode::kUserless &&
         (!session.id || !users->IsLoggedIn(*session.id))) {
-        return Response::Text(400, "ErrMsg:You are not logged in right now");
+        return Response::Text(400, kNotLoggedInText);
     }
     return nullptr;
 }

@@ -35,7 +35,7 @@ const dto::Schema& SealedState::Describe()
 const dto::Schema& LeakTestProgress::Describe()
 {
     static constexpr dto::Field fields[] = {
-        FIELD(LeakTestProgress, state),
+        FIELD_NOT_NULL(LeakTestProgress, state),
     };
     static constexpr dto::Schema schema{"LeakTestProgress", fields};
     return schema;

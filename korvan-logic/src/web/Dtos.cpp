@@ -10,9 +10,9 @@ namespace korvan::web {
 const dto::Schema& ErrorStatusDto::Describe()
 {
     static constexpr dto::Field fields[] = {
-        FIELD_DESCRIBED(ErrorStatusDto, status, "Short status text"),
-        FIELD_DESCRIBED(ErrorStatusDto, code, "Status code"),
-        FIELD_DESCRIBED(ErrorStatusDto, message, "Verbose message"),
+        dto::NotNull(FIELD_DESCRIBED(ErrorStatusDto, status, "Short status text")),
+        dto::NotNull(FIELD_DESCRIBED(ErrorStatusDto, code, "Status code")),
+        dto::NotNull(FIELD_DESCRIBED(ErrorStatusDto, message, "Verbose message")),
     };
     static constexpr dto::Schema schema{"ErrorStatusDto", fields};
     return schema;

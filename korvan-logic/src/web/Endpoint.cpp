@@ -187,6 +187,7 @@ std::shared_ptr<Response> Response::Text(int status, std::string text)
     auto response = std::make_shared<Response>();
     response->status = status;
     response->body = std::move(text);
+    response->contentType = kTextContentType;
     return response;
 }
 
@@ -206,7 +207,9 @@ std::shared_ptr<Response> Response::File(std::string bytes, std::optional<std::s
 
 std::shared_ptr<Response> Response::Empty(int status)
 {
-    return Text(status, std::string());
+    auto response = Text(status, std::string());
+    response->contentType.reset();
+    return response;
 }
 
 std::shared_ptr<Response> Response::Aside(AsideTask task)

@@ -100,12 +100,12 @@ TEST_F(MeshEndpointsTest, HashAndNeighboursAreOpenAndDocumented)
     EXPECT_EQ(neighbours.status, 200);
     EXPECT_EQ(neighbours.body, R"({"neighbors":[]})");
 
-    // The document lists all three without a security requirement.
+    // The document lists all three as open: an empty security requirement.
     const Json::Value document = Parse(Exchange(server_->GetPort(), Get("/api-docs/oas-3.0.0.json")).body);
     for (const char* path : {"/api/get-hash", "/api/get-all-store-elements", "/api/known-neighbors"}) {
         const Json::Value& get = document["paths"][path]["get"];
         ASSERT_TRUE(get.isObject()) << path;
-        EXPECT_FALSE(get.isMember("security")) << path;
+        EXPECT_EQ(get["security"], Json::Value(Json::arrayValue)) << path;
         EXPECT_TRUE(get["responses"].isMember("200")) << path;
     }
 }

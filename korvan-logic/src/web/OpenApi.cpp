@@ -1,5 +1,6 @@
 #include "korvan-logic/web/OpenApi.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -8,6 +9,7 @@
 
 #include "kesto-utils/Log.h"
 #include "korvan-logic/web/Dtos.h"
+#include "korvan-logic/web/BaseApi.h"
 #include "web/Pipeline.h"
 
 namespace korvan::web {
@@ -73,6 +75,12 @@ public:
         if (typeName == "binary") {
             return Typed("string", "binary");
         }
+        if (typeName == "Json") {
+            // Any JSON value (a settings tree or one of its values).
+            Json::Value any(Json::objectValue);
+            any["description"] = "Any JSON value";
+            return any;
+        }
         // "X[]": a JSON array of X.
         if (typeName.size() > 2 && typeName.compare(typeName.size() - 2, 2, "[]") == 0) {
             Json::Value array;
@@ -95,19 +103,27 @@ public:
             object["type"] = "object";
             Json::Value& properties = object["properties"];
             properties = Json::Value(Json::objectValue);
+            // The writer writes every member, null or not; a reader takes a
+            // missing member as null, so a client sends them all too.
             for (const dto::Field& field : schema.fields) {
-                Json::Value property = ForType(*field.type);
+                Json::Value property = ForType(*field.type, field.nullable);
                 if (!field.description.empty()) {
+                    if (property.isMember("$ref")) {
+                        Json::Value wrapped = Typed("object");
+                        wrapped["allOf"].append(std::move(property));
+                        property = std::move(wrapped);
+                    }
                     property["description"] = std::string(field.description);
                 }
                 properties[std::string(field.name)] = std::move(property);
+                object["required"].append(std::string(field.name));
             }
             all_[std::string(schema.name)] = std::move(object);
         }
         return Reference(schema.name);
     }
 
-    Json::Value ForType(const dto::TypeInfo& type)
+    Json::Value ForType(const dto::TypeInfo& type, bool nullable = true)
     {
         Json::Value schema;
         switch (type.kind) {
@@ -121,7 +137,12 @@ public:
         case dto::Kind::Float64: schema = Typed("number", "double"); break;
         case dto::Kind::Object:
             // A reference stands alone: siblings of "$ref" would be ignored.
-            return Object(type.schema());
+            if (!nullable) {
+                return Object(type.schema());
+            }
+            schema = Typed("object");
+            schema["allOf"].append(Object(type.schema()));
+            break;
         case dto::Kind::List:
             schema = Typed("array");
             schema["items"] = ForType(*type.element);
@@ -131,8 +152,9 @@ public:
             schema["additionalProperties"] = Typed("string");
             break;
         }
-        // Every field may be null, and the writer writes it so.
-        schema["nullable"] = true;
+        if (nullable) {
+            schema["nullable"] = true;
+        }
         return schema;
     }
 
@@ -171,18 +193,189 @@ const char* ParamPlace(ParamKind kind)
     return "query";
 }
 
+bool EndsInTail(const Endpoint& row)
+{
+    return row.path.size() >= 2 && row.path.compare(row.path.size() - 2, 2, "/*") == 0;
+}
+
+std::string TailName(const Endpoint& row)
+{
+    return row.doc.tailName.empty() ? "path" : row.doc.tailName;
+}
+
+// What one status of an operation means, and the bodies it comes with.
+struct Answer {
+    std::vector<std::string> causes;
+    std::map<std::string, Json::Value> content;  // media type -> schema
+    std::map<std::string, Json::Value> headers;  // header name -> header object
+};
+
+class Answers {
+public:
+    Answers(Schemas& schemas) : schemas_(schemas) {}
+
+    void Add(int status, const std::string& contentType, const std::string& typeName, const std::string& cause)
+    {
+        Answer& answer = answers_[status];
+        if (!cause.empty() &&
+            std::find(answer.causes.begin(), answer.causes.end(), cause) == answer.causes.end()) {
+            answer.causes.push_back(cause);
+        }
+        if (!contentType.empty() && !answer.content.contains(contentType)) {
+            answer.content[contentType] = schemas_.ForTypeName(typeName);
+        }
+    }
+    // The JSON error body of the HTTP layer ({"status":"ERROR","code":N,"message":"..."}).
+    void Error(int status, const std::string& cause) { Add(status, "application/json", "ErrorStatusDto", cause); }
+    void Text(int status, const std::string& cause) { Add(status, "text/plain", "String", cause); }
+    void Header(int status, const std::string& name, const std::string& description,
+                Json::Value schema = Typed("string"))
+    {
+        Json::Value header;
+        header["description"] = description;
+        header["schema"] = std::move(schema);
+        answers_[status].headers[name] = std::move(header);
+    }
+    bool Has(int status) const { return answers_.contains(status); }
+
+    Json::Value Write() const
+    {
+        Json::Value responses(Json::objectValue);
+        for (const auto& [status, answer] : answers_) {
+            Json::Value response;
+            std::string description = DocumentedReason(status);
+            for (std::size_t i = 0; i < answer.causes.size(); ++i) {
+                description += (i == 0 ? ". " : " ") + answer.causes[i];
+                if (description.back() != '.') {
+                    description += '.';
+                }
+            }
+            response["description"] = description;
+            for (const auto& [type, schema] : answer.content) {
+                response["content"][type]["schema"] = schema;
+            }
+            for (const auto& [name, header] : answer.headers) {
+                response["headers"][name] = header;
+            }
+            responses[std::to_string(status)] = std::move(response);
+        }
+        return responses;
+    }
+
+private:
+    Schemas& schemas_;
+    std::map<int, Answer> answers_;
+};
+
+std::string UserTypeNames(const std::set<kesto::UserType>& types)
+{
+    std::string names;
+    for (const auto type : types) {
+        const char* name = nullptr;
+        switch (type) {
+        case kesto::UserType::kOperator: name = "operator"; break;
+        case kesto::UserType::kUserAdmin: name = "user administrator"; break;
+        case kesto::UserType::kSysAdmin: name = "system administrator"; break;
+        case kesto::UserType::kServiceEngineer: name = "service engineer"; break;
+        case kesto::UserType::kUserlessMode: name = "userless session"; break;
+        case kesto::UserType::kUndefined: break;
+        }
+        if (name != nullptr) {
+            names += (names.empty() ? "" : ", ") + std::string(name);
+        }
+    }
+    return names;
+}
+
+// Every answer the server itself gives a row besides its work's own: what the
+// row's declaration makes the HTTP layer, the checks and the hand-off answer.
+void AddServerAnswers(const Endpoint& row, Answers& answers)
+{
+    if (row.auth == Auth::kBearer) {
+        answers.Error(401, row.session == SessionRule::kKnown ? kTokenStoppedWorking
+                                                               : "The \"Authorization\" header is missing or is not "
+                                                                 "\"Bearer <token>\"");
+        answers.Header(401, "WWW-Authenticate",
+                       "Bearer realm=\"AUTHORIZED\": on the JSON 401 of a token that does not work, not on a "
+                       "route's own 401 text");
+        if (!row.onRestoreWay) {
+            answers.Text(503, std::string("\"") + kOnlyRestoreServedText +
+                                  "\": the instrument stands stopped on a damaged settings file");
+        }
+    }
+    switch (row.check) {
+    case Check::kNone: break;
+    case Check::kAccessRights:
+        answers.Text(400, std::string("\"") + kNotLoggedInText + "\": " + kSessionNotLoggedIn);
+        [[fallthrough]];
+    case Check::kDeviceAndUserType:
+        answers.Text(400, std::string("\"") + kNoAccessRightsText + "\": the session's user is not one of: " +
+                              UserTypeNames(row.userTypes));
+        [[fallthrough]];
+    case Check::kDeviceOn: answers.Text(503, "\"ErrMsg:Device is off\": the instrument is switched off"); break;
+    }
+    bool checkedParams = false;
+    for (const Param& param : row.params) {
+        checkedParams = checkedParams || !param.documentedOnly;
+    }
+    if (checkedParams) {
+        answers.Error(400, "A parameter is missing or not of its type: \"Missing QUERY parameter '<name>'\", "
+                           "\"Invalid PATH parameter '<name>'. Expected type is '<type>'\" (PATH, QUERY, HEADER)");
+    }
+    switch (row.body.kind) {
+    case BodyKind::kJson:
+        answers.Error(400, "The body is the JSON value null: \"Missing valid body parameter '" + row.body.name + "'\"");
+        answers.Error(500, "The body is not readable as its object (not a JSON object, an undeclared or "
+                           "duplicate member, a member of another type or out of range): the message says why");
+        break;
+    case BodyKind::kUpload: answers.Error(500, "\"Cannot store the upload\": no room for the body"); break;
+    case BodyKind::kText:
+    case BodyKind::kNone: break;
+    }
+    answers.Error(413, "\"Request body too large\": the body is longer than " + std::to_string(row.body.limit) +
+                           " bytes (a Content-Length over it is refused before the body is read)");
+    if (row.crossSite == CrossSite::kRefuse) {
+        answers.Error(403, "\"Cross-site request refused\": the request came from a page of another site "
+                           "(\"Origin\", \"Referer\" or \"Sec-Fetch-Site\")");
+    }
+    answers.Error(503, "\"Service Unavailable\": the instrument has no room for the call now (many callers at "
+                       "once); the call did nothing: try again later. The same status may come without a body");
+    if (row.work) {
+        answers.Text(500, std::string("\"") + kRecordRefused +
+                              "<cause>\": the audit trail refused the request's record (a full or failing medium); "
+                              "nothing the request would start was started");
+    }
+    answers.Error(500, "An unexpected fault of the work: the message says what failed. The same status may come "
+                       "without a body");
+    if (answers.Has(429)) {
+        answers.Header(429, "Retry-After",
+                       "On a refused login step (wrong passwords, too many session opens): the seconds until the next "
+                       "attempt is taken. A busy instrument's 429 comes without it: try again in a moment",
+                       Typed("integer"));
+    }
+}
+
 Json::Value Operation(const Endpoint& row, Schemas& schemas)
 {
     Json::Value operation;
     operation["operationId"] = row.doc.operationId.empty() ? row.name : row.doc.operationId;
-    if (!row.doc.summary.empty()) {
-        operation["summary"] = row.doc.summary;
-    }
+    operation["summary"] = row.doc.summary.empty() ? row.name : row.doc.summary;
     if (!row.doc.description.empty()) {
         operation["description"] = row.doc.description;
     }
     for (const auto& tag : row.doc.tags) {
         operation["tags"].append(tag);
+    }
+    if (EndsInTail(row)) {
+        Json::Value parameter;
+        parameter["name"] = TailName(row);
+        parameter["in"] = "path";
+        parameter["required"] = true;
+        parameter["schema"] = Typed("string");
+        if (!row.doc.tailDescription.empty()) {
+            parameter["description"] = row.doc.tailDescription;
+        }
+        operation["parameters"].append(std::move(parameter));
     }
     for (const Param& param : row.params) {
         Json::Value parameter;
@@ -198,17 +391,6 @@ Json::Value Operation(const Endpoint& row, Schemas& schemas)
         }
         operation["parameters"].append(std::move(parameter));
     }
-    if (row.auth == Auth::kBearer) {
-        // Listed beside the security requirement for clients that read the
-        // parameters alone; OpenAPI tools take the requirement.
-        Json::Value parameter;
-        parameter["name"] = "Authorization";
-        parameter["in"] = "header";
-        parameter["required"] = true;
-        parameter["description"] = "Bearer";
-        parameter["schema"] = Typed("string");
-        operation["parameters"].append(std::move(parameter));
-    }
     if (row.body.kind != BodyKind::kNone) {
         std::string contentType = row.doc.consumes;
         Json::Value schema;
@@ -220,7 +402,7 @@ Json::Value Operation(const Endpoint& row, Schemas& schemas)
             }
             break;
         case BodyKind::kText:
-            schema = row.body.typeName == "binary" ? Typed("string", "binary") : Typed("string");
+            schema = schemas.ForTypeName(row.body.typeName);
             if (contentType.empty()) {
                 contentType = "text/plain";
             }
@@ -238,31 +420,18 @@ Json::Value Operation(const Endpoint& row, Schemas& schemas)
         body["required"] = true;
         body["content"][contentType]["schema"] = std::move(schema);
     }
-    Json::Value& responses = operation["responses"];
-    responses = Json::Value(Json::objectValue);
+    Answers answers(schemas);
     for (const DocResponse& documented : row.doc.responses) {
-        // One answer per status; a later one for the same status replaces the earlier.
-        Json::Value response;
-        response["description"] = documented.cause.empty()
-                                      ? std::string(DocumentedReason(documented.status))
-                                      : std::string(DocumentedReason(documented.status)) + ": " + documented.cause;
-        const std::string contentType = documented.contentType.empty() ? "text/plain" : documented.contentType;
-        response["content"][contentType]["schema"] = schemas.ForTypeName(documented.typeName);
-        responses[std::to_string(documented.status)] = std::move(response);
+        answers.Add(documented.status, documented.contentType.empty() ? "text/plain" : documented.contentType,
+                    documented.typeName, documented.cause);
     }
     if (row.doc.responses.empty()) {
-        responses["200"]["description"] = DocumentedReason(200);
+        answers.Add(200, "", "", "");
     }
-    // Every work whose rows the audit trail refuses answers so (Pipeline).
-    Json::Value& refused = responses["500"];
-    if (!refused.isMember("content")) {
-        refused["content"]["text/plain"]["schema"] = schemas.ForTypeName("String");
-    }
-    const std::string documented = refused.isMember("description") ? refused["description"].asString()
-                                                                    : std::string(DocumentedReason(500));
-    refused["description"] = documented + ". Also when the audit trail refused the request's record (a full or " +
-                             "failing medium): the text is \"" + kRecordRefused +
-                             "\" and the cause, and nothing the request would start was started";
+    AddServerAnswers(row, answers);
+    operation["responses"] = answers.Write();
+    // An open route says so: no security requirement at all.
+    operation["security"] = Json::Value(Json::arrayValue);
     if (row.auth == Auth::kBearer) {
         Json::Value requirement;
         requirement["token_auth"] = Json::Value(Json::arrayValue);
@@ -273,11 +442,14 @@ Json::Value Operation(const Endpoint& row, Schemas& schemas)
 
 }  // namespace
 
-std::string DocumentPath(std::string_view declaredPath)
+std::string DocumentPath(const Endpoint& row)
 {
-    std::string path(declaredPath);
+    std::string path(row.path);
     if (path.empty() || path.front() != '/') {
         path.insert(path.begin(), '/');
+    }
+    if (EndsInTail(row)) {
+        path.replace(path.size() - 1, 1, "{" + TailName(row) + "}");
     }
     return path;
 }
@@ -289,6 +461,9 @@ std::string BuildOpenApiDocument(const EndpointList& table, std::string_view ver
     document["info"]["title"] = "Korvan API";
     document["info"]["description"] = "API Documentation with swagger";
     document["info"]["version"] = std::string(version);
+    // The instrument that serves the document serves its operations too.
+    document["servers"][0]["url"] = "/";
+    document["servers"][0]["description"] = "This instrument";
     Json::Value& paths = document["paths"];
     paths = Json::Value(Json::objectValue);
     Schemas schemas;
@@ -296,14 +471,15 @@ std::string BuildOpenApiDocument(const EndpointList& table, std::string_view ver
         if (!row.doc.documented) {
             continue;
         }
-        paths[DocumentPath(row.path)][MethodKey(row.method)] = Operation(row, schemas);
+        paths[DocumentPath(row)][MethodKey(row.method)] = Operation(row, schemas);
     }
     Json::Value& components = document["components"];
     components["schemas"] = schemas.TakeAll();
     Json::Value& scheme = components["securitySchemes"]["token_auth"];
     scheme["type"] = "http";
     scheme["scheme"] = "bearer";
-    scheme["description"] = "The token of a login session";
+    scheme["description"] = std::string("The token of a login session (\"loginSessionId\" of the session's "
+                                        "opening). ") + kTokenRule;
 
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";

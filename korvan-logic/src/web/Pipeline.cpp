@@ -284,8 +284,6 @@ private:
     kesto::HeldStarts starts_;
 };
 
-constexpr const char* kOnlyRestoreServed =
-    "ErrMsg:The instrument is stopped on a damaged file: only a settings restore is served";
 
 bool LimitedToSettingsRestore(core::AppComponents* components)
 {
@@ -306,7 +304,12 @@ OutgoingResponsePtr RunChecked(const Endpoint& row, core::AppComponents* compone
     WebWorkScope scope(components->GetReportStore(), request.session.id);
     author = scope.FixedAuthor();
     if (row.auth == Auth::kBearer && !row.onRestoreWay && LimitedToSettingsRestore(components)) {
-        return Response::Text(503, kOnlyRestoreServed);
+        return Response::Text(503, kOnlyRestoreServedText);
+    }
+    // A token that names no session has stopped working, whatever the row
+    // would check next: the client learns it the one way (401).
+    if (row.auth == Auth::kBearer && row.session == SessionRule::kKnown && !request.session.id) {
+        return Unauthorized();
     }
     OutgoingResponsePtr refusal;
     switch (row.check) {
@@ -317,9 +320,6 @@ OutgoingResponsePtr RunChecked(const Endpoint& row, core::AppComponents* compone
     }
     if (refusal) {
         return refusal;
-    }
-    if (row.auth == Auth::kBearer && row.session == SessionRule::kKnown && !request.session.id) {
-        return Unauthorized();
     }
     auto response = row.work(components, request);
     scope.Deliver();

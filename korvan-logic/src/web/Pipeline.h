@@ -26,6 +26,25 @@ inline constexpr const char* kRecordRefused = "ErrMsg:The audit trail refused th
 // until the next start, which takes it back with a row.
 inline constexpr const char* kChangeTakenBackAtNextStart = "; the change stands until the next start takes it back";
 
+// The answer of a route that needs a session while the instrument stands
+// stopped on a damaged settings file.
+inline constexpr const char* kOnlyRestoreServedText =
+    "ErrMsg:The instrument is stopped on a damaged file: only a settings restore is served";
+
+// What a 401 means to a client, and the rule it follows (the API document
+// says both).
+inline constexpr const char* kTokenStoppedWorking =
+    "No usable token: the \"Authorization\" header is missing or is not \"Bearer <token>\", or the token names no "
+    "session (never opened, logged out, ended at the screen, timed out or lost with a restart): open a new session";
+inline constexpr const char* kSessionNotLoggedIn =
+    "the token's session is open but not logged in (its login is still to come, or ended while the session stayed)";
+inline constexpr const char* kTokenRule =
+    "A token has stopped working when a call answers 401 with the JSON body {\"status\":\"ERROR\",\"code\":401,"
+    "\"message\":\"Authorization Required\"}, or with the text \"ErrMsg:You are not logged in right now\" (400) or "
+    "\"User is not logged in\" (400 or 401): open a new session and log in again. Other texts of a 400 or 401 "
+    "(\"ErrMsg:User has no access rights\", \"This user is not allowed to perform this action\", a secret not "
+    "sealed to the session) are about the user or the request, not the token.";
+
 // The road of one request after its head was parsed, free of the HTTP
 // library: route, cross-site rule, Bearer header, body limit (Route, before
 // the body is read), then body, parameters in declared order and the hand-off

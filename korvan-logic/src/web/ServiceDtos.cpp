@@ -8,7 +8,7 @@ namespace korvan::web {
 const dto::Schema& DeviceInfo::Describe()
 {
     static constexpr dto::Field fields[] = {
-        FIELD(DeviceInfo, serialNumber),
+        FIELD_NOT_NULL(DeviceInfo, serialNumber),
     };
     static constexpr dto::Schema schema{"DeviceInfo", fields};
     return schema;
@@ -17,7 +17,7 @@ const dto::Schema& DeviceInfo::Describe()
 const dto::Schema& ComponentName::Describe()
 {
     static constexpr dto::Field fields[] = {
-        FIELD(ComponentName, name),
+        FIELD_NOT_NULL(ComponentName, name),
     };
     static constexpr dto::Schema schema{"ComponentName", fields};
     return schema;
@@ -35,7 +35,7 @@ const dto::Schema& StartBlowerData::Describe()
 const dto::Schema& PrepareCheckSignatureDto::Describe()
 {
     static constexpr dto::Field fields[] = {
-        FIELD(PrepareCheckSignatureDto, fileName),
+        FIELD_NOT_NULL(PrepareCheckSignatureDto, fileName),
     };
     static constexpr dto::Schema schema{"PrepareCheckSignatureDto", fields};
     return schema;
@@ -71,8 +71,8 @@ const dto::Schema& RestoreCheckResult::Describe()
 const dto::Schema& ComponentSerialNumber::Describe()
 {
     static constexpr dto::Field fields[] = {
-        FIELD(ComponentSerialNumber, name),
-        FIELD(ComponentSerialNumber, serialNumber),
+        FIELD_NOT_NULL(ComponentSerialNumber, name),
+        FIELD_NOT_NULL(ComponentSerialNumber, serialNumber),
     };
     static constexpr dto::Schema schema{"ComponentSerialNumber", fields};
     return schema;
@@ -81,8 +81,8 @@ const dto::Schema& ComponentSerialNumber::Describe()
 const dto::Schema& WifiData::Describe()
 {
     static constexpr dto::Field fields[] = {
-        FIELD(WifiData, ssid),
-        FIELD(WifiData, passphrase),
+        FIELD_NOT_NULL(WifiData, ssid),
+        FIELD_NOT_NULL(WifiData, passphrase),
     };
     static constexpr dto::Schema schema{"WifiData", fields};
     return schema;

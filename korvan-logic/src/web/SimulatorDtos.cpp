@@ -8,7 +8,7 @@ namespace korvan::web {
 const dto::Schema& AnemometerConnected::Describe()
 {
     static constexpr dto::Field fields[] = {
-        FIELD(AnemometerConnected, connected),
+        FIELD_NOT_NULL(AnemometerConnected, connected),
     };
     static constexpr dto::Schema schema{"AnemometerConnected", fields};
     return schema;

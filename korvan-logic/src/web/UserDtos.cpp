@@ -8,7 +8,7 @@ namespace korvan::web {
 const dto::Schema& PasswordData::Describe()
 {
     static constexpr dto::Field fields[] = {
-        FIELD(PasswordData, password),
+        FIELD_NOT_NULL(PasswordData, password),
     };
     static constexpr dto::Schema schema{"PasswordData", fields};
     return schema;
@@ -17,7 +17,7 @@ const dto::Schema& PasswordData::Describe()
 const dto::Schema& UsernameData::Describe()
 {
     static constexpr dto::Field fields[] = {
-        FIELD(UsernameData, username),
+        FIELD_NOT_NULL(UsernameData, username),
     };
     static constexpr dto::Schema schema{"UsernameData", fields};
     return schema;
@@ -26,7 +26,7 @@ const dto::Schema& UsernameData::Describe()
 const dto::Schema& Nonce::Describe()
 {
     static constexpr dto::Field fields[] = {
-        FIELD(Nonce, data),
+        FIELD_NOT_NULL(Nonce, data),
     };
     static constexpr dto::Schema schema{"Nonce", fields};
     return schema;
@@ -62,7 +62,7 @@ const dto::Schema& EnabledUserManagementOptions::Describe()
 const dto::Schema& LoginReadyStateData::Describe()
 {
     static constexpr dto::Field fields[] = {
-        FIELD(LoginReadyStateData, loginReadyState),
+        FIELD_NOT_NULL(LoginReadyStateData, loginReadyState),
     };
     static constexpr dto::Schema schema{"LoginReadyStateData", fields};
     return schema;
@@ -71,7 +71,7 @@ const dto::Schema& LoginReadyStateData::Describe()
 const dto::Schema& LogoutReadyStateData::Describe()
 {
     static constexpr dto::Field fields[] = {
-        FIELD(LogoutReadyStateData, logoutReadyState),
+        FIELD_NOT_NULL(LogoutReadyStateData, logoutReadyState),
     };
     static constexpr dto::Schema schema{"LogoutReadyStateData", fields};
     return schema;
@@ -80,8 +80,8 @@ const dto::Schema& LogoutReadyStateData::Describe()
 const dto::Schema& DeviceLoginState::Describe()
 {
     static constexpr dto::Field fields[] = {
-        FIELD(DeviceLoginState, status),
-        FIELD(DeviceLoginState, loggedInAt),
+        FIELD_NOT_NULL(DeviceLoginState, status),
+        FIELD_NOT_NULL(DeviceLoginState, loggedInAt),
     };
     static constexpr dto::Schema schema{"DeviceLoginState", fields};
     return schema;
@@ -90,7 +90,7 @@ const dto::Schema& DeviceLoginState::Describe()
 const dto::Schema& UserManagementStatus::Describe()
 {
     static constexpr dto::Field fields[] = {
-        FIELD(UserManagementStatus, status),
+        FIELD_NOT_NULL(UserManagementStatus, status),
     };
     static constexpr dto::Schema schema{"UserManagementStatus", fields};
     return schema;
@@ -99,7 +99,7 @@ const dto::Schema& UserManagementStatus::Describe()
 const dto::Schema& UserId::Describe()
 {
     static constexpr dto::Field fields[] = {
-        FIELD(UserId, unique_name),
+        FIELD_NOT_NULL(UserId, unique_name),
     };
     static constexpr dto::Schema schema{"UserId", fields};
     return schema;
@@ -171,9 +171,9 @@ const dto::Schema& SiteInitData::Describe()
 const dto::Schema& LoginSessionData::Describe()
 {
     static constexpr dto::Field fields[] = {
-        FIELD(LoginSessionData, loginSessionId),
-        FIELD(LoginSessionData, public_key),
-        FIELD(LoginSessionData, password_is_missing),
+        FIELD_NOT_NULL(LoginSessionData, loginSessionId),
+        FIELD_NOT_NULL(LoginSessionData, public_key),
+        FIELD_NOT_NULL(LoginSessionData, password_is_missing),
     };
     static constexpr dto::Schema schema{"LoginSessionData", fields};
     return schema;

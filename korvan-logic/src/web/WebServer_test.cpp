@@ -109,7 +109,7 @@ TEST_F(WebServerTest, AnswersOnTheWireAsClientsExpect)
     const auto [first, second] = AwaitWithLoop(twice);
     EXPECT_EQ(first.body, "OK");
     EXPECT_EQ(first.Header("connection"), "keep-alive");
-    EXPECT_FALSE(first.Has("content-type"));
+    EXPECT_EQ(first.Header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(second.body, "OK");
     EXPECT_EQ(worksRun_, 2);
 }

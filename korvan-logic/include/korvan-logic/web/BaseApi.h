@@ -14,6 +14,10 @@ class IDevicePowerState;
 
 namespace korvan::web {
 
+// The checks' refusals, as the answers and the API document give them.
+inline constexpr const char* kNoAccessRightsText = "ErrMsg:User has no access rights";
+inline constexpr const char* kNotLoggedInText = "ErrMsg:You are not logged in right now";
+
 // The toolkit endpoint work uses before it acts. The checks run on the main
 // loop (they read the power state and the user manager) and return an empty
 // pointer when the caller passes, else the complete refusal to return as is.

@@ -77,6 +77,9 @@ struct Field {
     const TypeInfo* type;
     void* (*member)(void* object);
     std::string_view description = {};
+    // Documented as never null: the server never writes it null, and a body
+    // that gives it null (or leaves it out) is refused.
+    bool nullable = true;
 
     const void* Member(const void* object) const { return member(const_cast<void*>(object)); }
 };
@@ -318,6 +321,12 @@ constexpr Field MakeField(std::string_view name, std::string_view description = 
 {
     using M = MemberOf<Member>;
     return Field{name, &TypeOf<typename M::Type>::info, &M::Get, description};
+}
+
+constexpr Field NotNull(Field field)
+{
+    field.nullable = false;
+    return field;
 }
 
 enum class ReadOutcome {

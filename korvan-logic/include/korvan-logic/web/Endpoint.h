@@ -133,6 +133,9 @@ struct Request {
 // names it by; nullptr for a status the answers never use.
 const char* ReasonPhrase(int status);
 
+// The type of every text answer.
+inline constexpr const char* kTextContentType = "text/plain; charset=utf-8";
+
 struct Response;
 // The main loop's part after a work's long part ran elsewhere: its answer is
 // the call's answer.
@@ -144,8 +147,9 @@ using OffLoopTask = std::function<MainLoopStep()>;
 // result is the answer.
 using AsideTask = std::function<std::shared_ptr<Response>()>;
 
-// One answer. Text answers carry no content type; JSON answers carry
-// "application/json"; file answers the bytes, with a type only where set.
+// One answer. Text answers carry "text/plain; charset=utf-8"; JSON answers
+// "application/json"; file answers the bytes, with a type only where set; an
+// empty answer none.
 struct Response {
     int status = 200;
     // Status 101: the server completes the WebSocket handshake and serves the
@@ -310,6 +314,10 @@ struct Doc {
     std::string operationId;  // empty: the endpoint name
     std::string consumes;     // body content type when it differs from the body kind's default
     std::vector<DocResponse> responses;
+    // A path declared with a "*" tail is documented with this path parameter
+    // in its place (a string, percent-encoded by the client).
+    std::string tailName;
+    std::string tailDescription;
 };
 
 struct Endpoint {

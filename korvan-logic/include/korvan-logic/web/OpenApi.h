@@ -12,7 +12,8 @@ namespace korvan::web {
 // schemas, and the Bearer scheme "token_auth". Compact JSON text.
 std::string BuildOpenApiDocument(const EndpointList& table, std::string_view version);
 
-// The document's path of a declared route path: with one leading "/".
-std::string DocumentPath(std::string_view declaredPath);
+// The document's path of a row: its declared path with one leading "/", a
+// "*" tail named by the row's Doc::tailName.
+std::string DocumentPath(const Endpoint& row);
 
 }  // namespace korvan::web

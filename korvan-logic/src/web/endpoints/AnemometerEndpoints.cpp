@@ -46,12 +46,12 @@ OutgoingResponsePtr IsConnected(core::AppComponents* components, const Request&)
 EndpointList AnemometerEndpoints(const RouteContext& /*context*/)
 {
     EndpointList rows;
-    // Documented as the browser pages of the instrument know them: each answer
-    // a text (the JSON of the objects below).
     rows.push_back(ServiceRow("/anemometer/device-info", "GetDeviceInfo", "Get device info of anemometer Device.",
-                              {{200, "text/plain", "String"}, {500, "text/plain", "String"}}, GetDeviceInfo));
+                              {{200, "application/json", "AnemometerDeviceInfo"},
+                               {500, "text/plain", "String", "No anemometer answers"}},
+                              GetDeviceInfo));
     rows.push_back(ServiceRow("/anemometer/is-connected", "IsConnected", "Get connection status of anemometer Device.",
-                              {{200, "application/json", "String"}}, IsConnected));
+                              {{200, "application/json", "AnemometerConnected"}}, IsConnected));
     return rows;
 }
 

@@ -153,7 +153,7 @@ OutgoingResponsePtr ReadAnswer(const std::string& path, const char* failure)
     if (!bytes) {
         return Response::Text(500, failure);
     }
-    return Response::File(std::move(*bytes));
+    return Response::File(std::move(*bytes), "application/zip");
 }
 
 OutgoingResponsePtr StartServiceDump(IFileLocator* locator, core::AppComponents* components, const Request&)
@@ -297,7 +297,7 @@ OutgoingResponsePtr ExportAnswer(IFileLocator* locator, core::AppComponents* com
             if (!bytes) {
                 return Response::Text(500, "ErrMsg:Failed to generate ZIP file");
             }
-            return Response::File(std::move(*bytes));
+            return Response::File(std::move(*bytes), "application/zip");
         };
     }, std::move(askToEnd));
 }

@@ -368,7 +368,7 @@ EndpointList FlowCalibrationEndpoints(const RouteContext& context)
     EndpointList rows;
     rows.push_back(Row(Method::kGet, "/api/flow-calibration/calibration-points", "GetFlowCalibrationPoints",
                        "Get the configured flow calibration points",
-                       {{200, "application/json", "CalibrationPoint"}, {400, "text/plain", "String"},
+                       {{200, "application/json", "CalibrationPoint[]"}, {400, "text/plain", "String"},
                         {401, "text/plain", "String"}},
                        Check::kAccessRights, GetFlowCalibrationPoints));
     Endpoint start = Row(Method::kPost, "/api/flow-calibration/start", "StartFlowCalibration", "Start flow calibration",

@@ -116,7 +116,9 @@ EndpointList LeakTestEndpoints(const RouteContext& /*context*/)
                             "If false, runs without further user inputs"});
     rows.push_back(std::move(start));
     rows.push_back(ServiceRow("/api/leak-test/progress", "GetLeakTestProgress", "Get the leak test status",
-                       {{200, "text/plain", "LeakTestProgress"}, {503, "text/plain", "String"}}, GetLeakTestProgress));
+                       {{200, "application/json", "LeakTestProgress"},
+                        {400, "text/plain", "String", "\"ErrMsg: Wrong state\": no leak test has run"},
+                        {503, "text/plain", "String"}}, GetLeakTestProgress));
     rows.push_back(ServiceRow("/api/leak-test/status/acknowledge", "AcknowledgeLeakTestResult",
                        "Acknowledge the leak test status", TextAnswers({200, 429, 500, 503}), AcknowledgeLeakTestResult));
     rows.push_back(ServiceRow("api/leak-test/result/pressure", "GetLeakTestPressure",

@@ -141,6 +141,14 @@ constexpr std::chrono::seconds kSessionOpenEvery{6};
 constexpr const char* kTooManyOpens = "Too many login sessions opened. Try again later";
 constexpr const char* kTooManyOpensLine = "Refused to open a login session: too many from one host";
 
+// A host's next open is taken once its allowance has grown by one.
+OutgoingResponsePtr TooManyOpens()
+{
+    auto answer = Response::Text(429, kTooManyOpens);
+    answer->headers.emplace_back("Retry-After", std::to_string(kSessionOpenEvery.count()));
+    return answer;
+}
+
 // A client over its allowance is answered on the network thread, before its
 // call takes a place at the main loop; the work spends the allowance (and
 // refuses the calls that passed here together when it ran out meanwhile).
@@ -154,7 +162,7 @@ std::function<OutgoingResponsePtr(const Request&)> OpenAllowance(std::shared_ptr
         if (const auto line = refusals->Note(kTooManyOpensLine, request.remoteAddress)) {
             LOG(WARNING) << *line;
         }
-        return Response::Text(429, kTooManyOpens);
+        return TooManyOpens();
     };
 }
 
@@ -166,7 +174,7 @@ Work ThrottledOpen(std::shared_ptr<PeerThrottle> opens, std::shared_ptr<kesto::R
             if (const auto users = components->GetUserManager()) {
                 LogRefusal(*refusals, *users, kTooManyOpensLine, request.remoteAddress);
             }
-            return Response::Text(429, kTooManyOpens);
+            return TooManyOpens();
         }
         return work(components, request);
     };
@@ -486,7 +494,7 @@ EndpointList LoginEndpoints(const RouteContext& context)
     auto withToken =
         UserRouteRow(Method::kPost, "/api/user-manager/open-login-session-with-token", "OpenLoginSessionWithToken",
                      Auth::kOpen, "Send token data in order to get a login session id.",
-                     with({200, "application/json", "LoginSessionData"}, text({429, 503})),
+                     with({200, "application/json", "LoginSessionData"}, text({400, 429, 503})),
                      ThrottledOpen(opens, refusals, &OpenLoginSessionWithToken));
     withToken.body = {"body", BodyKind::kText, "binary", 64 * 1024};
     withToken.doc.consumes = "application/octet-stream";
@@ -497,7 +505,7 @@ EndpointList LoginEndpoints(const RouteContext& context)
     auto withName = UserRouteRow(
         Method::kPost, "/api/user-manager/open-login-session-with-username", "OpenLoginSessionWithUsername",
         Auth::kOpen, "Send uniquename in order to get a login session id.",
-        with({200, "application/json", "LoginSessionData"}, text({429, 503})),
+        with({200, "application/json", "LoginSessionData"}, text({400, 429, 503})),
         ThrottledOpen(opens, refusals, AfterDirectoryLookUp(&NameOfUsername, &OpenLoginSessionWithUsername)));
     withName.body = JsonBody<UsernameData>("user");
     withName.handOff.loginStep = true;

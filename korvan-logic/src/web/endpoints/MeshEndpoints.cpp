@@ -104,7 +104,8 @@ EndpointList MeshEndpoints(const RouteContext& context)
         "the site secret of the challenge, the nonce, the requester's address and this instrument's address); the "
         "answer's X-Mesh-Time is this instrument's clock that the ages count back from, and its X-Mesh-Auth the code "
         "of the nonce, that time and the body.";
-    elements.doc.responses.push_back({403, "application/json", "String"});
+    elements.doc.responses.push_back(
+        {403, "application/json", "ErrorStatusDto", "\"The request does not prove the site secret\""});
     elements.networkWork = [store = context.meshStore,
                             auth = context.meshAuth](const Request& request) -> OutgoingResponsePtr {
         if (!store) {

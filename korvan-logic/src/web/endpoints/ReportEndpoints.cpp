@@ -401,7 +401,7 @@ OutgoingResponsePtr ExportReport(const std::shared_ptr<IFileLocator>& locator, c
             if (!bytes) {
                 return Response::Text(500, kesto::GetWebErrorMessage(report::ReportExporter::kErrorWrite));
             }
-            return Response::File(std::move(*bytes));
+            return Response::File(std::move(*bytes), "application/zip");
         };
     }, std::move(askToEnd));
 }

@@ -319,7 +319,7 @@ TEST_F(ReportRoutesTest, ExportIsASignedArchiveWhoseDocumentVerifies)
     EXPECT_EQ(Call(Post("/api/report/export", R"({"nope":1})", Bearer(ada.first))).status, 500);
     const auto answer = Call(Post("/api/report/export", "{}", Bearer(ada.first)));
     ASSERT_EQ(answer.status, 200) << answer.body;
-    EXPECT_FALSE(answer.Has("content-type"));
+    EXPECT_EQ(answer.Header("content-type"), "application/zip");
     const std::string zip = dir_ / "export.zip";
     dir_.WriteFile("export.zip", answer.body);
 

@@ -413,9 +413,16 @@ protected:
                 if (kind == kNoSession || kind == kUserlessNone) {
                     EXPECT_EQ(answer.status, 401) << who;
                 } else if (kind == kUnknown || kind == kNearToken) {
-                    // A token that names no session: 401, or what the check tells a session
-                    // that proved nobody.
-                    EXPECT_TRUE(answer.status == 401 || answer.body == Text(rights->opened)) << who;
+                    // A token that names no session has stopped working, and a route
+                    // that needs a known session says so the one way, whatever it checks
+                    // next; a route that decides for itself answers what it tells a
+                    // session that proved nobody.
+                    if (row.auth == Auth::kBearer && row.session == SessionRule::kKnown) {
+                        EXPECT_EQ(answer.status, 401) << who;
+                        EXPECT_THAT(answer.body, ::testing::HasSubstr("Authorization Required")) << who;
+                    } else {
+                        EXPECT_TRUE(answer.status == 401 || answer.body == Text(rights->opened)) << who;
+                    }
                 } else if (kind == kOpened) {
                     EXPECT_EQ(answer.body, Text(rights->opened)) << who;
                 } else if (kind == kUserless && rights->userless != nullptr) {

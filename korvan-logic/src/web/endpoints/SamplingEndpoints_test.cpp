@@ -95,7 +95,7 @@ TEST_F(SamplingRoutesTest, StartRefusesBadValuesAndForeignPagesAndFilesAValidReq
                                   "Origin: http://localhost\r\n"));
     EXPECT_EQ(started.status, 200) << started.body;
     EXPECT_EQ(started.body, "Sampling started");
-    EXPECT_FALSE(started.Has("content-type"));
+    EXPECT_EQ(started.Header("content-type"), "text/plain; charset=utf-8");
 }
 
 TEST_F(SamplingRoutesTest, StartChecksTheInstrumentBeforeTheValues)
@@ -132,7 +132,7 @@ TEST_F(SamplingRoutesTest, TheApiDocumentTellsWhatARouteAnswersBeyondItsList)
     for (const auto& [path, method, text] : {
              Case{"/api/measurement-archive/qr-code/{index}", "get",
                   "an entry that is no sampling result, answers 400 \"ErrMsg:Invalid index\""},
-             Case{"/api/settings/new/validate/*", "post",
+             Case{"/api/settings/new/validate/{keys}", "post",
                   "With nothing waiting under the path nothing is decided and no row is written: the answer is 200 "
                   "with \"Nothing waits for approval under <path>: nothing was approved\""},
              Case{"/api/time-calibration/sign-certificate/as-found", "post",

@@ -378,7 +378,11 @@ EndpointList ServiceEndpoints(const RouteContext& /*context*/)
                            {unavailable, json("WifiInfoData")}, &GetWifiStatus));
 
     auto wifi = BearerRow(Method::kPost, "/api/service/temporary-wifi", "SetTemporaryWifi",
-                          "Set a temporary wifi setting", {unavailable, {200, "text/plain", "String"}},
+                          "Set a temporary wifi setting",
+                          {unavailable, {200, "text/plain", "String"},
+                           {401, "text/plain", "String",
+                            "\"ErrMsg:Failed to decrypt WiFi Password\": the passphrase was not sealed to this "
+                            "session with a nonce it was given (not the token: the session stays)"}},
                           kServiceEngineer, &SetTemporaryWifi);
     wifi.body = BodyFirst<WifiData>("wifi_data");
     rows.push_back(std::move(wifi));

@@ -43,11 +43,28 @@ namespace {
 
 constexpr std::chrono::seconds kApprovalWindow{10};
 
-// The settings path of a wildcard route: the tail without its query, split at
-// every "/", empty pieces kept. Not percent-decoded.
+// The settings path of a wildcard route: the tail without its query,
+// percent-decoded (a generated client sends the keys as one parameter, its
+// "/" as "%2F"), split at every "/", empty pieces kept.
 kesto::SettingsPath PathOf(const Request& request)
 {
-    return SplitString(request.tail.substr(0, request.tail.find('?')), "/");
+    return SplitString(BaseApi::UrlDecode(request.tail.substr(0, request.tail.find('?'))), "/");
+}
+
+constexpr const char* kKeysName = "keys";
+constexpr const char* kWriteDescription =
+    "The body is the JSON value of the element under the keys. 200 \"OK\" means the value is saved. A value of "
+    "the instrument's validated settings does not take effect at once: it waits for a system administrator's "
+    "approval (POST /api/settings/new/validate/{keys}). While it waits, /api/settings/read/{keys} already shows the "
+    "new value and /api/settings/original/read/{keys} the value in force.";
+constexpr const char* kKeysDescription =
+    "The keys from the tree's root to the element, separated by \"/\" (sent as it stands or as \"%2F\"); "
+    "empty for the whole tree";
+
+void NameKeys(Endpoint& row)
+{
+    row.doc.tailName = kKeysName;
+    row.doc.tailDescription = kKeysDescription;
 }
 
 // Whether a change waits in the element the path names: the approved values
@@ -247,7 +264,7 @@ OutgoingResponsePtr Read(core::AppComponents* components, const Request& request
     } else {
         node.ToJson(path, json);
     }
-    return Response::Text(200, StyledText(json));
+    return Response::Json(200, StyledText(json));
 }
 
 OutgoingResponsePtr SettingsWrite(core::AppComponents* components, const Request& request)
@@ -448,10 +465,11 @@ EndpointList SettingsEndpoints(const RouteContext& context)
         "row. The password, sealed to the session like a login's, is asked again unless this session approved "
         "within the last 10 s. With nothing waiting under the path nothing is decided and no row is written: the "
         "answer is 200 with \"Nothing waits for approval under <path>: nothing was approved\" (\"rejected\" for a "
-        "rejection; <path> \"/\" for the whole tree) in place of \"OK\"; /api/settings/original/read/<path> "
-        "shows what waits.";
+        "rejection; <path> \"/\" for the whole tree) in place of \"OK\"; /api/settings/read/{keys} shows what "
+        "waits, /api/settings/original/read/{keys} what is in force.";
     validate.userTypes = {kesto::UserType::kSysAdmin};
     validate.doc.responses = Answers({200, 500, 401, 429, 503});
+    NameKeys(validate);
     rows.push_back(std::move(validate));
 
     Endpoint original = SettingsRow(
@@ -459,7 +477,8 @@ EndpointList SettingsEndpoints(const RouteContext& context)
         [](core::AppComponents* components, const Request& request) { return Read(components, request, true); });
     original.auth = Auth::kOpen;
     original.doc.responses = {
-        {200, "application/json", "String"}, {500, "text/plain", "String"}, {503, "text/plain", "String"}};
+        {200, "application/json", "Json"}, {500, "text/plain", "String", "\"ErrMsg:Settings not found\": no element under these keys"}, {503, "text/plain", "String"}};
+    NameKeys(original);
     rows.push_back(std::move(original));
 
     Endpoint write = SettingsRow(Method::kPost, "/api/settings/write/*", "SettingsWrite",
@@ -469,6 +488,8 @@ EndpointList SettingsEndpoints(const RouteContext& context)
     write.check = Check::kAccessRights;
     write.userTypes = {kesto::UserType::kSysAdmin, kesto::UserType::kServiceEngineer};
     write.doc.responses = Answers({200, 400, 401, 500, 503});
+    write.doc.description = kWriteDescription;
+    NameKeys(write);
     rows.push_back(std::move(write));
 
     Endpoint secret = SettingsRow(Method::kPost, "/api/secret-settings/write/*", "SecretSettingsWrite",
@@ -478,6 +499,8 @@ EndpointList SettingsEndpoints(const RouteContext& context)
     secret.check = Check::kAccessRights;
     secret.userTypes = {kesto::UserType::kSysAdmin, kesto::UserType::kServiceEngineer};
     secret.doc.responses = Answers({200, 400, 401, 429, 500, 503});
+    secret.doc.description = kWriteDescription;
+    NameKeys(secret);
     rows.push_back(std::move(secret));
 
     Endpoint read = SettingsRow(
@@ -485,7 +508,8 @@ EndpointList SettingsEndpoints(const RouteContext& context)
         [](core::AppComponents* components, const Request& request) { return Read(components, request, false); });
     read.auth = Auth::kOpen;
     read.doc.responses = {
-        {200, "application/json", "String"}, {500, "text/plain", "String"}, {503, "text/plain", "String"}};
+        {200, "application/json", "Json"}, {500, "text/plain", "String", "\"ErrMsg:Settings not found\": no element under these keys"}, {503, "text/plain", "String"}};
+    NameKeys(read);
     rows.push_back(std::move(read));
 
     Endpoint sealed = SettingsRow(Method::kGet, "/api/settings/sealed-state", "GetSealedState",

@@ -258,11 +258,13 @@ Endpoint Row(Method method, const char* path, const char* name, const char* summ
 EndpointList SimulatorEndpoints(const RouteContext& /*context*/)
 {
     const auto cache = std::make_shared<PollCache>();
-    const DocResponse text500{500, "text/plain", "String"};
+    const DocResponse text500{500, "text/plain", "String", "\"ErrMsg:Simulator not active\": a real head"};
     const DocResponse text503{503, "text/plain", "String"};
     EndpointList rows;
     Endpoint setAmbient = Row(Method::kPost, "/api/simulator/ambient-conditions", "SetAmbientConditions",
-                              "Set ambient conditions for simulator.", {text500, text503}, SetAmbientConditions);
+                              "Set ambient conditions for simulator.",
+                              {{200, "text/plain", "String"}, {400, "text/plain", "String"}, text500, text503},
+                              SetAmbientConditions);
     setAmbient.body = JsonBody<AmbientConditions>("ambient_condtitions");
     rows.push_back(std::move(setAmbient));
     rows.push_back(Row(Method::kGet, "/api/simulator/ambient-conditions", "GetAmbientConditions",
@@ -274,7 +276,8 @@ EndpointList SimulatorEndpoints(const RouteContext& /*context*/)
                            return GetSimpleHeadValues(cache, components, request);
                        }));
     Endpoint setAnemometer = Row(Method::kPost, "/api/simulator/anemometer-settings", "SetAnemometer",
-                                 "Enable/disable anemometer simulator.", {text500, text503}, SetAnemometer);
+                                 "Enable/disable anemometer simulator.",
+                                 {{200, "text/plain", "String"}, text500, text503}, SetAnemometer);
     setAnemometer.body = JsonBody<AnemometerSettings>("settings");
     rows.push_back(std::move(setAnemometer));
     rows.push_back(Row(Method::kGet, "/api/simulator/exception", "GetException", "Get head exception from simulator.",

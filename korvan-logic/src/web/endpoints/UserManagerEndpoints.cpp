@@ -457,6 +457,8 @@ EndpointList UserManagerEndpoints(const RouteContext& context)
         UserRouteRow(Method::kGet, "/api/user-manager/local-user/*", "GetLocalUser", Auth::kBearer,
                      "Get local user with unique name", with({200, "application/json", "UserStateData"}, text({401})),
                      AfterDirectoryLookUp(&UserNameOfPath, &GetLocalUser));
+    read.doc.tailName = "uniqueName";
+    read.doc.tailDescription = "The user's unique name, percent-encoded";
     read.userTypes = kUserAdministrators;
     rows.push_back(std::move(read));
 
@@ -464,6 +466,8 @@ EndpointList UserManagerEndpoints(const RouteContext& context)
                                "Modify local user", text({200, 400, 401}),
                                AfterPasswordHashes(&PlanModifiedUser, &ModifyLocalUser));
     modify.body = JsonBody<UserStateData>("user_infos");
+    modify.doc.tailName = "uniqueName";
+    modify.doc.tailDescription = "The user's unique name, percent-encoded";
     modify.userTypes = kUserAdministrators;
     rows.push_back(std::move(modify));
 

@@ -1039,5 +1039,57 @@ TEST_F(UserManagerRoutesTest, TheClientKeepsItsDeviceCookiesPerInstrument)
     second.Stop();
 }
 
+// A site road the instrument refuses (a join with an export no trusted key
+// signed, a new site that names one administrator twice) leaves it as it was:
+// the client's login ends with the command, the site and its users stay, and
+// the next web login is taken.
+TEST_F(UserManagerRoutesTest, ARefusedSiteRoadLeavesTheInstrumentAsItWas)
+{
+    if (std::system("/usr/bin/python3 -c 'import nacl' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "the client needs python3-nacl";
+    }
+    ASSERT_EQ(userManager->AddUser("sa", "sa-pass", kesto::UserType::kSysAdmin, "Sam", "Site"), 0);
+    controller->ChangeToDomainMenuScreen();
+    Run();
+    // The server again with a directory for uploads: the join's work itself refuses the export.
+    server_->Stop();
+    std::filesystem::create_directories(dir_ / "uploads");
+    server_ = std::make_unique<WebServer>(section_.get(), sync_);
+    server_->Start(std::make_shared<FileLocator>(FileLocator::Paths{dir_ / "config", dir_ / "uploads", ""}));
+    const std::string site = userManager->GetSiteId();
+    const std::string unsigned_ = (dir_.Path() / "not-signed.zip").string();
+    kesto::WriteToFile(unsigned_, "PK\x05\x06" + std::string(18, '\0'));
+    struct Road {
+        const char* what;
+        std::string environment;
+        std::string arguments;
+    };
+    const Road roads[] = {
+        {"join", "KORVAN_PASSWORD_SA=sa-pass", "-u sa join '" + unsigned_ + "'"},
+        {"new site", "KORVAN_PASSWORD_SA=sa-pass KORVAN_PASSWORD_SA2=Sa2-pass-1 KORVAN_PASSWORD_UA3=Ua3-pass-1",
+         "-u sa new-site sa2 ua3 ua3"},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.what);
+        const auto [status, output] = RunWebClient(server_->GetPort(), road.environment, road.arguments);
+        EXPECT_NE(status, 0) << output;
+        EXPECT_EQ(output.find("Cannot store the upload"), std::string::npos) << output;
+        Run();
+        EXPECT_FALSE(userManager->IsAnyUserLoggedIn()) << output;
+        EXPECT_EQ(userManager->GetUserManagementMode(), user::UserManagementMode::kUserManagementEnabled);
+        EXPECT_EQ(userManager->GetSiteId(), site);
+        for (const char* name : {"sa", "web", "op", "other"}) {
+            EXPECT_TRUE(userManager->GetUserFromStores(name)) << name;
+        }
+        EXPECT_FALSE(userManager->GetUserFromStores("sa2"));
+        const auto [next, said] =
+            RunWebClient(server_->GetPort(), "KORVAN_PASSWORD_WEB=web-pass", "-u web get /api/user-manager/user-state");
+        EXPECT_EQ(next, 0) << said;
+        EXPECT_FALSE(userManager->IsAnyUserLoggedIn()) << said;
+        controller->ChangeToDomainMenuScreen();
+        Run();
+    }
+}
+
 }  // namespace
 }  // namespace korvan::web

@@ -84,8 +84,12 @@ EndpointList WebActionEndpoints(const RouteContext& /*context*/)
     rows.push_back(std::move(update));
     // Pressed while the instrument is off, it switches it on: any known
     // session may then.
-    rows.push_back(ActionRow(Method::kGet, "/api/hardware-button", "HardwareButtonPressed",
-                             "This GET endpoint corresponds to pressing the power button.", HardwareButtonPressed));
+    Endpoint button = ActionRow(Method::kGet, "/api/hardware-button", "HardwareButtonPressed",
+                                "This GET endpoint corresponds to pressing the power button.", HardwareButtonPressed);
+    button.doc.responses.push_back({400, "text/plain", "String",
+                                    std::string("\"") + kNotLoggedInText +
+                                        "\": the instrument is on and the session is not logged in"});
+    rows.push_back(std::move(button));
     Endpoint confirm = ActionRow(Method::kPost, "/api/confirm-dialog", "ConfirmLocalDialog",
                                  "This endpoint corresponds to pressing the ok button of a local ui dialog.",
                                  ConfirmLocalDialog);
