@@ -978,12 +978,15 @@ protected:
     // The REST port of the program started now, once it takes a run.
     int StartAndWaitUntilReady()
     {
+        // The log goes on from the start before: this start's lines follow it.
+        const std::size_t before = Log().size();
         Start();
         const std::string created = "Web server created on port ";
         int port = 0;
         EXPECT_TRUE(WaitFor(
             [&] {
-                const std::string log = Log();
+                const std::string all = Log();
+                const std::string log = all.size() > before ? all.substr(before) : std::string();
                 const auto at = log.find(created);
                 if (at == std::string::npos || log.find("Korvan App startup finished") == std::string::npos) {
                     return false;
@@ -993,12 +996,17 @@ protected:
             },
             kProgramPatience))
             << Log() << Output();
+        // The head's checks after the start-up, which read its certificates:
+        // only then does the instrument take a run.
         EXPECT_TRUE(WaitFor(
             [&] {
-                return port > 0 && GetFromLoopback(port, "/api/device-state").find("\r\n\r\nready") != std::string::npos;
+                return port > 0 &&
+                       GetFromLoopback(port, "/api/user-manager/login-ready-state").find("\"loginReadyState\":1") !=
+                           std::string::npos &&
+                       GetFromLoopback(port, "/api/device-state").find("\r\n\r\nready") != std::string::npos;
             },
             kProgramPatience))
-            << GetFromLoopback(port, "/api/device-state");
+            << GetFromLoopback(port, "/api/user-manager/login-ready-state") << GetFromLoopback(port, "/api/device-state");
         return port;
     }
 };
@@ -1017,7 +1025,7 @@ TEST_P(PlateReminderStopTest, ARunStoppedAtThePlateReminderIsKeptFinished)
 
     const int port = StartAndWaitUntilReady();
     ASSERT_GT(port, 0);
-    const std::string answer = GetFromLoopback(port, "/api/sampling/start?delay=0&volume=10&lid=lid%2B1&flow_rate=100");
+    const std::string answer = GetFromLoopback(port, "/api/sampling/start?delay=0&volume=50&lid=lid%2B1&flow_rate=100");
     ASSERT_NE(answer.find("\r\n\r\nSampling started"), std::string::npos) << answer;
     ASSERT_TRUE(WaitFor(
         [this] {

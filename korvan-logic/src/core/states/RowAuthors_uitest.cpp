@@ -52,6 +52,11 @@ protected:
                           R"(, "Result": ["Passed"]}, "Measurements": {"Slot": [1], "LidType": ["Lid 1"],)"
                           R"( "TargetFlow": [100.0], "OperationMode": "NLPM"}})");
         StartProgram("{}");
+        // Users are managed, as in a lab; the menu again, as after a login.
+        Users()->SetUserManagementMode(user::UserManagementMode::kUserManagementEnabled, false, false);
+        Advance(1s);
+        Controller().ChangeToDomainMenuScreen();
+        ASSERT_TRUE(AdvanceUntil([this] { return Domain() == "MenuScreen"; }, 30s)) << Domain();
         const auto repository = Repository();
         repository->FindSetting<SettingsSchema::CalibrationSlotList>("SamplingCalibrationSlots")
             ->GetElement(1)
@@ -173,7 +178,7 @@ protected:
     // minute later.
     void CountOfUnrowedOpens(Lapse lapse)
     {
-        EXPECT_EQ(Users()->AddUser("asker", "Secret-Pass-1", kesto::UserType::kOperator, "A", "Sker"), 0);
+        EXPECT_EQ(Users()->AddUser("asker", "Secret-Pass-1", kesto::UserType::kUserAdmin, "A", "Sker"), 0);
         LogIn(kStarter, kesto::UserType::kSysAdmin);
         const user::SessionId session = lastSession;
         for (int i = 0; i < 30; ++i) {
@@ -303,7 +308,7 @@ TEST_F(ScreenRunAuthorsUiTest, AnOperatorsRunKeepsHerNameAfterHerLoginEndedFromE
     ASSERT_EQ(Users()->OpenLoginSessionWithUsername(&session, "olga"), 0);
     ASSERT_EQ(Users()->LogIn(session, "Secret-Pass-1"), 0);
     StartAtTheScreen();
-    Advance(5s);
+    ASSERT_NE(State(), "RemovePetriDish");
     ASSERT_EQ(Users()->GetLocalUserStore()->BlockUser("olga"), kesto::kNoError);
     Advance(0s);
     EXPECT_FALSE(Users()->IsLoggedIn(session));
