@@ -346,8 +346,7 @@ void PowerManager::ReportAction(unsigned action)
 void PowerManager::EnterDefaultMode()
 {
     if (context_ && context_->reportWriter) {
-        context_->reportWriter->Write(IReportWriter::kCategoryTechnical,
-                                      "Instrument switched powerstate to default mode");
+        context_->reportWriter->Write(IReportWriter::kCategoryTechnical, kDefaultModeRow);
     }
     ReportAction(kActionDefaultMode);
 }

@@ -38,6 +38,8 @@
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/Startup.h"
 #include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/sampling/SamplingResultController.h"
+#include "korvan-logic/sampling/SamplingSummary.h"
 
 extern char** environ;
 
@@ -965,6 +967,106 @@ TEST_F(StartupRoadTest, EndedWhileAZipHangsTheProgramEndsItAndLeavesNoArchive)
     Stop();
     EXPECT_TRUE(WIFEXITED(endStatus) && WEXITSTATUS(endStatus) == 0) << endStatus;
 }
+
+// A run started over REST draws its whole volume and waits at the plate
+// reminder (shown as shipped) for the plate; the program is stopped there, by
+// a kill as a flat battery would, or by the service manager. The next start
+// finds the run finished with its result and its rows, and tells nothing of
+// it as interrupted.
+class PlateReminderStopTest : public KorvanAppTest {
+protected:
+    // The REST port of the program started now, once it takes a run.
+    int StartAndWaitUntilReady()
+    {
+        // The log goes on from the start before: this start's lines follow it.
+        const std::size_t before = Log().size();
+        Start();
+        const std::string created = "Web server created on port ";
+        int port = 0;
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const std::string all = Log();
+                const std::string log = all.size() > before ? all.substr(before) : std::string();
+                const auto at = log.find(created);
+                if (at == std::string::npos || log.find("Korvan App startup finished") == std::string::npos) {
+                    return false;
+                }
+                port = std::atoi(log.c_str() + at + created.size());
+                return true;
+            },
+            kProgramPatience))
+            << Log() << Output();
+        // The head's checks after the start-up, which read its certificates:
+        // only then does the instrument take a run.
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                return port > 0 &&
+                       GetFromLoopback(port, "/api/user-manager/login-ready-state").find("\"loginReadyState\":1") !=
+                           std::string::npos &&
+                       GetFromLoopback(port, "/api/device-state").find("\r\n\r\nready") != std::string::npos;
+            },
+            kProgramPatience))
+            << GetFromLoopback(port, "/api/user-manager/login-ready-state") << GetFromLoopback(port, "/api/device-state");
+        return port;
+    }
+};
+
+TEST_P(PlateReminderStopTest, ARunStoppedAtThePlateReminderIsKeptFinished)
+{
+    Json::Value document;
+    ASSERT_TRUE(kesto::ParseJsonText(ReadText(config.Path() / "korvan-app-config.json"), document));
+    document["WebServer"]["RestApiPort"] = 0;
+    config.WriteFile("korvan-app-config.json", Json::writeString(Json::StreamWriterBuilder(), document));
+    Json::Value settings;
+    ASSERT_TRUE(kesto::ParseJsonText(ReadText(config.Path() / "instrument-settings.json"), settings));
+    settings["Settings"]["BarcodeScanNutrientPlate"] = false;
+    ASSERT_NE(settings["Settings"]["ShowReminderScreenRemovePetriDish"], Json::Value(false)) << "shown as shipped";
+    config.WriteFile("instrument-settings.json", Json::writeString(Json::StreamWriterBuilder(), settings));
+
+    const int port = StartAndWaitUntilReady();
+    ASSERT_GT(port, 0);
+    const std::string answer = GetFromLoopback(port, "/api/sampling/start?delay=0&volume=50&lid=lid%2B1&flow_rate=100");
+    ASSERT_NE(answer.find("\r\n\r\nSampling started"), std::string::npos) << answer;
+    ASSERT_TRUE(WaitFor(
+        [this] {
+            const std::string lines = Log() + Output();
+            return lines.find("Finished sampling run recorded") != std::string::npos &&
+                   lines.find("-> RemovePetriDish") != std::string::npos;
+        },
+        kProgramPatience))
+        << korvan::testing::LastLines(Log(), 40);
+    ASSERT_EQ(0, kill(pid, GetParam()));
+    ASSERT_TRUE(WaitFor([this] { return HasEnded(); }, kProgramPatience));
+
+    // The next start shows the run as it finished.
+    const int again = StartAndWaitUntilReady();
+    ASSERT_GT(again, 0);
+    const std::string last = GetFromLoopback(again, "/api/sampling/last-result");
+    EXPECT_EQ(last.rfind("HTTP/1.1 200", 0), 0U) << last;
+    EXPECT_EQ(last.find("interrupted"), std::string::npos) << last;
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    ASSERT_TRUE(WaitFor([this] { return HasEnded(); }, kProgramPatience));
+
+    korvan::report::ReportStore trail((config.Path() / "korvan-report.sqlite").string());
+    std::vector<korvan::SamplingSummary> runs;
+    ASSERT_TRUE(trail.GetSamplings(runs, true, 0, 0));
+    ASSERT_EQ(runs.size(), 1U);
+    ASSERT_TRUE(runs.front().result);
+    EXPECT_EQ(runs.front().result->GetResult(), korvan::SamplingResult::SUCCESS);
+    EXPECT_FALSE(runs.front().interrupted);
+    int started = 0;
+    for (const auto& entry : trail.GetEntries()) {
+        EXPECT_EQ(entry.message.find("interrupted"), std::string::npos) << entry.message << " " << entry.parameter;
+        started += entry.message == "Start Sampling" ? 1 : 0;
+    }
+    EXPECT_EQ(started, 1);
+    EXPECT_FALSE(fs::exists(config.Path() / "sampling-run-in-progress.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(StopSignals, PlateReminderStopTest, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == SIGKILL ? std::string("SIGKILL") : std::string("SIGTERM");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(TerminationSignals, KorvanAppTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const ::testing::TestParamInfo<int>& info) {

@@ -1,6 +1,8 @@
 #include "korvan-logic/SelfTest.h"
 
 #include "kesto-utils/Log.h"
+#include "korvan-logic/report/LaterRows.h"
+#include "korvan-logic/report/NamedActor.h"
 
 namespace korvan {
 namespace {
@@ -121,7 +123,9 @@ std::shared_ptr<SelfTest::Results> SelfTest::WaitForSelfTestResults()
     }
     if (running_) {
         running_ = false;
-        WriteAudit(kCategoryTechnical, "Self test finished");
+        // The procedure's row, whoever reads its results first.
+        const kesto::TaskContext::Scope starter(starter_ ? starter_ : report::Nobody());
+        WriteAudit(kCategoryTechnical, report::later_rows::kSelfTestFinished);
         EndRowWritten();
     }
     // Task handles belong to the main-loop thread; from another thread they are
@@ -136,6 +140,9 @@ void SelfTest::KeepEnd()
 {
     // One kept end for the procedure running or asked for: a trigger refused
     // while it runs must not tell it as cut off.
+    if (!endKept_) {
+        starter_ = report::FixedAuthor();
+    }
     if (!endKept_ && store_) {
         endKept_ = store_->KeepProcedureEnd(kInterruptedMessage, report::IReportStore::Procedure::kSelfTest);
     }

@@ -37,6 +37,8 @@ public:
     };
     // Power actions reported to the owner.
     static constexpr unsigned kActionDefaultMode = 0;
+    // The row of the switch back to the default power state (after a run).
+    static constexpr const char* kDefaultModeRow = "Instrument switched powerstate to default mode";
     static constexpr unsigned kActionPowerOff = 1;
     static constexpr unsigned kActionStandby = 2;
     static constexpr const char* kDefaultBatteryLogFile = "korvan-power.log";

@@ -13,6 +13,7 @@
 
 #include "kesto-utils/IMainloop.h"
 #include "kesto-utils/SelfTest.h"
+#include "kesto-utils/TaskContext.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
 #include "korvan-logic/report/IReportStore.h"
 
@@ -71,6 +72,8 @@ private:
     void WriteAudit(int category, const char* message);
     // Under mutex_: the end kept once a "triggered" row is written, given up
     // once the "finished" row is.
+    // Also fixes the procedure's starter, whom its "finished" row names
+    // whoever reads the results first, and on whichever thread.
     void KeepEnd();
     void EndRowWritten();
 
@@ -85,6 +88,8 @@ private:
     std::shared_ptr<report::IAudittrailWriter> writer_;
     std::shared_ptr<report::IReportStore> store_;
     bool endKept_ = false;
+    // Whoever triggered the procedure under way (nobody: no author given).
+    std::shared_ptr<const kesto::TaskContext> starter_;
     bool running_ = false;
     std::size_t scheduled_ = 0;
     std::size_t finished_ = 0;

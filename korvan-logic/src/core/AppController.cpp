@@ -42,6 +42,7 @@
 #include "korvan-logic/local_ui/MainWindow.h"
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/report/NamedActor.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
 #include "korvan-logic/user/LoginService.h"
 #include "korvan-logic/user/LoginSession.h"
@@ -283,7 +284,9 @@ void AppController::UpdateStandingActor()
 
 Requester AppController::CurrentRequester() const
 {
-    Requester requester{kesto::TaskContext::ForPostedTask(), std::nullopt};
+    // A procedure asked for by work given no author is nobody's: its rows
+    // never take the name of whoever logs in while it runs.
+    Requester requester{report::FixedAuthor(), std::nullopt};
     if (const auto login = components_->GetLoginService(); login && login->IsLoggedIn()) {
         requester.session = login->GetSessionId();
     }

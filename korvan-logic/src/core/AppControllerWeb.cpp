@@ -20,6 +20,7 @@
 #include "korvan-logic/core/domains/StateDomainSamplingRunning.h"
 #include "korvan-logic/core/domains/StateDomainTimeCalibration.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/report/NamedActor.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
 #include "korvan-logic/user/LoginSession.h"
 #include "korvan-logic/user/UserManager.h"
@@ -129,7 +130,9 @@ void AppController::HideConfirmButton()
 // names, nobody for a request that proved nobody.
 Requester AppController::RequesterOf(std::optional<user::SessionId> session) const
 {
-    Requester requester{kesto::TaskContext::ForPostedTask(), std::nullopt};
+    // A procedure asked for by work given no author is nobody's: its rows
+    // never take the name of whoever logs in while it runs.
+    Requester requester{report::FixedAuthor(), std::nullopt};
     if (const auto users = components_->GetUserManager();
         session && *session != user::UserlessSessionId && users && users->IsLoggedIn(*session)) {
         requester.session = session;

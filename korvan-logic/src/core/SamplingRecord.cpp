@@ -3,9 +3,12 @@
 #include <string>
 
 #include "kesto-settings/SettingsNode.h"
+#include "kesto-utils/Log.h"
+#include "kesto-utils/TaskContext.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/AppController.h"
 #include "korvan-logic/report/NamedActor.h"
+#include "korvan-logic/sampling/ISamplingArchive.h"
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
 #include "korvan-logic/settings/ComponentRecords.h"
 #include "korvan-logic/settings/Settings.h"
@@ -83,6 +86,28 @@ SamplingSummary MakeSamplingRecord(const AppComponents& components, const Writab
 {
     const auto controller = components.GetAppController();
     return MakeSamplingRecord(components, status, controller ? controller->GetProcedureOwner() : std::nullopt);
+}
+
+bool RecordFinishedRun(const AppComponents& components, WritableSamplingStatus& status)
+{
+    if (status.recorded) {
+        return true;
+    }
+    const auto archive = components.GetSamplingArchive();
+    if (!archive || !archive->IsRunRecorded()) {
+        return false;
+    }
+    const auto controller = components.GetAppController();
+    const auto owner = controller ? controller->GetProcedureOwner() : std::nullopt;
+    // The run's row is its starter's, whoever is logged in when it ends.
+    const kesto::TaskContext::Scope starter(owner && owner->actor ? owner->actor : report::Nobody());
+    auto summary = std::make_shared<const SamplingSummary>(MakeSamplingRecord(components, status, owner));
+    if (!archive->AddSampling(*summary)) {
+        return false;
+    }
+    status.recorded = std::move(summary);
+    LOG(INFO) << "Finished sampling run recorded";
+    return true;
 }
 
 }  // namespace korvan::core

@@ -187,13 +187,15 @@ void MainWindow::DispatchInScope(GdkEvent* event, gpointer window)
 {
     // A touch or a key acts for whoever is logged in at the screen at that
     // moment, also in the tasks it posts: a logout touched right after it
-    // must not take its later entries away from them.
+    // must not take its later entries away from them. On the screens of a
+    // procedure under way (a run, its plate reminder and result) it acts for
+    // the procedure's starter, whoever holds the login by then.
     const auto& factory = static_cast<MainWindow*>(window)->factory_;
     const auto components = factory && IsInput(event->type) ? factory->GetAppComponents() : nullptr;
     const auto store = components ? components->GetReportStore() : nullptr;
     // The entries of one touch or key commit together once it is handled.
     const report::EntryBatch batch(store.get());
-    if (auto context = store ? store->ActorContext() : nullptr) {
+    if (auto context = report::ScreenActAuthor(store.get())) {
         const kesto::TaskContext::Scope scope(std::move(context));
         gtk_main_do_event(event);
         return;

@@ -13,6 +13,7 @@
 #include "kesto-utils/FileUtils.h"
 #include "kesto-utils/SignedXMLVerifier.h"
 #include "kesto-utils/SystemCommandHelper.h"
+#include "kesto-utils/TaskContext.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/RecordingCommandRunner.h"
 #include "kesto-utils/testing/TempDir.h"
@@ -121,7 +122,11 @@ TEST_F(ReportExporterTest, SignedArchiveHoldsAVerifiableDocumentThatRendersAsATa
     }
     store->WriteSettingChange("Label changed", "Old value: ${old_value}; New value: ${new_value}", "a<b", "c&d");
     login->RegisterLoginWithSessionId(9);
-    store->Write(4, "written by the user with markup in the name");
+    {
+        // An act of the user at the screen.
+        const kesto::TaskContext::Scope act(store->ActorContext());
+        store->Write(4, "written by the user with markup in the name");
+    }
     WritableSamplingStatus status;
     status.SetParameters(std::chrono::seconds(0), 1000.0F, std::make_shared<gas::CalibrationPoint>("Lid", 100.0F, 0, 1),
                          std::chrono::seconds(0), 1);

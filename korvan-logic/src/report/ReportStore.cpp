@@ -480,23 +480,32 @@ void ReportStore::EndWebWork()
 
 std::shared_ptr<const kesto::TaskContext> ReportStore::ActorContext()
 {
-    auto live = std::make_shared<LiveActor>([this](AudittrailRow& row) {
-        const std::lock_guard<std::recursive_mutex> lock(mutex_);
-        FillUserColumns(row);
-    });
-    // Whoever is logged in when the act is taken is its author for every row
-    // it writes: the act may end that login (a logout, a change of the
-    // author's own record, a change of the site) before its rows are written.
-    // An act taken with nobody logged in stays resolved as its rows are
-    // written: a login names its user once it has logged in.
+    // The author of an act is fixed when the act is taken, for every row it
+    // writes and every task it posts: the act may end the login (a logout, a
+    // change of the author's own record, a change of the site) or another
+    // person may log in before its rows are written. Only a request whose
+    // own session logs in within it is named as it writes: its rows then
+    // name the session's user, never the instrument's login.
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const bool ownWebWork = webWork_ && webWork_->thread == std::this_thread::get_id();
     AudittrailRow author;
-    {
-        const kesto::TaskContext::Scope scope(live);
-        const std::lock_guard<std::recursive_mutex> lock(mutex_);
-        FillUserColumns(author);
-    }
-    if (author.uniqueName.empty()) {
-        return live;
+    if (!ownWebWork) {
+        // A touch or a key at the instrument is the act of the login that
+        // holds it at that moment.
+        FillLoginColumns(author);
+    } else {
+        auto live = std::make_shared<LiveActor>([this](AudittrailRow& row) {
+            const std::lock_guard<std::recursive_mutex> lock(mutex_);
+            FillUserColumns(row);
+        });
+        {
+            // The request's own session, not a procedure standing meanwhile.
+            const kesto::TaskContext::Scope scope(live);
+            FillUserColumns(author);
+        }
+        if (author.uniqueName.empty()) {
+            return live;
+        }
     }
     auto fixed = std::make_shared<NamedActor>();
     fixed->userType = author.userType;
@@ -504,6 +513,25 @@ std::shared_ptr<const kesto::TaskContext> ReportStore::ActorContext()
     fixed->lastName = author.userLast;
     fixed->uniqueName = author.uniqueName;
     return fixed;
+}
+
+std::shared_ptr<const kesto::TaskContext> ScreenActAuthor(IReportStore* store)
+{
+    if (store == nullptr) {
+        return nullptr;
+    }
+    // With no act under way on the loop, the context that stands is that of
+    // the procedure under way.
+    if (const auto& standing = kesto::TaskContext::Current()) {
+        return standing;
+    }
+    return store->ActorContext();
+}
+
+std::shared_ptr<const kesto::TaskContext> Nobody()
+{
+    static const std::shared_ptr<const kesto::TaskContext> nobody = std::make_shared<const NamedActor>();
+    return nobody;
 }
 
 std::optional<NamedActor> NameOfActor(const kesto::TaskContext* context)
@@ -522,13 +550,25 @@ std::optional<NamedActor> NameOfActor(const kesto::TaskContext* context)
     return std::nullopt;
 }
 
+std::shared_ptr<const kesto::TaskContext> FixedAuthor()
+{
+    const auto context = kesto::TaskContext::ForPostedTask();
+    if (const auto named = NameOfActor(context.get())) {
+        return std::make_shared<const NamedActor>(*named);
+    }
+    return Nobody();
+}
+
 void ReportStore::FillUserColumns(AudittrailRow& row)
 {
+    // A row names the author its work was given, and nobody else: never
+    // whoever holds the instrument's login when it happens to be written.
     row.userType = 0;
     row.userFirst = "None";
     row.userLast.clear();
     row.uniqueName.clear();
-    if (const auto* named = dynamic_cast<const NamedActor*>(kesto::TaskContext::Current().get())) {
+    const auto& current = kesto::TaskContext::Current();
+    if (const auto* named = dynamic_cast<const NamedActor*>(current.get())) {
         row.userType = named->userType;
         row.userFirst = named->firstName;
         row.userLast = named->lastName;
@@ -536,7 +576,7 @@ void ReportStore::FillUserColumns(AudittrailRow& row)
         return;
     }
     const bool ownWebWork = webWork_ && webWork_->thread == std::this_thread::get_id();
-    if (const auto* carried = dynamic_cast<const CarriedActor*>(kesto::TaskContext::Current().get());
+    if (const auto* carried = dynamic_cast<const CarriedActor*>(current.get());
         carried != nullptr && !ownWebWork) {
         // Work done later on behalf of a request or a screen action names the
         // user who asked for it, never whoever is logged in by now.
@@ -546,29 +586,43 @@ void ReportStore::FillUserColumns(AudittrailRow& row)
         row.uniqueName = carried->columns.uniqueName;
         return;
     }
+    const auto users = userManager_.lock();
+    if (!ownWebWork || !users) {
+        // What the instrument does by itself, or work given no author.
+        return;
+    }
+    // A browser's action is the browser user's, whoever is logged in here;
+    // a session opened by name alone proves nobody.
+    if (!webWork_->session || !users->GetUniqueName(*webWork_->session)) {
+        return;
+    }
+    const user::SessionId session = *webWork_->session;
+    const auto* manager = dynamic_cast<const user::UserManager*>(users.get());
+    if (manager != nullptr && session != user::UserlessSessionId && !manager->IsLoggedIn(session)) {
+        row.userFirst = "Unauthenticated session";
+        return;
+    }
+    const auto type = users->GetUserType(session);
+    row.userType = type ? static_cast<int>(*type) : 0;
+    if (const auto name = users->GetFullName(session)) {
+        row.userFirst = name->first;
+        row.userLast = name->second;
+    }
+    row.uniqueName = users->GetUniqueName(session).value_or("N/A");
+}
+
+void ReportStore::FillLoginColumns(AudittrailRow& row)
+{
+    row.userType = 0;
+    row.userFirst = "None";
+    row.userLast.clear();
+    row.uniqueName.clear();
     const auto login = loginService_.lock();
     const auto users = userManager_.lock();
-    if (!users) {
+    if (!login || !users || !login->IsLoggedIn()) {
         return;
     }
-    user::SessionId session = 0;
-    if (ownWebWork) {
-        // A browser's action is the browser user's, whoever is logged in here;
-        // a session opened by name alone proves nobody.
-        if (!webWork_->session || !users->GetUniqueName(*webWork_->session)) {
-            return;
-        }
-        session = *webWork_->session;
-        const auto* manager = dynamic_cast<const user::UserManager*>(users.get());
-        if (manager != nullptr && session != user::UserlessSessionId && !manager->IsLoggedIn(session)) {
-            row.userFirst = "Unauthenticated session";
-            return;
-        }
-    } else if (!login || !login->IsLoggedIn()) {
-        return;
-    } else {
-        session = login->GetSessionId();
-    }
+    const user::SessionId session = login->GetSessionId();
     const auto type = users->GetUserType(session);
     row.userType = type ? static_cast<int>(*type) : 0;
     if (const auto name = users->GetFullName(session)) {

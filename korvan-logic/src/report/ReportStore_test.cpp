@@ -464,7 +464,10 @@ std::pair<std::shared_ptr<user::LoginService>, std::shared_ptr<SessionUsers>> Se
     return {login, users};
 }
 
-TEST_F(ReportStoreTest, RowsCarryTheUserOfTheRegisteredSession)
+// A screen act names the user of the session the login service holds as the
+// act is taken; a row written with no act given names nobody, whoever is
+// logged in as it is written.
+TEST_F(ReportStoreTest, AScreenActNamesTheLoginItWasTakenUnderAndNoActNamesNobody)
 {
     auto store = Open();
     auto login = std::make_shared<user::LoginService>();
@@ -472,19 +475,25 @@ TEST_F(ReportStoreTest, RowsCarryTheUserOfTheRegisteredSession)
     users->users[5] = {kesto::UserType::kUserAdmin, {"Olga", "Admin"}, "olga"};
     users->users[77] = {kesto::UserType::kOperator, {"Nina", "Nameless"}, std::nullopt};
     store->SetUserSources(login, users);
+    const auto act = [&store](const char* message) {
+        const kesto::TaskContext::Scope scope(store->ActorContext());
+        store->Write(4, message);
+    };
 
-    store->Write(4, "nobody");
+    act("nobody");
     login->RegisterLoginWithSessionId(5);
-    store->Write(4, "olga");
+    act("olga");
+    store->Write(4, "no act while olga is logged in");
     login->RegisterLoginWithSessionId(77);
-    store->Write(4, "no unique name");
+    act("no unique name");
     login->RegisterLoginWithSessionId(78);
-    store->Write(4, "session without user");
+    act("session without user");
     login->RegisterLogoutWithSessionId(78);
-    store->Write(4, "nobody again");
+    act("nobody again");
 
     EXPECT_EQ(Sql(path).Query(kRowColumns),
               (Rows{Row(4, "nobody"), Row(4, 2, "Olga", "Admin", "olga", "olga", ' '),
+                    Row(4, "no act while olga is logged in"),
                     Row(4, 1, "Nina", "Nameless", "N/A", "no unique name", ' '),
                     Row(4, 0, "None", "", "N/A", "session without user", ' '), Row(4, "nobody again")}));
 }
@@ -559,8 +568,9 @@ TEST_F(ReportStoreTest, TheRowsOfADirectoryCallsOutcomeNameWhoAskedForIt)
 
 // An act names the user logged in when it was taken in every row it writes,
 // also once it has ended that login itself: a screen action that logs out, a
-// request whose change dropped its own session. An act taken with nobody
-// logged in names whoever it logs in.
+// request whose change dropped its own session. A screen act taken with
+// nobody logged in names nobody, whoever logs in meanwhile (a login's own
+// row names its user outright).
 TEST_F(ReportStoreTest, AnActsRowsNameItsAuthorAlsoAfterTheActEndedTheirLogin)
 {
     auto store = Open();
@@ -591,7 +601,7 @@ TEST_F(ReportStoreTest, AnActsRowsNameItsAuthorAlsoAfterTheActEndedTheirLogin)
     EXPECT_EQ(Sql(path).Query(kRowColumns),
               (Rows{Row(4, 2, "Olga", "Admin", "olga", "screen action after its logout", ' '),
                     Row(4, 3, "Sam", "Admin", "sam", "request after its session was dropped", ' '),
-                    Row(4, "screen login before it"), Row(4, 2, "Olga", "Admin", "olga", "screen login after it", ' ')}));
+                    Row(4, "screen login before it"), Row(4, "screen login after it")}));
 }
 
 TEST_F(ReportStoreTest, EveryWriteFormGivesItsRow)

@@ -16,6 +16,7 @@
 #include "kesto-utils/FileUtils.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/report/LaterRows.h"
 #include "korvan-logic/sampling/SamplingResultController.h"
 #include "report/ReportStoreFiles.h"
 
@@ -23,7 +24,7 @@ namespace korvan::report {
 
 namespace {
 
-constexpr const char* kSamplingMessage = "Sampling result";
+constexpr const char* kSamplingMessage = later_rows::kSamplingResult;
 constexpr const char* kInterruptedMessage = "Sampling interrupted";
 // A record is a few kilobytes; anything far larger is not ours.
 constexpr std::uintmax_t kMaxRunFileSize = 1024 * 1024;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kesto-utils/Log.h"
+#include "korvan-logic/report/LaterRows.h"
 #include "korvan-logic/report/NamedActor.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 #include "korvan-logic/user/ActiveDirectory.h"
@@ -114,7 +115,9 @@ void LoginPaths::AuditWebOpen(const std::string& name)
 void LoginPaths::AuditSkippedWebOpens()
 {
     if (const auto skipped = std::exchange(skippedWebOpenRows_, 0); skipped > 0) {
-        audit_.WriteWithParameter("Login sessions opened from the network without a row of their own",
+        // A count the instrument keeps by itself: nobody's, also while a
+        // procedure stands for the work no request names.
+        audit_.WriteWithParameterFor(report::Nobody(), report::later_rows::kUnrowedWebOpens,
                                   std::to_string(skipped));
     }
 }

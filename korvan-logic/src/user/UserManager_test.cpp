@@ -14,6 +14,7 @@
 #include "kesto-utils/DateTime.h"
 #include "kesto-utils/Encoding.h"
 #include "kesto-utils/ErrorCode.h"
+#include "kesto-utils/TaskContext.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/LoopRunner.h"
 #include "korvan-logic/report/ReportStore.h"
@@ -114,7 +115,11 @@ TEST_F(UserManagerTest, BrowserLogsInWithASealedPasswordOnce)
     EXPECT_TRUE(users->IsUserOfType(session, UserType::kUserAdmin));
 
     EXPECT_EQ(AuditCount("Login successfull"), 1);
-    report->Write(5, "after the login");
+    {
+        // The next act, taken under the login.
+        const kesto::TaskContext::Scope act(report->ActorContext());
+        report->Write(5, "after the login");
+    }
     const auto entries = report->GetEntries();
     EXPECT_EQ(entries.back().userFirstName + " " + entries.back().userLastName, "Uma Admin");
     EXPECT_EQ(entries.back().uniqueName, "ua");

@@ -26,6 +26,7 @@
 #include "kesto-utils/GlibMainloop.h"
 #include "kesto-utils/OffLoopWorks.h"
 #include "kesto-utils/StringUtils.h"
+#include "kesto-utils/TaskContext.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/FileLocator.h"
@@ -383,7 +384,11 @@ TEST_F(WebServerTest, AuditRowsOfAWebWorkNameTheBrowserUser)
                          return Response::Text(200, "OK");
                      });
     StartServer({audit});
-    store_->Write(report::IAudittrailWriter::kCategoryTechnical, "Instrument action");
+    {
+        // A touch at the instrument, taken under its login.
+        const kesto::TaskContext::Scope act(store_->ActorContext());
+        store_->Write(report::IAudittrailWriter::kCategoryTechnical, "Instrument action");
+    }
     ASSERT_EQ(Call(Post("/test/audit", "", "Authorization: Bearer " + token + "\r\n")).status, 200);
 
     std::vector<report::IReportStore::Entry> entries;

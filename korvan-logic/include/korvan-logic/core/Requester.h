@@ -12,8 +12,8 @@ class TaskContext;
 namespace korvan::core {
 
 // Whom a procedure is carried out for: the actor the rows it writes on its own
-// name (null: the login at writing), and the session they asked with, when
-// they were logged in.
+// name (fixed when it was asked for; nobody for work given no author), and
+// the session they asked with, when they were logged in.
 struct Requester {
     std::shared_ptr<const kesto::TaskContext> actor;
     std::optional<user::SessionId> session;

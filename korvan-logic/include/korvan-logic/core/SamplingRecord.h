@@ -22,5 +22,11 @@ SamplingSummary MakeSamplingRecord(const AppComponents& components, const Writab
                                    const std::optional<Requester>& owner);
 // The same for the procedure under way: the owner is its owner's.
 SamplingSummary MakeSamplingRecord(const AppComponents& components, const WritableSamplingStatus& status);
+// Stores the finished run's record in the archive as its end happens, under
+// its owner's name whoever holds the login by then, and keeps it in the
+// status: the results screen shows that record and stores none again. False
+// (nothing kept) when rows of the run were lost or the archive refused it:
+// the results screen then tries again and tells the failure.
+bool RecordFinishedRun(const AppComponents& components, WritableSamplingStatus& status);
 
 }  // namespace korvan::core

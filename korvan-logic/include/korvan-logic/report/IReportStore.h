@@ -98,16 +98,21 @@ public:
     // While a web request's work runs on the main loop, the entries it writes
     // name the request's own session user (the person at the browser), not
     // whoever is logged in at the instrument; no session names no user.
-    // Entries written by other threads meanwhile keep the instrument's user.
+    // Entries written by other threads meanwhile name the author their own
+    // work was given, or nobody.
     virtual void BeginWebWork(std::optional<std::uint64_t> session) { (void)session; }
     virtual void EndWebWork() {}
     // The actor of the work running on this thread now (a request, a screen
     // action), to be set as its task context: entries the work writes itself
     // name the user as above, and every task it posts carries that user as
     // they are when it is posted, so entries written later on its behalf name
-    // them too, whoever has logged in or out meanwhile. A user logged in when
-    // it is asked for is fixed then, for every entry of the work, whatever the
-    // work does to that login. Null for a store that names no users.
+    // them too, whoever has logged in or out meanwhile. The author is fixed
+    // when it is asked for (a screen act: the instrument's login then, or
+    // nobody), for every entry of the work, whatever the work does to that
+    // login; only a request that logs its own session in names it as it
+    // writes. An entry written under no such context names nobody: the
+    // store never looks up who is logged in as it writes. Null for a store
+    // that names no users.
     virtual std::shared_ptr<const kesto::TaskContext> ActorContext() { return nullptr; }
     // Between the two, entries written on this thread by the void writers are
     // gathered and stored together, in one transaction, when the outermost
@@ -205,6 +210,12 @@ public:
     // to open one. The instrument does not sample without a trail.
     virtual bool OpenTrail() { return true; }
 };
+
+// The author of a touch or a key at the instrument taken now: on the screens
+// of a procedure under way (a run, its plate reminder and result) its
+// starter, whoever holds the login by then; else the login that holds the
+// instrument (IReportStore::ActorContext). Null without a store.
+std::shared_ptr<const kesto::TaskContext> ScreenActAuthor(IReportStore* store);
 
 // Gathers the entries of one piece of work (see IReportStore::BeginBatch)
 // while it lives. A null store gathers nothing.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,9 +18,19 @@ struct NamedActor final : kesto::TaskContext {
     std::string uniqueName;
 };
 
+// The instrument itself as a row's author (a timer, a count, a power state,
+// a procedure's own end given no starter): its rows name nobody, also while
+// a procedure under way stands for the work no scope names.
+std::shared_ptr<const kesto::TaskContext> Nobody();
+
 // Whom a context that names a user outright names, as a row written under it
 // would: a named one, or the fixed copy a posted task carries. None for any
 // other context (one resolved as it is used) and for none at all.
 std::optional<NamedActor> NameOfActor(const kesto::TaskContext* context);
+
+// The author of the work running on this thread, fixed as it stands now: for
+// a procedure or a state that writes rows later, whoever is logged in by then.
+// Nobody when the work was given no author.
+std::shared_ptr<const kesto::TaskContext> FixedAuthor();
 
 }  // namespace korvan::report

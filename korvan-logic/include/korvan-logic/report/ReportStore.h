@@ -31,8 +31,8 @@ class IUserManager;
 namespace korvan::report {
 
 // The audit trail and the archive of sampling runs in one SQLite file. Every
-// entry is one committed transaction stamped with the UTC time and the user
-// of the registered login session. The database runs in WAL mode with full
+// entry is one committed transaction stamped with the UTC time and the author
+// its work was given (see ActorContext): nobody when it was given none. The database runs in WAL mode with full
 // synchronisation, so a committed entry survives a crash or power loss.
 //
 // One lock serialises the connection: the power library writes from its own
@@ -264,7 +264,12 @@ private:
     // Stores the entry that tells of refused entries, when there are any.
     void TellRefusedEntries();
     void FlushPending();
+    // The author the work running on this thread was given (its context, or
+    // the session of its own web request); nobody when it was given none.
     void FillUserColumns(AudittrailRow& row);
+    // The user of the login that holds the instrument now: asked only when a
+    // screen act is taken, to fix its author.
+    void FillLoginColumns(AudittrailRow& row);
     static void LogWriteError();
     bool ReadEntries(const Filter* filter, std::vector<Entry>& out, bool ascending, std::size_t limit,
                      std::size_t offset, std::optional<std::int64_t> afterId = std::nullopt,

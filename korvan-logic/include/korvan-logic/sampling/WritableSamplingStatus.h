@@ -10,6 +10,8 @@
 
 namespace korvan {
 
+class SamplingSummary;
+
 // The status of the sampling run being prepared or running. Every operation
 // that changes the outcome goes through the run's result controller, so a late
 // or repeated call cannot move the result backwards. Main loop only.
@@ -54,6 +56,11 @@ public:
     // is archived. A later fault of a kind replaces an earlier one.
     void KeepLateError(kesto::ErrorCode code) { lateError_ = code; }
     void KeepLateHeadException(const gas::Exception& exception) { lateHeadException_ = exception; }
+    // The run's record as the archive took it when the run ended (before the
+    // plate reminder asks for the plate); none until then, or when it could
+    // not be stored there, or once a result reported later (a failure
+    // reported at the reminder) is to be stored in its place.
+    std::shared_ptr<const SamplingSummary> recorded;
     const std::optional<kesto::ErrorCode>& GetLateError() const { return lateError_; }
     const std::optional<gas::Exception>& GetLateHeadException() const { return lateHeadException_; }
 

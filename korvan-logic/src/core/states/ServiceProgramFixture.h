@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 
 #include "kesto-hal/GpioFake.h"
 #include "kesto-utils/SystemCommandHelper.h"
+#include "kesto-utils/TaskContext.h"
 #include "kesto-utils/testing/LoopRunner.h"
 #include "kesto-utils/testing/RecordingCommandRunner.h"
 #include "kesto-utils/testing/TempDir.h"
@@ -275,10 +277,25 @@ protected:
         return at != std::string::npos &&
                svg.substr(at, svg.find('>', at) - at).find("display:inline") != std::string::npos;
     }
+    // What a touch or a key at the window does, its author fixed as the
+    // window fixes it, its rows committed together.
+    template <class Act>
+    void AsTouch(Act act)
+    {
+        {
+            const auto store = factory->GetReportStore();
+            const report::EntryBatch batch(store.get());
+            std::optional<kesto::TaskContext::Scope> scope;
+            if (auto author = report::ScreenActAuthor(store.get())) {
+                scope.emplace(std::move(author));
+            }
+            act();
+        }
+        Advance(0s);
+    }
     void Touch(const std::string& screen, int x, int y)
     {
-        factory->GetSvgScreenRepository()->GetScreen(screen)->Callback({x, y});
-        Advance(0s);
+        AsTouch([&] { factory->GetSvgScreenRepository()->GetScreen(screen)->Callback({x, y}); });
     }
     std::string Recorded(const std::string& file) const
     {

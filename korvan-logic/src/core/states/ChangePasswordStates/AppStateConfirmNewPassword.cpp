@@ -3,12 +3,15 @@
 #include <libintl.h>
 #include <sodium.h>
 
+#include <optional>
 #include <utility>
 
 #include "kesto-utils/Log.h"
+#include "kesto-utils/TaskContext.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/domains/StateDomainChangePassword.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/report/NamedActor.h"
 #include "korvan-logic/user/PasswordHashAhead.h"
 #include "korvan-logic/user/UserManager.h"
 
@@ -16,6 +19,19 @@ namespace korvan::core {
 namespace {
 
 constexpr int kCategoryUser = 4;
+
+// The user of a session, as a row names them.
+std::shared_ptr<const kesto::TaskContext> UserOf(user::UserManager& users, user::SessionId session)
+{
+    auto actor = std::make_shared<report::NamedActor>();
+    actor->uniqueName = users.GetUniqueName(session).value_or(std::string());
+    actor->userType = static_cast<int>(users.GetUserType(session).value_or(kesto::UserType::kUndefined));
+    if (const auto name = users.GetFullName(session)) {
+        actor->firstName = name->first;
+        actor->lastName = name->second;
+    }
+    return actor;
+}
 
 }  // namespace
 
@@ -106,7 +122,10 @@ void AppStateConfirmNewPassword::Change()
         }
         return;
     }
-    // The flow came from a log-in with an expired password.
+    // The flow came from a log-in with an expired password: the change is
+    // the act of the user it logs in, although nobody was logged in as the
+    // touch was taken.
+    std::optional<kesto::TaskContext::Scope> author;
     if (!userManager_->IsLoggedIn(session_)) {
         code = userManager_->LogIn(session_, newPassword_);
         if (code != kesto::kNoError) {
@@ -114,6 +133,7 @@ void AppStateConfirmNewPassword::Change()
             domain_->ChangeToDomainError(code);
             return;
         }
+        author.emplace(UserOf(*userManager_, session_));
     }
     if (audittrailWriter_) {
         audittrailWriter_->Write(kCategoryUser, "User changed password");

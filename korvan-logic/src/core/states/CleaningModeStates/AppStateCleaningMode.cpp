@@ -1,8 +1,11 @@
 #include "korvan-logic/core/states/CleaningModeStates/AppStateCleaningMode.h"
 
+#include "kesto-utils/TaskContext.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/report/LaterRows.h"
+#include "korvan-logic/report/NamedActor.h"
 #include "korvan-logic/settings/Configurations.h"
 
 namespace korvan::core {
@@ -24,6 +27,7 @@ AppStateCleaningMode::~AppStateCleaningMode() = default;
 
 void AppStateCleaningMode::OnEnter()
 {
+    starter_ = report::FixedAuthor();
     if (audit_) {
         audit_->Write(report::IAudittrailWriter::kCategoryTechnical, "Cleaning mode started");
     }
@@ -34,7 +38,8 @@ void AppStateCleaningMode::OnExit()
 {
     tickTimer_.reset();
     if (audit_) {
-        audit_->Write(report::IAudittrailWriter::kCategoryTechnical, "Cleaning mode ended");
+        const kesto::TaskContext::Scope starter(starter_ ? starter_ : report::Nobody());
+        audit_->Write(report::IAudittrailWriter::kCategoryTechnical, report::later_rows::kCleaningEnded);
     }
 }
 

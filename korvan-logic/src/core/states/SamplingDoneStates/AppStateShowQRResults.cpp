@@ -6,11 +6,13 @@
 #include <sigc++/adaptors/hide.h>
 
 #include "kesto-utils/Log.h"
+#include "kesto-utils/TaskContext.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/core/SamplingRecord.h"
 #include "korvan-logic/core/domains/StateDomainSamplingDone.h"
 #include "korvan-logic/device/DisplayManager.h"
 #include "korvan-logic/local_ui/Screen.h"
+#include "korvan-logic/report/NamedActor.h"
 #include "korvan-logic/sampling/ISamplingArchive.h"
 #include "korvan-logic/sampling/SamplingExporter.h"
 #include "korvan-logic/sampling/SamplingResultController.h"
@@ -62,6 +64,11 @@ void AppStateShowQRResults::OnEnter()
         LOG(ERROR) << "Sampling results without a sampling record";
         return;
     }
+    if (!summary_ && status_->recorded) {
+        // Stored when the run ended: shown as stored.
+        summary_ = std::make_unique<SamplingSummary>(*status_->recorded);
+        archived_ = true;
+    }
     if (!summary_) {
         if (samplingArchive_ && !samplingArchive_->IsRunRecorded()) {
             LOG(ERROR) << "Audit-trail entries of the sampling run were lost";
@@ -70,6 +77,9 @@ void AppStateShowQRResults::OnEnter()
         BuildSummary();
     }
     if (!archived_) {
+        // The run's row is its starter's, whoever is logged in by now.
+        const auto& owner = domain_->GetOwner();
+        const kesto::TaskContext::Scope starter(owner && owner->actor ? owner->actor : report::Nobody());
         archived_ = samplingArchive_ && samplingArchive_->AddSampling(*summary_);
         if (archived_) {
             LOG(TRACE) << "Added entry to sampling archive";

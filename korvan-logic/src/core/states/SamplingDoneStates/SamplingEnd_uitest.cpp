@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -333,8 +334,9 @@ TEST_F(SamplingEndUiTest, EachResultTakesItsRouteWithItsTone)
         EXPECT_EQ(buzzer->IsPlaying(), !c.successTone);
         mainloop->Advance(3s);
     }
-    // Only the runs that reached the done domain are archived.
-    EXPECT_EQ(Count("Sampling result"), 9);
+    // Every run that ended is archived: those at the plate reminder as it
+    // shows, the others as their results show.
+    EXPECT_EQ(Count("Sampling result"), 11);
 }
 
 TEST_F(SamplingEndUiTest, ASuccessfulRunIsArchivedOnceAndItsCodeReadsAsTheSamplingXml)
@@ -349,6 +351,9 @@ TEST_F(SamplingEndUiTest, ASuccessfulRunIsArchivedOnceAndItsCodeReadsAsTheSampli
     ASSERT_EQ(State(), "RemovePetriDish");
     EXPECT_NE(Svg("RemovePetriScreen").find("REMOVE AGAR PLATE"), std::string::npos);
     local_ui::testing::SaveScreenshot(*window, "RemovePetriScreen");
+    // Kept as the run ended: the reminder only asks for the plate.
+    EXPECT_EQ(store->GetSamplingCount(), 1U);
+    EXPECT_FALSE(std::filesystem::exists(store->GetRunPath()));
     Touch("RemovePetriScreen", 238, 184);
     EXPECT_EQ(Count("Agar plate removed"), 1);
     ASSERT_EQ(State(), "ShowQRResults");
@@ -467,7 +472,15 @@ TEST_F(SamplingEndUiTest, AReportedFailureAsksForANoteAndLeavesOnlyOnceTheHeadHa
     EXPECT_EQ(Domain(), "SamplingDone");
     EXPECT_EQ(Record().samplingNote, std::string(gettext("Sampling Note Value 2")));
     EXPECT_NE(*Record().samplingNote, std::string(gettext("Sampling Note Label 2")));
-    EXPECT_EQ(store->GetSamplingCount(), 1U);
+    // The run as it ended, kept at the reminder, then as reported failed with
+    // its note, the newest.
+    std::vector<SamplingSummary> archived;
+    ASSERT_TRUE(store->GetSamplings(archived, true, 0, 0));
+    ASSERT_EQ(archived.size(), 2U);
+    EXPECT_EQ(archived[0].result->GetResult(), SamplingResult::SUCCESS);
+    EXPECT_EQ(archived[1].result->GetResult(), SamplingResult::FAILED_USER_INDICATED);
+    EXPECT_EQ(archived[1].samplingNote, Record().samplingNote);
+    EXPECT_EQ(archived[1].startTime, archived[0].startTime);
 }
 
 TEST_F(SamplingEndUiTest, AHeadSwitchedOffCountsAsStoppedForTheNote)

@@ -6,12 +6,16 @@
 
 #include "kesto-settings/SettingsNode.h"
 #include "kesto-utils/Log.h"
+#include "kesto-utils/TaskContext.h"
 #include "korvan-logic/core/AppComponents.h"
+#include "korvan-logic/core/SamplingRecord.h"
 #include "korvan-logic/core/domains/StateDomainSamplingRunning.h"
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/local_ui/SvgScreenHandler.h"
 #include "korvan-logic/local_ui/SvgScreenRepository.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/report/LaterRows.h"
+#include "korvan-logic/report/NamedActor.h"
 #include "korvan-logic/settings/Settings.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 
@@ -42,6 +46,11 @@ bool AppStateRemovePetriDish::IsReminderWanted() const
 
 void AppStateRemovePetriDish::OnEnter()
 {
+    // The run has ended: its result is kept now, not when the plate is out.
+    // A stop while the reminder waits finds it finished.
+    if (status_) {
+        RecordFinishedRun(*components_, *status_);
+    }
     if (!IsReminderWanted()) {
         owner_->ChangeToDomainSamplingDoneNonInteractive();
         return;
@@ -68,7 +77,10 @@ void AppStateRemovePetriDish::OnPlateRemoved()
         return;  // already handed on
     }
     if (audittrailWriter_) {
-        audittrailWriter_->Write(report::IAudittrailWriter::kCategoryTechnical, "Agar plate removed");
+        // The run's row, whoever holds the login when the plate comes out.
+        const auto& starter = owner_->GetOwner();
+        const kesto::TaskContext::Scope scope(starter && starter->actor ? starter->actor : report::Nobody());
+        audittrailWriter_->Write(report::IAudittrailWriter::kCategoryTechnical, report::later_rows::kPlateRemoved);
     }
     owner_->ChangeToDomainSamplingDone();
 }
@@ -99,7 +111,12 @@ void AppStateRemovePetriDish::OnReportFailureConfirmed()
     if (!status_) {
         return;
     }
-    status_->IndicateFailure();
+    // The result reported now takes the place of the one kept at the run's
+    // end: the results screen stores it, with its note, as the run's newest
+    // record.
+    if (status_->IndicateFailure()) {
+        status_->recorded.reset();
+    }
     owner_->ChangeToStateSamplingNote();
 }
 

@@ -7,6 +7,10 @@
 #include "korvan-logic/core/AppStateOf.h"
 #include "korvan-logic/core/domains/StateDomainCleaningMode.h"
 
+namespace kesto {
+class TaskContext;
+}
+
 namespace korvan::report {
 class IAudittrailWriter;
 }
@@ -37,6 +41,9 @@ private:
     std::shared_ptr<kesto::IMainloop> mainloop_;
     std::unique_ptr<kesto::ITimerTask> tickTimer_;
     std::shared_ptr<report::IAudittrailWriter> audit_;
+    // Whoever started the cleaning: its end is theirs, also when their login
+    // ended it.
+    std::shared_ptr<const kesto::TaskContext> starter_;
 };
 
 }  // namespace korvan::core
