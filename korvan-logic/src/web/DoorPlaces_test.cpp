@@ -129,6 +129,7 @@ TEST(DoorPlacesTest, OnlyABodyThatHasStalledGivesItsRoom)
     door.Add(&progress, {"10.77.2", "10.77.2.9"}, [&told](std::optional<std::uint64_t> wait) { told = wait; },
              progress);
     progress.Enter(DoorPlaces::Phase::kBody, 7, true);
+    EXPECT_FALSE(door.EvictStalledBody()) << "a body that has just begun, by the door's own measure";
     EXPECT_FALSE(door.EvictStalledBody(std::chrono::hours(1))) << "a body on its way";
     EXPECT_FALSE(told.has_value());
     EXPECT_TRUE(door.EvictStalledBody(std::chrono::seconds(0)));

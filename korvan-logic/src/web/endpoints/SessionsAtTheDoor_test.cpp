@@ -418,6 +418,30 @@ TEST_F(SessionsAtTheDoorTest, ALogoutIsLetInPastItsLoginsShare)
     AwaitNoConnections();
 }
 
+// The memory of bodies on their way and answers waiting is no reason to refuse
+// a logged-in session's request: with the budget held by a body its own
+// address has only begun to send, a caller without a login from there is
+// refused, the logged-in user's call is served.
+TEST_F(SessionsAtTheDoorTest, ALoggedInRequestIsServedWhateverTheMemoryBudgetHolds)
+{
+    WebServer::Limits limits;
+    limits.answerMemoryBytes = 16 * 1024;
+    Restart(limits);
+    const std::string bearer = WebLogin("held", kesto::UserType::kSysAdmin).second;
+    const int body = Connect(server_->GetPort(), "127.0.8.1");
+    SendAll(body, "POST /api/user-manager/open-login-session-with-username HTTP/1.1\r\nHost: localhost\r\n"
+                  "Content-Type: application/json\r\nContent-Length: 60000\r\n\r\n{");
+    // Until the body holds the budget: a caller without a login is refused.
+    int status = 0;
+    for (int i = 0; i < 100 && status != 503; ++i) {
+        status = Call(Get("/api/device-manager/clock"), "127.0.8.1").status;
+    }
+    EXPECT_EQ(Call(Get("/api/user-manager/user-state", bearer), "127.0.8.1").status, 200)
+        << "a logged-in request is never refused for the memory budget";
+    ::close(body);
+    AwaitNoConnections();
+}
+
 // One login, from one address or from many, holding the connections up to the
 // server's cap, keeps no colleague of another network out: its connections
 // beyond a share like an address's give way like anybody's, and once the login
