@@ -26,7 +26,8 @@ namespace {
 constexpr kesto::ErrorCode kErrorInHead = static_cast<kesto::ErrorCode>(-82047);
 constexpr kesto::ErrorCode kNoMemoryLeft = static_cast<kesto::ErrorCode>(46694);
 // Where a change could not be settled, the way back after the files it names.
-constexpr const char* kUnsettledWayBack = ": RESTART ONCE ROOM IS MADE";
+// (The screen breaks the detail after its last hyphen that fits.)
+constexpr const char* kUnsettledWayBack = " - RESTART ONCE ROOM IS MADE";
 // The files a settings restore replaces, and the one whose damage leaves no
 // user whose login could be trusted.
 constexpr const char* kRestoredFiles[] = {"instrument-settings.json", "instrument-settings-validation.json"};
@@ -95,9 +96,9 @@ void AppStateError::OnEnter()
             const std::string more = damaged.size() > 1 ? " (+" + std::to_string(damaged.size() - 1) + ")" : "";
             values["detail"] = damaged.front() + more;
         } else if (unsettled) {
-            // The file whose change the next start takes back, and how to get there.
-            const auto comma = unsettled->find(", ");
-            values["detail"] = unsettled->substr(0, comma) + (comma == std::string::npos ? "" : " (+)") +
+            // The file changed last, and how to get back: the row names every one.
+            const auto comma = unsettled->rfind(", ");
+            values["detail"] = (comma == std::string::npos ? *unsettled : unsettled->substr(comma + 2) + " (+)") +
                                kUnsettledWayBack;
         }
     }

@@ -4,8 +4,10 @@
 // back.
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,12 +23,17 @@ std::atomic<bool> refusing{false};
 std::atomic<int> settingsReplacements{0};
 
 // While refusing, the settings file's replacements after the first (its
-// twin's) fail as on a full medium: a save cut between its twin and its file,
-// whose put-back is refused too.
+// twin's) fail as on a full medium, and so does every removal of them: a save
+// cut between its twin and its file, whose putting back is refused too.
 int RefuseTheSettingsAfterTheirTwin(kesto::FileCall call, const char* path)
 {
-    if (!refusing || call != kesto::FileCall::kRename ||
-        std::string_view(path).find("instrument-settings.json") == std::string_view::npos) {
+    if (!refusing || std::string_view(path).find("instrument-settings.json") == std::string_view::npos) {
+        return 0;
+    }
+    if (call == kesto::FileCall::kRemove) {
+        return EIO;
+    }
+    if (call != kesto::FileCall::kRename) {
         return 0;
     }
     return settingsReplacements++ == 0 ? 0 : ENOSPC;
@@ -68,8 +75,10 @@ TEST_F(UnsettledChangeUiTest, AChangeThatCannotBeSettledStopsTheInstrumentTruthf
     ASSERT_TRUE(AdvanceUntil([this] { return Domain() == "Error"; }, 10s)) << Domain();
     const std::string screen = Svg("ErrorScreen");
     EXPECT_NE(screen.find("HAS NO MEMORY LEFT"), std::string::npos);
-    EXPECT_NE(screen.find("instrument-settings.json"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("RESTART ONCE ROOM IS MADE"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(">instrument-settings.json (+) -<"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("> RESTART ONCE ROOM IS MADE<"), std::string::npos) << screen;
+    EXPECT_EQ(Audited("[W-46694] The instrument has no memory left"),
+              std::vector<std::string>{"instrument-settings-validation.json, instrument-settings.json"});
 
     // The reads answer what the instrument is.
     const auto errors = Get("/api/errors");
@@ -98,8 +107,10 @@ TEST_F(UnsettledChangeUiTest, AChangeThatCannotBeSettledStopsTheInstrumentTruthf
     EXPECT_EQ(Domain(), "Error") << "only a new start takes the change back";
     RestartProgram();
     EXPECT_EQ(Domain(), "MenuScreen");
-    const auto takenBack = Audited("Change taken back");
-    ASSERT_EQ(takenBack.size(), 1U) << AllAudited();
+    // The settings file itself never changed: only its twin is taken back,
+    // which needs no row.
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "change-in-progress.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "instrument-settings.json.-1"));
     const std::string kim = LogIn("kim", kesto::UserType::kSysAdmin);
     EXPECT_EQ(Post("/api/settings/write/InstrumentLabel", R"("Lab 11")", kim).status, 200);
 }
