@@ -1,6 +1,8 @@
-// The end of a procedure under way (a flush, a flow calibration, a self
-// test), kept beside the trail until the procedure writes it itself, so that
-// a procedure the program's end cut off is told at the next start.
+// The end of a procedure under way (a flush, a cleaning, a flow calibration,
+// a leak test, a timer check, a time calibration, a self test, a signed
+// certificate's write into the head), kept beside the trail until the
+// procedure writes it itself, so that a procedure the program's end cut off
+// is told at the next start.
 
 #include <algorithm>
 #include <cerrno>

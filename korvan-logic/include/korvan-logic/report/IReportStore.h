@@ -161,11 +161,10 @@ public:
         kCount
     };
     // A procedure under way whose end the trail must tell even when the
-    // program ends first (a flush, a flow calibration, a self test): the
-    // entry message, of the category, with the procedure's start time and the
-    // user of the work running now, is kept on the medium until EndProcedure
-    // and written at the next start should it still be there. False when it
-    // cannot be kept.
+    // program ends first (see Procedure): the entry message, of the category,
+    // with the procedure's start time and the user of the work running now,
+    // is kept on the medium until EndProcedure and written at the next start
+    // should it still be there. False when it cannot be kept.
     virtual bool KeepProcedureEnd(const std::string& message, Procedure procedure = Procedure::kFlush,
                                   int category = kCategoryTechnical)
     {

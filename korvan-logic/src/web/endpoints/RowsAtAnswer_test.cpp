@@ -302,8 +302,8 @@ protected:
 
     // Every route that starts a procedure or switches the head's hardware and
     // writes a row of its own when it starts. Procedures whose start writes
-    // none (the leak test, the timer check, the time calibration) have
-    // nothing to keep.
+    // none (the leak test, the timer check, the time calibration) keep only
+    // their end (see EachProcedureStartKilledAtItsAnswer…).
     static std::vector<RowCase> StartingRoutes()
     {
         return {
