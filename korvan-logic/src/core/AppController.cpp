@@ -40,6 +40,7 @@
 #include "korvan-logic/gas/calibration/AdjustmentProcedure.h"
 #include "korvan-logic/gas/calibration/CalibrationProcedure.h"
 #include "korvan-logic/local_ui/MainWindow.h"
+#include "korvan-logic/report/IReportStore.h"
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
 #include "korvan-logic/report/NamedActor.h"
@@ -48,6 +49,7 @@
 #include "korvan-logic/user/LoginSession.h"
 #include "korvan-logic/user/UserManager.h"
 #include "korvan-logic/util/InactivityTimer.h"
+#include "core/ProcedureMarks.h"
 
 namespace korvan::core {
 namespace {
@@ -223,6 +225,7 @@ void AppController::DomainTransitionCallback()
         currentDomain_->OnPause();
     } else {
         currentDomain_->OnExit();
+        SettleProcedureOf(*currentDomain_, pendingDomain_->GetName());
     }
     auto next = std::move(pendingDomain_);
     HandLogin(*next, *currentDomain_);
@@ -233,11 +236,16 @@ void AppController::DomainTransitionCallback()
         currentDomain_ = std::move(next);
         if (!domainStack_.empty()) {
             LOG(TRACE) << "Changing domain: Clearing stack";
+            // Destroyed without their exit: a procedure paused below is cut off.
+            for (const auto& paused : domainStack_) {
+                SettleProcedureOf(*paused, currentDomain_->GetName(), true);
+            }
             domainStack_.clear();
         }
     }
     ++carriedOutChanges_;
     UpdateStandingActor();
+    KeepProcedureOf(*currentDomain_);
     if (inactivityTimer_) {
         const bool wanted = currentDomain_->GetInactivityTimerActive();
         if (wanted && !inactivityTimer_->IsEnabled()) {
@@ -249,6 +257,45 @@ void AppController::DomainTransitionCallback()
     currentDomain_->OnEnter();
     if (!LeaveEndedLogin()) {
         CarryOutPendingWebLogout();
+    }
+}
+
+void AppController::KeepProcedureOf(const StateDomain& entered)
+{
+    const ProcedureMark* mark = ProcedureMarkOf(entered.GetName());
+    const auto store = mark && !mark->keptByItsStates ? components_->GetReportStore() : nullptr;
+    if (store) {
+        store->KeepProcedureEnd(mark->message, mark->procedure, mark->category);
+    }
+}
+
+void AppController::SettleProcedureOf(const StateDomain& left, const std::string& nextDomain, bool dropped)
+{
+    const auto store = components_->GetReportStore();
+    if (!store) {
+        return;
+    }
+    const DomainFacts* next = FindDomainFacts(nextDomain);
+    const bool cutOff = next != nullptr && (next->kind == DomainKind::Failure || next->rank == domain_rank::kPowerOff);
+    if (cutOff) {
+        // A start answered whose procedure never began (its domain still
+        // waiting for the head) is told now too.
+        for (const auto& mark : kProcedureMarks) {
+            store->CutOffProcedureStart(mark.procedure);
+        }
+    }
+    const ProcedureMark* mark = ProcedureMarkOf(left.GetName());
+    if (mark == nullptr) {
+        return;
+    }
+    if (dropped) {
+        store->CutOffProcedure(mark->procedure);
+    } else if (mark->keptByItsStates) {
+        store->CutOffProcedureStart(mark->procedure);
+    } else if (cutOff) {
+        store->CutOffProcedure(mark->procedure);
+    } else {
+        store->EndProcedure(mark->procedure);
     }
 }
 
@@ -436,6 +483,7 @@ void AppController::ReturnToLastDomainCallback(std::uint64_t changesAtRequest)
     LOG(TRACE) << "Changing domain: Returning from subroutine domain: " << currentDomain_->GetName() << " -> "
                << domainStack_.back()->GetName();
     currentDomain_->OnExit();
+    SettleProcedureOf(*currentDomain_, domainStack_.back()->GetName());
     auto lower = std::move(domainStack_.back());
     domainStack_.pop_back();
     currentDomain_ = std::move(lower);
@@ -526,8 +574,9 @@ void AppController::OnError(kesto::ErrorCode code)
 void AppController::OnAuditEntryLost()
 {
     // What the instrument does must be on record: with the medium refusing
-    // entries it stops on "The instrument has no memory left" until a restart
-    // finds room again, wherever the loss happened.
+    // entries, or a change that could not be settled, it stops on "The
+    // instrument has no memory left" until a restart finds room again,
+    // wherever the loss happened.
     if (HasCurrentState() && GetErrorCode() == kNoMemoryLeft) {
         // Already standing on it: the error's own entry and whatever else is
         // audited meanwhile are lost too, and telling each again would only

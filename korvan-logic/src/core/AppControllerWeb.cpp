@@ -24,6 +24,7 @@
 #include "korvan-logic/sampling/WritableSamplingStatus.h"
 #include "korvan-logic/user/LoginSession.h"
 #include "korvan-logic/user/UserManager.h"
+#include "core/ProcedureMarks.h"
 
 namespace korvan::core {
 
@@ -85,10 +86,10 @@ bool AppController::OnWebStartFlowCalibration(
     requester.startRecorded = true;
     SetNextOwner(requester);
     const auto state = GetCurrentState();
-    const bool taken = state->OnWebStartFlowCalibration(calibrationType, performAdjustment, calibrationPoints);
+    bool taken = state->OnWebStartFlowCalibration(calibrationType, performAdjustment, calibrationPoints);
     SetNextOwner(std::nullopt);
-    if (taken) {
-        HoldWebStart(StateDomainFlowCalibration::kName);
+    if (taken && HoldWebStart(StateDomainFlowCalibration::kName)) {
+        taken = false;
     }
     if (taken && audittrailWriter_ && pendingDomain_ &&
         pendingDomain_->GetName() == StateDomainFlowCalibration::kName) {
@@ -102,10 +103,7 @@ bool AppController::OnWebStartTimeCalibration(int calibrationType, const std::st
 {
     const auto state = GetCurrentState();
     const bool taken = state->OnWebStartTimeCalibration(calibrationType, timeServer);
-    if (taken) {
-        HoldWebStart(StateDomainTimeCalibration::kName);
-    }
-    return taken;
+    return taken && !HoldWebStart(StateDomainTimeCalibration::kName);
 }
 
 bool AppController::OnWebUnseal()
@@ -147,16 +145,30 @@ std::optional<std::string> AppController::RequestDomain(const std::string& domai
     requester.startRecorded = startRecorded;
     auto refusal = currentDomain_->SetRequestedDomain(domainName, std::move(requester));
     if (!refusal) {
-        HoldWebStart(domainName);
+        refusal = HoldWebStart(domainName);
     }
     return refusal;
 }
 
 // The change is carried out by the loop after the request's work; when the
-// work's rows do not reach the medium it is taken back before that.
-void AppController::HoldWebStart(const std::string& domainName)
+// work's rows do not reach the medium it is taken back before that. A
+// procedure's end is on the medium before the answer: a stop at any moment
+// after it is told at the next start, in the requester's name.
+std::optional<std::string> AppController::HoldWebStart(const std::string& domainName)
 {
-    kesto::HeldStarts::StartOrHold({}, [this, domainName] { WithdrawRequestedDomain(domainName); });
+    const ProcedureMark* mark = ProcedureMarkOf(domainName);
+    const auto store = mark ? components_->GetReportStore() : nullptr;
+    if (store && !store->KeepProcedureStart(mark->message, mark->procedure, mark->category)) {
+        WithdrawRequestedDomain(domainName);
+        return std::string("The procedure could not be kept on the medium");
+    }
+    kesto::HeldStarts::StartOrHold({}, [this, domainName, store, mark] {
+        WithdrawRequestedDomain(domainName);
+        if (store) {
+            store->DropProcedureStart(mark->procedure);
+        }
+    });
+    return std::nullopt;
 }
 
 void AppController::WithdrawRequestedDomain(const std::string& domainName)

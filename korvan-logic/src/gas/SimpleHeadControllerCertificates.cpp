@@ -7,11 +7,16 @@
 #include "kesto-utils/Log.h"
 #include "korvan-logic/gas/HeadMessages.h"
 #include "korvan-logic/gas/calibration/CertificateJson.h"
+#include "korvan-logic/report/IReportStore.h"
 #include "korvan-logic/settings/DeviceKeys.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 
 namespace korvan::gas {
 namespace {
+
+// Told at the next start for a signed certificate whose write into the head
+// the program's end cut off: the head may or may not hold it.
+constexpr const char* kSigningNotConfirmed = "Certificate signing not confirmed";
 
 int OperationModeOf(const std::string& text)
 {
@@ -298,12 +303,34 @@ void SimpleHeadController::SignCertificateAsync(Head::CertificateType type, kest
         writer_->Write(IAudittrailWriter::kCategoryWarning, failure);
         return;
     }
+    if (IsAsyncJobRunning()) {
+        Refuse(Job::SetCertificate);
+        return;
+    }
+    // A certificate signed in someone's name stands in the head only with its
+    // row: the row is on the medium before the head is written, and until the
+    // head confirms the write its end is kept beside the trail, so that a stop
+    // in between is told at the next start as not confirmed.
+    const auto store = std::dynamic_pointer_cast<report::IReportStore>(writer_);
+    if (store && !store->KeepProcedureStart(kSigningNotConfirmed, report::IReportStore::Procedure::kCertificateSigning,
+                                            IAudittrailWriter::kCategoryCalibration)) {
+        writer_->Write(IAudittrailWriter::kCategoryWarning, failure);
+        return;
+    }
+    writer_->Write(IAudittrailWriter::kCategoryCalibration, "Certificate signed");
+    if (!writer_->StoreWrittenNow()) {
+        LOG(ERROR) << "The signing's row was refused: the certificate is not written into the head";
+        if (store) {
+            store->DropProcedureStart(report::IReportStore::Procedure::kCertificateSigning);
+        }
+        return;
+    }
+    signingFailure_ = failure;
     if (flow) {
         SetCertificateAsync(FlowCertificateData(copy), type);
     } else {
         SetCertificateAsync(TimeCertificateData(copy), type);
     }
-    writer_->Write(IAudittrailWriter::kCategoryCalibration, "Certificate signed");
 }
 
 }  // namespace korvan::gas

@@ -3,6 +3,7 @@
 #include "gas/SimpleHeadControllerCodes.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/gas/HeadMessages.h"
+#include "korvan-logic/report/IReportStore.h"
 
 namespace korvan::gas {
 
@@ -14,6 +15,17 @@ void SimpleHeadController::Refuse(Job job)
 void SimpleHeadController::EndJob(bool ok, Job job)
 {
     step_ = 0;
+    if (job == Job::SetCertificate && signingFailure_ != nullptr) {
+        // The signing's row stands: a write the head refused is told after
+        // it, and either way nothing is left to tell at the next start.
+        if (!ok) {
+            writer_->Write(IAudittrailWriter::kCategoryWarning, signingFailure_);
+        }
+        signingFailure_ = nullptr;
+        if (const auto store = std::dynamic_pointer_cast<report::IReportStore>(writer_)) {
+            store->EndProcedure(report::IReportStore::Procedure::kCertificateSigning);
+        }
+    }
     AsyncJobCompleted.Emit(ok, job);
 }
 

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <ctime>
 #include <mutex>
 
@@ -15,9 +18,11 @@
 #include "gas/testing/ScriptedHead.h"
 #include "kesto-utils/HeldStarts.h"
 #include "kesto-utils/JsonFile.h"
+#include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/gas/RawDataTransceivers.h"
 #include "korvan-logic/gas/SimpleHeadCommands.h"
 #include "korvan-logic/gas/calibration/CertificateJson.h"
+#include "korvan-logic/report/ReportStore.h"
 #include "korvan-logic/settings/Configurations.h"
 #include "korvan-logic/settings/DeviceKeys.h"
 #include "korvan-logic/settings/Settings.h"
@@ -126,10 +131,12 @@ protected:
         // A busy test machine may take its time to pass the head's acknowledgement on.
         Json::Value link;
         link["HeadCommunication"]["HeadAcknowledgeTimeoutMilliseconds"] = 2000;
+        const std::shared_ptr<report::IAudittrailWriter> trail =
+            writer ? writer : std::static_pointer_cast<report::IAudittrailWriter>(audit);
         commands = std::make_shared<SimpleHeadCommands>(
             settings::configuration::gascontrol::HeadCommunication(link, "SimpleHeadController", "HeadCommunication"),
-            mainloop, power, transceiver, audit);
-        headController = std::make_shared<SimpleHeadController>(mainloop, audit, powerManager, configurations,
+            mainloop, power, transceiver, trail);
+        headController = std::make_shared<SimpleHeadController>(mainloop, trail, powerManager, configurations,
                                                                  settings->GetSettingsRepository());
         headController->Initialize(commands, components->GetDeviceKeys(), power);
         headController->SetErrorCallback(sigc::mem_fun(*controller, &core::AppController::OnError));
@@ -153,6 +160,9 @@ protected:
             break;
         }
         case Function::kSetCertificate:
+            if (onWrite) {
+                onWrite();
+            }
             if (refuseWrites) {
                 spec.result = Head::Result::kError;
                 spec.data = testing::ExceptionData(Head::ExceptionType::kParameterOutOfRange, "refused");
@@ -223,6 +233,10 @@ protected:
     std::int64_t sealDate = 0;
     bool refuseWrites = false;
     bool refuseBlower = false;
+    // Called on the head's thread as each part of a certificate write reaches it.
+    std::function<void()> onWrite;
+    // The trail the controller writes into (none: the recording one).
+    std::shared_ptr<report::IAudittrailWriter> writer;
 };
 
 TEST_F(HeadControllerTest, SamplingNeedsThePowerManagerInItsSamplingState)
@@ -504,6 +518,85 @@ TEST_F(HeadControllerTest, SigningAddsTheDeviceSignatureAndAChangedCertificateRe
     const auto cached = headController->GetFlowCertificateAsLeft();
     ASSERT_TRUE(cached);
     EXPECT_EQ((*cached)["Calibration"]["UserName"].asString(), "");
+}
+
+// A signed certificate stands in the head only with its row: killed while the
+// head takes the write, the next start finds "Certificate signed" and a row
+// saying the write was not confirmed, in the signer's trail; once the head
+// confirmed it, nothing is left to tell. A write the head refuses is told
+// after the row at once.
+TEST_F(HeadControllerTest, ASignedCertificateKilledWhileTheHeadTakesItIsToldAtTheNextStart)
+{
+    kesto::testing::TempDir dir;
+    const auto store = std::make_shared<report::ReportStore>(dir / "audit.db");
+    writer = store;
+    const std::filesystem::path killed = dir.Path() / "killed";
+    std::filesystem::create_directories(killed);
+    std::atomic<bool> copied{false};
+    onWrite = [&] {
+        if (copied.exchange(true)) {
+            return;
+        }
+        for (const char* name : {"audit.db", "audit.db-wal", "certificate-signing-in-progress.json"}) {
+            std::error_code ignored;
+            std::filesystem::copy_file(dir.Path() / name, killed / name, ignored);
+        }
+    };
+    const auto told = [](const std::filesystem::path& copy) {
+        report::ReportStore next((copy / "audit.db").string());
+        EXPECT_TRUE(next.RecordInterruptedProcedure());
+        std::vector<std::string> messages;
+        for (const auto& entry : next.GetEntries()) {
+            messages.push_back(entry.message);
+        }
+        return messages;
+    };
+    stored = {{0, FlowCertificate(Local(2025, 1, 1))}};
+    Start();
+    headController->InitCertificateDataAsync();
+    ASSERT_TRUE(WaitForCompletion());
+    completions.clear();
+    headController->SignCertificateAsync(Head::CertificateType::kFlowAsLeft, {"Ann", "Lee"});
+    ASSERT_TRUE(WaitForCompletion());
+    ASSERT_EQ(completions.back(), std::make_pair(true, static_cast<int>(Job::SetCertificate)));
+    ASSERT_TRUE(copied);
+    const auto atTheWrite = told(killed);
+    const auto signedRow = std::find(atTheWrite.begin(), atTheWrite.end(), "Certificate signed");
+    ASSERT_NE(signedRow, atTheWrite.end());
+    EXPECT_NE(std::find(signedRow, atTheWrite.end(), "Certificate signing not confirmed"), atTheWrite.end());
+
+    // Confirmed by the head: a start now tells nothing of it.
+    const std::filesystem::path later = dir.Path() / "later";
+    std::filesystem::create_directories(later);
+    for (const char* name : {"audit.db", "audit.db-wal", "certificate-signing-in-progress.json"}) {
+        std::error_code ignored;
+        std::filesystem::copy_file(dir.Path() / name, later / name, ignored);
+    }
+    const auto afterIt = told(later);
+    EXPECT_EQ(std::count(afterIt.begin(), afterIt.end(), "Certificate signing not confirmed"), 0);
+
+    // Refused by the head: told after the row, at once.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stored[1] = FlowCertificate(Local(2025, 2, 2));
+    }
+    completions.clear();
+    headController->InitCertificateDataAsync();
+    ASSERT_TRUE(WaitForCompletion());
+    completions.clear();
+    refuseWrites = true;
+    headController->SignCertificateAsync(Head::CertificateType::kFlowAsFound, {"Ann", "Lee"});
+    ASSERT_TRUE(WaitForCompletion());
+    EXPECT_FALSE(completions.back().first);
+    std::vector<std::string> rows;
+    for (const auto& entry : store->GetEntries()) {
+        rows.push_back(entry.message);
+    }
+    ASSERT_GE(rows.size(), 2U);
+    EXPECT_EQ(rows.back(), "Failed to sign flow certificate");
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "certificate-signing-in-progress.json"));
+    std::lock_guard<std::mutex> lock(mutex);
+    onWrite = nullptr;
 }
 
 }  // namespace

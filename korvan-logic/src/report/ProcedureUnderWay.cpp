@@ -1,12 +1,15 @@
-// The end of a procedure under way (a flush, a flow calibration, a self
-// test), kept beside the trail until the procedure writes it itself, so that
-// a procedure the program's end cut off is told at the next start.
+// The end of a procedure under way (a flush, a cleaning, a flow calibration,
+// a leak test, a timer check, a time calibration, a self test, a signed
+// certificate's write into the head), kept beside the trail until the
+// procedure writes it itself, so that a procedure the program's end cut off
+// is told at the next start.
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <json/json.h>
 
 #include "kesto-utils/FileCalls.h"
@@ -15,6 +18,7 @@
 #include "kesto-utils/JsonText.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/util/MainLoopPost.h"
 #include "report/ReportStoreFiles.h"
 
 namespace korvan::report {
@@ -25,8 +29,11 @@ namespace {
 constexpr std::size_t kMaxProcedureFileSize = 64 * 1024;
 
 // Each procedure's file; the flush's keeps the name it always had.
-constexpr const char* kProcedureFiles[] = {"procedure-in-progress.json", "flow-calibration-in-progress.json",
-                                           "self-test-in-progress.json", "clock-change-in-progress.json"};
+constexpr const char* kProcedureFiles[] = {"procedure-in-progress.json",       "flow-calibration-in-progress.json",
+                                           "self-test-in-progress.json",       "clock-change-in-progress.json",
+                                           "cleaning-in-progress.json",        "leak-test-in-progress.json",
+                                           "timer-check-in-progress.json",     "time-calibration-in-progress.json",
+                                           "certificate-signing-in-progress.json"};
 static_assert(std::size(kProcedureFiles) == static_cast<std::size_t>(IReportStore::Procedure::kCount),
               "a file for every procedure");
 
@@ -70,6 +77,10 @@ std::string ReportStore::GetProcedurePath(Procedure procedure) const
 bool ReportStore::KeepProcedureEnd(const std::string& message, Procedure procedure, int category)
 {
     const auto lock = LockStored();
+    // The start's request kept it already, in its requester's name.
+    if (std::exchange(startsKept_[static_cast<std::size_t>(procedure)], false)) {
+        return true;
+    }
     // An end still kept (a stop whose row the medium refused) is told before
     // the new one takes its place.
     RecordInterruptedProcedure(procedure);
@@ -88,9 +99,35 @@ bool ReportStore::KeepProcedureEnd(const std::string& message, Procedure procedu
     return false;
 }
 
+bool ReportStore::KeepProcedureStart(const std::string& message, Procedure procedure, int category)
+{
+    const auto lock = LockStored();
+    startsKept_[static_cast<std::size_t>(procedure)] = false;
+    const bool kept = KeepProcedureEnd(message, procedure, category);
+    startsKept_[static_cast<std::size_t>(procedure)] = kept;
+    return kept;
+}
+
+void ReportStore::DropProcedureStart(Procedure procedure)
+{
+    const auto lock = LockStored();
+    if (std::exchange(startsKept_[static_cast<std::size_t>(procedure)], false)) {
+        store_files::RemoveDurably(GetProcedurePath(procedure));
+    }
+}
+
+void ReportStore::CutOffProcedureStart(Procedure procedure)
+{
+    const auto lock = LockStored();
+    if (std::exchange(startsKept_[static_cast<std::size_t>(procedure)], false)) {
+        RecordInterruptedProcedure(procedure);
+    }
+}
+
 void ReportStore::EndProcedure(Procedure procedure)
 {
     const auto lock = LockStored();
+    startsKept_[static_cast<std::size_t>(procedure)] = false;
     // LockStored stored what this thread's batch gathered, the end's row
     // among it; a row the medium refused leaves the end to the next start.
     if (batchDepth_ > 0 && batchThread_ == std::this_thread::get_id() && batchRefusal_) {
@@ -102,6 +139,8 @@ void ReportStore::EndProcedure(Procedure procedure)
 
 void ReportStore::CutOffProcedure(Procedure procedure)
 {
+    const auto lock = LockStored();
+    startsKept_[static_cast<std::size_t>(procedure)] = false;
     RecordInterruptedProcedure(procedure);
 }
 
@@ -185,9 +224,17 @@ std::string FileNames(const std::vector<std::string>& names)
 bool ReportStore::BeforeReplacing(const std::string& file)
 {
     const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // A change that could not be settled stops the instrument: nothing more
+    // is changed over it until the next start has taken it back.
+    if (changeKept_) {
+        LOG(ERROR) << "A change could not be settled on the medium: " << file
+                   << " is not replaced until the program starts again";
+        errno = EROFS;
+        return false;
+    }
     // Only a work whose rows commit together (a request) makes a change that
-    // ends; a change kept for the next start takes every later file too.
-    if (!(batchDepth_ > 0 && batchThread_ == std::this_thread::get_id()) && !changeKept_) {
+    // ends.
+    if (!(batchDepth_ > 0 && batchThread_ == std::this_thread::get_id())) {
         return true;
     }
     // Kept by name beside the trail, where the instrument's files are: a
@@ -304,20 +351,21 @@ bool ReportStore::SettleChange(bool carriedOut)
     const auto lock = LockStored();
     // The change under way is the open batch's: a work that writes at once
     // beside it (another thread's request) kept nothing, and ends nothing.
+    // A change settled or left unsettled earlier is no later work's.
     const bool ownBatch = batchDepth_ > 0 && batchThread_ == std::this_thread::get_id();
     if (changeFiles_.empty() || changeKept_ || !ownBatch) {
-        return changeKept_;
+        return false;
     }
     if (carriedOut && batchRefusal_) {
         // The running instrument holds the change; nothing records it.
         LOG(ERROR) << "The rows of a change were refused: the next start takes it back";
-        changeKept_ = true;
+        KeepChangeUnsettled();
         return true;
     }
     if (!carriedOut) {
         const auto putBack = PutBackChangeFiles(changeFiles_);
         if (!putBack) {
-            changeKept_ = true;
+            KeepChangeUnsettled();
             return false;
         }
         if (!putBack->empty()) {
@@ -329,8 +377,39 @@ bool ReportStore::SettleChange(bool carriedOut)
         return false;
     }
     // Left on the medium, it would take the change back at the next start.
-    changeKept_ = true;
+    KeepChangeUnsettled();
     return true;
+}
+
+void ReportStore::KeepChangeUnsettled()
+{
+    changeKept_ = true;
+    LOG(ERROR) << "A change could not be settled on the medium (" << *UnsettledChange()
+               << "): the instrument stands stopped until the next start takes it back";
+    if (!lostNotice_ || lostNotice_->posted.exchange(true)) {
+        return;
+    }
+    util::PostToMainLoop([notice = lostNotice_] {
+        notice->posted = false;
+        notice->notice();
+    });
+}
+
+std::optional<std::string> ReportStore::UnsettledChange()
+{
+    const std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!changeKept_) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (const KeptFile& kept : changeFiles_) {
+        const std::string name = std::filesystem::path(kept.path).filename().string();
+        if (!name.ends_with(kesto::JsonFile::kBackupSuffix)) {
+            names.push_back(name);
+        }
+    }
+    // A change whose files are all twins names its journal.
+    return names.empty() ? std::filesystem::path(changePath_).filename().string() : FileNames(names);
 }
 
 bool ReportStore::TakeBackInterruptedChange()

@@ -238,23 +238,31 @@ public:
     // A change of the files rows record ends here too: kept until its rows
     // are on the medium, put back when the work failed, and left for the next
     // start to take back when its rows were refused; the answer says so.
+    //
+    // The change is settled before anything the work started goes ahead: a
+    // change that cannot be settled answers failure and starts nothing.
     OutgoingResponsePtr Settle(OutgoingResponsePtr response)
     {
         if (auto refused = Refusal()) {
             starts_.Drop();
             return Refused(std::move(response), *refused);
         }
+        if (store_ && store_->SettleChange(Succeeded(response)) && Succeeded(response)) {
+            // Its record on the medium, its journal not gone: the next start
+            // takes it back all the same.
+            starts_.Drop();
+            return Response::Text(500, std::string("ErrMsg:The change could not be settled on the medium") +
+                                           kChangeTakenBackAtNextStart);
+        }
         if (auto startRefused = starts_.Release()) {
             response = Response::Text(500, "ErrMsg:" + *startRefused);
         }
         if (auto refused = Refusal()) {
-            return Refused(std::move(response), *refused);
-        }
-        if (store_ && store_->SettleChange(Succeeded(response)) && Succeeded(response)) {
-            // Its record on the medium, its journal not gone: the next start
-            // takes it back all the same.
-            response = Response::Text(500, std::string("ErrMsg:The change could not be settled on the medium") +
-                                               kChangeTakenBackAtNextStart);
+            // The rows the starts wrote themselves; the change was settled.
+            LOG(ERROR) << "The audit trail refused the rows of a request: " << *refused;
+            if (Succeeded(response)) {
+                response = Response::Text(500, std::string(kRecordRefused) + *refused);
+            }
         }
         return response;
     }
@@ -292,6 +300,24 @@ bool LimitedToSettingsRestore(core::AppComponents* components)
     return state && state->LimitsWebToSettingsRestore();
 }
 
+// A route that would start or change something (every one that is not a
+// GET, but a logout) while a change could not be settled: the instrument
+// stands stopped on its error until a restart takes the change back, and says
+// so. What reads answer is what the instrument is; a GET that would start
+// something is refused by the error's state itself.
+OutgoingResponsePtr StoppedOnUnsettledChange(const Endpoint& row, core::AppComponents* components)
+{
+    if (row.method == Method::kGet || row.handOff.neverRefused) {
+        return nullptr;
+    }
+    const auto store = components->GetReportStore();
+    const auto files = store ? store->UnsettledChange() : std::nullopt;
+    if (!files) {
+        return nullptr;
+    }
+    return Response::Text(503, std::string(kStoppedOnUnsettledChange) + *files + kUnsettledWayBack);
+}
+
 // author: set to the author the request is admitted with, if it names one.
 OutgoingResponsePtr RunChecked(const Endpoint& row, core::AppComponents* components, Request& request,
                                std::shared_ptr<const kesto::TaskContext>& author)
@@ -310,6 +336,9 @@ OutgoingResponsePtr RunChecked(const Endpoint& row, core::AppComponents* compone
     // would check next: the client learns it the one way (401).
     if (row.auth == Auth::kBearer && row.session == SessionRule::kKnown && !request.session.id) {
         return Unauthorized();
+    }
+    if (auto stopped = StoppedOnUnsettledChange(row, components)) {
+        return stopped;
     }
     OutgoingResponsePtr refusal;
     switch (row.check) {

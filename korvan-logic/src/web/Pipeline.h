@@ -25,6 +25,11 @@ inline constexpr const char* kRecordRefused = "ErrMsg:The audit trail refused th
 // After kRecordRefused and its cause, where the change was made: it stands
 // until the next start, which takes it back with a row.
 inline constexpr const char* kChangeTakenBackAtNextStart = "; the change stands until the next start takes it back";
+// A route that would start or change something while a change could not be
+// settled on the medium: the files it named, then the way back.
+inline constexpr const char* kStoppedOnUnsettledChange =
+    "ErrMsg:The instrument is stopped: a change could not be settled on the medium (";
+inline constexpr const char* kUnsettledWayBack = "); RESTART it once room is made or the medium is mended";
 
 // The answer of a route that needs a session while the instrument stands
 // stopped on a damaged settings file.

@@ -219,8 +219,17 @@ public:
     bool IsProcedureOfAnother(user::SessionId session) const;
 
 private:
-    // A change the web's request set up waits for the request's rows.
-    void HoldWebStart(const std::string& domainName);
+    // A change the web's request set up waits for the request's rows; a
+    // procedure's end is kept before the request answers. The refusal when
+    // it cannot be kept (the change is then withdrawn).
+    std::optional<std::string> HoldWebStart(const std::string& domainName);
+    // The procedure domain about to be entered keeps its end (see
+    // ProcedureMarks.h), taking over its start's.
+    void KeepProcedureOf(const StateDomain& entered);
+    // The procedure domain left for nextDomain: its end is written now when
+    // it was cut off (an error, a power-off; dropped: a paused domain
+    // destroyed without its exit) or its mark goes.
+    void SettleProcedureOf(const StateDomain& left, const std::string& nextDomain, bool dropped = false);
     // Whether the head reports a known state other than Idle.
     bool IsHeadRunning() const;
     bool IsInDomain(std::initializer_list<const char*> names) const;

@@ -143,6 +143,10 @@ private:
     std::optional<Json::Value>* Cache(Head::CertificateType type);
 
     Head::CertificateType pendingType_{};
+    // A signed certificate on its way into the head, its row already stored:
+    // its end is kept beside the trail until the head confirms the write (see
+    // SignCertificateAsync); the row that tells a refused write.
+    const char* signingFailure_ = nullptr;
     std::optional<Json::Value> pendingFlow_;
     std::optional<Json::Value> pendingTime_;
     int step_ = 0;

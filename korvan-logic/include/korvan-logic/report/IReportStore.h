@@ -139,17 +139,37 @@ public:
         (void)carriedOut;
         return false;
     }
+    // The files of a change that could not be settled (its rows refused, or
+    // its files neither kept nor put back), as a text naming them; nothing
+    // while every change is settled. Until a restart takes it back the
+    // instrument stands stopped: no file rows record is replaced.
+    virtual std::optional<std::string> UnsettledChange() { return std::nullopt; }
     // The procedures whose end is kept beside the trail, each apart from the
     // others (a self test may run beside a flush). A clock change is one: its
     // row stands before the clock moves, and one the program's end cuts off
     // in between is told as not confirmed.
-    enum class Procedure { kFlush, kFlowCalibration, kSelfTest, kClockChange, kCount };
+    // Each procedure a user can start (besides a run, kept on its own) is one,
+    // with its own file.
+    enum class Procedure {
+        kFlush,
+        kFlowCalibration,
+        kSelfTest,
+        kClockChange,
+        kCleaning,
+        kLeakTest,
+        kTimerCheck,
+        kTimeCalibration,
+        // A signed certificate's write into the head: its row stands first,
+        // and one the program's end cuts off before the head confirmed it is
+        // told as not confirmed.
+        kCertificateSigning,
+        kCount
+    };
     // A procedure under way whose end the trail must tell even when the
-    // program ends first (a flush, a flow calibration, a self test): the
-    // entry message, of the category, with the procedure's start time and the
-    // user of the work running now, is kept on the medium until EndProcedure
-    // and written at the next start should it still be there. False when it
-    // cannot be kept.
+    // program ends first (see Procedure): the entry message, of the category,
+    // with the procedure's start time and the user of the work running now,
+    // is kept on the medium until EndProcedure and written at the next start
+    // should it still be there. False when it cannot be kept.
     virtual bool KeepProcedureEnd(const std::string& message, Procedure procedure = Procedure::kFlush,
                                   int category = kCategoryTechnical)
     {
@@ -166,6 +186,25 @@ public:
     // what KeepProcedureEnd kept is written now, as the next start would
     // write it, and goes once it is on the medium.
     virtual void CutOffProcedure(Procedure procedure = Procedure::kFlush) { (void)procedure; }
+    // A start asked for by the work running now (a request), kept before the
+    // work answers: the end is kept as KeepProcedureEnd keeps it, so that a
+    // stop at any moment after the answer is told at the next start. The
+    // procedure's own KeepProcedureEnd, once it runs, takes this mark over
+    // rather than telling it. False when it cannot be kept (the start is then
+    // not to be made).
+    virtual bool KeepProcedureStart(const std::string& message, Procedure procedure, int category)
+    {
+        (void)message;
+        (void)procedure;
+        (void)category;
+        return true;
+    }
+    // The start kept by KeepProcedureStart is not made (its request's rows
+    // were refused): its mark goes without a row.
+    virtual void DropProcedureStart(Procedure procedure) { (void)procedure; }
+    // The procedure's domain is left before the procedure took its start's
+    // mark over (an error, a stop while its head was prepared): told now.
+    virtual void CutOffProcedureStart(Procedure procedure) { (void)procedure; }
 
     virtual std::size_t GetTotalEntryCount() = 0;
     virtual std::size_t GetEntryCount(const Filter& filter) = 0;

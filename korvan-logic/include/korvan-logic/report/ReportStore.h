@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -146,6 +147,9 @@ public:
                           int category = kCategoryTechnical) override;
     void EndProcedure(Procedure procedure = Procedure::kFlush) override;
     void CutOffProcedure(Procedure procedure = Procedure::kFlush) override;
+    bool KeepProcedureStart(const std::string& message, Procedure procedure, int category) override;
+    void DropProcedureStart(Procedure procedure) override;
+    void CutOffProcedureStart(Procedure procedure) override;
     // The ends of the procedures an earlier start left under way (see
     // KeepProcedureEnd) are written, each as its user's. Called once at
     // start, as RecordInterruptedRun; false when one still waits for a trail.
@@ -160,6 +164,7 @@ public:
     // the next start by TakeBackInterruptedChange.
     bool BeforeReplacing(const std::string& file) override;
     bool SettleChange(bool carriedOut) override;
+    std::optional<std::string> UnsettledChange() override;
     // Called once at start, before any file a row records is read: the files
     // of a change left under way are put back as they were before it, with
     // one "Change taken back" row in the name of the change's user. False
@@ -191,6 +196,9 @@ public:
     static constexpr std::size_t kMaxPendingEntries = 1000;
 
 private:
+    // The change under way stands unsettled until the next start: told to
+    // the operator as a refused entry is. Call with the store locked.
+    void KeepChangeUnsettled();
     // The end kept of one procedure, written; true when there was none.
     bool RecordInterruptedProcedure(Procedure procedure);
     // A file an earlier start left under way (a run, a procedure's end):
@@ -373,6 +381,9 @@ private:
     // Its rows were refused while its work succeeded: the running instrument
     // holds the change, the next start takes it back.
     bool changeKept_ = false;
+    // The procedures whose mark a start kept that their own keeping has not
+    // taken over yet.
+    std::array<bool, static_cast<std::size_t>(Procedure::kCount)> startsKept_{};
     bool KeepChangeFiles();
     // Puts the kept files back; the names of those that differed, or nothing
     // when one could not be put back.

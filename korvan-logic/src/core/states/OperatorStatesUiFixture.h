@@ -66,6 +66,7 @@ protected:
         members.userManager = userManager;
         members.simpleHeadController = CreateHeadController();
         members.audittrailWriter = report;
+        members.reportStore = report;
         members.inactivityTimer = timer;
         members.globalStatus = globalStatus;
         members.statusLedController = statusLed;

@@ -34,6 +34,7 @@
 #include "korvan-logic/settings/ComponentRecords.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 #include "korvan-logic/user/UserManager.h"
+#include "core/ProcedureMarks.h"
 #include "web/Pipeline.h"
 #include "web/endpoints/RoutesTestSupport.h"
 
@@ -187,9 +188,15 @@ protected:
         std::promise<OutgoingResponsePtr> answered;
         auto answer = answered.get_future();
         const auto keep = [this, &copy, &answered](OutgoingResponsePtr response) {
-            for (const char* name : {"audit.db", "audit.db-wal", "audit.db.watermark", "sampling-run-in-progress.json",
-                                     "procedure-in-progress.json", "flow-calibration-in-progress.json",
-                                     "self-test-in-progress.json"}) {
+            std::vector<std::string> names = {"audit.db", "audit.db-wal", "audit.db.watermark",
+                                              "sampling-run-in-progress.json"};
+            for (std::size_t i = 0; i < static_cast<std::size_t>(report::IReportStore::Procedure::kCount); ++i) {
+                names.push_back(std::filesystem::path(store_->GetProcedurePath(
+                                                          static_cast<report::IReportStore::Procedure>(i)))
+                                    .filename()
+                                    .string());
+            }
+            for (const auto& name : names) {
                 std::error_code ignored;
                 std::filesystem::copy_file(dir_ / name, copy / name, ignored);
             }
@@ -295,8 +302,8 @@ protected:
 
     // Every route that starts a procedure or switches the head's hardware and
     // writes a row of its own when it starts. Procedures whose start writes
-    // none (the leak test, the timer check, the time calibration) have
-    // nothing to keep.
+    // none (the leak test, the timer check, the time calibration) keep only
+    // their end (see EachProcedureStartKilledAtItsAnswer…).
     static std::vector<RowCase> StartingRoutes()
     {
         return {
@@ -524,6 +531,70 @@ TEST_F(RowsAtAnswerTest, ASelfTestOrAFlowCalibrationCutOffIsToldAtTheNextStart)
         << "told twice";
     controller->ChangeToDomainMenuScreen();
     Run();
+}
+
+// Every start of a procedure the route table offers, killed at its answer
+// (before the loop's next turn enters the procedure): the next start tells it
+// as cut off, in its starter's name. Left in the running instrument, it is
+// not told again.
+TEST_F(RowsAtAnswerTest, EachProcedureStartKilledAtItsAnswerIsToldAtTheNextStartUnderItsStarter)
+{
+    const auto calibration = [](bool adjust) {
+        return std::string(R"({"calibrationType":0,"performAdjustment":)") + (adjust ? "true" : "false") +
+               R"(,"calibrationPoints":[{"slot":2,"lidType":"Lid 1","operationalUnit":"LPM","targetFlowRate":100.0}]})";
+    };
+    struct StartCase {
+        const char* name;
+        const char* user;
+        kesto::UserType type;
+        std::string method;
+        std::string target;
+        std::string body;
+        std::string told;
+    };
+    const auto engineer = kesto::UserType::kServiceEngineer;
+    const auto admin = kesto::UserType::kSysAdmin;
+    // The self test and the run go on beside the menu: they come last.
+    const std::vector<StartCase> cases = {
+        {"a flush", "sam", admin, "GET", "/api/flush-mode/start", "", "Flush interrupted"},
+        {"a flow calibration", "eve", engineer, "POST", "/api/flow-calibration/start", calibration(false),
+         "Flow calibration interrupted"},
+        {"a flow calibration and adjustment", "eve", engineer, "POST", "/api/flow-calibration/start",
+         calibration(true), "Flow calibration interrupted"},
+        {"a leak test", "eve", engineer, "GET", "/api/leak-test/start", "", "Leak test interrupted"},
+        {"a leak test without questions", "eve", engineer, "GET", "/api/leak-test/start?interactive=false", "",
+         "Leak test interrupted"},
+        {"a timer check", "eve", engineer, "GET", "/api/manual-time-check/start", "", "Manual timer check interrupted"},
+        {"a time calibration", "eve", engineer, "POST", "/api/time-calibration/start",
+         R"({"calibrationType":0,"timeServer":"::1"})", "Time calibration interrupted"},
+        {"a self test", "sam", admin, "POST", "/api/service/self-test", "", "Self test interrupted"},
+        {"a run", "sam", admin, "GET", "/api/sampling/start?delay=5&volume=100", "", "Sampling interrupted"},
+    };
+    std::set<std::string> told;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto session = LogInAlone(c.user, c.type);
+        const auto answered = KilledAtAnswer(c.method, c.target, c.body, session.first);
+        ASSERT_EQ(answered.status, 200) << answered.body << " in " << controller->GetCurrentDomainName() << "/"
+                                        << controller->GetCurrentState()->GetName();
+        EXPECT_THAT(answered.usersAfterKill, ::testing::Contains(c.told + ": " + c.user));
+        told.insert(c.told);
+        // Ended in the running instrument, it leaves nothing to tell.
+        Run();
+        controller->ChangeToDomainMenuScreen();
+        Run();
+        if (c.told != "Self test interrupted" && c.told != "Sampling interrupted") {
+            const auto after = KilledAtAnswer("GET", "/api/information", "", "");
+            EXPECT_THAT(after.rowsAfterKill, ::testing::Not(::testing::Contains(c.told)));
+        }
+    }
+    // Every procedure that keeps its end has its start here, but the cleaning,
+    // which only the screen starts.
+    for (const auto& mark : core::kProcedureMarks) {
+        if (mark.domain != "CleaningMode") {
+            EXPECT_TRUE(told.count(mark.message)) << mark.domain;
+        }
+    }
 }
 
 // A flush whose start the trail holds is told at once when it is left other

@@ -16,6 +16,7 @@
 #include "korvan-logic/local_ui/MainWindow.h"
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/report/IReportStore.h"
 #include "korvan-logic/user/LoginService.h"
 #include "korvan-logic/user/UserManager.h"
 
@@ -23,6 +24,10 @@ namespace korvan::core {
 namespace {
 
 constexpr kesto::ErrorCode kErrorInHead = static_cast<kesto::ErrorCode>(-82047);
+constexpr kesto::ErrorCode kNoMemoryLeft = static_cast<kesto::ErrorCode>(46694);
+// Where a change could not be settled, the way back after the files it names.
+// (The screen breaks the detail after its last hyphen that fits.)
+constexpr const char* kUnsettledWayBack = " - RESTART ONCE ROOM IS MADE";
 // The files a settings restore replaces, and the one whose damage leaves no
 // user whose login could be trusted.
 constexpr const char* kRestoredFiles[] = {"instrument-settings.json", "instrument-settings-validation.json"};
@@ -75,11 +80,14 @@ void AppStateError::OnEnter()
     } else {
         const auto files = code_ == kesto::JsonFile::kErrorLoadFailed ? components_->GetFileRepository() : nullptr;
         const std::vector<std::string> damaged = files ? files->GetDamagedFiles() : std::vector<std::string>{};
+        const auto unsettled = UnsettledChange();
         if (const auto audit = components_->GetAudittrailWriter()) {
-            if (damaged.empty()) {
-                audit->WriteCode(code_);
-            } else {
+            if (!damaged.empty()) {
                 audit->WriteCodeWithParameter(code_, files->GetDamagedFilesText());
+            } else if (unsettled) {
+                audit->WriteCodeWithParameter(code_, *unsettled);
+            } else {
+                audit->WriteCode(code_);
             }
         }
         values["submessage"] = kesto::GetErrorTitleSecondLine(code_);
@@ -87,6 +95,11 @@ void AppStateError::OnEnter()
             // The file to mend; the log and the row name every one.
             const std::string more = damaged.size() > 1 ? " (+" + std::to_string(damaged.size() - 1) + ")" : "";
             values["detail"] = damaged.front() + more;
+        } else if (unsettled) {
+            // The file changed last, and how to get back: the row names every one.
+            const auto comma = unsettled->rfind(", ");
+            values["detail"] = (comma == std::string::npos ? *unsettled : unsettled->substr(comma + 2) + " (+)") +
+                               kUnsettledWayBack;
         }
     }
     if (screen_) {
@@ -106,11 +119,27 @@ void AppStateError::Restart()
     // A damaged file was read before anything ran, and what stands in for it
     // is built into every part: only a new start reads the mended file.
     const auto window = components_->GetMainWindow();
+    // A change that could not be settled is taken back only by a new start:
+    // the start-up road would leave it standing.
+    if (UnsettledChange()) {
+        if (window) {
+            window->RequestRestart();
+        } else {
+            LOG(ERROR) << "A change stands unsettled: only a new start of the program takes it back";
+        }
+        return;
+    }
     if (code_ == kesto::JsonFile::kErrorLoadFailed && window) {
         window->RequestRestart();
         return;
     }
     GetDomain().ChangeToDomainStartupWarnings();
+}
+
+std::optional<std::string> AppStateError::UnsettledChange() const
+{
+    const auto store = code_ == kNoMemoryLeft ? components_->GetReportStore() : nullptr;
+    return store ? store->UnsettledChange() : std::nullopt;
 }
 
 bool AppStateError::TakesRestoreLogins() const

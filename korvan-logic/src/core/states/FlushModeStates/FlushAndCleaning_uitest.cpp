@@ -1,5 +1,6 @@
 #include <clocale>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,9 @@ TEST_F(ServiceModesUiTest, CleaningCountsDownUntouchedByThePowerButtonAndAuditsS
     EXPECT_NE(Svg("ProgressScreen").find("DEVICE CLEANING"), std::string::npos);
     EXPECT_NE(Svg("ProgressScreen").find("0:02"), std::string::npos);
     EXPECT_EQ(CountRows("5|Cleaning mode started"), 1);
+    // Under way, its end is kept: a stop now is told at the next start.
+    const std::string kept = report->GetProcedurePath(report::IReportStore::Procedure::kCleaning);
+    EXPECT_TRUE(std::filesystem::exists(kept));
     PowerButton();
     Advance(1s);
     EXPECT_EQ(State(), "CleaningMode");
@@ -198,6 +202,7 @@ TEST_F(ServiceModesUiTest, CleaningCountsDownUntouchedByThePowerButtonAndAuditsS
     EXPECT_EQ(CountRows("5|Cleaning mode ended"), 0);
     ASSERT_TRUE(AdvanceUntilMenu(2s));
     EXPECT_EQ(CountRows("5|Cleaning mode ended"), 1);
+    EXPECT_FALSE(std::filesystem::exists(kept));
     EXPECT_TRUE(blower->calls.empty());
 }
 

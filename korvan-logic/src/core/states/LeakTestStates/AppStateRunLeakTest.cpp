@@ -13,6 +13,7 @@
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/report/IReportStore.h"
 #include "korvan-logic/settings/Configurations.h"
 #include "korvan-logic/util/InactivityTimer.h"
 
@@ -246,6 +247,10 @@ void AppStateRunLeakTest::RecordTestResult(bool passed)
     LOG(INFO) << text;
     if (audit_) {
         audit_->Write(report::IAudittrailWriter::kCategoryTechnical, text);
+    }
+    // Its result is its end: the screen that shows it holds nothing under way.
+    if (const auto store = components_->GetReportStore()) {
+        store->EndProcedure(report::IReportStore::Procedure::kLeakTest);
     }
 }
 

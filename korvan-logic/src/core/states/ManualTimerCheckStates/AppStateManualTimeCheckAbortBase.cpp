@@ -6,6 +6,7 @@
 #include "korvan-logic/core/StateDomain.h"
 #include "korvan-logic/local_ui/Screen.h"
 #include "korvan-logic/report/IAudittrailWriter.h"
+#include "korvan-logic/report/IReportStore.h"
 
 namespace korvan::core {
 
@@ -25,6 +26,10 @@ void AppStateManualTimeCheckAbortBase::Audit(const std::string& outcome)
 {
     if (audit_) {
         audit_->WriteWithParameter(report::IAudittrailWriter::kCategoryTechnical, kAuditMessage, outcome);
+    }
+    // Its outcome is its end, whatever screen follows.
+    if (const auto store = components_->GetReportStore()) {
+        store->EndProcedure(report::IReportStore::Procedure::kTimerCheck);
     }
 }
 

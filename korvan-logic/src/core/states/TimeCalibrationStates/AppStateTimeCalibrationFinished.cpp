@@ -6,6 +6,7 @@
 
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/local_ui/Screen.h"
+#include "korvan-logic/report/IReportStore.h"
 #include "korvan-logic/settings/Settings.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 
@@ -36,6 +37,10 @@ int AppStateTimeCalibrationFinished::EvaluateResult()
     }
     if (audit_) {
         audit_->WriteWithParameter(report::IAudittrailWriter::kCategoryCalibration, text, timeServer_);
+    }
+    // Its result is its end: the screen that shows it holds nothing under way.
+    if (const auto store = components_->GetReportStore()) {
+        store->EndProcedure(report::IReportStore::Procedure::kTimeCalibration);
     }
     return index;
 }

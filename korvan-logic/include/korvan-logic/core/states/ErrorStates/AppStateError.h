@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "korvan-logic/core/AppStateOf.h"
 
 namespace korvan::core {
@@ -20,7 +23,9 @@ class StateDomainError;
 // An error that ended a time calibration (its server did not answer) stops
 // nothing the instrument holds: the error stays on screen, holding no login,
 // and any user the web admits logs in and out as ever. Every other error
-// refuses web logins.
+// refuses web logins. Stopped because a change could not be settled on the
+// medium (see IReportStore::UnsettledChange), the screen names its file and
+// the way back, and RESTART starts the program again.
 class AppStateError : public AppStateOf<AppStateError, StateDomainError> {
 public:
     static constexpr const char* kName = "Error";
@@ -46,6 +51,9 @@ public:
 private:
     void PowerOff();
     void Restart();
+    // Stopped on "no memory left" where a change could not be settled: the
+    // files it names (RESTART starts the program again, which takes it back).
+    std::optional<std::string> UnsettledChange() const;
     // A damaged settings file stopped the start, and the user list loaded.
     bool TakesRestoreLogins() const;
     // Web logins are taken: the restore's, or anyone's after a procedure's end.
