@@ -1305,12 +1305,12 @@ TEST_F(SyncFixture, OverALinkThatSlowsAfterFastChangesEveryStoreArrives)
     if (!link.ok) {
         GTEST_SKIP() << "needs root, network namespaces and tc";
     }
-    // Each member's store: 30 kB, and a key of each round so far.
+    // Each member's store: 60 kB, and a key of each round so far.
     constexpr int kMembers = 5;
     std::atomic<int> round{0};
     const auto storeOf = [&round](int member) {
         std::string body = R"({"entries": [{"key": "bulk)" + std::to_string(member) + R"(", "value": ")" +
-                           std::string(30'000, 'x') + R"(", "seconds_since_last_modify": 5})";
+                           std::string(60'000, 'x') + R"(", "seconds_since_last_modify": 5})";
         for (int r = 0; r <= round.load(); ++r) {
             body += R"(, {"key": "m)" + std::to_string(member) + "r" + std::to_string(r) +
                     R"(", "value": "v", "seconds_since_last_modify": 5})";
@@ -1332,11 +1332,12 @@ TEST_F(SyncFixture, OverALinkThatSlowsAfterFastChangesEveryStoreArrives)
     }
     ASSERT_TRUE(link.Enter(link.a));
     auto sync = Make(9000, FetchLimits{.progress = 60s});
-    // A fetch is prompt within 3 s and long after 8: the stores here are a
-    // tenth of a site's of 1,000 users.
+    // A fetch is prompt within 2 s and long after 4: the stores here are a
+    // twelfth of a site's of 1,000 users, and each takes longer than a long
+    // fetch to cross the slowed link alone.
     StoreSynchronizer::Timings timings;
-    timings.promptFetch = 3s;
-    timings.longFetch = 8s;
+    timings.promptFetch = 2s;
+    timings.longFetch = 4s;
     sync->SetTimings(timings);
     const auto takeRound = [&](int r, std::chrono::seconds within) {
         round = r;
@@ -1363,8 +1364,9 @@ TEST_F(SyncFixture, OverALinkThatSlowsAfterFastChangesEveryStoreArrives)
     ASSERT_TRUE(takeRound(1, 120s));
     ASSERT_TRUE(Eventually([&] { return sync->FetchingCount() == 0; }));
     EXPECT_LT(sync->LinkTimePerByte(), StoreSynchronizer::Timings{}.slowestLinkTimePerByte / 10);
-    // The link slows to 100 kbit/s: 150 kB of stores take 12 s and more to
-    // cross it, each fetch longer than a long one while all run at once.
+    // The link slows to 100 kbit/s: 300 kB of stores take 25 s and more to
+    // cross it, each fetch longer than a long one. Measured fast, every
+    // fetch over it would be cut while another store waits, for ever.
     ASSERT_TRUE(link.Shape("100kbit"));
     log.Clear();
     EXPECT_TRUE(takeRound(2, 240s)) << "a store never crossed the slowed link";
