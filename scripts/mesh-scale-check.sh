@@ -24,11 +24,18 @@
 # fast ones made while the slow one's store is being fetched, the bytes that
 # crossed the slow links, and the store answers closed as too slow and the
 # fetches cut or failed on each member.
+# With --slowed [N [RUNS]] (16 instruments, 3 runs unless given) two changes
+# cross every link at full speed, then instrument N's link is slowed to 100
+# kbit/s (tbf on both ends) and a block made on instrument 2 is timed until
+# every member lists it (with what each then answers the user's login), then
+# one made on the slowed member; then the link is sped up again and a block
+# made on instrument 2 is timed once more. Each against SLOW_BOUND (360 s).
 #
 #   bash scripts/mesh-scale-check.sh BUILD_DIR [N ...]          (as root)
 #   bash scripts/mesh-scale-check.sh BUILD_DIR --partition      (as root)
 #   bash scripts/mesh-scale-check.sh BUILD_DIR --stop [N [RUNS]]  (as root)
 #   bash scripts/mesh-scale-check.sh BUILD_DIR --slow           (as root)
+#   bash scripts/mesh-scale-check.sh BUILD_DIR --slowed [N [RUNS]]  (as root)
 #
 # BUILD_DIR holds a korvan-app built without sanitizers (build/run after
 # scripts/run.sh), inside the checkout. USERS (1000) sets the users per
@@ -504,10 +511,76 @@ except Exception:
   stop_site
 }
 
+# A link that slows after it was measured fast, and speeds up again.
+slowed_run() {  # slowed_run N RUNS
+  local count=$1 runs=$2 bound=${SLOW_BOUND:-360} past=0 run
+  echo "== a link slowed later: $count instruments, $USERS users, member $count slowed to 100 kbit/s after" \
+    "two changes, $runs runs (bound $bound s)"
+  status_in() {  # status_in DIR USER
+    $PY -c 'import json,sys
+try:
+    l = json.load(open(sys.argv[1]))
+    print([u.get("user_status", "") for u in l["users"] if u["unique_name"] == sys.argv[2]][0])
+except Exception:
+    print("")' "$1/local-user-list.json" "$2"
+  }
+  wait_blocked() {  # wait_blocked USER LIMIT START: seconds until every member lists USER blocked
+    local user=$1 limit=$2 start=$3
+    while true; do
+      local all=1 m
+      for m in $(seq 1 "$count"); do
+        [ "$(status_in "$SCRATCH/site$count-$m" "$user")" = blocked ] || { all=0; break; }
+      done
+      local now; now=$(date +%s.%N)
+      [ "$all" = 1 ] && { echo "$(echo "$now - $start" | bc)"; return; }
+      [ "$(echo "$now - $start > $limit" | bc)" = 1 ] && { echo never; return; }
+      sleep 0.5
+    done
+  }
+  block_timed() {  # block_timed N USER NUMBER WHAT
+    local start took m answer logins="" taken=0
+    start=$(date +%s.%N)
+    client "$1" set "$2" status=2 || true
+    took=$(wait_blocked "$2" "$((bound + 60))" "$start")
+    if [ "$took" = never ] || [ "$(echo "$took > $bound" | bc)" = 1 ]; then past=$((past + 1)); fi
+    for m in $(seq 1 "$count"); do
+      answer=$(ip netns exec "$PREFIX-n$m" $PY scripts/mesh-scale-client.py - login "$2" "Operator-$3!" 2>/dev/null |
+        head -1 | cut -c1-3) || true
+      [ "$answer" = 200 ] && { taken=$((taken + 1)); past=$((past + 1)); }
+    done
+    echo "  $4: on all $count members after $took s; logins of the blocked user taken: $taken of $count"
+  }
+  shape() {  # shape N RATE
+    ip netns exec "$PREFIX-n$1" tc qdisc replace dev "${PREFIX}i$1" root tbf rate "$2" burst 4kb latency 500ms
+    ip netns exec "$BRIDGE" tc qdisc replace dev "${PREFIX}o$1" root tbf rate "$2" burst 4kb latency 500ms
+  }
+  for run in $(seq 1 "$runs"); do
+    echo "run $run"
+    start_site "$count"
+    wait_agree "$count" 600 "$(date +%s.%N)" >/dev/null
+    local i
+    for i in 1 2; do
+      client 1 add "fast$run$i" "Fast-Password-$i!" || true
+      echo "  change $i at full speed on every member after $(wait_agree "$count" 120 "$(date +%s.%N)") s"
+    done
+    shape "$count" 100kbit
+    block_timed 2 "operator0000$run" "0000$run" "a block made on member 2 after member $count's link slowed"
+    block_timed "$count" "operator0001$run" "0001$run" "a block made on the slowed member $count"
+    shape "$count" 10gbit
+    block_timed 2 "operator0002$run" "0002$run" "a block made on member 2 after the link sped up again"
+    local cuts; cuts=$(cat "$SCRATCH/site$count-$count"/korvan-app.log* 2>/dev/null | grep -c "has run for .* cut" || true)
+    echo "  fetches the slowed member cut for a waiting peer: $cuts"
+    stop_site
+  done
+  echo "measures past the bound or logins taken after a block: $past"
+}
+
 if [ "${1:-}" = --partition ]; then
   partition_run
 elif [ "${1:-}" = --slow ]; then
   slow_run
+elif [ "${1:-}" = --slowed ]; then
+  slowed_run "${2:-16}" "${3:-3}"
 elif [ "${1:-}" = --stop ]; then
   stop_run "${2:-16}" "${3:-3}"
 else

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include "korvan-logic/mesh-lib/Store.h"
 
@@ -152,6 +153,14 @@ Json::Value StoreElementsDto::ToJson() const
         list.append(std::move(item));
     }
     return json;
+}
+
+std::string StoreAnswerText(const StoreElementsDto& elements)
+{
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    writer["emitUTF8"] = true;
+    return Json::writeString(writer, elements.ToJson());
 }
 
 std::optional<StoreElementsDto> StoreElementsDto::FromJson(const Json::Value& json, std::string* error)

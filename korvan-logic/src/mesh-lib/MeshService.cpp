@@ -196,6 +196,12 @@ void MeshService::SetValueMerge(
     store_->SetValueMerge(prefix, std::move(merge));
 }
 
+void MeshService::SetEntryRoom(const std::string& prefix,
+                               std::function<std::size_t(const std::string&, const std::string&)> room)
+{
+    store_->SetEntryRoom(prefix, std::move(room));
+}
+
 std::string MeshService::GetStoreHash()
 {
     return store_->GetHash();

@@ -77,15 +77,15 @@ std::int64_t TimeOfAge(std::int64_t now, std::int64_t age)
     return now - age;
 }
 
-// The longest JSON text of a string: a quote or a backslash takes two bytes,
-// a control byte six (\u00XX), a byte of a multibyte character at most six
-// (\uXXXX for two or three bytes, two of them for four), and the quotes.
+// The JSON text of a string as the store's answer carries it (text as it is
+// stored, UTF-8): a quote or a backslash takes two bytes, a control byte six
+// (\u00XX), every other byte one, and the quotes.
 std::size_t JsonTextBytes(const std::string& text)
 {
     std::size_t bytes = 2;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        bytes += byte == '"' || byte == '\\' ? 2 : byte < 0x20 || byte >= 0x80 ? 6 : 1;
+        bytes += byte == '"' || byte == '\\' ? 2 : byte < 0x20 ? 6 : 1;
     }
     return bytes;
 }
@@ -129,6 +129,26 @@ void Store::SetValueMerge(const std::string& prefix, ValueMerge merge)
     merge_ = std::move(merge);
 }
 
+void Store::SetEntryRoom(const std::string& prefix, EntryRoom room)
+{
+    const std::unique_lock lock(lock_);
+    roomPrefix_ = prefix;
+    room_ = std::move(room);
+    answerBytes_ = 0;
+    for (const auto& [key, stored] : *elements_) {
+        answerBytes_ += CountedBytes(key, stored.value);
+    }
+}
+
+std::size_t Store::CountedBytes(const std::string& key, const std::string& value) const
+{
+    const std::size_t bytes = EntryAnswerBytes(key, value);
+    if (!room_ || key.compare(0, roomPrefix_.size(), roomPrefix_) != 0) {
+        return bytes;
+    }
+    return std::max(bytes, room_(key, value));
+}
+
 const ValueMerge* Store::MergeFor(const std::string& key) const
 {
     return merge_ && key.compare(0, mergePrefix_.size(), mergePrefix_) == 0 ? &merge_ : nullptr;
@@ -144,7 +164,7 @@ bool Store::PutLocked(const std::string& key, const std::string& value, std::int
 {
     auto [found, inserted] = elements_->try_emplace(key, StoreValue{value, time});
     if (inserted) {
-        answerBytes_ += EntryAnswerBytes(key, value);
+        answerBytes_ += CountedBytes(key, value);
         if (undo) {
             undo->emplace_back(key, std::nullopt);
         }
@@ -169,7 +189,7 @@ bool Store::PutLocked(const std::string& key, const std::string& value, std::int
         }
         next = StoreValue{value, time};
     }
-    answerBytes_ = answerBytes_ - EntryAnswerBytes(key, ours.value) + EntryAnswerBytes(key, next.value);
+    answerBytes_ = answerBytes_ - CountedBytes(key, ours.value) + CountedBytes(key, next.value);
     if (undo) {
         undo->emplace_back(key, std::move(ours));
     }
@@ -183,9 +203,9 @@ void Store::UndoLocked(Undo& undo)
     // Latest first, so a key changed twice gets its first value back.
     for (auto step = undo.rbegin(); step != undo.rend(); ++step) {
         const auto found = elements_->find(step->first);
-        answerBytes_ -= EntryAnswerBytes(step->first, found->second.value);
+        answerBytes_ -= CountedBytes(step->first, found->second.value);
         if (step->second) {
-            answerBytes_ += EntryAnswerBytes(step->first, step->second->value);
+            answerBytes_ += CountedBytes(step->first, step->second->value);
             found->second = std::move(*step->second);
         } else {
             elements_->erase(found);
@@ -220,9 +240,21 @@ bool Store::CanTake(const std::string& key, const std::string& value, std::int64
 {
     const std::int64_t now = Now();
     const std::unique_lock lock(lock_);
+    const auto found = elements_->find(key);
+    const bool isNew = found == elements_->end();
+    const std::size_t bytesBefore = answerBytes_;
     Undo undo;
     PutLocked(key, value, CapTime(modificationTime, now), false, &undo);
-    const bool within = WithinBoundLocked();
+    bool within = WithinBoundLocked();
+    // A new entry, or one that counts more than before, leaves room for what
+    // other members may be adding meanwhile: their adds and ours, merged,
+    // stay within what every member takes.
+    if (within && isNew) {
+        within = elements_->size() + kInFlightEntries <= kMaxEntries;
+    }
+    if (within && answerBytes_ > bytesBefore) {
+        within = answerBytes_ + kAnswerFrame + kInFlightEntries * kMaxRecordBytes <= kMaxAnswerBytes;
+    }
     if (!undo.empty()) {
         UndoLocked(undo);
     }

@@ -117,14 +117,20 @@ bool StoreSynchronizer::IsResting(const PeerState& peer, TimePoint now) const
 
 std::chrono::steady_clock::duration StoreSynchronizer::LinkTime(std::size_t bytes) const
 {
-    // This instrument's link: the fastest of its recent measures, as the
-    // fetches under way share it; until one is measured, and never beyond
-    // it, the slowest link the site serves.
-    std::chrono::nanoseconds perByte = timings_.slowestLinkTimePerByte;
-    for (const auto measured : linkTimes_) {
-        perByte = std::min(perByte, measured);
-    }
+    // This instrument's link as it was last measured, as the fetches under
+    // way share it; until one is measured, and never beyond it, the slowest
+    // link the site serves. The last measure, not the best of several: a
+    // link that slowed would otherwise keep its fast measure, and every
+    // fetch over it would be cut as running long, measuring nothing.
+    const std::chrono::nanoseconds perByte =
+        std::min(timings_.slowestLinkTimePerByte, linkTime_.value_or(timings_.slowestLinkTimePerByte));
     return perByte * static_cast<std::int64_t>(kFetchWorkers) * static_cast<std::int64_t>(bytes);
+}
+
+std::chrono::nanoseconds StoreSynchronizer::LinkTimePerByte() const
+{
+    const std::lock_guard lock(queueMutex_);
+    return LinkTime(1) / static_cast<std::int64_t>(kFetchWorkers);
 }
 
 std::chrono::steady_clock::duration StoreSynchronizer::Ran(const PeerState& state, TimePoint now) const
@@ -132,16 +138,20 @@ std::chrono::steady_clock::duration StoreSynchronizer::Ran(const PeerState& stat
     return now - state.fetchStarted - LinkTime(executor_->Received(state.address));
 }
 
-void StoreSynchronizer::MeasureLink(std::size_t bytes, std::chrono::steady_clock::duration took)
+void StoreSynchronizer::MeasureLink(std::size_t bytes, std::chrono::steady_clock::duration took, bool cut)
 {
-    // A short answer measures the round trips more than the link.
-    if (bytes < kLinkMeasureBytes || took <= std::chrono::steady_clock::duration::zero()) {
+    if (took <= std::chrono::steady_clock::duration::zero()) {
         return;
     }
-    linkTimes_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(took) / static_cast<std::int64_t>(bytes));
-    if (linkTimes_.size() > kLinkMeasures) {
-        linkTimes_.pop_front();
+    // A short answer measures the round trips more than the link. A fetch
+    // cut short measures it all the same, with what came before the cut: it
+    // was cut because its bytes came slower than the measure allowed.
+    if (cut) {
+        bytes = std::max(bytes, kLinkMeasureBytes);
+    } else if (bytes < kLinkMeasureBytes) {
+        return;
     }
+    linkTime_ = std::chrono::duration_cast<std::chrono::nanoseconds>(took) / static_cast<std::int64_t>(bytes);
 }
 
 std::uint16_t StoreSynchronizer::DrawRest()
@@ -425,7 +435,11 @@ void StoreSynchronizer::CutLongFetch(TimePoint now)
                     LOG(WARNING) << "The fetch from " << address << " has run for "
                                  << std::chrono::duration_cast<std::chrono::seconds>(now - state.fetchStarted).count()
                                  << " s while " << waiting->first << " waits: cut, it waits behind the others";
+                    const std::size_t received = executor_->Received(address);
                     state.cut = executor_->Cut(address);
+                    if (state.cut) {
+                        MeasureLink(received, now - state.fetchStarted, true);
+                    }
                 }
             }
         }
@@ -457,7 +471,11 @@ void StoreSynchronizer::CutLongFetch(TimePoint now)
     LOG(WARNING) << "The fetch from " << longest->first << " has run for "
                  << std::chrono::duration_cast<std::chrono::seconds>(now - longest->second.fetchStarted).count()
                  << " s while " << next->first << " waits: cut, it waits behind the others";
+    const std::size_t received = executor_->Received(longest->first);
     longest->second.cut = executor_->Cut(longest->first);
+    if (longest->second.cut) {
+        MeasureLink(received, now - longest->second.fetchStarted, true);
+    }
 }
 
 std::size_t StoreSynchronizer::WaitingCount() const

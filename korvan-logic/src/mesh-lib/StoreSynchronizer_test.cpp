@@ -1,13 +1,16 @@
 #include "korvan-logic/mesh-lib/StoreSynchronizer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <functional>
 #include <chrono>
@@ -1166,6 +1169,219 @@ TEST_F(SyncFixture, AFetchAtThePaceOfASlowLinkIsNeitherDoubledNorLong)
     EXPECT_EQ(other.Requests(), 0) << "the store was fetched a second time while the first fetch kept pace";
     EXPECT_TRUE(Eventually(arrived));
     sync->Shutdown();
+}
+
+// The link's measure is the link as it is now. An answer at full speed
+// measures it fast; over the link slowed since, the fetches run long, and
+// the first one cut lowers the measure with the bytes that came before the
+// cut; an answer at full speed again measures it fast again.
+TEST_F(SyncFixture, TheLinksMeasureFollowsTheLinkAndACutFetchLowersIt)
+{
+    // A store of 300 kB.
+    const auto storeOf = [](const std::string& key) {
+        std::string body = R"({"entries": [)";
+        for (int i = 0; i < 20; ++i) {
+            body += (i == 0 ? "" : ",") + std::string(R"({"key": ")") + key + std::to_string(i) + R"(", "value": ")" +
+                    std::string(15'000, 'x') + R"(", "seconds_since_last_modify": 5})";
+        }
+        return Http(body + "]}");
+    };
+    // Its answer takes 30 ms of the fetch's clock: 10 MB/s.
+    std::atomic<int> round{0};
+    CannedPeer fast(
+        [&](const std::string&) {
+            Advance(30ms);
+            return storeOf("fast" + std::to_string(round.load()));
+        },
+        false, "127.77.8.2");
+    auto sync = Make(fast.Port(), FetchLimits{.progress = 120s});
+    UseTestClock(*sync);
+    // A slowest link far slower than any measure here, so none is capped.
+    StoreSynchronizer::Timings timings;
+    timings.slowestLinkTimePerByte = 10ms;
+    sync->SetTimings(timings);
+    EXPECT_EQ(sync->LinkTimePerByte(), 10ms) << "unmeasured";
+    sync->Enqueue(Peer("fast0", "", "127.77.8.2"));
+    // The fetch is measured once it is over, after its merge.
+    ASSERT_TRUE(Eventually([&] { return !store->Get("fast019").value.empty() && sync->FetchingCount() == 0; }));
+    const auto measuredFast = sync->LinkTimePerByte();
+    EXPECT_GT(measuredFast, 50ns);
+    EXPECT_LT(measuredFast, 150ns);
+
+    // The link slows: four members' stores come at 40 kB/s each; one of them
+    // waits for a place while the others run.
+    std::vector<std::unique_ptr<CannedPeer>> slow;
+    std::size_t body = storeOf("s3").size();
+    for (int i = 3; i < 7; ++i) {
+        const std::string address = "127.77.8." + std::to_string(i);
+        slow.push_back(std::make_unique<CannedPeer>(storeOf("s" + std::to_string(i)), false, address.c_str(),
+                                                    fast.Port()));
+        slow.back()->Trickle(4096, 100ms);
+        sync->Enqueue(Peer("s" + std::to_string(i), "", address.c_str()));
+    }
+    const auto sent = [&slow] {
+        std::size_t all = 0;
+        for (const auto& peer : slow) {
+            all += peer->Sent();
+        }
+        return all;
+    };
+    ASSERT_TRUE(Eventually([&] { return sync->WaitingCount() >= 1 && sent() >= 40'000; }));
+    EXPECT_EQ(sync->LinkTimePerByte(), measuredFast) << "a fetch under way measures nothing yet";
+    // Half a minute later by the fetch's clock they have run long: one is
+    // cut, and what it had received measures the link as it is now.
+    Advance(StoreSynchronizer::Timings{}.longFetch + 1s);
+    sync->Enqueue(Peer("s6", "", "127.77.8.6"));
+    ASSERT_TRUE(Eventually([&] { return log.Contains("cut: it ran long while another peer waited"); }));
+    const auto measuredCut = sync->LinkTimePerByte();
+    const auto tookAtLeast = StoreSynchronizer::Timings{}.longFetch + 1s;
+    EXPECT_GE(measuredCut, std::chrono::duration_cast<std::chrono::nanoseconds>(tookAtLeast) /
+                               static_cast<std::int64_t>(body))
+        << "the cut fetch measured the link no slower than all of a store in that time";
+    EXPECT_LE(measuredCut, std::chrono::duration_cast<std::chrono::nanoseconds>(tookAtLeast + 1s) /
+                               static_cast<std::int64_t>(StoreSynchronizer::kLinkMeasureBytes));
+
+    // Once the slow fetches are over, the link is fast again.
+    ASSERT_TRUE(Eventually([&] { return sync->FetchingCount() == 0; }));
+    round = 1;
+    sync->Enqueue(Peer("fast1", "", "127.77.8.2"));
+    ASSERT_TRUE(Eventually([&] { return !store->Get("fast119").value.empty() && sync->FetchingCount() == 0; }));
+    EXPECT_EQ(sync->LinkTimePerByte(), measuredFast);
+    sync->Shutdown();
+}
+
+// Two network namespaces joined by a veth pair whose answers (B to A) pass a
+// token bucket: fast, or at the slowest link a site serves.
+struct ShapedLink {
+    std::string a, b, va, vb;
+    bool ok = false;
+    ShapedLink()
+    {
+        const std::string id = std::to_string(getpid());
+        a = "kshape-a-" + id;
+        b = "kshape-b-" + id;
+        va = "ksa" + id;
+        vb = "ksb" + id;
+        std::string setup = "set -e; ip netns add " + a + "; ip netns add " + b + "; ip link add " + va +
+                            " type veth peer name " + vb + "; ip link set " + va + " netns " + a + "; ip link set " +
+                            vb + " netns " + b + "; ip -n " + a + " addr add 10.96.0.1/24 dev " + va + "; ip -n " + b +
+                            " link set " + vb + " up; ip -n " + a + " link set " + va + " up; ip -n " + a +
+                            " link set lo up; ip -n " + b + " link set lo up";
+        for (int i = 2; i < 7; ++i) {
+            setup += "; ip -n " + b + " addr add 10.96.0." + std::to_string(i) + "/24 dev " + vb;
+        }
+        ok = geteuid() == 0 && std::system(("(" + setup + ") >/dev/null 2>&1").c_str()) == 0 && Shape("100mbit");
+    }
+    ~ShapedLink() { std::system(("ip netns del " + a + " 2>/dev/null; ip netns del " + b + " 2>/dev/null").c_str()); }
+    bool Shape(const std::string& rate)
+    {
+        return std::system(("tc -n " + b + " qdisc replace dev " + vb + " root tbf rate " + rate +
+                            " burst 4kb latency 500ms >/dev/null 2>&1")
+                               .c_str()) == 0;
+    }
+    // Moves the calling thread (and the threads it starts) into a namespace;
+    // "" moves it back where it was.
+    bool Enter(const std::string& name)
+    {
+        if (home < 0) {
+            home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        }
+        const int fd = name.empty() ? dup(home) : open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+        return entered;
+    }
+    int home = -1;
+};
+
+// A link measured fast that slows to the slowest link a site serves, while
+// five members' stores wait to cross it: every store arrives, though the
+// fetches run long and some are cut; sped up again, the link is measured fast.
+TEST_F(SyncFixture, OverALinkThatSlowsAfterFastChangesEveryStoreArrives)
+{
+    ShapedLink link;
+    if (!link.ok) {
+        GTEST_SKIP() << "needs root, network namespaces and tc";
+    }
+    // Each member's store: 60 kB, and a key of each round so far.
+    constexpr int kMembers = 5;
+    std::atomic<int> round{0};
+    const auto storeOf = [&round](int member) {
+        std::string body = R"({"entries": [{"key": "bulk)" + std::to_string(member) + R"(", "value": ")" +
+                           std::string(60'000, 'x') + R"(", "seconds_since_last_modify": 5})";
+        for (int r = 0; r <= round.load(); ++r) {
+            body += R"(, {"key": "m)" + std::to_string(member) + "r" + std::to_string(r) +
+                    R"(", "value": "v", "seconds_since_last_modify": 5})";
+        }
+        return Http(body + "]}");
+    };
+    const auto address = [](int member) { return "10.96.0." + std::to_string(member + 2); };
+    // The members listen in B; this thread, and the fetching threads it
+    // starts, work in A until the test ends.
+    struct Home {
+        ShapedLink& link;
+        ~Home() { link.Enter(""); }
+    } home{link};
+    ASSERT_TRUE(link.Enter(link.b));
+    std::vector<std::unique_ptr<CannedPeer>> members;
+    for (int i = 0; i < kMembers; ++i) {
+        members.push_back(std::make_unique<CannedPeer>([&storeOf, i](const std::string&) { return storeOf(i); }, false,
+                                                       address(i).c_str(), 9000));
+    }
+    ASSERT_TRUE(link.Enter(link.a));
+    auto sync = Make(9000, FetchLimits{.progress = 60s});
+    // A fetch is prompt within 2 s and long after 4: the stores here are a
+    // twelfth of a site's of 1,000 users, and each takes longer than a long
+    // fetch to cross the slowed link alone.
+    StoreSynchronizer::Timings timings;
+    timings.promptFetch = 2s;
+    timings.longFetch = 4s;
+    sync->SetTimings(timings);
+    const auto takeRound = [&](int r, std::chrono::seconds within) {
+        round = r;
+        const auto all = [&] {
+            for (int i = 0; i < kMembers; ++i) {
+                if (store->Get("m" + std::to_string(i) + "r" + std::to_string(r)).value.empty()) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        // Each member announces its store every second, as its datagrams do.
+        const auto start = std::chrono::steady_clock::now();
+        while (!all() && std::chrono::steady_clock::now() - start < within) {
+            for (int i = 0; i < kMembers; ++i) {
+                sync->Enqueue(Peer("m" + std::to_string(i) + "r" + std::to_string(r), "", address(i).c_str()));
+            }
+            std::this_thread::sleep_for(1s);
+        }
+        return all();
+    };
+    // Two changes at full speed: the link is measured fast.
+    ASSERT_TRUE(takeRound(0, 120s));
+    ASSERT_TRUE(takeRound(1, 120s));
+    ASSERT_TRUE(Eventually([&] { return sync->FetchingCount() == 0; }));
+    EXPECT_LT(sync->LinkTimePerByte(), StoreSynchronizer::Timings{}.slowestLinkTimePerByte / 10);
+    // The link slows to 100 kbit/s: 300 kB of stores take 25 s and more to
+    // cross it, each fetch longer than a long one. Measured fast, every
+    // fetch over it would be cut while another store waits, for ever.
+    ASSERT_TRUE(link.Shape("100kbit"));
+    log.Clear();
+    EXPECT_TRUE(takeRound(2, 240s)) << "a store never crossed the slowed link";
+    ASSERT_TRUE(Eventually([&] { return sync->FetchingCount() == 0; }));
+    EXPECT_EQ(sync->LinkTimePerByte(), StoreSynchronizer::Timings{}.slowestLinkTimePerByte)
+        << "the link slower than the slowest a site serves is taken as that one";
+    // Fast again: measured fast by the next answers.
+    ASSERT_TRUE(link.Shape("100mbit"));
+    ASSERT_TRUE(takeRound(3, 120s));
+    EXPECT_TRUE(Eventually([&] { return sync->FetchingCount() == 0; }));
+    ASSERT_TRUE(takeRound(4, 120s));
+    ASSERT_TRUE(Eventually([&] { return sync->FetchingCount() == 0; }));
+    EXPECT_LT(sync->LinkTimePerByte(), StoreSynchronizer::Timings{}.slowestLinkTimePerByte / 10);
+    sync->Shutdown();
+    members.clear();
 }
 
 // A new store is fetched once, not from every peer that holds it, and a peer

@@ -221,9 +221,10 @@ TEST_F(StoreTest, AClearedStoreTakesNothingOfAFetchBegunBefore)
 
 // A store never grows past what every member takes whole: a change or a
 // peer's store that would take it past the bound is refused whole, whichever
-// bound it passes; escapes count as the answer carries them; and the bound
-// holds what the answer of a store at it really takes. Asked before, it says
-// whether it would take a change without taking it.
+// bound it passes; text counts as the answer carries it (escapes at their
+// length, UTF-8 as stored); and the bound holds what the answer of a store at
+// it really takes. Asked before (as a route asks), it says whether it would
+// take a change, with room left for the entries other members may be adding.
 TEST_F(StoreTest, NothingTakesTheStorePastTheBoundOfASitesStore)
 {
     const std::size_t third = Store::kMaxAnswerBytes / 3;
@@ -231,23 +232,30 @@ TEST_F(StoreTest, NothingTakesTheStorePastTheBoundOfASitesStore)
         const char* what;
         std::size_t entries;  // held, each with a short value
         std::size_t large;    // values of `third` bytes held
-        char fill;            // of the large values
+        std::string fill;     // of the large values
         bool fits;            // one more short entry fits
+        bool routeTakes;      // one more is taken at a route
     };
     const Case cases[] = {
-        {"entries one short of the bound", Store::kMaxEntries - 1, 0, 'a', true},
-        {"entries at the bound", Store::kMaxEntries, 0, 'a', false},
-        {"bytes below the bound", 0, 2, 'a', true},
-        {"a quote counts twice", 0, 2, '"', false},
-        {"a control byte counts six times", 0, 1, '\x01', false},
+        {"room for the entries in flight", Store::kMaxEntries - Store::kInFlightEntries - 1, 0, "a", true, true},
+        {"no room for the entries in flight", Store::kMaxEntries - Store::kInFlightEntries, 0, "a", true, false},
+        {"entries one short of the bound", Store::kMaxEntries - 1, 0, "a", true, false},
+        {"entries at the bound", Store::kMaxEntries, 0, "a", false, false},
+        {"bytes below the bound", 0, 2, "a", true, true},
+        {"text beyond ASCII counts as stored", 0, 2, "\u00e9\u03bb\u691c", true, true},
+        {"a quote counts twice", 0, 2, "\"", false, false},
+        {"a control byte counts six times", 0, 1, "\x01", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Store held([this] { return now; });
         // Each large value in entries of a quarter of what one may hold.
-        const std::size_t pieceBytes = Store::kMaxEntryBytes / 4;
-        const std::string piece(pieceBytes, c.fill);
-        const std::size_t pieces = (c.fill == '\x01' ? third / 2 : third) / pieceBytes;
+        const std::size_t pieceBytes = Store::kMaxEntryBytes / 4 / c.fill.size() * c.fill.size();
+        std::string piece;
+        while (piece.size() < pieceBytes) {
+            piece += c.fill;
+        }
+        const std::size_t pieces = (c.fill == "\x01" ? third / 2 : third) / pieceBytes;
         bool taken = true;
         for (std::size_t i = 0; i < c.large * pieces && taken; ++i) {
             taken = held.Set("large" + std::to_string(i), piece, kNow);
@@ -261,8 +269,8 @@ TEST_F(StoreTest, NothingTakesTheStorePastTheBoundOfASitesStore)
         }
         const std::string hash = held.GetHash();
         const std::size_t count = held.Count();
-        // Asked first, the store says what Set would do, and stays as it was.
-        EXPECT_EQ(held.CanTake("new", "v", kNow), c.fits);
+        // Asked first, the store says what a route may do, and stays as it was.
+        EXPECT_EQ(held.CanTake("new", "v", kNow), c.routeTakes);
         EXPECT_TRUE(held.CanTake(c.entries > 0 ? "k0" : "large0", "w", kNow)) << "a smaller value always fits";
         EXPECT_EQ(held.GetHash(), hash);
         EXPECT_EQ(held.Count(), count);
@@ -281,7 +289,7 @@ TEST_F(StoreTest, NothingTakesTheStorePastTheBoundOfASitesStore)
         }
         // What a peer receives never exceeds what the store counts.
         const std::string answer =
-            Compact(StoreElementsDto::FromStoreElements(held.GetAllElements(), kNow).ToJson());
+            StoreAnswerText(StoreElementsDto::FromStoreElements(held.GetAllElements(), kNow));
         EXPECT_LE(answer.size(), held.AnswerBytes());
         EXPECT_LE(held.AnswerBytes(), Store::kMaxAnswerBytes);
     }

@@ -351,6 +351,12 @@ std::size_t LocalUserList::LargestEntryBytes(const User& user)
            (user.GetHashAlgorithm() == PasswordHashAlgorithm::Default() ? 0 : kOtherHashForm);
 }
 
+std::size_t LocalUserList::MeshEntryRoom(const std::string& key, const std::string& value)
+{
+    const auto user = UserDeserializer::CreateUserFromMeshEntry({key, value, 0});
+    return user ? LargestEntryBytes(*user) : 0;
+}
+
 bool LocalUserList::RestoreFromFile(const std::shared_ptr<kesto::IJsonFile>& file, RestoreCounts* counts)
 {
     if (!file) {

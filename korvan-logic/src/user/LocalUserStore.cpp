@@ -1,5 +1,8 @@
 #include "korvan-logic/user/LocalUserStore.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "kesto-utils/Log.h"
 #include "korvan-logic/mesh-lib/Store.h"
 #include "korvan-logic/settings/SettingsRepository.h"
@@ -7,6 +10,87 @@
 #include "korvan-logic/user/UserDeserializer.h"
 
 namespace korvan::user {
+namespace {
+
+// The bytes one character (its UTF-8 bytes) takes of the site's store's
+// answer: once escaped in the record's text, and the record's text escaped
+// again as the answer's value.
+std::size_t AnswerBytesOfCharacter(std::string_view character)
+{
+    if (character.size() != 1) {
+        return character.size();
+    }
+    switch (character.front()) {
+    case '"':
+    case '\\':
+        return 4;
+    case '\b':
+    case '\f':
+    case '\n':
+    case '\r':
+    case '\t':
+        return 3;
+    default:
+        return static_cast<unsigned char>(character.front()) < 0x20 ? 7 : 1;
+    }
+}
+
+// Calls each with every character of text (a UTF-8 lead byte and its
+// continuation bytes; a stray continuation byte counts as one).
+template <typename Each>
+void ForEachCharacter(const std::string& text, Each each)
+{
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = start + 1;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) {
+            ++end;
+        }
+        each(std::string_view(text).substr(start, end - start));
+        start = end;
+    }
+}
+
+// The characters of a record's names and properties, and how many of them,
+// taken in order, fit the room the record leaves them.
+LocalUserStore::RecordRoom RoomOf(User& user, std::size_t largest)
+{
+    std::vector<std::string> texts{user.GetFirstName().value_or(""), user.GetLastName().value_or("")};
+    for (const auto& [key, value] : user.GetProperties()) {
+        texts.push_back(key);
+        texts.push_back(value);
+    }
+    std::size_t textBytes = 0;
+    for (const auto& text : texts) {
+        ForEachCharacter(text, [&textBytes](std::string_view c) { textBytes += AnswerBytesOfCharacter(c); });
+    }
+    const std::size_t rest = largest - std::min(largest, textBytes);
+    std::size_t room = kesto::mesh::Store::kMaxRecordBytes - std::min(rest, kesto::mesh::Store::kMaxRecordBytes);
+    LocalUserStore::RecordRoom counted;
+    bool full = false;
+    for (const auto& text : texts) {
+        ForEachCharacter(text, [&](std::string_view c) {
+            ++counted.characters;
+            const std::size_t bytes = AnswerBytesOfCharacter(c);
+            full = full || bytes > room;
+            if (!full) {
+                room -= bytes;
+                ++counted.fitting;
+            }
+        });
+    }
+    return counted;
+}
+
+}  // namespace
+
+std::string LocalUserStore::RecordTooLargeText(const RecordRoom& room)
+{
+    return "The user's record would take more than a record may take in the site's store: its names and properties "
+           "hold " +
+           std::to_string(room.characters) + " characters, of which the first " + std::to_string(room.fitting) +
+           " fit. Shorten its names or properties. Nothing was changed";
+}
 
 LocalUserStore::LocalUserStore(std::shared_ptr<kesto::IJsonFile> file, std::shared_ptr<SettingsRepository> settings,
                                sigc::slot<void()> changeCallback) :
@@ -42,6 +126,7 @@ kesto::ErrorCode LocalUserStore::CheckRoom(const std::shared_ptr<User>& user, st
         return kesto::kNoError;
     }
     if (room > kesto::mesh::Store::kMaxRecordBytes) {
+        lastRefusal_ = RoomOf(*user, room);
         LOG(ERROR) << "The record of user " << user->GetUniqueName() << " would take up to " << room
                    << " bytes of the site's store, more than the " << kesto::mesh::Store::kMaxRecordBytes
                    << " a record may: the change is refused";

@@ -598,6 +598,45 @@ inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, cons
                     }
                 }
                 answer = std::to_string(ended) + ":" + why + ":" + std::to_string(users->UnblockUser(held, argument));
+            } else if (verb == "add-record") {
+                // argument: Base64 of {"unique", "first", "last", "properties":
+                // {name: value}}: an operator added by ua1 (password "op-pass").
+                Json::Value record;
+                const auto bytes = kesto::DecodeBase64(argument);
+                std::istringstream(std::string(bytes.begin(), bytes.end())) >> record;
+                UserProperties properties;
+                for (const auto& name : record["properties"].getMemberNames()) {
+                    properties[name] = record["properties"][name].asString();
+                }
+                SessionId session = 0;
+                users->OpenLoginSession(&session, "ua1");
+                users->LogIn(session, "ua1-pass");
+                answer = std::to_string(users->AddNewUserToLocalUserList(
+                    session, record["unique"].asString(), record["first"].asString(), record["last"].asString(),
+                    kesto::UserType::kOperator, kesto::UserStatus::kActive, "op-pass", 2, std::nullopt, properties));
+                users->LogOut(session);
+            } else if (verb == "record-of") {
+                // argument: the user; waits for it up to a minute. Base64 of
+                // the record's names and properties as "add-record" takes them.
+                const bool arrived = LoopUntil([&] { return users->DoesUserExist(argument); }, 60s);
+                const auto user = arrived ? users->GetLocalUserStore()->GetLocalUser(argument) : nullptr;
+                if (user) {
+                    Json::Value record;
+                    record["unique"] = user->GetUniqueName();
+                    record["first"] = user->GetFirstName().value_or("");
+                    record["last"] = user->GetLastName().value_or("");
+                    record["properties"] = Json::Value(Json::objectValue);
+                    for (const auto& [name, value] : user->GetProperties()) {
+                        record["properties"][name] = value;
+                    }
+                    Json::StreamWriterBuilder writer;
+                    writer["indentation"] = "";
+                    writer["emitUTF8"] = true;
+                    const std::string text = Json::writeString(writer, record);
+                    answer = kesto::EncodeBase64(text);
+                } else {
+                    answer = "none";
+                }
             } else if (verb == "store-has") {
                 answer = std::to_string(mesh->GetStore()->Get(argument).value.empty() ? 0 : 1);
             } else if (verb == "quit") {

@@ -266,5 +266,53 @@ TEST(MeshSiteTest, ANewSiteTakesNothingOfTheSiteLeft)
     }
 }
 
+// Operators whose names and properties are written in the scripts labs keep
+// them in, added on one instrument of a site of three: each arrives on the
+// two others as it was written, and logs in there.
+TEST(MeshSiteTest, NamesInAnyScriptReachEveryInstrumentAsWritten)
+{
+    KORVAN_SITE_OR_SKIP(site, 3);
+    std::vector<Child> instruments = StartInstruments(site, 3);
+    Child& a = instruments[0];
+    const std::string listText = a.Ask("site");
+    ASSERT_NE(listText, "failed");
+    EXPECT_EQ(instruments[1].Ask("join " + listText), "0");
+    EXPECT_EQ(instruments[2].Ask("join " + listText), "0");
+    for (Child& instrument : instruments) {
+        EXPECT_EQ(instrument.Ask("mesh-on"), "11");
+    }
+    const char* const records[] = {
+        R"({"unique":"zofia.wojcik","first":"Zofia Małgorzata","last":"Wójcik-Szczepańska","properties":)"
+        R"({"department":"Zakład Mikrobiologii Klinicznej","title":"Kierownik kontroli jakości",)"
+        R"("email":"zofia.wojcik-szczepanska@laboratorium.example.pl","phone":"+48 22 123 45 67"}})",
+        R"({"unique":"αικατερίνη.π","first":"Αικατερίνη","last":"Παπαδοπούλου-Κωνσταντινίδου","properties":)"
+        R"({"department":"Τμήμα Κλινικής Μικροβιολογίας","title":"Υπεύθυνη Ποιοτικού Ελέγχου",)"
+        R"("email":"a.papadopoulou@lab.example.gr","phone":"+30 210 123 4567"}})",
+        R"({"unique":"екатерина.с","first":"Екатерина Александровна","last":"Степанова-Воскресенская",)"
+        R"("properties":{"department":"Отдел клинической микробиологии","title":"Руководитель контроля качества",)"
+        R"("email":"e.stepanova@lab.example.ru","phone":"+7 495 123-45-67"}})",
+        R"({"unique":"高橋美智子","first":"美智子","last":"高橋","properties":{"department":"臨床微生物検査部 品質管理課",)"
+        R"("title":"品質管理責任者","email":"m.takahashi@lab.example.jp","phone":"+81 3-1234-5678"}})",
+        R"({"unique":"عبدالرحمن.ه","first":"عبد الرحمن محمد","last":"الهاشمي","properties":)"
+        R"({"department":"قسم الأحياء الدقيقة السريرية","title":"مسؤول مراقبة الجودة",)"
+        R"("email":"a.alhashimi@lab.example.ae","phone":"+971 2 123 4567"}})",
+    };
+    for (const char* text : records) {
+        Json::Value record;
+        std::istringstream(text) >> record;
+        const std::string name = record["unique"].asString();
+        ASSERT_EQ(a.Ask("add-record " + B64(text)), "0") << name;
+        for (Child* other : {&instruments[1], &instruments[2]}) {
+            const std::string arrived = other->Ask("record-of " + name);
+            ASSERT_NE(arrived, "none") << name;
+            const auto bytes = kesto::DecodeBase64(arrived);
+            Json::Value got;
+            std::istringstream(std::string(bytes.begin(), bytes.end())) >> got;
+            EXPECT_EQ(got, record) << name;
+            EXPECT_EQ(other->Ask("has-user " + name), "11") << name << ": arrived, and logs in";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvan::user

@@ -10,6 +10,7 @@
 
 #include "kesto-utils/ErrorCode.h"
 #include "kesto-utils/testing/LogCapture.h"
+#include "korvan-logic/mesh-lib/MeshDto.h"
 #include "korvan-logic/mesh-lib/Store.h"
 #include "korvan-logic/report/RecordingAudittrailWriter.h"
 #include "korvan-logic/settings/configuration/Sections.h"
@@ -130,6 +131,60 @@ private:
     std::atomic<bool> done_{true};
 };
 
+// An instrument's own mesh store, the real one, that takes a peer's store
+// through the text of its answer, as the network carries it.
+class StoreMesh : public FakeMesh {
+public:
+    explicit StoreMesh(kesto::mesh::Store::Clock clock) : FakeMesh(std::make_shared<SharedStore>()), store(clock) {}
+    bool SetEntry(std::shared_ptr<kesto::mesh::MeshEntry> entry) override
+    {
+        return store.Set(entry->key, entry->value, entry->modificationTime);
+    }
+    bool CanTake(const kesto::mesh::MeshEntry& entry) override
+    {
+        return store.CanTake(entry.key, entry.value, entry.modificationTime);
+    }
+    void ClearStore() override { store.Clear(); }
+    std::string GetStoreHash() override { return store.GetHash(); }
+    std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> GetEntries() override
+    {
+        std::vector<std::shared_ptr<kesto::mesh::MeshEntry>> all;
+        for (const auto& element : store.GetAllElements()) {
+            all.push_back(
+                std::make_shared<kesto::mesh::MeshEntry>(element.key, element.value, element.modificationTime));
+        }
+        return all;
+    }
+    void SetValueMerge(const std::string& prefix,
+                       std::function<std::optional<std::string>(const std::string&, const std::string&,
+                                                                const std::string&)>
+                           merge) override
+    {
+        store.SetValueMerge(prefix, std::move(merge));
+    }
+    void SetEntryRoom(const std::string& prefix,
+                      std::function<std::size_t(const std::string&, const std::string&)> room) override
+    {
+        store.SetEntryRoom(prefix, std::move(room));
+    }
+    // Merges the peer's answer as this instrument reads it, then passes.
+    void Pull(StoreMesh& peer, kesto::DateTime now)
+    {
+        const auto elements = peer.store.GetAllElements();
+        auto dto = kesto::mesh::StoreElementsDto::FromStoreElements(
+            elements, kesto::mesh::StoreElementsDto::ReferenceTime(elements, now));
+        const std::string text = kesto::mesh::StoreAnswerText(dto);
+        EXPECT_LE(text.size(), peer.store.AnswerBytes());
+        const auto read = kesto::mesh::ReadStoreAnswer(text);
+        ASSERT_TRUE(read.elements) << read.error;
+        const auto merged = store.Merge(*read.elements);
+        EXPECT_FALSE(merged.tooLarge) << "the peer's store is refused whole: the site is split";
+        Pass();
+    }
+
+    kesto::mesh::Store store;
+};
+
 class UserAdministrationTest : public testing::UserFixture {
 protected:
     struct Instrument {
@@ -153,10 +208,10 @@ protected:
         config["UserManager"]["AllowServiceEngineerTokenCreationForUserAdmin"] = true;
     }
     Instrument Make(const std::string& listName) { return Make(OpenListFile(listName)); }
-    Instrument Make(std::shared_ptr<kesto::IJsonFile> list)
+    Instrument Make(std::shared_ptr<kesto::IJsonFile> list, std::shared_ptr<FakeMesh> mesh = nullptr)
     {
         Instrument instrument;
-        instrument.mesh = std::make_shared<FakeMesh>(shared);
+        instrument.mesh = mesh ? std::move(mesh) : std::make_shared<FakeMesh>(shared);
         instrument.users = std::make_shared<UserManager>(
             nullptr, std::move(list), nullptr, instrument.audit, nullptr, Repository(),
             std::make_shared<settings::configuration::UserManager>(config, "", "UserManager"), mainloop);
@@ -198,6 +253,27 @@ protected:
         EnableMeshSynchronization();
         a.users->UpdateMeshSynchronizationSettings();
         b.users->UpdateMeshSynchronizationSettings();
+    }
+
+    // An instrument with a mesh store of its own; a site of them (the first
+    // founds it, the others join with its list) shares its users.
+    Instrument MakeOnOwnStore(const std::string& listName)
+    {
+        return Make(OpenListFile(listName), std::make_shared<StoreMesh>([this] { return now; }));
+    }
+    static StoreMesh& MeshOf(Instrument& instrument) { return static_cast<StoreMesh&>(*instrument.mesh); }
+    void MakeSite(std::vector<Instrument*> site, const std::string& firstList = "a.json")
+    {
+        ASSERT_EQ(site[0]->users->InitializeNewSite(FirstUsers()), 0);
+        for (std::size_t i = 1; i < site.size(); ++i) {
+            auto list = std::make_shared<kesto::JsonFile>(nullptr);
+            list->TryInitializationWith(dir / firstList, true);
+            ASSERT_EQ(site[i]->users->JoinExistingSiteWithLocalUserList(0, list), 0);
+        }
+        EnableMeshSynchronization();
+        for (auto* instrument : site) {
+            instrument->users->UpdateMeshSynchronizationSettings();
+        }
     }
 
     Json::Value config;
@@ -661,8 +737,8 @@ TEST_F(UserAdministrationTest, ARecordHoldsNoMoreThanTheSiteHasRoomForAndItsStat
     };
     const std::size_t largest = entryBytes();
     EXPECT_LE(largest, kesto::mesh::Store::kMaxRecordBytes);
-    // The most users the site's store holds, each this large, leave 2 MiB of its bound.
-    EXPECT_LE(kesto::mesh::Store::kMaxEntries * largest + (2U << 20U), kesto::mesh::Store::kMaxAnswerBytes);
+    // The most users the site's store holds, each this large, leave 1 MiB of its bound.
+    EXPECT_LE(kesto::mesh::Store::kMaxEntries * largest + (1U << 20U), kesto::mesh::Store::kMaxAnswerBytes);
 
     // One more byte, or a longer name, is refused with the record and the file as they were.
     const std::string fileBefore = dir.ReadFile("a.json");
@@ -693,6 +769,221 @@ TEST_F(UserAdministrationTest, ARecordHoldsNoMoreThanTheSiteHasRoomForAndItsStat
     for (const auto& entry : a.mesh->GetEntries()) {
         EXPECT_EQ(entry->value.find(std::string(100, 'n')), std::string::npos) << entry->key;
     }
+}
+
+// Names in the scripts labs keep them in, with the properties a lab keeps,
+// fit a record: on an instrument alone, and across a site of three, where
+// each arrives as it was written. A record too large is refused with how
+// many of its characters fit, and so many do.
+TEST_F(UserAdministrationTest, NamesInAnyScriptWithTheirPropertiesFitARecordAndTravelTheSite)
+{
+    struct Case {
+        const char* script;
+        std::string unique;
+        std::string first;
+        std::string last;
+        UserProperties properties;
+    };
+    const std::vector<Case> cases = {
+        {"Latin with diacritics", "zofia.wojcik", "Zofia Małgorzata", "Wójcik-Szczepańska",
+         {{"department", "Zakład Mikrobiologii Klinicznej"}, {"title", "Kierownik kontroli jakości"},
+          {"email", "zofia.wojcik-szczepanska@laboratorium.example.pl"}, {"phone", "+48 22 123 45 67"}}},
+        {"Greek", "αικατερίνη.π", "Αικατερίνη", "Παπαδοπούλου-Κωνσταντινίδου",
+         {{"department", "Τμήμα Κλινικής Μικροβιολογίας"}, {"title", "Υπεύθυνη Ποιοτικού Ελέγχου"},
+          {"email", "a.papadopoulou@lab.example.gr"}, {"phone", "+30 210 123 4567"}}},
+        {"Cyrillic", "екатерина.с", "Екатерина Александровна", "Степанова-Воскресенская",
+         {{"department", "Отдел клинической микробиологии"}, {"title", "Руководитель контроля качества"},
+          {"email", "e.stepanova@lab.example.ru"}, {"phone", "+7 495 123-45-67"}}},
+        {"Japanese", "高橋美智子", "美智子", "高橋",
+         {{"department", "臨床微生物検査部 品質管理課"}, {"title", "品質管理責任者"},
+          {"email", "m.takahashi@lab.example.jp"}, {"phone", "+81 3-1234-5678"}}},
+        {"Arabic", "عبدالرحمن.ه", "عبد الرحمن محمد", "الهاشمي",
+         {{"department", "قسم الأحياء الدقيقة السريرية"}, {"title", "مسؤول مراقبة الجودة"},
+          {"email", "a.alhashimi@lab.example.ae"}, {"phone", "+971 2 123 4567"}}},
+    };
+    const auto answerBytes = [](Instrument& instrument, const std::string& name) {
+        return LocalUserList::LargestEntryBytes(*instrument.users->GetLocalUserStore()->GetList()->FindUser(name));
+    };
+
+    // One instrument, in no site.
+    auto alone = Make("alone.json");
+    ASSERT_EQ(alone.users->InitializeNewSite(FirstUsers()), 0);
+    const SessionId aloneAdmin = LogInWeb(alone, "ua1", "ua1-pass");
+    for (const auto& c : cases) {
+        EXPECT_EQ(alone.users->AddNewUserToLocalUserList(aloneAdmin, c.unique, c.first, c.last, UserType::kOperator,
+                                                         UserStatus::kActive, "op-pass", 2, std::nullopt,
+                                                         c.properties),
+                  0)
+            << c.script;
+        if (alone.users->DoesUserExist(c.unique)) {
+            EXPECT_LE(answerBytes(alone, c.unique), kesto::mesh::Store::kMaxRecordBytes) << c.script;
+        }
+    }
+
+    // A site of three: made on A, taken by B from A and by C from B.
+    auto a = MakeOnOwnStore("a.json");
+    auto b = MakeOnOwnStore("b.json");
+    auto c3 = MakeOnOwnStore("c.json");
+    MakeSite({&a, &b, &c3});
+    if (HasFatalFailure()) {
+        return;
+    }
+    const SessionId admin = LogInWeb(a, "ua1", "ua1-pass");
+    for (const auto& c : cases) {
+        ASSERT_EQ(a.users->AddNewUserToLocalUserList(admin, c.unique, c.first, c.last, UserType::kOperator,
+                                                     UserStatus::kActive, "op-pass", 2, std::nullopt, c.properties),
+                  0)
+            << c.script;
+    }
+    MeshOf(b).Pull(MeshOf(a), now);
+    MeshOf(c3).Pull(MeshOf(b), now);
+    for (const auto& c : cases) {
+        const auto user = c3.users->GetLocalUserStore()->GetLocalUser(c.unique);
+        ASSERT_TRUE(user) << c.script;
+        EXPECT_EQ(user->GetFirstName().value_or(""), c.first) << c.script;
+        EXPECT_EQ(user->GetLastName().value_or(""), c.last) << c.script;
+        EXPECT_EQ(user->GetProperties(), c.properties) << c.script;
+        EXPECT_TRUE(c3.users->IsPasswordCorrect(c.unique, "op-pass")) << c.script;
+        // Stored as written: UTF-8, no escapes.
+        const auto stored = MeshOf(c3).store.Get(UserDeserializer::kMeshKeyPrefix + c.unique).value;
+        EXPECT_NE(stored.find(c.last), std::string::npos) << c.script;
+    }
+    EXPECT_EQ(MeshOf(c3).store.GetHash(), MeshOf(a).store.GetHash());
+
+    // Too large: refused with how many characters fit, and exactly so many do.
+    const auto& greek = cases[1];
+    const std::size_t names = g_utf8_strlen(greek.first.c_str(), -1) + g_utf8_strlen(greek.last.c_str(), -1) +
+                              std::string("notes").size();
+    for (const std::string character : {"λ", "検", "n"}) {
+        const auto withNotes = [&](std::size_t characters) {
+            std::string notes;
+            for (std::size_t i = 0; i < characters; ++i) {
+                notes += character;
+            }
+            return a.users->ModifyLocalUser(admin, greek.unique, greek.first, greek.last, UserType::kOperator,
+                                            UserStatus::kActive, 2, std::nullopt, {{"notes", notes}}, std::nullopt);
+        };
+        ASSERT_EQ(withNotes(2000), LocalUserStore::kRecordTooLarge) << character;
+        const auto room = a.users->GetLocalUserStore()->LastRecordRefusal();
+        EXPECT_EQ(room.characters, names + 2000) << character;
+        ASSERT_GT(room.fitting, names) << character;
+        EXPECT_EQ(withNotes(room.fitting - names + 1), LocalUserStore::kRecordTooLarge) << character;
+        EXPECT_EQ(withNotes(room.fitting - names), 0) << character;
+        EXPECT_LE(LocalUserList::LargestEntryBytes(*a.users->GetLocalUserStore()->GetLocalUser(greek.unique)),
+                  kesto::mesh::Store::kMaxRecordBytes);
+    }
+    EXPECT_EQ(LocalUserStore::RecordTooLargeText({2012, 300}),
+              "The user's record would take more than a record may take in the site's store: its names and "
+              "properties hold 2012 characters, of which the first 300 fit. Shorten its names or properties. "
+              "Nothing was changed");
+}
+
+// Fills a store with entries of no user (as a holder of the site secret may)
+// until it holds so many.
+void Fill(kesto::mesh::Store& store, std::size_t entries, kesto::DateTime now)
+{
+    for (std::size_t i = store.Count(); i < entries; ++i) {
+        ASSERT_TRUE(store.Set("fill." + std::to_string(100000 + i), "f", now));
+    }
+}
+
+// A site at the bound of entries its routes keep: two users added at once on
+// two members are both refused, or both taken by every member; the stores
+// never refuse each other.
+TEST_F(UserAdministrationTest, TwoAddsAtOnceAtTheBoundOfEntriesNeverSplitTheSite)
+{
+    using kesto::mesh::Store;
+    const struct {
+        std::size_t held;  // entries in the store before the two adds
+        bool taken;
+    } cases[] = {
+        {Store::kMaxEntries - Store::kInFlightEntries - 1, true},
+        {Store::kMaxEntries - Store::kInFlightEntries, false},
+        {Store::kMaxEntries - 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held);
+        const std::string tag = std::to_string(c.held);
+        auto a = MakeOnOwnStore("a" + tag + ".json");
+        auto b = MakeOnOwnStore("b" + tag + ".json");
+        MakeSite({&a, &b}, "a" + tag + ".json");
+        if (HasFatalFailure()) {
+            return;
+        }
+        Fill(MeshOf(a).store, c.held, now);
+        MeshOf(b).Pull(MeshOf(a), now);
+        ASSERT_EQ(MeshOf(b).store.GetHash(), MeshOf(a).store.GetHash());
+        const SessionId adminA = LogInWeb(a, "ua1", "ua1-pass");
+        const SessionId adminB = LogInWeb(b, "ua2", "ua2-pass");
+        // Each adds before it hears of the other's.
+        const auto onA = a.users->AddNewUserToLocalUserList(adminA, "new-a", "N", "A", UserType::kOperator,
+                                                            UserStatus::kActive, "op-pass", 2, std::nullopt, {});
+        const auto onB = b.users->AddNewUserToLocalUserList(adminB, "new-b", "N", "B", UserType::kOperator,
+                                                            UserStatus::kActive, "op-pass", 2, std::nullopt, {});
+        EXPECT_EQ(onA, c.taken ? 0 : LocalUserStore::kSiteStoreFull);
+        EXPECT_EQ(onB, c.taken ? 0 : LocalUserStore::kSiteStoreFull);
+        MeshOf(b).Pull(MeshOf(a), now);
+        MeshOf(a).Pull(MeshOf(b), now);
+        EXPECT_EQ(MeshOf(a).store.GetHash(), MeshOf(b).store.GetHash());
+        for (auto* instrument : {&a, &b}) {
+            EXPECT_EQ(instrument->users->DoesUserExist("new-a"), onA == 0);
+            EXPECT_EQ(instrument->users->DoesUserExist("new-b"), onB == 0);
+        }
+    }
+}
+
+// A store filled to its bound of bytes by a holder of the site secret still
+// takes a block, an unblock, an archive and a password of a user, and they
+// reach the other member; a new user is refused at the route.
+TEST_F(UserAdministrationTest, AtTheBoundOfBytesChangesThatDoNotGrowARecordStillSpread)
+{
+    auto a = MakeOnOwnStore("a.json");
+    auto b = MakeOnOwnStore("b.json");
+    MakeSite({&a, &b});
+    if (HasFatalFailure()) {
+        return;
+    }
+    const SessionId admin = LogInWeb(a, "ua1", "ua1-pass");
+    ASSERT_EQ(a.users->AddNewUserToLocalUserList(admin, "op", "Otto", "Op", UserType::kOperator, UserStatus::kActive,
+                                                 "op-pass", 2, std::nullopt, {{"department", "Mikrobiologie"}}),
+              0);
+    // Filled to the last byte.
+    auto& store = MeshOf(a).store;
+    for (int i = 0; store.AnswerBytes() < kesto::mesh::Store::kMaxAnswerBytes; ++i) {
+        const std::string key = "fill." + std::to_string(100000 + i);
+        const std::size_t left = kesto::mesh::Store::kMaxAnswerBytes - store.AnswerBytes();
+        const std::size_t frame = kesto::mesh::Store::EntryAnswerBytes(key, "");
+        if (left < frame) {
+            // Too little for an entry: the one before grows by it.
+            const std::string last = "fill." + std::to_string(100000 + i - 1);
+            ASSERT_TRUE(store.Set(last, store.Get(last).value + std::string(left, 'f'), now));
+            break;
+        }
+        ASSERT_TRUE(store.Set(key, std::string(std::min<std::size_t>(left - frame, 60000), 'f'), now));
+    }
+    ASSERT_EQ(store.AnswerBytes(), kesto::mesh::Store::kMaxAnswerBytes);
+    MeshOf(b).Pull(MeshOf(a), now);
+
+    EXPECT_EQ(a.users->AddNewUserToLocalUserList(admin, "op2", "O", "P", UserType::kOperator, UserStatus::kActive,
+                                                 "op-pass", 2, std::nullopt, {}),
+              LocalUserStore::kSiteStoreFull);
+    now += 60;
+    ASSERT_EQ(a.users->BlockUser(admin, "op"), 0);
+    MeshOf(b).Pull(MeshOf(a), now);
+    EXPECT_TRUE(b.users->IsUserBlocked("op")) << "the block stayed where it was made";
+    now += 60;
+    ASSERT_EQ(a.users->UnblockUser(admin, "op"), 0);
+    ASSERT_EQ(a.users->SetPassword(admin, "op", "Other-pass-2026"), 0);
+    MeshOf(b).Pull(MeshOf(a), now);
+    EXPECT_FALSE(b.users->IsUserBlocked("op"));
+    EXPECT_TRUE(b.users->IsPasswordCorrect("op", "Other-pass-2026"));
+    now += 60;
+    ASSERT_EQ(a.users->ModifyLocalUser(admin, "op", "Otto", "Op", UserType::kOperator, UserStatus::kArchived, 2,
+                                       std::nullopt, {{"department", "Mikrobiologie"}}, std::nullopt),
+              0);
+    MeshOf(b).Pull(MeshOf(a), now);
+    EXPECT_EQ(b.users->GetLocalUserStore()->GetLocalUser("op")->GetUserStatus(), UserStatus::kArchived);
+    EXPECT_LE(store.AnswerBytes(), kesto::mesh::Store::kMaxAnswerBytes);
 }
 
 // Where the site's store can take no new user, the route says so and

@@ -197,6 +197,10 @@ std::shared_ptr<kesto::mesh::MeshEntry> UserDeserializer::CreateMeshEntry(const 
 {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
+    // Names in any script travel as they are stored, in UTF-8: escaped, a
+    // Greek or Japanese character would take six bytes of the site's store
+    // (seven in its answer) instead of two or three.
+    builder["emitUTF8"] = true;
     // The failed-login counter is each instrument's own: left in, the same user
     // would differ from instrument to instrument and the site never agree.
     Json::Value object = UserToJson(user);

@@ -72,6 +72,10 @@ void UserSite::Initialize(std::shared_ptr<kesto::mesh::IMeshService> meshService
         // Two instruments' changes of one user merge field group by field
         // group in the mesh store as in the list, so both keep the same record.
         meshService_->SetValueMerge(UserDeserializer::kMeshKeyPrefix, &LocalUserList::MergeMeshValues);
+        // A record keeps the room its route let it take, so that its block,
+        // unblock, archive, deletion or password fits a store filled to the
+        // bound.
+        meshService_->SetEntryRoom(UserDeserializer::kMeshKeyPrefix, &LocalUserList::MeshEntryRoom);
         stores_.SetSiteAhead([mesh = std::weak_ptr<kesto::mesh::IMeshService>(meshService_)] {
             const auto held = mesh.lock();
             return held ? held->GetSiteClockAhead() : std::nullopt;

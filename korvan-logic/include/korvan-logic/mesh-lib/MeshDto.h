@@ -45,6 +45,10 @@ struct StoreElementsDto {
     static std::optional<StoreElementsDto> FromJson(const Json::Value& json, std::string* error = nullptr);
 };
 
+// The body of a store answer as this instrument sends it: compact, and text
+// as it is stored (UTF-8), so the answer takes what Store::AnswerBytes counts.
+std::string StoreAnswerText(const StoreElementsDto& elements);
+
 // A peer's store answer as read: the elements, or why not. A store this
 // instrument does not take (more than a site's store holds, or a key given
 // twice, whose two values the hash and the merge might read apart) is

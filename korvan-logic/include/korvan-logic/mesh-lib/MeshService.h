@@ -95,6 +95,14 @@ public:
         (void)prefix;
         (void)merge;
     }
+    // Keys starting with prefix keep at least room in the store's bound
+    // (Store::SetEntryRoom). Set before Start.
+    virtual void SetEntryRoom(const std::string& prefix,
+                              std::function<std::size_t(const std::string&, const std::string&)> room)
+    {
+        (void)prefix;
+        (void)room;
+    }
 };
 
 // The one object through which the instrument uses the mesh: owns the store,
@@ -127,6 +135,8 @@ public:
                        std::function<std::optional<std::string>(const std::string&, const std::string&,
                                                                 const std::string&)>
                            merge) override;
+    void SetEntryRoom(const std::string& prefix,
+                      std::function<std::size_t(const std::string&, const std::string&)> room) override;
 
     // The site secret (32 bytes; anything else clears it).
     void SetSiteSecret(const std::string& secret) override;

@@ -90,19 +90,32 @@ public:
     {
         return key.size() + value.size() <= kMaxEntryBytes;
     }
-    // What one entry may add to the answer (EntryAnswerBytes) as this
-    // instrument's own routes let it grow: so many entries of the largest a
-    // user administrator can make leave room to spare under the answer's
-    // bound, and only the count of entries is ever reached by the site's own
-    // use, by a new user, which the route refuses.
-    static constexpr std::size_t kMaxRecordBytes = 1024;
-    static_assert(kMaxEntries * kMaxRecordBytes + (2U << 20U) <= kMaxAnswerBytes);
+    // What one entry may count against the answer's bound (EntryAnswerBytes,
+    // or its EntryRoom) as this instrument's own routes let it grow, its text
+    // counted as stored (UTF-8): names in any script with the properties a
+    // lab keeps fit. So many entries of the largest a user administrator can
+    // make leave room to spare under the answer's bound, and only the count
+    // of entries is ever reached by the site's own use, by a new user, which
+    // the route refuses.
+    static constexpr std::size_t kMaxRecordBytes = 1152;
+    static_assert(kMaxEntries * kMaxRecordBytes + (1U << 20U) <= kMaxAnswerBytes);
+    // The entries a route leaves free for those other members may be adding
+    // at the same moment, not yet here: a route refuses a new entry from
+    // kMaxEntries - kInFlightEntries on, while the store, and a peer's store
+    // merged, takes up to kMaxEntries. Two members adding at once at the
+    // route's bound never make stores that refuse each other.
+    static constexpr std::size_t kInFlightEntries = 64;
     // A record the routes let grow is far inside what a peer may send.
     static_assert(kMaxRecordBytes < kMaxEntryBytes);
     // The bytes an entry adds to the store's answer at most: its key and
     // value as JSON text, escapes counted at their longest, and the members
     // around them.
     static std::size_t EntryAnswerBytes(const std::string& key, const std::string& value);
+    // The room an entry keeps in the store's bound, when more than its
+    // bytes: what it may grow to by changes that are always taken (of a
+    // user's record, its status, dates and password), so that such a change
+    // never meets the bound. 0 where the entry keeps no more than its bytes.
+    using EntryRoom = std::function<std::size_t(const std::string& key, const std::string& value)>;
 
     explicit Store(Clock clock = {});
 
@@ -117,7 +130,9 @@ public:
     bool Set(const std::string& key, const std::string& value, std::int64_t modificationTime);
     bool Set(const std::string& key, const std::string& value);
     // Whether Set(key, value, modificationTime) would keep the store within
-    // its bound; the store is left as it is.
+    // its bound, with room left for kInFlightEntries more entries when key
+    // is new, or its entry would count more than before; the store is left
+    // as it is.
     bool CanTake(const std::string& key, const std::string& value, std::int64_t modificationTime);
     // An absent key gives the empty value with time 0.
     StoreValue Get(const std::string& key) const;
@@ -153,6 +168,9 @@ public:
     // Keys starting with prefix merge their values with merge (set before
     // the mesh starts).
     void SetValueMerge(const std::string& prefix, ValueMerge merge);
+    // Keys starting with prefix count against the bound at least their
+    // room (set before the mesh starts).
+    void SetEntryRoom(const std::string& prefix, EntryRoom room);
 
     // True when hash is one our store had lately: a peer holding such a store
     // has nothing we lack (merges only ever add to a store), so fetching it
@@ -183,12 +201,16 @@ private:
                    Undo* undo = nullptr);
     void UndoLocked(Undo& undo);
     bool WithinBoundLocked() const;
+    // What an entry counts against the bound; lock held.
+    std::size_t CountedBytes(const std::string& key, const std::string& value) const;
 
     std::shared_ptr<ElementMap> elements_;
     const std::string name_;
     Clock clock_;
     std::string mergePrefix_;
     ValueMerge merge_;
+    std::string roomPrefix_;
+    EntryRoom room_;
     // The hash of the elements as they are, computed once per change rather
     // than once per datagram, and the last few hashes the store had.
     mutable std::mutex hashMutex_;
@@ -196,7 +218,7 @@ private:
     mutable std::deque<std::string> recentHashes_;
     mutable ReadWriteLock lock_;
     std::uint64_t generation_ = 0;  // under lock_
-    std::size_t answerBytes_ = 0;   // under lock_: the sum of EntryAnswerBytes
+    std::size_t answerBytes_ = 0;   // under lock_: the sum of CountedBytes
 };
 
 }  // namespace kesto::mesh

@@ -90,18 +90,20 @@ public:
         // for it.
         std::chrono::milliseconds promptFetch{std::chrono::seconds(10)};
         // A fetch's times above count from what its bytes take on this
-        // instrument's link, shared by kFetchWorkers fetches: the fastest
-        // time per byte of its recent answers, never more than this one, of
-        // the slowest link the site serves (100 kbit/s), until one is
-        // measured. A store of 1,000 users (738 kB) crosses that link in a
-        // minute, a slow member's fetch is neither cut nor doubled for it,
-        // and on a fast link a peer that trickles still runs long.
+        // instrument's link, shared by kFetchWorkers fetches: the time per
+        // byte of the last fetch measured (an answer, or a fetch cut with
+        // what it had received), never more than this one, of the slowest
+        // link the site serves (100 kbit/s), until one is measured. A store
+        // of 1,000 users (738 kB) crosses that link in a minute, a slow
+        // member's fetch is neither cut nor doubled for it, and on a fast
+        // link a peer that trickles still runs long. The measure follows the
+        // link as it is now: a link that slows after it was measured fast
+        // has its first cut fetch measure it slow.
         std::chrono::nanoseconds slowestLinkTimePerByte{80000};
     };
-    // Answers shorter than this measure the round trips more than the link.
+    // Answers shorter than this measure the round trips more than the link;
+    // a fetch cut with fewer bytes counts as having received this many.
     static constexpr std::size_t kLinkMeasureBytes = 16 * 1024;
-    // The recent answers measured.
-    static constexpr std::size_t kLinkMeasures = 8;
 
     // With auth, a request proves the site secret by answering the peer's
     // challenge, and an answer is merged only when it proves it too.
@@ -143,6 +145,9 @@ public:
     // Peers waiting for a fetch, and fetches under way (for tests and logs).
     std::size_t WaitingCount() const;
     std::size_t FetchingCount() const;
+    // The time per byte a fetch's bytes are taken to need on this
+    // instrument's link, one fetch alone (for tests and logs).
+    std::chrono::nanoseconds LinkTimePerByte() const;
 
 private:
     // What one synchronisation came to.
@@ -227,9 +232,10 @@ private:
     // How long a fetch under way has run beyond what the bytes it received
     // take on the link. Under queueMutex_.
     std::chrono::steady_clock::duration Ran(const PeerState& state, TimePoint now) const;
-    // Takes an answer's bytes and time into the link's measure. Under
-    // queueMutex_.
-    void MeasureLink(std::size_t bytes, std::chrono::steady_clock::duration took);
+    // Takes an answer's bytes and time into the link's measure; with cut,
+    // those a fetch had received when it was cut (fewer than
+    // kLinkMeasureBytes count as so many). Under queueMutex_.
+    void MeasureLink(std::size_t bytes, std::chrono::steady_clock::duration took, bool cut = false);
     // Makes room for one more address; false when no address may go. With
     // forNewStore (its datagram announces a store not merged here) an address
     // whose fetches brought nothing new may go too. Under queueMutex_.
@@ -278,7 +284,7 @@ private:
         std::string onlyFrom;  // empty: the answer was that store
     };
     std::deque<Merged> merged_;  // under queueMutex_
-    std::deque<std::chrono::nanoseconds> linkTimes_;  // time per byte of recent answers; under queueMutex_
+    std::optional<std::chrono::nanoseconds> linkTime_;  // time per byte of the last fetch measured; under queueMutex_
     // Addresses asked before and given up for a full table: more addresses
     // that fail than the table holds push each other out, and each would come
     // back as never asked, its rest after a failure forgotten, and be fetched

@@ -81,6 +81,10 @@ public:
     // its largest. The user routes keep it within kesto::mesh::Store::
     // kMaxRecordBytes, so those changes always fit.
     static std::size_t LargestEntryBytes(const User& user);
+    // The room a record of the site's store keeps in its bound: its
+    // LargestEntryBytes, so that a block, an unblock, an archive, a
+    // deletion or a password always fits (0 for a value that is no record).
+    static std::size_t MeshEntryRoom(const std::string& key, const std::string& value);
     bool ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& file);
     // What a restore did: records of the export it took (added, or changed
     // here), and records it left as they were here because their change was

@@ -33,6 +33,16 @@ public:
     // store cannot take: refused, nothing changed.
     static constexpr kesto::ErrorCode kRecordTooLarge = static_cast<kesto::ErrorCode>(10561);
     static constexpr kesto::ErrorCode kSiteStoreFull = static_cast<kesto::ErrorCode>(10562);
+    // What the names and properties of the last record refused as too large
+    // hold, in characters, and how many of them (from the first name on,
+    // then the last name, then each property's name and value in order)
+    // fit the room a record has.
+    struct RecordRoom {
+        std::size_t characters = 0;
+        std::size_t fitting = 0;
+    };
+    // The refusal of such a record, in characters: what a user reads.
+    static std::string RecordTooLargeText(const RecordRoom& room);
     // Whether the site's store, where the list is shared, can take an entry now.
     using ShareCheck = std::function<bool(const kesto::mesh::MeshEntry&)>;
 
@@ -104,6 +114,8 @@ public:
     // The local record itself (live users only).
     std::shared_ptr<User> GetLocalUser(const std::string& uniqueName) const { return list_->GetUser(uniqueName); }
     const std::shared_ptr<LocalUserList>& GetList() const { return list_; }
+    // Of the last change refused with kRecordTooLarge.
+    RecordRoom LastRecordRefusal() const { return lastRefusal_; }
 
 private:
     // Writes the list; on failure puts the snapshot back. Calls the change
@@ -120,6 +132,7 @@ private:
     sigc::slot<void()> changeCallback_;
     sigc::slot<void()> receivedCallback_;
     ShareCheck shareCheck_;
+    RecordRoom lastRefusal_;
 };
 
 }  // namespace korvan::user

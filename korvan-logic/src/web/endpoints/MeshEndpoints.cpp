@@ -133,7 +133,7 @@ EndpointList MeshEndpoints(const RouteContext& context)
         const std::int64_t reference =
             kesto::mesh::StoreElementsDto::ReferenceTime(elements, static_cast<std::int64_t>(std::time(nullptr)));
         const auto answer = kesto::mesh::StoreElementsDto::FromStoreElements(elements, reference);
-        std::string body = Compact(answer.ToJson());
+        std::string body = kesto::mesh::StoreAnswerText(answer);
         const std::string time = std::to_string(reference);
         auto response = Response::Json(200, body);
         // A member behind a slow link takes it at its link's pace.

@@ -19,6 +19,7 @@
 #include "korvan-logic/settings/Settings.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 #include "korvan-logic/user/ActiveDirectory.h"
+#include "korvan-logic/user/LocalUserStore.h"
 #include "korvan-logic/user/LoginService.h"
 #include "korvan-logic/user/LoginSession.h"
 #include "korvan-logic/user/UserManager.h"
@@ -48,10 +49,16 @@ const std::set<kesto::UserType> kUserAdministrators = {kesto::UserType::kUserAdm
 
 // One code stands for several refusals of a user's type; the route knows which
 // it was and says so, the code's own text covers the rest.
-OutgoingResponsePtr LocalUserRefusal(kesto::ErrorCode code, kesto::UserType type)
+OutgoingResponsePtr LocalUserRefusal(core::AppComponents* components, kesto::ErrorCode code, kesto::UserType type)
 {
     if (code == kTypeNotAllowed && type == kesto::UserType::kServiceEngineer) {
         return Response::Text(400, "User of type service engineer cannot be in the local user list");
+    }
+    // A record too large says how many of its characters fit: the bytes a
+    // character takes depend on its script.
+    if (code == user::LocalUserStore::kRecordTooLarge) {
+        const auto store = components->GetUserManager()->GetLocalUserStore();
+        return Response::Text(400, user::LocalUserStore::RecordTooLargeText(store->LastRecordRefusal()));
     }
     return CodeAnswer(400, code);
 }
@@ -212,7 +219,7 @@ OutgoingResponsePtr CreateLocalUser(core::AppComponents* components, const Reque
         static_cast<kesto::UserStatus>(*body.userStatus), *password,
         static_cast<AllowedModels>(*body.allowedModels), *body.pinValidityMonths, properties);
     if (code != kesto::kNoError) {
-        return LocalUserRefusal(code, static_cast<kesto::UserType>(*body.type));
+        return LocalUserRefusal(components, code, static_cast<kesto::UserType>(*body.type));
     }
     return Response::Text(200, "OK");
 }
@@ -269,7 +276,7 @@ OutgoingResponsePtr ModifyLocalUser(core::AppComponents* components, const Reque
                                              static_cast<AllowedModels>(*body.allowedModels),
                                              *body.pinValidityMonths, PropertiesOf(body), newPassword);
     if (code != kesto::kNoError) {
-        return LocalUserRefusal(code, static_cast<kesto::UserType>(*body.type));
+        return LocalUserRefusal(components, code, static_cast<kesto::UserType>(*body.type));
     }
     return Response::Text(200, "OK");
 }

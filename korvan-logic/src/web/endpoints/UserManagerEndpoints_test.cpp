@@ -159,8 +159,13 @@ TEST_F(UserManagerRoutesTest, AUserAdministratorManagesUsers)
                               std::string(2000, 'n') + "\"}}";
     const auto tooLarge = Put("/api/user-manager/local-user/lab%20user", notes, Bearer(token));
     EXPECT_EQ(tooLarge.status, 400);
-    EXPECT_EQ(tooLarge.body, "The user's record would take more than the 1024 bytes a record may take in the site's "
-                             "store: shorten its names or properties. Nothing was changed");
+    // The refusal says in characters what fits: those of its names and
+    // properties ("Lena", "Lab", "notes" and the notes), and how many of them.
+    const auto room = userManager->GetLocalUserStore()->LastRecordRefusal();
+    EXPECT_EQ(room.characters, 2012U);
+    EXPECT_GT(room.fitting, 100U);
+    EXPECT_LT(room.fitting, 2012U);
+    EXPECT_EQ(tooLarge.body, user::LocalUserStore::RecordTooLargeText(room));
     EXPECT_FALSE(userManager->GetLocalUserStore()->GetLocalUser("lab user")->GetProperty("notes"));
 
     EXPECT_EQ(Call(Post("/api/user-settings/block-user", R"({"unique_name":"lab user"})", Bearer(token))).body, "OK");
