@@ -30,7 +30,12 @@ As a command, for a person at a desktop run (the instrument on this machine):
       make-token NAME FIRST LAST FILE
                                     write a service engineer's token into FILE
       export-audit FILE             the audit trail as a signed archive (ZIP)
-      verify FILE                   ask the instrument whether FILE's signature holds
+      verify FILE                   ask the instrument whether FILE (a signed archive, or
+                                    a signed XML document ending in .xml) verifies there;
+                                    when it does not, say which failed: the signature
+                                    itself, or the trust in the instrument that signed it
+                                    (its key is neither this instrument's own nor among
+                                    its "TrustedInstrumentKeys")
       waiting                       list the settings changes that wait for approval,
                                     one a line: the KEY to approve or reject, its
                                     approved value and the value that waits (of a
@@ -66,13 +71,17 @@ import base64
 import http.client
 import json
 import os
+import re
 import socket
 import sys
 import time
 import urllib.error
 import urllib.request
+import zipfile
 
+from nacl.exceptions import BadSignatureError
 from nacl.public import PublicKey, SealedBox
+from nacl.signing import VerifyKey
 
 BASE = ""
 PASSWORDS = {"sa": "Site-Admin-2026!", "ua1": "User-Admin-One-2026!", "ua2": "User-Admin-Two-2026!"}
@@ -484,6 +493,84 @@ def _logged_in(args):
     return session
 
 
+# An Ed25519 public key as DER SubjectPublicKeyInfo: this prefix, then the key.
+_ED25519_DER_PREFIX = bytes.fromhex("302a300506032b6570032100")
+
+
+def _ed25519_key_of(der):
+    if len(der) != len(_ED25519_DER_PREFIX) + 32 or not der.startswith(_ED25519_DER_PREFIX):
+        return None
+    return der[len(_ED25519_DER_PREFIX):]
+
+
+def _holds(key, message, signature):
+    try:
+        VerifyKey(key).verify(message, signature)
+        return True
+    except (BadSignatureError, ValueError, TypeError):
+        return False
+
+
+def _archive_signature(path):
+    """The signed message, signature and key of a signed archive as the
+    instrument writes it: the content members, then "zip-signature.sig" and
+    "zip-public-key.der"; the message is a header line, then per content
+    member its name's length (4 bytes), name, data's length (8 bytes, both
+    big endian) and data. None when the archive is not of that form."""
+    signature_member, key_member = "zip-signature.sig", "zip-public-key.der"
+    with zipfile.ZipFile(path) as archive:
+        members = archive.infolist()
+        names = [member.filename for member in members]
+        if len(set(names)) != len(names) or names[-2:] != [signature_member, key_member]:
+            return None
+        message = bytearray(b"signed-archive/2\n")
+        for member in members[:-2]:
+            name = member.filename.encode("utf-8" if member.flag_bits & 0x800 else "cp437")
+            data = archive.read(member)
+            message += len(name).to_bytes(4, "big") + name + len(data).to_bytes(8, "big") + data
+        return bytes(message), archive.read(signature_member), archive.read(key_member)
+
+
+def _element_bytes(text, name):
+    """The exact bytes of the first element of that name, its tags included."""
+    start = re.search(rb"<" + re.escape(name) + rb"[\s>/]", text)
+    if not start:
+        return None
+    end = text.find(b"</" + name + b">", start.start())
+    return None if end < 0 else text[start.start():end + len(name) + 3]
+
+
+def _document_signature(path):
+    """The signed element, signature and key of a signed XML document as the
+    instrument writes it (its "entries" element, "SignatureValue" and
+    "DEREncodedKeyValue" in Base64)."""
+    with open(path, "rb") as file:
+        text = file.read()
+    values = []
+    for name in (b"SignatureValue", b"DEREncodedKeyValue"):
+        found = re.findall(rb"<" + name + rb">([^<]*)</" + name + rb">", text)
+        if len(found) != 1:
+            return None
+        values.append(base64.b64decode(b"".join(found[0].split()), validate=True))
+    signed = _element_bytes(text, b"entries")
+    return None if signed is None else (signed, values[0], values[1])
+
+
+def signing_key_if_signature_holds(path):
+    """The key (hex, as "TrustedInstrumentKeys" lists keys) that FILE's
+    signature holds under, when it holds under the key the file carries;
+    None when it does not."""
+    try:
+        parts = _document_signature(path) if path.lower().endswith(".xml") else _archive_signature(path)
+    except Exception:  # a file that cannot be read as signed holds no signature
+        return None
+    if parts is None:
+        return None
+    message, signature, der = parts
+    key = _ed25519_key_of(der)
+    return key.hex() if key is not None and _holds(key, message, signature) else None
+
+
 def _print_answer(status, text, out=None):
     if out and status == 200:
         with open(out, "wb") as file:
@@ -593,8 +680,21 @@ def main(argv):
                                 content_type="application/octet-stream")
         if status == 200:
             valid = as_json(text).get("result") is True
-            print("signature valid" if valid else "signature NOT valid")
-            return 0 if valid else 1
+            if valid:
+                print("signature valid")
+                return 0
+            # The instrument answers only yes or no: whether the file's own
+            # signature holds is checked here, so that a refusal of the
+            # signing instrument's key is told from a signature that fails.
+            signer = signing_key_if_signature_holds(n[0])
+            if signer is None:
+                print("signature NOT valid: the signature does not hold (the file was changed after it was "
+                      "signed, or is no signed export)")
+            else:
+                print("signature NOT valid here: the signature holds, but the instrument that signed it is not "
+                      "trusted by this one (its key is neither this instrument's own nor among its "
+                      f'"TrustedInstrumentKeys"): {signer}')
+            return 1
         return _print_answer(status, text)
     if args.command == "get":
         return _as_user(args, lambda s: _print_answer(*call("GET", n[0], token=s.token), n[1] if len(n) > 1 else None))

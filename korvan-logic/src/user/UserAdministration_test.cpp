@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -49,6 +50,7 @@ public:
     void AddSyncCallback(sigc::slot<void()> callback) override { callbacks_.push_back(std::move(callback)); }
     bool SetEntry(std::shared_ptr<kesto::mesh::MeshEntry> entry) override
     {
+        ++offered;
         const std::lock_guard<std::mutex> lock(store_->mutex);
         if (filledMeanwhile || (full && store_->entries.count(entry->key) == 0)) {
             return false;
@@ -65,6 +67,8 @@ public:
     std::atomic<bool> full{false};
     // Filled by the site between a route's check and the change: takes nothing.
     std::atomic<bool> filledMeanwhile{false};
+    // Entries given to the store, taken or not.
+    std::atomic<int> offered{0};
     void ClearStore() override
     {
         const std::lock_guard<std::mutex> lock(store_->mutex);
@@ -1062,6 +1066,37 @@ TEST_F(UserAdministrationTest, AChangeTheStoreCouldNotTakeIsSharedOnceItCan)
 
     a.mesh->filledMeanwhile = false;
     a.mesh->Pass();
+    b.mesh->Pass();
+    EXPECT_TRUE(b.users->IsUserBlocked("ua2")) << "the block made while the store was full never left A";
+}
+
+// Room in the site's store may come without a pass with a peer and without a
+// further change here (a change of this instrument's own to another record,
+// given to the store after the one it refused): a change the store could not
+// take is offered to it again by itself.
+TEST_F(UserAdministrationTest, AChangeTheStoreCouldNotTakeIsOfferedAgainWithoutAPass)
+{
+    Instrument a;
+    Instrument b;
+    MakeSiteOfTwo(a, b);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const SessionId admin = LogInWeb(a, "ua1", "ua1-pass");
+    a.mesh->filledMeanwhile = true;
+    now += 60;
+    ASSERT_EQ(a.users->BlockUser(admin, "ua2"), 0);
+    a.mesh->filledMeanwhile = false;
+
+    // Only the main loop runs here: no pass, no change.
+    const int before = a.mesh->offered;
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (a.mesh->offered == before && std::chrono::steady_clock::now() < patience) {
+        if (!g_main_context_iteration(nullptr, FALSE)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_GT(a.mesh->offered, before) << "the refused change was never offered again";
     b.mesh->Pass();
     EXPECT_TRUE(b.users->IsUserBlocked("ua2")) << "the block made while the store was full never left A";
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <json/writer.h>
 
+#include "kesto-utils/Encoding.h"
 #include "kesto-utils/FileUtils.h"
 #include "korvan-logic/FileRepository.h"
 #include "korvan-logic/settings/Archiver.h"
@@ -398,6 +399,86 @@ TEST_F(ArchiverRoutesTest, SignatureChecksTrustOnlyTheInstrumentsOwnSignatures)
     edited.replace(edited.find("entry 1"), 7, "entry 9");
     EXPECT_EQ(check(edited), R"({"result":false})");
     EXPECT_EQ(LeftInPrivateDirectories(), 0U);
+}
+
+// The client's verify says which of the two failed when a file does not
+// verify: its signature, or the trust in the instrument that signed it.
+// Another instrument's export verifies once its key is among the trusted ones.
+TEST_F(ArchiverRoutesTest, TheClientsVerifyTellsAFailedSignatureFromAnUntrustedSigner)
+{
+    if (std::system("/usr/bin/python3 -c 'import nacl' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "the client needs python3-nacl";
+    }
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    for (int i = 0; i < 20; ++i) {
+        store_->Write(report::IAudittrailWriter::kCategoryTechnical, "entry " + std::to_string(i));
+    }
+    const auto report = Call(Post("/api/report/export", "{}", Bearer(ada.first)));
+    ASSERT_EQ(report.status, 200) << report.body;
+    dir_.WriteFile("report.zip", report.body);
+    std::string error;
+    const auto reader = settings::ZipArchiveReader::Open(dir_ / "report.zip", {}, &error);
+    ASSERT_TRUE(reader) << error;
+    const auto xml = reader->ReadMember(0, &error);
+    ASSERT_TRUE(xml) << error;
+    const std::string document(xml->begin(), xml->end());
+
+    // What another instrument exports: the same document and archive, signed with its key.
+    const auto other = ForeignKeys();
+    const auto otherKey = kesto::BinaryToHexString(other.GetPublicKey());
+    const auto replaceElement = [](std::string& text, const std::string& name, const std::string& content) {
+        const auto from = text.find("<" + name + ">") + name.size() + 2;
+        text.replace(from, text.find("</" + name + ">") - from, content);
+    };
+    std::string otherDocument = document;
+    const auto begin = otherDocument.find("<entries ");
+    const auto end = otherDocument.find("</entries>") + std::string("</entries>").size();
+    ASSERT_NE(begin, std::string::npos);
+    kesto::Binary signature(crypto_sign_BYTES);
+    crypto_sign_detached(signature.data(), nullptr,
+                         reinterpret_cast<const unsigned char*>(otherDocument.data() + begin), end - begin,
+                         other.GetPrivateKey().data());
+    replaceElement(otherDocument, "SignatureValue", kesto::EncodeBase64(signature));
+    replaceElement(otherDocument, "DEREncodedKeyValue", kesto::EncodeBase64(other.GetPublicKeyDer()));
+    const std::string otherArchive = ArchiveSignedWith(other, {{"audit-trail.xml", document}});
+
+    std::string tampered = report.body;
+    tampered[tampered.size() / 3] ^= 0x20;
+    std::string edited = document;
+    edited.replace(edited.find("entry 1"), 7, "entry 9");
+
+    const std::string valid = "signature valid";
+    const std::string fails = "signature NOT valid: the signature does not hold (the file was changed after it "
+                              "was signed, or is no signed export)";
+    const std::string untrusted = "signature NOT valid here: the signature holds, but the instrument that signed it "
+                                  "is not trusted by this one (its key is neither this instrument's own nor among its "
+                                  "\"TrustedInstrumentKeys\"): " + otherKey;
+    struct Case {
+        std::string file;
+        std::string bytes;
+        int exitStatus;
+        std::string printed;
+    };
+    const auto verify = [this](const Case& c) {
+        SCOPED_TRACE(c.file);
+        dir_.WriteFile(c.file, c.bytes);
+        const auto [status, output] = RunWebClient(server_->GetPort(), "", "verify '" + (dir_ / c.file) + "'");
+        EXPECT_EQ(status, c.exitStatus) << output;
+        EXPECT_EQ(output.substr(0, output.find('\n')), c.printed) << output;
+    };
+    for (const auto& c : std::vector<Case>{{"own.zip", report.body, 0, valid},
+                                           {"tampered.zip", tampered, 1, fails},
+                                           {"other.zip", otherArchive, 1, untrusted},
+                                           {"own.xml", document, 0, valid},
+                                           {"edited.xml", edited, 1, fails},
+                                           {"other.xml", otherDocument, 1, untrusted}}) {
+        verify(c);
+    }
+    // The other instrument's key among the trusted ones, as "TrustedInstrumentKeys" puts it there.
+    components->GetArchiver()->SetTrustedInstrumentKeys(std::vector<std::string>{otherKey});
+    verify({"other.zip", otherArchive, 0, valid});
+    verify({"other.xml", otherDocument, 0, valid});
+    verify({"tampered.zip", tampered, 1, fails});
 }
 
 // The command-line client's restore of a user-list export, as a user

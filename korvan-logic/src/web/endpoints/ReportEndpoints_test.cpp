@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "korvan-logic/sampling/SamplingSummary.h"
 
 #include "kesto-utils/ErrorCode.h"
+#include "kesto-utils/OffLoopWorks.h"
 #include "kesto-utils/SystemCommandHelper.h"
 #include "korvan-logic/settings/SettingsRepository.h"
 #include "korvan-logic/settings/SignedArchive.h"
@@ -51,6 +53,33 @@ protected:
         const auto answer = Call(Post("/api/report/filter", body, Bearer(token)));
         EXPECT_EQ(answer.status, 200) << answer.body;
         return Parse(answer.body)["entries"];
+    }
+
+    // The pages of entries read beside the main loop (an export reads its
+    // trail page by page): onPage is called with each page's number as its
+    // read begins, on the thread that reads it.
+    struct PageReads {
+        std::thread::id mainThread = std::this_thread::get_id();
+        std::atomic<int> pages{0};
+        std::function<void(int page)> onPage;
+    };
+    void WatchPageReads(PageReads* reads)
+    {
+        sqlite3_trace_v2(
+            store_->GetClient()->GetHandle(), reads != nullptr ? SQLITE_TRACE_STMT : 0,
+            [](unsigned, void* context, void* statement, void*) {
+                auto* watched = static_cast<PageReads*>(context);
+                const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+                if (sql != nullptr && std::strstr(sql, "ORDER BY") != nullptr &&
+                    std::this_thread::get_id() != watched->mainThread) {
+                    const int page = ++watched->pages;
+                    if (watched->onPage) {
+                        watched->onPage(page);
+                    }
+                }
+                return 0;
+            },
+            reads);
     }
 };
 
@@ -350,6 +379,83 @@ TEST_F(ReportRoutesTest, ExportIsASignedArchiveWhoseDocumentVerifies)
          dir_ / "signed.bin", "-sigfile", dir_ / "signature.bin"});
     ASSERT_TRUE(verify);
     EXPECT_TRUE(verify->Succeeded()) << verify->output;
+}
+
+// The row of an export names who asked for it, also when their login ended
+// while the archive was being written (a logout at the screen, the login's
+// idle end): the row is written by a later step of the request, on the main
+// loop, after the login the request was admitted with has gone.
+TEST_F(ReportRoutesTest, AnExportsRowNamesItsAskerWhoseLoginEndedMeanwhile)
+{
+    RestartWithResources();
+    store_->SetUserSources(loginService, userManager);
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    const auto session = userManager->ResolveSessionToken(ada.first);
+    ASSERT_TRUE(session);
+    Fill(600);
+    struct Ending {
+        std::shared_ptr<user::UserManager> users;
+        user::SessionId session;
+    };
+    PageReads reads;
+    reads.onPage = [ending = Ending{userManager, *session}](int page) {
+        if (page != 1) {
+            return;
+        }
+        // The login ends on the main loop while the archive is written,
+        // before the export's own step there.
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_HIGH,
+            [](gpointer data) {
+                const auto* ending = static_cast<Ending*>(data);
+                EXPECT_EQ(ending->users->LogOut(ending->session), 0);
+                return G_SOURCE_REMOVE;
+            },
+            new Ending(ending), [](gpointer data) { delete static_cast<Ending*>(data); });
+    };
+    WatchPageReads(&reads);
+    const auto answer = Call(Post("/api/report/export", "{}", Bearer(ada.first)));
+    WatchPageReads(nullptr);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    ASSERT_GE(reads.pages.load(), 1);
+    EXPECT_FALSE(userManager->IsLoggedIn(*session)) << "the login ended during the export";
+
+    std::vector<report::IReportStore::Entry> rows;
+    ASSERT_TRUE(store_->GetEntries(rows, false, 20, 0));
+    const auto row = std::find_if(rows.begin(), rows.end(), [](const report::IReportStore::Entry& entry) {
+        return entry.message == "Complete audit trail exported";
+    });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->uniqueName, "ada");
+    EXPECT_EQ(row->userType, static_cast<int>(kesto::UserType::kSysAdmin));
+}
+
+// The exit's ask is the whole program's: a suite of its own, in a process of
+// its own.
+class ReportExportAtExitTest : public ReportRoutesTest {};
+
+// The exit asks an export under way to end: it stops at its next page of
+// entries and answers failure, rather than writing the rest of a long trail
+// past the exit's wait.
+TEST_F(ReportExportAtExitTest, TheExitsAskStopsAnExportAtItsNextPage)
+{
+    RestartWithResources();
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    Fill(5000);
+    PageReads reads;
+    reads.onPage = [](int page) {
+        if (page == 1) {
+            // The program ends while the export reads its first page; the
+            // exit's wait is not what this test looks at.
+            const auto left = kesto::OffLoopWorks::Program().EndWorks(std::chrono::milliseconds(0));
+            EXPECT_FALSE(left.empty()) << "the export runs";
+        }
+    };
+    WatchPageReads(&reads);
+    const auto answer = Call(Post("/api/report/export", "{}", Bearer(ada.first)));
+    WatchPageReads(nullptr);
+    EXPECT_EQ(answer.status, 500) << "an export cut off by the exit is no archive";
+    EXPECT_EQ(reads.pages.load(), 1) << "pages read after the exit's ask";
 }
 
 // The users' names go to a system administrator only: with the trail open to
