@@ -1,6 +1,7 @@
 #include "korvan-logic/core/mixins/AppStateBarcodeScan.h"
 
 #include "kesto-utils/Log.h"
+#include "kesto-utils/TaskContext.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/local_ui/MainWindow.h"
 
@@ -16,6 +17,13 @@ AppStateBarcodeScan::AppStateBarcodeScan() :
                 return;
             }
             const std::string code = acceptedCode_;
+            // The scan's rows are those of whoever scanned it, written a
+            // moment after the key that ended the code.
+            if (const auto scanner = acceptedBy_) {
+                const kesto::TaskContext::Scope scope(scanner);
+                OnBarcodeAccepted(code);
+                return;
+            }
             OnBarcodeAccepted(code);
         },
         components_->GetMainloop())
@@ -62,6 +70,7 @@ void AppStateBarcodeScan::OnBarcodeRead(const std::string& line)
         return;
     }
     acceptedCode_ = line;
+    acceptedBy_ = kesto::TaskContext::Current();
     reader_.UnregisterCallback();
     acceptanceTimer_.StartSingleShot(kAcceptanceDelay);
 }

@@ -16,6 +16,7 @@
 
 #include "core/states/ServiceProgramFixture.h"
 #include "korvan-logic/SelfTest.h"
+#include "korvan-logic/core/mixins/AppStateBarcodeScan.h"
 #include "korvan-logic/core/states/SamplingRunningStates/AppStateRemovePetriDish.h"
 #include "korvan-logic/report/LaterRows.h"
 #include "korvan-logic/report/ReportStore.h"
@@ -320,6 +321,30 @@ TEST_F(ScreenRunAuthorsUiTest, AnOperatorsRunKeepsHerNameAfterHerLoginEndedFromE
         EXPECT_EQ(AuthorsOf(row), std::vector<std::string>{olga}) << row << "\n" << AllAudited();
     }
     EXPECT_NE(NewestRunsUser().find("olga"), std::string::npos) << NewestRunsUser();
+}
+
+// A code scanned at the screen is accepted a moment after the key that ended
+// it, by a timer: its row names the operator who scanned it.
+TEST_F(ScreenRunAuthorsUiTest, AScanAtTheScreenNamesTheOperatorWhoScannedIt)
+{
+    Repository()->GetSettings().SetValue<int>("OperatorAccess", 1);
+    Repository()->GetSettings().SetValue<bool>("BarcodeScanNutrientPlate", true);
+    ASSERT_EQ(Users()->AddUser("olga", "Secret-Pass-1", kesto::UserType::kOperator, "Olga", "Operator"), 0);
+    user::SessionId session = 0;
+    ASSERT_EQ(Users()->OpenLoginSessionWithUsername(&session, "olga"), 0);
+    ASSERT_EQ(Users()->LogIn(session, "Secret-Pass-1"), 0);
+    AsTouch([this] { Controller().ChangeToDomainSamplingPrepare(); });
+    ASSERT_TRUE(AdvanceUntil([this] { return State() == "ScanNutrientPlate"; }, 10s)) << State();
+    AsTouch([this] {
+        auto* scan = dynamic_cast<core::AppStateBarcodeScan*>(&*Controller().GetCurrentState());
+        ASSERT_NE(scan, nullptr);
+        for (const char c : std::string("PLATE1\r")) {
+            scan->OnTextReceived(std::string(1, c));
+        }
+    });
+    ASSERT_TRUE(AdvanceUntil([this] { return State() != "ScanNutrientPlate"; }, 10s)) << State();
+    const std::string olga = "olga (" + std::to_string(static_cast<int>(kesto::UserType::kOperator)) + ")";
+    EXPECT_EQ(AuthorsOf("Agar plate barcode scanned"), std::vector<std::string>{olga}) << AllAudited();
 }
 
 }  // namespace

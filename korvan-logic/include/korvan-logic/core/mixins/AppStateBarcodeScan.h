@@ -1,10 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "kesto-utils/TaskContext.h"
 #include "korvan-logic/core/AppState.h"
 #include "korvan-logic/device/BarcodeReader.h"
 #include "korvan-logic/util/Timer.h"
@@ -40,6 +42,7 @@ private:
     BarcodeReader reader_;
     util::Timer acceptanceTimer_;
     std::string acceptedCode_;
+    std::shared_ptr<const kesto::TaskContext> acceptedBy_;
     std::optional<std::uint64_t> listenerKey_;
 };
 
