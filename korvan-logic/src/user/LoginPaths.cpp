@@ -465,11 +465,13 @@ std::shared_ptr<const kesto::TaskContext> LoginPaths::ActorOf(const std::string&
     const auto user = UserNamed(uniqueName, byKey);
     // The user's own act that ends their login (their own type changed, say)
     // names them as the act found them, not as the record now reads. Another
-    // person of the same name (a key's user beside a local user) is not them.
+    // person of the same name (a key's user beside a local user) is not them:
+    // only there does the name alone not tell who acted.
+    const bool twoOfTheName = stores_.Token() && stores_.Token()->GetUser(uniqueName) && stores_.GetUser(uniqueName);
     if (const auto& current = kesto::TaskContext::Current()) {
         if (const auto author = report::NameOfActor(current.get());
             author && author->uniqueName == uniqueName &&
-            (!user || author->userType == static_cast<int>(user->GetUserType()))) {
+            (!user || !twoOfTheName || author->userType == static_cast<int>(user->GetUserType()))) {
             return current->ForPostedTask(current);
         }
     }

@@ -1,6 +1,8 @@
 #include "user/UserStores.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "kesto-settings/SettingsValue.h"
@@ -51,6 +53,11 @@ void UserStores::LoadKeyNames()
         return;
     }
     keyNamesFile_ = locator_->GetWritableFilePath(kKeyNamesFile);
+    // No file yet: no user key has logged in on this instrument.
+    std::error_code missing;
+    if (!std::filesystem::exists(keyNamesFile_, missing)) {
+        return;
+    }
     const auto text = kesto::ReadFileToString(keyNamesFile_);
     if (!text) {
         return;
