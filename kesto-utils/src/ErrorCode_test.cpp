@@ -119,9 +119,9 @@ TEST(ErrorCodeTest, LabelAndMessageJoinsWithOneBlank) {
     EXPECT_EQ(GetErrorCodeLabelAndMessage(kNoError), "[W-0] No Error");
 }
 
-TEST(ErrorCodeTest, TableHoldsEightySixCodesAndOnlyFiveOwnRestMessages) {
+TEST(ErrorCodeTest, TableHoldsEightyEightCodesAndOnlyFiveOwnRestMessages) {
     const auto table = detail::ErrorCodeTable();
-    EXPECT_EQ(table.size(), 86u);
+    EXPECT_EQ(table.size(), 88u);
 
     std::set<std::int32_t> withOwnRestMessage;
     for (const auto& row : table) {

@@ -286,7 +286,7 @@ TEST_F(KorvanAppRoadTest, AnOperatorSamplesOnePlateFromPowerOnToTheResultCode)
     std::size_t at = 0;
     for (const char* row : {"Agar plate barcode scanned|PLATE1\n", "Agar plate inserted|\n",
                             "Perforated lid barcode scanned|LID1\n", "Sampling location barcode scanned|LOC1\n",
-                            "Start Sampling|", "Agar plate removed|\n", "Sampling result|"}) {
+                            "Start Sampling|", "Sampling result|", "Agar plate removed|\n"}) {
         const auto found = rows.find(row, at);
         ASSERT_NE(found, std::string::npos) << row << " after " << at << "\n" << rows;
         at = found + 1;

@@ -88,6 +88,18 @@ std::string UnitText(kesto::ReportValueUnit unit)
     }
 }
 
+// The author columns of a session's user.
+void FillSessionColumns(AudittrailRow& row, user::IUserManager& users, user::SessionId session)
+{
+    const auto type = users.GetUserType(session);
+    row.userType = type ? static_cast<int>(*type) : 0;
+    if (const auto name = users.GetFullName(session)) {
+        row.userFirst = name->first;
+        row.userLast = name->second;
+    }
+    row.uniqueName = users.GetUniqueName(session).value_or("N/A");
+}
+
 }  // namespace
 
 ReportStore::ReportStore(const std::string& path, Clock clock) :
@@ -602,13 +614,7 @@ void ReportStore::FillUserColumns(AudittrailRow& row)
         row.userFirst = "Unauthenticated session";
         return;
     }
-    const auto type = users->GetUserType(session);
-    row.userType = type ? static_cast<int>(*type) : 0;
-    if (const auto name = users->GetFullName(session)) {
-        row.userFirst = name->first;
-        row.userLast = name->second;
-    }
-    row.uniqueName = users->GetUniqueName(session).value_or("N/A");
+    FillSessionColumns(row, *users, session);
 }
 
 void ReportStore::FillLoginColumns(AudittrailRow& row)
@@ -623,13 +629,7 @@ void ReportStore::FillLoginColumns(AudittrailRow& row)
         return;
     }
     const user::SessionId session = login->GetSessionId();
-    const auto type = users->GetUserType(session);
-    row.userType = type ? static_cast<int>(*type) : 0;
-    if (const auto name = users->GetFullName(session)) {
-        row.userFirst = name->first;
-        row.userLast = name->second;
-    }
-    row.uniqueName = users->GetUniqueName(session).value_or("N/A");
+    FillSessionColumns(row, *users, session);
 }
 
 void ReportStore::LogWriteError()

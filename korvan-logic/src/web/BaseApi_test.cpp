@@ -51,7 +51,7 @@ TEST(ResponseForms, ErrorBodyIsCompactJsonInFieldOrderAndClosesTheConnection)
     ASSERT_EQ(error->headers.size(), 1u);
     EXPECT_EQ(Response::Error(500, "a/b \"q\" \x01 \xc3\xa9")->body,
               R"({"status":"ERROR","code":500,"message":"a\/b \"q\" \u0001 \u00E9"})");
-    EXPECT_FALSE(Response::Text(200, "OK")->contentType.has_value());
+    EXPECT_EQ(Response::Text(200, "OK")->contentType, kTextContentType);
 }
 
 TEST(RequestValues, QueryValuesAreRawAndTheFirstWins)

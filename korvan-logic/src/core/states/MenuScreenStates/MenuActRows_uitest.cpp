@@ -91,6 +91,10 @@ TEST_P(MenuActRowsTest, EveryRowOfTheActNamesWhoTookIt)
     std::vector<report::IReportStore::Entry> rows;
     ASSERT_TRUE(report->GetEntries(rows, true, 1000, before));
     for (const auto& row : rows) {
+        // The charger's rows are the instrument's own, whenever they fall.
+        if (row.message == "Started charging" || row.message == "Stopped battery charging") {
+            continue;
+        }
         EXPECT_EQ(row.uniqueName, "anna") << row.message;
         EXPECT_EQ(row.userType, static_cast<int>(kesto::UserType::kOperator)) << row.message;
     }

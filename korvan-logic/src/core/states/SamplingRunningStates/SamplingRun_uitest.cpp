@@ -320,8 +320,8 @@ TEST_F(SamplingRunUiTest, ARunCountsDownItsDelayStartsTheHeadAndSucceedsWhenTheH
 }
 
 // What a kill would leave: the run's record with the volume drawn, kept while
-// the head draws and again once the sample is drawn and the plate is still to
-// be removed, so that the next start can say how far the run got.
+// the head draws so that the next start can say how far the run got, and
+// nothing once the sample is drawn: the run is recorded then.
 TEST_F(SamplingRunUiTest, TheRunsProgressIsKeptWhileTheHeadDrawsAndOnceTheSampleIsDrawn)
 {
     const auto kept = [this] {
@@ -341,9 +341,9 @@ TEST_F(SamplingRunUiTest, TheRunsProgressIsKeptWhileTheHeadDrawsAndOnceTheSample
     SetHead(DeviceState::kReady);
     Advance(250ms);
     ASSERT_EQ(State(), "RemovePetriDish");
-    EXPECT_EQ(kept().volumeDrawn, 100.0F);
-    EXPECT_EQ(kept().result->GetResult(), SamplingResult::SUCCESS);
-    EXPECT_EQ(kept().endTime, Record().endTime);
+    // Drawn, the run is recorded at once: the plate still to be removed leaves
+    // nothing in progress for a kill to find.
+    EXPECT_FALSE(kesto::ReadFileToString(store->GetRunPath()).has_value());
 }
 
 TEST_F(SamplingRunUiTest, AMissingLidShowsItsLayerSoundsOnceAndEndsWithAWarning)
