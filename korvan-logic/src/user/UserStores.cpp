@@ -64,6 +64,7 @@ void UserStores::LoadKeyNames()
     }
     if (text->size() > kMaxKeyNamesBytes) {
         LOG(ERROR) << "The names of the user keys are too large to read: " << text->size() << " bytes";
+        keyNamesUnread_ = true;
         return;
     }
     Json::CharReaderBuilder builder;
@@ -73,6 +74,7 @@ void UserStores::LoadKeyNames()
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     if (!reader->parse(text->data(), text->data() + text->size(), &names, &errors) || !names.isArray()) {
         LOG(ERROR) << "The names of the user keys could not be read: " << errors;
+        keyNamesUnread_ = true;
         return;
     }
     for (const auto& name : names) {
@@ -191,12 +193,16 @@ std::shared_ptr<IUser> UserStores::GetUser(const std::string& uniqueName) const
 
 bool UserStores::IsKeyName(const std::string& uniqueName) const
 {
-    return keyNames_.count(uniqueName) != 0 || (tokenStore_ && tokenStore_->DoesUserExist(uniqueName));
+    // Names kept but unreadable: any name may be a key's, so none is given
+    // to a local user until the file is mended.
+    return keyNamesUnread_ || keyNames_.count(uniqueName) != 0 || (tokenStore_ && tokenStore_->DoesUserExist(uniqueName));
 }
 
 bool UserStores::NoteKeyName(const std::string& uniqueName) const
 {
-    if (uniqueName.empty() || !keyNames_.insert(uniqueName).second || keyNamesFile_.empty()) {
+    // A damaged file is left as it is: written anew it would forget the
+    // names it held.
+    if (uniqueName.empty() || !keyNames_.insert(uniqueName).second || keyNamesFile_.empty() || keyNamesUnread_) {
         return true;
     }
     Json::Value names(Json::arrayValue);

@@ -130,6 +130,7 @@ private:
     // as const: what they note is a fact about keys, not about the stores.
     mutable std::set<std::string> keyNames_;
     std::string keyNamesFile_;
+    bool keyNamesUnread_ = false;
 };
 
 }  // namespace korvan::user

@@ -1,3 +1,4 @@
+#include <fstream>
 #include <gmock/gmock.h>
 #include <json/json.h>
 #include <netinet/in.h>
@@ -756,6 +757,27 @@ TEST_F(UserManagerRoutesTest, AKeysNameStaysTheKeysAcrossARestartAndAnUnblockOfN
     EXPECT_EQ(Call(Post("/api/user-settings/unblock-user", R"({"unique_name":"op"})", Bearer(admin.first))).body,
               "OK");
     EXPECT_THAT(AuditMessages(), ::testing::Contains("User got reactivated"));
+}
+
+// The names user keys have had, kept in a file that cannot be read: any name
+// may be a key's, so no local user takes one, and the file is left as found
+// for someone to mend rather than written anew without the names it held.
+TEST_F(UserManagerRoutesTest, UnreadableNamesOfUserKeysGiveNoNameToALocalUser)
+{
+    StopInstrument();
+    for (const std::filesystem::path place : {std::filesystem::path(dir_ / "config"), std::filesystem::path(dir_.Path())}) {
+        std::ofstream(place / "user-key-names.json") << R"(["sven", )";
+    }
+    StartInstrument();
+    const auto admin = LoggedIn("web", "web-pass");
+    const std::string anna = R"({"uniqueUserName":"anna","firstName":"Anna","lastName":"Local","type":1,)"
+                             R"("userStatus":1,"allowedModels":3,"pinValidityMonths":6,"password":")" +
+                             Seal(admin.first, admin.second, "Local-pass-2026") + R"("})";
+    EXPECT_EQ(Call(Post("/api/user-manager/local-user", anna, Bearer(admin.first))).status, 400);
+    EXPECT_FALSE(userManager->DoesUserExist("anna"));
+    for (const std::filesystem::path place : {std::filesystem::path(dir_ / "config"), std::filesystem::path(dir_.Path())}) {
+        EXPECT_EQ(kesto::ReadFileToString((place / "user-key-names.json").string()).value_or(""), R"(["sven", )");
+    }
 }
 
 // Without users only the userless session holds the userless rights, and the
