@@ -167,7 +167,8 @@ std::string PeekedHead(tcp::socket& socket, std::size_t headerBytes)
 class DoorCheck : public WebServer::Impl::DoorLook, public std::enable_shared_from_this<DoorCheck> {
 public:
     // atItsShare: it was refused for holding its share of a full door (see
-    // DoorPlaces::HoldsItsShare).
+    // DoorPlaces::HoldsItsShare), or for having sent nothing there: once its
+    // request has come it takes a place as it would have at once.
     DoorCheck(tcp::socket socket, WebServer::Impl& server, std::string peer, bool atItsShare) :
         stream_(std::move(socket)),
         server_(server),
@@ -343,19 +344,29 @@ void WebServer::Impl::Admit(tcp::socket socket)
     const bool full = connections.load() >= limits.maxConnections;
     const bool reserve =
         InDescriptorReserve(socket.native_handle(), connections.load() + static_cast<std::size_t>(refusedAtTheDoor->load()));
-    // A newcomer at its share takes no place before its request has come
-    // (DoorPlaces::HoldsItsShare; the look below).
+    // What the caller has sent, looked at only when it may not simply come in.
+    std::optional<std::string> head;
+    // A newcomer at its share, and one that has sent nothing (it waited out
+    // the door's look in the system's queue, or the system's handshakes
+    // overflowed), take no place before their request has come
+    // (DoorPlaces::HoldsItsShare; the look below): a crowd that sends nothing
+    // would otherwise push out places as fast as it is taken, and with them
+    // the room a colleague's request needs.
     bool atItsShare = false;
     if (!peers->TryAdd(peer, 1, limits.maxConnectionsPerPeer)) {
         refusal = "the peer holds its share of the connections";
     } else if (full || reserve) {
         const CallSource source{HostGroup(peer), peer};
-        atItsShare = door->HoldsItsShare(source);
+        head = PeekedHead(socket, limits.headerBytes);
+        const bool sentNothing = head->empty();
+        atItsShare = sentNothing || door->HoldsItsShare(source);
         if (atItsShare || !door->MakeRoom(source)) {
             peers->Remove(peer, 1);
-            refusal = atItsShare ? "the peer's network and address hold their share of the connections"
-                      : full     ? "the server's connections are all open"
-                                 : "the process is near its limit of open files";
+            refusal = sentNothing && full ? "the server's connections are all open and the caller has sent nothing"
+                      : sentNothing ? "the process is near its limit of open files and the caller has sent nothing"
+                      : atItsShare  ? "the peer's network and address hold their share of the connections"
+                      : full        ? "the server's connections are all open"
+                                    : "the process is near its limit of open files";
         }
     }
     if (refusal) {
@@ -366,11 +377,13 @@ void WebServer::Impl::Admit(tcp::socket socket)
         // (see kListenBacklog) or the system's handshakes overflowed. So is a
         // newcomer at its share whose request has come: it takes an equal's
         // place now, as its look would once it had read the request.
-        const auto head = PeekedHead(socket, limits.headerBytes);
-        if (auto token = LoginLetIn(*this, head)) {
+        if (!head) {
+            head = PeekedHead(socket, limits.headerBytes);
+        }
+        if (auto token = LoginLetIn(*this, *head)) {
             return AdmitSession(std::move(socket), std::move(peer), {}, std::move(*token));
         }
-        if (atItsShare && head.find("\r\n\r\n") != std::string::npos &&
+        if (atItsShare && head->find("\r\n\r\n") != std::string::npos &&
             TakeAnEqualsPlace(socket.native_handle(), peer)) {
             return Serve(std::move(socket), std::move(peer), {});
         }
