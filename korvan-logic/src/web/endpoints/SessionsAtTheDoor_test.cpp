@@ -510,6 +510,7 @@ TEST_F(SessionsAtTheDoorTest, OneLoginHoldingTheDoorKeepsNoColleagueOut)
         for (int i = 0; i < 9; ++i) {
             logins += LoginRound("colleague", colleague.c_str()) ? 1 : 0;
         }
+        std::printf("%s: the colleague's calls served %d of 20, logins %d of 9\n", crowd.what, calls, logins);
         EXPECT_GE(calls, 19);
         EXPECT_EQ(logins, 9);
         ::setrlimit(RLIMIT_NOFILE, &saved);
@@ -638,6 +639,8 @@ TEST_F(SessionsAtTheDoorTest, SlowReadersOverALinkKeepNoColleagueOut)
             logins += LoginRound("colleague", (i % 2 == 0 ? own : other).c_str()) ? 1 : 0;
         }
         ::pclose(child);
+        std::printf("%s: the colleagues' calls served %d of 40, logins %d of 9, the user's refused %d\n", readers.what,
+                    calls, logins, refusedLoggedIn);
         EXPECT_EQ(refusedLoggedIn, 0) << "the logged-in user's calls";
         EXPECT_GE(calls, 38) << "of 40";
         EXPECT_EQ(logins, 9);
