@@ -44,13 +44,13 @@ std::vector<Child> StartSiteOfTwo(const Site& site)
     // a datagram of the interval would come.
     EXPECT_EQ(instruments[0].Ask("add-user op"), "0");
     const auto added = std::chrono::steady_clock::now();
-    EXPECT_EQ(instruments[1].Ask("has-user op"), "11");
+    EXPECT_EQ(instruments[1].Ask("has-user op 15"), "11") << "within half the interval";
     ::testing::Test::RecordProperty(
         "change_reached_ms",
         std::to_string(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - added).count()));
     EXPECT_EQ(instruments[1].Ask("add-user oq"), "0");
-    EXPECT_EQ(instruments[0].Ask("has-user oq"), "11");
+    EXPECT_EQ(instruments[0].Ask("has-user oq 15"), "11") << "within half the interval";
     return instruments;
 }
 
