@@ -559,10 +559,10 @@ Running until Ctrl+C.
 Watch a user travel (as root, from $ROOT; each step logs in as "admin"):
   1. Add operator "lab" on instrument 1 (it asks for lab's new password):
        ip netns exec ${PREFIX}n1-$ID env KORVAN_PASSWORD_ADMIN='$DEMO_PASSWORD' \\
-         python3 scripts/web_client.py -u admin add-user lab Lab Operator 1
+         scripts/web_client.py -u admin add-user lab Lab Operator 1
   2. A few seconds later, list the users of instrument 2; "lab" is among them:
        ip netns exec ${PREFIX}n2-$ID env KORVAN_PASSWORD_ADMIN='$DEMO_PASSWORD' \\
-         python3 scripts/web_client.py -u admin get /api/user-manager/all-local-users
+         scripts/web_client.py -u admin get /api/user-manager/all-local-users
   3. Block or change "lab" on instrument 2 (or log in as lab there) and list the users on instrument 1.
 TEXT
 wait

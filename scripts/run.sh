@@ -68,13 +68,27 @@ if [ -n "${DISPLAY:-}" ]; then
 fi
 
 # No display of our own: a private X server of the instrument's screen size.
-n=99
-while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-step "No display: starting a private X server :$n"
-Xvfb ":$n" -screen 0 320x240x24 -nolisten tcp >/dev/null 2>&1 &
-XVFB_PID=$!
-trap 'kill "$XVFB_PID" 2>/dev/null || true' EXIT
-for i in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+# Another run may take the same free number at the same moment: Xvfb then
+# refuses it (its lock), and the next number is tried.
+XVFB_PID=
+trap '[ -z "$XVFB_PID" ] || kill "$XVFB_PID" 2>/dev/null || true' EXIT
+for n in $(seq 99 199); do
+  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+  Xvfb ":$n" -screen 0 320x240x24 -nolisten tcp >/dev/null 2>&1 &
+  XVFB_PID=$!
+  for i in $(seq 1 100); do
+    [ -e "/tmp/.X11-unix/X$n" ] && kill -0 "$XVFB_PID" 2>/dev/null && break 2
+    kill -0 "$XVFB_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$XVFB_PID" 2>/dev/null || true
+  wait "$XVFB_PID" 2>/dev/null || true
+  XVFB_PID=
+done
+# The socket may be the other run's, while ours is still ending on the lock.
+[ -n "$XVFB_PID" ] && sleep 0.5 && ! kill -0 "$XVFB_PID" 2>/dev/null && XVFB_PID=
+[ -n "$XVFB_PID" ] || { echo "run.sh: no private X server could be started (Xvfb :99 to :199)" >&2; exit 1; }
+step "No display: started a private X server :$n"
 cat <<TEXT
 ==> Starting the instrument on the private display :$n (Ctrl+C ends it)
     Screenshot:  DISPLAY=:$n scrot -o $ROOT/build/run/screenshot.png

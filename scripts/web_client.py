@@ -79,9 +79,13 @@ import urllib.error
 import urllib.request
 import zipfile
 
-from nacl.exceptions import BadSignatureError
-from nacl.public import PublicKey, SealedBox
-from nacl.signing import VerifyKey
+try:
+    from nacl.exceptions import BadSignatureError
+    from nacl.public import PublicKey, SealedBox
+    from nacl.signing import VerifyKey
+except ImportError:
+    sys.exit(f"{sys.executable} has no PyNaCl (nacl), which seals passwords to the instrument's key: "
+             "run this client with Debian's python3 (apt install python3-nacl), e.g. as scripts/web_client.py")
 
 BASE = ""
 PASSWORDS = {"sa": "Site-Admin-2026!", "ua1": "User-Admin-One-2026!", "ua2": "User-Admin-Two-2026!"}
@@ -775,4 +779,12 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except urllib.error.URLError as error:
+        _fail(f"no answer from the instrument at {BASE}: {error.reason}")
+    except OSError as error:
+        # A file named on the command line (a token, an archive) that cannot be read.
+        if error.filename is None:
+            raise
+        _fail(f"{error.filename}: {error.strerror}")
