@@ -174,7 +174,7 @@ why_not() {
     "head link" | "head gateway") echo "the desktop run simulates the head" ;;
     anemometer) echo "no anemometer on the desktop" ;;
     directory) echo "no directory server configured" ;;
-    "mesh fetch") echo "needs a second instrument of the site" ;;
+    "mesh fetch" | "mesh offer") echo "needs a second instrument of the site" ;;
     *) if [ -n "$(trigger_of "$1")" ]; then echo "started, but it ended before each exit"
        else echo "no way to start it in this script"; fi ;;
   esac

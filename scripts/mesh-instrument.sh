@@ -34,14 +34,15 @@ add_instrument_node() {
 }
 
 # place_instrument_config RUN_DIR [off]: the desktop configuration with mesh
-# synchronisation on (off with "off"), a datagram every second and the REST
-# API on port 9000.
+# synchronisation on (off with "off"), a datagram every second (every
+# $MESH_INTERVAL seconds when set) and the REST API on port 9000.
 place_instrument_config() {
   bash scripts/place-desktop-config.sh "$1" >/dev/null
-  /usr/bin/python3 - "$1" "${2:-on}" <<'PY'
+  /usr/bin/python3 - "$1" "${2:-on}" "${MESH_INTERVAL:-1}" <<'PY'
 import json, os, sys
 config = sys.argv[1]
 synchronise = sys.argv[2] != "off"
+interval = int(sys.argv[3])
 def edit(name, change):
     path = os.path.join(config, name)
     with open(path) as f:
@@ -50,7 +51,7 @@ def edit(name, change):
     with open(path, "w") as f:
         json.dump(data, f, indent=2)
 edit("korvan-app-config.json", lambda d: d.update(
-    {"Mesh": {"DiscoverySendInterval": 1, "DiscoveryReceiveTimeout": 1}, "WebServer": {"RestApiPort": 9000}}))
+    {"Mesh": {"DiscoverySendInterval": interval, "DiscoveryReceiveTimeout": 1}, "WebServer": {"RestApiPort": 9000}}))
 edit("instrument-settings.json", lambda d: d["Settings"].update({"MeshSynchronization": {"Enable": synchronise}}))
 PY
 }

@@ -14,6 +14,13 @@
 # see it arrive on the other. With --check it ends them once they agree (exit 0)
 # or after two minutes (exit 1).
 #
+# With --stop, a block of "watch" is made on 2 (over REST, as "admin") and 2 is
+# sent SIGTERM 0.3 s after its answer: the script prints how long 2's end took,
+# what its log says of the mesh offer at the end, and what 1 answers watch's
+# login once 2 has ended (exit 0 when refused). MESH_INTERVAL=30 gives the
+# instruments the shipped send interval, so no datagram of the interval's own
+# carries the block meanwhile.
+#
 # With --insiders [refuse|trickle|primed|empty|error|grow|slow|behind|ahead [COUNT [SECONDS]]] a genuine third member
 # (10.97.0.3) and COUNT members gone bad (from 10.97.1.1; 520, refusing every
 # fetch, by default; "trickle": refusing the first, then answering at 1,000
@@ -521,6 +528,31 @@ attack_run() {
   exec 7>&-
 }
 
+# stop_run: the block on 2 and 2's end 0.3 s after its answer (see --stop).
+stop_run() {
+  local answer start pid t0 t1 login pause
+  [ -n "$(agreed_within_a_minute)" ] || { echo "the two did not agree before the block"; return 1; }
+  pid=$(instrument_pid 2)
+  # The answer's line is read as it comes: the client's logout after it
+  # would cost the moment.
+  site_user 2 block watch >"$SCRATCH/block" &
+  while [ ! -s "$SCRATCH/block" ] && kill -0 $! 2>/dev/null; do sleep 0.01; done
+  answer=$(head -1 "$SCRATCH/block")
+  start=${answer%% *}
+  [ "$(echo "$answer" | cut -d' ' -f2)" = 200 ] || { echo "the block on 2 was not made: $answer"; return 1; }
+  pause=$(echo "$start + 0.3 - $(date +%s.%N)" | bc)
+  case "$pause" in -*) ;; *) sleep "0$pause" ;; esac
+  t0=$(date +%s.%N)
+  kill -TERM "$pid"
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.02; done
+  t1=$(date +%s.%N)
+  echo "instrument 2 was stopped $(echo "$t0 - $start" | bc) s after the block's 200; its end took $(echo "$t1 - $t0" | bc) s"
+  grep -h "mesh store's\|Offering the mesh" "$SCRATCH/instrument2/korvan-app.log" | tail -3
+  login=$(site_user 1 login watch)
+  echo "watch's login on 1 once 2 has ended: ${login#* }"
+  [ "$(echo "$login" | cut -d' ' -f2)" = refused ]
+}
+
 agreed=0
 for i in $(seq 1 120); do
   n1=$(ask 2 1 /api/known-neighbors); n2=$(ask 1 2 /api/known-neighbors)
@@ -542,12 +574,13 @@ if [ "$agreed" != 1 ]; then
 fi
 echo "== the two instruments list each other and hold the same store"
 [ "$CHECK" = --check ] && exit 0
-if [ "$CHECK" = --attack ] || [ "$CHECK" = --insiders ]; then
+if [ "$CHECK" = --attack ] || [ "$CHECK" = --insiders ] || [ "$CHECK" = --stop ]; then
   # The first login of each renews its password record: done now, not during a timed change.
   echo "first logins: admin on 2: $(site_user 2 login admin | cut -d' ' -f2-); watch on 1: $(site_user 1 login watch |
     cut -d' ' -f2-)"
 fi
 [ "$CHECK" = --attack ] && { attack_run; exit $?; }
+[ "$CHECK" = --stop ] && { stop_run; exit $?; }
 [ "$CHECK" = --insiders ] && { insiders_run "${3:-refuse}" "${4:-520}" "${5:-90}"; exit $?; }
 
 cat <<TEXT

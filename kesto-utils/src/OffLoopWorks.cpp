@@ -17,6 +17,7 @@ constexpr KindText kKinds[] = {
     {"web watchdog", true},        {"network", true},         {"head link", true},
     {"head gateway", true},        {"anemometer", true},      {"directory", true},
     {"mesh receiver", true},       {"mesh sender", true},     {"mesh fetch", true},
+    {"mesh offer", false},
 };
 static_assert(std::size(kKinds) == static_cast<std::size_t>(OffLoopKind::kCount), "a name for every kind");
 

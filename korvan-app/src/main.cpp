@@ -13,7 +13,9 @@
 #include "korvan-logic/Startup.h"
 #include "korvan-logic/TerminationSignals.h"
 #include "korvan-logic/local_ui/MainWindow.h"
+#include "korvan-logic/mesh-lib/MeshService.h"
 #include "korvan-logic/report/ReportStore.h"
+#include "korvan-logic/user/UserManager.h"
 
 namespace {
 
@@ -95,8 +97,14 @@ int main(int argc, char** argv)
         restart = korvan::StartAgainAfterRun(window->RestartRequested());
         LOG(INFO) << (restart ? "Exit to start again." : "Exit.");
         // An export, a backup or a sync under way ends (or is left, after a
-        // bound) before the window's objects that it may use go.
-        korvan::EndOffLoopWorks();
+        // bound) before the window's objects that it may use go; the mesh's
+        // last changes are offered to the site meanwhile.
+        {
+            const auto running = window->GetFactory();
+            const auto users = running ? running->GetUserManager() : nullptr;
+            const auto mesh = users ? users->GetMeshService() : nullptr;
+            korvan::EndOffLoopWorks(mesh.get());
+        }
         // The trail is closed (its log checkpointed) however many owners
         // the window's objects leave behind.
         const auto factory = window->GetFactory();

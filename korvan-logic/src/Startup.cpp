@@ -29,6 +29,7 @@
 #include "korvan-logic/FileLocator.h"
 #include "korvan-logic/FileRepository.h"
 #include "korvan-logic/TerminationSignals.h"
+#include "korvan-logic/mesh-lib/MeshService.h"
 #include "korvan-logic/settings/Configurations.h"
 
 namespace korvan {
@@ -406,9 +407,13 @@ int StartProgramAgain(char** argv, const std::function<int(char** argv)>& exec)
     return 1;
 }
 
-void EndOffLoopWorks()
+void EndOffLoopWorks(kesto::mesh::IMeshService* mesh)
 {
     auto& works = kesto::OffLoopWorks::Program();
+    // A change answered a moment ago may be on no other instrument yet.
+    if (mesh != nullptr) {
+        mesh->OfferUntakenChanges(kesto::mesh::MeshService::kOfferWait);
+    }
     // Every kind, so that the log of an exit says what did not run as well.
     LOG(INFO) << "Running beside the main loop at the exit: " << works.RunningText(true);
     const auto left = works.EndWorks(kesto::OffLoopWorks::kExitWait);

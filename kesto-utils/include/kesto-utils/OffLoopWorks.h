@@ -31,6 +31,7 @@ enum class OffLoopKind {
     kMeshReceiver,     // the mesh's discovery datagrams in
     kMeshSender,       // the mesh's discovery datagrams out
     kMeshFetch,        // the mesh's store fetches
+    kMeshOffer,        // the exit's offer of changes no member has taken yet
     kCount
 };
 

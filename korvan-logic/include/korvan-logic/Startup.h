@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace kesto::mesh {
+class IMeshService;
+}
+
 namespace korvan {
 
 class FileLocator;
@@ -95,7 +99,9 @@ std::shared_ptr<FileLocator> CreateFileLocator(const ProgramOptions& options,
 // Asks every work beside the main loop to end and waits for them, at most
 // kesto::OffLoopWorks::kExitWait; logs what ran and what was left. Called once
 // the main loop has returned, before anything the works use is destroyed.
-void EndOffLoopWorks();
+// With the mesh, its changes no member holds yet are offered first, and the
+// wait includes the offer's (within the same bound).
+void EndOffLoopWorks(kesto::mesh::IMeshService* mesh = nullptr);
 
 // The end of the process once the run is torn down: returns status, or, where
 // a thread beside the main loop still runs (a work left after the exit's wait,

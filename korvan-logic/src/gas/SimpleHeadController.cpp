@@ -40,6 +40,9 @@ SimpleHeadController::SimpleHeadController(std::shared_ptr<kesto::IMainloop> mai
         timeValidityMonths_ = configurations->GetTimeCalibration().GetTimeValidityMonths();
     }
     samplingParam_.operation_mode = operationMode_;
+    // Connected first, so delivered after every later slot: a write's mark
+    // goes once the rows the act writes on its completion are written.
+    AsyncJobCompleted.Connect([this](bool, Job job) { EndHeadWrite(job); });
 }
 
 SimpleHeadController::~SimpleHeadController() = default;

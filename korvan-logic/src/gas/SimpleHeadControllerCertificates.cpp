@@ -219,7 +219,8 @@ bool SimpleHeadController::SendCertificate(const Json::Value& json, Head::Certif
     }
     pendingType_ = type;
     step_ = 6;
-    return commands_->SetCertificateAsync({type, CertificateJson::ToStyledString(json)});
+    return KeepHeadWrite(Job::SetCertificate) &&
+           commands_->SetCertificateAsync({type, CertificateJson::ToStyledString(json)});
 }
 
 void SimpleHeadController::SetCertificateAsync(const FlowCertificateData& certificate, Head::CertificateType type)
@@ -268,7 +269,7 @@ void SimpleHeadController::ResetCertificateAsync(Head::CertificateType type)
     pendingType_ = type;
     pendingFlow_.reset();
     pendingTime_.reset();
-    if (!commands_->SetCertificateAsync({type, ""})) {
+    if (!KeepHeadWrite(Job::SetCertificate) || !commands_->SetCertificateAsync({type, ""})) {
         writer_->Write(IAudittrailWriter::kCategoryWarning, "Failed to reset certificates in head");
         EndJob(false, Job::SetCertificate);
         return;
@@ -311,18 +312,14 @@ void SimpleHeadController::SignCertificateAsync(Head::CertificateType type, kest
     // row: the row is on the medium before the head is written, and until the
     // head confirms the write its end is kept beside the trail, so that a stop
     // in between is told at the next start as not confirmed.
-    const auto store = std::dynamic_pointer_cast<report::IReportStore>(writer_);
-    if (store && !store->KeepProcedureStart(kSigningNotConfirmed, report::IReportStore::Procedure::kCertificateSigning,
-                                            IAudittrailWriter::kCategoryCalibration)) {
+    if (!KeepHeadWrite(Job::SetCertificate, kSigningNotConfirmed)) {
         writer_->Write(IAudittrailWriter::kCategoryWarning, failure);
         return;
     }
     writer_->Write(IAudittrailWriter::kCategoryCalibration, "Certificate signed");
     if (!writer_->StoreWrittenNow()) {
         LOG(ERROR) << "The signing's row was refused: the certificate is not written into the head";
-        if (store) {
-            store->DropProcedureStart(report::IReportStore::Procedure::kCertificateSigning);
-        }
+        DropHeadWrite();
         return;
     }
     signingFailure_ = failure;

@@ -1,11 +1,86 @@
 #include "korvan-logic/gas/SimpleHeadController.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "gas/SimpleHeadControllerCodes.h"
 #include "kesto-utils/Log.h"
 #include "korvan-logic/gas/HeadMessages.h"
 #include "korvan-logic/report/IReportStore.h"
 
 namespace korvan::gas {
+namespace {
+
+// Every write into the head a user's act makes, with the row the next start
+// writes for one the program's end cut off before the head answered it (the
+// head may or may not hold it).
+struct HeadWrite {
+    Job job;
+    const char* notConfirmed;
+    int category;
+};
+constexpr HeadWrite kHeadWrites[] = {
+    {Job::SetCertificate, "Certificate write not confirmed", IAudittrailWriter::kCategoryCalibration},
+    {Job::SealDevice, "Instrument sealing not confirmed", IAudittrailWriter::kCategoryCalibration},
+    {Job::UnsealDevice, "Instrument unsealing not confirmed", IAudittrailWriter::kCategoryCalibration},
+    {Job::SetAdjustmentOfAmbientSensor, "Adjustment of ambient sensors not confirmed",
+     IAudittrailWriter::kCategoryCalibration},
+    {Job::SetAdjustmentOfFlowSensors, "Adjustment of flow sensors not confirmed",
+     IAudittrailWriter::kCategoryCalibration},
+    {Job::SetConfiguration, "Head configuration not confirmed", IAudittrailWriter::kCategoryTechnical},
+    {Job::ResetEeprom, "EEPROM reset not confirmed", IAudittrailWriter::kCategoryTechnical},
+};
+
+}  // namespace
+
+bool SimpleHeadController::KeepHeadWrite(Job job, const char* message)
+{
+    const auto store = std::dynamic_pointer_cast<report::IReportStore>(writer_);
+    if (keptWrite_ && !keptWriteAnswered_) {
+        // The act kept it in its own words before it sent the write (a
+        // signing): no other write is under way meanwhile.
+        return true;
+    }
+    if (keptWrite_) {
+        // Answered, its completion not delivered yet: the head took it.
+        if (store) {
+            store->EndProcedure(report::IReportStore::Procedure::kHeadWrite);
+        }
+        keptWrite_.reset();
+    }
+    const auto* write = std::find_if(std::begin(kHeadWrites), std::end(kHeadWrites),
+                                     [job](const HeadWrite& entry) { return entry.job == job; });
+    if (write == std::end(kHeadWrites)) {
+        return true;
+    }
+    if (store && !store->KeepProcedureStart(message != nullptr ? message : write->notConfirmed,
+                                            report::IReportStore::Procedure::kHeadWrite, write->category)) {
+        LOG(ERROR) << "The head write cannot be kept as under way on the medium: it is not sent";
+        return false;
+    }
+    keptWrite_ = job;
+    keptWriteAnswered_ = false;
+    return true;
+}
+
+void SimpleHeadController::DropHeadWrite()
+{
+    if (const auto store = std::dynamic_pointer_cast<report::IReportStore>(writer_)) {
+        store->DropProcedureStart(report::IReportStore::Procedure::kHeadWrite);
+    }
+    keptWrite_.reset();
+}
+
+void SimpleHeadController::EndHeadWrite(Job job)
+{
+    if (!keptWrite_ || *keptWrite_ != job || !keptWriteAnswered_) {
+        return;
+    }
+    if (const auto store = std::dynamic_pointer_cast<report::IReportStore>(writer_)) {
+        store->EndProcedure(report::IReportStore::Procedure::kHeadWrite);
+    }
+    keptWrite_.reset();
+}
 
 void SimpleHeadController::Refuse(Job job)
 {
@@ -22,9 +97,11 @@ void SimpleHeadController::EndJob(bool ok, Job job)
             writer_->Write(IAudittrailWriter::kCategoryWarning, signingFailure_);
         }
         signingFailure_ = nullptr;
-        if (const auto store = std::dynamic_pointer_cast<report::IReportStore>(writer_)) {
-            store->EndProcedure(report::IReportStore::Procedure::kCertificateSigning);
-        }
+    }
+    // Answered by the head (or never sent): its mark goes once the completion
+    // is delivered.
+    if (keptWrite_ == job) {
+        keptWriteAnswered_ = true;
     }
     AsyncJobCompleted.Emit(ok, job);
 }
@@ -152,7 +229,7 @@ void SimpleHeadController::SetAdjustmentOfAmbientSensorAsync(const AdjustmentOfA
         return;
     }
     step_ = 9;
-    if (!commands_->SetAdjustmentOfAmbientSensorAsync(data)) {
+    if (!KeepHeadWrite(Job::SetAdjustmentOfAmbientSensor) || !commands_->SetAdjustmentOfAmbientSensorAsync(data)) {
         writer_->Write(IAudittrailWriter::kCategoryWarning, "Failed to send adjustment data of ambient sensors to head");
         EndJob(false, Job::SetAdjustmentOfAmbientSensor);
     }
@@ -165,7 +242,7 @@ void SimpleHeadController::SetAdjustmentOfFlowSensorsAsync(const AdjustmentOfFlo
         return;
     }
     step_ = 10;
-    if (!commands_->SetAdjustmentOfFlowSensorsAsync(data)) {
+    if (!KeepHeadWrite(Job::SetAdjustmentOfFlowSensors) || !commands_->SetAdjustmentOfFlowSensorsAsync(data)) {
         writer_->Write(IAudittrailWriter::kCategoryWarning, "Failed to send adjustment data of flow sensors to head");
         EndJob(false, Job::SetAdjustmentOfFlowSensors);
     }
@@ -178,7 +255,7 @@ void SimpleHeadController::SetConfigurationAsync(const ConfigurationData& data)
         return;
     }
     step_ = 11;
-    if (!commands_->SetConfigurationAsync(data)) {
+    if (!KeepHeadWrite(Job::SetConfiguration) || !commands_->SetConfigurationAsync(data)) {
         writer_->Write(IAudittrailWriter::kCategoryWarning, "Failed to send configuration to head");
         EndJob(false, Job::SetConfiguration);
     }
@@ -191,7 +268,7 @@ void SimpleHeadController::ResetEepromAsync()
         return;
     }
     step_ = 12;
-    if (!commands_->ResetEepromAsync()) {
+    if (!KeepHeadWrite(Job::ResetEeprom) || !commands_->ResetEepromAsync()) {
         writer_->Write(IAudittrailWriter::kCategoryWarning, "Failed to send Reset EEPROM");
         EndJob(false, Job::ResetEeprom);
     }

@@ -32,7 +32,7 @@ void SimpleHeadController::SealDeviceAsync()
         return;
     }
     step_ = 7;
-    if (!commands_->SetSealBreakDateAsync({0})) {
+    if (!KeepHeadWrite(Job::SealDevice) || !commands_->SetSealBreakDateAsync({0})) {
         writer_->Write(IAudittrailWriter::kCategoryWarning, "Failed to send Seal Instrument");
         EndJob(false, Job::SealDevice);
     }
@@ -70,7 +70,7 @@ void SimpleHeadController::UnsealDeviceAsync(bool force)
     step_ = 8;
     pendingBreakDate_ = breakDate;
     LOG(TRACE) << "Before setting seal break date";
-    if (!commands_->SetSealBreakDateAsync({breakDate})) {
+    if (!KeepHeadWrite(Job::UnsealDevice) || !commands_->SetSealBreakDateAsync({breakDate})) {
         writer_->Write(IAudittrailWriter::kCategoryWarning, "Failed to unseal instrument");
         EndJob(false, Job::UnsealDevice);
         return;

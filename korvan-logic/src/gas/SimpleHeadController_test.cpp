@@ -149,6 +149,12 @@ protected:
     {
         std::lock_guard<std::mutex> lock(mutex);
         AnswerSpec spec(request.function(), state);
+        const Function writes[] = {Function::kSetCertificate,           Function::kSetSealBreakDate,
+                                   Function::kSetAdjustmentOfAmbientSensor, Function::kSetAdjustmentOfFlowSensors,
+                                   Function::kSetConfiguration,         Function::kResetEeprom};
+        if (onWrite && std::find(std::begin(writes), std::end(writes), request.function()) != std::end(writes)) {
+            onWrite();
+        }
         switch (request.function()) {
         case Function::kGetCertificate: {
             const auto type = request.data_as_CertificateData()->type();
@@ -160,9 +166,6 @@ protected:
             break;
         }
         case Function::kSetCertificate:
-            if (onWrite) {
-                onWrite();
-            }
             if (refuseWrites) {
                 spec.result = Head::Result::kError;
                 spec.data = testing::ExceptionData(Head::ExceptionType::kParameterOutOfRange, "refused");
@@ -233,7 +236,8 @@ protected:
     std::int64_t sealDate = 0;
     bool refuseWrites = false;
     bool refuseBlower = false;
-    // Called on the head's thread as each part of a certificate write reaches it.
+    // Called on the head's thread as each write (each part of a certificate)
+    // reaches it.
     std::function<void()> onWrite;
     // The trail the controller writes into (none: the recording one).
     std::shared_ptr<report::IAudittrailWriter> writer;
@@ -560,6 +564,8 @@ TEST_F(HeadControllerTest, ASignedCertificateKilledWhileTheHeadTakesItIsToldAtTh
     ASSERT_TRUE(WaitForCompletion());
     ASSERT_EQ(completions.back(), std::make_pair(true, static_cast<int>(Job::SetCertificate)));
     ASSERT_TRUE(copied);
+    // The completion's deliveries (the rows an act writes on it) first.
+    Run();
     const auto atTheWrite = told(killed);
     const auto signedRow = std::find(atTheWrite.begin(), atTheWrite.end(), "Certificate signed");
     ASSERT_NE(signedRow, atTheWrite.end());
@@ -588,6 +594,7 @@ TEST_F(HeadControllerTest, ASignedCertificateKilledWhileTheHeadTakesItIsToldAtTh
     headController->SignCertificateAsync(Head::CertificateType::kFlowAsFound, {"Ann", "Lee"});
     ASSERT_TRUE(WaitForCompletion());
     EXPECT_FALSE(completions.back().first);
+    Run();
     std::vector<std::string> rows;
     for (const auto& entry : store->GetEntries()) {
         rows.push_back(entry.message);
@@ -597,6 +604,90 @@ TEST_F(HeadControllerTest, ASignedCertificateKilledWhileTheHeadTakesItIsToldAtTh
     EXPECT_FALSE(std::filesystem::exists(dir.Path() / "certificate-signing-in-progress.json"));
     std::lock_guard<std::mutex> lock(mutex);
     onWrite = nullptr;
+}
+
+// Every other write into the head a user's act makes stands only with its
+// record too: killed while the head takes it, the next start tells it as not
+// confirmed, in the act's trail; once the head answered and the rows the act
+// writes on it were delivered, nothing is left to tell.
+TEST_F(HeadControllerTest, EachHeadWriteKilledWhileTheHeadTakesItIsToldAtTheNextStart)
+{
+    const auto flow = FlowCertificateData::FromJsonString(FlowCertificate(Local(2025, 5, 5)));
+    const auto time = TimeCertificateData::FromJsonString(TimeCertificate(Local(2025, 5, 5)));
+    ASSERT_TRUE(flow && time);
+    struct Case {
+        const char* name;
+        std::function<void(SimpleHeadController&)> write;
+        const char* told;
+    };
+    const std::vector<Case> cases = {
+        {"flow certificate",
+         [&](SimpleHeadController& h) { h.SetCertificateAsync(*flow, Head::CertificateType::kFlowAsFound); },
+         "Certificate write not confirmed"},
+        {"time certificate",
+         [&](SimpleHeadController& h) { h.SetCertificateAsync(*time, Head::CertificateType::kTimeAsLeft); },
+         "Certificate write not confirmed"},
+        {"certificate reset",
+         [](SimpleHeadController& h) { h.ResetCertificateAsync(Head::CertificateType::kFlowAsFound); },
+         "Certificate write not confirmed"},
+        {"seal", [](SimpleHeadController& h) { h.SealDeviceAsync(); }, "Instrument sealing not confirmed"},
+        {"seal break", [](SimpleHeadController& h) { h.UnsealDeviceAsync(true); },
+         "Instrument unsealing not confirmed"},
+        {"ambient sensors' adjustment",
+         [](SimpleHeadController& h) { h.SetAdjustmentOfAmbientSensorAsync(AdjustmentOfAmbientSensorData{}); },
+         "Adjustment of ambient sensors not confirmed"},
+        {"flow sensors' adjustment",
+         [](SimpleHeadController& h) { h.SetAdjustmentOfFlowSensorsAsync(AdjustmentOfFlowSensorsData{}); },
+         "Adjustment of flow sensors not confirmed"},
+        {"configuration", [](SimpleHeadController& h) { h.SetConfigurationAsync(ConfigurationData{}); },
+         "Head configuration not confirmed"},
+        {"EEPROM reset", [](SimpleHeadController& h) { h.ResetEepromAsync(); }, "EEPROM reset not confirmed"},
+    };
+    const char* files[] = {"audit.db", "audit.db-wal", "certificate-signing-in-progress.json"};
+    const auto copyTo = [&files](const std::filesystem::path& from, const std::filesystem::path& to) {
+        std::filesystem::create_directories(to);
+        for (const char* name : files) {
+            std::error_code ignored;
+            std::filesystem::copy_file(from / name, to / name, ignored);
+        }
+    };
+    // How often the next start from a copy of the files tells message.
+    const auto told = [](const std::filesystem::path& copy, const std::string& message) {
+        report::ReportStore next((copy / "audit.db").string());
+        EXPECT_TRUE(next.RecordInterruptedProcedure());
+        int count = 0;
+        for (const auto& entry : next.GetEntries()) {
+            count += entry.message == message ? 1 : 0;
+        }
+        return count;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kesto::testing::TempDir dir;
+        writer = std::make_shared<report::ReportStore>(dir / "audit.db");
+        std::atomic<bool> copied{false};
+        onWrite = [&] {
+            if (!copied.exchange(true)) {
+                copyTo(dir.Path(), dir.Path() / "killed");
+            }
+        };
+        Start();
+        completions.clear();
+        c.write(*headController);
+        ASSERT_TRUE(WaitForCompletion());
+        EXPECT_TRUE(completions.back().first);
+        ASSERT_TRUE(copied);
+        EXPECT_EQ(told(dir.Path() / "killed", c.told), 1);
+        Run();
+        copyTo(dir.Path(), dir.Path() / "later");
+        EXPECT_EQ(told(dir.Path() / "later", c.told), 0);
+        onWrite = nullptr;
+        headController.reset();
+        commands.reset();
+        head.reset();
+        writer.reset();
+        Run();
+    }
 }
 
 }  // namespace

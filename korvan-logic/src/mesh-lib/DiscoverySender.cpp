@@ -56,6 +56,7 @@ void DiscoverySender::Start()
     {
         const std::lock_guard lock(wakeMutex_);
         keepRunning_ = true;
+        sendSoon_ = false;
     }
     thread_ = std::thread(&DiscoverySender::SendPeriodically, this);
     running_ = true;
@@ -78,6 +79,18 @@ void DiscoverySender::Stop()
     thread_.join();
     running_ = false;
     LOG(INFO) << "Stopped DiscoverySender Service";
+}
+
+void DiscoverySender::SendSoon()
+{
+    {
+        const std::lock_guard lock(wakeMutex_);
+        if (!keepRunning_) {
+            return;
+        }
+        sendSoon_ = true;
+    }
+    wake_.notify_all();
 }
 
 void DiscoverySender::SetSiteId(const std::string& siteId)
@@ -137,8 +150,15 @@ void DiscoverySender::SendPeriodically()
             LOG(WARNING) << "Discovery datagram could not be sent: " << std::strerror(error);
         }
         lastError = error;
+        const auto left = std::chrono::steady_clock::now();
         lock.lock();
-        wake_.wait_for(lock, interval_, [this] { return !keepRunning_; });
+        // A datagram asked for while this one was built is sent after the
+        // shortest interval, not skipped.
+        wake_.wait_for(lock, interval_, [this] { return !keepRunning_ || sendSoon_; });
+        if (keepRunning_ && sendSoon_) {
+            wake_.wait_until(lock, left + kShortestInterval, [this] { return !keepRunning_; });
+        }
+        sendSoon_ = false;
     }
 }
 

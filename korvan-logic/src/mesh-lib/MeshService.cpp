@@ -7,6 +7,7 @@
 
 #include "kesto-linux/Iptables.h"
 #include "kesto-utils/Log.h"
+#include "kesto-utils/OffLoopWorks.h"
 #include "korvan-logic/mesh-lib/DiscoveryReceiver.h"
 #include "korvan-logic/mesh-lib/DiscoverySender.h"
 #include "korvan-logic/mesh-lib/MeshAuth.h"
@@ -55,6 +56,17 @@ MeshService::MeshService(const MeshServiceSettings& settings, std::shared_ptr<ko
                                                     settings_.discoveryListenPort.value_or(settings_.discoveryPort),
                                                     sigc::mem_fun(*synchronizer_, &StoreSynchronizer::Enqueue),
                                                     std::move(options));
+    // A store a fetch changed is announced at once: the members that lack
+    // it fetch it within moments, and the member it came from learns that
+    // its change was taken.
+    synchronizer_->AddSyncCallback([this] {
+        const std::string hash = store_->GetHash();
+        const std::lock_guard lock(announcedMutex_);
+        if (hash != announced_) {
+            announced_ = hash;
+            sender_->SendSoon();
+        }
+    });
 }
 
 MeshService::~MeshService()
@@ -71,6 +83,7 @@ void MeshService::Shutdown()
     }
     shutDown_ = true;
     startWaiting_ = false;
+    EndOffer();
     // The receiver first: it hands peers to the synchroniser.
     receiver_->Stop();
     sender_->Stop();
@@ -122,6 +135,78 @@ void MeshService::Stop()
     synchronizer_->Stop();
 }
 
+void MeshService::OfferUntakenChanges(std::chrono::milliseconds bound)
+{
+    if (shutDown_ || offerThread_.joinable() || !IsRunning()) {
+        return;
+    }
+    const std::string hash = store_->GetHash();
+    if (const auto holder = MemberHolding(hash)) {
+        LOG(INFO) << "The mesh store's changes are held by " << *holder << " already";
+        return;
+    }
+    const std::string siteId = receiver_->GetSiteId();
+    const auto hosts = receiver_->GetDiscoveredHosts();
+    const auto members = std::count_if(hosts.begin(), hosts.end(),
+                                       [&siteId](const DiscoveredHost& host) { return host.GetSiteId() == siteId; });
+    if (members == 0) {
+        LOG(INFO) << "No member of the site was heard: the mesh store's last changes are offered to none";
+        return;
+    }
+    LOG(INFO) << "Offering the mesh store's last changes to the " << members
+              << " member(s) heard, waiting at most " << bound.count() << " ms for one to take them";
+    auto work = kesto::OffLoopWorks::Program().Begin(kesto::OffLoopKind::kMeshOffer);
+    offerThread_ = std::thread([this, bound, work = std::move(work)]() mutable {
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + bound;
+        std::unique_lock lock(offerMutex_);
+        while (!offerEnd_) {
+            // The sender sends at most one datagram a second, however often asked.
+            sender_->SendSoon();
+            const auto now = std::chrono::steady_clock::now();
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+            // A merge may change the store meanwhile: what counts is the
+            // store as it is now.
+            if (const auto holder = MemberHolding(store_->GetHash())) {
+                LOG(INFO) << "The mesh store's last changes were taken by " << *holder << " after " << waited
+                          << " ms";
+                break;
+            }
+            if (now >= deadline) {
+                LOG(WARNING) << "No member of the site took the mesh store's last changes within " << bound.count()
+                             << " ms: they are on no other instrument until this one runs again";
+                break;
+            }
+            offerWake_.wait_until(lock, std::min(now + std::chrono::milliseconds(20), deadline),
+                                  [this] { return offerEnd_; });
+        }
+        work.End();
+    });
+}
+
+std::optional<std::string> MeshService::MemberHolding(const std::string& hash) const
+{
+    const std::string siteId = receiver_->GetSiteId();
+    for (const DiscoveredHost& host : receiver_->GetDiscoveredHosts()) {
+        if (host.GetSiteId() == siteId && host.GetHash() == hash) {
+            return host.GetIpAddress();
+        }
+    }
+    return std::nullopt;
+}
+
+void MeshService::EndOffer()
+{
+    {
+        const std::lock_guard lock(offerMutex_);
+        offerEnd_ = true;
+    }
+    offerWake_.notify_all();
+    if (offerThread_.joinable()) {
+        offerThread_.join();
+    }
+}
+
 bool MeshService::IsRunning() const
 {
     return sender_->IsRunning() && receiver_->IsRunning();
@@ -171,6 +256,10 @@ bool MeshService::SetEntry(std::shared_ptr<MeshEntry> entry)
                    << Store::kMaxAnswerBytes << "): the change of " << entry->key
                    << " is not shared with the site until the store can take it";
         return false;
+    } else if (entry) {
+        // Announced at once, not at the next interval: the members fetch it
+        // within moments.
+        sender_->SendSoon();
     }
     return true;
 }

@@ -1,6 +1,6 @@
 // The end of a procedure under way (a flush, a cleaning, a flow calibration,
-// a leak test, a timer check, a time calibration, a self test, a signed
-// certificate's write into the head), kept beside the trail until the
+// a leak test, a timer check, a time calibration, a self test, a write into
+// the head on a user's act), kept beside the trail until the
 // procedure writes it itself, so that a procedure the program's end cut off
 // is told at the next start.
 
@@ -28,7 +28,8 @@ namespace {
 // A kept end is a few hundred bytes; anything far larger is not ours.
 constexpr std::size_t kMaxProcedureFileSize = 64 * 1024;
 
-// Each procedure's file; the flush's keeps the name it always had.
+// Each procedure's file; the flush's keeps the name it always had, and the
+// head writes' the one it had when only a signing kept it.
 constexpr const char* kProcedureFiles[] = {"procedure-in-progress.json",       "flow-calibration-in-progress.json",
                                            "self-test-in-progress.json",       "clock-change-in-progress.json",
                                            "cleaning-in-progress.json",        "leak-test-in-progress.json",

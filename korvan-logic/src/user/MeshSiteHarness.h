@@ -36,6 +36,7 @@
 #include "kesto-utils/SystemTime.h"
 #include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/RecordingCommandRunner.h"
+#include "korvan-logic/Startup.h"
 #include "korvan-logic/core/AppComponents.h"
 #include "korvan-logic/mesh-lib/DiscoveryReceiver.h"
 #include "korvan-logic/mesh-lib/DiscoverySender.h"
@@ -108,6 +109,14 @@ struct Site {
         std::system(teardown.c_str());
     }
     std::string Bridge() const { return prefix + "sb-" + id; }
+    // Cuts node off the bridge (nothing it sends arrives, nothing reaches
+    // it), or joins it again; true when done.
+    bool Link(int node, bool up) const
+    {
+        return std::system(("ip -n " + Bridge() + " link set " + prefix + "b" + std::to_string(node) + "-" + id +
+                            (up ? " up" : " down") + " >/dev/null 2>&1")
+                               .c_str()) == 0;
+    }
     std::string Node(int node) const { return prefix + "s" + std::to_string(node) + "-" + id; }
 
     std::string id;
@@ -258,7 +267,8 @@ inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, cons
 // Restarted with the list it had (Base64), it starts in the application's
 // order: the user manager, with mesh synchronisation on, before the REST
 // server, with start-up work in between.
-[[noreturn]] inline void RunInstrument(const std::string& ns, int in, int out, const std::string& restartList = {})
+[[noreturn]] inline void RunInstrument(const std::string& ns, int in, int out, const std::string& restartList = {},
+                                       std::chrono::seconds interval = 1s)
 {
     EnterNamespaces(ns);
     int status = 0;
@@ -286,7 +296,7 @@ inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, cons
             std::make_shared<core::AppComponents>(core::AppComponents::Members{}));
         auto server = std::make_shared<web::WebServer>(&webSection, webSync);
         auto mesh = std::make_shared<kesto::mesh::MeshService>(
-            kesto::mesh::MeshServiceSettings{kRestPort, kDiscoveryPort, 1s, 1s, std::nullopt}, server);
+            kesto::mesh::MeshServiceSettings{kRestPort, kDiscoveryPort, interval, 1s, std::nullopt}, server);
         server->SetMeshComponents(mesh->GetStore(), mesh->GetReceiver(), mesh->GetAuth());
         if (restartList.empty()) {
             server->Start(nullptr);
@@ -639,6 +649,17 @@ inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, cons
                 }
             } else if (verb == "store-has") {
                 answer = std::to_string(mesh->GetStore()->Get(argument).value.empty() ? 0 : 1);
+            } else if (verb == "exit") {
+                // The program's orderly end as its main makes it: the works
+                // beside the main loop end, the mesh's offer among them,
+                // within the exit's bound; then the instrument ends as at
+                // "quit". The exit's milliseconds.
+                const auto began = std::chrono::steady_clock::now();
+                ::korvan::EndOffLoopWorks(mesh.get());
+                WriteLine(out, std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - began)
+                                                  .count()));
+                break;
             } else if (verb == "quit") {
                 WriteLine(out, "bye");
                 break;
@@ -662,9 +683,10 @@ inline std::shared_ptr<kesto::JsonFile> ListFile(const std::string& base64, cons
 // the parent and the other children, and a hand-over read by the wrong process
 // is lost or crashes it.
 [[noreturn]] inline void RunInstrumentOnOwnThread(const std::string& ns, int in, int out,
-                                                  const std::string& restartList = {})
+                                                  const std::string& restartList = {},
+                                                  std::chrono::seconds interval = 1s)
 {
-    std::thread([&] { RunInstrument(ns, in, out, restartList); }).join();
+    std::thread([&] { RunInstrument(ns, in, out, restartList, interval); }).join();
     _exit(8);
 }
 

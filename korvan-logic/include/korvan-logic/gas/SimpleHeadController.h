@@ -133,6 +133,19 @@ private:
 
     void Refuse(SimpleHeadControllerAsyncJob job);
     void EndJob(bool ok, SimpleHeadControllerAsyncJob job);
+    // Every write into the head a user's act makes is under way on the medium
+    // before it is sent: its mark, the row the next start writes should the
+    // program end before the head answered (the table of writes beside
+    // EndJob), is kept beside the trail in the act's author's name. It goes
+    // once the head has answered and the job's completion has been delivered,
+    // so after the rows the act writes on it. message: the act's own row for
+    // the mark (a signing). False when the mark cannot be kept: the write is
+    // not to be sent.
+    bool KeepHeadWrite(SimpleHeadControllerAsyncJob job, const char* message = nullptr);
+    // The act's rows were refused before its write was sent: the mark goes.
+    void DropHeadWrite();
+    // The completion of job was delivered: the mark of its write goes.
+    void EndHeadWrite(SimpleHeadControllerAsyncJob job);
     void ContinueInAsyncStateMachine(bool ok);
     void SimpleHeadMessageReceived(std::shared_ptr<HeadMessage> message);
     void OnCertificateReceived(const Certificate& certificate);
@@ -147,6 +160,10 @@ private:
     // its end is kept beside the trail until the head confirms the write (see
     // SignCertificateAsync); the row that tells a refused write.
     const char* signingFailure_ = nullptr;
+    // The write whose mark is kept (KeepHeadWrite), and whether the head has
+    // answered it.
+    std::optional<SimpleHeadControllerAsyncJob> keptWrite_;
+    bool keptWriteAnswered_ = false;
     std::optional<Json::Value> pendingFlow_;
     std::optional<Json::Value> pendingTime_;
     int step_ = 0;

@@ -35,6 +35,11 @@ public:
     void Start();
     void Stop();
     bool IsRunning() const { return running_; }
+    // Sends the next datagram without waiting out the interval, but no sooner
+    // than the shortest interval after the last one: a store that changed is
+    // announced at once, and however often it changes no more than one
+    // datagram a second leaves. Any thread; nothing while stopped.
+    void SendSoon();
 
     void SetSiteId(const std::string& siteId);
     std::string GetSiteId() const;
@@ -67,6 +72,7 @@ private:
     std::thread thread_;
     std::atomic<bool> running_{false};
     bool keepRunning_ = false;  // under wakeMutex_
+    bool sendSoon_ = false;     // under wakeMutex_
     std::mutex wakeMutex_;
     std::condition_variable wake_;
     std::mutex startStopMutex_;

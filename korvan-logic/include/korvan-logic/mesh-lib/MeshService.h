@@ -1,12 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,6 +97,10 @@ public:
         (void)prefix;
         (void)merge;
     }
+    // At the program's orderly end: offers the store's changes that no member
+    // holds yet and waits, as a work of the exit, at most bound for one to
+    // take them (MeshService::OfferUntakenChanges).
+    virtual void OfferUntakenChanges(std::chrono::milliseconds bound) { (void)bound; }
     // Keys starting with prefix keep at least room in the store's bound
     // (Store::SetEntryRoom). Set before Start.
     virtual void SetEntryRoom(const std::string& prefix,
@@ -152,6 +158,18 @@ public:
     // fetch fails pause it for a minute.
     void OnRestServerStarted();
 
+    // The program's orderly end: a store that no member of the site is known
+    // to hold (no member's latest datagram announces its hash) is announced
+    // at once, and on a thread of its own, one of the exit's works, the mesh
+    // waits until a member announces the store this one has then (it fetched
+    // it) or bound has passed, announcing it again each second. Returns at
+    // once; nothing when the mesh does not run, no member was heard, or one
+    // holds the store already. Main loop.
+    void OfferUntakenChanges(std::chrono::milliseconds bound) override;
+    // How long the exit waits for a member to take the last changes: inside
+    // the exit's own wait for its works, with room to spare.
+    static constexpr std::chrono::milliseconds kOfferWait{4000};
+
     const MeshServiceSettings& GetSettings() const { return settings_; }
     bool IsRunning() const;
     std::shared_ptr<Store> GetStore() const { return store_; }
@@ -159,6 +177,11 @@ public:
     std::shared_ptr<MeshAuth> GetAuth() const { return auth_; }
 
 private:
+    // The address of a member of the site whose latest datagram announces
+    // hash, if one does.
+    std::optional<std::string> MemberHolding(const std::string& hash) const;
+    void EndOffer();
+
     MeshServiceSettings settings_;
     // Whether a REST server serves our store. Its threads are stopped
     // before ours at the end; the server itself stays until the service
@@ -174,6 +197,14 @@ private:
     bool serverStarted_ = false;
     bool startWaiting_ = false;
     bool shutDown_ = false;
+    // The exit's offer (OfferUntakenChanges), ended by Shutdown.
+    std::thread offerThread_;
+    std::mutex offerMutex_;
+    std::condition_variable offerWake_;
+    bool offerEnd_ = false;  // under offerMutex_
+    // The hash the store had at the last announcement a change asked for.
+    std::mutex announcedMutex_;
+    std::string announced_;  // under announcedMutex_
 };
 
 }  // namespace kesto::mesh

@@ -159,10 +159,11 @@ public:
         kLeakTest,
         kTimerCheck,
         kTimeCalibration,
-        // A signed certificate's write into the head: its row stands first,
-        // and one the program's end cuts off before the head confirmed it is
-        // told as not confirmed.
-        kCertificateSigning,
+        // A write into the head on a user's act (a certificate, signed or
+        // not, an adjustment, the seal date, the head's configuration, its
+        // reset): under way before it is sent, and one the program's end cuts
+        // off before the head answered it is told as not confirmed.
+        kHeadWrite,
         kCount
     };
     // A procedure under way whose end the trail must tell even when the
