@@ -64,7 +64,10 @@ EndpointList ApiDocsEndpoints(const RouteContext& context)
 
     auto document = std::make_shared<LazyDocument>(context.table);
     Endpoint api = OpenGet("/api-docs/oas-3.0.0.json", "ApiDocument");
-    api.networkWork = [document](const Request&) { return Response::Json(200, document->Text()); };
+    // Every answer sends the kept text a part at a time: none holds a copy.
+    api.networkWork = [document](const Request&) {
+        return Response::Streamed(SharedTextSource(document, document->Text()), "application/json");
+    };
     rows.push_back(std::move(api));
 
     // The files are read once, as the server is made, on a thread of their
