@@ -1452,10 +1452,16 @@ public:
         if (failAfter_ >= 0 && parts_ >= failAfter_) {
             return false;
         }
-        const std::size_t count = std::min<std::size_t>(64 * 1024, size_ - at_);
-        for (std::size_t i = 0; i < count; ++i) {
-            part.push_back(static_cast<char>((at_ + i) & 0xff));
-        }
+        // Parts start at multiples of 64 KiB: each is a prefix of one block.
+        static const std::string kBlock = [] {
+            std::string block(64 * 1024, '\0');
+            for (std::size_t i = 0; i < block.size(); ++i) {
+                block[i] = static_cast<char>(i & 0xff);
+            }
+            return block;
+        }();
+        const std::size_t count = std::min<std::size_t>(kBlock.size(), size_ - at_);
+        part.append(kBlock, 0, count);
         at_ += count;
         ++parts_;
         ++made_;
@@ -1513,14 +1519,13 @@ TEST_F(WebServerTest, AnAnswerMadeAsItIsSentHoldsOnlyThePartAtHand)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GT(made.load(), 0);
-    // What the sockets' queues take at most, whatever the moment: no more is made.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_LE(made.load(), 16 * 1024 * 1024 / (64 * 1024)) << "parts made while nobody reads";
 
     // The budget (64 MiB) has room for another client's 40 MiB answer.
     const auto whole = Call(Get("/test/whole", "Connection: close\r\n"));
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body.size(), kWhole);
+    // What the sockets' queues take, however long it has been: no more is made.
+    EXPECT_LE(made.load(), 16 * 1024 * 1024 / (64 * 1024)) << "parts made while nobody reads";
 
     auto read = std::async(std::launch::async, [unread] { return ReadAnswer(unread); });
     const auto answer = AwaitWithLoop(read);
