@@ -17,6 +17,7 @@
 #include <functional>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -1416,6 +1417,25 @@ TEST_F(SyncFixture, OverALinkThatSlowsAfterFastChangesEveryStoreArrives)
     EXPECT_LT(sync->LinkTimePerByte(), StoreSynchronizer::Timings{}.slowestLinkTimePerByte / 10);
     sync->Shutdown();
     members.clear();
+}
+
+// Every member draws the same one to take a store, whatever order it knows
+// the others in, and another one for other stores.
+TEST(FirstToTakeTest, EveryMemberDrawsTheSameOneAndStoresSpreadOverThem)
+{
+    const std::vector<std::string> members{"10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6"};
+    std::set<std::string> drawn;
+    for (int i = 0; i < 40; ++i) {
+        const std::string hash = StoreHash({{"k", std::to_string(i)}});
+        const std::string first = StoreSynchronizer::FirstToTake(hash, members);
+        EXPECT_NE(std::find(members.begin(), members.end(), first), members.end());
+        std::vector<std::string> shuffled(members.rbegin(), members.rend());
+        std::rotate(shuffled.begin(), shuffled.begin() + i % 5, shuffled.end());
+        EXPECT_EQ(StoreSynchronizer::FirstToTake(hash, shuffled), first) << "another order drew another member";
+        drawn.insert(first);
+    }
+    EXPECT_EQ(drawn.size(), members.size()) << "some members never take a store";
+    EXPECT_EQ(StoreSynchronizer::FirstToTake("h", {}), "");
 }
 
 // What a link has carried: the bytes its token bucket sent.
