@@ -123,7 +123,6 @@ std::string StoreSynchronizer::FirstToTake(const std::string& hash, std::vector<
                            std::min<std::size_t>(hash.size(), crypto_generichash_KEYBYTES_MAX));
         return std::make_pair(out, address);
     };
-    std::string first;
     std::optional<std::pair<std::array<unsigned char, 8>, std::string>> best;
     for (const std::string& address : members) {
         auto drawn = draw(address);
@@ -530,12 +529,19 @@ void StoreSynchronizer::LeaveSlowStores(TimePoint now)
             state.leftStore == state.fetchingHash || Ran(state, now) < timings_.shareSlowStore) {
             continue;
         }
-        // Its bytes come far slower than this instrument's link takes them:
-        // the peer's link is slow, or shared by the fetches of many members.
+        // Its bytes come far slower than this instrument's link takes them,
+        // and no faster than a link about the slowest the site serves: the
+        // peer's link is slow, or shared by the fetches of many members. (A
+        // large store that comes slowly for want of processor time on either
+        // side still comes far faster than that, and is fetched as before.)
+        const std::size_t received = executor_->Received(address);
+        if (now - state.fetchStarted < timings_.slowestLinkTimePerByte * static_cast<std::int64_t>(received) / 2) {
+            continue;
+        }
         // Of the members that lack the store (heard from lately, announcing
         // another), one takes it over that link; the others take it from
-        // whichever peer then announces it. One that has it already is no
-        // help here: this instrument was not taking it from there.
+        // whichever peer then announces it. Members that announce it
+        // already are left out: they fetch nothing.
         const std::string& hash = state.fetchingHash;
         std::vector<std::string> members;
         for (const auto& [other, otherState] : peers_) {
@@ -560,7 +566,6 @@ void StoreSynchronizer::LeaveSlowStores(TimePoint now)
         // site serves, and half as long again: the one that takes it has it
         // by then, over any such link, whatever share of it each fetch had.
         // Each member's share tells nothing of that: one may have had most.
-        const std::size_t received = executor_->Received(address);
         const auto alone = timings_.slowestLinkTimePerByte * static_cast<std::int64_t>(store_->AnswerBytes());
         const auto rest = std::clamp(std::chrono::duration_cast<std::chrono::steady_clock::duration>(alone * 3 / 2) +
                                          timings_.shareSlowStore,

@@ -49,7 +49,8 @@ class Store;
 // maker's link at once; behind a slow link they would share it and each take
 // a whole store over it. A fetch whose bytes come so much slower than this
 // instrument's link takes them that it has run Timings::shareSlowStore
-// beyond their time is left to one of the members that lack the store (the
+// beyond their time, and no faster than twice the slowest link the site
+// serves, is left to one of the members that lack the store (the
 // first of them in an order drawn from the store's hash, the same on every
 // member), and the others rest from that peer for as long as the store takes
 // over the slowest link the site serves and half as long again: they take it
