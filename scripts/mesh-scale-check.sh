@@ -29,7 +29,8 @@
 # kbit/s (tbf on both ends) and a block made on instrument 2 is timed until
 # every member lists it (with what each then answers the user's login), then
 # one made on the slowed member; then the link is sped up again and a block
-# made on instrument 2 is timed once more. Each against SLOW_BOUND (360 s).
+# made on instrument 2 is timed once more. Each against SLOW_BOUND (360 s),
+# with each member's time and the bytes the slowed member sent meanwhile.
 #
 #   bash scripts/mesh-scale-check.sh BUILD_DIR [N ...]          (as root)
 #   bash scripts/mesh-scale-check.sh BUILD_DIR --partition      (as root)
@@ -524,24 +525,51 @@ try:
 except Exception:
     print("")' "$1/local-user-list.json" "$2"
   }
-  wait_blocked() {  # wait_blocked USER LIMIT START: seconds until every member lists USER blocked
-    local user=$1 limit=$2 start=$3
-    while true; do
-      local all=1 m
-      for m in $(seq 1 "$count"); do
-        [ "$(status_in "$SCRATCH/site$count-$m" "$user")" = blocked ] || { all=0; break; }
+  blocked_in() {  # blocked_in USER N...: the members among N that list USER blocked
+    $PY - "$SCRATCH" "$count" "$@" <<'PY'
+import json, sys
+scratch, count, user, members = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+for m in members:
+    try:
+        users = json.load(open(f"{scratch}/site{count}-{m}/local-user-list.json"))["users"]
+        if any(u["unique_name"] == user and u.get("user_status", "") == "blocked" for u in users):
+            print(m)
+    except Exception:
+        pass
+PY
+  }
+  # Each member's time, then the last: "m:seconds ... | seconds" (never for
+  # those that had not listed it by LIMIT).
+  wait_blocked() {  # wait_blocked USER LIMIT START
+    local user=$1 limit=$2 start=$3 left times="" last=0 m now
+    left=$(seq 1 "$count")
+    while [ -n "$left" ]; do
+      now=$(date +%s.%N)
+      local got; got=$(blocked_in "$user" $left)
+      for m in $got; do
+        times="$times $m:$(printf '%.1f' "$(echo "$now - $start" | bc)")"
+        last=$(echo "$now - $start" | bc)
+        left=$(echo "$left" | tr ' ' '\n' | { grep -vx "$m" || true; } | tr '\n' ' ' | sed 's/ *$//')
       done
-      local now; now=$(date +%s.%N)
-      [ "$all" = 1 ] && { echo "$(echo "$now - $start" | bc)"; return; }
-      [ "$(echo "$now - $start > $limit" | bc)" = 1 ] && { echo never; return; }
+      [ -z "$left" ] && break
+      [ "$(echo "$now - $start > $limit" | bc)" = 1 ] && {
+        for m in $left; do times="$times $m:never"; done
+        echo "$times | never"; return
+      }
       sleep 0.5
     done
+    echo "$times | $last"
   }
+  # What the slowed member sent over its link: its veth's bridge end
+  # receives it.
+  sent_by() { ip netns exec "$BRIDGE" cat "/sys/class/net/${PREFIX}o$1/statistics/rx_bytes"; }
   block_timed() {  # block_timed N USER NUMBER WHAT
-    local start took m answer logins="" taken=0
+    local start took times m answer logins="" taken=0 sent
+    sent=$(sent_by "$count")
     start=$(date +%s.%N)
     client "$1" set "$2" status=2 || true
-    took=$(wait_blocked "$2" "$((bound + 60))" "$start")
+    times=$(wait_blocked "$2" "$((bound + 60))" "$start")
+    took=${times##*| }
     if [ "$took" = never ] || [ "$(echo "$took > $bound" | bc)" = 1 ]; then past=$((past + 1)); fi
     for m in $(seq 1 "$count"); do
       answer=$(ip netns exec "$PREFIX-n$m" $PY scripts/mesh-scale-client.py - login "$2" "Operator-$3!" 2>/dev/null |
@@ -549,6 +577,8 @@ except Exception:
       [ "$answer" = 200 ] && { taken=$((taken + 1)); past=$((past + 1)); }
     done
     echo "  $4: on all $count members after $took s; logins of the blocked user taken: $taken of $count"
+    echo "    each member (member:seconds):${times% | *}"
+    echo "    member $count sent meanwhile $(( $(sent_by "$count") - sent )) bytes (one store ~$(store_bytes) bytes)"
   }
   shape() {  # shape N RATE
     ip netns exec "$PREFIX-n$1" tc qdisc replace dev "${PREFIX}i$1" root tbf rate "$2" burst 4kb latency 500ms

@@ -1,6 +1,7 @@
 #include "korvan-logic/mesh-lib/StoreSynchronizer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <exception>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <json/reader.h>
+#include <sodium.h>
 
 #include "kesto-utils/OffLoopWorks.h"
 #include "kesto-utils/Log.h"
@@ -103,8 +105,41 @@ void StoreSynchronizer::SetClock(SteadyClock clock)
     clock_ = clock ? std::move(clock) : SteadyClock(&std::chrono::steady_clock::now);
 }
 
+void StoreSynchronizer::SetLocalAddress(std::function<std::string(const std::string& peer)> localAddress)
+{
+    const std::lock_guard lock(queueMutex_);
+    localAddress_ = std::move(localAddress);
+}
+
+std::string StoreSynchronizer::FirstToTake(const std::string& hash, std::vector<std::string> members)
+{
+    // A keyed hash of each address under the store's hash: every member
+    // draws the same order, and each store another one, so no member takes
+    // every slow member's stores.
+    const auto draw = [&hash](const std::string& address) {
+        std::array<unsigned char, 8> out{};
+        crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(address.data()),
+                           address.size(), reinterpret_cast<const unsigned char*>(hash.data()),
+                           std::min<std::size_t>(hash.size(), crypto_generichash_KEYBYTES_MAX));
+        return std::make_pair(out, address);
+    };
+    std::optional<std::pair<std::array<unsigned char, 8>, std::string>> best;
+    for (const std::string& address : members) {
+        auto drawn = draw(address);
+        if (!best || drawn < *best) {
+            best = std::move(drawn);
+        }
+    }
+    return best ? best->second : std::string();
+}
+
 bool StoreSynchronizer::IsResting(const PeerState& peer, TimePoint now) const
 {
+    // One that leaves its store to another member is not asked while that
+    // one takes it.
+    if (peer.leftUntil && now < *peer.leftUntil) {
+        return true;
+    }
     // Only an address that never answered rests long: a peer that answered
     // before and was cut off (a loaded link) is asked again soon.
     if (!peer.failed) {
@@ -269,6 +304,12 @@ void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
         peer = Admit(address);
     }
     peer->second.seen = now;
+    const std::string& theirs = host.GetHash();
+    peer->second.announced = theirs;
+    // A store other than the one left to another member is asked for again.
+    if (peer->second.leftUntil && theirs != peer->second.leftStore) {
+        peer->second.leftUntil.reset();
+    }
     // A peer whose fetch failed lately is not asked again before its pause
     // ends; its datagrams meanwhile cost nothing.
     if (IsResting(peer->second, now)) {
@@ -278,7 +319,6 @@ void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
     // fetching thread. Nor does a store we had or took in (merges only add,
     // so such a peer has nothing we lack); a datagram it sent before is
     // outdated by this one.
-    const std::string& theirs = host.GetHash();
     if (theirs == store_->GetHash() || WasMerged(theirs, address) || store_->HadHash(theirs)) {
         peer->second.waiting.reset();
         return;
@@ -298,6 +338,7 @@ void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
         }
     }
     CutLongFetch(now);
+    LeaveSlowStores(now);
     queued_.notify_one();
 }
 
@@ -431,7 +472,8 @@ void StoreSynchronizer::CutLongFetch(TimePoint now)
     if (fairFetching_) {
         if (const auto waiting = LongestWaitingStore(now, FetchesUnderWay()); waiting != peers_.end()) {
             for (auto& [address, state] : peers_) {
-                if (state.fetching && state.inFair && !state.cut && Ran(state, now) >= timings_.promptFetch) {
+                if (state.fetching && state.inFair && !state.cut && !state.leaving &&
+                    Ran(state, now) >= timings_.promptFetch) {
                     LOG(WARNING) << "The fetch from " << address << " has run for "
                                  << std::chrono::duration_cast<std::chrono::seconds>(now - state.fetchStarted).count()
                                  << " s while " << waiting->first << " waits: cut, it waits behind the others";
@@ -459,7 +501,7 @@ void StoreSynchronizer::CutLongFetch(TimePoint now)
     auto longest = peers_.end();
     for (auto peer = peers_.begin(); peer != peers_.end(); ++peer) {
         const PeerState& state = peer->second;
-        if (state.fetching && !state.inFair && !state.cut && (!noNewcomer || state.inNewcomers) &&
+        if (state.fetching && !state.inFair && !state.cut && !state.leaving && (!noNewcomer || state.inNewcomers) &&
             (!noShare || state.inShare) &&
             (longest == peers_.end() || state.fetchStarted < longest->second.fetchStarted)) {
             longest = peer;
@@ -475,6 +517,71 @@ void StoreSynchronizer::CutLongFetch(TimePoint now)
     longest->second.cut = executor_->Cut(longest->first);
     if (longest->second.cut) {
         MeasureLink(received, now - longest->second.fetchStarted, true);
+    }
+}
+
+void StoreSynchronizer::LeaveSlowStores(TimePoint now)
+{
+    for (auto& [address, state] : peers_) {
+        // Addresses whose fetches brought nothing new hold their own share,
+        // and give way as that share's rules say.
+        if (!state.fetching || state.cut || state.leaving || state.inShare || state.fetchingHash.empty() ||
+            state.leftStore == state.fetchingHash || Ran(state, now) < timings_.shareSlowStore) {
+            continue;
+        }
+        // Its bytes come far slower than this instrument's link takes them,
+        // and no faster than a link about the slowest the site serves: the
+        // peer's link is slow, or shared by the fetches of many members. (A
+        // large store that comes slowly for want of processor time on either
+        // side still comes far faster than that, and is fetched as before.)
+        const std::size_t received = executor_->Received(address);
+        if (now - state.fetchStarted < timings_.slowestLinkTimePerByte * static_cast<std::int64_t>(received) / 2) {
+            continue;
+        }
+        // Of the members that lack the store (heard from lately, announcing
+        // another), one takes it over that link; the others take it from
+        // whichever peer then announces it. Members that announce it
+        // already are left out: they fetch nothing.
+        const std::string& hash = state.fetchingHash;
+        std::vector<std::string> members;
+        for (const auto& [other, otherState] : peers_) {
+            if (other != address && !otherState.announced.empty() && otherState.announced != hash &&
+                now - otherState.seen < timings_.heardLately) {
+                members.push_back(other);
+            }
+        }
+        if (members.empty()) {
+            continue;
+        }
+        const std::string local = localAddress_ ? localAddress_(address) : SourceAddressFor(address);
+        if (local.empty()) {
+            continue;
+        }
+        members.push_back(local);
+        const std::string first = FirstToTake(hash, members);
+        if (first == local) {
+            continue;
+        }
+        // As long as a store of ours takes to cross the slowest link the
+        // site serves, and half as long again: the one that takes it has it
+        // by then, over any such link, whatever share of it each fetch had.
+        // Each member's share tells nothing of that: one may have had most.
+        const auto alone = timings_.slowestLinkTimePerByte * static_cast<std::int64_t>(store_->AnswerBytes());
+        const auto rest = std::clamp(std::chrono::duration_cast<std::chrono::steady_clock::duration>(alone * 3 / 2) +
+                                         timings_.shareSlowStore,
+                                     std::chrono::steady_clock::duration(timings_.shareSlowStore),
+                                     std::chrono::steady_clock::duration(kLongestLeftToAnother));
+        if (!executor_->Cut(address)) {
+            continue;
+        }
+        state.leaving = true;
+        state.leaveFor = rest;
+        LOG(INFO) << "The store of " << address << " comes slowly (" << received << " bytes in "
+                  << std::chrono::duration_cast<std::chrono::seconds>(now - state.fetchStarted).count()
+                  << " s) and " << first << " of the " << members.size()
+                  << " members that lack it takes it: fetch cut, " << address << " rests "
+                  << std::chrono::duration_cast<std::chrono::seconds>(rest).count()
+                  << " s while the store is taken from whichever peer has it";
     }
 }
 
@@ -601,6 +708,16 @@ void StoreSynchronizer::Record(const std::string& address, Outcome outcome, std:
     // It was asked: from now on it is no newcomer, and its turns count.
     state.fetched = true;
     state.lastFetch = now - took;
+    // Cut to leave its store to another member: no fault of the peer, and
+    // nothing about this instrument's link.
+    if (state.leaving) {
+        state.leaving = false;
+        if (outcome == Outcome::kFailed) {
+            state.leftStore = state.fetchingHash;
+            state.leftUntil = now + state.leaveFor;
+            return;
+        }
+    }
     // A refusal of our proof (a challenge gone stale, or an insider that
     // refuses) is not an answer: it changes nothing else of what is known.
     if (outcome == Outcome::kRefused) {

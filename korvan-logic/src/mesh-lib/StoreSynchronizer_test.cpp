@@ -5,22 +5,26 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
 #include <functional>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kesto-utils/testing/LogCapture.h"
+#include "korvan-logic/mesh-lib/MeshDto.h"
 #include "korvan-logic/mesh-lib/Store.h"
 
 namespace kesto::mesh {
@@ -66,6 +70,9 @@ public:
     {
         done_ = true;
         thread_.join();
+        for (auto& answering : answering_) {
+            answering.join();
+        }
         for (const int connection : held_) {
             close(connection);
         }
@@ -80,6 +87,9 @@ public:
     void PauseMidway(std::chrono::milliseconds pause) { pause_ = pause; }
     // Bytes of answers sent so far.
     std::size_t Sent() const { return sent_; }
+    // Answers each connection on a thread of its own, as an instrument's
+    // server does, rather than one after another.
+    void AnswerAtOnce() { atOnce_ = true; }
     // Sends each answer in pieces of this many bytes, one every so often.
     void Trickle(std::size_t piece, std::chrono::milliseconds every)
     {
@@ -110,6 +120,29 @@ private:
             }
             lastRequest_ = request;
             ++requests_;
+            if (atOnce_) {
+                answering_.emplace_back([this, connection, request] {
+                    // Sends wait a moment at a time, so that an answer held up
+                    // by a slow link still ends with the peer.
+                    const timeval moment{0, 200'000};
+                    setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &moment, sizeof(moment));
+                    const std::string answer = answer_(request);
+                    for (std::size_t at = 0; at < answer.size() && !done_;) {
+                        const ssize_t sent = send(connection, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
+                        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                            continue;
+                        }
+                        if (sent <= 0) {
+                            break;
+                        }
+                        at += static_cast<std::size_t>(sent);
+                        sent_ += static_cast<std::size_t>(sent);
+                    }
+                    close(connection);
+                    ++served_;
+                });
+                continue;
+            }
             if (silent_) {
                 while (!done_) {
                     std::this_thread::sleep_for(20ms);
@@ -149,6 +182,8 @@ private:
     std::atomic<std::chrono::milliseconds> every_{0ms};
     std::string lastRequest_;
     std::vector<int> held_;  // by the serving thread
+    std::atomic<bool> atOnce_{false};
+    std::vector<std::thread> answering_;  // by the serving thread
 };
 
 std::string Http(const std::string& body, const std::string& status = "200 OK", const std::string& extra = "")
@@ -1382,6 +1417,161 @@ TEST_F(SyncFixture, OverALinkThatSlowsAfterFastChangesEveryStoreArrives)
     EXPECT_LT(sync->LinkTimePerByte(), StoreSynchronizer::Timings{}.slowestLinkTimePerByte / 10);
     sync->Shutdown();
     members.clear();
+}
+
+// Every member draws the same one to take a store, whatever order it knows
+// the others in, and another one for other stores.
+TEST(FirstToTakeTest, EveryMemberDrawsTheSameOneAndStoresSpreadOverThem)
+{
+    const std::vector<std::string> members{"10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6"};
+    std::set<std::string> drawn;
+    for (int i = 0; i < 40; ++i) {
+        const std::string hash = StoreHash({{"k", std::to_string(i)}});
+        const std::string first = StoreSynchronizer::FirstToTake(hash, members);
+        EXPECT_NE(std::find(members.begin(), members.end(), first), members.end());
+        std::vector<std::string> shuffled(members.rbegin(), members.rend());
+        std::rotate(shuffled.begin(), shuffled.begin() + i % 5, shuffled.end());
+        EXPECT_EQ(StoreSynchronizer::FirstToTake(hash, shuffled), first) << "another order drew another member";
+        drawn.insert(first);
+    }
+    EXPECT_EQ(drawn.size(), members.size()) << "some members never take a store";
+    EXPECT_EQ(StoreSynchronizer::FirstToTake("h", {}), "");
+}
+
+// What a link has carried: the bytes its token bucket sent.
+std::size_t LinkSent(const ShapedLink& link)
+{
+    FILE* pipe = popen(("tc -s -n " + link.b + " qdisc show dev " + link.vb + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) {
+        return 0;
+    }
+    std::string text;
+    std::array<char, 512> buffer{};
+    while (fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
+        text += buffer.data();
+    }
+    pclose(pipe);
+    const auto at = text.find("Sent ");
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + 5));
+}
+
+// A change made on a member behind a slow link, where four members lack it:
+// they do not all take it over that link at once. One of them takes it, the
+// others from whichever has it, so the link carries the store about once
+// (before: once for each member, which at a site of 16 took longer than the
+// site's bound). At full speed every member takes it from the maker as before.
+TEST_F(SyncFixture, AStoreMadeBehindASlowLinkCrossesItAboutOnce)
+{
+    ShapedLink link;
+    if (!link.ok) {
+        GTEST_SKIP() << "needs root, network namespaces and tc";
+    }
+    constexpr int kMembers = 4;
+    const auto member = [](int i) { return "10.96.0." + std::to_string(11 + i); };
+    for (int i = 0; i < kMembers; ++i) {
+        ASSERT_EQ(std::system(("ip -n " + link.a + " addr add " + member(i) + "/24 dev " + link.va).c_str()), 0);
+    }
+    // The maker's store: 120 kB, and a key of each round so far, each changed
+    // at one time that its answers give.
+    constexpr std::int64_t kChanged = 1'700'000'000;
+    std::atomic<int> round{0};
+    const auto makersEntries = [&round] {
+        std::vector<std::pair<std::string, std::string>> entries{{"bulk0", std::string(60'000, 'x')},
+                                                                 {"bulk1", std::string(60'000, 'y')}};
+        for (int r = 0; r <= round.load(); ++r) {
+            entries.emplace_back("r" + std::to_string(r), "v");
+        }
+        return entries;
+    };
+    const auto makersHash = [&] {
+        Store held;
+        for (const auto& [key, value] : makersEntries()) {
+            held.Set(key, value, kChanged);
+        }
+        return held.GetHash();
+    };
+    const auto answerOf = [](const Store& held) {
+        const auto elements = held.GetAllElements();
+        const std::int64_t reference = StoreElementsDto::ReferenceTime(elements, kChanged + 5);
+        return Http(StoreAnswerText(StoreElementsDto::FromStoreElements(elements, reference)), "200 OK",
+                    "X-Mesh-Time: " + std::to_string(reference) + "\r\n");
+    };
+    struct Home {
+        ShapedLink& link;
+        ~Home() { link.Enter(""); }
+    } home{link};
+    ASSERT_TRUE(link.Enter(link.b));
+    CannedPeer maker(
+        [&](const std::string&) {
+            Store held;
+            for (const auto& [key, value] : makersEntries()) {
+                held.Set(key, value, kChanged);
+            }
+            return answerOf(held);
+        },
+        false, "10.96.0.2", 9000);
+    maker.AnswerAtOnce();
+    // The members, each answering with its own store, in A.
+    ASSERT_TRUE(link.Enter(link.a));
+    std::vector<std::shared_ptr<Store>> stores;
+    std::vector<std::unique_ptr<CannedPeer>> answering;
+    std::vector<std::unique_ptr<StoreSynchronizer>> members;
+    for (int i = 0; i < kMembers; ++i) {
+        stores.push_back(std::make_shared<Store>());
+        answering.push_back(std::make_unique<CannedPeer>(
+            [&answerOf, held = stores.back()](const std::string&) { return answerOf(*held); }, false,
+            member(i).c_str(), 9000));
+        answering.back()->AnswerAtOnce();
+        members.push_back(std::make_unique<StoreSynchronizer>(
+            stores.back(), std::make_unique<StoreSyncHttpRequestExecutor>(FetchLimits{.progress = 60s}), 9000));
+        members.back()->SetLocalAddress([address = member(i)](const std::string&) { return address; });
+        StoreSynchronizer::Timings timings;
+        timings.shareSlowStore = 2s;
+        members.back()->SetTimings(timings);
+    }
+    // Every member hears the maker and the others twice a second.
+    const auto takeRound = [&](int r, std::chrono::seconds within) {
+        round = r;
+        const auto all = [&] {
+            return std::all_of(stores.begin(), stores.end(),
+                               [r](const auto& held) { return !held->Get("r" + std::to_string(r)).value.empty(); });
+        };
+        const auto start = std::chrono::steady_clock::now();
+        while (!all() && std::chrono::steady_clock::now() - start < within) {
+            const std::string made = makersHash();
+            for (int i = 0; i < kMembers; ++i) {
+                members[i]->Enqueue(Peer(made, "", "10.96.0.2"));
+                for (int j = 0; j < kMembers; ++j) {
+                    if (j != i) {
+                        members[i]->Enqueue(Peer(stores[j]->GetHash(), "", member(j).c_str()));
+                    }
+                }
+            }
+            std::this_thread::sleep_for(500ms);
+        }
+        return all();
+    };
+    // Two changes at full speed: every member takes them from the maker.
+    ASSERT_TRUE(takeRound(0, 60s));
+    ASSERT_TRUE(takeRound(1, 60s));
+    const std::size_t store = answerOf(*stores[0]).size();
+    ASSERT_GT(store, 120'000U);
+    // The maker's link slows to 100 kbit/s: its store alone crosses it in
+    // ten seconds, four times in forty. What crossed before a fetch was left
+    // to another member, with the TCP segments' own bytes and those sent
+    // again, stays under three quarters of a store.
+    ASSERT_TRUE(link.Shape("100kbit"));
+    const std::size_t before = LinkSent(link);
+    log.Clear();
+    EXPECT_TRUE(takeRound(2, 90s)) << "a member never took the change";
+    const std::size_t carried = LinkSent(link) - before;
+    EXPECT_LT(carried, store * 7 / 4) << "the slow link carried the store " << static_cast<double>(carried) / store
+                                      << " times";
+    EXPECT_TRUE(log.Contains("members that lack it takes it: fetch cut"));
+    for (auto& sync : members) {
+        sync->Shutdown();
+    }
+    answering.clear();
 }
 
 // A new store is fetched once, not from every peer that holds it, and a peer

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kesto-utils/ErrorCode.h"
@@ -400,6 +401,126 @@ bool ReportStore::VisitEntryViews(const Filter& filter, bool ascending, std::siz
                                   const std::function<void(const EntryView&)>& visit)
 {
     return ReadViews(&filter, ascending, limit, offset, std::nullopt, std::nullopt, visit);
+}
+
+namespace {
+
+// A read transaction on a connection of its own: SQLite (the trail is kept in
+// WAL mode) shows it the file as it stood at its first read for as long as it
+// stays open, while the store goes on writing.
+class TrailSnapshot : public IReportStore::Snapshot {
+public:
+    TrailSnapshot(sqlite3* handle, SQLStatement select, EntryColumns columns) :
+        handle_(handle), select_(std::move(select)), columns_(columns)
+    {
+    }
+    ~TrailSnapshot() override
+    {
+        sqlite3_finalize(statement_);
+        // Ends the read transaction with the connection.
+        sqlite3_close_v2(handle_);
+    }
+    TrailSnapshot(const TrailSnapshot&) = delete;
+    TrailSnapshot& operator=(const TrailSnapshot&) = delete;
+
+    bool Start(const IReportStore::Filter& filter, std::size_t limit, std::size_t offset) override
+    {
+        sqlite3_finalize(std::exchange(statement_, nullptr));
+        SQLStatement text = select_;
+        AppendFilter(text, filter);
+        text.OrderByDescending("id");
+        if (limit != 0) {
+            text.Limit(":LIM").Offset(":OFF");
+        }
+        if (!PrepareQuery(handle_, text, &statement_)) {
+            return false;
+        }
+        bool bound = BindFilter(statement_, filter);
+        if (bound && limit != 0) {
+            bound = BindInt64(statement_, ":LIM", static_cast<long long>(limit)) &&
+                    BindInt64(statement_, ":OFF", static_cast<long long>(offset));
+        }
+        if (!bound) {
+            LOG(ERROR) << "Failed to bind arguments.";
+            sqlite3_finalize(std::exchange(statement_, nullptr));
+        }
+        return bound;
+    }
+
+    std::optional<std::size_t> Next(std::size_t most,
+                                    const std::function<void(const IReportStore::EntryView&)>& visit) override
+    {
+        if (statement_ == nullptr) {
+            return std::nullopt;
+        }
+        std::size_t count = 0;
+        while (count < most) {
+            const int result = sqlite3_step(statement_);
+            if (result == SQLITE_DONE) {
+                break;
+            }
+            if (result != SQLITE_ROW) {
+                LOG(ERROR) << "Failed to read the audit trail. Reason: " << sqlite3_errmsg(handle_);
+                return std::nullopt;
+            }
+            ReadViewFromStatement(columns_, statement_, messages_, scratch_, entry_);
+            visit(entry_);
+            ++count;
+        }
+        return count;
+    }
+
+    std::size_t Holds() const override
+    {
+        std::size_t held = scratch_.capacity();
+        for (const int kind : {SQLITE_DBSTATUS_CACHE_USED, SQLITE_DBSTATUS_SCHEMA_USED, SQLITE_DBSTATUS_STMT_USED}) {
+            int now = 0;
+            int highest = 0;
+            if (sqlite3_db_status(handle_, kind, &now, &highest, 0) == SQLITE_OK && now > 0) {
+                held += static_cast<std::size_t>(now);
+            }
+        }
+        return held;
+    }
+
+private:
+    sqlite3* handle_;
+    SQLStatement select_;
+    EntryColumns columns_;
+    sqlite3_stmt* statement_ = nullptr;
+    MessageTexts messages_;
+    std::string scratch_;
+    IReportStore::EntryView entry_;
+};
+
+}  // namespace
+
+std::unique_ptr<IReportStore::Snapshot> ReportStore::OpenSnapshot()
+{
+    // Rows gathered by this thread's batch are in the file first.
+    const auto lock = LockStored();
+    if (!client_ || client_->GetHandle() == nullptr) {
+        return nullptr;
+    }
+    sqlite3* handle = nullptr;
+    constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+    if (sqlite3_open_v2(path_.c_str(), &handle, kFlags, nullptr) != SQLITE_OK) {
+        LOG(ERROR) << "Failed to open a read of the audit trail. Reason: " << sqlite3_errmsg(handle);
+        sqlite3_close_v2(handle);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(handle, kBusyTimeoutMilliseconds);
+    // A long answer reads its rows once: few pages of its own are kept, and
+    // what the connection holds stays small beside the part being sent.
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
+    // The transaction's first read fixes what every later read sees.
+    if (sqlite3_exec(handle, "PRAGMA query_only=1; PRAGMA cache_size=-64; BEGIN; SELECT count(*) FROM sqlite_master",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+        LOG(ERROR) << "Failed to open a read of the audit trail. Reason: " << sqlite3_errmsg(handle);
+        sqlite3_close_v2(handle);
+        return nullptr;
+    }
+    return std::make_unique<TrailSnapshot>(handle, joinedSelect_, EntryColumns(audittrailTable_));
 }
 
 bool ReportStore::ReadEntries(const Filter* filter, std::vector<Entry>& out, bool ascending, std::size_t limit,

@@ -71,7 +71,7 @@ void AppendField(std::string& head, std::string_view name, std::string_view valu
 // serializer writes it: the status line, Server and Connection, the content
 // type, the answer's own fields in their order and the body's length last. The
 // body moves in: a page of the audit trail is not copied once more on its way
-// out.
+// out. A body made as it is sent comes later, a part at a time (NextPart).
 WireAnswer ToWire(Response& response, bool keepAlive)
 {
     WireAnswer wire;
@@ -99,9 +99,13 @@ WireAnswer ToWire(Response& response, bool keepAlive)
             AppendField(wire.head, name, value);
         }
     }
-    AppendField(wire.head, "Content-Length", std::to_string(response.body.size()));
+    wire.source = std::move(response.source);
+    wire.bodySize = wire.source ? static_cast<std::size_t>(wire.source->Size()) : response.body.size();
+    AppendField(wire.head, "Content-Length", std::to_string(wire.bodySize));
     wire.head.append("\r\n");
-    wire.body = std::move(response.body);
+    if (!wire.source) {
+        wire.body = std::move(response.body);
+    }
     return wire;
 }
 

@@ -6,6 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace korvan::web {
 
@@ -203,6 +208,106 @@ std::shared_ptr<Response> Response::File(std::string bytes, std::optional<std::s
     auto response = Text(200, std::move(bytes));
     response->contentType = std::move(contentType);
     return response;
+}
+
+std::shared_ptr<Response> Response::Streamed(std::shared_ptr<AnswerSource> source,
+                                             std::optional<std::string> contentType)
+{
+    auto response = Text(200, std::string());
+    response->source = std::move(source);
+    response->contentType = std::move(contentType);
+    return response;
+}
+
+namespace {
+
+// What one part of a file or a kept text holds: the socket's queue takes
+// about as much at once, and a connection holds no more than this of it.
+constexpr std::size_t kSourcePartBytes = 64 * 1024;
+
+class SharedText : public AnswerSource {
+public:
+    SharedText(std::shared_ptr<const void> owner, std::string_view text) : owner_(std::move(owner)), text_(text) {}
+    std::uint64_t Size() const override { return text_.size(); }
+    bool Next(std::string& part) override
+    {
+        const auto piece = text_.substr(at_, kSourcePartBytes);
+        part.assign(piece);
+        at_ += piece.size();
+        return !piece.empty();
+    }
+
+private:
+    std::shared_ptr<const void> owner_;
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+class OpenFile : public AnswerSource {
+public:
+    OpenFile(int descriptor, std::uint64_t size) : descriptor_(descriptor), size_(size) {}
+    ~OpenFile() override { ::close(descriptor_); }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    std::uint64_t Size() const override { return size_; }
+    // A file that shrank or grew since its length was taken is no longer the
+    // body announced.
+    bool Next(std::string& part) override
+    {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kSourcePartBytes, size_ - at_));
+        part.resize(want);
+        std::size_t got = 0;
+        while (got < want) {
+            const auto count = ::pread(descriptor_, part.data() + got, want - got, static_cast<off_t>(at_ + got));
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                return false;
+            }
+            got += static_cast<std::size_t>(count);
+        }
+        at_ += got;
+        return got > 0;
+    }
+
+private:
+    int descriptor_;
+    std::uint64_t size_;
+    std::uint64_t at_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<AnswerSource> SharedTextSource(std::shared_ptr<const void> owner, std::string_view text)
+{
+    return std::make_shared<SharedText>(std::move(owner), text);
+}
+
+std::shared_ptr<AnswerSource> FileSource(int descriptor)
+{
+    struct stat status {};
+    if (descriptor < 0 || ::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
+        return nullptr;
+    }
+    return std::make_shared<OpenFile>(descriptor, static_cast<std::uint64_t>(status.st_size));
+}
+
+bool DrainSource(AnswerSource& source, std::string& body)
+{
+    const auto size = source.Size();
+    std::string part;
+    while (body.size() < size) {
+        part.clear();
+        if (!source.Next(part) || part.empty() || body.size() + part.size() > size) {
+            return false;
+        }
+        body += part;
+    }
+    return true;
 }
 
 std::shared_ptr<Response> Response::Empty(int status)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 
 #include "kesto-utils/Log.h"
 #include "korvan-logic/IFileLocator.h"
+#include "korvan-logic/web/Endpoint.h"
 
 namespace korvan::web {
 
@@ -210,6 +212,80 @@ bool SwaggerResources::IsUiFile(std::string_view filename)
         }
     }
     return false;
+}
+
+namespace {
+
+// A kept file inflated a part at a time as its answer is sent.
+class InflatedFile : public AnswerSource {
+public:
+    InflatedFile(std::shared_ptr<const void> owner, std::string_view deflated, std::size_t size) :
+        owner_(std::move(owner)), deflated_(deflated), size_(size)
+    {
+    }
+    ~InflatedFile() override
+    {
+        if (started_) {
+            inflateEnd(&stream_);
+        }
+    }
+    InflatedFile(const InflatedFile&) = delete;
+    InflatedFile& operator=(const InflatedFile&) = delete;
+
+    std::uint64_t Size() const override { return size_; }
+
+    bool Next(std::string& part) override
+    {
+        if (!started_) {
+            stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflated_.data()));
+            stream_.avail_in = static_cast<uInt>(deflated_.size());
+            if (inflateInit(&stream_) != Z_OK) {
+                return false;
+            }
+            started_ = true;
+        }
+        part.resize(std::min<std::size_t>(kPartBytes, size_ - at_));
+        stream_.next_out = reinterpret_cast<Bytef*>(part.data());
+        stream_.avail_out = static_cast<uInt>(part.size());
+        while (stream_.avail_out > 0) {
+            const int result = inflate(&stream_, Z_NO_FLUSH);
+            if (result == Z_STREAM_END) {
+                break;
+            }
+            if (result != Z_OK) {
+                return false;
+            }
+        }
+        const std::size_t made = part.size() - stream_.avail_out;
+        part.resize(made);
+        at_ += made;
+        return made > 0;
+    }
+
+    // zlib's state and its window.
+    std::size_t Holds() const override { return started_ ? sizeof(z_stream) + 40 * 1024 : 0; }
+
+private:
+    static constexpr std::size_t kPartBytes = 64 * 1024;
+    std::shared_ptr<const void> owner_;
+    std::string_view deflated_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+    z_stream stream_{};
+    bool started_ = false;
+};
+
+}  // namespace
+
+std::optional<SwaggerResources::Streamed> SwaggerResources::Stream(std::string_view filename,
+                                                                   std::shared_ptr<const void> owner) const
+{
+    const auto found = files_.find(filename);
+    if (found == files_.end()) {
+        return std::nullopt;
+    }
+    const Kept& kept = found->second;
+    return Streamed{std::make_shared<InflatedFile>(std::move(owner), kept.deflated, kept.size), kept.contentType};
 }
 
 std::optional<StaticFile> SwaggerResources::Read(std::string_view filename) const

@@ -1,7 +1,12 @@
 #include "korvan-logic/web/StaticFiles.h"
 
+#include "korvan-logic/web/Endpoint.h"
+
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +163,18 @@ TEST(SwaggerResources, ReadsOnlyTheUiFilesAndOnlyOnce)
     ASSERT_TRUE(sourceMap);
     EXPECT_TRUE(sourceMap->body == map) << sourceMap->body.size();
     EXPECT_EQ(sourceMap->contentType, "application/json");
+    // Sent as a body made as it is sent, a part at a time, the same bytes.
+    for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"swagger-ui.js.map", map}, {"index.html", "<html>swagger</html>"}, {"oauth2-redirect.html", ""}}) {
+        const auto streamed = resources.Stream(name, nullptr);
+        ASSERT_TRUE(streamed) << name;
+        EXPECT_EQ(streamed->body->Size(), bytes.size()) << name;
+        std::string body;
+        EXPECT_TRUE(DrainSource(*streamed->body, body)) << name;
+        EXPECT_TRUE(body == bytes) << name;
+    }
+    EXPECT_EQ(resources.Stream("swagger-ui.js.map", nullptr)->contentType, "application/json");
+    EXPECT_FALSE(resources.Stream("other.txt", nullptr));
     // What was read at the start is what is served: the disk is not read again.
     dir.WriteFile("ui/index.html", "changed");
     EXPECT_EQ(resources.Read("index.html")->body, "<html>swagger</html>");

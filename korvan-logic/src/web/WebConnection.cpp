@@ -500,7 +500,10 @@ private:
                               // A single answer starts at once from the loop; while other answers
                               // are due, the loop hands the sending to the network threads and
                               // goes on.
-                              const bool now = response && !response->webSocket && liveness->awaiting.empty();
+                              // An answer made as it is sent reads its parts on the
+                              // connection's own thread, never on the loop.
+                              const bool now = response && !response->webSocket && !response->source &&
+                                               liveness->awaiting.empty();
                               // The send and the hand-over happen outside the lock, which every
                               // new request on the network threads takes: they do not wait for
                               // this answer's system call.
@@ -596,6 +599,9 @@ private:
     // watch and no timer.
     void WriteRest(std::shared_ptr<Outgoing> out, bool close)
     {
+        if (out->wire.NeedsPart() && !TakeNextPart(*out)) {
+            return;
+        }
         if (!out->watched && !out->wire.Done()) {
             beast::error_code error;
             SendWithoutWaiting(stream_.socket().native_handle(), out->wire, kSendNowBytes, error);
@@ -625,6 +631,23 @@ private:
             out->wire.sent += count;
             self->WriteRest(out, close);
         });
+    }
+
+    // A body made as it is sent: its next part takes the place of the one
+    // that has left, and the connection holds that part alone. A part that
+    // cannot be made cuts the answer off: the connection is reset, not
+    // ended, so that the client cannot take what came for the whole answer.
+    bool TakeNextPart(Outgoing& out)
+    {
+        if (out.wire.NextPart()) {
+            Hold(out.wire.body.capacity() + (out.wire.source ? out.wire.source->Holds() : 0));
+            return true;
+        }
+        out.finished = true;
+        LOG(ERROR) << "Web server cuts off an answer to " << remoteAddress_ << " after " << out.wire.partAt
+                   << " of its " << out.wire.bodySize << " body bytes: its next part could not be made";
+        Reset();
+        return false;
     }
 
     // What the socket's queue holds that the client has not acknowledged yet.
@@ -714,22 +737,29 @@ private:
         return door_->MakeMemoryRoom({HostGroup(remoteAddress_), remoteAddress_}, excess);
     }
 
-    void Charge(std::size_t bytes)
+    // The one place where what this connection holds of the memory budget is
+    // set: the body it reads, the answer it sends, or the part of an answer
+    // made as it is sent that it has at hand. The door sees it as the
+    // connection's weight.
+    void Hold(std::size_t bytes)
     {
-        inFlight_ += bytes;
-        charged_ += bytes;
+        if (bytes >= charged_) {
+            inFlight_ += bytes - charged_;
+        } else {
+            inFlight_ -= charged_ - bytes;
+        }
+        charged_ = bytes;
         progress_.Holds(charged_);
     }
 
-    void ReleaseCharge()
-    {
-        inFlight_ -= std::exchange(charged_, 0);
-        progress_.Holds(0);
-    }
+    void Charge(std::size_t bytes) { Hold(charged_ + bytes); }
+
+    void ReleaseCharge() { Hold(0); }
 
     OutgoingResponsePtr Budgeted(OutgoingResponsePtr response)
     {
         ReleaseCharge();
+        // An answer made as it is sent holds only the part at hand.
         const auto size = response->body.size();
         const auto others = inFlight_.load();
         const auto budget = limits_.answerMemoryBytes;
@@ -867,6 +897,19 @@ private:
         if (std::exchange(peerCounted_, false)) {
             peers_->Remove(remoteAddress_, 1);
         }
+    }
+
+    // Ends the connection at once, with a reset: what was sent of an answer
+    // cut off is not taken for the whole by a client that reads to the end.
+    void Reset()
+    {
+        ::linger abort{1, 0};
+        ::setsockopt(stream_.socket().native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ReleaseCharge();
+        ReleaseDisk();
+        ReleasePeer();
+        beast::error_code ignored;
+        stream_.socket().close(ignored);
     }
 
     void Close()

@@ -119,19 +119,41 @@ struct WebServer::Impl {
 };
 
 // An answer as it goes on the wire: its head and its body, of which the
-// first `sent` bytes have left.
+// first `sent` bytes have left. A body made as it is sent (Response::source)
+// is held a part at a time: `body` is the part at hand, which starts at
+// `partAt` within the whole body of `bodySize` bytes.
 struct WireAnswer {
     std::string head;
     std::string body;
+    std::shared_ptr<AnswerSource> source;
+    std::size_t bodySize = 0;
+    std::size_t partAt = 0;
     std::size_t sent = 0;
 
-    std::size_t Size() const { return head.size() + body.size(); }
+    std::size_t Size() const { return head.size() + bodySize; }
     bool Done() const { return sent == Size(); }
-    // What is still to send, as two buffers (either may be empty).
+    // The part at hand has left and more of the body is to come.
+    bool NeedsPart() const { return source && !Done() && sent >= head.size() + partAt + body.size(); }
+    // Takes the body's next part in place of the one that has left: false
+    // when the source failed or would overrun the length announced.
+    bool NextPart()
+    {
+        partAt += body.size();
+        body.clear();
+        if (!source->Next(body) || body.empty() || partAt + body.size() > bodySize) {
+            return false;
+        }
+        if (partAt + body.size() == bodySize) {
+            source.reset();  // all of it is at hand: what it holds goes
+        }
+        return true;
+    }
+    // What is still to send of what is at hand, as two buffers (either may be
+    // empty).
     std::array<asio::const_buffer, 2> Rest() const
     {
         const std::size_t inHead = std::min(sent, head.size());
-        const std::size_t inBody = sent - inHead;
+        const std::size_t inBody = std::min(sent - inHead - std::min(sent - inHead, partAt), body.size());
         return {asio::buffer(head.data() + inHead, head.size() - inHead),
                 asio::buffer(body.data() + inBody, body.size() - inBody)};
     }

@@ -1431,3 +1431,159 @@ TEST(WebSyncCloseTest, AsideTasksNotBegunAreAnswered503)
 
 }  // namespace
 }  // namespace korvan::web
+
+namespace korvan::web {
+namespace {
+
+using servertest::WebServerTest;
+
+// A body of size bytes made as it is sent, 64 KiB a part, each byte its
+// position's low bits; made counts the parts handed out. Past failAfter parts
+// it cannot make the next one.
+class CountingSource : public AnswerSource {
+public:
+    CountingSource(std::size_t size, std::atomic<int>& made, int failAfter = -1) :
+        size_(size), made_(made), failAfter_(failAfter)
+    {
+    }
+    std::uint64_t Size() const override { return size_; }
+    bool Next(std::string& part) override
+    {
+        if (failAfter_ >= 0 && parts_ >= failAfter_) {
+            return false;
+        }
+        // Parts start at multiples of 64 KiB: each is a prefix of one block.
+        static const std::string kBlock = [] {
+            std::string block(64 * 1024, '\0');
+            for (std::size_t i = 0; i < block.size(); ++i) {
+                block[i] = static_cast<char>(i & 0xff);
+            }
+            return block;
+        }();
+        const std::size_t count = std::min<std::size_t>(kBlock.size(), size_ - at_);
+        part.append(kBlock, 0, count);
+        at_ += count;
+        ++parts_;
+        ++made_;
+        return true;
+    }
+
+private:
+    std::size_t size_;
+    std::atomic<int>& made_;
+    int failAfter_;
+    int parts_ = 0;
+    std::size_t at_ = 0;
+};
+
+Endpoint MadeAsSent(std::string path, std::size_t size, std::atomic<int>& made, int failAfter = -1)
+{
+    Endpoint row;
+    row.method = Method::kGet;
+    row.path = std::move(path);
+    row.name = "MadeAsSent" + std::to_string(size);
+    row.auth = Auth::kOpen;
+    row.networkWork = [size, &made, failAfter](const Request&) -> OutgoingResponsePtr {
+        return Response::Streamed(std::make_shared<CountingSource>(size, made, failAfter), "application/octet-stream");
+    };
+    return row;
+}
+
+bool IsCounted(const std::string& body)
+{
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] != static_cast<char>(i & 0xff)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An answer made as it is sent: a client that does not read holds only the
+// parts its socket took, and the budget counts the part at hand, not the
+// whole answer, so that another client's large answer still goes; read, it
+// arrives whole with its length announced in the head.
+TEST_F(WebServerTest, AnAnswerMadeAsItIsSentHoldsOnlyThePartAtHand)
+{
+    constexpr std::size_t kMade = 60 * 1024 * 1024;
+    constexpr std::size_t kWhole = 40 * 1024 * 1024;
+    std::atomic<int> made{0};
+    StartServer({MadeAsSent("/test/made", kMade, made),
+                 Row(Method::kGet, "/test/whole", "Whole", Auth::kOpen, [](core::AppComponents*, const Request&) {
+                     return Response::Text(200, std::string(kWhole, 'w'));
+                 })});
+    const int unread = Connect(server_->GetPort());
+    SendAll(unread, Get("/test/made"));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (made == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(made.load(), 0);
+
+    // The budget (64 MiB) has room for another client's 40 MiB answer.
+    const auto whole = Call(Get("/test/whole", "Connection: close\r\n"));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body.size(), kWhole);
+    // What the sockets' queues take, however long it has been: no more is made.
+    EXPECT_LE(made.load(), 16 * 1024 * 1024 / (64 * 1024)) << "parts made while nobody reads";
+
+    auto read = std::async(std::launch::async, [unread] { return ReadAnswer(unread); });
+    const auto answer = AwaitWithLoop(read);
+    ::close(unread);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.Header("content-length"), std::to_string(kMade));
+    EXPECT_EQ(answer.Header("content-type"), "application/octet-stream");
+    EXPECT_EQ(answer.body.size(), kMade);
+    EXPECT_TRUE(IsCounted(answer.body));
+    EXPECT_EQ(made.load(), static_cast<int>(kMade / (64 * 1024)));
+}
+
+// A part that cannot be made cuts the answer off: the connection is reset
+// after the bytes sent so far, so the client sees a body short of its length
+// and an error, never an answer that ended; other connections go on.
+TEST_F(WebServerTest, AnAnswerWhosePartFailsResetsItsConnection)
+{
+    constexpr std::size_t kSize = 1024 * 1024;
+    std::atomic<int> made{0};
+    std::atomic<int> whole{0};
+    StartServer({MadeAsSent("/test/failing", kSize, made, 3), MadeAsSent("/test/made", kSize, whole)});
+    struct Outcome {
+        std::string received;
+        int error = 0;
+    };
+    auto cut = std::async(std::launch::async, [port = server_->GetPort()] {
+        Outcome outcome;
+        const int fd = Connect(port);
+        SendAll(fd, Get("/test/failing"));
+        std::array<char, 64 * 1024> piece{};
+        for (;;) {
+            const ssize_t got = ::recv(fd, piece.data(), piece.size(), 0);
+            if (got < 0) {
+                outcome.error = errno;
+                break;
+            }
+            if (got == 0) {
+                break;
+            }
+            outcome.received.append(piece.data(), static_cast<std::size_t>(got));
+        }
+        ::close(fd);
+        return outcome;
+    });
+    const auto outcome = AwaitWithLoop(cut);
+    EXPECT_EQ(outcome.error, ECONNRESET) << "a reset, not a clean end";
+    const auto head = outcome.received.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_NE(outcome.received.find("Content-Length: " + std::to_string(kSize)), std::string::npos);
+    const auto body = outcome.received.substr(head + 4);
+    EXPECT_LE(body.size(), 3U * 64 * 1024);
+    EXPECT_TRUE(IsCounted(body));
+
+    const auto next = Call(Get("/test/made"));
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body.size(), kSize);
+    EXPECT_TRUE(IsCounted(next.body));
+}
+
+}  // namespace
+}  // namespace korvan::web

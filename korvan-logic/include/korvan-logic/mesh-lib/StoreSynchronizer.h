@@ -45,6 +45,16 @@ class Store;
 // one of them, and addresses whose last fetch brought nothing or ran long
 // take at most some. A fetch that has run long is cut when another peer
 // waits for its place, and its address waits behind the others.
+// A store that only its maker announces goes to every member over the
+// maker's link at once; behind a slow link they would share it and each take
+// a whole store over it. A fetch whose bytes come so much slower than this
+// instrument's link takes them that it has run Timings::shareSlowStore
+// beyond their time, and no faster than twice the slowest link the site
+// serves, is left to one of the members that lack the store (the
+// first of them in an order drawn from the store's hash, the same on every
+// member), and the others rest from that peer for as long as the store takes
+// over the slowest link the site serves and half as long again: they take it
+// from whichever peer announces it first, checked as any answer.
 // A peer's answer is read up to the bound of a site's store, and parsed and
 // merged one at a time; one that would take our store past its bound is
 // refused whole.
@@ -100,7 +110,17 @@ public:
         // link as it is now: a link that slows after it was measured fast
         // has its first cut fetch measure it slow.
         std::chrono::nanoseconds slowestLinkTimePerByte{80000};
+        // A fetch that has run this long beyond what its bytes take on this
+        // instrument's link is left to one of the members that lack its
+        // store (its bytes come over a slow link, or one shared by many
+        // fetches)...
+        std::chrono::milliseconds shareSlowStore{std::chrono::seconds(10)};
+        // ...of the members heard from within this long.
+        std::chrono::milliseconds heardLately{std::chrono::seconds(30)};
     };
+    // Whoever leaves a store to another member rests from its maker at most
+    // this long, and at least Timings::shareSlowStore.
+    static constexpr std::chrono::minutes kLongestLeftToAnother{5};
     // Answers shorter than this measure the round trips more than the link;
     // a fetch cut with fewer bytes counts as having received this many.
     static constexpr std::size_t kLinkMeasureBytes = 16 * 1024;
@@ -141,6 +161,13 @@ public:
     void SetRetryPause(std::chrono::milliseconds pause);
     // The clock of the rests, ages and fetch times (tests give their own).
     void SetClock(SteadyClock clock);
+    // This instrument's address towards a peer, as the peer hears it (tests
+    // give their own; by default the routing table's source address).
+    void SetLocalAddress(std::function<std::string(const std::string& peer)> localAddress);
+    // Of members (addresses), the one that takes the store named by hash from
+    // its maker: the first in an order drawn from the hash, the same on every
+    // instrument, and another for each store.
+    static std::string FirstToTake(const std::string& hash, std::vector<std::string> members);
 
     // Peers waiting for a fetch, and fetches under way (for tests and logs).
     std::size_t WaitingCount() const;
@@ -186,6 +213,14 @@ private:
         bool ranLong = false;       // its last fetch ran long or was cut for it
         std::optional<TimePoint> failed;  // its last fetch failed then
         std::uint16_t restDraw = 0;       // the rest after it: retryPause times 1 + restDraw / 2000
+        std::string announced;            // the store its last datagram announced
+        // Its fetch under way is cut to leave its store to another member,
+        // and it then rests this long; it is not asked again before then, and
+        // the store it announced is left to another member once only.
+        bool leaving = false;
+        std::chrono::steady_clock::duration leaveFor{};
+        std::optional<TimePoint> leftUntil;
+        std::string leftStore;
     };
     using Peers = std::map<std::string, PeerState>;
 
@@ -221,6 +256,10 @@ private:
     // Cuts the fetch that has run longest past longFetch when the next
     // waiting peer finds no place. Under queueMutex_.
     void CutLongFetch(TimePoint now);
+    // Cuts a fetch that has run Timings::shareSlowStore beyond what its
+    // bytes take on our link, unless this instrument is the member to take
+    // its store. Under queueMutex_.
+    void LeaveSlowStores(TimePoint now);
     bool IsResting(const PeerState& peer, TimePoint now) const;
     // Draws restDraw for a failure now. Under queueMutex_.
     std::uint16_t DrawRest();
@@ -261,6 +300,7 @@ private:
     std::condition_variable queued_;
     Timings timings_;                                                  // under queueMutex_
     SteadyClock clock_ = &std::chrono::steady_clock::now;              // set before use
+    std::function<std::string(const std::string&)> localAddress_;    // under queueMutex_
     Peers peers_;                                                      // under queueMutex_
     std::uint64_t arrivals_ = 0;                                       // under queueMutex_
     std::size_t shareFetches_ = 0;                                     // under queueMutex_

@@ -234,6 +234,27 @@ public:
         return VisitEntries(filter, ascending, limit, offset,
                             [&visit](const Entry& entry) { visit(EntryView::Of(entry)); });
     }
+    // A read of the trail that sees it as it stood when the read began, however
+    // it changes meanwhile (rows written, the trail deleted): a long answer is
+    // read through it a part at a time, on its own connection, without
+    // holding the store. Used from one thread at a time.
+    class Snapshot {
+    public:
+        virtual ~Snapshot() = default;
+        // Starts a pass over the rows of the filter, newest first: limit rows
+        // from offset, or every row for a limit of 0 (the offset ignored), the
+        // rows GetEntries reads. Every pass reads the same rows.
+        virtual bool Start(const Filter& filter, std::size_t limit, std::size_t offset) = 0;
+        // Hands up to most further rows of the pass to visit, each valid only
+        // during its call: how many (0 at the pass's end), nothing when the
+        // read failed.
+        virtual std::optional<std::size_t> Next(std::size_t most,
+                                                const std::function<void(const EntryView&)>& visit) = 0;
+        // The memory the read holds now (its connection's pages and statements).
+        virtual std::size_t Holds() const { return 0; }
+    };
+    // Null where the store cannot take such a read.
+    virtual std::unique_ptr<Snapshot> OpenSnapshot() { return nullptr; }
     virtual bool DeleteAllEntries() = 0;
     // Deletes every entry and stores one entry telling so, in one transaction.
     virtual bool ReplaceAllEntries(int category, const std::string& message) = 0;

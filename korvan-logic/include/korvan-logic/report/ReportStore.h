@@ -112,6 +112,7 @@ public:
                       const std::function<void(const Entry&)>& visit) override;
     bool VisitEntryViews(const Filter& filter, bool ascending, std::size_t limit, std::size_t offset,
                          const std::function<void(const EntryView&)>& visit) override;
+    std::unique_ptr<Snapshot> OpenSnapshot() override;
     // Every entry, oldest first; empty when the trail cannot be read.
     std::vector<Entry> GetEntries();
     bool OpenTrail() override;

@@ -43,6 +43,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -136,6 +137,36 @@ const char* ReasonPhrase(int status);
 // The type of every text answer.
 inline constexpr const char* kTextContentType = "text/plain; charset=utf-8";
 
+// The body of a large answer, made as it is sent rather than held whole: its
+// length is known before the first byte leaves (it is the answer's
+// Content-Length), and its bytes come a part at a time, on a network thread,
+// as the client takes the ones before. The connection holds one part at a
+// time.
+class AnswerSource {
+public:
+    virtual ~AnswerSource() = default;
+    // The whole body's length in bytes.
+    virtual std::uint64_t Size() const = 0;
+    // Appends the next part of the body to part (which comes empty). False
+    // when it cannot be made (a read failed, or the body would not be the
+    // length announced): the answer is then cut off and its connection
+    // reset, so that no client takes what it has for the whole.
+    virtual bool Next(std::string& part) = 0;
+    // What the source itself holds while it makes the parts (its reader's
+    // buffers), beside the part at hand: the connection counts both.
+    virtual std::size_t Holds() const { return 0; }
+};
+
+// The parts of a body that lie whole in memory already, shared by every
+// answer that sends it (the API document): owner keeps text alive.
+std::shared_ptr<AnswerSource> SharedTextSource(std::shared_ptr<const void> owner, std::string_view text);
+// The parts of an open file, read from its start: its length is taken now.
+// Null when the file's length cannot be read (the descriptor is then closed).
+std::shared_ptr<AnswerSource> FileSource(int descriptor);
+// A source's whole body (for tools that take an answer at once): false when a
+// part failed.
+bool DrainSource(AnswerSource& source, std::string& body);
+
 struct Response;
 // The main loop's part after a work's long part ran elsewhere: its answer is
 // the call's answer.
@@ -156,6 +187,9 @@ struct Response {
     // socket through this channel instead of writing the answer.
     std::shared_ptr<WebSocketChannel> webSocket;
     std::string body;
+    // Set for a large answer made as it is sent: the body is the source's
+    // alone (body stays empty).
+    std::shared_ptr<AnswerSource> source;
     std::optional<std::string> contentType;
     std::vector<std::pair<std::string, std::string>> headers;  // extra headers, in order
     // The rate the answer must average once it has had the grace period (0:
@@ -175,6 +209,9 @@ struct Response {
     static std::shared_ptr<Response> Text(int status, std::string text);
     static std::shared_ptr<Response> Json(int status, std::string jsonText);
     static std::shared_ptr<Response> File(std::string bytes, std::optional<std::string> contentType = std::nullopt);
+    // A file answer whose bytes come from source as they are sent.
+    static std::shared_ptr<Response> Streamed(std::shared_ptr<AnswerSource> source,
+                                              std::optional<std::string> contentType);
     // Status only, no body at all.
     static std::shared_ptr<Response> Empty(int status);
     static std::shared_ptr<Response> Redirect(std::string location);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@ class IFileLocator;
 }
 
 namespace korvan::web {
+
+class AnswerSource;
 
 // A file answer of the browser interface: the bytes and, when known, the
 // "Content-Type" to send with them.
@@ -67,6 +70,15 @@ public:
     // copy cannot be inflated (the answer is then a server error, not "not
     // found").
     std::optional<StaticFile> Read(std::string_view filename) const;
+
+    // The UI file of that name as an answer's body made as it is sent: the
+    // kept copy, shared rather than copied, inflated a part at a time. owner
+    // keeps this object alive while the body is sent. Nothing as for Read.
+    struct Streamed {
+        std::shared_ptr<AnswerSource> body;
+        std::optional<std::string_view> contentType;
+    };
+    std::optional<Streamed> Stream(std::string_view filename, std::shared_ptr<const void> owner) const;
 
 private:
     struct Kept {

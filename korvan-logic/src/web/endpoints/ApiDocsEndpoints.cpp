@@ -45,15 +45,6 @@ Endpoint OpenGet(std::string path, std::string name)
     return row;
 }
 
-OutgoingResponsePtr FileAnswer(std::optional<StaticFile> file)
-{
-    if (!file) {
-        return Response::Error(404, "Resource file not found");
-    }
-    return Response::File(std::move(file->body), file->contentType ? std::optional<std::string>(*file->contentType)
-                                                                   : std::nullopt);
-}
-
 }  // namespace
 
 // The API document and the Swagger UI that shows it. All three answer on the
@@ -64,7 +55,10 @@ EndpointList ApiDocsEndpoints(const RouteContext& context)
 
     auto document = std::make_shared<LazyDocument>(context.table);
     Endpoint api = OpenGet("/api-docs/oas-3.0.0.json", "ApiDocument");
-    api.networkWork = [document](const Request&) { return Response::Json(200, document->Text()); };
+    // Every answer sends the kept text a part at a time: none holds a copy.
+    api.networkWork = [document](const Request&) {
+        return Response::Streamed(SharedTextSource(document, document->Text()), "application/json");
+    };
     rows.push_back(std::move(api));
 
     // The files are read once, as the server is made, on a thread of their
@@ -85,15 +79,29 @@ EndpointList ApiDocsEndpoints(const RouteContext& context)
             return directory.empty() ? SwaggerResources() : SwaggerResources(directory);
         }).share();
 
+    // A file is inflated a part at a time as it is sent: an answer holds no
+    // whole copy of it (the largest is some 1.8 MB).
+    auto kept = std::make_shared<const std::shared_future<SwaggerResources>>(std::move(resources));
+    const auto streamed = [kept](std::string_view name) -> OutgoingResponsePtr {
+        auto file = kept->get().Stream(name, kept);
+        if (!file) {
+            return Response::Error(404, "Resource file not found");
+        }
+        return Response::Streamed(std::move(file->body), file->contentType
+                                                              ? std::optional<std::string>(*file->contentType)
+                                                              : std::nullopt);
+    };
+
     Endpoint ui = OpenGet("/swagger/ui", "SwaggerUi");
-    ui.networkWork = [resources](const Request&) { return FileAnswer(resources.get().Read("index.html")); };
+    ui.networkWork = [streamed](const Request&) { return streamed("index.html"); };
     rows.push_back(std::move(ui));
 
     Endpoint file = OpenGet("/swagger/{filename}", "SwaggerResource");
     file.params = {Param{"filename", ParamKind::kPath, ParamType::kString}};
-    file.networkWork = [resources](const Request& request) {
+    file.networkWork = [streamed](const Request& request) {
         const auto name = request.pathVariables.find("filename");
-        return FileAnswer(name == request.pathVariables.end() ? std::nullopt : resources.get().Read(name->second));
+        return name == request.pathVariables.end() ? Response::Error(404, "Resource file not found")
+                                                   : streamed(name->second);
     };
     rows.push_back(std::move(file));
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -147,13 +148,20 @@ OutgoingResponsePtr NoArchiver()
     return Response::Text(503, "ErrMsg:Archiver not available");
 }
 
+// An archive's bytes, sent from its file as the client takes them: the file is
+// opened now, and stays readable when its directory goes.
+std::shared_ptr<AnswerSource> ArchiveSource(const std::string& path)
+{
+    return FileSource(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+}
+
 OutgoingResponsePtr ReadAnswer(const std::string& path, const char* failure)
 {
-    auto bytes = kesto::ReadFileToString(path);
+    auto bytes = ArchiveSource(path);
     if (!bytes) {
         return Response::Text(500, failure);
     }
-    return Response::File(std::move(*bytes), "application/zip");
+    return Response::Streamed(std::move(bytes), "application/zip");
 }
 
 OutgoingResponsePtr StartServiceDump(IFileLocator* locator, core::AppComponents* components, const Request&)
@@ -285,9 +293,9 @@ OutgoingResponsePtr ExportAnswer(IFileLocator* locator, core::AppComponents* com
     auto askToEnd = [outcome] { outcome->Set(Archiver::kErrorAddFile); };
     return Response::OffLoop([outcome, directory, path, refusal = std::move(refusal)]() -> MainLoopStep {
         const kesto::ErrorCode code = outcome->Wait();
-        std::optional<std::string> bytes;
+        std::shared_ptr<AnswerSource> bytes;
         if (code == kesto::kNoError) {
-            bytes = kesto::ReadFileToString(path);
+            bytes = ArchiveSource(path);
         }
         return [directory, code, bytes = std::move(bytes), refusal](core::AppComponents* loopComponents) mutable {
             if (code != kesto::kNoError) {
@@ -297,7 +305,7 @@ OutgoingResponsePtr ExportAnswer(IFileLocator* locator, core::AppComponents* com
             if (!bytes) {
                 return Response::Text(500, "ErrMsg:Failed to generate ZIP file");
             }
-            return Response::File(std::move(*bytes), "application/zip");
+            return Response::Streamed(std::move(bytes), "application/zip");
         };
     }, std::move(askToEnd));
 }

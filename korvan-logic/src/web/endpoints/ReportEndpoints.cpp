@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -204,9 +206,14 @@ public:
 
     std::string Finish()
     {
-        json_ += "]}";
+        Close();
         return std::move(json_);
     }
+
+    // The text written so far (a part of a long answer is taken from it).
+    std::string& Text() { return json_; }
+    // Ends the list: nothing is added after.
+    void Close() { json_ += "]}"; }
 
 private:
     static constexpr std::string_view kFirst = R"({"id":)";
@@ -271,6 +278,104 @@ void ReadInSteps(report::IReportStore& store, const report::IReportStore::Filter
     }
 }
 
+// The answer of a long read, made as it is sent from a snapshot of the trail:
+// a first pass over the rows measures it (its length is the answer's
+// Content-Length), and a second pass over the same rows writes it a part at a
+// time as the client takes the parts before. The rows are the trail as it
+// stood when the snapshot was taken, whatever is written or deleted
+// meanwhile.
+class TrailSource : public AnswerSource {
+public:
+    using MakeWriter = std::function<std::unique_ptr<PageWriter>()>;
+    TrailSource(std::unique_ptr<report::IReportStore::Snapshot> snapshot, report::IReportStore::Filter filter,
+                std::uint32_t limit, std::uint32_t offset, MakeWriter makeWriter) :
+        snapshot_(std::move(snapshot)),
+        filter_(std::move(filter)),
+        limit_(limit),
+        offset_(offset),
+        makeWriter_(std::move(makeWriter))
+    {
+    }
+
+    // The first pass; false when the rows could not be read.
+    bool Measure()
+    {
+        if (!snapshot_->Start(filter_, limit_, offset_)) {
+            return false;
+        }
+        auto writer = makeWriter_();
+        for (;;) {
+            const auto count = snapshot_->Next(kRowsPerRead, [&writer](const auto& entry) { writer->Add(entry); });
+            if (!count) {
+                return false;
+            }
+            size_ += writer->Text().size();
+            writer->Text().clear();
+            if (*count < kRowsPerRead) {
+                break;
+            }
+        }
+        writer->Close();
+        size_ += writer->Text().size();
+        // The second pass starts here, so that its first part costs no more
+        // than the others.
+        writer_ = makeWriter_();
+        return snapshot_->Start(filter_, limit_, offset_);
+    }
+
+    std::uint64_t Size() const override { return size_; }
+
+    std::size_t Holds() const override
+    {
+        return (writer_ ? writer_->Text().capacity() : 0) + (snapshot_ ? snapshot_->Holds() : 0);
+    }
+
+    bool Next(std::string& part) override
+    {
+        if (!writer_) {
+            return false;
+        }
+        auto& text = writer_->Text();
+        bool last = false;
+        while (text.size() < kPartBytes) {
+            const auto count = snapshot_->Next(kRowsPerPartStep, [this](const auto& entry) { writer_->Add(entry); });
+            if (!count) {
+                return false;
+            }
+            if (*count < kRowsPerPartStep) {
+                writer_->Close();
+                last = true;
+                break;
+            }
+        }
+        made_ += text.size();
+        part.swap(text);
+        text.clear();
+        if (last) {
+            // The rows and what reads them go once the last part is made.
+            writer_.reset();
+            snapshot_.reset();
+            return made_ == size_;
+        }
+        return made_ < size_;
+    }
+
+private:
+    // A part about as large as the socket's queue takes at once; the rows of
+    // a part are read a few at a time so that it does not grow much beyond.
+    static constexpr std::size_t kPartBytes = 64 * 1024;
+    static constexpr std::size_t kRowsPerPartStep = 32;
+
+    std::unique_ptr<report::IReportStore::Snapshot> snapshot_;
+    report::IReportStore::Filter filter_;
+    std::uint32_t limit_;
+    std::uint32_t offset_;
+    MakeWriter makeWriter_;
+    std::unique_ptr<PageWriter> writer_;
+    std::uint64_t size_ = 0;
+    std::uint64_t made_ = 0;
+};
+
 OutgoingResponsePtr FilterReport(core::AppComponents* components, const Request& request)
 {
     const auto& body = *request.BodyObject<ReportFilter>();
@@ -296,6 +401,24 @@ OutgoingResponsePtr FilterReport(core::AppComponents* components, const Request&
     const auto store = components->GetReportStore();
     if (limit == 0 || limit > kMostRowsOnLoop) {
         // A whole trail takes seconds to read: the screen goes on meanwhile.
+        // Its answer is made as it is sent, from a snapshot of the trail
+        // taken now.
+        if (auto snapshot = store->OpenSnapshot()) {
+            auto source = std::make_shared<TrailSource>(
+                std::move(snapshot), filter, limit, offset,
+                [zone, dates = settings->GetLocalizedDateTimeWriter(), showNames] {
+                    return std::make_unique<PageWriter>(zone, dates, showNames, 1);
+                });
+            return Response::OffLoop([source]() -> MainLoopStep {
+                const bool measured = source->Measure();
+                return [source, measured](core::AppComponents*) {
+                    if (!measured) {
+                        return Response::Text(500, "ErrMsg:Failed to fetch report");
+                    }
+                    return Response::Streamed(source, "application/json");
+                };
+            });
+        }
         auto page = std::make_shared<PageWriter>(std::move(zone), settings->GetLocalizedDateTimeWriter(), showNames,
                                                  limit);
         return Response::OffLoop([store, filter, limit, offset, page]() -> MainLoopStep {
@@ -382,12 +505,13 @@ OutgoingResponsePtr ExportReport(const std::shared_ptr<IFileLocator>& locator, c
         const std::string archive = job->directory.Path() + "/korvan-report-export.zip";
         const auto code =
             job->directory.Path().empty() ? report::ReportExporter::kErrorWrite : job->exporter.WriteArchive(archive);
-        std::optional<std::string> bytes;
+        // The archive is sent from its file as the client takes it: the file
+        // is opened now and its name goes here rather than when the job ends
+        // on the main loop.
+        std::shared_ptr<AnswerSource> bytes;
         if (code == kesto::kNoError) {
-            bytes = kesto::ReadFileToString(archive);
+            bytes = FileSource(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         }
-        // The archive is in memory now: its file goes here rather than when the
-        // job ends on the main loop.
         std::error_code ignored;
         std::filesystem::remove(archive, ignored);
         return [job, code, bytes = std::move(bytes)](core::AppComponents* loopComponents) mutable {
@@ -401,7 +525,7 @@ OutgoingResponsePtr ExportReport(const std::shared_ptr<IFileLocator>& locator, c
             if (!bytes) {
                 return Response::Text(500, kesto::GetWebErrorMessage(report::ReportExporter::kErrorWrite));
             }
-            return Response::File(std::move(*bytes), "application/zip");
+            return Response::Streamed(std::move(bytes), "application/zip");
         };
     }, std::move(askToEnd));
 }
@@ -445,7 +569,9 @@ EndpointList ReportEndpoints(const RouteContext& context)
                              "every user type, whatever an earlier request asked for.";
     filter.body = JsonBody<ReportFilter>("filter");
     filter.body.beforeAuth = true;
-    filter.doc.responses = {{200, "application/json", "ReportEntries"}, {401, "text/plain", "String"},
+    filter.doc.responses = {{200, "application/json", "ReportEntries"},
+                            {401, "text/plain", "String"},
+                            {500, "text/plain", "String", "the audit trail could not be read"},
                             {503, "text/plain", "String"}};
     rows.push_back(std::move(filter));
 

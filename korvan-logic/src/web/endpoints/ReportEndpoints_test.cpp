@@ -1,4 +1,6 @@
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -6,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -47,6 +50,66 @@ protected:
         }
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
+
+    // A client with a small window that reads the head and a little of an
+    // answer (started: what it read), then waits for proceed before it reads
+    // the rest of the body as the head announced it (finished: the body and
+    // the error that ended the reading, 0 for none).
+    struct SlowReader {
+        SlowReader(std::uint16_t port, std::string request)
+        {
+            started = startedPromise.get_future();
+            finished = std::async(std::launch::async, [this, port, request = std::move(request)] {
+                return Read(port, request);
+            });
+        }
+        std::pair<std::string, int> Read(std::uint16_t port, const std::string& request)
+        {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int window = 8 * 1024;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            std::string received;
+            int error = 0;
+            std::array<char, 4096> piece{};
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                SendAll(fd, request);
+                while (received.find("\r\n\r\n") == std::string::npos || received.size() < 8192) {
+                    const ssize_t got = ::recv(fd, piece.data(), piece.size(), 0);
+                    if (got <= 0) {
+                        break;
+                    }
+                    received.append(piece.data(), static_cast<std::size_t>(got));
+                }
+            }
+            startedPromise.set_value(received);
+            proceed.get_future().wait();
+            const auto head = received.find("\r\n\r\n");
+            const auto length = received.find("Content-Length: ");
+            const std::size_t size =
+                head == std::string::npos || length == std::string::npos ? 0 : std::stoul(received.substr(length + 16));
+            std::string body = head == std::string::npos ? std::string() : received.substr(head + 4);
+            while (body.size() < size) {
+                const ssize_t got = ::recv(fd, piece.data(), piece.size(), 0);
+                if (got < 0) {
+                    error = errno;
+                }
+                if (got <= 0) {
+                    break;
+                }
+                body.append(piece.data(), static_cast<std::size_t>(got));
+            }
+            ::close(fd);
+            return std::make_pair(body, error);
+        }
+        std::promise<std::string> startedPromise;
+        std::future<std::string> started;
+        std::promise<void> proceed;
+        std::future<std::pair<std::string, int>> finished;
+    };
 
     Json::Value Filter(const std::string& body, const std::string& token)
     {
@@ -246,10 +309,10 @@ TEST_F(ReportRoutesTest, APageIsByteForByteTheTextOfItsEntriesAsDataObjects)
     EXPECT_EQ(codes[1]["message"].asString(), "-93755");
 }
 
-// A whole trail takes seconds on a long trail: it is read off the main loop
-// (here the test's thread) in steps, and answers the text the pages of it
-// read on the loop give.
-TEST_F(ReportRoutesTest, AWholeTrailIsReadOffTheLoopInStepsAsTheSameText)
+// A whole trail takes seconds on a long trail: it is read neither on the main
+// loop (here the test's thread) nor through the store's own connection, and
+// answers the text the pages of it read on the loop give.
+TEST_F(ReportRoutesTest, AWholeTrailIsReadOffTheLoopAsTheSameText)
 {
     const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
     Fill(2500);
@@ -297,8 +360,72 @@ TEST_F(ReportRoutesTest, AWholeTrailIsReadOffTheLoopInStepsAsTheSameText)
     ASSERT_EQ(part.size(), 2400U);
     EXPECT_EQ(part[0], all[3]);
     EXPECT_EQ(part[2399], all[2402]);
-    EXPECT_GE(reads.threads.size(), 5U) << "read in steps";
-    EXPECT_EQ(std::count(reads.threads.begin(), reads.threads.end(), std::this_thread::get_id()), 0);
+    EXPECT_EQ(reads.threads.size(), 0U) << "read from a snapshot of its own, not through the store";
+}
+
+// A long answer is made as it is sent, from the trail as it stood when it was
+// asked for: rows written and a deletion while a slow client reads change
+// nothing of it. A trail or a filter with no rows answers an empty list.
+TEST_F(ReportRoutesTest, AWholeTrailIsSentAsTheTrailStoodWhenAsked)
+{
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    Fill(6000);
+    const auto asked = Call(Post("/api/report/filter", "{}", Bearer(ada.first)));
+    ASSERT_EQ(asked.status, 200);
+    EXPECT_EQ(asked.Header("content-length"), std::to_string(asked.body.size()));
+
+    SlowReader reader(server_->GetPort(), Post("/api/report/filter", "{}", Bearer(ada.first)));
+    const auto first = AwaitWithLoop(reader.started);
+    ASSERT_NE(first.find("200 OK"), std::string::npos) << first;
+    Fill(100);
+    ASSERT_TRUE(store_->ReplaceAllEntries(report::IReportStore::kCategoryTechnical, "Audit trail deleted"));
+    Fill(50);
+    reader.proceed.set_value();
+    const auto [body, error] = AwaitWithLoop(reader.finished);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(body.size(), asked.body.size());
+    EXPECT_TRUE(body == asked.body) << "the trail as it stood";
+    EXPECT_EQ(Filter("{}", ada.first).size(), 51U) << "the next answer reads the trail as it stands then";
+
+    for (const std::string nothing : {R"({"firstName":"nobody"})", R"({"fromTime":1,"toTime":2,"limit":2001})"}) {
+        const auto none = Call(Post("/api/report/filter", nothing, Bearer(ada.first)));
+        EXPECT_EQ(none.body, R"({"entries":[]})") << nothing;
+        EXPECT_EQ(none.Header("content-length"), "14") << nothing;
+    }
+    sqlite3_exec(store_->GetClient()->GetHandle(), "DELETE FROM audittrail", nullptr, nullptr, nullptr);
+    const auto empty = Call(Post("/api/report/filter", "{}", Bearer(ada.first)));
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.body, R"({"entries":[]})");
+}
+
+// The trail's file failing while a long answer is sent cuts the answer off:
+// the client gets a reset after what was sent, short of the length
+// announced, never an answer that looks whole.
+TEST_F(ReportRoutesTest, ATrailThatCannotBeReadMidAnswerResetsTheConnection)
+{
+    const auto ada = LoggedIn("ada", kesto::UserType::kSysAdmin);
+    Fill(6000);
+    sqlite3* db = store_->GetClient()->GetHandle();
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string path = dir_ / "audit.db";
+    const auto kept = kesto::ReadFileToString(path);
+    ASSERT_TRUE(kept);
+
+    SlowReader reader(server_->GetPort(), Post("/api/report/filter", "{}", Bearer(ada.first)));
+    const auto first = AwaitWithLoop(reader.started);
+    ASSERT_NE(first.find("200 OK"), std::string::npos) << first;
+    std::filesystem::resize_file(path, 4096);
+    reader.proceed.set_value();
+    const auto [body, error] = AwaitWithLoop(reader.finished);
+    // The file as it was, for the store that still has it open.
+    {
+        std::ofstream restore(path, std::ios::binary | std::ios::in | std::ios::out);
+        restore.write(kept->data(), static_cast<std::streamsize>(kept->size()));
+    }
+    EXPECT_EQ(error, ECONNRESET);
+    const auto length = first.find("Content-Length: ");
+    ASSERT_NE(length, std::string::npos);
+    EXPECT_LT(body.size(), std::stoul(first.substr(length + 16)));
 }
 
 TEST_F(ReportRoutesTest, HiddenTrailAndDeletion)

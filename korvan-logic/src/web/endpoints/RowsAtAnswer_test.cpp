@@ -209,6 +209,9 @@ protected:
         }
         const auto response = AwaitWithLoop(answer);
         Answered out{response->status, response->body, {}, {}};
+        if (response->source) {
+            EXPECT_TRUE(DrainSource(*response->source, out.body));
+        }
         report::ReportStore next((copy / "audit.db").string());
         EXPECT_TRUE(next.RecordInterruptedRun());
         EXPECT_TRUE(next.RecordInterruptedProcedure());
