@@ -744,7 +744,7 @@ TEST_F(HeadControllerTest, OnlyTheWriteCutOffIsToldAndARefusedWriteLeavesNothing
     for (const auto& entry : store->GetEntries()) {
         rows += entry.message + "\n";
     }
-    EXPECT_NE(rows.find("Failed"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("Error occurred in head"), std::string::npos) << rows;
 }
 
 // A mark the medium tore (or anything unreadable in its place) is not lost at
@@ -754,11 +754,11 @@ TEST_F(HeadControllerTest, ATornMarkIsToldAndKeptAtTheNextStart)
 {
     kesto::testing::LogCapture quiet;
     kesto::testing::TempDir dir;
-    const std::string mark = (dir / "certificate-signing-in-progress.json").string();
+    const std::string mark = dir / "certificate-signing-in-progress.json";
     const std::string torn = R"({"Started": 1765900000000, "UserType": 2, "FirstName": "Ann", "Mess)";
     ASSERT_TRUE(kesto::ReplaceFileDurably(mark, torn));
     {
-        report::ReportStore next((dir / "audit.db").string());
+        report::ReportStore next(dir / "audit.db");
         next.RecordInterruptedProcedure();
         const auto entries = next.GetEntries();
         ASSERT_FALSE(entries.empty());
