@@ -16,8 +16,10 @@
 
 #include "core/CoreTestSupport.h"
 #include "gas/testing/ScriptedHead.h"
+#include "kesto-utils/FileUtils.h"
 #include "kesto-utils/HeldStarts.h"
 #include "kesto-utils/JsonFile.h"
+#include "kesto-utils/testing/LogCapture.h"
 #include "kesto-utils/testing/TempDir.h"
 #include "korvan-logic/gas/RawDataTransceivers.h"
 #include "korvan-logic/gas/SimpleHeadCommands.h"
@@ -688,6 +690,91 @@ TEST_F(HeadControllerTest, EachHeadWriteKilledWhileTheHeadTakesItIsToldAtTheNext
         writer.reset();
         Run();
     }
+}
+
+}  // namespace
+}  // namespace korvan::gas
+
+namespace korvan::gas {
+namespace {
+
+// Two writes in a row, the first answered and its rows delivered, the second
+// cut off while the head takes it: the next start tells the second alone, in
+// its own words, with its own start. A write the head answers with an error
+// leaves nothing to tell, and a row says it failed.
+TEST_F(HeadControllerTest, OnlyTheWriteCutOffIsToldAndARefusedWriteLeavesNothing)
+{
+    kesto::testing::TempDir dir;
+    writer = std::make_shared<report::ReportStore>(dir / "audit.db");
+    const std::filesystem::path mark = dir / "certificate-signing-in-progress.json";
+    Start();
+    completions.clear();
+    headController->SealDeviceAsync();
+    ASSERT_TRUE(WaitForCompletion());
+    ASSERT_TRUE(completions.back().first);
+    Run();
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "the confirmed seal leaves no mark";
+
+    std::string atTheWrite;
+    onWrite = [&] {
+        if (atTheWrite.empty()) {
+            atTheWrite = kesto::ReadFileToString(mark.string()).value_or("(none)");
+        }
+    };
+    completions.clear();
+    headController->ResetEepromAsync();
+    ASSERT_TRUE(WaitForCompletion());
+    onWrite = nullptr;
+    EXPECT_NE(atTheWrite.find("EEPROM reset not confirmed"), std::string::npos) << atTheWrite;
+    EXPECT_EQ(atTheWrite.find("sealing"), std::string::npos) << atTheWrite;
+
+    // Refused by the head: the mark goes, a row tells the failure.
+    const auto flow = FlowCertificateData::FromJsonString(FlowCertificate(Local(2025, 5, 5)));
+    ASSERT_TRUE(flow);
+    refuseWrites = true;
+    completions.clear();
+    headController->SetCertificateAsync(*flow, Head::CertificateType::kFlowAsFound);
+    ASSERT_TRUE(WaitForCompletion());
+    EXPECT_FALSE(completions.back().first);
+    Run();
+    refuseWrites = false;
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    const auto store = std::dynamic_pointer_cast<report::ReportStore>(writer);
+    std::string rows;
+    for (const auto& entry : store->GetEntries()) {
+        rows += entry.message + "\n";
+    }
+    EXPECT_NE(rows.find("Error occurred in head"), std::string::npos) << rows;
+}
+
+// A mark the medium tore (or anything unreadable in its place) is not lost at
+// the next start: a row tells it and it is set aside, so that the next write
+// under way does not write over it.
+TEST_F(HeadControllerTest, ATornMarkIsToldAndKeptAtTheNextStart)
+{
+    kesto::testing::LogCapture quiet;
+    kesto::testing::TempDir dir;
+    const std::string mark = dir / "certificate-signing-in-progress.json";
+    const std::string torn = R"({"Started": 1765900000000, "UserType": 2, "FirstName": "Ann", "Mess)";
+    ASSERT_TRUE(kesto::ReplaceFileDurably(mark, torn));
+    {
+        report::ReportStore next(dir / "audit.db");
+        next.RecordInterruptedProcedure();
+        const auto entries = next.GetEntries();
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back().message, "Unreadable procedure left under way");
+    }
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    EXPECT_EQ(kesto::ReadFileToString(mark + ".damaged").value_or(""), torn);
+
+    // The next write keeps its own mark; the torn one stays aside.
+    writer = std::make_shared<report::ReportStore>(dir / "audit.db");
+    Start();
+    completions.clear();
+    headController->ResetEepromAsync();
+    ASSERT_TRUE(WaitForCompletion());
+    Run();
+    EXPECT_EQ(kesto::ReadFileToString(mark + ".damaged").value_or(""), torn);
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ namespace {
 
 // A kept end is a few hundred bytes; anything far larger is not ours.
 constexpr std::size_t kMaxProcedureFileSize = 64 * 1024;
+// Damaged marks set aside beside the trail before the next is left in place.
+constexpr int kMaxDamagedProcedures = 100;
+constexpr const char* kDamagedProcedureText = "Unreadable procedure left under way";
 
 // Each procedure's file; the flush's keeps the name it always had, and the
 // head writes' the one it had when only a signing kept it.
@@ -162,11 +165,53 @@ bool ReportStore::RecordInterruptedProcedure(Procedure procedure)
     if (!left.present) {
         return true;
     }
+    // Whatever a mark that cannot be read held may tell a procedure or a
+    // write into the head the program's end cut off: kept whole under a name
+    // no later mark takes, so that the next mark does not write over it, and
+    // told by a row.
+    const auto setAside = [this, &procedurePath] {
+        if (!TrailTakesLeftUnderWay("procedure")) {
+            return false;
+        }
+        std::string aside;
+        for (int n = 0; n < kMaxDamagedProcedures && aside.empty(); ++n) {
+            const std::string name = procedurePath + ".damaged" + (n == 0 ? "" : "-" + std::to_string(n));
+            if (!store_files::Exists(name)) {
+                aside = name;
+            }
+        }
+        if (aside.empty()) {
+            LOG(ERROR) << "Unable to set aside " << procedurePath << ": every name is taken";
+            return false;
+        }
+        // The row first: a start stopped before the mark is set aside tells it
+        // again rather than not at all.
+        AudittrailRow row;
+        row.dateTime = clock_();
+        row.category = kCategoryWarning;
+        row.userFirst = "None";
+        row.message = kDamagedProcedureText;
+        row.parameterType = static_cast<int>(ParameterType::kText);
+        const std::string parameter = "Kept as " + std::filesystem::path(aside).filename().string() +
+                                      ": a procedure or a write into the head may have been cut off";
+        if (StoreRows({{&row, &parameter}}) != StoreOutcome::kStored) {
+            LogWriteError();
+            CountLostEntry(row.dateTime);
+            return false;
+        }
+        if (kesto::PassFileCall(kesto::FileCall::kRename, aside) != 0 ||
+            std::rename(procedurePath.c_str(), aside.c_str()) != 0) {
+            LOG(ERROR) << "Unable to set aside " << procedurePath << ": " << std::strerror(errno);
+            return false;
+        }
+        kesto::SyncDirectoryOf(aside);
+        return true;
+    };
     Json::Value document;
     if (!left.text || !kesto::ParseJsonText(*left.text, document, nullptr, kMaxProcedureFileSize) ||
         !HoldsActor(document) || !document["Message"].isString()) {
-        LOG(ERROR) << "Unreadable procedure left under way: " << procedurePath;
-        return false;
+        LOG(ERROR) << kDamagedProcedureText << ": " << procedurePath;
+        return setAside();
     }
     if (!TrailTakesLeftUnderWay("procedure")) {
         return false;

@@ -123,5 +123,54 @@ TEST(MeshSiteExitTest, AnOrderlyStopWithNoMemberReachableEndsWithinItsBound)
     two.Quit();
 }
 
+
+// A flood of changes is announced at most once a second, and the last of them
+// still reaches the other instrument long before the interval's datagram; an
+// instrument whose mesh synchronisation is off offers nothing at its exit.
+TEST(MeshSiteExitTest, AFloodOfChangesKeepsTheRateAndTheLastChangeArrives)
+{
+    KORVAN_SITE_OR_SKIP(site, 2);
+    std::vector<Child> instruments = StartSiteOfTwo(site);
+    Child& one = instruments[0];
+    Child& two = instruments[1];
+
+    const std::int64_t before = std::stoll(two.Ask("heard " + Address(1)));
+    const auto began = std::chrono::steady_clock::now();
+    // Ends blocked: the last change is the block.
+    for (int change = 0; change < 21; ++change) {
+        ASSERT_EQ(one.Ask(change % 2 == 0 ? "block op" : "unblock op"), "0");
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    bool arrived = false;
+    for (int turn = 0; turn < 150 && !arrived; ++turn) {
+        arrived = two.Ask("store-state").find("op:blocked:") != std::string::npos &&
+                  two.Ask("hash") == one.Ask("hash");
+        if (!arrived) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    EXPECT_TRUE(arrived) << "the last change within half the interval";
+    const auto took = std::chrono::steady_clock::now() - began;
+    const std::int64_t sent = std::stoll(two.Ask("heard " + Address(1))) - before;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+    RecordProperty("datagrams", std::to_string(sent));
+    RecordProperty("flood_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(ended - began).count()));
+    EXPECT_GE(sent, 1);
+    EXPECT_LE(sent, seconds + 2) << "at most one datagram a second";
+
+    // 2 changes while 1 is cut off, its mesh synchronisation then off: its
+    // exit offers nothing and waits for no one.
+    ASSERT_TRUE(site.Link(1, false));
+    ASSERT_EQ(two.Ask("unblock op"), "0");
+    two.Ask("mesh-off");
+    const std::string exitMs = two.Ask("exit");
+    EXPECT_TRUE(EndedCleanly(two));
+    ASSERT_NE(exitMs, "no answer");
+    EXPECT_LT(std::stoll(exitMs), 2000);
+    ASSERT_TRUE(site.Link(1, true));
+    one.Quit();
+}
+
 }  // namespace
 }  // namespace korvan::user
