@@ -475,6 +475,17 @@ bool Pipeline::NeverRefused(const std::string& method, std::string_view target) 
     return match && (*table_)[match->row].handOff.neverRefused;
 }
 
+std::optional<std::string> Pipeline::PresentedToken(const std::string& method, std::string_view target,
+                                                    const Headers& headers) const
+{
+    if (auto token = BearerToken(headers)) {
+        return token;
+    }
+    const auto known = MethodFromName(method);
+    const auto match = known ? router_.Find(*known, target) : std::nullopt;
+    return match && (*table_)[match->row].webSocket ? WebSocketToken(headers) : std::nullopt;
+}
+
 bool Pipeline::IsCrossSite(const Headers& headers)
 {
     // Only a request of this instrument's own pages, or one no page made,

@@ -102,6 +102,11 @@ public:
     // Whether a request's route is one whose call is never refused (the
     // logout), for the door.
     bool NeverRefused(const std::string& method, std::string_view target) const;
+    // The session token a request presents as its route reads it: its Bearer
+    // header, or on a WebSocket's route the token its handshake offers (a
+    // browser cannot set a header there); for the door.
+    std::optional<std::string> PresentedToken(const std::string& method, std::string_view target,
+                                              const Headers& headers) const;
 
     // The answer for an exception out of a body reader or a work.
     static OutgoingResponsePtr AnswerFor(std::exception_ptr error);

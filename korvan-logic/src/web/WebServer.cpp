@@ -106,8 +106,9 @@ void RunNetworkThread(asio::io_context& io)
 // reset, and closed once its client has read the answer (it ends the
 // connection first) or after a moment. At most this many are looked at or
 // told so at once; beyond them a refused connection is closed at once.
-// Near the limit of open files only newcomers at their share are looked at,
-// fewer at once: each look holds a descriptor of the instrument's reserve.
+// Near the limit of open files only newcomers at their share and callers
+// whose request has not all come are looked at, fewer at once: each look
+// holds a descriptor of the instrument's reserve.
 constexpr int kRefusedAtTheDoor = 64;
 constexpr int kLookedAtNearTheLimit = 16;
 constexpr std::size_t kDoorDrainBytes = 64 * 1024;
@@ -129,12 +130,14 @@ std::optional<Presented> PresentedToken(const Pipeline& pipeline, std::string_vi
     if (error || !head.is_header_done()) {
         return std::nullopt;
     }
-    const auto authorization = head.get()[http::field::authorization];
-    if (authorization.size() <= 7 || authorization.substr(0, 7) != "Bearer ") {
+    // As the route reads it: a WebSocket's handshake names its login in its
+    // offered protocols.
+    const auto read = ToHead(head, {});
+    auto token = pipeline.PresentedToken(read.method, read.target, read.headers);
+    if (!token) {
         return std::nullopt;
     }
-    return Presented{std::string(authorization.substr(7)),
-                     pipeline.NeverRefused(std::string(head.get().method_string()), head.get().target())};
+    return Presented{std::move(*token), pipeline.NeverRefused(read.method, read.target)};
 }
 
 // The login a refused caller's head presents when it lasts and may still be let
@@ -391,14 +394,19 @@ void WebServer::Impl::Admit(tcp::socket socket)
         if (const auto line = refusals->Note(std::string("Web server refuses a connection: ") + refusal, peer)) {
             LOG(WARNING) << *line;
         }
-        // Near the limit of open files the descriptor is given back at once.
+        // Near the limit of open files the descriptor is given back at once
+        // when the whole request has come and nothing above let it in; one
+        // whose request has not all come is looked at (a client may send a
+        // logged-in request in parts, and is known once its head is whole).
         // When every look is taken the oldest gives way: callers that send
         // nothing hold a look for its whole time, and a client with a session
         // sends its head as it connects, so it is looked at before a crowd of
         // newcomers could push it out.
+        const bool requestCame = head->find("\r\n\r\n") != std::string::npos;
         const int looks = refusedAtTheDoor->load();
         const int most = reserve ? kLookedAtNearTheLimit : kRefusedAtTheDoor;
-        if ((reserve && !atItsShare) || (looks >= most && (looks >= 2 * most || !OldestLookGivesWay()))) {
+        if ((reserve && !atItsShare && requestCame) ||
+            (looks >= most && (looks >= 2 * most || !OldestLookGivesWay()))) {
             socket.close(ignored);
             return;
         }

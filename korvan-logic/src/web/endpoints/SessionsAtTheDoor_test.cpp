@@ -418,6 +418,87 @@ TEST_F(SessionsAtTheDoorTest, ALogoutIsLetInPastItsLoginsShare)
     AwaitNoConnections();
 }
 
+// A browser cannot set a Bearer header on a WebSocket: its handshake names the
+// login as an entry of "Sec-WebSocket-Protocol". The door knows it by that
+// as the route does: at a door whose address holds its share, the handshake
+// of a logged-in user is let in and answered by its route, as its Bearer call
+// is, not told 503.
+TEST_F(SessionsAtTheDoorTest, ALoggedInWebSocketHandshakeIsLetInAsItsBearerCallIs)
+{
+    WebServer::Limits limits;
+    limits.maxConnections = 3;
+    limits.maxConnectionsPerPeer = 3;
+    limits.idleTime = std::chrono::seconds(120);
+    Restart(limits);
+    ASSERT_EQ(userManager->AddUser("socket", "secret-socket", kesto::UserType::kSysAdmin, "So", "Cket"), 0);
+    const auto token = LogInOverTheWeb("socket", nullptr).value_or("");
+    ASSERT_FALSE(token.empty());
+    const auto handshake = Get("/anemometer/ws",
+                               "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: anemometer, " +
+                                   token + "\r\n");
+    // Outside a calibration the route refuses the socket: the answer a
+    // handshake gets once past the door.
+    const auto open = Call(handshake, "127.0.8.1").status;
+    ASSERT_NE(open, 503);
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(Holding("127.0.8.1", ""));
+    }
+    ASSERT_EQ(server_->GetConnectionCount(), 3u);
+    EXPECT_EQ(Call(handshake, "127.0.8.1").status, open) << "a logged-in handshake is let in at a full door";
+    EXPECT_EQ(Call(Get("/api/user-manager/user-state", Bearer(token)), "127.0.8.1").status, 200);
+    for (const int fd : held) {
+        ::close(fd);
+    }
+    AwaitNoConnections();
+}
+
+// Near the limit of open files a refused caller whose request has only begun
+// is looked at like one at its share, not closed at once: a logged-in user's
+// call that its client sends in two parts, from an address holding its share
+// of connections, is let in once its head is whole.
+TEST_F(SessionsAtTheDoorTest, NearTheFileLimitALoggedInCallSentInTwoPartsIsLetIn)
+{
+    signal(SIGPIPE, SIG_IGN);
+    WebServer::Limits limits;
+    limits.maxConnectionsPerPeer = 3;
+    limits.idleTime = std::chrono::seconds(120);
+    Restart(limits);
+    const std::string bearer = WebLogin("split", kesto::UserType::kSysAdmin).second;
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(Holding("127.0.8.1", ""));
+    }
+    // Every descriptor the server takes from here lies in the reserve.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Restore {
+        rlimit files;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &files); }
+    } restore{saved};
+    const int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit files = saved;
+    files.rlim_cur = static_cast<rlim_t>(lowest + 64);
+    ASSERT_LE(files.rlim_cur, saved.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    const int split = Connect(server_->GetPort(), "127.0.8.1");
+    SendAll(split, "GET /api/user-manager/user-state HTTP/1.1\r\n");
+    // The first part is taken at once; the rest comes well within the door's look.
+    pollfd closed{split, POLLIN, 0};
+    ::poll(&closed, 1, 500);
+    EXPECT_EQ(Ask(split, "Host: localhost\r\nConnection: close\r\n" + bearer + "\r\n").status, 200)
+        << "a logged-in request is never refused, however its client splits it";
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ::close(split);
+    for (const int fd : held) {
+        ::close(fd);
+    }
+    AwaitNoConnections();
+}
+
 // The memory of bodies on their way and answers waiting is no reason to refuse
 // a logged-in session's request: with the budget held by a body its own
 // address has only begun to send, a caller without a login from there is
