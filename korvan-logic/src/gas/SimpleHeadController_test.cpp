@@ -763,6 +763,8 @@ TEST_F(HeadControllerTest, ATornMarkIsToldAndKeptAtTheNextStart)
         const auto entries = next.GetEntries();
         ASSERT_FALSE(entries.empty());
         EXPECT_EQ(entries.back().message, "Unreadable procedure left under way");
+        EXPECT_EQ(entries.back().parameter, "Kept as certificate-signing-in-progress.json.damaged: a procedure or a "
+                                            "write into the head may have been cut off");
     }
     EXPECT_FALSE(std::filesystem::exists(mark));
     EXPECT_EQ(kesto::ReadFileToString(mark + ".damaged").value_or(""), torn);

@@ -27,8 +27,9 @@ namespace {
 
 // A kept end is a few hundred bytes; anything far larger is not ours.
 constexpr std::size_t kMaxProcedureFileSize = 64 * 1024;
-// Damaged marks set aside beside the trail before the next is left in place.
-constexpr int kMaxDamagedProcedures = 100;
+// Unreadable files set aside beside the trail, of each kind, before the next
+// is left in place.
+constexpr int kMaxSetAside = 100;
 constexpr const char* kDamagedProcedureText = "Unreadable procedure left under way";
 
 // Each procedure's file; the flush's keeps the name it always had, and the
@@ -157,6 +158,48 @@ bool ReportStore::RecordInterruptedProcedure()
     return recorded;
 }
 
+bool ReportStore::SetAsideUnreadable(const std::string& path, const char* what, const char* message,
+                                     const char* mayHold)
+{
+    LOG(ERROR) << message << ": " << path;
+    if (!TrailTakesLeftUnderWay(what)) {
+        return false;
+    }
+    // Under a name no later file of its kind takes: the next would write
+    // over it.
+    std::string aside;
+    for (int n = 0; n < kMaxSetAside && aside.empty(); ++n) {
+        const std::string name = path + ".damaged" + (n == 0 ? "" : "-" + std::to_string(n));
+        if (!store_files::Exists(name)) {
+            aside = name;
+        }
+    }
+    if (aside.empty()) {
+        LOG(ERROR) << "Unable to set aside " << path << ": every name is taken";
+        return false;
+    }
+    // The row first: a start stopped before the file is set aside tells it
+    // again rather than not at all.
+    AudittrailRow row;
+    row.dateTime = clock_();
+    row.category = kCategoryWarning;
+    row.userFirst = "None";
+    row.message = message;
+    row.parameterType = static_cast<int>(ParameterType::kText);
+    const std::string parameter = "Kept as " + std::filesystem::path(aside).filename().string() + ": " + mayHold;
+    if (StoreRows({{&row, &parameter}}) != StoreOutcome::kStored) {
+        LogWriteError();
+        CountLostEntry(row.dateTime);
+        return false;
+    }
+    if (kesto::PassFileCall(kesto::FileCall::kRename, aside) != 0 || std::rename(path.c_str(), aside.c_str()) != 0) {
+        LOG(ERROR) << "Unable to set aside " << path << ": " << std::strerror(errno);
+        return false;
+    }
+    kesto::SyncDirectoryOf(aside);
+    return true;
+}
+
 bool ReportStore::RecordInterruptedProcedure(Procedure procedure)
 {
     const auto lock = LockStored();
@@ -165,53 +208,13 @@ bool ReportStore::RecordInterruptedProcedure(Procedure procedure)
     if (!left.present) {
         return true;
     }
-    // Whatever a mark that cannot be read held may tell a procedure or a
-    // write into the head the program's end cut off: kept whole under a name
-    // no later mark takes, so that the next mark does not write over it, and
-    // told by a row.
-    const auto setAside = [this, &procedurePath] {
-        if (!TrailTakesLeftUnderWay("procedure")) {
-            return false;
-        }
-        std::string aside;
-        for (int n = 0; n < kMaxDamagedProcedures && aside.empty(); ++n) {
-            const std::string name = procedurePath + ".damaged" + (n == 0 ? "" : "-" + std::to_string(n));
-            if (!store_files::Exists(name)) {
-                aside = name;
-            }
-        }
-        if (aside.empty()) {
-            LOG(ERROR) << "Unable to set aside " << procedurePath << ": every name is taken";
-            return false;
-        }
-        // The row first: a start stopped before the mark is set aside tells it
-        // again rather than not at all.
-        AudittrailRow row;
-        row.dateTime = clock_();
-        row.category = kCategoryWarning;
-        row.userFirst = "None";
-        row.message = kDamagedProcedureText;
-        row.parameterType = static_cast<int>(ParameterType::kText);
-        const std::string parameter = "Kept as " + std::filesystem::path(aside).filename().string() +
-                                      ": a procedure or a write into the head may have been cut off";
-        if (StoreRows({{&row, &parameter}}) != StoreOutcome::kStored) {
-            LogWriteError();
-            CountLostEntry(row.dateTime);
-            return false;
-        }
-        if (kesto::PassFileCall(kesto::FileCall::kRename, aside) != 0 ||
-            std::rename(procedurePath.c_str(), aside.c_str()) != 0) {
-            LOG(ERROR) << "Unable to set aside " << procedurePath << ": " << std::strerror(errno);
-            return false;
-        }
-        kesto::SyncDirectoryOf(aside);
-        return true;
-    };
     Json::Value document;
     if (!left.text || !kesto::ParseJsonText(*left.text, document, nullptr, kMaxProcedureFileSize) ||
         !HoldsActor(document) || !document["Message"].isString()) {
-        LOG(ERROR) << kDamagedProcedureText << ": " << procedurePath;
-        return setAside();
+        // Whatever it held may tell a procedure or a write into the head the
+        // program's end cut off.
+        return SetAsideUnreadable(procedurePath, "procedure", kDamagedProcedureText,
+                                  "a procedure or a write into the head may have been cut off");
     }
     if (!TrailTakesLeftUnderWay("procedure")) {
         return false;
@@ -250,8 +253,6 @@ namespace {
 // records: a few MiB at most.
 constexpr std::size_t kMaxKeptFileSize = 16 * 1024 * 1024;
 constexpr std::size_t kMaxChangeFileSize = 4 * kMaxKeptFileSize;
-// Damaged journals set aside beside the trail before the next is refused.
-constexpr int kMaxDamagedChanges = 100;
 // The row of a journal left under way that cannot be read: the files it
 // names may hold a change without its rows.
 constexpr const char* kDamagedChangeText = "Unreadable change left under way";
@@ -468,45 +469,8 @@ bool ReportStore::TakeBackInterruptedChange()
     // A journal that cannot be read is refused: kept whole for whoever looks
     // into it and told by a row, and the start goes on.
     const auto setAside = [this] {
-        LOG(ERROR) << kDamagedChangeText << ": " << changePath_;
-        if (!TrailTakesLeftUnderWay("change")) {
-            return false;
-        }
-        // Under a name no later change takes: the next change's journal
-        // would write over it.
-        std::string aside;
-        for (int n = 0; n < kMaxDamagedChanges && aside.empty(); ++n) {
-            const std::string name = changePath_ + ".damaged" + (n == 0 ? "" : "-" + std::to_string(n));
-            if (!store_files::Exists(name)) {
-                aside = name;
-            }
-        }
-        if (aside.empty()) {
-            LOG(ERROR) << "Unable to set aside " << changePath_ << ": every name is taken";
-            return false;
-        }
-        // The row first: a start stopped before the journal is set aside
-        // tells it again rather than not at all.
-        AudittrailRow row;
-        row.dateTime = clock_();
-        row.category = kCategoryWarning;
-        row.userFirst = "None";
-        row.message = kDamagedChangeText;
-        row.parameterType = static_cast<int>(ParameterType::kText);
-        const std::string parameter = "Kept as " + std::filesystem::path(aside).filename().string() +
-                                      ": the files it names may hold a change without its record";
-        if (StoreRows({{&row, &parameter}}) != StoreOutcome::kStored) {
-            LogWriteError();
-            CountLostEntry(row.dateTime);
-            return false;
-        }
-        if (kesto::PassFileCall(kesto::FileCall::kRename, aside) != 0 ||
-            std::rename(changePath_.c_str(), aside.c_str()) != 0) {
-            LOG(ERROR) << "Unable to set aside " << changePath_ << ": " << std::strerror(errno);
-            return false;
-        }
-        kesto::SyncDirectoryOf(aside);
-        return true;
+        return SetAsideUnreadable(changePath_, "change", kDamagedChangeText,
+                                  "the files it names may hold a change without its record");
     };
     Json::Value document;
     if (!left.text || !kesto::ParseJsonText(*left.text, document, nullptr, kMaxChangeFileSize) ||

@@ -1101,6 +1101,10 @@ TEST(ChangeUnderWayTest, ADamagedJournalIsSetAsideAndTold)
         const auto entries = next.GetEntries();
         ASSERT_FALSE(entries.empty());
         EXPECT_EQ(entries.back().message, "Unreadable change left under way");
+        EXPECT_EQ(entries.back().category, IAudittrailWriter::kCategoryWarning);
+        EXPECT_EQ(entries.back().parameter,
+                  "Kept as " + std::filesystem::path(aside).filename().string() +
+                      ": the files it names may hold a change without its record");
         // The next change keeps a journal of its own and ends as ever.
         next.BeginBatch();
         ASSERT_TRUE(next.BeforeReplacing(file));

@@ -214,6 +214,13 @@ private:
     // Whether the trail can take the row telling of what was left under way
     // now; what the caller names waits for the next start otherwise.
     bool TrailTakesLeftUnderWay(const char* what);
+    // Sets a file left under way that cannot be read (logged as message) aside
+    // whole, under the first free one of path.damaged, path.damaged-1 …, once
+    // a warning row (message; "Kept as NAME: " and what it may hold) is
+    // stored. False, the file left where it is for the next start, when the
+    // trail cannot take the row, no name is free or the rename fails. Call
+    // with the store locked.
+    bool SetAsideUnreadable(const std::string& path, const char* what, const char* message, const char* mayHold);
     struct WebWork {
         std::thread::id thread;
         std::optional<std::uint64_t> session;
