@@ -1171,6 +1171,18 @@ TEST_F(WebServerTest, AnUploadStreamsToItsOwnFileAndACutOneLeavesNothing)
     EXPECT_EQ(worksRun_, 1);
 }
 
+// A client that reads its answer only later: on a busy machine the calls made
+// meanwhile can take longer than an answer's grace, and the server would then
+// close the unread answer as one that leaves too slowly, which is not what
+// these tests are about.
+WebServer::Limits ReadLaterLimits()
+{
+    WebServer::Limits limits;
+    limits.bodyGrace = std::chrono::minutes(15);
+    limits.idleTime = std::chrono::minutes(15);
+    return limits;
+}
+
 // Answers nobody reads hold memory: beyond the budget of what requests and
 // answers in flight may hold, a further large one is refused with 503
 // instead, and once the client has read, the server serves it again. One
@@ -1182,7 +1194,8 @@ TEST_F(WebServerTest, AnswersNobodyReadsHoldNoMoreThanTheBudget)
                          ++worksRun_;
                          return Response::Text(200, std::string(70 * 1024 * 1024, 'b'));
                      }),
-                 Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))});
+                 Row(Method::kGet, "/test/open", "Open", Auth::kOpen, Answer(worksRun_, "OK"))},
+                ReadLaterLimits());
     const auto port = server_->GetPort();
     // A client that does not read: its socket takes the first bytes of the
     // answer and the server holds the rest. Its receive buffer keeps the size
@@ -1511,7 +1524,8 @@ TEST_F(WebServerTest, AnAnswerMadeAsItIsSentHoldsOnlyThePartAtHand)
     StartServer({MadeAsSent("/test/made", kMade, made),
                  Row(Method::kGet, "/test/whole", "Whole", Auth::kOpen, [](core::AppComponents*, const Request&) {
                      return Response::Text(200, std::string(kWhole, 'w'));
-                 })});
+                 })},
+                ReadLaterLimits());
     const int unread = Connect(server_->GetPort());
     SendAll(unread, Get("/test/made"));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
