@@ -520,6 +520,26 @@ void StoreSynchronizer::CutLongFetch(TimePoint now)
     }
 }
 
+void StoreSynchronizer::EndFetchesOfHeldStores(const std::string& merger)
+{
+    // A store fetched from two peers at once (a second fetch of it may start
+    // once the first has run long, and SynchronizeStore fetches beside the
+    // queue) is whole here once one answer is merged; the other fetch would
+    // go on to the end of its answer, over the link of a slow maker too.
+    const std::string ours = store_->GetHash();
+    for (auto& [address, state] : peers_) {
+        if (address == merger || !state.fetching || state.cut || state.leaving || state.heldHere ||
+            state.fetchingHash.empty()) {
+            continue;
+        }
+        const std::string& hash = state.fetchingHash;
+        if (hash != ours && !WasMerged(hash, address) && !store_->HadHash(hash)) {
+            continue;
+        }
+        state.heldHere = executor_->Cut(address);
+    }
+}
+
 void StoreSynchronizer::LeaveSlowStores(TimePoint now)
 {
     for (auto& [address, state] : peers_) {
@@ -649,6 +669,7 @@ void StoreSynchronizer::FetchQueued()
         state.fetchingHash = host.GetHash();
         state.fetchStarted = clock_();
         state.cut = false;
+        state.heldHere = false;
         const Rank rank = RankOf(state);
         state.fetchingRank = rank;
         state.inFair = fair;
@@ -705,6 +726,14 @@ void StoreSynchronizer::Record(const std::string& address, Outcome outcome, std:
     }
     PeerState& state = peer->second;
     state.seen = now;
+    // Ended because its store came from another peer: it changes nothing of
+    // what is known of the peer or of this instrument's link.
+    if (state.heldHere) {
+        state.heldHere = false;
+        if (outcome == Outcome::kFailed) {
+            return;
+        }
+    }
     // It was asked: from now on it is no newcomer, and its turns count.
     state.fetched = true;
     state.lastFetch = now - took;
@@ -841,6 +870,7 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
             if (merged_.size() > kMaxPeers) {
                 merged_.pop_front();
             }
+            EndFetchesOfHeldStores(address);
         }
         if (outcome != Outcome::kRefusedWhole) {
             outcome = broughtNew ? Outcome::kMergedNew : Outcome::kMerged;
@@ -851,8 +881,18 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
         LOG(ERROR) << "Exception: " << error.what();
         outcome = Outcome::kRefused;
     } catch (const std::exception& error) {
-        LOG(ERROR) << "Could not synchronize store with " << address;
-        LOG(ERROR) << "Exception: " << error.what();
+        bool heldHere = false;
+        {
+            const std::lock_guard lock(queueMutex_);
+            const auto peer = peers_.find(address);
+            heldHere = peer != peers_.end() && peer->second.heldHere;
+        }
+        if (heldHere) {
+            LOG(INFO) << "The fetch from " << address << " ends: its store came here from another peer";
+        } else {
+            LOG(ERROR) << "Could not synchronize store with " << address;
+            LOG(ERROR) << "Exception: " << error.what();
+        }
         outcome = Outcome::kFailed;
     }
     TimePoint ended{};

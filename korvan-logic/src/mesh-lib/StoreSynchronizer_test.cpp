@@ -153,7 +153,10 @@ private:
             } else if (piece_ > 0) {
                 for (std::size_t at = 0; at < answer.size() && !done_; at += piece_) {
                     const std::size_t piece = std::min(piece_.load(), answer.size() - at);
-                    send(connection, answer.data() + at, piece, MSG_NOSIGNAL);
+                    // A fetch that ended takes no more of it.
+                    if (send(connection, answer.data() + at, piece, MSG_NOSIGNAL) <= 0) {
+                        break;
+                    }
                     sent_ += piece;
                     std::this_thread::sleep_for(every_.load());
                 }
@@ -1203,6 +1206,54 @@ TEST_F(SyncFixture, AFetchAtThePaceOfASlowLinkIsNeitherDoubledNorLong)
     ASSERT_TRUE(Eventually([&] { return arrived() || other.Requests() > 0; }));
     EXPECT_EQ(other.Requests(), 0) << "the store was fetched a second time while the first fetch kept pace";
     EXPECT_TRUE(Eventually(arrived));
+    sync->Shutdown();
+}
+
+// A store fetched from its maker over a slow link, and taken meanwhile from a
+// peer that already holds it (beside the queue here; in the queue once the
+// first fetch has run long): the maker's fetch ends with the merge, having
+// carried a small part of its answer, as no failure of the maker's and no
+// measure of the link.
+TEST_F(SyncFixture, AFetchOfAStoreThatCameFromAnotherPeerEnds)
+{
+    // A store of 300 kB.
+    const std::string value(15'000, 'x');
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string body = R"({"entries": [)";
+    for (int i = 0; i < 20; ++i) {
+        entries.emplace_back("k" + std::to_string(i), value);
+        body += (i == 0 ? "" : ",") + std::string(R"({"key": "k)") + std::to_string(i) + R"(", "value": ")" + value +
+                R"(", "seconds_since_last_modify": 5})";
+    }
+    body += "]}";
+    const std::string answer = Http(body);
+    CannedPeer maker(answer, false, "127.77.9.2");
+    maker.Trickle(2000, 100ms);  // 20 kB/s: the whole answer takes 15 s
+    // Its answer takes 30 ms of the fetch's clock: the link is measured fast.
+    CannedPeer holder(
+        [&](const std::string&) {
+            Advance(30ms);
+            return answer;
+        },
+        false, "127.77.9.3", maker.Port());
+    auto sync = Make(maker.Port(), FetchLimits{.progress = 120s});
+    UseTestClock(*sync);
+    const std::string hash = StoreHash(entries);
+    sync->Enqueue(Peer(hash, "", "127.77.9.2"));
+    ASSERT_TRUE(Eventually([&] { return maker.Sent() >= 10'000; }));
+    sync->SynchronizeStore(Peer(hash, "", "127.77.9.3"));
+    ASSERT_EQ(store->Get("k19").value, value);
+    const auto measured = sync->LinkTimePerByte();
+    ASSERT_TRUE(Eventually([&] { return sync->FetchingCount() == 0; }));
+    EXPECT_LT(maker.Sent(), answer.size() / 2) << "the maker's fetch went on after its store was here";
+    EXPECT_TRUE(log.Contains("The fetch from 127.77.9.2 ends: its store came here from another peer"));
+    EXPECT_FALSE(log.Contains("Could not synchronize store with 127.77.9.2"));
+    EXPECT_EQ(sync->LinkTimePerByte(), measured);
+    // The maker does not rest: its next store is fetched at once.
+    maker.Trickle(0, 0ms);
+    sync->Enqueue(Peer("next", "", "127.77.9.2"));
+    ASSERT_TRUE(Eventually([&] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; }));
+    EXPECT_EQ(maker.Requests(), 2) << "the maker rested as after a failure";
     sync->Shutdown();
 }
 

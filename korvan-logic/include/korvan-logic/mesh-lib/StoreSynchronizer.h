@@ -200,6 +200,10 @@ private:
         std::uint64_t hashSince = 0;
         Rank fetchingRank = Rank::kUseful;  // its rank when the fetch began
         bool cut = false;
+        // Its fetch under way is ended because the store it fetches came
+        // here from another peer: no fault of the peer, and nothing about
+        // this instrument's link.
+        bool heldHere = false;
         bool fetched = false;       // it was asked for its store at least once
         bool everAnswered = false;  // some fetch of it brought a proven store
         // Its last answer brought a store new here, promptly: the answer
@@ -260,6 +264,10 @@ private:
     // bytes take on our link, unless this instrument is the member to take
     // its store. Under queueMutex_.
     void LeaveSlowStores(TimePoint now);
+    // Ends the fetches under way, of peers other than merger, whose stores
+    // this instrument now holds (ours, one it had, or one merged lately).
+    // Under queueMutex_.
+    void EndFetchesOfHeldStores(const std::string& merger);
     bool IsResting(const PeerState& peer, TimePoint now) const;
     // Draws restDraw for a failure now. Under queueMutex_.
     std::uint16_t DrawRest();
