@@ -1000,8 +1000,11 @@ TEST_F(SyncFixture, AMembersNewStoreGoesBeforeAddressesThatBroughtNothing)
         ASSERT_TRUE(Eventually([&] { return sync->FetchingCount() == 2; }));
         announceFailing("/again");
         round = 3;
-        const int atAnnouncement = failures;
+        // Counted once the member has announced: counted before, a failing
+        // fetch could end and the next begin in between, while the member's
+        // store was not yet known to wait.
         sync->Enqueue(Peer("member3", "", "127.0.0.2"));
+        const int atAnnouncement = failures;
         ASSERT_TRUE(Eventually([&] { return store->Get("member3").value == "v"; })) << "the member was never fetched";
         // The place kept for the store waiting longest goes to them every
         // other turn: one of them under way, at most, when the member
