@@ -1273,6 +1273,7 @@ public:
         std::set<std::string> running;
         std::set<std::string> cut;
         bool open = false;
+        std::map<std::string, int> gets;
         std::function<FetchAnswer(const std::string& address)> answer;
     };
     explicit HeldExecutor(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
@@ -1280,6 +1281,7 @@ public:
                     const std::map<std::string, std::string>&) override
     {
         std::unique_lock lock(gate_->mutex);
+        ++gate_->gets[address];
         if (address == gate_->held) {
             gate_->running.insert(address);
             gate_->changed.notify_all();
@@ -1373,6 +1375,8 @@ TEST_F(SyncFixture, AFetchEndedForAStoreHeldHereIsNotCutAgain)
         const auto measured = sync->LinkTimePerByte();
         Advance(c.ran);
         sync->Enqueue(Peer("another", "", "127.77.9.4"));
+        // Its peer's store changed meanwhile: that one is still fetched.
+        sync->Enqueue(Peer("newer", "", "127.77.9.2"));
         {
             const std::lock_guard lock(gate->mutex);
             gate->open = true;
@@ -1382,6 +1386,11 @@ TEST_F(SyncFixture, AFetchEndedForAStoreHeldHereIsNotCutAgain)
         EXPECT_FALSE(log.Contains(c.secondCut)) << "a fetch already ended was cut again";
         EXPECT_EQ(sync->LinkTimePerByte(), measured);
         EXPECT_TRUE(log.Contains("The fetch from 127.77.9.2 ends: its store came here from another peer"));
+        EXPECT_FALSE(log.Contains("Could not synchronize store with 127.77.9.2"));
+        {
+            const std::lock_guard lock(gate->mutex);
+            EXPECT_EQ(gate->gets["127.77.9.2"], 2) << "the peer's newer store was not fetched";
+        }
         sync->Shutdown();
         log.Clear();
     }
