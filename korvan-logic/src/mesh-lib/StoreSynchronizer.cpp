@@ -472,7 +472,7 @@ void StoreSynchronizer::CutLongFetch(TimePoint now)
     if (fairFetching_) {
         if (const auto waiting = LongestWaitingStore(now, FetchesUnderWay()); waiting != peers_.end()) {
             for (auto& [address, state] : peers_) {
-                if (state.fetching && state.inFair && !state.cut && !state.leaving &&
+                if (state.fetching && state.inFair && !state.cut && !state.leaving && !state.heldHere &&
                     Ran(state, now) >= timings_.promptFetch) {
                     LOG(WARNING) << "The fetch from " << address << " has run for "
                                  << std::chrono::duration_cast<std::chrono::seconds>(now - state.fetchStarted).count()
@@ -501,7 +501,8 @@ void StoreSynchronizer::CutLongFetch(TimePoint now)
     auto longest = peers_.end();
     for (auto peer = peers_.begin(); peer != peers_.end(); ++peer) {
         const PeerState& state = peer->second;
-        if (state.fetching && !state.inFair && !state.cut && !state.leaving && (!noNewcomer || state.inNewcomers) &&
+        if (state.fetching && !state.inFair && !state.cut && !state.leaving && !state.heldHere &&
+            (!noNewcomer || state.inNewcomers) &&
             (!noShare || state.inShare) &&
             (longest == peers_.end() || state.fetchStarted < longest->second.fetchStarted)) {
             longest = peer;
@@ -545,8 +546,9 @@ void StoreSynchronizer::LeaveSlowStores(TimePoint now)
     for (auto& [address, state] : peers_) {
         // Addresses whose fetches brought nothing new hold their own share,
         // and give way as that share's rules say.
-        if (!state.fetching || state.cut || state.leaving || state.inShare || state.fetchingHash.empty() ||
-            state.leftStore == state.fetchingHash || Ran(state, now) < timings_.shareSlowStore) {
+        if (!state.fetching || state.cut || state.leaving || state.heldHere || state.inShare ||
+            state.fetchingHash.empty() || state.leftStore == state.fetchingHash ||
+            Ran(state, now) < timings_.shareSlowStore) {
             continue;
         }
         // Its bytes come far slower than this instrument's link takes them,

@@ -16,6 +16,9 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <thread>
@@ -1258,6 +1261,142 @@ TEST_F(SyncFixture, AFetchOfAStoreThatCameFromAnotherPeerEnds)
     ASSERT_TRUE(Eventually([&] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; }));
     EXPECT_EQ(maker.Requests(), 2) << "the maker rested as after a failure";
     sync->Shutdown();
+}
+
+// A fetch held open as long as the test says: each Get to the held address
+// waits for the test to let go, and a Get cut meanwhile throws then. Cut
+// finds it under way until then, as the real client's does until its
+// context has stopped.
+class HeldExecutor : public IStoreSyncHttpRequestExecutor {
+public:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::string held;
+        std::set<std::string> running;
+        std::set<std::string> cut;
+        bool open = false;
+        std::map<std::string, int> gets;
+        std::function<FetchAnswer(const std::string& address)> answer;
+    };
+    explicit HeldExecutor(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    FetchAnswer Get(const std::string& address, int, const std::string&,
+                    const std::map<std::string, std::string>&) override
+    {
+        std::unique_lock lock(gate_->mutex);
+        ++gate_->gets[address];
+        if (address == gate_->held) {
+            gate_->running.insert(address);
+            gate_->changed.notify_all();
+            gate_->changed.wait(lock, [this] { return gate_->open; });
+            gate_->running.erase(address);
+            if (gate_->cut.erase(address) > 0) {
+                throw std::runtime_error("cut");
+            }
+        }
+        lock.unlock();
+        return gate_->answer(address);
+    }
+    void Cancel() override
+    {
+        const std::lock_guard lock(gate_->mutex);
+        gate_->open = true;
+        gate_->changed.notify_all();
+    }
+    bool Cut(const std::string& address) override
+    {
+        const std::lock_guard lock(gate_->mutex);
+        if (gate_->running.count(address) == 0) {
+            return false;
+        }
+        gate_->cut.insert(address);
+        return true;
+    }
+
+private:
+    std::shared_ptr<Gate> gate_;
+};
+
+// A fetch ended because its store came from another peer is over, though
+// its thread has not yet seen the cut: a datagram meanwhile neither cuts it
+// again as running long (measuring the link with it) nor leaves its store to
+// another member (which would stay marked into the peer's next fetch).
+TEST_F(SyncFixture, AFetchEndedForAStoreHeldHereIsNotCutAgain)
+{
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string body = R"({"entries": [)";
+    for (int i = 0; i < 4; ++i) {
+        entries.emplace_back("k" + std::to_string(i), std::string(5'000, 'x'));
+        body += (i == 0 ? "" : ",") + std::string(R"({"key": "k)") + std::to_string(i) + R"(", "value": ")" +
+                std::string(5'000, 'x') + R"(", "seconds_since_last_modify": 5})";
+    }
+    body += "]}";
+    const std::string hash = StoreHash(entries);
+    const struct {
+        const char* name;
+        std::chrono::milliseconds promptFetch;
+        std::chrono::milliseconds ran;
+        const char* secondCut;
+    } cases[] = {
+        {"run long in the fair place", 10s, 10s, "The fetch from 127.77.9.2 has run for"},
+        {"left to another member", 600s, 20s, "The store of 127.77.9.2 comes slowly"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store = std::make_shared<Store>();
+        auto gate = std::make_shared<HeldExecutor::Gate>();
+        gate->held = "127.77.9.2";
+        gate->answer = [&](const std::string& address) {
+            if (address == "127.77.9.3") {
+                Advance(30ms);  // a fast link, measured so
+                return FetchAnswer{200, body, {}};
+            }
+            return FetchAnswer{200, R"({"entries": []})", {}};
+        };
+        auto sync = std::make_unique<StoreSynchronizer>(store, std::make_unique<HeldExecutor>(gate), 9000);
+        UseTestClock(*sync);
+        StoreSynchronizer::Timings timings;
+        timings.promptFetch = c.promptFetch;
+        sync->SetTimings(timings);
+        // This instrument is never the one to take a slow store.
+        std::string local = "127.77.9.10";
+        for (int i = 11; StoreSynchronizer::FirstToTake(hash, {"127.77.9.4", local}) == local; ++i) {
+            local = "127.77.9." + std::to_string(i);
+        }
+        sync->SetLocalAddress([local](const std::string&) { return local; });
+        sync->Enqueue(Peer(hash, "", "127.77.9.2"));
+        ASSERT_TRUE(Eventually([&] {
+            const std::lock_guard lock(gate->mutex);
+            return gate->running.count("127.77.9.2") > 0;
+        }));
+        sync->SynchronizeStore(Peer(hash, "", "127.77.9.3"));
+        ASSERT_EQ(store->Get("k3").value, std::string(5'000, 'x'));
+        {
+            const std::lock_guard lock(gate->mutex);
+            ASSERT_EQ(gate->cut.count("127.77.9.2"), 1U) << "the fetch of a store held here was not ended";
+        }
+        const auto measured = sync->LinkTimePerByte();
+        Advance(c.ran);
+        sync->Enqueue(Peer("another", "", "127.77.9.4"));
+        // Its peer's store changed meanwhile: that one is still fetched.
+        sync->Enqueue(Peer("newer", "", "127.77.9.2"));
+        {
+            const std::lock_guard lock(gate->mutex);
+            gate->open = true;
+            gate->changed.notify_all();
+        }
+        ASSERT_TRUE(Eventually([&] { return sync->FetchingCount() == 0 && sync->WaitingCount() == 0; }));
+        EXPECT_FALSE(log.Contains(c.secondCut)) << "a fetch already ended was cut again";
+        EXPECT_EQ(sync->LinkTimePerByte(), measured);
+        EXPECT_TRUE(log.Contains("The fetch from 127.77.9.2 ends: its store came here from another peer"));
+        EXPECT_FALSE(log.Contains("Could not synchronize store with 127.77.9.2"));
+        {
+            const std::lock_guard lock(gate->mutex);
+            EXPECT_EQ(gate->gets["127.77.9.2"], 2) << "the peer's newer store was not fetched";
+        }
+        sync->Shutdown();
+        log.Clear();
+    }
 }
 
 // The link's measure is the link as it is now. An answer at full speed

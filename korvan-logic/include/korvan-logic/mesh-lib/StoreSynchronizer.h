@@ -202,7 +202,8 @@ private:
         bool cut = false;
         // Its fetch under way is ended because the store it fetches came
         // here from another peer: no fault of the peer, and nothing about
-        // this instrument's link.
+        // this instrument's link. Until its thread has seen the cut it is
+        // cut for nothing else (as running long, or left to another member).
         bool heldHere = false;
         bool fetched = false;       // it was asked for its store at least once
         bool everAnswered = false;  // some fetch of it brought a proven store
