@@ -1182,21 +1182,34 @@ TEST_F(SyncFixture, AddressesThatBroughtSomethingOnceAndNowHoldTheirFetchesHoldU
     }
 }
 
+// A store of 300 kB: 20 entries of 15,000 bytes, with its answer's body.
+struct LargeStore {
+    std::string value;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string body;
+};
+
+LargeStore StoreOf300kB()
+{
+    LargeStore store{std::string(15'000, 'x'), {}, R"({"entries": [)"};
+    for (int i = 0; i < 20; ++i) {
+        store.entries.emplace_back("k" + std::to_string(i), store.value);
+        store.body += (i == 0 ? "" : ",") + std::string(R"({"key": "k)") + std::to_string(i) + R"(", "value": ")" +
+                      store.value + R"(", "seconds_since_last_modify": 5})";
+    }
+    store.body += "]}";
+    return store;
+}
+
 // Behind a slow link a store takes long to cross: a fetch that keeps the
 // pace of the slowest link the site serves neither runs long nor has its
 // store fetched from a second peer meanwhile, however long it takes.
 TEST_F(SyncFixture, AFetchAtThePaceOfASlowLinkIsNeitherDoubledNorLong)
 {
-    // A store of 300 kB.
-    const std::string value(15'000, 'x');
-    std::vector<std::pair<std::string, std::string>> entries;
-    std::string body = R"({"entries": [)";
-    for (int i = 0; i < 20; ++i) {
-        entries.emplace_back("k" + std::to_string(i), value);
-        body += (i == 0 ? "" : ",") + std::string(R"({"key": "k)") + std::to_string(i) + R"(", "value": ")" + value +
-                R"(", "seconds_since_last_modify": 5})";
-    }
-    body += "]}";
+    const LargeStore large = StoreOf300kB();
+    const std::string& value = large.value;
+    const auto& entries = large.entries;
+    const std::string& body = large.body;
     CannedPeer slow(Http(body), false, "127.77.6.2");
     slow.Trickle(4096, 100ms);  // 40 KB/s, slower than the fetch's share of 100 kbit/s times four
     CannedPeer other(Http(body), false, "127.77.6.3", slow.Port());
@@ -1222,16 +1235,10 @@ TEST_F(SyncFixture, AFetchAtThePaceOfASlowLinkIsNeitherDoubledNorLong)
 // measure of the link.
 TEST_F(SyncFixture, AFetchOfAStoreThatCameFromAnotherPeerEnds)
 {
-    // A store of 300 kB.
-    const std::string value(15'000, 'x');
-    std::vector<std::pair<std::string, std::string>> entries;
-    std::string body = R"({"entries": [)";
-    for (int i = 0; i < 20; ++i) {
-        entries.emplace_back("k" + std::to_string(i), value);
-        body += (i == 0 ? "" : ",") + std::string(R"({"key": "k)") + std::to_string(i) + R"(", "value": ")" + value +
-                R"(", "seconds_since_last_modify": 5})";
-    }
-    body += "]}";
+    const LargeStore large = StoreOf300kB();
+    const std::string& value = large.value;
+    const auto& entries = large.entries;
+    const std::string& body = large.body;
     const std::string answer = Http(body);
     CannedPeer maker(answer, false, "127.77.9.2");
     maker.Trickle(2000, 100ms);  // 20 kB/s: the whole answer takes 15 s
