@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -31,9 +32,10 @@ namespace korvan::web {
 // login lasts: once it has ended (a logout, its user's record changed, its
 // idle end) or the connection's next request names none, the connection is a
 // stranger's again and counts against its address's and network's shares.
-// One login keeps its places up to a share like an address's; beyond it all
-// of its connections give way like anybody's, so a login is no licence to hold
-// the door. A crowd of connections that hold their places only to hold them,
+// One login keeps its places up to a share like an address's, and the memory
+// of its answers up to half the budget; beyond them all of its connections
+// give way like anybody's, so a login is no licence to hold the door or the
+// memory. A crowd of connections that hold their places only to hold them,
 // from however many addresses, keeps nobody out.
 class DoorPlaces {
 public:
@@ -91,13 +93,15 @@ public:
     };
 
     // Whether a login still lasts (a session's token; safe from any thread),
-    // and how many connections one login keeps against callers without one.
-    // Set before the first connection comes.
-    void SetLogins(std::function<bool(const std::string&)> lasts, std::size_t share)
+    // how many connections one login keeps against callers without one, and
+    // how many bytes of the memory budget. Set before the first connection
+    // comes.
+    void SetLogins(std::function<bool(const std::string&)> lasts, std::size_t share, std::size_t memoryShare)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         loginLasts_ = std::move(lasts);
         loginShare_ = share;
+        loginMemoryShare_ = memoryShare;
     }
 
     // A connection is known here from its start to its end; login: the
@@ -181,22 +185,28 @@ public:
     }
 
     // Makes room in the memory budget for a request from newcomer, whose need
-    // lies excess bytes beyond it. The memory is shared as the places are,
-    // weighed by the bytes held: the network holding the most gives way when
-    // it holds more than the newcomer's, else within the newcomer's network
-    // its address holding the most when it holds more than the newcomer's
-    // address; of those, the connection making the least progress goes, then
-    // the next, until excess is given. A connection at its work and one kept
-    // for a lasting login keep theirs. What connections already told to go
-    // still hold counts as given: their threads are about to give it back, and
-    // refusing a newcomer frees none of it (under load the whole budget, and
-    // more, can sit with connections that are closing). Only for a newcomer
-    // that others outweigh (counting what those told to go still hold): the
-    // heaviest holder's own newcomers would otherwise take back at once what
-    // its connections give up for others. So those who stay hold the budget
-    // at most, and those leaving what at most kMostLeaving connections hold.
-    // False when nobody gives way and not enough is on its way: the
-    // newcomer's own address holds the most.
+    // lies excess bytes beyond it. The memory is shared as the places are:
+    // its holders are weighed by the places their network and their address
+    // hold (the newcomer's own connection among them), and a holder gives way
+    // only to a newcomer it outweighs, of another network when its network
+    // holds more than the newcomer's, else of the same network when its
+    // address holds more than the newcomer's address. A newcomer so never
+    // leaves the one that gives way lighter than itself: equals stay within
+    // one of each other and a crowd does not push its own out at every
+    // request. The heaviest network goes first, its heaviest address, its
+    // connection making the least progress, then the next, until excess is
+    // given. A connection at its work keeps what it holds, and so does a
+    // lasting login up to its share (its oldest connections): what a login
+    // keeps weighs on none of its neighbours. Those told to go are counted as
+    // gone: what they still hold is room on its way, their threads are about
+    // to give it back, and refusing a newcomer frees none of it (under load
+    // the whole budget, and more, can sit with connections that are closing).
+    // That room is only for a newcomer others outweigh, counting those told
+    // to go: the heaviest holder's own newcomers would otherwise take back at
+    // once what its connections give up for others. So those who stay hold
+    // the budget at most, and those leaving what at most kMostLeaving
+    // connections hold. False when nobody gives way and not enough is on its
+    // way: nobody outweighs the newcomer.
     bool MakeMemoryRoom(const CallSource& newcomer, std::size_t excess)
     {
         std::vector<Evict> evicts;
@@ -204,80 +214,61 @@ public:
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             const auto now = std::chrono::steady_clock::now();
-            const auto kept = KeptForLoginsLocked();
-            struct Holder {
-                Candidate candidate;
-                std::size_t held;
-            };
-            std::vector<Holder> holders;
-            std::unordered_map<std::string, std::size_t> networks;
-            std::unordered_map<std::string, std::size_t> addresses;
+            const auto kept = KeptMemoryLocked();
+            // Places, those told to go included (all) and not (staying).
+            SourceCounts all;
+            SourceCounts staying;
+            std::vector<std::pair<Candidate, std::size_t>> holders;
             std::size_t leaving = 0;
             std::size_t leavingHeld = 0;
-            // What each holds, those told to go included: room on its way is
-            // for a newcomer that others outweigh, not for the heaviest holder
-            // to take back what its own give up.
-            std::unordered_map<std::string, std::size_t> allNetworks;
-            std::unordered_map<std::string, std::size_t> allAddresses;
             for (auto& [connection, entry] : entries_) {
                 const Progress& progress = *entry.progress;
-                leaving += progress.leaving_ ? 1 : 0;
                 const std::size_t held = progress.held_;
-                leavingHeld += progress.leaving_ ? held : 0;
-                allNetworks[entry.source.network] += held;
-                allAddresses[entry.source.address] += held;
-                if (held == 0 || progress.phase_ == Phase::kWork || progress.leaving_ || kept.contains(&entry)) {
+                if (progress.leaving_) {
+                    ++leaving;
+                    leavingHeld += held;
+                }
+                if (kept.contains(&entry)) {
                     continue;
                 }
-                networks[entry.source.network] += held;
-                addresses[entry.source.address] += held;
-                holders.push_back({{&entry.source, Rate(entry, now), entry.since, &entry}, held});
+                all.Add(entry.source);
+                if (progress.leaving_) {
+                    continue;
+                }
+                staying.Add(entry.source);
+                if (held > 0 && progress.phase_ != Phase::kWork) {
+                    holders.push_back({{&entry.source, Rate(entry, now), entry.since, &entry}, held});
+                }
             }
-            const auto of = [](const auto& map, const std::string& key) {
-                const auto found = map.find(key);
-                return found == map.end() ? std::size_t{0} : found->second;
-            };
+            const auto [allNetwork, allAddress] = all.Of(newcomer);
             const bool outweighed =
-                std::any_of(allNetworks.begin(), allNetworks.end(),
-                            [&](const auto& network) { return network.second > of(allNetworks, newcomer.network); }) ||
-                std::any_of(entries_.begin(), entries_.end(), [&](const auto& other) {
-                    return other.second.source.network == newcomer.network &&
-                           of(allAddresses, other.second.source.address) > of(allAddresses, newcomer.address);
-                });
+                all.MostOfNetworks() > allNetwork || all.MostOfAddressesIn(newcomer.network) > allAddress;
             onItsWay = outweighed ? leavingHeld : 0;
             std::size_t given = onItsWay;
             while (given < excess && leaving + evicts.size() < kMostLeaving) {
-                std::string network = newcomer.network;
-                for (const auto& [name, held] : networks) {
-                    if (held > of(networks, network)) {
-                        network = name;
-                    }
-                }
-                std::string address;
-                std::size_t most = 0;
-                for (const auto& holder : holders) {
-                    const auto held = of(addresses, holder.candidate.source->address);
-                    if (holder.candidate.source->network == network && held > most) {
-                        address = holder.candidate.source->address;
-                        most = held;
-                    }
-                }
-                if (most == 0 || (network == newcomer.network && most <= of(addresses, newcomer.address))) {
-                    break;
-                }
+                const auto [ownNetwork, ownAddress] = staying.Of(newcomer);
+                // Heaviest network, then heaviest address, then least progress.
+                const auto weight = [&staying](const Candidate& candidate) {
+                    const auto [network, address] = staying.Of(*candidate.source);
+                    return std::make_tuple(network, address, -candidate.rate, -candidate.since.time_since_epoch().count());
+                };
                 auto chosen = holders.end();
                 for (auto holder = holders.begin(); holder != holders.end(); ++holder) {
-                    if (holder->candidate.source->address == address &&
-                        (chosen == holders.end() || holder->candidate.rate < chosen->candidate.rate)) {
+                    const auto [network, address] = staying.Of(*holder->first.source);
+                    const bool outweighs = holder->first.source->network == newcomer.network ? address > ownAddress
+                                                                                             : network > ownNetwork;
+                    if (outweighs && (chosen == holders.end() || weight(holder->first) > weight(chosen->first))) {
                         chosen = holder;
                     }
                 }
-                Entry& entry = *chosen->candidate.entry;
+                if (chosen == holders.end()) {
+                    break;
+                }
+                Entry& entry = *chosen->first.entry;
                 entry.progress->leaving_ = true;
                 evicts.push_back(entry.evict);
-                given += chosen->held;
-                networks[entry.source.network] -= chosen->held;
-                addresses[entry.source.address] -= chosen->held;
+                given += chosen->second;
+                staying.Remove(entry.source);
                 holders.erase(chosen);
             }
         }
@@ -285,6 +276,22 @@ public:
             evict(std::nullopt);
         }
         return !evicts.empty() || onItsWay >= excess;
+    }
+
+    // Whether a request carrying this login is let in whatever the memory
+    // budget holds: the login lasts and its connections hold less than its
+    // share of the budget. Beyond it, its requests are weighed like anybody's.
+    bool LoginHasMemoryRoom(const std::string& login)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (login.empty() || !loginLasts_ || !loginLasts_(login)) {
+            return false;
+        }
+        std::size_t held = 0;
+        for (const auto& [connection, entry] : entries_) {
+            held += entry.login == login ? entry.progress->held_.load() : 0;
+        }
+        return held < loginMemoryShare_;
     }
 
     // How long a body must have brought nothing to count as stalled. A body
@@ -456,6 +463,21 @@ private:
     // login is asked once whether it lasts.
     std::unordered_set<const Entry*> KeptForLoginsLocked() const
     {
+        return KeptForLoginsLocked(loginShare_, [](const Entry&) { return std::size_t{1}; });
+    }
+
+    // Under the lock: the connections that keep what they hold of the memory
+    // budget for the login they carry, the oldest up to the login's share.
+    std::unordered_set<const Entry*> KeptMemoryLocked() const
+    {
+        return KeptForLoginsLocked(loginMemoryShare_, [](const Entry& entry) { return entry.progress->held_.load(); });
+    }
+
+    // The oldest connections of each lasting login while what they weigh
+    // together stays within share.
+    template <typename Weight>
+    std::unordered_set<const Entry*> KeptForLoginsLocked(std::size_t share, Weight weight) const
+    {
         std::unordered_map<std::string, std::vector<const Entry*>> byLogin;
         for (const auto& [connection, entry] : entries_) {
             if (!entry.login.empty()) {
@@ -467,10 +489,15 @@ private:
             if (!loginLasts_ || !loginLasts_(login)) {
                 continue;
             }
-            const auto share = std::min(held.size(), loginShare_);
-            std::partial_sort(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(share), held.end(),
-                              [](const Entry* a, const Entry* b) { return a->since < b->since; });
-            kept.insert(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(share));
+            std::sort(held.begin(), held.end(), [](const Entry* a, const Entry* b) { return a->since < b->since; });
+            std::size_t weighed = 0;
+            for (const Entry* entry : held) {
+                weighed += weight(*entry);
+                if (weighed > share) {
+                    break;
+                }
+                kept.insert(entry);
+            }
         }
         return kept;
     }
@@ -483,6 +510,7 @@ private:
     SourceCounts held_;
     std::function<bool(const std::string&)> loginLasts_;
     std::size_t loginShare_ = 0;
+    std::size_t loginMemoryShare_ = 0;
 };
 
 }  // namespace korvan::web

@@ -4,9 +4,12 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace korvan::web {
 namespace {
@@ -58,6 +61,86 @@ TEST(DoorPlacesTest, MemoryAlreadyGivingWayIsRoomOnItsWay)
     EXPECT_EQ(told(), 2);
 }
 
+// Who gives way in the memory budget, from a table of its holders: the places
+// each network and address holds weigh, the newcomer's own connection among
+// them; a holder gives way only to a newcomer it outweighs and is never left
+// lighter than it, the heaviest network first, then its heaviest address,
+// then the least progress. A lasting login keeps its share (100 bytes here)
+// and what it keeps weighs on none of its neighbours; one that has ended keeps
+// nothing. Each row's call is made `times` times; told: the holders told to go.
+TEST(DoorPlacesTest, WhoGivesWayInTheMemoryBudget)
+{
+    struct Spec {
+        CallSource source;
+        std::size_t held = 0;
+        std::uint64_t moved = 0;
+        std::string login;
+        bool atWork = false;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Spec> holders;
+        CallSource newcomer;
+        std::size_t excess;
+        int times;
+        bool room;
+        std::set<std::size_t> told;
+    };
+    const CallSource a1{"10.1.1", "10.1.1.1"};
+    const CallSource a2{"10.1.1", "10.1.1.2"};
+    const CallSource a3{"10.1.1", "10.1.1.3"};
+    const CallSource a9{"10.1.1", "10.1.1.9"};
+    const CallSource b1{"10.1.2", "10.1.2.1"};
+    const CallSource c9{"10.1.3", "10.1.3.9"};
+    const std::vector<Case> cases = {
+        {"a colleague of another network: the heaviest address of the heaviest network, its least progress",
+         {{a1, 50, 9}, {a1, 50, 3}, {a2, 50, 1}, {b1, 50, 0}, {c9}}, c9, 40, 1, true, {1}},
+        {"the network first: one of light addresses outweighs a heavy address of a lighter network",
+         {{a1, 50, 5}, {a2, 50, 2}, {a3, 50, 4}, {b1, 50, 0}, {b1, 50, 0}, {c9}}, c9, 40, 1, true, {1}},
+        {"equals of one network push none of their own out",
+         {{a1, 50}, {a1, 50}, {a2, 50}, {a2, 50}, {a3, 50}, {a3}}, a3, 10, 1, false, {}},
+        {"a heavier address of the newcomer's network gives until it is no heavier",
+         {{a1, 50, 1}, {a1, 50, 2}, {a1, 50, 3}, {a9}}, a9, 500, 1, true, {0, 1}},
+        {"what is on its way counts: the crowd's next newcomer pushes none of its own out",
+         {{a1, 50, 1}, {a1, 50, 2}, {a1, 50, 3}, {a2, 50}, {a2}}, a2, 200, 2, false, {0}},
+        {"a connection at its work keeps what it holds",
+         {{a1, 50, 0, "", true}, {a1, 50, 7}, {a1, 50, 0, "", true}, {c9}}, c9, 40, 1, true, {1}},
+        {"a lasting login keeps its share, its oldest; beyond it its connections give like anybody's",
+         {{a1, 50, 0, "lasting"}, {a1, 50, 0, "lasting"}, {a1, 50, 4, "lasting"}, {a1, 50, 2, "lasting"}, {c9}}, c9,
+         40, 1, true, {3}},
+        {"what a login keeps weighs on none of its neighbours",
+         {{a1, 50, 0, "lasting"}, {a1, 50, 0, "lasting"}, {b1, 50, 3}, {b1, 50, 2}, {a9}}, a9, 40, 1, true, {3}},
+        {"a login that has ended keeps nothing",
+         {{a1, 50, 1, "ended"}, {a1, 50, 0, "ended"}, {b1, 50, 3}, {b1, 50, 2}, {a9}}, a9, 40, 1, true, {1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<Holder>> holders;
+        DoorPlaces door;
+        door.SetLogins([](const std::string& login) { return login == "lasting"; }, 62, 100);
+        for (const auto& spec : c.holders) {
+            holders.push_back(std::make_unique<Holder>());
+            Enter(door, *holders.back(), spec.source, spec.held, spec.login);
+            holders.back()->progress.Moved(spec.moved);
+            if (spec.atWork) {
+                holders.back()->progress.Enter(DoorPlaces::Phase::kWork);
+            }
+        }
+        bool room = false;
+        for (int i = 0; i < c.times; ++i) {
+            room = door.MakeMemoryRoom(c.newcomer, c.excess);
+        }
+        std::set<std::size_t> told;
+        for (std::size_t i = 0; i < holders.size(); ++i) {
+            if (holders[i]->told > 0) {
+                told.insert(i);
+            }
+        }
+        EXPECT_EQ(room, c.room);
+        EXPECT_EQ(told, c.told);
+    }
+}
+
 // A newcomer from an address that holds its share of a full door only takes
 // the place of an equal. What its address holds counts whatever its
 // connections are doing: at their work, kept for a lasting login or already
@@ -70,7 +153,7 @@ TEST(DoorPlacesTest, ANewcomerAtItsShareTakesNoPlaceOfOneHoldingFewer)
         SCOPED_TRACE(static_cast<int>(own));
         std::array<Holder, 4> holders;
         DoorPlaces door;
-        door.SetLogins([](const std::string& login) { return login == "lasting"; }, 62);
+        door.SetLogins([](const std::string& login) { return login == "lasting"; }, 62, 0);
         const CallSource crowd{"10.77.1", "10.77.1.1"};
         const CallSource colleague{"10.77.2", "10.77.2.9"};
         for (std::size_t i = 0; i < holders.size(); ++i) {

@@ -293,16 +293,17 @@ private:
         }
         // The memory budget is shared like the door's places: beyond it the
         // heaviest holder gives way to a request from elsewhere, or a stalled
-        // body gives its room; the request of a logged-in session and a
-        // logout are never refused for it.
-        const bool neverRefused =
-            loggedIn || (routed.request && pipeline_->Table()[routed.row].handOff.neverRefused);
+        // body gives its room; the request of a logged-in session whose
+        // login holds less than its share, and a logout, are never refused
+        // for it.
+        const bool neverRefused = routed.request && pipeline_->Table()[routed.row].handOff.neverRefused;
         // In flight is read once: read again, it may have fallen below the
         // budget meanwhile, and the need beyond it would wrap round to all
         // the memory there is (every holder heavier than this one told to go).
         const std::size_t inFlight = inFlight_.load();
         const std::size_t budget = limits_.answerMemoryBytes;
-        if (inFlight > budget && !neverRefused && !MemoryRoom(inFlight - budget) && !door_->EvictStalledBody()) {
+        if (inFlight > budget && !neverRefused && !(loggedIn && door_->LoginHasMemoryRoom(carried_)) &&
+            !MemoryRoom(inFlight - budget) && !door_->EvictStalledBody()) {
             Refused("Web server refuses a request: requests and answers in flight hold the memory budget");
             return Send(Response::Error(503, "Service Unavailable"));
         }
@@ -764,7 +765,7 @@ private:
         const auto others = inFlight_.load();
         const auto budget = limits_.answerMemoryBytes;
         if (!response->webSocket && size > kLargeAnswerBytes && others > 0 && others + size > budget &&
-            carried_.empty() && !MemoryRoom(others + size - budget)) {
+            !door_->LoginHasMemoryRoom(carried_) && !MemoryRoom(others + size - budget)) {
             Refused("Web server refuses a large answer: other answers in flight hold the memory budget");
             response = Response::Error(503, "Service Unavailable");
         }
