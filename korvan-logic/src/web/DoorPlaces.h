@@ -283,8 +283,11 @@ public:
     // share of the budget. Beyond it, its requests are weighed like anybody's.
     bool LoginHasMemoryRoom(const std::string& login)
     {
+        if (login.empty()) {
+            return false;
+        }
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (login.empty() || !loginLasts_ || !loginLasts_(login)) {
+        if (!loginLasts_ || !loginLasts_(login)) {
             return false;
         }
         std::size_t held = 0;

@@ -119,6 +119,72 @@ protected:
         return token;
     }
 
+    // A client in another process holding each answer it asks for: from each
+    // of sources (a Python list), each connections, it asks request (a
+    // Python bytes literal), reads the answer's head and then nothing more,
+    // so that the server keeps the part it has at hand; a connection that is
+    // refused or closed asks again on a new one a moment later. It prints
+    // "ready" once every connection has had a head and at least two answers
+    // have begun (or after two minutes that it is not), then a dot now and
+    // then (its end, once nobody reads them).
+    FILE* Holders(const std::string& sources, int each, const std::string& request)
+    {
+        const std::string script =
+            "python3 -c 'import select, socket, time\n"
+            "def ask(source):\n"
+            "    s = socket.socket()\n"
+            "    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)\n"
+            "    s.bind((source, 0))\n"
+            "    s.connect((\"127.0.0.1\", " + std::to_string(server_->GetPort()) + "))\n"
+            "    s.sendall(" + request + ")\n"
+            "    look.register(s, select.POLLIN | select.POLLRDHUP)\n"
+            "    held[s.fileno()] = [s, source, b\"\"]\n"
+            "look = select.poll()\n"
+            "held, again = {}, []\n"
+            "for source in " + sources + ":\n"
+            "    for _ in range(" + std::to_string(each) + "):\n"
+            "        ask(source)\n"
+            "heads, begun, told, dot = 0, 0, False, time.monotonic()\n"
+            "start = dot\n"
+            "while True:\n"
+            "    for fd, event in look.poll(50):\n"
+            "        s, source, head = held[fd]\n"
+            "        done = not event & select.POLLIN or head is None\n"
+            "        if not done:\n"
+            "            try:\n"
+            "                got = s.recv(4096)\n"
+            "            except OSError:\n"
+            "                got = b\"\"\n"
+            "            head += got\n"
+            "            held[fd][2] = head\n"
+            "            done = not got\n"
+            "            if got and b\"\\r\\n\\r\\n\" in head:\n"
+            "                heads += 1\n"
+            "                if head.startswith(b\"HTTP/1.1 200\"):\n"
+            "                    begun += 1\n"
+            "                    held[fd][2] = None\n"
+            "                    look.modify(fd, select.POLLRDHUP)\n"
+            "                else:\n"
+            "                    done = True\n"
+            "        if done:\n"
+            "            look.unregister(fd)\n"
+            "            s.close()\n"
+            "            del held[fd]\n"
+            "            again.append((time.monotonic() + 0.05, source))\n"
+            "    while again and again[0][0] <= time.monotonic():\n"
+            "        ask(again.pop(0)[1])\n"
+            "    if not told and heads >= len(" + sources + ") * " + std::to_string(each) + " and begun >= 2:\n"
+            "        print(\"ready\", flush=True)\n"
+            "        told = True\n"
+            "    elif not told and time.monotonic() > start + 120:\n"
+            "        print(\"not ready: %d heads, %d answers begun\" % (heads, begun), flush=True)\n"
+            "        told = True\n"
+            "    elif told and time.monotonic() > dot + 0.2:\n"
+            "        print(\".\", flush=True)\n"
+            "        dot = time.monotonic()\n'";
+        return ::popen(script.c_str(), "r");
+    }
+
     // A web login round as a browser makes it: true when every step was
     // answered 200. The login is ended at the user manager afterwards, so
     // that the next round finds the user logged out.
@@ -599,6 +665,95 @@ TEST_F(SessionsAtTheDoorTest, OneLoginHoldingTheDoorKeepsNoColleagueOut)
         if (!crowd.logsOut) {
             EXPECT_EQ(userManager->LogOut(session), 0);
         }
+        AwaitNoConnections();
+    }
+}
+
+// A user administrator reads the whole trail on six connections from one
+// address, its client taking each answer's head and nothing more and asking
+// again whenever a connection is closed: its answers hold the memory budget.
+// What a login keeps of it is half: beyond that its connections give way like
+// anybody's, so a colleague at another address of its network and one of
+// another network are served their calls and logins, and its logout is not
+// refused.
+TEST_F(SessionsAtTheDoorTest, ALoginReadingTheTrailOnManyConnectionsKeepsNoColleagueOut)
+{
+    signal(SIGPIPE, SIG_IGN);
+    WebServer::Limits limits;
+    limits.answerMemoryBytes = 64 * 1024;
+    limits.idleTime = std::chrono::seconds(300);
+    limits.bodyGrace = std::chrono::seconds(300);
+    Restart(limits);
+    FillTrail(store_->GetClient()->GetHandle(), 4000);
+    ASSERT_EQ(userManager->AddUser("colleague", "secret-colleague", kesto::UserType::kUserAdmin, "Col", "League"), 0);
+    const auto [session, bearer] = WebLogin("reader", kesto::UserType::kUserAdmin, "127.0.12.1");
+    FILE* child = Holders("[\"127.0.12.1\"]", 6,
+                          "b\"POST /api/report/filter HTTP/1.1\\r\\nHost: localhost\\r\\nContent-Type: "
+                          "application/json\\r\\nContent-Length: 2\\r\\n" +
+                              bearer.substr(0, bearer.size() - 2) + "\\r\\n\\r\\n{}\"");
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(FirstLine(child), "ready\n");
+    int calls = 0;
+    int logins = 0;
+    for (int i = 0; i < 10; ++i) {
+        for (const char* colleague : {"127.0.12.9", "127.0.13.9"}) {
+            calls += Call(Get("/api/device-manager/clock"), colleague).status == 200 ? 1 : 0;
+        }
+    }
+    for (int i = 0; i < 9; ++i) {
+        logins += LoginRound("colleague", i % 2 == 0 ? "127.0.12.9" : "127.0.13.9") ? 1 : 0;
+    }
+    EXPECT_EQ(Call(Post("/api/user-manager/logout-session", "", bearer), "127.0.12.1").status, 200);
+    ::pclose(child);
+    std::printf("the colleagues' calls served %d of 20, logins %d of 9\n", calls, logins);
+    EXPECT_GE(calls, 19);
+    EXPECT_EQ(logins, 9);
+    AwaitNoConnections();
+}
+
+// A crowd of many addresses, of one network or of sixteen, asks for the API
+// document on several connections each, takes each answer's head and nothing
+// more, and asks again whenever a connection is closed or refused: the parts
+// it holds fill the memory budget. Its newcomers find their equals holding
+// it and push none of them out, so a colleague of its network and one of
+// another find holders heavier than themselves to give way: their calls and
+// logins are served.
+TEST_F(SessionsAtTheDoorTest, ACrowdHoldingTheMemoryBudgetKeepsNoColleagueOut)
+{
+    signal(SIGPIPE, SIG_IGN);
+    WebServer::Limits limits;
+    limits.answerMemoryBytes = 64 * 1024;
+    limits.idleTime = std::chrono::seconds(300);
+    limits.bodyGrace = std::chrono::seconds(300);
+    Restart(limits);
+    ASSERT_EQ(userManager->AddUser("colleague", "secret-colleague", kesto::UserType::kUserAdmin, "Col", "League"), 0);
+    struct Crowd {
+        const char* what;
+        const char* sources;
+        int each;
+    };
+    for (const auto& crowd : {Crowd{"32 addresses of one network", "[\"127.0.20.%d\" % h for h in range(1, 33)]", 3},
+                              Crowd{"64 addresses of 16 networks",
+                                    "[\"127.0.%d.%d\" % (n, h) for n in range(20, 36) for h in range(1, 5)]", 2}}) {
+        SCOPED_TRACE(crowd.what);
+        FILE* child = Holders(crowd.sources, crowd.each,
+                              "b\"GET /api-docs/oas-3.0.0.json HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n\"");
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(FirstLine(child), "ready\n");
+        int calls = 0;
+        int logins = 0;
+        for (int i = 0; i < 10; ++i) {
+            for (const char* colleague : {"127.0.20.200", "127.0.40.9"}) {
+                calls += Call(Get("/api/device-manager/clock"), colleague).status == 200 ? 1 : 0;
+            }
+        }
+        for (int i = 0; i < 9; ++i) {
+            logins += LoginRound("colleague", i % 2 == 0 ? "127.0.20.200" : "127.0.40.9") ? 1 : 0;
+        }
+        ::pclose(child);
+        std::printf("%s: the colleagues' calls served %d of 20, logins %d of 9\n", crowd.what, calls, logins);
+        EXPECT_GE(calls, 19);
+        EXPECT_EQ(logins, 9);
         AwaitNoConnections();
     }
 }

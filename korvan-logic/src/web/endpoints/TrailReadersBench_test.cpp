@@ -51,41 +51,6 @@ public:
     std::unique_ptr<Snapshot> OpenSnapshot() override { return nullptr; }
 };
 
-// rows rows of about the length of an instrument's own: a message, a user's
-// names and, every third row, a text parameter.
-void FillTrail(sqlite3* db, std::size_t rows)
-{
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* row = nullptr;
-    sqlite3_stmt* parameter = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO audittrail VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?)", -1, &row, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO parameters VALUES (?, ?)", -1, &parameter, nullptr);
-    for (std::size_t i = 0; i < rows; ++i) {
-        const bool withParameter = i % 3 == 0;
-        const std::string user = "user" + std::to_string(i % 17);
-        const std::string message = "Sampling run started on head " + std::to_string(i % 4);
-        sqlite3_bind_int64(row, 1, 1700000000 + static_cast<long long>(i));
-        sqlite3_bind_int(row, 2, 1 + static_cast<int>(i % 5));
-        sqlite3_bind_int(row, 3, static_cast<int>(i % 5));
-        sqlite3_bind_text(row, 4, "Olga", -1, SQLITE_STATIC);
-        sqlite3_bind_text(row, 5, "Lindqvist", -1, SQLITE_STATIC);
-        sqlite3_bind_text(row, 6, user.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(row, 7, message.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int(row, 8, withParameter ? 'S' : ' ');
-        sqlite3_step(row);
-        sqlite3_reset(row);
-        if (withParameter) {
-            sqlite3_bind_int64(parameter, 1, sqlite3_last_insert_rowid(db));
-            sqlite3_bind_text(parameter, 2, "Lid 2, 100 SLPM, 1000 SL, plate A-17", -1, SQLITE_STATIC);
-            sqlite3_step(parameter);
-            sqlite3_reset(parameter);
-        }
-    }
-    sqlite3_finalize(row);
-    sqlite3_finalize(parameter);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-}
-
 class TrailReaders : public RoutesTest {
 protected:
     explicit TrailReaders(const Extend& extend = {}) : RoutesTest(extend)
