@@ -119,6 +119,38 @@ protected:
         return token;
     }
 
+    // A memory budget that a few answers' parts fill, with the time to read
+    // them long enough that none is closed for its pace while a test runs,
+    // and a user "colleague" to log in.
+    void WithASmallMemoryBudget()
+    {
+        signal(SIGPIPE, SIG_IGN);
+        WebServer::Limits limits;
+        limits.answerMemoryBytes = 64 * 1024;
+        limits.idleTime = std::chrono::seconds(300);
+        limits.bodyGrace = std::chrono::seconds(300);
+        Restart(limits);
+        EXPECT_EQ(userManager->AddUser("colleague", "secret-colleague", kesto::UserType::kUserAdmin, "Col", "League"),
+                  0);
+    }
+
+    // Ten clock reads from each of two colleagues' addresses and nine logins
+    // of "colleague" from them in turn: how many of each were served.
+    std::pair<int, int> ColleaguesServed(const std::array<const char*, 2>& colleagues)
+    {
+        int calls = 0;
+        int logins = 0;
+        for (int i = 0; i < 10; ++i) {
+            for (const char* colleague : colleagues) {
+                calls += Call(Get("/api/device-manager/clock"), colleague).status == 200 ? 1 : 0;
+            }
+        }
+        for (int i = 0; i < 9; ++i) {
+            logins += LoginRound("colleague", colleagues[i % 2]) ? 1 : 0;
+        }
+        return {calls, logins};
+    }
+
     // A client in another process holding each answer it asks for: from each
     // of sources (a Python list), each connections, it asks request (a
     // Python bytes literal), reads the answer's head and then nothing more,
@@ -678,14 +710,8 @@ TEST_F(SessionsAtTheDoorTest, OneLoginHoldingTheDoorKeepsNoColleagueOut)
 // refused.
 TEST_F(SessionsAtTheDoorTest, ALoginReadingTheTrailOnManyConnectionsKeepsNoColleagueOut)
 {
-    signal(SIGPIPE, SIG_IGN);
-    WebServer::Limits limits;
-    limits.answerMemoryBytes = 64 * 1024;
-    limits.idleTime = std::chrono::seconds(300);
-    limits.bodyGrace = std::chrono::seconds(300);
-    Restart(limits);
+    WithASmallMemoryBudget();
     FillTrail(store_->GetClient()->GetHandle(), 4000);
-    ASSERT_EQ(userManager->AddUser("colleague", "secret-colleague", kesto::UserType::kUserAdmin, "Col", "League"), 0);
     const auto [session, bearer] = WebLogin("reader", kesto::UserType::kUserAdmin, "127.0.12.1");
     FILE* child = Holders("[\"127.0.12.1\"]", 6,
                           "b\"POST /api/report/filter HTTP/1.1\\r\\nHost: localhost\\r\\nContent-Type: "
@@ -693,16 +719,7 @@ TEST_F(SessionsAtTheDoorTest, ALoginReadingTheTrailOnManyConnectionsKeepsNoColle
                               bearer.substr(0, bearer.size() - 2) + "\\r\\n\\r\\n{}\"");
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(FirstLine(child), "ready\n");
-    int calls = 0;
-    int logins = 0;
-    for (int i = 0; i < 10; ++i) {
-        for (const char* colleague : {"127.0.12.9", "127.0.13.9"}) {
-            calls += Call(Get("/api/device-manager/clock"), colleague).status == 200 ? 1 : 0;
-        }
-    }
-    for (int i = 0; i < 9; ++i) {
-        logins += LoginRound("colleague", i % 2 == 0 ? "127.0.12.9" : "127.0.13.9") ? 1 : 0;
-    }
+    const auto [calls, logins] = ColleaguesServed({"127.0.12.9", "127.0.13.9"});
     EXPECT_EQ(Call(Post("/api/user-manager/logout-session", "", bearer), "127.0.12.1").status, 200);
     ::pclose(child);
     std::printf("the colleagues' calls served %d of 20, logins %d of 9\n", calls, logins);
@@ -715,41 +732,31 @@ TEST_F(SessionsAtTheDoorTest, ALoginReadingTheTrailOnManyConnectionsKeepsNoColle
 // document on several connections each, takes each answer's head and nothing
 // more, and asks again whenever a connection is closed or refused: the parts
 // it holds fill the memory budget. Its newcomers find their equals holding
-// it and push none of them out, so a colleague of its network and one of
-// another find holders heavier than themselves to give way: their calls and
+// it and push none of them out, so a colleague of its network (one holding
+// fewer connections than each of the crowd's addresses) and one of another
+// network find holders heavier than themselves to give way: their calls and
 // logins are served.
 TEST_F(SessionsAtTheDoorTest, ACrowdHoldingTheMemoryBudgetKeepsNoColleagueOut)
 {
-    signal(SIGPIPE, SIG_IGN);
-    WebServer::Limits limits;
-    limits.answerMemoryBytes = 64 * 1024;
-    limits.idleTime = std::chrono::seconds(300);
-    limits.bodyGrace = std::chrono::seconds(300);
-    Restart(limits);
-    ASSERT_EQ(userManager->AddUser("colleague", "secret-colleague", kesto::UserType::kUserAdmin, "Col", "League"), 0);
+    WithASmallMemoryBudget();
+    // colleagues: at an address of the crowd's network, or of other networks.
     struct Crowd {
         const char* what;
         const char* sources;
         int each;
+        std::array<const char*, 2> colleagues;
     };
-    for (const auto& crowd : {Crowd{"32 addresses of one network", "[\"127.0.20.%d\" % h for h in range(1, 33)]", 3},
-                              Crowd{"64 addresses of 16 networks",
-                                    "[\"127.0.%d.%d\" % (n, h) for n in range(20, 36) for h in range(1, 5)]", 2}}) {
+    for (const auto& crowd :
+         {Crowd{"32 addresses of one network", "[\"127.0.20.%d\" % h for h in range(1, 33)]", 3,
+                {"127.0.20.200", "127.0.40.9"}},
+          Crowd{"64 addresses of 16 networks", "[\"127.0.%d.%d\" % (n, h) for n in range(20, 36) for h in range(1, 5)]",
+                2, {"127.0.40.9", "127.0.41.9"}}}) {
         SCOPED_TRACE(crowd.what);
         FILE* child = Holders(crowd.sources, crowd.each,
                               "b\"GET /api-docs/oas-3.0.0.json HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n\"");
         ASSERT_NE(child, nullptr);
         EXPECT_EQ(FirstLine(child), "ready\n");
-        int calls = 0;
-        int logins = 0;
-        for (int i = 0; i < 10; ++i) {
-            for (const char* colleague : {"127.0.20.200", "127.0.40.9"}) {
-                calls += Call(Get("/api/device-manager/clock"), colleague).status == 200 ? 1 : 0;
-            }
-        }
-        for (int i = 0; i < 9; ++i) {
-            logins += LoginRound("colleague", i % 2 == 0 ? "127.0.20.200" : "127.0.40.9") ? 1 : 0;
-        }
+        const auto [calls, logins] = ColleaguesServed(crowd.colleagues);
         ::pclose(child);
         std::printf("%s: the colleagues' calls served %d of 20, logins %d of 9\n", crowd.what, calls, logins);
         EXPECT_GE(calls, 19);
