@@ -187,7 +187,8 @@ public:
     // Makes room in the memory budget for a request from newcomer, whose need
     // lies excess bytes beyond it. The memory is shared as the places are:
     // its holders are weighed by the places their network and their address
-    // hold (the newcomer's own connection among them), and a holder gives way
+    // hold (the newcomer's own connection among them; a newcomer asking on
+    // its only connection weighs that one alone), and a holder gives way
     // only to a newcomer it outweighs, of another network when its network
     // holds more than the newcomer's, else of the same network when its
     // address holds more than the newcomer's address. A newcomer so never
@@ -240,13 +241,13 @@ public:
                     holders.push_back({{&entry.source, Rate(entry, now), entry.since, &entry}, held});
                 }
             }
-            const auto [allNetwork, allAddress] = all.Of(newcomer);
+            const auto [allNetwork, allAddress] = OwnWeight(all, newcomer);
             const bool outweighed =
                 all.MostOfNetworks() > allNetwork || all.MostOfAddressesIn(newcomer.network) > allAddress;
             onItsWay = outweighed ? leavingHeld : 0;
             std::size_t given = onItsWay;
             while (given < excess && leaving + evicts.size() < kMostLeaving) {
-                const auto [ownNetwork, ownAddress] = staying.Of(newcomer);
+                const auto [ownNetwork, ownAddress] = OwnWeight(staying, newcomer);
                 // Heaviest network, then heaviest address, then least progress.
                 const auto weight = [&staying](const Candidate& candidate) {
                     const auto [network, address] = staying.Of(*candidate.source);
@@ -295,6 +296,16 @@ public:
             held += entry.login == login ? entry.progress->held_.load() : 0;
         }
         return held < loginMemoryShare_;
+    }
+
+    // The places the newcomer's network and address hold, as the memory
+    // weighs them: a caller asking on its one connection weighs that one
+    // alone, not the crowd its network may hold, which would otherwise leave
+    // it outweighed by nobody while the crowd's memory sits in other networks.
+    static SourceCounts::Count OwnWeight(const SourceCounts& counts, const CallSource& newcomer)
+    {
+        const auto [network, address] = counts.Of(newcomer);
+        return {address <= 1 ? address : network, address};
     }
 
     // How long a body must have brought nothing to count as stalled. A body

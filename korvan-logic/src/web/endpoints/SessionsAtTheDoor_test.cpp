@@ -739,7 +739,7 @@ TEST_F(SessionsAtTheDoorTest, ALoginReadingTheTrailOnManyConnectionsKeepsNoColle
 TEST_F(SessionsAtTheDoorTest, ACrowdHoldingTheMemoryBudgetKeepsNoColleagueOut)
 {
     WithASmallMemoryBudget();
-    // colleagues: at an address of the crowd's network, or of other networks.
+    // colleagues: at an address of a crowd's network, and of another network.
     struct Crowd {
         const char* what;
         const char* sources;
@@ -750,7 +750,7 @@ TEST_F(SessionsAtTheDoorTest, ACrowdHoldingTheMemoryBudgetKeepsNoColleagueOut)
          {Crowd{"32 addresses of one network", "[\"127.0.20.%d\" % h for h in range(1, 33)]", 3,
                 {"127.0.20.200", "127.0.40.9"}},
           Crowd{"64 addresses of 16 networks", "[\"127.0.%d.%d\" % (n, h) for n in range(20, 36) for h in range(1, 5)]",
-                2, {"127.0.40.9", "127.0.41.9"}}}) {
+                2, {"127.0.20.200", "127.0.40.9"}}}) {
         SCOPED_TRACE(crowd.what);
         FILE* child = Holders(crowd.sources, crowd.each,
                               "b\"GET /api-docs/oas-3.0.0.json HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n\"");
