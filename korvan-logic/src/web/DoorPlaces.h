@@ -225,7 +225,8 @@ public:
             for (auto& [connection, entry] : entries_) {
                 const Progress& progress = *entry.progress;
                 const std::size_t held = progress.held_;
-                if (progress.leaving_) {
+                // One told to go that has closed holds nothing any more.
+                if (progress.leaving_ && held > 0) {
                     ++leaving;
                     leavingHeld += held;
                 }

@@ -71,11 +71,16 @@ TEST(DoorPlacesTest, MemoryAlreadyGivingWayIsRoomOnItsWay)
 TEST(DoorPlacesTest, WhoGivesWayInTheMemoryBudget)
 {
     struct Spec {
+        Spec(CallSource source, std::size_t held = 0, std::uint64_t moved = 0, std::string login = {},
+             bool atWork = false) :
+            source(std::move(source)), held(held), moved(moved), login(std::move(login)), atWork(atWork)
+        {
+        }
         CallSource source;
-        std::size_t held = 0;
-        std::uint64_t moved = 0;
+        std::size_t held;
+        std::uint64_t moved;
         std::string login;
-        bool atWork = false;
+        bool atWork;
     };
     struct Case {
         const char* what;

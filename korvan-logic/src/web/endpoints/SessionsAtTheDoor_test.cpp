@@ -119,14 +119,14 @@ protected:
         return token;
     }
 
-    // A memory budget that a few answers' parts fill, with the time to read
-    // them long enough that none is closed for its pace while a test runs,
-    // and a user "colleague" to log in.
-    void WithASmallMemoryBudget()
+    // A memory budget of bytes, which a test's answers fill, with the time to
+    // read them long enough that none is closed for its pace while the test
+    // runs, and a user "colleague" to log in.
+    void WithAMemoryBudget(std::size_t bytes)
     {
         signal(SIGPIPE, SIG_IGN);
         WebServer::Limits limits;
-        limits.answerMemoryBytes = 64 * 1024;
+        limits.answerMemoryBytes = bytes;
         limits.idleTime = std::chrono::seconds(300);
         limits.bodyGrace = std::chrono::seconds(300);
         Restart(limits);
@@ -151,15 +151,16 @@ protected:
         return {calls, logins};
     }
 
-    // A client in another process holding each answer it asks for: from each
-    // of sources (a Python list), each connections, it asks request (a
-    // Python bytes literal), reads the answer's head and then nothing more,
-    // so that the server keeps the part it has at hand; a connection that is
-    // refused or closed asks again on a new one a moment later. It prints
+    // A client in another process reading slowly each answer it asks for:
+    // from each of sources (a Python list), each connections, it asks request
+    // (a Python bytes literal, which closes the connection after its answer)
+    // and takes 2 KiB of each connection every 50 ms, so that the server
+    // holds the parts of its answers; a connection whose answer is refused,
+    // closed or ended asks again on a new one a moment later. It prints
     // "ready" once every connection has had a head and at least two answers
     // have begun (or after two minutes that it is not), then a dot now and
     // then (its end, once nobody reads them).
-    FILE* Holders(const std::string& sources, int each, const std::string& request)
+    FILE* SlowReaders(const std::string& sources, int each, const std::string& request)
     {
         const std::string script =
             "python3 -c 'import select, socket, time\n"
@@ -169,7 +170,7 @@ protected:
             "    s.bind((source, 0))\n"
             "    s.connect((\"127.0.0.1\", " + std::to_string(server_->GetPort()) + "))\n"
             "    s.sendall(" + request + ")\n"
-            "    look.register(s, select.POLLIN | select.POLLRDHUP)\n"
+            "    look.register(s, select.POLLIN)\n"
             "    held[s.fileno()] = [s, source, b\"\"]\n"
             "look = select.poll()\n"
             "held, again = {}, []\n"
@@ -179,23 +180,22 @@ protected:
             "heads, begun, told, dot = 0, 0, False, time.monotonic()\n"
             "start = dot\n"
             "while True:\n"
-            "    for fd, event in look.poll(50):\n"
+            "    time.sleep(0.05)\n"
+            "    for fd, event in look.poll(0):\n"
             "        s, source, head = held[fd]\n"
-            "        done = not event & select.POLLIN or head is None\n"
-            "        if not done:\n"
-            "            try:\n"
-            "                got = s.recv(4096)\n"
-            "            except OSError:\n"
-            "                got = b\"\"\n"
+            "        try:\n"
+            "            got = s.recv(2048)\n"
+            "        except OSError:\n"
+            "            got = b\"\"\n"
+            "        done = not got\n"
+            "        if got and head is not None:\n"
             "            head += got\n"
             "            held[fd][2] = head\n"
-            "            done = not got\n"
-            "            if got and b\"\\r\\n\\r\\n\" in head:\n"
+            "            if b\"\\r\\n\\r\\n\" in head:\n"
             "                heads += 1\n"
+            "                held[fd][2] = None\n"
             "                if head.startswith(b\"HTTP/1.1 200\"):\n"
             "                    begun += 1\n"
-            "                    held[fd][2] = None\n"
-            "                    look.modify(fd, select.POLLRDHUP)\n"
             "                else:\n"
             "                    done = True\n"
             "        if done:\n"
@@ -701,20 +701,21 @@ TEST_F(SessionsAtTheDoorTest, OneLoginHoldingTheDoorKeepsNoColleagueOut)
     }
 }
 
-// A user administrator reads the whole trail on six connections from one
-// address, its client taking each answer's head and nothing more and asking
-// again whenever a connection is closed: its answers hold the memory budget.
-// What a login keeps of it is half: beyond that its connections give way like
-// anybody's, so a colleague at another address of its network and one of
-// another network are served their calls and logins, and its logout is not
-// refused.
+// A user administrator reads the whole trail slowly on six connections from
+// one address, asking again whenever a connection ends: the parts of its
+// answers overfill the memory budget. What a login keeps of it is half: beyond
+// that its connections give way like anybody's, so a colleague at another
+// address of its network and one of another network are served their calls
+// and logins, and its logout is not refused.
 TEST_F(SessionsAtTheDoorTest, ALoginReadingTheTrailOnManyConnectionsKeepsNoColleagueOut)
 {
-    WithASmallMemoryBudget();
+    // A reader's answer holds about 150 KiB at a time: six overfill it, and
+    // their login keeps one within its half.
+    WithAMemoryBudget(512 * 1024);
     FillTrail(store_->GetClient()->GetHandle(), 4000);
     const auto [session, bearer] = WebLogin("reader", kesto::UserType::kUserAdmin, "127.0.12.1");
-    FILE* child = Holders("[\"127.0.12.1\"]", 6,
-                          "b\"POST /api/report/filter HTTP/1.1\\r\\nHost: localhost\\r\\nContent-Type: "
+    FILE* child = SlowReaders("[\"127.0.12.1\"]", 6,
+                          "b\"POST /api/report/filter HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\nContent-Type: "
                           "application/json\\r\\nContent-Length: 2\\r\\n" +
                               bearer.substr(0, bearer.size() - 2) + "\\r\\n\\r\\n{}\"");
     ASSERT_NE(child, nullptr);
@@ -728,17 +729,17 @@ TEST_F(SessionsAtTheDoorTest, ALoginReadingTheTrailOnManyConnectionsKeepsNoColle
     AwaitNoConnections();
 }
 
-// A crowd of many addresses, of one network or of sixteen, asks for the API
-// document on several connections each, takes each answer's head and nothing
-// more, and asks again whenever a connection is closed or refused: the parts
-// it holds fill the memory budget. Its newcomers find their equals holding
-// it and push none of them out, so a colleague of its network (one holding
-// fewer connections than each of the crowd's addresses) and one of another
-// network find holders heavier than themselves to give way: their calls and
-// logins are served.
+// A crowd of many addresses, of one network or of sixteen, reads the API
+// document slowly on several connections each and asks again whenever a
+// connection ends or is refused: the parts it holds overfill the memory
+// budget. Its newcomers find their equals holding it and push none of them
+// out, and so a colleague at an address of a crowd's network and one of
+// another network, each on its one connection, find holders heavier than
+// themselves to give way: their calls and logins are served.
 TEST_F(SessionsAtTheDoorTest, ACrowdHoldingTheMemoryBudgetKeepsNoColleagueOut)
 {
-    WithASmallMemoryBudget();
+    // A third of what the crowd's parts would hold together.
+    WithAMemoryBudget(2 * 1024 * 1024);
     // colleagues: at an address of a crowd's network, and of another network.
     struct Crowd {
         const char* what;
@@ -752,8 +753,8 @@ TEST_F(SessionsAtTheDoorTest, ACrowdHoldingTheMemoryBudgetKeepsNoColleagueOut)
           Crowd{"64 addresses of 16 networks", "[\"127.0.%d.%d\" % (n, h) for n in range(20, 36) for h in range(1, 5)]",
                 2, {"127.0.20.200", "127.0.40.9"}}}) {
         SCOPED_TRACE(crowd.what);
-        FILE* child = Holders(crowd.sources, crowd.each,
-                              "b\"GET /api-docs/oas-3.0.0.json HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n\"");
+        FILE* child = SlowReaders(crowd.sources, crowd.each,
+                              "b\"GET /api-docs/oas-3.0.0.json HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n\"");
         ASSERT_NE(child, nullptr);
         EXPECT_EQ(FirstLine(child), "ready\n");
         const auto [calls, logins] = ColleaguesServed(crowd.colleagues);
