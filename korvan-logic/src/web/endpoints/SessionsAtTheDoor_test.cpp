@@ -738,7 +738,7 @@ TEST_F(SessionsAtTheDoorTest, ALoginReadingTheTrailOnManyConnectionsKeepsNoColle
 // themselves to give way: their calls and logins are served.
 TEST_F(SessionsAtTheDoorTest, ACrowdHoldingTheMemoryBudgetKeepsNoColleagueOut)
 {
-    // A third of what the crowd's parts would hold together.
+    // A third of what the crowd's parts would hold together, or less.
     WithAMemoryBudget(2 * 1024 * 1024);
     // colleagues: at an address of a crowd's network, and of another network.
     struct Crowd {
