@@ -5,8 +5,8 @@
 #include <array>
 #include <chrono>
 #include <memory>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
