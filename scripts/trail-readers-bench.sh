@@ -5,6 +5,8 @@
 # answer made as it is sent and then, in the same run, built whole (the way it
 # was before). Prints, for each, how many readers were answered and the
 # resident memory at rest, at its highest while they read, and the difference.
+# A colleague at another network reads the clock meanwhile (60 calls), and
+# how many were served is printed too.
 # Runs the real server and a real SQLite trail inside the logic's test program
 # (a case that the test command never runs); with a sanitizer build the
 # figures include the sanitizer's own bookkeeping, and the quarantine is set

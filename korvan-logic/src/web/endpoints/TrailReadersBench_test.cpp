@@ -126,10 +126,20 @@ protected:
                 ::close(fd);
             });
         }
-        auto everyone = std::async(std::launch::async, [&] {
+        // A colleague at another network reads the clock while the crowd
+        // reads: how many of its calls the crowd's login leaves it.
+        std::size_t colleagueServed = 0;
+        const std::size_t colleagueCalls = Setting("KORVAN_BENCH_COLLEAGUE_CALLS", 60);
+        auto everyone = std::async(std::launch::async, [&, port = server_->GetPort()] {
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
             while (heads + refused < readers && std::chrono::steady_clock::now() < end) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            for (std::size_t call = 0; call < colleagueCalls; ++call) {
+                colleagueServed +=
+                    Exchange(port, Get("/api/device-manager/clock", "Connection: close\r\n"), "127.0.13.9").status == 200
+                        ? 1
+                        : 0;
             }
             std::this_thread::sleep_for(std::chrono::seconds(after));
             return true;
@@ -146,9 +156,10 @@ protected:
         sampler.join();
         std::printf("trail-readers %s: rows %zu, readers %zu at %zu B/s: %zu answered 200, %zu "
                     "refused, %zu body bytes read in %lld s; resident memory at rest %.1f MB, highest %.1f MB, "
-                    "above rest %.1f MB\n",
+                    "above rest %.1f MB; a colleague of another network served %zu of %zu calls\n",
                     mode, rows, readers, rate, heads.load(), refused.load(), bodyBytes.load(),
-                    static_cast<long long>(seconds), rest / 1e6, highest / 1e6, (highest - rest) / 1e6);
+                    static_cast<long long>(seconds), rest / 1e6, highest / 1e6, (highest - rest) / 1e6,
+                    colleagueServed, colleagueCalls);
         const auto whole = Call(Post("/api/report/filter", "{}", Bearer(ada.first)));
         std::printf("trail-readers %s: the whole trail's answer is %zu bytes\n", mode, whole.body.size());
     }
