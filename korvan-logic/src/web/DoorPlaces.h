@@ -33,10 +33,11 @@ namespace korvan::web {
 // idle end) or the connection's next request names none, the connection is a
 // stranger's again and counts against its address's and network's shares.
 // One login keeps its places up to a share like an address's, and the memory
-// of its answers up to half the budget; beyond them all of its connections
-// give way like anybody's, so a login is no licence to hold the door or the
-// memory. A crowd of connections that hold their places only to hold them,
-// from however many addresses, keeps nobody out.
+// of its answers up to its part of half the budget, which the logins holding
+// memory share; beyond them all of its connections give way like anybody's,
+// so a login is no licence to hold the door or the memory. A crowd of
+// connections that hold their places only to hold them, from however many
+// addresses, keeps nobody out.
 class DoorPlaces {
 public:
     // Tells a connection to close; runs outside the lock. wait: the wait it
@@ -94,8 +95,8 @@ public:
 
     // Whether a login still lasts (a session's token; safe from any thread),
     // how many connections one login keeps against callers without one, and
-    // how many bytes of the memory budget. Set before the first connection
-    // comes.
+    // how many bytes of the memory budget the logins keep together. Set
+    // before the first connection comes.
     void SetLogins(std::function<bool(const std::string&)> lasts, std::size_t share, std::size_t memoryShare)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -197,8 +198,9 @@ public:
     // request. The heaviest network goes first, its heaviest address, its
     // connection making the least progress, then the next, until excess is
     // given. A connection at its work keeps what it holds, and so does a
-    // lasting login up to its share (its oldest connections): what a login
-    // keeps weighs on none of its neighbours. Those told to go are counted as
+    // lasting login up to its part of the logins' share (its oldest
+    // connections): what a login keeps weighs on none of its neighbours, only
+    // on its own connections beyond it. Those told to go are counted as
     // gone: what they still hold is room on its way, their threads are about
     // to give it back, and refusing a newcomer frees none of it (under load
     // the whole budget, and more, can sit with connections that are closing).
@@ -219,7 +221,23 @@ public:
             // Places, those told to go included (all) and not (staying).
             SourceCounts all;
             SourceCounts staying;
-            std::vector<std::pair<Candidate, std::size_t>> holders;
+            // A login's connections beyond what it keeps weigh with those it
+            // keeps at their address and network: a login holding its share
+            // and one answer more would otherwise weigh as a caller on its
+            // one connection, and a colleague beside it find nobody to give
+            // way. What it keeps still weighs on none of its neighbours.
+            std::unordered_map<std::string, std::size_t> keptOfLogin;
+            for (const Entry* entry : kept) {
+                ++keptOfLogin[entry->login + '\n' + entry->source.network];
+                ++keptOfLogin[entry->login + '\n' + entry->source.network + '\n' + entry->source.address];
+            }
+            struct Holder {
+                Candidate candidate;
+                std::size_t held;
+                // What its login keeps at its network and its address.
+                SourceCounts::Count kept;
+            };
+            std::vector<Holder> holders;
             std::size_t leaving = 0;
             std::size_t leavingHeld = 0;
             for (auto& [connection, entry] : entries_) {
@@ -239,7 +257,15 @@ public:
                 }
                 staying.Add(entry.source);
                 if (held > 0 && progress.phase_ != Phase::kWork) {
-                    holders.push_back({{&entry.source, Rate(entry, now), entry.since, &entry}, held});
+                    SourceCounts::Count ofLogin{0, 0};
+                    if (!entry.login.empty() && !keptOfLogin.empty()) {
+                        const auto network = entry.login + '\n' + entry.source.network;
+                        const auto found = keptOfLogin.find(network);
+                        const auto at = keptOfLogin.find(network + '\n' + entry.source.address);
+                        ofLogin = {found == keptOfLogin.end() ? 0 : found->second,
+                                   at == keptOfLogin.end() ? 0 : at->second};
+                    }
+                    holders.push_back({{&entry.source, Rate(entry, now), entry.since, &entry}, held, ofLogin});
                 }
             }
             const auto [allNetwork, allAddress] = OwnWeight(all, newcomer);
@@ -250,26 +276,31 @@ public:
             while (given < excess && leaving + evicts.size() < kMostLeaving) {
                 const auto [ownNetwork, ownAddress] = OwnWeight(staying, newcomer);
                 // Heaviest network, then heaviest address, then least progress.
-                const auto weight = [&staying](const Candidate& candidate) {
-                    const auto [network, address] = staying.Of(*candidate.source);
-                    return std::make_tuple(network, address, -candidate.rate, -candidate.since.time_since_epoch().count());
+                const auto weigh = [&staying](const Holder& holder) {
+                    const auto [network, address] = staying.Of(*holder.candidate.source);
+                    return SourceCounts::Count{network + holder.kept.first, address + holder.kept.second};
+                };
+                const auto weight = [&weigh](const Holder& holder) {
+                    const auto [network, address] = weigh(holder);
+                    return std::make_tuple(network, address, -holder.candidate.rate,
+                                           -holder.candidate.since.time_since_epoch().count());
                 };
                 auto chosen = holders.end();
                 for (auto holder = holders.begin(); holder != holders.end(); ++holder) {
-                    const auto [network, address] = staying.Of(*holder->first.source);
-                    const bool outweighs = holder->first.source->network == newcomer.network ? address > ownAddress
-                                                                                             : network > ownNetwork;
-                    if (outweighs && (chosen == holders.end() || weight(holder->first) > weight(chosen->first))) {
+                    const auto [network, address] = weigh(*holder);
+                    const bool outweighs = holder->candidate.source->network == newcomer.network ? address > ownAddress
+                                                                                                 : network > ownNetwork;
+                    if (outweighs && (chosen == holders.end() || weight(*holder) > weight(*chosen))) {
                         chosen = holder;
                     }
                 }
                 if (chosen == holders.end()) {
                     break;
                 }
-                Entry& entry = *chosen->first.entry;
+                Entry& entry = *chosen->candidate.entry;
                 entry.progress->leaving_ = true;
                 evicts.push_back(entry.evict);
-                given += chosen->second;
+                given += chosen->held;
                 staying.Remove(entry.source);
                 holders.erase(chosen);
             }
@@ -282,7 +313,9 @@ public:
 
     // Whether a request carrying this login is let in whatever the memory
     // budget holds: the login lasts and its connections hold less than its
-    // share of the budget. Beyond it, its requests are weighed like anybody's.
+    // part of the logins' share, which the lasting logins holding memory
+    // (this one among them) divide evenly. Beyond it, its requests are weighed
+    // like anybody's.
     bool LoginHasMemoryRoom(const std::string& login)
     {
         if (login.empty()) {
@@ -293,10 +326,16 @@ public:
             return false;
         }
         std::size_t held = 0;
-        for (const auto& [connection, entry] : entries_) {
-            held += entry.login == login ? entry.progress->held_.load() : 0;
+        std::size_t logins = 1;
+        for (const auto& [other, entries] : LastingLoginsLocked()) {
+            const auto weighed = MemoryOf(entries);
+            if (other == login) {
+                held = weighed;
+            } else if (weighed > 0) {
+                ++logins;
+            }
         }
-        return held < loginMemoryShare_;
+        return held < loginMemoryShare_ / logins;
     }
 
     // The places the newcomer's network and address hold, as the memory
@@ -474,24 +513,67 @@ private:
     }
 
     // Under the lock: the connections that keep their places for the login
-    // they carry, the oldest of each lasting login up to its share; each
-    // login is asked once whether it lasts.
+    // they carry, the oldest of each lasting login up to its share.
     std::unordered_set<const Entry*> KeptForLoginsLocked() const
     {
-        return KeptForLoginsLocked(loginShare_, [](const Entry&) { return std::size_t{1}; });
+        std::unordered_set<const Entry*> kept;
+        for (const auto& [login, entries] : LastingLoginsLocked()) {
+            const auto share = static_cast<std::ptrdiff_t>(std::min(entries.size(), loginShare_));
+            kept.insert(entries.begin(), entries.begin() + share);
+        }
+        return kept;
     }
 
     // Under the lock: the connections that keep what they hold of the memory
-    // budget for the login they carry, the oldest up to the login's share.
+    // budget for the login they carry. The lasting logins keep the logins'
+    // share together, not each: two logins reading the trail would otherwise
+    // hold the whole budget, and every further login as much again. Each
+    // keeps its oldest connections up to an even part of what the lighter
+    // ones leave of it. A connection holding nothing keeps nothing: it
+    // weighs as a place like anybody's, and a login's request asking on it
+    // with its share full would otherwise weigh nothing and push out anybody
+    // holding an answer.
     std::unordered_set<const Entry*> KeptMemoryLocked() const
     {
-        return KeptForLoginsLocked(loginMemoryShare_, [](const Entry& entry) { return entry.progress->held_.load(); });
+        auto logins = LastingLoginsLocked();
+        std::vector<std::pair<std::size_t, const std::vector<const Entry*>*>> byWeight;
+        for (const auto& [login, entries] : logins) {
+            byWeight.emplace_back(MemoryOf(entries), &entries);
+        }
+        std::sort(byWeight.begin(), byWeight.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::unordered_set<const Entry*> kept;
+        std::size_t left = loginMemoryShare_;
+        for (std::size_t i = 0; i < byWeight.size(); ++i) {
+            const std::size_t part = left / (byWeight.size() - i);
+            std::size_t weighed = 0;
+            for (const Entry* entry : *byWeight[i].second) {
+                const std::size_t held = entry->progress->held_;
+                if (weighed + held > part) {
+                    break;
+                }
+                if (held > 0) {
+                    weighed += held;
+                    kept.insert(entry);
+                }
+            }
+            left -= weighed;
+        }
+        return kept;
     }
 
-    // The oldest connections of each lasting login while what they weigh
-    // together stays within share.
-    template <typename Weight>
-    std::unordered_set<const Entry*> KeptForLoginsLocked(std::size_t share, Weight weight) const
+    static std::size_t MemoryOf(const std::vector<const Entry*>& entries)
+    {
+        std::size_t held = 0;
+        for (const Entry* entry : entries) {
+            held += entry->progress->held_;
+        }
+        return held;
+    }
+
+    // Under the lock: the connections of each lasting login, the oldest
+    // first; each login is asked once whether it lasts.
+    std::unordered_map<std::string, std::vector<const Entry*>> LastingLoginsLocked() const
     {
         std::unordered_map<std::string, std::vector<const Entry*>> byLogin;
         for (const auto& [connection, entry] : entries_) {
@@ -499,22 +581,16 @@ private:
                 byLogin[entry.login].push_back(&entry);
             }
         }
-        std::unordered_set<const Entry*> kept;
-        for (auto& [login, held] : byLogin) {
-            if (!loginLasts_ || !loginLasts_(login)) {
+        for (auto login = byLogin.begin(); login != byLogin.end();) {
+            if (!loginLasts_ || !loginLasts_(login->first)) {
+                login = byLogin.erase(login);
                 continue;
             }
-            std::sort(held.begin(), held.end(), [](const Entry* a, const Entry* b) { return a->since < b->since; });
-            std::size_t weighed = 0;
-            for (const Entry* entry : held) {
-                weighed += weight(*entry);
-                if (weighed > share) {
-                    break;
-                }
-                kept.insert(entry);
-            }
+            std::sort(login->second.begin(), login->second.end(),
+                      [](const Entry* a, const Entry* b) { return a->since < b->since; });
+            ++login;
         }
-        return kept;
+        return byLogin;
     }
 
     static constexpr std::size_t kMostLeaving = 64;

@@ -118,6 +118,14 @@ TEST(DoorPlacesTest, WhoGivesWayInTheMemoryBudget)
         {"what a login keeps weighs on none of its neighbours",
          {{a1, 50, 0, "lasting"}, {a1, 50, 0, "lasting"}, {b1, 50, 3}, {b1, 50, 2}, {b1, 50, 4}, {a9}, {a9}}, a9, 40, 1,
          true, {3}},
+        {"two logins keep the logins' share together, each its oldest up to half of it",
+         {{a1, 50, 0, "lasting"}, {a1, 50, 0, "lasting"}, {a1, 50, 4, "lasting two"}, {a1, 50, 2, "lasting two"}, {c9}},
+         c9, 40, 1, true, {1}},
+        {"a login's connection beyond its share weighs with those it keeps against a colleague beside it",
+         {{a1, 50, 0, "lasting"}, {a1, 50, 0, "lasting"}, {a1, 50, 3, "lasting"}, {b1, 50, 0}, {a9}}, a9, 40, 1, true,
+         {2}},
+        {"a login's request beyond its share weighs its own connection, not nothing",
+         {{a1, 100, 0, "lasting"}, {b1, 50, 0}, {a1, 0, 0, "lasting"}}, a1, 40, 1, false, {}},
         {"a login that has ended keeps nothing",
          {{a1, 50, 1, "ended"}, {a1, 50, 0, "ended"}, {b1, 50, 3}, {b1, 50, 2}, {a9}}, a9, 40, 1, true, {1}},
     };
@@ -125,7 +133,7 @@ TEST(DoorPlacesTest, WhoGivesWayInTheMemoryBudget)
         SCOPED_TRACE(c.what);
         std::vector<std::unique_ptr<Holder>> holders;
         DoorPlaces door;
-        door.SetLogins([](const std::string& login) { return login == "lasting"; }, 62, 100);
+        door.SetLogins([](const std::string& login) { return login.starts_with("lasting"); }, 62, 100);
         for (const auto& spec : c.holders) {
             holders.push_back(std::make_unique<Holder>());
             Enter(door, *holders.back(), spec.source, spec.held, spec.login);
@@ -147,6 +155,28 @@ TEST(DoorPlacesTest, WhoGivesWayInTheMemoryBudget)
         EXPECT_EQ(room, c.room);
         EXPECT_EQ(told, c.told);
     }
+}
+
+// A lasting login's calls are let in whatever the memory budget holds while
+// it holds less than its part of the logins' share, which the lasting logins
+// holding memory divide: so many logins together take no more than the share.
+TEST(DoorPlacesTest, LoginsShareTheirPartOfTheMemoryBudget)
+{
+    std::array<Holder, 3> holders;
+    DoorPlaces door;
+    door.SetLogins([](const std::string& login) { return login != "ended"; }, 62, 100);
+    const CallSource source{"10.1.1", "10.1.1.1"};
+    Enter(door, holders[0], source, 40, "first");
+    EXPECT_TRUE(door.LoginHasMemoryRoom("first")) << "alone, its part is the whole share";
+    Enter(door, holders[1], source, 60, "second");
+    Enter(door, holders[2], source, 10, "ended");
+    EXPECT_TRUE(door.LoginHasMemoryRoom("first")) << "40 of its half";
+    EXPECT_FALSE(door.LoginHasMemoryRoom("second")) << "60: beyond its half";
+    EXPECT_TRUE(door.LoginHasMemoryRoom("third")) << "holding nothing, a third";
+    EXPECT_FALSE(door.LoginHasMemoryRoom("ended"));
+    EXPECT_FALSE(door.LoginHasMemoryRoom(""));
+    holders[0].progress.Holds(0);
+    EXPECT_TRUE(door.LoginHasMemoryRoom("second")) << "60 of the whole share, the other holding nothing";
 }
 
 // A newcomer from an address that holds its share of a full door only takes

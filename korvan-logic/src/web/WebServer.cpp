@@ -570,8 +570,9 @@ void WebServer::Start(std::shared_ptr<IFileLocator> locator)
     SetConfiguredOwnNames(impl_->section != nullptr ? impl_->section->GetExtraHostNames() : std::vector<std::string>{});
     impl_->pipeline = std::make_shared<Pipeline>(impl_->table, impl_->webSync, uploads);
     // One login keeps as many places against callers without one as one
-    // address may hold: enough for a browser and the client; and half of the
-    // memory budget, so that whatever it reads leaves the rest to others.
+    // address may hold: enough for a browser and the client. The logins
+    // together keep half of the memory budget, so that whatever they read
+    // leaves the rest to others.
     impl_->door->SetLogins(
         [pipeline = std::weak_ptr(impl_->pipeline)](const std::string& token) {
             const auto held = pipeline.lock();
