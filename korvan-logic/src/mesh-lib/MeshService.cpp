@@ -291,6 +291,12 @@ void MeshService::SetEntryRoom(const std::string& prefix,
     store_->SetEntryRoom(prefix, std::move(room));
 }
 
+void MeshService::SetEntryOrder(const std::string& prefix,
+                                std::function<std::int64_t(const std::string&, const std::string&)> order)
+{
+    store_->SetEntryOrder(prefix, std::move(order));
+}
+
 std::string MeshService::GetStoreHash()
 {
     return store_->GetHash();

@@ -1,5 +1,7 @@
 #include "korvan-logic/user/MeshSyncController.h"
 
+#include <set>
+
 #include "kesto-utils/Log.h"
 
 namespace korvan::user {
@@ -71,6 +73,7 @@ void MeshSyncController::Disable()
     LOG(INFO) << "Disabling mesh synchronization";
     enabled_ = false;
     known_.clear();
+    leftOut_ = 0;
     retry_.disconnect();
     unshared_ = false;
     {
@@ -85,6 +88,7 @@ void MeshSyncController::Disable()
 void MeshSyncController::Forget()
 {
     known_.clear();
+    leftOut_ = 0;
     retry_.disconnect();
     unshared_ = false;
     const std::lock_guard<std::mutex> lock(stateMutex_);
@@ -123,12 +127,16 @@ void MeshSyncController::UpdateMeshData()
     } else if (!unshared && unshared_) {
         LOG(INFO) << "Every change of this instrument's users is in the site's store again";
     }
+    const bool told = unshared || unshared_;
     unshared_ = unshared;
     // The store may hold what the list lacks: the site's changes made while
     // this list was restored alone, joined or put back, which the store kept
     // or merged over the list's older records. Every instrument then serves
     // one hash and nothing is fetched, so the list takes them here.
     HandOver();
+    if (told) {
+        TellLeftOut();
+    }
 }
 
 void MeshSyncController::OnMeshSyncFinished()
@@ -189,9 +197,13 @@ void MeshSyncController::ProcessSyncedData()
     }
     if (unshared_) {
         UpdateMeshData();
-    } else {
-        HandOver();
+    } else if (!HandOver().empty()) {
+        // A merge left records of the list out of the store for older ones
+        // of a peer's: they stay in the list, and are given to the store
+        // again until it takes them.
+        UpdateMeshData();
     }
+    TellLeftOut();
     const std::lock_guard<std::mutex> lock(stateMutex_);
     if (generation == generation_ && !fulfilled_) {
         fulfilled_ = true;
@@ -199,24 +211,60 @@ void MeshSyncController::ProcessSyncedData()
     }
 }
 
-void MeshSyncController::HandOver()
+void MeshSyncController::TellLeftOut()
+{
+    if (!mesh_ || !enabled_) {
+        return;
+    }
+    std::set<std::string> held;
+    for (const auto& entry : mesh_->GetEntries()) {
+        if (entry) {
+            held.insert(entry->key);
+        }
+    }
+    std::size_t lacking = 0;
+    std::string first;
+    for (const auto& [key, value] : known_) {
+        if (held.count(key) == 0 && lacking++ == 0) {
+            first = key;
+        }
+    }
+    if (lacking == leftOut_) {
+        return;
+    }
+    leftOut_ = lacking;
+    if (lacking == 0) {
+        LOG(INFO) << "Every user of this instrument is in the site's store";
+    } else {
+        LOG(WARNING) << "The site's store lacks " << lacking << " of this instrument's users, such as " << first
+                     << " (it holds the most it may, and older users of the site went first): they stay in this "
+                        "instrument's list and are offered to the store again";
+    }
+    if (leftOutCallback_) {
+        leftOutCallback_(lacking, first);
+    }
+}
+
+std::vector<std::string> MeshSyncController::HandOver()
 {
     if (!mesh_) {
-        return;
+        return {};
     }
     const std::string hash = mesh_->GetStoreHash();
     {
         const std::lock_guard<std::mutex> lock(stateMutex_);
         if (!hash.empty() && hash == handedHash_) {
-            return;
+            return {};
         }
     }
     LOG(INFO) << "Processing synchronized mesh data";
     Entries entries;
+    std::set<std::string> held;
     for (auto& entry : mesh_->GetEntries()) {
         if (!entry) {
             continue;
         }
+        held.insert(entry->key);
         auto [known, added] = known_.try_emplace(entry->key, entry->value);
         if (added || known->second != entry->value) {
             known->second = entry->value;
@@ -228,8 +276,17 @@ void MeshSyncController::HandOver()
     } else if (!applyTrigger_.blocked()) {
         applyTrigger_(entries);
     }
-    const std::lock_guard<std::mutex> lock(stateMutex_);
-    handedHash_ = hash;
+    {
+        const std::lock_guard<std::mutex> lock(stateMutex_);
+        handedHash_ = hash;
+    }
+    std::vector<std::string> lacking;
+    for (const auto& [key, value] : known_) {
+        if (held.count(key) == 0) {
+            lacking.push_back(key);
+        }
+    }
+    return lacking;
 }
 
 }  // namespace korvan::user

@@ -109,6 +109,15 @@ public:
         (void)prefix;
         (void)room;
     }
+    // Keys starting with prefix are ordered by when they were made, read
+    // from their values, when a merge cannot take them all
+    // (Store::SetEntryOrder). Set before Start.
+    virtual void SetEntryOrder(const std::string& prefix,
+                               std::function<std::int64_t(const std::string&, const std::string&)> order)
+    {
+        (void)prefix;
+        (void)order;
+    }
 };
 
 // The one object through which the instrument uses the mesh: owns the store,
@@ -143,6 +152,8 @@ public:
                            merge) override;
     void SetEntryRoom(const std::string& prefix,
                       std::function<std::size_t(const std::string&, const std::string&)> room) override;
+    void SetEntryOrder(const std::string& prefix,
+                       std::function<std::int64_t(const std::string&, const std::string&)> order) override;
 
     // The site secret (32 bytes; anything else clears it).
     void SetSiteSecret(const std::string& secret) override;

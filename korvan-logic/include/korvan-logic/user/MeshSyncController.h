@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -61,12 +62,25 @@ public:
     // Main loop.
     void ProcessSyncedData();
     void SetHandOverTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+    // Main loop, when the number of this instrument's records that the
+    // site's store lacks changes after a pass (a merge left them out for
+    // older ones, or the store is full): how many, and the first of them.
+    // They stay in the list and are offered to the store again.
+    void SetLeftOutCallback(std::function<void(std::size_t count, const std::string& first)> callback)
+    {
+        leftOutCallback_ = std::move(callback);
+    }
 
 private:
     // Main loop, synchronisation on: the store's entries that changed since the
     // list last took or gave them go to the apply trigger; nothing when the
-    // store's hash is the one last handed over.
-    void HandOver();
+    // store's hash is the one last handed over. The records handed or given
+    // before that the store no longer holds (a merge left them out), in
+    // key order.
+    std::vector<std::string> HandOver();
+    // Main loop: says (log, leftOutCallback_) how many of the list's records
+    // the store lacks, when that changed since last said.
+    void TellLeftOut();
 
     std::shared_ptr<kesto::mesh::IMeshService> mesh_;
     sigc::slot<void(const Entries&)> applyTrigger_;
@@ -101,6 +115,8 @@ private:
     // and the retry does so after kRetrySeconds.
     std::atomic<bool> unshared_{false};
     sigc::connection retry_;
+    std::function<void(std::size_t, const std::string&)> leftOutCallback_;
+    std::size_t leftOut_ = 0;  // main loop: as last told
 };
 
 }  // namespace korvan::user
