@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,76 @@ TEST_F(StoreTest, TwoInstrumentsWithChangesOfTheSameSecondConverge)
     EXPECT_EQ(b.Get("only-a"), (StoreValue{"x", kNow - 3}));
 }
 
+// Two parts of a site that added users apart, together past the entries a
+// store may hold: merged either way, at once or one after the other, both
+// end with one store, of every key both held (with the changes each made to
+// them) and the oldest of the rest, wherever they were. The rest is said.
+TEST_F(StoreTest, StoresPastTheEntriesTogetherEndAsOneOfTheOldest)
+{
+    constexpr std::size_t kBase = Store::kMaxEntries - 100;
+    constexpr int kApart = 100;  // keys each part made alone
+    const auto made = [](const std::string&, const std::string& value) -> std::int64_t {
+        return std::stoll(value.substr(0, value.find(';')));
+    };
+    const auto part = [&](const std::string& name, std::int64_t first) {
+        auto held = std::make_unique<Store>([this] { return now; });
+        held->SetEntryOrder("u/", made);
+        for (std::size_t i = 0; i < kBase; ++i) {
+            EXPECT_TRUE(held->Set("u/base" + std::to_string(i), "100;active", kNow - 1000));
+        }
+        // Made in turns: the oldest half of both parts' keys fits.
+        for (int i = 0; i < kApart; ++i) {
+            EXPECT_TRUE(held->Set("u/" + name + std::to_string(i), std::to_string(first + 2 * i) + ";active", kNow - 500));
+        }
+        EXPECT_FALSE(held->Set("u/one-more", "1;active", kNow)) << "a part holds more than a store may";
+        return held;
+    };
+    const auto answer = [this](const Store& held) {
+        return StoreElementsDto::FromStoreElements(held.GetAllElements(), now);
+    };
+    for (const bool atOnce : {true, false}) {
+        SCOPED_TRACE(atOnce ? "merged at once" : "merged one after the other");
+        auto a = part("a", 1000);
+        auto b = part("b", 1001);
+        // Blocked on one part, deleted on the other.
+        EXPECT_TRUE(a->Set("u/base5", "100;blocked", kNow - 10));
+        EXPECT_TRUE(b->Set("u/base6", "100;deleted", kNow - 10));
+        const StoreElementsDto ofA = answer(*a);
+        const MergeResult intoA = a->Merge(answer(*b));
+        const MergeResult intoB = b->Merge(atOnce ? ofA : answer(*a));
+        EXPECT_FALSE(intoA.tooLarge);
+        EXPECT_FALSE(intoB.tooLarge);
+        EXPECT_EQ(a->GetHash(), b->GetHash()) << "the parts still differ";
+        EXPECT_EQ(a->Count(), Store::kMaxEntries);
+        EXPECT_EQ(a->Get("u/base5").value, "100;blocked");
+        EXPECT_EQ(b->Get("u/base6").value, "100;deleted");
+        EXPECT_EQ(a->Get("u/base6").value, "100;deleted");
+        EXPECT_EQ(b->Get("u/base5").value, "100;blocked");
+        EXPECT_EQ(b->Get("u/a49").value, "1098;active");
+        EXPECT_EQ(a->Get("u/b49").value, "1099;active");
+        EXPECT_EQ(a->Get("u/a50").value, "") << "a newer key was kept";
+        EXPECT_EQ(b->Get("u/b50").value, "");
+        // Each side says what it left out: of the other's, and of its own.
+        EXPECT_EQ(intoA.leftOut.size(), 50U);
+        EXPECT_EQ(intoA.givenUp.size(), 50U);
+        EXPECT_EQ(intoA.givenUp.front(), "u/a50");
+        EXPECT_EQ(intoA.leftOut.front(), "u/b50");
+        if (atOnce) {
+            EXPECT_EQ(intoB.givenUp.front(), "u/b50");
+            EXPECT_EQ(intoB.leftOut.front(), "u/a50");
+        } else {
+            EXPECT_EQ(intoB.givenUp.size(), 50U);
+            EXPECT_TRUE(intoB.leftOut.empty()) << "a's store holds nothing newer any more";
+        }
+        // Merged again, nothing changes on either side.
+        const std::string hash = a->GetHash();
+        a->Merge(answer(*b));
+        b->Merge(answer(*a));
+        EXPECT_EQ(a->GetHash(), hash);
+        EXPECT_EQ(b->GetHash(), hash);
+    }
+}
+
 // Answers that take a second to arrive, read in either order: with the
 // sender's clock beside the ages every store keeps the exact change times, so
 // all three settle on the larger of two changes of the same second.
@@ -277,6 +348,16 @@ TEST_F(StoreTest, NothingTakesTheStorePastTheBoundOfASitesStore)
         // A peer's store of one new key and one more (changed where it is
         // held), taken whole or not at all.
         const MergeResult merged = held.Merge(Peer({{"new", "v", 0}, {c.entries > 0 ? "k0" : "new2", "w", 0}}));
+        if (!c.fits && c.entries == Store::kMaxEntries) {
+            // Past the entries: the change of a key both hold is taken, the
+            // new key left out.
+            EXPECT_FALSE(merged.tooLarge);
+            EXPECT_EQ(merged.leftOut, std::vector<std::string>{"new"});
+            EXPECT_TRUE(merged.givenUp.empty());
+            EXPECT_EQ(held.Get("k0").value, "w");
+            EXPECT_EQ(held.Count(), count);
+            continue;
+        }
         EXPECT_EQ(merged.tooLarge, !c.fits);
         if (!c.fits) {
             EXPECT_EQ(merged.taken, 0);
