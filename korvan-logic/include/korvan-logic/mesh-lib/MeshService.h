@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -216,6 +217,10 @@ private:
     // The hash the store had at the last announcement a change asked for.
     std::mutex announcedMutex_;
     std::string announced_;  // under announcedMutex_
+    // Keys whose change the store could not take, said once each until it
+    // takes one (they are offered again every few seconds).
+    std::mutex unsharedMutex_;
+    std::set<std::string> unsharedSaid_;  // under unsharedMutex_
 };
 
 }  // namespace kesto::mesh
