@@ -171,6 +171,11 @@ public:
     {
         store.SetEntryRoom(prefix, std::move(room));
     }
+    void SetEntryOrder(const std::string& prefix,
+                       std::function<std::int64_t(const std::string&, const std::string&)> order) override
+    {
+        store.SetEntryOrder(prefix, std::move(order));
+    }
     // Merges the peer's answer as this instrument reads it, then passes.
     void Pull(StoreMesh& peer, kesto::DateTime now)
     {
@@ -934,6 +939,72 @@ TEST_F(UserAdministrationTest, TwoAddsAtOnceAtTheBoundOfEntriesNeverSplitTheSite
             EXPECT_EQ(instrument->users->DoesUserExist("new-b"), onB == 0);
         }
     }
+}
+
+// Two parts of a site cut off from each other took users made on each side,
+// together more than the store holds: once they meet, both hold one store, of
+// the oldest of those users (a block does not make a user newer); the blocks
+// made on either side reach both; every user stays in the list of the
+// instrument that held it, which says how many of its users the store lacks,
+// in the log and the trail.
+TEST_F(UserAdministrationTest, PartsOfASiteThatAddedPastTheBoundMeetAsOneStoreAndKeepTheirUsers)
+{
+    using kesto::mesh::Store;
+    kesto::testing::LogCapture log;
+    auto a = MakeOnOwnStore("a.json");
+    auto b = MakeOnOwnStore("b.json");
+    MakeSite({&a, &b});
+    if (HasFatalFailure()) {
+        return;
+    }
+    Fill(MeshOf(a).store, Store::kMaxEntries - 100, now);
+    MeshOf(b).Pull(MeshOf(a), now);
+    ASSERT_EQ(MeshOf(b).store.GetHash(), MeshOf(a).store.GetHash());
+    // Made in turns on the two sides (by a member of each part): the oldest
+    // half of both parts' users fits.
+    const auto madeApart = [](Instrument& on, const std::string& name, kesto::DateTime made) {
+        auto user = std::make_shared<User>(name, "F", "L", UserType::kOperator, UserStatus::kActive,
+                                           kesto::Binary(32, 7), "salt", "", 2, made, std::nullopt, UserProperties{},
+                                           0, made, 0);
+        user->SetChangeTimes({made, made, made});
+        const auto entry = UserDeserializer::CreateMeshEntry(user);
+        EXPECT_TRUE(MeshOf(on).store.Set(entry->key, entry->value, entry->modificationTime));
+    };
+    char name[8];
+    for (int i = 0; i < 100; ++i) {
+        std::snprintf(name, sizeof name, "a%02d", i);
+        madeApart(a, name, now + 2 * i);
+        std::snprintf(name, sizeof name, "b%02d", i);
+        madeApart(b, name, now + 2 * i + 1);
+    }
+    a.mesh->Pass();
+    b.mesh->Pass();
+    ASSERT_TRUE(a.users->DoesUserExist("a99"));
+    ASSERT_TRUE(b.users->DoesUserExist("b99"));
+    now += 600;
+    ASSERT_EQ(a.users->BlockUser(LogInWeb(a, "ua1", "ua1-pass"), "ua2"), 0);
+    ASSERT_EQ(b.users->BlockUser(LogInWeb(b, "ua1", "ua1-pass"), "b10"), 0);
+
+    MeshOf(a).Pull(MeshOf(b), now);
+    MeshOf(b).Pull(MeshOf(a), now);
+    EXPECT_EQ(MeshOf(a).store.GetHash(), MeshOf(b).store.GetHash()) << "the site is split";
+    EXPECT_EQ(MeshOf(a).store.Count(), Store::kMaxEntries);
+    for (auto* instrument : {&a, &b}) {
+        EXPECT_TRUE(instrument->users->IsUserBlocked("ua2"));
+        EXPECT_TRUE(instrument->users->IsUserBlocked("b10"));
+        EXPECT_TRUE(instrument->users->DoesUserExist("a49"));
+        EXPECT_TRUE(instrument->users->DoesUserExist("b49"));
+        EXPECT_EQ(instrument->Count("Users of this instrument are not in the site's store"), 1);
+    }
+    const std::string prefix = UserDeserializer::kMeshKeyPrefix;
+    EXPECT_EQ(MeshOf(a).store.Get(prefix + "a50").value, "");
+    EXPECT_EQ(MeshOf(a).store.Get(prefix + "b50").value, "");
+    // Left out of the store, kept in the list that held them.
+    EXPECT_TRUE(a.users->DoesUserExist("a99"));
+    EXPECT_TRUE(b.users->DoesUserExist("b99"));
+    EXPECT_FALSE(b.users->DoesUserExist("a99"));
+    EXPECT_EQ(log.Count("The site's store lacks 50 of this instrument's users, such as local_user.a50"), 1);
+    EXPECT_EQ(log.Count("The site's store lacks 50 of this instrument's users, such as local_user.b50"), 1);
 }
 
 // A store filled to its bound of bytes by a holder of the site secret still
