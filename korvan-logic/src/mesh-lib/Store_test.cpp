@@ -185,7 +185,8 @@ TEST_F(StoreTest, StoresPastTheEntriesTogetherEndAsOneOfTheOldest)
         }
         // Made in turns: the oldest half of both parts' keys fits.
         for (int i = 0; i < kApart; ++i) {
-            EXPECT_TRUE(held->Set("u/" + name + std::to_string(i), std::to_string(first + 2 * i) + ";active", kNow - 500));
+            EXPECT_TRUE(
+                held->Set("u/" + name + std::to_string(i), std::to_string(first + 2 * i) + ";active", kNow - 500));
         }
         EXPECT_FALSE(held->Set("u/one-more", "1;active", kNow)) << "a part holds more than a store may";
         return held;
