@@ -104,14 +104,18 @@ void MeshSyncController::UpdateMeshData()
     if (!mesh_ || !dataGetter_ || !*dataGetter_ || dataGetter_->blocked()) {
         return;
     }
-    bool unshared = false;
+    std::size_t refused = 0;
+    std::string firstRefused;
     for (const auto& entry : (*dataGetter_)()) {
         if (!entry) {
             continue;
         }
         known_[entry->key] = entry->value;
-        unshared = !mesh_->SetEntry(entry) || unshared;
+        if (!mesh_->SetEntry(entry) && refused++ == 0) {
+            firstRefused = entry->key;
+        }
     }
+    const bool unshared = refused > 0;
     // A change the store could not take (it was full, or filled between the
     // route's check and here) is offered again until it is shared: after
     // each pass with a peer, and every few seconds, as room may come without
@@ -127,16 +131,13 @@ void MeshSyncController::UpdateMeshData()
     } else if (!unshared && unshared_) {
         LOG(INFO) << "Every change of this instrument's users is in the site's store again";
     }
-    const bool told = unshared || unshared_;
     unshared_ = unshared;
+    TellLeftOut(refused, firstRefused);
     // The store may hold what the list lacks: the site's changes made while
     // this list was restored alone, joined or put back, which the store kept
     // or merged over the list's older records. Every instrument then serves
     // one hash and nothing is fetched, so the list takes them here.
     HandOver();
-    if (told) {
-        TellLeftOut();
-    }
 }
 
 void MeshSyncController::OnMeshSyncFinished()
@@ -203,7 +204,6 @@ void MeshSyncController::ProcessSyncedData()
         // again until it takes them.
         UpdateMeshData();
     }
-    TellLeftOut();
     const std::lock_guard<std::mutex> lock(stateMutex_);
     if (generation == generation_ && !fulfilled_) {
         fulfilled_ = true;
@@ -211,34 +211,18 @@ void MeshSyncController::ProcessSyncedData()
     }
 }
 
-void MeshSyncController::TellLeftOut()
+void MeshSyncController::TellLeftOut(std::size_t lacking, const std::string& first)
 {
-    if (!mesh_ || !enabled_) {
-        return;
-    }
-    std::set<std::string> held;
-    for (const auto& entry : mesh_->GetEntries()) {
-        if (entry) {
-            held.insert(entry->key);
-        }
-    }
-    std::size_t lacking = 0;
-    std::string first;
-    for (const auto& [key, value] : known_) {
-        if (held.count(key) == 0 && lacking++ == 0) {
-            first = key;
-        }
-    }
     if (lacking == leftOut_) {
         return;
     }
     leftOut_ = lacking;
     if (lacking == 0) {
-        LOG(INFO) << "Every user of this instrument is in the site's store";
+        LOG(INFO) << "The site's store holds every user of this instrument as this instrument holds it";
     } else {
-        LOG(WARNING) << "The site's store lacks " << lacking << " of this instrument's users, such as " << first
-                     << " (it holds the most it may, and older users of the site went first): they stay in this "
-                        "instrument's list and are offered to the store again";
+        LOG(WARNING) << "The site's store lacks " << lacking << " of this instrument's users as it holds them, such as "
+                     << first << " (the store holds the most it may, and older users of the site went first): they "
+                        "stay in this instrument's list and are offered to the store again";
     }
     if (leftOutCallback_) {
         leftOutCallback_(lacking, first);
@@ -280,10 +264,15 @@ std::vector<std::string> MeshSyncController::HandOver()
         const std::lock_guard<std::mutex> lock(stateMutex_);
         handedHash_ = hash;
     }
+    // Given to the store or taken from it before, and gone from it since:
+    // the list gives its own again (UpdateMeshData).
     std::vector<std::string> lacking;
-    for (const auto& [key, value] : known_) {
-        if (held.count(key) == 0) {
-            lacking.push_back(key);
+    for (auto known = known_.begin(); known != known_.end();) {
+        if (held.count(known->first) == 0) {
+            lacking.push_back(known->first);
+            known = known_.erase(known);
+        } else {
+            ++known;
         }
     }
     return lacking;

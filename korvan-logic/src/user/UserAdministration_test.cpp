@@ -1003,8 +1003,12 @@ TEST_F(UserAdministrationTest, PartsOfASiteThatAddedPastTheBoundMeetAsOneStoreAn
     EXPECT_TRUE(a.users->DoesUserExist("a99"));
     EXPECT_TRUE(b.users->DoesUserExist("b99"));
     EXPECT_FALSE(b.users->DoesUserExist("a99"));
-    EXPECT_EQ(log.Count("The site's store lacks 50 of this instrument's users, such as local_user.a50"), 1);
-    EXPECT_EQ(log.Count("The site's store lacks 50 of this instrument's users, such as local_user.b50"), 1);
+    EXPECT_EQ(log.Count("The site's store lacks 50 of this instrument's users as it holds them, such as "
+                        "local_user.a50"),
+              1);
+    EXPECT_EQ(log.Count("The site's store lacks 50 of this instrument's users as it holds them, such as "
+                        "local_user.b50"),
+              1);
 }
 
 // A store filled to its bound of bytes by a holder of the site secret still

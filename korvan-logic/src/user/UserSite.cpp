@@ -90,7 +90,7 @@ void UserSite::Initialize(std::shared_ptr<kesto::mesh::IMeshService> meshService
     // their number changes.
     meshSync_->SetLeftOutCallback([this](std::size_t count, const std::string& first) {
         if (count == 0) {
-            audit_.Write("Every user of this instrument is in the site's store again");
+            audit_.Write("The site's store holds every user of this instrument again");
         } else {
             const std::string prefix = UserDeserializer::kMeshKeyPrefix;
             const bool user = first.compare(0, prefix.size(), prefix) == 0;

@@ -63,9 +63,10 @@ public:
     void ProcessSyncedData();
     void SetHandOverTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
     // Main loop, when the number of this instrument's records that the
-    // site's store lacks changes after a pass (a merge left them out for
-    // older ones, or the store is full): how many, and the first of them.
-    // They stay in the list and are offered to the store again.
+    // site's store lacks, or lacks as the list holds them, changes (a merge
+    // left them out for older ones, or the store is full): how many, and the
+    // first of them. They stay in the list and are offered to the store
+    // again.
     void SetLeftOutCallback(std::function<void(std::size_t count, const std::string& first)> callback)
     {
         leftOutCallback_ = std::move(callback);
@@ -74,13 +75,14 @@ public:
 private:
     // Main loop, synchronisation on: the store's entries that changed since the
     // list last took or gave them go to the apply trigger; nothing when the
-    // store's hash is the one last handed over. The records handed or given
-    // before that the store no longer holds (a merge left them out), in
-    // key order.
+    // store's hash is the one last handed over. The keys handed or given
+    // before that the store no longer holds (a merge left them out), in key
+    // order; they are forgotten as given.
     std::vector<std::string> HandOver();
     // Main loop: says (log, leftOutCallback_) how many of the list's records
-    // the store lacks, when that changed since last said.
-    void TellLeftOut();
+    // the store lacks (or lacks as the list holds them), when that changed
+    // since last said.
+    void TellLeftOut(std::size_t lacking, const std::string& first);
 
     std::shared_ptr<kesto::mesh::IMeshService> mesh_;
     sigc::slot<void(const Entries&)> applyTrigger_;
