@@ -487,15 +487,17 @@ TEST_F(SyncFixture, PartsOfASiteThatAddedPastTheBoundTogetherEndWithOneStore)
     EXPECT_FALSE(log.Contains("is refused whole"));
     EXPECT_TRUE(log.Contains("entries together, more than the 10000 a site's store may: every entry both hold is "
                              "merged, and the"));
+    // The block and the deletion, the oldest of each part's users, and none
+    // of the newest.
+    const std::pair<const char*, const char*> values[] = {
+        {"u/base5", "100;blocked"}, {"u/base6", "100;deleted"}, {"u/a33", "1099;active"},
+        {"u/c32", "1098;active"},   {"u/a34", ""},              {"u/c99", ""},
+    };
     for (const auto& held : stores) {
         EXPECT_EQ(held->Count(), Store::kMaxEntries);
-        EXPECT_EQ(held->Get("u/base5").value, "100;blocked");
-        EXPECT_EQ(held->Get("u/base6").value, "100;deleted");
-        // The oldest of each part's users, and none of the newest.
-        EXPECT_EQ(held->Get("u/a33").value, "1099;active");
-        EXPECT_EQ(held->Get("u/c32").value, "1098;active");
-        EXPECT_EQ(held->Get("u/a34").value, "");
-        EXPECT_EQ(held->Get("u/c99").value, "");
+        for (const auto& [key, value] : values) {
+            EXPECT_EQ(held->Get(key).value, value) << key;
+        }
     }
 }
 

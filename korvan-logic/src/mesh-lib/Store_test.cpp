@@ -208,14 +208,16 @@ TEST_F(StoreTest, StoresPastTheEntriesTogetherEndAsOneOfTheOldest)
         EXPECT_FALSE(intoB.tooLarge);
         EXPECT_EQ(a->GetHash(), b->GetHash()) << "the parts still differ";
         EXPECT_EQ(a->Count(), Store::kMaxEntries);
-        EXPECT_EQ(a->Get("u/base5").value, "100;blocked");
-        EXPECT_EQ(b->Get("u/base6").value, "100;deleted");
-        EXPECT_EQ(a->Get("u/base6").value, "100;deleted");
-        EXPECT_EQ(b->Get("u/base5").value, "100;blocked");
-        EXPECT_EQ(b->Get("u/a49").value, "1098;active");
-        EXPECT_EQ(a->Get("u/b49").value, "1099;active");
-        EXPECT_EQ(a->Get("u/a50").value, "") << "a newer key was kept";
-        EXPECT_EQ(b->Get("u/b50").value, "");
+        for (const Store* held : {a.get(), b.get()}) {
+            for (const auto& [key, value] : {std::pair<std::string, std::string>{"u/base5", "100;blocked"},
+                                             {"u/base6", "100;deleted"},
+                                             {"u/a49", "1098;active"},
+                                             {"u/b49", "1099;active"},
+                                             {"u/a50", ""},
+                                             {"u/b50", ""}}) {
+                EXPECT_EQ(held->Get(key).value, value) << key;
+            }
+        }
         // Each side says what it left out: of the other's, and of its own.
         EXPECT_EQ(intoA.leftOut.size(), 50U);
         EXPECT_EQ(intoA.givenUp.size(), 50U);
