@@ -794,8 +794,8 @@ bool StoreSynchronizer::MergeStore(const StoreElementsDto& elements, std::uint64
                      << Store::kMaxEntries + alone << " entries together, more than the " << Store::kMaxEntries
                      << " a site's store may: every entry both hold is merged, and the " << alone
                      << " newest of those only one holds are left out, the same on every member ("
-                     << result.leftOut.size() << " of its, not taken, and " << result.givenUp.size()
-                     << " of this instrument's, such as \"" << first.substr(0, 80)
+                     << result.leftOut.size() << " of its, which are not taken, and " << result.givenUp.size()
+                     << " of this instrument's, which leave its store; among them \"" << first.substr(0, 80)
                      << "\"); users left out stay in the lists of the instruments that hold them and are offered "
                         "to the store again";
     }

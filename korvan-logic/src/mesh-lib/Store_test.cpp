@@ -219,13 +219,16 @@ TEST_F(StoreTest, StoresPastTheEntriesTogetherEndAsOneOfTheOldest)
             }
         }
         // Each side says what it left out: of the other's, and of its own.
+        const auto first = [](const std::vector<std::string>& keys) {
+            return keys.empty() ? std::string("(none)") : keys.front();
+        };
         EXPECT_EQ(intoA.leftOut.size(), 50U);
         EXPECT_EQ(intoA.givenUp.size(), 50U);
-        EXPECT_EQ(intoA.givenUp.front(), "u/a50");
-        EXPECT_EQ(intoA.leftOut.front(), "u/b50");
+        EXPECT_EQ(first(intoA.givenUp), "u/a50");
+        EXPECT_EQ(first(intoA.leftOut), "u/b50");
         if (atOnce) {
-            EXPECT_EQ(intoB.givenUp.front(), "u/b50");
-            EXPECT_EQ(intoB.leftOut.front(), "u/a50");
+            EXPECT_EQ(first(intoB.givenUp), "u/b50");
+            EXPECT_EQ(first(intoB.leftOut), "u/a50");
         } else {
             EXPECT_EQ(intoB.givenUp.size(), 50U);
             EXPECT_TRUE(intoB.leftOut.empty()) << "a's store holds nothing newer any more";
