@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -239,6 +240,65 @@ TEST_F(StoreTest, StoresPastTheEntriesTogetherEndAsOneOfTheOldest)
         b->Merge(answer(*a));
         EXPECT_EQ(a->GetHash(), hash);
         EXPECT_EQ(b->GetHash(), hash);
+    }
+}
+
+// Three parts of a site past the entries together, merged pair by pair in
+// different orders (a key two of them hold is kept by those two, and left
+// out where it meets the third's older keys): every order ends with the
+// same one store, of the oldest keys, and then merging any pair again, or
+// offering a key left out, changes nothing, so no member fetches forever.
+TEST_F(StoreTest, ThreePartsPastTheEntriesEndWithOneStoreWhateverTheOrderOfTheirMerges)
+{
+    const std::map<std::string, std::int64_t> made = {{"u/x", 99}, {"u/a1", 5},  {"u/a2", 50}, {"u/b1", 10},
+                                                      {"u/b2", 60}, {"u/c1", 1}, {"u/c2", 70}, {"u/c3", 80}};
+    const auto order = [&made](const std::string& key, const std::string&) -> std::int64_t {
+        const auto found = made.find(key);
+        return found == made.end() ? 0 : found->second;
+    };
+    const auto part = [&](std::vector<std::string> own) {
+        auto held = std::make_unique<Store>([this] { return now; });
+        held->SetEntryOrder("u/", order);
+        for (std::size_t i = 0; i + 3 < Store::kMaxEntries; ++i) {
+            EXPECT_TRUE(held->Set("u/base" + std::to_string(i), "v", kNow - 1000));
+        }
+        for (const std::string& key : own) {
+            EXPECT_TRUE(held->Set(key, "v", kNow - 500));
+        }
+        return held;
+    };
+    const auto answer = [this](const Store& held) {
+        return StoreElementsDto::FromStoreElements(held.GetAllElements(), now);
+    };
+    for (const std::vector<std::string>& merges :
+         {std::vector<std::string>{"ab", "ac", "ba", "ca"}, std::vector<std::string>{"bc", "ab", "ca"}}) {
+        SCOPED_TRACE(::testing::PrintToString(merges));
+        std::map<char, std::unique_ptr<Store>> parts;
+        parts['a'] = part({"u/x", "u/a1", "u/a2"});
+        parts['b'] = part({"u/x", "u/b1", "u/b2"});
+        parts['c'] = part({"u/c1", "u/c2", "u/c3"});
+        const auto oneStore = [&parts] {
+            return parts['a']->GetHash() == parts['b']->GetHash() && parts['b']->GetHash() == parts['c']->GetHash();
+        };
+        for (int round = 0; round < 3 && !oneStore(); ++round) {
+            for (const std::string& pair : merges) {
+                EXPECT_FALSE(parts[pair[0]]->Merge(answer(*parts[pair[1]])).tooLarge);
+            }
+        }
+        ASSERT_TRUE(oneStore()) << "the parts still differ";
+        for (const auto& [key, value] : std::map<std::string, std::string>{
+                 {"u/c1", "v"}, {"u/a1", "v"}, {"u/b1", "v"}, {"u/x", ""}, {"u/a2", ""}, {"u/c2", ""}}) {
+            EXPECT_EQ(parts['a']->Get(key).value, value) << key;
+        }
+        const std::string hash = parts['a']->GetHash();
+        for (const char* pair : {"ab", "ba", "ac", "ca", "bc", "cb"}) {
+            const MergeResult again = parts[pair[0]]->Merge(answer(*parts[pair[1]]));
+            EXPECT_EQ(again.taken, 0) << pair;
+            EXPECT_TRUE(again.leftOut.empty() && again.givenUp.empty()) << pair;
+        }
+        EXPECT_FALSE(parts['a']->Set("u/a2", "v", kNow)) << "a key left out came back";
+        EXPECT_EQ(parts['a']->GetHash(), hash);
+        EXPECT_TRUE(oneStore());
     }
 }
 

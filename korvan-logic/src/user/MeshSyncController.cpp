@@ -76,6 +76,7 @@ void MeshSyncController::Disable()
     leftOut_ = 0;
     retry_.disconnect();
     unshared_ = false;
+    refusedHash_.clear();
     {
         const std::lock_guard<std::mutex> lock(stateMutex_);
         handedHash_.clear();
@@ -91,6 +92,7 @@ void MeshSyncController::Forget()
     leftOut_ = 0;
     retry_.disconnect();
     unshared_ = false;
+    refusedHash_.clear();
     const std::lock_guard<std::mutex> lock(stateMutex_);
     handedHash_.clear();
 }
@@ -119,12 +121,17 @@ void MeshSyncController::UpdateMeshData()
     // A change the store could not take (it was full, or filled between the
     // route's check and here) is offered again until it is shared: after
     // each pass with a peer, and every few seconds, as room may come without
-    // a pass.
+    // a pass. Not while the store stays as it was when it refused: it would
+    // refuse again, and a list of thousands of users given to it every few
+    // seconds, as after a merge that left some of them out for good, costs
+    // the main loop much for nothing.
     if (unshared && !retry_.connected()) {
         LOG(WARNING) << "Changes of this instrument's users wait until the site's store can take them";
         retry_ = Glib::signal_timeout().connect_seconds(
             [this] {
-                UpdateMeshData();
+                if (!mesh_ || mesh_->GetStoreHash() != refusedHash_) {
+                    UpdateMeshData();
+                }
                 return unshared_.load();
             },
             kRetrySeconds);
@@ -132,6 +139,7 @@ void MeshSyncController::UpdateMeshData()
         LOG(INFO) << "Every change of this instrument's users is in the site's store again";
     }
     unshared_ = unshared;
+    refusedHash_ = unshared ? mesh_->GetStoreHash() : std::string();
     TellLeftOut(refused, firstRefused);
     // The store may hold what the list lacks: the site's changes made while
     // this list was restored alone, joined or put back, which the store kept

@@ -77,7 +77,8 @@ public:
     std::string GetStoreHash() override
     {
         const std::lock_guard<std::mutex> lock(store_->mutex);
-        std::string all;
+        // A store that fills or frees changes.
+        std::string all = filledMeanwhile ? "filled\n" : "";
         for (const auto& [key, entry] : store_->entries) {
             all += key + '\n' + entry->value + '\n';
         }
@@ -1174,6 +1175,43 @@ TEST_F(UserAdministrationTest, AChangeTheStoreCouldNotTakeIsOfferedAgainWithoutA
     ASSERT_GT(a.mesh->offered, before) << "the refused change was never offered again";
     b.mesh->Pass();
     EXPECT_TRUE(b.users->IsUserBlocked("ua2")) << "the block made while the store was full never left A";
+}
+
+// A store that stays as it was when it refused a change is not given the
+// list again every few seconds (the users a merge left out of it for good
+// would cost the main loop their whole list each time); once it changes, it is.
+TEST_F(UserAdministrationTest, AStoreThatStaysFullIsNotOfferedTheListAgainAndAgain)
+{
+    Instrument a;
+    Instrument b;
+    MakeSiteOfTwo(a, b);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const SessionId admin = LogInWeb(a, "ua1", "ua1-pass");
+    a.mesh->filledMeanwhile = true;
+    now += 60;
+    ASSERT_EQ(a.users->BlockUser(admin, "ua2"), 0);
+
+    // Two retries' time of the main loop alone, the store unchanged.
+    const int before = a.mesh->offered;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2 * MeshSyncController::kRetrySeconds + 1);
+    while (std::chrono::steady_clock::now() < end) {
+        if (!g_main_context_iteration(nullptr, FALSE)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_EQ(a.mesh->offered, before) << "the unchanged full store was given the list again";
+    const int waited = a.mesh->offered;
+    a.mesh->filledMeanwhile = false;
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (a.mesh->offered == waited && std::chrono::steady_clock::now() < patience) {
+        if (!g_main_context_iteration(nullptr, FALSE)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    b.mesh->Pass();
+    EXPECT_TRUE(b.users->IsUserBlocked("ua2")) << "the block was not offered once the store changed";
 }
 
 // The administration asks the sessions' rights and the block list before

@@ -117,6 +117,9 @@ private:
     // and the retry does so after kRetrySeconds.
     std::atomic<bool> unshared_{false};
     sigc::connection retry_;
+    // Main loop: the store's hash just after the list's last offer it
+    // refused part of; the retry offers nothing while the store keeps it.
+    std::string refusedHash_;
     std::function<void(std::size_t, const std::string&)> leftOutCallback_;
     std::size_t leftOut_ = 0;  // main loop: as last told
 };
