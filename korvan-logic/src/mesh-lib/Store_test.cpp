@@ -302,6 +302,37 @@ TEST_F(StoreTest, ThreePartsPastTheEntriesEndWithOneStoreWhateverTheOrderOfTheir
     }
 }
 
+// Past the entries and, with the entries left out, still past the bytes: the
+// store is refused whole as before, and ours stays exactly as it was, the
+// entries of ours the merge had left out first back in it.
+TEST_F(StoreTest, AStorePastTheBytesOnceTheNewestAreLeftOutLeavesOursAsItWas)
+{
+    store.SetEntryOrder("u/", [](const std::string& key, const std::string&) -> std::int64_t {
+        return key.compare(0, 5, "u/old") == 0 ? 1 : 100;
+    });
+    const std::string record(1000, 'r');
+    std::vector<StoreElementDto> peer;
+    for (std::size_t i = 0; i < Store::kMaxEntries - 100; ++i) {
+        const std::string key = "u/both" + std::to_string(i);
+        ASSERT_TRUE(store.Set(key, record, kNow - 100));
+        peer.push_back(StoreElementDto{key, record, 100});
+    }
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(store.Set("u/new" + std::to_string(i), "n", kNow - 50));
+        // Older than ours, so taken in their place, and together too large.
+        peer.push_back(StoreElementDto{"u/old" + std::to_string(i), std::string(30'000, 'o'), 50});
+    }
+    const std::string hash = store.GetHash();
+    const std::size_t bytes = store.AnswerBytes();
+    const MergeResult merged = store.Merge(Peer(std::move(peer)));
+    EXPECT_TRUE(merged.tooLarge);
+    EXPECT_EQ(store.GetHash(), hash);
+    EXPECT_EQ(store.AnswerBytes(), bytes);
+    EXPECT_EQ(store.Count(), Store::kMaxEntries);
+    EXPECT_EQ(store.Get("u/new7").value, "n");
+    EXPECT_EQ(store.Get("u/old7").value, "");
+}
+
 // Answers that take a second to arrive, read in either order: with the
 // sender's clock beside the ages every store keeps the exact change times, so
 // all three settle on the larger of two changes of the same second.
