@@ -1149,7 +1149,10 @@ TEST_F(UserAdministrationTest, AChangeTheStoreCouldNotTakeIsSharedOnceItCan)
 // Room in the site's store may come without a pass with a peer and without a
 // further change here (a change of this instrument's own to another record,
 // given to the store after the one it refused): a change the store could not
-// take is offered to it again by itself.
+// take is offered to it again by itself once the store changed. While the
+// store stays as it was when it refused, the list is not given to it again
+// every few seconds (the users a merge left out of it for good would cost the
+// main loop their whole list each time).
 TEST_F(UserAdministrationTest, AChangeTheStoreCouldNotTakeIsOfferedAgainWithoutAPass)
 {
     Instrument a;
@@ -1162,56 +1165,25 @@ TEST_F(UserAdministrationTest, AChangeTheStoreCouldNotTakeIsOfferedAgainWithoutA
     a.mesh->filledMeanwhile = true;
     now += 60;
     ASSERT_EQ(a.users->BlockUser(admin, "ua2"), 0);
-    a.mesh->filledMeanwhile = false;
 
     // Only the main loop runs here: no pass, no change.
-    const int before = a.mesh->offered;
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (a.mesh->offered == before && std::chrono::steady_clock::now() < patience) {
-        if (!g_main_context_iteration(nullptr, FALSE)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto runLoop = [](const std::function<bool()>& done, std::chrono::seconds most) {
+        const auto end = std::chrono::steady_clock::now() + most;
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            if (!g_main_context_iteration(nullptr, FALSE)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
-    }
-    ASSERT_GT(a.mesh->offered, before) << "the refused change was never offered again";
-    b.mesh->Pass();
-    EXPECT_TRUE(b.users->IsUserBlocked("ua2")) << "the block made while the store was full never left A";
-}
-
-// A store that stays as it was when it refused a change is not given the
-// list again every few seconds (the users a merge left out of it for good
-// would cost the main loop their whole list each time); once it changes, it is.
-TEST_F(UserAdministrationTest, AStoreThatStaysFullIsNotOfferedTheListAgainAndAgain)
-{
-    Instrument a;
-    Instrument b;
-    MakeSiteOfTwo(a, b);
-    if (HasFatalFailure()) {
-        return;
-    }
-    const SessionId admin = LogInWeb(a, "ua1", "ua1-pass");
-    a.mesh->filledMeanwhile = true;
-    now += 60;
-    ASSERT_EQ(a.users->BlockUser(admin, "ua2"), 0);
-
-    // Two retries' time of the main loop alone, the store unchanged.
+    };
     const int before = a.mesh->offered;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2 * MeshSyncController::kRetrySeconds + 1);
-    while (std::chrono::steady_clock::now() < end) {
-        if (!g_main_context_iteration(nullptr, FALSE)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    EXPECT_EQ(a.mesh->offered, before) << "the unchanged full store was given the list again";
+    runLoop([] { return false; }, std::chrono::seconds(2 * MeshSyncController::kRetrySeconds + 1));
+    EXPECT_EQ(a.mesh->offered, before) << "the store, unchanged since it refused, was given the list again";
     const int waited = a.mesh->offered;
     a.mesh->filledMeanwhile = false;
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (a.mesh->offered == waited && std::chrono::steady_clock::now() < patience) {
-        if (!g_main_context_iteration(nullptr, FALSE)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    runLoop([&] { return a.mesh->offered != waited; }, std::chrono::seconds(60));
+    ASSERT_GT(a.mesh->offered, waited) << "the refused change was never offered again";
     b.mesh->Pass();
-    EXPECT_TRUE(b.users->IsUserBlocked("ua2")) << "the block was not offered once the store changed";
+    EXPECT_TRUE(b.users->IsUserBlocked("ua2")) << "the block made while the store was full never left A";
 }
 
 // The administration asks the sessions' rights and the block list before
