@@ -251,12 +251,19 @@ bool MeshService::SetEntry(std::shared_ptr<MeshEntry> entry)
                    << " bytes, more than the " << Store::kMaxEntryBytes
                    << " an entry of a site's store may: it is not shared with the site";
     } else if (entry && !store_->Set(entry->key, entry->value, entry->modificationTime)) {
-        LOG(ERROR) << "The mesh store holds " << store_->Count() << " entries (" << store_->AnswerBytes()
-                   << " bytes), the most a site's store may hold (" << Store::kMaxEntries << ", "
-                   << Store::kMaxAnswerBytes << "): the change of " << entry->key
-                   << " is not shared with the site until the store can take it";
+        const std::lock_guard lock(unsharedMutex_);
+        if (unsharedSaid_.insert(entry->key).second) {
+            LOG(ERROR) << "The mesh store holds " << store_->Count() << " entries (" << store_->AnswerBytes()
+                       << " bytes), the most a site's store may hold (" << Store::kMaxEntries << ", "
+                       << Store::kMaxAnswerBytes << "): the change of " << entry->key
+                       << " is not shared with the site until the store can take it";
+        }
         return false;
     } else if (entry) {
+        {
+            const std::lock_guard lock(unsharedMutex_);
+            unsharedSaid_.erase(entry->key);
+        }
         // Announced at once, not at the next interval: the members fetch it
         // within moments.
         sender_->SendSoon();
@@ -289,6 +296,12 @@ void MeshService::SetEntryRoom(const std::string& prefix,
                                std::function<std::size_t(const std::string&, const std::string&)> room)
 {
     store_->SetEntryRoom(prefix, std::move(room));
+}
+
+void MeshService::SetEntryOrder(const std::string& prefix,
+                                std::function<std::int64_t(const std::string&, const std::string&)> order)
+{
+    store_->SetEntryOrder(prefix, std::move(order));
 }
 
 std::string MeshService::GetStoreHash()
@@ -345,6 +358,10 @@ void MeshService::ClearStore()
     receiver_->SetSiteId({});
     receiver_->ForgetHosts();
     store_->Clear();
+    {
+        const std::lock_guard lock(unsharedMutex_);
+        unsharedSaid_.clear();
+    }
     synchronizer_->Stop();
     LOG(INFO) << "Mesh store cleared: nothing of the earlier site is served or merged";
 }

@@ -7,7 +7,10 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <string_view>
+#include <tuple>
 
 #include "korvan-logic/mesh-lib/MeshDto.h"
 
@@ -149,6 +152,13 @@ std::size_t Store::CountedBytes(const std::string& key, const std::string& value
     return std::max(bytes, room_(key, value));
 }
 
+void Store::SetEntryOrder(const std::string& prefix, EntryOrder order)
+{
+    const std::unique_lock lock(lock_);
+    orderPrefix_ = prefix;
+    order_ = std::move(order);
+}
+
 const ValueMerge* Store::MergeFor(const std::string& key) const
 {
     return merge_ && key.compare(0, mergePrefix_.size(), mergePrefix_) == 0 ? &merge_ : nullptr;
@@ -201,13 +211,16 @@ bool Store::PutLocked(const std::string& key, const std::string& value, std::int
 void Store::UndoLocked(Undo& undo)
 {
     // Latest first, so a key changed twice gets its first value back.
+    // A step may put back a key a merge left out again.
     for (auto step = undo.rbegin(); step != undo.rend(); ++step) {
         const auto found = elements_->find(step->first);
-        answerBytes_ -= CountedBytes(step->first, found->second.value);
+        if (found != elements_->end()) {
+            answerBytes_ -= CountedBytes(step->first, found->second.value);
+        }
         if (step->second) {
             answerBytes_ += CountedBytes(step->first, step->second->value);
-            found->second = std::move(*step->second);
-        } else {
+            elements_->insert_or_assign(step->first, std::move(*step->second));
+        } else if (found != elements_->end()) {
             elements_->erase(found);
         }
     }
@@ -320,11 +333,14 @@ MergeResult Store::Merge(const StoreElementsDto& peer, std::uint64_t generation)
         }
     }
     Undo undo;
+    std::vector<std::string> peerKeys;
+    peerKeys.reserve(peer.entries->size());
     for (const StoreElementDto& entry : *peer.entries) {
         if (!Readable(entry)) {
             ++result.refused;
             continue;
         }
+        peerKeys.push_back(*entry.key);
         const std::string& value = entry.value ? *entry.value : std::string();
         const std::int64_t now = Now();
         // Counted back from the peer's own clock, the time is the one the peer
@@ -337,11 +353,56 @@ MergeResult Store::Merge(const StoreElementsDto& peer, std::uint64_t generation)
             ++result.kept;
         }
     }
+    if (elements_->size() > kMaxEntries) {
+        std::vector<std::string> inserted;
+        for (const auto& [key, before] : undo) {
+            if (!before) {
+                inserted.push_back(key);
+            }
+        }
+        LeaveOutNewestLocked(inserted, peerKeys, undo, result);
+    }
     if (!WithinBoundLocked()) {
         UndoLocked(undo);
         return MergeResult{.tooLarge = true};
     }
     return result;
+}
+
+void Store::LeaveOutNewestLocked(const std::vector<std::string>& inserted, const std::vector<std::string>& peerKeys,
+                                 Undo& undo, MergeResult& result)
+{
+    const std::set<std::string_view> theirsAlone(inserted.begin(), inserted.end());
+    const std::set<std::string_view> theirs(peerKeys.begin(), peerKeys.end());
+    // Of the keys one side holds alone, the oldest go first whichever side
+    // holds them: the other member, merging ours, keeps the same ones.
+    std::vector<std::tuple<std::int64_t, std::string_view, bool>> alone;
+    for (const auto& [key, stored] : *elements_) {
+        const bool peers = theirsAlone.count(key) != 0;
+        if (!peers && theirs.count(key) != 0) {
+            continue;
+        }
+        const bool ordered = order_ && key.compare(0, orderPrefix_.size(), orderPrefix_) == 0;
+        alone.emplace_back(ordered ? order_(key, stored.value) : 0, key, peers);
+    }
+    std::sort(alone.begin(), alone.end());
+    // Keys both hold were in our store, which was within the bound.
+    const std::size_t both = elements_->size() - alone.size();
+    const std::size_t fit = kMaxEntries - std::min(both, kMaxEntries);
+    for (std::size_t i = fit; i < alone.size(); ++i) {
+        const auto& [order, key, peers] = alone[i];
+        (peers ? result.leftOut : result.givenUp).emplace_back(key);
+    }
+    for (const auto* left : {&result.leftOut, &result.givenUp}) {
+        for (const std::string& key : *left) {
+            const auto found = elements_->find(key);
+            answerBytes_ -= CountedBytes(key, found->second.value);
+            undo.emplace_back(key, std::move(found->second));
+            elements_->erase(found);
+        }
+    }
+    result.taken -= static_cast<int>(result.leftOut.size());
+    Invalidate();
 }
 
 std::string Store::HashOf(const StoreElementsDto& peer)

@@ -714,7 +714,7 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
             wasTheirs = Store::HashOf(elements) == theirs;
             // An answer that was the very store it announced brought a new
             // store too, also when another peer's answer brought it here first.
-            broughtNew = MergeStore(elements, generation) || store_->HadHash(theirs);
+            broughtNew = MergeStore(elements, generation, address) || store_->HadHash(theirs);
         } catch (const RefusedWhole& error) {
             LOG(ERROR) << "The store of " << address << " is refused whole: " << error.what();
             outcome = Outcome::kRefusedWhole;
@@ -764,7 +764,8 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
     return outcome;
 }
 
-bool StoreSynchronizer::MergeStore(const StoreElementsDto& elements, std::uint64_t generation)
+bool StoreSynchronizer::MergeStore(const StoreElementsDto& elements, std::uint64_t generation,
+                                   const std::string& address)
 {
     const std::unique_lock lock(lock_);
     const MergeResult result = store_->Merge(elements, generation);
@@ -786,7 +787,19 @@ bool StoreSynchronizer::MergeStore(const StoreElementsDto& elements, std::uint64
         LOG(WARNING) << "Merge refused " << result.refused
                      << " entries of the peer without key or age, or with a negative age";
     }
-    return result.taken > 0;
+    if (!result.leftOut.empty() || !result.givenUp.empty()) {
+        const std::size_t alone = result.leftOut.size() + result.givenUp.size();
+        const std::string& first = result.givenUp.empty() ? result.leftOut.front() : result.givenUp.front();
+        LOG(WARNING) << "The store of " << address << " and this instrument's hold "
+                     << Store::kMaxEntries + alone << " entries together, more than the " << Store::kMaxEntries
+                     << " a site's store may: every entry both hold is merged, and the " << alone
+                     << " newest of those only one holds are left out, the same on every member ("
+                     << result.leftOut.size() << " of its, which are not taken, and " << result.givenUp.size()
+                     << " of this instrument's, which leave its store; among them \"" << first.substr(0, 80)
+                     << "\"); users left out stay in the lists of the instruments that hold them and are offered "
+                        "to the store again";
+    }
+    return result.taken > 0 || !result.givenUp.empty();
 }
 
 void StoreSynchronizer::RunSyncCallbacks()

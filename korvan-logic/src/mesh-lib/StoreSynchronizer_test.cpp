@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <atomic>
 #include <functional>
 #include <chrono>
@@ -424,6 +425,80 @@ TEST_F(SyncFixture, AStorePastTheBoundIsRefusedWholeAndNotFetchedAgain)
     kesto::testing::LogCapture lines;
     Make(peer.Port())->SynchronizeStore(Peer("hidden"));
     EXPECT_TRUE(lines.Contains("the answer is not JSON")) << "values hidden from the count were parsed";
+}
+
+// Three parts of a site, cut off from each other, each added users beyond
+// what a store may hold together: once they meet, every member ends with one
+// store, of the entries all held (with the block and the deletion made on
+// two of them) and the oldest of those added apart; each says what it left
+// out.
+TEST_F(SyncFixture, PartsOfASiteThatAddedPastTheBoundTogetherEndWithOneStore)
+{
+    constexpr std::size_t kBase = Store::kMaxEntries - 100;
+    constexpr int kApart = 100;  // users each part added
+    const char* addresses[] = {"127.77.14.1", "127.77.14.2", "127.77.14.3"};
+    const std::string names[] = {"a", "b", "c"};
+    std::vector<std::shared_ptr<Store>> stores;
+    for (int member = 0; member < 3; ++member) {
+        auto held = std::make_shared<Store>();
+        held->SetEntryOrder("u/", [](const std::string&, const std::string& value) -> std::int64_t {
+            return std::stoll(value.substr(0, value.find(';')));
+        });
+        for (std::size_t i = 0; i < kBase; ++i) {
+            ASSERT_TRUE(held->Set("u/base" + std::to_string(i), "100;active", 1'000));
+        }
+        // Made in turns: the oldest third of all three parts' users fits.
+        for (int i = 0; i < kApart; ++i) {
+            ASSERT_TRUE(held->Set("u/" + names[member] + std::to_string(i),
+                                  std::to_string(1000 + 3 * i + member) + ";active", 2'000));
+        }
+        stores.push_back(held);
+    }
+    ASSERT_TRUE(stores[0]->Set("u/base5", "100;blocked", 3'000));
+    ASSERT_TRUE(stores[2]->Set("u/base6", "100;deleted", 3'000));
+    std::vector<std::unique_ptr<CannedPeer>> peers;
+    for (int member = 0; member < 3; ++member) {
+        peers.push_back(std::make_unique<CannedPeer>(
+            [held = stores[member]](const std::string&) {
+                return Http(StoreAnswerText(
+                    StoreElementsDto::FromStoreElements(held->GetAllElements(), std::time(nullptr))));
+            },
+            false, addresses[member], member == 0 ? 0 : peers.front()->Port()));
+    }
+    std::vector<std::unique_ptr<StoreSynchronizer>> syncs;
+    for (int member = 0; member < 3; ++member) {
+        syncs.push_back(std::make_unique<StoreSynchronizer>(
+            stores[member], std::make_unique<StoreSyncHttpRequestExecutor>(), peers.front()->Port()));
+    }
+    const auto oneStore = [&stores] {
+        return stores[0]->GetHash() == stores[1]->GetHash() && stores[1]->GetHash() == stores[2]->GetHash();
+    };
+    // Each fetches the others' stores as their datagrams announce them.
+    for (int round = 0; round < 4 && !oneStore(); ++round) {
+        for (int member = 0; member < 3; ++member) {
+            for (int other = 0; other < 3; ++other) {
+                if (other != member) {
+                    syncs[member]->SynchronizeStore(Peer(stores[other]->GetHash(), "", addresses[other]));
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(oneStore()) << "the parts still hold different stores";
+    EXPECT_FALSE(log.Contains("is refused whole"));
+    EXPECT_TRUE(log.Contains("entries together, more than the 10000 a site's store may: every entry both hold is "
+                             "merged, and the"));
+    // The block and the deletion, the oldest of each part's users, and none
+    // of the newest.
+    const std::pair<const char*, const char*> values[] = {
+        {"u/base5", "100;blocked"}, {"u/base6", "100;deleted"}, {"u/a33", "1099;active"},
+        {"u/c32", "1098;active"},   {"u/a34", ""},              {"u/c99", ""},
+    };
+    for (const auto& held : stores) {
+        EXPECT_EQ(held->Count(), Store::kMaxEntries);
+        for (const auto& [key, value] : values) {
+            EXPECT_EQ(held->Get(key).value, value) << key;
+        }
+    }
 }
 
 // Anyone holding the secret can announce a member's hash and answer with

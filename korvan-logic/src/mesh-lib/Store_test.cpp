@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <limits>
+#include <map>
+#include <memory>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -165,6 +167,172 @@ TEST_F(StoreTest, TwoInstrumentsWithChangesOfTheSameSecondConverge)
     EXPECT_EQ(b.Get("only-a"), (StoreValue{"x", kNow - 3}));
 }
 
+// Two parts of a site that added users apart, together past the entries a
+// store may hold: merged either way, at once or one after the other, both
+// end with one store, of every key both held (with the changes each made to
+// them) and the oldest of the rest, wherever they were. The rest is said.
+TEST_F(StoreTest, StoresPastTheEntriesTogetherEndAsOneOfTheOldest)
+{
+    constexpr std::size_t kBase = Store::kMaxEntries - 100;
+    constexpr int kApart = 100;  // keys each part made alone
+    const auto made = [](const std::string&, const std::string& value) -> std::int64_t {
+        return std::stoll(value.substr(0, value.find(';')));
+    };
+    const auto part = [&](const std::string& name, std::int64_t first) {
+        auto held = std::make_unique<Store>([this] { return now; });
+        held->SetEntryOrder("u/", made);
+        for (std::size_t i = 0; i < kBase; ++i) {
+            EXPECT_TRUE(held->Set("u/base" + std::to_string(i), "100;active", kNow - 1000));
+        }
+        // Made in turns: the oldest half of both parts' keys fits.
+        for (int i = 0; i < kApart; ++i) {
+            EXPECT_TRUE(
+                held->Set("u/" + name + std::to_string(i), std::to_string(first + 2 * i) + ";active", kNow - 500));
+        }
+        EXPECT_FALSE(held->Set("u/one-more", "1;active", kNow)) << "a part holds more than a store may";
+        return held;
+    };
+    const auto answer = [this](const Store& held) {
+        return StoreElementsDto::FromStoreElements(held.GetAllElements(), now);
+    };
+    for (const bool atOnce : {true, false}) {
+        SCOPED_TRACE(atOnce ? "merged at once" : "merged one after the other");
+        auto a = part("a", 1000);
+        auto b = part("b", 1001);
+        // Blocked on one part, deleted on the other.
+        EXPECT_TRUE(a->Set("u/base5", "100;blocked", kNow - 10));
+        EXPECT_TRUE(b->Set("u/base6", "100;deleted", kNow - 10));
+        const StoreElementsDto ofA = answer(*a);
+        const MergeResult intoA = a->Merge(answer(*b));
+        const MergeResult intoB = b->Merge(atOnce ? ofA : answer(*a));
+        EXPECT_FALSE(intoA.tooLarge);
+        EXPECT_FALSE(intoB.tooLarge);
+        EXPECT_EQ(a->GetHash(), b->GetHash()) << "the parts still differ";
+        EXPECT_EQ(a->Count(), Store::kMaxEntries);
+        for (const Store* held : {a.get(), b.get()}) {
+            for (const auto& [key, value] : {std::pair<std::string, std::string>{"u/base5", "100;blocked"},
+                                             {"u/base6", "100;deleted"},
+                                             {"u/a49", "1098;active"},
+                                             {"u/b49", "1099;active"},
+                                             {"u/a50", ""},
+                                             {"u/b50", ""}}) {
+                EXPECT_EQ(held->Get(key).value, value) << key;
+            }
+        }
+        // Each side says what it left out: of the other's, and of its own.
+        const auto first = [](const std::vector<std::string>& keys) {
+            return keys.empty() ? std::string("(none)") : keys.front();
+        };
+        EXPECT_EQ(intoA.leftOut.size(), 50U);
+        EXPECT_EQ(intoA.givenUp.size(), 50U);
+        EXPECT_EQ(first(intoA.givenUp), "u/a50");
+        EXPECT_EQ(first(intoA.leftOut), "u/b50");
+        if (atOnce) {
+            EXPECT_EQ(first(intoB.givenUp), "u/b50");
+            EXPECT_EQ(first(intoB.leftOut), "u/a50");
+        } else {
+            EXPECT_EQ(intoB.givenUp.size(), 50U);
+            EXPECT_TRUE(intoB.leftOut.empty()) << "a's store holds nothing newer any more";
+        }
+        // Merged again, nothing changes on either side.
+        const std::string hash = a->GetHash();
+        a->Merge(answer(*b));
+        b->Merge(answer(*a));
+        EXPECT_EQ(a->GetHash(), hash);
+        EXPECT_EQ(b->GetHash(), hash);
+    }
+}
+
+// Three parts of a site past the entries together, merged pair by pair in
+// different orders (a key two of them hold is kept by those two, and left
+// out where it meets the third's older keys): every order ends with the
+// same one store, of the oldest keys, and then merging any pair again, or
+// offering a key left out, changes nothing, so no member fetches forever.
+TEST_F(StoreTest, ThreePartsPastTheEntriesEndWithOneStoreWhateverTheOrderOfTheirMerges)
+{
+    const std::map<std::string, std::int64_t> made = {{"u/x", 99}, {"u/a1", 5},  {"u/a2", 50}, {"u/b1", 10},
+                                                      {"u/b2", 60}, {"u/c1", 1}, {"u/c2", 70}, {"u/c3", 80}};
+    const auto order = [&made](const std::string& key, const std::string&) -> std::int64_t {
+        const auto found = made.find(key);
+        return found == made.end() ? 0 : found->second;
+    };
+    const auto part = [&](std::vector<std::string> own) {
+        auto held = std::make_unique<Store>([this] { return now; });
+        held->SetEntryOrder("u/", order);
+        for (std::size_t i = 0; i + 3 < Store::kMaxEntries; ++i) {
+            EXPECT_TRUE(held->Set("u/base" + std::to_string(i), "v", kNow - 1000));
+        }
+        for (const std::string& key : own) {
+            EXPECT_TRUE(held->Set(key, "v", kNow - 500));
+        }
+        return held;
+    };
+    const auto answer = [this](const Store& held) {
+        return StoreElementsDto::FromStoreElements(held.GetAllElements(), now);
+    };
+    for (const std::vector<std::string>& merges :
+         {std::vector<std::string>{"ab", "ac", "ba", "ca"}, std::vector<std::string>{"bc", "ab", "ca"}}) {
+        SCOPED_TRACE(::testing::PrintToString(merges));
+        std::map<char, std::unique_ptr<Store>> parts;
+        parts['a'] = part({"u/x", "u/a1", "u/a2"});
+        parts['b'] = part({"u/x", "u/b1", "u/b2"});
+        parts['c'] = part({"u/c1", "u/c2", "u/c3"});
+        const auto oneStore = [&parts] {
+            return parts['a']->GetHash() == parts['b']->GetHash() && parts['b']->GetHash() == parts['c']->GetHash();
+        };
+        for (int round = 0; round < 3 && !oneStore(); ++round) {
+            for (const std::string& pair : merges) {
+                EXPECT_FALSE(parts[pair[0]]->Merge(answer(*parts[pair[1]])).tooLarge);
+            }
+        }
+        ASSERT_TRUE(oneStore()) << "the parts still differ";
+        for (const auto& [key, value] : std::map<std::string, std::string>{
+                 {"u/c1", "v"}, {"u/a1", "v"}, {"u/b1", "v"}, {"u/x", ""}, {"u/a2", ""}, {"u/c2", ""}}) {
+            EXPECT_EQ(parts['a']->Get(key).value, value) << key;
+        }
+        const std::string hash = parts['a']->GetHash();
+        for (const char* pair : {"ab", "ba", "ac", "ca", "bc", "cb"}) {
+            const MergeResult again = parts[pair[0]]->Merge(answer(*parts[pair[1]]));
+            EXPECT_EQ(again.taken, 0) << pair;
+            EXPECT_TRUE(again.leftOut.empty() && again.givenUp.empty()) << pair;
+        }
+        EXPECT_FALSE(parts['a']->Set("u/a2", "v", kNow)) << "a key left out came back";
+        EXPECT_EQ(parts['a']->GetHash(), hash);
+        EXPECT_TRUE(oneStore());
+    }
+}
+
+// Past the entries and, with the entries left out, still past the bytes: the
+// store is refused whole as before, and ours stays exactly as it was, the
+// entries of ours the merge had left out first back in it.
+TEST_F(StoreTest, AStorePastTheBytesOnceTheNewestAreLeftOutLeavesOursAsItWas)
+{
+    store.SetEntryOrder("u/", [](const std::string& key, const std::string&) -> std::int64_t {
+        return key.compare(0, 5, "u/old") == 0 ? 1 : 100;
+    });
+    const std::string record(1000, 'r');
+    std::vector<StoreElementDto> peer;
+    for (std::size_t i = 0; i < Store::kMaxEntries - 100; ++i) {
+        const std::string key = "u/both" + std::to_string(i);
+        ASSERT_TRUE(store.Set(key, record, kNow - 100));
+        peer.push_back(StoreElementDto{key, record, 100});
+    }
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(store.Set("u/new" + std::to_string(i), "n", kNow - 50));
+        // Older than ours, so taken in their place, and together too large.
+        peer.push_back(StoreElementDto{"u/old" + std::to_string(i), std::string(30'000, 'o'), 50});
+    }
+    const std::string hash = store.GetHash();
+    const std::size_t bytes = store.AnswerBytes();
+    const MergeResult merged = store.Merge(Peer(std::move(peer)));
+    EXPECT_TRUE(merged.tooLarge);
+    EXPECT_EQ(store.GetHash(), hash);
+    EXPECT_EQ(store.AnswerBytes(), bytes);
+    EXPECT_EQ(store.Count(), Store::kMaxEntries);
+    EXPECT_EQ(store.Get("u/new7").value, "n");
+    EXPECT_EQ(store.Get("u/old7").value, "");
+}
+
 // Answers that take a second to arrive, read in either order: with the
 // sender's clock beside the ages every store keeps the exact change times, so
 // all three settle on the larger of two changes of the same second.
@@ -277,6 +445,16 @@ TEST_F(StoreTest, NothingTakesTheStorePastTheBoundOfASitesStore)
         // A peer's store of one new key and one more (changed where it is
         // held), taken whole or not at all.
         const MergeResult merged = held.Merge(Peer({{"new", "v", 0}, {c.entries > 0 ? "k0" : "new2", "w", 0}}));
+        if (!c.fits && c.entries == Store::kMaxEntries) {
+            // Past the entries: the change of a key both hold is taken, the
+            // new key left out.
+            EXPECT_FALSE(merged.tooLarge);
+            EXPECT_EQ(merged.leftOut, std::vector<std::string>{"new"});
+            EXPECT_TRUE(merged.givenUp.empty());
+            EXPECT_EQ(held.Get("k0").value, "w");
+            EXPECT_EQ(held.Count(), count);
+            continue;
+        }
         EXPECT_EQ(merged.tooLarge, !c.fits);
         if (!c.fits) {
             EXPECT_EQ(merged.taken, 0);

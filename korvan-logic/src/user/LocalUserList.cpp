@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 #include <sodium.h>
 
@@ -355,6 +356,16 @@ std::size_t LocalUserList::MeshEntryRoom(const std::string& key, const std::stri
 {
     const auto user = UserDeserializer::CreateUserFromMeshEntry({key, value, 0});
     return user ? LargestEntryBytes(*user) : 0;
+}
+
+std::int64_t LocalUserList::MeshEntryOrder(const std::string& key, const std::string& value)
+{
+    const auto user = UserDeserializer::CreateUserFromMeshEntry({key, value, 0});
+    if (!user) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    const User::ChangeTimes& times = user->GetChangeTimes();
+    return std::min({times.password, times.status, times.details});
 }
 
 bool LocalUserList::RestoreFromFile(const std::shared_ptr<kesto::IJsonFile>& file, RestoreCounts* counts)

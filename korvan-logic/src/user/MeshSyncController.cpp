@@ -1,5 +1,7 @@
 #include "korvan-logic/user/MeshSyncController.h"
 
+#include <set>
+
 #include "kesto-utils/Log.h"
 
 namespace korvan::user {
@@ -71,8 +73,10 @@ void MeshSyncController::Disable()
     LOG(INFO) << "Disabling mesh synchronization";
     enabled_ = false;
     known_.clear();
+    leftOut_ = 0;
     retry_.disconnect();
     unshared_ = false;
+    refusedHash_.clear();
     {
         const std::lock_guard<std::mutex> lock(stateMutex_);
         handedHash_.clear();
@@ -85,8 +89,10 @@ void MeshSyncController::Disable()
 void MeshSyncController::Forget()
 {
     known_.clear();
+    leftOut_ = 0;
     retry_.disconnect();
     unshared_ = false;
+    refusedHash_.clear();
     const std::lock_guard<std::mutex> lock(stateMutex_);
     handedHash_.clear();
 }
@@ -100,23 +106,32 @@ void MeshSyncController::UpdateMeshData()
     if (!mesh_ || !dataGetter_ || !*dataGetter_ || dataGetter_->blocked()) {
         return;
     }
-    bool unshared = false;
+    std::size_t refused = 0;
+    std::string firstRefused;
     for (const auto& entry : (*dataGetter_)()) {
         if (!entry) {
             continue;
         }
         known_[entry->key] = entry->value;
-        unshared = !mesh_->SetEntry(entry) || unshared;
+        if (!mesh_->SetEntry(entry) && refused++ == 0) {
+            firstRefused = entry->key;
+        }
     }
+    const bool unshared = refused > 0;
     // A change the store could not take (it was full, or filled between the
     // route's check and here) is offered again until it is shared: after
     // each pass with a peer, and every few seconds, as room may come without
-    // a pass.
+    // a pass. Not while the store stays as it was when it refused: it would
+    // refuse again, and a list of thousands of users given to it every few
+    // seconds, as after a merge that left some of them out for good, costs
+    // the main loop much for nothing.
     if (unshared && !retry_.connected()) {
         LOG(WARNING) << "Changes of this instrument's users wait until the site's store can take them";
         retry_ = Glib::signal_timeout().connect_seconds(
             [this] {
-                UpdateMeshData();
+                if (!mesh_ || mesh_->GetStoreHash() != refusedHash_) {
+                    UpdateMeshData();
+                }
                 return unshared_.load();
             },
             kRetrySeconds);
@@ -124,6 +139,8 @@ void MeshSyncController::UpdateMeshData()
         LOG(INFO) << "Every change of this instrument's users is in the site's store again";
     }
     unshared_ = unshared;
+    refusedHash_ = unshared ? mesh_->GetStoreHash() : std::string();
+    TellLeftOut(refused, firstRefused);
     // The store may hold what the list lacks: the site's changes made while
     // this list was restored alone, joined or put back, which the store kept
     // or merged over the list's older records. Every instrument then serves
@@ -189,8 +206,11 @@ void MeshSyncController::ProcessSyncedData()
     }
     if (unshared_) {
         UpdateMeshData();
-    } else {
-        HandOver();
+    } else if (!HandOver().empty()) {
+        // A merge left records of the list out of the store for older ones
+        // of a peer's: they stay in the list, and are given to the store
+        // again until it takes them.
+        UpdateMeshData();
     }
     const std::lock_guard<std::mutex> lock(stateMutex_);
     if (generation == generation_ && !fulfilled_) {
@@ -199,24 +219,44 @@ void MeshSyncController::ProcessSyncedData()
     }
 }
 
-void MeshSyncController::HandOver()
+void MeshSyncController::TellLeftOut(std::size_t lacking, const std::string& first)
+{
+    if (lacking == leftOut_) {
+        return;
+    }
+    leftOut_ = lacking;
+    if (lacking == 0) {
+        LOG(INFO) << "The site's store holds every user of this instrument as this instrument holds it";
+    } else {
+        LOG(WARNING) << "The site's store lacks " << lacking << " of this instrument's users as it holds them, such as "
+                     << first << " (the store holds the most it may, and older users of the site went first): they "
+                        "stay in this instrument's list and are offered to the store again";
+    }
+    if (leftOutCallback_) {
+        leftOutCallback_(lacking, first);
+    }
+}
+
+std::vector<std::string> MeshSyncController::HandOver()
 {
     if (!mesh_) {
-        return;
+        return {};
     }
     const std::string hash = mesh_->GetStoreHash();
     {
         const std::lock_guard<std::mutex> lock(stateMutex_);
         if (!hash.empty() && hash == handedHash_) {
-            return;
+            return {};
         }
     }
     LOG(INFO) << "Processing synchronized mesh data";
     Entries entries;
+    std::set<std::string> held;
     for (auto& entry : mesh_->GetEntries()) {
         if (!entry) {
             continue;
         }
+        held.insert(entry->key);
         auto [known, added] = known_.try_emplace(entry->key, entry->value);
         if (added || known->second != entry->value) {
             known->second = entry->value;
@@ -228,8 +268,22 @@ void MeshSyncController::HandOver()
     } else if (!applyTrigger_.blocked()) {
         applyTrigger_(entries);
     }
-    const std::lock_guard<std::mutex> lock(stateMutex_);
-    handedHash_ = hash;
+    {
+        const std::lock_guard<std::mutex> lock(stateMutex_);
+        handedHash_ = hash;
+    }
+    // Given to the store or taken from it before, and gone from it since:
+    // the list gives its own again (UpdateMeshData).
+    std::vector<std::string> lacking;
+    for (auto known = known_.begin(); known != known_.end();) {
+        if (held.count(known->first) == 0) {
+            lacking.push_back(known->first);
+            known = known_.erase(known);
+        } else {
+            ++known;
+        }
+    }
+    return lacking;
 }
 
 }  // namespace korvan::user

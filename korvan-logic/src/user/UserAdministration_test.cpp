@@ -77,7 +77,8 @@ public:
     std::string GetStoreHash() override
     {
         const std::lock_guard<std::mutex> lock(store_->mutex);
-        std::string all;
+        // A store that fills or frees changes.
+        std::string all = filledMeanwhile ? "filled\n" : "";
         for (const auto& [key, entry] : store_->entries) {
             all += key + '\n' + entry->value + '\n';
         }
@@ -170,6 +171,11 @@ public:
                       std::function<std::size_t(const std::string&, const std::string&)> room) override
     {
         store.SetEntryRoom(prefix, std::move(room));
+    }
+    void SetEntryOrder(const std::string& prefix,
+                       std::function<std::int64_t(const std::string&, const std::string&)> order) override
+    {
+        store.SetEntryOrder(prefix, std::move(order));
     }
     // Merges the peer's answer as this instrument reads it, then passes.
     void Pull(StoreMesh& peer, kesto::DateTime now)
@@ -936,6 +942,76 @@ TEST_F(UserAdministrationTest, TwoAddsAtOnceAtTheBoundOfEntriesNeverSplitTheSite
     }
 }
 
+// Two parts of a site cut off from each other took users made on each side,
+// together more than the store holds: once they meet, both hold one store, of
+// the oldest of those users (a block does not make a user newer); the blocks
+// made on either side reach both; every user stays in the list of the
+// instrument that held it, which says how many of its users the store lacks,
+// in the log and the trail.
+TEST_F(UserAdministrationTest, PartsOfASiteThatAddedPastTheBoundMeetAsOneStoreAndKeepTheirUsers)
+{
+    using kesto::mesh::Store;
+    kesto::testing::LogCapture log;
+    auto a = MakeOnOwnStore("a.json");
+    auto b = MakeOnOwnStore("b.json");
+    MakeSite({&a, &b});
+    if (HasFatalFailure()) {
+        return;
+    }
+    Fill(MeshOf(a).store, Store::kMaxEntries - 100, now);
+    MeshOf(b).Pull(MeshOf(a), now);
+    ASSERT_EQ(MeshOf(b).store.GetHash(), MeshOf(a).store.GetHash());
+    // Made in turns on the two sides (by a member of each part): the oldest
+    // half of both parts' users fits.
+    const auto madeApart = [](Instrument& on, const std::string& name, kesto::DateTime made) {
+        auto user = std::make_shared<User>(name, "F", "L", UserType::kOperator, UserStatus::kActive,
+                                           kesto::Binary(32, 7), "salt", "", 2, made, std::nullopt, UserProperties{},
+                                           0, made, 0);
+        user->SetChangeTimes({made, made, made});
+        const auto entry = UserDeserializer::CreateMeshEntry(user);
+        EXPECT_TRUE(MeshOf(on).store.Set(entry->key, entry->value, entry->modificationTime));
+    };
+    char name[8];
+    for (int i = 0; i < 100; ++i) {
+        std::snprintf(name, sizeof name, "a%02d", i);
+        madeApart(a, name, now + 2 * i);
+        std::snprintf(name, sizeof name, "b%02d", i);
+        madeApart(b, name, now + 2 * i + 1);
+    }
+    a.mesh->Pass();
+    b.mesh->Pass();
+    ASSERT_TRUE(a.users->DoesUserExist("a99"));
+    ASSERT_TRUE(b.users->DoesUserExist("b99"));
+    now += 600;
+    ASSERT_EQ(a.users->BlockUser(LogInWeb(a, "ua1", "ua1-pass"), "ua2"), 0);
+    ASSERT_EQ(b.users->BlockUser(LogInWeb(b, "ua1", "ua1-pass"), "b10"), 0);
+
+    MeshOf(a).Pull(MeshOf(b), now);
+    MeshOf(b).Pull(MeshOf(a), now);
+    EXPECT_EQ(MeshOf(a).store.GetHash(), MeshOf(b).store.GetHash()) << "the site is split";
+    EXPECT_EQ(MeshOf(a).store.Count(), Store::kMaxEntries);
+    for (auto* instrument : {&a, &b}) {
+        EXPECT_TRUE(instrument->users->IsUserBlocked("ua2"));
+        EXPECT_TRUE(instrument->users->IsUserBlocked("b10"));
+        EXPECT_TRUE(instrument->users->DoesUserExist("a49"));
+        EXPECT_TRUE(instrument->users->DoesUserExist("b49"));
+        EXPECT_EQ(instrument->Count("Users of this instrument are not in the site's store"), 1);
+    }
+    const std::string prefix = UserDeserializer::kMeshKeyPrefix;
+    EXPECT_EQ(MeshOf(a).store.Get(prefix + "a50").value, "");
+    EXPECT_EQ(MeshOf(a).store.Get(prefix + "b50").value, "");
+    // Left out of the store, kept in the list that held them.
+    EXPECT_TRUE(a.users->DoesUserExist("a99"));
+    EXPECT_TRUE(b.users->DoesUserExist("b99"));
+    EXPECT_FALSE(b.users->DoesUserExist("a99"));
+    EXPECT_EQ(log.Count("The site's store lacks 50 of this instrument's users as it holds them, such as "
+                        "local_user.a50"),
+              1);
+    EXPECT_EQ(log.Count("The site's store lacks 50 of this instrument's users as it holds them, such as "
+                        "local_user.b50"),
+              1);
+}
+
 // A store filled to its bound of bytes by a holder of the site secret still
 // takes a block, an unblock, an archive and a password of a user, and they
 // reach the other member; a new user is refused at the route.
@@ -1073,7 +1149,10 @@ TEST_F(UserAdministrationTest, AChangeTheStoreCouldNotTakeIsSharedOnceItCan)
 // Room in the site's store may come without a pass with a peer and without a
 // further change here (a change of this instrument's own to another record,
 // given to the store after the one it refused): a change the store could not
-// take is offered to it again by itself.
+// take is offered to it again by itself once the store changed. While the
+// store stays as it was when it refused, the list is not given to it again
+// every few seconds (the users a merge left out of it for good would cost the
+// main loop their whole list each time).
 TEST_F(UserAdministrationTest, AChangeTheStoreCouldNotTakeIsOfferedAgainWithoutAPass)
 {
     Instrument a;
@@ -1086,17 +1165,23 @@ TEST_F(UserAdministrationTest, AChangeTheStoreCouldNotTakeIsOfferedAgainWithoutA
     a.mesh->filledMeanwhile = true;
     now += 60;
     ASSERT_EQ(a.users->BlockUser(admin, "ua2"), 0);
-    a.mesh->filledMeanwhile = false;
 
     // Only the main loop runs here: no pass, no change.
-    const int before = a.mesh->offered;
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (a.mesh->offered == before && std::chrono::steady_clock::now() < patience) {
-        if (!g_main_context_iteration(nullptr, FALSE)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto runLoop = [](const std::function<bool()>& done, std::chrono::seconds most) {
+        const auto end = std::chrono::steady_clock::now() + most;
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            if (!g_main_context_iteration(nullptr, FALSE)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
-    }
-    ASSERT_GT(a.mesh->offered, before) << "the refused change was never offered again";
+    };
+    const int before = a.mesh->offered;
+    runLoop([] { return false; }, std::chrono::seconds(2 * MeshSyncController::kRetrySeconds + 1));
+    EXPECT_EQ(a.mesh->offered, before) << "the store, unchanged since it refused, was given the list again";
+    const int waited = a.mesh->offered;
+    a.mesh->filledMeanwhile = false;
+    runLoop([&] { return a.mesh->offered != waited; }, std::chrono::seconds(60));
+    ASSERT_GT(a.mesh->offered, waited) << "the refused change was never offered again";
     b.mesh->Pass();
     EXPECT_TRUE(b.users->IsUserBlocked("ua2")) << "the block made while the store was full never left A";
 }

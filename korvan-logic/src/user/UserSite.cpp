@@ -76,12 +76,30 @@ void UserSite::Initialize(std::shared_ptr<kesto::mesh::IMeshService> meshService
         // unblock, archive, deletion or password fits a store filled to the
         // bound.
         meshService_->SetEntryRoom(UserDeserializer::kMeshKeyPrefix, &LocalUserList::MeshEntryRoom);
+        // Of the users two parts of a site added apart beyond what the
+        // store holds, every member keeps the oldest.
+        meshService_->SetEntryOrder(UserDeserializer::kMeshKeyPrefix, &LocalUserList::MeshEntryOrder);
         stores_.SetSiteAhead([mesh = std::weak_ptr<kesto::mesh::IMeshService>(meshService_)] {
             const auto held = mesh.lock();
             return held ? held->GetSiteClockAhead() : std::nullopt;
         });
     }
     meshSync_ = std::make_shared<MeshSyncController>(meshService_, sigc::mem_fun(*this, &UserSite::ApplySyncedUsers));
+    // Users of this instrument that the site's store lacks (left out for
+    // older ones of the site, or past its bound) go in the trail whenever
+    // their number changes.
+    meshSync_->SetLeftOutCallback([this](std::size_t count, const std::string& first) {
+        if (count == 0) {
+            audit_.Write("The site's store holds every user of this instrument again");
+        } else {
+            const std::string prefix = UserDeserializer::kMeshKeyPrefix;
+            const bool user = first.compare(0, prefix.size(), prefix) == 0;
+            audit_.WriteWithParameter("Users of this instrument are not in the site's store",
+                                      std::to_string(count) + " users, such as " +
+                                          (user ? first.substr(prefix.size()) : first) +
+                                          "; kept in this instrument's list and offered to the store again");
+        }
+    });
     if (meshService_) {
         // A change the site's store cannot take is refused at its route, while
         // the list is shared; alone, it is published once synchronisation is on.

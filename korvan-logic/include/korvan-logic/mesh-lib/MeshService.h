@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -109,6 +110,15 @@ public:
         (void)prefix;
         (void)room;
     }
+    // Keys starting with prefix are ordered by when they were made, read
+    // from their values, when a merge cannot take them all
+    // (Store::SetEntryOrder). Set before Start.
+    virtual void SetEntryOrder(const std::string& prefix,
+                               std::function<std::int64_t(const std::string&, const std::string&)> order)
+    {
+        (void)prefix;
+        (void)order;
+    }
 };
 
 // The one object through which the instrument uses the mesh: owns the store,
@@ -143,6 +153,8 @@ public:
                            merge) override;
     void SetEntryRoom(const std::string& prefix,
                       std::function<std::size_t(const std::string&, const std::string&)> room) override;
+    void SetEntryOrder(const std::string& prefix,
+                       std::function<std::int64_t(const std::string&, const std::string&)> order) override;
 
     // The site secret (32 bytes; anything else clears it).
     void SetSiteSecret(const std::string& secret) override;
@@ -205,6 +217,10 @@ private:
     // The hash the store had at the last announcement a change asked for.
     std::mutex announcedMutex_;
     std::string announced_;  // under announcedMutex_
+    // Keys whose change the store could not take, said once each until it
+    // takes one (they are offered again every few seconds).
+    std::mutex unsharedMutex_;
+    std::set<std::string> unsharedSaid_;  // under unsharedMutex_
 };
 
 }  // namespace kesto::mesh

@@ -45,10 +45,17 @@ struct MergeResult {
     int kept = 0;     // the stored value stayed (equal, newer, or winning a tie)
     int refused = 0;  // no key, no age or a negative age
     bool cleared = false;  // the store was cleared since the fetch began: nothing taken
-    // Taken, the store would have passed its bound (Store::kMaxEntries,
-    // Store::kMaxAnswerBytes), or an entry holds more than one may
+    // Taken, the store would have passed its bound of bytes
+    // (Store::kMaxAnswerBytes), or an entry holds more than one may
     // (Store::kMaxEntryBytes): nothing was taken.
     bool tooLarge = false;
+    // Taken whole, the store would have passed Store::kMaxEntries: every
+    // key both stores hold was taken, and of the keys only one of them
+    // holds, the newest that do not fit (Store::SetEntryOrder) were left
+    // out: those only the peer holds (not taken) and those only ours held
+    // (dropped from our store for older ones of the peer's).
+    std::vector<std::string> leftOut{};
+    std::vector<std::string> givenUp{};
     // The key of the entry that holds more than one may, if one does.
     std::optional<std::string> oversized{};
 };
@@ -116,6 +123,11 @@ public:
     // user's record, its status, dates and password), so that such a change
     // never meets the bound. 0 where the entry keeps no more than its bytes.
     using EntryRoom = std::function<std::size_t(const std::string& key, const std::string& value)>;
+    // When an entry first came to be (seconds since the epoch), read from
+    // its value: of the entries a merge past kMaxEntries cannot take all,
+    // the older go first, of two alike the smaller key. Read from what each
+    // instrument holds alike, so that every member keeps the same entries.
+    using EntryOrder = std::function<std::int64_t(const std::string& key, const std::string& value)>;
 
     explicit Store(Clock clock = {});
 
@@ -146,8 +158,12 @@ public:
     // of two changes stamped with the same second the byte-wise larger value
     // wins, so every instrument settles on the same value whatever the order
     // in which changes reach it. Ages count back from the peer's clock when
-    // the answer gives it (so times travel unchanged), else from ours. Never
-    // removes a key.
+    // the answer gives it (so times travel unchanged), else from ours.
+    // Removes a key only when the two stores together hold more than
+    // kMaxEntries: the store then keeps every key both hold, and of the keys
+    // one of them holds alone the oldest that fit (EntryOrder, then the
+    // key), whichever side holds them, so that two members merging each
+    // other's stores end with one store (MergeResult::leftOut, givenUp).
     // A key with a value merge of its own takes the merged value rather than
     // the later whole one, with the later of the two times.
     MergeResult Merge(const StoreElementsDto& peer);
@@ -171,6 +187,10 @@ public:
     // Keys starting with prefix count against the bound at least their
     // room (set before the mesh starts).
     void SetEntryRoom(const std::string& prefix, EntryRoom room);
+    // Keys starting with prefix are ordered by order when a merge cannot
+    // take them all (set before the mesh starts); other keys count as made
+    // at the epoch.
+    void SetEntryOrder(const std::string& prefix, EntryOrder order);
 
     // True when hash is one our store had lately: a peer holding such a store
     // has nothing we lack (merges only ever add to a store), so fetching it
@@ -201,6 +221,10 @@ private:
                    Undo* undo = nullptr);
     void UndoLocked(Undo& undo);
     bool WithinBoundLocked() const;
+    // Leaves out of a merge past kMaxEntries the newest keys only one side
+    // held (inserted: those the merge inserted); lock held.
+    void LeaveOutNewestLocked(const std::vector<std::string>& inserted, const std::vector<std::string>& peerKeys,
+                              Undo& undo, MergeResult& result);
     // What an entry counts against the bound; lock held.
     std::size_t CountedBytes(const std::string& key, const std::string& value) const;
 
@@ -211,6 +235,8 @@ private:
     ValueMerge merge_;
     std::string roomPrefix_;
     EntryRoom room_;
+    std::string orderPrefix_;
+    EntryOrder order_;
     // The hash of the elements as they are, computed once per change rather
     // than once per datagram, and the last few hashes the store had.
     mutable std::mutex hashMutex_;

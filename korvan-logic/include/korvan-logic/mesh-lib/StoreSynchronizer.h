@@ -56,8 +56,10 @@ class Store;
 // over the slowest link the site serves and half as long again: they take it
 // from whichever peer announces it first, checked as any answer.
 // A peer's answer is read up to the bound of a site's store, and parsed and
-// merged one at a time; one that would take our store past its bound is
-// refused whole.
+// merged one at a time; one that would take our store past its bound of bytes
+// is refused whole, and one that would take it past its entries is taken but
+// for the newest entries only one of the two stores holds (Store::Merge), so
+// that parts of a site that added users apart end with one store.
 class StoreSynchronizer : public sigc::trackable {
 public:
     // Fetches at once. One of them is kept for the store that has waited
@@ -231,8 +233,9 @@ private:
 
     Outcome Synchronize(const DiscoveredHost& host);
     // True when the merge changed our store; throws when the peer's store
-    // would take ours past its bound.
-    bool MergeStore(const struct StoreElementsDto& elements, std::uint64_t generation);
+    // would take ours past its bound of bytes. One that would take it past
+    // its entries is taken but for its newest entries, and says so.
+    bool MergeStore(const struct StoreElementsDto& elements, std::uint64_t generation, const std::string& address);
     static Rank RankOf(const PeerState& state);
     // Whether a fetch for a peer of this rank may start with the threads as
     // they are taken. Under queueMutex_.

@@ -85,6 +85,11 @@ public:
     // LargestEntryBytes, so that a block, an unblock, an archive, a
     // deletion or a password always fits (0 for a value that is no record).
     static std::size_t MeshEntryRoom(const std::string& key, const std::string& value);
+    // When the record of the site's store was made, as far as it tells: the
+    // earliest change it carries (of its password, status and details, each
+    // made with the record). Of the records a site's store cannot take all,
+    // the newest are left out; a value that is no record counts as newest.
+    static std::int64_t MeshEntryOrder(const std::string& key, const std::string& value);
     bool ReplaceFromFile(const std::shared_ptr<kesto::IJsonFile>& file);
     // What a restore did: records of the export it took (added, or changed
     // here), and records it left as they were here because their change was

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -61,12 +62,27 @@ public:
     // Main loop.
     void ProcessSyncedData();
     void SetHandOverTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+    // Main loop, when the number of this instrument's records that the
+    // site's store lacks, or lacks as the list holds them, changes (a merge
+    // left them out for older ones, or the store is full): how many, and the
+    // first of them. They stay in the list and are offered to the store
+    // again.
+    void SetLeftOutCallback(std::function<void(std::size_t count, const std::string& first)> callback)
+    {
+        leftOutCallback_ = std::move(callback);
+    }
 
 private:
     // Main loop, synchronisation on: the store's entries that changed since the
     // list last took or gave them go to the apply trigger; nothing when the
-    // store's hash is the one last handed over.
-    void HandOver();
+    // store's hash is the one last handed over. The keys handed or given
+    // before that the store no longer holds (a merge left them out), in key
+    // order; they are forgotten as given.
+    std::vector<std::string> HandOver();
+    // Main loop: says (log, leftOutCallback_) how many of the list's records
+    // the store lacks (or lacks as the list holds them), when that changed
+    // since last said.
+    void TellLeftOut(std::size_t lacking, const std::string& first);
 
     std::shared_ptr<kesto::mesh::IMeshService> mesh_;
     sigc::slot<void(const Entries&)> applyTrigger_;
@@ -101,6 +117,11 @@ private:
     // and the retry does so after kRetrySeconds.
     std::atomic<bool> unshared_{false};
     sigc::connection retry_;
+    // Main loop: the store's hash just after the list's last offer it
+    // refused part of; the retry offers nothing while the store keeps it.
+    std::string refusedHash_;
+    std::function<void(std::size_t, const std::string&)> leftOutCallback_;
+    std::size_t leftOut_ = 0;  // main loop: as last told
 };
 
 }  // namespace korvan::user
