@@ -1488,7 +1488,7 @@ TEST_F(SyncFixture, AFetchThatTimesOutWhileAStoreComesSlowlyIsLeftToTheMemberTha
         sync->Enqueue(Peer(hash, "", "127.77.10.2"));
         sync->Enqueue(Peer(hash, "", "127.77.10.4"));
         ASSERT_TRUE(Eventually([&] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; }));
-        EXPECT_EQ(store->Get("k19").value, large.value);
+        EXPECT_TRUE(store->Get("k19").value == large.value) << "the store was not taken";
         EXPECT_EQ(maker.Requests(), before + 1) << "the slow maker was asked for the store again";
         sync->Enqueue(Peer("newer", "", "127.77.10.2"));
         ASSERT_TRUE(Eventually([&] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; }));
@@ -1529,7 +1529,7 @@ TEST_F(SyncFixture, TheMemberDrawnToTakeASlowStoreAsksAgainAtOnceWhenItsFetchTim
     sync->Enqueue(Peer(hash, "", "127.77.11.2"));
     ASSERT_TRUE(Eventually([&] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; }));
     EXPECT_EQ(maker.Requests(), 2) << "the member to take the store rested as after a failure";
-    EXPECT_EQ(store->Get("k19").value, large.value);
+    EXPECT_TRUE(store->Get("k19").value == large.value) << "the store was not taken";
     EXPECT_FALSE(log.Contains("Could not synchronize store with 127.77.11.2"));
     sync->Shutdown();
 }
