@@ -322,6 +322,12 @@ void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
     // outdated by this one.
     if (theirs == store_->GetHash() || WasMerged(theirs, address) || store_->HadHash(theirs)) {
         peer->second.waiting.reset();
+        // While a slow maker's store comes, the members that lack it announce
+        // ours, and the maker's own datagrams may be lost on its link: these
+        // have the fetches under way looked at too.
+        if (otherFetches_ > 0 || fairFetching_) {
+            LeaveSlowStores(now);
+        }
         return;
     }
     // A peer keeps its place in the queue while its newer datagrams replace

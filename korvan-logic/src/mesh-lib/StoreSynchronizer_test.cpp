@@ -1534,6 +1534,33 @@ TEST_F(SyncFixture, TheMemberDrawnToTakeASlowStoreAsksAgainAtOnceWhenItsFetchTim
     sync->Shutdown();
 }
 
+// While a slow maker's store comes, the maker's own datagrams may be lost on
+// its link, and the members that lack its store announce ours: such a
+// datagram has the fetch looked at too, and it is left to the member that
+// takes the store.
+TEST_F(SyncFixture, AMembersDatagramAnnouncingOurStoreHasASlowStoresFetchLeft)
+{
+    const LargeStore large = StoreOf300kB();
+    const std::string hash = StoreHash(large.entries);
+    const std::string answer = Http(large.body);
+    CannedPeer maker(answer, false, "127.77.13.2");
+    maker.Trickle(1000, 100ms);  // 10 kB/s: the whole answer takes 30 s
+    auto sync = Make(maker.Port(), FetchLimits{.progress = 120s});
+    UseTestClock(*sync);
+    sync->SetLocalAddress([&hash](const std::string&) { return LocalAddress(hash, "127.77.13.4", false); });
+    sync->Enqueue(Peer(store->GetHash(), "", "127.77.13.4"));
+    sync->Enqueue(Peer(hash, "", "127.77.13.2"));
+    ASSERT_TRUE(Eventually([&] { return maker.Sent() >= 3000; }));
+    // A minute of the fetch's clock: far past what its bytes take, even on
+    // a machine so busy that most of the store came meanwhile.
+    Advance(60s);
+    sync->Enqueue(Peer(store->GetHash(), "", "127.77.13.4"));
+    EXPECT_TRUE(log.Contains("and 127.77.13.4 of the 2 members that lack it takes it: fetch cut, 127.77.13.2 rests"));
+    ASSERT_TRUE(Eventually([&] { return sync->FetchingCount() == 0; }));
+    EXPECT_LT(maker.Sent(), answer.size() / 2) << "the slow store's fetch went on";
+    sync->Shutdown();
+}
+
 // The link's measure is the link as it is now. An answer at full speed
 // measures it fast; over the link slowed since, the fetches run long, and
 // the first one cut lowers the measure with the bytes that came before the
