@@ -1534,6 +1534,55 @@ TEST_F(SyncFixture, TheMemberDrawnToTakeASlowStoreAsksAgainAtOnceWhenItsFetchTim
     sync->Shutdown();
 }
 
+// A maker that stalls every answer (a hung one that still announces its
+// store), after some bytes or none at all, has the first time-out of a store
+// pass as a slow link's, on the member drawn (asked again at once) and on the
+// others (left to the member drawn, then asked again after that rest); the
+// second time-out of that store is a failure, and the maker then rests as one
+// that never answered.
+TEST_F(SyncFixture, AMakerThatStallsAgainFailsAtItsSecondTimeOut)
+{
+    const LargeStore large = StoreOf300kB();
+    const std::string hash = StoreHash(large.entries);
+    const std::string answer = Http(large.body);
+    for (const auto& [drawn, silent] : {std::pair{true, false}, std::pair{false, false}, std::pair{false, true}}) {
+        SCOPED_TRACE(std::string(drawn ? "this instrument is drawn" : "another member is drawn") +
+                     (silent ? ", the maker sends nothing" : ""));
+        store = std::make_shared<Store>();
+        log.Clear();
+        CannedPeer maker(
+            [&, silent = silent](const std::string&) {
+                Advance(20s);
+                return silent ? CannedPeer::kHold : answer;
+            },
+            false, "127.77.14.2");
+        maker.Trickle(1000, 10ms);
+        maker.StallAfter(3000);
+        auto sync = Make(maker.Port(), FetchLimits{.progress = 5s});
+        UseTestClock(*sync);
+        sync->SetLocalAddress(
+            [&hash, drawn = drawn](const std::string&) { return LocalAddress(hash, "127.77.14.4", drawn); });
+        sync->Enqueue(Peer(store->GetHash(), "", "127.77.14.4"));
+        sync->Enqueue(Peer(hash, "", "127.77.14.2"));
+        ASSERT_TRUE(Eventually([&] { return maker.Requests() == 1 && sync->FetchingCount() == 0; }));
+        EXPECT_TRUE(log.Contains(drawn ? "this instrument takes it, 127.77.14.2 is asked again at once"
+                                       : "127.77.14.4 of the 2 members that lack it takes it: 127.77.14.2 rests"));
+        EXPECT_FALSE(log.Contains("Could not synchronize store with 127.77.14.2"));
+        if (!drawn) {
+            Advance(60s);  // past the rest of the member that left the store
+        }
+        sync->Enqueue(Peer(store->GetHash(), "", "127.77.14.4"));
+        sync->Enqueue(Peer(hash, "", "127.77.14.2"));
+        ASSERT_TRUE(Eventually([&] { return maker.Requests() == 2 && sync->FetchingCount() == 0; }));
+        EXPECT_TRUE(log.Contains("Could not synchronize store with 127.77.14.2"));
+        // It rests now: its next datagram is not taken.
+        sync->Enqueue(Peer(hash, "", "127.77.14.2"));
+        EXPECT_EQ(sync->WaitingCount(), 0u);
+        sync->Shutdown();
+        EXPECT_EQ(maker.Requests(), 2);
+    }
+}
+
 // While a slow maker's store comes, the maker's own datagrams may be lost on
 // its link, and the members that lack its store announce ours: such a
 // datagram has the fetch looked at too, and it is left to the member that
