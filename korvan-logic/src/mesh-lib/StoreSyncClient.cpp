@@ -99,6 +99,7 @@ FetchAnswer StoreSyncHttpRequestExecutor::Get(const std::string& address, int po
     const auto started = std::chrono::steady_clock::now();
     std::size_t received = 0;
     std::optional<std::string> failure;
+    bool timedOut = false;  // the answer was awaited past its limits
     http::request<http::empty_body> request{http::verb::get, target, 11};
     request.set(http::field::host, address + ":" + std::to_string(port));
     request.set(http::field::connection, "close");
@@ -130,6 +131,7 @@ FetchAnswer StoreSyncHttpRequestExecutor::Get(const std::string& address, int po
             received += count;
             Progressed(&io, received);
             if (read) {
+                timedOut = !failure && read == beast::error::timeout;
                 return fail("answer", read);
             }
             if (parser.is_done()) {
@@ -138,6 +140,7 @@ FetchAnswer StoreSyncHttpRequestExecutor::Get(const std::string& address, int po
             if (tooSlow()) {
                 failure = "answer: slower than " + std::to_string(limits_.minBytesPerSecond) + " bytes a second (" +
                           std::to_string(received) + " bytes)";
+                timedOut = true;
                 return;
             }
             readMore();
@@ -164,6 +167,9 @@ FetchAnswer StoreSyncHttpRequestExecutor::Get(const std::string& address, int po
     const bool cut = Unregister(&io);
     beast::error_code ignored;
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    if (failure && timedOut) {
+        throw FetchTimedOut(*failure, received);
+    }
     if (failure) {
         throw std::runtime_error(*failure);
     }

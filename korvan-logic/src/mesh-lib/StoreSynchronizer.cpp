@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <json/reader.h>
@@ -321,6 +322,12 @@ void StoreSynchronizer::Enqueue(const DiscoveredHost& host)
     // outdated by this one.
     if (theirs == store_->GetHash() || WasMerged(theirs, address) || store_->HadHash(theirs)) {
         peer->second.waiting.reset();
+        // While a slow maker's store comes, the members that lack it announce
+        // ours, and the maker's own datagrams may be lost on its link: these
+        // have the fetches under way looked at too.
+        if (otherFetches_ > 0 || fairFetching_) {
+            LeaveSlowStores(now);
+        }
         return;
     }
     // A peer keeps its place in the queue while its newer datagrams replace
@@ -530,6 +537,7 @@ void StoreSynchronizer::FetchQueued()
         state.fetchStarted = clock_();
         state.cut = false;
         state.heldHere = false;
+        state.takesSlowStore = false;
         const Rank rank = RankOf(state);
         state.fetchingRank = rank;
         state.inFair = fair;
@@ -612,6 +620,9 @@ void StoreSynchronizer::Record(const std::string& address, Outcome outcome, std:
     if (outcome == Outcome::kRefused) {
         return;
     }
+    // Timed out at the pace of a slow link, its store to be taken here: it
+    // ran long, and it is no failure of the peer.
+    const bool takesSlowStore = std::exchange(state.takesSlowStore, false);
     // A proven store refused for its size brought nothing, as one that adds
     // nothing.
     const bool merged =
@@ -623,7 +634,7 @@ void StoreSynchronizer::Record(const std::string& address, Outcome outcome, std:
     // kept by fetches that bring nothing or hold a thread. A fetch runs long
     // by the time it took beyond what its bytes take on this instrument's
     // link.
-    state.ranLong = state.cut || took - LinkTime(bytes) >= timings_.promptFetch;
+    state.ranLong = state.cut || takesSlowStore || took - LinkTime(bytes) >= timings_.promptFetch;
     state.prompt = merged && !state.ranLong;
     if (merged || state.ranLong) {
         state.broughtNew = outcome == Outcome::kMergedNew && !state.ranLong;
@@ -631,7 +642,7 @@ void StoreSynchronizer::Record(const std::string& address, Outcome outcome, std:
     if (merged) {
         state.everAnswered = true;
         state.failed.reset();
-    } else {
+    } else if (!takesSlowStore) {
         state.failed = now;
         state.restDraw = DrawRest();
     }
@@ -742,14 +753,20 @@ StoreSynchronizer::Outcome StoreSynchronizer::Synchronize(const DiscoveredHost& 
         outcome = Outcome::kRefused;
     } catch (const std::exception& error) {
         bool heldHere = false;
+        bool slow = false;
         {
             const std::lock_guard lock(queueMutex_);
             const auto peer = peers_.find(address);
             heldHere = peer != peers_.end() && peer->second.heldHere;
+            // Timed out where the store comes slowly: ended as the rule for
+            // such stores cuts a fetch, and logged so.
+            const auto* timedOut = dynamic_cast<const FetchTimedOut*>(&error);
+            slow = !heldHere && timedOut != nullptr && peer != peers_.end() &&
+                   EndSlowFetch(peer->second, timedOut->Received(), clock_());
         }
         if (heldHere) {
             LOG(INFO) << "The fetch from " << address << " ends: its store came here from another peer";
-        } else {
+        } else if (!slow) {
             LOG(ERROR) << "Could not synchronize store with " << address;
             LOG(ERROR) << "Exception: " << error.what();
         }

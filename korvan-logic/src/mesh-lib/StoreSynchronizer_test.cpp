@@ -100,6 +100,9 @@ public:
         piece_ = piece;
         every_ = every;
     }
+    // Sends this many bytes of each answer (0: all of it), then holds the
+    // connection open without a word more.
+    void StallAfter(std::size_t bytes) { stall_ = bytes; }
 
 private:
     void Serve()
@@ -154,15 +157,21 @@ private:
             } else if (const std::string answer = answer_(request); answer == kHold) {
                 held_.push_back(connection);
                 continue;
-            } else if (piece_ > 0) {
-                for (std::size_t at = 0; at < answer.size() && !done_; at += piece_) {
-                    const std::size_t piece = std::min(piece_.load(), answer.size() - at);
+            } else if (piece_ > 0 || stall_ > 0) {
+                const std::size_t end = stall_ > 0 ? std::min(stall_.load(), answer.size()) : answer.size();
+                const std::size_t each = piece_ > 0 ? piece_.load() : std::max<std::size_t>(end, 1);
+                for (std::size_t at = 0; at < end && !done_; at += each) {
+                    const std::size_t piece = std::min(each, end - at);
                     // A fetch that ended takes no more of it.
                     if (send(connection, answer.data() + at, piece, MSG_NOSIGNAL) <= 0) {
                         break;
                     }
                     sent_ += piece;
                     std::this_thread::sleep_for(every_.load());
+                }
+                if (end < answer.size()) {
+                    held_.push_back(connection);
+                    continue;
                 }
             } else {
                 const std::size_t half = pause_.load() > 0ms ? answer.size() / 2 : answer.size();
@@ -187,6 +196,7 @@ private:
     std::atomic<std::size_t> piece_{0};
     std::atomic<std::size_t> sent_{0};
     std::atomic<std::chrono::milliseconds> every_{0ms};
+    std::atomic<std::size_t> stall_{0};
     std::string lastRequest_;
     std::vector<int> held_;  // by the serving thread
     std::atomic<bool> atOnce_{false};
@@ -1479,6 +1489,200 @@ TEST_F(SyncFixture, AFetchEndedForAStoreHeldHereIsNotCutAgain)
         sync->Shutdown();
         log.Clear();
     }
+}
+
+// An address of 127.77.x.x for this instrument, towards a slow maker, that
+// is (drawn) or is not the one to take the store named by hash when member
+// lacks it too.
+std::string LocalAddress(const std::string& hash, const std::string& member, bool drawn)
+{
+    for (int i = 10;; ++i) {
+        const std::string local = "127.77.12." + std::to_string(i);
+        if ((StoreSynchronizer::FirstToTake(hash, {member, local}) == local) == drawn) {
+            return local;
+        }
+    }
+}
+
+// Behind a link shared by many members' fetches, a slow maker's answer may
+// bring no bytes for the client's time-out before a datagram has the rule
+// of a store that comes slowly look at the fetch. A fetch that times out so,
+// once it has run as long past its bytes' time as that rule asks (the
+// maker's answer takes 20 s of the fetch's clock, then stalls), ends as that
+// rule would have cut it. Here another member takes the store: the maker
+// rests as one that left it, not as one that failed. It is not asked for
+// that store again (a maker that had answered before was asked again after
+// two seconds, over its slow link), the store comes from the member that has
+// it, and the maker's next store is fetched at once (one that never answered
+// rested a minute and more).
+TEST_F(SyncFixture, AFetchThatTimesOutWhileAStoreComesSlowlyIsLeftToTheMemberThatTakesIt)
+{
+    const LargeStore large = StoreOf300kB();
+    const std::string hash = StoreHash(large.entries);
+    const std::string answer = Http(large.body);
+    for (const bool answeredBefore : {false, true}) {
+        SCOPED_TRACE(answeredBefore ? "the maker answered before" : "the maker never answered");
+        store = std::make_shared<Store>();
+        log.Clear();
+        std::atomic<int> stage{0};
+        CannedPeer maker(
+            [&](const std::string&) {
+                if (stage == 1) {
+                    Advance(20s);
+                    return answer;
+                }
+                return Http(R"({"entries": [{"key": "m)" + std::to_string(stage.load()) +
+                            R"(", "value": "v", "seconds_since_last_modify": 5}]})");
+            },
+            false, "127.77.10.2");
+        CannedPeer member(answer, false, "127.77.10.4", maker.Port());
+        auto sync = Make(maker.Port(), FetchLimits{.progress = 5s});
+        UseTestClock(*sync);
+        sync->SetLocalAddress([&hash](const std::string&) { return LocalAddress(hash, "127.77.10.4", false); });
+        if (answeredBefore) {
+            sync->Enqueue(Peer("first", "", "127.77.10.2"));
+            ASSERT_TRUE(Eventually([&] { return !store->Get("m0").value.empty() && sync->FetchingCount() == 0; }));
+        }
+        const int before = maker.Requests();
+        // The member lacks the store too.
+        sync->Enqueue(Peer(store->GetHash(), "", "127.77.10.4"));
+        stage = 1;
+        maker.Trickle(1000, 10ms);
+        maker.StallAfter(3000);
+        sync->Enqueue(Peer(hash, "", "127.77.10.2"));
+        ASSERT_TRUE(Eventually([&] { return maker.Requests() == before + 1 && sync->FetchingCount() == 0; }));
+        EXPECT_TRUE(log.Contains("and its fetch timed out; 127.77.10.4 of the 2 members that lack it takes it: "
+                                 "127.77.10.2 rests 10 s"));
+        EXPECT_FALSE(log.Contains("Could not synchronize store with 127.77.10.2"));
+        stage = 2;
+        maker.StallAfter(0);
+        maker.Trickle(0, 0ms);
+        // The maker announces the store again past a failure's short rest;
+        // then the member that took it announces it.
+        Advance(3s);
+        sync->Enqueue(Peer(hash, "", "127.77.10.2"));
+        sync->Enqueue(Peer(hash, "", "127.77.10.4"));
+        ASSERT_TRUE(Eventually([&] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; }));
+        EXPECT_TRUE(store->Get("k19").value == large.value) << "the store was not taken";
+        EXPECT_EQ(maker.Requests(), before + 1) << "the slow maker was asked for the store again";
+        sync->Enqueue(Peer("newer", "", "127.77.10.2"));
+        ASSERT_TRUE(Eventually([&] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; }));
+        EXPECT_EQ(maker.Requests(), before + 2) << "the maker's next store waited as after a failure";
+        EXPECT_FALSE(store->Get("m2").value.empty());
+        sync->Shutdown();
+    }
+}
+
+// The member drawn to take a slow maker's store, whose fetch of it timed out
+// so, asks the maker again at once (not after a failure's rest, a minute and
+// more for a maker that never answered) and takes the store.
+TEST_F(SyncFixture, TheMemberDrawnToTakeASlowStoreAsksAgainAtOnceWhenItsFetchTimesOut)
+{
+    const LargeStore large = StoreOf300kB();
+    const std::string hash = StoreHash(large.entries);
+    const std::string answer = Http(large.body);
+    std::atomic<bool> first{true};
+    CannedPeer maker(
+        [&](const std::string&) {
+            if (first.exchange(false)) {
+                Advance(20s);
+            }
+            return answer;
+        },
+        false, "127.77.11.2");
+    auto sync = Make(maker.Port(), FetchLimits{.progress = 5s});
+    UseTestClock(*sync);
+    sync->SetLocalAddress([&hash](const std::string&) { return LocalAddress(hash, "127.77.11.4", true); });
+    sync->Enqueue(Peer(store->GetHash(), "", "127.77.11.4"));
+    maker.Trickle(1000, 10ms);
+    maker.StallAfter(3000);
+    sync->Enqueue(Peer(hash, "", "127.77.11.2"));
+    ASSERT_TRUE(Eventually([&] { return maker.Requests() == 1 && sync->FetchingCount() == 0; }));
+    EXPECT_TRUE(log.Contains("and its fetch timed out: this instrument takes it, 127.77.11.2 is asked again at once"));
+    maker.StallAfter(0);
+    maker.Trickle(0, 0ms);
+    sync->Enqueue(Peer(hash, "", "127.77.11.2"));
+    ASSERT_TRUE(Eventually([&] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; }));
+    EXPECT_EQ(maker.Requests(), 2) << "the member to take the store rested as after a failure";
+    EXPECT_TRUE(store->Get("k19").value == large.value) << "the store was not taken";
+    EXPECT_FALSE(log.Contains("Could not synchronize store with 127.77.11.2"));
+    sync->Shutdown();
+}
+
+// A maker that stalls every answer (a hung one that still announces its
+// store), after some bytes or none at all, has the first time-out of a store
+// pass as a slow link's, on the member drawn (asked again at once) and on the
+// others (left to the member drawn, then asked again after that rest); the
+// second time-out of that store is a failure, and the maker then rests as one
+// that never answered.
+TEST_F(SyncFixture, AMakerThatStallsAgainFailsAtItsSecondTimeOut)
+{
+    const LargeStore large = StoreOf300kB();
+    const std::string hash = StoreHash(large.entries);
+    const std::string answer = Http(large.body);
+    for (const auto& [drawn, silent] : {std::pair{true, false}, std::pair{false, false}, std::pair{false, true}}) {
+        SCOPED_TRACE(std::string(drawn ? "this instrument is drawn" : "another member is drawn") +
+                     (silent ? ", the maker sends nothing" : ""));
+        store = std::make_shared<Store>();
+        log.Clear();
+        CannedPeer maker(
+            [&, silent = silent](const std::string&) {
+                Advance(20s);
+                return silent ? CannedPeer::kHold : answer;
+            },
+            false, "127.77.14.2");
+        maker.Trickle(1000, 10ms);
+        maker.StallAfter(3000);
+        auto sync = Make(maker.Port(), FetchLimits{.progress = 5s});
+        UseTestClock(*sync);
+        sync->SetLocalAddress(
+            [&hash, drawn = drawn](const std::string&) { return LocalAddress(hash, "127.77.14.4", drawn); });
+        sync->Enqueue(Peer(store->GetHash(), "", "127.77.14.4"));
+        sync->Enqueue(Peer(hash, "", "127.77.14.2"));
+        ASSERT_TRUE(Eventually([&] { return maker.Requests() == 1 && sync->FetchingCount() == 0; }));
+        EXPECT_TRUE(log.Contains(drawn ? "this instrument takes it, 127.77.14.2 is asked again at once"
+                                       : "127.77.14.4 of the 2 members that lack it takes it: 127.77.14.2 rests"));
+        EXPECT_FALSE(log.Contains("Could not synchronize store with 127.77.14.2"));
+        if (!drawn) {
+            Advance(60s);  // past the rest of the member that left the store
+        }
+        sync->Enqueue(Peer(store->GetHash(), "", "127.77.14.4"));
+        sync->Enqueue(Peer(hash, "", "127.77.14.2"));
+        ASSERT_TRUE(Eventually([&] { return maker.Requests() == 2 && sync->FetchingCount() == 0; }));
+        EXPECT_TRUE(log.Contains("Could not synchronize store with 127.77.14.2"));
+        // It rests now: its next datagram is not taken.
+        sync->Enqueue(Peer(hash, "", "127.77.14.2"));
+        EXPECT_EQ(sync->WaitingCount(), 0u);
+        sync->Shutdown();
+        EXPECT_EQ(maker.Requests(), 2);
+    }
+}
+
+// While a slow maker's store comes, the maker's own datagrams may be lost on
+// its link, and the members that lack its store announce ours: such a
+// datagram has the fetch looked at too, and it is left to the member that
+// takes the store.
+TEST_F(SyncFixture, AMembersDatagramAnnouncingOurStoreHasASlowStoresFetchLeft)
+{
+    const LargeStore large = StoreOf300kB();
+    const std::string hash = StoreHash(large.entries);
+    const std::string answer = Http(large.body);
+    CannedPeer maker(answer, false, "127.77.13.2");
+    maker.Trickle(1000, 100ms);  // 10 kB/s: the whole answer takes 30 s
+    auto sync = Make(maker.Port(), FetchLimits{.progress = 120s});
+    UseTestClock(*sync);
+    sync->SetLocalAddress([&hash](const std::string&) { return LocalAddress(hash, "127.77.13.4", false); });
+    sync->Enqueue(Peer(store->GetHash(), "", "127.77.13.4"));
+    sync->Enqueue(Peer(hash, "", "127.77.13.2"));
+    ASSERT_TRUE(Eventually([&] { return maker.Sent() >= 3000; }));
+    // A minute of the fetch's clock: far past what its bytes take, even on
+    // a machine so busy that most of the store came meanwhile.
+    Advance(60s);
+    sync->Enqueue(Peer(store->GetHash(), "", "127.77.13.4"));
+    EXPECT_TRUE(log.Contains("and 127.77.13.4 of the 2 members that lack it takes it: fetch cut, 127.77.13.2 rests"));
+    ASSERT_TRUE(Eventually([&] { return sync->FetchingCount() == 0; }));
+    EXPECT_LT(maker.Sent(), answer.size() / 2) << "the slow store's fetch went on";
+    sync->Shutdown();
 }
 
 // The link's measure is the link as it is now. An answer at full speed

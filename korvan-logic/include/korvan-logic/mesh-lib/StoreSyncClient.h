@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "korvan-logic/mesh-lib/Store.h"
@@ -31,6 +32,18 @@ struct FetchLimits {
     std::size_t maxBody = Store::kMaxAnswerBytes;
 };
 
+// A Get ended by its limits while the answer came: no bytes for the progress
+// time, or fewer in all than the least rate allows. It tells how many bytes
+// of the answer had come, which tells a slow link from a peer that fails.
+class FetchTimedOut : public std::runtime_error {
+public:
+    FetchTimedOut(const std::string& what, std::size_t received) : std::runtime_error(what), received_(received) {}
+    std::size_t Received() const { return received_; }
+
+private:
+    std::size_t received_;
+};
+
 struct FetchAnswer {
     unsigned status = 0;
     std::string body;
@@ -39,7 +52,8 @@ struct FetchAnswer {
 };
 
 // Fetches one path from a peer over HTTP. Throws std::runtime_error when the
-// peer cannot be reached, does not answer within the limits, or sends more.
+// peer cannot be reached, does not answer within the limits (FetchTimedOut
+// once its answer was awaited), or sends more.
 class IStoreSyncHttpRequestExecutor {
 public:
     virtual ~IStoreSyncHttpRequestExecutor() = default;

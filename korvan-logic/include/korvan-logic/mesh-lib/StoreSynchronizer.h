@@ -54,7 +54,12 @@ class Store;
 // first of them in an order drawn from the store's hash, the same on every
 // member), and the others rest from that peer for as long as the store takes
 // over the slowest link the site serves and half as long again: they take it
-// from whichever peer announces it first, checked as any answer.
+// from whichever peer announces it first, checked as any answer. A fetch
+// that the client's time-out ends where its store comes so slowly (no bytes
+// for a while over a link many members' fetches share, before a datagram had
+// the rule look at it) ends as the rule would have cut it: no failure of the
+// peer; the others rest as above, and the member to take the store asks for
+// it again at once.
 // A peer's answer is read up to the bound of a site's store, and parsed and
 // merged one at a time; one that would take our store past its bound of bytes
 // is refused whole, and one that would take it past its entries is taken but
@@ -228,6 +233,18 @@ private:
         std::chrono::steady_clock::duration leaveFor{};
         std::optional<TimePoint> leftUntil;
         std::string leftStore;
+        // Its fetch under way timed out at the pace of a slow link, and this
+        // instrument is the member to take its store: no failure of the
+        // peer, which is asked again at its next datagram.
+        bool takesSlowStore = false;
+    };
+    // Of a fetch whose store comes slowly (LeaveSlowStores): the member
+    // drawn to take the store, empty when it is this instrument, how many
+    // members lack it, and the bytes of it that had come.
+    struct SlowStore {
+        std::string taker;
+        std::size_t members = 0;
+        std::size_t received = 0;
     };
     using Peers = std::map<std::string, PeerState>;
 
@@ -268,6 +285,20 @@ private:
     // bytes take on our link, unless this instrument is the member to take
     // its store. Under queueMutex_.
     void LeaveSlowStores(TimePoint now);
+    // Whether the fetch under way of state, having received so many bytes
+    // (by default what the client has received so far), comes as slowly as
+    // LeaveSlowStores leaves one, and who takes its store then. Under
+    // queueMutex_.
+    std::optional<SlowStore> SlowStoreOf(const PeerState& state, TimePoint now,
+                                         std::optional<std::size_t> received = std::nullopt) const;
+    // A fetch that timed out with received bytes of its answer is ended as
+    // LeaveSlowStores would have cut it, when its store comes slowly: left
+    // to the member that takes it, or taken here and asked for again soon.
+    // True when so (no failure of the peer). Under queueMutex_.
+    bool EndSlowFetch(PeerState& state, std::size_t received, TimePoint now);
+    // How long a member that leaves a slow store to another rests from its
+    // maker. Under queueMutex_.
+    std::chrono::steady_clock::duration LeftRest() const;
     // Ends the fetches under way, of peers other than merger, whose stores
     // this instrument now holds (ours, one it had, or one merged lately).
     // Under queueMutex_.
