@@ -112,6 +112,12 @@ void StoreSynchronizer::SetLocalAddress(std::function<std::string(const std::str
     localAddress_ = std::move(localAddress);
 }
 
+void StoreSynchronizer::SetFetchObserver(std::function<void(const std::string& address)> observer)
+{
+    const std::lock_guard lock(queueMutex_);
+    fetchObserver_ = std::move(observer);
+}
+
 std::string StoreSynchronizer::FirstToTake(const std::string& hash, std::vector<std::string> members)
 {
     // A keyed hash of each address under the store's hash: every member
@@ -552,6 +558,9 @@ void StoreSynchronizer::FetchQueued()
         const bool inNewcomers = state.inNewcomers;
         shareFetches_ += inShare ? 1 : 0;
         newcomerFetches_ += inNewcomers ? 1 : 0;
+        if (fetchObserver_) {
+            fetchObserver_(address);
+        }
         lock.unlock();
         Synchronize(host);
         lock.lock();

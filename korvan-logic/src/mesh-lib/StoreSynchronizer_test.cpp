@@ -1023,16 +1023,12 @@ TEST_F(SyncFixture, AMembersNewStoreGoesBeforeAddressesThatBroughtNothing)
         std::atomic<bool> memberFails{false};
         std::atomic<bool> holding{false};
         std::atomic<int> failures{0};
-        std::atomic<int> failuresBeforeMember{-1};
         CannedPeer everyone(
             [&](const std::string& request) {
                 const std::string host = HeaderOf(request, "Host");
                 if (host.rfind("127.0.0.2:", 0) == 0) {
                     if (memberFails) {
                         return Http("{}", "500 Internal Server Error");
-                    }
-                    if (round == 3) {
-                        failuresBeforeMember = failures.load();
                     }
                     if (before == Before::kAnsweredAStoreTakenMeanwhile && round == 1) {
                         ours->Set("member1", "v");
@@ -1048,6 +1044,22 @@ TEST_F(SyncFixture, AMembersNewStoreGoesBeforeAddressesThatBroughtNothing)
             false, "0.0.0.0");
         auto sync = Make(everyone.Port(), FetchLimits{.connect = 5s, .progress = 10s});
         UseTestClock(*sync);
+        // Fetches in the order they begin, seen inside the synchroniser: the
+        // order their requests reach the peer is the scheduler's.
+        std::mutex begunMutex;
+        std::vector<std::string> begun;
+        sync->SetFetchObserver([&](const std::string& address) {
+            const std::lock_guard lock(begunMutex);
+            begun.push_back(address);
+        });
+        const auto begunSince = [&](std::size_t from) {
+            const std::lock_guard lock(begunMutex);
+            return std::vector<std::string>(begun.begin() + static_cast<std::ptrdiff_t>(from), begun.end());
+        };
+        const auto begunCount = [&] {
+            const std::lock_guard lock(begunMutex);
+            return begun.size();
+        };
         const auto idle = [&] {
             return Eventually([&] { return sync->WaitingCount() == 0 && sync->FetchingCount() == 0; });
         };
@@ -1091,14 +1103,19 @@ TEST_F(SyncFixture, AMembersNewStoreGoesBeforeAddressesThatBroughtNothing)
         // Counted once the member has announced: counted before, a failing
         // fetch could end and the next begin in between, while the member's
         // store was not yet known to wait.
+        const std::size_t beforeAnnouncement = begunCount();
         sync->Enqueue(Peer("member3", "", "127.0.0.2"));
-        const int atAnnouncement = failures;
+        const std::size_t atAnnouncement = begunCount();
         ASSERT_TRUE(Eventually([&] { return store->Get("member3").value == "v"; })) << "the member was never fetched";
         // The place kept for the store waiting longest goes to them every
         // other turn: one of them under way, at most, when the member
         // announces, and none of the turns after.
-        EXPECT_LE(failuresBeforeMember - atAnnouncement, 1)
-            << "the member's new store waited behind addresses whose fetches brought nothing";
+        const std::vector<std::string> since = begunSince(beforeAnnouncement);
+        const auto memberBegun = std::find(since.begin(), since.end(), "127.0.0.2");
+        ASSERT_NE(memberBegun, since.end());
+        const auto beganAfter = std::distance(since.begin(), memberBegun) -
+                                static_cast<std::ptrdiff_t>(atAnnouncement - beforeAnnouncement);
+        EXPECT_LE(beganAfter, 1) << "the member's new store waited behind addresses whose fetches brought nothing";
         sync->Shutdown();
     }
 }

@@ -171,6 +171,10 @@ public:
     // This instrument's address towards a peer, as the peer hears it (tests
     // give their own; by default the routing table's source address).
     void SetLocalAddress(std::function<std::string(const std::string& peer)> localAddress);
+    // Called with a peer's address as a fetching thread takes it, under the
+    // queue's lock, so in the order the fetches begin; it must not call back
+    // into the synchroniser (for tests and logs).
+    void SetFetchObserver(std::function<void(const std::string& address)> observer);
     // Of members (addresses), the one that takes the store named by hash from
     // its maker: the first in an order drawn from the hash, the same on every
     // instrument, and another for each store.
@@ -344,6 +348,7 @@ private:
     Timings timings_;                                                  // under queueMutex_
     SteadyClock clock_ = &std::chrono::steady_clock::now;              // set before use
     std::function<std::string(const std::string&)> localAddress_;    // under queueMutex_
+    std::function<void(const std::string&)> fetchObserver_;          // under queueMutex_
     Peers peers_;                                                      // under queueMutex_
     std::uint64_t arrivals_ = 0;                                       // under queueMutex_
     std::size_t shareFetches_ = 0;                                     // under queueMutex_
