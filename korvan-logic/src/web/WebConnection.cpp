@@ -121,7 +121,9 @@ private:
     // An answer on its way out (defined below).
     struct Outgoing;
 
-    void ReadHead()
+    // afterAnswer: on a connection kept after an answer, which until bytes of
+    // a next request come is between requests (DoorPlaces::MakeMemoryRoom).
+    void ReadHead(bool afterAnswer = false)
     {
         head_.emplace();
         head_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
@@ -134,6 +136,7 @@ private:
             WatchIdle();
         }
         progress_.Enter(DoorPlaces::Phase::kHead, waits_);
+        progress_.BetweenRequests(afterAnswer && buffer_.size() == 0);
         ParseHead();
     }
 
@@ -232,6 +235,9 @@ private:
                                                                                              std::size_t count) {
             self->buffer_.commit(count);
             self->progress_.Moved(count);
+            if (count > 0) {
+                self->progress_.BetweenRequests(false);
+            }
             if (!error && self->Closed()) {
                 error = asio::error::operation_aborted;
             }
@@ -812,7 +818,7 @@ private:
         if (close) {
             return Linger(out);
         }
-        ReadHead();
+        ReadHead(true);
     }
 
     struct Outgoing {
@@ -833,6 +839,7 @@ private:
     // meanwhile ends it at once.
     void Linger(const std::shared_ptr<Outgoing>& out)
     {
+        progress_.BetweenRequests(true);
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_never();
