@@ -213,7 +213,9 @@ public:
     // until excess is given. A connection at its work keeps what it holds,
     // and so does a lasting login up to its part of the logins' share (its
     // oldest connections): what a login keeps weighs on none of its
-    // neighbours, only on its own connections beyond it. Those told to go are
+    // neighbours, only on its own connections beyond it and on its own
+    // newcomer (login: the lasting login the newcomer's request carries, if
+    // any), which asks as heavy as its login holds there. Those told to go are
     // counted as gone: what they still hold is room on its way, their threads
     // are about to give it back, and refusing a newcomer frees none of it
     // (under load the whole budget, and more, can sit with connections that
@@ -223,7 +225,7 @@ public:
     // So those who stay hold the budget at most, and those leaving what at
     // most kMostLeaving connections hold. False when nobody gives way and not
     // enough is on its way: nobody outweighs the newcomer.
-    bool MakeMemoryRoom(const CallSource& newcomer, std::size_t excess)
+    bool MakeMemoryRoom(const CallSource& newcomer, std::size_t excess, const std::string& login = {})
     {
         std::vector<Evict> evicts;
         std::size_t onItsWay = 0;
@@ -244,6 +246,19 @@ public:
                 ++keptOfLogin[entry->login + '\n' + entry->source.network];
                 ++keptOfLogin[entry->login + '\n' + entry->source.network + '\n' + entry->source.address];
             }
+            const auto keptAt = [&keptOfLogin](const std::string& of, const CallSource& source) {
+                if (of.empty() || keptOfLogin.empty()) {
+                    return SourceCounts::Count{0, 0};
+                }
+                const auto network = of + '\n' + source.network;
+                const auto found = keptOfLogin.find(network);
+                const auto at = keptOfLogin.find(network + '\n' + source.address);
+                return SourceCounts::Count{found == keptOfLogin.end() ? 0 : found->second,
+                                           at == keptOfLogin.end() ? 0 : at->second};
+            };
+            // So does the newcomer's: a login beyond its share asks as heavy
+            // as it holds, not as a caller on its one connection.
+            const auto ownKept = keptAt(login, newcomer);
             struct Holder {
                 Candidate candidate;
                 std::size_t held;
@@ -270,24 +285,18 @@ public:
                 }
                 staying.Add(entry.source);
                 if (held > 0 && progress.phase_ != Phase::kWork) {
-                    SourceCounts::Count ofLogin{0, 0};
-                    if (!entry.login.empty() && !keptOfLogin.empty()) {
-                        const auto network = entry.login + '\n' + entry.source.network;
-                        const auto found = keptOfLogin.find(network);
-                        const auto at = keptOfLogin.find(network + '\n' + entry.source.address);
-                        ofLogin = {found == keptOfLogin.end() ? 0 : found->second,
-                                   at == keptOfLogin.end() ? 0 : at->second};
-                    }
-                    holders.push_back({{&entry.source, Rate(entry, now), entry.since, &entry}, held, ofLogin});
+                    holders.push_back({{&entry.source, Rate(entry, now), entry.since, &entry},
+                                       held,
+                                       keptAt(entry.login, entry.source)});
                 }
             }
-            const auto [allNetwork, allAddress] = OwnWeight(all, newcomer);
+            const auto [allNetwork, allAddress] = OwnWeight(all, newcomer, ownKept);
             const bool outweighed =
                 all.MostOfNetworks() > allNetwork || all.MostOfAddressesIn(newcomer.network) > allAddress;
             onItsWay = outweighed ? leavingHeld : 0;
             std::size_t given = onItsWay;
             while (given < excess && leaving + evicts.size() < kMostLeaving) {
-                const auto [ownNetwork, ownAddress] = OwnWeight(staying, newcomer);
+                const auto [ownNetwork, ownAddress] = OwnWeight(staying, newcomer, ownKept);
                 // Heaviest network, then heaviest address, then least progress.
                 const auto weigh = [&staying](const Holder& holder) {
                     const auto [network, address] = staying.Of(*holder.candidate.source);
@@ -352,12 +361,16 @@ public:
     }
 
     // The places the newcomer's network and address hold, as the memory
-    // weighs them: a caller asking on its one connection weighs that one
-    // alone, not the crowd its network may hold, which would otherwise leave
-    // it outweighed by nobody while the crowd's memory sits in other networks.
-    static SourceCounts::Count OwnWeight(const SourceCounts& counts, const CallSource& newcomer)
+    // weighs them (kept: what its login keeps there): a caller asking on its
+    // one connection weighs that one alone, not the crowd its network may
+    // hold, which would otherwise leave it outweighed by nobody while the
+    // crowd's memory sits in other networks.
+    static SourceCounts::Count OwnWeight(const SourceCounts& counts, const CallSource& newcomer,
+                                         SourceCounts::Count kept = {0, 0})
     {
-        const auto [network, address] = counts.Of(newcomer);
+        const auto [held, heldAt] = counts.Of(newcomer);
+        const auto network = held + kept.first;
+        const auto address = heldAt + kept.second;
         return {address <= 1 ? address : network, address};
     }
 

@@ -97,6 +97,8 @@ TEST(DoorPlacesTest, WhoGivesWayInTheMemoryBudget)
         int times;
         bool room;
         std::set<std::size_t> told;
+        // The lasting login the newcomer's request carries, if any.
+        std::string login = {};
     };
     const CallSource a1{"10.1.1", "10.1.1.1"};
     const CallSource a2{"10.1.1", "10.1.1.2"};
@@ -138,6 +140,14 @@ TEST(DoorPlacesTest, WhoGivesWayInTheMemoryBudget)
          {2}},
         {"a login's request beyond its share weighs its own connection, not nothing",
          {{a1, 100, 0, "lasting"}, {b1, 50, 0}, {a1, 0, 0, "lasting"}}, a1, 40, 1, false, {}},
+        {"a login's request beyond its share weighs with what it keeps, its connections between requests aside",
+         {{a1, 50, 0, "lasting"},
+          {a1, 50, 0, "lasting"},
+          {a1, 0, 0, "lasting", false, true},
+          {b1, 50, 3},
+          {b1, 50, 2},
+          {a1, 0, 0, "lasting"}},
+         a1, 40, 1, false, {}, "lasting"},
         {"a login that has ended keeps nothing",
          {{a1, 50, 1, "ended"}, {a1, 50, 0, "ended"}, {b1, 50, 3}, {b1, 50, 2}, {a9}}, a9, 40, 1, true, {1}},
     };
@@ -157,7 +167,7 @@ TEST(DoorPlacesTest, WhoGivesWayInTheMemoryBudget)
         }
         bool room = false;
         for (int i = 0; i < c.times; ++i) {
-            room = door.MakeMemoryRoom(c.newcomer, c.excess);
+            room = door.MakeMemoryRoom(c.newcomer, c.excess, c.login);
         }
         std::set<std::size_t> told;
         for (std::size_t i = 0; i < holders.size(); ++i) {

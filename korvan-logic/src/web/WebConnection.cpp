@@ -738,10 +738,11 @@ private:
     // running out of memory for clients that do not read.
     //
     // Holders of the budget give up what they hold for this connection's
-    // need of bytes beyond it, the heaviest first (DoorPlaces::MakeMemoryRoom).
+    // need of bytes beyond it, the heaviest first (DoorPlaces::MakeMemoryRoom);
+    // a login beyond its share weighs with what it keeps.
     bool MemoryRoom(std::size_t excess)
     {
-        return door_->MakeMemoryRoom({HostGroup(remoteAddress_), remoteAddress_}, excess);
+        return door_->MakeMemoryRoom({HostGroup(remoteAddress_), remoteAddress_}, excess, carried_);
     }
 
     // The one place where what this connection holds of the memory budget is
