@@ -148,6 +148,9 @@ TEST(DoorPlacesTest, WhoGivesWayInTheMemoryBudget)
           {b1, 50, 2},
           {a1, 0, 0, "lasting"}},
          a1, 40, 1, false, {}, "lasting"},
+        {"nor do its own connections beyond its share give way to it, as a crowd's to its own",
+         {{a1, 50, 0, "lasting"}, {a1, 50, 0, "lasting"}, {a1, 50, 3, "lasting"}, {a1, 0, 0, "lasting"}}, a1, 40, 1,
+         false, {}, "lasting"},
         {"a login that has ended keeps nothing",
          {{a1, 50, 1, "ended"}, {a1, 50, 0, "ended"}, {b1, 50, 3}, {b1, 50, 2}, {a9}}, a9, 40, 1, true, {1}},
     };
