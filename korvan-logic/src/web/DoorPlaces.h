@@ -60,6 +60,7 @@ public:
             // One told to give way that went on (its request reached its
             // work meanwhile) may be chosen again.
             leaving_ = false;
+            between_ = false;
             phase_ = phase;
             wait_ = wait;
             holdsBudget_ = holdsBudget;
@@ -80,6 +81,11 @@ public:
         // the memory budget.
         void Holds(std::size_t bytes) { held_ = bytes; }
 
+        // Its last request answered, it has nothing of a next one: kept open
+        // for one that may come, or lingering after its last answer. Bytes of
+        // a next request end it (false).
+        void BetweenRequests(bool between) { between_ = between; }
+
     private:
         friend class DoorPlaces;
         static std::int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
@@ -90,6 +96,7 @@ public:
         std::atomic<std::int64_t> waitingSince_{Now()};
         std::atomic<bool> holdsBudget_{false};
         std::atomic<bool> leaving_{false};
+        std::atomic<bool> between_{false};
         std::atomic<std::size_t> held_{0};
     };
 
@@ -195,22 +202,30 @@ public:
     // address holds more than the newcomer's address. A newcomer so never
     // leaves the one that gives way lighter than itself: equals stay within
     // one of each other and a crowd does not push its own out at every
-    // request. The heaviest network goes first, its heaviest address, its
-    // connection making the least progress, then the next, until excess is
-    // given. A connection at its work keeps what it holds, and so does a
-    // lasting login up to its part of the logins' share (its oldest
-    // connections): what a login keeps weighs on none of its neighbours, only
-    // on its own connections beyond it. Those told to go are counted as
-    // gone: what they still hold is room on its way, their threads are about
-    // to give it back, and refusing a newcomer frees none of it (under load
-    // the whole budget, and more, can sit with connections that are closing).
-    // That room is only for a newcomer others outweigh, counting those told
-    // to go: the heaviest holder's own newcomers would otherwise take back at
-    // once what its connections give up for others. So those who stay hold
-    // the budget at most, and those leaving what at most kMostLeaving
-    // connections hold. False when nobody gives way and not enough is on its
-    // way: nobody outweighs the newcomer.
-    bool MakeMemoryRoom(const CallSource& newcomer, std::size_t excess)
+    // request. A connection between requests (its answer gone, nothing of a
+    // next request come) weighs for nobody: it holds nothing and asks
+    // nothing, and its client may have ended it before its thread has read
+    // that end. A caller's next request, a login's next step, comes on a new
+    // connection at once: counting the one before, the caller would weigh as
+    // two and, at an address of a crowd's network, as that whole network,
+    // outweighed by nobody. The heaviest network goes first, its heaviest
+    // address, its connection making the least progress, then the next,
+    // until excess is given. A connection at its work keeps what it holds,
+    // and so does a lasting login up to its part of the logins' share (its
+    // oldest connections): what a login keeps weighs on none of its
+    // neighbours, only on its own connections beyond it and on its own
+    // newcomer (login: the lasting login the newcomer's request carries, if
+    // any), which asks as heavy as its login holds there. Those told to go are
+    // counted as gone: what they still hold is room on its way, their threads
+    // are about to give it back, and refusing a newcomer frees none of it
+    // (under load the whole budget, and more, can sit with connections that
+    // are closing). That room is only for a newcomer others outweigh,
+    // counting those told to go: the heaviest holder's own newcomers would
+    // otherwise take back at once what its connections give up for others.
+    // So those who stay hold the budget at most, and those leaving what at
+    // most kMostLeaving connections hold. False when nobody gives way and not
+    // enough is on its way: nobody outweighs the newcomer.
+    bool MakeMemoryRoom(const CallSource& newcomer, std::size_t excess, const std::string& login = {})
     {
         std::vector<Evict> evicts;
         std::size_t onItsWay = 0;
@@ -231,6 +246,19 @@ public:
                 ++keptOfLogin[entry->login + '\n' + entry->source.network];
                 ++keptOfLogin[entry->login + '\n' + entry->source.network + '\n' + entry->source.address];
             }
+            const auto keptAt = [&keptOfLogin](const std::string& of, const CallSource& source) {
+                if (of.empty() || keptOfLogin.empty()) {
+                    return SourceCounts::Count{0, 0};
+                }
+                const auto network = of + '\n' + source.network;
+                const auto found = keptOfLogin.find(network);
+                const auto at = keptOfLogin.find(network + '\n' + source.address);
+                return SourceCounts::Count{found == keptOfLogin.end() ? 0 : found->second,
+                                           at == keptOfLogin.end() ? 0 : at->second};
+            };
+            // So does the newcomer's: a login beyond its share asks as heavy
+            // as it holds, not as a caller on its one connection.
+            const auto ownKept = keptAt(login, newcomer);
             struct Holder {
                 Candidate candidate;
                 std::size_t held;
@@ -248,7 +276,7 @@ public:
                     ++leaving;
                     leavingHeld += held;
                 }
-                if (kept.contains(&entry)) {
+                if (kept.contains(&entry) || progress.between_) {
                     continue;
                 }
                 all.Add(entry.source);
@@ -257,24 +285,18 @@ public:
                 }
                 staying.Add(entry.source);
                 if (held > 0 && progress.phase_ != Phase::kWork) {
-                    SourceCounts::Count ofLogin{0, 0};
-                    if (!entry.login.empty() && !keptOfLogin.empty()) {
-                        const auto network = entry.login + '\n' + entry.source.network;
-                        const auto found = keptOfLogin.find(network);
-                        const auto at = keptOfLogin.find(network + '\n' + entry.source.address);
-                        ofLogin = {found == keptOfLogin.end() ? 0 : found->second,
-                                   at == keptOfLogin.end() ? 0 : at->second};
-                    }
-                    holders.push_back({{&entry.source, Rate(entry, now), entry.since, &entry}, held, ofLogin});
+                    holders.push_back({{&entry.source, Rate(entry, now), entry.since, &entry},
+                                       held,
+                                       keptAt(entry.login, entry.source)});
                 }
             }
-            const auto [allNetwork, allAddress] = OwnWeight(all, newcomer);
+            const auto [allNetwork, allAddress] = OwnWeight(all, newcomer, ownKept);
             const bool outweighed =
                 all.MostOfNetworks() > allNetwork || all.MostOfAddressesIn(newcomer.network) > allAddress;
             onItsWay = outweighed ? leavingHeld : 0;
             std::size_t given = onItsWay;
             while (given < excess && leaving + evicts.size() < kMostLeaving) {
-                const auto [ownNetwork, ownAddress] = OwnWeight(staying, newcomer);
+                const auto [ownNetwork, ownAddress] = OwnWeight(staying, newcomer, ownKept);
                 // Heaviest network, then heaviest address, then least progress.
                 const auto weigh = [&staying](const Holder& holder) {
                     const auto [network, address] = staying.Of(*holder.candidate.source);
@@ -339,12 +361,16 @@ public:
     }
 
     // The places the newcomer's network and address hold, as the memory
-    // weighs them: a caller asking on its one connection weighs that one
-    // alone, not the crowd its network may hold, which would otherwise leave
-    // it outweighed by nobody while the crowd's memory sits in other networks.
-    static SourceCounts::Count OwnWeight(const SourceCounts& counts, const CallSource& newcomer)
+    // weighs them (kept: what its login keeps there): a caller asking on its
+    // one connection weighs that one alone, not the crowd its network may
+    // hold, which would otherwise leave it outweighed by nobody while the
+    // crowd's memory sits in other networks.
+    static SourceCounts::Count OwnWeight(const SourceCounts& counts, const CallSource& newcomer,
+                                         SourceCounts::Count kept = {0, 0})
     {
-        const auto [network, address] = counts.Of(newcomer);
+        const auto [held, heldAt] = counts.Of(newcomer);
+        const auto network = held + kept.first;
+        const auto address = heldAt + kept.second;
         return {address <= 1 ? address : network, address};
     }
 

@@ -72,8 +72,13 @@ TEST(DoorPlacesTest, WhoGivesWayInTheMemoryBudget)
 {
     struct Spec {
         Spec(CallSource source, std::size_t held = 0, std::uint64_t moved = 0, std::string login = {},
-             bool atWork = false) :
-            source(std::move(source)), held(held), moved(moved), login(std::move(login)), atWork(atWork)
+             bool atWork = false, bool between = false) :
+            source(std::move(source)),
+            held(held),
+            moved(moved),
+            login(std::move(login)),
+            atWork(atWork),
+            between(between)
         {
         }
         CallSource source;
@@ -81,6 +86,8 @@ TEST(DoorPlacesTest, WhoGivesWayInTheMemoryBudget)
         std::uint64_t moved;
         std::string login;
         bool atWork;
+        // Its answer gone, nothing of a next request come.
+        bool between;
     };
     struct Case {
         const char* what;
@@ -90,6 +97,8 @@ TEST(DoorPlacesTest, WhoGivesWayInTheMemoryBudget)
         int times;
         bool room;
         std::set<std::size_t> told;
+        // The lasting login the newcomer's request carries, if any.
+        std::string login = {};
     };
     const CallSource a1{"10.1.1", "10.1.1.1"};
     const CallSource a2{"10.1.1", "10.1.1.2"};
@@ -112,6 +121,11 @@ TEST(DoorPlacesTest, WhoGivesWayInTheMemoryBudget)
          {{a1, 50, 0, "", true}, {a1, 50, 7}, {a1, 50, 0, "", true}, {c9}}, c9, 40, 1, true, {1}},
         {"a caller on its one connection is weighed by it, not by its network's idle crowd",
          {{a1}, {a1}, {a2}, {a2}, {b1, 50, 3}, {b1, 50, 2}, {a9}}, a9, 40, 1, true, {5}},
+        {"a caller's connection between requests weighs for nobody: its request on a new one weighs that one alone",
+         {{a1, 50, 1}, {a1, 50, 2}, {a9, 0, 0, "", false, true}, {a9}}, a9, 40, 1, true, {0}},
+        {"nor for a crowd's address: its newcomer pushes none of its own out",
+         {{a1, 50, 1}, {a1, 50, 2}, {a1, 0, 0, "", false, true}, {a2, 50, 1}, {a2, 0, 0, "", false, true}, {a2}}, a2,
+         40, 1, false, {}},
         {"a lasting login keeps its share, its oldest; beyond it its connections give like anybody's",
          {{a1, 50, 0, "lasting"}, {a1, 50, 0, "lasting"}, {a1, 50, 4, "lasting"}, {a1, 50, 2, "lasting"}, {c9}}, c9,
          40, 1, true, {3}},
@@ -126,6 +140,17 @@ TEST(DoorPlacesTest, WhoGivesWayInTheMemoryBudget)
          {2}},
         {"a login's request beyond its share weighs its own connection, not nothing",
          {{a1, 100, 0, "lasting"}, {b1, 50, 0}, {a1, 0, 0, "lasting"}}, a1, 40, 1, false, {}},
+        {"a login's request beyond its share weighs with what it keeps, its connections between requests aside",
+         {{a1, 50, 0, "lasting"},
+          {a1, 50, 0, "lasting"},
+          {a1, 0, 0, "lasting", false, true},
+          {b1, 50, 3},
+          {b1, 50, 2},
+          {a1, 0, 0, "lasting"}},
+         a1, 40, 1, false, {}, "lasting"},
+        {"nor do its own connections beyond its share give way to it, as a crowd's to its own",
+         {{a1, 50, 0, "lasting"}, {a1, 50, 0, "lasting"}, {a1, 50, 3, "lasting"}, {a1, 0, 0, "lasting"}}, a1, 40, 1,
+         false, {}, "lasting"},
         {"a login that has ended keeps nothing",
          {{a1, 50, 1, "ended"}, {a1, 50, 0, "ended"}, {b1, 50, 3}, {b1, 50, 2}, {a9}}, a9, 40, 1, true, {1}},
     };
@@ -141,10 +166,11 @@ TEST(DoorPlacesTest, WhoGivesWayInTheMemoryBudget)
             if (spec.atWork) {
                 holders.back()->progress.Enter(DoorPlaces::Phase::kWork);
             }
+            holders.back()->progress.BetweenRequests(spec.between);
         }
         bool room = false;
         for (int i = 0; i < c.times; ++i) {
-            room = door.MakeMemoryRoom(c.newcomer, c.excess);
+            room = door.MakeMemoryRoom(c.newcomer, c.excess, c.login);
         }
         std::set<std::size_t> told;
         for (std::size_t i = 0; i < holders.size(); ++i) {

@@ -121,7 +121,9 @@ private:
     // An answer on its way out (defined below).
     struct Outgoing;
 
-    void ReadHead()
+    // afterAnswer: on a connection kept after an answer, which until bytes of
+    // a next request come is between requests (DoorPlaces::MakeMemoryRoom).
+    void ReadHead(bool afterAnswer = false)
     {
         head_.emplace();
         head_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
@@ -134,6 +136,7 @@ private:
             WatchIdle();
         }
         progress_.Enter(DoorPlaces::Phase::kHead, waits_);
+        progress_.BetweenRequests(afterAnswer && buffer_.size() == 0);
         ParseHead();
     }
 
@@ -232,6 +235,9 @@ private:
                                                                                              std::size_t count) {
             self->buffer_.commit(count);
             self->progress_.Moved(count);
+            if (count > 0) {
+                self->progress_.BetweenRequests(false);
+            }
             if (!error && self->Closed()) {
                 error = asio::error::operation_aborted;
             }
@@ -732,10 +738,11 @@ private:
     // running out of memory for clients that do not read.
     //
     // Holders of the budget give up what they hold for this connection's
-    // need of bytes beyond it, the heaviest first (DoorPlaces::MakeMemoryRoom).
+    // need of bytes beyond it, the heaviest first (DoorPlaces::MakeMemoryRoom);
+    // a login beyond its share weighs with what it keeps.
     bool MemoryRoom(std::size_t excess)
     {
-        return door_->MakeMemoryRoom({HostGroup(remoteAddress_), remoteAddress_}, excess);
+        return door_->MakeMemoryRoom({HostGroup(remoteAddress_), remoteAddress_}, excess, carried_);
     }
 
     // The one place where what this connection holds of the memory budget is
@@ -812,7 +819,7 @@ private:
         if (close) {
             return Linger(out);
         }
-        ReadHead();
+        ReadHead(true);
     }
 
     struct Outgoing {
@@ -833,6 +840,7 @@ private:
     // meanwhile ends it at once.
     void Linger(const std::shared_ptr<Outgoing>& out)
     {
+        progress_.BetweenRequests(true);
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_never();

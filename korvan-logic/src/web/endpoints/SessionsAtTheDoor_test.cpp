@@ -94,26 +94,34 @@ protected:
     }
 
     // A web login as a browser makes it (open by name, nonce, login): the
-    // session's token, nothing when a step was refused.
+    // session's token, nothing when a step was refused (printed with its
+    // answer).
     std::optional<std::string> LogInOverTheWeb(const std::string& name, const char* source)
     {
+        const auto served = [source](const char* step, const HttpAnswer& answer) {
+            if (answer.status != 200) {
+                std::printf("a login's %s step from %s: %d %s\n", step, source != nullptr ? source : "localhost",
+                            answer.status, answer.body.c_str());
+            }
+            return answer.status == 200;
+        };
         const auto open = Call(Post("/api/user-manager/open-login-session-with-username",
                                     R"({"username":")" + name + R"("})"),
                                source);
-        if (open.status != 200) {
+        if (!served("open", open)) {
             return std::nullopt;
         }
         const auto session = Parse(open.body);
         const auto token = session["loginSessionId"].asString();
         const auto nonce = Call(Get("/api/user-manager/nonce", Bearer(token)), source);
-        if (nonce.status != 200) {
+        if (!served("nonce", nonce)) {
             return std::nullopt;
         }
         const auto sealed = korvan::testing::SealedTo(kesto::DecodeBase64(session["public_key"].asString()),
                                                       Parse(nonce.body)["data"].asString() + "secret-" + name);
         const auto login = Call(
             Post("/api/user-manager/login-with-password", R"({"password":")" + sealed + R"("})", Bearer(token)), source);
-        if (login.status != 200) {
+        if (!served("login", login)) {
             return std::nullopt;
         }
         return token;
@@ -733,16 +741,17 @@ TEST_F(SessionsAtTheDoorTest, ALoginReadingTheTrailOnManyConnectionsKeepsNoColle
 // document slowly on several connections each and asks again whenever a
 // connection ends or is refused: the parts it holds overfill the memory
 // budget. Its newcomers find their equals holding it and push none of them
-// out, and so colleagues on their one connection find holders heavier than
-// themselves to give way: their calls and logins are served. (A colleague at
-// an address of the crowd's own network is served its calls too, but a step
-// of its login is still refused now and then, so the colleagues here are of
-// other networks.)
+// out, and so a colleague at an address of a crowd's network and one of
+// another network, each asking on one connection, find holders heavier than
+// themselves to give way: their calls and logins are served. A login's steps
+// follow each other at once, each on a new connection, so the server may not
+// yet have seen the client end the one before: that one, its answer sent,
+// weighs for nobody.
 TEST_F(SessionsAtTheDoorTest, ACrowdHoldingTheMemoryBudgetKeepsNoColleagueOut)
 {
     // A third of what the crowd's parts would hold together, or less.
     WithAMemoryBudget(2 * 1024 * 1024);
-    // colleagues: of two networks the crowd does not hold.
+    // colleagues: at an address of a crowd's network, and of another network.
     struct Crowd {
         const char* what;
         const char* sources;
@@ -751,9 +760,9 @@ TEST_F(SessionsAtTheDoorTest, ACrowdHoldingTheMemoryBudgetKeepsNoColleagueOut)
     };
     for (const auto& crowd :
          {Crowd{"32 addresses of one network", "[\"127.0.20.%d\" % h for h in range(1, 33)]", 3,
-                {"127.0.40.9", "127.0.41.9"}},
+                {"127.0.20.200", "127.0.40.9"}},
           Crowd{"64 addresses of 16 networks", "[\"127.0.%d.%d\" % (n, h) for n in range(20, 36) for h in range(1, 5)]",
-                2, {"127.0.40.9", "127.0.41.9"}}}) {
+                2, {"127.0.20.200", "127.0.40.9"}}}) {
         SCOPED_TRACE(crowd.what);
         FILE* child = SlowReaders(crowd.sources, crowd.each,
                               "b\"GET /api-docs/oas-3.0.0.json HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n\"");
