@@ -498,14 +498,30 @@ MergeResult Store::Merge(const StoreElementsDto& peer, std::uint64_t generation)
 void Store::LeaveOutNewestLocked(const std::vector<std::string>& inserted, const std::vector<std::string>& peerKeys,
                                  Undo& undo, MergeResult& result)
 {
-    const std::set<std::string_view> theirsAlone(inserted.begin(), inserted.end());
-    const std::set<std::string_view> theirs(peerKeys.begin(), peerKeys.end());
+    // Walked beside the store in key order (a peer's answer comes so).
+    const auto sorted = [](const std::vector<std::string>& keys) {
+        std::vector<std::string_view> views(keys.begin(), keys.end());
+        if (!std::is_sorted(views.begin(), views.end())) {
+            std::sort(views.begin(), views.end());
+        }
+        return views;
+    };
+    const std::vector<std::string_view> theirsAlone = sorted(inserted);
+    const std::vector<std::string_view> theirs = sorted(peerKeys);
+    const auto holds = [](const std::vector<std::string_view>& keys, auto& next, const std::string& key) {
+        while (next != keys.end() && *next < key) {
+            ++next;
+        }
+        return next != keys.end() && *next == key;
+    };
+    auto nextAlone = theirsAlone.cbegin();
+    auto nextTheirs = theirs.cbegin();
     // Of the keys one side holds alone, the oldest go first whichever side
     // holds them: the other member, merging ours, keeps the same ones.
     std::vector<std::tuple<std::int64_t, std::string_view, bool>> alone;
     for (auto& [key, held] : *elements_) {
-        const bool peers = theirsAlone.count(key) != 0;
-        if (!peers && theirs.count(key) != 0) {
+        const bool peers = holds(theirsAlone, nextAlone, key);
+        if (holds(theirs, nextTheirs, key) && !peers) {
             continue;
         }
         alone.emplace_back(RankLocked(key, held), key, peers);

@@ -1020,7 +1020,8 @@ TEST_F(UserAdministrationTest, PartsOfASiteThatAddedPastTheBoundMeetAsOneStoreAn
 // while the merge reads the records, so the main loop waits on no record read.
 // Each kind of reading asks another thread once for a Get and a Set and waits
 // for their answer; a reading under the store's exclusive lock would wait the
-// whole time-out. The entries left out are those of the rule as before.
+// whole time-out. The entries left out are those of the rule as before, with
+// a record changed while the merge read the others (now younger) read again.
 TEST(UserStoreMergeTest, RecordsAreReadWhileTheMainLoopUsesTheStore)
 {
     using kesto::mesh::Store;
@@ -1036,6 +1037,7 @@ TEST(UserStoreMergeTest, RecordsAreReadWhileTheMainLoopUsesTheStore)
         std::map<std::string, bool> answered;  // by kind of reading
         std::map<std::string, bool> inTime;    // answered while the reading waited
         std::vector<std::thread> callers;
+        std::function<bool()> alsoWhileOrdering;
 
         void Ask(const std::string& kind)
         {
@@ -1049,7 +1051,10 @@ TEST(UserStoreMergeTest, RecordsAreReadWhileTheMainLoopUsesTheStore)
             answered[kind] = false;
             callers.emplace_back([this, kind] {
                 const bool read = store->Get("site.note").value != "";
-                const bool set = store->Set("site.note", "set while a merge read a record's " + kind, kNow);
+                bool set = store->Set("site.note", "set while a merge read a record's " + kind, kNow);
+                if (kind == "order") {
+                    set = alsoWhileOrdering() && set;
+                }
                 const std::lock_guard answer(mutex);
                 answered[kind] = read && set;
                 done.notify_all();
@@ -1094,6 +1099,10 @@ TEST(UserStoreMergeTest, RecordsAreReadWhileTheMainLoopUsesTheStore)
         theirs.push_back({b->key, b->value, 50});
     }
 
+    // Our oldest user, changed in every field group while the merge reads:
+    // now the youngest of all.
+    const auto remade = record("a00", 5000);
+    probe.alsoWhileOrdering = [&] { return ours.Set(remade->key, remade->value, kNow - 10); };
     probe.merger = std::this_thread::get_id();
     probe.merging = true;
     const kesto::mesh::MergeResult merged = ours.Merge({std::move(theirs), std::nullopt});
@@ -1109,10 +1118,13 @@ TEST(UserStoreMergeTest, RecordsAreReadWhileTheMainLoopUsesTheStore)
     // The note and the oldest 60 users fit beside the entries both hold.
     EXPECT_FALSE(merged.tooLarge);
     EXPECT_EQ(ours.Count(), Store::kMaxEntries);
-    EXPECT_EQ(merged.givenUp.size(), 30U);
+    ASSERT_EQ(merged.givenUp.size(), 30U);
     EXPECT_EQ(merged.leftOut.size(), 30U);
-    EXPECT_EQ(merged.givenUp.empty() ? "" : merged.givenUp.front(), prefix + "a30");
+    EXPECT_EQ(merged.givenUp.front(), prefix + "a31");
+    EXPECT_EQ(merged.givenUp.back(), prefix + "a00");
     EXPECT_EQ(merged.leftOut.empty() ? "" : merged.leftOut.front(), prefix + "b30");
+    EXPECT_EQ(ours.Get(prefix + "a00").value, "");
+    EXPECT_NE(ours.Get(prefix + "a30").value, "");
     EXPECT_NE(ours.Get(prefix + "b29").value, "");
     EXPECT_EQ(ours.Get(prefix + "b30").value, "");
     EXPECT_EQ(ours.Get("site.note").value, "set while a merge read a record's order");
