@@ -7,7 +7,6 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <string_view>
 #include <tuple>
@@ -130,6 +129,26 @@ std::int64_t Rank(const Store::EntryOrder& order, const std::string& prefix, con
                   const std::string& value)
 {
     return order && HasPrefix(key, prefix) ? order(key, value) : 0;
+}
+
+// Keys in key order, to walk beside the store's (a peer's answer comes so).
+using KeyViews = std::vector<std::string_view>;
+KeyViews SortedKeys(KeyViews keys)
+{
+    if (!std::is_sorted(keys.begin(), keys.end())) {
+        std::sort(keys.begin(), keys.end());
+    }
+    return keys;
+}
+
+// Whether keys hold key, next walking forward through them as the keys
+// asked about come in key order.
+bool Holds(const KeyViews& keys, KeyViews::const_iterator& next, std::string_view key)
+{
+    while (next != keys.end() && *next < key) {
+        ++next;
+    }
+    return next != keys.end() && *next == key;
 }
 
 }  // namespace
@@ -360,7 +379,8 @@ Store::MergeReadings Store::ReadAhead(const StoreElementsDto& peer) const
 {
     MergeReadings readings;
     const std::vector<StoreElementDto>& entries = *peer.entries;
-    std::set<std::string_view> peerKeys;
+    KeyViews peerKeys;
+    peerKeys.reserve(entries.size());
     for (const StoreElementDto& entry : entries) {
         if (!Readable(entry)) {
             continue;
@@ -368,8 +388,9 @@ Store::MergeReadings Store::ReadAhead(const StoreElementsDto& peer) const
         if (entry.key->size() + (entry.value ? entry.value->size() : 0) > kMaxEntryBytes) {
             return readings;  // refused whole, nothing read
         }
-        peerKeys.insert(*entry.key);
+        peerKeys.emplace_back(*entry.key);
     }
+    peerKeys = SortedKeys(std::move(peerKeys));
     static const std::string kNoValue;
     const auto valueOf = [](const StoreElementDto& entry) -> const std::string& {
         return entry.value ? *entry.value : kNoValue;
@@ -393,12 +414,18 @@ Store::MergeReadings Store::ReadAhead(const StoreElementsDto& peer) const
         order = order_;
         orderPrefix = orderPrefix_;
         std::size_t added = 0;
+        // Where the next key of an answer in key order lies: most are found
+        // with one comparison rather than a search of the whole store.
+        auto next = elements_->cbegin();
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const StoreElementDto& entry = entries[i];
             if (!Readable(entry)) {
                 continue;
             }
-            const auto found = elements_->find(*entry.key);
+            if (next == elements_->cend() || next->first != *entry.key) {
+                next = elements_->lower_bound(*entry.key);
+            }
+            const auto found = next != elements_->cend() && next->first == *entry.key ? next++ : elements_->cend();
             if (found == elements_->end()) {
                 toRead.emplace_back(i, true);
                 ++added;  // a key given twice counts twice: at worst more is read than needed
@@ -408,8 +435,9 @@ Store::MergeReadings Store::ReadAhead(const StoreElementsDto& peer) const
         }
         past = elements_->size() + added > kMaxEntries;
         if (past && order) {
+            auto theirs = peerKeys.cbegin();
             for (const auto& [key, held] : *elements_) {
-                if (!held.rank && HasPrefix(key, orderPrefix) && peerKeys.count(key) == 0) {
+                if (!Holds(peerKeys, theirs, key) && !held.rank && HasPrefix(key, orderPrefix)) {
                     readings.ours.emplace_back(key, held.stored.value, 0);
                 }
             }
@@ -498,30 +526,16 @@ MergeResult Store::Merge(const StoreElementsDto& peer, std::uint64_t generation)
 void Store::LeaveOutNewestLocked(const std::vector<std::string>& inserted, const std::vector<std::string>& peerKeys,
                                  Undo& undo, MergeResult& result)
 {
-    // Walked beside the store in key order (a peer's answer comes so).
-    const auto sorted = [](const std::vector<std::string>& keys) {
-        std::vector<std::string_view> views(keys.begin(), keys.end());
-        if (!std::is_sorted(views.begin(), views.end())) {
-            std::sort(views.begin(), views.end());
-        }
-        return views;
-    };
-    const std::vector<std::string_view> theirsAlone = sorted(inserted);
-    const std::vector<std::string_view> theirs = sorted(peerKeys);
-    const auto holds = [](const std::vector<std::string_view>& keys, auto& next, const std::string& key) {
-        while (next != keys.end() && *next < key) {
-            ++next;
-        }
-        return next != keys.end() && *next == key;
-    };
+    const KeyViews theirsAlone = SortedKeys(KeyViews(inserted.begin(), inserted.end()));
+    const KeyViews theirs = SortedKeys(KeyViews(peerKeys.begin(), peerKeys.end()));
     auto nextAlone = theirsAlone.cbegin();
     auto nextTheirs = theirs.cbegin();
     // Of the keys one side holds alone, the oldest go first whichever side
     // holds them: the other member, merging ours, keeps the same ones.
     std::vector<std::tuple<std::int64_t, std::string_view, bool>> alone;
     for (auto& [key, held] : *elements_) {
-        const bool peers = holds(theirsAlone, nextAlone, key);
-        if (holds(theirs, nextTheirs, key) && !peers) {
+        const bool peers = Holds(theirsAlone, nextAlone, key);
+        if (Holds(theirs, nextTheirs, key) && !peers) {
             continue;
         }
         alone.emplace_back(RankLocked(key, held), key, peers);
