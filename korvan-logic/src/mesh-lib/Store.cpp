@@ -7,7 +7,6 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <string_view>
 #include <tuple>
@@ -99,6 +98,11 @@ bool Readable(const StoreElementDto& entry)
     return entry.key && entry.secondsSinceLastModify && *entry.secondsSinceLastModify >= 0;
 }
 
+bool HasPrefix(const std::string& key, const std::string& prefix)
+{
+    return key.compare(0, prefix.size(), prefix) == 0;
+}
+
 // {"entries":[ and ]} around the entries.
 constexpr std::size_t kAnswerFrame = 16;
 // {"key":,"seconds_since_last_modify":,"value":} and a comma (66 bytes with
@@ -111,6 +115,43 @@ std::size_t Store::EntryAnswerBytes(const std::string& key, const std::string& v
 {
     return JsonTextBytes(key) + JsonTextBytes(value) + kEntryFrame;
 }
+
+namespace {
+
+std::size_t Counted(const Store::EntryRoom& room, const std::string& prefix, const std::string& key,
+                    const std::string& value)
+{
+    const std::size_t bytes = Store::EntryAnswerBytes(key, value);
+    return room && HasPrefix(key, prefix) ? std::max(bytes, room(key, value)) : bytes;
+}
+
+std::int64_t Rank(const Store::EntryOrder& order, const std::string& prefix, const std::string& key,
+                  const std::string& value)
+{
+    return order && HasPrefix(key, prefix) ? order(key, value) : 0;
+}
+
+// Keys in key order, to walk beside the store's (a peer's answer comes so).
+using KeyViews = std::vector<std::string_view>;
+KeyViews SortedKeys(KeyViews keys)
+{
+    if (!std::is_sorted(keys.begin(), keys.end())) {
+        std::sort(keys.begin(), keys.end());
+    }
+    return keys;
+}
+
+// Whether keys hold key, next walking forward through them as the keys
+// asked about come in key order.
+bool Holds(const KeyViews& keys, KeyViews::const_iterator& next, std::string_view key)
+{
+    while (next != keys.end() && *next < key) {
+        ++next;
+    }
+    return next != keys.end() && *next == key;
+}
+
+}  // namespace
 
 Store::Store(Clock clock) : elements_(std::make_shared<ElementMap>()), clock_(std::move(clock))
 {
@@ -138,18 +179,15 @@ void Store::SetEntryRoom(const std::string& prefix, EntryRoom room)
     roomPrefix_ = prefix;
     room_ = std::move(room);
     answerBytes_ = 0;
-    for (const auto& [key, stored] : *elements_) {
-        answerBytes_ += CountedBytes(key, stored.value);
+    for (auto& [key, held] : *elements_) {
+        held.counted = CountedBytes(key, held.stored.value);
+        answerBytes_ += held.counted;
     }
 }
 
 std::size_t Store::CountedBytes(const std::string& key, const std::string& value) const
 {
-    const std::size_t bytes = EntryAnswerBytes(key, value);
-    if (!room_ || key.compare(0, roomPrefix_.size(), roomPrefix_) != 0) {
-        return bytes;
-    }
-    return std::max(bytes, room_(key, value));
+    return Counted(room_, roomPrefix_, key, value);
 }
 
 void Store::SetEntryOrder(const std::string& prefix, EntryOrder order)
@@ -157,6 +195,17 @@ void Store::SetEntryOrder(const std::string& prefix, EntryOrder order)
     const std::unique_lock lock(lock_);
     orderPrefix_ = prefix;
     order_ = std::move(order);
+    for (auto& [key, held] : *elements_) {
+        held.rank.reset();
+    }
+}
+
+std::int64_t Store::RankLocked(const std::string& key, Held& held) const
+{
+    if (!held.rank) {
+        held.rank = Rank(order_, orderPrefix_, key, held.stored.value);
+    }
+    return *held.rank;
 }
 
 const ValueMerge* Store::MergeFor(const std::string& key) const
@@ -170,36 +219,48 @@ void Store::Invalidate()
     hash_.reset();
 }
 
-bool Store::PutLocked(const std::string& key, const std::string& value, std::int64_t time, bool byTime, Undo* undo)
+bool Store::PutLocked(const std::string& key, const std::string& value, std::int64_t time, bool byTime, Undo* undo,
+                      const Reading* read)
 {
-    auto [found, inserted] = elements_->try_emplace(key, StoreValue{value, time});
-    if (inserted) {
-        answerBytes_ += CountedBytes(key, value);
+    const auto readAs = [&](StoreValue stored) {
+        if (read) {
+            return Held{std::move(stored), read->counted, read->rank};
+        }
+        const std::size_t counted = CountedBytes(key, stored.value);
+        return Held{std::move(stored), counted, std::nullopt};
+    };
+    auto found = elements_->lower_bound(key);
+    if (found == elements_->end() || found->first != key) {
+        found = elements_->emplace_hint(found, key, readAs(StoreValue{value, time}));
+        answerBytes_ += found->second.counted;
         if (undo) {
             undo->emplace_back(key, std::nullopt);
         }
         Invalidate();
         return true;
     }
-    StoreValue& ours = found->second;
-    if (ours.value == value) {
+    Held& ours = found->second;
+    if (ours.stored.value == value) {
         return false;
     }
-    StoreValue next;
+    Held next;
     if (const ValueMerge* merge = MergeFor(key)) {
-        std::optional<std::string> merged = (*merge)(key, ours.value, value);
-        if (!merged || *merged == ours.value) {
+        std::optional<std::string> merged = (*merge)(key, ours.stored.value, value);
+        if (!merged || *merged == ours.stored.value) {
             return false;
         }
-        next = StoreValue{std::move(*merged), std::max(ours.modificationTime, time)};
+        const std::int64_t later = std::max(ours.stored.modificationTime, time);
+        next = *merged == value ? readAs(StoreValue{value, later})
+                                : Held{StoreValue{*merged, later}, CountedBytes(key, *merged), std::nullopt};
     } else {
-        const bool newer = ours.modificationTime < time || (ours.modificationTime == time && value > ours.value);
+        const std::int64_t theirs = ours.stored.modificationTime;
+        const bool newer = theirs < time || (theirs == time && value > ours.stored.value);
         if (byTime && !newer) {
             return false;
         }
-        next = StoreValue{value, time};
+        next = readAs(StoreValue{value, time});
     }
-    answerBytes_ = answerBytes_ - CountedBytes(key, ours.value) + CountedBytes(key, next.value);
+    answerBytes_ = answerBytes_ - ours.counted + next.counted;
     if (undo) {
         undo->emplace_back(key, std::move(ours));
     }
@@ -215,10 +276,10 @@ void Store::UndoLocked(Undo& undo)
     for (auto step = undo.rbegin(); step != undo.rend(); ++step) {
         const auto found = elements_->find(step->first);
         if (found != elements_->end()) {
-            answerBytes_ -= CountedBytes(step->first, found->second.value);
+            answerBytes_ -= found->second.counted;
         }
         if (step->second) {
-            answerBytes_ += CountedBytes(step->first, step->second->value);
+            answerBytes_ += step->second->counted;
             elements_->insert_or_assign(step->first, std::move(*step->second));
         } else if (found != elements_->end()) {
             elements_->erase(found);
@@ -283,7 +344,7 @@ StoreValue Store::Get(const std::string& key) const
 {
     const std::shared_lock lock(lock_);
     const auto found = elements_->find(key);
-    return found == elements_->end() ? StoreValue{} : found->second;
+    return found == elements_->end() ? StoreValue{} : found->second.stored;
 }
 
 std::size_t Store::Count() const
@@ -303,8 +364,8 @@ std::vector<StoreElement> Store::GetAllElements() const
     const std::shared_lock lock(lock_);
     std::vector<StoreElement> elements;
     elements.reserve(elements_->size());
-    for (const auto& [key, stored] : *elements_) {
-        elements.push_back({key, stored.value, stored.modificationTime});
+    for (const auto& [key, held] : *elements_) {
+        elements.push_back({key, held.stored.value, held.stored.modificationTime});
     }
     return elements;
 }
@@ -314,12 +375,97 @@ MergeResult Store::Merge(const StoreElementsDto& peer)
     return Merge(peer, Generation());
 }
 
+Store::MergeReadings Store::ReadAhead(const StoreElementsDto& peer) const
+{
+    MergeReadings readings;
+    const std::vector<StoreElementDto>& entries = *peer.entries;
+    KeyViews peerKeys;
+    peerKeys.reserve(entries.size());
+    for (const StoreElementDto& entry : entries) {
+        if (!Readable(entry)) {
+            continue;
+        }
+        if (entry.key->size() + (entry.value ? entry.value->size() : 0) > kMaxEntryBytes) {
+            return readings;  // refused whole, nothing read
+        }
+        peerKeys.emplace_back(*entry.key);
+    }
+    peerKeys = SortedKeys(std::move(peerKeys));
+    static const std::string kNoValue;
+    const auto valueOf = [](const StoreElementDto& entry) -> const std::string& {
+        return entry.value ? *entry.value : kNoValue;
+    };
+    EntryRoom room;
+    std::string roomPrefix;
+    EntryOrder order;
+    std::string orderPrefix;
+    // The places of the peer's entries that may go in as they are, and
+    // whether their key is new to us.
+    std::vector<std::pair<std::size_t, bool>> toRead;
+    bool past = false;
+    {
+        // Held while the store is looked through, never while a value is read.
+        const std::shared_lock lock(lock_);
+        if (!room_ && !order_) {
+            return readings;
+        }
+        room = room_;
+        roomPrefix = roomPrefix_;
+        order = order_;
+        orderPrefix = orderPrefix_;
+        std::size_t added = 0;
+        // Where the next key of an answer in key order lies: most are found
+        // with one comparison rather than a search of the whole store.
+        auto next = elements_->cbegin();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const StoreElementDto& entry = entries[i];
+            if (!Readable(entry)) {
+                continue;
+            }
+            if (next == elements_->cend() || next->first != *entry.key) {
+                next = elements_->lower_bound(*entry.key);
+            }
+            const auto found = next != elements_->cend() && next->first == *entry.key ? next++ : elements_->cend();
+            if (found == elements_->end()) {
+                toRead.emplace_back(i, true);
+                ++added;  // a key given twice counts twice: at worst more is read than needed
+            } else if (!MergeFor(*entry.key) && found->second.stored.value != valueOf(entry)) {
+                toRead.emplace_back(i, false);
+            }
+        }
+        past = elements_->size() + added > kMaxEntries;
+        if (past && order) {
+            auto theirs = peerKeys.cbegin();
+            for (const auto& [key, held] : *elements_) {
+                if (!Holds(peerKeys, theirs, key) && !held.rank && HasPrefix(key, orderPrefix)) {
+                    readings.ours.emplace_back(key, held.stored.value, 0);
+                }
+            }
+        }
+    }
+    readings.theirs.resize(entries.size());
+    for (const auto& [place, isNew] : toRead) {
+        const std::string& key = *entries[place].key;
+        const std::string& value = valueOf(entries[place]);
+        readings.theirs[place] = Reading{Counted(room, roomPrefix, key, value),
+                                         past && isNew ? std::optional(Rank(order, orderPrefix, key, value))
+                                                       : std::nullopt};
+    }
+    for (auto& [key, value, rank] : readings.ours) {
+        rank = Rank(order, orderPrefix, key, value);
+    }
+    return readings;
+}
+
 MergeResult Store::Merge(const StoreElementsDto& peer, std::uint64_t generation)
 {
     MergeResult result;
     if (!peer.entries) {
         return result;
     }
+    // Values are read before the exclusive lock; one that changed meanwhile
+    // is read again under it, so the merge ends as if all were read there.
+    MergeReadings readings = ReadAhead(peer);
     const std::unique_lock lock(lock_);
     if (generation != generation_) {
         result.cleared = true;
@@ -332,10 +478,17 @@ MergeResult Store::Merge(const StoreElementsDto& peer, std::uint64_t generation)
             return MergeResult{.tooLarge = true, .oversized = *entry.key};
         }
     }
+    for (auto& [key, value, rank] : readings.ours) {
+        const auto found = elements_->find(key);
+        if (found != elements_->end() && found->second.stored.value == value) {
+            found->second.rank = rank;
+        }
+    }
     Undo undo;
     std::vector<std::string> peerKeys;
     peerKeys.reserve(peer.entries->size());
-    for (const StoreElementDto& entry : *peer.entries) {
+    for (std::size_t place = 0; place < peer.entries->size(); ++place) {
+        const StoreElementDto& entry = (*peer.entries)[place];
         if (!Readable(entry)) {
             ++result.refused;
             continue;
@@ -347,7 +500,8 @@ MergeResult Store::Merge(const StoreElementsDto& peer, std::uint64_t generation)
         // holds, so every instrument compares the same times.
         const std::int64_t theirs =
             CapTime(TimeOfAge(peer.senderTime.value_or(now), *entry.secondsSinceLastModify), now);
-        if (PutLocked(*entry.key, value, theirs, true, &undo)) {
+        const bool read = place < readings.theirs.size() && readings.theirs[place];
+        if (PutLocked(*entry.key, value, theirs, true, &undo, read ? &*readings.theirs[place] : nullptr)) {
             ++result.taken;
         } else {
             ++result.kept;
@@ -372,18 +526,19 @@ MergeResult Store::Merge(const StoreElementsDto& peer, std::uint64_t generation)
 void Store::LeaveOutNewestLocked(const std::vector<std::string>& inserted, const std::vector<std::string>& peerKeys,
                                  Undo& undo, MergeResult& result)
 {
-    const std::set<std::string_view> theirsAlone(inserted.begin(), inserted.end());
-    const std::set<std::string_view> theirs(peerKeys.begin(), peerKeys.end());
+    const KeyViews theirsAlone = SortedKeys(KeyViews(inserted.begin(), inserted.end()));
+    const KeyViews theirs = SortedKeys(KeyViews(peerKeys.begin(), peerKeys.end()));
+    auto nextAlone = theirsAlone.cbegin();
+    auto nextTheirs = theirs.cbegin();
     // Of the keys one side holds alone, the oldest go first whichever side
     // holds them: the other member, merging ours, keeps the same ones.
     std::vector<std::tuple<std::int64_t, std::string_view, bool>> alone;
-    for (const auto& [key, stored] : *elements_) {
-        const bool peers = theirsAlone.count(key) != 0;
-        if (!peers && theirs.count(key) != 0) {
+    for (auto& [key, held] : *elements_) {
+        const bool peers = Holds(theirsAlone, nextAlone, key);
+        if (Holds(theirs, nextTheirs, key) && !peers) {
             continue;
         }
-        const bool ordered = order_ && key.compare(0, orderPrefix_.size(), orderPrefix_) == 0;
-        alone.emplace_back(ordered ? order_(key, stored.value) : 0, key, peers);
+        alone.emplace_back(RankLocked(key, held), key, peers);
     }
     std::sort(alone.begin(), alone.end());
     // Keys both hold were in our store, which was within the bound.
@@ -396,7 +551,7 @@ void Store::LeaveOutNewestLocked(const std::vector<std::string>& inserted, const
     for (const auto* left : {&result.leftOut, &result.givenUp}) {
         for (const std::string& key : *left) {
             const auto found = elements_->find(key);
-            answerBytes_ -= CountedBytes(key, found->second.value);
+            answerBytes_ -= found->second.counted;
             undo.emplace_back(key, std::move(found->second));
             elements_->erase(found);
         }
@@ -452,7 +607,7 @@ std::string Store::GetHash() const
         }
     }
     std::string text =
-        HexDigest(*elements_, [](const StoreValue& stored) -> const std::string& { return stored.value; });
+        HexDigest(*elements_, [](const Held& held) -> const std::string& { return held.stored.value; });
     const std::lock_guard hashLock(hashMutex_);
     hash_ = text;
     if (recentHashes_.empty() || recentHashes_.back() != text) {

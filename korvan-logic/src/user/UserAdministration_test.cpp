@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -1010,6 +1012,122 @@ TEST_F(UserAdministrationTest, PartsOfASiteThatAddedPastTheBoundMeetAsOneStoreAn
     EXPECT_EQ(log.Count("The site's store lacks 50 of this instrument's users as it holds them, such as "
                         "local_user.b50"),
               1);
+}
+
+// Two stores of users made apart, together past the entries a store holds,
+// merged as the instrument merges them (records read for their room and their
+// age): the main loop's calls of the store from another thread are answered
+// while the merge reads the records, so the main loop waits on no record read.
+// Each kind of reading asks another thread once for a Get and a Set and waits
+// for their answer; a reading under the store's exclusive lock would wait the
+// whole time-out. The entries left out are those of the rule as before, with
+// a record changed while the merge read the others (now younger) read again.
+TEST(UserStoreMergeTest, RecordsAreReadWhileTheMainLoopUsesTheStore)
+{
+    using kesto::mesh::Store;
+    constexpr kesto::DateTime kNow = 1'700'000'000;
+    const std::string prefix = UserDeserializer::kMeshKeyPrefix;
+    Store ours([] { return kNow; });
+    struct Probe {
+        Store* store = nullptr;
+        std::atomic<bool> merging{false};
+        std::thread::id merger;
+        std::mutex mutex;
+        std::condition_variable done;
+        std::map<std::string, bool> answered;  // by kind of reading
+        std::map<std::string, bool> inTime;    // answered while the reading waited
+        std::vector<std::thread> callers;
+        std::function<bool()> alsoWhileOrdering;
+
+        void Ask(const std::string& kind)
+        {
+            if (!merging || std::this_thread::get_id() != merger) {
+                return;
+            }
+            std::unique_lock lock(mutex);
+            if (answered.count(kind) != 0) {
+                return;
+            }
+            answered[kind] = false;
+            callers.emplace_back([this, kind] {
+                const bool read = store->Get("site.note").value != "";
+                bool set = store->Set("site.note", "set while a merge read a record's " + kind, kNow);
+                if (kind == "order") {
+                    set = alsoWhileOrdering() && set;
+                }
+                const std::lock_guard answer(mutex);
+                answered[kind] = read && set;
+                done.notify_all();
+            });
+            inTime[kind] = done.wait_for(lock, std::chrono::seconds(20), [&] { return answered[kind]; });
+        }
+    } probe;
+    probe.store = &ours;
+    ours.SetValueMerge(prefix, &LocalUserList::MergeMeshValues);
+    ours.SetEntryRoom(prefix, [&probe](const std::string& key, const std::string& value) {
+        probe.Ask("room");
+        return LocalUserList::MeshEntryRoom(key, value);
+    });
+    ours.SetEntryOrder(prefix, [&probe](const std::string& key, const std::string& value) {
+        probe.Ask("order");
+        return LocalUserList::MeshEntryOrder(key, value);
+    });
+    const auto record = [](const std::string& name, kesto::DateTime made) {
+        auto user = std::make_shared<User>(name, "F", "L", UserType::kOperator, UserStatus::kActive,
+                                           kesto::Binary(32, 7), "salt", "", 2, made, std::nullopt, UserProperties{},
+                                           0, made, 0);
+        user->SetChangeTimes({made, made, made});
+        return UserDeserializer::CreateMeshEntry(user);
+    };
+    // Both hold the same entries but for 60 users each made apart, in turns;
+    // ours holds a note of the site too and is full.
+    constexpr std::size_t kBoth = Store::kMaxEntries - 61;
+    std::vector<kesto::mesh::StoreElementDto> theirs;
+    for (std::size_t i = 0; i < kBoth; ++i) {
+        const std::string key = "fill." + std::to_string(100000 + i);
+        ASSERT_TRUE(ours.Set(key, "f", kNow - 100));
+        theirs.push_back({key, "f", 100});
+    }
+    ASSERT_TRUE(ours.Set("site.note", "note", kNow - 100));
+    char name[8];
+    for (int i = 0; i < 60; ++i) {
+        std::snprintf(name, sizeof name, "a%02d", i);
+        const auto a = record(name, 1000 + 2 * i);
+        ASSERT_TRUE(ours.Set(a->key, a->value, kNow - 50));
+        std::snprintf(name, sizeof name, "b%02d", i);
+        const auto b = record(name, 1001 + 2 * i);
+        theirs.push_back({b->key, b->value, 50});
+    }
+
+    // Our oldest user, changed in every field group while the merge reads:
+    // now the youngest of all.
+    const auto remade = record("a00", 5000);
+    probe.alsoWhileOrdering = [&] { return ours.Set(remade->key, remade->value, kNow - 10); };
+    probe.merger = std::this_thread::get_id();
+    probe.merging = true;
+    const kesto::mesh::MergeResult merged = ours.Merge({std::move(theirs), std::nullopt});
+    probe.merging = false;
+    for (auto& caller : probe.callers) {
+        caller.join();
+    }
+    for (const char* kind : {"room", "order"}) {
+        ASSERT_EQ(probe.inTime.count(kind), 1U) << kind;
+        EXPECT_TRUE(probe.inTime[kind]) << "the main loop waited while a merge read a record's " << kind;
+        EXPECT_TRUE(probe.answered[kind]) << kind;
+    }
+    // The note and the oldest 60 users fit beside the entries both hold.
+    EXPECT_FALSE(merged.tooLarge);
+    EXPECT_EQ(ours.Count(), Store::kMaxEntries);
+    ASSERT_EQ(merged.givenUp.size(), 30U);
+    EXPECT_EQ(merged.leftOut.size(), 30U);
+    EXPECT_EQ(merged.givenUp.front(), prefix + "a31");
+    EXPECT_EQ(merged.givenUp.back(), prefix + "a00");
+    EXPECT_EQ(merged.leftOut.empty() ? "" : merged.leftOut.front(), prefix + "b30");
+    EXPECT_EQ(ours.Get(prefix + "a00").value, "");
+    EXPECT_NE(ours.Get(prefix + "a30").value, "");
+    EXPECT_NE(ours.Get(prefix + "b29").value, "");
+    EXPECT_EQ(ours.Get(prefix + "b30").value, "");
+    EXPECT_EQ(ours.Get("site.note").value, "set while a merge read a record's order");
 }
 
 // A store filled to its bound of bytes by a holder of the site secret still

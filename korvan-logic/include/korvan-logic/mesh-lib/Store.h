@@ -8,6 +8,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "korvan-logic/mesh-lib/ReadWriteLock.h"
@@ -206,7 +207,29 @@ public:
     std::string GetName() const override { return name_; }
 
 private:
-    using ElementMap = std::map<std::string, StoreValue>;
+    // A stored value with what is read from it: what it counts against the
+    // bound, and its rank among the entries a merge past kMaxEntries cannot
+    // take all, once a merge needed it.
+    struct Held {
+        StoreValue stored;
+        std::size_t counted = 0;
+        std::optional<std::int64_t> rank;
+    };
+    using ElementMap = std::map<std::string, Held>;
+    // What a merge reads from the values it may need (each a parse of a
+    // user's record) before it takes the exclusive lock, so that readers and
+    // writers on other threads (the main loop's) wait only for the merge's
+    // bookkeeping: per peer entry (by its place in the answer) what its value
+    // counts and its rank, and the ranks of values of ours.
+    struct Reading {
+        std::size_t counted = 0;
+        std::optional<std::int64_t> rank;
+    };
+    struct MergeReadings {
+        std::vector<std::optional<Reading>> theirs;
+        std::vector<std::tuple<std::string, std::string, std::int64_t>> ours;  // key, value, rank
+    };
+    MergeReadings ReadAhead(const StoreElementsDto& peer) const;
 
     std::int64_t Now() const;
     // Drops the kept hash; exclusive lock held.
@@ -214,11 +237,12 @@ private:
     // The merge for key, when it has one; lock held.
     const ValueMerge* MergeFor(const std::string& key) const;
     // What PutLocked replaced, so a merge past the bound can be undone.
-    using Undo = std::vector<std::pair<std::string, std::optional<StoreValue>>>;
+    using Undo = std::vector<std::pair<std::string, std::optional<Held>>>;
     // Puts value under key by the merge rules; lock held. True when the stored
-    // value changed; the value it replaced goes to undo when given.
+    // value changed; the value it replaced goes to undo when given. read, when
+    // given, is what value reads as.
     bool PutLocked(const std::string& key, const std::string& value, std::int64_t time, bool byTime,
-                   Undo* undo = nullptr);
+                   Undo* undo = nullptr, const Reading* read = nullptr);
     void UndoLocked(Undo& undo);
     bool WithinBoundLocked() const;
     // Leaves out of a merge past kMaxEntries the newest keys only one side
@@ -227,6 +251,8 @@ private:
                               Undo& undo, MergeResult& result);
     // What an entry counts against the bound; lock held.
     std::size_t CountedBytes(const std::string& key, const std::string& value) const;
+    // The rank of a held entry, read once and kept with it; lock held.
+    std::int64_t RankLocked(const std::string& key, Held& held) const;
 
     std::shared_ptr<ElementMap> elements_;
     const std::string name_;
