@@ -63,7 +63,9 @@ SIDE_PIDS=()
 LATE_PID=
 cleanup() {
   for pid in "${SIDE_PIDS[@]}"; do kill -- -"$pid" 2>/dev/null || true; done
-  [ -n "$LATE_PID" ] && kill -- -"$LATE_PID" 2>/dev/null
+  # The late pass may have ended already: a failed kill must not end the
+  # cleanup (errexit) and leave the X servers, their locks and the files.
+  if [ -n "$LATE_PID" ]; then kill -- -"$LATE_PID" 2>/dev/null || true; fi
   for pid in "${XVFB_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for lock in "${LOCKS[@]}"; do rmdir "$lock" 2>/dev/null || true; done
   [ -n "$TEST_TMP" ] && rm -rf "$TEST_TMP"
