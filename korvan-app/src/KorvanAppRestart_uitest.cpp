@@ -63,15 +63,18 @@ protected:
     }
 
     // Once the start's web server answers (the last of what a start opens),
-    // its descriptors when they stay the same for a second (a command it runs
+    // its descriptors when they stay the same for a while (a command it runs
     // holds its pipes for a moment, an answered connection closes after it).
+    // It is asked for the Swagger UI's page, which is answered only once the
+    // thread reading the UI's files at the start has read them all: one of
+    // them open on a busy machine would otherwise count as held by the start.
     bool WebServerAnswers() const
     {
         const std::string created = "Web server created on port ";
         const std::string log = Log();
         const auto at = log.rfind(created);
         const int port = at == std::string::npos ? 0 : std::atoi(log.c_str() + at + created.size());
-        return port > 0 && GetFromLoopback(port, "/api/device-state").rfind("HTTP/1.1 ", 0) == 0;
+        return port > 0 && GetFromLoopback(port, "/swagger/ui").rfind("HTTP/1.1 ", 0) == 0;
     }
     std::map<std::string, int> SteadyDescriptors() const
     {
