@@ -1346,6 +1346,38 @@ TEST(WebSyncCloseTest, AStepAfterTheCloseHandsNoFurtherPartOffTheLoop)
     EXPECT_FALSE(secondRan.load());
 }
 
+// A call whose turn the watchdog gave up, because the loop did not come to it
+// before its start deadline, still waits on the loop: once the hand-off is
+// closed its work does not run, and so no long part starts on a thread that
+// nothing would join (it would outlive the program's objects and its log).
+TEST(WebSyncCloseTest, AWorkGivenUpBeforeItBeganDoesNotRunAfterTheClose)
+{
+    auto components = std::make_shared<core::AppComponents>(core::AppComponents::Members{});
+    WebSync sync(components);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto status = std::make_shared<std::atomic<int>>(0);
+    sync.Submit(
+        [ran](core::AppComponents*) {
+            *ran = true;
+            return Response::OffLoop([]() -> MainLoopStep {
+                return [](core::AppComponents*) { return Response::Empty(200); };
+            });
+        },
+        "a long read", false, false, std::nullopt,
+        [status](OutgoingResponsePtr response, std::exception_ptr) { *status = response ? response->status : -1; });
+    // The loop is not run: the watchdog answers once the start deadline has passed.
+    for (int turn = 0; turn < 1200 && status->load() == 0; ++turn) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(status->load(), 500);
+    sync.Close();
+    const auto begun = kesto::OffLoopWorks::Program().Begun(kesto::OffLoopKind::kWebWork);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_FALSE(ran->load());
+    EXPECT_EQ(kesto::OffLoopWorks::Program().Begun(kesto::OffLoopKind::kWebWork), begun);
+}
+
 // The exit's ask ends a web work's program too: a long part waiting for one
 // (a report export's "zip") ends at once instead of holding the exit for its
 // whole bound. Asks the program's works to end: a process of its own.

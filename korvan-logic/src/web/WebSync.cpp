@@ -254,7 +254,13 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
         while (call) {
             {
                 const std::lock_guard<std::mutex> lock(mutex);
-                if (call->cancelled) {
+                // No work begins after the close: a long part would start a
+                // thread that nothing joins any more, still reading the trail
+                // while the program's objects and its log go at the exit. Every
+                // call has its answer by then (a call whose turn the watchdog
+                // gave up before the loop came to it is no longer the active
+                // one, and so is not cancelled by the close, but it has its 500).
+                if (call->cancelled || closed) {
                     return;
                 }
                 call->started = true;
