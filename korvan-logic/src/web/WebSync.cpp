@@ -257,9 +257,7 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
                 // No work begins after the close: a long part would start a
                 // thread that nothing joins any more, still reading the trail
                 // while the program's objects and its log go at the exit. Every
-                // call has its answer by then (a call whose turn the watchdog
-                // gave up before the loop came to it is no longer the active
-                // one, and so is not cancelled by the close, but it has its 500).
+                // call has its answer by then.
                 if (call->cancelled || closed) {
                     return;
                 }
@@ -584,6 +582,13 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
             }
             if (!call->started && Clock::now() >= startDeadline) {
                 LOG(ERROR) << "Execution of function " << call->name << "() never started!";
+                // Its caller is told it failed and may send it again: the work
+                // never runs later (the loop's turn that comes to it finds it
+                // cancelled), and the next call does not wait for it.
+                call->cancelled = true;
+                if (running == call) {
+                    running.reset();
+                }
             } else if (call->started) {
                 // Woken for the start deadline of a call that has started since:
                 // its own time limit, if it has one, is what counts now.
