@@ -1443,6 +1443,32 @@ TEST(WebSyncCloseTest, TheExitsAskKillsTheProgramALongPartWaitsFor)
     ASSERT_TRUE(PumpLoopUntil([&] { return status.load() != 0; }));
 }
 
+// Once the exit has asked the program's works to end, no long part starts:
+// the exit waits for none begun after its ask, and the part would outlive
+// what it reads. The call is answered 503. Asks the program's works to end:
+// a process of its own.
+TEST(WebSyncCloseTest, NoLongPartStartsOnceTheExitHasAsked)
+{
+    auto components = std::make_shared<core::AppComponents>(core::AppComponents::Members{});
+    WebSync sync(components);
+    EXPECT_TRUE(kesto::OffLoopWorks::Program().EndWorks(std::chrono::seconds(20)).empty());
+    std::atomic<bool> longPartRan{false};
+    std::atomic<int> status{0};
+    sync.Submit(
+        [&](core::AppComponents*) {
+            return Response::OffLoop([&]() -> MainLoopStep {
+                longPartRan = true;
+                return [](core::AppComponents*) { return Response::Empty(200); };
+            });
+        },
+        "a long read", false, false, std::nullopt,
+        [&status](OutgoingResponsePtr response, std::exception_ptr) { status = response ? response->status : -1; });
+    ASSERT_TRUE(PumpLoopUntil([&] { return status.load() != 0; }));
+    EXPECT_EQ(status.load(), 503);
+    EXPECT_FALSE(longPartRan.load());
+    EXPECT_EQ(kesto::OffLoopWorks::Program().Running(kesto::OffLoopKind::kWebWork), 0U);
+}
+
 // Closing the hand-off lets the aside task that runs finish and answers
 // those not begun 503: none of them is dropped without an answer.
 TEST(WebSyncCloseTest, AsideTasksNotBegunAreAnswered503)
