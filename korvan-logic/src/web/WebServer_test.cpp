@@ -1378,6 +1378,42 @@ TEST(WebSyncCloseTest, AWorkGivenUpBeforeItBeganDoesNotRunAfterTheClose)
     EXPECT_EQ(kesto::OffLoopWorks::Program().Begun(kesto::OffLoopKind::kWebWork), begun);
 }
 
+// A call whose turn the watchdog gave up before the loop came to it has its
+// 500: its client was told it failed and may send it again, so its work never
+// runs later (a POST that adds a user would act twice). The call behind it
+// does not wait for the abandoned one and runs on the loop's next turn.
+TEST(WebSyncGivenUpTest, AWorkAnswered500BeforeItBeganNeverRunsAndTheNextOneDoes)
+{
+    auto components = std::make_shared<core::AppComponents>(core::AppComponents::Members{});
+    WebSync sync(components);
+    std::atomic<int> firstRuns{0};
+    std::atomic<int> firstStatus{0};
+    std::atomic<int> secondStatus{0};
+    const auto answer = [](std::atomic<int>& status) {
+        return [&status](OutgoingResponsePtr response, std::exception_ptr) {
+            status = response ? response->status : -1;
+        };
+    };
+    sync.Submit(
+        [&firstRuns](core::AppComponents*) {
+            ++firstRuns;
+            return Response::Empty(200);
+        },
+        "Add user", false, false, std::nullopt, answer(firstStatus));
+    sync.Submit([](core::AppComponents*) { return Response::Empty(200); }, "Next", false, false, std::nullopt,
+                answer(secondStatus));
+    // The loop is held: the watchdog answers once the start deadline has passed.
+    for (int turn = 0; turn < 1200 && firstStatus.load() == 0; ++turn) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(firstStatus.load(), 500);
+    ASSERT_TRUE(PumpLoopUntil([&] { return secondStatus.load() != 0; }));
+    EXPECT_EQ(secondStatus.load(), 200);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(firstRuns.load(), 0);
+}
+
 // The exit's ask ends a web work's program too: a long part waiting for one
 // (a report export's "zip") ends at once instead of holding the exit for its
 // whole bound. Asks the program's works to end: a process of its own.
@@ -1405,6 +1441,32 @@ TEST(WebSyncCloseTest, TheExitsAskKillsTheProgramALongPartWaitsFor)
     EXPECT_TRUE(left.empty()) << "the web work still waits for its program";
     EXPECT_TRUE(killedOrRefused.load());
     ASSERT_TRUE(PumpLoopUntil([&] { return status.load() != 0; }));
+}
+
+// Once the exit has asked the program's works to end, no long part starts:
+// the exit waits for none begun after its ask, and the part would outlive
+// what it reads. The call is answered 503. Asks the program's works to end:
+// a process of its own.
+TEST(WebSyncCloseTest, NoLongPartStartsOnceTheExitHasAsked)
+{
+    auto components = std::make_shared<core::AppComponents>(core::AppComponents::Members{});
+    WebSync sync(components);
+    EXPECT_TRUE(kesto::OffLoopWorks::Program().EndWorks(std::chrono::seconds(20)).empty());
+    std::atomic<bool> longPartRan{false};
+    std::atomic<int> status{0};
+    sync.Submit(
+        [&](core::AppComponents*) {
+            return Response::OffLoop([&]() -> MainLoopStep {
+                longPartRan = true;
+                return [](core::AppComponents*) { return Response::Empty(200); };
+            });
+        },
+        "a long read", false, false, std::nullopt,
+        [&status](OutgoingResponsePtr response, std::exception_ptr) { status = response ? response->status : -1; });
+    ASSERT_TRUE(PumpLoopUntil([&] { return status.load() != 0; }));
+    EXPECT_EQ(status.load(), 503);
+    EXPECT_FALSE(longPartRan.load());
+    EXPECT_EQ(kesto::OffLoopWorks::Program().Running(kesto::OffLoopKind::kWebWork), 0U);
 }
 
 // Closing the hand-off lets the aside task that runs finish and answers

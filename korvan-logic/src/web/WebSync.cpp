@@ -257,9 +257,7 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
                 // No work begins after the close: a long part would start a
                 // thread that nothing joins any more, still reading the trail
                 // while the program's objects and its log go at the exit. Every
-                // call has its answer by then (a call whose turn the watchdog
-                // gave up before the loop came to it is no longer the active
-                // one, and so is not cancelled by the close, but it has its 500).
+                // call has its answer by then.
                 if (call->cancelled || closed) {
                     return;
                 }
@@ -419,31 +417,47 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
         // the exit's ask as well: the part would otherwise wait for them past
         // the exit's bound.
         auto children = std::make_shared<kesto::ChildProcesses>();
-        std::thread started(
-[self = shared_from_this(), call, task = std::move(task), timer, children,
-             work = std::make_shared<kesto::OffLoopWorks::Registration>(kesto::OffLoopWorks::Program().Begin(
-                 kesto::OffLoopKind::kWebWork, [shared = this, ask = std::move(askToEnd), children] {
-                     shared->CloseForExit();
-                     children->End();
-                     if (ask) {
-                         ask();
-                     }
-                 }))]() mutable {
-            const kesto::ChildProcesses::Scope scope(children);
-            MainLoopStep step;
-            std::exception_ptr error;
-            try {
-                step = task();
-            } catch (...) {
-                error = std::current_exception();
+        // Asked at once when the exit has asked already, which closes the hand-off.
+        auto work = std::make_shared<kesto::OffLoopWorks::Registration>(kesto::OffLoopWorks::Program().Begin(
+            kesto::OffLoopKind::kWebWork, [shared = this, ask = std::move(askToEnd), children] {
+                shared->CloseForExit();
+                children->End();
+                if (ask) {
+                    ask();
+                }
+            }));
+        {
+            // Started and kept under the lock that the close takes: a close
+            // either finds the thread to join, or the part does not start.
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (!closed) {
+                offLoop = std::thread([self = shared_from_this(), call, task = std::move(task), timer, children,
+                                       work]() mutable {
+                    const kesto::ChildProcesses::Scope scope(children);
+                    MainLoopStep step;
+                    std::exception_ptr error;
+                    try {
+                        step = task();
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    self->PostStep(call, std::move(task), std::move(step), std::move(error), std::move(timer));
+                    // Ended here, not when the lambda goes: what it captured may be
+                    // released by the main loop's step, after the exit stopped waiting.
+                    work->End();
+                });
+                return;
             }
-            self->PostStep(call, std::move(task), std::move(step), std::move(error), std::move(timer));
-            // Ended here, not when the lambda goes: what it captured may be
-            // released by the main loop's step, after the exit stopped waiting.
-            work->End();
-        });
-        const std::lock_guard<std::mutex> lock(mutex);
-        offLoop = std::move(started);
+        }
+        // After the close nothing would join a new thread.
+        work->End();
+        task = nullptr;
+        if (timer) {
+            timer->Enable();
+        }
+        if (auto next = EndCall(call, Response::Empty(503), nullptr)) {
+            Post(next);
+        }
     }
 
     // Runs the step of an off-loop work on the main loop. The task goes along
@@ -498,19 +512,10 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
         posted.step = nullptr;
         posted.task = nullptr;
         if (response && !error && response->offLoop) {
-            bool closing = false;
-            {
-                const std::lock_guard<std::mutex> lock(mutex);
-                closing = closed;
-            }
-            if (!closing) {
-                // A step may hand a further long part off; the call keeps its turn.
-                StartOffLoop(posted.call, std::move(response->offLoop), std::move(response->offLoopEnd),
-                             std::move(posted.timer));
-                return;
-            }
-            // After the close nothing would join a new thread.
-            response = Response::Empty(503);
+            // A step may hand a further long part off; the call keeps its turn.
+            StartOffLoop(posted.call, std::move(response->offLoop), std::move(response->offLoopEnd),
+                         std::move(posted.timer));
+            return;
         }
         if (posted.timer) {
             posted.timer->Enable();
@@ -584,6 +589,13 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
             }
             if (!call->started && Clock::now() >= startDeadline) {
                 LOG(ERROR) << "Execution of function " << call->name << "() never started!";
+                // Its caller is told it failed and may send it again: the work
+                // never runs later (the loop's turn that comes to it finds it
+                // cancelled), and the next call does not wait for it.
+                call->cancelled = true;
+                if (running == call) {
+                    running.reset();
+                }
             } else if (call->started) {
                 // Woken for the start deadline of a call that has started since:
                 // its own time limit, if it has one, is what counts now.
