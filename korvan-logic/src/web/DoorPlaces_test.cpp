@@ -106,6 +106,20 @@ TEST(DoorPlacesTest, WhoGivesWayInTheMemoryBudget)
     const CallSource a9{"10.1.1", "10.1.1.9"};
     const CallSource b1{"10.1.2", "10.1.2.1"};
     const CallSource c9{"10.1.3", "10.1.3.9"};
+    // count holders at a1, each having moved more than the one before, and a
+    // colleague's connection at c9.
+    const auto crowdAndColleague = [&a1, &c9](std::size_t count) {
+        std::vector<Spec> specs;
+        for (std::size_t i = 0; i < count; ++i) {
+            specs.emplace_back(a1, 50, i);
+        }
+        specs.emplace_back(c9);
+        return specs;
+    };
+    std::set<std::size_t> first64;
+    for (std::size_t i = 0; i < 64; ++i) {
+        first64.insert(i);
+    }
     const std::vector<Case> cases = {
         {"a colleague of another network: the heaviest address of the heaviest network, its least progress",
          {{a1, 50, 9}, {a1, 50, 3}, {a2, 50, 1}, {b1, 50, 0}, {c9}}, c9, 40, 1, true, {1}},
@@ -151,6 +165,9 @@ TEST(DoorPlacesTest, WhoGivesWayInTheMemoryBudget)
         {"nor do its own connections beyond its share give way to it, as a crowd's to its own",
          {{a1, 50, 0, "lasting"}, {a1, 50, 0, "lasting"}, {a1, 50, 3, "lasting"}, {a1, 0, 0, "lasting"}}, a1, 40, 1,
          false, {}, "lasting"},
+        {"as many as may leave at once are leaving for a lighter newcomer: what they hold is room on its way, "
+         "also short of its need",
+         crowdAndColleague(65), c9, 64 * 50 + 10, 2, true, first64},
         {"a login that has ended keeps nothing",
          {{a1, 50, 1, "ended"}, {a1, 50, 0, "ended"}, {b1, 50, 3}, {b1, 50, 2}, {a9}}, a9, 40, 1, true, {1}},
     };
