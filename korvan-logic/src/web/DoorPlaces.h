@@ -298,8 +298,15 @@ public:
                 all.MostOfNetworks() > allNetwork || all.MostOfAddressesIn(newcomer.network) > allAddress;
             onItsWay = outweighed ? leavingHeld : 0;
             std::size_t given = onItsWay;
+            // The newcomer is weighed with its connections told to go, as for
+            // the room on its way: they are there until they close, and one
+            // of a crowd whose other connection has just been told to give
+            // way to somebody else would otherwise weigh as a caller on its
+            // one connection, and push out a colleague inside a heavier
+            // network, its lone connection at its work's answer.
+            const auto ownNetwork = allNetwork;
+            const auto ownAddress = allAddress;
             while (given < excess && leaving + evicts.size() < kMostLeaving) {
-                const auto [ownNetwork, ownAddress] = OwnWeight(staying, newcomer, ownKept);
                 // Heaviest network, then heaviest address, then least progress.
                 const auto weigh = [&staying](const Holder& holder) {
                     const auto [network, address] = staying.Of(*holder.candidate.source);
