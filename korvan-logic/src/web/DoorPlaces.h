@@ -223,12 +223,15 @@ public:
     // counting those told to go: the heaviest holder's own newcomers would
     // otherwise take back at once what its connections give up for others.
     // So those who stay hold the budget at most, and those leaving what at
-    // most kMostLeaving connections hold. False when nobody gives way and not
-    // enough is on its way: nobody outweighs the newcomer.
+    // most kMostLeaving connections hold, and a newcomer others outweigh is
+    // let in on what is on its way once that many are leaving. False when
+    // nobody gives way and not enough is on its way: nobody outweighs the
+    // newcomer.
     bool MakeMemoryRoom(const CallSource& newcomer, std::size_t excess, const std::string& login = {})
     {
         std::vector<Evict> evicts;
         std::size_t onItsWay = 0;
+        bool mostLeaving = false;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             const auto now = std::chrono::steady_clock::now();
@@ -295,8 +298,15 @@ public:
                 all.MostOfNetworks() > allNetwork || all.MostOfAddressesIn(newcomer.network) > allAddress;
             onItsWay = outweighed ? leavingHeld : 0;
             std::size_t given = onItsWay;
+            // The newcomer is weighed with its connections told to go, as for
+            // the room on its way: they are there until they close, and one
+            // of a crowd whose other connection has just been told to give
+            // way to somebody else would otherwise weigh as a caller on its
+            // one connection, and push out a colleague inside a heavier
+            // network, its lone connection at its work's answer.
+            const auto ownNetwork = allNetwork;
+            const auto ownAddress = allAddress;
             while (given < excess && leaving + evicts.size() < kMostLeaving) {
-                const auto [ownNetwork, ownAddress] = OwnWeight(staying, newcomer, ownKept);
                 // Heaviest network, then heaviest address, then least progress.
                 const auto weigh = [&staying](const Holder& holder) {
                     const auto [network, address] = staying.Of(*holder.candidate.source);
@@ -326,11 +336,17 @@ public:
                 staying.Remove(entry.source);
                 holders.erase(chosen);
             }
+            mostLeaving = leaving + evicts.size() >= kMostLeaving;
         }
         for (const auto& evict : evicts) {
             evict(std::nullopt);
         }
-        return !evicts.empty() || onItsWay >= excess;
+        // Once as many as may leave at once are leaving, nobody more can be
+        // told: what they hold is all the room there will be for a while,
+        // and refusing a newcomer they give way to frees none of it. Under
+        // load they can be those a colleague's last request told to go, not
+        // yet closed, while the crowd has filled the budget again.
+        return !evicts.empty() || onItsWay >= excess || (onItsWay > 0 && mostLeaving);
     }
 
     // Whether a request carrying this login is let in whatever the memory

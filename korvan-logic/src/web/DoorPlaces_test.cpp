@@ -99,13 +99,31 @@ TEST(DoorPlacesTest, WhoGivesWayInTheMemoryBudget)
         std::set<std::size_t> told;
         // The lasting login the newcomer's request carries, if any.
         std::string login = {};
+        // Who asked before the newcomer, and how much beyond the budget.
+        std::vector<std::pair<CallSource, std::size_t>> before = {};
     };
     const CallSource a1{"10.1.1", "10.1.1.1"};
     const CallSource a2{"10.1.1", "10.1.1.2"};
     const CallSource a3{"10.1.1", "10.1.1.3"};
     const CallSource a9{"10.1.1", "10.1.1.9"};
     const CallSource b1{"10.1.2", "10.1.2.1"};
+    const CallSource b2{"10.1.2", "10.1.2.2"};
+    const CallSource b3{"10.1.2", "10.1.2.3"};
     const CallSource c9{"10.1.3", "10.1.3.9"};
+    // count holders at a1, each having moved more than the one before, and a
+    // colleague's connection at c9.
+    const auto crowdAndColleague = [&a1, &c9](std::size_t count) {
+        std::vector<Spec> specs;
+        for (std::size_t i = 0; i < count; ++i) {
+            specs.emplace_back(a1, 50, i);
+        }
+        specs.emplace_back(c9);
+        return specs;
+    };
+    std::set<std::size_t> first64;
+    for (std::size_t i = 0; i < 64; ++i) {
+        first64.insert(i);
+    }
     const std::vector<Case> cases = {
         {"a colleague of another network: the heaviest address of the heaviest network, its least progress",
          {{a1, 50, 9}, {a1, 50, 3}, {a2, 50, 1}, {b1, 50, 0}, {c9}}, c9, 40, 1, true, {1}},
@@ -151,6 +169,19 @@ TEST(DoorPlacesTest, WhoGivesWayInTheMemoryBudget)
         {"nor do its own connections beyond its share give way to it, as a crowd's to its own",
          {{a1, 50, 0, "lasting"}, {a1, 50, 0, "lasting"}, {a1, 50, 3, "lasting"}, {a1, 0, 0, "lasting"}}, a1, 40, 1,
          false, {}, "lasting"},
+        {"as many as may leave at once are leaving for a lighter newcomer: what they hold is room on its way, "
+         "also short of its need",
+         crowdAndColleague(65), c9, 64 * 50 + 10, 2, true, first64},
+        {"a crowd's newcomer weighs with its connection told to go for another: a colleague inside a heavier "
+         "network keeps its lone connection",
+         {{a1, 50, 1}, {a9, 50, 0}, {b1, 50, 1}, {b1}, {b2, 50, 1}, {b3, 50, 1}, {c9}},
+         b1,
+         100,
+         1,
+         false,
+         {2},
+         {},
+         {{c9, 50}}},
         {"a login that has ended keeps nothing",
          {{a1, 50, 1, "ended"}, {a1, 50, 0, "ended"}, {b1, 50, 3}, {b1, 50, 2}, {a9}}, a9, 40, 1, true, {1}},
     };
@@ -167,6 +198,9 @@ TEST(DoorPlacesTest, WhoGivesWayInTheMemoryBudget)
                 holders.back()->progress.Enter(DoorPlaces::Phase::kWork);
             }
             holders.back()->progress.BetweenRequests(spec.between);
+        }
+        for (const auto& [source, excess] : c.before) {
+            door.MakeMemoryRoom(source, excess);
         }
         bool room = false;
         for (int i = 0; i < c.times; ++i) {
