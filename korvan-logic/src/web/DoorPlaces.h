@@ -223,8 +223,9 @@ public:
     // counting those told to go: the heaviest holder's own newcomers would
     // otherwise take back at once what its connections give up for others.
     // So those who stay hold the budget at most, and those leaving what at
-    // most kMostLeaving connections hold, and a newcomer others outweigh is
-    // let in on what is on its way once that many are leaving. False when
+    // most kMostLeaving connections hold, but for a newcomer others outweigh
+    // and alone at its address: it is let in on what is on its way once that
+    // many are leaving, also short of its need. False when
     // nobody gives way and not enough is on its way: nobody outweighs the
     // newcomer.
     bool MakeMemoryRoom(const CallSource& newcomer, std::size_t excess, const std::string& login = {})
@@ -298,14 +299,18 @@ public:
                 all.MostOfNetworks() > allNetwork || all.MostOfAddressesIn(newcomer.network) > allAddress;
             onItsWay = outweighed ? leavingHeld : 0;
             std::size_t given = onItsWay;
-            // The newcomer is weighed with its connections told to go, as for
-            // the room on its way: they are there until they close, and one
-            // of a crowd whose other connection has just been told to give
-            // way to somebody else would otherwise weigh as a caller on its
-            // one connection, and push out a colleague inside a heavier
-            // network, its lone connection at its work's answer.
+            // The newcomer's network is weighed with its connections told to
+            // go, as for the room on its way: they are there until they
+            // close, and one of a crowd whose other connection has just been
+            // told to give way to somebody else would otherwise weigh as a
+            // caller on its one connection, and push out a colleague inside a
+            // heavier network, its lone connection at its work's answer. Its
+            // address is weighed by those staying, as its neighbours' are: a
+            // colleague inside a crowd's network whose last connection was
+            // told to go would otherwise weigh as much as the crowd's
+            // addresses and find nobody to give way until that one closes.
             const auto ownNetwork = allNetwork;
-            const auto ownAddress = allAddress;
+            const auto ownAddress = OwnWeight(staying, newcomer, ownKept).second;
             while (given < excess && leaving + evicts.size() < kMostLeaving) {
                 // Heaviest network, then heaviest address, then least progress.
                 const auto weigh = [&staying](const Holder& holder) {
@@ -336,16 +341,20 @@ public:
                 staying.Remove(entry.source);
                 holders.erase(chosen);
             }
-            mostLeaving = leaving + evicts.size() >= kMostLeaving;
+            // Only a newcomer alone at its address, its connections told to
+            // go counted, is let in short of its need: a crowd's newcomers,
+            // outweighed by its heavier parts, would otherwise all pass as
+            // long as that many are leaving, each with what it asks.
+            mostLeaving = leaving + evicts.size() >= kMostLeaving && allAddress <= 1;
         }
         for (const auto& evict : evicts) {
             evict(std::nullopt);
         }
         // Once as many as may leave at once are leaving, nobody more can be
         // told: what they hold is all the room there will be for a while,
-        // and refusing a newcomer they give way to frees none of it. Under
-        // load they can be those a colleague's last request told to go, not
-        // yet closed, while the crowd has filled the budget again.
+        // and refusing a lone newcomer they give way to frees none of it.
+        // Under load they can be those a colleague's last request told to
+        // go, not yet closed, while the crowd has filled the budget again.
         return !evicts.empty() || onItsWay >= excess || (onItsWay > 0 && mostLeaving);
     }
 
