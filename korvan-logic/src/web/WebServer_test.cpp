@@ -1312,6 +1312,21 @@ bool PumpLoopUntil(const std::function<bool()>& done)
     return done();
 }
 
+// Submits a work whose long part runs part and then answers 200; the status
+// the call is answered with lands in status.
+void SubmitLongPart(WebSync& sync, const char* name, std::function<void()> part, std::atomic<int>& status)
+{
+    sync.Submit(
+        [part = std::move(part)](core::AppComponents*) {
+            return Response::OffLoop([part]() -> MainLoopStep {
+                part();
+                return [](core::AppComponents*) { return Response::Empty(200); };
+            });
+        },
+        name, false, false, std::nullopt,
+        [&status](OutgoingResponsePtr response, std::exception_ptr) { status = response ? response->status : -1; });
+}
+
 // A step that runs after the hand-off was closed starts no further long part:
 // nothing would ever join its thread. The call is answered 503 instead.
 TEST(WebSyncCloseTest, AStepAfterTheCloseHandsNoFurtherPartOffTheLoop)
@@ -1424,17 +1439,14 @@ TEST(WebSyncCloseTest, TheExitsAskKillsTheProgramALongPartWaitsFor)
     std::atomic<bool> begun{false};
     std::atomic<bool> killedOrRefused{false};
     std::atomic<int> status{0};
-    sync.Submit(
-        [&](core::AppComponents*) {
-            return Response::OffLoop([&]() -> MainLoopStep {
-                begun = true;
-                const auto result = kesto::CommandRunner().Run({"sleep", "600"}, std::nullopt);
-                killedOrRefused = !result || (WIFSIGNALED(result->status) && WTERMSIG(result->status) == SIGKILL);
-                return [](core::AppComponents*) { return Response::Empty(200); };
-            });
+    SubmitLongPart(
+        sync, "a long program",
+        [&] {
+            begun = true;
+            const auto result = kesto::CommandRunner().Run({"sleep", "600"}, std::nullopt);
+            killedOrRefused = !result || (WIFSIGNALED(result->status) && WTERMSIG(result->status) == SIGKILL);
         },
-        "a long program", false, false, std::nullopt,
-        [&status](OutgoingResponsePtr response, std::exception_ptr) { status = response ? response->status : -1; });
+        status);
     ASSERT_TRUE(PumpLoopUntil([&] { return begun.load(); }));
     // Far below the program's length: a work still waiting for it is left.
     const auto left = kesto::OffLoopWorks::Program().EndWorks(std::chrono::seconds(20));
@@ -1454,15 +1466,7 @@ TEST(WebSyncCloseTest, NoLongPartStartsOnceTheExitHasAsked)
     EXPECT_TRUE(kesto::OffLoopWorks::Program().EndWorks(std::chrono::seconds(20)).empty());
     std::atomic<bool> longPartRan{false};
     std::atomic<int> status{0};
-    sync.Submit(
-        [&](core::AppComponents*) {
-            return Response::OffLoop([&]() -> MainLoopStep {
-                longPartRan = true;
-                return [](core::AppComponents*) { return Response::Empty(200); };
-            });
-        },
-        "a long read", false, false, std::nullopt,
-        [&status](OutgoingResponsePtr response, std::exception_ptr) { status = response ? response->status : -1; });
+    SubmitLongPart(sync, "a long read", [&] { longPartRan = true; }, status);
     ASSERT_TRUE(PumpLoopUntil([&] { return status.load() != 0; }));
     EXPECT_EQ(status.load(), 503);
     EXPECT_FALSE(longPartRan.load());
