@@ -223,9 +223,9 @@ public:
     // counting those told to go: the heaviest holder's own newcomers would
     // otherwise take back at once what its connections give up for others.
     // So those who stay hold the budget at most, and those leaving what at
-    // most kMostLeaving connections hold, but for a newcomer others outweigh
-    // and alone at its address: it is let in on what is on its way once that
-    // many are leaving, also short of its need. False when
+    // most kMostLeaving connections hold, but for a newcomer others outweigh:
+    // it is let in on what is on its way once that many are leaving, also
+    // short of its need. False when
     // nobody gives way and not enough is on its way: nobody outweighs the
     // newcomer.
     bool MakeMemoryRoom(const CallSource& newcomer, std::size_t excess, const std::string& login = {})
@@ -341,18 +341,17 @@ public:
                 staying.Remove(entry.source);
                 holders.erase(chosen);
             }
-            // Only a newcomer alone at its address, its connections told to
-            // go counted, is let in short of its need: a crowd's newcomers,
-            // outweighed by its heavier parts, would otherwise all pass as
-            // long as that many are leaving, each with what it asks.
-            mostLeaving = leaving + evicts.size() >= kMostLeaving && allAddress <= 1;
+            // Not only a newcomer alone at its address: a colleague's next
+            // step comes on a new connection at once, while the thread of
+            // the one before may not yet have marked it between requests.
+            mostLeaving = leaving + evicts.size() >= kMostLeaving;
         }
         for (const auto& evict : evicts) {
             evict(std::nullopt);
         }
         // Once as many as may leave at once are leaving, nobody more can be
         // told: what they hold is all the room there will be for a while,
-        // and refusing a lone newcomer they give way to frees none of it.
+        // and refusing a newcomer they give way to frees none of it.
         // Under load they can be those a colleague's last request told to
         // go, not yet closed, while the crowd has filled the budget again.
         return !evicts.empty() || onItsWay >= excess || (onItsWay > 0 && mostLeaving);

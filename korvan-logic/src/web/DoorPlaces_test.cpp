@@ -182,21 +182,6 @@ TEST(DoorPlacesTest, WhoGivesWayInTheMemoryBudget)
          {2},
          {},
          {{c9, 50}}},
-        {"as many as may leave at once are leaving: a crowd's newcomer outweighed by its heavier parts but not "
-         "alone at its address is not let in short of its need",
-         [&crowdAndColleague, &b1] {
-             auto specs = crowdAndColleague(65);
-             specs.emplace_back(b1);
-             specs.emplace_back(b1);
-             return specs;
-         }(),
-         b1,
-         64 * 50 + 10,
-         1,
-         false,
-         first64,
-         {},
-         {{c9, 64 * 50}}},
         {"a colleague inside a crowd's network whose last connection was told to go weighs at its address as "
          "the one it stays with",
          {{a1, 50, 5}, {a1, 50, 9}, {a2, 0, 0, {}, true}, {a2, 0, 0, {}, true}, {a9, 50, 0}, {a9}},
