@@ -223,9 +223,8 @@ public:
     // counting those told to go: the heaviest holder's own newcomers would
     // otherwise take back at once what its connections give up for others.
     // So those who stay hold the budget at most, and those leaving what at
-    // most kMostLeaving connections hold, but for a newcomer others outweigh:
-    // it is let in on what is on its way once that many are leaving, also
-    // short of its need. False when
+    // most kMostLeaving connections hold, and a newcomer others outweigh is
+    // let in on what is on its way once that many are leaving. False when
     // nobody gives way and not enough is on its way: nobody outweighs the
     // newcomer.
     bool MakeMemoryRoom(const CallSource& newcomer, std::size_t excess, const std::string& login = {})
@@ -299,18 +298,14 @@ public:
                 all.MostOfNetworks() > allNetwork || all.MostOfAddressesIn(newcomer.network) > allAddress;
             onItsWay = outweighed ? leavingHeld : 0;
             std::size_t given = onItsWay;
-            // The newcomer's network is weighed with its connections told to
-            // go, as for the room on its way: they are there until they
-            // close, and one of a crowd whose other connection has just been
-            // told to give way to somebody else would otherwise weigh as a
-            // caller on its one connection, and push out a colleague inside a
-            // heavier network, its lone connection at its work's answer. Its
-            // address is weighed by those staying, as its neighbours' are: a
-            // colleague inside a crowd's network whose last connection was
-            // told to go would otherwise weigh as much as the crowd's
-            // addresses and find nobody to give way until that one closes.
+            // The newcomer is weighed with its connections told to go, as for
+            // the room on its way: they are there until they close, and one
+            // of a crowd whose other connection has just been told to give
+            // way to somebody else would otherwise weigh as a caller on its
+            // one connection, and push out a colleague inside a heavier
+            // network, its lone connection at its work's answer.
             const auto ownNetwork = allNetwork;
-            const auto ownAddress = OwnWeight(staying, newcomer, ownKept).second;
+            const auto ownAddress = allAddress;
             while (given < excess && leaving + evicts.size() < kMostLeaving) {
                 // Heaviest network, then heaviest address, then least progress.
                 const auto weigh = [&staying](const Holder& holder) {
@@ -341,9 +336,6 @@ public:
                 staying.Remove(entry.source);
                 holders.erase(chosen);
             }
-            // Not only a newcomer alone at its address: a colleague's next
-            // step comes on a new connection at once, while the thread of
-            // the one before may not yet have marked it between requests.
             mostLeaving = leaving + evicts.size() >= kMostLeaving;
         }
         for (const auto& evict : evicts) {
@@ -351,9 +343,9 @@ public:
         }
         // Once as many as may leave at once are leaving, nobody more can be
         // told: what they hold is all the room there will be for a while,
-        // and refusing a newcomer they give way to frees none of it.
-        // Under load they can be those a colleague's last request told to
-        // go, not yet closed, while the crowd has filled the budget again.
+        // and refusing a newcomer they give way to frees none of it. Under
+        // load they can be those a colleague's last request told to go, not
+        // yet closed, while the crowd has filled the budget again.
         return !evicts.empty() || onItsWay >= excess || (onItsWay > 0 && mostLeaving);
     }
 

@@ -182,16 +182,6 @@ TEST(DoorPlacesTest, WhoGivesWayInTheMemoryBudget)
          {2},
          {},
          {{c9, 50}}},
-        {"a colleague inside a crowd's network whose last connection was told to go weighs at its address as "
-         "the one it stays with",
-         {{a1, 50, 5}, {a1, 50, 9}, {a2, 0, 0, {}, true}, {a2, 0, 0, {}, true}, {a9, 50, 0}, {a9}},
-         a9,
-         50,
-         1,
-         true,
-         {0, 4},
-         {},
-         {{b1, 50}}},
         {"a login that has ended keeps nothing",
          {{a1, 50, 1, "ended"}, {a1, 50, 0, "ended"}, {b1, 50, 3}, {b1, 50, 2}, {a9}}, a9, 40, 1, true, {1}},
     };
