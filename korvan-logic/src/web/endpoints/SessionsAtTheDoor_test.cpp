@@ -142,6 +142,15 @@ protected:
                   0);
     }
 
+    // What the door promises a colleague while others hold it: the heaviest
+    // holder gives way to it, so a call is told 503 only when it meets every
+    // place already leaving (one in 20 at most), and each step of a login,
+    // following the one before at once, finds its place.
+    static constexpr const char* kColleagueCalls =
+        "the heaviest holder gives way to a colleague: at most one call in 20 meets every place leaving";
+    static constexpr const char* kColleagueLogins =
+        "a colleague's login is never kept out by holders heavier than it: each of its three steps is let in";
+
     // Ten clock reads from each of two colleagues' addresses and nine logins
     // of "colleague" from them in turn: how many of each were served.
     std::pair<int, int> ColleaguesServed(const std::array<const char*, 2>& colleagues)
@@ -698,8 +707,8 @@ TEST_F(SessionsAtTheDoorTest, OneLoginHoldingTheDoorKeepsNoColleagueOut)
             logins += LoginRound("colleague", colleague.c_str()) ? 1 : 0;
         }
         std::printf("%s: the colleague's calls served %d of 20, logins %d of 9\n", crowd.what, calls, logins);
-        EXPECT_GE(calls, 19);
-        EXPECT_EQ(logins, 9);
+        EXPECT_GE(calls, 19) << kColleagueCalls;
+        EXPECT_EQ(logins, 9) << kColleagueLogins;
         ::setrlimit(RLIMIT_NOFILE, &saved);
         ::pclose(child);
         if (!crowd.logsOut) {
@@ -732,8 +741,8 @@ TEST_F(SessionsAtTheDoorTest, ALoginReadingTheTrailOnManyConnectionsKeepsNoColle
     EXPECT_EQ(Call(Post("/api/user-manager/logout-session", "", bearer), "127.0.12.1").status, 200);
     ::pclose(child);
     std::printf("the colleagues' calls served %d of 20, logins %d of 9\n", calls, logins);
-    EXPECT_GE(calls, 19);
-    EXPECT_EQ(logins, 9);
+    EXPECT_GE(calls, 19) << kColleagueCalls;
+    EXPECT_EQ(logins, 9) << kColleagueLogins;
     AwaitNoConnections();
 }
 
@@ -771,8 +780,8 @@ TEST_F(SessionsAtTheDoorTest, ACrowdHoldingTheMemoryBudgetKeepsNoColleagueOut)
         const auto [calls, logins] = ColleaguesServed(crowd.colleagues);
         ::pclose(child);
         std::printf("%s: the colleagues' calls served %d of 20, logins %d of 9\n", crowd.what, calls, logins);
-        EXPECT_GE(calls, 19);
-        EXPECT_EQ(logins, 9);
+        EXPECT_GE(calls, 19) << kColleagueCalls;
+        EXPECT_EQ(logins, 9) << kColleagueLogins;
         AwaitNoConnections();
     }
 }
@@ -896,9 +905,9 @@ TEST_F(SessionsAtTheDoorTest, SlowReadersOverALinkKeepNoColleagueOut)
         ::pclose(child);
         std::printf("%s: the colleagues' calls served %d of 40, logins %d of 9, the user's refused %d\n", readers.what,
                     calls, logins, refusedLoggedIn);
-        EXPECT_EQ(refusedLoggedIn, 0) << "the logged-in user's calls";
-        EXPECT_GE(calls, 38) << "of 40";
-        EXPECT_EQ(logins, 9);
+        EXPECT_EQ(refusedLoggedIn, 0) << "a logged-in request is never refused for the memory slow readers hold";
+        EXPECT_GE(calls, 38) << kColleagueCalls;
+        EXPECT_EQ(logins, 9) << kColleagueLogins;
         AwaitNoConnections();
     }
     server_->Stop();
