@@ -178,6 +178,16 @@ private:
     // client's delayed acknowledgement.
     void SendNow(OutgoingResponsePtr response);
 
+    // Hands the socket what it takes at once, up to kSendNowBytes. A client
+    // may ask its next request on a new connection the moment this answer
+    // is whole (a login's next step), and on a busy machine this
+    // connection's thread learns that it has left a while later: an answer
+    // that is to leave whole here, with nothing of a next request come, is
+    // between requests from before its bytes leave and weighs for nobody
+    // in the memory budget (DoorPlaces::MakeMemoryRoom). One the socket did
+    // not take whole is an answer on its way again.
+    void SendAtOnce(Outgoing& out, bool close, beast::error_code& error);
+
     // The connection's request has its answer: it no longer keeps its place
     // as one at its work.
     void Answering();

@@ -50,7 +50,7 @@ void Connection::SendNow(OutgoingResponsePtr response)
     answerLeaving_ = true;
     progress_.Enter(DoorPlaces::Phase::kAnswer);
     beast::error_code error;
-    SendWithoutWaiting(stream_.socket().native_handle(), out->wire, kSendNowBytes, error);
+    SendAtOnce(*out, close, error);
     asio::post(stream_.get_executor(), [self = shared_from_this(), out, close, failed = error.failed()] {
         self->atWork_ = false;
         self->answerLeaving_ = false;
@@ -59,6 +59,19 @@ void Connection::SendNow(OutgoingResponsePtr response)
         }
         self->WriteRest(out, close);
     });
+}
+
+void Connection::SendAtOnce(Outgoing& out, bool close, beast::error_code& error)
+{
+    const bool whole =
+        !out.wire.source && out.wire.Size() - out.wire.sent <= kSendNowBytes && (close || buffer_.size() == 0);
+    if (whole) {
+        progress_.BetweenRequests(true);
+    }
+    SendWithoutWaiting(stream_.socket().native_handle(), out.wire, kSendNowBytes, error);
+    if (whole && !out.wire.Done()) {
+        progress_.BetweenRequests(false);
+    }
 }
 
 void Connection::Answering()
@@ -75,7 +88,7 @@ void Connection::WriteRest(std::shared_ptr<Outgoing> out, bool close)
     }
     if (!out->watched && !out->wire.Done()) {
         beast::error_code error;
-        SendWithoutWaiting(stream_.socket().native_handle(), out->wire, kSendNowBytes, error);
+        SendAtOnce(*out, close, error);
         if (error) {
             out->finished = true;
             return Close();
