@@ -203,7 +203,8 @@ public:
     // leaves the one that gives way lighter than itself: equals stay within
     // one of each other and a crowd does not push its own out at every
     // request. A connection between requests (its answer gone, nothing of a
-    // next request come) weighs for nobody: it holds nothing and asks
+    // next request come; from before its bytes leave for an answer that
+    // leaves whole in one call) weighs for nobody: it holds nothing and asks
     // nothing, and its client may have ended it before its thread has read
     // that end. A caller's next request, a login's next step, comes on a new
     // connection at once: counting the one before, the caller would weigh as
