@@ -204,13 +204,14 @@ public:
     // one of each other and a crowd does not push its own out at every
     // request. A connection between requests (its answer gone, nothing of a
     // next request come; from before its bytes leave for an answer that
-    // leaves whole in one call) weighs for nobody: it holds nothing and asks
-    // nothing, and its client may have ended it before its thread has read
-    // that end. A caller's next request, a login's next step, comes on a new
-    // connection at once: counting the one before, the caller would weigh as
-    // two and, at an address of a crowd's network, as that whole network,
-    // outweighed by nobody. The heaviest network goes first, its heaviest
-    // address, its connection making the least progress, then the next,
+    // leaves whole in one call) weighs for nobody: it asks nothing, and its
+    // client may have ended it before its thread has read that end; what
+    // such an answer holds until that thread runs again is room on its way
+    // for any newcomer. A caller's next request, a login's next step, comes
+    // on a new connection at once: counting the one before, the caller would
+    // weigh as two and, at an address of a crowd's network, as that whole
+    // network, outweighed by nobody. The heaviest network goes first, its
+    // heaviest address, its connection making the least progress, then the next,
     // until excess is given. A connection at its work keeps what it holds,
     // and so does a lasting login up to its part of the logins' share (its
     // oldest connections): what a login keeps weighs on none of its
@@ -232,6 +233,7 @@ public:
     {
         std::vector<Evict> evicts;
         std::size_t onItsWay = 0;
+        std::size_t leavingRoom = 0;
         bool mostLeaving = false;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -272,12 +274,21 @@ public:
             std::vector<Holder> holders;
             std::size_t leaving = 0;
             std::size_t leavingHeld = 0;
+            // What connections between requests still hold: an answer gone
+            // whole whose thread has not run again to give its room back.
+            // That room comes whoever asks, as it would have come a moment
+            // later, and nobody is told to go for it.
+            std::size_t freeing = 0;
             for (auto& [connection, entry] : entries_) {
                 const Progress& progress = *entry.progress;
                 const std::size_t held = progress.held_;
                 // One told to go that has closed holds nothing any more.
                 if (progress.leaving_ && held > 0) {
                     ++leaving;
+                }
+                if (progress.between_) {
+                    freeing += held;
+                } else if (progress.leaving_) {
                     leavingHeld += held;
                 }
                 if (kept.contains(&entry) || progress.between_) {
@@ -297,7 +308,8 @@ public:
             const auto [allNetwork, allAddress] = OwnWeight(all, newcomer, ownKept);
             const bool outweighed =
                 all.MostOfNetworks() > allNetwork || all.MostOfAddressesIn(newcomer.network) > allAddress;
-            onItsWay = outweighed ? leavingHeld : 0;
+            leavingRoom = outweighed ? leavingHeld : 0;
+            onItsWay = freeing + leavingRoom;
             std::size_t given = onItsWay;
             // The newcomer is weighed with its connections told to go, as for
             // the room on its way: they are there until they close, and one
@@ -347,7 +359,7 @@ public:
         // and refusing a newcomer they give way to frees none of it. Under
         // load they can be those a colleague's last request told to go, not
         // yet closed, while the crowd has filled the budget again.
-        return !evicts.empty() || onItsWay >= excess || (onItsWay > 0 && mostLeaving);
+        return !evicts.empty() || onItsWay >= excess || (leavingRoom > 0 && mostLeaving);
     }
 
     // Whether a request carrying this login is let in whatever the memory
