@@ -1327,15 +1327,18 @@ void SubmitLongPart(WebSync& sync, const char* name, std::function<void()> part,
         [&status](OutgoingResponsePtr response, std::exception_ptr) { status = response ? response->status : -1; });
 }
 
-// A step that runs after the hand-off was closed starts no further long part:
-// nothing would ever join its thread. The call is answered 503 instead.
-TEST(WebSyncCloseTest, AStepAfterTheCloseHandsNoFurtherPartOffTheLoop)
+// A step that comes after the hand-off was closed does not run: at the exit
+// what it would use is going (a login's step would call a controller already
+// taken away), and a further long part would start a thread nothing joins.
+// The call is answered 503 instead.
+TEST(WebSyncCloseTest, AStepAfterTheCloseDoesNotRun)
 {
     auto components = std::make_shared<core::AppComponents>(core::AppComponents::Members{});
     WebSync sync(components);
     std::promise<void> release;
     auto released = release.get_future().share();
     std::atomic<bool> firstBegun{false};
+    std::atomic<bool> stepRan{false};
     std::atomic<bool> secondRan{false};
     std::atomic<int> status{0};
     sync.Submit(
@@ -1344,6 +1347,7 @@ TEST(WebSyncCloseTest, AStepAfterTheCloseHandsNoFurtherPartOffTheLoop)
                 firstBegun = true;
                 released.wait();
                 return [&](core::AppComponents*) {
+                    stepRan = true;
                     return Response::OffLoop([&]() -> MainLoopStep {
                         secondRan = true;
                         return [](core::AppComponents*) { return Response::Empty(200); };
@@ -1358,6 +1362,7 @@ TEST(WebSyncCloseTest, AStepAfterTheCloseHandsNoFurtherPartOffTheLoop)
     sync.Close();
     ASSERT_TRUE(PumpLoopUntil([&] { return status.load() != 0; }));
     EXPECT_EQ(status.load(), 503);
+    EXPECT_FALSE(stepRan.load()) << "the step after the close";
     EXPECT_FALSE(secondRan.load());
 }
 

@@ -497,9 +497,16 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
         JoinOffLoop();
         OutgoingResponsePtr response;
         std::exception_ptr error = posted.error;
+        // A step that comes after the close does not run: the call has no
+        // answer yet but 503, and at the exit what the step would use goes
+        // (the controller is taken away before the loop stops for good).
+        const bool closedNow = [this] {
+            const std::lock_guard<std::mutex> lock(mutex);
+            return closed;
+        }();
         if (!error) {
             const auto registry = components.lock();
-            if (!registry) {
+            if (!registry || closedNow) {
                 response = Response::Empty(503);
             } else if (posted.step) {
                 try {
