@@ -72,6 +72,10 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
     // been answered already, after a time-out).
     std::shared_ptr<Call> running;
     bool closed = false;
+    // Closed by Close: the server has stopped, and what the steps use goes
+    // next (the controller among them). The exit's ask alone closes the
+    // hand-off without this: the program's objects stay until Close.
+    bool stopped = false;
     // Closed because the program ends: a long part or side task still running
     // then is left to end on its thread rather than waited for.
     bool exiting = false;
@@ -497,16 +501,20 @@ struct WebSync::Shared : std::enable_shared_from_this<WebSync::Shared> {
         JoinOffLoop();
         OutgoingResponsePtr response;
         std::exception_ptr error = posted.error;
-        // A step that comes after the close does not run: the call has no
-        // answer yet but 503, and at the exit what the step would use goes
-        // (the controller is taken away before the loop stops for good).
-        const bool closedNow = [this] {
+        // A step that comes after Close does not run: the call has no answer
+        // yet but 503, and what the step would use goes next (the controller
+        // is taken away before the loop stops for good). A step that comes
+        // after the exit's ask but before Close still runs: its objects are
+        // all there, and it answers and records what its long part did (an
+        // export cut off by the exit tells its failure); a further long part
+        // is refused all the same.
+        const bool stoppedNow = [this] {
             const std::lock_guard<std::mutex> lock(mutex);
-            return closed;
+            return stopped;
         }();
         if (!error) {
             const auto registry = components.lock();
-            if (!registry || closedNow) {
+            if (!registry || stoppedNow) {
                 response = Response::Empty(503);
             } else if (posted.step) {
                 try {
@@ -659,6 +667,7 @@ void WebSync::Close()
     bool exiting = false;
     {
         const std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->stopped = true;
         if (shared_->closed && !shared_->watchdog.joinable()) {
             return;
         }
