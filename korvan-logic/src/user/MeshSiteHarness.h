@@ -760,11 +760,29 @@ struct Child {
         }
         return Answer(limit);
     }
+    // An answer that did not come in its time may still come: it is owed, and
+    // dropped before a later command's own answer is read. On a busy machine
+    // an instrument starting with a full store answers late, and every answer
+    // after it would otherwise be taken for the command before.
     std::string Answer(std::chrono::seconds limit = 120s)
     {
+        const auto end = std::chrono::steady_clock::now() + limit;
         std::string line;
-        return answers->Read(&line, limit) ? line : "no answer";
+        while (true) {
+            const auto left = std::max(std::chrono::milliseconds(0),
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           end - std::chrono::steady_clock::now()));
+            if (!answers->Read(&line, left)) {
+                ++owed;
+                return "no answer";
+            }
+            if (owed == 0) {
+                return line;
+            }
+            --owed;
+        }
     }
+    int owed = 0;
     void Quit()
     {
         if (pid < 0) {

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -28,6 +29,36 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace site_harness;
+
+// An answer that comes after its command's time is not taken for the next
+// command's. The child here answers its first command only once the second
+// has come, as an instrument busy starting answers late.
+TEST(SiteHarnessTest, ALateAnswerIsNotTakenForTheNextCommands)
+{
+    Child child = Spawn([](int in, int out) {
+        LineReader commands(in);
+        std::string command;
+        std::string held;
+        while (commands.Read(&command, 60s)) {
+            if (command == "one" && held.empty()) {
+                held = "re one";
+                continue;
+            }
+            if (!held.empty()) {
+                WriteLine(out, std::exchange(held, std::string()));
+            }
+            WriteLine(out, "re " + command);
+            if (command == "quit") {
+                break;
+            }
+        }
+        _exit(0);
+    });
+    EXPECT_EQ(child.Ask("one", 1s), "no answer");
+    EXPECT_EQ(child.Ask("two"), "re two") << "the late answer to the command before is dropped";
+    EXPECT_EQ(child.Ask("three"), "re three");
+    child.Quit();
+}
 
 TEST(MeshSiteTest, ThreeInstrumentsOfASiteShareTheirUsersAndNobodyElseGetsThem)
 {
