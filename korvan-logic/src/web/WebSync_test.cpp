@@ -33,6 +33,12 @@ bool PumpLoopUntil(const std::function<bool()>& done)
     return done();
 }
 
+// The answer a call gets: its status lands in status (-1 for none).
+std::function<void(OutgoingResponsePtr, std::exception_ptr)> StatusInto(std::atomic<int>& status)
+{
+    return [&status](OutgoingResponsePtr response, std::exception_ptr) { status = response ? response->status : -1; };
+}
+
 // Submits a work whose long part runs part and then answers 200; the status
 // the call is answered with lands in status.
 void SubmitLongPart(WebSync& sync, const char* name, std::function<void()> part, std::atomic<int>& status)
@@ -44,8 +50,7 @@ void SubmitLongPart(WebSync& sync, const char* name, std::function<void()> part,
                 return [](core::AppComponents*) { return Response::Empty(200); };
             });
         },
-        name, false, false, std::nullopt,
-        [&status](OutgoingResponsePtr response, std::exception_ptr) { status = response ? response->status : -1; });
+        name, false, false, std::nullopt, StatusInto(status));
 }
 
 // A step that comes after the hand-off was closed does not run: at the exit
@@ -76,8 +81,7 @@ TEST(WebSyncCloseTest, AStepAfterTheCloseDoesNotRun)
                 };
             });
         },
-        "two long parts", false, false, std::nullopt,
-        [&status](OutgoingResponsePtr response, std::exception_ptr) { status = response ? response->status : -1; });
+        "two long parts", false, false, std::nullopt, StatusInto(status));
     ASSERT_TRUE(PumpLoopUntil([&] { return firstBegun.load(); }));
     release.set_value();
     sync.Close();
@@ -104,8 +108,7 @@ TEST(WebSyncCloseTest, AWorkGivenUpBeforeItBeganDoesNotRunAfterTheClose)
                 return [](core::AppComponents*) { return Response::Empty(200); };
             });
         },
-        "a long read", false, false, std::nullopt,
-        [status](OutgoingResponsePtr response, std::exception_ptr) { *status = response ? response->status : -1; });
+        "a long read", false, false, std::nullopt, StatusInto(*status));
     // The loop is not run: the watchdog answers once the start deadline has passed.
     for (int turn = 0; turn < 1200 && status->load() == 0; ++turn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -130,19 +133,14 @@ TEST(WebSyncGivenUpTest, AWorkAnswered500BeforeItBeganNeverRunsAndTheNextOneDoes
     std::atomic<int> firstRuns{0};
     std::atomic<int> firstStatus{0};
     std::atomic<int> secondStatus{0};
-    const auto answer = [](std::atomic<int>& status) {
-        return [&status](OutgoingResponsePtr response, std::exception_ptr) {
-            status = response ? response->status : -1;
-        };
-    };
     sync.Submit(
         [&firstRuns](core::AppComponents*) {
             ++firstRuns;
             return Response::Empty(200);
         },
-        "Add user", false, false, std::nullopt, answer(firstStatus));
+        "Add user", false, false, std::nullopt, StatusInto(firstStatus));
     sync.Submit([](core::AppComponents*) { return Response::Empty(200); }, "Next", false, false, std::nullopt,
-                answer(secondStatus));
+                StatusInto(secondStatus));
     // The loop is held: the watchdog answers once the start deadline has passed.
     for (int turn = 0; turn < 1200 && firstStatus.load() == 0; ++turn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -220,8 +218,7 @@ TEST(WebSyncCloseTest, AsideTasksNotBegunAreAnswered503)
                 return Response::Empty(200);
             });
         },
-        "running", false, false, std::nullopt,
-        [&first](OutgoingResponsePtr response, std::exception_ptr) { first = response ? response->status : -1; });
+        "running", false, false, std::nullopt, StatusInto(first));
     sync.Submit(
         [&](core::AppComponents*) {
             secondQueued = true;
@@ -230,14 +227,8 @@ TEST(WebSyncCloseTest, AsideTasksNotBegunAreAnswered503)
                 return Response::Empty(200);
             });
         },
-        "queued", false, false, std::nullopt,
-        [&second](OutgoingResponsePtr response, std::exception_ptr) { second = response ? response->status : -1; });
-    for (int turn = 0; turn < 60000 && !(firstBegun && secondQueued); ++turn) {
-        if (!g_main_context_iteration(nullptr, FALSE)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    ASSERT_TRUE(firstBegun && secondQueued);
+        "queued", false, false, std::nullopt, StatusInto(second));
+    ASSERT_TRUE(PumpLoopUntil([&] { return firstBegun && secondQueued; }));
     // The running task ends once the hand-off is closed, which a call then
     // submitted tells at once with its 503.
     std::atomic<bool> closing{false};
